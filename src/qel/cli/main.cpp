@@ -1,0 +1,196 @@
+#include "qel/cli/main.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/process.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/operations.hpp"
+
+namespace qel::cli::main {
+
+const char* const QEL_VERSION = QEL_VERSION_TEXT;
+
+namespace {
+
+// The pass-through child, so that a SIGTERM sent to qel reaches dbt too.
+std::atomic<pid_t> g_dbt_child{0};
+
+// The signal that ended a journaled run while dbt still had to finish: the process then exits as
+// if that signal had ended it.
+std::atomic<int> g_interrupt_signal{0};
+
+std::vector<Verb>& extra_verbs() {
+  static std::vector<Verb> extra;
+  return extra;
+}
+
+// The verb that `args` starts with, or null; a two-word verb ("source freshness") wins over a
+// one-word verb that is its first word.
+const Verb* find_verb(const std::vector<std::string>& args, std::size_t& words_used) {
+  const Verb* found = nullptr;
+  words_used = 0;
+  for (const auto* table : {&verbs(), static_cast<const std::vector<Verb>*>(&extra_verbs())}) {
+    for (const auto& v : *table) {
+      auto words = utils::environment::split_words(v.name);
+      if (words.empty() || words.size() > args.size() || words.size() <= words_used) continue;
+      if (std::equal(words.begin(), words.end(), args.begin())) {
+        words_used = words.size();
+        found = &v;
+      }
+    }
+  }
+  return found;
+}
+
+// Takes SIGINT and SIGTERM for the whole process (they are blocked in every thread). A journaled
+// run gets its final record "interrupted" here, in ordinary thread context.
+void interrupt_loop(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (utils::operations::current()) {
+      utils::operations::finalize_interrupted();
+      g_interrupt_signal = sig;
+    }
+    pid_t child = g_dbt_child.load();
+    if (child > 0) {
+      // dbt shares our terminal's process group, so a Ctrl-C already reached it; a SIGTERM
+      // aimed at qel alone is handed on.
+      if (sig == SIGTERM) ::kill(child, SIGTERM);
+      continue;
+    }
+    std::fflush(stdout);
+    std::_Exit(128 + sig);
+  }
+}
+
+std::string usage_line() { return "usage: qel [--version] [-h] <verb> [args ...]"; }
+
+std::string help_text() {
+  std::string out = usage_line() + "\n\n";
+  out += "qel runs dbt projects whose models read from and land on several engines.\n\n";
+  const auto& own = verbs();
+  if (!own.empty()) {
+    out += "verbs of qel:\n";
+    for (const auto& v : own) {
+      std::string name = v.name;
+      if (name.size() < 18) name.resize(18, ' ');
+      out += "  " + name + " " + v.summary + "\n";
+    }
+    out += "\n";
+  }
+  out += "Every other verb (run, build, test, compile, parse, ls, docs, debug, ...) is passed to\n";
+  out += "dbt unchanged.\n\n";
+  out += "options:\n";
+  out += "  -h, --help        show this help and exit\n";
+  out += "  --version         show qel's version and exit\n";
+  return out;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<Verb>& verbs() {
+  static const std::vector<Verb> table = {};
+  return table;
+}
+
+void _add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
+
+int _pass_to_dbt(const std::vector<std::string>& args) {
+  std::vector<std::string> prefix;
+  try {
+    prefix = utils::environment::dbt_cmd();
+  } catch (const Error& e) {
+    std::cerr << "qel: cannot start dbt: " << e.what() << "\n";
+    return 1;
+  }
+  process::Options opts;
+  opts.argv = prefix;
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.input = process::Input::Inherit;
+  opts.out = process::Output::Inherit;
+  opts.err = process::Output::Inherit;
+  try {
+    auto child = process::Child::start(opts);
+    g_dbt_child = child->pid();
+    auto result = child->wait();
+    g_dbt_child = 0;
+    return result.code >= 0 ? result.code : 128 - result.code;
+  } catch (const process::NotFound& e) {
+    std::cerr << "qel: cannot start dbt (" << join_words(prefix)
+              << "): not found; install dbt or set QEL_DBT to the command that starts it\n";
+  } catch (const Error& e) {
+    std::cerr << "qel: cannot start dbt (" << join_words(prefix) << "): " << e.what() << "\n";
+  }
+  g_dbt_child = 0;
+  return 1;
+}
+
+int main(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::cerr << usage_line() << "\n";
+    std::cerr << "qel: error: a verb is required (qel --help lists them)\n";
+    return 2;
+  }
+  const std::string& first = args[0];
+  if (first == "--version") {
+    std::cout << "qel " << QEL_VERSION << "\n";
+    return 0;
+  }
+  if (first == "-h" || first == "--help") {
+    std::cout << help_text();
+    return 0;
+  }
+  std::size_t used = 0;
+  if (const Verb* v = find_verb(args, used)) {
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
+    if (!v->recorded) return v->entry(rest);
+    return utils::operations::run_operation(
+        v->name, rest, [&]() -> utils::operations::VerbResult { return v->entry(rest); });
+  }
+  return _pass_to_dbt(args);
+}
+
+int run(int argc, char** argv) {
+  // Interrupts are taken by one thread with sigwait rather than by a handler, so no work ever
+  // runs inside a signal handler. Children start with an empty mask (process.hpp).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(interrupt_loop, set).detach();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const int code = main(args);
+    if (const int sig = g_interrupt_signal.load()) return 128 + sig;
+    return code;
+  } catch (const ExitRequest& e) {
+    return e.code;
+  } catch (const Interrupted& e) {
+    return 128 + e.signal;
+  } catch (const std::exception& e) {
+    std::cerr << "qel: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace qel::cli::main

@@ -1,0 +1,100 @@
+// DuckDB through its C API, in RAII.
+//
+// Type mapping of result values: NULL -> null; BOOLEAN -> bool; signed and unsigned integers up to
+// 64 bits -> integer; HUGEINT/UHUGEINT -> integer when it fits in 64 bits, else a big integer
+// (value.hpp); FLOAT/DOUBLE -> float; DECIMAL -> float (the nearest double to the exact decimal);
+// VARCHAR -> string; DATE -> "YYYY-MM-DD"; TIMESTAMP (any unit; nanoseconds cut to micros) ->
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" (six digits when the fraction is not zero); TIMESTAMPTZ -> the
+// instant in UTC with "+00:00"; every other type (TIME, INTERVAL, BLOB, LIST, STRUCT, MAP, UUID,
+// ENUM, ...) -> DuckDB's own text cast, the same text as CAST(x AS VARCHAR): the cell is rebuilt as
+// a DuckDB value and DuckDB turns it into text, nested values included. A date or timestamp outside
+// the years 1..9999, or infinite, also takes DuckDB's text ("infinity", "0044-03-15 (BC)"). Such
+// rebuilt text has no session, so a TIMESTAMPTZ nested in a LIST or STRUCT prints in UTC ("+00").
+// A column whose type the C API leaves undescribed (TIME_NS in 1.4) raises DuckError naming it.
+// Result values are read through the data-chunk API.
+#pragma once
+
+#include <duckdb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::duck {
+
+struct DuckError : Error {
+  using Error::Error;
+};
+
+class Database {
+ public:
+  // Opens the database file at `path` (":memory:" or "" for a private in-memory database). File
+  // databases go through one process-wide instance cache: opening the same file twice in a process
+  // shares one instance instead of failing on the file lock. `config` holds DuckDB settings
+  // ("access_mode" = "READ_ONLY", "threads", ...). Throws DuckError with DuckDB's own words.
+  static std::shared_ptr<Database> open(const std::string& path,
+                                        const std::map<std::string, std::string>& config = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  duckdb_database handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Database() = default;
+  duckdb_database db_ = nullptr;
+  std::string path_;
+};
+
+struct Result {
+  std::vector<std::string> columns;
+  std::vector<std::string> types;  // DuckDB's type names ("INTEGER", "VARCHAR", "DECIMAL(18,3)")
+  std::vector<std::vector<Value>> rows;
+  std::int64_t rows_changed = 0;   // for INSERT/UPDATE/DELETE
+  // Rows as objects keyed by column name, in column order.
+  Value objects() const;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<Database> db);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs SQL text (several statements allowed; the last one's result is returned).
+  Result query(const std::string& sql);
+  // One statement with bound parameters ($1 / ? placeholders); Values of any scalar kind: null,
+  // bool, integers (unsigned ones beyond int64 as UBIGINT), floats as DOUBLE, strings as VARCHAR,
+  // binary as BLOB. A big integer (value.hpp) binds as HUGEINT when it fits in 128 bits, else as
+  // its digits in a VARCHAR that DuckDB casts where a number is needed. Lists and mappings are
+  // refused, as is a parameter count that does not match the statement's.
+  Result execute(const std::string& sql, const std::vector<Value>& params);
+  // Asks a running query on this connection to stop (safe from another thread). The query throws
+  // DuckError with DuckDB's "INTERRUPT Error: Interrupted!"; a multi-statement query stops before
+  // its next statement too. A later query runs normally.
+  void interrupt();
+
+  duckdb_connection handle() const { return con_; }
+  const std::shared_ptr<Database>& database() const { return db_; }
+
+ private:
+  std::shared_ptr<Database> db_;
+  duckdb_connection con_ = nullptr;
+  std::atomic<bool> interrupted_{false};
+};
+
+// "a""b" and 'a''b' in DuckDB's dialect.
+std::string quote_ident(std::string_view name);
+std::string quote_literal(std::string_view text);
+
+}  // namespace qel::duck

@@ -1,0 +1,225 @@
+#include "qel/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "qel/core/paths.hpp"
+#include "qel/core/timefmt.hpp"
+
+namespace qel::files {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view path, int err) {
+  FileError e(std::string(path) + ": " + errno_text(err));
+  e.err = err;
+  throw e;
+}
+
+// A path with a NUL byte would silently name a shorter one at the system call.
+std::string checked(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    std::string shown;  // an exception text ends at the first NUL, so spell it out
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    fail(shown, EINVAL);
+  }
+  return std::string(path);
+}
+
+// Closes a descriptor at scope end unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close gives (a delayed write error shows up here).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 or the errno of the first failed write.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The process umask without changing it: umask(2) can only be read by setting it, which races
+// with files other threads create meanwhile, so /proc is asked first.
+mode_t current_umask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned value = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        found = true;
+        break;
+      }
+    }
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(value);
+  }
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+std::string read_text(std::string_view path) {
+  const std::string p = checked(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(path, errno);
+  if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> try_read_text(std::string_view path) {
+  try {
+    return read_text(path);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode) {
+  const std::string target = checked(path);
+  std::string dir = paths::dirname(target);
+  if (dir.empty()) dir = ".";
+
+  // The mode of what is being replaced counts only when it is a regular file: a link at the
+  // target is replaced as an entry, and its target's mode is none of our business.
+  struct stat old{};
+  const bool replacing_file = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  mode_t final_mode = 0;
+  if (replacing_file) {
+    final_mode = old.st_mode & 0777;
+  } else if (mode) {
+    final_mode = *mode & 0777;
+  } else {
+    final_mode = 0666 & ~current_umask();
+  }
+
+  // Named after the target so a leftover is recognisable, cut so the name stays within NAME_MAX.
+  std::string tmp = paths::join(dir, "." + paths::basename(target).substr(0, 200) + ".tmp-XXXXXX");
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) fail(path, errno);
+
+  int err = write_all(fd.get(), data);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && ::fchmod(fd.get(), final_mode) != 0) err = errno;
+  if (!err && replacing_file && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Keep the owner when we may (as root); a user cannot give files away, so failing is fine.
+    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+  }
+  const int close_err = fd.close();
+  if (!err) err = close_err;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    fail(path, err);
+  }
+  // Make the rename itself durable; the data is already safe, so a failure here is not reported.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+std::string write_backup(std::string_view path, bool hyphen) {
+  const std::string source = checked(path);
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail(path, errno);
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) fail(path, errno);
+  if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
+  const mode_t mode = st.st_mode & 0777;
+
+  const std::string stamp = timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
+  const std::string base = source + "." + stamp;
+  std::string backup;
+  int out_fd = -1;
+  // O_EXCL: an earlier backup (or anything planted under its name, links included) is never
+  // opened, so it cannot be overwritten; the next free suffix is taken instead.
+  constexpr int MAX_TRIES = 10000;
+  for (int n = 0;; ++n) {
+    if (n == MAX_TRIES) fail(base + ".bak", EEXIST);
+    backup = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
+    out_fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out_fd >= 0) break;
+    if (errno != EEXIST) fail(backup, errno);
+  }
+  Fd out(out_fd);
+
+  int err = 0;
+  bool reading = false;  // whose name goes into the message: the original's or the backup's
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      reading = true;
+      break;
+    }
+    if (n == 0) break;
+    err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+    if (err) break;
+  }
+  // The umask may have narrowed the mode at creation; the backup gets exactly the original's.
+  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
+  if (!err && ::fsync(out.get()) != 0) err = errno;
+  const int close_err = out.close();
+  if (!err) err = close_err;
+  if (err) {
+    ::unlink(backup.c_str());
+    fail(reading ? source : backup, err);
+  }
+  return backup;
+}
+
+void append_text(std::string_view path, std::string_view data, mode_t mode) {
+  Fd fd(::open(checked(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) fail(path, errno);
+  if (const int err = write_all(fd.get(), data)) fail(path, err);
+  if (const int err = fd.close()) fail(path, err);
+}
+
+}  // namespace qel::files

@@ -1,0 +1,39 @@
+// Reading and writing files safely.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "qel/core/errors.hpp"
+
+namespace qel::files {
+
+struct FileError : Error {
+  using Error::Error;
+  int err = 0;
+};
+
+// Whole file as bytes; throws FileError "<path>: <platform words>" with `err` set (a folder at the
+// path gives EISDIR).
+std::string read_text(std::string_view path);
+// As read_text, but absent instead of throwing when the file cannot be read.
+std::optional<std::string> try_read_text(std::string_view path);
+
+// Write through a private temporary file (mkstemp) in the same folder, fsync, then rename over the
+// target. The replaced regular file's mode is kept, else `mode`, else 0666 less the umask. A link at
+// the target is replaced by the new file, never followed. On failure the temporary file is removed
+// and FileError "<path>: <platform words>" is thrown.
+void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode = {});
+
+// Copy `path` to "<path>.<stamp>.bak" (stamp local time, "%Y%m%d-%H%M%S" when hyphen else
+// "%Y%m%d%H%M%S"), keeping its mode. An existing backup is never overwritten: "-1", "-2", ... go
+// before ".bak". The backup is created exclusively (O_EXCL), so nothing at a taken name, links
+// included, is ever opened. Returns the backup's path; throws FileError.
+std::string write_backup(std::string_view path, bool hyphen = true);
+
+// Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
+void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);
+
+}  // namespace qel::files

@@ -1,0 +1,719 @@
+#include "qel/core/process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "qel/core/log.hpp"
+#include "qel/core/threads.hpp"
+
+extern char** environ;
+
+namespace qel::process {
+
+namespace {
+
+// Once the child is reaped, a grandchild may still hold the pipes; read it this much longer.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
+// PATH when the child's environment has none (what confstr(_CS_PATH) gives on Linux).
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+// The exit status a child reports when it could not exec; only the parent ever sees it.
+constexpr int kExecFailedStatus = 127;
+
+std::shared_ptr<spdlog::logger> logger() { return qel::log::get("qel.core.process"); }
+
+// ---- small fd helpers ------------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void throw_start(const std::string& what, int err) {
+  throw StartError(fmt::format("{}: {}", what, errno_text(err)));
+}
+
+std::pair<Fd, Fd> make_pipe(const std::string& program) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw_start(fmt::format("cannot start {}", program), errno);
+  return {Fd(p[0]), Fd(p[1])};
+}
+
+Fd open_or_throw(const std::string& path, int flags, const std::string& program) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw_start(fmt::format("cannot start {}: cannot open {}", program, path), errno);
+  return Fd(fd);
+}
+
+bool write_all(int fd, const void* data, size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads up to n bytes, stopping early only at end of file. Answers the count read.
+size_t read_full(int fd, void* data, size_t n) {
+  auto p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+pid_t waitpid_retry(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// ---- program look-up and environment ---------------------------------------------------------
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable regular file `name` in the absolute entries of `path_value`. Relative and
+// empty entries (the current folder) are skipped: a program is never picked up from wherever the
+// process happens to stand.
+std::string search_path(std::string_view name, std::string_view path_value) {
+  size_t pos = 0;
+  while (pos <= path_value.size()) {
+    size_t colon = path_value.find(':', pos);
+    if (colon == std::string_view::npos) colon = path_value.size();
+    std::string_view dir = path_value.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::vector<std::string> build_env(const Options& opts, const std::string& program) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (!opts.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : opts.env) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      throw StartError(
+          fmt::format("cannot start {}: invalid environment variable name '{}'", program, name));
+    }
+    if (value && value->find('\0') != std::string::npos) {
+      throw StartError(fmt::format(
+          "cannot start {}: environment variable {} holds a NUL byte", program, name));
+    }
+    auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
+    // A name can appear twice in environ; the overlay replaces or removes every copy.
+    vars.erase(std::remove_if(it, vars.end(), [&](const auto& v) { return v.first == name; }),
+               vars.end());
+    if (value) vars.emplace_back(name, *value);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string env_path(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) return entry.substr(5);
+  }
+  return kDefaultPath;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// ---- the child side --------------------------------------------------------------------------
+
+// Where a child failed before exec; sent back through the report pipe.
+enum Stage : int { kStageSession = 1, kStageFds, kStageCwd, kStageExec, kStageFork };
+struct Report {
+  int stage;
+  int err;
+};
+
+// Everything the child needs, prepared before fork: after fork in a threaded process only
+// async-signal-safe calls are allowed, so no allocation happens on the child side.
+struct Plan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  Group group = Group::Inherit;
+  int fds[3] = {-1, -1, -1};  // new stdin/stdout/stderr; -1 keeps the inherited one
+  bool err_to_out = false;    // stderr becomes a copy of the (new) stdout
+};
+
+[[noreturn]] void fail_child(int report_fd, int stage) {
+  Report r{stage, errno};
+  write_all(report_fd, &r, sizeof r);
+  ::_exit(kExecFailedStatus);
+}
+
+[[noreturn]] void exec_child(const Plan& plan, int report_fd) {
+  // Default dispositions first, then an empty mask: a signal that arrives once it is unblocked
+  // must meet the default action, never a handler of the parent's.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // some are reserved
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.group == Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(report_fd, kStageSession);
+  if (plan.group == Group::NewSession && ::setsid() < 0) fail_child(report_fd, kStageSession);
+
+  // Lift every source above 2 first so that one dup2 cannot overwrite another's source.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = plan.fds[i];
+    if (src[i] >= 0 && src[i] < 3) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) fail_child(report_fd, kStageFds);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) fail_child(report_fd, kStageFds);
+  }
+  if (plan.err_to_out && ::dup2(1, 2) < 0) fail_child(report_fd, kStageFds);
+
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(report_fd, kStageCwd);
+
+  // Nothing but 0, 1 and 2 reaches the program, even an fd someone opened without O_CLOEXEC.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit rl;
+    int top = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+               rl.rlim_cur < 65536)
+                  ? static_cast<int>(rl.rlim_cur)
+                  : 65536;
+    for (int fd = 3; fd < top; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_child(report_fd, kStageExec);
+}
+
+[[noreturn]] void throw_report(const Report& r, const std::string& program, const Options& opts) {
+  switch (r.stage) {
+    case kStageExec:
+      if (r.err == ENOENT || r.err == ENOTDIR) throw NotFound(fmt::format("{}: not found", program));
+      throw_start(program, r.err);
+    case kStageCwd:
+      throw_start(fmt::format("cannot start {}: cannot enter folder {}", program, opts.cwd), r.err);
+    case kStageSession:
+      throw_start(fmt::format("cannot start {}: cannot make a new process group", program), r.err);
+    default:
+      throw_start(fmt::format("cannot start {}", program), r.err);
+  }
+}
+
+// Blocks every signal for the scope: the child must not run a parent handler, nor be hit by a
+// signal, between fork and the reset of its dispositions.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// What start and spawn_detached share: the checked argv and environment, the resolved program.
+// Built in place and never moved: the C arrays point into the strings.
+struct Prepared {
+  explicit Prepared(const Options& opts);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  std::string program;  // argv[0] as given, for messages
+  std::string path;     // what execve gets
+  std::vector<std::string> argv, env;
+  std::vector<char*> c_argv, c_env;
+};
+
+Prepared::Prepared(const Options& opts) {
+  Prepared& p = *this;
+  if (opts.argv.empty() || opts.argv[0].empty()) {
+    throw StartError("cannot start a process: no program given");
+  }
+  p.program = opts.argv[0];
+  for (const auto& a : opts.argv) {
+    if (a.find('\0') != std::string::npos) {
+      throw StartError(fmt::format("cannot start {}: an argument holds a NUL byte", p.program));
+    }
+  }
+  if (opts.cwd.find('\0') != std::string::npos) {
+    throw StartError(fmt::format("cannot start {}: the folder name holds a NUL byte", p.program));
+  }
+  p.argv = opts.argv;
+  p.env = build_env(opts, p.program);
+  if (p.program.find('/') != std::string::npos) {
+    p.path = p.program;
+  } else {
+    p.path = search_path(p.program, env_path(p.env));
+    if (p.path.empty()) throw NotFound(fmt::format("{}: not found", p.program));
+  }
+  p.c_argv = c_array(p.argv);
+  p.c_env = c_array(p.env);
+}
+
+int exit_code(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return -info.si_status;  // CLD_KILLED, CLD_DUMPED
+}
+
+// One captured stream on the reader thread.
+struct Stream {
+  int fd = -1;
+  std::string* sink = nullptr;
+  std::function<void(std::string_view)> on_line;
+  std::string partial;  // bytes after the last line end, kept only with a callback
+
+  void call(std::string_view line) {
+    if (!on_line) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    try {
+      on_line(line);
+    } catch (const std::exception& e) {
+      logger()->debug("line callback failed, not called again: {}", e.what());
+      on_line = nullptr;
+    } catch (...) {
+      logger()->debug("line callback failed, not called again");
+      on_line = nullptr;
+    }
+  }
+  void feed(const char* data, size_t n) {
+    sink->append(data, n);
+    if (!on_line) return;
+    partial.append(data, n);
+    size_t start = 0;
+    for (size_t nl; on_line && (nl = partial.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      call(std::string_view(partial).substr(start, nl - start));
+    }
+    partial.erase(0, start);
+  }
+  void finish() {
+    if (!partial.empty()) call(partial);
+    partial.clear();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+// ---- Child -----------------------------------------------------------------------------------
+
+struct Child::Impl {
+  pid_t pid = -1;
+  Group group = Group::Inherit;
+  std::string program;
+
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool reaped = false;
+  bool output_done = true;
+  bool timed_out = false;
+  int code = 0;
+  std::string out, err;
+
+  Stream out_stream, err_stream;
+  Fd wake_r, wake_w;  // the reaper tells the reader that the child is gone
+
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds kill_grace{0};
+  std::stop_source stop;  // requested once the child is reaped (or the handle goes)
+
+  std::thread reaper, reader, timer;
+
+  bool send(int sig) {
+    std::lock_guard lock(mutex);
+    if (reaped || pid <= 0) return false;
+    if (group != Group::Inherit && ::kill(-pid, sig) == 0) return true;
+    return ::kill(pid, sig) == 0;
+  }
+
+  // Waits for the exit without collecting it, so the pid stays a zombie (never reused) until the
+  // reap below, which happens under the mutex that send() holds: a signal never reaches a pid
+  // that was reaped.
+  void reap() {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    {
+      std::lock_guard lock(mutex);
+      if (r == 0) {
+        code = exit_code(info);
+        waitpid_retry(pid, nullptr, 0);
+      } else {
+        // Someone else collected it (SIGCHLD ignored, or a stray waitpid(-1)): the status is lost.
+        int e = errno;
+        logger()->warn("the exit status of {} (pid {}) was lost: {}", program, pid, errno_text(e));
+        code = 255;
+      }
+      reaped = true;
+    }
+    cv.notify_all();
+    stop.request_stop();
+    char byte = 1;
+    write_all(wake_w.get(), &byte, 1);
+  }
+
+  void read_output() {
+    Stream* streams[2] = {&out_stream, &err_stream};
+    std::optional<std::chrono::steady_clock::time_point> cutoff;
+    for (;;) {
+      pollfd fds[3];
+      Stream* owner[2];
+      nfds_t n = 0;
+      for (Stream* s : streams) {
+        if (s->fd >= 0) {
+          owner[n] = s;
+          fds[n++] = pollfd{s->fd, POLLIN, 0};
+        }
+      }
+      if (n == 0) break;
+      nfds_t nstreams = n;
+      if (!cutoff) fds[n++] = pollfd{wake_r.get(), POLLIN, 0};
+      int wait_ms = -1;
+      if (cutoff) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *cutoff - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        wait_ms = static_cast<int>(left.count()) + 1;
+      }
+      int r = ::poll(fds, n, wait_ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        logger()->debug("poll on the output of {} failed: {}", program, errno_text(e));
+        break;
+      }
+      for (nfds_t i = 0; i < nstreams; ++i) {
+        if (!fds[i].revents) continue;
+        char buf[65536];
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          owner[i]->feed(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          owner[i]->finish();
+        }
+      }
+      if (!cutoff && n > nstreams && fds[nstreams].revents) {
+        cutoff = std::chrono::steady_clock::now() + kDrainAfterExit;
+      }
+    }
+    // Cut off what a grandchild still holds open; its later output is lost.
+    for (Stream* s : streams) s->finish();
+    {
+      std::lock_guard lock(mutex);
+      output_done = true;
+    }
+    cv.notify_all();
+  }
+
+  void watch_timeout() {
+    auto clock = threads::clock();
+    if (!clock->sleep_for(*timeout, stop.get_token())) return;
+    {
+      std::lock_guard lock(mutex);
+      if (reaped) return;
+      timed_out = true;
+    }
+    logger()->debug("{} (pid {}) timed out after {} ms; terminating", program, pid,
+                    timeout->count());
+    send(SIGTERM);
+    if (!clock->sleep_for(kill_grace, stop.get_token())) return;
+    send(SIGKILL);
+  }
+
+  Result result_locked() const { return Result{code, timed_out, out, err}; }
+
+  ~Impl() {
+    if (reaper.joinable()) {
+      send(SIGKILL);
+      reaper.join();
+    }
+    stop.request_stop();
+    if (timer.joinable()) timer.join();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::~Child() = default;
+
+std::unique_ptr<Child> Child::start(const Options& opts) {
+  Prepared prep(opts);
+  const std::string& program = prep.program;
+  if (opts.out == Output::Merge) {
+    throw StartError(fmt::format("cannot start {}: only stderr can be merged", program));
+  }
+  bool uses_append = opts.out == Output::Append || opts.err == Output::Append;
+  if (uses_append && opts.append_to.empty()) {
+    throw StartError(fmt::format("cannot start {}: no file to append the output to", program));
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->program = program;
+  impl->group = opts.group;
+  impl->timeout = opts.timeout;
+  impl->kill_grace = opts.kill_grace;
+
+  // The parent's ends (read ends of pipes) and the child's ends (closed once it runs).
+  Fd in_fd, null_out, append_fd, out_r, out_w, err_r, err_w;
+  if (opts.input == Input::Null) in_fd = open_or_throw("/dev/null", O_RDONLY, program);
+  if (opts.out == Output::Null || opts.err == Output::Null) {
+    null_out = open_or_throw("/dev/null", O_WRONLY, program);
+  }
+  if (uses_append) append_fd = open_or_throw(opts.append_to, O_WRONLY | O_APPEND | O_CREAT, program);
+  if (opts.out == Output::Capture) std::tie(out_r, out_w) = make_pipe(program);
+  if (opts.err == Output::Capture) std::tie(err_r, err_w) = make_pipe(program);
+  auto [wake_r, wake_w] = make_pipe(program);
+  auto [report_r, report_w] = make_pipe(program);
+
+  auto target = [&](Output o, const Fd& pipe_w) {
+    switch (o) {
+      case Output::Capture: return pipe_w.get();
+      case Output::Null: return null_out.get();
+      case Output::Append: return append_fd.get();
+      default: return -1;
+    }
+  };
+  Plan plan;
+  plan.path = prep.path.c_str();
+  plan.argv = prep.c_argv.data();
+  plan.envp = prep.c_env.data();
+  plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  plan.group = opts.group;
+  plan.fds[0] = in_fd.get();
+  plan.fds[1] = target(opts.out, out_w);
+  plan.fds[2] = target(opts.err, err_w);
+  plan.err_to_out = opts.err == Output::Merge;
+
+  pid_t pid;
+  {
+    AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) exec_child(plan, report_w.get());
+  }
+  if (pid < 0) throw_start(fmt::format("cannot start {}", program), errno);
+  // Settle the group from this side too, so that a signal to -pid right after start cannot miss.
+  if (opts.group == Group::NewGroup) ::setpgid(pid, pid);
+
+  in_fd.reset();
+  null_out.reset();
+  append_fd.reset();
+  out_w.reset();
+  err_w.reset();
+  report_w.reset();
+
+  // End of file here means the exec happened (the report pipe is close-on-exec).
+  Report report{};
+  if (read_full(report_r.get(), &report, sizeof report) == sizeof report) {
+    waitpid_retry(pid, nullptr, 0);
+    throw_report(report, program, opts);
+  }
+
+  impl->pid = pid;
+  impl->wake_r = std::move(wake_r);
+  impl->wake_w = std::move(wake_w);
+  impl->out_stream.sink = &impl->out;
+  impl->err_stream.sink = &impl->err;
+  impl->out_stream.fd = out_r.release();
+  impl->err_stream.fd = err_r.release();
+  impl->out_stream.on_line = opts.on_out_line;
+  impl->err_stream.on_line = opts.on_err_line;
+  impl->output_done = impl->out_stream.fd < 0 && impl->err_stream.fd < 0;
+
+  Impl* raw = impl.get();
+  try {
+    raw->reaper = std::thread([raw] { raw->reap(); });
+    if (!raw->output_done) raw->reader = std::thread([raw] { raw->read_output(); });
+    if (raw->timeout) raw->timer = std::thread([raw] { raw->watch_timeout(); });
+  } catch (const std::system_error& e) {
+    // ~Impl kills and reaps through the reaper when it runs; without one, do it here.
+    if (!raw->reaper.joinable()) {
+      ::kill(opts.group == Group::Inherit ? pid : -pid, SIGKILL);
+      waitpid_retry(pid, nullptr, 0);
+      raw->reaped = true;
+      raw->out_stream.finish();
+      raw->err_stream.finish();
+    } else if (!raw->reader.joinable()) {
+      raw->out_stream.finish();
+      raw->err_stream.finish();
+    }
+    throw StartError(fmt::format("cannot start {}: {}", program, e.what()));
+  }
+  return std::unique_ptr<Child>(new Child(std::move(impl)));
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+Result Child::wait() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->cv.wait(lock, [&] { return impl_->reaped && impl_->output_done; });
+  return impl_->result_locked();
+}
+
+std::optional<Result> Child::wait_for(std::chrono::duration<double> timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!threads::clock()->wait_for(lock, impl_->cv, timeout, {},
+                                  [&] { return impl_->reaped && impl_->output_done; })) {
+    return std::nullopt;
+  }
+  return impl_->result_locked();
+}
+
+bool Child::finished() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->reaped;
+}
+
+bool Child::signal(int sig) { return impl_->send(sig); }
+
+Result run(const Options& opts) { return Child::start(opts)->wait(); }
+
+// ---- look-up and detached children -----------------------------------------------------------
+
+std::string which(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return {};
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    return is_executable_file(path) ? path : std::string();
+  }
+  const char* path = std::getenv("PATH");
+  return search_path(name, path ? path : kDefaultPath);
+}
+
+pid_t spawn_detached(const Options& opts) {
+  Prepared prep(opts);
+  const std::string& program = prep.program;
+
+  Fd in_fd = open_or_throw("/dev/null", O_RDONLY, program);
+  Fd out_fd = opts.append_to.empty()
+                  ? open_or_throw("/dev/null", O_WRONLY, program)
+                  : open_or_throw(opts.append_to, O_WRONLY | O_APPEND | O_CREAT, program);
+  auto [report_r, report_w] = make_pipe(program);
+  auto [pid_r, pid_w] = make_pipe(program);
+
+  Plan plan;
+  plan.path = prep.path.c_str();
+  plan.argv = prep.c_argv.data();
+  plan.envp = prep.c_env.data();
+  plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+  plan.group = Group::NewSession;
+  plan.fds[0] = in_fd.get();
+  plan.fds[1] = out_fd.get();
+  plan.err_to_out = true;
+
+  pid_t middle;
+  {
+    AllSignalsBlocked blocked;
+    middle = ::fork();
+    if (middle == 0) {
+      // The intermediate process: start the real child and leave at once, so the child is
+      // re-parented and reaped by init. _Fork runs no atfork handlers (they may take locks that
+      // other threads of the parent held at the first fork).
+      pid_t grandchild = ::_Fork();
+      if (grandchild == 0) exec_child(plan, report_w.get());
+      if (grandchild < 0) fail_child(report_w.get(), kStageFork);
+      write_all(pid_w.get(), &grandchild, sizeof grandchild);
+      ::_exit(0);
+    }
+  }
+  if (middle < 0) throw_start(fmt::format("cannot start {}", program), errno);
+  in_fd.reset();
+  out_fd.reset();
+  report_w.reset();
+  pid_w.reset();
+  waitpid_retry(middle, nullptr, 0);
+
+  pid_t grandchild = -1;
+  if (read_full(pid_r.get(), &grandchild, sizeof grandchild) != sizeof grandchild) grandchild = -1;
+  Report report{};
+  if (read_full(report_r.get(), &report, sizeof report) == sizeof report) {
+    throw_report(report, program, opts);
+  }
+  if (grandchild <= 0) throw StartError(fmt::format("cannot start {}", program));
+  return grandchild;
+}
+
+}  // namespace qel::process

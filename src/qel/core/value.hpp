@@ -1,0 +1,41 @@
+// Free-form values (YAML, JSON, metadata) and their printable forms.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace qel {
+
+// Key order matters everywhere a value is shown or written back, so never plain nlohmann::json.
+using Value = nlohmann::ordered_json;
+
+// The empty value: null, false, 0, 0.0, "", [] and {}.
+bool is_empty(const Value& v);
+
+// How a value prints in messages and connection strings: None, True/False, integers, floats in
+// shortest round-trip form keeping a ".0" or exponent (5432.0, 1e+16, 1e-05), strings as they are,
+// lists and mappings in their repr form. Integers too wide for 64 bits are held as strings tagged by
+// `big_integer` and print as written.
+std::string text_form(const Value& v);
+
+// The quoted, escaped form used in list texts of messages: 'raw', ['raw', 'staging'], {'a': 1}.
+std::string repr_text(const Value& v);
+
+// Compact JSON with ", " and ": " separators; non-ASCII escaped as \uXXXX (surrogate pairs beyond
+// U+FFFF) unless ensure_ascii is false; invalid UTF-8 replaced by U+FFFD. Never throws.
+std::string json_text(const Value& v, bool ensure_ascii = true);
+
+// JSON with an indent (two spaces by default), otherwise as json_text. Never throws.
+std::string json_pretty(const Value& v, int indent = 2, bool ensure_ascii = true);
+
+// Parse JSON text keeping key order; the last of duplicate keys wins; integers wider than int64
+// become `big_integer`. Throws qel::Error with the parser's words on bad input.
+Value parse_json(std::string_view text);
+
+// Integers wider than 64 bits (from YAML) are kept as a string value holding the digits, marked by
+// this prefix so `text_form` and `json_text` print the digits bare.
+inline constexpr const char* BIG_INTEGER_MARK = "\x01int:";
+Value big_integer(const std::string& digits);
+bool is_big_integer(const Value& v);
+
+}  // namespace qel

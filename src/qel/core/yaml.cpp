@@ -1,0 +1,1042 @@
+#include "qel/core/yaml.hpp"
+
+#include <unicode/utf8.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Plain scalar resolution, YAML 1.1 style: which plain texts are null, booleans, integers, floats
+// (and, for writing, which other texts a YAML 1.1 reader would not take as strings).
+
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_sign(char c) { return c == '-' || c == '+'; }
+
+template <typename Pred>
+bool all_of_nonempty(std::string_view s, Pred pred) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// [0-9_]* starting at i; returns the end.
+std::size_t skip_dec_(std::string_view s, std::size_t i) {
+  while (i < s.size() && (is_dec(s[i]) || s[i] == '_')) ++i;
+  return i;
+}
+
+// (?::[0-5]?[0-9])+ starting at i; returns the end, or npos when there is no group.
+std::size_t skip_sexagesimal(std::string_view s, std::size_t i) {
+  std::size_t groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    std::size_t j = i + 1;
+    while (j < s.size() && is_dec(s[j])) ++j;
+    std::size_t n = j - i - 1;
+    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return std::string_view::npos;
+    i = j;
+    ++groups;
+  }
+  return groups ? i : std::string_view::npos;
+}
+
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// 1 true, 0 false, -1 not a boolean word.
+int bool_word(std::string_view s) {
+  static const char* const yes[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const char* const no[] = {"no",    "No",  "NO",  "false", "False",
+                                   "FALSE", "off", "Off", "OFF"};
+  for (const char* w : yes)
+    if (s == w) return 1;
+  for (const char* w : no)
+    if (s == w) return 0;
+  return -1;
+}
+
+bool is_bin(char c) { return c == '0' || c == '1'; }
+
+bool is_int_text(std::string_view s) {
+  if (!s.empty() && is_sign(s[0])) s.remove_prefix(1);
+  auto digits = [](std::string_view t, bool (*digit)(char)) {
+    return all_of_nonempty(t, [digit](char c) { return digit(c) || c == '_'; });
+  };
+  if (s.substr(0, 2) == "0b") return digits(s.substr(2), is_bin);
+  if (s.substr(0, 2) == "0x") return digits(s.substr(2), is_hex);
+  if (s.substr(0, 2) == "0o") return digits(s.substr(2), is_oct);
+  if (s == "0") return true;
+  if (!s.empty() && s[0] == '0') return digits(s.substr(1), is_oct);
+  if (s.empty() || s[0] < '1' || s[0] > '9') return false;
+  std::size_t i = skip_dec_(s, 1);
+  if (i == s.size()) return true;
+  return skip_sexagesimal(s, i) == s.size();
+}
+
+// ([eE][-+][0-9]+)? up to the end.
+bool is_exponent_tail(std::string_view s) {
+  if (s.empty()) return true;
+  return s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && is_sign(s[1]) &&
+         all_of_nonempty(s.substr(2), is_dec);
+}
+
+bool is_float_text(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  bool signed_ = !s.empty() && is_sign(s[0]);
+  if (signed_) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s.empty()) return false;
+  if (s[0] == '.') {
+    if (signed_ || s.size() < 2 || !is_dec(s[1])) return false;
+    return is_exponent_tail(s.substr(skip_dec_(s, 2)));
+  }
+  if (!is_dec(s[0])) return false;
+  std::size_t i = skip_dec_(s, 1);
+  if (i < s.size() && s[i] == '.') return is_exponent_tail(s.substr(skip_dec_(s, i + 1)));
+  if (i < s.size() && s[i] == ':') {
+    i = skip_sexagesimal(s, i);
+    if (i == std::string_view::npos || i >= s.size() || s[i] != '.') return false;
+    return skip_dec_(s, i + 1) == s.size();
+  }
+  return false;
+}
+
+// YYYY-MM-DD, or a date and time with optional fraction and zone.
+bool is_timestamp_text(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t start = i;
+    while (i < s.size() && i - start < max && is_dec(s[i])) ++i;
+    return i - start >= min;
+  };
+  auto lit = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (s.size() == 10 && digits(4, 4) && lit('-') && digits(2, 2) && lit('-') && digits(2, 2))
+    return true;
+  i = 0;
+  if (!(digits(4, 4) && lit('-') && digits(1, 2) && lit('-') && digits(1, 2))) return false;
+  if (!lit('T') && !lit('t')) {
+    std::size_t start = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i == start) return false;
+  }
+  if (!(digits(1, 2) && lit(':') && digits(2, 2) && lit(':') && digits(2, 2))) return false;
+  if (lit('.')) digits(0, std::string_view::npos);
+  if (i == s.size()) return true;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (lit('Z')) return i == s.size();
+  if (i < s.size() && is_sign(s[i])) {
+    ++i;
+    if (!digits(1, 2)) return false;
+    if (lit(':') && !digits(2, 2)) return false;
+    return i == s.size();
+  }
+  return false;
+}
+
+// True when `s` written plain reads back as that same string.
+bool plain_reads_as_string(std::string_view s) {
+  return !(is_null_word(s) || bool_word(s) >= 0 || is_int_text(s) || is_float_text(s) ||
+           s == "<<" || s == "=" || is_timestamp_text(s));
+}
+
+// Non-negative integer as base-1e9 limbs (least significant first), for integers of any width.
+class Natural {
+ public:
+  void mul_add(uint32_t m, uint32_t a) {
+    uint64_t carry = a;
+    for (auto& limb : limbs_) {
+      uint64_t v = static_cast<uint64_t>(limb) * m + carry;
+      limb = static_cast<uint32_t>(v % BASE);
+      carry = v / BASE;
+    }
+    while (carry) {
+      limbs_.push_back(static_cast<uint32_t>(carry % BASE));
+      carry /= BASE;
+    }
+  }
+  std::string digits() const {
+    if (limbs_.empty()) return "0";
+    std::string out = std::to_string(limbs_.back());
+    for (std::size_t i = limbs_.size() - 1; i-- > 0;) {
+      std::string part = std::to_string(limbs_[i]);
+      out.append(9 - part.size(), '0');
+      out += part;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t BASE = 1000000000;
+  std::vector<uint32_t> limbs_;
+};
+
+int digit_value(char c) {
+  if (is_dec(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+Value integer_value(bool negative, const std::string& digits) {
+  std::string text = (negative && digits != "0" ? "-" : "") + digits;
+  int64_t n = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (res.ec == std::errc() && res.ptr == text.data() + text.size()) return Value(n);
+  return big_integer(text);
+}
+
+// Integer text (as a YAML 1.1 reader takes it: "_" ignored, 0b / 0x / 0o / leading-0 octal,
+// base-60 groups); nullopt when there are no digits to read.
+std::optional<Value> construct_int(std::string_view raw) {
+  std::string s;
+  for (char c : raw)
+    if (c != '_') s += c;
+  bool negative = false;
+  std::string_view v = s;
+  if (!v.empty() && is_sign(v[0])) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  Natural n;
+  auto read = [&](std::string_view digits, uint32_t base) {
+    if (digits.empty()) return false;
+    for (char c : digits) {
+      int d = digit_value(c);
+      if (d >= static_cast<int>(base)) return false;
+      n.mul_add(base, static_cast<uint32_t>(d));
+    }
+    return true;
+  };
+  bool ok;
+  if (v.substr(0, 2) == "0b")
+    ok = read(v.substr(2), 2);
+  else if (v.substr(0, 2) == "0x")
+    ok = read(v.substr(2), 16);
+  else if (v.substr(0, 2) == "0o")
+    ok = read(v.substr(2), 8);
+  else if (v.find(':') != std::string_view::npos) {
+    ok = true;
+    bool first = true;
+    std::size_t start = 0;
+    while (ok && start <= v.size()) {
+      std::size_t end = v.find(':', start);
+      if (end == std::string_view::npos) end = v.size();
+      std::string_view part = v.substr(start, end - start);
+      if (first) {
+        ok = read(part, 10);
+        first = false;
+      } else {
+        uint32_t p = 0;
+        ok = !part.empty() && part.size() <= 2 && all_of_nonempty(part, is_dec);
+        if (ok) std::from_chars(part.data(), part.data() + part.size(), p);
+        if (ok) n.mul_add(60, p);
+      }
+      start = end + 1;
+    }
+  } else if (v.size() > 1 && v[0] == '0')
+    ok = read(v.substr(1), 8);
+  else
+    ok = read(v, 10);
+  if (!ok) return std::nullopt;
+  return integer_value(negative, n.digits());
+}
+
+std::optional<double> parse_double(std::string_view s) {
+  if (s.empty() || !(is_dec(s[0]) || s[0] == '.' || s[0] == 'i' || s[0] == 'n'))
+    return std::nullopt;
+  double d = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (res.ptr != s.data() + s.size()) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too large reads as infinity, too small as zero, as a dynamic runtime's float() has it.
+    std::size_t e = s.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    return tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  if (res.ec != std::errc()) return std::nullopt;
+  return d;
+}
+
+std::optional<Value> construct_float(std::string_view raw) {
+  std::string s;
+  for (char c : raw)
+    if (c != '_') s += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  double sign = 1;
+  std::string_view v = s;
+  if (!v.empty() && is_sign(v[0])) {
+    sign = v[0] == '-' ? -1 : 1;
+    v.remove_prefix(1);
+  }
+  if (v == ".inf") return Value(sign * std::numeric_limits<double>::infinity());
+  if (v == ".nan") return Value(std::numeric_limits<double>::quiet_NaN());
+  if (v.find(':') != std::string_view::npos) {
+    // Summed from the last group up, each group weighing 60 times the one after it.
+    std::vector<double> parts;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      std::size_t end = v.find(':', start);
+      if (end == std::string_view::npos) end = v.size();
+      auto part = parse_double(v.substr(start, end - start));
+      if (!part) return std::nullopt;
+      parts.push_back(*part);
+      start = end + 1;
+    }
+    double total = 0, base = 1;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      total += *it * base;
+      base *= 60;
+    }
+    return Value(sign * total);
+  }
+  auto d = parse_double(v);
+  if (!d) return std::nullopt;
+  return Value(sign * *d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading: yaml-cpp's event stream built into a Value.
+
+constexpr std::string_view STD_TAG = "tag:yaml.org,2002:";
+// Bound on the nodes that aliases may copy in, so a few lines of nested aliases cannot expand
+// into billions of nodes.
+constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
+
+std::string where(const YAML::Mark& mark) {
+  if (mark.is_null()) return "";
+  return " at line " + std::to_string(mark.line + 1) + ", column " +
+         std::to_string(mark.column + 1);
+}
+
+[[noreturn]] void fail(const std::string& message, const YAML::Mark& mark) {
+  throw YamlError(message + where(mark));
+}
+
+std::string_view standard_tag(std::string_view tag) {
+  if (tag.substr(0, STD_TAG.size()) == STD_TAG) return tag.substr(STD_TAG.size());
+  return {};
+}
+
+const char* kind_name(const Value& v) {
+  if (v.is_object()) return "a mapping";
+  if (v.is_array()) return "a sequence";
+  return "a scalar";
+}
+
+// Honoured standard tags and the node kind each one needs.
+const char* tag_kind(std::string_view tag) {
+  std::string_view t = standard_tag(tag);
+  if (t == "map") return "a mapping";
+  if (t == "seq") return "a sequence";
+  if (t == "str" || t == "int" || t == "float" || t == "bool" || t == "null") return "a scalar";
+  return nullptr;
+}
+
+// The byte offset in `text` where yaml-cpp's positions start (after a UTF-8 byte order mark), or
+// nullopt when its positions do not map onto the bytes (UTF-16 and UTF-32 input).
+std::optional<std::size_t> position_base(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return 3;
+  if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 2) == "\xFF\xFE") return std::nullopt;
+  if (text.substr(0, 4).find('\0') != std::string_view::npos) return std::nullopt;
+  return 0;
+}
+
+// yaml-cpp takes a quoted scalar that runs into the end of the stream as complete, swallowing
+// everything after the opening quote. True when the quoted scalar starting at `pos` (after its
+// properties) has its closing quote.
+bool quote_closed(std::string_view text, std::size_t pos) {
+  for (int props = 0; props < 2 && pos < text.size() && (text[pos] == '&' || text[pos] == '!');
+       ++props) {
+    while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+  }
+  if (pos >= text.size()) return true;
+  char quote = text[pos];
+  if (quote != '\'' && quote != '"') return true;  // block scalar, or not where we expected
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+class Builder : public YAML::EventHandler {
+ public:
+  explicit Builder(std::string_view text) : text_(text), base_(position_base(text)) {}
+  Value take() { return std::move(result_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    deliver(Value(nullptr), mark, anchor, 1, false);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (open_.count(anchor)) fail("found a recursive alias (an anchor that contains itself)", mark);
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) fail("found an undefined alias", mark);
+    expanded_ += it->second.second;
+    if (expanded_ > MAX_ALIAS_NODES)
+      fail("aliases expand to more than " + std::to_string(MAX_ALIAS_NODES) + " nodes", mark);
+    deliver(it->second.first, mark, YAML::NullAnchor, it->second.second, false);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (tag != "?" && base_ && mark.pos >= 0 &&
+        !quote_closed(text_, *base_ + static_cast<std::size_t>(mark.pos)))
+      fail("found unexpected end of stream while scanning a quoted scalar", mark);
+    bool merge_key = false;
+    Value v = scalar(mark, tag, value, merge_key);
+    deliver(std::move(v), mark, anchor, 1, merge_key);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    check_tag(tag, "a sequence", mark);
+    open(false, mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    check_tag(tag, "a mapping", mark);
+    open(true, mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    bool is_map = false;
+    YAML::Mark mark;
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    std::size_t nodes = 1;
+    Value items = Value::array();
+    // Mappings: pairs in order, merged-in mappings in merge order, the key awaiting its value.
+    std::vector<std::pair<std::string, Value>> pairs;
+    std::vector<Value> merged;
+    bool have_key = false;
+    bool key_is_merge = false;
+    Value key;
+    YAML::Mark key_mark;
+  };
+
+  // Standard tags are honoured on the kind of node they name; any other tag is refused, since a
+  // tag is how YAML asks a loader to build objects of its own choosing.
+  static void check_tag(const std::string& tag, std::string_view found, const YAML::Mark& mark) {
+    if (tag == "?" || tag == "!") return;
+    const char* kind = tag_kind(tag);
+    if (!kind) fail("could not determine a constructor for the tag '" + tag + "'", mark);
+    if (found != kind)
+      fail("expected " + std::string(kind) + " for the tag '" + tag + "', but found " +
+               std::string(found),
+           mark);
+  }
+
+  static Value scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text,
+                      bool& merge_key) {
+    if (tag == "!") return Value(text);  // quoted, or the non-specific tag: always text
+    if (tag == "?") {
+      if (is_null_word(text)) return Value(nullptr);
+      int b = bool_word(text);
+      if (b >= 0) return Value(b == 1);
+      if (is_int_text(text)) {
+        if (auto v = construct_int(text)) return *v;
+      } else if (is_float_text(text)) {
+        if (auto v = construct_float(text)) return *v;
+      } else if (text == "<<") {
+        merge_key = true;
+      }
+      return Value(text);
+    }
+    check_tag(tag, "a scalar", mark);
+    std::string_view kind = standard_tag(tag);
+    if (kind == "str") return Value(text);
+    if (kind == "bool") {
+      std::string lower;
+      for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      int b = bool_word(lower);
+      if (b < 0) fail("invalid boolean '" + text + "'", mark);
+      return Value(b == 1);
+    }
+    if (kind == "int") {
+      if (auto v = construct_int(text)) return *v;
+      fail("invalid integer '" + text + "'", mark);
+    }
+    if (kind == "float") {
+      if (auto v = construct_float(text)) return *v;
+      fail("invalid float '" + text + "'", mark);
+    }
+    return Value(nullptr);  // !!null
+  }
+
+  void open(bool is_map, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    Frame f;
+    f.is_map = is_map;
+    f.mark = mark;
+    f.anchor = anchor;
+    if (anchor != YAML::NullAnchor) open_.insert(anchor);
+    stack_.push_back(std::move(f));
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (!f.is_map) {
+      deliver(std::move(f.items), f.mark, f.anchor, f.nodes, false);
+      return;
+    }
+    // Merged keys come first and the mapping's own keys override them; a key keeps the place of
+    // its first appearance and the last value given to it.
+    Value obj = Value::object();
+    for (auto& m : f.merged)
+      for (auto it = m.begin(); it != m.end(); ++it) obj[it.key()] = std::move(it.value());
+    for (auto& [k, v] : f.pairs) obj[k] = std::move(v);
+    deliver(std::move(obj), f.mark, f.anchor, f.nodes, false);
+  }
+
+  static std::string key_text(const Value& key, const YAML::Mark& mark) {
+    if (key.is_array() || key.is_object())
+      fail("found unhashable key (" + std::string(kind_name(key)) + ")", mark);
+    return text_form(key);
+  }
+
+  void merge(Frame& f, Value v, const YAML::Mark& mark) {
+    if (v.is_object()) {
+      f.merged.push_back(std::move(v));
+    } else if (v.is_array()) {
+      // Earlier mappings in the list take precedence, so they are applied last.
+      for (auto it = v.rbegin(); it != v.rend(); ++it) {
+        if (!it->is_object())
+          fail("expected a mapping for merging, but found " + std::string(kind_name(*it)), mark);
+        f.merged.push_back(std::move(*it));
+      }
+    } else {
+      fail("expected a mapping or list of mappings for merging, but found a scalar", mark);
+    }
+  }
+
+  void deliver(Value v, const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t nodes,
+               bool merge_key) {
+    if (anchor != YAML::NullAnchor) {
+      open_.erase(anchor);
+      anchors_[anchor] = {v, nodes};
+    }
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& top = stack_.back();
+    top.nodes += nodes;
+    if (!top.is_map) {
+      top.items.push_back(std::move(v));
+    } else if (!top.have_key) {
+      top.have_key = true;
+      top.key_is_merge = merge_key;
+      top.key = std::move(v);
+      top.key_mark = mark;
+    } else {
+      top.have_key = false;
+      if (top.key_is_merge)
+        merge(top, std::move(v), top.key_mark);
+      else
+        top.pairs.emplace_back(key_text(top.key, top.key_mark), std::move(v));
+    }
+  }
+
+  std::string_view text_;
+  std::optional<std::size_t> base_;
+  Value result_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, std::pair<Value, std::size_t>> anchors_;
+  std::unordered_set<YAML::anchor_t> open_;
+  std::size_t expanded_ = 0;
+};
+
+// Stops at the start of a second document.
+class SecondDocument : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    fail("expected a single document in the stream, but found another document", mark);
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing: a block-style emitter that lays text out as PyYAML's safe_dump does (same quoting
+// choices, line folding at 80 columns, indentation), so files we write read like the ones users
+// already have.
+
+using U32 = std::u32string;
+
+U32 to_u32(std::string_view s) {
+  U32 out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(p, i, n, c);
+    out += static_cast<char32_t>(c);
+  }
+  return out;
+}
+
+bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_space_or_break(char32_t c) {
+  return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c);
+}
+bool in(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+
+struct Analysis {
+  bool empty = false;
+  bool multiline = false;
+  bool allow_flow_plain = true;
+  bool allow_block_plain = true;
+  bool allow_single_quoted = true;
+};
+
+Analysis analyze(const U32& s) {
+  Analysis a;
+  if (s.empty()) {
+    a.empty = true;
+    a.allow_flow_plain = false;
+    return a;
+  }
+  bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false,
+       break_space = false, space_break = false;
+  if (s.compare(0, 3, U"---") == 0 || s.compare(0, 3, U"...") == 0)
+    block_indicators = flow_indicators = true;
+  bool preceded_by_ws = true;
+  bool followed_by_ws = s.size() == 1 || is_space_or_break(s[1]);
+  bool previous_space = false, previous_break = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (i == 0) {
+      if (in(c, U"#,[]{}&*!|>'\"%@`")) flow_indicators = block_indicators = true;
+      if (c == '?' || c == ':') {
+        flow_indicators = true;
+        if (followed_by_ws) block_indicators = true;
+      }
+      if (c == '-' && followed_by_ws) flow_indicators = block_indicators = true;
+    } else {
+      if (in(c, U",?[]{}")) flow_indicators = true;
+      if (c == ':') {
+        flow_indicators = true;
+        if (followed_by_ws) block_indicators = true;
+      }
+      if (c == '#' && preceded_by_ws) flow_indicators = block_indicators = true;
+    }
+    if (is_break(c)) line_breaks = true;
+    if (!(c == '\n' || (c >= 0x20 && c <= 0x7E))) {
+      bool unicode_ok = (c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+                         (c >= 0x10000 && c < 0x10FFFF)) &&
+                        c != 0xFEFF;
+      if (!unicode_ok) special = true;
+    }
+    // NEL and the Unicode line and paragraph separators are line breaks to a YAML 1.1 reader
+    // but not to yaml-cpp: only their escaped forms read back the same in both.
+    if (c == 0x85 || c == 0x2028 || c == 0x2029) special = true;
+    if (c == ' ') {
+      if (i == 0) leading_space = true;
+      if (i == s.size() - 1) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (is_break(c)) {
+      if (i == 0) leading_break = true;
+      if (i == s.size() - 1) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = previous_break = false;
+    }
+    preceded_by_ws = is_space_or_break(c);
+    followed_by_ws = i + 2 >= s.size() || is_space_or_break(s[i + 2]);
+  }
+  if (leading_space || leading_break || trailing_space || trailing_break)
+    a.allow_flow_plain = a.allow_block_plain = false;
+  if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+  if (space_break || special)
+    a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+  // yaml-cpp drops a line break from a single-quoted scalar that ends in an empty line.
+  if (trailing_break && (s.size() == 1 || is_break(s[s.size() - 2]))) a.allow_single_quoted = false;
+  if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
+  if (flow_indicators) a.allow_flow_plain = false;
+  if (block_indicators) a.allow_block_plain = false;
+  a.multiline = line_breaks;
+  return a;
+}
+
+std::string yaml_float(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string s = text_form(Value(d));
+  // A YAML 1.1 float needs a dot: 1e+16 is written 1.0e+16.
+  if (s.find('.') == std::string::npos) {
+    std::size_t e = s.find('e');
+    if (e != std::string::npos) s.insert(e, ".0");
+  }
+  return s;
+}
+
+class Emitter {
+ public:
+  std::string dump(const Value& v) {
+    node(v, true, false, false);
+    write_indent();
+    if (open_ended_) {
+      write_indicator(U"...", true);
+      write_indent();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int BEST_INDENT = 2;
+  static constexpr int BEST_WIDTH = 80;
+
+  void node(const Value& v, bool root, bool mapping, bool simple_key) {
+    switch (v.type()) {
+      case Value::value_t::null:
+      case Value::value_t::discarded: return scalar(U"null", true, root, simple_key);
+      case Value::value_t::boolean:
+        return scalar(v.get<bool>() ? U"true" : U"false", true, root, simple_key);
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+        return scalar(to_u32(text_form(v)), true, root, simple_key);
+      case Value::value_t::number_float:
+        return scalar(to_u32(yaml_float(v.get<double>())), true, root, simple_key);
+      case Value::value_t::string: {
+        if (is_big_integer(v)) return scalar(to_u32(text_form(v)), true, root, simple_key);
+        const auto& s = v.get_ref<const std::string&>();
+        return scalar(to_u32(s), plain_reads_as_string(s), root, simple_key);
+      }
+      case Value::value_t::binary: {
+        Value bytes = Value::array();
+        for (auto byte : v.get_binary()) bytes.push_back(byte);
+        return node(bytes, root, mapping, simple_key);
+      }
+      case Value::value_t::array:
+        if (v.empty()) return empty_collection(U"[", U"]");
+        return block_sequence(v, mapping);
+      case Value::value_t::object:
+        if (v.empty()) return empty_collection(U"{", U"}");
+        return block_mapping(v);
+    }
+  }
+
+  void empty_collection(std::u32string_view open, std::u32string_view close) {
+    write_indicator(open, true, true);
+    write_indicator(close, false);
+  }
+
+  void block_sequence(const Value& v, bool mapping) {
+    increase_indent(false, mapping && !indention_);
+    for (const auto& item : v) {
+      write_indent();
+      write_indicator(U"-", true, false, true);
+      node(item, false, false, false);
+    }
+    pop_indent();
+  }
+
+  void block_mapping(const Value& v) {
+    increase_indent(false, false);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      write_indent();
+      U32 key = to_u32(it.key());
+      Analysis a = analyze(key);
+      // A simple key stays under 128 characters counting its implicit "!!str" tag.
+      if (key.size() + 5 < 128 && !a.empty && !a.multiline) {
+        scalar(key, plain_reads_as_string(it.key()), false, true);
+        write_indicator(U":", false);
+      } else {
+        write_indicator(U"?", true, false, true);
+        scalar(key, plain_reads_as_string(it.key()), false, false);
+        write_indent();
+        write_indicator(U":", true, false, true);
+      }
+      node(it.value(), false, true, false);
+    }
+    pop_indent();
+  }
+
+  void scalar(const U32& text, bool plain_ok, bool root, bool simple_key) {
+    increase_indent(true, false);
+    Analysis a = analyze(text);
+    bool split = !simple_key;
+    if (plain_ok && !(simple_key && (a.empty || a.multiline)) && a.allow_block_plain)
+      write_plain(text, split, root);
+    else if (a.allow_single_quoted && !(simple_key && a.multiline))
+      write_single_quoted(text, split);
+    else
+      write_double_quoted(text, split);
+    pop_indent();
+  }
+
+  void increase_indent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0)
+      indent_ = flow ? BEST_INDENT : 0;
+    else if (!indentless)
+      indent_ += BEST_INDENT;
+  }
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  void write(std::u32string_view data) {
+    for (char32_t c : data) {
+      char buf[4];
+      int32_t i = 0;
+      U8_APPEND_UNSAFE(buf, i, static_cast<UChar32>(c));
+      out_.append(buf, static_cast<std::size_t>(i));
+    }
+    column_ += static_cast<int>(data.size());
+  }
+
+  void write_indicator(std::u32string_view indicator, bool need_whitespace, bool whitespace = false,
+                       bool indention = false) {
+    if (!whitespace_ && need_whitespace) write(U" ");
+    write(indicator);
+    whitespace_ = whitespace;
+    indention_ = indention_ && indention;
+    open_ended_ = false;
+  }
+
+  void write_indent() {
+    int indent = indent_ < 0 ? 0 : indent_;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+    if (column_ < indent) {
+      whitespace_ = true;
+      out_.append(static_cast<std::size_t>(indent - column_), ' ');
+      column_ = indent;
+    }
+  }
+
+  void write_line_break(char32_t br = '\n') {
+    whitespace_ = true;
+    indention_ = true;
+    column_ = 0;
+    char buf[4];
+    int32_t i = 0;
+    U8_APPEND_UNSAFE(buf, i, static_cast<UChar32>(br));
+    out_.append(buf, static_cast<std::size_t>(i));
+  }
+
+  std::u32string_view slice(const U32& text, std::size_t start, std::size_t end) {
+    if (end <= start) return {};
+    return std::u32string_view(text).substr(start, end - start);
+  }
+
+  void write_plain(const U32& text, bool split, bool root) {
+    if (root) open_ended_ = true;
+    if (text.empty()) return;
+    if (!whitespace_) write(U" ");
+    whitespace_ = false;
+    indention_ = false;
+    bool spaces = false;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      bool more = end < text.size();
+      char32_t ch = more ? text[end] : 0;
+      if (spaces) {
+        if (!more || ch != ' ') {
+          if (start + 1 == end && column_ > BEST_WIDTH && split) {
+            write_indent();
+            whitespace_ = false;
+            indention_ = false;
+          } else {
+            write(slice(text, start, end));
+          }
+          start = end;
+        }
+      } else if (!more || ch == ' ' || is_break(ch)) {
+        write(slice(text, start, end));
+        start = end;
+      }
+      if (more) spaces = ch == ' ';
+    }
+  }
+
+  void write_single_quoted(const U32& text, bool split) {
+    write_indicator(U"'", true);
+    bool spaces = false, breaks = false;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      bool more = end < text.size();
+      char32_t ch = more ? text[end] : 0;
+      if (spaces) {
+        if (!more || ch != ' ') {
+          if (start + 1 == end && column_ > BEST_WIDTH && split && start != 0 &&
+              end != text.size()) {
+            write_indent();
+          } else {
+            write(slice(text, start, end));
+          }
+          start = end;
+        }
+      } else if (breaks) {
+        if (!more || !is_break(ch)) {
+          if (text[start] == '\n') write_line_break();
+          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
+          write_indent();
+          start = end;
+        }
+      } else if (!more || ch == ' ' || is_break(ch) || ch == '\'') {
+        if (start < end) {
+          write(slice(text, start, end));
+          start = end;
+        }
+      }
+      if (more && ch == '\'') {
+        write(U"''");
+        start = end + 1;
+      }
+      if (more) {
+        spaces = ch == ' ';
+        breaks = is_break(ch);
+      }
+    }
+    write_indicator(U"'", false);
+  }
+
+  void write_double_quoted(const U32& text, bool split) {
+    write_indicator(U"\"", true);
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      bool more = end < text.size();
+      char32_t ch = more ? text[end] : 0;
+      if (!more || in(ch, U"\"\\\x85\u2028\u2029\uFEFF") ||
+          !((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
+            (ch >= 0xE000 && ch <= 0xFFFD))) {
+        if (start < end) {
+          write(slice(text, start, end));
+          start = end;
+        }
+        if (more) {
+          write(escape(ch));
+          start = end + 1;
+        }
+      }
+      if (end > 0 && end + 1 < text.size() && (ch == ' ' || start >= end) &&
+          column_ + static_cast<int>(end - start) > BEST_WIDTH && split) {
+        U32 data(slice(text, start, end));
+        data += U'\\';
+        if (start < end) start = end;
+        write(data);
+        write_indent();
+        whitespace_ = false;
+        indention_ = false;
+        if (text[start] == ' ') write(U"\\");
+      }
+    }
+    write_indicator(U"\"", false);
+  }
+
+  static U32 escape(char32_t ch) {
+    switch (ch) {
+      case 0: return U"\\0";
+      case 0x07: return U"\\a";
+      case 0x08: return U"\\b";
+      case 0x09: return U"\\t";
+      case 0x0A: return U"\\n";
+      case 0x0B: return U"\\v";
+      case 0x0C: return U"\\f";
+      case 0x0D: return U"\\r";
+      case 0x1B: return U"\\e";
+      case '"': return U"\\\"";
+      case '\\': return U"\\\\";
+      // yaml-cpp reads "\N" as a lone byte; "\x85" reads back as the character.
+      case 0x85: return U"\\x85";
+      case 0x2028: return U"\\L";
+      case 0x2029: return U"\\P";
+      default: break;
+    }
+    char buf[16];
+    if (ch <= 0xFF)
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
+    else if (ch <= 0xFFFF)
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
+    else
+      std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
+    return to_u32(buf);
+  }
+
+  std::string out_;
+  int column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+  bool open_ended_ = false;
+  int indent_ = -1;  // none yet
+  std::vector<int> indents_;
+};
+
+}  // namespace
+
+Value load_yaml(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  try {
+    YAML::Parser parser(in);
+    Builder builder(text);
+    if (!parser.HandleNextDocument(builder)) return Value(nullptr);
+    SecondDocument probe;
+    parser.HandleNextDocument(probe);
+    return builder.take();
+  } catch (const YAML::Exception& e) {
+    throw YamlError(e.what());
+  }
+}
+
+std::string dump_yaml(const Value& v) { return Emitter().dump(v); }
+
+}  // namespace qel

@@ -1,0 +1,719 @@
+#include "qel/integration/linkwright.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/retries.hpp"
+#include "qel/integration/linkwright_reading.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::integration::linkwright {
+
+using namespace detail;
+
+namespace {
+
+// Home-expanded, made absolute against the current folder and normalised lexically.
+std::string _absolute_path(const Value& v) {
+  std::string p = paths::abspath(_home_expanded(v));
+  // The lexical normaliser keeps a leading "//"; a file path never needs it.
+  while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.erase(0, 1);
+  return p;
+}
+
+// The characters that would end or alter a URL path when the runner decodes it back.
+std::string _escape_file_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '?') {
+      out += "%3F";
+    } else if (c == '#') {
+      out += "%23";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Engine families and the load-time check against the one home of the file connection types.
+
+const std::set<std::string> Linkwright::DATABASES{
+    "postgres",  "snowflake",  "bigquery", "redshift", "databricks", "duckdb",
+    "sqlserver", "oracle",     "fabric",   "clickhouse", "sqlite",   "trino",
+    "athena",    "mysql",      "mysql5",   "mariadb",  "starrocks"};
+const std::set<std::string> Linkwright::CLOUD_STORAGE{"s3", "gcs", "azure", "sftp"};
+const std::set<std::string> Linkwright::FILESYSTEMS{"filesystem", "local"};
+const std::set<std::string> Linkwright::SUPPORTED_TYPES = [] {
+  std::set<std::string> all(Linkwright::DATABASES);
+  all.insert(Linkwright::CLOUD_STORAGE.begin(), Linkwright::CLOUD_STORAGE.end());
+  all.insert(Linkwright::FILESYSTEMS.begin(), Linkwright::FILESYSTEMS.end());
+  return all;
+}();
+
+namespace detail {
+std::optional<std::string> _bucket_types_divergence(
+    const std::set<std::string>& file_connection_types) {
+  std::set<std::string> ours(Linkwright::CLOUD_STORAGE);
+  ours.insert(Linkwright::FILESYSTEMS.begin(), Linkwright::FILESYSTEMS.end());
+  std::set<std::string> theirs(file_connection_types);
+  theirs.erase("file");
+  if (ours == theirs) return std::nullopt;
+  return "Linkwright's bucket types diverged from dialects.FILE_CONNECTION_TYPES — fix the ONE "
+         "home, not this copy";
+}
+}  // namespace detail
+
+namespace {
+// Runs when the library loads; like any assertion it is compiled out under NDEBUG.
+[[maybe_unused]] const bool _bucket_types_checked = [] {
+#ifndef NDEBUG
+  if (auto message = detail::_bucket_types_divergence(
+          qel::federation::dialects::FILE_CONNECTION_TYPES)) {
+    std::fprintf(stderr, "AssertionError: %s\n", message->c_str());
+    std::abort();
+  }
+#endif
+  return true;
+}();
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// profiles.yml
+
+Linkwright::Linkwright(const std::optional<std::string>& profiles_dir) {
+  profiles_dir_ = (profiles_dir && !profiles_dir->empty()) ? *profiles_dir : _find_profiles_dir();
+  profiles_path_ = paths::join(profiles_dir_, "profiles.yml");
+  profiles_ = _load_profiles();
+}
+
+std::string Linkwright::_find_profiles_dir() {
+  const std::string path = qel::utils::siteprefs::resolve_profiles_path();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Value Linkwright::_load_profiles() const {
+  if (!paths::exists(profiles_path_)) {
+    throw LinkwrightError("profiles.yml not found at " + profiles_path_ + ". Create it at " +
+                          profiles_path_ + " or set DBT_PROFILES_DIR.");
+  }
+  Value doc = load_yaml(files::read_text(profiles_path_));
+  if (is_empty(doc)) throw LinkwrightError(profiles_path_ + " is empty");
+  if (!doc.is_object()) {
+    throw TypeError(profiles_path_ + " must hold a mapping of profiles, not " + _type_name(doc));
+  }
+  return doc;
+}
+
+namespace {
+// The profile's outputs mapping; a profile without the key has none.
+const Value& _outputs_of(const Value& profile, const std::string& project_name) {
+  static const Value no_outputs = Value::object();
+  if (!profile.is_object()) {
+    throw TypeError("profile '" + project_name + "' must be a mapping, not " +
+                    _type_name(profile));
+  }
+  const Value* outputs = _find(profile, "outputs");
+  if (!outputs) return no_outputs;
+  if (!outputs->is_object()) {
+    throw TypeError("outputs of profile '" + project_name + "' must be a mapping, not " +
+                    _type_name(*outputs));
+  }
+  return *outputs;
+}
+}  // namespace
+
+const Value& Linkwright::get_output(const std::string& project_name,
+                                    const std::string& output_name) const {
+  const Value* profile = _find(profiles_, project_name);
+  if (!profile) throw LinkwrightError("Project '" + project_name + "' not found in profiles.yml");
+  const Value& outputs = _outputs_of(*profile, project_name);
+  const Value* output = _find(outputs, output_name);
+  if (!output) {
+    Value names = Value::array();
+    for (const auto& item : outputs.items()) names.push_back(item.key());
+    throw LinkwrightError("Output '" + output_name + "' not found in project '" + project_name +
+                          "'. Available: " + repr_text(names) + ". If '" + output_name +
+                          "' is a SOURCE name, that source is missing meta.connection — add it, "
+                          "naming a real profiles.yml output.");
+  }
+  if (!output->is_object() && !is_empty(*output)) {
+    throw TypeError("output '" + output_name + "' of profile '" + project_name +
+                    "' must be a mapping, not " + _type_name(*output));
+  }
+  return *output;
+}
+
+SlingConnection Linkwright::map_to_sling_url(const std::string& project_name,
+                                             const std::string& output_name) const {
+  const Value& output = get_output(project_name, output_name);
+  if (!output.is_object()) {
+    throw TypeError("output '" + output_name + "' of profile '" + project_name +
+                    "' must be a mapping, not " + _type_name(output));
+  }
+  const Value type_value = _plain(output, "type");
+  if (is_empty(type_value)) {
+    throw InvalidConnectionConfig("Output '" + output_name + "' missing 'type' field");
+  }
+  if (type_value.is_array() || type_value.is_object()) {
+    throw TypeError("type of output '" + output_name + "' must be text, not " +
+                    _type_name(type_value));
+  }
+  const std::string type = text_form(type_value);
+  if (!SUPPORTED_TYPES.count(type)) {
+    std::string listed;
+    for (const auto& t : SUPPORTED_TYPES) listed += (listed.empty() ? "'" : ", '") + t + "'";
+    throw UnsupportedAdapterError("Adapter type '" + type + "' not supported. Supported: {" +
+                                  listed + "}");
+  }
+
+  SlingConnection mapped;
+  if (DATABASES.count(type)) {
+    mapped = _map_database(type, output);
+  } else if (CLOUD_STORAGE.count(type)) {
+    mapped = _map_cloud_storage(type, output);
+  } else {
+    // "filesystem" and "local" share one mapper.
+    auto it = _mappers().find("filesystem");
+    if (it == _mappers().end()) {
+      throw UnsupportedAdapterError("No mapper for adapter '" + type + "'");
+    }
+    mapped = (this->*(it->second))(output);
+  }
+
+  Value metadata = detail::_metadata_with_retries(
+      mapped.metadata, qel::federation::retries::connection_retries(output));
+  return SlingConnection{std::move(mapped.url), std::move(metadata)};
+}
+
+namespace detail {
+Value _metadata_with_retries(const Value& mapper_metadata,
+                             const std::pair<long long, double>& retries) {
+  Value metadata = Value::object();
+  if (mapper_metadata.is_object()) {
+    for (const auto& item : mapper_metadata.items()) metadata[item.key()] = item.value();
+  }
+  // A key of the same name from the mapper keeps its place; a new one is appended.
+  metadata["retries"] = retries.first;
+  metadata["retry_delay"] = retries.second;
+  return metadata;
+}
+}  // namespace detail
+
+ValidationReport Linkwright::validate_all_connections(const std::string& project_name) const {
+  ValidationReport report;
+  const Value* profile = _find(profiles_, project_name);
+  if (!profile) {
+    report.push_back({"error", {false, "Project '" + project_name + "' not found"}});
+    return report;
+  }
+  for (const auto& item : _outputs_of(*profile, project_name).items()) {
+    try {
+      map_to_sling_url(project_name, item.key());
+      report.push_back({item.key(), {true, "Valid connection config"}});
+    } catch (const std::exception& e) {
+      report.push_back({item.key(), {false, e.what()}});
+    }
+  }
+  return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch: one row per type; adding an engine is a row here plus its member function.
+
+const std::unordered_map<std::string, Linkwright::Mapper>& Linkwright::_mappers() {
+  static const std::unordered_map<std::string, Mapper> table{
+      {"postgres", &Linkwright::_map_postgres},
+      {"redshift", &Linkwright::_map_redshift},
+      {"mysql", &Linkwright::_map_mysql},
+      {"mysql5", &Linkwright::_map_mysql5},
+      {"mariadb", &Linkwright::_map_mariadb},
+      {"starrocks", &Linkwright::_map_starrocks},
+      {"duckdb", &Linkwright::_map_duckdb},
+      {"sqlite", &Linkwright::_map_sqlite},
+      {"clickhouse", &Linkwright::_map_clickhouse},
+      {"snowflake", &Linkwright::_map_snowflake},
+      {"bigquery", &Linkwright::_map_bigquery},
+      {"databricks", &Linkwright::_map_databricks},
+      {"sqlserver", &Linkwright::_map_sqlserver},
+      {"fabric", &Linkwright::_map_fabric},
+      {"oracle", &Linkwright::_map_oracle},
+      {"trino", &Linkwright::_map_trino},
+      {"athena", &Linkwright::_map_athena},
+      {"s3", &Linkwright::_map_s3},
+      {"gcs", &Linkwright::_map_gcs},
+      {"azure", &Linkwright::_map_azure},
+      {"sftp", &Linkwright::_map_sftp},
+      // "local" reaches this row too: both filesystem types share one mapper.
+      {"filesystem", &Linkwright::_map_filesystem},
+  };
+  return table;
+}
+
+SlingConnection Linkwright::_map_database(const std::string& adapter_type,
+                                          const Value& output) const {
+  auto it = _mappers().find(adapter_type);
+  if (it == _mappers().end()) {
+    throw UnsupportedAdapterError("No mapper for adapter '" + adapter_type + "'");
+  }
+  return (this->*(it->second))(output);
+}
+
+SlingConnection Linkwright::_map_cloud_storage(const std::string& storage_type,
+                                               const Value& output) const {
+  auto it = _mappers().find(storage_type);
+  if (it == _mappers().end()) {
+    throw UnsupportedAdapterError("No mapper for cloud storage type '" + storage_type + "'");
+  }
+  return (this->*(it->second))(output);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PostgreSQL wire family
+
+SlingConnection Linkwright::_map_postgres(const Value& output) const {
+  _require_output(output);
+  const Value host = _default_when_absent(output, "host", "localhost");
+  const Value port = _default_when_absent(output, "port", 5432);
+  const Value user = _plain(output, "user");
+  const Value password = _plain(output, "password");
+  const Value database = _first_non_empty(output, {"dbname", "database"});
+  const Value schema = _default_when_absent(output, "schema", "public");
+  if (is_empty(user) || is_empty(database)) {
+    throw InvalidConnectionConfig("postgres: missing user or database");
+  }
+
+  // The transfer tool speaks only the modes that really demand TLS; the opportunistic ones are
+  // sent as "disable".
+  const Value sslmode = _default_when_absent(output, "sslmode", "prefer");
+  std::string mode = text_form(sslmode);
+  if (sslmode.is_null() ||
+      (sslmode.is_string() && (mode.empty() || mode == "prefer" || mode == "allow" ||
+                               mode == "disable"))) {
+    mode = "disable";
+  }
+  Pairs query{{"sslmode", mode}};
+  for (const char* key : {"sslcert", "sslkey", "sslrootcert"}) {
+    const Value v = _plain(output, key);
+    if (!is_empty(v)) query.emplace_back(key, _home_expanded(v));
+  }
+  for (const char* key : {"role", "connect_timeout"}) {
+    const Value v = _plain(output, key);
+    if (!is_empty(v)) query.emplace_back(key, text_form(v));
+  }
+
+  std::string url = "postgres://" + _escape_value(user) + _password_part(password) + "@" +
+                    _host_piece(host) + ":" + _escape_value(port) + "/" +
+                    _escape_value(database) + "?" + text::query_encode(query);
+  Value metadata = Value::object();
+  metadata["type"] = "postgres";
+  metadata["database"] = database;
+  metadata["schema"] = schema;
+  return {std::move(url), std::move(metadata)};
+}
+
+SlingConnection Linkwright::_map_redshift(const Value& output) const {
+  _require_output(output);
+  const Value method = _plain(output, "method");
+  if (method.is_string() && method.get<std::string>() == "iam") {
+    throw InvalidConnectionConfig(
+        "redshift: method 'iam' works in the dbt lane, but QEL's extraction lane needs "
+        "user/password — add user and password to this output for federation");
+  }
+  // Redshift endpoints enforce TLS: the opportunistic modes are raised to "require".
+  Value copy = output;
+  const Value* sslmode = _find(copy, "sslmode");
+  if (!sslmode || sslmode->is_null() ||
+      (sslmode->is_string() &&
+       (sslmode->get<std::string>().empty() || sslmode->get<std::string>() == "prefer" ||
+        sslmode->get<std::string>() == "allow"))) {
+    copy["sslmode"] = "require";
+  }
+  return _map_postgres(copy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MySQL wire family
+
+SlingConnection Linkwright::_map_mysql(const Value& output) const {
+  _require_output(output);
+  const Value host = _first_non_empty(output, {"server", "host"}, Value("localhost"));
+  const Value port = _default_when_absent(output, "port", 3306);
+  const Value user = _first_non_empty(output, {"username", "user"});
+  const Value password = _plain(output, "password");
+  const Value database = _first_non_empty(output, {"database", "schema"});
+  // Schema and database are one namespace in MySQL.
+  const Value schema = _default_when_absent(output, "schema", database);
+  if (is_empty(user) || is_empty(database)) {
+    throw InvalidConnectionConfig("mysql: missing user or database");
+  }
+
+  std::string url = "mysql://" + _escape_value(user) + _password_part(password) + "@" +
+                    _host_piece(host) + ":" + _escape_value(port) + "/" +
+                    _escape_value(database);
+
+  const Value ssl = _default_when_absent(output, "ssl", "");
+  Pairs files;
+  const std::pair<const char*, const char*> file_keys[] = {
+      {"ssl_cert", "cert_file"}, {"ssl_key", "cert_key_file"}, {"ssl_ca", "cert_ca_file"}};
+  for (const auto& [key, pair_name] : file_keys) {
+    const Value v = _plain(output, key);
+    if (!is_empty(v)) files.emplace_back(pair_name, _home_expanded(v));
+  }
+  const bool tls = text::lower(text_form(ssl)) == "true" || !files.empty();
+  Pairs query;
+  if (tls) query.emplace_back("tls", "true");
+  query.insert(query.end(), files.begin(), files.end());
+  if (!query.empty()) url += "?" + text::query_encode(query);
+
+  Value metadata = Value::object();
+  metadata["type"] = "mysql";
+  metadata["database"] = database;
+  metadata["schema"] = schema;
+  return {std::move(url), std::move(metadata)};
+}
+
+SlingConnection Linkwright::_map_mysql5(const Value& output) const { return _map_mysql(output); }
+
+SlingConnection Linkwright::_map_mariadb(const Value& output) const { return _map_mysql(output); }
+
+SlingConnection Linkwright::_map_starrocks(const Value& output) const {
+  SlingConnection mapped = _map_mysql(output);
+  // Same URL shape on the front-end query port; only the scheme differs.
+  mapped.url = "starrocks" + mapped.url.substr(5);
+  mapped.metadata["type"] = "starrocks";
+  return mapped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File databases
+
+SlingConnection Linkwright::_map_duckdb(const Value& output) const {
+  _require_output(output);
+  std::string database = text_form(_first_non_empty(output, {"path", "database"}, Value(":memory:")));
+  const Value schema = _first_non_empty(output, {"schema"}, Value("main"));
+
+  if (text::starts_with(database, "md:") || text::starts_with(database, "motherduck:")) {
+    std::string name = database.substr(database.find(':') + 1);
+    const std::size_t first = name.find_first_not_of('/');
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    std::string token;
+    const Value profile_token = _plain(output, "motherduck_token");
+    if (!is_empty(profile_token)) {
+      token = text_form(profile_token);
+    } else if (const char* env = std::getenv("MOTHERDUCK_TOKEN"); env && *env) {
+      token = env;
+    }
+    std::string url = "motherduck://" + _escape(name);
+    if (!token.empty()) url += "?" + text::query_encode({{"motherduck_token", token}});
+    Value metadata = Value::object();
+    metadata["type"] = "duckdb";
+    metadata["database"] = name;
+    metadata["schema"] = schema;
+    return {std::move(url), std::move(metadata)};
+  }
+
+  if (database != ":memory:") database = _absolute_path(Value(database));
+  std::string url = "duckdb:///" + _escape_file_path(database);
+  Value metadata = Value::object();
+  metadata["type"] = "duckdb";
+  metadata["database"] = database;
+  metadata["schema"] = schema;
+  return {std::move(url), std::move(metadata)};
+}
+
+SlingConnection Linkwright::_map_sqlite(const Value& output) const {
+  _require_output(output);
+  const Value schema = _first_non_empty(output, {"schema"}, Value("main"));
+  const std::string schema_text = text_form(schema);
+
+  Value schemas_and_paths = _plain(output, "schemas_and_paths");
+  if (schemas_and_paths.is_string() && !text::strip(schemas_and_paths.get<std::string>()).empty()) {
+    try {
+      schemas_and_paths = parse_json(schemas_and_paths.get<std::string>());
+    } catch (const std::exception&) {
+      schemas_and_paths = Value();  // unreadable JSON counts as not given
+    }
+  }
+  const bool has_mapping = schemas_and_paths.is_object() && !schemas_and_paths.empty();
+
+  Value candidate;
+  if (has_mapping) candidate = _plain(schemas_and_paths, schema_text);
+  const Value schema_directory = _plain(output, "schema_directory");
+  if (is_empty(candidate) && !is_empty(schema_directory)) {
+    std::string dir = text_form(schema_directory);
+    if (!text::ends_with(dir, "/")) dir += "/";
+    candidate = dir + schema_text + ".db";
+  }
+  if (is_empty(candidate) && has_mapping) {
+    std::vector<std::string> keys;
+    for (const auto& item : schemas_and_paths.items()) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    throw InvalidConnectionConfig(
+        "sqlite: schema '" + schema_text + "' is not in schemas_and_paths (has: " +
+        repr_text(Value(keys)) +
+        ") and no schema_directory is set, so qel has nowhere to put it — add the schema to "
+        "schemas_and_paths, or set schema_directory");
+  }
+  if (is_empty(candidate)) {
+    candidate = _plain(output, "database");
+    if (is_empty(candidate)) {
+      throw InvalidConnectionConfig(
+          "sqlite: missing database path — set schemas_and_paths, schema_directory, or database");
+    }
+  }
+
+  const std::string path = _absolute_path(candidate);
+  Value conn = Value::object();
+  conn["type"] = "sqlite";
+  conn["instance"] = path;
+  Value metadata = Value::object();
+  metadata["type"] = "sqlite";
+  metadata["database"] = path;
+  metadata["schema"] = schema;
+  return {json_text(conn), std::move(metadata)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extra child environment and single-writer files
+
+ExtraEnvRegistry SLING_EXTRA_ENV;
+
+void ExtraEnvRegistry::store(const std::string& connection_url, Env env) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[connection_url] = std::move(env);
+}
+
+void ExtraEnvRegistry::erase(const std::string& connection_url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(connection_url);
+}
+
+std::optional<ExtraEnvRegistry::Env> ExtraEnvRegistry::lookup(
+    const std::string& connection_url) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(connection_url);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+ExtraEnvRegistry::Env extra_env_for(const std::vector<std::optional<std::string>>& connection_urls) {
+  ExtraEnvRegistry::Env merged;
+  for (const auto& url : connection_urls) {
+    if (!url || url->empty()) continue;
+    if (auto entry = SLING_EXTRA_ENV.lookup(*url)) {
+      for (auto& [name, value] : *entry) merged[name] = value;
+    }
+  }
+  return merged;
+}
+
+namespace {
+
+bool _is_scheme(const std::string& s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The file path a connection string names, as written (not yet checked or normalised).
+std::optional<std::string> _file_path_of(const std::string& text) {
+  const auto& single_writer = qel::federation::dialects::SINGLE_WRITER_FILE_TYPES;
+  if (text::starts_with(text, "{")) {
+    Value conn;
+    try {
+      conn = parse_json(text);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!conn.is_object()) return std::nullopt;
+    const Value type = _plain(conn, "type");
+    std::string type_text;
+    if (type.is_string()) {
+      type_text = type.get<std::string>();
+    } else if (!is_empty(type)) {
+      return std::nullopt;
+    }
+    if (!single_writer.count(text::lower(type_text))) return std::nullopt;
+    Value file = _plain(conn, "instance");
+    if (is_empty(file)) file = _plain(conn, "database");
+    if (!file.is_string()) return std::nullopt;
+    return file.get<std::string>();
+  }
+
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string scheme = text.substr(0, colon);
+  if (!_is_scheme(scheme) || !single_writer.count(text::lower(scheme))) return std::nullopt;
+  std::string rest = text.substr(colon + 1);
+  if (text::starts_with(rest, "//")) {
+    const std::size_t end = rest.find_first_of("/?#", 2);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+  }
+  const std::size_t path_end = rest.find_first_of("?#");
+  return text::percent_decode(rest.substr(0, path_end));
+}
+
+// Lexical normalisation: no link is followed and the file system is not asked.
+std::string _normalised_absolute(const std::string& path) {
+  std::vector<std::string> segments;
+  for (const std::string& seg : text::split(path, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  return "/" + text::join(segments, "/");
+}
+
+}  // namespace
+
+std::vector<std::string> single_writer_files_for(
+    const std::vector<std::optional<std::string>>& connection_urls) {
+  std::set<std::string> found;
+  for (const auto& url : connection_urls) {
+    if (!url || url->empty()) continue;
+    std::optional<std::string> raw = _file_path_of(text::strip(*url));
+    if (!raw) continue;
+    const std::string path = text::strip(*raw);
+    if (path.empty()) continue;
+    const std::size_t first = path.find_first_not_of('/');
+    if (first != std::string::npos && path.compare(first, 8, ":memory:") == 0) continue;
+    if (!text::starts_with(path, "/")) continue;
+    found.insert(_normalised_absolute(path));
+  }
+  return {found.begin(), found.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mapping command
+
+namespace {
+
+// Members and query keys whose values are credentials, compared lower-cased.
+const std::set<std::string>& _secret_keys() {
+  static const std::set<std::string> keys{
+      "password",          "token",           "private_key",     "private_key_passphrase",
+      "passphrase",        "key_body",        "keyfile_json",    "secret_access_key",
+      "aws_secret_access_key", "session_token", "aws_session_token", "client_secret",
+      "conn_str",          "connection_string", "sas_svc_url",   "sas_url",
+      "sas_token",         "motherduck_token"};
+  return keys;
+}
+
+bool _is_secret_key(const std::string& key) { return _secret_keys().count(text::lower(key)) > 0; }
+
+// The URL with the password of its user information and every secret query value masked.
+std::string _mask_url(const std::string& url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  const std::size_t auth_start = sep + 3;
+  std::size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string::npos) auth_end = url.size();
+  std::string out = url.substr(0, auth_start);
+  std::string authority = url.substr(auth_start, auth_end - auth_start);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    const std::size_t colon = authority.find(':');
+    if (colon < at) authority = authority.substr(0, colon + 1) + "****" + authority.substr(at);
+  }
+  out += authority;
+
+  std::string rest = url.substr(auth_end);
+  const std::size_t q = rest.find('?');
+  if (q == std::string::npos) return out + rest;
+  std::size_t q_end = rest.find('#', q);
+  if (q_end == std::string::npos) q_end = rest.size();
+  out += rest.substr(0, q + 1);
+  std::vector<std::string> pairs = text::split(rest.substr(q + 1, q_end - q - 1), "&");
+  for (std::string& pair : pairs) {
+    const std::size_t eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    if (eq != std::string::npos && _is_secret_key(text::percent_decode(key, true))) {
+      pair = key + "=****";
+    }
+  }
+  return out + text::join(pairs, "&") + rest.substr(q_end);
+}
+
+Value _mask_value(const Value& v) {
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& item : v.items()) {
+      out[item.key()] = _is_secret_key(item.key()) ? Value("****") : _mask_value(item.value());
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(_mask_value(item));
+    return out;
+  }
+  if (v.is_string() && v.get<std::string>().find("://") != std::string::npos) {
+    return _mask_url(v.get<std::string>());
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _masked_connection_string(const std::string& connection_string) {
+  if (text::starts_with(text::strip(connection_string), "{")) {
+    try {
+      return json_text(_mask_value(parse_json(connection_string)));
+    } catch (const std::exception&) {
+      return "****";  // not readable, so nothing in it can be shown safely
+    }
+  }
+  return _mask_url(connection_string);
+}
+
+Value _masked_metadata(const Value& metadata) { return _mask_value(metadata); }
+
+}  // namespace detail
+
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2) {
+    out << "Usage: linkwright <project> <output>\n";
+    out.flush();
+    return 1;
+  }
+  std::string lines;
+  try {
+    const Linkwright linkwright;
+    const SlingConnection mapped = linkwright.map_to_sling_url(args[0], args[1]);
+    lines = "Federation URL: " + detail::_masked_connection_string(mapped.url) + "\nMetadata: " +
+            repr_text(detail::_masked_metadata(mapped.metadata)) + "\n";
+  } catch (const std::exception& e) {
+    err << "Error: " << e.what() << "\n";
+    err.flush();
+    return 1;
+  }
+  out << lines;
+  out.flush();
+  return 0;
+}
+
+}  // namespace qel::integration::linkwright

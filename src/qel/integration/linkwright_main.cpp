@@ -1,0 +1,12 @@
+// linkwright <project> <output>: prints the transfer tool's connection string and the metadata of
+// one profiles.yml output, credentials masked.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "qel/integration/linkwright.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return qel::integration::linkwright::main(args, std::cout, std::cerr);
+}

@@ -1,0 +1,154 @@
+#include "qel/utils/siteprefs.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/yaml.hpp"
+
+namespace qel::utils::siteprefs {
+
+const std::vector<std::string> QEL_OWNED_PROJECT_KEYS = {
+    "federation_direct", "suite_port", "ai_enabled", "telemetry_enabled",
+    "federation_memory_limit"};
+
+namespace detail {
+const std::vector<std::string> _CONFIG_SUBTREES = {"models", "seeds", "snapshots"};
+}
+
+namespace {
+
+const char* const LOGGER = "qel.utils.siteprefs";
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string profiles_in(const std::string& dir) {
+  return paths::join(paths::expand_home(dir), "profiles.yml");
+}
+
+Value _read_yaml_mapping(const std::string& project_dir, const std::string& name) {
+  const std::string path = paths::join(project_dir, name);
+  Value doc;
+  try {
+    doc = load_yaml(files::read_text(path));
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->debug("Could not read {} at {}: {}", name, path, e.what());
+    return Value::object();
+  }
+  if (doc.is_object()) return doc;
+  if (!is_empty(doc)) log::get(LOGGER)->debug("{} at {} is not a mapping", name, path);
+  return Value::object();
+}
+
+// A key counts as owned when, less one leading "+", it is one of the owned names exactly.
+std::optional<std::string> _owned_key(const std::string& key) {
+  std::string bare = (!key.empty() && key[0] == '+') ? key.substr(1) : key;
+  if (std::find(QEL_OWNED_PROJECT_KEYS.begin(), QEL_OWNED_PROJECT_KEYS.end(), bare) !=
+      QEL_OWNED_PROJECT_KEYS.end())
+    return bare;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolve_profiles_path(const std::string& project_dir,
+                                  const std::optional<std::string>& profiles_dir) {
+  const std::optional<std::string> flag =
+      (profiles_dir && !profiles_dir->empty()) ? profiles_dir : std::nullopt;
+  const std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR");
+  const std::string home_dbt = paths::join(paths::expand_home("~"), ".dbt");
+
+  std::vector<std::string> candidates;
+  if (flag) candidates.push_back(*flag);
+  if (env) candidates.push_back(*env);
+  candidates.push_back(project_dir);
+  candidates.push_back(home_dbt);
+  for (const auto& dir : candidates) {
+    std::string path = profiles_in(dir);
+    if (paths::exists(path)) return path;
+  }
+  // The project folder is never where a missing file gets created.
+  if (flag) return profiles_in(*flag);
+  if (env) return profiles_in(*env);
+  return profiles_in(home_dbt);
+}
+
+Value read_siteprefs(const std::string& project_dir) {
+  return _read_yaml_mapping(project_dir, "dbt_project.yml");
+}
+
+Value read_qel_siteprefs(const std::string& project_dir) {
+  return _read_yaml_mapping(project_dir, "qel_project.yml");
+}
+
+namespace detail {
+
+void _walk_for_qel_keys(const Value& node, const std::string& trail, std::vector<Finding>& found) {
+  if (!node.is_object()) return;
+  for (const auto& [key, value] : node.items()) {
+    std::string where = trail.empty() ? key : trail + "." + key;
+    if (auto owned = _owned_key(key)) {
+      found.emplace_back(*owned, where);
+      continue;
+    }
+    _walk_for_qel_keys(value, where, found);
+  }
+}
+
+}  // namespace detail
+
+std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir) {
+  const Value doc = read_siteprefs(project_dir);
+  std::vector<Finding> found;
+  for (const auto& [key, value] : doc.items()) {
+    if (auto owned = _owned_key(key)) found.emplace_back(*owned, key);
+  }
+  static const Value absent;
+  for (const auto& name : detail::_CONFIG_SUBTREES) {
+    auto it = doc.find(name);
+    detail::_walk_for_qel_keys(it == doc.end() ? absent : *it, name, found);
+  }
+  return found;
+}
+
+std::string format_misplaced_qel_keys(const std::vector<Finding>& findings,
+                                      const std::string& project_dir) {
+  std::vector<std::string> lines;
+  lines.push_back("Configuration Error in dbt_project.yml (" +
+                  paths::join(project_dir, "dbt_project.yml") + ")");
+  for (const auto& [key, where] : findings)
+    lines.push_back("  '" + key + "' is a QEL setting, found at: " + where);
+  lines.push_back(
+      "  dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it (ruling 83).");
+  lines.push_back(
+      "  Move it to qel_project.yml beside it \u2014 one flat key at the top level of QEL's own "
+      "project file:");
+  lines.push_back("");
+  lines.push_back("      # qel_project.yml");
+  lines.push_back("      " + (findings.empty() ? std::string() : findings.front().first) +
+                  ": <value>");
+  lines.push_back("");
+  lines.push_back(
+      "  Left in dbt_project.yml the key is not ignored \u2014 dbt's own config inheritance merges "
+      "it into every model, which is exactly the silent behaviour this refusal removes.");
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+void check_dbt_project_has_no_qel_keys(const std::string& project_dir) {
+  auto findings = find_qel_keys_in_dbt_project(project_dir);
+  if (findings.empty()) return;
+  throw MisplacedQELKeyError(format_misplaced_qel_keys(findings, project_dir));
+}
+
+}  // namespace qel::utils::siteprefs

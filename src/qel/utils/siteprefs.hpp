@@ -1,0 +1,49 @@
+// Project files: where profiles.yml lives, the readers of dbt_project.yml and qel_project.yml, and
+// the gate that keeps qel's own settings out of dbt_project.yml.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::utils::siteprefs {
+
+// The settings that belong to qel_project.yml alone, in their documented order.
+extern const std::vector<std::string> QEL_OWNED_PROJECT_KEYS;
+
+// A qel setting written into dbt_project.yml; the text is the whole refusal.
+struct MisplacedQELKeyError : Error {
+  using Error::Error;
+};
+
+// (key without a leading "+", dotted location as written)
+using Finding = std::pair<std::string, std::string>;
+
+// The path of profiles.yml: the first of --profiles-dir, $DBT_PROFILES_DIR, the project folder and
+// ~/.dbt that holds one, else the creation target (never the project folder). Never fails.
+std::string resolve_profiles_path(const std::string& project_dir = ".",
+                                  const std::optional<std::string>& profiles_dir = std::nullopt);
+
+// The top-level mapping of dbt_project.yml / qel_project.yml in project_dir; an empty mapping when
+// the file is absent, unreadable, malformed or not a mapping. No defaults are applied.
+Value read_siteprefs(const std::string& project_dir = ".");
+Value read_qel_siteprefs(const std::string& project_dir = ".");
+
+std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");
+// `findings` must not be empty.
+std::string format_misplaced_qel_keys(const std::vector<Finding>& findings,
+                                      const std::string& project_dir = ".");
+// Throws MisplacedQELKeyError carrying every finding.
+void check_dbt_project_has_no_qel_keys(const std::string& project_dir = ".");
+
+namespace detail {
+// The dbt_project.yml sections whose nested configuration is searched.
+extern const std::vector<std::string> _CONFIG_SUBTREES;
+void _walk_for_qel_keys(const Value& node, const std::string& trail, std::vector<Finding>& found);
+}  // namespace detail
+
+}  // namespace qel::utils::siteprefs

@@ -1,0 +1,49 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path()/rel
+  std::string operator/(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets environment variables for a scope and restores them afterwards.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Writes `text` to `path`, creating parent folders.
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
+// The built binaries and the source tree.
+std::string source_dir();
+std::string binary_dir();
+
+}  // namespace qel::testing

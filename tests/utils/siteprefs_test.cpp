@@ -1,0 +1,251 @@
+#include "qel/utils/siteprefs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "qel/core/log.hpp"
+#include "support/testing.hpp"
+
+using namespace qel::utils::siteprefs;
+using qel::Value;
+using qel::testing::EnvGuard;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+// A home, a project, a flag folder and an env folder, each with or without profiles.yml.
+struct Layout {
+  TempDir tmp;
+  EnvGuard env;
+  std::string home = tmp / "home";
+  std::string project = tmp / "project";
+  std::string flag = tmp / "flag";
+  std::string envdir = tmp / "envdir";
+  Layout() {
+    for (auto* d : {&home, &project, &flag, &envdir}) std::filesystem::create_directories(*d);
+    env.set("HOME", home);
+    env.unset("DBT_PROFILES_DIR");
+  }
+  void put(const std::string& dir) { write_file(dir + "/profiles.yml", "x: 1\n"); }
+};
+
+}  // namespace
+
+TEST(ResolveProfilesPath, LocationRuleTable) {
+  struct Case {
+    const char* name;
+    bool use_flag, use_env, in_flag, in_env, in_project, in_home;
+    const char* expect;  // flag, env, project, home
+  };
+  const Case cases[] = {
+      {"nothing anywhere: home creation target", false, false, false, false, false, false, "home"},
+      {"project only", false, false, false, false, true, false, "project"},
+      {"home only", false, false, false, false, false, true, "home"},
+      {"project beats home", false, false, false, false, true, true, "project"},
+      {"env without file loses to project", false, true, false, false, true, false, "project"},
+      {"env without file is creation target", false, true, false, false, false, false, "env"},
+      {"env with file beats project", false, true, false, true, true, true, "env"},
+      {"flag with file beats all", true, true, true, true, true, true, "flag"},
+      {"flag without file loses to env", true, true, false, true, true, false, "env"},
+      {"flag without file loses to home", true, false, false, false, false, true, "home"},
+      {"flag without file is creation target", true, true, false, false, false, false, "flag"},
+  };
+  for (const auto& c : cases) {
+    Layout l;
+    if (c.in_flag) l.put(l.flag);
+    if (c.in_env) l.put(l.envdir);
+    if (c.in_project) l.put(l.project);
+    if (c.in_home) l.put(l.home + "/.dbt");
+    if (c.use_env) l.env.set("DBT_PROFILES_DIR", l.envdir);
+    std::optional<std::string> flag;
+    if (c.use_flag) flag = l.flag;
+    std::string want = std::string(c.expect) == "flag"      ? l.flag + "/profiles.yml"
+                       : std::string(c.expect) == "env"     ? l.envdir + "/profiles.yml"
+                       : std::string(c.expect) == "project" ? l.project + "/profiles.yml"
+                                                            : l.home + "/.dbt/profiles.yml";
+    EXPECT_EQ(resolve_profiles_path(l.project, flag), want) << c.name;
+  }
+}
+
+TEST(ResolveProfilesPath, EmptyEnvAndEmptyFlagCountAsUnset) {
+  Layout l;
+  l.env.set("DBT_PROFILES_DIR", "");
+  EXPECT_EQ(resolve_profiles_path(l.project, std::string("")), l.home + "/.dbt/profiles.yml");
+}
+
+TEST(ResolveProfilesPath, DefaultProjectIsRelativeDot) {
+  Layout l;
+  TempDir cwd;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  write_file(cwd / "profiles.yml", "a: 1\n");
+  EXPECT_EQ(resolve_profiles_path(), "./profiles.yml");
+  std::filesystem::current_path(old);
+}
+
+TEST(ResolveProfilesPath, TildeExpandedAndDanglingLinkIgnored) {
+  Layout l;
+  std::filesystem::create_directories(l.home + "/conf");
+  l.put(l.home + "/conf");
+  EXPECT_EQ(resolve_profiles_path(l.project, std::string("~/conf")),
+            l.home + "/conf/profiles.yml");
+  // A dangling link in the project does not count as a file there.
+  ::symlink((l.tmp / "missing.yml").c_str(), (l.project + "/profiles.yml").c_str());
+  EXPECT_EQ(resolve_profiles_path(l.project), l.home + "/.dbt/profiles.yml");
+}
+
+TEST(ResolveProfilesPath, FlagNamingTheFileItselfIsTakenAsAFolder) {
+  Layout l;
+  l.put(l.flag);
+  // The flag's candidate is <file>/profiles.yml, which cannot exist.
+  EXPECT_EQ(resolve_profiles_path(l.project, l.flag + "/profiles.yml"),
+            l.flag + "/profiles.yml/profiles.yml");
+}
+
+TEST(ReadSiteprefs, TolerantReadingTable) {
+  struct Case {
+    const char* text;  // nullptr: no file; "<dir>": a folder in its place
+    bool expect_empty;
+    const char* log_fragment;  // nullptr: no log line
+  };
+  const Case cases[] = {
+      {nullptr, true, "Could not read dbt_project.yml at "},
+      {"<dir>", true, "Could not read dbt_project.yml at "},
+      {"name: [unclosed\n", true, "Could not read dbt_project.yml at "},
+      {"a: 1\n---\nb: 2\n", true, "Could not read dbt_project.yml at "},
+      {"x: !!python/object:os.system ls\n", true, "Could not read dbt_project.yml at "},
+      {"# only a comment\n", true, nullptr},
+      {"false\n", true, nullptr},
+      {"[]\n", true, nullptr},
+      {"- a\n- b\n", true, " is not a mapping"},
+      {"just text\n", true, " is not a mapping"},
+      {"name: demo\nunknown_key: 7\n", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.text && std::string(c.text) == "<dir>")
+      std::filesystem::create_directories(dir / "dbt_project.yml");
+    else if (c.text)
+      write_file(dir / "dbt_project.yml", c.text);
+    qel::log::Capture cap;
+    Value v = read_siteprefs(dir.path());
+    ASSERT_TRUE(v.is_object()) << (c.text ? c.text : "(none)");
+    EXPECT_EQ(v.empty(), c.expect_empty) << (c.text ? c.text : "(none)");
+    auto lines = cap.texts("qel.utils.siteprefs");
+    if (c.log_fragment) {
+      ASSERT_EQ(lines.size(), 1u) << (c.text ? c.text : "(none)");
+      EXPECT_NE(lines[0].find(c.log_fragment), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(dir.path()), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << (c.text ? c.text : "(none)");
+    }
+  }
+}
+
+TEST(ReadSiteprefs, QelProjectFileKeepsUnknownKeysAndNeverOpensDbtProject) {
+  TempDir dir;
+  write_file(dir / "dbt_project.yml", "suite_port: 1\n");
+  write_file(dir / "qel_project.yml", "suite_port: 46110\nfederation_direct: no\nnew_setting: x\n");
+  Value v = read_qel_siteprefs(dir.path());
+  EXPECT_EQ(v.dump(), R"({"suite_port":46110,"federation_direct":false,"new_setting":"x"})");
+  write_file(dir / "qel_project.yml", "suite_port: [\n");
+  qel::log::Capture cap;
+  EXPECT_TRUE(read_qel_siteprefs(dir.path()).empty());
+  auto lines = cap.texts("qel.utils.siteprefs");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Could not read qel_project.yml at " + dir.path() + "/qel_project.yml: ", 0),
+            0u);
+}
+
+TEST(ReadSiteprefs, TildeNotExpandedInProjectDir) {
+  EnvGuard env;
+  TempDir home;
+  env.set("HOME", home.path());
+  write_file(home / "dbt_project.yml", "name: x\n");
+  EXPECT_TRUE(read_siteprefs("~").empty());
+}
+
+TEST(MisplacedKeys, FindingsTable) {
+  struct Case {
+    const char* yaml;
+    std::vector<Finding> expect;
+  };
+  const Case cases[] = {
+      {"suite_port: 1\n", {{"suite_port", "suite_port"}}},
+      {"+suite_port: 1\n", {{"suite_port", "+suite_port"}}},
+      {"models:\n  jaffle:\n    +federation_direct: true\n",
+       {{"federation_direct", "models.jaffle.+federation_direct"}}},
+      {"models:\n  ++ai_enabled: 1\n  AI_ENABLED: 1\n  +: 1\n", {}},
+      {"models:\n  suite_port:\n    ai_enabled: true\n", {{"suite_port", "models.suite_port"}}},
+      {"models:\n  - ai_enabled: true\nvars:\n  ai_enabled: true\n", {}},
+      {"seeds:\n  telemetry_enabled: 1\nmodels:\n  telemetry_enabled: 1\nai_enabled: 0\n",
+       {{"ai_enabled", "ai_enabled"},
+        {"telemetry_enabled", "models.telemetry_enabled"},
+        {"telemetry_enabled", "seeds.telemetry_enabled"}}},
+      {"snapshots:\n  a:\n    b:\n      c:\n        federation_memory_limit: 8GB\n",
+       {{"federation_memory_limit", "snapshots.a.b.c.federation_memory_limit"}}},
+      {"models:\n  1:\n    suite_port: 2\n", {{"suite_port", "models.1.suite_port"}}},
+      {"", {}},
+      {"- suite_port\n", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "dbt_project.yml", c.yaml);
+    EXPECT_EQ(find_qel_keys_in_dbt_project(dir.path()), c.expect) << c.yaml;
+  }
+  TempDir missing;
+  EXPECT_TRUE(find_qel_keys_in_dbt_project(missing.path()).empty());
+  EXPECT_NO_THROW(check_dbt_project_has_no_qel_keys(missing.path()));
+}
+
+TEST(MisplacedKeys, RefusalTextIsExact) {
+  std::vector<Finding> findings = {{"federation_direct", "models.jaffle.+federation_direct"},
+                                   {"suite_port", "suite_port"}};
+  const std::string expected =
+      "Configuration Error in dbt_project.yml (./dbt_project.yml)\n"
+      "  'federation_direct' is a QEL setting, found at: models.jaffle.+federation_direct\n"
+      "  'suite_port' is a QEL setting, found at: suite_port\n"
+      "  dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it (ruling 83).\n"
+      "  Move it to qel_project.yml beside it \u2014 one flat key at the top level of QEL's own "
+      "project file:\n"
+      "\n"
+      "      # qel_project.yml\n"
+      "      federation_direct: <value>\n"
+      "\n"
+      "  Left in dbt_project.yml the key is not ignored \u2014 dbt's own config inheritance "
+      "merges it into every model, which is exactly the silent behaviour this refusal removes.";
+  EXPECT_EQ(format_misplaced_qel_keys(findings), expected);
+}
+
+TEST(MisplacedKeys, GateRaisesWithEveryFinding) {
+  TempDir dir;
+  write_file(dir / "dbt_project.yml",
+             "suite_port: 46100\nmodels:\n  p:\n    +federation_direct: false\n");
+  try {
+    check_dbt_project_has_no_qel_keys(dir.path());
+    FAIL() << "expected a refusal";
+  } catch (const MisplacedQELKeyError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Configuration Error in dbt_project.yml (" + dir.path() +
+                             "/dbt_project.yml)\n",
+                         0),
+              0u);
+    EXPECT_NE(text.find("found at: suite_port\n"), std::string::npos);
+    EXPECT_NE(text.find("found at: models.p.+federation_direct\n"), std::string::npos);
+    EXPECT_NE(text.find("      suite_port: <value>\n"), std::string::npos);
+  }
+  write_file(dir / "dbt_project.yml", "name: clean\nmodels:\n  p:\n    +materialized: table\n");
+  EXPECT_NO_THROW(check_dbt_project_has_no_qel_keys(dir.path()));
+}
+
+TEST(MisplacedKeys, AliasedMappingsEndAndStillFindKeys) {
+  TempDir dir;
+  write_file(dir / "dbt_project.yml",
+             "base: &b\n  +suite_port: 1\nmodels:\n  a: *b\n  c: *b\n");
+  EXPECT_EQ(find_qel_keys_in_dbt_project(dir.path()),
+            (std::vector<Finding>{{"suite_port", "models.a.+suite_port"},
+                                  {"suite_port", "models.c.+suite_port"}}));
+}
