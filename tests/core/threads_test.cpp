@@ -204,7 +204,7 @@ TEST(BoundedSemaphore, WaitsEndOnReleaseTimeoutOrStop) {
   EXPECT_EQ(sem.available(), 0u);
 }
 
-TEST(Clock, ManualSleepsOfThirtySecondsEndWhenAdvanced) {
+TEST(ThreadsClock, ManualSleepsOfThirtySecondsEndWhenAdvanced) {
   auto manual = std::make_shared<ManualClock>(100.0);
   ScopedClock scoped(manual);
   auto real_start = std::chrono::steady_clock::now();
@@ -236,7 +236,7 @@ TEST(Clock, ManualSleepsOfThirtySecondsEndWhenAdvanced) {
   EXPECT_THROW(manual->advance(-1s), Error);
 }
 
-TEST(Clock, InterruptibleSleepWakesOnStop) {
+TEST(ThreadsClock, InterruptibleSleepWakesOnStop) {
   for (bool manual : {false, true}) {
     ScopedClock scoped(manual ? std::shared_ptr<Clock>(std::make_shared<ManualClock>())
                               : std::make_shared<RealClock>());
@@ -254,7 +254,7 @@ TEST(Clock, InterruptibleSleepWakesOnStop) {
   EXPECT_TRUE(interruptible_sleep(20ms));
 }
 
-TEST(Clock, ScopedClockPutsThePreviousClockBack) {
+TEST(ThreadsClock, ScopedClockPutsThePreviousClockBack) {
   auto before = clock();
   {
     auto manual = std::make_shared<ManualClock>();
