@@ -1,5 +1,7 @@
 #include "qel/core/value.hpp"
 
+#include "qel/core/text.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -23,14 +25,7 @@ constexpr std::string_view MARK{"\x01int:"};
 // the same substitution a dynamic runtime's "replace" decoding makes.
 template <typename F>
 void for_each_code_point(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(p, i, n, c);
-    f(static_cast<char32_t>(c));
-  }
+  for (char32_t c : text::to_u32(s)) f(c);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

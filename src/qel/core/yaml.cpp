@@ -1,5 +1,7 @@
 #include "qel/core/yaml.hpp"
 
+#include "qel/core/text.hpp"
+
 #include <unicode/utf8.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -614,18 +616,7 @@ class SecondDocument : public YAML::EventHandler {
 
 using U32 = std::u32string;
 
-U32 to_u32(std::string_view s) {
-  U32 out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(p, i, n, c);
-    out += static_cast<char32_t>(c);
-  }
-  return out;
-}
+U32 to_u32(std::string_view s) { return text::to_u32(s); }
 
 bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool is_space_or_break(char32_t c) {
