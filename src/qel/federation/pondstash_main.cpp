@@ -1,0 +1,12 @@
+// pondstash create <source> <table> | pondstash clear: tries the project's compute cache in the
+// current folder by hand.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "qel/federation/pondstash.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return qel::federation::pondstash::main(args, std::cout, std::cerr);
+}
