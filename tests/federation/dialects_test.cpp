@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 namespace dialects = qel::federation::dialects;
 
 TEST(Dialects, FileConnectionTypesAreTheStorageTypesAndFile) {
@@ -11,4 +14,34 @@ TEST(Dialects, FileConnectionTypesAreTheStorageTypesAndFile) {
 
 TEST(Dialects, SingleWriterFileTypesAreTheLowerCaseFileDatabases) {
   EXPECT_EQ(dialects::SINGLE_WRITER_FILE_TYPES, (std::set<std::string>{"duckdb", "sqlite"}));
+}
+
+TEST(Dialects, QuoteRelationQuotesEachPartInTheEnginesDialect) {
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      {"duckdb", "qel_stg_ab12", R"("qel_stg_ab12")"},
+      {"postgres", "Analytics.qel_stg_1", R"("analytics"."qel_stg_1")"},
+      {"snowflake", "db.sch.qel_stg_1", R"("DB"."SCH"."QEL_STG_1")"},
+      {"snowflake", R"("Mixed Case".sch.t)", R"("Mixed Case"."SCH"."T")"},
+      {"mysql", "shop.qel_stg_1", "`shop`.`qel_stg_1`"},
+      {"bigquery", "my-project.ds.t", "`my-project`.`ds`.`t`"},
+      {"sqlserver", "dbo.we]ird", "[dbo].[we]]ird]"},
+      {"postgres", R"(s."a""b")", R"("s"."a""b")"},
+      {"postgres", "x; DROP TABLE y", R"("x; DROP TABLE y")"},
+      // Refused: nothing that can be named safely.
+      {"postgres", "", std::nullopt},
+      {"postgres", "a..b", std::nullopt},
+      {"postgres", "a.", std::nullopt},
+      {"postgres", R"("open.b)", std::nullopt},
+      {"postgres", "a\nb", std::nullopt},
+  };
+  for (const auto& [engine, name, expected] : cases) {
+    EXPECT_EQ(dialects::quote_relation(engine, name), expected) << engine << " " << name;
+  }
+}
+
+TEST(Dialects, SplitRelationUnquotesParts) {
+  EXPECT_EQ(dialects::split_relation(R"("a.b".[c]]d].`e`)"),
+            (std::vector<std::string>{"a.b", "c]d", "e"}));
+  EXPECT_EQ(dialects::split_relation("x"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(dialects::split_relation(R"("a"b)"), std::nullopt);
 }

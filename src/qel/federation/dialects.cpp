@@ -1,10 +1,116 @@
 #include "qel/federation/dialects.hpp"
 
+#include <cctype>
+#include <map>
+
+#include "qel/core/text.hpp"
+
 namespace qel::federation::dialects {
 
 const std::set<std::string> FILE_CONNECTION_TYPES{"s3",         "gcs",   "azure", "sftp",
                                                   "filesystem", "local", "file"};
 
 const std::set<std::string> SINGLE_WRITER_FILE_TYPES{"duckdb", "sqlite"};
+
+namespace {
+
+bool _plain_identifier(const std::string& part) {
+  if (part.empty() || !(std::isalpha(static_cast<unsigned char>(part[0])) || part[0] == '_')) return false;
+  for (char c : part) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+// split_relation, also telling for each part whether it was written without quotes.
+std::optional<std::vector<std::string>> _split(std::string_view dotted, std::vector<bool>* bare) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  for (;;) {
+    std::string part;
+    const bool quoted = i < dotted.size() && (dotted[i] == '"' || dotted[i] == '`' || dotted[i] == '[');
+    if (quoted) {
+      const char close = dotted[i] == '[' ? ']' : dotted[i];
+      ++i;
+      bool closed = false;
+      while (i < dotted.size()) {
+        if (dotted[i] != close) {
+          part += dotted[i++];
+        } else if (i + 1 < dotted.size() && dotted[i + 1] == close) {
+          part += close;
+          i += 2;
+        } else {
+          ++i;
+          closed = true;
+          break;
+        }
+      }
+      if (!closed || (i < dotted.size() && dotted[i] != '.')) return std::nullopt;
+    } else {
+      while (i < dotted.size() && dotted[i] != '.') part += dotted[i++];
+    }
+    if (part.empty() || part.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+      return std::nullopt;
+    }
+    parts.push_back(std::move(part));
+    if (bare) bare->push_back(!quoted);
+    if (i >= dotted.size()) return parts;
+    if (++i >= dotted.size()) return std::nullopt;  // a trailing dot leaves an empty part
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_relation(std::string_view dotted) {
+  return _split(dotted, nullptr);
+}
+
+std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted) {
+  const std::string e = text::ascii_lower(engine);
+  char open = '"', close = '"';
+  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
+      e == "databricks" || e == "athena") {
+    open = close = '`';
+  } else if (e == "sqlserver" || e == "fabric") {
+    open = '[';
+    close = ']';
+  }
+  std::vector<bool> bare;
+  auto parts = _split(dotted, &bare);
+  if (!parts) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < parts->size(); ++k) {
+    std::string part = (*parts)[k];
+    if (bare[k] && _plain_identifier(part)) {
+      if (e == "snowflake" || e == "oracle") part = text::ascii_upper(part);
+      if (e == "postgres" || e == "postgresql" || e == "redshift") part = text::ascii_lower(part);
+    }
+    if (k) out += '.';
+    out += open;
+    for (char c : part) {
+      out += c;
+      if (c == close) out += close;
+    }
+    out += close;
+  }
+  return out;
+}
+
+std::string dialect_for(std::string_view engine) {
+  static const std::map<std::string, std::string, std::less<>> DIALECTS = {
+      {"postgres", "postgres"},   {"redshift", "redshift"},     {"snowflake", "snowflake"},
+      {"bigquery", "bigquery"},   {"databricks", "databricks"}, {"duckdb", "duckdb"},
+      {"motherduck", "duckdb"},   {"sqlserver", "tsql"},        {"fabric", "tsql"},
+      {"oracle", "oracle"},       {"clickhouse", "clickhouse"}, {"sqlite", "sqlite"},
+      {"trino", "trino"},         {"athena", "athena"},         {"mysql", "mysql"},
+      {"mysql5", "mysql"},        {"mariadb", "mysql"},         {"starrocks", "starrocks"},
+  };
+  const auto it = DIALECTS.find(text::ascii_lower(engine));
+  return it == DIALECTS.end() ? std::string() : it->second;
+}
+
+std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {
+  return std::string(sql);
+}
 
 }  // namespace qel::federation::dialects

@@ -8,6 +8,7 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/federation/dialects.hpp"
@@ -610,51 +611,9 @@ std::vector<std::string> single_writer_files_for(
 
 namespace {
 
-// Members and query keys whose values are credentials, compared lower-cased.
-const std::set<std::string>& _secret_keys() {
-  static const std::set<std::string> keys{
-      "password",          "token",           "private_key",     "private_key_passphrase",
-      "passphrase",        "key_body",        "keyfile_json",    "secret_access_key",
-      "aws_secret_access_key", "session_token", "aws_session_token", "client_secret",
-      "conn_str",          "connection_string", "sas_svc_url",   "sas_url",
-      "sas_token",         "motherduck_token"};
-  return keys;
-}
+bool _is_secret_key(const std::string& key) { return secrets::is_secret_key(key); }
 
-bool _is_secret_key(const std::string& key) { return _secret_keys().count(text::lower(key)) > 0; }
-
-// The URL with the password of its user information and every secret query value masked.
-std::string _mask_url(const std::string& url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string::npos) return url;
-  const std::size_t auth_start = sep + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string::npos) auth_end = url.size();
-  std::string out = url.substr(0, auth_start);
-  std::string authority = url.substr(auth_start, auth_end - auth_start);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    const std::size_t colon = authority.find(':');
-    if (colon < at) authority = authority.substr(0, colon + 1) + "****" + authority.substr(at);
-  }
-  out += authority;
-
-  std::string rest = url.substr(auth_end);
-  const std::size_t q = rest.find('?');
-  if (q == std::string::npos) return out + rest;
-  std::size_t q_end = rest.find('#', q);
-  if (q_end == std::string::npos) q_end = rest.size();
-  out += rest.substr(0, q + 1);
-  std::vector<std::string> pairs = text::split(rest.substr(q + 1, q_end - q - 1), "&");
-  for (std::string& pair : pairs) {
-    const std::size_t eq = pair.find('=');
-    const std::string key = pair.substr(0, eq);
-    if (eq != std::string::npos && _is_secret_key(text::percent_decode(key, true))) {
-      pair = key + "=****";
-    }
-  }
-  return out + text::join(pairs, "&") + rest.substr(q_end);
-}
+std::string _mask_url(const std::string& url) { return secrets::mask_url(url); }
 
 Value _mask_value(const Value& v) {
   if (v.is_object()) {

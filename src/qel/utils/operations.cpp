@@ -141,18 +141,6 @@ const std::map<long long, std::string>& _signal_names() {
   return table;
 }
 
-// "FileError('...')": an error's type and text for a debug line.
-std::string _repr(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
-  auto colon = name.rfind("::");
-  if (colon != std::string::npos) name = name.substr(colon + 2);
-  return name + "(" + repr_text(Value(std::string(e.what()))) + ")";
-}
-
 // The code an error carries: its own error code when set and not empty, else a QELError's code.
 std::optional<std::string> _error_code_of(const std::exception& e) {
   if (const auto* carrier = dynamic_cast<const errors::CarriesErrorCode*>(&e)) {
@@ -190,6 +178,17 @@ void _atomic_write(const std::string& path, const Value& payload) {
 }
 
 namespace detail {
+
+std::string _repr(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  auto colon = name.rfind("::");
+  if (colon != std::string::npos) name = name.substr(colon + 2);
+  return name + "(" + repr_text(Value(std::string(e.what()))) + ")";
+}
 
 double _round(double x, int digits) {
   // printf rounds the exact binary value, ties to even: the rounding the record's figures use.
@@ -383,7 +382,7 @@ void Operation::_write(const Value& extra) const {
     paths::make_dirs(paths::dirname(path));
     _atomic_write(path, _record(extra));
   } catch (const std::exception& e) {
-    _logger()->debug("execution record write failed: {}", _repr(e));
+    _logger()->debug("execution record write failed: {}", detail::_repr(e));
   }
 }
 
@@ -700,32 +699,5 @@ int run_operation(const std::string& verb, const std::vector<std::string>& args,
   _emit(verb, project_dir, op.get(), _exit_class(code));
   return code;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The readers of dbt's artifacts, the footprint, the relation summary and the history bound.
-// Until they are built the record carries what is known without them: an empty progress, no
-// model outcomes (the harvest reports why), no footprint, no log tail, nothing pruned.
-
-namespace detail {
-
-Value _dbt_progress(const std::string& project_dir) { return Value::object(); }
-
-Value harvest_models(const std::string& project_dir, double not_before) {
-  throw Error("model outcomes are not gathered yet");
-}
-
-Value _log_tail(const std::string& project_dir, int lines) {
-  throw Error("dbt's log is not read yet");
-}
-
-void _prune_finished(const std::string& project_dir) {}
-
-}  // namespace detail
-
-void Operation::_sample_footprint() {}
-
-Value Operation::_footprint_view() const { throw Error("the disk footprint is not sampled yet"); }
-
-Value Operation::_connections_view() const { return Value::array(); }
 
 }  // namespace qel::utils::operations

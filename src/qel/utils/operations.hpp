@@ -1,8 +1,13 @@
 // The operation journal: one execution record per journaled command run, in the project's
 // .qel/executions/ folder. The record is written when the run starts, rewritten by a heartbeat
 // thread while it works, and written a last time with its outcome. The journal also attributes
-// phases, error codes and child signal deaths to the running command, turns a verb's result into
-// an exit code and sends the run's one usage event.
+// phases, error codes, child signal deaths, relations and disk use to the running command, turns a
+// verb's result into an exit code, sends the run's one usage event, lists a project's records and
+// asks a running command to stop.
+//
+// Files it reads beside its own: logs/dbt.log and target/run_results.json of the project (dbt's
+// configured locations are not consulted), the staging intents in .qel/staging/*.json, and the
+// sizes of .qel/cache.duckdb and .qel/metadata.duckdb.
 //
 // Journaling never costs the user's work: every write, attribution and event swallows its own
 // failures. The module-level functions act on the process's current operation and do nothing when
@@ -15,12 +20,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,6 +38,25 @@ namespace qel::utils::operations {
 
 // Seconds between heartbeats.
 inline constexpr double HEARTBEAT_S = 5.0;
+// Missed heartbeats after which a record that still says "running" is shown stale.
+inline constexpr int STALE_FACTOR = 3;
+// Finished records kept per project; older ones are pruned when a journaled command ends.
+inline constexpr std::size_t RETAIN_FINISHED = 200;
+// Relation entries one operation keeps; later reports are only counted.
+inline constexpr std::size_t MAX_RELATIONS = 500;
+// Default wall-clock budget of one disk walk, in seconds.
+inline constexpr double WALK_BUDGET_S = 0.4;
+// Name prefix of the system's own entries in the system temporary folder (case-sensitive).
+inline constexpr const char* SYSTEM_TMP_PREFIX = "qel_";
+// Lines of dbt's log kept in the final record of a run that did not end "ok".
+inline constexpr int MAX_ERROR_TAIL = 60;
+// Model entries kept in the final record (the totals still cover every result).
+inline constexpr std::size_t MAX_MODELS = 500;
+
+// Whether `id` has the form the journal gives execution ids ("%Y%m%dT%H%M%S-<pid>-<verb>", the
+// verb being words of letters, digits, "_" and "-" separated by single blanks). Only such ids are
+// ever used as file names, so nothing outside the executions folder is read, written or removed.
+bool is_execution_id(const std::string& id);
 
 // The executions folder of a project: <project made absolute and normalised>/.qel/executions.
 // Pure; creates nothing.
@@ -102,9 +128,23 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // A copy of the child-signal entries.
   Value _child_signals_copy() const;
 
-  // Pieces of the footprint and relation accounting that the record's detail reads.
+  // Records one relation change reported by the materialization ledger (an action "dropped" is a
+  // drop, any other a landing). At most MAX_RELATIONS entries are kept; the rest are counted.
+  void note_relation(const std::string& action, const Value& entry);
+  // Measures `path` now (a walk for a folder, the size of anything else) and keeps the largest
+  // reading per source (its first 40 characters). Answers this reading's bytes, or absent when
+  // the path cannot be measured.
+  std::optional<long long> note_disk(const std::string& source, const std::string& path);
+  // Sums of "bytes" and "files" over the disk marks.
+  std::pair<long long, long long> _disk_mark_totals() const;
+
+  // Takes one footprint sample and the open staging intents; keeps the first, latest and peak
+  // samples. A failed sample changes nothing.
   void _sample_footprint();
+  // The detail's "footprint": first, last and peak samples, the 20 largest disk marks, the first
+  // 100 staging objects seen and their count.
   Value _footprint_view() const;
+  // Per (connection, engine) summary of the kept relation entries, most landings first.
   Value _connections_view() const;
 
  private:
@@ -138,8 +178,18 @@ class Operation : public std::enable_shared_from_this<Operation> {
   long long _relations_dropped = 0;
   long long _relations_over = 0;
   std::optional<Value> _fp_first, _fp_last, _fp_peak;
-  Value _staging_seen = Value::object();
-  Value _disk_marks = Value::object();
+  // Staging intents seen during the run, in order of first sighting, and their index by name.
+  std::vector<Value> _staging_seen;
+  std::unordered_map<std::string, std::size_t> _staging_seen_at;
+  struct DiskMark {
+    std::string source;
+    long long bytes = 0;
+    long long files = 0;
+    double at = 0.0;
+  };
+  // Disk marks in order of first insertion, and their index by source key.
+  std::vector<DiskMark> _disk_marks;
+  std::unordered_map<std::string, std::size_t> _disk_mark_at;
   std::optional<std::string> _error_code;
   std::vector<Value> _child_signals;
 };
@@ -158,6 +208,49 @@ void finalize_interrupted() noexcept;
 // Doors for code outside the journal; they never throw.
 void note_error_code(const std::optional<std::string>& code) noexcept;
 std::optional<std::string> note_child_signal(const std::string& source, long long rc) noexcept;
+// The materialization ledger's report of one change it made (`entry` as the ledger keeps it:
+// alias, name, relation, connection, engine, schema, kind, lane, rows; all optional).
+void note_relation(const std::string& action, const Value& entry) noexcept;
+// Names a short-lived scratch file or folder so its size counts in the run's footprint even when
+// it is gone before the next heartbeat. Answers the bytes measured, or absent (also when no
+// operation is journaling).
+std::optional<long long> note_disk(const std::string& source, const std::string& path) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Disk footprint
+
+// One measurement: what was counted, and whether everything was visited within the budget.
+struct WalkResult {
+  long long bytes = 0;
+  long long files = 0;
+  bool complete = true;
+  bool operator==(const WalkResult&) const = default;
+};
+
+// One footprint sample of the project's own locations (keys "at", "cache_bytes",
+// "metadata_bytes", "tmp_bytes", "tmp_files", "tmp_breakdown", "staging_bytes", "staging_files",
+// "complete", "scope"). Each of its four walks has a budget of WALK_BUDGET_S on the process clock;
+// a walk that runs out of time makes "complete" false.
+Value footprint_sample(const std::string& project_dir);
+
+// ---------------------------------------------------------------------------------------------
+// Reading the executions folder and stopping a run
+
+// Every readable record of the project, newest first, each with "heartbeat_age_s", "stale" and,
+// when its sidecar could be read, "stop_request" added. Never fails for the folder or a file.
+std::vector<Value> read_executions(const std::string& project_dir);
+
+// A refused stop request; the message is meant for the user.
+struct StopRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Asks the live command of one execution to stop: after proving that the recorded process is
+// still a qel entry point running the record's verb, writes <id>.stop.json beside the record and
+// sends SIGTERM to that one process. Answers {"stopped": id, "pid": pid, "signal": "SIGTERM"}.
+// Throws StopRefused for each refusal, std::system_error when the signal itself fails.
+Value request_stop(const std::string& project_dir, const std::string& exec_id,
+                   const std::string& source = "executions-app");
 
 // ---------------------------------------------------------------------------------------------
 // Phases
@@ -218,14 +311,38 @@ void _emit(const std::string& verb, const std::string& project_dir, const Operat
            const std::string& exit_class) noexcept;
 void _emit_no_project(const std::string& verb, const std::string& exit_class) noexcept;
 
-// Readers of dbt's artifacts and the history bound, used by the record and its final detail.
+// dbt's log (logs/dbt.log): terminal sequences removed; the live progress object
+// ({"log_age_s", "node"}); the last non-blank lines of the log, oldest first.
+std::string _strip_ansi(const std::string& text);
 Value _dbt_progress(const std::string& project_dir);
+std::vector<std::string> _log_tail(const std::string& project_dir, int lines = MAX_ERROR_TAIL);
+
+// dbt's results (target/run_results.json) as this run's model outcomes, or {"reason": ...}.
 Value harvest_models(const std::string& project_dir, double not_before);
-Value _log_tail(const std::string& project_dir, int lines = 60);
+std::optional<std::string> _lane_from_message(const std::string& message);
+// Seconds from the ISO-8601 instant `a` to `b`; throws qel::Error on a value it cannot read or
+// when one has a UTC offset and the other none.
+double _iso_delta(const Value& a, const Value& b);
+
+// Measurements of the footprint.
+WalkResult _walk_bytes(const std::string& path, double budget_s = WALK_BUDGET_S);
+std::optional<long long> _file_bytes(const std::string& path);
+WalkResult _system_tmp_bytes(double budget_s = WALK_BUDGET_S);
+// The open staging intents of .qel/staging (the first 200 ".json" files, JSON objects only).
+std::vector<Value> _staging_intents(const std::string& project_dir);
+
+// Removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars.
 void _prune_finished(const std::string& project_dir);
+
+// The stop request's checks: the command line of a process (absent when it cannot be had), and
+// whether a command line is a qel entry point ("qel" by any path) running `verb` when one is given.
+std::optional<std::string> _pid_command(long long pid);
+bool _looks_like_qel(const std::string& command, const std::string& verb = "");
 
 // Rounds to `digits` decimals as the record states them (nearest, exact ties to even).
 double _round(double x, int digits);
+// "FileError('...')": an error's type and text for a debug line.
+std::string _repr(const std::exception& e);
 
 }  // namespace detail
 

@@ -1,0 +1,13 @@
+#include "qel/federation/bulkload.hpp"
+
+namespace qel::federation::bulkload {
+
+BulkResult run(const haulwright::Haulwright& /*layer*/, const haulwright::LoadTask& /*task*/, const Value& /*stage*/,
+               const std::string& engine, const Value& /*column_types*/) {
+  BulkResult result;
+  result.declined = true;
+  result.reason = "no bulk loader for " + (engine.empty() ? std::string("this engine") : engine) + " in this build";
+  return result;
+}
+
+}  // namespace qel::federation::bulkload

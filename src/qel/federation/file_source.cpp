@@ -1,0 +1,129 @@
+#include "qel/federation/file_source.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/errors.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/utils/errors.hpp"
+
+namespace qel::federation::file_source {
+
+namespace {
+
+const char* const _FORMAT_REFUSED_CODE = "QEL004";
+
+std::string _text(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
+
+// The scheme of a URL-like text, lower-cased; empty when it has none.
+std::string _scheme(const std::string& s) {
+  const std::size_t sep = s.find("://");
+  if (sep == std::string::npos || sep == 0) return {};
+  for (std::size_t i = 0; i < sep; ++i) {
+    const char c = s[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  return text::ascii_lower(s.substr(0, sep));
+}
+
+// The local path of a "file://" URL, or nullopt for another scheme.
+std::optional<std::string> _local(const std::string& s) {
+  const std::string scheme = _scheme(s);
+  if (scheme.empty()) return s;
+  if (scheme != "file") return std::nullopt;
+  std::string rest = s.substr(7);
+  if (!rest.empty() && rest[0] != '/') {
+    // file://host/path: only the local host is ours.
+    const std::size_t slash = rest.find('/');
+    const std::string host = rest.substr(0, slash);
+    if (host != "localhost") return std::nullopt;
+    rest = slash == std::string::npos ? "/" : rest.substr(slash);
+  }
+  return text::percent_decode(rest);
+}
+
+[[noreturn]] void _unreachable(const std::string& subject, const std::string& where) {
+  throw Error(subject + ": " + where +
+              " is on an object store, and no client for it is built into qel, so it cannot be read from here");
+}
+
+std::string _resolve(const std::string& connection_url, const Value& meta, const std::string& stream,
+                     const std::string& subject) {
+  if (auto local = _local(stream)) {
+    if (!_scheme(stream).empty() || text::starts_with(*local, "/")) return *local;
+  } else {
+    _unreachable(subject, stream);
+  }
+  std::string base;
+  if (meta.is_object() && meta.contains("object_base") && !is_empty(meta["object_base"])) {
+    base = _text(meta["object_base"]);
+  } else if (meta.is_object() && meta.contains("path") && !is_empty(meta["path"])) {
+    base = _text(meta["path"]);
+  } else if (_scheme(connection_url) == "file") {
+    base = connection_url;
+  }
+  if (base.empty()) throw Error(subject + ": " + stream + " is a relative path and the connection names no folder");
+  const auto folder = _local(base);
+  if (!folder) _unreachable(subject, base);
+  return paths::join(*folder, text::lstrip(stream, "/"));
+}
+
+// The DuckDB reader of a local file by its suffix; empty for a format that is not read.
+std::string _reader(const std::string& path) {
+  std::string low = text::ascii_lower(path);
+  if (text::ends_with(low, ".gz")) low.resize(low.size() - 3);
+  const std::string lit = duck::quote_literal(path);
+  if (text::ends_with(low, ".parquet")) return "read_parquet(" + lit + ")";
+  if (text::ends_with(low, ".tsv")) return "read_csv(" + lit + ", header = true, delim = '\t')";
+  if (text::ends_with(low, ".csv") || text::ends_with(low, ".txt")) return "read_csv(" + lit + ", header = true)";
+  if (text::ends_with(low, ".json") || text::ends_with(low, ".jsonl") || text::ends_with(low, ".ndjson")) {
+    return "read_json_auto(" + lit + ")";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<long long, std::string> read_file_source(const std::string& connection_type,
+                                                   const std::string& connection_url, const Value& meta,
+                                                   const std::string& file_stream,
+                                                   const std::string& parquet_path, const std::string& subject) {
+  const std::string type = text::ascii_lower(connection_type);
+  if ((type == "s3" || type == "gcs" || type == "azure" || type == "sftp") && !_scheme(file_stream).empty() &&
+      _scheme(file_stream) != "file") {
+    _unreachable(subject, file_stream);
+  }
+  const std::string path = _resolve(connection_url, meta, file_stream, subject);
+  const std::string reader = _reader(path);
+  if (reader.empty()) {
+    throw utils::errors::QELError(subject + ": " + paths::basename(path) +
+                                      " is not a file format qel reads (csv, tsv, txt, parquet, json, jsonl, ndjson; "
+                                      "optionally gzipped)",
+                                  _FORMAT_REFUSED_CODE);
+  }
+  if (!paths::is_file(path)) throw Error(subject + ": file not found: " + path);
+
+  long long rows = 0;
+  try {
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    const duck::Result r = con.query("COPY (SELECT * FROM " + reader + ") TO " + duck::quote_literal(parquet_path) +
+                                     " (FORMAT PARQUET)");
+    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0].is_number_integer()) {
+      rows = r.rows[0][0].get<long long>();
+    } else {
+      rows = static_cast<long long>(r.rows_changed);
+    }
+  } catch (const std::exception& e) {
+    std::remove(parquet_path.c_str());
+    throw Error(subject + ": " + e.what());
+  }
+  return {rows, parquet_path};
+}
+
+}  // namespace qel::federation::file_source

@@ -1,0 +1,361 @@
+// The transfer layer: `Haulwright` finds the transfer tool (Sling) and runs it as a child process
+// with connection strings only in its environment, under a process-wide cap on live tool
+// processes, with progress lines, a time-out, one-line failure reasons, and retries chosen by the
+// face of a failure. It names and sweeps the staging that loads leave on targets, stops every
+// child on an interrupt, and runs single statements on targets: in this process for DuckDB and
+// SQLite files, through the tool's `conns exec` for every other engine.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/core/value.hpp"
+#include "qel/federation/transfer_records.hpp"
+
+struct sqlite3;
+
+namespace qel::federation::haulwright {
+
+// The base error of the transfer layer.
+struct SlingError : Error {
+  using Error::Error;
+};
+// No transfer-tool executable could be found.
+struct SlingNotFoundError : SlingError {
+  SlingNotFoundError();
+};
+// The time limit of one tool run passed while the child still ran.
+struct SlingTimeoutExpired : SlingError {
+  SlingTimeoutExpired(std::vector<std::string> cmd, long long timeout);
+  std::vector<std::string> cmd;
+  long long timeout = 0;
+};
+
+// The caller's variables of one tool run, in order: under QEL_SRC, QEL_TGT or QEL_EXEC, one
+// connection string each. A later entry of the same name wins.
+using SlingEnv = std::vector<std::pair<std::string, std::string>>;
+
+// One live tool process; the runner and the interrupt drain share the handle.
+using ChildHandle = std::shared_ptr<process::Child>;
+
+// (ok, output) of one tool run: ok exactly when the tool exited with 0; output is standard output
+// followed by standard error, prefixed with "[rc=N] " when N is not 0 (minus the signal number for
+// a child that a signal ended). Credentials are masked in it.
+struct RunResult {
+  bool ok = false;
+  std::string output;
+};
+
+// (ok, text) of one statement.
+struct StatementResult {
+  bool ok = false;
+  std::string text;
+};
+
+// (ok, rows, message) of one in-process query; rows is an array of objects keyed by column name
+// in column order.
+struct QueryResult {
+  bool ok = false;
+  Value rows = Value::array();
+  std::string message;
+};
+
+// A DuckDB or SQLite file that a connection string names: kind "duckdb" or "sqlite" and the path
+// as the string names it (maybe relative, maybe empty).
+struct FileDatabase {
+  std::string kind;
+  std::string path;
+  bool operator==(const FileDatabase&) const = default;
+};
+
+// What `_staged` answers: the target options with `table_tmp`, the staging table name, and the
+// intent that journals it.
+struct StagedTable {
+  Value target_options = Value::object();
+  std::string staging_table;
+  std::string intent;
+};
+
+// What `_open_staging_root` answers: the connection string the load runs with, and the run's
+// private root (none when the load stages without one).
+struct LoadConnection {
+  std::string connection_url;
+  std::optional<std::string> root;
+};
+
+// The latest rows-so-far or size-so-far figure that a run's output showed; fed line by line.
+class ProgressNote {
+ public:
+  // Reads one line of output (bytes as the tool wrote them; carriage returns end lines too).
+  void feed(std::string_view line);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> note_;
+};
+
+// An open connection to a DuckDB or SQLite file, closed when it goes.
+class FileDbConnection {
+ public:
+  struct Rows {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+  };
+  ~FileDbConnection();
+  FileDbConnection(const FileDbConnection&) = delete;
+  FileDbConnection& operator=(const FileDbConnection&) = delete;
+
+  // Opens once, without waiting: DuckDB through the process's instance cache, SQLite with a busy
+  // time-out of 60 seconds. Throws with the engine's own words.
+  static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path);
+  const std::string& kind() const { return kind_; }
+  // Runs the statement and reads every row of its result.
+  Rows execute(const std::string& sql);
+  // SQLite: makes what the statement changed durable (autocommit already has); DuckDB: nothing.
+  void commit();
+  // Closes now (also done by the destructor); throws when the engine refuses.
+  void close();
+
+ private:
+  FileDbConnection() = default;
+  struct Duck;
+  std::string kind_;
+  std::unique_ptr<Duck> duck_;
+  sqlite3* sqlite_ = nullptr;
+};
+
+class Haulwright {
+ public:
+  // ---- class-level state and constants ----
+  // The process limit: a bounded semaphore, or null for no limit; written under _gate_lock.
+  static inline std::shared_ptr<threads::BoundedSemaphore> _subprocess_gate;
+  static inline std::mutex _gate_lock;
+  static const std::set<std::string> _CLOUD_TRANSIENT_TYPES;
+  static constexpr double _CLOUD_RETRY_DELAY_S = 20.0;
+  static constexpr double _CLOUD_WAKE_DELAY_S = 60.0;
+  static constexpr std::array<double, 3> _FILE_LOCK_RETRY_DELAYS_S = {5.0, 15.0, 40.0};
+  static constexpr double FILE_LOCK_WAIT_S = 180.0;
+  static constexpr int CSV_HEADER_REWRITES = 2;
+
+  // Caps the live tool processes of the process at max(n, 1), replacing any earlier cap; runs
+  // that hold the earlier semaphore release that one.
+  static void install_global_limit(long long max_workers);
+  static void clear_global_limit();
+  // The gate as it is now (null without a limit).
+  static std::shared_ptr<threads::BoundedSemaphore> _current_gate();
+
+  // An empty or absent path searches for the tool (_find_sling_binary); any other is taken as
+  // given. max_workers below 1 becomes 1. Starts nothing and takes no lock.
+  explicit Haulwright(const std::optional<std::string>& sling_binary = std::nullopt,
+                      long long max_workers = 4, long long timeout = 3600);
+
+  // QEL_SLING_BINARY when the process may execute it; else the first usable of: `sling` beside
+  // the running executable, the first absolute PATH folder holding an executable `sling`,
+  // ~/.qel/bin/sling, ~/.local/bin/sling, /usr/local/bin/sling. A candidate whose first 400 bytes
+  // hold "Mock Sling", or that cannot be read, is skipped. Throws SlingNotFoundError.
+  static std::string _find_sling_binary();
+
+  std::string sling_binary;
+  long long max_workers = 4;
+  long long timeout = 3600;
+
+  // ---- running one tool process ----
+  // Builds the child environment, takes the gate, the single-writer file guards of the connection
+  // strings in `env` and the engine-fetch guard, runs `cmd` in a session of its own, registered
+  // as a live child, and answers its result. A missing executable, a start failure and the
+  // time-out are answered, not raised; an interrupt passes through.
+  RunResult _run_sling(const std::vector<std::string>& cmd, const SlingEnv& env) const;
+  // Waits for the started child, printing a progress line once the run has lasted 30 seconds and
+  // every 30 seconds after; answers (stdout, stderr) decoded with universal line ends. Throws
+  // SlingTimeoutExpired when `timeout` passes first (the child is left running).
+  std::pair<std::string, std::string> _communicate_with_progress(process::Child& proc,
+                                                                 const std::vector<std::string>& cmd,
+                                                                 const ProgressNote& note) const;
+  // "load <target>", "extraction <file stem>", "statement" (conns), the sub-command, or "operation".
+  static std::string _describe_cmd(const std::vector<std::string>& cmd);
+  // The count of the last "wrote N rows" / "inserted N rows" statement; 0 when none.
+  static long long _parse_rows(std::string_view output);
+
+  // ---- failure reasons and faces ----
+  static std::string error_reason(std::string_view output, std::size_t limit = 4);
+  static bool _has_substance(std::string_view line);
+  static bool _is_sling_pipe_failure(std::string_view output);
+  static bool _is_sling_crash(std::string_view output);
+  static bool _is_accelerator_exec_failure(std::string_view reason);
+  static bool _is_cloud_upload_face(std::string_view reason);
+  static bool _is_cloud_wake_face(std::string_view reason);
+  static bool _is_file_lock_refusal(std::string_view reason);
+  static bool _is_empty_column_ddl(std::string_view reason);
+
+  // ---- connect and wake retries ----
+  // The lower-case engine word: the metadata's `type`, else the JSON `type`, else the URL scheme.
+  static std::string connection_engine(const std::string& connection_url, const Value& meta = nullptr);
+  bool _is_cloud_transient_scope(const std::string& connection_url, const Value& meta = nullptr) const;
+  RunResult _run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env,
+                                      const Value& meta, const std::string& subject,
+                                      const std::function<void()>& before_retry = {},
+                                      const std::string& connection_url = "") const;
+  RunResult _run_sling_waking(const std::vector<std::string>& cmd, const SlingEnv& env,
+                              const std::string& connection_url, const Value& meta = nullptr) const;
+
+  // ---- staging ----
+  StagedTable _staged(const std::string& target_object, const std::string& connection_url,
+                      const Value& target_options = nullptr) const;
+  LoadConnection _open_staging_root(const std::string& target_object,
+                                    const std::string& connection_url) const;
+  void _close_staging_root(const std::string& connection_url, const std::optional<std::string>& root) const;
+  // Removes the intent unless the interrupt drain is under way; a failure is logged, not raised.
+  static void _complete_intent(const std::string& intent);
+  void _sweep_staging(const std::string& connection_url, const Value& stage = nullptr) const;
+  void _clear_staging_for_retry(const std::string& connection_url, const Value& target_options) const;
+
+  // ---- statements ----
+  StatementResult exec_on_target(const std::string& connection_url, const std::string& sql,
+                                 const Value& meta = nullptr) const;
+  static std::optional<FileDatabase> file_database_of(const std::string& connection_url);
+  // Opens the file, retrying every 0.5 seconds for up to FILE_LOCK_WAIT_S while another process
+  // holds its lock; any other failure, or the lock at the deadline, is thrown.
+  static std::unique_ptr<FileDbConnection> _open_file_db(const std::string& kind, const std::string& path);
+  static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url,
+                                                             const std::string& sql);
+  static std::optional<QueryResult> query_file_db_native(const std::string& connection_url,
+                                                         const std::string& sql);
+
+  // Transfers: extraction, loads, direct transfer, object stores, discovery, queries.
+  // (Records and module-level helpers in transfer_records.hpp; bodies in haulwright_transfers.cpp.)
+
+  // The (connection fingerprint, decline reason) pairs whose bulk-lane refusal was explained in
+  // this process; guarded by _bulk_explained_lock.
+  static inline std::set<std::pair<std::string, std::string>> _bulk_explained;
+  static inline std::mutex _bulk_explained_lock;
+
+  // Runs each task's extraction on a pool of max_workers threads; results by result key, in
+  // completion order. A task that throws an ordinary error gets a failed result; nothing is raised
+  // for a failing task.
+  ExtractionResults extract(const std::vector<ExtractionTask>& tasks) const;
+  // One extraction with its ladder: file sources through the file-source reader; everything else
+  // through the tool behind the connect door, one crash rerun, and two cloud reruns for warehouses.
+  ExtractionResult _execute_extraction(const ExtractionTask& task) const;
+
+  // One Parquet file into one database table: staging sweep, bulk lane, staging frame, the connect
+  // door on the task's own retry settings, at most one ladder chosen by the failure's face, and
+  // the declared shapes after a success. Failures are answered, never raised.
+  TransferResult load(const LoadTask& task) const;
+  // nullopt: take the per-batch path; otherwise the bulk load's own result.
+  std::optional<TransferResult> _try_bulk_lane(const LoadTask& task) const;
+  // What a bulk result comes to for the load on `connection_url` (the decline and success lines
+  // are logged here).
+  static std::optional<TransferResult> _bulk_lane_outcome(const bulkload::BulkResult& result,
+                                                          const std::string& connection_url);
+  // Restores the declared column types after a load; refusals are warnings, never failures.
+  void _hold_declared_shapes(const LoadTask& task) const;
+
+  // A source query straight into a target table in one tool run, under the larger retry policy of
+  // the two sides.
+  TransferResult direct_transfer(const std::string& source_connection_url, const std::string& extraction_sql,
+                                 const std::string& target_connection_url, const std::string& target_object,
+                                 const std::string& mode = "full-refresh",
+                                 const std::optional<std::vector<std::string>>& primary_key = std::nullopt,
+                                 const std::optional<std::string>& update_key = std::nullopt,
+                                 const Value& target_options = nullptr, const Value& columns = nullptr,
+                                 const Value& origintag = nullptr, const Value& target_meta = nullptr) const;
+
+  // Whether a written CSV object's header names every column: true, false, or nullopt when the
+  // object cannot be read back from here (or its first line is blank).
+  std::optional<bool> _csv_header_intact(const std::string& object_uri, const SlingEnv& env) const;
+  // A Parquet file written to an object-store or local-file target, with the CSV header read-back.
+  TransferResult load_to_bucket(const LoadTask& task) const;
+
+  // The streams a connection serves, as the tool prints them.
+  Discovery<std::string> discover_streams(const std::string& connection_url) const;
+  // The columns of one relation with their native types; an empty success means no such relation.
+  Discovery<ColumnFact> discover_column_facts(const std::string& connection_url,
+                                              const std::optional<std::string>& schema,
+                                              const std::string& table) const;
+  Discovery<std::string> discover_columns(const std::string& connection_url, const std::optional<std::string>& schema,
+                                          const std::string& table) const;
+
+  // One SELECT landed as a JSON-lines file at dest_path: (true, "ok") or (false, reason).
+  StatementResult query_to_jsonl(const std::string& connection_url, const std::string& sql,
+                                 const std::string& dest_path) const;
+  // One SELECT as (columns, rows) through a private JSON-lines file under <workdir>/.qel/tmp/api,
+  // removed before it answers. A failed run throws std::runtime_error with the reason.
+  QueryRows query_rows(const std::string& connection_url, const std::string& sql, const std::string& workdir,
+                       const std::string& connection_type = "") const;
+};
+
+// ---- live children ----
+void _register_child(const ChildHandle& child);
+void _unregister_child(const ChildHandle& child);
+// A copy of the registry.
+std::vector<ChildHandle> _live_children();
+// Sends `sig` to the child's process group (the child alone when it has none of its own); false
+// when nothing could be signalled.
+bool _signal_tree(const ChildHandle& child, int sig);
+
+// ---- interrupt drain ----
+// Seconds between SIGINT and SIGTERM, read from QEL_SLING_INTERRUPT_GRACE when the module loaded.
+double _sigint_grace();
+// Drops the active staging roots through a fresh Haulwright; 0 when anything failed.
+int _drop_active_staging_roots();
+// SIGINT to every live child's group, up to the SIGINT grace for them to end, the active staging
+// roots dropped, SIGTERM to the ones still running, `grace` more, then SIGKILL. Answers how many
+// took the SIGINT. Never throws.
+int drain_children(double grace = 3.0, std::optional<double> interrupt_grace = std::nullopt);
+
+// ---- the tool's home and its DuckDB engine ----
+std::string _sling_home();
+bool _duckdb_binary_present();
+
+// While the tool's DuckDB engine is missing, serialises tool runs of every process of the user on
+// an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches prints
+// the first-use line. With the engine present (or the lock unusable) it holds nothing.
+class FetchGuard {
+ public:
+  explicit FetchGuard(bool active = true);
+  ~FetchGuard();
+  FetchGuard(const FetchGuard&) = delete;
+  FetchGuard& operator=(const FetchGuard&) = delete;
+  bool holds_lock() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+FetchGuard duckdb_fetch_guard();
+
+// ---- single-writer file guards ----
+// The in-process re-entrant lock of one file path (the same object for the same text).
+std::shared_ptr<std::recursive_mutex> _db_file_lock(const std::string& path);
+
+// Holds the locks of every DuckDB and SQLite file that the connection strings name, taken in
+// ascending path order, for its lifetime; server engines take nothing.
+class SingleWriterGuard {
+ public:
+  explicit SingleWriterGuard(const std::vector<std::string>& connection_urls);
+  ~SingleWriterGuard();
+  SingleWriterGuard(const SingleWriterGuard&) = delete;
+  SingleWriterGuard& operator=(const SingleWriterGuard&) = delete;
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<std::shared_ptr<std::recursive_mutex>> held_;
+};
+SingleWriterGuard single_writer_guard(const std::vector<std::string>& connection_urls);
+
+// The warehouse refuses for a daily or usage quota.
+bool _is_cloud_quota_refusal(std::string_view text);
+
+}  // namespace qel::federation::haulwright

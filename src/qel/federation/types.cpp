@@ -1,0 +1,53 @@
+#include "qel/federation/types.hpp"
+
+#include "qel/core/errors.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/dialects.hpp"
+
+namespace qel::federation::types {
+
+namespace {
+
+// "decimal(18, 2)", "NUMERIC(10)", "number(38,0)".
+const Regex& _decimal_re() {
+  static const Regex re(R"re(^\s*(?:decimal|numeric|number)\s*\(\s*(\d{1,2})\s*(?:,\s*(\d{1,2})\s*)?\)\s*$)re",
+                        Regex::IGNORECASE);
+  return re;
+}
+
+std::string _quoted_column(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> post_load_ddl(const Value& columns, const std::string& engine,
+                                       const std::string& target_object) {
+  std::vector<std::string> out;
+  const std::string e = text::ascii_lower(engine);
+  if (!columns.is_object() || columns.empty() || (e != "postgres" && e != "redshift")) return out;
+  std::optional<std::string> relation;
+  for (const auto& [name, declared] : columns.items()) {
+    if (!declared.is_string()) continue;
+    const auto m = _decimal_re().fullmatch(declared.get<std::string>());
+    if (!m) continue;
+    const int precision = std::stoi(m->str(1));
+    const int scale = m->groups[2] ? std::stoi(m->str(2)) : 0;
+    if (precision < 1 || scale > precision) continue;
+    if (!relation) {
+      relation = dialects::quote_relation(e, target_object);
+      if (!relation) throw Error(target_object + ": not a relation name that can be altered safely");
+    }
+    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + _quoted_column(name) + " TYPE numeric(" +
+                  std::to_string(precision) + "," + std::to_string(scale) + ")");
+  }
+  return out;
+}
+
+}  // namespace qel::federation::types

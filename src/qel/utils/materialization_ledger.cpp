@@ -1,0 +1,168 @@
+#include "qel/utils/materialization_ledger.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/utils/operations.hpp"
+
+namespace qel::utils::materialization_ledger {
+
+namespace {
+
+constexpr int _VERSION = 1;
+
+// Serialises this process's writers; the file lock serialises processes.
+std::mutex _write_mutex;
+
+// Holds the exclusive lock on "<ledger>.lock" for a scope.
+class _FileLock {
+ public:
+  explicit _FileLock(const std::string& ledger) {
+    const std::string path = ledger + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw LedgerError(path + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw LedgerError(path + ": " + std::strerror(err));
+    }
+  }
+  ~_FileLock() { ::close(fd_); }
+  _FileLock(const _FileLock&) = delete;
+  _FileLock& operator=(const _FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<Value> _read(const std::string& path) {
+  std::string text;
+  try {
+    if (!paths::lexists(path)) return {};
+    text = files::read_text(path);
+  } catch (const std::exception& e) {
+    throw LedgerError(std::string("materialization ledger unreadable: ") + e.what());
+  }
+  Value doc;
+  try {
+    doc = parse_json(text);
+  } catch (const std::exception& e) {
+    throw LedgerError("materialization ledger " + path + " unreadable: " + e.what());
+  }
+  auto entries = doc.is_object() ? doc.find("entries") : doc.end();
+  if (!doc.is_object() || entries == doc.end() || !entries->is_array())
+    throw LedgerError("materialization ledger " + path + " is not a ledger (no \"entries\" list)");
+  std::vector<Value> out;
+  for (const auto& e : *entries)
+    if (e.is_object()) out.push_back(e);
+  return out;
+}
+
+void _write(const std::string& path, const std::vector<Value>& entries) {
+  Value doc = Value::object();
+  doc["version"] = _VERSION;
+  doc["entries"] = Value::array();
+  for (const auto& e : entries) doc["entries"].push_back(e);
+  try {
+    files::write_atomic(path, json_text(doc));
+  } catch (const std::exception& e) {
+    throw LedgerError(std::string("materialization ledger not written: ") + e.what());
+  }
+}
+
+std::string _text(const Value& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : text_form(*it);
+}
+
+bool _same_place(const Value& a, const Value& b) {
+  for (const char* key : {"connection", "schema", "relation", "name", "alias"})
+    if (a.value(key, Value()) != b.value(key, Value())) return false;
+  return true;
+}
+
+bool _matches(const Value& entry, const Removal& r) {
+  if (_text(entry, "connection") != r.connection || r.name.empty()) return false;
+  const std::string schema = _text(entry, "schema");
+  if (r.schema && !r.schema->empty() && !schema.empty() &&
+      text::ascii_lower(*r.schema) != text::ascii_lower(schema))
+    return false;
+  const std::string relation = _text(entry, "relation");
+  const auto dot = relation.rfind('.');
+  const std::string last = dot == std::string::npos ? relation : relation.substr(dot + 1);
+  return r.name == _text(entry, "name") || r.name == _text(entry, "alias") || r.name == relation ||
+         r.name == last;
+}
+
+}  // namespace
+
+std::string ledger_path(const std::string& project_dir) {
+  return paths::join(paths::abspath(project_dir), ".qel", "materializations.json");
+}
+
+std::vector<Value> read_entries(const std::string& project_dir) {
+  return _read(ledger_path(project_dir));
+}
+
+void record(const std::string& project_dir, const Landing& landing) {
+  Value entry = Value::object();
+  entry["name"] = landing.name;
+  entry["alias"] = landing.alias;
+  entry["connection"] = landing.connection;
+  entry["engine"] = landing.engine;
+  entry["schema"] = landing.schema ? Value(*landing.schema) : Value();
+  entry["relation"] = landing.relation;
+  entry["kind"] = landing.kind;
+  entry["lane"] = landing.lane;
+  entry["rows"] = landing.rows && *landing.rows >= 0 ? Value(*landing.rows) : Value();
+  entry["recorded_at"] = timefmt::now();
+
+  const std::string path = ledger_path(project_dir);
+  {
+    std::lock_guard guard(_write_mutex);
+    try {
+      paths::make_dirs(paths::dirname(path));
+    } catch (const std::exception& e) {
+      throw LedgerError(std::string("materialization ledger not written: ") + e.what());
+    }
+    _FileLock lock(path);
+    std::vector<Value> entries = _read(path);
+    std::erase_if(entries, [&](const Value& e) { return _same_place(e, entry); });
+    entries.push_back(entry);
+    _write(path, entries);
+  }
+  operations::note_relation("landed", entry);
+}
+
+long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals) {
+  const std::string path = ledger_path(project_dir);
+  std::vector<Value> removed;
+  {
+    std::lock_guard guard(_write_mutex);
+    if (removals.empty() || !paths::lexists(path)) return 0;
+    _FileLock lock(path);
+    std::vector<Value> kept;
+    for (auto& entry : _read(path)) {
+      bool hit = false;
+      for (const auto& r : removals) hit = hit || _matches(entry, r);
+      (hit ? removed : kept).push_back(std::move(entry));
+    }
+    if (removed.empty()) return 0;
+    _write(path, kept);
+  }
+  for (const auto& entry : removed) operations::note_relation("dropped", entry);
+  return static_cast<long long>(removed.size());
+}
+
+}  // namespace qel::utils::materialization_ledger

@@ -1,0 +1,82 @@
+// The materialization ledger: where the project's nodes landed, on every engine. Seed, retract
+// and the federation executor change it; retract, the federated verbs, diagnosis and the assistant
+// read it. Every change is reported to the operation journal (`note_relation`): a landing as
+// "landed", a removal as "dropped", so a journaled command is attributed what it touched without
+// reporting anything itself.
+//
+// File: <project>/.qel/materializations.json, one JSON object
+//
+//   {"version": 1, "entries": [ENTRY, ...]}
+//
+// with the entries oldest first. ENTRY is an object with these keys, in this order:
+//
+//   name         text         the node's name (a seed's file stem)
+//   alias        text         the node's alias ("" when it has none)
+//   connection   text         the profiles.yml output it landed on
+//   engine       text         that output's type ("postgres", "s3", ...)
+//   schema       text | null  the schema of the relation; null for an object-store object
+//   relation     text         the relation as landed ("analytics.orders"), or the object's path
+//   kind         text         "seed", "table", "view", "snapshot", "object", ...
+//   lane         text         how it landed ("seed", "federation", "sling-direct", ...)
+//   rows         int | null   rows landed, when known (never negative)
+//   recorded_at  number       wall clock of the record, seconds since the epoch
+//
+// Recording the same node again at the same place (connection, schema, relation, name, alias)
+// replaces the earlier entry, which moves to the end; another place keeps both entries, so the
+// first and the last entry of a node can differ. Writes replace the file whole (temporary file and
+// rename) under an exclusive lock on "<file>.lock", so readers never see half a file and
+// concurrent writers, threads or processes, never lose each other's entries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::utils::materialization_ledger {
+
+// The ledger file could not be read or written; the message names the file.
+struct LedgerError : Error {
+  using Error::Error;
+};
+
+// One landing, as `record` takes it.
+struct Landing {
+  std::string name;
+  std::string alias;
+  std::string connection;
+  std::string engine;
+  std::optional<std::string> schema;
+  std::string relation;
+  std::string kind;
+  std::string lane;
+  std::optional<long long> rows;  // a negative count means unknown and is stored as null
+};
+
+// Which entries a removal takes away: those on `connection` whose name, alias or relation (or the
+// relation's last dotted part) equals `name`, and, when both sides state a schema, whose schema
+// equals `schema` ignoring ASCII case.
+struct Removal {
+  std::string connection;
+  std::optional<std::string> schema;
+  std::string name;
+};
+
+// <project made absolute>/.qel/materializations.json. Pure.
+std::string ledger_path(const std::string& project_dir);
+
+// The entries oldest first; an empty list while no ledger file exists. Throws LedgerError when the
+// file exists but cannot be read or is not a ledger.
+std::vector<Value> read_entries(const std::string& project_dir);
+
+// Appends one landing (creating the ledger) and reports it to the journal as "landed". Throws
+// LedgerError when the ledger cannot be read or written; an unreadable ledger is never replaced.
+void record(const std::string& project_dir, const Landing& landing);
+
+// Removes every entry that one of `removals` matches, reports each as "dropped" and answers how
+// many were removed. A missing ledger removes nothing. Throws LedgerError as `record` does.
+long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals);
+
+}  // namespace qel::utils::materialization_ledger

@@ -1,0 +1,222 @@
+// The executions folder seen from outside a run: the reader that lists a project's records with
+// their liveness and stop requests, the history bound, and the stop request itself.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/utils/operations.hpp"
+
+namespace qel::utils::operations {
+
+namespace {
+
+// "%Y%m%dT%H%M%S-<pid>-<verb>", the verb one or more words of [A-Za-z0-9_-] (a "-2" the journal
+// adds to keep two ids of one second apart is part of the last word).
+const Regex _EXEC_ID_RE(R"([0-9]{8}T[0-9]{6}-[0-9]+-[A-Za-z0-9_][A-Za-z0-9_-]*(?: [A-Za-z0-9_-]+)*)");
+
+constexpr std::chrono::seconds _PS_TIMEOUT{10};
+
+Value _get(const Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Value() : *it;
+}
+
+// A set value read as a finite number of seconds; absent otherwise.
+std::optional<double> _number(const Value& v) {
+  if (is_empty(v) || v.is_boolean()) return std::nullopt;
+  double out = 0.0;
+  if (v.is_number()) {
+    out = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string s = text::strip(v.get<std::string>());
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+// Whole seconds from `then` to `now`, halves to the even neighbour, never negative.
+long long _age(double now, double then) {
+  double age = std::nearbyint(now - then);
+  if (!(age > 0)) return 0;
+  return static_cast<long long>(std::min(age, 9.0e15));
+}
+
+// The file of an execution id in the executions folder, or absent when the id does not have the
+// journal's form (so no other path is ever touched).
+std::optional<std::string> _id_file(const std::string& dir, const Value& id, const char* suffix) {
+  if (!id.is_string() || !is_execution_id(id.get<std::string>())) return std::nullopt;
+  return paths::join(dir, id.get<std::string>() + suffix);
+}
+
+[[noreturn]] void _refuse(const std::string& message) { throw StopRefused(message); }
+
+}  // namespace
+
+bool is_execution_id(const std::string& id) { return _EXEC_ID_RE.fullmatch(id).has_value(); }
+
+std::vector<Value> read_executions(const std::string& project_dir) {
+  std::vector<Value> out;
+  const std::string dir = executions_dir(project_dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (text::ends_with(name, ".json") && !text::ends_with(name, ".stop.json"))
+      names.push_back(std::move(name));
+  }
+  ::closedir(d);
+
+  const double now = timefmt::now();
+  for (const auto& name : names) {
+    Value rec;
+    try {
+      auto text = files::try_read_text(paths::join(dir, name));
+      if (!text) continue;
+      rec = parse_json(*text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!rec.is_object() || !rec.contains("id")) continue;
+    double sign = now;
+    if (auto hb = _number(_get(rec, "heartbeat_at")))
+      sign = *hb;
+    else if (auto st = _number(_get(rec, "started_at")))
+      sign = *st;
+    const long long age = _age(now, sign);
+    const double beat = _number(_get(rec, "heartbeat_s")).value_or(HEARTBEAT_S);
+    const bool stale = _get(rec, "status") == "running" && static_cast<double>(age) > STALE_FACTOR * beat;
+    rec["heartbeat_age_s"] = age;
+    rec["stale"] = stale;
+    rec.erase("stop_request");
+    if (auto sidecar = _id_file(dir, rec["id"], ".stop.json")) {
+      try {
+        if (auto text = files::try_read_text(*sidecar)) rec["stop_request"] = parse_json(*text);
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(std::move(rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Value& a, const Value& b) {
+    return _number(_get(a, "started_at")).value_or(0.0) > _number(_get(b, "started_at")).value_or(0.0);
+  });
+  return out;
+}
+
+namespace detail {
+
+void _prune_finished(const std::string& project_dir) {
+  const std::string dir = executions_dir(project_dir);
+  std::size_t finished = 0;
+  for (const auto& rec : read_executions(project_dir)) {
+    if (_get(rec, "status") == "running") continue;
+    if (++finished <= RETAIN_FINISHED) continue;
+    const Value id = _get(rec, "id");
+    if (auto record = _id_file(dir, id, ".json")) ::unlink(record->c_str());
+    if (auto sidecar = _id_file(dir, id, ".stop.json")) ::unlink(sidecar->c_str());
+  }
+}
+
+std::optional<std::string> _pid_command(long long pid) {
+  try {
+    process::Options o;
+    o.argv = {"ps", "-p", std::to_string(pid), "-o", "command="};
+    o.timeout = _PS_TIMEOUT;
+    auto result = process::run(o);
+    if (result.timed_out) return std::nullopt;
+    std::string command = text::strip(result.out);
+    if (command.empty()) return std::nullopt;
+    return command;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool _looks_like_qel(const std::string& command, const std::string& verb) {
+  const auto words = text::split_ws(command);
+  if (words.empty()) return false;
+  const auto slash = words[0].rfind('/');
+  const std::string exe = slash == std::string::npos ? words[0] : words[0].substr(slash + 1);
+  if (exe != "qel") return false;
+  const auto verb_words = text::split_ws(verb);
+  if (words.size() < 1 + verb_words.size()) return false;
+  return std::equal(verb_words.begin(), verb_words.end(), words.begin() + 1);
+}
+
+}  // namespace detail
+
+Value request_stop(const std::string& project_dir, const std::string& exec_id,
+                   const std::string& source) {
+  const std::string no_execution = "no execution '" + exec_id + "'";
+  if (!is_execution_id(exec_id)) _refuse(no_execution);
+  std::map<std::string, Value> by_id;
+  for (auto& rec : read_executions(project_dir)) {
+    const Value id = _get(rec, "id");
+    if (id.is_string()) by_id[id.get<std::string>()] = std::move(rec);
+  }
+  auto found = by_id.find(exec_id);
+  if (found == by_id.end()) _refuse(no_execution);
+  const Value& rec = found->second;
+
+  const Value status = _get(rec, "status");
+  if (status != "running")
+    _refuse("execution '" + exec_id + "' is not running (status: " + text_form(status) + ")");
+
+  const Value pid_value = _get(rec, "pid");
+  const long long pid = pid_value.is_number_integer() ? pid_value.get<long long>() : 0;
+  const std::string gone = "execution '" + exec_id + "' has no live process (pid " +
+                           std::to_string(pid) + " is gone) — its record will render stale, not live";
+  const std::string reused =
+      "pid " + std::to_string(pid) + " is not a qel process anymore (pid reuse) — refusing to signal it";
+  // A pid of 0 or below would signal a whole process group.
+  if (pid <= 0 || pid > static_cast<long long>(INT32_MAX)) _refuse(gone);
+  // Neither init nor the requester itself is ever the command of a record.
+  if (pid == 1 || pid == static_cast<long long>(::getpid())) _refuse(reused);
+  const auto command = detail::_pid_command(pid);
+  if (!command) _refuse(gone);
+  const Value verb = _get(rec, "verb");
+  if (!verb.is_string() || text::strip(verb.get<std::string>()).empty() ||
+      !detail::_looks_like_qel(*command, verb.get<std::string>()))
+    _refuse(reused);
+
+  Value sidecar = Value::object();
+  sidecar["stop_requested_at"] = timefmt::now();
+  sidecar["source"] = source;
+  sidecar["signal"] = "SIGTERM";
+  sidecar["pid"] = pid;
+  try {
+    const std::string dir = executions_dir(project_dir);
+    paths::make_dirs(dir);
+    _atomic_write(paths::join(dir, exec_id + ".stop.json"), sidecar);
+  } catch (const std::exception& e) {
+    log::get("qel.utils.operations")->debug("stop sidecar write failed: {}", detail::_repr(e));
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(pid));
+  Value result = Value::object();
+  result["stopped"] = exec_id;
+  result["pid"] = pid;
+  result["signal"] = "SIGTERM";
+  return result;
+}
+
+}  // namespace qel::utils::operations

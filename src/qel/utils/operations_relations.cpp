@@ -1,0 +1,105 @@
+// Relations and connections: what a run landed on or dropped from the engines, as the
+// materialization ledger reports it.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "qel/core/timefmt.hpp"
+#include "qel/utils/operations.hpp"
+
+namespace qel::utils::operations {
+
+namespace {
+
+// The entry's value under `key`, or null.
+Value _get(const Value& entry, const char* key) {
+  if (!entry.is_object()) return Value();
+  auto it = entry.find(key);
+  return it == entry.end() ? Value() : *it;
+}
+
+// A row count that a run can add up: an integer that is not negative. Engines report -1 for
+// "unknown", which must not lower a total.
+bool _known_rows(const Value& rows) {
+  if (rows.is_number_unsigned()) return rows.get<std::uint64_t>() <= INT64_MAX;
+  return rows.is_number_integer() && rows.get<std::int64_t>() >= 0;
+}
+
+}  // namespace
+
+void Operation::note_relation(const std::string& action, const Value& entry) {
+  std::lock_guard lock(_depth_lock);
+  if (action == "dropped") ++_relations_dropped;
+  if (_relations.size() >= MAX_RELATIONS) {
+    ++_relations_over;
+    return;
+  }
+  Value alias = _get(entry, "alias");
+  Value rel = Value::object();
+  rel["action"] = action;
+  rel["at"] = timefmt::now();
+  rel["name"] = is_empty(alias) ? _get(entry, "name") : alias;
+  for (const char* key : {"relation", "connection", "engine", "schema", "kind", "lane", "rows"})
+    rel[key] = _get(entry, key);
+  _relations.push_back(std::move(rel));
+}
+
+Value Operation::_connections_view() const {
+  std::vector<Value> kept;
+  {
+    std::lock_guard lock(_depth_lock);
+    kept = _relations;
+  }
+  std::vector<Value> summaries;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const auto& entry : kept) {
+    const Value conn = _get(entry, "connection");
+    const Value engine = _get(entry, "engine");
+    std::pair<std::string, std::string> key{is_empty(conn) ? "?" : text_form(conn),
+                                            is_empty(engine) ? "?" : text_form(engine)};
+    auto [it, fresh] = index.emplace(key, summaries.size());
+    if (fresh) {
+      Value s = Value::object();
+      s["connection"] = key.first;
+      s["engine"] = key.second;
+      s["relations"] = 0;
+      s["dropped"] = 0;
+      s["rows"] = 0;
+      s["rows_known"] = 0;
+      s["lanes"] = Value::object();
+      summaries.push_back(std::move(s));
+    }
+    Value& s = summaries[it->second];
+    if (_get(entry, "action") == "dropped") {
+      s["dropped"] = s["dropped"].get<long long>() + 1;
+      continue;
+    }
+    s["relations"] = s["relations"].get<long long>() + 1;
+    const Value rows = _get(entry, "rows");
+    if (_known_rows(rows)) {
+      s["rows"] = s["rows"].get<long long>() + rows.get<long long>();
+      s["rows_known"] = s["rows_known"].get<long long>() + 1;
+    }
+    const Value lane = _get(entry, "lane");
+    if (!is_empty(lane)) {
+      const std::string name = text_form(lane);
+      Value& lanes = s["lanes"];
+      lanes[name] = lanes.contains(name) ? lanes[name].get<long long>() + 1 : 1;
+    }
+  }
+  std::stable_sort(summaries.begin(), summaries.end(), [](const Value& a, const Value& b) {
+    return a["relations"].get<long long>() > b["relations"].get<long long>();
+  });
+  Value out = Value::array();
+  for (auto& s : summaries) out.push_back(std::move(s));
+  return out;
+}
+
+void note_relation(const std::string& action, const Value& entry) noexcept {
+  try {
+    if (auto op = current()) op->note_relation(action, entry);
+  } catch (...) {
+  }
+}
+
+}  // namespace qel::utils::operations

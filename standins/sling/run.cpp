@@ -1,0 +1,1177 @@
+// `run`: one stream from a source (a local file, a table or a query) to a target (a local file or
+// a table). Rows always pass through one DuckDB database of the process (the hub): the target
+// file itself when the target is DuckDB, so a Parquet load is DuckDB reading Parquet into its own
+// table; the source file, read-only, when only the source is DuckDB; else an in-memory one.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "commands.hpp"
+#include "connections.hpp"
+#include "console.hpp"
+#include "engines.hpp"
+#include "script.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/errors.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/core/yaml.hpp"
+
+namespace sling_standin {
+
+namespace text = qel::text;
+namespace paths = qel::paths;
+using qel::Value;
+
+namespace {
+
+const std::set<std::string> MODES = {"full-refresh", "truncate", "incremental", "snapshot", "backfill"};
+
+struct Col {
+  std::string name;
+  std::string type;  // DuckDB type text
+};
+
+struct RunArgs {
+  std::optional<std::string> src_conn, src_stream, tgt_conn, tgt_object, mode, primary_key, update_key;
+  Value src_options = Value::object();
+  Value tgt_options = Value::object();
+  Value columns = Value::object();
+};
+
+bool truthy(std::string v) {
+  v = text::ascii_lower(text::strip(v));
+  return v == "true" || v == "1" || v == "yes" || v == "on" || v == "t";
+}
+
+bool env_truthy(const char* name) {
+  const char* v = std::getenv(name);
+  return v && truthy(v);
+}
+
+std::string opt_text(const Value& o, const char* key) {
+  if (!o.is_object() || !o.contains(key) || o[key].is_null()) return "";
+  const Value& v = o[key];
+  if (v.is_string()) return v.get<std::string>();
+  return qel::text_form(v);
+}
+
+bool opt_bool(const Value& o, const char* key, bool dflt) {
+  if (!o.is_object() || !o.contains(key) || o[key].is_null()) return dflt;
+  const Value& v = o[key];
+  if (v.is_boolean()) return v.get<bool>();
+  return truthy(qel::text_form(v));
+}
+
+Value parse_options(const std::string& flag, const std::string& textv) {
+  if (text::strip(textv).empty()) return Value::object();
+  Value v;
+  try {
+    v = qel::parse_json(textv);
+  } catch (const std::exception&) {
+    try {
+      v = qel::load_yaml(textv);
+    } catch (const std::exception&) {
+      throw Failure("invalid value for " + flag + ": not a JSON or YAML mapping");
+    }
+  }
+  if (v.is_null()) return Value::object();
+  if (!v.is_object()) throw Failure("invalid value for " + flag + ": not a JSON or YAML mapping");
+  return v;
+}
+
+RunArgs parse_args(const std::vector<std::string>& args) {
+  RunArgs a;
+  static const std::map<std::string, std::string> ALIASES = {{"-m", "--mode"}};
+  static const std::set<std::string> VALUED = {"--src-conn",    "--src-stream",  "--tgt-conn",    "--tgt-object",
+                                               "--mode",        "--primary-key", "--update-key",  "--src-options",
+                                               "--tgt-options", "--columns",     "--limit",       "--select",
+                                               "--stream",      "--env"};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i], value;
+    bool has_value = false;
+    auto eq = flag.find('=');
+    if (text::starts_with(flag, "--") && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      has_value = true;
+    }
+    if (ALIASES.count(flag)) flag = ALIASES.at(flag);
+    if (flag == "-d" || flag == "--debug" || flag == "--trace") {
+      set_debug(true);
+      continue;
+    }
+    if (!VALUED.count(flag)) throw Failure("unknown flag for run: " + flag);
+    if (!has_value) {
+      if (i + 1 >= args.size()) throw Failure("missing value for flag " + flag);
+      value = args[++i];
+    }
+    if (flag == "--src-conn") a.src_conn = value;
+    else if (flag == "--src-stream" || flag == "--stream") a.src_stream = value;
+    else if (flag == "--tgt-conn") a.tgt_conn = value;
+    else if (flag == "--tgt-object") a.tgt_object = value;
+    else if (flag == "--mode") a.mode = value;
+    else if (flag == "--primary-key") a.primary_key = value;
+    else if (flag == "--update-key") a.update_key = value;
+    else if (flag == "--src-options") a.src_options = parse_options(flag, value);
+    else if (flag == "--tgt-options") a.tgt_options = parse_options(flag, value);
+    else if (flag == "--columns") a.columns = parse_options(flag, value);
+    else debug("flag " + flag + " is not used here");
+  }
+  return a;
+}
+
+std::string rate_text(long long rows, double secs) {
+  long long r = secs > 0 ? static_cast<long long>(rows / secs) : rows;
+  return text::thousands(r);
+}
+
+// ---- the hub -----------------------------------------------------------------------------
+
+struct Hub {
+  std::shared_ptr<qel::duck::Database> db;
+  std::unique_ptr<qel::duck::Connection> con;
+  std::unique_ptr<CancelHook> hook;
+  // The hub's own catalog, set when a source database is attached beside it and made the default;
+  // empty while the hub's catalog is the default one.
+  std::string catalog;
+
+  qel::duck::Result q(const std::string& sql) {
+    debug("duckdb: " + one_line(sql));
+    try {
+      return con->query(sql);
+    } catch (const qel::duck::DuckError& e) {
+      check_interrupt();
+      throw Failure(one_line(e.what()));
+    }
+  }
+  duckdb_connection raw() const { return con->handle(); }
+  ~Hub() {
+    hook.reset();
+    con.reset();
+    db.reset();
+  }
+};
+
+std::unique_ptr<Hub> open_hub(const std::string& path, bool read_only) {
+  auto hub = std::make_unique<Hub>();
+  std::map<std::string, std::string> cfg;
+  if (read_only && path != ":memory:") cfg["access_mode"] = "READ_ONLY";
+  try {
+    hub->db = qel::duck::Database::open(path, cfg);
+    hub->con = std::make_unique<qel::duck::Connection>(hub->db);
+  } catch (const qel::duck::DuckError& e) {
+    throw Failure(std::vector<std::string>{"execution failed",
+                                           "could not open duckdb database " + path + ": " + one_line(e.what())});
+  }
+  qel::duck::Connection* con = hub->con.get();
+  hub->hook = std::make_unique<CancelHook>([con]() { con->interrupt(); });
+  return hub;
+}
+
+std::vector<Col> describe(Hub& hub, const std::string& select_sql) {
+  auto r = hub.q("DESCRIBE " + select_sql);
+  std::vector<Col> cols;
+  for (const auto& row : r.rows) cols.push_back({row.at(0).get<std::string>(), row.at(1).get<std::string>()});
+  return cols;
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+struct FileFormat {
+  std::string name;         // parquet, csv, json, jsonlines
+  std::string compression;  // "", gzip, zstd
+};
+
+FileFormat file_format(const Value& options, const std::string& path, const char* fallback) {
+  FileFormat f;
+  std::string p = text::ascii_lower(path);
+  if (text::ends_with(p, ".gz")) {
+    f.compression = "gzip";
+    p.resize(p.size() - 3);
+  } else if (text::ends_with(p, ".zst")) {
+    f.compression = "zstd";
+    p.resize(p.size() - 4);
+  }
+  std::string opt = text::ascii_lower(text::strip(opt_text(options, "format")));
+  std::string comp = text::ascii_lower(text::strip(opt_text(options, "compression")));
+  if (!comp.empty() && comp != "auto" && comp != "none") f.compression = comp;
+  if (comp == "none") f.compression.clear();
+  if (!opt.empty()) {
+    if (opt == "jsonl" || opt == "ndjson") opt = "jsonlines";
+    if (opt != "parquet" && opt != "csv" && opt != "json" && opt != "jsonlines")
+      throw Failure("unsupported file format '" + opt + "'");
+    f.name = opt;
+    return f;
+  }
+  if (text::ends_with(p, ".parquet")) f.name = "parquet";
+  else if (text::ends_with(p, ".csv") || text::ends_with(p, ".tsv") || text::ends_with(p, ".txt")) f.name = "csv";
+  else if (text::ends_with(p, ".jsonl") || text::ends_with(p, ".ndjson") || text::ends_with(p, ".jsonlines"))
+    f.name = "jsonlines";
+  else if (text::ends_with(p, ".json")) f.name = "json";
+  else f.name = fallback;
+  return f;
+}
+
+std::string csv_delimiter(const Value& options, const std::string& path) {
+  std::string d = opt_text(options, "delimiter");
+  if (d.empty() && text::ends_with(text::ascii_lower(path), ".tsv")) d = "\t";
+  return d;
+}
+
+std::string file_reader(const std::string& path, const Value& options) {
+  std::string target = path;
+  FileFormat f;
+  if (paths::is_dir(path)) {
+    f = file_format(options, "", "");
+    if (f.name.empty()) {
+      // The folder's first file decides its format.
+      std::string first;
+      paths::walk(path, [&](paths::WalkStep& step) {
+        for (const auto& name : step.files)
+          if (first.empty() && name[0] != '.') first = name;
+      });
+      f = file_format(Value::object(), first, "csv");
+    }
+    std::string ext = f.name == "parquet" ? "*.parquet" : f.name == "csv" ? "*.csv" : "*.json*";
+    target = paths::join(path, "**", ext);
+  } else {
+    if (!paths::exists(path)) throw Failure("file not found: " + path);
+    f = file_format(options, path, "csv");
+  }
+  if (f.name == "parquet") return "SELECT * FROM read_parquet(" + ql(target) + ")";
+  if (f.name == "csv") {
+    std::string s = "SELECT * FROM read_csv(" + ql(target) + ", header = " +
+                    (opt_bool(options, "header", true) ? "true" : "false");
+    std::string d = csv_delimiter(options, path);
+    if (!d.empty()) s += ", delim = " + ql(d);
+    return s + ")";
+  }
+  return "SELECT * FROM read_json_auto(" + ql(target) + ")";
+}
+
+long long write_file(Hub& hub, const std::string& select_sql, const std::string& path, const Value& options,
+                     bool& written) {
+  FileFormat f = file_format(options, path, "csv");
+  std::string dir = paths::dirname(path);
+  if (!dir.empty()) {
+    try {
+      paths::make_dirs(dir);
+    } catch (const std::exception& e) {
+      throw Failure("could not create folder " + dir + ": " + one_line(e.what()));
+    }
+  }
+  std::string tmp = paths::join(dir, "." + paths::basename(path) + ".tmp-" + std::to_string(getpid()));
+  std::string opts;
+  if (f.name == "parquet") {
+    opts = "FORMAT PARQUET";
+    if (!f.compression.empty()) opts += ", COMPRESSION " + ql(f.compression);
+  } else if (f.name == "csv") {
+    opts = std::string("FORMAT CSV, HEADER ") + (opt_bool(options, "header", true) ? "true" : "false");
+    std::string d = csv_delimiter(options, path);
+    opts += ", DELIMITER " + ql(d.empty() ? "," : d);
+    opts += ", COMPRESSION " + ql(f.compression.empty() ? "none" : f.compression);
+  } else {
+    opts = "FORMAT JSON";
+    if (f.name == "json") opts += ", ARRAY true";
+    opts += ", COMPRESSION " + ql(f.compression.empty() ? "none" : f.compression);
+  }
+  long long rows = 0;
+  try {
+    auto r = hub.q("COPY (" + select_sql + ") TO " + ql(tmp) + " (" + opts + ")");
+    if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0].is_number_integer()) rows = r.rows[0][0].get<long long>();
+    check_interrupt();
+    if (rows == 0 && env_truthy("SLING_ALLOW_EMPTY")) {
+      std::remove(tmp.c_str());
+      written = false;
+      return 0;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+      throw Failure("could not write " + path + ": " + qel::errno_text(errno));
+  } catch (...) {
+    std::remove(tmp.c_str());
+    throw;
+  }
+  written = true;
+  return rows;
+}
+
+// ---- database targets ------------------------------------------------------------------------
+
+struct Checkpoint {
+  std::string value;
+  bool numeric = false;
+};
+
+// What the mode logic needs of a target engine.
+struct TargetOps {
+  std::string engine;
+  std::function<void(const std::string&)> exec;
+  std::function<bool(const Ident&)> exists;
+  std::function<std::vector<std::string>(const Ident&)> columns;
+  std::function<std::string(const Ident&)> name;
+  std::function<std::string(const std::string&)> ddl_type;
+  // Max of a column as (text, type text); nullopt when the table holds no value.
+  std::function<std::optional<std::pair<std::string, std::string>>(const Ident&, const std::string&)> max_of;
+  std::string begin = "BEGIN TRANSACTION";
+};
+
+std::optional<std::string> find_ci(const std::vector<std::string>& names, const std::string& want) {
+  for (const auto& n : names)
+    if (n == want) return n;
+  for (const auto& n : names)
+    if (text::ascii_lower(n) == text::ascii_lower(want)) return n;
+  return std::nullopt;
+}
+
+std::optional<Checkpoint> checkpoint(TargetOps& t, const Ident& tgt, const std::string& column) {
+  if (!t.exists(tgt)) return std::nullopt;
+  auto col = find_ci(t.columns(tgt), column);
+  if (!col) return std::nullopt;
+  auto m = t.max_of(tgt, *col);
+  if (!m) return std::nullopt;
+  static const qel::Regex number(R"re(^-?\d+(\.\d+)?([eE][-+]?\d+)?$)re");
+  static const qel::Regex numeric_type(R"re(int|dec|num|real|double|float)re", qel::Regex::IGNORECASE);
+  Checkpoint cp;
+  cp.value = m->first;
+  cp.numeric = number.contains(cp.value) && numeric_type.contains(m->second);
+  return cp;
+}
+
+std::string literal(const Checkpoint& cp) { return cp.numeric ? cp.value : ql(cp.value); }
+
+void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vector<Col>& cols_in,
+                const std::string& mode, const std::vector<std::string>& pk, bool add_new_columns) {
+  std::vector<Col> cols = cols_in;
+  t.exec(t.begin);
+  try {
+    bool exists = mode != "full-refresh" && t.exists(tgt);
+    if (!exists) {
+      if (mode == "full-refresh") t.exec("DROP TABLE IF EXISTS " + t.name(tgt));
+      if (stg.schema == tgt.schema) {
+        t.exec("ALTER TABLE " + t.name(stg) + " RENAME TO " + qi(tgt.table));
+      } else {
+        t.exec("CREATE TABLE " + t.name(tgt) + " AS SELECT * FROM " + t.name(stg));
+        t.exec("DROP TABLE " + t.name(stg));
+      }
+    } else {
+      auto existing = t.columns(tgt);
+      if (add_new_columns) {
+        for (const auto& c : cols)
+          if (!find_ci(existing, c.name))
+            t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + qi(c.name) + " " + t.ddl_type(c.type));
+      } else {
+        std::erase_if(cols, [&](const Col& c) { return !find_ci(existing, c.name); });
+      }
+      if (mode == "truncate") {
+        t.exec("DELETE FROM " + t.name(tgt));
+      } else if ((mode == "incremental" || mode == "backfill") && !pk.empty()) {
+        std::string cond;
+        for (const auto& k : pk) {
+          if (!cond.empty()) cond += " AND ";
+          cond += "qel_s." + qi(k) + " = " + t.name(tgt) + "." + qi(k);
+        }
+        t.exec("DELETE FROM " + t.name(tgt) + " WHERE EXISTS (SELECT 1 FROM " + t.name(stg) + " AS qel_s WHERE " +
+               cond + ")");
+      }
+      std::string list;
+      for (const auto& c : cols) list += (list.empty() ? "" : ", ") + qi(c.name);
+      t.exec("INSERT INTO " + t.name(tgt) + " (" + list + ") SELECT " + list + " FROM " + t.name(stg));
+      t.exec("DROP TABLE " + t.name(stg));
+    }
+    t.exec("COMMIT");
+  } catch (...) {
+    try {
+      t.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+// Runs the target's pre_sql / post_sql option as written.
+void run_hook_sql(TargetOps& t, const Value& options, const char* key) {
+  std::string sql = opt_text(options, key);
+  if (!text::strip(sql).empty()) {
+    info(std::string("executing ") + key);
+    t.exec(sql);
+  }
+}
+
+// Drops the staging table whatever happened, unless dismissed; never throws.
+struct StagingGuard {
+  TargetOps& t;
+  Ident stg;
+  bool armed = true;
+  ~StagingGuard() {
+    if (!armed) return;
+    try {
+      t.exec("DROP TABLE IF EXISTS " + t.name(stg));
+      debug("dropped staging table " + t.name(stg));
+    } catch (...) {
+    }
+  }
+};
+
+TargetOps duck_ops(Hub& hub) {
+  TargetOps t;
+  t.engine = "duckdb";
+  std::string cat = hub.catalog;
+  t.exec = [&hub](const std::string& sql) { hub.q(sql); };
+  t.name = [cat](const Ident& id) { return (cat.empty() ? "" : qi(cat) + ".") + qi(id.schema) + "." + qi(id.table); };
+  // duckdb_tables() and its kin answer in a millisecond; information_schema binds a large view.
+  auto where = [cat](const Ident& id, const char* name_col) {
+    return "database_name = " + (cat.empty() ? std::string("current_database()") : ql(cat)) +
+           " AND lower(schema_name) = lower(" + ql(id.schema) + ") AND lower(" + name_col + ") = lower(" +
+           ql(id.table) + ")";
+  };
+  t.exists = [&hub, where](const Ident& id) {
+    auto r = hub.q("SELECT (SELECT count(*) FROM duckdb_tables() WHERE " + where(id, "table_name") +
+                   ") + (SELECT count(*) FROM duckdb_views() WHERE " + where(id, "view_name") + ")");
+    return r.rows.at(0).at(0).get<long long>() > 0;
+  };
+  t.columns = [&hub, where](const Ident& id) {
+    auto r = hub.q("SELECT column_name FROM duckdb_columns() WHERE " + where(id, "table_name") +
+                   " ORDER BY column_index");
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row.at(0).get<std::string>());
+    return out;
+  };
+  t.ddl_type = [](const std::string& ty) { return ty; };
+  t.max_of = [&hub, t](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
+    auto r = hub.q("SELECT CAST(max(" + qi(col) + ") AS VARCHAR), typeof(max(" + qi(col) + ")) FROM " + t.name(id));
+    if (r.rows.empty() || r.rows[0][0].is_null()) return std::nullopt;
+    return std::make_pair(r.rows[0][0].get<std::string>(), r.rows[0][1].get<std::string>());
+  };
+  return t;
+}
+
+TargetOps sqlite_ops(Sqlite& db) {
+  TargetOps t;
+  t.engine = "sqlite";
+  t.begin = "BEGIN IMMEDIATE";
+  t.exec = [&db](const std::string& sql) {
+    debug("sqlite: " + one_line(sql));
+    db.exec(sql);
+  };
+  t.name = [](const Ident& id) { return qi(id.table); };
+  t.exists = [&db](const Ident& id) {
+    auto r = db.rows("SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND lower(name) = lower(" +
+                     ql(id.table) + ")");
+    return r.at(0).at(0).value_or("0") != "0";
+  };
+  t.columns = [&db](const Ident& id) {
+    std::vector<std::string> out;
+    for (const auto& row : db.rows("SELECT name FROM pragma_table_info(" + ql(id.table) + ")"))
+      out.push_back(row.at(0).value_or(""));
+    return out;
+  };
+  t.ddl_type = [](const std::string& ty) { return sqlite_type_for(ty); };
+  t.max_of = [&db](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
+    auto r = db.rows("SELECT max(" + qi(col) + "), typeof(max(" + qi(col) + ")) FROM " + qi(id.table));
+    if (r.empty() || !r[0][0]) return std::nullopt;
+    return std::make_pair(*r[0][0], r[0][1].value_or(""));
+  };
+  return t;
+}
+
+TargetOps pg_ops(Pg& pg) {
+  TargetOps t;
+  t.engine = "postgres";
+  t.begin = "BEGIN";
+  t.exec = [&pg](const std::string& sql) {
+    debug("postgres: " + one_line(sql));
+    pg.exec(sql);
+  };
+  t.name = [](const Ident& id) { return qi(id.schema) + "." + qi(id.table); };
+  auto where = [](const Ident& id) {
+    return "table_schema = " + ql(id.schema) + " AND table_name = " + ql(id.table);
+  };
+  t.exists = [&pg, where](const Ident& id) {
+    auto r = pg.rows("SELECT count(*) FROM information_schema.tables WHERE " + where(id));
+    return r.at(0).at(0).value_or("0") != "0";
+  };
+  t.columns = [&pg, where](const Ident& id) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         pg.rows("SELECT column_name FROM information_schema.columns WHERE " + where(id) + " ORDER BY ordinal_position"))
+      out.push_back(row.at(0).value_or(""));
+    return out;
+  };
+  t.ddl_type = [](const std::string& ty) { return pg_type_for(ty); };
+  t.max_of = [&pg, t](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
+    auto r = pg.rows("SELECT max(" + qi(col) + ")::text, pg_typeof(max(" + qi(col) + "))::text FROM " + t.name(id));
+    if (r.empty() || !r[0][0]) return std::nullopt;
+    return std::make_pair(*r[0][0], r[0][1].value_or(""));
+  };
+  return t;
+}
+
+std::string create_table_sql(TargetOps& t, const Ident& id, const std::vector<Col>& cols) {
+  std::string s = "CREATE TABLE " + t.name(id) + " (";
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i) s += ", ";
+    s += qi(cols[i].name) + " " + t.ddl_type(cols[i].type);
+  }
+  return s + ")";
+}
+
+std::string export_select(const std::string& wrapped, const std::vector<Col>& cols, std::vector<ValueKind>& kinds) {
+  std::string s = "SELECT ";
+  kinds.clear();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    ValueKind k = value_kind(cols[i].type);
+    kinds.push_back(k);
+    if (i) s += ", ";
+    s += export_expr(qi(cols[i].name), k);
+  }
+  return s + " FROM (" + wrapped + ") AS qel_x";
+}
+
+long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const std::vector<Col>& cols,
+                      const Ident& stg) {
+  std::vector<ValueKind> kinds;
+  std::string sql = export_select(wrapped, cols, kinds);
+  std::string insert = "INSERT INTO " + qi(stg.table) + " VALUES (";
+  for (std::size_t i = 0; i < cols.size(); ++i) insert += i ? ", ?" : "?";
+  insert += ")";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), insert.c_str(), -1, &st, nullptr) != SQLITE_OK) db.fail("could not prepare insert");
+  struct StmtGuard {
+    sqlite3_stmt* s;
+    ~StmtGuard() { sqlite3_finalize(s); }
+  } guard{st};
+  long long rows = 0;
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    duck_stream(hub.raw(), sql, [&](const Cells& cells) {
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        int idx = static_cast<int>(i) + 1;
+        const auto& c = cells[i];
+        if (!c) {
+          sqlite3_bind_null(st, idx);
+          continue;
+        }
+        std::string v(*c);
+        switch (kinds[i]) {
+          case ValueKind::Integer:
+            sqlite3_bind_int64(st, idx, std::stoll(v));
+            break;
+          case ValueKind::Real:
+            sqlite3_bind_double(st, idx, std::strtod(v.c_str(), nullptr));
+            break;
+          case ValueKind::Boolean:
+            sqlite3_bind_int(st, idx, v == "true" ? 1 : 0);
+            break;
+          case ValueKind::Blob: {
+            std::string bytes;
+            for (std::size_t j = 0; j + 1 < v.size(); j += 2) bytes += static_cast<char>(std::stoi(v.substr(j, 2), nullptr, 16));
+            sqlite3_bind_blob(st, idx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            break;
+          }
+          default:
+            sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        }
+      }
+      if (sqlite3_step(st) != SQLITE_DONE) db.fail("could not insert into " + qi(stg.table));
+      sqlite3_reset(st);
+      ++rows;
+    });
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  return rows;
+}
+
+void copy_escape(std::string& out, std::string_view v) {
+  for (char ch : v) {
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += ch;
+    }
+  }
+}
+
+long long fill_pg(Hub& hub, Pg& pg, const std::string& wrapped, const std::vector<Col>& cols, TargetOps& t,
+                  const Ident& stg) {
+  std::vector<ValueKind> kinds;
+  std::string sql = export_select(wrapped, cols, kinds);
+  std::string list;
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + qi(c.name);
+  PgResult r(pq().PQexec(pg.handle(), ("COPY " + t.name(stg) + " (" + list + ") FROM STDIN").c_str()));
+  if (!r || pq().PQresultStatus(r.get()) != PGRES_COPY_IN) pg.fail("could not start copy", r.get());
+  long long rows = 0;
+  std::string buf;
+  auto flush = [&]() {
+    if (!buf.empty() && pq().PQputCopyData(pg.handle(), buf.data(), static_cast<int>(buf.size())) != 1)
+      pg.fail("could not send rows");
+    buf.clear();
+  };
+  try {
+    duck_stream(hub.raw(), sql, [&](const Cells& cells) {
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i) buf += '\t';
+        if (!cells[i]) {
+          buf += "\\N";
+        } else if (kinds[i] == ValueKind::Blob) {
+          buf += "\\\\x";
+          buf += *cells[i];
+        } else {
+          copy_escape(buf, *cells[i]);
+        }
+      }
+      buf += '\n';
+      ++rows;
+      if (buf.size() > (1u << 20)) flush();
+    });
+    flush();
+  } catch (...) {
+    pq().PQputCopyEnd(pg.handle(), "aborted");
+    while (PGresult* rest = pq().PQgetResult(pg.handle())) pq().PQclear(rest);
+    throw;
+  }
+  if (pq().PQputCopyEnd(pg.handle(), nullptr) != 1) pg.fail("could not finish copy");
+  bool failed = false;
+  std::string err;
+  while (PGresult* res = pq().PQgetResult(pg.handle())) {
+    if (pq().PQresultStatus(res) != PGRES_COMMAND_OK) {
+      failed = true;
+      err = pq().PQresultErrorMessage(res);
+    }
+    pq().PQclear(res);
+  }
+  if (failed) {
+    check_interrupt();
+    throw Failure(one_line(err));
+  }
+  return rows;
+}
+
+// ---- sources into the hub ------------------------------------------------------------------
+
+// Columns read as text by a client library, each with the DuckDB type it should become and the
+// expression that makes it so from the text.
+struct RawColumn {
+  std::string name;
+  std::string type;  // "" when the type is to be found from the values
+  bool hex_blob = false;
+  bool pg_bytea = false;
+};
+
+std::vector<std::string> unique_names(const std::vector<RawColumn>& cols) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& c : cols) {
+    std::string n = c.name.empty() ? "col" : c.name;
+    std::string candidate = n;
+    for (int i = 1; seen.count(text::ascii_lower(candidate)); ++i) candidate = n + "_" + std::to_string(i);
+    seen.insert(text::ascii_lower(candidate));
+    out.push_back(candidate);
+  }
+  return out;
+}
+
+// Turns the raw text table temp.main.qel_raw into temp.main.qel_src_rows with its proper types.
+// A type that some value does not fit (SQLite keeps any value in any column) stays VARCHAR.
+void type_raw_rows(Hub& hub, const std::vector<RawColumn>& cols, bool verify) {
+  auto names = unique_names(cols);
+  std::string sel;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    std::string raw = "c" + std::to_string(i);
+    std::string expr = raw;
+    const auto& c = cols[i];
+    if (c.pg_bytea) {
+      expr = "unhex(substr(" + raw + ", 3))";
+    } else if (c.hex_blob) {
+      expr = "unhex(" + raw + ")";
+    } else if (!c.type.empty() && c.type != "VARCHAR") {
+      bool fits = true;
+      if (verify) {
+        auto r = hub.q("SELECT count(*) FROM temp.main.qel_raw WHERE " + raw + " IS NOT NULL AND TRY_CAST(" + raw +
+                       " AS " + c.type + ") IS NULL");
+        fits = r.rows.at(0).at(0).get<long long>() == 0;
+      }
+      if (fits) expr = "CAST(" + raw + " AS " + c.type + ")";
+    }
+    if (i) sel += ", ";
+    sel += expr + " AS " + qi(names[i]);
+  }
+  if (cols.empty()) sel = "NULL AS qel_empty";
+  hub.q("CREATE OR REPLACE TEMP TABLE qel_src_rows AS SELECT " + sel + " FROM temp.main.qel_raw");
+  hub.q("DROP TABLE IF EXISTS temp.main.qel_raw");
+}
+
+void create_raw(Hub& hub, std::size_t n) {
+  std::string cols;
+  for (std::size_t i = 0; i < n; ++i) cols += (i ? ", c" : "c") + std::to_string(i) + " VARCHAR";
+  if (n == 0) cols = "c0 VARCHAR";
+  hub.q("CREATE OR REPLACE TEMP TABLE qel_raw (" + cols + ")");
+}
+
+std::string shortest_double(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+void read_sqlite(Hub& hub, Sqlite& db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) db.fail("could not run query");
+  struct StmtGuard {
+    sqlite3_stmt* s;
+    ~StmtGuard() { sqlite3_finalize(s); }
+  } guard{st};
+  int n = sqlite3_column_count(st);
+  std::vector<RawColumn> cols(n);
+  for (int i = 0; i < n; ++i) {
+    cols[i].name = sqlite3_column_name(st, i) ? sqlite3_column_name(st, i) : "";
+    const char* decl = sqlite3_column_decltype(st, i);
+    cols[i].type = duck_type_for_sqlite(decl ? decl : "").value_or("");
+  }
+  create_raw(hub, n);
+  // Storage classes seen per column, for the columns without a declared type.
+  std::vector<int> seen(n, 0);
+  {
+    DuckAppender app(hub.raw(), "temp", "main", "qel_raw");
+    std::vector<std::string> store(n);
+    Cells cells(n);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int i = 0; i < n; ++i) {
+        int type = sqlite3_column_type(st, i);
+        seen[i] |= 1 << type;
+        switch (type) {
+          case SQLITE_NULL:
+            cells[i].reset();
+            continue;
+          case SQLITE_INTEGER:
+            store[i] = std::to_string(sqlite3_column_int64(st, i));
+            break;
+          case SQLITE_FLOAT:
+            store[i] = shortest_double(sqlite3_column_double(st, i));
+            break;
+          case SQLITE_BLOB: {
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+            int len = sqlite3_column_bytes(st, i);
+            static const char* HEX = "0123456789ABCDEF";
+            store[i].clear();
+            for (int j = 0; j < len; ++j) {
+              store[i] += HEX[p[j] >> 4];
+              store[i] += HEX[p[j] & 15];
+            }
+            break;
+          }
+          default:
+            store[i].assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+        }
+        cells[i] = std::string_view(store[i]);
+      }
+      app.row(cells);
+      check_interrupt();
+    }
+    if (rc != SQLITE_DONE) db.fail("could not read from source");
+    app.close();
+  }
+  for (int i = 0; i < n; ++i) {
+    int s = seen[i] & ~(1 << SQLITE_NULL);
+    bool blob_only = s == (1 << SQLITE_BLOB);
+    if (blob_only && (cols[i].type.empty() || cols[i].type == "BLOB")) {
+      cols[i].hex_blob = true;
+      cols[i].type = "BLOB";
+      continue;
+    }
+    if (s & (1 << SQLITE_BLOB)) {
+      cols[i].type = "VARCHAR";
+      continue;
+    }
+    if (!cols[i].type.empty()) continue;
+    if (s == (1 << SQLITE_INTEGER)) cols[i].type = "BIGINT";
+    else if (s && (s & ~((1 << SQLITE_INTEGER) | (1 << SQLITE_FLOAT))) == 0) cols[i].type = "DOUBLE";
+    else cols[i].type = "VARCHAR";
+  }
+  type_raw_rows(hub, cols, true);
+}
+
+void read_pg(Hub& hub, Pg& pg, const std::string& sql) {
+  if (!pq().PQsendQuery(pg.handle(), sql.c_str())) pg.fail("could not run query");
+  pq().PQsetSingleRowMode(pg.handle());
+  std::vector<RawColumn> cols;
+  std::unique_ptr<DuckAppender> app;
+  Cells cells;
+  std::string error;
+  bool described = false;
+  while (PGresult* raw_res = pq().PQgetResult(pg.handle())) {
+    PgResult res(raw_res);
+    auto st = pq().PQresultStatus(res.get());
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+      if (!described) {
+        described = true;
+        int n = pq().PQnfields(res.get());
+        for (int i = 0; i < n; ++i) {
+          RawColumn c;
+          c.name = pq().PQfname(res.get(), i);
+          c.type = duck_type_for_pg(pq().PQftype(res.get(), i), pq().PQfmod(res.get(), i));
+          c.pg_bytea = pq().PQftype(res.get(), i) == 17;
+          cols.push_back(c);
+        }
+        create_raw(hub, cols.size());
+        app = std::make_unique<DuckAppender>(hub.raw(), "temp", "main", "qel_raw");
+        cells.resize(cols.size());
+      }
+      for (int r = 0; r < pq().PQntuples(res.get()); ++r) {
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+          int f = static_cast<int>(i);
+          if (pq().PQgetisnull(res.get(), r, f)) cells[i].reset();
+          else cells[i] = std::string_view(pq().PQgetvalue(res.get(), r, f), pq().PQgetlength(res.get(), r, f));
+        }
+        app->row(cells);
+      }
+      if (interrupted()) {
+        cancel_all();
+      }
+    } else if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
+      // A statement without rows: nothing to read.
+    } else {
+      error = pq().PQresultErrorMessage(res.get());
+    }
+  }
+  check_interrupt();
+  if (!error.empty()) throw Failure(one_line(error));
+  if (app) app->close();
+  if (!described) create_raw(hub, 0);
+  type_raw_rows(hub, cols, false);
+}
+
+// ---- the stream's SQL ------------------------------------------------------------------------
+
+bool is_sql(const std::string& stream) {
+  std::string s = text::strip(stream);
+  static const qel::Regex ident(R"re(^("([^"]|"")*"|[A-Za-z0-9_$]+)(\.("([^"]|"")*"|[A-Za-z0-9_$]+)){0,2}$)re");
+  return !ident.contains(s);
+}
+
+std::string strip_semicolons(std::string s) {
+  s = text::strip(s);
+  while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
+  return s;
+}
+
+std::string substitute(std::string sql, const std::optional<std::string>& uk, const std::optional<Checkpoint>& cp,
+                       bool with_pk) {
+  std::string cond = "1=1", value = "null";
+  if (uk && cp) {
+    cond = qi(*uk) + (with_pk ? " >= " : " > ") + literal(*cp);
+    value = literal(*cp);
+  }
+  sql = text::replace_all(sql, "{incremental_where_cond}", cond);
+  sql = text::replace_all(sql, "{incremental_value}", value);
+  return sql;
+}
+
+std::string loaded_at_expr() {
+  const char* v = std::getenv("SLING_LOADED_AT_COLUMN");
+  if (!v) return "";
+  std::string s = text::ascii_lower(text::strip(v));
+  if (s == "unix") return "CAST(epoch(now()) AS BIGINT)";
+  if (truthy(s) || s == "timestamp") return "CAST(now() AS TIMESTAMP)";
+  return "";
+}
+
+std::string text_form_seconds(double s) { return std::to_string(static_cast<long long>(s)) + "s"; }
+
+std::string describe_conn(const Conn& c) { return c.kind == Kind::Files ? "file system (file)" : "database (" + c.engine + ")"; }
+
+}  // namespace
+
+std::string cased(const std::string& name, const std::string& casing_in) {
+  std::string casing = text::ascii_lower(text::strip(casing_in));
+  if (casing == "lower") return text::ascii_lower(name);
+  if (casing == "upper") return text::ascii_upper(name);
+  if (casing != "snake") return name;
+  auto is_lower = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  auto is_upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
+  auto is_word = [&](unsigned char c) { return is_lower(c) || is_upper(c) || c >= 0x80; };
+  std::string spaced;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = name[i];
+    if (i > 0 && is_upper(c)) {
+      unsigned char p = name[i - 1];
+      bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
+      if (is_lower(p) || (is_upper(p) && next_lower)) spaced += '_';
+    }
+    spaced += is_word(c) ? static_cast<char>(c) : '_';
+  }
+  std::string out;
+  for (char c : text::ascii_lower(spaced)) {
+    if (c == '_' && (out.empty() || out.back() == '_')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? "col" : out;
+}
+
+int run_command(const std::vector<std::string>& args) {
+  RunArgs a = parse_args(args);
+  auto start = std::chrono::steady_clock::now();
+
+  // Source and target connections, refused before anything is opened when they cannot be served.
+  Conn src;
+  if (a.src_conn) {
+    src = resolve_connection(*a.src_conn);
+    if (src.kind == Kind::Unsupported) unreachable(src);
+  } else {
+    src.kind = Kind::Files;
+    src.engine = "file";
+  }
+  if (!a.src_stream || text::strip(*a.src_stream).empty()) throw Failure("no source stream given (--src-stream)");
+  if (!a.src_conn && !text::starts_with(text::ascii_lower(*a.src_stream), "file://"))
+    throw Failure("no source connection given (--src-conn) for stream " + *a.src_stream);
+  if (!a.tgt_object || text::strip(*a.tgt_object).empty()) throw Failure("no target object given (--tgt-object)");
+  Conn tgt;
+  if (a.tgt_conn) {
+    tgt = resolve_connection(*a.tgt_conn);
+    if (tgt.kind == Kind::Unsupported) unreachable(tgt);
+  } else {
+    if (!text::starts_with(text::ascii_lower(*a.tgt_object), "file://"))
+      throw Failure("no target connection given (--tgt-conn) for object " + *a.tgt_object);
+    tgt.kind = Kind::Files;
+    tgt.engine = "file";
+  }
+  std::string mode = text::ascii_lower(text::strip(a.mode.value_or("full-refresh")));
+  if (mode.empty()) mode = "full-refresh";
+  if (!MODES.count(mode)) throw Failure("invalid mode '" + mode + "' (full-refresh, truncate, incremental, snapshot or backfill)");
+
+  std::string casing = opt_text(a.tgt_options, "column_casing");
+  std::optional<std::string> uk;
+  if (a.update_key && !text::strip(*a.update_key).empty()) uk = text::strip(*a.update_key);
+  std::vector<std::string> pk;
+  if (a.primary_key)
+    for (const auto& k : text::split(*a.primary_key, ","))
+      if (!text::strip(k).empty()) pk.push_back(text::strip(k));
+
+  // Column types: the source options' "columns" (a type that is not a plain type name is passed
+  // over with a warning), then the declared --columns over them (such a type fails the run).
+  std::map<std::string, std::string> casts;  // column -> DuckDB type
+  if (a.src_options.contains("columns") && a.src_options["columns"].is_object())
+    for (const auto& [k, v] : a.src_options["columns"].items()) {
+      if (!v.is_string() || text::strip(v.get<std::string>()).empty()) continue;
+      try {
+        casts[k] = duck_type_for_declared(v.get<std::string>());
+      } catch (const Failure& f) {
+        warn(std::string(f.what()) + " for column " + k + " in the source options: type left as read");
+      }
+    }
+  for (const auto& [k, v] : a.columns.items())
+    if (v.is_string() && !text::strip(v.get<std::string>()).empty()) casts[k] = duck_type_for_declared(v.get<std::string>());
+
+  bool db_target = tgt.kind != Kind::Files;
+  bool incremental = (mode == "incremental" || mode == "backfill") && uk.has_value();
+
+  // The hub.
+  std::unique_ptr<Hub> hub;
+  bool src_duck = src.kind == Kind::DuckDb;
+  if (tgt.kind == Kind::DuckDb) {
+    if (tgt.path != ":memory:") paths::make_dirs(paths::dirname(tgt.path));
+    info("connecting to target database (duckdb)");
+    hub = open_hub(tgt.path, false);
+    if (src_duck && src.path != tgt.path) {
+      info("connecting to source database (duckdb)");
+      hub->catalog = hub->q("SELECT current_database()").rows.at(0).at(0).get<std::string>();
+      hub->q("ATTACH " + ql(src.path) + " AS qel_src" + (src.path == ":memory:" ? "" : " (READ_ONLY)"));
+      hub->q("USE qel_src");
+    }
+  } else if (src_duck) {
+    info("connecting to source database (duckdb)");
+    hub = open_hub(src.path, true);
+  } else {
+    hub = open_hub(":memory:", false);
+  }
+  // Text forms of instants leave the hub in UTC (files, SQLite, PostgreSQL).
+  if (tgt.kind != Kind::DuckDb) hub->q("SET TimeZone = 'UTC'");
+  check_interrupt();
+
+  // Target engines reached through their own libraries.
+  std::unique_ptr<Sqlite> tsq;
+  std::unique_ptr<Pg> tpg;
+  std::optional<TargetOps> ops;
+  Ident tid, stg;
+  if (db_target) {
+    if (tgt.kind == Kind::Sqlite) {
+      info("connecting to target database (sqlite)");
+      paths::make_dirs(paths::dirname(tgt.path));
+      tsq = std::make_unique<Sqlite>(tgt.path, true);
+      ops = sqlite_ops(*tsq);
+    } else if (tgt.kind == Kind::Postgres) {
+      info("connecting to target database (postgres)");
+      tpg = std::make_unique<Pg>(tgt);
+      ops = pg_ops(*tpg);
+    } else {
+      ops = duck_ops(*hub);
+    }
+    bool pg = tgt.kind == Kind::Postgres;
+    tid = parse_ident(*a.tgt_object, pg);
+    std::string default_schema = pg ? "public" : "main";
+    if (tgt.kind == Kind::Sqlite) tid.schema.clear();
+    else if (tid.schema.empty()) tid.schema = default_schema;
+    std::string tmp = opt_text(a.tgt_options, "table_tmp");
+    if (!text::strip(tmp).empty()) {
+      stg = parse_ident(tmp, pg);
+      if (tgt.kind == Kind::Sqlite) stg.schema.clear();
+      else if (stg.schema.empty()) stg.schema = pg ? tid.schema : "main";
+    } else {
+      stg = {tid.schema, tid.table + "_tmp"};
+    }
+  }
+  check_interrupt();
+
+  // The checkpoint of an incremental load.
+  std::optional<Checkpoint> cp;
+  if (incremental && db_target) {
+    info("getting checkpoint value (" + *uk + ")");
+    cp = checkpoint(*ops, tid, cased(*uk, casing));
+  }
+
+  // The source as a query of the hub.
+  std::string rel;
+  bool custom = false;
+  if (src.kind == Kind::Files) {
+    std::string path = local_path(*a.src_stream, src.path);
+    info("reading from source file system (file)");
+    rel = file_reader(path, a.src_options);
+  } else {
+    if (!src_duck) info("connecting to source " + describe_conn(src));
+    custom = is_sql(*a.src_stream);
+    std::string sql;
+    if (custom) {
+      sql = substitute(strip_semicolons(*a.src_stream), uk, incremental ? cp : std::nullopt, !pk.empty());
+    } else {
+      Ident sid = parse_ident(*a.src_stream, src.kind == Kind::Postgres);
+      sql = "SELECT * FROM " + (sid.schema.empty() || src.kind == Kind::Sqlite ? "" : qi(sid.schema) + ".") + qi(sid.table);
+    }
+    info("reading from source database");
+    if (src_duck) {
+      rel = sql;
+    } else if (src.kind == Kind::Sqlite) {
+      Sqlite sdb(src.path, false);
+      read_sqlite(*hub, sdb, sql);
+      rel = "SELECT * FROM temp.main.qel_src_rows";
+    } else {
+      Pg spg(src);
+      read_pg(*hub, spg, sql);
+      rel = "SELECT * FROM temp.main.qel_src_rows";
+    }
+  }
+  check_interrupt();
+
+  // Casing, declared types and the incremental filter.
+  std::vector<Col> src_cols = describe(*hub, "SELECT * FROM (" + rel + ") AS qel_q");
+  std::string where;
+  if (incremental && cp && !custom) {
+    std::optional<Col> key;
+    for (const auto& c : src_cols)
+      if (c.name == *uk || text::ascii_lower(c.name) == text::ascii_lower(*uk) || cased(c.name, casing) == cased(*uk, casing)) {
+        key = c;
+        break;
+      }
+    if (!key) throw Failure("update key column '" + *uk + "' is not in the stream");
+    where = " WHERE " + qi(key->name) + (pk.empty() ? " > " : " >= ") + "CAST(" + ql(cp->value) + " AS " + key->type + ")";
+  }
+  std::string proj;
+  std::vector<Col> cols;
+  bool retyped = false;
+  std::set<std::string> out_names;
+  for (const auto& c : src_cols) {
+    std::string out = cased(c.name, casing);
+    if (!out_names.insert(text::ascii_lower(out)).second) throw Failure("duplicate column name '" + out + "' in the stream");
+    std::optional<std::string> cast;
+    if (casts.count(c.name)) cast = casts[c.name];
+    else {
+      for (const auto& [k, v] : casts)
+        if (text::ascii_lower(k) == text::ascii_lower(c.name)) cast = v;
+      if (!cast && casts.count("*")) cast = casts["*"];
+    }
+    if (!proj.empty()) proj += ", ";
+    proj += (cast ? "CAST(" + qi(c.name) + " AS " + *cast + ")" : qi(c.name)) + " AS " + qi(out);
+    cols.push_back({out, c.type});
+    retyped |= cast.has_value();
+  }
+  std::string loaded_at = db_target ? loaded_at_expr() : "";
+  if (!loaded_at.empty()) proj += std::string(proj.empty() ? "" : ", ") + loaded_at + " AS \"_sling_loaded_at\"";
+  if (proj.empty()) throw Failure("the stream has no columns");
+  std::string wrapped = "SELECT " + proj + " FROM (" + rel + ") AS qel_q" + where;
+  if (retyped || !loaded_at.empty()) cols = describe(*hub, wrapped);
+  std::vector<std::string> pk_out;
+  for (const auto& k : pk) pk_out.push_back(cased(k, casing));
+  check_interrupt();
+
+  long long rows = 0;
+  if (!db_target) {
+    std::string path = a.tgt_conn ? local_path(*a.tgt_object, tgt.path) : local_path(*a.tgt_object);
+    if (path.back() == '/') throw Failure("target object " + *a.tgt_object + " names a folder, not a file");
+    info("writing to target file system (file)");
+    bool written = false;
+    rows = write_file(*hub, wrapped, path, a.tgt_options, written);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!written) info("no data or records found in stream. Nothing to do.");
+    else
+      info("wrote " + text::thousands(rows) + " rows [" + rate_text(rows, secs) + " r/s] to file://" + path);
+  } else {
+    TargetOps& t = *ops;
+    info("writing to target database [mode: " + mode + "]");
+    if (tgt.kind != Kind::Sqlite) {
+      for (const auto& s : std::set<std::string>{tid.schema, stg.schema})
+        if (!(tgt.kind == Kind::DuckDb && s == "main"))
+          t.exec("CREATE SCHEMA IF NOT EXISTS " + (hub->catalog.empty() || tgt.kind != Kind::DuckDb ? "" : qi(hub->catalog) + ".") + qi(s));
+    }
+    run_hook_sql(t, a.tgt_options, "pre_sql");
+    info("streaming data");
+    StagingGuard guard{t, stg};
+    t.exec("DROP TABLE IF EXISTS " + t.name(stg));
+    if (tgt.kind == Kind::DuckDb) {
+      auto r = hub->q("CREATE TABLE " + t.name(stg) + " AS " + wrapped);
+      if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0].is_number_integer())
+        r = hub->q("SELECT count(*) FROM " + t.name(stg));
+      rows = r.rows.at(0).at(0).get<long long>();
+    } else {
+      t.exec(create_table_sql(t, stg, cols));
+      rows = tgt.kind == Kind::Sqlite ? fill_sqlite(*hub, *tsq, wrapped, cols, stg) : fill_pg(*hub, *tpg, wrapped, cols, t, stg);
+    }
+    debug("created staging table " + t.name(stg));
+    if (hold_seconds() > 0) {
+      info("staging table " + t.name(stg) + " filled; holding " + text_form_seconds(hold_seconds()));
+      sleep_interruptible(hold_seconds());
+    }
+    check_interrupt();
+    apply_mode(t, stg, tid, cols, mode, pk_out, opt_bool(a.tgt_options, "add_new_columns", true));
+    guard.armed = false;
+    run_hook_sql(t, a.tgt_options, "post_sql");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string where_to = tgt.kind == Kind::Sqlite ? qi(tid.table) : qi(tid.schema) + "." + qi(tid.table);
+    info("inserted " + text::thousands(rows) + " rows into " + where_to + " in " +
+         std::to_string(static_cast<long long>(secs)) + " secs [" + rate_text(rows, secs) + " r/s]");
+  }
+  info("execution succeeded");
+  return 0;
+}
+
+}  // namespace sling_standin

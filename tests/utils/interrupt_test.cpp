@@ -1,0 +1,27 @@
+#include "qel/utils/interrupt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel/core/paths.hpp"
+
+namespace interrupt = qel::utils::interrupt;
+
+TEST(Interrupt, DrainMarkStaysOnceBegun) {
+  interrupt::_reset();
+  EXPECT_FALSE(interrupt::draining());
+  interrupt::begin_drain();
+  interrupt::begin_drain();
+  EXPECT_TRUE(interrupt::draining());
+  interrupt::_reset();
+  EXPECT_FALSE(interrupt::draining());
+}
+
+TEST(Interrupt, ProjectDirDefaultsToTheWorkingFolderAndIsMadeAbsolute) {
+  interrupt::_reset();
+  EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
+  interrupt::set_project_dir("/tmp/some/../proj");
+  EXPECT_EQ(interrupt::project_dir(), "/tmp/proj");
+  interrupt::set_project_dir("");
+  EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
+  interrupt::_reset();
+}

@@ -1,0 +1,156 @@
+#include "qel/utils/materialization_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/utils/operations.hpp"
+#include "support/testing.hpp"
+
+namespace fs = std::filesystem;
+namespace ledger = qel::utils::materialization_ledger;
+namespace ops = qel::utils::operations;
+using qel::Value;
+using qel::testing::TempDir;
+
+namespace {
+
+ledger::Landing seed(const std::string& name, const std::string& conn = "wh",
+                     std::optional<std::string> schema = "analytics") {
+  ledger::Landing l;
+  l.name = name;
+  l.alias = name;
+  l.connection = conn;
+  l.engine = "postgres";
+  l.schema = schema;
+  l.relation = (schema ? *schema + "." : std::string("bucket/seeds/")) + name;
+  l.kind = "seed";
+  l.lane = "seed";
+  l.rows = 3;
+  return l;
+}
+
+std::vector<std::string> names(const std::vector<Value>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e["name"].get<std::string>() + "@" + e["connection"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(MaterializationLedger, RecordWritesTheDocumentedFile) {
+  TempDir t;
+  const std::string dir = t / "project";
+  EXPECT_EQ(ledger::ledger_path(dir), qel::paths::abspath(dir) + "/.qel/materializations.json");
+  EXPECT_TRUE(ledger::read_entries(dir).empty()) << "no ledger yet";
+  EXPECT_FALSE(fs::exists(ledger::ledger_path(dir)));
+
+  ledger::record(dir, seed("orders"));
+  auto unknown = seed("customers", "lake", std::nullopt);
+  unknown.rows = -1;
+  ledger::record(dir, unknown);
+  Value doc = qel::parse_json(qel::files::read_text(ledger::ledger_path(dir)));
+  EXPECT_EQ(doc["version"], 1);
+  ASSERT_EQ(doc["entries"].size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : doc["entries"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "alias", "connection", "engine", "schema", "relation", "kind",
+                                            "lane", "rows", "recorded_at"}));
+  EXPECT_EQ(doc["entries"][0]["relation"], "analytics.orders");
+  EXPECT_TRUE(doc["entries"][1]["schema"].is_null());
+  EXPECT_TRUE(doc["entries"][1]["rows"].is_null()) << "a negative count is unknown";
+
+  // Same place again: the earlier entry gives way; another place keeps both, oldest first.
+  ledger::record(dir, seed("orders"));
+  ledger::record(dir, seed("orders", "wh", "staging"));
+  auto entries = ledger::read_entries(dir);
+  EXPECT_EQ(names(entries), (std::vector<std::string>{"customers@lake", "orders@wh", "orders@wh"}));
+  EXPECT_EQ(entries[2]["schema"], "staging");
+}
+
+TEST(MaterializationLedger, AnUnreadableLedgerIsNeverReplaced) {
+  TempDir t;
+  const std::string dir = t / "project";
+  for (const char* text : {"{\"entries\": [", "[]", "{\"version\": 1}"}) {
+    qel::testing::write_file(ledger::ledger_path(dir), text);
+    EXPECT_THROW(ledger::read_entries(dir), ledger::LedgerError) << text;
+    EXPECT_THROW(ledger::record(dir, seed("a")), ledger::LedgerError) << text;
+    EXPECT_THROW(ledger::remove_many(dir, {{"wh", std::nullopt, "a"}}), ledger::LedgerError) << text;
+    EXPECT_EQ(qel::files::read_text(ledger::ledger_path(dir)), text);
+  }
+}
+
+TEST(MaterializationLedger, RemoveManyMatchesConnectionSchemaAndName) {
+  TempDir t;
+  const std::string dir = t / "project";
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", std::nullopt, "a"}}), 0) << "no ledger, nothing removed";
+  EXPECT_FALSE(fs::exists(ledger::ledger_path(dir)));
+
+  auto aliased = seed("raw_orders");
+  aliased.alias = "orders_v2";
+  aliased.relation = "analytics.orders_v2";
+  ledger::record(dir, aliased);                                   // 0
+  ledger::record(dir, seed("customers"));                         // 1
+  ledger::record(dir, seed("customers", "other"));                // 2
+  ledger::record(dir, seed("items", "wh", "staging"));            // 3
+  ledger::record(dir, seed("files", "lake", std::nullopt));       // 4
+  ledger::record(dir, seed("events"));                            // 5
+
+  struct Case {
+    ledger::Removal removal;
+    long long removed;
+  } cases[] = {
+      {{"wh", "ANALYTICS", "customers"}, 1},          // schema ignores case; other connection stays
+      {{"wh", "analytics", "items"}, 0},              // recorded in staging
+      {{"wh", std::nullopt, "orders_v2"}, 1},         // by alias (and relation's last part)
+      {{"lake", std::nullopt, "bucket/seeds/files"}, 1},  // an object by its path
+      {{"wh", std::nullopt, ""}, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ledger::remove_many(dir, {c.removal}), c.removed) << c.removal.name;
+  EXPECT_EQ(names(ledger::read_entries(dir)),
+            (std::vector<std::string>{"customers@other", "items@wh", "events@wh"}));
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", "staging", "items"}, {"wh", std::nullopt, "analytics.events"}}), 2);
+  EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"customers@other"}));
+}
+
+TEST(MaterializationLedger, ChangesAreReportedToTheJournal) {
+  TempDir t;
+  const std::string dir = t / "project";
+  qel::testing::write_file(dir + "/dbt_project.yml", "name: shop\n");
+  ledger::record(dir, seed("before"));  // nobody journals: only the ledger changes
+  auto op = std::make_shared<ops::Operation>("seed", dir);
+  op->start();
+  ledger::record(dir, seed("orders"));
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", "analytics", "before"}}), 1);
+  op->finish("ok", 0);
+  Value rec = qel::parse_json(qel::files::read_text(op->path));
+  EXPECT_EQ(rec["relation_count"], 2);
+  const Value& rels = rec["detail"]["relations"];
+  ASSERT_EQ(rels.size(), 2u);
+  EXPECT_EQ(rels[0]["action"], "landed");
+  EXPECT_EQ(rels[0]["name"], "orders");
+  EXPECT_EQ(rels[0]["relation"], "analytics.orders");
+  EXPECT_EQ(rels[0]["lane"], "seed");
+  EXPECT_EQ(rels[0]["rows"], 3);
+  EXPECT_EQ(rels[1]["action"], "dropped");
+  EXPECT_EQ(rec["detail"]["relations_dropped"], 1);
+  EXPECT_EQ(rec["detail"]["connections"][0],
+            (Value{{"connection", "wh"}, {"engine", "postgres"}, {"relations", 1}, {"dropped", 1}, {"rows", 3},
+                   {"rows_known", 1}, {"lanes", {{"seed", 1}}}}));
+}
+
+TEST(MaterializationLedger, ConcurrentRecordsLoseNothing) {
+  TempDir t;
+  const std::string dir = t / "project";
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 6; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) ledger::record(dir, seed("m" + std::to_string(w) + "_" + std::to_string(i)));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ledger::read_entries(dir).size(), 60u);
+}
