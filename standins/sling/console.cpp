@@ -9,6 +9,7 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 
 namespace sling_standin {
@@ -130,20 +131,7 @@ bool secret_name(std::string_view name) {
   return secret.contains(name);
 }
 
-std::string mask_secrets(std::string_view text) {
-  // user:password@ inside any URL.
-  static const qel::Regex url_cred(R"re(([A-Za-z][A-Za-z0-9+.\-]*://[^:/@\s"]*:)[^@\s"]+@)re");
-  // "password": "..." and its kin inside JSON object texts.
-  static const qel::Regex json_secret(
-      R"re(("[^"]*(?:pass|secret|token|key|credential)[^"]*"\s*:\s*)"(?:[^"\\]|\\.)*")re", qel::Regex::IGNORECASE);
-  // password=... pairs, as in libpq keyword strings and URL queries.
-  static const qel::Regex pair_secret(
-      R"re(\b([A-Za-z_]*(?:password|passwd|pwd|secret|token|key)=)[^\s&;]+)re", qel::Regex::IGNORECASE);
-  std::string s = url_cred.sub(R"re(\1****@)re", text);
-  s = json_secret.sub(R"re(\1"****")re", s);
-  s = pair_secret.sub(R"re(\1****)re", s);
-  return s;
-}
+std::string mask_secrets(std::string_view text) { return qel::secrets::mask_secrets(text); }
 
 bool interrupted() { return g_interrupted.load(); }
 void set_interrupted() { g_interrupted = true; }
