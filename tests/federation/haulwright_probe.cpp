@@ -2,12 +2,15 @@
 //   haulwright_probe fetch SLING          one tool run ("run") under the engine-fetch guard
 //   haulwright_probe hold-duckdb PATH S   opens the DuckDB file, says "held", keeps it S seconds
 //   haulwright_probe grace                the interrupt grace the module read when it loaded
+//   haulwright_probe dispatch TOOL        qel's dispatcher with one verb "haul" that runs TOOL, so
+//                                         that a signal to this process meets qel's interrupt thread
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "qel/cli/main.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/federation/haulwright.hpp"
 
@@ -29,10 +32,21 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[3])));
     return 0;
   }
+  if (mode == "dispatch" && argc == 3) {
+    const std::string tool = argv[2];
+    qel::cli::main::_add_verb({"haul", "runs the tool once", [tool](const std::vector<std::string>&) {
+                                 const hw::Haulwright h{tool};
+                                 const hw::RunResult r = h._run_sling({tool, "run"}, {});
+                                 std::cout << r.output << std::flush;
+                                 return r.ok ? 0 : 1;
+                               }});
+    char* args[] = {argv[0], const_cast<char*>("haul")};
+    return qel::cli::main::run(2, args);
+  }
   if (mode == "grace") {
     std::cout << hw::_sigint_grace() << "\n";
     return 0;
   }
-  std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | grace\n";
+  std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | grace | dispatch TOOL\n";
   return 2;
 }

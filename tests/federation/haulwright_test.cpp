@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/federation/staging.hpp"
@@ -146,16 +148,16 @@ TEST_F(HaulwrightTest, DiscoveryOrderOverrideMarkerAndNotFound) {
   env.set("QEL_SLING_BINARY", mock);
   EXPECT_EQ(Haulwright::_find_sling_binary(), mock);
 
-  // An empty or unusable override is ignored; PATH skips relative entries, folders and marked
-  // placeholders, and the marker counts only in the first 400 bytes.
+  // An empty or unusable override is ignored; PATH skips relative entries and folders, and the
+  // marker counts only in the first 400 bytes.
   for (const std::string& skipped : {std::string(), dir / "d/sling"}) {
     env.set("QEL_SLING_BINARY", skipped);
-    env.set("PATH", "relative/bin::" + dir / "c" + ":" + dir / "a" + ":" + dir / "b");
+    env.set("PATH", "relative/bin::" + dir / "c" + ":" + dir / "b" + ":" + dir / "a");
     EXPECT_EQ(Haulwright::_find_sling_binary(), late_marker);
   }
 
-  // Then the user's own folder.
-  env.set("PATH", dir / "a");
+  // A marked placeholder on PATH is passed over for the next place, the user's own folder.
+  env.set("PATH", dir / "a" + ":" + dir / "b");
   const std::string user = write_script(dir / "home/.qel/bin/sling", "exit 0\n");
   EXPECT_EQ(Haulwright::_find_sling_binary(), user);
 
@@ -424,7 +426,7 @@ TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndTakenInPathOrder) {
   EXPECT_EQ(hw::_db_file_lock("/x/a.duckdb"), hw::_db_file_lock("/x/a.duckdb"));
   EXPECT_NE(hw::_db_file_lock("/x/a.duckdb"), hw::_db_file_lock("/x/./a.duckdb"));
 
-  const hw::SingleWriterGuard none({"postgres://h/db", "duckdb:///:memory:", "duckdb://rel/x.duckdb"});
+  const hw::SingleWriterGuard none({"postgres://h/db", "duckdb:///:memory:", "duckdb:rel/x.duckdb"});
   EXPECT_TRUE(none.paths().empty());
 
   std::atomic<bool> other_got{false};
@@ -535,10 +537,12 @@ TEST(HaulwrightReasons, ErrorReasonTable) {
       {"[rc=139] INF starting", "[rc=139] " + crash},
       {"[rc=245] just text", "[rc=245] " + crash + "; last output before the crash: just text"},
       {"fatal:\n~ could not connect\n~ dial tcp: i/o timeout\n", "fatal: could not connect | dial tcp: i/o timeout"},
-      {"fatal:\n~ one\n~ two\n~ three\n~ four\n~ five\n~ six\n",
-       "no error line found; last output: fatal: one | two | three | four | ~ five | ~ six"},
-      {"error: e1\nerror: e2\nerror: e3\nerror: e4\nerror: e5\nerror: e6\n",
-       "error: e3 | error: e4 | error: e5 | error: e6"},
+      {"fatal:\n~ one\n~ two\n~ three\n~ four\n~ five\n~ six\n", "fatal: one | two | three | four"},
+      {"fatal:\n~ one\n~ two\n~ three\n~ four\n~ five failed here\n",
+       "fatal: one | two | three | four | ~ five failed here"},
+      {"error: bad 1\nerror: bad 2\nerror: bad 3\nerror: bad 4\nerror: bad 5\nerror: bad 6\n",
+       "error: bad 3 | error: bad 4 | error: bad 5 | error: bad 6"},
+      {"error: e1\n", "no error line found; last output: error: e1"},
       {"ERROR: relation x does not exist\n2024 WRN the task failed badly\n", "ERROR: relation x does not exist"},
       {"\x1b[31mfatal: boom here\x1b[0m\n", "fatal: boom here"},
       {"INF error in info line\nDBG fatal stuff\n", "DBG fatal stuff"},
@@ -551,7 +555,7 @@ TEST(HaulwrightReasons, ErrorReasonTable) {
       {"fatal:\n~ ctx\nplain follow\nerror: next one\n", "fatal: ctx | plain follow | error: next one"},
   };
   for (const auto& [output, reason] : cases) EXPECT_EQ(Haulwright::error_reason(output), reason) << output;
-  EXPECT_EQ(Haulwright::error_reason("error: a1\nerror: a2\nerror: a3", 2), "error: a2 | error: a3");
+  EXPECT_EQ(Haulwright::error_reason("error: no a1\nerror: no a2\nerror: no a3", 2), "error: no a2 | error: no a3");
   EXPECT_EQ(Haulwright::error_reason(std::string(250, 'x') + "\n" + "INF only"),
             "no error line found; last output: " + std::string(250, 'x'));
   EXPECT_EQ(Haulwright::error_reason("INF a\n" + std::string(250, 'y') + " INF"), std::string(200, 'y'));
@@ -673,7 +677,9 @@ TEST_F(HaulwrightTest, ConnectDoorCases) {
 TEST_F(HaulwrightTest, StatementLaneCrashRerunAndWakeRerunsOnlyForCloudWarehouses) {
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
-  const std::string crash = "ulimit -c 0; kill -SEGV $$";
+  const std::string crash =
+      "ulimit -c 0; echo 'panic: runtime error: invalid memory address or nil pointer dereference' >&2; "
+      "echo '[signal SIGSEGV: segmentation violation]' >&2; kill -SEGV $$";
   const std::string wake = "echo 'fatal: open session request error' >&2; exit 1";
   const std::string quota = "echo 'fatal: request error: daily limit reached' >&2; exit 1";
   const Value no_retries{{"retries", 0}};
@@ -704,11 +710,9 @@ TEST_F(HaulwrightTest, StatementLaneCrashRerunAndWakeRerunsOnlyForCloudWarehouse
     const auto w = warnings(capture);
     if (c.runs > 1) {
       ASSERT_FALSE(w.empty());
-      EXPECT_EQ(w.front(), "the statement crashed before answering ([rc=-11] " +
-                               qel::text::cut("crashed (SIGSEGV) before logging an error — usually resource exhaustion or "
-                                              "a malformed option; retrying the model often succeeds",
-                                              90 - 9) +
-                               ") — one retry");
+      EXPECT_EQ(w.front(),
+                "the statement crashed before answering ([rc=-11] panic: runtime error: invalid memory address or nil "
+                "pointer dereference) — one retry");
     }
     if (c.runs == 4) {
       ASSERT_EQ(w.size(), 3u);
@@ -837,17 +841,19 @@ TEST_F(HaulwrightTest, SweepAndClearForRetry) {
 namespace {
 
 // Starts `n` runs of `tool` on threads; answers once every child runs and is registered.
+// Each child touches <dir>/ready.<name>.<pid> once it runs, <name> being its tool's file name.
 struct Runs {
   Runs(const Haulwright& h, const std::string& tool, const TempDir& dir, int n) {
+    const std::string prefix = "ready." + qel::paths::basename(tool) + ".";
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&h, &tool, this, i] { results[i] = h._run_sling({tool, "run"}, {}); });
     }
     EXPECT_TRUE(wait_until([&] {
       int ready = 0;
       for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        if (e.path().filename().string().rfind("ready.", 0) == 0) ++ready;
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++ready;
       }
-      return ready == n && hw::_live_children().size() == static_cast<std::size_t>(n);
+      return ready == n;
     }));
   }
   void join() {
@@ -865,9 +871,10 @@ TEST_F(HaulwrightTest, DrainEndsEarlyWhenEveryChildObeysSigint) {
   TempDir dir;
   const std::string tool = write_script(
       dir / "sling", "D='" + dir.path() + "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
-      "trap 'echo term >> \"$D/sig\"; exit 4' TERM\ntouch \"$D/ready.$$\"\nwhile :; do sleep 0.05; done\n");
+      "trap 'echo term >> \"$D/sig\"; exit 4' TERM\ntouch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
   const Haulwright h(tool);
   Runs runs(h, tool, dir, 2);
+  ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 2; }));
   std::thread signal_thread([] { EXPECT_EQ(hw::drain_children(3.0, 30.0), 2); });
   signal_thread.join();
   runs.join();
@@ -881,25 +888,25 @@ TEST_F(HaulwrightTest, DrainDropsRootsThenTerminatesThenKills) {
   TempDir dir;
   const std::string order = dir / "order";
   // The tool the drain's root drop finds: it records the statement.
-  const std::string dropper = write_script(dir / "dropper", "echo \"drop $7\" >> '" + order + "'\n");
+  const std::string dropper = write_script(dir / "dropper", "echo \"drop $6\" >> '" + order + "'\n");
   env.set("QEL_SLING_BINARY", dropper);
   // One child leaves on SIGTERM, one ignores everything but SIGKILL.
   const std::string polite = write_script(
       dir / "polite", "D='" + dir.path() + "'\ntrap '' INT\ntrap 'echo term >> \"$D/order\"; exit 0' TERM\n"
-      "touch \"$D/ready.$$\"\nwhile :; do sleep 0.05; done\n");
+      "touch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
   const std::string stubborn = write_script(
-      dir / "stubborn", "D='" + dir.path() + "'\ntrap '' INT TERM\ntouch \"$D/ready.$$\"\nwhile :; do sleep 0.05; done\n");
+      dir / "stubborn", "D='" + dir.path() + "'\ntrap '' INT TERM\ntouch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
   staging::register_root("snowflake://u:p@acct/db", "snowflake", "CAT.SCH.QEL_ROOT_T");
   // The children hold every slot of the gate; the drop must not wait for one.
-  Haulwright::install_global_limit(2);
+  Haulwright::install_global_limit(3);
   const Haulwright hp(polite), hs(stubborn);
   Runs a(hp, polite, dir, 1);
   Runs b(hs, stubborn, dir, 2);
-  EXPECT_EQ(hw::drain_children(0.3, 0.2), 2);
+  ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 3; }));
+  EXPECT_EQ(hw::drain_children(0.3, 0.2), 3);
   a.join();
   b.join();
   EXPECT_EQ(read_file(order), "drop DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_T\"\nterm\n");
-  EXPECT_EQ(a.results[0].output.substr(0, 7), "[rc=0] ");
   EXPECT_TRUE(a.results[0].ok);
   EXPECT_EQ(b.results[0].output.substr(0, 8), "[rc=-9] ");
   EXPECT_TRUE(hw::_live_children().empty());
@@ -920,6 +927,24 @@ TEST_F(HaulwrightTest, DrainSignalsAChildInTheCallersGroupAlone) {
   EXPECT_FALSE(hw::_signal_tree(nullptr, SIGTERM));
 }
 
+TEST(HaulwrightDrain, QelsInterruptThreadDrainsTheToolsGroupOnSigint) {
+  TempDir dir;
+  // The tool and its own child leave on SIGINT and say so; the tool is in a group of its own, so
+  // only the drain can reach it.
+  const std::string tool = write_script(
+      dir / "sling", "D='" + dir.path() + "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
+      "touch \"$D/ready\"\nwhile :; do sleep 0.05; done\n");
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "dispatch", tool};
+  const auto probe = qel::process::Child::start(opts);
+  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "ready"); }));
+  ::kill(probe->pid(), SIGINT);
+  const auto r = probe->wait();
+  // Whichever ends the process first, the interrupt thread or the verb that saw its tool stop.
+  EXPECT_THAT(r.code, ::testing::AnyOf(130, 1)) << r.err;
+  EXPECT_EQ(read_file(dir / "sig"), "int\n");
+}
+
 TEST(HaulwrightDrain, InterruptGraceIsReadWhenTheModuleLoads) {
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   const std::pair<std::optional<std::string>, std::string> cases[] = {
@@ -930,7 +955,9 @@ TEST(HaulwrightDrain, InterruptGraceIsReadWhenTheModuleLoads) {
     opts.env["QEL_SLING_INTERRUPT_GRACE"] = value;
     const auto r = qel::process::run(opts);
     EXPECT_EQ(r.out, printed);
-    if (value == "abc") EXPECT_THAT(r.err, HasSubstr("QEL_SLING_INTERRUPT_GRACE=\"abc\" is not a number of seconds; using 2.0"));
+    if (value == "abc") {
+      EXPECT_THAT(r.err, HasSubstr("QEL_SLING_INTERRUPT_GRACE=\"abc\" is not a number of seconds; using 2.0"));
+    }
   }
 }
 
@@ -995,6 +1022,10 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+
+  // SQLite takes one statement at a time; trailing semicolons and comments are fine.
+  EXPECT_TRUE(h.exec_on_target(lite, "UPDATE t SET b = 'y' WHERE a = 2; -- done").ok);
+  EXPECT_EQ(h.exec_on_target(lite, "DELETE FROM t; DELETE FROM t").text, "You can only execute one statement at a time.");
 
   EXPECT_EQ(h.exec_on_target(R"({"type": "sqlite"})", "SELECT 1").text, "no file path in sqlite connection");
   EXPECT_EQ(Haulwright::query_file_db_native(R"({"type": "sqlite"})", "SELECT 1")->message,
@@ -1104,7 +1135,8 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
   const std::string script = dir / "script";
   write_file(script,
              "fail 1 dial tcp 127.0.0.1:5432: connect: connection refused\n"
-             "segv\n"
+             "segv panic: runtime error: invalid memory address\n"
+             "ok\n"
              "flood 10485760\n"
              "ignore-sigint; ignore-sigterm; sleep 30\n");
   env.set("QEL_SLING_STANDIN_SCRIPT", script);

@@ -11,7 +11,9 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/operations.hpp"
 
 namespace qel::cli::main {
@@ -60,6 +62,10 @@ void interrupt_loop(sigset_t set) {
       utils::operations::finalize_interrupted();
       g_interrupt_signal = sig;
     }
+    // The transfer tool's children run in process groups of their own, out of reach of the
+    // terminal's Ctrl-C: ask them to stop (they drop their staging on SIGINT), then insist.
+    utils::interrupt::begin_drain();
+    federation::haulwright::drain_children();
     pid_t child = g_dbt_child.load();
     if (child > 0) {
       // dbt shares our terminal's process group, so a Ctrl-C already reached it; a SIGTERM

@@ -98,12 +98,13 @@ std::optional<std::string> quote_relation(std::string_view engine, std::string_v
 
 std::string dialect_for(std::string_view engine) {
   static const std::map<std::string, std::string, std::less<>> DIALECTS = {
-      {"postgres", "postgres"},   {"redshift", "redshift"},     {"snowflake", "snowflake"},
-      {"bigquery", "bigquery"},   {"databricks", "databricks"}, {"duckdb", "duckdb"},
-      {"motherduck", "duckdb"},   {"sqlserver", "tsql"},        {"fabric", "tsql"},
-      {"oracle", "oracle"},       {"clickhouse", "clickhouse"}, {"sqlite", "sqlite"},
-      {"trino", "trino"},         {"athena", "athena"},         {"mysql", "mysql"},
-      {"mysql5", "mysql"},        {"mariadb", "mysql"},         {"starrocks", "starrocks"},
+      {"postgres", "postgres"},     {"postgresql", "postgres"}, {"redshift", "redshift"},
+      {"snowflake", "snowflake"},   {"bigquery", "bigquery"},   {"databricks", "databricks"},
+      {"duckdb", "duckdb"},         {"motherduck", "duckdb"},   {"sqlserver", "tsql"},
+      {"fabric", "tsql"},           {"oracle", "oracle"},       {"clickhouse", "clickhouse"},
+      {"sqlite", "sqlite"},         {"trino", "trino"},         {"athena", "athena"},
+      {"mysql", "mysql"},           {"mysql5", "mysql"},        {"mariadb", "mysql"},
+      {"starrocks", "starrocks"},
   };
   const auto it = DIALECTS.find(text::ascii_lower(engine));
   return it == DIALECTS.end() ? std::string() : it->second;

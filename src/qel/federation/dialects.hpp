@@ -32,8 +32,9 @@ std::optional<std::vector<std::string>> split_relation(std::string_view dotted);
 std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted);
 
 // The SQL dialect name of an engine type (lower-case, possibly empty): "tsql" for sqlserver and
-// fabric, "mysql" for mysql, mysql5 and mariadb, "duckdb" for duckdb and motherduck, the engine's
-// own name for the other engines the system reaches, and "" (no particular dialect) for any other.
+// fabric, "mysql" for mysql, mysql5 and mariadb, "duckdb" for duckdb and motherduck, "postgres" for
+// postgres and postgresql, the engine's own name for the other engines the system reaches, and ""
+// (no particular dialect) for any other.
 std::string dialect_for(std::string_view engine);
 
 // The statement that a query through the transfer tool runs in place of `sql`, so that every

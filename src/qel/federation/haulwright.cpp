@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -971,8 +970,16 @@ FileDbConnection::Rows FileDbConnection::execute(const std::string& sql) {
     sqlite3_stmt* s;
     ~Finalize() { sqlite3_finalize(s); }
   } finalize{stmt};
-  if (tail && !text::strip(text::strip(std::string_view(tail)), ";").empty()) {
-    throw Error("You can only execute one statement at a time.");
+  // One statement only: what follows it may be white space, semicolons and comments.
+  for (const char* rest = tail; rest && *rest;) {
+    sqlite3_stmt* extra = nullptr;
+    const char* next = nullptr;
+    if (sqlite3_prepare_v2(sqlite_, rest, -1, &extra, &next) != SQLITE_OK || extra) {
+      sqlite3_finalize(extra);
+      throw Error("You can only execute one statement at a time.");
+    }
+    if (next == rest) break;
+    rest = next;
   }
   if (!stmt) return out;  // only white space or a comment
   const int columns = sqlite3_column_count(stmt);

@@ -119,8 +119,8 @@ struct LoadTask {
   // The target relation in the target's notation; for bucket and file targets, the object's path.
   std::string target_object;
   std::string mode = "full-refresh";
-  std::optional<std::vector<std::string>> primary_key;
-  std::optional<std::string> update_key;
+  std::optional<std::vector<std::string>> primary_key = std::nullopt;
+  std::optional<std::string> update_key = std::nullopt;
   // The tool's target options; a database load hands the tool a copy with its staging table added.
   Value target_options = Value::object();
   Value source_options = Value::object();
@@ -135,7 +135,7 @@ struct LoadTask {
   double retry_delay = 3.0;
   // Bucket and file targets: the connection's object base (its metadata's `object_base`), under
   // which a relative target object is written.
-  std::optional<std::string> object_base;
+  std::optional<std::string> object_base = std::nullopt;
 
   std::string repr() const { return "LoadTask(" + parquet_path + " -> " + target_object + ", mode=" + mode + ")"; }
 

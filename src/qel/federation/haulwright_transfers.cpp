@@ -1,0 +1,894 @@
+// The data-moving half of the transfer layer: extraction to Parquet, loads into database targets
+// with their ladders, the bulk lane and declared shapes, direct transfers, writes to object stores
+// and files, discovery, and queries to JSON lines. Every tool run goes through the runner half
+// (haulwright.cpp): _run_sling and its retry doors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/bulkload.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/file_source.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/retries.hpp"
+#include "qel/federation/staging.hpp"
+#include "qel/federation/teardown.hpp"
+#include "qel/federation/types.hpp"
+#include "qel/utils/errors.hpp"
+
+namespace qel::federation::haulwright {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return qel::log::get("qel.federation.haulwright"); }
+
+constexpr double _EXTRACTION_CRASH_DELAY_S = 2.0;
+constexpr long long _BULK_ROWS_PER_BATCH = 200;
+
+std::string _value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
+
+std::string _seconds(double s) { return fmt::format("{:.0f}", s); }
+
+// The last `n` code points of `s`.
+std::string _tail(const std::string& s, std::size_t n) {
+  const std::size_t len = text::length(s);
+  return len <= n ? s : text::slice(s, len - n);
+}
+
+bool _non_empty_mapping(const Value& v) { return v.is_object() && !v.empty(); }
+
+void _sleep(double seconds) { threads::clock()->sleep_for(threads::Duration(seconds)); }
+
+// Creates the missing levels of `dir` as folders private to the user (0700); existing folders keep
+// their mode. Throws qel::Error naming the folder that could not be made.
+void _make_private_dirs(const std::string& dir) {
+  if (dir.empty() || paths::is_dir(dir)) return;
+  std::vector<std::string> missing;
+  for (std::string p = dir; !p.empty() && !paths::lexists(p);) {
+    missing.push_back(p);
+    const std::string parent = paths::dirname(p);
+    if (parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw Error(*it + ": " + errno_text(errno));
+  }
+  if (!paths::is_dir(dir)) throw Error(dir + ": Not a directory");
+}
+
+// A written result file is the user's alone; a failure to say so is not a failure of the move.
+void _make_private(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) logger()->debug("could not make {} private: {}", path, errno_text(errno));
+}
+
+// Removes a file when one is there; throws qel::Error when it stays.
+void _remove_file(const std::string& path) {
+  if (!paths::lexists(path)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(path + ": " + errno_text(errno));
+}
+
+void _remove_file_quietly(const std::string& path) {
+  try {
+    _remove_file(path);
+  } catch (const std::exception&) {
+  }
+}
+
+// A URL split as Python's urlsplit does: scheme (lower-cased), network location, path, query.
+struct _UrlParts {
+  std::string scheme;
+  std::string netloc;
+  std::string path;
+  std::string query;
+};
+
+_UrlParts _split_url(const std::string& url) {
+  _UrlParts parts;
+  std::string rest = url;
+  const std::size_t colon = url.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    bool valid = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      const char c = url[i];
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) valid = false;
+    }
+    if (valid) {
+      parts.scheme = text::ascii_lower(url.substr(0, colon));
+      rest = url.substr(colon + 1);
+    }
+  }
+  if (text::starts_with(rest, "//")) {
+    const std::size_t end = rest.find_first_of("/?#", 2);
+    parts.netloc = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+  }
+  if (const std::size_t hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
+  if (const std::size_t q = rest.find('?'); q != std::string::npos) {
+    parts.query = rest.substr(q + 1);
+    rest.erase(q);
+  }
+  parts.path = rest;
+  return parts;
+}
+
+// A whole number of a policy record: numbers as they are, text read as decimal digits; absent
+// or empty counts as 0. Anything else is refused.
+long long _policy_count(const Value& v) {
+  if (is_empty(v)) return 0;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_string()) {
+    const std::string s = text::strip(v.get<std::string>());
+    try {
+      std::size_t used = 0;
+      const long long n = std::stoll(s, &used);
+      if (used == s.size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  throw Error("retries: not a whole number: " + _value_text(v));
+}
+
+double _policy_seconds(const Value& v) {
+  if (is_empty(v)) return 0.0;
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string s = text::strip(v.get<std::string>());
+    try {
+      std::size_t used = 0;
+      const double d = std::stod(s, &used);
+      if (used == s.size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  throw Error("retry_delay: not a number: " + _value_text(v));
+}
+
+// 32 lower-case hexadecimal characters of a random (version 4) UUID.
+std::string _uuid4_hex() {
+  static thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; i += 8) {
+    const std::uint64_t r = gen();
+    for (int k = 0; k < 8; ++k) bytes[i + k] = static_cast<unsigned char>(r >> (8 * k));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The pieces of one table line of the tool's output ("| a | b |" gives "", "a", "b", "").
+std::vector<std::string> _cells(const std::string& line) {
+  std::vector<std::string> cells = text::split(line, "|");
+  for (auto& c : cells) c = text::strip(c);
+  return cells;
+}
+
+bool _all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const Regex& _colour_re() {
+  static const Regex re(R"re(\x1b\[[0-9;]*m)re");
+  return re;
+}
+
+// Runs `cleanup` on every way out of `body`, an interrupt included, then lets the body's result
+// or exception through.
+template <class Body, class Cleanup>
+auto _with_cleanup(Body&& body, Cleanup&& cleanup) {
+  try {
+    auto result = body();
+    cleanup();
+    return result;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parallel extraction to Parquet
+
+ExtractionResults Haulwright::extract(const std::vector<ExtractionTask>& tasks) const {
+  ExtractionResults results;
+  if (tasks.empty()) return results;
+
+  // Each worker reports which task it ran, so that a failure still finds its key.
+  struct Outcome {
+    std::size_t index = 0;
+    std::optional<ExtractionResult> result;
+    std::string error;
+  };
+  threads::ThreadPool pool(static_cast<std::size_t>(std::max<long long>(max_workers, 1)));
+  std::vector<threads::Future<Outcome>> futures;
+  futures.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    futures.push_back(pool.submit([this, &tasks, i] {
+      Outcome outcome;
+      outcome.index = i;
+      try {
+        outcome.result = _execute_extraction(tasks[i]);
+      } catch (const std::exception& e) {
+        outcome.error = e.what();
+      }
+      return outcome;
+    }));
+  }
+  for (auto& future : threads::as_completed(futures)) {
+    const Outcome& outcome = future.get();
+    const std::string key = tasks[outcome.index].result_key();
+    if (outcome.result) {
+      results.put(key, *outcome.result);
+    } else {
+      results.put(key, ExtractionResult{false, outcome.error, 0, ""});
+      logger()->error("Extraction failed for {}: {}", key, outcome.error);
+    }
+  }
+  return results;
+}
+
+ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) const {
+  const std::string& path = task.parquet_path;
+  _make_private_dirs(paths::dirname(path));
+  _remove_file(path);
+
+  if (task.file_stream && !task.file_stream->empty()) {
+    const bool tagged = _non_empty_mapping(task.origintag);
+    const std::string connection_type =
+        tagged && task.origintag.contains("type") && !is_empty(task.origintag["type"])
+            ? _value_text(task.origintag["type"])
+            : std::string();
+    Value meta = task.origintag;
+    if (!tagged) {
+      meta = Value::object();
+      meta["object_base"] = task.object_base ? Value(*task.object_base) : Value(nullptr);
+    }
+    const std::string subject = "source '" + task.source_name + "." + task.table_name + "'";
+    try {
+      const auto [rows, written] = file_source::read_file_source(connection_type, task.source_connection_url, meta,
+                                                                 *task.file_stream, path, subject);
+      if (!written.empty() && paths::is_file(written)) _make_private(written);
+      return {true, "Extracted " + task.cache_table + " (" + std::to_string(rows) + " rows)", rows, written};
+    } catch (const utils::errors::QELError& e) {
+      if (e.code && !e.code->empty()) return {false, e.what(), 0, ""};
+      return {false, std::string("file source read failed: ") + e.what(), 0, ""};
+    } catch (const std::exception& e) {
+      if (const auto* coded = dynamic_cast<const utils::errors::CarriesErrorCode*>(&e)) {
+        const auto code = coded->error_code();
+        if (code && !code->empty()) return {false, e.what(), 0, ""};
+      }
+      return {false, std::string("file source read failed: ") + e.what(), 0, ""};
+    }
+  }
+
+  std::vector<std::string> cmd = {sling_binary,        "run", "--src-conn", "QEL_SRC", "--src-stream",
+                                  task.extraction_sql, "--tgt-object", "file://" + path};
+  if (_non_empty_mapping(task.columns)) {
+    cmd.push_back("--columns");
+    cmd.push_back(json_text(task.columns));
+  }
+  const SlingEnv env = {{"QEL_SRC", task.source_connection_url}};
+  auto drop_partial = [&path] { _remove_file_quietly(path); };
+
+  RunResult result =
+      _run_with_connect_retries(cmd, env, task.origintag, task.cache_table, drop_partial, task.source_connection_url);
+  long long rows = _parse_rows(result.output);
+
+  if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
+    logger()->warn("{}: the extraction died before the source answered ({}) — one retry", task.cache_table,
+                   text::cut(error_reason(result.output), 90));
+    _sleep(_EXTRACTION_CRASH_DELAY_S);
+    _remove_file_quietly(path);
+    result = _run_sling(cmd, env);
+    rows = _parse_rows(result.output);
+  }
+
+  if (!result.ok && _is_cloud_transient_scope(task.source_connection_url, task.origintag)) {
+    const double waits[] = {_CLOUD_RETRY_DELAY_S, _CLOUD_WAKE_DELAY_S * 2};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const double wait = waits[attempt - 1];
+      logger()->warn("{}: cloud extraction failed ({}) — retry {}/2 in {}s (ruling 355)", task.cache_table,
+                     error_reason(result.output), attempt, _seconds(wait));
+      _sleep(wait);
+      _remove_file(path);
+      result = _run_sling(cmd, env);
+      rows = _parse_rows(result.output);
+      if (result.ok) break;
+    }
+    if (!result.ok) {
+      return {false, "extraction failed (after 2 cloud retries): " + error_reason(result.output), 0, ""};
+    }
+  }
+
+  if (result.ok && !paths::is_file(path)) return {true, task.cache_table + ": 0 rows (no file written)", 0, ""};
+  if (result.ok) {
+    _make_private(path);
+    return {true, "Extracted " + task.cache_table + " (" + std::to_string(rows) + " rows)", rows, path};
+  }
+  return {false, "extraction failed: " + error_reason(result.output), 0, ""};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parquet column readers
+
+namespace {
+
+// (name, type) of each column of a Parquet file, read on a private in-memory database.
+std::vector<std::pair<std::string, std::string>> _parquet_schema(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  const duck::Result r =
+      con.execute("select column_name, column_type from (describe select * from read_parquet(?))", {Value(path)});
+  for (const auto& row : r.rows) {
+    if (row.size() < 2) continue;
+    out.emplace_back(_value_text(row[0]), _value_text(row[1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+Value parquet_column_types(const std::string& path) {
+  Value types = Value::object();
+  try {
+    for (const auto& [name, type] : _parquet_schema(path)) types[name] = type;
+  } catch (const std::exception& e) {
+    logger()->debug("parquet schema of {} not read: {}", path, e.what());
+    return Value::object();
+  }
+  return types;
+}
+
+std::vector<std::string> parquet_string_columns(const std::string& path) {
+  std::vector<std::string> names;
+  try {
+    for (const auto& [name, type] : _parquet_schema(path)) {
+      if (text::starts_with(text::upper(type), "VARCHAR")) names.push_back(name);
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("parquet schema of {} not read: {}", path, e.what());
+    return {};
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bulk lane and declared column shapes
+
+std::optional<TransferResult> Haulwright::_bulk_lane_outcome(const bulkload::BulkResult& result,
+                                                             const std::string& connection_url) {
+  if (result.declined) {
+    const std::pair<std::string, std::string> key{staging::connection_fingerprint(connection_url), result.reason};
+    bool first = false;
+    {
+      std::lock_guard lock(_bulk_explained_lock);
+      first = _bulk_explained.insert(key).second;
+    }
+    if (first) logger()->info("Bulk load lane unavailable — {}. Using the per-batch load path.", result.reason);
+    return std::nullopt;
+  }
+  if (result.success) {
+    const long long estimate = std::max<long long>(1, result.rows / _BULK_ROWS_PER_BATCH);
+    logger()->info(
+        "⚡ Bulk lane: staged {} rows as parquet and committed them in {} statements (the per-batch path would have "
+        "issued ~{})",
+        result.rows, _value_text(result.statements), text::thousands(estimate));
+    return TransferResult{true, result.message, result.rows};
+  }
+  return TransferResult{false, result.message, 0};
+}
+
+std::optional<TransferResult> Haulwright::_try_bulk_lane(const LoadTask& task) const {
+  if (task.bulk_stage.is_null()) return std::nullopt;
+  bulkload::BulkResult result;
+  try {
+    const std::string engine = staging::connection_type_of(task.target_connection_url);
+    result = bulkload::run(*this, task, task.bulk_stage, engine, task.column_types);
+  } catch (const std::exception& e) {
+    logger()->warn("Bulk load lane errored ({}) — falling back to the per-batch load path", e.what());
+    return std::nullopt;
+  }
+  return _bulk_lane_outcome(result, task.target_connection_url);
+}
+
+void Haulwright::_hold_declared_shapes(const LoadTask& task) const {
+  std::vector<std::string> statements;
+  try {
+    const std::string engine = staging::connection_type_of(task.target_connection_url);
+    statements = types::post_load_ddl(task.columns, engine, task.target_object);
+  } catch (const std::exception& e) {
+    logger()->debug("{}: shape-holding DDL skipped: {}", task.target_object, e.what());
+    return;
+  }
+  for (const std::string& statement : statements) {
+    const StatementResult r = exec_on_target(task.target_connection_url, statement);
+    if (r.ok) {
+      logger()->debug("{}: declared shapes held — {}", task.target_object, statement);
+    } else {
+      logger()->warn(
+          "{}: the loader dropped a declared precision and the engine refused to restore it ({}) — the values are "
+          "exact, the type is reported as the catalog holds it",
+          task.target_object, _tail(r.text, 160));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading Parquet into database targets
+
+TransferResult Haulwright::load(const LoadTask& task) const {
+  const std::string& handed = task.target_connection_url;
+  const std::string& target = task.target_object;
+
+  _sweep_staging(handed, task.bulk_stage);
+  if (auto bulk = _try_bulk_lane(task)) {
+    if (bulk->ok) _hold_declared_shapes(task);
+    return *bulk;
+  }
+
+  const LoadConnection load_conn = _open_staging_root(target, handed);
+  const std::string conn_url = load_conn.connection_url;
+  StagedTable staged;
+  try {
+    staged = _staged(target, handed, task.target_options);
+  } catch (...) {
+    // Nothing was staged under the root yet; it is not left behind.
+    _close_staging_root(handed, load_conn.root);
+    throw;
+  }
+  const Value& target_options = staged.target_options;
+
+  std::vector<std::string> cmd = {sling_binary, "run",           "--src-stream", "file://" + task.parquet_path,
+                                  "--tgt-conn", "QEL_TGT",       "--tgt-object", target,
+                                  "--mode",     task.mode};
+  if (_non_empty_mapping(task.source_options)) {
+    cmd.push_back("--src-options");
+    cmd.push_back(json_text(task.source_options));
+  }
+  if (task.primary_key && !task.primary_key->empty()) {
+    cmd.push_back("--primary-key");
+    cmd.push_back(text::join(*task.primary_key, ","));
+  }
+  if (task.update_key && !task.update_key->empty()) {
+    cmd.push_back("--update-key");
+    cmd.push_back(*task.update_key);
+  }
+  cmd.push_back("--tgt-options");
+  cmd.push_back(json_text(target_options));
+  if (_non_empty_mapping(task.columns)) {
+    cmd.push_back("--columns");
+    cmd.push_back(json_text(task.columns));
+  }
+  const SlingEnv env = {{"QEL_TGT", conn_url}};
+  auto clear_staging = [this, &conn_url, &target_options] { _clear_staging_for_retry(conn_url, target_options); };
+
+  const RunResult last = _with_cleanup(
+      [&]() -> RunResult {
+        Value meta = Value::object();
+        meta["retries"] = task.retries;
+        meta["retry_delay"] = task.retry_delay;
+        RunResult result = _run_with_connect_retries(cmd, env, meta, target, clear_staging, handed);
+        const std::string reason = result.ok ? std::string() : error_reason(result.output);
+
+        const bool crashed =
+            !result.ok && (_is_sling_pipe_failure(result.output) ||
+                           reason.find("crashed (SIGSEGV)") != std::string::npos ||
+                           reason.find("panic: runtime error:") != std::string::npos ||
+                           (reason.find("SQL*Loader-5") != std::string::npos &&
+                            reason.find("/dev/std") != std::string::npos) ||
+                           _is_empty_column_ddl(reason));
+        if (crashed) {
+          logger()->warn("{}: the load died before the target answered ({}) — one retry", target,
+                         text::cut(reason, 80));
+          clear_staging();
+          result = _run_sling(cmd, env);
+        } else if (!result.ok && _is_accelerator_exec_failure(reason)) {
+          logger()->warn(
+              "{}: the engine's bulk accelerator cannot run on this machine ({}) — loading on the plain lane instead "
+              "(slower). Fix: on Apple silicon install Rosetta (`softwareupdate --install-rosetta "
+              "--agree-to-license`) or an arm64 build of the client tools, then `qel sync`.",
+              target, text::cut(reason, 90));
+          Value plain_options = target_options;
+          plain_options["use_bulk"] = false;
+          std::vector<std::string> plain_cmd = cmd;
+          const auto flag = std::find(plain_cmd.begin(), plain_cmd.end(), "--tgt-options");
+          *(flag + 1) = json_text(plain_options);
+          clear_staging();
+          result = _run_sling(plain_cmd, env);
+          if (!result.ok) {
+            const std::string plain_reason = error_reason(result.output);
+            if (_is_sling_crash(result.output) || _is_empty_column_ddl(plain_reason)) {
+              logger()->warn("{}: the load died on the plain lane ({}) — one retry", target,
+                             text::cut(plain_reason, 80));
+              clear_staging();
+              result = _run_sling(plain_cmd, env);
+            }
+          }
+        } else if (!result.ok && _is_file_lock_refusal(reason) && file_database_of(handed)) {
+          for (const double delay : _FILE_LOCK_RETRY_DELAYS_S) {
+            logger()->warn("{}: the target file is held by another process — retry in {}s ({})", target,
+                           _seconds(delay), text::cut(reason, 100));
+            _sleep(delay);
+            clear_staging();
+            result = _run_sling(cmd, env);
+            if (result.ok) break;
+          }
+        } else if (!result.ok && (_is_cloud_wake_face(reason) || _is_cloud_upload_face(reason)) &&
+                   _is_cloud_transient_scope(handed)) {
+          for (const double delay : {_CLOUD_WAKE_DELAY_S, _CLOUD_WAKE_DELAY_S * 2}) {
+            logger()->warn("{}: cloud target request error — retry in {}s (warehouse wake window, ruling 399)", target,
+                           _seconds(delay));
+            _sleep(delay);
+            clear_staging();
+            result = _run_sling(cmd, env);
+            if (result.ok) break;
+          }
+        }
+        return result;
+      },
+      [&] {
+        _close_staging_root(handed, load_conn.root);
+        _complete_intent(staged.intent);
+      });
+
+  const long long rows = _parse_rows(last.output);
+  if (last.ok) {
+    _hold_declared_shapes(task);
+    return {true, "Loaded " + std::to_string(rows) + " rows to " + target, rows};
+  }
+  return {false, "load failed: " + error_reason(last.output), 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct transfer
+
+TransferResult Haulwright::direct_transfer(const std::string& source_connection_url,
+                                           const std::string& extraction_sql,
+                                           const std::string& target_connection_url,
+                                           const std::string& target_object, const std::string& mode,
+                                           const std::optional<std::vector<std::string>>& primary_key,
+                                           const std::optional<std::string>& update_key,
+                                           const Value& target_options, const Value& columns,
+                                           const Value& origintag, const Value& target_meta) const {
+  _sweep_staging(target_connection_url);
+  const LoadConnection load_conn = _open_staging_root(target_object, target_connection_url);
+  const std::string tgt_url = load_conn.connection_url;
+  StagedTable staged;
+  try {
+    staged = _staged(target_object, target_connection_url, target_options);
+  } catch (...) {
+    _close_staging_root(target_connection_url, load_conn.root);
+    throw;
+  }
+  const Value& options = staged.target_options;
+
+  const RunResult result = _with_cleanup(
+      [&]() -> RunResult {
+        std::vector<std::string> cmd = {sling_binary, "run",          "--src-conn", "QEL_SRC",    "--src-stream",
+                                        extraction_sql, "--tgt-conn", "QEL_TGT",    "--tgt-object", target_object,
+                                        "--mode",     mode,           "--tgt-options", json_text(options)};
+        if (primary_key && !primary_key->empty()) {
+          cmd.push_back("--primary-key");
+          cmd.push_back(text::join(*primary_key, ","));
+        }
+        if (update_key && !update_key->empty()) {
+          cmd.push_back("--update-key");
+          cmd.push_back(*update_key);
+        }
+        if (_non_empty_mapping(columns)) {
+          cmd.push_back("--columns");
+          cmd.push_back(json_text(columns));
+        }
+
+        // Each side's policy, resolved from its own engine where its record names none.
+        auto side_policy = [](const Value& meta, const std::string& url) {
+          Value side = meta.is_object() ? meta : Value::object();
+          if (!side.contains("retries")) {
+            const std::string engine = side.contains("type") && !is_empty(side["type"])
+                                           ? _value_text(side["type"])
+                                           : connection_engine(url, side);
+            Value lookup = side;
+            lookup["type"] = engine;
+            const auto [count, delay] = retries::connection_retries(lookup);
+            side["retries"] = count;
+            side["retry_delay"] = delay;
+          }
+          return side;
+        };
+        const std::vector<Value> sides = {side_policy(origintag, source_connection_url),
+                                          side_policy(target_meta, target_connection_url)};
+        Value hop_meta = Value::object();
+        long long hop_retries = 0;
+        double hop_delay = 0.0;
+        for (const Value& side : sides) {
+          hop_retries = std::max(hop_retries, _policy_count(side.contains("retries") ? side["retries"] : Value()));
+          hop_delay =
+              std::max(hop_delay, _policy_seconds(side.contains("retry_delay") ? side["retry_delay"] : Value()));
+        }
+        hop_meta["retries"] = hop_retries;
+        hop_meta["retry_delay"] = hop_delay;
+        hop_meta["type"] = sides[0].contains("type") && !is_empty(sides[0]["type"])
+                               ? _value_text(sides[0]["type"])
+                               : connection_engine(source_connection_url, sides[0]);
+
+        const SlingEnv env = {{"QEL_SRC", source_connection_url}, {"QEL_TGT", tgt_url}};
+        return _run_with_connect_retries(
+            cmd, env, hop_meta, target_object, [this, &tgt_url, &options] { _clear_staging_for_retry(tgt_url, options); },
+            source_connection_url);
+      },
+      [&] {
+        _close_staging_root(target_connection_url, load_conn.root);
+        _complete_intent(staged.intent);
+      });
+
+  if (!result.ok) return {false, "direct load failed: " + error_reason(result.output), 0};
+  const long long rows = _parse_rows(result.output);
+  return {true, "Direct transfer: " + std::to_string(rows) + " rows to " + target_object, rows};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing to object stores and files
+
+bool _is_csv_write(const LoadTask& task) {
+  const Value& options = task.target_options;
+  std::string format;
+  if (options.is_object() && options.contains("format") && !is_empty(options["format"])) {
+    format = text::lower(_value_text(options["format"]));
+  }
+  if (!format.empty()) return format == "csv";
+  return text::ends_with(text::lower(task.target_object), ".csv");
+}
+
+std::string _object_path_for_sling(const std::string& object_uri) {
+  if (object_uri.find("://") == std::string::npos) return object_uri;
+  const _UrlParts parts = _split_url(object_uri);
+  if (parts.netloc.empty()) return parts.path.empty() ? object_uri : parts.path;
+  const std::string path = text::lstrip(parts.path, "/");
+  if (!path.empty()) return path;
+  return object_uri.substr(object_uri.rfind('/') + 1);
+}
+
+std::optional<std::string> _read_object_head(const std::string& object_uri,
+                                             const std::vector<std::pair<std::string, std::string>>& env,
+                                             std::size_t limit) {
+  const _UrlParts parts = _split_url(object_uri);
+  if (parts.scheme.empty() || parts.scheme == "file") {
+    try {
+      teardown::LocalFileSystem local;
+      auto file = local.open(parts.scheme.empty() ? object_uri : parts.path, "rb");
+      return text::decode_utf8(file->read(limit));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  try {
+    using Family = std::unique_ptr<teardown::FileSystem> (*)(const std::string&, const Value&, const Value&,
+                                                             const Value&);
+    Family family = nullptr;
+    const std::string& s = parts.scheme;
+    if (s == "s3" || s == "s3a") family = teardown::_fs_s3;
+    if (s == "azure" || s == "az" || s == "abfs" || s == "abfss") family = teardown::_fs_azure;
+    if (s == "gs" || s == "gcs") family = teardown::_fs_gcs;
+    if (s == "sftp") family = teardown::_fs_sftp;
+    if (!family) return std::nullopt;
+    const std::string connection = env.empty() ? std::string() : env.front().second;
+    auto fs = family(connection, Value::object(), Value::object(), nullptr);
+    auto file = fs->open(parts.netloc + parts.path, "rb");
+    return text::decode_utf8(file->read(limit));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> Haulwright::_csv_header_intact(const std::string& object_uri, const SlingEnv& env) const {
+  std::optional<std::string> head;
+  try {
+    head = _read_object_head(object_uri, env);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!head || head->empty()) return std::nullopt;
+  const std::vector<std::string> lines = text::splitlines(*head);
+  const std::string first = lines.empty() ? std::string() : lines.front();
+  if (text::strip(first).empty()) return std::nullopt;
+  for (const std::string& name : text::split(first, ",")) {
+    if (text::strip(name).empty()) return false;
+  }
+  return true;
+}
+
+TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
+  const std::string& connection = task.target_connection_url;
+  std::string object_uri;
+  if (task.target_object.find("://") != std::string::npos) {
+    object_uri = task.target_object;
+  } else {
+    // A relative object goes under the connection's object base; a URL connection string is its
+    // own base, a JSON one (an object store's) is not a place.
+    std::string base;
+    if (task.object_base && !task.object_base->empty()) {
+      base = *task.object_base;
+    } else if (!text::starts_with(text::strip(connection), "{")) {
+      base = connection.substr(0, connection.find('?'));
+    } else {
+      return {false,
+              "bucket load failed: " + task.target_object +
+                  " is a relative object and the connection names no object base to place it under",
+              0};
+    }
+    base = text::rstrip(base, "/");
+    object_uri = base + "/" + text::lstrip(task.target_object, "/");
+  }
+  const std::string object_path = _object_path_for_sling(object_uri);
+  const SlingEnv env = {{"QEL_TGT", connection}};
+
+  std::vector<std::string> cmd = {sling_binary, "run",     "--src-stream", "file://" + task.parquet_path,
+                                  "--tgt-conn", "QEL_TGT", "--tgt-object", object_path};
+  if (_non_empty_mapping(task.target_options)) {
+    cmd.push_back("--tgt-options");
+    cmd.push_back(json_text(task.target_options));
+  }
+  if (_non_empty_mapping(task.columns)) {
+    cmd.push_back("--columns");
+    cmd.push_back(json_text(task.columns));
+  }
+
+  RunResult result = _run_sling(cmd, env);
+  if (!result.ok && _is_empty_column_ddl(error_reason(result.output))) {
+    logger()->warn("[bucket] {}: the writer lost a column name writing the object (ruling 383's class) — one retry",
+                   object_path);
+    result = _run_sling(cmd, env);
+  }
+  long long rows = _parse_rows(result.output);
+
+  if (result.ok && _is_csv_write(task)) {
+    bool passes_done = true;
+    for (int pass = 0; pass < CSV_HEADER_REWRITES; ++pass) {
+      const std::optional<bool> intact = _csv_header_intact(object_uri, env);
+      if (intact != false) {
+        passes_done = false;
+        break;
+      }
+      logger()->warn("[bucket] {} came back with an unnamed column in its header — rewriting", object_uri);
+      result = _run_sling(cmd, env);
+      rows = _parse_rows(result.output);
+      if (!result.ok) {
+        passes_done = false;
+        break;
+      }
+    }
+    if (passes_done && result.ok && _csv_header_intact(object_uri, env) == false) {
+      return {false,
+              "bucket load failed: " + object_uri + " kept losing a column name from its CSV header across " +
+                  std::to_string(CSV_HEADER_REWRITES + 1) + " writes — refusing to report a corrupt object as written",
+              0};
+    }
+  }
+
+  if (result.ok) return {true, "Wrote " + std::to_string(rows) + " rows to " + object_uri, rows};
+  return {false, "bucket load failed: " + error_reason(result.output), 0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery of streams and columns
+
+Discovery<std::string> Haulwright::discover_streams(const std::string& connection_url) const {
+  const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC", "--recursive"};
+  const RunResult result = _run_sling(cmd, {{"QEL_SRC", connection_url}});
+  if (!result.ok) return {false, {}, error_reason(result.output)};
+  Discovery<std::string> out{true, {}, ""};
+  for (const std::string& line : text::splitlines(result.output)) {
+    const std::vector<std::string> cells = _cells(line);
+    if (cells.size() >= 4 && _all_digits(cells[1]) && !cells[2].empty()) out.items.push_back(cells[2]);
+  }
+  return out;
+}
+
+Discovery<ColumnFact> Haulwright::discover_column_facts(const std::string& connection_url,
+                                                        const std::optional<std::string>& schema,
+                                                        const std::string& table) const {
+  const std::string pattern = schema && !schema->empty() ? *schema + "." + table : table;
+  const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC", "--pattern", pattern, "--columns"};
+  const RunResult result = _run_sling(cmd, {{"QEL_SRC", connection_url}});
+  if (!result.ok) return {false, {}, error_reason(result.output)};
+  Discovery<ColumnFact> out{true, {}, ""};
+  const std::string plain = _colour_re().sub("", result.output);
+  for (const std::string& line : text::splitlines(plain)) {
+    const std::vector<std::string> cells = _cells(line);
+    if (cells.size() >= 7 && _all_digits(cells[4]) && !cells[5].empty()) out.items.emplace_back(cells[5], cells[6]);
+  }
+  return out;
+}
+
+Discovery<std::string> Haulwright::discover_columns(const std::string& connection_url,
+                                                    const std::optional<std::string>& schema,
+                                                    const std::string& table) const {
+  const Discovery<ColumnFact> facts = discover_column_facts(connection_url, schema, table);
+  Discovery<std::string> out{facts.ok, {}, facts.reason};
+  for (const auto& fact : facts.items) out.items.push_back(fact.first);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries to JSON lines and rows
+
+StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, const std::string& sql,
+                                           const std::string& dest_path) const {
+  _make_private_dirs(paths::dirname(dest_path));
+  _remove_file(dest_path);
+  Value options = Value::object();
+  options["format"] = "jsonlines";
+  const std::vector<std::string> cmd = {sling_binary,   "run", "--src-conn",          "QEL_SRC",
+                                        "--src-stream", sql,   "--tgt-object",        "file://" + dest_path,
+                                        "--tgt-options", json_text(options)};
+  const RunResult result = _run_sling_waking(cmd, {{"QEL_SRC", connection_url}}, connection_url);
+  if (!result.ok) return {false, error_reason(result.output)};
+  if (paths::is_file(dest_path)) _make_private(dest_path);
+  return {true, "ok"};
+}
+
+QueryRows Haulwright::query_rows(const std::string& connection_url, const std::string& sql,
+                                 const std::string& workdir, const std::string& connection_type) const {
+  std::string engine = connection_type;
+  if (engine.empty()) engine = _split_url(connection_url).scheme;
+  engine = text::lower(engine);
+  const std::string statement = dialects::alias_anonymous_projections(sql, dialects::dialect_for(engine));
+
+  const std::string folder = paths::join(workdir, ".qel", "tmp", "api");
+  _make_private_dirs(folder);
+  const std::string file = paths::join(folder, _uuid4_hex() + ".jsonl");
+
+  return _with_cleanup(
+      [&]() -> QueryRows {
+        const StatementResult landed = query_to_jsonl(connection_url, statement, file);
+        if (!landed.ok) throw std::runtime_error(landed.text);
+        QueryRows out;
+        if (!paths::is_file(file)) return out;
+        const std::string content = text::universal_newlines(text::decode_utf8(files::read_text(file)));
+        for (const std::string& raw : text::split(content, "\n")) {
+          const std::string line = text::strip(raw);
+          if (line.empty()) continue;
+          const Value record = parse_json(line);
+          if (!record.is_object()) throw Error("query result line is not a JSON object: " + text::cut(line, 80));
+          if (out.columns.empty()) {
+            for (const auto& [key, value] : record.items()) out.columns.push_back(key);
+          }
+          std::vector<Value> row;
+          row.reserve(out.columns.size());
+          for (const std::string& column : out.columns) {
+            row.push_back(record.contains(column) ? record[column] : Value(nullptr));
+          }
+          out.rows.push_back(std::move(row));
+        }
+        return out;
+      },
+      [&] { _remove_file_quietly(file); });
+}
+
+}  // namespace qel::federation::haulwright

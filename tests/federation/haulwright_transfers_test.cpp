@@ -1,0 +1,997 @@
+// The transfer half of Haulwright against the local transfer tool (standins/sling), real DuckDB,
+// SQLite and PostgreSQL databases and local files. Scripted failures go through the tool's
+// failure script (QEL_SLING_STANDIN_SCRIPT); the waits of the ladders go through a clock that
+// records each wait and lets it pass at once.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/federation/bulkload.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/types.hpp"
+#include "qel/utils/interrupt.hpp"
+#include "support/testing.hpp"
+
+namespace hw = qel::federation::haulwright;
+namespace fs = std::filesystem;
+using hw::ExtractionTask;
+using hw::Haulwright;
+using hw::LoadTask;
+using qel::Value;
+using qel::testing::EnvGuard;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const char* const LOGGER = "qel.federation.haulwright";
+
+// Every wait is recorded and passes at once; waits on a condition (a child's end) take real time.
+class RecordingClock final : public qel::threads::Clock {
+ public:
+  double now() const override {
+    std::lock_guard lock(mutex_);
+    return real_.now() + skipped_;
+  }
+  bool sleep_for(qel::threads::Duration d, const qel::threads::StopToken& stop = {}) override {
+    if (stop.stop_requested()) return false;
+    if (d.count() <= 0) return true;
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(d.count());
+    skipped_ += d.count();
+    return true;
+  }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, qel::threads::Duration timeout,
+                const qel::threads::StopToken& stop, const std::function<bool()>& ready) override {
+    return real_.wait_for(lock, cv, timeout, stop, ready);
+  }
+  std::vector<double> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  qel::threads::RealClock real_;
+  mutable std::mutex mutex_;
+  std::vector<double> sleeps_;
+  double skipped_ = 0;
+};
+
+std::vector<std::string> lines_at(const qel::log::Capture& capture, spdlog::level::level_enum level) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines()) {
+    if (line.logger == LOGGER && line.level == level) out.push_back(line.text);
+  }
+  return out;
+}
+
+// The argument vectors the layer logged, one text each.
+std::vector<std::string> commands(const qel::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& text : lines_at(capture, spdlog::level::debug)) {
+    if (qel::text::starts_with(text, "sling: ")) out.push_back(text.substr(7));
+  }
+  return out;
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+void duck_exec(const std::string& path, const std::string& sql) {
+  auto db = qel::duck::Database::open(path);
+  qel::duck::Connection con(db);
+  con.query(sql);
+}
+
+// Rows of a query on a DuckDB or SQLite file, opened and closed in this process.
+Value file_rows(const std::string& url, const std::string& sql) {
+  const auto r = Haulwright::query_file_db_native(url, sql);
+  EXPECT_TRUE(r && r->ok) << (r ? r->message : "not a file database");
+  return r ? r->rows : Value::array();
+}
+
+long long count_of(const std::string& url, const std::string& relation) {
+  const Value rows = file_rows(url, "SELECT count(*) AS n FROM " + relation);
+  return rows.empty() ? -1 : rows[0]["n"].get<long long>();
+}
+
+std::string mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%03o", st.st_mode & 0777);
+  return buf;
+}
+
+std::string pg_url() {
+  const char* host = std::getenv("PGHOST");
+  if (!host || !*host) return {};
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : fallback);
+  };
+  return "postgresql://" + env("PGUSER", "postgres") + ":" + env("PGPASSWORD", "") + "@" + host + ":" +
+         env("PGPORT", "5432") + "/" + env("PGDATABASE", "postgres") + "?sslmode=disable";
+}
+
+// A name no other test process uses at the same time on the shared server.
+std::string unique_name(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
+
+class TransfersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel::utils::interrupt::_reset();
+    qel::utils::interrupt::set_project_dir(dir.path());
+    env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+    env.set("SLING_HOME_DIR", dir / "sling-home");
+    env.unset("QEL_SLING_STANDIN_SCRIPT");
+    env.unset("SLING_LOADED_AT_COLUMN");
+    // The tool's engine is in place, so the engine-fetch guard stays out of the way.
+    write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+    previous_clock = qel::threads::set_clock(clock);
+  }
+  void TearDown() override {
+    qel::threads::set_clock(previous_clock);
+    qel::utils::interrupt::_reset();
+  }
+
+  // Directive lines for the tool's next calls (see standins/sling); a fresh script each time.
+  void script(const std::vector<std::string>& lines) {
+    const std::string path = dir / ("script-" + std::to_string(++scripts) + ".txt");
+    write_file(path, qel::text::join(lines, "\n") + "\n");
+    env.set("QEL_SLING_STANDIN_SCRIPT", path);
+    script_path = path;
+  }
+  // How many directive lines the tool has used up: with one directive per run and a spare one at
+  // the end, the number of tool runs.
+  std::size_t used() const {
+    const auto state = qel::files::try_read_text(script_path + ".state");
+    if (!state) return 0;
+    std::size_t n = 0;
+    for (const auto& line : qel::text::splitlines(*state)) n += qel::text::starts_with(line, "used ");
+    return n;
+  }
+  // The staging journal holds no intent, and the target no staging table.
+  void expect_staging_clean(const std::string& duck_url = "") {
+    const std::string journal = dir / ".qel/staging";
+    if (qel::paths::is_dir(journal)) {
+      EXPECT_TRUE(fs::is_empty(journal)) << "intents left in " << journal;
+    }
+    if (!duck_url.empty()) {
+      const Value left = file_rows(
+          duck_url, "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'qel_stg_%'");
+      EXPECT_TRUE(left.empty()) << left.dump();
+    }
+  }
+  // A Parquet file of rows lo..hi: id BIGINT, name VARCHAR, amount DECIMAL(10,2).
+  std::string parquet(const std::string& name, int lo, int hi) {
+    const std::string path = dir / name;
+    duck_exec(":memory:", "COPY (SELECT range::BIGINT AS id, 'n' || range AS name, CAST(range * 1.5 AS DECIMAL(10,2)) "
+                          "AS amount FROM range(" +
+                              std::to_string(lo) + ", " + std::to_string(hi + 1) + ")) TO " +
+                              qel::duck::quote_literal(path) + " (FORMAT PARQUET)");
+    return path;
+  }
+
+  TempDir dir;
+  EnvGuard env;
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+  std::shared_ptr<qel::threads::Clock> previous_clock;
+  std::string script_path;
+  int scripts = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+TEST(TransferRecords, ExtractionTaskKeysAndTextForms) {
+  ExtractionTask t("crm", "orders", "postgres://x", ".qel/tmp/crm__orders.parquet");
+  EXPECT_EQ(t.cache_table, "crm__orders");
+  EXPECT_EQ(t.result_key(), "crm__orders");
+  EXPECT_EQ(t.repr(), "ExtractionTask(crm__orders -> .qel/tmp/crm__orders.parquet)");
+  EXPECT_TRUE(t.origintag.is_object() && t.origintag.empty());
+
+  EXPECT_EQ(ExtractionTask("crm", "orders", "", "p", "", std::nullopt, std::nullopt, "orders_cache").cache_table,
+            "orders_cache");
+  EXPECT_EQ(ExtractionTask("", "", "", "p").cache_table, "__");
+
+  struct Case {
+    long long index;
+    const char* key;
+  };
+  for (const Case& c : {Case{0, "crm__orders#0000"}, Case{3, "crm__orders#0003"}, Case{12345, "crm__orders#12345"}}) {
+    t.part = std::make_pair(c.index, 4LL);
+    EXPECT_EQ(t.result_key(), c.key);
+  }
+  // The cache table was derived once; renaming the source later leaves it.
+  t.source_name = "erp";
+  EXPECT_EQ(t.cache_table, "crm__orders");
+
+  const LoadTask load{.parquet_path = "a.parquet", .target_connection_url = "duckdb:///w.duckdb",
+                      .target_object = "main.orders"};
+  EXPECT_EQ(load.mode, "full-refresh");
+  EXPECT_TRUE(load.target_options.is_object() && load.target_options.empty());
+  EXPECT_TRUE(load.source_options.is_object() && load.source_options.empty());
+  EXPECT_EQ(load.retries, 1);
+  EXPECT_EQ(load.retry_delay, 3.0);
+  EXPECT_EQ(load.repr(), "LoadTask(a.parquet -> main.orders, mode=full-refresh)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parquet column readers
+
+TEST_F(TransfersTest, ParquetColumnReadersDescribeTheSchemaAndNeverThrow) {
+  const std::string path = parquet("in.parquet", 0, 2);
+  EXPECT_EQ(hw::parquet_column_types(path).dump(), R"j({"id":"BIGINT","name":"VARCHAR","amount":"DECIMAL(10,2)"})j");
+  EXPECT_THAT(hw::parquet_string_columns(path), ElementsAre("name"));
+
+  write_file(dir / "not.parquet", "id,name\n1,a\n");
+  for (const std::string& bad : {dir / "missing.parquet", dir / "not.parquet", std::string("it's ' quoted")}) {
+    EXPECT_TRUE(hw::parquet_column_types(bad).empty()) << bad;
+    EXPECT_TRUE(hw::parquet_string_columns(bad).empty()) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel extraction
+
+TEST_F(TransfersTest, ExtractsSeveralSourcesInParallelIntoPrivateParquet) {
+  const std::string duck = dir / "src.duckdb";
+  duck_exec(duck, "CREATE TABLE orders AS SELECT range AS id, 'o' || range AS note FROM range(1234)");
+  const std::string lite = dir / "src.db";
+  Haulwright h;
+  ASSERT_TRUE(h.exec_on_target(R"({"type": "sqlite", "instance": ")" + lite + R"("})",
+                               "CREATE TABLE people AS SELECT 1 AS id, 'ada' AS name UNION ALL SELECT 2, 'bob'")
+                  .ok);
+  write_file(dir / "files/rates.csv", "code,rate\nEUR,1.1\nGBP,1.3\nJPY,0.01\n");
+
+  const std::string tmp = dir / ".qel/tmp";
+  write_file(tmp + "/duck__orders.parquet", "stale");  // left by an earlier run
+  std::vector<ExtractionTask> tasks = {
+      ExtractionTask("duck", "orders", "duckdb:///" + duck, tmp + "/duck__orders.parquet",
+                     "SELECT * FROM orders", std::nullopt, std::nullopt, "", Value::object(),
+                     Value{{"id", "bigint"}}),
+      ExtractionTask("lite", "people", R"({"type": "sqlite", "instance": ")" + lite + R"("})",
+                     dir / "private/a/lite__people.parquet", "SELECT * FROM people"),
+      ExtractionTask("lite", "broken", R"({"type": "sqlite", "instance": ")" + lite + R"("})",
+                     tmp + "/lite__broken.parquet", "SELECT * FROM no_such_table"),
+      ExtractionTask("lite", "empty", R"({"type": "sqlite", "instance": ")" + lite + R"("})",
+                     tmp + "/lite__empty.parquet", "SELECT * FROM people WHERE id > 99"),
+      ExtractionTask("files", "rates", "file://" + dir / "files", tmp + "/files__rates.parquet", "", "rates.csv",
+                     "file://" + dir / "files"),
+      ExtractionTask("files", "sheet", "file://" + dir / "files", tmp + "/files__sheet.parquet", "", "rates.xlsx",
+                     "file://" + dir / "files"),
+      // Its folder cannot be made: a file stands where the folder would be.
+      ExtractionTask("bad", "place", "duckdb:///" + duck, dir / "blocker/x.parquet", "SELECT 1"),
+  };
+  write_file(dir / "blocker", "a file");
+
+  qel::log::Capture capture;
+  const hw::ExtractionResults results = Haulwright().extract(tasks);
+  ASSERT_EQ(results.size(), tasks.size());
+
+  const auto* orders = results.find("duck__orders");
+  ASSERT_TRUE(orders);
+  EXPECT_TRUE(orders->success) << orders->message;
+  EXPECT_EQ(orders->message, "Extracted duck__orders (1234 rows)");
+  EXPECT_EQ(orders->rows, 1234);
+  EXPECT_EQ(orders->parquet_path, tmp + "/duck__orders.parquet");
+  EXPECT_EQ(hw::parquet_column_types(orders->parquet_path)["id"], "BIGINT");
+  EXPECT_EQ(mode_of(orders->parquet_path), "600");
+
+  EXPECT_EQ(results.find("lite__people")->rows, 2);
+  // Folders the extraction makes are the user's alone.
+  EXPECT_EQ(mode_of(dir / "private"), "700");
+  EXPECT_EQ(mode_of(dir / "private/a"), "700");
+  const auto* broken = results.find("lite__broken");
+  EXPECT_FALSE(broken->success);
+  EXPECT_THAT(broken->message, StartsWith("extraction failed: [rc=1] "));
+  EXPECT_THAT(broken->message, HasSubstr("no_such_table"));
+  EXPECT_EQ(broken->parquet_path, "");
+
+  const auto* empty = results.find("lite__empty");
+  EXPECT_TRUE(empty->success);
+  EXPECT_EQ(empty->message, "lite__empty: 0 rows (no file written)");
+  EXPECT_EQ(empty->parquet_path, "");
+
+  const auto* rates = results.find("files__rates");
+  EXPECT_EQ(rates->message, "Extracted files__rates (3 rows)");
+  EXPECT_EQ(hw::parquet_column_types(rates->parquet_path).size(), 2u);
+  EXPECT_EQ(mode_of(rates->parquet_path), "600");
+
+  // A format refusal carries a code: its text reaches the user as it stands.
+  const auto* sheet = results.find("files__sheet");
+  EXPECT_FALSE(sheet->success);
+  EXPECT_THAT(sheet->message, StartsWith("source 'files.sheet': rates.xlsx is not a file format qel reads"));
+
+  const auto* place = results.find("bad__place");
+  EXPECT_FALSE(place->success);
+  EXPECT_THAT(place->message, HasSubstr("blocker"));
+  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::err), "Extraction failed for bad__place: "), 1u);
+}
+
+TEST_F(TransfersTest, ExtractionResultsComeInCompletionOrder) {
+  const std::string url = pg_url();
+  if (url.empty()) GTEST_SKIP() << "PGHOST is not set";
+  const std::string tmp = dir / ".qel/tmp";
+  const std::vector<ExtractionTask> tasks = {
+      ExtractionTask("pg", "slow", url, tmp + "/slow.parquet", "SELECT 1 AS x FROM pg_sleep(1.0)"),
+      ExtractionTask("pg", "fast", url, tmp + "/fast.parquet", "SELECT 2 AS x"),
+  };
+  const hw::ExtractionResults results = Haulwright(std::nullopt, 2).extract(tasks);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.entries[0].first, "pg__fast");
+  EXPECT_EQ(results.entries[1].first, "pg__slow");
+  EXPECT_EQ(results.entries[1].second.rows, 1);
+}
+
+TEST_F(TransfersTest, ExtractionLadderCrashAndCloudReruns) {
+  const std::string lite = R"({"type": "sqlite", "instance": ")" + dir / "s.db" + R"("})";
+  Haulwright h;
+  ASSERT_TRUE(h.exec_on_target(lite, "CREATE TABLE t AS SELECT 1 AS id").ok);
+  const std::string out = dir / ".qel/tmp/t.parquet";
+  ExtractionTask task("s", "t", lite, out, "SELECT * FROM t");
+
+  {  // A crash gets one rerun after 2 seconds.
+    qel::log::Capture capture;
+    script({"@run segv panic: runtime error: invalid memory address or nil pointer dereference", "@run pass",
+            "@run pass"});
+    const auto r = h._execute_extraction(task);
+    EXPECT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.rows, 1);
+    EXPECT_EQ(used(), 2u);
+    EXPECT_THAT(clock->sleeps(), ElementsAre(2.0));
+    EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
+                               "s__t: the extraction died before the source answered ("),
+              1u);
+  }
+  {  // Outside the cloud warehouses a second crash is the answer.
+    script({"@run segv SIGSEGV: segmentation violation", "@run segv", "@run pass"});
+    const auto r = h._execute_extraction(task);
+    EXPECT_FALSE(r.success);
+    EXPECT_THAT(r.message, StartsWith("extraction failed: [rc=-11] crashed (SIGSEGV)"));
+    EXPECT_EQ(used(), 2u);
+  }
+  // A warehouse source: two reruns after 20 and 120 seconds, each from a missing file.
+  ExtractionTask cloud("wh", "t", "snowflake://user:pw@acct/db/sch", out, "SELECT 1");
+  {
+    qel::log::Capture capture;
+    const double before = clock->sleeps().size();
+    script({"@run fail 1 SQL compilation error: bad column", "@run fail 1 SQL compilation error: bad column",
+            "@run fail 1 SQL compilation error: still bad", "@run pass"});
+    write_file(out, "partial");
+    const auto r = h._execute_extraction(cloud);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "extraction failed (after 2 cloud retries): [rc=1] fatal: SQL compilation error: still bad");
+    EXPECT_EQ(used(), 3u);
+    const auto sleeps = clock->sleeps();
+    EXPECT_THAT(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()), ElementsAre(20.0, 120.0));
+    const auto warns = lines_at(capture, spdlog::level::warn);
+    EXPECT_EQ(count_containing(warns, ") — retry 1/2 in 20s (ruling 355)"), 1u);
+    EXPECT_EQ(count_containing(warns, ") — retry 2/2 in 120s (ruling 355)"), 1u);
+  }
+  {  // A success on the first cloud rerun ends the retries.
+    script({"@run fail 1 SQL compilation error: x", "@run exit 0 wrote 7 rows", "@run pass"});
+    const auto r = h._execute_extraction(cloud);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.message, "wh__t: 0 rows (no file written)");
+    EXPECT_EQ(used(), 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loads into database targets
+
+TEST_F(TransfersTest, LoadsEveryModeIntoDuckDbSqliteAndPostgresWithStagingCleaned) {
+  const std::string first = parquet("first.parquet", 0, 4);
+  const std::string second = parquet("second.parquet", 3, 7);
+  struct Mode {
+    std::string mode;
+    bool keyed;
+    long long after_two;
+  };
+  const std::vector<Mode> modes = {{"full-refresh", false, 5}, {"truncate", false, 5}, {"incremental", true, 8},
+                                   {"backfill", true, 8},       {"snapshot", false, 10}};
+  struct Target {
+    std::string url;
+    std::string schema;  // prefix of the relation
+    bool duck;
+  };
+  std::vector<Target> targets = {{"duckdb:///" + dir / "w.duckdb", "main.", true},
+                                 {R"({"type": "sqlite", "instance": ")" + dir / "w.db" + R"("})", "", false}};
+  if (!pg_url().empty()) targets.push_back({pg_url(), "public.", false});
+
+  Haulwright h;
+  for (const Target& target : targets) {
+    for (const Mode& m : modes) {
+      const std::string table = target.schema + unique_name("t_" + qel::text::replace_all(m.mode, "-", "_"));
+      LoadTask task{.parquet_path = first, .target_connection_url = target.url, .target_object = table, .mode = m.mode};
+      if (m.keyed) {
+        task.primary_key = std::vector<std::string>{"id"};
+        task.update_key = "id";
+      }
+      if (m.mode != "full-refresh") {
+        // Modes other than a full refresh meet an existing table.
+        LoadTask seed = task;
+        seed.mode = "full-refresh";
+        ASSERT_TRUE(h.load(seed).ok);
+      } else {
+        const auto r = h.load(task);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.message, "Loaded 5 rows to " + table);
+        EXPECT_EQ(r.rows, 5);
+      }
+      task.parquet_path = second;
+      const auto r = h.load(task);
+      ASSERT_TRUE(r.ok) << target.url << " " << m.mode << ": " << r.message;
+      EXPECT_THAT(r.message, StartsWith("Loaded "));
+      long long n = -1;
+      if (target.duck || qel::text::starts_with(target.url, "{")) {
+        n = count_of(target.url, table);
+      } else {
+        const auto rows = h.query_rows(target.url, "SELECT count(*) AS n FROM " + table, dir.path());
+        n = rows.rows.at(0).at(0).get<long long>();
+        h.exec_on_target(target.url, "DROP TABLE " + table);
+      }
+      EXPECT_EQ(n, m.after_two) << target.url << " " << m.mode;
+      expect_staging_clean(target.duck ? target.url : "");
+    }
+  }
+}
+
+TEST_F(TransfersTest, LoadCommandLineNamesOnlyWhatTheTaskSets) {
+  const std::string in = parquet("in.parquet", 0, 2);
+  const std::string url = "duckdb:///" + dir / "w.duckdb";
+  Haulwright h;
+  qel::log::Capture capture;
+  LoadTask bare{.parquet_path = in, .target_connection_url = url, .target_object = "main.bare"};
+  bare.primary_key = std::vector<std::string>{};
+  bare.update_key = "";
+  bare.columns = Value::object();
+  ASSERT_TRUE(h.load(bare).ok);
+  LoadTask full = bare;
+  full.target_object = "main.full";
+  full.mode = "incremental";
+  full.primary_key = std::vector<std::string>{"id", "name"};
+  full.update_key = "id";
+  full.source_options = Value{{"empty_as_null", true}};
+  full.target_options = Value{{"column_casing", "source"}};
+  full.columns = Value{{"amount", "decimal(12,3)"}};
+  ASSERT_TRUE(h.load(full).ok);
+
+  const auto cmds = commands(capture);
+  ASSERT_GE(cmds.size(), 2u);
+  const std::string& b = cmds[cmds.size() - 2];
+  EXPECT_THAT(b, HasSubstr(" run --src-stream file://" + in + " --tgt-conn QEL_TGT --tgt-object main.bare "
+                                                                "--mode full-refresh --tgt-options {\"table_tmp\": \"qel_stg_"));
+  for (const char* absent : {"--src-options", "--primary-key", "--update-key", "--columns", "duckdb:"}) {
+    EXPECT_THAT(b, ::testing::Not(HasSubstr(absent)));
+  }
+  const std::string& f = cmds.back();
+  EXPECT_THAT(f, HasSubstr("--mode incremental --src-options {\"empty_as_null\": true} --primary-key id,name "
+                           "--update-key id --tgt-options {\"column_casing\": \"source\", \"table_tmp\": \"qel_stg_"));
+  EXPECT_THAT(f, HasSubstr("\"} --columns {\"amount\": \"decimal(12,3)\"}"));
+  EXPECT_EQ(full.target_options, (Value{{"column_casing", "source"}}));  // the task's own mapping is untouched
+}
+
+TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
+  const std::string in = parquet("in.parquet", 0, 2);
+  const std::string url = "duckdb:///" + dir / "w.duckdb";
+  Haulwright h;
+  auto task = [&](const std::string& table) {
+    return LoadTask{.parquet_path = in, .target_connection_url = url, .target_object = table};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    bool ok;
+    std::size_t runs;
+    std::vector<double> sleeps;
+    std::string warning;  // a part of the rung's warning line
+    long long retries = 1;
+  };
+  const std::vector<Case> cases = {
+      {"connect door reruns a connect face after 3s",
+       {"@run fail 1 dial tcp 10.0.0.1:5432: i/o timeout", "@run pass", "@run pass"},
+       true, 2, {3.0}, "main.c1: duckdb did not answer (i/o timeout) — retry 1/1 in 3s"},
+      {"crash: one rerun, no wait",
+       {"@run segv", "@run fail 1 Could not set lock on file", "@run pass"},
+       false, 2, {}, "main.c2: the load died before the target answered ([rc=-11] crashed (SIGSEGV) before"},
+      {"empty first column name counts as a crash",
+       {"@run fail 1 Parser Error: zero-length delimited identifier", "@run pass", "@run pass"},
+       true, 2, {}, "main.c3: the load died before the target answered ([rc=1] fatal: Parser Error: zero-length"},
+      {"accelerator: plain lane, and once more after its crash",
+       {"@run fail 1 fork/exec sqlldr: exec format error", "@run segv panic: runtime error: index out of range",
+        "@run pass", "@run pass"},
+       true, 3, {}, "main.c4: the load died on the plain lane ([rc=-11] panic: runtime error: index out of range) — one retry"},
+      {"accelerator: a plain-lane failure of another face stands",
+       {"@run fail 1 fork/exec bcp: exec format error", "@run fail 1 syntax error", "@run pass"},
+       false, 2, {}, "main.c5: the engine's bulk accelerator cannot run on this machine ([rc=1] fatal: fork/exec bcp"},
+      {"file lock: three reruns after 5, 15 and 40 seconds",
+       {"@run fail 1 IO Error: Could not set lock on file", "@run fail 1 other", "@run fail 1 other",
+        "@run fail 1 other", "@run pass"},
+       false, 4, {5.0, 15.0, 40.0},
+       "main.c6: the target file is held by another process — retry in 40s ([rc=1] fatal: IO Error: Could not set lock"},
+      {"file lock: stops at the first success",
+       {"@run fail 1 database is locked", "@run pass", "@run pass"},
+       true, 2, {5.0}, "main.c7: the target file is held by another process — retry in 5s"},
+      {"a wake face outside the warehouses stands",
+       {"@run fail 1 request error: context deadline exceeded", "@run pass"},
+       false, 1, {}, ""},
+      {"connect retries of the task: none",
+       {"@run fail 1 connection refused", "@run pass"},
+       false, 1, {}, "", 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    qel::log::Capture capture;
+    const double before = clock->sleeps().size();
+    script(c.script);
+    LoadTask t = task("main.c" + std::to_string(i + 1));
+    t.retries = c.retries;
+    const auto r = h.load(t);
+    EXPECT_EQ(r.ok, c.ok) << r.message;
+    EXPECT_EQ(used(), c.runs);
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()), c.sleeps);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn), c.warning), 1u);
+    }
+    if (r.ok) {
+      EXPECT_EQ(r.message, "Loaded 3 rows to " + t.target_object);
+    } else {
+      EXPECT_THAT(r.message, StartsWith("load failed: [rc="));
+      EXPECT_EQ(r.rows, 0);
+    }
+    if (c.name.rfind("accelerator: plain", 0) == 0) {
+      const auto cmds = commands(capture);
+      EXPECT_THAT(cmds.back(), HasSubstr("\", \"use_bulk\": false}"));
+      EXPECT_THAT(cmds.front(), ::testing::Not(HasSubstr("use_bulk")));
+    }
+    if (c.name.rfind("file lock: three", 0) == 0) {
+      // Every line quotes the first failure's reason.
+      EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn), "s ([rc=1] fatal: IO Error: Could not set lock on file)"),
+                3u);
+      EXPECT_EQ(r.message, "load failed: [rc=1] fatal: other");
+    }
+    expect_staging_clean(url);
+  }
+}
+
+TEST_F(TransfersTest, LoadOnAWarehouseWaitsForItToWakeButNotForAQuota) {
+  // The tool cannot reach a warehouse here, so every run of the load is scripted; the staging
+  // drops before the reruns are statements of their own and take no "@run" directive.
+  const std::string in = parquet("in.parquet", 0, 2);
+  const std::string url = "snowflake://user:pw@acct/db/sch?warehouse=wh";
+  Haulwright h;
+  LoadTask task{.parquet_path = in, .target_connection_url = url, .target_object = "sch.orders"};
+  {
+    qel::log::Capture capture;
+    script({"@run fail 1 request error: context deadline exceeded", "@run fail 1 request error", "@run exit 0 inserted 3 rows",
+            "@run pass"});
+    const auto r = h.load(task);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "Loaded 3 rows to sch.orders");
+    EXPECT_EQ(used(), 3u);
+    const auto warns = lines_at(capture, spdlog::level::warn);
+    EXPECT_EQ(count_containing(warns, "sch.orders: cloud target request error — retry in 60s (warehouse wake window, ruling 399)"), 1u);
+    EXPECT_EQ(count_containing(warns, "sch.orders: cloud target request error — retry in 120s (warehouse wake window, ruling 399)"), 1u);
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 60.0), 1);
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 120.0), 1);
+  }
+  {
+    script({"@run fail 1 request error: daily limit reached, come back again tomorrow", "@run pass"});
+    const auto r = h.load(task);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.message, HasSubstr("daily limit"));
+    EXPECT_EQ(used(), 1u);
+  }
+  expect_staging_clean();
+}
+
+TEST_F(TransfersTest, BulkLaneDeclinesAreExplainedOncePerConnectionAndReason) {
+  const std::string in = parquet("in.parquet", 0, 2);
+  Haulwright h;
+  qel::log::Capture capture;
+  for (const std::string table : {"main.a", "main.b"}) {
+    LoadTask task{.parquet_path = in, .target_connection_url = "duckdb:///" + dir / "bulk.duckdb", .target_object = table};
+    task.bulk_stage = Value{{"stage", "s3://bucket/stage"}};
+    const auto r = h.load(task);
+    EXPECT_TRUE(r.ok) << r.message;  // declined, so loaded by the per-batch path
+  }
+  const auto infos = lines_at(capture, spdlog::level::info);
+  EXPECT_EQ(count_containing(infos, "Bulk load lane unavailable — no bulk loader for duckdb in this build. Using the "
+                                    "per-batch load path."),
+            1u);
+
+  // What a bulk result comes to.
+  struct Case {
+    long long rows;
+    const char* estimate;
+  };
+  for (const Case& c : {Case{0, "~1)"}, Case{199, "~1)"}, Case{400, "~2)"}, Case{1000000, "~5,000)"}}) {
+    qel::federation::bulkload::BulkResult done;
+    done.success = true;
+    done.rows = c.rows;
+    done.statements = 3;
+    done.message = "bulk loaded";
+    const auto r = Haulwright::_bulk_lane_outcome(done, "postgres://h/db");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (hw::TransferResult{true, "bulk loaded", c.rows}));
+    EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::info),
+                               "⚡ Bulk lane: staged " + std::to_string(c.rows) +
+                                   " rows as parquet and committed them in 3 statements (the per-batch path would "
+                                   "have issued " +
+                                   c.estimate),
+              1u);
+  }
+  qel::federation::bulkload::BulkResult failed;
+  failed.rows = 10;
+  failed.message = "bulk load failed: COPY refused";
+  EXPECT_EQ(Haulwright::_bulk_lane_outcome(failed, "postgres://h/db"),
+            (hw::TransferResult{false, "bulk load failed: COPY refused", 0}));
+}
+
+TEST_F(TransfersTest, DeclaredShapesAreHeldAndARefusalIsOnlyAWarning) {
+  const std::string url = pg_url();
+  if (url.empty()) GTEST_SKIP() << "PGHOST is not set";
+  EXPECT_THAT(qel::federation::types::post_load_ddl(Value{{"amount", "decimal(12, 3)"}, {"name", "text"}}, "postgres",
+                                                    "public.Orders"),
+              ElementsAre(R"(ALTER TABLE "public"."orders" ALTER COLUMN "amount" TYPE numeric(12,3))"));
+  EXPECT_TRUE(qel::federation::types::post_load_ddl(Value{{"amount", "decimal(12,3)"}}, "duckdb", "t").empty());
+
+  const std::string table = "public." + unique_name("shapes");
+  Haulwright h;
+  qel::log::Capture capture;
+  LoadTask task{.parquet_path = parquet("in.parquet", 0, 2), .target_connection_url = url, .target_object = table};
+  task.columns = Value{{"amount", "decimal(12,3)"}, {"absent", "decimal(5,1)"}};
+  const auto r = h.load(task);
+  EXPECT_TRUE(r.ok) << r.message;
+  const auto rows = h.query_rows(url,
+                                 "SELECT numeric_precision AS p, numeric_scale AS s FROM information_schema.columns "
+                                 "WHERE table_name = '" + table.substr(7) + "' AND column_name = 'amount'",
+                                 dir.path());
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0], 12);
+  EXPECT_EQ(rows.rows[0][1], 3);
+  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::debug), table + ": declared shapes held — ALTER TABLE"), 1u);
+  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
+                             table + ": the loader dropped a declared precision and the engine refused to restore it ("),
+            1u);
+  h.exec_on_target(url, "DROP TABLE " + table);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct transfer
+
+TEST_F(TransfersTest, DirectTransferBetweenTwoEngines) {
+  const std::string lite = R"({"type": "sqlite", "instance": ")" + dir / "src.db" + R"("})";
+  const std::string duck = "duckdb:///" + dir / "w.duckdb";
+  Haulwright h;
+  ASSERT_TRUE(h.exec_on_target(lite, "CREATE TABLE t AS SELECT 1 AS id, 'a' AS v UNION ALL SELECT 2, 'b'").ok);
+
+  qel::log::Capture capture;
+  auto r = h.direct_transfer(lite, "SELECT * FROM t", duck, "main.copied");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r, (hw::TransferResult{true, "Direct transfer: 2 rows to main.copied", 2}));
+  EXPECT_EQ(count_of(duck, "main.copied"), 2);
+  const std::string cmd = commands(capture).back();
+  EXPECT_THAT(cmd, HasSubstr(" run --src-conn QEL_SRC --src-stream SELECT * FROM t --tgt-conn QEL_TGT --tgt-object "
+                             "main.copied --mode full-refresh --tgt-options {\"table_tmp\": \"qel_stg_"));
+  EXPECT_TRUE(qel::text::ends_with(cmd, "\"}"));  // nothing after the options
+
+  // Both sides' policies: the larger count of the target, the larger delay of the source.
+  script({"@run fail 1 dial tcp: connection refused", "@run fail 1 dial tcp: connection refused", "@run pass",
+          "@run pass"});
+  const double before = clock->sleeps().size();
+  r = h.direct_transfer(lite, "SELECT * FROM t WHERE id > 1", duck, "main.merged", "incremental",
+                        std::vector<std::string>{"id"}, std::string("id"), Value{{"column_casing", "source"}},
+                        Value{{"v", "varchar(10)"}}, Value{{"type", "sqlite"}, {"retries", 1}, {"retry_delay", 3.0}},
+                        Value{{"retries", 4}, {"retry_delay", 2.0}});
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.rows, 1);
+  EXPECT_EQ(used(), 3u);
+  const auto sleeps = clock->sleeps();
+  EXPECT_THAT(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()), ElementsAre(3.0, 6.0));
+  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn), "main.merged: sqlite did not answer ("), 2u);
+  EXPECT_THAT(commands(capture).back(),
+              HasSubstr("--primary-key id --update-key id --columns {\"v\": \"varchar(10)\"}"));
+
+  script({"@run fail 1 syntax error at or near FROM", "@run pass"});
+  r = h.direct_transfer(lite, "SELECT FROM", duck, "main.bad");
+  EXPECT_EQ(r, (hw::TransferResult{false, "direct load failed: [rc=1] fatal: syntax error at or near FROM", 0}));
+  expect_staging_clean(duck);
+}
+
+TEST_F(TransfersTest, DirectTransferFromPostgresIntoDuckDb) {
+  const std::string url = pg_url();
+  if (url.empty()) GTEST_SKIP() << "PGHOST is not set";
+  const std::string duck = "duckdb:///" + dir / "w.duckdb";
+  const auto r = Haulwright().direct_transfer(url, "SELECT g AS id, md5(g::text) AS h FROM generate_series(1, 500) g",
+                                              duck, "main.from_pg");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.rows, 500);
+  EXPECT_EQ(count_of(duck, "main.from_pg"), 500);
+  expect_staging_clean(duck);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Object stores and files
+
+TEST(BucketHelpers, ObjectPathsCsvWritesAndHeaderVerdicts) {
+  struct Path {
+    const char* uri;
+    const char* sling;
+  };
+  for (const Path& p : {Path{"s3://bucket/dir/file.csv", "dir/file.csv"},
+                        Path{"sftp://host/home/me/file.csv", "home/me/file.csv"}, Path{"gs://bucket", "bucket"},
+                        Path{"s3://bucket/", ""}, Path{"file:///data/out.csv", "/data/out.csv"},
+                        Path{"dir/file.csv", "dir/file.csv"}}) {
+    EXPECT_EQ(hw::_object_path_for_sling(p.uri), p.sling) << p.uri;
+  }
+
+  struct Csv {
+    Value options;
+    const char* object;
+    bool csv;
+  };
+  for (const Csv& c : {Csv{Value::object(), "x.csv", true}, Csv{Value::object(), "X.CSV", true},
+                       Csv{Value::object(), "x.parquet", false}, Csv{Value{{"format", "CSV"}}, "x.parquet", true},
+                       Csv{Value{{"format", "parquet"}}, "x.csv", false}, Csv{Value{{"format", ""}}, "x.csv", true}}) {
+    LoadTask t{.parquet_path = "p", .target_connection_url = "file:///d", .target_object = c.object};
+    t.target_options = c.options;
+    EXPECT_EQ(hw::_is_csv_write(t), c.csv) << c.object << " " << c.options.dump();
+  }
+
+  TempDir dir;
+  const Haulwright h(std::string("/bin/false"));
+  struct Head {
+    std::string content;  // "<missing>" for no file
+    std::optional<bool> verdict;
+  };
+  const std::vector<Head> heads = {{"a,,c\n1,2,3\n", false}, {"a, b ,c\n", true},   {"\"\",b\n", true},
+                                   {"\nb,c\n", std::nullopt}, {"", std::nullopt}, {"<missing>", std::nullopt},
+                                   {"a,b\r\n,\r\n", true},    {"x,\n", false}};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    const std::string path = dir / ("h" + std::to_string(i) + ".csv");
+    if (heads[i].content != "<missing>") write_file(path, heads[i].content);
+    EXPECT_EQ(h._csv_header_intact("file://" + path, {}), heads[i].verdict) << heads[i].content;
+    EXPECT_EQ(h._csv_header_intact(path, {}), heads[i].verdict) << heads[i].content;
+  }
+  // A header beyond the first 8192 bytes is not seen.
+  write_file(dir / "wide.csv", std::string(9000, 'a') + ",\n");
+  EXPECT_EQ(h._csv_header_intact(dir / "wide.csv", {}), true);
+  // Objects on a store cannot be read back from here: unverified, never broken.
+  EXPECT_EQ(h._csv_header_intact("s3://bucket/x.csv", {{"QEL_TGT", R"({"type": "s3"})"}}), std::nullopt);
+  EXPECT_EQ(h._csv_header_intact("ftp://host/x.csv", {}), std::nullopt);
+  EXPECT_EQ(hw::_read_object_head(dir.path(), {}), std::nullopt);  // a folder
+}
+
+TEST_F(TransfersTest, WritesCsvAndParquetToAFileTargetWithTheHeaderReadBack) {
+  const std::string in = parquet("in.parquet", 0, 2);
+  const std::string root = dir / "out";
+  qel::paths::make_dirs(root);
+  const std::string conn = "file://" + root;
+  Haulwright h;
+
+  LoadTask csv{.parquet_path = in, .target_connection_url = conn, .target_object = "/seeds/a.csv"};
+  csv.mode = "incremental";  // plays no part in a file write
+  csv.primary_key = std::vector<std::string>{"id"};
+  qel::log::Capture capture;
+  auto r = h.load_to_bucket(csv);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r, (hw::TransferResult{true, "Wrote 3 rows to file://" + root + "/seeds/a.csv", 3}));
+  EXPECT_THAT(read_file(root + "/seeds/a.csv"), StartsWith("id,name,amount\n0,n0,0.00\n"));
+  const std::string cmd = commands(capture).back();
+  EXPECT_THAT(cmd, HasSubstr(" run --src-stream file://" + in + " --tgt-conn QEL_TGT --tgt-object " + root +
+                             "/seeds/a.csv"));
+  for (const char* absent : {"--mode", "--primary-key", "--tgt-options", "--columns"}) {
+    EXPECT_THAT(cmd, ::testing::Not(HasSubstr(absent)));
+  }
+
+  LoadTask pq{.parquet_path = in, .target_connection_url = conn + "?x=1", .target_object = "data.out"};
+  pq.target_options = Value{{"format", "parquet"}};
+  r = h.load_to_bucket(pq);
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "Wrote 3 rows to file://" + root + "/data.out");
+  EXPECT_EQ(hw::parquet_column_types(root + "/data.out").size(), 3u);
+
+  // The object base of the connection's metadata places a relative object.
+  LoadTask based{.parquet_path = in, .target_connection_url = R"({"type": "file"})", .target_object = "b.csv"};
+  r = h.load_to_bucket(based);
+  EXPECT_EQ(r, (hw::TransferResult{false,
+                                   "bucket load failed: b.csv is a relative object and the connection names no object "
+                                   "base to place it under",
+                                   0}));
+  based.target_connection_url = conn;
+  based.object_base = "file://" + root + "/based/";
+  r = h.load_to_bucket(based);
+  EXPECT_EQ(r.message, "Wrote 3 rows to file://" + root + "/based/b.csv");
+  EXPECT_TRUE(qel::paths::is_file(root + "/based/b.csv"));
+}
+
+TEST_F(TransfersTest, BucketWriteRetriesAnEmptyColumnAndRewritesABrokenHeader) {
+  const std::string in = parquet("in.parquet", 0, 2);
+  const std::string root = dir / "out";
+  const std::string object = root + "/x.csv";
+  LoadTask task{.parquet_path = in, .target_connection_url = "file://" + root, .target_object = "x.csv"};
+  Haulwright h;
+  {  // The writer lost a column name: one retry with the same command.
+    qel::log::Capture capture;
+    script({"@run fail 1 Incorrect column name ''", "@run pass", "@run pass"});
+    const auto r = h.load_to_bucket(task);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(used(), 2u);
+    EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
+                               "[bucket] " + object + ": the writer lost a column name writing the object (ruling 383's class) — one retry"),
+              1u);
+    script({"@run fail 1 Incorrect column name ''", "@run fail 1 Incorrect column name ''", "@run pass"});
+    EXPECT_EQ(h.load_to_bucket(task).message, "bucket load failed: [rc=1] fatal: Incorrect column name ''");
+    EXPECT_EQ(used(), 2u);
+    script({"@run fail 1 permission denied", "@run pass"});
+    EXPECT_FALSE(h.load_to_bucket(task).ok);
+    EXPECT_EQ(used(), 1u);
+  }
+  {  // Broken on the first check, intact after one rewrite (the tool "succeeds" without writing).
+    qel::log::Capture capture;
+    write_file(object, "id,,amount\n1,2,3\n");
+    script({"@run exit 0 wrote 9 rows", "@run pass", "@run pass"});
+    const auto r = h.load_to_bucket(task);
+    EXPECT_EQ(r, (hw::TransferResult{true, "Wrote 3 rows to file://" + object, 3}));
+    EXPECT_EQ(used(), 2u);
+    EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
+                               "[bucket] file://" + object + " came back with an unnamed column in its header — rewriting"),
+              1u);
+  }
+  {  // Broken on all three checks: refused although the tool reported success.
+    write_file(object, "id,,amount\n1,2,3\n");
+    script({"@run exit 0 wrote 3 rows", "@run exit 0 wrote 3 rows", "@run exit 0 wrote 3 rows", "@run pass"});
+    const auto r = h.load_to_bucket(task);
+    EXPECT_EQ(r, (hw::TransferResult{false,
+                                     "bucket load failed: file://" + object +
+                                         " kept losing a column name from its CSV header across 3 writes — refusing "
+                                         "to report a corrupt object as written",
+                                     0}));
+    EXPECT_EQ(used(), 3u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery
+
+TEST_F(TransfersTest, DiscoversStreamsAndColumns) {
+  write_file(dir / "files/raw/a.csv", "id,name\n1,x\n");
+  write_file(dir / "files/b.parquet.csv", "k\n1\n");
+  Haulwright h;
+  const auto streams = h.discover_streams("file://" + dir / "files");
+  ASSERT_TRUE(streams.ok) << streams.reason;
+  EXPECT_THAT(streams.items,
+              ElementsAre("file://" + dir / "files/b.parquet.csv", "file://" + dir / "files/raw/a.csv"));
+
+  const std::string duck = dir / "db.duckdb";
+  duck_exec(duck, "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id INTEGER, total DECIMAL(18,2), note VARCHAR)");
+  const auto facts = h.discover_column_facts("duckdb:///" + duck, "sales", "orders");
+  ASSERT_TRUE(facts.ok) << facts.reason;
+  EXPECT_THAT(facts.items, ElementsAre(hw::ColumnFact{"order_id", "INTEGER"}, hw::ColumnFact{"total", "DECIMAL(18,2)"},
+                                       hw::ColumnFact{"note", "VARCHAR"}));
+  const auto names = h.discover_columns("duckdb:///" + duck, std::nullopt, "orders");
+  EXPECT_TRUE(names.ok);
+  const auto absent = h.discover_columns("duckdb:///" + duck, "sales", "nothing_here");
+  EXPECT_TRUE(absent.ok);
+  EXPECT_TRUE(absent.items.empty());
+  EXPECT_EQ(absent.reason, "");
+
+  // Tables as the tool prints them, colour codes included, and lines that are not rows.
+  script({"@discover exit 0 | # | NAME | TYPE |\\n| 1 | s3://bucket/raw/a.csv | file |\\n| 2 |  |\\n| 3 |\\n"
+          "| 4a | x | file |\\n| 5 | s3://bucket/b.csv | file |",
+          "@discover exit 0 \\e[1\\;36m| DB | PUBLIC | ORDERS | 3 | order_id | NUMBER(38,0) |\\e[0m\\n"
+          "| DATABASE | SCHEMA | TABLE | ID | COLUMN | NATIVE TYPE |\\n| DB | PUBLIC | ORDERS | 12a | x | TEXT |",
+          "@discover fail 1 could not list | 1 | s3://bucket/x | file |"});
+  EXPECT_THAT(h.discover_streams("s3://bucket").items, ElementsAre("s3://bucket/raw/a.csv", "s3://bucket/b.csv"));
+  EXPECT_THAT(h.discover_column_facts("x://", "PUBLIC", "ORDERS").items,
+              ElementsAre(hw::ColumnFact{"order_id", "NUMBER(38,0)"}));
+  const auto failed = h.discover_streams("s3://bucket");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.items.empty());
+  EXPECT_EQ(failed.reason, "[rc=1] fatal: could not list | 1 | s3://bucket/x | file |");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+TEST_F(TransfersTest, QueryRowsGivesTypedRowsAndRemovesItsFile) {
+  const std::string lite = R"({"type": "sqlite", "instance": ")" + dir / "q.db" + R"("})";
+  Haulwright h;
+  ASSERT_TRUE(h.exec_on_target(lite, "CREATE TABLE t (a INTEGER, b TEXT, c REAL)").ok);
+  ASSERT_TRUE(h.exec_on_target(lite, "INSERT INTO t VALUES (1, 'x', 1.5), (2, 'y', NULL)").ok);
+  const std::string api = dir / ".qel/tmp/api";
+
+  auto rows = h.query_rows(lite, "SELECT a, b, c FROM t ORDER BY a", dir.path());
+  EXPECT_THAT(rows.columns, ElementsAre("a", "b", "c"));
+  ASSERT_EQ(rows.rows.size(), 2u);
+  EXPECT_EQ(rows.rows[0], (std::vector<Value>{1, "x", 1.5}));
+  EXPECT_EQ(rows.rows[1], (std::vector<Value>{2, "y", nullptr}));
+  EXPECT_TRUE(rows.rows[0][0].is_number_integer());
+  EXPECT_TRUE(fs::is_empty(api));
+  EXPECT_EQ(mode_of(api), "700");
+
+  rows = h.query_rows(lite, "SELECT a FROM t WHERE a > 5", dir.path());
+  EXPECT_TRUE(rows.columns.empty());
+  EXPECT_TRUE(rows.rows.empty());
+
+  try {
+    h.query_rows(lite, "SELECT nope FROM t", dir.path());
+    ADD_FAILURE() << "a failed query must throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("[rc=1] fatal: "));
+    EXPECT_THAT(e.what(), HasSubstr("nope"));
+  }
+  EXPECT_TRUE(fs::is_empty(api));
+
+  // An old file at the destination is removed before the tool runs: after a run that writes
+  // nothing, no file is there.
+  const std::string dest = dir / "q/out.jsonl";
+  write_file(dest, "{\"a\": 1}\n");
+  script({"@run exit 0 wrote 3 rows"});
+  EXPECT_EQ(h.query_to_jsonl(lite, "SELECT 1", dest).text, "ok");
+  EXPECT_FALSE(qel::paths::exists(dest));
+  script({"@run fail 1 boom"});
+  write_file(dest, "stale");
+  const auto failed = h.query_to_jsonl(lite, "SELECT 1", dest);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "[rc=1] fatal: boom");
+  EXPECT_FALSE(qel::paths::exists(dest));
+
+  env.unset("QEL_SLING_STANDIN_SCRIPT");
+  ASSERT_TRUE(h.query_to_jsonl(lite, "SELECT a, b FROM t ORDER BY a", dest).ok);
+  EXPECT_EQ(mode_of(dest), "600");
+  EXPECT_EQ(read_file(dest), "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n");
+}
+
+TEST(QueryDialects, EngineNamesGiveTheirDialectAndStatementsPassThrough) {
+  namespace dialects = qel::federation::dialects;
+  struct Case {
+    const char* engine;
+    const char* dialect;
+  };
+  for (const Case& c : {Case{"sqlserver", "tsql"}, Case{"fabric", "tsql"}, Case{"oracle", "oracle"},
+                        Case{"postgresql", "postgres"}, Case{"Snowflake", "snowflake"}, Case{"mariadb", "mysql"},
+                        Case{"motherduck", "duckdb"}, Case{"", ""}, Case{"nosuch", ""}}) {
+    EXPECT_EQ(dialects::dialect_for(c.engine), c.dialect) << c.engine;
+  }
+  EXPECT_EQ(dialects::alias_anonymous_projections("SELECT count(*) FROM t", "tsql"), "SELECT count(*) FROM t");
+}
+
+TEST_F(TransfersTest, QueryRowsOnPostgres) {
+  const std::string url = pg_url();
+  if (url.empty()) GTEST_SKIP() << "PGHOST is not set";
+  const auto rows = Haulwright().query_rows(url, "SELECT 1 AS one, 'two' AS two, NULL::int AS three", dir.path());
+  EXPECT_THAT(rows.columns, ElementsAre("one", "two", "three"));
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0], (std::vector<Value>{1, "two", nullptr}));
+}
