@@ -1,11 +1,15 @@
 // Time stamps and ISO-8601.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qel::timefmt {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (no range check).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 
 // Seconds since the epoch, with fraction.
 double now();

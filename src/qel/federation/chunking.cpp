@@ -1,5 +1,7 @@
 #include "qel/federation/chunking.hpp"
 
+#include "qel/core/timefmt.hpp"
+
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <climits>
@@ -282,14 +284,7 @@ Decimal operator-(const Decimal& a, const Decimal& b) { return from_num(subtract
 
 constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000;
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using timefmt::days_from_civil;
 
 Date civil_from_days(std::int64_t z) {
   z += 719468;
