@@ -175,13 +175,15 @@ std::string connection_fingerprint(const std::string& connection_url) {
   return _sha256_hex(connection_url);
 }
 
-std::string staging_object_for(const std::string& target_object) {
-  const std::string name = "qel_stg_" + _random_hex(16);
-  // The qualifiers end at the last dot that is outside quotes.
-  std::size_t last_dot = std::string::npos;
+namespace {
+
+// Offsets of the dots that separate the parts of a relation name: those outside "...", `...` and
+// [...] quotes.
+std::vector<std::size_t> _dots_outside_quotes(const std::string& relation) {
+  std::vector<std::size_t> dots;
   char quote = 0;
-  for (std::size_t i = 0; i < target_object.size(); ++i) {
-    const char c = target_object[i];
+  for (std::size_t i = 0; i < relation.size(); ++i) {
+    const char c = relation[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '`') {
@@ -189,9 +191,19 @@ std::string staging_object_for(const std::string& target_object) {
     } else if (c == '[') {
       quote = ']';
     } else if (c == '.') {
-      last_dot = i;
+      dots.push_back(i);
     }
   }
+  return dots;
+}
+
+}  // namespace
+
+std::string staging_object_for(const std::string& target_object) {
+  const std::string name = "qel_stg_" + _random_hex(16);
+  // The qualifiers end at the last dot that is outside quotes.
+  const auto dots = _dots_outside_quotes(target_object);
+  const std::size_t last_dot = dots.empty() ? std::string::npos : dots.back();
   if (last_dot == std::string::npos) return name;
   return target_object.substr(0, last_dot + 1) + name;
 }
@@ -297,23 +309,9 @@ bool stages_into_temp_table(const std::string& engine) {
 std::string staging_root_for(const std::string& target_object, const std::string& /*connection_url*/) {
   const auto parts = dialects::split_relation(target_object);
   if (!parts || parts->size() != 3) return {};
-  std::size_t second_dot = target_object.size();
   // The catalog and schema as written (quotes kept), then the root's own name.
-  int dots = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < target_object.size(); ++i) {
-    const char c = target_object[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '`') {
-      quote = c;
-    } else if (c == '[') {
-      quote = ']';
-    } else if (c == '.' && ++dots == 2) {
-      second_dot = i;
-      break;
-    }
-  }
+  const auto dots = _dots_outside_quotes(target_object);
+  const std::size_t second_dot = dots.size() >= 2 ? dots[1] : target_object.size();
   return target_object.substr(0, second_dot) + ".qel_root_" + _random_hex(16);
 }
 
