@@ -72,7 +72,7 @@ TEST(VetmarkPatterns, ConfigBlock) {
 
 TEST(VetmarkPatterns, MaterializedTargetUniqueKey) {
   struct Case {
-    const Regex* re;
+    const qel::Regex* re;
     const char* text;
     int group;
     const char* want;  // nullptr: no match
@@ -120,7 +120,7 @@ TEST(VetmarkPatterns, RefAndSource) {
     EXPECT_EQ(m->str(1), c.source);
     EXPECT_EQ(m->str(2), c.table);
   }
-  EXPECT_FALSE(_SOURCE().search("source('raw')"));
+  EXPECT_FALSE(_SOURCE().search("source('raw')js"));
 }
 
 TEST(VetmarkPatterns, BakQuotedWordBaseViewSelect) {
@@ -197,7 +197,8 @@ TEST(VetmarkSelection, Table) {
       {P{{"orders"}}, std::nullopt, "models/Orders.sql", "Orders", true},
       {P{{"orders"}}, P{{"ord*"}}, "models/orders.sql", "orders", false},
       {P{std::vector<std::string>{}}, P{std::vector<std::string>{}}, "models/a.sql", "a", true},
-      {P{{"[!a]*"}}, std::nullopt, "models/a.sql", "a", false},
+      {P{{"[!a]"}}, std::nullopt, "models/a.sql", "a", false},
+      {P{{"[!b]"}}, std::nullopt, "models/a.sql", "a", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_selected(c.rel, c.name, c.select, c.exclude), c.want) << c.rel;
@@ -252,10 +253,10 @@ TEST(VetmarkCheckup, WalkDeclaredAndFolderSettings) {
   p.put("models/y/orders.sql", "{{ config(materialized='table') }}");
   p.put("models/first.sql", "{{ config(target='pg') }}");
   const Value r = p.check();
-  const Value want = Value::parse(R"({
+  const Value want = Value::parse(R"js({
     "models/a.sql": "view", "models/crlf.sql": "table", "models/first.sql": "view",
     "models/marts/cfg.sql": "ephemeral", "models/marts/m.sql": "table",
-    "models/marts/deep/d.sql": "incremental", "models/y/orders.sql": "table"})");
+    "models/marts/deep/d.sql": "incremental", "models/y/orders.sql": "table"})js");
   EXPECT_EQ(r["effective"].size(), want.size()) << r["effective"].dump();
   for (const auto& [rel, mat] : want.items()) EXPECT_EQ(r["effective"][rel], mat) << rel;
   // The two orders.sql: one entry, the later file's, at the earlier file's place.
@@ -289,9 +290,9 @@ TEST(VetmarkCheckup, IllegalMaterializations) {
   p.put("models/hyphen.sql", "{{ config(materialized='f-table') }}");
   const Value r = p.check();
   ASSERT_EQ(r["results"].size(), 2u) << r.dump();
-  EXPECT_EQ(r["results"][0], Value::parse(R"({"model": "models/typo.sql", "tier": "fixed",
+  EXPECT_EQ(r["results"][0], Value::parse(R"js({"model": "models/typo.sql", "tier": "fixed",
       "issue": "materialized='f_tabel' is not a QEL materialization",
-      "action": "`qel config-fix` sets it to 'f_table' (the one legal neighbour)"})"));
+      "action": "`qel config-fix` sets it to 'f_table' (the one legal neighbour)"})js"));
   EXPECT_EQ(r["results"][1]["tier"], "suggest");
   EXPECT_EQ(r["results"][1]["issue"],
             "materialized='banana' is not a QEL materialization and nothing close is");
@@ -303,9 +304,9 @@ TEST(VetmarkCheckup, IllegalMaterializations) {
   EXPECT_EQ(r["effective"]["models/word.sql"], "banana");
   EXPECT_EQ(r["effective"]["models/hyphen.sql"], "view");  // the hyphen is never read
   ASSERT_EQ(r["fixes"].size(), 1u);
-  EXPECT_EQ(r["fixes"][0], Value::parse(R"({"model": "models/typo.sql", "path": ")" + p.dir +
-                                        R"(/models/typo.sql", "fix_to": "f_table",
-      "fix_kind": "parsability", "role_changed": null})"));
+  EXPECT_EQ(r["fixes"][0], Value::parse(R"js({"model": "models/typo.sql", "path": ")js" + p.dir +
+                                        R"js(/models/typo.sql", "fix_to": "f_table",
+      "fix_kind": "parsability", "role_changed": null})js"));
   EXPECT_EQ(r["fixed"], 1);
   EXPECT_EQ(r["suggested"], 1);
 
