@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qel/core/args.hpp"
+#include "qel/cli/hostroll.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -118,7 +119,10 @@ std::string join_words(const std::vector<std::string>& words) {
 }  // namespace
 
 const std::vector<Verb>& verbs() {
-  static const std::vector<Verb> table = {};
+  static const std::vector<Verb> table = {
+      {"kill", "stop this project's portal servers (--all: every one on this machine)",
+       cli::hostroll::kill_verb},
+  };
   return table;
 }
 
