@@ -154,7 +154,9 @@ TEST(InitVerb, RefusalsWriteNothing) {
 
   auto help = h.qel({"-h"}, h.work());
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("usage: qel init [-h] [name]"), std::string::npos);
+  EXPECT_EQ(help.out.rfind("usage: qel init [-h] [name]\n\nScaffold a QEL project with a DuckDB default target — "
+                           "`qel build` works immediately, no warehouse, no prompts.\n\n", 0), 0u)
+      << help.out;
   EXPECT_NE(help.out.find("Examples:\n  qel init              # this folder becomes the project\n"
                           "  qel init sales_dwh    # creates sales_dwh/ and scaffolds it"),
             std::string::npos);

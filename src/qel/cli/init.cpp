@@ -322,6 +322,7 @@ int init_cli(const std::vector<std::string>& argv) {
       .nargs(args::OPTIONAL)
       .help("project folder to create; omit to scaffold the current folder in place under its own "
             "name");
+  parser.raw_description();
   parser.epilog(
       "Examples:\n"
       "  qel init              # this folder becomes the project\n"

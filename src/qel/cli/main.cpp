@@ -11,6 +11,7 @@
 
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -195,6 +196,10 @@ int run(int argc, char** argv) {
   std::thread(interrupt_loop, set).detach();
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (argc > 0 && argv[0] && *argv[0]) {
+    const std::string self = argv[0];
+    args::set_program_name(self.substr(self.find_last_of('/') + 1));
+  }
   try {
     const int code = main(args);
     if (const int sig = g_interrupt_signal.load()) return 128 + sig;
