@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
@@ -114,7 +115,9 @@ std::string join_words(const std::vector<std::string>& words) {
 }  // namespace
 
 const std::vector<Verb>& verbs() {
-  static const std::vector<Verb> table = {};
+  static const std::vector<Verb> table = {
+      {"seed", "load the project's seed files into the target output", seed::main, true},
+  };
   return table;
 }
 

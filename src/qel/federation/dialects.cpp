@@ -1,9 +1,11 @@
 #include "qel/federation/dialects.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
 
 namespace qel::federation::dialects {
 
@@ -112,6 +114,162 @@ std::string dialect_for(std::string_view engine) {
 
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {
   return std::string(sql);
+}
+
+
+int load_concurrency(const Value& threads, const Value& output) {
+  std::string type;
+  if (output.is_object() && output.contains("type") && output["type"].is_string())
+    type = text::ascii_lower(output["type"].get<std::string>());
+  if (SINGLE_WRITER_FILE_TYPES.count(type)) return 1;
+  if (threads.is_number_integer() && threads.get<long long>() > 0)
+    return static_cast<int>(std::min<long long>(threads.get<long long>(), 1 << 16));
+  return 4;
+}
+
+namespace {
+
+std::string quote_one(std::string_view engine, const std::string& name) {
+  // One identifier: split_relation would read a dot as a separator, so quote by hand.
+  const std::string e = text::ascii_lower(engine);
+  char open = '"', close = '"';
+  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
+      e == "databricks" || e == "athena") {
+    open = close = '`';
+  } else if (e == "sqlserver" || e == "fabric") {
+    open = '[';
+    close = ']';
+  }
+  std::string part = name;
+  if (_plain_identifier(part)) {
+    if (e == "snowflake" || e == "oracle") part = text::ascii_upper(part);
+    if (e == "postgres" || e == "postgresql" || e == "redshift") part = text::ascii_lower(part);
+  }
+  std::string out(1, open);
+  for (char c : part) {
+    out += c;
+    if (c == close) out += close;
+  }
+  return out + close;
+}
+
+}  // namespace
+
+std::string create_schema_sql(std::string_view engine, const std::optional<std::string>& database,
+                              const std::string& schema) {
+  const std::string e = text::ascii_lower(engine);
+  if (schema.empty() || FILE_CONNECTION_TYPES.count(e) || e == "sqlite" || e == "oracle") return "";
+  if (schema.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) return "";
+  std::string name = quote_one(e, schema);
+  if (database && !database->empty() && (e == "snowflake" || e == "databricks" || e == "trino"))
+    name = quote_one(e, *database) + "." + name;
+  if (e == "sqlserver" || e == "fabric") {
+    std::string lit;
+    for (char c : schema) lit += c == '\'' ? std::string("''") : std::string(1, c);
+    return "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'" + lit +
+           "') EXEC('CREATE SCHEMA " + text::replace_all(name, "'", "''") + "')";
+  }
+  if (e == "clickhouse") return "CREATE DATABASE IF NOT EXISTS " + name;
+  return "CREATE SCHEMA IF NOT EXISTS " + name;
+}
+
+std::string create_stage_sql(std::string_view, const std::optional<std::string>&, const std::string&) {
+  return "";
+}
+
+Value sling_load_target_options(std::string_view) { return Value::object(); }
+
+std::string sling_target_object(std::string_view engine, const std::optional<std::string>&,
+                                const std::string& schema, const std::string& name) {
+  auto unsafe = [&](const std::string& why) {
+    throw UnsafeRelationName("'" + name + "' cannot be a relation name: " + why);
+  };
+  if (name.empty()) unsafe("it is empty");
+  if (name.find('.') != std::string::npos) unsafe("it holds a dot");
+  if (name.find_first_of("\"'`") != std::string::npos) unsafe("it holds a quote");
+  if (name.find('\0') != std::string::npos) unsafe("it holds a NUL byte");
+  for (char32_t cp : text::to_u32(name))
+    if (cp == '\n' || cp == '\r' || cp == 0x0b || cp == 0x0c || cp == 0x1c || cp == 0x1d ||
+        cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029)
+      unsafe("it holds a line break");
+  const std::string e = text::ascii_lower(engine);
+  if (e == "sqlite") return "main." + name;
+  if (schema.empty()) return name;
+  return schema + "." + name;
+}
+
+std::string PinPlan::report(const std::string& subject) const {
+  if (unpinned.empty()) return "";
+  std::vector<std::string> items;
+  for (auto it = unpinned.begin(); it != unpinned.end(); ++it)
+    items.push_back(it.key() + " (" + text_form(it.value()) + ")");
+  return subject + ": " + std::to_string(items.size()) +
+         " column(s) left to the transfer tool's own typing: " + text::join(items, ", ");
+}
+
+PinPlan pin_plan(const Value& column_types, std::string_view) {
+  PinPlan plan;
+  if (!column_types.is_object()) return plan;
+  for (auto it = column_types.begin(); it != column_types.end(); ++it) {
+    const std::string t = it.value().is_string() ? text::ascii_upper(text::strip(it.value().get<std::string>())) : "";
+    std::string general;
+    if (t == "BIGINT" || t == "HUGEINT" || t == "UBIGINT" || t == "UINTEGER") general = "bigint";
+    else if (t == "INTEGER" || t == "SMALLINT" || t == "TINYINT" || t == "USMALLINT" || t == "UTINYINT")
+      general = "integer";
+    else if (t == "DOUBLE" || t == "FLOAT" || t == "REAL") general = "float";
+    else if (t.rfind("DECIMAL(", 0) == 0 && t.back() == ')') {
+      std::string inner = t.substr(8, t.size() - 9);
+      bool ok = !inner.empty();
+      for (char c : inner) ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || c == ',');
+      if (ok) general = "decimal(" + inner + ")";
+    } else if (t == "BOOLEAN") general = "bool";
+    else if (t == "DATE") general = "date";
+    else if (t == "TIMESTAMP" || t == "TIMESTAMP_NS" || t == "TIMESTAMP_MS" || t == "TIMESTAMP_S")
+      general = "timestamp";
+    else if (t == "TIMESTAMP WITH TIME ZONE") general = "timestampz";
+    else if (t == "VARCHAR") general = "string";
+    if (general.empty()) {
+      plan.unpinned[it.key()] = it.value();
+    } else {
+      plan.pins[it.key()] = general;
+    }
+  }
+  return plan;
+}
+
+std::string sling_column_casing(const std::string& name, const std::string& casing_in) {
+  const std::string casing = text::ascii_lower(text::strip(casing_in));
+  std::string out;
+  if (casing == "lower") {
+    out = text::ascii_lower(name);
+  } else if (casing == "upper") {
+    out = text::ascii_upper(name);
+  } else if (casing == "snake") {
+    // The tool's rule: ASCII words split at case changes and at anything not alphanumeric,
+    // lower-cased and joined by "_"; bytes beyond ASCII are kept.
+    auto is_lower = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    auto is_upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
+    auto is_word = [&](unsigned char c) { return is_lower(c) || is_upper(c) || c >= 0x80; };
+    std::string spaced;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (i > 0 && is_upper(c)) {
+        const unsigned char p = static_cast<unsigned char>(name[i - 1]);
+        const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
+        if (is_lower(p) || (is_upper(p) && next_lower)) spaced += '_';
+      }
+      spaced += is_word(c) ? static_cast<char>(c) : '_';
+    }
+    for (char c : text::ascii_lower(spaced)) {
+      if (c == '_' && (out.empty() || out.back() == '_')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    if (out.empty()) out = "col";
+  } else {
+    return "";
+  }
+  return out == name ? "" : out;
 }
 
 }  // namespace qel::federation::dialects
