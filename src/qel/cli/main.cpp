@@ -56,10 +56,14 @@ const Verb* find_verb(const std::vector<std::string>& args, std::size_t& words_u
 
 // Takes SIGINT and SIGTERM for the whole process (they are blocked in every thread). A journaled
 // run gets its final record "interrupted" here, in ordinary thread context.
+// A verb that claims SIGINT for a while (utils::interrupt::SigintClaim) gets it in place of all
+// of this.
 void interrupt_loop(sigset_t set) {
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
+    if (sig == SIGINT && utils::interrupt::_deliver_sigint()) continue;
     if (utils::operations::current()) {
       utils::operations::finalize_interrupted();
       g_interrupt_signal = sig;
