@@ -244,4 +244,75 @@ TEST_F(SeedE2E, PostgresSchemaTruncateAndFullRefresh) {
   psql("drop schema " + pg_schema + " cascade");
 }
 
+// One CSV with padded numbers, dates and codes: converted with DuckDB's reader, the padded column
+// rescued as a number, shaped for SQLite, and +column_types still deciding its own column.
+TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
+  write_file(dir / "proj/dbt_project.yml",
+             "name: p\nprofile: p\nseeds:\n  p:\n    mixed:\n      +column_types:\n        id: varchar\n");
+  write_file(dir / "proj/seeds/mixed.csv",
+             "id,price,day,code\n1,\" 29.976 \",2024-01-02,007\n2,1.5,2024-01-03,0.75%\n3,,2024-01-04,010\n");
+  // DuckDB
+  auto r = qel_seed({"-s", "mixed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  {
+    auto db = qel::duck::Database::open(dir / "wh.duckdb");
+    qel::duck::Connection con(db);
+    auto t = con.query("select typeof(id), typeof(price), typeof(day), typeof(code), price, code from main.mixed "
+                       "order by code");
+    ASSERT_EQ(t.rows.size(), 3u);
+    EXPECT_EQ(t.rows[0][0], "VARCHAR");  // +column_types wins over the pin
+    EXPECT_EQ(t.rows[0][1], "DOUBLE");
+    EXPECT_EQ(t.rows[0][2], "DATE");
+    EXPECT_EQ(t.rows[0][3], "VARCHAR");
+    EXPECT_EQ(t.rows[0][5], "0.75%");
+    EXPECT_EQ(t.rows[1][5], "007");
+    EXPECT_EQ(t.rows[1][4], 29.976);
+  }
+  // The execution record carries the conversion's disk mark.
+  std::string records;
+  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+    for (const auto& f : s.files) records += qel::testing::read_file(s.dir + "/" + f);
+  });
+  EXPECT_NE(records.find("seed parquet: mixed"), std::string::npos) << records;
+
+  // SQLite: the date is shaped to text; the landed record keeps the types before shaping.
+  r = qel_seed({"-s", "mixed", "--target", "lite"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select typeof(price), typeof(code), code, day from mixed where id = '1'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "real");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "text");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "007");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)), "2024-01-02");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  auto landed = qel::metadata::store::MetadataStore(dir / "proj").landed(std::string("lite"));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0]["column_types"]["day"], "DATE");
+  EXPECT_EQ(landed[0]["column_types"]["price"], "DOUBLE");
+
+  // PostgreSQL
+  if (pg_output("x").empty()) return;
+  r = qel_seed({"-s", "mixed", "--target", "pg"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  qel::process::Options o;
+  o.argv = {"psql", "-At", "-c",
+            "select column_name || ':' || data_type from information_schema.columns where table_schema = '" +
+                pg_schema + "' and table_name = 'mixed' order by ordinal_position"};
+  auto res = qel::process::run(o);
+  EXPECT_EQ(qel::text::splitlines(qel::text::strip(res.out))[1], "price:double precision") << res.out;
+  EXPECT_NE(res.out.find("code:"), std::string::npos);
+  EXPECT_EQ(res.out.find("code:bigint"), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("code:integer"), std::string::npos) << res.out;
+  o.argv = {"psql", "-At", "-c", "drop schema " + pg_schema + " cascade"};
+  qel::process::run(o);
+}
+
 }  // namespace

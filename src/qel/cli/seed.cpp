@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
+#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -23,6 +25,7 @@
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/types.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
 #include "qel/utils/clock.hpp"
@@ -724,11 +727,129 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
   return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start};
 }
 
-std::optional<std::string> _seed_as_parquet(const std::string&, const std::string&) { return std::nullopt; }
+namespace {
 
-std::optional<std::string> _shape_seed_parquet(const std::string&, const std::string&, const Value&,
-                                               const std::string&) {
-  return std::nullopt;
+// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
+std::string path_mark(const std::string& path) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
+  return buf;
+}
+
+}  // namespace
+
+Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
+  Value rescue = Value::object();
+  const duck::Result cols = con.query("describe select * from " + rel);
+  for (const auto& row : cols.rows) {
+    const std::string name = value_text(row.at(0));
+    const std::string type = text::ascii_upper(value_text(row.at(1)));
+    if (!text::starts_with(type, "VARCHAR")) continue;
+    const std::string I = duck::quote_ident(name);
+    const std::string probe =
+        "select count(*) filter (where trim(" + I + ") <> '') as filled, count(*) filter (where " + I +
+        " <> trim(" + I + ")) as padded, count(*) filter (where trim(" + I + ") <> '' and   try_cast(trim(" + I +
+        ") as double) is null) as not_num, count(*) filter (where trim(" + I + ") <> '' and   (not regexp_matches(trim(" +
+        I + "), '^[+-]?[0-9]+$') or    try_cast(trim(" + I + ") as bigint) is null)) as not_int from " + rel;
+    const duck::Result r = con.query(probe);
+    if (r.rows.empty()) continue;
+    auto count = [&](std::size_t k) {
+      const Value& v = r.rows[0].at(k);
+      return v.is_number_integer() ? v.get<long long>() : 0LL;
+    };
+    const long long filled = count(0), padded = count(1), not_num = count(2), not_int = count(3);
+    if (filled == 0 || padded == 0 || not_num != 0) continue;
+    const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
+    rescue[name] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
+  }
+  return rescue;
+}
+
+std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
+  try {
+    const Value rescue = _padded_numeric_rescue(con, rel);
+    if (rescue.empty()) return "*";
+    std::vector<std::string> entries;
+    const duck::Result cols = con.query("describe select * from " + rel);
+    for (const auto& row : cols.rows) {
+      const std::string name = value_text(row.at(0));
+      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
+    }
+    return text::join(entries, ", ");
+  } catch (const std::exception&) {
+    return "*";
+  }
+}
+
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir) {
+  const auto fmt = file_formats::format_for_path(paths::basename(seed));
+  if (!fmt) return std::nullopt;
+  if (*fmt == "parquet") return seed;
+  const std::string reader = file_formats::duckdb_reader(*fmt);
+  try {
+    // Only in the run's private folder: a predictable name in a shared folder could be a planted
+    // link, or another seed's file.
+    if (tmp_dir.empty()) return std::nullopt;
+    const std::string stem = stem_of(seed);
+    const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    const std::string rel = reader + "(" + duck::quote_literal(seed) + ")";
+    const std::string select = _sniffer_faithful_select(con, rel);
+    con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    utils::operations::note_disk("seed parquet: " + stem, out);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
+                                       const Value& types, const Value& shape, const std::string& tmp_dir) {
+  try {
+    if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
+    if (!shape.is_object()) throw Error("the shaping is not a mapping");
+    if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
+    const std::string out =
+        paths::join(tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
+    std::vector<std::string> parts;
+    if (types.is_object())
+      for (auto it = types.begin(); it != types.end(); ++it) {
+        const std::string I = duck::quote_ident(it.key());
+        parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
+      }
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    con.query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
+              ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    std::vector<std::string> described;
+    for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
+    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " + target_type +
+                                    ": " + text::join(described, ", "));
+    return out;
+  } catch (const std::exception& e) {
+    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
+                                    "); the landed world will name the crossing");
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
+                                               const Value& types, const std::string& tmp_dir) {
+  Value shape;
+  try {
+    shape = federation::types::result_shaping(types, target_type);
+  } catch (const std::exception& e) {
+    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
+                                    "); the landed world will name the crossing");
+    return std::nullopt;
+  }
+  return _shape_with(parquet_path, target_type, types, shape, tmp_dir);
 }
 
 // ------------------------------------------------------------------------------------ entry

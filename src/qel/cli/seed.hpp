@@ -24,6 +24,9 @@ class Haulwright;
 namespace qel::integration::linkwright {
 class Linkwright;
 }
+namespace qel::duck {
+class Connection;
+}
 
 namespace qel::cli::seed {
 
@@ -126,12 +129,25 @@ class SeedRunner {
   std::optional<Value> bulk_stage_cache_;
 };
 
-// The seed as a Parquet file of the run's scratch folder to load in its place, or no value (the
-// seed's own file loads).
+// The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
+// private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
+// stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
+// name carries no loadable format, or when the conversion fails: the seed's own file loads.
 std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir);
-// A copy of the Parquet file shaped for the target engine, or no value (the file loads as it is).
+// The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
+// numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
+std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel);
+// Column -> "try_cast(trim(I) as BIGINT|DOUBLE) as I" for the VARCHAR columns whose values are
+// numbers once trimmed and of which at least one is padded. Throws what DuckDB throws.
+Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel);
+// A copy of the Parquet file shaped for the target engine (types.hpp's result_shaping), beside the
+// conversion in the scratch folder with "_<type>" before each ".parquet" of its name; no value
+// when nothing needs shaping (no database is opened) or the copy fails (a warning is logged).
 std::optional<std::string> _shape_seed_parquet(const std::string& path, const std::string& target_type,
                                                const Value& types, const std::string& tmp_dir);
+// The shaping step with the shaping given, for _shape_seed_parquet and its tests.
+std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
+                                       const Value& types, const Value& shape, const std::string& tmp_dir);
 
 // The verb's entry: the arguments after "seed"; returns the exit code.
 int main(const std::vector<std::string>& argv);
