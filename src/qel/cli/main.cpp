@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
@@ -121,6 +122,8 @@ std::string join_words(const std::vector<std::string>& words) {
 const std::vector<Verb>& verbs() {
   static const std::vector<Verb> table = {
       {"seed", "load the project's seed files into the target output", seed::main, true},
+      {"retract", "drop everything the project materialized, leaves first, after asking",
+       [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
   };
   return table;
 }

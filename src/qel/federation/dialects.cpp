@@ -303,4 +303,69 @@ std::string sling_column_casing(const std::string& name, const std::string& casi
   return out == name ? "" : out;
 }
 
+const std::vector<std::string> GONE_MARKERS = {
+    "does not exist", "doesn't exist", "no such table", "no such view", "not found", "unknown table",
+    "ora-00942", "ora-04043", "cannot drop the table", "cannot drop the view", "is not present"};
+
+std::vector<std::string> landed_relation_spellings(std::string_view engine,
+                                                   const std::optional<std::string>& database,
+                                                   const std::string& schema, const std::string& name) {
+  const std::string e = text::ascii_lower(engine);
+  auto check = [](const std::string& part) {
+    if (part.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+      throw UnsafeRelationName("'" + part + "' cannot be part of a relation name: it holds a NUL or a line break");
+  };
+  check(name);
+  check(schema);
+  std::vector<std::string> parts;
+  const bool three = e == "snowflake" || e == "databricks" || e == "trino" || e == "sqlserver" || e == "fabric" ||
+                     e == "bigquery";
+  if (database && !database->empty() && three) {
+    check(*database);
+    parts.push_back(*database);
+  }
+  if (e != "sqlite" && !schema.empty()) parts.push_back(schema);
+  parts.push_back(name);
+
+  char open = '"', close = '"';
+  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
+      e == "databricks" || e == "athena") {
+    open = close = '`';
+  } else if (e == "sqlserver" || e == "fabric") {
+    open = '[';
+    close = ']';
+  }
+  auto spell = [&](bool fold) {
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      std::string p = parts[k];
+      if (fold && (e == "snowflake" || e == "oracle")) p = text::ascii_upper(p);
+      if (fold && (e == "postgres" || e == "postgresql" || e == "redshift")) p = text::ascii_lower(p);
+      if (k) out += '.';
+      out += open;
+      for (char c : p) {
+        out += c;
+        if (c == close) out += close;
+      }
+      out += close;
+    }
+    return out;
+  };
+  std::vector<std::string> forms = {spell(false)};
+  const std::string folded = spell(true);
+  if (folded != forms[0]) forms.push_back(folded);
+  return forms;
+}
+
+std::string literal(std::string_view value, std::string_view dialect) {
+  const std::string d = text::ascii_lower(dialect);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += '\'';
+    if (c == '\\' && d == "mysql") out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace qel::federation::dialects

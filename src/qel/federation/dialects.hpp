@@ -96,4 +96,21 @@ PinPlan pin_plan(const Value& column_types, std::string_view engine);
 // or "" when it keeps its own name ("source", an unknown casing, or a name the casing leaves).
 std::string sling_column_casing(const std::string& column, const std::string& casing);
 
+// The identifier forms of a landed relation on an engine, in the order drops try them: the parts
+// quoted in the engine's dialect as they are written, then, on an engine that folds unquoted names
+// (upper for snowflake and oracle, lower for postgres and redshift), the folded form when it
+// differs. SQLite has one schema per file ("main"), so only the name is used there; a database is
+// put in front on the engines that take three parts (snowflake, databricks, trino, sqlserver,
+// fabric, bigquery). Throws UnsafeRelationName for a part holding a NUL byte or a line break.
+std::vector<std::string> landed_relation_spellings(std::string_view engine,
+                                                   const std::optional<std::string>& database,
+                                                   const std::string& schema, const std::string& name);
+
+// Lower-case phrases of the engines' messages for a relation that does not exist.
+extern const std::vector<std::string> GONE_MARKERS;
+
+// `text` as a string literal of the dialect ("duckdb", "postgres", ...): single quotes, embedded
+// ones doubled (and backslashes doubled for mysql).
+std::string literal(std::string_view text, std::string_view dialect);
+
 }  // namespace qel::federation::dialects
