@@ -96,4 +96,16 @@ TEST(Dialects, PinPlanAndColumnCasing) {
       {"Abc", "", ""},
   };
   for (const auto& [col, casing, want] : cases) EXPECT_EQ(dialects::sling_column_casing(col, casing), want) << col;
+TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"amount", "postgres", false}, {"Amount", "postgres", true},  {"Amount", "redshift", true},
+      {"AMOUNT", "snowflake", false}, {"amount", "snowflake", true}, {"Amount", "oracle", true},
+      {"Amount", "duckdb", false},   {"order id", "duckdb", true},  {"9lives", "postgres", true},
+      {"select", "duckdb", true},    {"Order", "bigquery", true},   {"_x1", "postgres", false},
+      {"", "duckdb", true},
+  };
+  for (const auto& [name, dialect, want] : cases) {
+    EXPECT_EQ(dialects::needs_quotes(name, dialect), want) << name << " " << dialect;
+  }
+  EXPECT_EQ(dialects::DIALECT_MAP.at("mariadb"), "mysql");
 }
