@@ -68,7 +68,7 @@ TEST(Dialects, SeedLoadRules) {
   EXPECT_EQ(dialects::sling_target_object("postgres", std::nullopt, "raw", "my-seed"), "raw.my-seed");
   EXPECT_EQ(dialects::sling_target_object("sqlite", std::nullopt, "public", "t"), "main.t");
   EXPECT_EQ(dialects::sling_target_object("duckdb", std::nullopt, "", "t"), "t");
-  for (const std::string bad : {std::string(""), std::string("a.b"), std::string("o'x"), std::string("a\"b"),
+  for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("o'x"), std::string("a\"b"),
                                 std::string("a\nb"), std::string("a\0b", 3), std::string("a\u2028b")})
     EXPECT_THROW(dialects::sling_target_object("duckdb", std::nullopt, "main", bad), dialects::UnsafeRelationName)
         << bad;
@@ -96,4 +96,18 @@ TEST(Dialects, PinPlanAndColumnCasing) {
       {"Abc", "", ""},
   };
   for (const auto& [col, casing, want] : cases) EXPECT_EQ(dialects::sling_column_casing(col, casing), want) << col;
+}
+
+TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"amount", "postgres", false}, {"Amount", "postgres", true},  {"Amount", "redshift", true},
+      {"AMOUNT", "snowflake", false}, {"amount", "snowflake", true}, {"Amount", "oracle", true},
+      {"Amount", "duckdb", false},   {"order id", "duckdb", true},  {"9lives", "postgres", true},
+      {"select", "duckdb", true},    {"Order", "bigquery", true},   {"_x1", "postgres", false},
+      {"", "duckdb", true},
+  };
+  for (const auto& [name, dialect, want] : cases) {
+    EXPECT_EQ(dialects::needs_quotes(name, dialect), want) << name << " " << dialect;
+  }
+  EXPECT_EQ(dialects::DIALECT_MAP.at("mariadb"), "mysql");
 }

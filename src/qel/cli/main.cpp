@@ -9,6 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "qel/cli/init.hpp"
+#include "qel/cli/relayaid.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
@@ -121,6 +123,7 @@ std::string join_words(const std::vector<std::string>& words) {
 
 const std::vector<Verb>& verbs() {
   static const std::vector<Verb> table = {
+      {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
@@ -174,6 +177,12 @@ int main(const std::vector<std::string>& args) {
   if (first == "-h" || first == "--help") {
     std::cout << help_text();
     return 0;
+  }
+  // Verbs whose arguments reach dbt answer --help with qel's own text, also where qel takes
+  // the verb over (show, retry, clone, source): dbt's text would describe another behaviour.
+  if (relayaid::HELP_VERBS().count(first) != 0 &&
+      relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    return relayaid::show(first);
   }
   std::size_t used = 0;
   if (const Verb* v = find_verb(args, used)) {

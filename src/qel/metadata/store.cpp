@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "qel/core/duck.hpp"
-#include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 
 namespace qel::metadata::store {
@@ -20,21 +19,184 @@ CREATE TABLE IF NOT EXISTS landed_relations (
 CREATE TABLE IF NOT EXISTS relations (
   connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
   primary_key VARCHAR, captured_at TIMESTAMP);
+CREATE TABLE IF NOT EXISTS relation_columns (
+  connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
+  position INTEGER, column_name VARCHAR NOT NULL);
 )SQL";
+
+namespace {
+
+Value text_or_null(const Value& database) {
+  return database.is_string() && !database.get<std::string>().empty() ? database : Value(nullptr);
+}
+
+}  // namespace
+
+std::string store_path(const std::string& project_dir) {
+  return paths::abspath(project_dir.empty() ? "." : project_dir) + "/.qel/metadata.duckdb";
+}
+
+MetadataStore::MetadataStore(const std::string& project_dir) : path_(store_path(project_dir)) {}
+
+MetadataStore::~MetadataStore() = default;
+
+bool MetadataStore::exists() const {
+  struct stat st{};
+  return ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a reader keeps of one connection: the relations in capture order (newest capture of a
+// relation last) and the columns of each.
+struct MetadataStore::Captured {
+  struct Relation {
+    Value database;  // text or null
+    std::string schema;
+    std::string table;
+    Value primary_key;  // the JSON text as stored
+  };
+  std::vector<Relation> relations;
+  // (database or "", schema, table) -> columns in order
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> columns;
+};
+
+void MetadataStore::close() const {
+  con_.reset();
+  captured_.clear();
+}
+
+duck::Connection* MetadataStore::reader() const {
+  if (!con_) {
+    if (!exists()) return nullptr;
+    // A reader answers a few small queries: one thread and a small pool keep opening and closing
+    // the file cheap.
+    con_ = std::make_unique<duck::Connection>(duck::Database::open(
+        path_, {{"access_mode", "READ_ONLY"},
+                {"threads", "1"},
+                {"memory_limit", "256MB"},
+                {"allocator_background_threads", "false"}}));
+  }
+  return con_.get();
+}
+
+namespace {
+
+// The rows of a query on a table the store may not have yet: none when the table is missing.
+std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char* table,
+                                              const std::string& sql, const std::string& connection) {
+  try {
+    return con.execute(sql, {connection}).rows;
+  } catch (const duck::DuckError& e) {
+    const std::string what = e.what();
+    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos) {
+      return {};
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+const MetadataStore::Captured& MetadataStore::captured(const std::string& connection) const {
+  auto& slot = captured_[connection];
+  if (slot) return *slot;
+  auto cap = std::make_shared<Captured>();
+  if (auto* con = reader()) {
+    const auto rows = rows_if_table(
+        *con, "relations",
+        "select database, coalesce(schema, ''), table_name, primary_key from relations "
+        "where connection = ? order by captured_at, rowid",
+        connection);
+    for (const auto& row : rows) {
+      cap->relations.push_back({row[0], row[1].is_string() ? row[1].get<std::string>() : "",
+                                row[2].is_string() ? row[2].get<std::string>() : "", row[3]});
+    }
+  }
+  if (auto* con = reader()) {
+    const auto rows = rows_if_table(
+        *con, "relation_columns",
+        "select coalesce(database, ''), coalesce(schema, ''), table_name, column_name "
+        "from relation_columns where connection = ? order by position, rowid",
+        connection);
+    for (const auto& row : rows) {
+      if (!row[2].is_string() || !row[3].is_string()) continue;
+      cap->columns[{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()}]
+          .push_back(row[3].get<std::string>());
+    }
+  }
+  slot = cap;
+  return *slot;
+}
+
+std::vector<Value> MetadataStore::current(const std::string& connection) const {
+  std::vector<Value> out;
+  for (const auto& rel : captured(connection).relations) {
+    Value row = Value::object();
+    row["database"] = rel.database;
+    row["schema"] = rel.schema;
+    row["table"] = rel.table;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<std::string> MetadataStore::pk_for(const std::string& connection,
+                                               const std::string& schema, const std::string& table,
+                                               const Value& database) const {
+  std::vector<std::string> out;
+  const Value db = text_or_null(database);
+  const auto& rels = captured(connection).relations;
+  // The newest capture of the relation decides.
+  for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
+    if (it->schema != schema || it->table != table) continue;
+    if (!db.is_null() && it->database != db) continue;
+    if (!it->primary_key.is_string()) return out;
+    Value keys;
+    try {
+      keys = parse_json(it->primary_key.get<std::string>());
+    } catch (const Error&) {
+      return out;
+    }
+    if (keys.is_array()) {
+      for (const auto& k : keys) {
+        if (k.is_string()) out.push_back(k.get<std::string>());
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+std::vector<std::string> MetadataStore::columns_for(const std::string& connection,
+                                                    const std::string& schema,
+                                                    const std::string& table,
+                                                    const Value& database) const {
+  const Value db = text_or_null(database);
+  const auto& cols = captured(connection).columns;
+  if (!db.is_null()) {
+    const auto it = cols.find({db.get<std::string>(), schema, table});
+    return it == cols.end() ? std::vector<std::string>{} : it->second;
+  }
+  for (const auto& [key, names] : cols) {
+    if (std::get<1>(key) == schema && std::get<2>(key) == table) return names;
+  }
+  return {};
+}
+
+// ------------------------------------------------------------------------------------ writers
 
 namespace {
 
 // One process may record from several load threads; DuckDB's own lock covers other processes.
 std::mutex g_write_mutex;
 
-std::string absolute(const std::string& dir) { return paths::abspath(dir.empty() ? "." : dir); }
-
-bool file_exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
+  paths::make_dirs(paths::dirname(path), 0755);
+  auto con = std::make_unique<duck::Connection>(duck::Database::open(path));
+  con->query(SCHEMA_SQL);
+  return con;
 }
 
-Value json_or_empty(const Value& cell, const Value& fallback) {
+Value json_or(const Value& cell, const Value& fallback) {
   if (!cell.is_string()) return fallback;
   try {
     return parse_json(cell.get<std::string>());
@@ -43,39 +205,16 @@ Value json_or_empty(const Value& cell, const Value& fallback) {
   }
 }
 
-std::unique_ptr<duck::Connection> open_store(const std::string& path, bool create) {
-  if (create) {
-    const std::string dir = path.substr(0, path.find_last_of('/'));
-    ::mkdir(dir.c_str(), 0755);
-  }
-  auto con = std::make_unique<duck::Connection>(duck::Database::open(path));
-  if (create) con->query(SCHEMA_SQL);
-  return con;
-}
-
-bool has_table(duck::Connection& con, const std::string& table) {
-  auto r = con.execute(
-      "select count(*) from information_schema.tables where table_schema = 'main' and table_name = ?",
-      {table});
-  return !r.rows.empty() && r.rows[0][0].is_number_integer() && r.rows[0][0].get<long long>() > 0;
-}
-
 Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 Value opt(const std::optional<long long>& n) { return n ? Value(*n) : Value(nullptr); }
+std::string utc_now() { return timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S"); }
 
 }  // namespace
 
-std::string store_path(const std::string& project_dir) {
-  return absolute(project_dir) + "/.qel/metadata.duckdb";
-}
-
-MetadataStore::MetadataStore(const std::string& project_dir) : path_(store_path(project_dir)) {}
-
-bool MetadataStore::exists() const { return file_exists(path_); }
-
 void MetadataStore::record_landed(const LandedRecord& r) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  auto con = open_store(path_, true);
+  close();
+  auto con = open_writer(path_);
   con->query("BEGIN TRANSACTION");
   try {
     con->execute(
@@ -83,11 +222,10 @@ void MetadataStore::record_landed(const LandedRecord& r) {
         "coalesce(lower(schema), '') = coalesce(lower(?), '')",
         {r.connection, r.relation, opt(r.schema)});
     con->execute(
-        "insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "cast(? as timestamp))",
+        "insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
         {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
-         json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false),
-         r.verified, opt(r.verified_rows), timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S")});
+         json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
+         opt(r.verified_rows), utc_now()});
     con->query("COMMIT");
   } catch (...) {
     try {
@@ -98,19 +236,18 @@ void MetadataStore::record_landed(const LandedRecord& r) {
   }
 }
 
-std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) const {
+std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
   std::vector<Value> out;
   if (!exists()) return out;
-  auto con = open_store(path_, false);
-  if (!has_table(*con, "landed_relations")) return out;
-  duck::Result r = connection
-                       ? con->execute("select * from landed_relations where connection = ? "
-                                      "order by recorded_at, rowid",
-                                      {*connection})
-                       : con->query("select * from landed_relations order by recorded_at, rowid");
-  Value rows = r.objects();
-  for (auto& row : rows) {
-    for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = json_or_empty(row[k], Value::object());
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  const duck::Result r =
+      connection ? con->execute("select * from landed_relations where connection = ? order by recorded_at, rowid",
+                                {*connection})
+                 : con->query("select * from landed_relations order by recorded_at, rowid");
+  for (auto row : r.objects()) {
+    for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = json_or(row[k], Value::object());
     out.push_back(row);
   }
   return out;
@@ -119,56 +256,25 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
 long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removals) {
   if (!exists() || removals.empty()) return 0;
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  auto con = open_store(path_, false);
-  if (!has_table(*con, "landed_relations")) return 0;
+  close();
+  auto con = open_writer(path_);
   long long removed = 0;
   for (const auto& rm : removals) {
-    auto r = con->execute(
-        "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) and "
-        "(? is null or schema is null or lower(schema) = lower(?))",
-        {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema)});
-    removed += r.rows_changed;
+    removed += con->execute(
+                      "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) and "
+                      "(? is null or schema is null or lower(schema) = lower(?))",
+                      {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema)})
+                   .rows_changed;
   }
   return removed;
-}
-
-std::vector<Value> MetadataStore::current(const std::string& connection) const {
-  std::vector<Value> out;
-  if (!exists()) return out;
-  auto con = open_store(path_, false);
-  if (!has_table(*con, "relations")) return out;
-  auto r = con->execute(
-      "select database, schema, table_name as \"table\" from relations where connection = ? "
-      "order by captured_at, rowid",
-      {connection});
-  for (auto& row : r.objects()) out.push_back(row);
-  return out;
-}
-
-std::vector<std::string> MetadataStore::pk_for(const std::string& connection, const std::string& schema,
-                                               const std::string& table, const Value& database) const {
-  std::vector<std::string> out;
-  if (!exists()) return out;
-  auto con = open_store(path_, false);
-  if (!has_table(*con, "relations")) return out;
-  const Value db = database.is_string() && !database.get<std::string>().empty() ? database : Value(nullptr);
-  auto r = con->execute(
-      "select primary_key from relations where connection = ? and coalesce(schema, '') = ? and "
-      "table_name = ? and (? is null or database = ?) order by captured_at desc limit 1",
-      {connection, schema, table, db, db});
-  if (r.rows.empty()) return out;
-  Value keys = json_or_empty(r.rows[0][0], Value::array());
-  if (keys.is_array())
-    for (const auto& k : keys)
-      if (k.is_string()) out.push_back(k.get<std::string>());
-  return out;
 }
 
 void MetadataStore::record_relation(const std::string& connection, const std::optional<std::string>& database,
                                     const std::string& schema, const std::string& table,
                                     const std::vector<std::string>& primary_key) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  auto con = open_store(path_, true);
+  close();
+  auto con = open_writer(path_);
   Value keys = Value::array();
   for (const auto& k : primary_key) keys.push_back(k);
   con->execute(
@@ -176,7 +282,7 @@ void MetadataStore::record_relation(const std::string& connection, const std::op
       "coalesce(schema, '') = ? and table_name = ?",
       {connection, opt(database), schema, table});
   con->execute("insert into relations values (?, ?, ?, ?, ?, cast(? as timestamp))",
-               {connection, opt(database), schema, table, json_text(keys, false), timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S")});
+               {connection, opt(database), schema, table, json_text(keys, false), utc_now()});
 }
 
 }  // namespace qel::metadata::store

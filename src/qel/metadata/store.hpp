@@ -14,7 +14,8 @@
 //     kind         VARCHAR   "seed", "table", ...
 //     lane         VARCHAR   how it landed ("seed", "federation", ...)
 //     rows         BIGINT    rows the load reported, NULL when unknown
-//     column_types VARCHAR   JSON object: column (landed name) -> DuckDB type of the loaded file
+//     column_types VARCHAR   JSON object: column (landed name) -> DuckDB type of the file as read,
+//                            before any shaping for the engine
 //     pins         VARCHAR   JSON object: column -> type the load declared to the transfer tool
 //     unpinned     VARCHAR   JSON object: column -> type left to the tool's own typing
 //     verified     BOOLEAN   whether the relation was seen on the target after the load
@@ -30,13 +31,28 @@
 //     table_name   VARCHAR
 //     primary_key  VARCHAR   JSON list of column names ("[]" when none is recorded)
 //     captured_at  TIMESTAMP
+//
+//   relation_columns   the columns captured with each relation, in the relation's own order.
+//     connection   VARCHAR
+//     database     VARCHAR   NULL when the engine has none
+//     schema       VARCHAR
+//     table_name   VARCHAR
+//     position     INTEGER   1-based
+//     column_name  VARCHAR   as the engine stores it
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qel/core/value.hpp"
+
+namespace qel::duck {
+class Connection;
+}
 
 namespace qel::metadata::store {
 
@@ -75,32 +91,56 @@ struct LandedRemoval {
 class MetadataStore {
  public:
   explicit MetadataStore(const std::string& project_dir);
+  ~MetadataStore();
+  MetadataStore(const MetadataStore&) = delete;
+  MetadataStore& operator=(const MetadataStore&) = delete;
 
   const std::string& path() const { return path_; }
   // True when the project has a store file.
   bool exists() const;
 
-  // Writes (replaces) one landed record; creates the store. Throws qel::Error on failure.
-  void record_landed(const LandedRecord& record);
-  // The landed records, oldest first, as objects keyed by the column names above (JSON columns
-  // parsed). Empty when there is no store.
-  std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt) const;
-  // Removes the landed records that the removals name; answers how many went. No store: 0.
-  long long remove_landed(const std::vector<LandedRemoval>& removals);
+  // The readers open the file read-only on first use and keep it open until close() or the
+  // store's end, so one pass opens it once; a DuckDB file held open blocks other processes.
+  // Each throws qel::Error when the file cannot be read.
 
-  // The captured relations of one connection, each {"database", "schema", "table"}; empty when
-  // there is no store.
+  // The captured relations of one connection, each {"database", "schema", "table"}, oldest
+  // capture first; empty when there is no store.
   std::vector<Value> current(const std::string& connection) const;
   // The recorded primary-key columns of one captured relation; empty when none is recorded.
   std::vector<std::string> pk_for(const std::string& connection, const std::string& schema,
                                   const std::string& table, const Value& database = nullptr) const;
-  // Records a captured relation with its primary key (replacing an earlier capture).
+  // The captured columns of one relation, in their order; empty when none were captured.
+  std::vector<std::string> columns_for(const std::string& connection, const std::string& schema,
+                                       const std::string& table,
+                                       const Value& database = nullptr) const;
+  void close() const;
+
+  // The writers open the file read-write for one call (closing this store's reader first) and
+  // create the tables when they are missing. Each throws qel::Error when the file cannot be
+  // written; a DuckDB file held open by another process blocks them.
+
+  // Writes (replaces) one landed record.
+  void record_landed(const LandedRecord& record);
+  // The landed records, oldest first, as objects keyed by the column names above (JSON columns
+  // parsed); only those of `connection` when given. Empty when there is no store.
+  std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt);
+  // Removes the landed records that the removals name; answers how many went. No store: 0.
+  long long remove_landed(const std::vector<LandedRemoval>& removals);
+  // Records a captured relation with its primary key, replacing an earlier capture.
   void record_relation(const std::string& connection, const std::optional<std::string>& database,
                        const std::string& schema, const std::string& table,
                        const std::vector<std::string>& primary_key);
 
  private:
+  struct Captured;
+  // The read-only connection, opened on first use; null when there is no store file.
+  duck::Connection* reader() const;
+  // One connection's captured relations and columns, read in one query each on first use.
+  const Captured& captured(const std::string& connection) const;
+
   std::string path_;
+  mutable std::unique_ptr<duck::Connection> con_;
+  mutable std::map<std::string, std::shared_ptr<Captured>> captured_;
 };
 
 }  // namespace qel::metadata::store
