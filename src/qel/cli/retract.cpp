@@ -160,16 +160,7 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
   constexpr int LS_TIMEOUT_S = 600;
   process::Result res;
   try {
-    process::Options opts;
-    opts.argv = cmd;
-    opts.timeout = std::chrono::seconds(LS_TIMEOUT_S);
-    res = process::run(opts);
-    if (res.timed_out) {
-      std::vector<std::string> q;
-      for (const auto& c : cmd) q.push_back(repr_text(Value(c)));
-      throw Error("Command '[" + text::join(q, ", ") + "]' timed out after " + std::to_string(LS_TIMEOUT_S) +
-                  " seconds");
-    }
+    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
   } catch (const std::exception& e) {
     return {std::nullopt,
             "could not resolve the selection (" + masked(e.what()) + ") — nothing was dropped."};

@@ -83,12 +83,6 @@ std::string value_text(const Value& v) {
   return text_form(v);
 }
 
-std::string describe_cmd(const std::vector<std::string>& cmd) {
-  std::vector<std::string> quoted;
-  for (const auto& c : cmd) quoted.push_back(repr_text(Value(c)));
-  return "[" + text::join(quoted, ", ") + "]";
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------ selection
@@ -169,13 +163,7 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
   constexpr int LS_TIMEOUT_S = 120;
   process::Result res;
   try {
-    process::Options opts;
-    opts.argv = cmd;
-    opts.timeout = std::chrono::seconds(LS_TIMEOUT_S);
-    res = process::run(opts);
-    if (res.timed_out)
-      throw Error("Command '" + describe_cmd(cmd) + "' timed out after " + std::to_string(LS_TIMEOUT_S) +
-                  " seconds");
+    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
   } catch (const std::exception& e) {
     if (logger)
       logger->warn("{}", std::string("Could not resolve the selection exactly (") + e.what() +

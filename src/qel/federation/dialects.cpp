@@ -62,6 +62,34 @@ std::optional<std::vector<std::string>> _split(std::string_view dotted, std::vec
   }
 }
 
+// The identifier quotes of an engine's dialect: backticks, brackets or double quotes.
+std::pair<char, char> _quotes(const std::string& e) {
+  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
+      e == "databricks" || e == "athena")
+    return {'`', '`'};
+  if (e == "sqlserver" || e == "fabric") return {'[', ']'};
+  return {'"', '"'};
+}
+
+// `part` in the case the engine gives an unquoted identifier (upper for snowflake and oracle,
+// lower for postgres and redshift; unchanged elsewhere).
+std::string _folded(const std::string& e, const std::string& part) {
+  if (e == "snowflake" || e == "oracle") return text::ascii_upper(part);
+  if (e == "postgres" || e == "postgresql" || e == "redshift") return text::ascii_lower(part);
+  return part;
+}
+
+// `part` between the engine's quotes, the closing quote doubled inside.
+std::string _quoted(const std::string& e, const std::string& part) {
+  const auto [open, close] = _quotes(e);
+  std::string out(1, open);
+  for (char c : part) {
+    out += c;
+    if (c == close) out += close;
+  }
+  return out + close;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_relation(std::string_view dotted) {
@@ -70,31 +98,14 @@ std::optional<std::vector<std::string>> split_relation(std::string_view dotted) 
 
 std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted) {
   const std::string e = text::ascii_lower(engine);
-  char open = '"', close = '"';
-  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
-      e == "databricks" || e == "athena") {
-    open = close = '`';
-  } else if (e == "sqlserver" || e == "fabric") {
-    open = '[';
-    close = ']';
-  }
   std::vector<bool> bare;
   auto parts = _split(dotted, &bare);
   if (!parts) return std::nullopt;
   std::string out;
   for (std::size_t k = 0; k < parts->size(); ++k) {
-    std::string part = (*parts)[k];
-    if (bare[k] && _plain_identifier(part)) {
-      if (e == "snowflake" || e == "oracle") part = text::ascii_upper(part);
-      if (e == "postgres" || e == "postgresql" || e == "redshift") part = text::ascii_lower(part);
-    }
+    const std::string& part = (*parts)[k];
     if (k) out += '.';
-    out += open;
-    for (char c : part) {
-      out += c;
-      if (c == close) out += close;
-    }
-    out += close;
+    out += _quoted(e, bare[k] && _plain_identifier(part) ? _folded(e, part) : part);
   }
   return out;
 }
@@ -161,27 +172,9 @@ int load_concurrency(const Value& threads, const Value& output) {
 namespace {
 
 std::string quote_one(std::string_view engine, const std::string& name) {
-  // One identifier: split_relation would read a dot as a separator, so quote by hand.
+  // One identifier: split_relation would read a dot as a separator, so quote it whole.
   const std::string e = text::ascii_lower(engine);
-  char open = '"', close = '"';
-  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
-      e == "databricks" || e == "athena") {
-    open = close = '`';
-  } else if (e == "sqlserver" || e == "fabric") {
-    open = '[';
-    close = ']';
-  }
-  std::string part = name;
-  if (_plain_identifier(part)) {
-    if (e == "snowflake" || e == "oracle") part = text::ascii_upper(part);
-    if (e == "postgres" || e == "postgresql" || e == "redshift") part = text::ascii_lower(part);
-  }
-  std::string out(1, open);
-  for (char c : part) {
-    out += c;
-    if (c == close) out += close;
-  }
-  return out + close;
+  return _quoted(e, _plain_identifier(name) ? _folded(e, name) : name);
 }
 
 }  // namespace
@@ -327,27 +320,11 @@ std::vector<std::string> landed_relation_spellings(std::string_view engine,
   if (e != "sqlite" && !schema.empty()) parts.push_back(schema);
   parts.push_back(name);
 
-  char open = '"', close = '"';
-  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
-      e == "databricks" || e == "athena") {
-    open = close = '`';
-  } else if (e == "sqlserver" || e == "fabric") {
-    open = '[';
-    close = ']';
-  }
   auto spell = [&](bool fold) {
     std::string out;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-      std::string p = parts[k];
-      if (fold && (e == "snowflake" || e == "oracle")) p = text::ascii_upper(p);
-      if (fold && (e == "postgres" || e == "postgresql" || e == "redshift")) p = text::ascii_lower(p);
       if (k) out += '.';
-      out += open;
-      for (char c : p) {
-        out += c;
-        if (c == close) out += close;
-      }
-      out += close;
+      out += _quoted(e, fold ? _folded(e, parts[k]) : parts[k]);
     }
     return out;
   };

@@ -9,18 +9,9 @@ namespace qel::metadata::landed {
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright&,
                         const std::string& target_url, const Landing& landing) {
   using federation::haulwright::Haulwright;
-  store::LandedRecord rec;
-  rec.connection = landing.connection;
-  rec.engine = landing.engine;
-  rec.schema = landing.schema;
-  rec.relation = landing.relation;
-  rec.model_name = landing.model_name;
-  rec.kind = landing.kind;
-  rec.lane = landing.lane;
-  rec.rows = landing.rows;
-  rec.column_types = landing.column_types;
-  rec.pins = landing.pins;
-  rec.unpinned = landing.unpinned;
+  store::LandedRecord rec = landing;
+  rec.verified = false;
+  rec.verified_rows.reset();
 
   if (auto db = Haulwright::file_database_of(target_url)) {
     std::string qualified = landing.relation;

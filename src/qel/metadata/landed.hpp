@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qel/core/value.hpp"
+#include "qel/metadata/store.hpp"
 
 namespace qel::federation::haulwright {
 class Haulwright;
@@ -13,19 +14,8 @@ class Haulwright;
 
 namespace qel::metadata::landed {
 
-struct Landing {
-  std::string connection;
-  std::string engine;
-  std::optional<std::string> schema;
-  std::string relation;  // the relation's own name, without schema
-  std::string model_name;
-  std::string kind;
-  std::string lane;
-  std::optional<long long> rows;
-  Value column_types = Value::object();
-  Value pins = Value::object();
-  Value unpinned = Value::object();
-};
+// What landed, as the store records it; record_and_verify fills `verified` and `verified_rows`.
+using Landing = store::LandedRecord;
 
 // Writes one record of `landing` to the project's metadata store (replacing an earlier record of
 // the same relation). On a DuckDB or SQLite file target it first counts the relation's rows in
