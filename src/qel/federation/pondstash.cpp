@@ -2,11 +2,8 @@
 
 #include <atomic>
 #include <exception>
-<<<<<<< HEAD
 #include <chrono>
-=======
 #include <filesystem>
->>>>>>> main
 #include <mutex>
 #include <ostream>
 #include <unordered_map>
