@@ -1143,13 +1143,20 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
     EXPECT_FALSE(q->ok);
     EXPECT_EQ(q->rows, Value::array());
   }
+  // A query commits nothing: its data changes are gone with its connection.
+  for (const char* change : {"INSERT INTO t VALUES (3, 'q')", " /* c */ -- c\n  delete FROM t",
+                             "WITH d AS (SELECT 1) UPDATE t SET a = 9"}) {
+    const auto q = Haulwright::query_file_db_native(lite, change);
+    EXPECT_TRUE(q->ok) << change << ": " << q->message;
+  }
   // The SQLite insert was committed: a new connection sees it.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "l.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT count(*), max(a) FROM t", -1, &stmt, nullptr);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 2);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 
