@@ -45,3 +45,17 @@ TEST(Dialects, SplitRelationUnquotesParts) {
   EXPECT_EQ(dialects::split_relation("x"), (std::vector<std::string>{"x"}));
   EXPECT_EQ(dialects::split_relation(R"("a"b)"), std::nullopt);
 }
+
+TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"amount", "postgres", false}, {"Amount", "postgres", true},  {"Amount", "redshift", true},
+      {"AMOUNT", "snowflake", false}, {"amount", "snowflake", true}, {"Amount", "oracle", true},
+      {"Amount", "duckdb", false},   {"order id", "duckdb", true},  {"9lives", "postgres", true},
+      {"select", "duckdb", true},    {"Order", "bigquery", true},   {"_x1", "postgres", false},
+      {"", "duckdb", true},
+  };
+  for (const auto& [name, dialect, want] : cases) {
+    EXPECT_EQ(dialects::needs_quotes(name, dialect), want) << name << " " << dialect;
+  }
+  EXPECT_EQ(dialects::DIALECT_MAP.at("mariadb"), "mysql");
+}

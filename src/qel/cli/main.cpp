@@ -9,6 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "qel/cli/init.hpp"
+#include "qel/cli/relayaid.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
@@ -118,7 +120,9 @@ std::string join_words(const std::vector<std::string>& words) {
 }  // namespace
 
 const std::vector<Verb>& verbs() {
-  static const std::vector<Verb> table = {};
+  static const std::vector<Verb> table = {
+      {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
+  };
   return table;
 }
 
@@ -168,6 +172,12 @@ int main(const std::vector<std::string>& args) {
   if (first == "-h" || first == "--help") {
     std::cout << help_text();
     return 0;
+  }
+  // Verbs whose arguments reach dbt answer --help with qel's own text, also where qel takes
+  // the verb over (show, retry, clone, source): dbt's text would describe another behaviour.
+  if (relayaid::HELP_VERBS().count(first) != 0 &&
+      relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    return relayaid::show(first);
   }
   std::size_t used = 0;
   if (const Verb* v = find_verb(args, used)) {
