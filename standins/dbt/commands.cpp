@@ -315,8 +315,4 @@ int cmd_debug(const Flags& f) {
   return 0;
 }
 
-int cmd_execute(const Flags& f) {
-  throw DbtError("The qel stand-in for dbt does not implement '" + f.verb + "' yet");
-}
-
 }  // namespace dbt_standin

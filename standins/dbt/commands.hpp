@@ -16,6 +16,11 @@ int cmd_debug(const Flags& f);
 // seed, run, test, build, clone, show, source freshness
 int cmd_execute(const Flags& f);
 
+// Ends the call with this exit code (an interrupted run, after its artifacts are written).
+struct ExitCode {
+  int code;
+};
+
 // Shared by the verbs.
 // Loads and parses the project, printing dbt's header lines; DbtError when it cannot.
 Project open_project(const Flags& f, bool header = true);

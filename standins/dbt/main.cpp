@@ -17,6 +17,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/stdout_check.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/utils/clock.hpp"
@@ -160,7 +161,7 @@ int usage(const UsageError& e) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   record_argv(args);
   // Global flags may come before the verb.
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
         verb == "source freshness") {
       return cmd_execute(f);
     }
+  } catch (const ExitCode& e) {
+    return e.code;
   } catch (const DbtError& e) {
     console().error("Encountered an error:");
     console().plain(e.what());
@@ -230,3 +233,5 @@ int main(int argc, char** argv) {
   raw_err("Usage: dbt [OPTIONS] COMMAND [ARGS]...\nTry 'dbt -h' for help.\n\nError: No such command '" + t + "'.\n");
   return 2;
 }
+
+int main(int argc, char** argv) { return qel::finish_stdout(run_main(argc, argv), "dbt"); }

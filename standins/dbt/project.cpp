@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "qel/core/hash.hpp"
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
@@ -277,26 +278,11 @@ std::string sha256_hex(const std::string& data) { return qel::hash::sha256_hex(d
 std::string new_uuid() { return qel::hash::uuid4(); }
 
 Value render_profile_value(const Value& v) {
-  if (v.is_object()) {
-    Value out = Value::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = render_profile_value(*it);
-    return out;
+  try {
+    return qel::envvars::render_env_vars(v);
+  } catch (const qel::envvars::EnvVarMissing& e) {
+    throw JinjaError(e.what());
   }
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& x : v) out.push_back(render_profile_value(x));
-    return out;
-  }
-  if (!v.is_string()) return v;
-  const std::string& s = v.get<std::string>();
-  if (s.find("{{") == std::string::npos && s.find("{%") == std::string::npos) return v;
-  JinjaContext ctx;
-  ctx.lookup = [](const std::string&) { return std::optional<Value>(); };
-  ctx.call = [](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> Value {
-    if (fn == "env_var") return env_var_value(args, true);
-    throw JinjaError("'" + fn + "' is undefined");
-  };
-  return render(s, ctx);
 }
 
 std::string schema_for(const Project& p, const Value& custom) {
