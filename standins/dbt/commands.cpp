@@ -245,7 +245,7 @@ int cmd_compile(const Flags& f) {
   for (const auto& uid : order) {
     Node* n = p.find_node(uid);
     double s = qel::timefmt::now();
-    last_sql = compile_node(p, *n, false);
+    last_sql = compile_node(p, *n, is_incremental_now(p, *n, f.full_refresh));
     double e = qel::timefmt::now();
     Value r = Value::object();
     r["status"] = "success";

@@ -34,6 +34,10 @@ qel::Value run_args(const Flags& f, const Project* p);
 void write_run_results(const Project& p, const Flags& f, const qel::Value& results, double elapsed);
 // dbt's ISO form of an instant: "2024-01-02T03:04:05.123456Z".
 std::string iso_z(double t);
+// Whether is_incremental() holds for a model now: incremental, not refreshed in full, and its
+// relation on the target is a table. A target that cannot be opened (another process holds the
+// DuckDB file) counts as a first run.
+bool is_incremental_now(const Project& p, const Node& n, bool full_refresh);
 // Compiles one node and writes it under target/compiled; the compiled SQL.
 std::string compile_node(Project& p, Node& n, bool incremental);
 

@@ -1,6 +1,8 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <iostream>
 
 #include "qel/core/files.hpp"
@@ -12,10 +14,31 @@
 
 namespace dbt_standin {
 
+extern "C" char** environ;
+
 namespace {
 
+// Values of DBT_ENV_SECRET_ variables: dbt shows them nowhere, whatever key they reach.
+std::string scrub(std::string s) {
+  static const std::vector<std::string> secrets = [] {
+    std::vector<std::string> v;
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq == std::string::npos || kv.rfind("DBT_ENV_SECRET", 0) != 0) continue;
+      std::string value = kv.substr(eq + 1);
+      if (value.size() >= 2) v.push_back(value);
+    }
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return v;
+  }();
+  for (const auto& value : secrets) s = qel::text::replace_all(s, value, "*****");
+  return s;
+}
+
 void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::string t = scrub(s);
+  std::fwrite(t.data(), 1, t.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -44,7 +67,7 @@ void Console::log(const char* level, const std::string& msg) {
   std::string lvl = level;
   while (lvl.size() < 5) lvl += ' ';
   try {
-    qel::files::append_text(log_path_, "\x1b[0m" + stamp + " [" + lvl + "] [MainThread]: " + qel::secrets::mask_secrets(msg) + "\n");
+    qel::files::append_text(log_path_, "\x1b[0m" + stamp + " [" + lvl + "] [MainThread]: " + scrub(qel::secrets::mask_secrets(msg)) + "\n");
   } catch (const std::exception&) {
   }
 }

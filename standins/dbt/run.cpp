@@ -359,6 +359,28 @@ class Runner {
 
   std::string display(const Node& n) const { return n.schema + "." + n.alias; }
 
+  // A node that ended well: its line and its outcome.
+  Outcome succeeded(const Node& n, Outcome o, const std::string& line, const std::string& message, Value response,
+                    const std::string& status_word = "OK") {
+    o.finished = qel::timefmt::now();
+    o.status = "success";
+    o.message = message;
+    o.adapter_response = std::move(response);
+    o.relation_name = n.relation_name;
+    console().info(dotted(line, status_word + " in " + secs(o.finished - o.started) + "s"));
+    return o;
+  }
+
+  // A node that failed on the engine: its ERROR line and its outcome.
+  Outcome errored(const Node& n, Outcome o, const std::string& line, const std::string& what) {
+    o.finished = qel::timefmt::now();
+    if (o.compiled == 0) o.compiled = o.finished;
+    o.status = "error";
+    o.message = db_error(n, what);
+    console().error(dotted(line, "ERROR in " + secs(o.finished - o.started) + "s"));
+    return o;
+  }
+
   std::string skip_text(const Node& n) const {
     if (n.resource_type == "test") return "test " + n.name;
     return "relation " + display(n);
@@ -441,13 +463,7 @@ class Runner {
       if (g_interrupted) throw Interrupted{};
       return fail(db_error(n, e.what()));
     }
-    o.finished = qel::timefmt::now();
-    o.status = "success";
-    o.message = "OK";
-    o.adapter_response = Value{{"_message", "OK"}};
-    o.relation_name = n.relation_name;
-    console().info(dotted(counter + "OK created " + desc, "OK in " + secs(o.finished - o.started) + "s"));
-    return o;
+    return succeeded(n, o, counter + "OK created " + desc, "OK", Value{{"_message", "OK"}});
   }
 
   bool full_refresh(const Node& n) const {
@@ -564,19 +580,11 @@ class Runner {
       throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
-      o.finished = qel::timefmt::now();
-      o.status = "error";
-      o.message = db_error(n, e.what());
-      console().error(dotted(counter + "ERROR loading " + desc, "ERROR in " + secs(o.finished - o.started) + "s"));
-      return o;
+      return errored(n, o, counter + "ERROR loading " + desc, e.what());
     }
-    o.finished = qel::timefmt::now();
-    o.status = "success";
-    o.message = "INSERT " + std::to_string(inserted);
-    o.adapter_response = Value{{"_message", "INSERT " + std::to_string(inserted)}, {"code", "INSERT"}, {"rows_affected", inserted}};
-    o.relation_name = n.relation_name;
-    console().info(dotted(counter + "OK loaded " + desc, "INSERT " + std::to_string(inserted) + " in " + secs(o.finished - o.started) + "s"));
-    return o;
+    std::string insert = "INSERT " + std::to_string(inserted);
+    return succeeded(n, o, counter + "OK loaded " + desc, insert,
+                     Value{{"_message", insert}, {"code", "INSERT"}, {"rows_affected", inserted}}, insert);
   }
 
   Outcome run_test(Node& n, const std::string& counter, Outcome o) {
@@ -675,13 +683,7 @@ class Runner {
       std::string rel = engine_->rel(n.schema, n.alias);
       auto existing = engine_->kind(n.schema, n.alias);
       if (existing && !f_.full_refresh) {
-        o.finished = qel::timefmt::now();
-        o.status = "success";
-        o.message = "No-op";
-        o.adapter_response = Value{{"_message", "OK"}};
-        o.relation_name = n.relation_name;
-        console().info(dotted(counter + "OK relation " + display(n) + " already exists", "OK in " + secs(o.finished - o.started) + "s"));
-        return o;
+        return succeeded(n, o, counter + "OK relation " + display(n) + " already exists", "No-op", Value{{"_message", "OK"}});
       }
       if (existing) run_ddl("drop " + *existing + " " + rel);
       std::string ddl = "create view " + rel + " as select * from " + state_rel;
@@ -691,19 +693,9 @@ class Runner {
       throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
-      o.finished = qel::timefmt::now();
-      o.status = "error";
-      o.message = db_error(n, e.what());
-      console().error(dotted(counter + "ERROR " + desc, "ERROR in " + secs(o.finished - o.started) + "s"));
-      return o;
+      return errored(n, o, counter + "ERROR " + desc, e.what());
     }
-    o.finished = qel::timefmt::now();
-    o.status = "success";
-    o.message = "OK";
-    o.adapter_response = Value{{"_message", "OK"}};
-    o.relation_name = n.relation_name;
-    console().info(dotted(counter + "OK cloned " + n.resource_type + " " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
-    return o;
+    return succeeded(n, o, counter + "OK cloned " + n.resource_type + " " + display(n), "OK", Value{{"_message", "OK"}});
   }
 
  public:
@@ -1061,6 +1053,19 @@ class Runner {
 };
 
 }  // namespace
+
+bool is_incremental_now(const Project& p, const Node& n, bool full_refresh) {
+  if (n.resource_type != "model" || str_of(n.config["materialized"]) != "incremental") return false;
+  const Value& fr = n.config["full_refresh"];
+  if (fr.is_boolean() ? fr.get<bool>() : full_refresh) return false;
+  if (p.target.type == "duckdb" && p.target.path != ":memory:" && !paths::is_file(p.target.path)) return false;
+  try {
+    auto e = open_engine(p);
+    return e->kind(n.schema, n.alias) == std::string("table");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 int cmd_execute(const Flags& f) {
   start_signal_thread();

@@ -144,6 +144,7 @@ sources:
     write_file(project + "/macros/.keep", "");
     write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
                                                "/shop.duckdb\n      schema: main\n      threads: 4\n      password: \"{{ env_var('SHOP_PW', 'hunter2') }}\"\n"
+                                               "      role: \"{{ env_var('DBT_ENV_SECRET_ROLE', 'none') }}\"\n"
                                                "    lite:\n      type: sqlite\n      database: main\n      schema: main\n      schemas_and_paths:\n        main: " +
                                                project + "/main.db\n      schema_directory: " + project +
                                                "\n    pg:\n      type: postgres\n      host: localhost\n");
@@ -391,8 +392,10 @@ TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
   Value m = manifest();
   EXPECT_EQ(m["nodes"]["model.shop.revenue_by_region"]["relation_name"], "\"main\".\"revenue_by_region\"");
 
-  r = dbt({"debug"}, {{"SHOP_PW", "s3cr3t-value"}});
+  r = dbt({"debug"}, {{"SHOP_PW", "s3cr3t-value"}, {"DBT_ENV_SECRET_ROLE", "role-from-secret"}});
   EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("role-from-secret"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("role: *****"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
   EXPECT_EQ(r.out.find("password"), std::string::npos);
@@ -401,6 +404,9 @@ TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
   r = dbt({"parse"}, {{"DBT_ENV_SECRET_X", "topsecret"}});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
+  std::string log = qel::files::read_text(project + "/logs/dbt.log");
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+  EXPECT_EQ(log.find("role-from-secret"), std::string::npos);
 }
 
 TEST_F(DbtStandin, ArgvRecordAndFailureScript) {
