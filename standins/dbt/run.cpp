@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -30,10 +32,27 @@ namespace text = qel::text;
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-std::atomic<Engine*> g_engine{nullptr};
+std::mutex g_engine_mu;
+Engine* g_engine = nullptr;  // guarded by g_engine_mu
+
+// The engine the signal thread may interrupt, for the life of this object.
+class EngineSlot {
+ public:
+  explicit EngineSlot(Engine* e) {
+    std::lock_guard<std::mutex> lock(g_engine_mu);
+    g_engine = e;
+  }
+  ~EngineSlot() {
+    std::lock_guard<std::mutex> lock(g_engine_mu);
+    g_engine = nullptr;
+  }
+  EngineSlot(const EngineSlot&) = delete;
+  EngineSlot& operator=(const EngineSlot&) = delete;
+};
 
 // SIGINT interrupts the running statement and ends the call after writing what ran; SIGTERM keeps
-// its default and ends the call at once.
+// its default and ends the call at once. A statement that starts just after the signal is
+// interrupted too: the thread keeps asking until the call ends.
 void start_signal_thread() {
   sigset_t set;
   sigemptyset(&set);
@@ -41,9 +60,14 @@ void start_signal_thread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set]() mutable {
     int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      g_interrupted = true;
-      if (Engine* e = g_engine.load()) e->interrupt();
+    if (sigwait(&set, &sig) != 0) return;
+    g_interrupted = true;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(g_engine_mu);
+        if (g_engine) g_engine->interrupt();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }).detach();
 }
@@ -215,7 +239,7 @@ class Runner {
       return 0;
     }
     engine_ = open_engine(p_);
-    g_engine = engine_.get();
+    auto slot = std::make_unique<EngineSlot>(engine_.get());
     console().info("");
     console().info("Concurrency: " + std::to_string(p_.target.threads) + " thread" + (p_.target.threads == 1 ? "" : "s") +
                    " (target='" + p_.target.name + "')");
@@ -277,9 +301,9 @@ class Runner {
       results.push_back(result_json(n, o));
     }
     double elapsed = qel::timefmt::now() - t0;
+    slot.reset();
     write_run_results(p_, f_, results, elapsed);
     write_manifest(p_);
-    g_engine = nullptr;
     if (interrupted) {
       console().error("Exited because of keyboard interrupt");
       console().info("");
@@ -479,6 +503,7 @@ class Runner {
   }
 
   void run_ddl(const std::string& sql) {
+    check_interrupt();
     console().debug("On " + p_.target.name + ": " + sql);
     engine_->run(sql);
   }
@@ -826,7 +851,7 @@ class Runner {
       return 0;
     }
     engine_ = open_engine(p_);
-    g_engine = engine_.get();
+    EngineSlot slot(engine_.get());
     console().info("");
     console().info("Concurrency: " + std::to_string(p_.target.threads) + " thread" + (p_.target.threads == 1 ? "" : "s") +
                    " (target='" + p_.target.name + "')");
@@ -907,7 +932,6 @@ class Runner {
     }
     double elapsed = qel::timefmt::now() - t0;
     write_sources(out_path, rr, elapsed);
-    g_engine = nullptr;
     console().info("");
     console().info("Finished running " + std::to_string(total) + " source" + (total == 1 ? "" : "s") + " in 0 hours 0 minutes and " +
                    secs(elapsed) + " seconds (" + secs(elapsed) + "s).");
@@ -960,7 +984,7 @@ class Runner {
                    " (target='" + p_.target.name + "')");
     console().info("");
     engine_ = open_engine(p_);
-    g_engine = engine_.get();
+    EngineSlot slot(engine_.get());
     double start = qel::timefmt::now();
     if (node) {
       Node& n = *p_.find_node(node->uid);
@@ -1010,7 +1034,6 @@ class Runner {
     res["compiled_code"] = sql;
     res["relation_name"] = nullptr;
     write_run_results(p_, f_, Value::array({res}), qel::timefmt::now() - t0);
-    g_engine = nullptr;
     return 0;
   }
 
