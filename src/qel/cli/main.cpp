@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
+#include "qel/cli/spanworks.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -112,8 +114,34 @@ std::string join_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
+namespace {
+
+// The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
+// retry); this module links theirs, so it hands its entries over instead.
+void bind_federated_verbs() {
+  static std::once_flag once;
+  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &main}); });
+}
+
+// The federated verbs read their arguments from the verb word on: the word goes back in front.
+VerbEntry with_word(const std::string& word, int (*entry)(const std::vector<std::string>&)) {
+  return [word, entry](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{word};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return entry(argv);
+  };
+}
+
+}  // namespace
+
 const std::vector<Verb>& verbs() {
-  static const std::vector<Verb> table = {};
+  bind_federated_verbs();
+  static const std::vector<Verb> table = {
+      {"compile", "compile through dbt, with the incremental state of federated models",
+       &cli::spanworks::compile_cli, false},
+      {"show", "preview rows of models and inline queries on the engine where they live",
+       with_word("show", &cli::spanworks::show_cli), false},
+  };
   return table;
 }
 

@@ -110,6 +110,15 @@ std::string dialect_for(std::string_view engine) {
   return it == DIALECTS.end() ? std::string() : it->second;
 }
 
+std::string capped_select(std::string_view dialect, std::string_view relation, long long limit) {
+  const std::string r(relation);
+  if (limit <= 0) return "SELECT * FROM " + r;
+  const std::string n = std::to_string(limit);
+  if (dialect == "tsql") return "SELECT TOP " + n + " * FROM " + r;
+  if (dialect == "oracle") return "SELECT * FROM " + r + " FETCH FIRST " + n + " ROWS ONLY";
+  return "SELECT * FROM " + r + " LIMIT " + n;
+}
+
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {
   return std::string(sql);
 }

@@ -37,6 +37,11 @@ std::optional<std::string> quote_relation(std::string_view engine, std::string_v
 // (no particular dialect) for any other.
 std::string dialect_for(std::string_view engine);
 
+// SELECT * of `relation` (already quoted for the engine) capped at `limit` rows in the dialect's own
+// spelling: "SELECT TOP n * FROM r" for "tsql", "SELECT * FROM r FETCH FIRST n ROWS ONLY" for
+// "oracle", "SELECT * FROM r LIMIT n" for any other; no cap when limit <= 0.
+std::string capped_select(std::string_view dialect, std::string_view relation, long long limit);
+
 // The statement that a query through the transfer tool runs in place of `sql`, so that every
 // result column comes back under a name. Column names are left as the engine gives them, so the
 // statement is answered unchanged in every dialect.

@@ -1,0 +1,429 @@
+// The shared half of the federated verbs: argument scanning, dbt runs (script programs as dbt),
+// project lookups, node homes, the query lane on real DuckDB, SQLite and PostgreSQL, previews and
+// the compile variables.
+#include "qel/cli/spanworks.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "qel/cli/main.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/pondstash.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+namespace sw = qel::cli::spanworks;
+using qel::Value;
+using qel::testing::EnvGuard;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+using O = std::optional<std::string>;
+
+namespace {
+
+// A dbt program made of a shell script: it appends its arguments (each followed by "|") as one
+// line to <dir>/calls, then runs `body`.
+std::string script_dbt(const TempDir& dir, const std::string& body) {
+  const std::string path = dir / "fake-dbt";
+  write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + (dir / "calls") +
+                       "'\necho >> '" + (dir / "calls") + "'\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string calls(const TempDir& dir) {
+  auto text = qel::files::try_read_text(dir / "calls");
+  return text ? *text : "";
+}
+
+// A project with a DuckDB default target "dev", a SQLite output "side", an s3 output "lake", an
+// sftp output "box" and a postgres output "pg" (from PG* when set).
+void write_project(const TempDir& dir) {
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
+  std::string pg;
+  auto env = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
+  if (std::getenv("PGHOST")) {
+    pg = "    pg:\n      type: postgres\n      host: " + env("PGHOST") + "\n      port: " + env("PGPORT") +
+         "\n      user: " + env("PGUSER") + "\n      password: " + env("PGPASSWORD") +
+         "\n      dbname: " + env("PGDATABASE") + "\n      schema: public\n      sslmode: disable\n";
+  }
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n"
+             "    dev:\n      type: duckdb\n      path: " + (dir / "dev.duckdb") + "\n"
+             "    side:\n      type: sqlite\n      database: " + (dir / "side.db") + "\n"
+             "    lake:\n      type: S3\n      bucket: b\n      region: us-east-1\n"
+             "    box:\n      type: sftp\n      host: h\n      user: u\n" + pg);
+}
+
+void duck_exec(const std::string& path, const std::string& sql) {
+  auto db = qel::duck::Database::open(path);
+  qel::duck::Connection c(db);
+  c.query(sql);
+}
+
+class SpanworksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qel::cli::main::verbs(); }  // binds the dispatcher's entries
+  EnvGuard env;
+};
+
+}  // namespace
+
+// ---- argument scanning ----
+
+TEST(Scanners, Flag) {
+  const std::vector<std::string> target = {"--target"};
+  const std::vector<std::string> both = {"--target", "-t"};
+  struct Case {
+    Args args;
+    std::vector<std::string> names;
+    O want;
+  };
+  const std::vector<Case> cases = {
+      {{"--target"}, target, std::nullopt},
+      {{"--target", "--vars", "x"}, target, "--vars"},
+      {{"-t", "dev", "--target=prod"}, both, "dev"},
+      {{"--target=prod", "-t", "dev"}, both, "prod"},
+      {{"-t=x"}, both, "x"},
+      {{"-tx"}, both, std::nullopt},
+      {{"--target="}, target, ""},
+      {{"--target=a=b"}, target, "a=b"},
+      {{"--targets", "x"}, target, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sw::_flag(c.args, c.names), c.want) << testing::PrintToString(c.args);
+}
+
+TEST(Scanners, FlagValuesWithoutAndCommon) {
+  const std::vector<std::string> sel = {"--select"};
+  EXPECT_EQ(sw::_flag_values({"--select", "a", "b", "--full-refresh", "--select", "c"}, sel), (Args{"a", "b", "c"}));
+  EXPECT_EQ(sw::_flag_values({"--select", "a", "--select=b  c"}, sel), (Args{"a", "b", "c"}));
+  EXPECT_TRUE(sw::_flag_values({"--select", "-x"}, sel).empty());
+  EXPECT_TRUE(sw::_flag_values({"--select="}, sel).empty());
+  EXPECT_EQ(sw::_flag_values({"-s", "a", "--models", "b", "-m=c"}, sw::_SELECT_FLAGS), (Args{"a", "b", "c"}));
+
+  EXPECT_EQ(sw::_without({"run", "--select", "a", "b", "--full-refresh"}, sel), (Args{"run", "--full-refresh"}));
+  EXPECT_EQ(sw::_without({"--select=a", "b"}, sel), (Args{"b"}));
+  EXPECT_EQ(sw::_without({"--vars", "{x: 1}", "--debug"}, {"--vars"}, false), (Args{"--debug"}));
+  EXPECT_EQ(sw::_without({"--vars", "--debug"}, {"--vars"}, false), (Args{}));
+  EXPECT_EQ(sw::_without({"--vars", "a", "--x", "--vars=b"}, {"--vars"}, false), (Args{"--x"}));
+
+  EXPECT_EQ(sw::_project_dir({}), ".");
+  EXPECT_EQ(sw::_project_dir({"--project-dir="}), ".");
+  EXPECT_EQ(sw::_profiles_dir({}), std::nullopt);
+  EXPECT_EQ(sw::_profiles_dir({"--profiles-dir="}), "");
+  EXPECT_EQ(sw::_common({"-t", "prod", "--project-dir=p", "--select", "a"}),
+            (Args{"--project-dir", "p", "--target", "prod"}));
+  EXPECT_EQ(sw::_common({"--vars="}), (Args{"--vars", ""}));
+  EXPECT_EQ(sw::_common({"--vars", "a", "--profiles-dir", "d", "--vars", "b"}),
+            (Args{"--profiles-dir", "d", "--vars", "a"}));
+}
+
+// ---- running dbt ----
+
+TEST_F(SpanworksTest, DbtCaptureStatusOutputAndLineEnds) {
+  TempDir dir;
+  env.set("QEL_DBT", script_dbt(dir, "exit 2"));
+  EXPECT_EQ(sw::_dbt_capture({"ls"}), (std::pair<int, std::string>{2, ""}));
+
+  env.set("QEL_DBT", script_dbt(dir, "printf 'a\\r\\nb\\r\\n'; printf 'err\\n' >&2"));
+  EXPECT_EQ(sw::_dbt_capture({"ls"}), (std::pair<int, std::string>{0, "a\nb\n"}));
+
+  // A megabyte on standard error while standard output is read does not block the child.
+  env.set("QEL_DBT", script_dbt(dir, "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo done"));
+  EXPECT_EQ(sw::_dbt_capture({"ls"}), (std::pair<int, std::string>{0, "done\n"}));
+
+  // Arguments reach dbt as items, never through a shell.
+  EXPECT_THAT(calls(dir), HasSubstr("ls|\n"));
+  sw::_dbt_capture({"compile", "--inline", "select '$(touch x)' ; echo hi"});
+  EXPECT_THAT(calls(dir), HasSubstr("compile|--inline|select '$(touch x)' ; echo hi|"));
+}
+
+TEST_F(SpanworksTest, ManifestParsesOnceOnlyWhenAskedAndMissing) {
+  TempDir dir;
+  const std::string manifest = dir / "target/manifest.json";
+  env.set("QEL_DBT", script_dbt(dir, "mkdir -p '" + (dir / "target") + "'; echo '{\"nodes\": {}}' > '" + manifest + "'"));
+  const Args args = {"--select", "a", "-t", "prod", "--project-dir", dir.path()};
+
+  EXPECT_EQ(sw::_manifest(dir.path(), args, false), std::nullopt);
+  EXPECT_EQ(calls(dir), "");
+
+  auto got = sw::_manifest(dir.path(), args, true);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Value{{"nodes", Value::object()}}));
+  EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|--target|prod|\n");
+
+  EXPECT_TRUE(sw::_manifest(dir.path(), args, true));
+  EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|--target|prod|\n");  // still once
+
+  write_file(manifest, "{not json");
+  EXPECT_EQ(sw::_manifest(dir.path(), args, true), std::nullopt);
+  write_file(manifest, "[1, 2]");
+  EXPECT_EQ(sw::_manifest(dir.path(), args, false), std::nullopt);
+}
+
+TEST_F(SpanworksTest, ManifestAbsentWhenTheParseLeavesNone) {
+  TempDir dir;
+  env.set("QEL_DBT", script_dbt(dir, "exit 1"));
+  EXPECT_EQ(sw::_manifest(dir.path(), {"--project-dir", dir.path()}, true), std::nullopt);
+  EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|\n");
+}
+
+// ---- project lookups ----
+
+TEST_F(SpanworksTest, ProfileNameAndDefaultTarget) {
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  EXPECT_EQ(sw::_profile_name(dir.path()), "");
+  write_file(dir / "dbt_project.yml", "name: x\n");
+  EXPECT_EQ(sw::_profile_name(dir.path()), "");
+  write_project(dir);
+  EXPECT_EQ(sw::_profile_name(dir.path()), "shop");
+
+  EXPECT_EQ(sw::_default_target(dir.path(), std::nullopt, std::nullopt), "dev");
+  EXPECT_EQ(sw::_default_target(dir.path(), std::nullopt, ""), "dev");
+  EXPECT_EQ(sw::_default_target(dir.path(), std::nullopt, "nowhere"), "nowhere");
+  EXPECT_EQ(sw::_default_target(dir.path(), "", std::nullopt), "dev");
+
+  TempDir other;
+  write_file(other / "profiles.yml", "shop:\n  target: 5\n");
+  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  write_file(other / "profiles.yml", "elsewhere:\n  target: dev\n");
+  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  write_file(other / "profiles.yml", "shop: [unclosed\n");
+  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  write_file(other / "profiles.yml", "shop:\n  outputs: {}\n");
+  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+}
+
+// ---- node homes ----
+
+TEST(NodeHomes, SourceConnectionPrecedence) {
+  struct Case {
+    Value node;
+    O want;
+  };
+  const std::vector<Case> cases = {
+      {{{"meta", {{"connection", ""}}}, {"origintag", {{"connection", "pg"}}}}, "pg"},
+      {{{"meta", {{"qel_connection", "a"}}}, {"origintag", {{"connection", "b"}}}}, "b"},
+      {{{"meta", {{"connection", "t"}}}, {"origintag", {{"connection", "b"}}}}, "t"},
+      {{{"origintag", {{"qel_connection", ""}}}}, ""},
+      {{{"source_meta", {{"connection", "sm"}}}}, "sm"},
+      {{{"meta", {{"qel_connection", "old"}}}, {"source_meta", {{"qel_connection", "older"}}}}, "old"},
+      {{{"meta", Value::object()}}, std::nullopt},
+      {{{"meta", {{"connection", nullptr}}}}, std::nullopt},
+      {Value::object(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sw::_source_connection(c.node), c.want) << c.node.dump();
+  EXPECT_THROW(sw::_source_connection({{"meta", {{"connection", 5}}}}), qel::Error);
+}
+
+TEST(NodeHomes, LandingTakesTheLastMatchAndToleratesABrokenLedger) {
+  TempDir dir;
+  namespace ml = qel::utils::materialization_ledger;
+  EXPECT_EQ(sw::_landing(dir.path(), "orders"), std::nullopt);
+  ml::record(dir.path(), {"orders", "", "a", "duckdb", "main", "main.orders", "table", "federation", 3});
+  ml::record(dir.path(), {"other", "orders", "b", "sqlite", "main", "main.o2", "table", "federation", 3});
+  ml::record(dir.path(), {"zzz", "", "c", "sqlite", "main", "main.zzz", "table", "federation", 3});
+  auto got = sw::_landing(dir.path(), "orders");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["connection"], "b");
+  EXPECT_EQ(sw::_landing(dir.path(), "Orders"), std::nullopt);
+  write_file(ml::ledger_path(dir.path()), "{broken");
+  EXPECT_EQ(sw::_landing(dir.path(), "orders"), std::nullopt);
+}
+
+// ---- the query lane ----
+
+TEST_F(SpanworksTest, QueryOnDuckDbAndSqliteFiles) {
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  write_project(dir);
+  duck_exec(dir / "dev.duckdb", "CREATE TABLE orders(z INTEGER, a VARCHAR); INSERT INTO orders VALUES (1, 'x'), (2, 'é')");
+  qel::federation::haulwright::Haulwright::query_file_db_native(
+      "{\"type\": \"sqlite\", \"database\": \"" + (dir / "side.db") + "\"}", "SELECT 1");
+  {
+    auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", dir / "side.db");
+    c->execute("CREATE TABLE accounts(b TEXT, a INTEGER)");
+    c->execute("INSERT INTO accounts VALUES ('k', 7)");
+    c->commit();
+  }
+  const std::string p = dir.path();
+  EXPECT_EQ(sw::_connection_type(p, std::nullopt, "dev"), "duckdb");
+  EXPECT_EQ(sw::_connection_type(p, std::nullopt, "lake"), "s3");
+
+  auto r = sw::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders ORDER BY z");
+  EXPECT_EQ(r.columns, (Args{"z", "a"}));
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[1], (std::vector<Value>{2, "é"}));
+
+  auto empty = sw::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders WHERE false");
+  EXPECT_TRUE(empty.columns.empty());
+  EXPECT_TRUE(empty.rows.empty());
+
+  auto s = sw::_query(p, std::nullopt, "side", "SELECT * FROM main.accounts");
+  EXPECT_EQ(s.columns, (Args{"b", "a"}));
+  EXPECT_EQ(s.rows[0], (std::vector<Value>{"k", 7}));
+
+  try {
+    sw::_query(p, std::nullopt, "dev", "SELECT * FROM missing_table");
+    FAIL();
+  } catch (const sw::QueryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("missing_table"));
+  }
+  try {
+    sw::_query(p, std::nullopt, "lake", "SELECT 1");
+    FAIL();
+  } catch (const sw::QueryError& e) {
+    EXPECT_STREQ(e.what(), "'lake' is a s3 bucket/filesystem connection — it has no SQL engine to preview on");
+  }
+  try {
+    sw::_query(p, std::nullopt, "box", "SELECT 1");
+    FAIL();
+  } catch (const sw::QueryError& e) {
+    EXPECT_STREQ(e.what(), "'box' is a sftp bucket/filesystem connection — it has no SQL engine to preview on");
+  }
+  EXPECT_THROW(sw::_query(p, std::nullopt, "nowhere", "SELECT 1"),
+               qel::integration::linkwright::LinkwrightError);
+}
+
+#ifdef QEL_SLING_STANDIN
+TEST_F(SpanworksTest, QueryOnPostgresThroughTheTransferTool) {
+  if (!std::getenv("PGHOST")) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+  write_project(dir);
+  const std::string p = dir.path();
+  qel::integration::linkwright::Linkwright mapper(p);
+  const std::string url = mapper.map_to_sling_url("shop", "pg").url;
+  qel::federation::haulwright::Haulwright h(std::string(QEL_SLING_STANDIN));
+  ASSERT_TRUE(h.exec_on_target(url, "DROP TABLE IF EXISTS sw_orders; CREATE TABLE sw_orders(id INTEGER, name TEXT);"
+                                    " INSERT INTO sw_orders VALUES (1, 'a'), (2, 'b'), (3, 'c')").ok);
+  auto r = sw::_query(p, std::nullopt, "pg", "SELECT name, id FROM sw_orders ORDER BY id");
+  EXPECT_EQ(r.columns, (Args{"name", "id"}));
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(r.rows[0], (std::vector<Value>{"a", 1}));
+
+  auto preview = sw::_preview_rows(p, std::nullopt, "pg", "select * from sw_orders order by id;", 2);
+  EXPECT_EQ(preview.rows.size(), 2u);
+  EXPECT_THROW(sw::_query(p, std::nullopt, "pg", "SELECT * FROM sw_missing"), qel::Error);
+  h.exec_on_target(url, "DROP TABLE sw_orders");
+}
+#endif
+
+// ---- previews ----
+
+TEST(Previews, WrapPreview) {
+  EXPECT_EQ(sw::_wrap_preview("duckdb", "  select 1 ;; \n", 5), "SELECT * FROM (\nselect 1\n) AS qel_show LIMIT 5");
+  EXPECT_EQ(sw::_wrap_preview("sqlserver", "select 1", 3), "SELECT TOP 3 * FROM (\nselect 1\n) AS qel_show");
+  EXPECT_EQ(sw::_wrap_preview("oracle", "select 1 from dual", 2),
+            "SELECT * FROM (\nselect 1 from dual\n) qel_show FETCH FIRST 2 ROWS ONLY");
+  EXPECT_EQ(sw::_wrap_preview("duckdb", "select 1; ;", 0), "select 1;");
+  EXPECT_EQ(sw::_wrap_preview("postgres", "select 1 -- note", 4),
+            "SELECT * FROM (\nselect 1 -- note\n) AS qel_show LIMIT 4");
+  EXPECT_EQ(sw::_wrap_preview("", "select 1", -1), "select 1");
+}
+
+TEST(Previews, PreviewSql) {
+  EXPECT_EQ(sw::_preview_sql("duckdb", "main.orders", 5), "SELECT * FROM \"main\".\"orders\" LIMIT 5");
+  EXPECT_EQ(sw::_preview_sql("sqlserver", "dbo.orders", 5), "SELECT TOP 5 * FROM [dbo].[orders]");
+  EXPECT_EQ(sw::_preview_sql("oracle", "s.t", 1), "SELECT * FROM \"S\".\"T\" FETCH FIRST 1 ROWS ONLY");
+  EXPECT_EQ(sw::_preview_sql("postgres", "public.t", 0), "SELECT * FROM \"public\".\"t\"");
+  EXPECT_THROW(sw::_preview_sql("duckdb", "a..b", 5), sw::QueryError);
+  // A name is never SQL: a quote inside it is doubled within the quoted identifier.
+  EXPECT_EQ(sw::_preview_sql("duckdb", "x\"; drop table t; --", 5), "SELECT * FROM \"x\"\"; drop table t; --\" LIMIT 5");
+}
+
+TEST(Previews, PrintTableAndJson) {
+  testing::internal::CaptureStdout();
+  sw::_print_preview("node 'orders'", "dev", "compiled SQL", {"id", "name"}, {}, 0.0, false, "orders");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Previewing node 'orders' on dev (compiled SQL), 0 row(s) in 0.0s:\nid | name\n\n");
+
+  testing::internal::CaptureStdout();
+  sw::_print_preview("inline node", "dev", "compiled SQL", {"id", "name"}, {{1, "é"}, {22, nullptr}}, 0.42, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Previewing inline node on dev (compiled SQL), 2 row(s) in 0.42s:\n"
+            "id | name\n1  | é\n22 | None\n\n");
+
+  testing::internal::CaptureStdout();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  sw::_print_preview("x", "dev", "w", {"a", "a", "b"}, {{1, 2, nan}, {3}}, 1.0, true, "orders");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"a\": 2, \"b\": null}, {\"a\": 3}]}\n");
+
+  testing::internal::CaptureStdout();
+  sw::_print_preview("x", "side", "w", {"c"}, {{"\u00e9"}, {inf}}, 1.0, true, "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "{\"connection\": \"side\", \"show\": [{\"c\": \"\\u00e9\"}, {\"c\": null}]}\n");
+}
+
+// ---- compile variables ----
+
+TEST_F(SpanworksTest, CompileVariables) {
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  write_project(dir);
+  const std::string p = dir.path();
+  const Args pd = {"--project-dir", p};
+  auto with = [&](Args extra) {
+    Args a = pd;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const Value none = Value::object();
+  EXPECT_EQ(sw::compile_vars(pd), (Value{{"qel_incremental_state", none}}));
+  EXPECT_EQ(sw::_compile_args(pd), (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
+  EXPECT_EQ(sw::_compile_args(with({"--vars", "{a: 1, b: x}"})),
+            (Args{"--project-dir", p, "--vars", "{\"a\": 1, \"b\": \"x\", \"qel_incremental_state\": {}}"}));
+  for (const std::string ignored : {"[1, 2]", "7", ""}) {
+    EXPECT_EQ(sw::_compile_args(with({"--vars", ignored})),
+              (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
+  }
+  EXPECT_EQ(sw::compile_vars(with({"--vars", "{qel_incremental_state: 5, a: 1}"})).dump(),
+            "{\"qel_incremental_state\":{},\"a\":1}");
+  // Invalid YAML: the preview keeps the user's own --vars rather than dropping them silently.
+  EXPECT_THROW(sw::compile_vars(with({"--vars", "{a: [1, 2"})), qel::Error);
+  EXPECT_EQ(sw::_compile_args(with({"--vars", "{a: [1, 2"})), (Args{"--project-dir", p, "--vars", "{a: [1, 2"}));
+  EXPECT_EQ(sw::_compile_args(with({"--vars", "{a: 1}", "--vars", "{b: 2}", "-t", "prod"})),
+            (Args{"--project-dir", p, "--target", "prod", "--vars", "{\"a\": 1, \"qel_incremental_state\": {}}"}));
+
+  // The watermarks of the compute cache travel by model.
+  {
+    qel::federation::pondstash::Pondstash cache(p);
+    cache.set_watermark("orders", "updated_at", "2024-05-01 00:00:00");
+    cache.close();
+  }
+  EXPECT_EQ(sw::compile_vars(pd)["qel_incremental_state"],
+            (Value{{"orders", {{"watermark_column", "updated_at"}, {"watermark_value", "2024-05-01 00:00:00"}}}}));
+
+  // No readable project: no runner, so the common flags go as they are.
+  TempDir empty;
+  EXPECT_THROW(sw::compile_vars({"--project-dir", empty.path()}), qel::Error);
+  EXPECT_EQ(sw::_compile_args({"--project-dir", empty.path(), "--vars", "{a: 1}"}),
+            (Args{"--project-dir", empty.path(), "--vars", "{a: 1}"}));
+}
+
+TEST_F(SpanworksTest, CompileCommandCarriesTheVariables) {
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  write_project(dir);
+  env.set("QEL_DBT", script_dbt(dir, "exit 3"));
+  EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--select", "orders", "--vars", "{a: 1}"}), 3);
+  EXPECT_EQ(calls(dir), "compile|--project-dir|" + dir.path() + "|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
+  write_file(dir / "calls", "");
+  EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--vars", "{a: [1"}), 3);
+  EXPECT_EQ(calls(dir), "compile|--project-dir|" + dir.path() + "|--vars|{a: [1|\n");
+}
