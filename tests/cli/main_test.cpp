@@ -1,5 +1,9 @@
 #include "qel/cli/main.hpp"
 
+#include <signal.h>
+
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "qel/core/process.hpp"
@@ -7,6 +11,7 @@
 #include "support/testing.hpp"
 
 using qel::testing::TempDir;
+using qel::testing::wait_until;
 using qel::testing::write_file;
 
 namespace {
@@ -18,6 +23,36 @@ qel::process::Result run_qel(const std::vector<std::string>& args,
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
   return qel::process::run(opts);
+}
+
+// A child whose output lines can be waited for while it runs.
+class Watched {
+ public:
+  explicit Watched(qel::process::Options opts) {
+    opts.on_out_line = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    child_ = qel::process::Child::start(opts);
+  }
+  bool saw(const std::string& line) {
+    return wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  qel::process::Child& child() { return *child_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<qel::process::Child> child_;
+};
+
+qel::process::Options probe(const std::string& verb) {
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/main_probe", verb};
+  return opts;
 }
 
 }  // namespace
@@ -63,4 +98,33 @@ TEST(QelBinary, DbtKilledBySignalAndDbtMissing) {
   EXPECT_EQ(qel::text::splitlines(missing.err).size(), 1u) << missing.err;
   EXPECT_NE(missing.err.find("cannot start dbt"), std::string::npos);
   EXPECT_TRUE(missing.out.empty());
+}
+
+TEST(SignalThread, AClaimTakesSigintInPlaceOfTheDrainAndExit) {
+  Watched p(probe("claim"));
+  ASSERT_TRUE(p.saw("ready"));
+  ::kill(p.child().pid(), SIGINT);
+  const auto r = p.child().wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ready\nclaimed\n");
+}
+
+TEST(SignalThread, SigintEndsTheProcessAgainOnceTheClaimIsDropped) {
+  Watched p(probe("claim-once"));
+  ASSERT_TRUE(p.saw("ready"));
+  ::kill(p.child().pid(), SIGINT);
+  ASSERT_TRUE(p.saw("released"));
+  ::kill(p.child().pid(), SIGINT);
+  const auto r = p.child().wait();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.out, "ready\nclaimed\nreleased\n");
+}
+
+TEST(SignalThread, SigtermIsNeverClaimed) {
+  Watched p(probe("claim"));
+  ASSERT_TRUE(p.saw("ready"));
+  ::kill(p.child().pid(), SIGTERM);
+  const auto r = p.child().wait();
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(r.out, "ready\n");
 }

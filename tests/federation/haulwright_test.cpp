@@ -35,6 +35,7 @@ using qel::testing::EnvGuard;
 using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::testing::wait_until;
 using qel::threads::ManualClock;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -67,14 +68,6 @@ std::size_t calls(const TempDir& dir) {
   return qel::text::splitlines(read_file(dir / "calls")).size();
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Runs `fn` on a thread while moving the manual clock on by one second whenever something sleeps
 // on it, so retry and wake waits of minutes pass at once; answers fn's result.

@@ -1,6 +1,8 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +43,11 @@ class EnvGuard {
 // Writes `text` to `path`, creating parent folders.
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+
+// Polls `ready` every 2 ms until it answers true (true) or `limit` passes (false): for events in
+// another process, which no in-process synchronisation can wait on.
+bool wait_until(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // The built binaries and the source tree.
 std::string source_dir();

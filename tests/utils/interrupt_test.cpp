@@ -25,3 +25,21 @@ TEST(Interrupt, ProjectDirDefaultsToTheWorkingFolderAndIsMadeAbsolute) {
   EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
   interrupt::_reset();
 }
+
+TEST(Interrupt, TheNewestSigintClaimTakesTheSignalAndDroppingItHandsItBack) {
+  EXPECT_FALSE(interrupt::_deliver_sigint());
+  std::string seen;
+  {
+    interrupt::SigintClaim outer([&] { seen += "outer "; });
+    EXPECT_TRUE(interrupt::_deliver_sigint());
+    {
+      interrupt::SigintClaim inner([&] { seen += "inner "; });
+      EXPECT_TRUE(interrupt::_deliver_sigint());
+    }
+    EXPECT_TRUE(interrupt::_deliver_sigint());
+    interrupt::SigintClaim failing([] { throw std::runtime_error("callback failed"); });
+    EXPECT_TRUE(interrupt::_deliver_sigint());  // it still took the signal
+  }
+  EXPECT_FALSE(interrupt::_deliver_sigint());
+  EXPECT_EQ(seen, "outer inner outer ");
+}

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qel/cli/spanworks.hpp"
+#include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -56,10 +57,14 @@ const Verb* find_verb(const std::vector<std::string>& args, std::size_t& words_u
 
 // Takes SIGINT and SIGTERM for the whole process (they are blocked in every thread). A journaled
 // run gets its final record "interrupted" here, in ordinary thread context.
+// A verb that claims SIGINT for a while (utils::interrupt::SigintClaim) gets it in place of all
+// of this.
 void interrupt_loop(sigset_t set) {
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    siginfo_t info{};
+    const int sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
+    if (sig == SIGINT && utils::interrupt::_deliver_sigint()) continue;
     if (utils::operations::current()) {
       utils::operations::finalize_interrupted();
       g_interrupt_signal = sig;
@@ -213,6 +218,10 @@ int run(int argc, char** argv) {
   std::thread(interrupt_loop, set).detach();
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (argc > 0 && argv[0] && *argv[0]) {
+    const std::string self = argv[0];
+    args::set_program_name(self.substr(self.find_last_of('/') + 1));
+  }
   try {
     const int code = main(args);
     if (const int sig = g_interrupt_signal.load()) return 128 + sig;

@@ -1,7 +1,9 @@
 #include "qel/utils/interrupt.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "qel/core/paths.hpp"
 
@@ -13,7 +15,38 @@ std::atomic<bool> g_draining{false};
 std::mutex g_mutex;
 std::string g_project_dir;  // guarded by g_mutex; empty: not set
 
+// The held claims, oldest first. The signal thread runs a callback while holding g_claims_mutex,
+// so a claim that is being dropped waits for its callback to end.
+std::mutex g_claims_mutex;
+std::vector<const std::function<void()>*> g_claims;  // each claim's callback
+
 }  // namespace
+
+SigintClaim::SigintClaim(std::function<void()> on_sigint) : on_sigint_(std::move(on_sigint)) {
+  std::lock_guard lock(g_claims_mutex);
+  g_claims.push_back(&on_sigint_);
+}
+
+SigintClaim::~SigintClaim() {
+  std::lock_guard lock(g_claims_mutex);
+  if (auto it = std::find(g_claims.rbegin(), g_claims.rend(), &on_sigint_); it != g_claims.rend()) {
+    g_claims.erase(std::next(it).base());
+  }
+}
+
+bool _deliver_sigint() {
+  std::lock_guard lock(g_claims_mutex);
+  if (g_claims.empty()) return false;
+  const auto* callback = g_claims.back();
+  if (*callback) {
+    try {
+      (*callback)();
+    } catch (...) {
+      // A failing callback still took the signal: the verb that claimed it decides what follows.
+    }
+  }
+  return true;
+}
 
 bool draining() { return g_draining.load(); }
 

@@ -4,6 +4,7 @@
 // cut short (a staging intent) for the next run to collect.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace qel::utils::interrupt {
@@ -18,6 +19,28 @@ void begin_drain();
 std::string project_dir();
 // Sets the project folder (made absolute); an empty text goes back to the working folder.
 void set_project_dir(const std::string& path);
+
+// A verb's claim on SIGINT for a while: a prompt waiting for an answer, a server shutting down
+// cleanly. While a claim is held, the dispatcher's signal thread hands each SIGINT to the claim's
+// callback instead of draining the children and ending the process. SIGTERM is never claimed.
+// Claims nest: the newest one takes the signal, and dropping it hands the signal back to the one
+// before it (or to the drain). The callback runs on the signal thread: it must be short, must not
+// block on the claiming thread, and must not make or drop a claim itself; a claim's destructor
+// waits for a callback that is running.
+class SigintClaim {
+ public:
+  explicit SigintClaim(std::function<void()> on_sigint);
+  ~SigintClaim();
+  SigintClaim(const SigintClaim&) = delete;
+  SigintClaim& operator=(const SigintClaim&) = delete;
+
+ private:
+  std::function<void()> on_sigint_;
+};
+
+// The dispatcher's signal thread: runs the newest claim's callback and answers true, or answers
+// false when no claim is held (the drain and exit then go on).
+bool _deliver_sigint();
 
 // For tests: clears the drain mark and the project folder.
 void _reset();

@@ -1,0 +1,47 @@
+// The dispatcher with verbs of its own for the tests, so that a signal to this process meets qel's
+// signal thread:
+//   main_probe claim        claims SIGINT, says "ready", waits for one, says "claimed" and returns 0
+//   main_probe claim-once   as claim, then drops the claim, says "released" and waits
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qel/cli/main.hpp"
+#include "qel/utils/interrupt.hpp"
+
+namespace {
+
+int claim_verb(bool then_wait) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool got = false;
+  {
+    qel::utils::interrupt::SigintClaim claim([&] {
+      std::lock_guard lock(mutex);
+      got = true;
+      cv.notify_all();
+    });
+    std::cout << "ready" << std::endl;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return got; });
+    std::cout << "claimed" << std::endl;
+  }
+  if (!then_wait) return 0;
+  std::cout << "released" << std::endl;
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel::cli::main::_add_verb({"claim", "claims SIGINT once", [](const std::vector<std::string>&) {
+                               return claim_verb(false);
+                             }});
+  qel::cli::main::_add_verb({"claim-once", "claims SIGINT, then lets it go", [](const std::vector<std::string>&) {
+                               return claim_verb(true);
+                             }});
+  return qel::cli::main::run(argc, argv);
+}
