@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "qel/core/text.hpp"
 
@@ -96,18 +97,48 @@ std::optional<std::string> quote_relation(std::string_view engine, std::string_v
   return out;
 }
 
+const std::map<std::string, std::string, std::less<>> DIALECT_MAP = {
+    {"postgres", "postgres"},     {"postgresql", "postgres"}, {"redshift", "redshift"},
+    {"snowflake", "snowflake"},   {"bigquery", "bigquery"},   {"databricks", "databricks"},
+    {"duckdb", "duckdb"},         {"motherduck", "duckdb"},   {"sqlserver", "tsql"},
+    {"fabric", "tsql"},           {"oracle", "oracle"},       {"clickhouse", "clickhouse"},
+    {"sqlite", "sqlite"},         {"trino", "trino"},         {"athena", "athena"},
+    {"mysql", "mysql"},           {"mysql5", "mysql"},        {"mariadb", "mysql"},
+    {"starrocks", "starrocks"},
+};
+
 std::string dialect_for(std::string_view engine) {
-  static const std::map<std::string, std::string, std::less<>> DIALECTS = {
-      {"postgres", "postgres"},     {"postgresql", "postgres"}, {"redshift", "redshift"},
-      {"snowflake", "snowflake"},   {"bigquery", "bigquery"},   {"databricks", "databricks"},
-      {"duckdb", "duckdb"},         {"motherduck", "duckdb"},   {"sqlserver", "tsql"},
-      {"fabric", "tsql"},           {"oracle", "oracle"},       {"clickhouse", "clickhouse"},
-      {"sqlite", "sqlite"},         {"trino", "trino"},         {"athena", "athena"},
-      {"mysql", "mysql"},           {"mysql5", "mysql"},        {"mariadb", "mysql"},
-      {"starrocks", "starrocks"},
+  const auto it = DIALECT_MAP.find(text::ascii_lower(engine));
+  return it == DIALECT_MAP.end() ? std::string() : it->second;
+}
+
+bool needs_quotes(std::string_view name, std::string_view dialect) {
+  // Words that every engine we reach reserves, so a column of that name only resolves quoted.
+  static const std::set<std::string, std::less<>> RESERVED = {
+      "all",    "and",     "as",     "asc",    "between", "by",     "case",   "cast",
+      "check",  "column",  "constraint", "create", "cross", "current_date", "current_time",
+      "current_timestamp", "current_user", "default", "delete", "desc", "distinct", "drop",
+      "else",   "end",     "except", "exists", "false",  "fetch",  "for",    "foreign",
+      "from",   "full",    "grant",  "group",  "having", "in",     "inner",  "insert",
+      "intersect", "into", "is",     "join",   "left",   "like",   "limit",  "natural",
+      "not",    "null",    "offset", "on",     "or",     "order",  "outer",  "primary",
+      "references", "right", "select", "table", "then",  "to",     "true",   "union",
+      "unique", "update",  "user",   "using",  "values", "when",   "where",  "window",
+      "with",
   };
-  const auto it = DIALECTS.find(text::ascii_lower(engine));
-  return it == DIALECTS.end() ? std::string() : it->second;
+  if (name.empty()) return true;
+  const auto plain_start = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+  const auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  if (!plain_start(name[0])) return true;
+  for (const char c : name) {
+    if (!plain(c)) return true;
+  }
+  const std::string lower = text::ascii_lower(name);
+  if (RESERVED.count(lower)) return true;
+  const std::string d = text::ascii_lower(dialect);
+  if (d == "postgres" || d == "redshift") return name != lower;
+  if (d == "snowflake" || d == "oracle") return name != text::ascii_upper(name);
+  return false;
 }
 
 std::string capped_select(std::string_view dialect, std::string_view relation, long long limit) {

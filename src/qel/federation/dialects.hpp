@@ -2,6 +2,7 @@
 // that sorts connections by kind reads the same lists.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,9 @@ std::optional<std::vector<std::string>> split_relation(std::string_view dotted);
 // quoted name names the same relation as the bare one. nullopt when split_relation refuses it.
 std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted);
 
+// Lower-case engine type -> SQL dialect name, the table behind dialect_for.
+extern const std::map<std::string, std::string, std::less<>> DIALECT_MAP;
+
 // The SQL dialect name of an engine type (lower-case, possibly empty): "tsql" for sqlserver and
 // fabric, "mysql" for mysql, mysql5 and mariadb, "duckdb" for duckdb and motherduck, "postgres" for
 // postgres and postgresql, the engine's own name for the other engines the system reaches, and ""
@@ -41,6 +45,12 @@ std::string dialect_for(std::string_view engine);
 // spelling: "SELECT TOP n * FROM r" for "tsql", "SELECT * FROM r FETCH FIRST n ROWS ONLY" for
 // "oracle", "SELECT * FROM r LIMIT n" for any other; no cap when limit <= 0.
 std::string capped_select(std::string_view dialect, std::string_view relation, long long limit);
+
+// Whether `name`, written exactly so, must be quoted in `dialect` for the engine to find it: the
+// engine folds a bare name to another case (lower for postgres and redshift, upper for snowflake
+// and oracle), or the name is no plain identifier (a letter or "_", then letters, digits and
+// "_"), or it is a reserved word.
+bool needs_quotes(std::string_view name, std::string_view dialect);
 
 // The statement that a query through the transfer tool runs in place of `sql`, so that every
 // result column comes back under a name. Column names are left as the engine gives them, so the

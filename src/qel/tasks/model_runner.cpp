@@ -1,5 +1,7 @@
 #include "qel/tasks/model_runner.hpp"
 
+#include "qel/federation/roles.hpp"
+
 namespace qel::tasks::model_runner {
 
 namespace {
@@ -18,9 +20,8 @@ bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 }  // namespace
 
 const std::set<std::string>& federation_materializations() {
-  static const std::set<std::string> set = {
-      "f_table",          "f_incremental",          "f_snapshot",          "federation_table",
-      "federation_incremental", "federation_snapshot", "federation_python"};
+  static const std::set<std::string> set(federation::roles::FEDERATED_MATERIALIZATIONS.begin(),
+                                         federation::roles::FEDERATED_MATERIALIZATIONS.end());
   return set;
 }
 

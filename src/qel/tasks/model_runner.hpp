@@ -12,8 +12,8 @@
 
 namespace qel::tasks::model_runner {
 
-// The materializations that make a model a federation model: "f_table", "f_incremental",
-// "f_snapshot", and "federation_" followed by "table", "incremental", "snapshot" or "python".
+// The materializations that make a model a federation model: the federation lane's own list
+// (qel.federation.roles).
 const std::set<std::string>& federation_materializations();
 
 // Whether one manifest node is a federation model: a model ("model." unique id or resource type

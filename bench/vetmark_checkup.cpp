@@ -1,0 +1,110 @@
+// The configuration diagnosis on synthetic projects of 100 and 1,000 models: nested folders with
+// folder-level materializations, config blocks, refs, 300 source tables on three connections,
+// hooks and typos. Each project is diagnosed repeatedly; the median of each and their ratio are
+// printed. Goals: 1,000 models in at most 200 ms on one core, and the 1,000-model time at most
+// 12 times the 100-model time.
+//
+//   build/bench/vetmark_checkup [runs]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qel/cli/vetmark.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char* const CONNECTIONS[] = {"dev", "pg", "wh"};
+const char* const MATS[] = {"view", "table", "incremental", "f_table", "ephemeral"};
+
+// A project of `n` models under `dir`; returns the profiles folder.
+std::string make_project(const fs::path& dir, int n) {
+  std::string dbt = "name: bench\nprofile: bench\nmodels:\n  bench:\n    +materialized: view\n";
+  for (int f = 0; f < 10; ++f) {
+    dbt += "    f" + std::to_string(f) + ":\n      +materialized: " + (f % 2 ? "table" : "view") +
+           "\n      sub:\n        +materialized: incremental\n";
+  }
+  put(dir / "dbt_project.yml", dbt);
+  put(dir / "qel_project.yml", "federation_direct: true\nsuite_port: 46100\n");
+  put(dir / "profiles" / "profiles.yml",
+      "bench:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: x.duckdb}\n"
+      "    pg: {type: postgres}\n    wh: {type: snowflake}\n    lake: {type: s3}\n");
+  // 300 source tables: 3 connections x 10 sources x 10 tables.
+  for (int c = 0; c < 3; ++c) {
+    std::string yml = "version: 2\nsources:\n";
+    for (int s = 0; s < 10; ++s) {
+      yml += "  - name: src_" + std::to_string(c) + "_" + std::to_string(s) + "\n" +
+             "    config:\n      meta:\n        connection: " + CONNECTIONS[c] + "\n    tables:\n";
+      for (int t = 0; t < 10; ++t) yml += "      - name: t" + std::to_string(t) + "\n";
+    }
+    put(dir / "models" / "sources" / ("conn_" + std::to_string(c) + ".yml"), yml);
+  }
+  for (int i = 0; i < n; ++i) {
+    const int folder = i % 10;
+    fs::path rel = fs::path("models") / ("f" + std::to_string(folder));
+    if (i % 3 == 0) rel /= "sub";
+    std::string sql;
+    if (i % 4 != 0) {
+      std::string mat = MATS[i % 5];
+      if (i % 97 == 0) mat = "f_tabel";  // a typo now and then
+      sql += "{{ config(materialized='" + mat + "'";
+      if (i % 7 == 0) sql += ", unique_key='id'";
+      if (i % 11 == 0) sql += ", post_hook=[{'sql': 'select 1', 'connection': 'lake'}]";
+      sql += ", tags=['t" + std::to_string(i % 5) + "']) }}\n";
+    }
+    sql += "-- model " + std::to_string(i) + "\nselect *\nfrom ";
+    if (i > 0 && i % 2 == 0) {
+      sql += "{{ ref('m" + std::to_string(i - 1) + "') }}";
+    } else {
+      const int c = i % 3 == 1 ? 0 : i % 3;
+      sql += "{{ source('src_" + std::to_string(c) + "_" + std::to_string(i % 10) + "', 't" +
+             std::to_string((i / 10) % 10) + "') }}";
+    }
+    sql += "\nwhere amount > 0\n";
+    put(dir / rel / ("m" + std::to_string(i) + ".sql"), sql);
+  }
+  return (dir / "profiles").string();
+}
+
+double median_ms(const fs::path& dir, const std::string& profiles, int runs, std::size_t& results) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto report = qel::cli::vetmark::run_checkup(dir.string(), profiles);
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    results = report["results"].size();
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const fs::path root = fs::temp_directory_path() / ("vetmark_bench_" + std::to_string(::getpid()));
+  const std::string p100 = make_project(root / "p100", 100);
+  const std::string p1000 = make_project(root / "p1000", 1000);
+  std::size_t r100 = 0, r1000 = 0;
+  const double m100 = median_ms(root / "p100", p100, runs, r100);
+  const double m1000 = median_ms(root / "p1000", p1000, runs, r1000);
+  std::printf("100 models:   median %.1f ms (%zu findings)\n", m100, r100);
+  std::printf("1000 models:  median %.1f ms (%zu findings)\n", m1000, r1000);
+  std::printf("ratio 1000/100: %.2f (goal <= 12); 1000 models goal <= 200 ms\n", m1000 / m100);
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The target flip's project lookups, shared with the configuration diagnosis and repair: the
+// project file, where profiles.yml lives, and the folder-level materialization of a model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/core/value.hpp"
+
+namespace qel::cli::flip_target::detail {
+
+// The parsed dbt_project.yml of `project_dir` (an empty mapping when there is none); the one
+// project-file reader, qel.utils.siteprefs' read_siteprefs.
+Value _siteprefs(const std::string& project_dir);
+
+// The profiles.yml to read for `project_dir`: the one location rule, resolve_profiles_path.
+std::string _find_profiles(const std::string& project_dir,
+                           const std::optional<std::string>& profiles_dir);
+
+// The folder-level materialization that applies to a model in the folder `parts` (folder names
+// below the model path) of the project's `models` subtree: the deepest "+materialized" (or
+// "materialized") met walking down those folders, as text; "" when none applies.
+std::string _tree_materialized(const Value& models_tree, const std::vector<std::string>& parts);
+
+}  // namespace qel::cli::flip_target::detail

@@ -1,0 +1,117 @@
+// Configuration diagnosis: what every model of a project really runs as, and what its written
+// configuration gets wrong, read from the files alone and without writing anything.
+//
+// `run_checkup` is the one detection. One call is one pass: set-up (project file, profile,
+// model paths, sources YAML), the walk over the model files, the checks in a fixed order over one
+// shared pass state, then the report. The repair side acts on the report's `fixes` and nothing
+// else, so the two can never disagree about what is wrong.
+//
+// Diagnosis report (a mapping, twelve keys in this order):
+//   default_target   text   the target in force for the pass
+//   default_dialect  text   the dialect of the default target's engine ("duckdb" when unknown)
+//   project_dir      text   the argument, unchanged
+//   phase            text   the argument, unchanged
+//   results          list   findings in emission order: {model, tier, issue, action, ...}
+//   fixed, suggested, info  counts of the tiers "fixed", "suggest", "info" ("manual" is in none)
+//   effective        map    model rel -> the materialization it runs as, for every model
+//   fixes            list   repairs: {model, path, fix_to, fix_kind, role_changed[, source]}
+//   role_changes     list   sorted `model` of every repair whose role_changed is set
+//   wrote            bool   always false
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::cli::vetmark {
+
+// A value the diagnosis or the repair cannot accept (an unknown phase, a model file that is not
+// UTF-8 text). The commands report it as one line and exit 1.
+struct InvalidValue : Error {
+  using Error::Error;
+};
+
+// The config-block rewriter's refusal: the model computes its materialization from something
+// the system cannot see, and the config call carries no literal to substitute.
+struct ComputedMaterializationError : InvalidValue {
+  using InvalidValue::InvalidValue;
+};
+
+inline constexpr std::string_view PHASE_BEFORE = "before";
+inline constexpr std::string_view PHASE_AFTER = "after";
+inline constexpr std::string_view PHASE_STANDALONE = "standalone";
+
+using Patterns = std::optional<std::vector<std::string>>;
+
+// Throws InvalidValue for an unknown phase (before anything is read) and for a model file that
+// is not UTF-8 text; files::FileError when profiles.yml or a model file cannot be read; YamlError
+// when profiles.yml is not YAML.
+Value run_checkup(const std::string& project_dir,
+                  const std::optional<std::string>& profiles_dir = std::nullopt,
+                  const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt,
+                  const std::string& phase = std::string(PHASE_STANDALONE),
+                  const std::optional<std::string>& default_target = std::nullopt);
+
+namespace detail {
+
+// ---- vocabulary, built once on first use and read-only afterwards ----
+const std::set<std::string>& _STANDARD();
+const std::set<std::string>& _FEDERATED();
+const std::set<std::string>& _LEGAL();
+// Provable misspelling -> the materialization it means, in the documented order.
+const std::vector<std::pair<std::string, std::string>>& _KNOWN_ALIASES();
+const std::vector<std::string>& _PHASES();
+extern const char* const _GENERATED_BY;
+
+const Regex& _CONFIG_BLOCK();
+const Regex& _MAT_IN_CONFIG();
+const Regex& _TARGET_IN_CONFIG();
+const Regex& _UNIQUE_KEY();
+const Regex& _REF();
+const Regex& _SOURCE();
+const Regex& _BAK();
+const Regex& _BASE_VIEW_SELECT();
+const Regex& _ONE_WORD();
+const Regex& _QUOTED_WORD();
+
+// (source name, table name)
+using SourcePair = std::pair<std::string, std::string>;
+
+// The process-wide memo of source identifiers: every sources pass adds or replaces the pairs it
+// reads and nothing removes one. Guarded, so passes may run on several threads.
+void _remember_identifier(const SourcePair& pair, const std::string& identifier);
+std::optional<std::string> _source_identifier(const SourcePair& pair);
+
+// ---- nearest legal materialization ----
+// 3 when the lengths (in code points) differ by more than 2, else the Levenshtein distance.
+int _edit_distance(std::string_view a, std::string_view b);
+// The legal materialization `mat` provably means, or nullopt; `legal` defaults to _LEGAL().
+std::optional<std::string> _nearest_legal(std::string_view mat);
+std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<std::string>& legal);
+
+// ---- sources map ----
+struct SourcesMap {
+  // (source, table) -> connection name, or nullopt when neither table nor source names one.
+  std::map<SourcePair, std::optional<std::string>> connections;
+  // {source, path} for every source entry that names no connection, in reading order.
+  std::vector<Value> missing_conn;
+};
+SourcesMap _load_sources_map(const std::string& project_dir,
+                             const std::vector<std::string>& model_paths);
+
+// ---- selection ----
+// Whether a model (its rel and name) is reported, by case-insensitive shell-style patterns.
+bool _selected(const std::string& rel, const std::string& name, const Patterns& select,
+               const Patterns& exclude);
+
+}  // namespace detail
+
+}  // namespace qel::cli::vetmark

@@ -1,0 +1,963 @@
+#include "qel/core/http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "qel/core/log.hpp"
+
+namespace qel::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = qel::log::get("qel.core.http");
+  return l;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_token(std::string_view value, std::string_view token) {
+  // Comma-separated tokens, compared without case ("keep-alive, Close").
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = value.substr(start, end - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (iequals(part, token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int wait_ms(const std::optional<std::chrono::milliseconds>& timeout) {
+  if (!timeout) return -1;
+  auto ms = timeout->count();
+  if (ms < 0) ms = 0;
+  if (ms > 0x7fffffff) ms = 0x7fffffff;
+  return static_cast<int>(ms);
+}
+
+void set_nodelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string numeric_host(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      in_addr v4;
+      std::memcpy(&v4, s6->sin6_addr.s6_addr + 12, 4);
+      ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+      return buf;
+    }
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+    return buf;
+  }
+  return "";
+}
+
+int sock_port(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  return 0;
+}
+
+struct AddrInfo {
+  addrinfo* list = nullptr;
+  ~AddrInfo() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+void resolve(const std::string& host, int port, bool passive, AddrInfo& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  const std::string service = std::to_string(port);
+  const char* node = host.empty() ? nullptr : host.c_str();
+  int rc = ::getaddrinfo(node, service.c_str(), &hints, &out.list);
+  if (rc != 0) {
+    int err = rc == EAI_SYSTEM ? errno : 0;
+    throw NetError(::gai_strerror(rc), err);
+  }
+}
+
+// A socket as a Beast synchronous stream whose every read and write waits at most `timeout`.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  std::optional<std::chrono::milliseconds> timeout;
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        if (!wait_for(POLLIN, ec)) return 0;
+      }
+    }
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      return send_some(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      error_code ec;
+      std::size_t n = send_some(data.data(), data.size(), ec);
+      if (ec) throw net_error(ec);
+      data.remove_prefix(n);
+    }
+  }
+
+  static NetError net_error(const error_code& ec) {
+    if (ec == boost::asio::error::timed_out) return NetError("timed out", ETIMEDOUT);
+    if (ec.category() == boost::system::system_category())
+      return NetError(errno_text(ec.value()), ec.value());
+    return NetError(ec.message(), 0);
+  }
+
+ private:
+  std::size_t send_some(const void* data, std::size_t size, error_code& ec) {
+    for (;;) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait_for(POLLOUT, ec)) return 0;
+    }
+  }
+
+  bool wait_for(short events, error_code& ec) {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      int rc = ::poll(&p, 1, wait_ms(timeout));
+      if (rc > 0) return true;  // ready, or an error/hang-up the next call reports
+      if (rc == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+
+  int fd_;
+};
+
+bool is_protocol_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
+}
+
+// Beast's parser, keeping every header field in wire order (Beast's own fields container groups
+// repeated names together) and putting body bytes straight into the caller's buffer.
+template <bool isRequest>
+class OrderedParser : public bhttp::basic_parser<isRequest> {
+ public:
+  OrderedParser() {
+    this->header_limit(HEADER_LIMIT);
+    // boost::none would be the natural "no limit", but Boost 1.74 mis-compares it.
+    this->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  std::string method, target, reason;
+  int version = 11;
+  int status = 0;
+  Headers headers;
+
+  // Where the next body bytes go; `space` counts down as they arrive.
+  void set_output(char* out, std::size_t space) {
+    out_ = out;
+    space_ = space;
+  }
+  std::size_t space() const { return space_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_,
+                       int version_, error_code&) override {
+    method = std::string(method_str);
+    target = std::string(target_);
+    version = version_;
+  }
+  void on_response_impl(int code, beast::string_view reason_, int version_, error_code&) override {
+    status = code;
+    reason = std::string(reason_);
+    version = version_;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    if (space_ == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(space_, body.size());
+    std::memcpy(out_, body.data(), n);
+    out_ += n;
+    space_ -= n;
+    return n;
+  }
+  char* out_ = nullptr;
+  std::size_t space_ = 0;
+};
+
+// Reads the next piece of a body into `out` (at most `max` bytes, at most one socket read unless
+// only framing arrived); "" at its end.
+template <bool isRequest>
+std::string read_body_piece(FdStream& stream, beast::flat_buffer& buffer,
+                            OrderedParser<isRequest>& parser, std::size_t max) {
+  if (parser.is_done() || max == 0) return {};
+  std::string out(max, '\0');
+  for (;;) {
+    parser.set_output(out.data(), max);
+    error_code ec;
+    bhttp::read_some(stream, buffer, parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const std::size_t n = max - parser.space();
+    if (ec) {
+      if (is_protocol_error(ec)) throw ProtocolError(ec.message());
+      throw FdStream::net_error(ec);
+    }
+    if (n > 0 || parser.is_done()) {
+      out.resize(n);
+      return out;
+    }
+  }
+}
+
+// Writing the answer failed: the client has gone, nothing more can reach it.
+struct ClientGone : NetError {
+  using NetError::NetError;
+};
+
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::vector<std::string> find_headers(const Headers& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  int listen_fd = -1;
+  int wake_rd = -1;
+  int wake_wr = -1;
+  std::string bound_host;
+  int bound_port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  bool serving = false;
+  bool stopped = false;
+  std::set<int> connections;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_rd >= 0) ::close(wake_rd);
+    if (wake_wr >= 0) ::close(wake_wr);
+  }
+  void close_listener() {
+    std::lock_guard lock(mutex);
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+    }
+  }
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, int fd, std::string peer, int peer_port)
+      : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), peer_port_(peer_port) {}
+
+  void run();
+
+  // Request side.
+  std::string method, target, version;
+  Headers headers;
+  const std::string& peer_address() const { return peer_; }
+  int peer_port() const { return peer_port_; }
+  std::optional<unsigned long long> content_length() const {
+    auto len = parser_->content_length();
+    if (!len) return std::nullopt;
+    return static_cast<unsigned long long>(*len);
+  }
+  bool has_body() const { return parser_->chunked() || (content_length().value_or(0) > 0); }
+  bool body_done() const { return parser_->is_done(); }
+  std::string read_body_some(std::size_t max);
+
+  // Response side.
+  void send_response(int status, std::string_view reason);
+  void send_header(std::string_view name, std::string_view value);
+  void end_headers();
+  void write(std::string_view data);
+  void send_error(int status, std::string_view message);
+  int status = 0;
+  bool started = false;
+  bool headers_sent = false;
+  bool close = false;
+  std::string head_block;
+
+ private:
+  void log(const std::string& line) {
+    if (server_->options.log) {
+      try {
+        server_->options.log(line);
+      } catch (...) {
+      }
+    }
+  }
+  std::string request_line() const { return method + " " + target + " " + version; }
+  void send_all(std::string_view data);
+
+  std::shared_ptr<Server::Impl> server_;
+  FdStream stream_;
+  std::string peer_;
+  int peer_port_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<OrderedParser<true>> parser_;
+  unsigned long long body_read_ = 0;
+};
+
+std::string Connection::read_body_some(std::size_t max) {
+  std::string out = read_body_piece(stream_, buffer_, *parser_, max);
+  body_read_ += out.size();
+  if (body_read_ > server_->options.max_body)
+    throw Request::BodyTooLarge("request body larger than " +
+                                std::to_string(server_->options.max_body) + " bytes");
+  return out;
+}
+
+void Connection::send_response(int code, std::string_view reason) {
+  status = code;
+  started = true;
+  std::string phrase = reason.empty() ? reason_phrase(code) : std::string(reason);
+  head_block = "HTTP/1.1 " + std::to_string(code) + " " + phrase + "\r\n";
+  log("\"" + request_line() + "\" " + std::to_string(code) + " -");
+}
+
+void Connection::send_header(std::string_view name, std::string_view value) {
+  head_block.append(name).append(": ").append(value).append("\r\n");
+  if (iequals(name, "connection")) {
+    if (contains_token(value, "close")) close = true;
+  }
+}
+
+void Connection::end_headers() {
+  if (headers_sent) return;
+  if (!parser_->is_done() && !close) {
+    // An unread body would be read as the next request: this answer ends the connection.
+    send_header("Connection", "close");
+  }
+  head_block += "\r\n";
+  headers_sent = true;
+  send_all(head_block);
+  head_block.clear();
+}
+
+void Connection::write(std::string_view data) {
+  if (!headers_sent) end_headers();
+  if (!data.empty()) send_all(data);
+}
+
+void Connection::send_all(std::string_view data) {
+  try {
+    stream_.write_all(data);
+  } catch (const NetError& e) {
+    close = true;
+    throw ClientGone(e.what(), e.err);
+  }
+}
+
+void Connection::send_error(int code, std::string_view message) {
+  std::string phrase = reason_phrase(code);
+  std::string text = message.empty() ? phrase : std::string(message);
+  log("code " + std::to_string(code) + ", message " + text);
+  if (started) {
+    close = true;
+    return;
+  }
+  std::string page =
+      "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
+      "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + html_escape(text) +
+      "</p>\n</body>\n</html>\n";
+  send_response(code, phrase);
+  send_header("Connection", "close");
+  const bool with_body = code >= 200 && code != 204 && code != 304 && method != "HEAD";
+  if (with_body) {
+    send_header("Content-Type", "text/html;charset=utf-8");
+    send_header("Content-Length", std::to_string(page.size()));
+  }
+  end_headers();
+  if (with_body) write(page);
+  close = true;
+}
+
+void Connection::run() {
+  const auto& opts = server_->options;
+  for (;;) {
+    parser_ = std::make_unique<OrderedParser<true>>();
+    method.clear();
+    target.clear();
+    version = "HTTP/1.1";
+    headers.clear();
+    status = 0;
+    started = headers_sent = close = false;
+    head_block.clear();
+    body_read_ = 0;
+
+    stream_.timeout = opts.idle_timeout;
+    error_code ec;
+    bhttp::read_header(stream_, buffer_, *parser_, ec);
+    stream_.timeout.reset();
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
+          !is_protocol_error(ec))
+        return;  // the client went away (or stayed idle too long) between requests
+      try {
+        if (ec == bhttp::error::header_limit)
+          send_error(431, "Request header fields too large");
+        else
+          send_error(400, "Bad request (" + ec.message() + ")");
+      } catch (...) {
+      }
+      return;
+    }
+    method = parser_->method;
+    target = parser_->target;
+    version = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    headers = parser_->headers;
+    const bool keep_alive = parser_->keep_alive();
+
+    Request req(this);
+    Response res(this);
+    try {
+      bool allowed = false;
+      for (const auto& m : opts.methods) allowed = allowed || m == method;
+      if (!allowed) {
+        send_error(501, "Unsupported method ('" + method + "')");
+      } else if (content_length().value_or(0) > opts.max_body) {
+        send_error(413, "Request body larger than " + std::to_string(opts.max_body) + " bytes");
+      } else {
+        if (parser_->version >= 11) {
+          if (auto expect = find_header(headers, "Expect"); expect && iequals(*expect, "100-continue"))
+            send_all("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        try {
+          server_->handler(req, res);
+        } catch (const Request::BodyTooLarge& e) {
+          send_error(413, e.what());
+        } catch (const ProtocolError& e) {
+          send_error(400, std::string("Bad request body (") + e.what() + ")");
+        } catch (const ClientGone&) {
+          throw;
+        } catch (const std::exception& e) {
+          logger()->debug("handler failed on {} {}: {}", method, target, e.what());
+          send_error(500, "Internal server error");
+        }
+        if (started && !headers_sent) end_headers();
+        if (!started) close = true;  // nothing was answered: the client must not wait
+      }
+    } catch (const ClientGone&) {
+      return;  // the client went away mid-answer
+    } catch (...) {
+      return;
+    }
+    if (close || !keep_alive || !parser_->is_done()) return;
+  }
+}
+
+const std::string& Request::method() const { return conn_->method; }
+const std::string& Request::target() const { return conn_->target; }
+const std::string& Request::version() const { return conn_->version; }
+const Headers& Request::headers() const { return conn_->headers; }
+std::optional<std::string> Request::header(std::string_view name) const {
+  return find_header(conn_->headers, name);
+}
+const std::string& Request::peer_address() const { return conn_->peer_address(); }
+int Request::peer_port() const { return conn_->peer_port(); }
+bool Request::has_body() const { return conn_->has_body(); }
+std::optional<unsigned long long> Request::content_length() const { return conn_->content_length(); }
+std::string Request::read_body() {
+  std::string out;
+  for (;;) {
+    std::string piece = conn_->read_body_some(65536);
+    if (piece.empty()) break;
+    out += piece;
+  }
+  return out;
+}
+std::string Request::read_body_some(std::size_t max) { return conn_->read_body_some(max); }
+bool Request::body_done() const { return conn_->body_done(); }
+
+void Response::send_response(int status, std::string_view reason) { conn_->send_response(status, reason); }
+void Response::send_header(std::string_view name, std::string_view value) { conn_->send_header(name, value); }
+void Response::end_headers() { conn_->end_headers(); }
+void Response::write(std::string_view data) { conn_->write(data); }
+void Response::send_error(int status, std::string_view message) { conn_->send_error(status, message); }
+void Response::close_connection() { conn_->close = true; }
+bool Response::started() const { return conn_->started; }
+bool Response::headers_sent() const { return conn_->headers_sent; }
+int Response::status() const { return conn_->status; }
+
+Server::Server(const std::string& host, int port, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
+  AddrInfo ai;
+  resolve(host, port, true, ai);
+  int last_err = 0;
+  for (addrinfo* a = ai.list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      last_err = errno;
+      ::close(fd);
+      continue;
+    }
+    impl_->listen_fd = fd;
+    break;
+  }
+  if (impl_->listen_fd < 0) throw NetError(errno_text(last_err), last_err);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  impl_->bound_host = numeric_host(reinterpret_cast<sockaddr*>(&ss));
+  impl_->bound_port = sock_port(reinterpret_cast<sockaddr*>(&ss));
+  set_nonblocking(impl_->listen_fd);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    throw NetError(errno_text(err), err);
+  }
+  impl_->wake_rd = fds[0];
+  impl_->wake_wr = fds[1];
+}
+
+Server::~Server() {
+  try {
+    shutdown();
+    close_connections();
+  } catch (...) {
+  }
+}
+
+std::pair<std::string, int> Server::server_address() const {
+  return {impl_->bound_host, impl_->bound_port};
+}
+
+void Server::serve_forever() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped || impl_->listen_fd < 0) return;
+    impl_->serving = true;
+  }
+  std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    pollfd fds[2] = {{impl->listen_fd, POLLIN, 0}, {impl->wake_rd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;  // the client gave up already, or no resources for now
+    set_nodelay(fd);
+    std::string peer = numeric_host(reinterpret_cast<sockaddr*>(&ss));
+    int peer_port = sock_port(reinterpret_cast<sockaddr*>(&ss));
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->connections.insert(fd);
+    }
+    try {
+      std::thread([impl, fd, peer, peer_port] {
+        if (!impl->options.thread_name.empty())
+          pthread_setname_np(pthread_self(), impl->options.thread_name.substr(0, 15).c_str());
+        try {
+          Connection conn(impl, fd, peer, peer_port);
+          conn.run();
+        } catch (...) {
+        }
+        std::lock_guard lock(impl->mutex);
+        impl->connections.erase(fd);
+        ::close(fd);
+        impl->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(impl->mutex);
+      impl->connections.erase(fd);
+      ::close(fd);
+    }
+  }
+  std::lock_guard lock(impl->mutex);
+  impl->serving = false;
+  impl->cv.notify_all();
+}
+
+void Server::shutdown() {
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->stopped = true;
+    if (impl_->serving) {
+      char c = 1;
+      [[maybe_unused]] auto n = ::write(impl_->wake_wr, &c, 1);
+      impl_->cv.wait(lock, [&] { return !impl_->serving; });
+    }
+  }
+  impl_->close_listener();
+}
+
+bool Server::close_connections(std::chrono::milliseconds wait) {
+  std::unique_lock lock(impl_->mutex);
+  for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);
+  return impl_->cv.wait_for(lock, wait, [&] { return impl_->connections.empty(); });
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+// ----------------------------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  explicit Impl(int fd) : stream(fd) {}
+  ~Impl() {
+    if (stream.fd() >= 0) ::close(stream.fd());
+  }
+  FdStream stream;
+  beast::flat_buffer buffer;
+  std::unique_ptr<OrderedParser<false>> parser;
+  std::string method;
+  bool closed = false;
+};
+
+namespace {
+
+int connect_with_timeout(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  AddrInfo ai;
+  resolve(host, port, false, ai);
+  int last_err = ECONNREFUSED;
+  bool timed_out = false;
+  for (addrinfo* a = ai.list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int prc;
+      do {
+        prc = ::poll(&p, 1, wait_ms(timeout));
+      } while (prc < 0 && errno == EINTR);
+      if (prc == 0) {
+        timed_out = true;
+        ::close(fd);
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last_err = soerr;
+        ::close(fd);
+        continue;
+      }
+      rc = 0;
+    } else if (rc != 0) {
+      last_err = errno;
+      ::close(fd);
+      continue;
+    }
+    set_nodelay(fd);
+    return fd;
+  }
+  if (timed_out) throw NetError("timed out", ETIMEDOUT);
+  throw NetError(errno_text(last_err), last_err);
+}
+
+}  // namespace
+
+Client::Client(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  int fd = connect_with_timeout(host, port, timeout);
+  impl_ = std::make_unique<Impl>(fd);
+  impl_->stream.timeout = timeout;
+}
+
+Client::~Client() = default;
+
+void Client::set_timeout(std::chrono::milliseconds timeout) { impl_->stream.timeout = timeout; }
+
+void Client::send_request(const std::string& method, const std::string& target,
+                          const Headers& headers, std::string_view body) {
+  impl_->method = method;
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  bool has_length = false;
+  for (const auto& h : headers) {
+    has_host = has_host || iequals(h.name, "host");
+    has_length = has_length || iequals(h.name, "content-length") ||
+                 iequals(h.name, "transfer-encoding");
+  }
+  if (!has_host) head += "Host: localhost\r\n";
+  for (const auto& h : headers) head += h.name + ": " + h.value + "\r\n";
+  if (!body.empty() && !has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  if (body.size() <= 65536) {
+    head.append(body);
+    impl_->stream.write_all(head);
+  } else {
+    impl_->stream.write_all(head);
+    impl_->stream.write_all(body);
+  }
+}
+
+void Client::write_raw(std::string_view bytes) { impl_->stream.write_all(bytes); }
+
+ResponseHead Client::read_head() {
+  for (;;) {
+    impl_->parser = std::make_unique<OrderedParser<false>>();
+    if (impl_->method == "HEAD") impl_->parser->skip(true);
+    error_code ec;
+    bhttp::read_header(impl_->stream, impl_->buffer, *impl_->parser, ec);
+    if (ec == bhttp::error::end_of_stream)
+      throw NetError("Remote end closed connection without response", 0);
+    if (ec) {
+      if (is_protocol_error(ec)) throw ProtocolError(ec.message());
+      throw FdStream::net_error(ec);
+    }
+    const auto& p = *impl_->parser;
+    if (p.status >= 100 && p.status < 200) continue;
+    ResponseHead head;
+    head.status = p.status;
+    head.reason = p.reason;
+    head.headers = p.headers;
+    if (auto len = impl_->parser->content_length()) head.content_length = *len;
+    head.chunked = impl_->parser->chunked();
+    head.keep_alive = impl_->parser->keep_alive();
+    return head;
+  }
+}
+
+std::string Client::read_some(std::size_t max) {
+  if (!impl_->parser) return {};
+  return read_body_piece(impl_->stream, impl_->buffer, *impl_->parser, max);
+}
+
+std::string Client::read_body() {
+  std::string out;
+  for (;;) {
+    std::string piece = read_some(65536);
+    if (piece.empty()) return out;
+    out += piece;
+  }
+}
+
+void Client::close() {
+  if (impl_->stream.fd() >= 0) ::shutdown(impl_->stream.fd(), SHUT_RDWR);
+}
+
+FetchResult fetch(const std::string& host, int port, const std::string& method,
+                  const std::string& target, const Headers& headers, std::string_view body,
+                  std::chrono::milliseconds timeout) {
+  Client client(host, port, timeout);
+  client.send_request(method, target, headers, body);
+  FetchResult out;
+  out.head = client.read_head();
+  out.body = client.read_body();
+  return out;
+}
+
+bool probe(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  try {
+    int fd = connect_with_timeout(host, port, timeout);
+    ::close(fd);
+    return true;
+  } catch (const NetError&) {
+    return false;
+  }
+}
+
+}  // namespace qel::http

@@ -1,0 +1,239 @@
+// HTTP/1.1 server and client over Boost.Beast's parsers, for the portal and its tests.
+//
+// Server: bound and listening once constructed; one detached thread per connection; keep-alive;
+// the handler reads the request body as it needs it and writes the status line, the headers (in
+// its own order, repeats allowed) and the body itself, each body write flushed to the socket at
+// once so that slow or endless answers reach the client as they come.
+//
+//   http::Server server("127.0.0.1", 0, [](http::Request& req, http::Response& res) {
+//     res.send_response(200);
+//     res.send_header("Content-Length", "2");
+//     res.end_headers();
+//     res.write("ok");
+//   });
+//   std::thread t([&] { server.serve_forever(); });
+//   ...
+//   server.shutdown();
+//
+// Client: one connection, a time-out for every single operation (connect, each read, each
+// write), the answer's body read as it arrives: at most one socket read per call, chunked
+// transfer decoded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+
+namespace qel::http {
+
+// A socket-level failure (bind, connect, a read or write, a time-out): `err` is the errno value
+// (ETIMEDOUT for a time-out, 0 when none applies) and the text the platform's words.
+struct NetError : Error {
+  NetError(const std::string& what, int err_) : Error(what), err(err_) {}
+  int err = 0;
+};
+// The peer broke the protocol (a malformed status line, header or chunk).
+struct ProtocolError : Error {
+  using Error::Error;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+// In the order they were sent or are to be sent; a name may repeat.
+using Headers = std::vector<Header>;
+
+// Case-insensitive ASCII comparison of header names.
+bool iequals(std::string_view a, std::string_view b);
+// The value of the first header called `name`, or nullopt.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// Every value of the headers called `name`, in order.
+std::vector<std::string> find_headers(const Headers& headers, std::string_view name);
+
+// The standard reason phrase of a status code ("Not Found"); "" for an unknown code.
+std::string reason_phrase(int status);
+
+// ----------------------------------------------------------------------------------------------
+// Server
+
+class Connection;
+
+// The request being served. Valid during the handler call only.
+class Request {
+ public:
+  const std::string& method() const;
+  // The request target as the client sent it: path and query.
+  const std::string& target() const;
+  // "HTTP/1.1"
+  const std::string& version() const;
+  const Headers& headers() const;
+  std::optional<std::string> header(std::string_view name) const;
+  // The client's address ("127.0.0.1", "::1"; an IPv4 client of a dual-stack socket as IPv4).
+  const std::string& peer_address() const;
+  int peer_port() const;
+
+  // Whether the request announced a body: chunked, or a Content-Length above 0.
+  bool has_body() const;
+  // The request's Content-Length as sent, or nullopt.
+  std::optional<unsigned long long> content_length() const;
+  // Reads (the rest of) the body whole, chunked transfer decoded. A body over the server's limit
+  // throws BodyTooLarge; a broken one, ProtocolError; a connection failure, NetError.
+  std::string read_body();
+  // Reads up to `max` bytes of the body; "" at its end.
+  std::string read_body_some(std::size_t max = 65536);
+  // Whether the whole body has been read (true at once for a request without a body).
+  bool body_done() const;
+
+  struct BodyTooLarge : Error {
+    using Error::Error;
+  };
+
+ private:
+  friend class Connection;
+  explicit Request(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The answer being written. The handler writes the status line, its headers, then the body.
+class Response {
+ public:
+  // Starts the answer: the status line, with `reason` or the standard phrase.
+  void send_response(int status, std::string_view reason = {});
+  void send_header(std::string_view name, std::string_view value);
+  // Ends the header block and sends the status line and headers. An answer that leaves a request
+  // body unread gets "Connection: close" here, and the connection closes after it.
+  void end_headers();
+  // Writes body bytes and flushes them. Throws NetError when the client has gone.
+  void write(std::string_view data);
+  // The standard error answer: status line with the standard reason phrase, "Connection: close",
+  // and a small HTML page showing the code and `message` (the phrase when empty).
+  void send_error(int status, std::string_view message = {});
+  // Closes the connection after this answer (an answer whose end is the end of the connection).
+  void close_connection();
+  // Whether the status line has been sent (nothing can be taken back after it).
+  bool started() const;
+  // Whether the headers have been sent.
+  bool headers_sent() const;
+  int status() const;
+
+ private:
+  friend class Connection;
+  explicit Response(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+struct ServerOptions {
+  // Methods handed to the handler; any other gets the 501 error answer.
+  std::vector<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  // A request body larger than this is refused with 413 (and the connection closed).
+  unsigned long long max_body = 64ull * 1024 * 1024;
+  // Per-request log lines ("\"GET / HTTP/1.1\" 200 -", "code 501, message ..."); none when empty.
+  std::function<void(const std::string&)> log;
+  // Name of every connection thread (cut to the platform's limit); empty leaves it unnamed.
+  std::string thread_name;
+  // Closes a connection that stays idle between requests this long; none waits forever.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+};
+
+class Server {
+ public:
+  // Binds `host` ("127.0.0.1", "::1", "localhost", "0.0.0.0", ...) and `port` (0: a free one) and
+  // listens. Throws NetError ("Address already in use", ...).
+  Server(const std::string& host, int port, Handler handler, ServerOptions options = {});
+  // Stops serving (as shutdown), closes the listener, and closes the connections still open.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // (host as bound, port actually bound)
+  std::pair<std::string, int> server_address() const;
+  // Accepts and serves connections on this thread until shutdown(). Returns at once when
+  // shutdown() came first.
+  void serve_forever();
+  // Stops serve_forever and waits until it has returned; returns at once when it never ran.
+  // The listener is closed; open connections keep being served until their clients close them.
+  void shutdown();
+  // Shuts the sockets of the open connections down (their threads end at their next socket
+  // operation) and waits up to `wait` for their threads to end. Answers whether they did.
+  bool close_connections(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  // How many connections are being served now.
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ----------------------------------------------------------------------------------------------
+// Client
+
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // The answer's Content-Length, when it has one.
+  std::optional<unsigned long long> content_length;
+  bool chunked = false;
+  // Whether the server keeps the connection open after this answer.
+  bool keep_alive = false;
+};
+
+// One client connection. Every operation waits at most `timeout` (connect, each read, each write).
+class Client {
+ public:
+  // Connects to `host`:`port`. Throws NetError ("Connection refused", "timed out", ...).
+  Client(const std::string& host, int port, std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request: the request line, `headers` in order, then the body. A Host header is added
+  // when `headers` has none; a Content-Length when there is a body and none is given.
+  void send_request(const std::string& method, const std::string& target, const Headers& headers,
+                    std::string_view body = {});
+  // Reads the answer's status line and headers (skipping "100 Continue" answers).
+  ResponseHead read_head();
+  // Reads the next piece of the body, at most `max` bytes and at most one socket read; "" at the
+  // end of the body (for an answer without length, when the server closes the connection).
+  std::string read_some(std::size_t max = 65536);
+  // The rest of the body.
+  std::string read_body();
+  // Sends raw bytes as they are (for tests of malformed requests).
+  void write_raw(std::string_view bytes);
+  void set_timeout(std::chrono::milliseconds timeout);
+  void close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct FetchResult {
+  ResponseHead head;
+  std::string body;
+};
+
+// One request on a connection of its own, the whole body read.
+FetchResult fetch(const std::string& host, int port, const std::string& method,
+                  const std::string& target, const Headers& headers = {},
+                  std::string_view body = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether something accepts a TCP connection at `host`:`port` within `timeout`. Socket failures
+// (refused, unreachable, timed out) give false.
+bool probe(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+}  // namespace qel::http

@@ -1,0 +1,327 @@
+#include "qel/core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace http = qel::http;
+
+namespace {
+
+// A server on 127.0.0.1 serving on a thread of its own for the test's lifetime.
+class Running {
+ public:
+  explicit Running(http::Handler handler, http::ServerOptions options = {})
+      : server("127.0.0.1", 0, std::move(handler), std::move(options)),
+        thread([this] { server.serve_forever(); }) {}
+  ~Running() {
+    server.shutdown();
+    thread.join();
+    server.close_connections();
+  }
+  int port() const { return server.server_address().second; }
+  http::Server server;
+  std::thread thread;
+};
+
+// A one-shot gate: wait() blocks until open().
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void answer(http::Response& res, int status, const std::string& body,
+            const http::Headers& extra = {}) {
+  res.send_response(status);
+  for (const auto& h : extra) res.send_header(h.name, h.value);
+  res.send_header("Content-Length", std::to_string(body.size()));
+  res.end_headers();
+  res.write(body);
+}
+
+}  // namespace
+
+TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls{0};
+  std::mutex m;
+  std::set<int> peer_ports;
+  Running srv([&](http::Request& req, http::Response& res) {
+    {
+      std::lock_guard lock(m);
+      peer_ports.insert(req.peer_port());
+    }
+    ++calls;
+    answer(res, 200, req.method() + " " + req.target() + " from " + req.peer_address());
+  });
+  http::Client client("127.0.0.1", srv.port(), 5s);
+  for (int i = 0; i < 3; ++i) {
+    client.send_request("GET", "/a?x=" + std::to_string(i), {});
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.reason, "OK");
+    EXPECT_TRUE(head.keep_alive);
+    EXPECT_EQ(client.read_body(), "GET /a?x=" + std::to_string(i) + " from 127.0.0.1");
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(peer_ports.size(), 1u);
+  EXPECT_EQ(srv.server.server_address().first, "127.0.0.1");
+  EXPECT_NE(srv.port(), 0);
+}
+
+TEST(Http, HeaderOrderAndRepeatsTravelBothWays) {
+  Running srv([&](http::Request& req, http::Response& res) {
+    std::string seen;
+    for (const auto& h : req.headers()) seen += h.name + "=" + h.value + ";";
+    answer(res, 200, seen,
+           {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"Set-Cookie", "b=2"}, {"x-lower", "l"}});
+  });
+  auto r = http::fetch("127.0.0.1", srv.port(), "GET", "/",
+                       {{"Host", "localhost:1"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}});
+  EXPECT_EQ(r.body, "Host=localhost:1;X-B=1;x-a=2;X-B=3;");
+  ASSERT_GE(r.head.headers.size(), 4u);
+  EXPECT_EQ(r.head.headers[0].name, "Set-Cookie");
+  EXPECT_EQ(r.head.headers[1].name, "X-Mid");
+  EXPECT_EQ(r.head.headers[3].name, "x-lower");
+  EXPECT_EQ(http::find_headers(r.head.headers, "set-cookie"),
+            (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+TEST(Http, ChunkedAndCloseDelimitedBodies) {
+  Running srv([&](http::Request& req, http::Response& res) {
+    if (req.target() == "/chunked") {
+      res.send_response(200);
+      res.send_header("Transfer-Encoding", "chunked");
+      res.end_headers();
+      res.write("5\r\nhello\r\n");
+      res.write("6\r\n world\r\n0\r\n\r\n");
+    } else if (req.target() == "/close") {
+      res.send_response(200);
+      res.send_header("Connection", "close");
+      res.end_headers();
+      res.write("until ");
+      res.write("the end");
+    } else {  // echo a request body, chunked or not
+      std::string body = req.read_body();
+      answer(res, 200, body);
+    }
+  });
+  auto chunked = http::fetch("127.0.0.1", srv.port(), "GET", "/chunked");
+  EXPECT_TRUE(chunked.head.chunked);
+  EXPECT_EQ(chunked.body, "hello world");
+
+  auto closed = http::fetch("127.0.0.1", srv.port(), "GET", "/close");
+  EXPECT_FALSE(closed.head.content_length.has_value());
+  EXPECT_FALSE(closed.head.keep_alive);
+  EXPECT_EQ(closed.body, "until the end");
+
+  http::Client client("127.0.0.1", srv.port(), 5s);
+  client.send_request("POST", "/echo", {{"Transfer-Encoding", "chunked"}});
+  client.write_raw("3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  auto head = client.read_head();
+  EXPECT_EQ(client.read_body(), "abcdefg");
+  EXPECT_TRUE(head.keep_alive);
+}
+
+TEST(Http, SlowStreamArrivesPieceByPieceBeforeItEnds) {
+  Gate first_seen;
+  Running srv([&](http::Request&, http::Response& res) {
+    res.send_response(200);
+    res.send_header("Connection", "close");
+    res.end_headers();
+    res.write("first");
+    first_seen.wait();  // the client must have this piece while the answer is still open
+    res.write("second");
+  });
+  http::Client client("127.0.0.1", srv.port(), 5s);
+  client.send_request("GET", "/", {});
+  client.read_head();
+  EXPECT_EQ(client.read_some(), "first");
+  first_seen.open();
+  EXPECT_EQ(client.read_body(), "second");
+}
+
+TEST(Http, OtherMethodsGetTheStandard501Answer) {
+  std::atomic<int> calls{0};
+  std::vector<std::string> log;
+  std::mutex m;
+  http::ServerOptions opts;
+  opts.log = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    log.push_back(line);
+  };
+  Running srv([&](http::Request&, http::Response& res) { ++calls; answer(res, 200, "x"); },
+              opts);
+  for (const char* method : {"HEAD", "OPTIONS", "TRACE"}) {
+    http::Client client("127.0.0.1", srv.port(), 5s);
+    client.send_request(method, "/", {});
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, 501) << method;
+    EXPECT_EQ(head.reason, "Not Implemented");
+    EXPECT_EQ(http::find_header(head.headers, "Connection"), "close");
+    EXPECT_FALSE(head.keep_alive);
+  }
+  EXPECT_EQ(calls, 0);
+  auto r = http::fetch("127.0.0.1", srv.port(), "OPTIONS", "/");
+  EXPECT_NE(r.body.find("Error code: 501"), std::string::npos);
+  EXPECT_NE(r.body.find("Unsupported method (&#x27;OPTIONS&#x27;)"), std::string::npos);
+  std::lock_guard lock(m);
+  EXPECT_NE(std::find(log.begin(), log.end(), "code 501, message Unsupported method ('HEAD')"),
+            log.end());
+}
+
+TEST(Http, BodyLimitsAndUnreadBodiesCloseTheConnection) {
+  http::ServerOptions opts;
+  opts.max_body = 10;
+  Running srv(
+      [&](http::Request& req, http::Response& res) {
+        if (req.target() == "/read") {
+          auto body = req.read_body();
+          answer(res, 200, body);
+        } else {
+          answer(res, 403, "no");  // leaves the body unread
+        }
+      },
+      opts);
+  struct Case {
+    std::string raw;
+    int status;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200, true},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", 413, false},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n",
+       413, false},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400, false},
+      {"POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", 400, false},
+      {"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 403, false},
+      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 403, true},
+  };
+  for (const auto& c : cases) {
+    http::Client client("127.0.0.1", srv.port(), 5s);
+    client.write_raw(c.raw);
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, c.status) << c.raw;
+    EXPECT_EQ(head.keep_alive, c.keep_alive) << c.raw;
+    client.read_body();
+  }
+}
+
+TEST(Http, TimeOutsOnEveryOperation) {
+  Gate release;
+  Running srv([&](http::Request&, http::Response& res) {
+    release.wait();
+    answer(res, 200, "late");
+  });
+  {
+    http::Client client("127.0.0.1", srv.port(), 5s);
+    client.set_timeout(100ms);
+    client.send_request("GET", "/", {});
+    try {
+      client.read_head();
+      FAIL() << "no time-out";
+    } catch (const http::NetError& e) {
+      EXPECT_EQ(e.err, ETIMEDOUT);
+      EXPECT_STREQ(e.what(), "timed out");
+    }
+  }
+  release.open();
+  // Nothing listens on a port the server just gave back.
+  int free_port;
+  {
+    http::Server probe_server("127.0.0.1", 0, [](http::Request&, http::Response&) {});
+    free_port = probe_server.server_address().second;
+  }
+  EXPECT_FALSE(http::probe("127.0.0.1", free_port, 200ms));
+  EXPECT_TRUE(http::probe("127.0.0.1", srv.port(), 200ms));
+  try {
+    http::Client refused("127.0.0.1", free_port, 1s);
+    FAIL() << "connected";
+  } catch (const http::NetError& e) {
+    EXPECT_EQ(e.err, ECONNREFUSED);
+  }
+}
+
+TEST(Http, ConnectionsAreServedConcurrently) {
+  constexpr int N = 6;
+  std::latch all_in(N);
+  Running srv([&](http::Request& req, http::Response& res) {
+    all_in.count_down();
+    all_in.wait();  // only returns when every connection is inside the handler at once
+    answer(res, 200, req.target());
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < N; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = http::fetch("127.0.0.1", srv.port(), "GET", "/" + std::to_string(i), {}, {}, 10s);
+      if (r.head.status == 200 && r.body == "/" + std::to_string(i)) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, N);
+}
+
+TEST(Http, ShutdownStopsServingAndReturnsAtOnceWhenNeverServed) {
+  {
+    http::Server idle("127.0.0.1", 0, [](http::Request&, http::Response&) {});
+    idle.shutdown();  // never served: must not wait
+    idle.serve_forever();  // after shutdown: returns at once
+  }
+  auto server = std::make_unique<http::Server>(
+      "127.0.0.1", 0, [](http::Request&, http::Response& res) { answer(res, 200, "up"); });
+  const int port = server->server_address().second;
+  std::thread t([&] { server->serve_forever(); });
+  EXPECT_EQ(http::fetch("127.0.0.1", port, "GET", "/").body, "up");
+  server->shutdown();
+  t.join();
+  EXPECT_FALSE(http::probe("127.0.0.1", port, 200ms));
+}
+
+TEST(Http, BindingAHeldPortFails) {
+  http::Server first("127.0.0.1", 0, [](http::Request&, http::Response&) {});
+  try {
+    http::Server second("127.0.0.1", first.server_address().second,
+                        [](http::Request&, http::Response&) {});
+    FAIL() << "bound twice";
+  } catch (const http::NetError& e) {
+    EXPECT_EQ(e.err, EADDRINUSE);
+    EXPECT_STREQ(e.what(), "Address already in use");
+  }
+}
+
+TEST(Http, HandlerFailureBeforeTheAnswerGives500) {
+  Running srv([&](http::Request& req, http::Response& res) {
+    if (req.target() == "/late") {
+      res.send_response(200);
+      res.send_header("Connection", "close");
+      res.end_headers();
+      res.write("partial");
+    }
+    throw std::runtime_error("boom");
+  });
+  auto early = http::fetch("127.0.0.1", srv.port(), "GET", "/early");
+  EXPECT_EQ(early.head.status, 500);
+  auto late = http::fetch("127.0.0.1", srv.port(), "GET", "/late");
+  EXPECT_EQ(late.head.status, 200);
+  EXPECT_EQ(late.body, "partial");
+}
