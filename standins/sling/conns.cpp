@@ -78,6 +78,55 @@ void print_rows(const std::vector<std::string>& headers, Table rows, long long l
   out_text(render_table(headers, rows));
 }
 
+// One statement that only reads (no ";" but trailing ones): stopping it early changes nothing.
+bool single_read(const std::string& query, const std::string& keyword) {
+  if (keyword != "select" && keyword != "values" && keyword != "table" && keyword != "show") return false;
+  std::string q = text::rstrip(query);
+  while (!q.empty() && q.back() == ';') q = text::rstrip(q.substr(0, q.size() - 1));
+  return q.find(';') == std::string::npos;
+}
+
+// The first `limit` rows of a read on PostgreSQL, fetched one by one; the server is told to stop
+// once they are in.
+void pg_rows_limited(Pg& pg, const std::string& query, long long limit) {
+  if (!pq().PQsendQuery(pg.handle(), query.c_str())) pg.fail("could not run query");
+  pq().PQsetSingleRowMode(pg.handle());
+  std::vector<std::string> headers;
+  Table rows;
+  std::string error;
+  bool stopped = false;
+  while (PGresult* raw = pq().PQgetResult(pg.handle())) {
+    PgResult res(raw);
+    auto st = pq().PQresultStatus(res.get());
+    if (stopped) continue;  // what the cancelled query still sends
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+      if (headers.empty())
+        for (int j = 0; j < pq().PQnfields(res.get()); ++j) headers.push_back(pq().PQfname(res.get(), j));
+      for (int i = 0; i < pq().PQntuples(res.get()); ++i) {
+        std::vector<std::string> cells;
+        for (int j = 0; j < pq().PQnfields(res.get()); ++j)
+          cells.push_back(pq().PQgetisnull(res.get(), i, j) ? "NULL" : pq().PQgetvalue(res.get(), i, j));
+        rows.push_back(std::move(cells));
+      }
+      if (st == PGRES_SINGLE_TUPLE && static_cast<long long>(rows.size()) >= limit) {
+        if (PGcancel* c = pq().PQgetCancel(pg.handle())) {
+          char buf[256];
+          pq().PQcancel(c, buf, sizeof buf);
+          pq().PQfreeCancel(c);
+        }
+        stopped = true;
+      }
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
+      error = pq().PQresultErrorMessage(res.get());
+    }
+  }
+  if (!error.empty()) {
+    check_interrupt();
+    throw Failure(one_line(error));
+  }
+  print_rows(headers, rows, limit);
+}
+
 }  // namespace
 
 int conns_exec(const std::vector<std::string>& args) {
@@ -130,7 +179,7 @@ int conns_exec(const std::vector<std::string>& args) {
     CancelHook hook([c]() { c->interrupt(); });
     qel::duck::Result r;
     try {
-      r = con->query(query);
+      r = con->query(query, limit > 0 ? static_cast<std::size_t>(limit) : 0);
     } catch (const qel::duck::DuckError& e) {
       check_interrupt();
       throw Failure(one_line(e.what()));
@@ -168,6 +217,14 @@ int conns_exec(const std::vector<std::string>& args) {
         for (int i = 0; i < n; ++i) headers.push_back(sqlite3_column_name(st, i));
       }
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (limit > 0 && static_cast<long long>(rows.size()) >= limit) {
+          // Rows past the limit are not shown; a statement that only reads stops here.
+          if (sqlite3_stmt_readonly(st)) {
+            rc = SQLITE_DONE;
+            break;
+          }
+          continue;
+        }
         std::vector<std::string> cells;
         for (int i = 0; i < n; ++i) {
           const unsigned char* t = sqlite3_column_text(st, i);
@@ -189,6 +246,11 @@ int conns_exec(const std::vector<std::string>& args) {
   }
 
   Pg pg(conn);
+  if (limit > 0 && single_read(query, kw)) {
+    pg_rows_limited(pg, query, limit);
+    finish_exec(elapsed(), std::nullopt);
+    return 0;
+  }
   PgResult r = pg.exec(query);
   std::optional<long long> affected;
   if (pq().PQresultStatus(r.get()) == PGRES_TUPLES_OK) {

@@ -13,47 +13,53 @@ namespace text = qel::text;
 
 // ---- SQL text --------------------------------------------------------------------------------
 
-Ident parse_ident(const std::string& object, bool fold_lower) {
-  std::vector<std::string> parts;
-  std::string cur;
-  bool quoted = false, in_quotes = false, any = false;
-  auto finish = [&]() {
-    std::string part = quoted ? cur : text::strip(cur);
-    if (!quoted && fold_lower) part = text::ascii_lower(part);
-    parts.push_back(part);
-    cur.clear();
-    quoted = false;
+Ident parse_ident(const std::string& object_in, bool fold_lower) {
+  auto bad = [&](const std::string& why) {
+    return Failure("invalid object name '" + one_line(text::decode_utf8(object_in)) + "': " + why +
+                   " (expected [schema.]table, either part may be double-quoted)");
   };
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    char ch = object[i];
-    any = true;
-    if (in_quotes) {
-      if (ch == '"') {
-        if (i + 1 < object.size() && object[i + 1] == '"') {
-          cur += '"';
+  if (!text::is_valid_utf8(object_in)) throw bad("not valid UTF-8");
+  if (object_in.find('\0') != std::string::npos) throw bad("a NUL character");
+  const std::string object = text::strip(object_in);
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (true) {
+    std::string part;
+    if (i < object.size() && object[i] == '"') {
+      bool closed = false;
+      for (++i; i < object.size(); ++i) {
+        if (object[i] != '"') {
+          part += object[i];
+        } else if (i + 1 < object.size() && object[i + 1] == '"') {
+          part += '"';
           ++i;
         } else {
-          in_quotes = false;
+          closed = true;
+          ++i;
+          break;
         }
-      } else {
-        cur += ch;
       }
-    } else if (ch == '"') {
-      in_quotes = true;
-      quoted = true;
-      cur.clear();
-    } else if (ch == '.') {
-      finish();
-    } else if (!quoted) {
-      cur += ch;
+      if (!closed) throw bad("an unclosed quote");
+    } else {
+      std::size_t start = i;
+      for (; i < object.size() && object[i] != '.'; ++i) {
+        unsigned char c = static_cast<unsigned char>(object[i]);
+        if (c == '"') throw bad("a quote inside an unquoted part");
+        if (c <= 0x20 || c == 0x7f) throw bad("white space or a control character outside quotes");
+      }
+      part = object.substr(start, i - start);
+      if (fold_lower) part = text::ascii_lower(part);
     }
+    if (part.empty()) throw bad("an empty part");
+    parts.push_back(std::move(part));
+    if (i == object.size()) break;
+    if (object[i] != '.') throw bad("text after a closing quote");
+    if (parts.size() == 2) throw bad("more than two parts");
+    ++i;
   }
-  if (any) finish();
-  if (in_quotes || parts.empty() || parts.back().empty())
-    throw Failure("invalid object name '" + object + "'");
   Ident id;
   id.table = parts.back();
-  if (parts.size() >= 2) id.schema = parts[parts.size() - 2];
+  if (parts.size() == 2) id.schema = parts[0];
   return id;
 }
 

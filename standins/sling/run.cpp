@@ -20,6 +20,7 @@
 #include "console.hpp"
 #include "engines.hpp"
 #include "script.hpp"
+#include "source.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
@@ -324,8 +325,26 @@ struct TargetOps {
   std::function<std::string(const std::string&)> ddl_type;
   // Max of a column as (text, type text); nullopt when the table holds no value.
   std::function<std::optional<std::pair<std::string, std::string>>(const Ident&, const std::string&)> max_of;
+  // Creates an empty staging table marked as this tool's own, so that a table of the user's that
+  // happens to bear a staging name is never taken for one (and dropped).
+  std::function<void(const Ident&, const std::string& columns_ddl)> create_staging;
+  std::function<bool(const Ident&)> is_staging;
+  // Makes the filled staging table the target (which does not exist), without the mark.
+  std::function<void(const Ident& stg, const Ident& tgt, const std::string& columns_ddl)> promote;
   std::string begin = "BEGIN TRANSACTION";
 };
+
+const char* const STAGING_MARK = "sling staging table";
+
+// "("a" integer, "b" text)" for a table of these columns on this engine.
+std::string columns_ddl(TargetOps& t, const std::vector<Col>& cols) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i) s += ", ";
+    s += qi(cols[i].name) + " " + t.ddl_type(cols[i].type);
+  }
+  return s + ")";
+}
 
 std::optional<std::string> find_ci(const std::vector<std::string>& names, const std::string& want) {
   for (const auto& n : names)
@@ -360,7 +379,7 @@ void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vec
     if (!exists) {
       if (mode == "full-refresh") t.exec("DROP TABLE IF EXISTS " + t.name(tgt));
       if (stg.schema == tgt.schema) {
-        t.exec("ALTER TABLE " + t.name(stg) + " RENAME TO " + qi(tgt.table));
+        t.promote(stg, tgt, columns_ddl(t, cols));
       } else {
         t.exec("CREATE TABLE " + t.name(tgt) + " AS SELECT * FROM " + t.name(stg));
         t.exec("DROP TABLE " + t.name(stg));
@@ -454,6 +473,26 @@ TargetOps duck_ops(Hub& hub) {
     if (r.rows.empty() || r.rows[0][0].is_null()) return std::nullopt;
     return std::make_pair(r.rows[0][0].get<std::string>(), r.rows[0][1].get<std::string>());
   };
+  t.create_staging = [&hub, t](const Ident& id, const std::string& ddl) {
+    try {
+      hub.q("BEGIN TRANSACTION; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) +
+            " IS " + ql(STAGING_MARK) + "; COMMIT");
+    } catch (...) {
+      try {
+        hub.q("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  };
+  t.is_staging = [&hub, where](const Ident& id) {
+    auto r = hub.q("SELECT comment FROM duckdb_tables() WHERE " + where(id, "table_name"));
+    return !r.rows.empty() && r.rows[0][0].is_string() && r.rows[0][0].get<std::string>() == STAGING_MARK;
+  };
+  t.promote = [&hub, t](const Ident& stg, const Ident& tgt, const std::string&) {
+    hub.q("ALTER TABLE " + t.name(stg) + " RENAME TO " + qi(tgt.table));
+    hub.q("COMMENT ON TABLE " + t.name(tgt) + " IS NULL");
+  };
   return t;
 }
 
@@ -482,6 +521,20 @@ TargetOps sqlite_ops(Sqlite& db) {
     auto r = db.rows("SELECT max(" + qi(col) + "), typeof(max(" + qi(col) + ")) FROM " + qi(id.table));
     if (r.empty() || !r[0][0]) return std::nullopt;
     return std::make_pair(*r[0][0], r[0][1].value_or(""));
+  };
+  // SQLite keeps a table's CREATE text, comments included, so the mark lives there; a rename
+  // would carry it to the target, so the target is made afresh instead.
+  t.create_staging = [&db](const Ident& id, const std::string& ddl) {
+    db.exec("CREATE TABLE " + qi(id.table) + " (/* " + STAGING_MARK + " */ " + ddl.substr(1));
+  };
+  t.is_staging = [&db](const Ident& id) {
+    auto r = db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(" + ql(id.table) + ")");
+    return !r.empty() && r[0][0] && r[0][0]->find(std::string("/* ") + STAGING_MARK + " */") != std::string::npos;
+  };
+  t.promote = [&db](const Ident& stg, const Ident& tgt, const std::string& ddl) {
+    db.exec("CREATE TABLE " + qi(tgt.table) + " " + ddl);
+    db.exec("INSERT INTO " + qi(tgt.table) + " SELECT * FROM " + qi(stg.table));
+    db.exec("DROP TABLE " + qi(stg.table));
   };
   return t;
 }
@@ -515,16 +568,29 @@ TargetOps pg_ops(Pg& pg) {
     if (r.empty() || !r[0][0]) return std::nullopt;
     return std::make_pair(*r[0][0], r[0][1].value_or(""));
   };
+  t.create_staging = [&pg, t](const Ident& id, const std::string& ddl) {
+    debug("postgres: create staging table " + t.name(id));
+    try {
+      pg.exec("BEGIN; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) + " IS " +
+              ql(STAGING_MARK) + "; COMMIT");
+    } catch (...) {
+      try {
+        pg.exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  };
+  t.is_staging = [&pg](const Ident& id) {
+    auto r = pg.rows("SELECT obj_description(c.oid, 'pg_class') FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                     "ON n.oid = c.relnamespace WHERE n.nspname = " + ql(id.schema) + " AND c.relname = " + ql(id.table));
+    return !r.empty() && r[0][0] && *r[0][0] == STAGING_MARK;
+  };
+  t.promote = [t](const Ident& stg, const Ident& tgt, const std::string&) {
+    t.exec("ALTER TABLE " + t.name(stg) + " RENAME TO " + qi(tgt.table));
+    t.exec("COMMENT ON TABLE " + t.name(tgt) + " IS NULL");
+  };
   return t;
-}
-
-std::string create_table_sql(TargetOps& t, const Ident& id, const std::vector<Col>& cols) {
-  std::string s = "CREATE TABLE " + t.name(id) + " (";
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i) s += ", ";
-    s += qi(cols[i].name) + " " + t.ddl_type(cols[i].type);
-  }
-  return s + ")";
 }
 
 std::string export_select(const std::string& wrapped, const std::vector<Col>& cols, std::vector<ValueKind>& kinds) {
@@ -666,202 +732,6 @@ long long fill_pg(Hub& hub, Pg& pg, const std::string& wrapped, const std::vecto
   return rows;
 }
 
-// ---- sources into the hub ------------------------------------------------------------------
-
-// Columns read as text by a client library, each with the DuckDB type it should become and the
-// expression that makes it so from the text.
-struct RawColumn {
-  std::string name;
-  std::string type;  // "" when the type is to be found from the values
-  bool hex_blob = false;
-  bool pg_bytea = false;
-};
-
-std::vector<std::string> unique_names(const std::vector<RawColumn>& cols) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& c : cols) {
-    std::string n = c.name.empty() ? "col" : c.name;
-    std::string candidate = n;
-    for (int i = 1; seen.count(text::ascii_lower(candidate)); ++i) candidate = n + "_" + std::to_string(i);
-    seen.insert(text::ascii_lower(candidate));
-    out.push_back(candidate);
-  }
-  return out;
-}
-
-// Turns the raw text table temp.main.qel_raw into temp.main.qel_src_rows with its proper types.
-// A type that some value does not fit (SQLite keeps any value in any column) stays VARCHAR.
-void type_raw_rows(Hub& hub, const std::vector<RawColumn>& cols, bool verify) {
-  auto names = unique_names(cols);
-  std::string sel;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    std::string raw = "c" + std::to_string(i);
-    std::string expr = raw;
-    const auto& c = cols[i];
-    if (c.pg_bytea) {
-      expr = "unhex(substr(" + raw + ", 3))";
-    } else if (c.hex_blob) {
-      expr = "unhex(" + raw + ")";
-    } else if (!c.type.empty() && c.type != "VARCHAR") {
-      bool fits = true;
-      if (verify) {
-        auto r = hub.q("SELECT count(*) FROM temp.main.qel_raw WHERE " + raw + " IS NOT NULL AND TRY_CAST(" + raw +
-                       " AS " + c.type + ") IS NULL");
-        fits = r.rows.at(0).at(0).get<long long>() == 0;
-      }
-      if (fits) expr = "CAST(" + raw + " AS " + c.type + ")";
-    }
-    if (i) sel += ", ";
-    sel += expr + " AS " + qi(names[i]);
-  }
-  if (cols.empty()) sel = "NULL AS qel_empty";
-  hub.q("CREATE OR REPLACE TEMP TABLE qel_src_rows AS SELECT " + sel + " FROM temp.main.qel_raw");
-  hub.q("DROP TABLE IF EXISTS temp.main.qel_raw");
-}
-
-void create_raw(Hub& hub, std::size_t n) {
-  std::string cols;
-  for (std::size_t i = 0; i < n; ++i) cols += (i ? ", c" : "c") + std::to_string(i) + " VARCHAR";
-  if (n == 0) cols = "c0 VARCHAR";
-  hub.q("CREATE OR REPLACE TEMP TABLE qel_raw (" + cols + ")");
-}
-
-std::string shortest_double(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, res.ptr);
-}
-
-void read_sqlite(Hub& hub, Sqlite& db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) db.fail("could not run query");
-  struct StmtGuard {
-    sqlite3_stmt* s;
-    ~StmtGuard() { sqlite3_finalize(s); }
-  } guard{st};
-  int n = sqlite3_column_count(st);
-  std::vector<RawColumn> cols(n);
-  for (int i = 0; i < n; ++i) {
-    cols[i].name = sqlite3_column_name(st, i) ? sqlite3_column_name(st, i) : "";
-    const char* decl = sqlite3_column_decltype(st, i);
-    cols[i].type = duck_type_for_sqlite(decl ? decl : "").value_or("");
-  }
-  create_raw(hub, n);
-  // Storage classes seen per column, for the columns without a declared type.
-  std::vector<int> seen(n, 0);
-  {
-    DuckAppender app(hub.raw(), "temp", "main", "qel_raw");
-    std::vector<std::string> store(n);
-    Cells cells(n);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      for (int i = 0; i < n; ++i) {
-        int type = sqlite3_column_type(st, i);
-        seen[i] |= 1 << type;
-        switch (type) {
-          case SQLITE_NULL:
-            cells[i].reset();
-            continue;
-          case SQLITE_INTEGER:
-            store[i] = std::to_string(sqlite3_column_int64(st, i));
-            break;
-          case SQLITE_FLOAT:
-            store[i] = shortest_double(sqlite3_column_double(st, i));
-            break;
-          case SQLITE_BLOB: {
-            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
-            int len = sqlite3_column_bytes(st, i);
-            static const char* HEX = "0123456789ABCDEF";
-            store[i].clear();
-            for (int j = 0; j < len; ++j) {
-              store[i] += HEX[p[j] >> 4];
-              store[i] += HEX[p[j] & 15];
-            }
-            break;
-          }
-          default:
-            store[i].assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-        }
-        cells[i] = std::string_view(store[i]);
-      }
-      app.row(cells);
-      check_interrupt();
-    }
-    if (rc != SQLITE_DONE) db.fail("could not read from source");
-    app.close();
-  }
-  for (int i = 0; i < n; ++i) {
-    int s = seen[i] & ~(1 << SQLITE_NULL);
-    bool blob_only = s == (1 << SQLITE_BLOB);
-    if (blob_only && (cols[i].type.empty() || cols[i].type == "BLOB")) {
-      cols[i].hex_blob = true;
-      cols[i].type = "BLOB";
-      continue;
-    }
-    if (s & (1 << SQLITE_BLOB)) {
-      cols[i].type = "VARCHAR";
-      continue;
-    }
-    if (!cols[i].type.empty()) continue;
-    if (s == (1 << SQLITE_INTEGER)) cols[i].type = "BIGINT";
-    else if (s && (s & ~((1 << SQLITE_INTEGER) | (1 << SQLITE_FLOAT))) == 0) cols[i].type = "DOUBLE";
-    else cols[i].type = "VARCHAR";
-  }
-  type_raw_rows(hub, cols, true);
-}
-
-void read_pg(Hub& hub, Pg& pg, const std::string& sql) {
-  if (!pq().PQsendQuery(pg.handle(), sql.c_str())) pg.fail("could not run query");
-  pq().PQsetSingleRowMode(pg.handle());
-  std::vector<RawColumn> cols;
-  std::unique_ptr<DuckAppender> app;
-  Cells cells;
-  std::string error;
-  bool described = false;
-  while (PGresult* raw_res = pq().PQgetResult(pg.handle())) {
-    PgResult res(raw_res);
-    auto st = pq().PQresultStatus(res.get());
-    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
-      if (!described) {
-        described = true;
-        int n = pq().PQnfields(res.get());
-        for (int i = 0; i < n; ++i) {
-          RawColumn c;
-          c.name = pq().PQfname(res.get(), i);
-          c.type = duck_type_for_pg(pq().PQftype(res.get(), i), pq().PQfmod(res.get(), i));
-          c.pg_bytea = pq().PQftype(res.get(), i) == 17;
-          cols.push_back(c);
-        }
-        create_raw(hub, cols.size());
-        app = std::make_unique<DuckAppender>(hub.raw(), "temp", "main", "qel_raw");
-        cells.resize(cols.size());
-      }
-      for (int r = 0; r < pq().PQntuples(res.get()); ++r) {
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-          int f = static_cast<int>(i);
-          if (pq().PQgetisnull(res.get(), r, f)) cells[i].reset();
-          else cells[i] = std::string_view(pq().PQgetvalue(res.get(), r, f), pq().PQgetlength(res.get(), r, f));
-        }
-        app->row(cells);
-      }
-      if (interrupted()) {
-        cancel_all();
-      }
-    } else if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
-      // A statement without rows: nothing to read.
-    } else {
-      error = pq().PQresultErrorMessage(res.get());
-    }
-  }
-  check_interrupt();
-  if (!error.empty()) throw Failure(one_line(error));
-  if (app) app->close();
-  if (!described) create_raw(hub, 0);
-  type_raw_rows(hub, cols, false);
-}
-
 // ---- the stream's SQL ------------------------------------------------------------------------
 
 bool is_sql(const std::string& stream) {
@@ -898,6 +768,73 @@ std::string loaded_at_expr() {
 }
 
 std::string text_form_seconds(double s) { return std::to_string(static_cast<long long>(s)) + "s"; }
+
+// ---- target and staging names ---------------------------------------------------------------
+
+// PostgreSQL keeps the first 63 bytes of an identifier (cut at a character boundary); the other
+// engines keep names whole.
+constexpr std::size_t PG_NAME_BYTES = 63;
+
+// At most `max` bytes of UTF-8 text, never half a character.
+std::string cut_utf8(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string engine_name(const std::string& name, Kind kind) {
+  return kind == Kind::Postgres ? cut_utf8(name, PG_NAME_BYTES) : name;
+}
+
+// Whether two names reach one relation: PostgreSQL compares names exactly (unquoted ones are
+// folded when parsed), DuckDB and SQLite without regard to case.
+bool same_relation(const Ident& a, const Ident& b, Kind kind) {
+  if (kind == Kind::Postgres) return a.schema == b.schema && a.table == b.table;
+  return text::ascii_lower(a.schema) == text::ascii_lower(b.schema) &&
+         text::ascii_lower(a.table) == text::ascii_lower(b.table);
+}
+
+Ident target_ident(const std::string& object, Kind kind) {
+  bool pg = kind == Kind::Postgres;
+  Ident id = parse_ident(object, pg);
+  if (kind == Kind::Sqlite) id.schema.clear();
+  else if (id.schema.empty()) id.schema = pg ? "public" : "main";
+  return {engine_name(id.schema, kind), engine_name(id.table, kind)};
+}
+
+// The staging table: `table_tmp` when given (refused when the engine would take it for the
+// target), else "<table>_tmp", shortened with a hash of the table name where the engine would cut
+// it, so that it can never be the target itself.
+Ident staging_ident(const std::string& table_tmp, const Ident& tid, Kind kind) {
+  bool pg = kind == Kind::Postgres;
+  if (!text::strip(table_tmp).empty()) {
+    Ident stg = parse_ident(table_tmp, pg);
+    if (kind == Kind::Sqlite) stg.schema.clear();
+    else if (stg.schema.empty()) stg.schema = pg ? tid.schema : "main";
+    stg = {engine_name(stg.schema, kind), engine_name(stg.table, kind)};
+    if (same_relation(stg, tid, kind))
+      throw Failure(std::vector<std::string>{
+          "invalid target options",
+          "table_tmp '" + one_line(table_tmp) + "' names the target table itself; the staging table must be another table"});
+    return stg;
+  }
+  std::string name = tid.table + "_tmp";
+  if (kind == Kind::Postgres && name.size() > PG_NAME_BYTES) {
+    std::uint32_t h = 2166136261u;  // FNV-1a of the full table name
+    for (unsigned char c : tid.table) h = (h ^ c) * 16777619u;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", h);
+    name = cut_utf8(tid.table, PG_NAME_BYTES - 13) + "_" + hex + "_tmp";  // 13: "_", 8 digits, "_tmp"
+  }
+  return {tid.schema, name};
+}
+
+// A failure of the source while DuckDB pulled its rows is raised in the source engine's words
+// (or as the interrupt it was), not in DuckDB's wrapping of them.
+void rethrow_source_error(const RowSource* source) {
+  if (source && source->error) std::rethrow_exception(source->error);
+}
 
 std::string describe_conn(const Conn& c) { return c.kind == Kind::Files ? "file system (file)" : "database (" + c.engine + ")"; }
 
@@ -987,6 +924,13 @@ int run_command(const std::vector<std::string>& args) {
   bool db_target = tgt.kind != Kind::Files;
   bool incremental = (mode == "incremental" || mode == "backfill") && uk.has_value();
 
+  // Target and staging names, settled before anything is opened.
+  Ident tid, stg;
+  if (db_target) {
+    tid = target_ident(*a.tgt_object, tgt.kind);
+    stg = staging_ident(opt_text(a.tgt_options, "table_tmp"), tid, tgt.kind);
+  }
+
   // The hub.
   std::unique_ptr<Hub> hub;
   bool src_duck = src.kind == Kind::DuckDb;
@@ -1010,11 +954,15 @@ int run_command(const std::vector<std::string>& args) {
   if (tgt.kind != Kind::DuckDb) hub->q("SET TimeZone = 'UTC'");
   check_interrupt();
 
+  // Source engines read row by row (these outlive every use of the hub's qel_source()).
+  std::unique_ptr<Sqlite> ssq;
+  std::unique_ptr<Pg> spg;
+  std::unique_ptr<RowSource> source;
+
   // Target engines reached through their own libraries.
   std::unique_ptr<Sqlite> tsq;
   std::unique_ptr<Pg> tpg;
   std::optional<TargetOps> ops;
-  Ident tid, stg;
   if (db_target) {
     if (tgt.kind == Kind::Sqlite) {
       info("connecting to target database (sqlite)");
@@ -1027,19 +975,6 @@ int run_command(const std::vector<std::string>& args) {
       ops = pg_ops(*tpg);
     } else {
       ops = duck_ops(*hub);
-    }
-    bool pg = tgt.kind == Kind::Postgres;
-    tid = parse_ident(*a.tgt_object, pg);
-    std::string default_schema = pg ? "public" : "main";
-    if (tgt.kind == Kind::Sqlite) tid.schema.clear();
-    else if (tid.schema.empty()) tid.schema = default_schema;
-    std::string tmp = opt_text(a.tgt_options, "table_tmp");
-    if (!text::strip(tmp).empty()) {
-      stg = parse_ident(tmp, pg);
-      if (tgt.kind == Kind::Sqlite) stg.schema.clear();
-      else if (stg.schema.empty()) stg.schema = pg ? tid.schema : "main";
-    } else {
-      stg = {tid.schema, tid.table + "_tmp"};
     }
   }
   check_interrupt();
@@ -1072,12 +1007,25 @@ int run_command(const std::vector<std::string>& args) {
     if (src_duck) {
       rel = sql;
     } else if (src.kind == Kind::Sqlite) {
-      Sqlite sdb(src.path, false);
-      read_sqlite(*hub, sdb, sql);
-      rel = "SELECT * FROM temp.main.qel_src_rows";
+      ssq = std::make_unique<Sqlite>(src.path, false);
+      source = sqlite_source(*ssq, sql, hub->raw());
+      rel = source->typed_select();
     } else {
-      Pg spg(src);
-      read_pg(*hub, spg, sql);
+      spg = std::make_unique<Pg>(src);
+      source = pg_source(*spg, sql, hub->raw());
+      rel = source->typed_select();
+    }
+    // Rows stream from the source to the target, except within one SQLite file, where the open
+    // read would keep the write from ever committing: there they are read whole first.
+    if (source && src.kind == Kind::Sqlite && tgt.kind == Kind::Sqlite && src.path == tgt.path) {
+      try {
+        hub->q("CREATE TEMP TABLE qel_src_rows AS " + rel);
+      } catch (...) {
+        rethrow_source_error(source.get());
+        throw;
+      }
+      source.reset();
+      ssq.reset();
       rel = "SELECT * FROM temp.main.qel_src_rows";
     }
   }
@@ -1086,15 +1034,18 @@ int run_command(const std::vector<std::string>& args) {
   // Casing, declared types and the incremental filter.
   std::vector<Col> src_cols = describe(*hub, "SELECT * FROM (" + rel + ") AS qel_q");
   std::string where;
-  if (incremental && cp && !custom) {
+  if (incremental) {
+    // A key that the stream lacks would let every run append everything again.
     std::optional<Col> key;
     for (const auto& c : src_cols)
       if (c.name == *uk || text::ascii_lower(c.name) == text::ascii_lower(*uk) || cased(c.name, casing) == cased(*uk, casing)) {
         key = c;
         break;
       }
-    if (!key) throw Failure("update key column '" + *uk + "' is not in the stream");
-    where = " WHERE " + qi(key->name) + (pk.empty() ? " > " : " >= ") + "CAST(" + ql(cp->value) + " AS " + key->type + ")";
+    if (!key)
+      throw Failure(std::vector<std::string>{"execution failed",
+                                             "update key column '" + one_line(*uk) + "' is not in the stream"});
+    if (cp && !custom) where = " WHERE " + qi(key->name) + (pk.empty() ? " > " : " >= ") + "CAST(" + ql(cp->value) + " AS " + key->type + ")";
   }
   std::string proj;
   std::vector<Col> cols;
@@ -1130,7 +1081,12 @@ int run_command(const std::vector<std::string>& args) {
     if (path.back() == '/') throw Failure("target object " + *a.tgt_object + " names a folder, not a file");
     info("writing to target file system (file)");
     bool written = false;
-    rows = write_file(*hub, wrapped, path, a.tgt_options, written);
+    try {
+      rows = write_file(*hub, wrapped, path, a.tgt_options, written);
+    } catch (...) {
+      rethrow_source_error(source.get());
+      throw;
+    }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!written) info("no data or records found in stream. Nothing to do.");
     else
@@ -1143,19 +1099,33 @@ int run_command(const std::vector<std::string>& args) {
         if (!(tgt.kind == Kind::DuckDb && s == "main"))
           t.exec("CREATE SCHEMA IF NOT EXISTS " + (hub->catalog.empty() || tgt.kind != Kind::DuckDb ? "" : qi(hub->catalog) + ".") + qi(s));
     }
+    // A table at the staging name that this tool did not make is the user's: it is refused, never
+    // dropped. One of ours is a leftover of a run that was killed.
+    if (t.exists(stg) && !t.is_staging(stg))
+      throw Failure(std::vector<std::string>{
+          "execution failed", "staging table " + t.name(stg) +
+                                  " already exists and is not a staging table of this tool; it was left as it is "
+                                  "(name another table in table_tmp)"});
     run_hook_sql(t, a.tgt_options, "pre_sql");
     info("streaming data");
     StagingGuard guard{t, stg};
     t.exec("DROP TABLE IF EXISTS " + t.name(stg));
-    if (tgt.kind == Kind::DuckDb) {
-      auto r = hub->q("CREATE TABLE " + t.name(stg) + " AS " + wrapped);
-      if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0].is_number_integer())
-        r = hub->q("SELECT count(*) FROM " + t.name(stg));
-      rows = r.rows.at(0).at(0).get<long long>();
-    } else {
-      t.exec(create_table_sql(t, stg, cols));
-      rows = tgt.kind == Kind::Sqlite ? fill_sqlite(*hub, *tsq, wrapped, cols, stg) : fill_pg(*hub, *tpg, wrapped, cols, t, stg);
+    t.create_staging(stg, columns_ddl(t, cols));
+    try {
+      if (tgt.kind == Kind::DuckDb) {
+        auto r = hub->q("INSERT INTO " + t.name(stg) + " SELECT * FROM (" + wrapped + ") AS qel_w");
+        if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0].is_number_integer())
+          r = hub->q("SELECT count(*) FROM " + t.name(stg));
+        rows = r.rows.at(0).at(0).get<long long>();
+      } else {
+        rows = tgt.kind == Kind::Sqlite ? fill_sqlite(*hub, *tsq, wrapped, cols, stg)
+                                        : fill_pg(*hub, *tpg, wrapped, cols, t, stg);
+      }
+    } catch (...) {
+      rethrow_source_error(source.get());
+      throw;
     }
+    source.reset();  // read to its end: its connection is free again
     debug("created staging table " + t.name(stg));
     if (hold_seconds() > 0) {
       info("staging table " + t.name(stg) + " filled; holding " + text_form_seconds(hold_seconds()));

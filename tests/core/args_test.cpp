@@ -143,6 +143,22 @@ TEST(Args, HelpGoesToStdoutWithStatusZero) {
       << p->format_usage();
 }
 
+TEST(Args, RawDescriptionAndEpilogKeepTheirLines) {
+  testing::EnvGuard env;
+  env.set("COLUMNS", "40");
+  const std::string description = "A first line that is longer than forty columns by far.\n  indented";
+  const std::string epilog = "Examples:\n  qel x              # a comment that runs long";
+  for (const bool raw : {false, true}) {
+    ArgumentParser p(description, "qel x");
+    p.epilog(epilog);
+    if (raw) p.raw_description();
+    const std::string help = p.format_help();
+    EXPECT_EQ(help.find("\n" + description + "\n\n") != std::string::npos, raw) << help;
+    EXPECT_EQ(help.size() >= epilog.size() + 1 && help.substr(help.size() - epilog.size() - 1) == epilog + "\n", raw)
+        << help;
+  }
+}
+
 TEST(Args, PositionalsCountsAppendAndRequired) {
   ArgumentParser p("", "qel init");
   p.add_argument({"name"}).nargs(OPTIONAL).default_value("here");

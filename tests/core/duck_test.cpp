@@ -363,6 +363,20 @@ TEST(DuckQuery, RowsChangedCountsWrites) {
   EXPECT_EQ(con.query("SELECT * FROM t").rows_changed, 0);
 }
 
+TEST(DuckQuery, RowLimitKeepsTheFirstRowsAndRunsEveryWrite) {
+  auto con = memory_connection();
+  // Rows across several chunks: the limit cuts inside one and stops fetching.
+  Result r = con.query("CREATE TABLE t AS SELECT range AS i FROM range(10000); SELECT i FROM t ORDER BY i", 3);
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"i"}));
+  EXPECT_EQ(r.rows, (std::vector<std::vector<Value>>{{0}, {1}, {2}}));
+  EXPECT_EQ(con.query("SELECT i FROM t ORDER BY i", 2500).rows.size(), 2500u);
+  EXPECT_EQ(con.query("SELECT i FROM t", 0).rows.size(), 10000u);
+  // A write keeps its count whatever the limit.
+  EXPECT_EQ(con.query("INSERT INTO t SELECT range FROM range(7)", 1).rows_changed, 7);
+  EXPECT_EQ(con.query("SELECT count(*) FROM t", 1).rows[0][0], 10007);
+  EXPECT_THROW(con.query("SELECT nope FROM t", 5), DuckError);
+}
+
 TEST(DuckQuery, QuotingRoundTripsThroughDuckDB) {
   auto con = memory_connection();
   const std::vector<std::pair<std::string, std::string>> cases = {

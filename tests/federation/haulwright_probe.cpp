@@ -4,6 +4,8 @@
 //   haulwright_probe grace                the interrupt grace the module read when it loaded
 //   haulwright_probe dispatch TOOL        qel's dispatcher with one verb "haul" that runs TOOL, so
 //                                         that a signal to this process meets qel's interrupt thread
+//   haulwright_probe extract3 TOOL DIR    the dispatcher with one verb "extract" that runs three
+//                                         extractions to DIR on a pool of one with TOOL
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -41,6 +43,22 @@ int main(int argc, char** argv) {
                                  return r.ok ? 0 : 1;
                                }});
     char* args[] = {argv[0], const_cast<char*>("haul")};
+    return qel::cli::main::run(2, args);
+  }
+  if (mode == "extract3" && argc == 4) {
+    const std::string tool = argv[2];
+    const std::string dir = argv[3];
+    qel::cli::main::_add_verb({"extract", "three extractions on a pool of one", [tool, dir](const std::vector<std::string>&) {
+                                 const hw::Haulwright h{tool, 1};
+                                 const std::string lite = R"({"type": "sqlite", "instance": ")" + dir + R"(/s.db"})";
+                                 std::vector<hw::ExtractionTask> tasks;
+                                 for (const char* t : {"a", "b", "c"}) {
+                                   tasks.emplace_back("s", t, lite, dir + "/.qel/tmp/" + t + ".parquet", "SELECT 1");
+                                 }
+                                 h.extract(tasks);
+                                 return 0;
+                               }});
+    char* args[] = {argv[0], const_cast<char*>("extract")};
     return qel::cli::main::run(2, args);
   }
   if (mode == "grace") {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "qel/core/duck.hpp"
@@ -185,20 +186,28 @@ TEST_F(HaulwrightTest, GlobalLimitIsReplacedAndRunsReleaseTheSemaphoreTheyTook) 
   TempDir dir;
   const std::string gate_file = dir / "gate";
   Haulwright::install_global_limit(4);
-  auto first = Haulwright::_current_gate();
-  // The tool replaces the gate while it runs; the run still releases the one it took.
+  // The test keeps no reference of its own: only the run may keep the gate it took alive.
+  const std::weak_ptr<qel::threads::BoundedSemaphore> first = Haulwright::_current_gate();
+  auto available = [](const std::weak_ptr<qel::threads::BoundedSemaphore>& gate) {
+    const auto held = gate.lock();
+    return held ? held->available() : 0u;
+  };
+  // The tool replaces and then clears the gate while it runs; the run still releases the one it
+  // took, which lives until then.
   const std::string tool = write_script(dir / "sling", "while [ ! -e '" + gate_file + "' ]; do sleep 0.01; done\n");
   const Haulwright h(tool);
   std::thread run([&] { EXPECT_TRUE(h._run_sling({tool, "run"}, {}).ok); });
-  ASSERT_TRUE(wait_until([&] { return first->available() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return available(first) == 3; }));
   Haulwright::install_global_limit(4);
-  auto second = Haulwright::_current_gate();
-  EXPECT_NE(first, second);
+  const std::weak_ptr<qel::threads::BoundedSemaphore> second = Haulwright::_current_gate();
+  EXPECT_NE(first.lock(), second.lock());
   Haulwright::clear_global_limit();
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(first.expired());
+  EXPECT_EQ(available(first), 3u);
   write_file(gate_file, "");
   run.join();
-  EXPECT_EQ(first->available(), 4u);
-  EXPECT_EQ(second->available(), 4u);
+  EXPECT_TRUE(first.expired());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -920,6 +929,83 @@ TEST_F(HaulwrightTest, DrainSignalsAChildInTheCallersGroupAlone) {
   EXPECT_FALSE(hw::_signal_tree(nullptr, SIGTERM));
 }
 
+TEST_F(HaulwrightTest, NothingStartsOnceTheDrainHasBegun) {
+  TempDir dir;
+  // Each extraction's tool says it started and leaves on SIGINT (or by itself after 2 seconds).
+  const std::string tool = write_script(
+      dir / "sling", "echo started >> '" + dir.path() + "/starts'\ntrap 'exit 3' INT\n"
+      "i=0; while [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n");
+  const std::string lite = R"({"type": "sqlite", "instance": ")" + dir / "s.db" + R"("})";
+  std::vector<hw::ExtractionTask> tasks;
+  for (const char* table : {"a", "b", "c"}) {
+    tasks.emplace_back("s", table, lite, dir / (std::string(".qel/tmp/") + table + ".parquet"), "SELECT 1");
+  }
+  const Haulwright h(tool, 1);
+  std::atomic<bool> interrupted{false};
+  std::thread run([&] {
+    try {
+      h.extract(tasks);
+    } catch (const qel::Interrupted&) {
+      interrupted = true;
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
+  EXPECT_EQ(hw::drain_children(0.5, 3.0), 1);
+  run.join();
+  // The queued extractions never started a tool, and the runner refuses a late start too.
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(read_file(dir / "starts"), "started\n");
+  EXPECT_THROW(h._run_sling({tool, "run"}, {}), qel::Interrupted);
+  EXPECT_EQ(read_file(dir / "starts"), "started\n");
+}
+
+TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // An engine that never answers: the statement is cut at its short time-out.
+      {"hangs", "sleep 30\n", "timed out after 5s"},
+      // An unreachable engine: neither connect retries nor warehouse wake reruns follow.
+      {"refused", "echo 'fatal: dial tcp 127.0.0.1:9: connect: connection refused' >&2; exit 1\n",
+       "connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string calls_file = dir / (std::string(c.name) + ".calls");
+    const std::string tool = write_script(dir / c.name, "echo x >> '" + calls_file + "'\n" + c.body);
+    env.set("QEL_SLING_BINARY", tool);
+    staging::register_root("snowflake://u:p@acct/db", "snowflake", "CAT.SCH.QEL_ROOT_T");
+    auto clock = std::make_shared<ManualClock>();
+    qel::threads::ScopedClock scoped(clock);
+    qel::log::Capture capture;
+    if (c.reason == std::string("connection refused")) {
+      // Time stands still: any wait before a retry or rerun would stall the drop (and is then
+      // pushed through, so that the test fails instead of hanging).
+      auto dropped = std::async(std::launch::async, [] { return hw::_drop_active_staging_roots(); });
+      const bool ended = dropped.wait_for(10s) == std::future_status::ready;
+      while (dropped.wait_for(10ms) != std::future_status::ready) clock->advance(100s);
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(dropped.get(), 0);
+      EXPECT_EQ(clock->now(), 0.0);
+    } else {
+      EXPECT_EQ(pumped(*clock, [] { return hw::_drop_active_staging_roots(); }), 0);
+      // The 5 seconds of the time-out and at most the 10 of reaping the killed tool.
+      EXPECT_LT(clock->now(), 20.0);
+    }
+    EXPECT_EQ(read_file(calls_file), "x\n");
+    const auto texts = capture.texts("qel.federation.staging");
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+                return t.find("CAT.SCH.QEL_ROOT_T not dropped") != std::string::npos &&
+                       t.find(c.reason) != std::string::npos;
+              }), 1) << qel::text::join(texts, "\n");
+    staging::unregister_root("snowflake://u:p@acct/db", "snowflake", "CAT.SCH.QEL_ROOT_T");
+  }
+}
+
 TEST(HaulwrightDrain, QelsInterruptThreadDrainsTheToolsGroupOnSigint) {
   TempDir dir;
   // The tool and its own child leave on SIGINT and say so; the tool is in a group of its own, so
@@ -938,10 +1024,30 @@ TEST(HaulwrightDrain, QelsInterruptThreadDrainsTheToolsGroupOnSigint) {
   EXPECT_EQ(read_file(dir / "sig"), "int\n");
 }
 
+TEST(HaulwrightDrain, SigintDuringTheFirstOfThreeQueuedExtractionsLeavesNoToolBehind) {
+  TempDir dir;
+  // Each tool leaves on SIGINT; one that started late would run on for 30 seconds, orphaned.
+  const std::string tool = write_script(
+      dir / "sling", "echo started >> '" + dir.path() + "/starts'\ntrap 'exit 3' INT\n"
+      "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "extract3", tool, dir.path()};
+  const auto probe = qel::process::Child::start(opts);
+  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
+  ::kill(probe->pid(), SIGINT);
+  EXPECT_EQ(probe->wait().code, 130);
+  EXPECT_EQ(read_file(dir / "starts"), "started\n");
+  // No process names the run's folder any more.
+  qel::process::Options ps;
+  ps.argv = {"ps", "-eo", "args="};
+  const auto listed = qel::process::run(ps);
+  EXPECT_EQ(listed.out.find(dir.path()), std::string::npos) << listed.out;
+}
+
 TEST(HaulwrightDrain, InterruptGraceIsReadWhenTheModuleLoads) {
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "2\n"}, {"0.5", "0.5\n"}, {"abc", "2\n"}};
+      {std::nullopt, "2\n"}, {"0.5", "0.5\n"}, {"abc", "2\n"}, {"inf", "2\n"}};
   for (const auto& [value, printed] : cases) {
     qel::process::Options opts;
     opts.argv = {probe, "grace"};

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "qel/cli/spanworks.hpp"
+#include "qel/cli/init.hpp"
+#include "qel/cli/relayaid.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
@@ -142,6 +144,7 @@ VerbEntry with_word(const std::string& word, int (*entry)(const std::vector<std:
 const std::vector<Verb>& verbs() {
   bind_federated_verbs();
   static const std::vector<Verb> table = {
+      {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
       {"compile", "compile through dbt, with the incremental state of federated models",
        &cli::spanworks::compile_cli, false},
       {"show", "preview rows of models and inline queries on the engine where they live",
@@ -196,6 +199,12 @@ int main(const std::vector<std::string>& args) {
   if (first == "-h" || first == "--help") {
     std::cout << help_text();
     return 0;
+  }
+  // Verbs whose arguments reach dbt answer --help with qel's own text, also where qel takes
+  // the verb over (show, retry, clone, source): dbt's text would describe another behaviour.
+  if (relayaid::HELP_VERBS().count(first) != 0 &&
+      relayaid::wants_help(std::vector<std::string>(args.begin() + 1, args.end()))) {
+    return relayaid::show(first);
   }
   std::size_t used = 0;
   if (const Verb* v = find_verb(args, used)) {

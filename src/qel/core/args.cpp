@@ -358,6 +358,7 @@ Argument& ArgumentParser::add_argument(const std::vector<std::string>& names) {
 }
 
 void ArgumentParser::epilog(std::string text) { epilog_ = std::move(text); }
+void ArgumentParser::raw_description(bool raw) { raw_description_ = raw; }
 
 void ArgumentParser::set_streams(std::ostream* out, std::ostream* err) {
   out_ = out ? out : &std::cout;
@@ -438,7 +439,11 @@ std::string ArgumentParser::format_help() const {
   std::ostringstream out;
   out << format_usage() << "\n";
   if (!description_.empty()) {
-    for (const auto& l : wrap(description_, static_cast<std::size_t>(width))) out << l << "\n";
+    if (raw_description_) {
+      out << description_ << "\n";
+    } else {
+      for (const auto& l : wrap(description_, static_cast<std::size_t>(width))) out << l << "\n";
+    }
     out << "\n";
   }
 
@@ -484,8 +489,13 @@ std::string ArgumentParser::format_help() const {
   };
   section("positional arguments", true);
   section("options", false);
-  if (!epilog_.empty())
-    for (const auto& l : wrap(epilog_, static_cast<std::size_t>(width))) out << l << "\n";
+  if (!epilog_.empty()) {
+    if (raw_description_) {
+      out << epilog_ << "\n";
+    } else {
+      for (const auto& l : wrap(epilog_, static_cast<std::size_t>(width))) out << l << "\n";
+    }
+  }
   std::string s = out.str();
   while (s.size() >= 2 && s[s.size() - 1] == '\n' && s[s.size() - 2] == '\n') s.pop_back();
   return s;

@@ -112,6 +112,9 @@ class ArgumentParser {
   Argument& add_argument(std::initializer_list<std::string> names);
   Argument& add_argument(const std::vector<std::string>& names);
   void epilog(std::string text);
+  // The description and the epilog are printed as written, line breaks kept, never re-wrapped
+  // (argument help is still wrapped).
+  void raw_description(bool raw = true);
 
   // Parses `argv` (without the program or verb name). Throws ParserExit on help or usage error.
   Namespace parse_args(const std::vector<std::string>& argv) const;
@@ -132,6 +135,7 @@ class ArgumentParser {
   std::string prog_;
   std::string description_;
   std::string epilog_;
+  bool raw_description_ = false;
   std::vector<Argument*> args_;
   std::ostream* out_;
   std::ostream* err_;

@@ -63,6 +63,13 @@ struct ResultHandle {
   ~ResultHandle() { duckdb_destroy_result(&handle); }
 };
 
+struct PendingHandle {
+  duckdb_pending_result handle = nullptr;
+  ~PendingHandle() {
+    if (handle) duckdb_destroy_pending(&handle);
+  }
+};
+
 struct LogicalType {
   duckdb_logical_type handle = nullptr;
   explicit LogicalType(duckdb_logical_type t) : handle(t) {}
@@ -525,7 +532,7 @@ Value cell_value(duckdb_vector vec, duckdb_logical_type type, duckdb_type id, co
   }
 }
 
-Result read_result(duckdb_result& res) {
+Result read_result(duckdb_result& res, std::size_t max_rows = 0) {
   Result out;
   out.rows_changed = static_cast<std::int64_t>(duckdb_rows_changed(&res));
   idx_t ncols = duckdb_column_count(&res);
@@ -549,6 +556,7 @@ Result read_result(duckdb_result& res) {
     idx_t n = duckdb_data_chunk_get_size(chunk.handle);
     if (n == 0) break;
     std::size_t first = out.rows.size();
+    if (max_rows && first + n > max_rows) n = max_rows - first;
     out.rows.resize(first + n, std::vector<Value>(ncols));
     for (idx_t c = 0; c < ncols; ++c) {
       duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.handle, c);
@@ -559,6 +567,7 @@ Result read_result(duckdb_result& res) {
         out.rows[first + r][c] = cell_value(vec, types[c].handle, ids[c], data, r);
       }
     }
+    if (max_rows && out.rows.size() >= max_rows) break;
   }
   return out;
 }
@@ -686,7 +695,9 @@ Connection::~Connection() {
   if (con_) duckdb_disconnect(&con_);
 }
 
-Result Connection::query(const std::string& sql) {
+Result Connection::query(const std::string& sql) { return query(sql, 0); }
+
+Result Connection::query(const std::string& sql, std::size_t max_rows) {
   interrupted_.store(false);
   Extracted extracted;
   idx_t count = duckdb_extract_statements(con_, sql.c_str(), &extracted.handle);
@@ -702,6 +713,21 @@ Result Connection::query(const std::string& sql) {
     Prepared stmt;
     if (duckdb_prepare_extracted_statement(con_, extracted.handle, i, &stmt.handle) == DuckDBError)
       throw DuckError(stmt.error());
+    if (max_rows && i + 1 == count && duckdb_prepared_statement_type(stmt.handle) == DUCKDB_STATEMENT_TYPE_SELECT) {
+      // Streamed, so that the rows past the limit are never computed.
+      PendingHandle pending;
+      if (duckdb_pending_prepared_streaming(stmt.handle, &pending.handle) == DuckDBError) {
+        const char* err = pending.handle ? duckdb_pending_error(pending.handle) : nullptr;
+        throw DuckError(err && *err ? err : "the statement failed");
+      }
+      ResultHandle res;
+      if (duckdb_execute_pending(pending.handle, &res.handle) == DuckDBError) {
+        const char* err = duckdb_result_error(&res.handle);
+        throw DuckError(err && *err ? err : "the statement failed");
+      }
+      last = read_result(res.handle, max_rows);
+      continue;
+    }
     last = run_prepared(stmt.handle);
   }
   return last;

@@ -73,6 +73,9 @@ class Connection {
 
   // Runs SQL text (several statements allowed; the last one's result is returned).
   Result query(const std::string& sql);
+  // The same, keeping at most `max_rows` rows of the result (0: all). A last statement that is a
+  // query is streamed and stops there, so its rows past the limit are never computed.
+  Result query(const std::string& sql, std::size_t max_rows);
   // One statement with bound parameters ($1 / ? placeholders); Values of any scalar kind: null,
   // bool, integers (unsigned ones beyond int64 as UBIGINT), floats as DOUBLE, strings as VARCHAR,
   // binary as BLOB. A big integer (value.hpp) binds as HUGEINT when it fits in 128 bits, else as

@@ -43,6 +43,9 @@ constexpr double _REAP_AFTER_KILL_S = 10.0;
 constexpr double _CRASH_RERUN_DELAY_S = 2.0;
 constexpr double _FILE_LOCK_PAUSE_S = 0.5;
 constexpr std::size_t _STATEMENT_TEXT_MAX = 300;
+// The time limit of each statement of the drain's staging-root drop: the user pressed Ctrl-C and
+// waits for the command to end, also when the engine does not answer.
+constexpr long long _DRAIN_DROP_TIMEOUT_S = 5;
 
 const char* const _NOT_FOUND_MESSAGE = "QEL's data mover is not installed — run `qel sync`.";
 
@@ -126,7 +129,8 @@ double _read_sigint_grace() {
   const std::string s = text::strip(raw);
   char* end = nullptr;
   const double value = std::strtod(s.c_str(), &end);
-  if (!s.empty() && end == s.c_str() + s.size() && !std::isnan(value)) return value;
+  // An endless grace would keep Ctrl-C from ever ending the command.
+  if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(value)) return value;
   logger()->warn("QEL_SLING_INTERRUPT_GRACE={} is not a number of seconds; using 2.0", json_text(Value(raw)));
   return 2.0;
 }
@@ -137,6 +141,10 @@ const double _SIGINT_GRACE = _read_sigint_grace();
 
 std::mutex _children_lock;
 std::set<ChildHandle> _LIVE_CHILDREN;
+// Held across "is a drain under way? start the child, register it" in every run, and by the drain
+// while it marks itself and takes its list: so a child either starts before the drain's list is
+// taken (and is on it) or sees the drain and never starts. Taken before _children_lock.
+std::mutex _start_lock;
 
 // ---- single-writer file locks ----------------------------------------------------------------
 
@@ -474,10 +482,11 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
   logger()->debug("sling: {}", secrets::mask_secrets(text::join(cmd, " ")));
 
   // Gate, file guards, fetch guard: taken in this order, let go in reverse.
+  // The run owns a reference to the gate it takes: a limit replaced or cleared meanwhile must not
+  // free the semaphore under it, and the release goes to the one that was acquired.
+  const std::shared_ptr<threads::BoundedSemaphore> gate = t_bypass_limits ? nullptr : _current_gate();
   std::optional<threads::SemaphoreGuard> gate_hold;
-  if (!t_bypass_limits) {
-    if (auto gate = _current_gate()) gate_hold.emplace(*gate);
-  }
+  if (gate) gate_hold.emplace(*gate);
   const SingleWriterGuard writers(values);
   const FetchGuard fetch(!t_bypass_limits);
 
@@ -493,15 +502,20 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
   opts.on_err_line = [note](std::string_view line) { note->feed(line); };
 
   ChildHandle child;
-  try {
-    child = ChildHandle(process::Child::start(opts));
-  } catch (const process::NotFound&) {
-    return {false, "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`"};
-  } catch (const process::StartError& e) {
-    return {false, e.what()};
+  {
+    std::lock_guard starting(_start_lock);
+    // Once the interrupt drain has begun, nothing new starts: a child started after its list was
+    // taken would outlive the process. The drain's own statements (bypass) still run.
+    if (!t_bypass_limits && utils::interrupt::draining()) throw Interrupted{};
+    try {
+      child = ChildHandle(process::Child::start(opts));
+    } catch (const process::NotFound&) {
+      return {false, "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`"};
+    } catch (const process::StartError& e) {
+      return {false, e.what()};
+    }
+    _register_child(child);
   }
-
-  _register_child(child);
   struct Unregister {
     const ChildHandle& child;
     ~Unregister() { _unregister_child(child); }
@@ -1161,9 +1175,17 @@ int _drop_active_staging_roots() {
     ~Bypass() { t_bypass_limits = false; }
   } bypass;
   try {
-    const Haulwright hw;
-    return staging::drop_active_roots(
-        [&hw](const std::string& connection_url) { return _runner_for(hw, connection_url); });
+    // One tool run per statement under a short time-out: no connect retries, no crash or wake
+    // reruns and no waits between them, whatever the engine. A root that is not dropped now is
+    // swept by the next load on that connection.
+    const Haulwright hw(std::nullopt, 4, _DRAIN_DROP_TIMEOUT_S);
+    return staging::drop_active_roots([&hw](const std::string& connection_url) -> staging::Runner {
+      return [&hw, connection_url](const std::string& sql) {
+        const RunResult r = hw._run_sling({hw.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql},
+                                          {{"QEL_EXEC", connection_url}});
+        return std::pair<bool, std::string>(r.ok, _tail(r.output, _STATEMENT_TEXT_MAX));
+      };
+    });
   } catch (const std::exception&) {
     return 0;
   }
@@ -1172,7 +1194,12 @@ int _drop_active_staging_roots() {
 int drain_children(double grace, std::optional<double> interrupt_grace) {
   int signalled = 0;
   try {
-    const std::vector<ChildHandle> children = _live_children();
+    std::vector<ChildHandle> children;
+    {
+      std::lock_guard starting(_start_lock);
+      utils::interrupt::begin_drain();
+      children = _live_children();
+    }
     for (const auto& child : children) {
       if (!child->finished() && _signal_tree(child, SIGINT)) ++signalled;
     }

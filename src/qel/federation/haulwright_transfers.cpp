@@ -29,6 +29,7 @@
 #include "qel/federation/teardown.hpp"
 #include "qel/federation/types.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/interrupt.hpp"
 
 namespace qel::federation::haulwright {
 
@@ -229,6 +230,8 @@ ExtractionResults Haulwright::extract(const std::vector<ExtractionTask>& tasks) 
   futures.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     futures.push_back(pool.submit([this, &tasks, i] {
+      // A queued task that the interrupt drain overtook starts no tool.
+      if (utils::interrupt::draining()) throw Interrupted{};
       Outcome outcome;
       outcome.index = i;
       try {
@@ -240,7 +243,15 @@ ExtractionResults Haulwright::extract(const std::vector<ExtractionTask>& tasks) 
     }));
   }
   for (auto& future : threads::as_completed(futures)) {
-    const Outcome& outcome = future.get();
+    if (future.cancelled()) continue;
+    const Outcome* got = nullptr;
+    try {
+      got = &future.get();
+    } catch (const Interrupted&) {
+      pool.cancel_pending();  // the interrupt passes through; queued tasks never start
+      throw;
+    }
+    const Outcome& outcome = *got;
     const std::string key = tasks[outcome.index].result_key();
     if (outcome.result) {
       results.put(key, *outcome.result);

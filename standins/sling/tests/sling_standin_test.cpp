@@ -348,6 +348,127 @@ TEST_F(SlingStandin, FailedLoadDropsItsStagingAndKeepsTheTarget) {
   }
 }
 
+// The staging table is never the target nor a table of the user's: a name that the engine cuts
+// to the target's, a table_tmp that is the target, or one that names a user's table.
+class StagingNames : public SlingStandin, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StagingNames, StagingNeverTakesTheTargetOrAUsersTable) {
+  auto e = engine(GetParam());
+  if (!e) GTEST_SKIP() << "PGHOST is not set";
+  // 63 bytes: PostgreSQL's longest name, so "<table>_tmp" would be cut back to the table itself.
+  const std::string table = "orders_" + std::string(56, 'x');
+  ASSERT_EQ(table.size(), 63u);
+  auto run = [&](const std::string& file, const std::string& options) {
+    std::vector<std::string> args = {"run",          "--src-stream", "file://" + file, "--tgt-conn",
+                                     "QEL_TGT",      "--tgt-object", e->obj(table),    "--mode",
+                                     "incremental",  "--update-key", "UpdatedAt"};
+    if (!options.empty()) {
+      args.push_back("--tgt-options");
+      args.push_back(options);
+    }
+    return sling(args, {{"QEL_TGT", e->url}});
+  };
+  std::string first = parquet("first.parquet", "(1, 'a', 1, '2024-01-01'), (2, 'b', 2, '2024-01-02')");
+  std::string second = parquet("second.parquet", "(2, 'b', 2, '2024-01-02'), (3, 'c', 3, '2024-01-03')");
+  auto r = run(first, "");
+  ASSERT_EQ(r.code, 0) << r.all();
+  r = run(second, "");
+  ASSERT_EQ(r.code, 0) << r.all();
+  EXPECT_EQ(parsed_rows(r.all()), 1);
+  EXPECT_EQ(e->query("SELECT count(*) FROM " + e->obj(table)), (Rows{{"3"}}));
+  if (e->name != "sqlite") {
+    EXPECT_EQ(e->query("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + e->schema + "'"),
+              (Rows{{"1"}}));
+  }
+
+  // A table_tmp that the engine takes for the target is refused before anything runs.
+  std::vector<std::string> same = {e->obj(table)};
+  if (e->name == "postgres") same.push_back(e->obj(table + "_tmp"));  // cut to 63 bytes: the target
+  else same.push_back(e->obj("ORDERS_" + std::string(56, 'X')));      // names ignore case here
+  for (const auto& tmp : same) {
+    SCOPED_TRACE(tmp);
+    r = run(second, "{\"table_tmp\": \"" + tmp + "\"}");
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("names the target table itself"), std::string::npos) << r.all();
+    EXPECT_EQ(e->query("SELECT count(*) FROM " + e->obj(table)), (Rows{{"3"}}));
+  }
+
+  // A table of the user's at the staging name is left alone and the load refused.
+  e->exec("CREATE TABLE " + e->obj("keepme") + " (x INTEGER)");
+  e->exec("INSERT INTO " + e->obj("keepme") + " VALUES (42)");
+  r = run(second, "{\"table_tmp\": \"" + e->obj("keepme") + "\"}");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("is not a staging table of this tool"), std::string::npos) << r.all();
+  EXPECT_EQ(e->query("SELECT CAST(x AS TEXT) FROM " + e->obj("keepme")), (Rows{{"42"}}));
+  EXPECT_EQ(e->query("SELECT count(*) FROM " + e->obj(table)), (Rows{{"3"}}));
+  // A target made from staging carries no staging mark: naming it as another load's staging is
+  // refused too.
+  r = sling({"run", "--src-stream", "file://" + first, "--tgt-conn", "QEL_TGT", "--tgt-object", e->obj("other"),
+             "--tgt-options", "{\"table_tmp\": \"" + e->obj(table) + "\"}"},
+            {{"QEL_TGT", e->url}});
+  EXPECT_NE(r.code, 0) << r.all();
+  EXPECT_EQ(e->query("SELECT count(*) FROM " + e->obj(table)), (Rows{{"3"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StagingNames, ::testing::Values("duckdb", "sqlite", "postgres"));
+
+TEST_F(SlingStandin, IncrementalLoadRefusesAnUpdateKeyTheStreamLacks) {
+  auto e = *engine("duckdb");
+  std::string file = parquet("rows.parquet", "(1, 'a', 1, '2024-01-01')");
+  // Twice: the second run has a target whose checkpoint cannot be read either.
+  for (int i = 0; i < 2; ++i) {
+    auto r = sling({"run", "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT", "--tgt-object", "facts",
+                    "--mode", "incremental", "--update-key", "modified_at"},
+                   {{"QEL_TGT", e.url}});
+    EXPECT_NE(r.code, 0) << r.all();
+    EXPECT_NE(r.err.find("update key column 'modified_at' is not in the stream"), std::string::npos) << r.all();
+    if (i == 0) e.exec("CREATE TABLE facts AS SELECT 1 AS \"Id\"");
+  }
+  EXPECT_EQ(e.query("SELECT count(*) FROM facts"), (Rows{{"1"}}));
+  // A query stream is held to the same rule.
+  auto lite = *engine("sqlite");
+  lite.exec("CREATE TABLE src (id INTEGER, ts TEXT)");
+  lite.exec("INSERT INTO src VALUES (1, '2024-01-01')");
+  auto r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream", "SELECT id FROM src", "--tgt-conn", "QEL_TGT",
+                  "--tgt-object", "facts", "--mode", "incremental", "--update-key", "ts"},
+                 {{"QEL_SRC", lite.url}, {"QEL_TGT", e.url}});
+  EXPECT_NE(r.code, 0) << r.all();
+  EXPECT_NE(r.err.find("update key column 'ts'"), std::string::npos) << r.all();
+  EXPECT_EQ(e.query("SELECT count(*) FROM facts"), (Rows{{"1"}}));
+}
+
+TEST_F(SlingStandin, ObjectNamesAreSchemaAndTableOrRefused) {
+  std::string file = parquet("rows.parquet", "(1, 'a', 1, '2024-01-01')");
+  auto e = *engine("duckdb");
+  auto run = [&](const std::string& object, const std::string& tmp = "") {
+    std::vector<std::string> args = {"run", "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT", "--tgt-object",
+                                     object};
+    if (!tmp.empty()) {
+      args.push_back("--tgt-options");
+      args.push_back(tmp);
+    }
+    return sling(args, {{"QEL_TGT", e.url}});
+  };
+  for (const std::string bad : {"x\"y\"z", "a.b.c.d", "a.b.c", "\"\"", "s.", ".t", "\"s\".\"\"", "\"unclosed",
+                                "\"a\"b", "a b", "s..t", "bad\xff\xfe", "\xc3"}) {
+    SCOPED_TRACE(bad);
+    auto r = run(bad);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("invalid object name"), std::string::npos) << r.all();
+  }
+  for (const std::string bad_tmp : {R"({"table_tmp": "a.b.c"})", R"({"table_tmp": "x\"y"})", R"({"table_tmp": "s."})"}) {
+    SCOPED_TRACE(bad_tmp);
+    auto r = run("facts", bad_tmp);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("invalid object name"), std::string::npos) << r.all();
+  }
+  EXPECT_EQ(e.query("SELECT count(*) FROM duckdb_tables()"), (Rows{{"0"}}));
+  // Quoted parts keep dots, blanks, case and doubled quotes.
+  auto r = run(R"("My.Schema"."Ta""ble")");
+  ASSERT_EQ(r.code, 0) << r.all();
+  EXPECT_EQ(e.query("SELECT schema_name, table_name FROM duckdb_tables()"), (Rows{{"My.Schema", "Ta\"ble"}}));
+}
+
 TEST_F(SlingStandin, LockedDuckDbFileIsRefusedInDuckDbsWords) {
   auto e = *engine("duckdb");
   e.exec("CREATE TABLE t (x INTEGER)");
@@ -483,6 +604,88 @@ TEST_F(SlingStandin, ExecReportsAffectedRecordsOnEachEngine) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.rfind("fatal:\n~ ", 0), 0u) << r.err;
   }
+}
+
+TEST_F(SlingStandin, ExecWithALimitShowsThatManyRowsOnEachEngine) {
+  std::vector<Engine> engines = {*engine("duckdb"), *engine("sqlite")};
+  if (auto pg = engine("postgres")) engines.push_back(*pg);
+  static const qel::Regex row_line(R"re(^\|\s*\d+\s*\|)re");
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.name);
+    e.exec("CREATE TABLE " + e.obj("many") + " (id INTEGER)");
+    e.exec("INSERT INTO " + e.obj("many") + " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n");
+    Env env = {{"QEL_EXEC", e.url}};
+    auto r = sling({"conns", "exec", "-l", "3", "QEL_EXEC", "SELECT id FROM " + e.obj("many") + " ORDER BY id;"}, env);
+    ASSERT_EQ(r.code, 0) << r.all();
+    std::vector<std::string> rows;
+    for (const auto& line : qel::text::splitlines(r.out))
+      if (row_line.contains(line)) rows.push_back(qel::text::strip(line));
+    EXPECT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_NE(r.out.find("| 1 "), std::string::npos) << r.out;
+    // A write past a limit still runs whole.
+    r = sling({"conns", "exec", "-l", "1", "QEL_EXEC", "DELETE FROM " + e.obj("many") + " WHERE id > 10"}, env);
+    ASSERT_EQ(r.code, 0) << r.all();
+    EXPECT_EQ(e.query("SELECT count(*) FROM " + e.obj("many")), (Rows{{"10"}}));
+  }
+}
+
+TEST_F(SlingStandin, StreamedSourcesKeepTypesAndFailInTheirOwnWords) {
+  auto duck = *engine("duckdb");
+  // SQLite: a declared type that every value fits is kept; one that some value misses, and an
+  // undeclared column of mixed values, become text; a column of only integers becomes BIGINT.
+  auto lite = *engine("sqlite");
+  lite.exec("CREATE TABLE src (id INTEGER, amount DECIMAL(10,2), code INTEGER, anything)");
+  lite.exec("INSERT INTO src VALUES (1, 1.5, 7, 'x'), (2, 2.25, 'n/a', 3), (3, NULL, 9, 4.5)");
+  lite.exec("CREATE VIEW ints AS SELECT id * 2 AS doubled FROM src");
+  auto r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream", "src", "--tgt-conn", "QEL_TGT", "--tgt-object",
+                  "from_lite"},
+                 {{"QEL_SRC", lite.url}, {"QEL_TGT", duck.url}});
+  ASSERT_EQ(r.code, 0) << r.all();
+  EXPECT_EQ(parsed_rows(r.all()), 3);
+  EXPECT_EQ(duck.query("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'from_lite' "
+                       "ORDER BY ordinal_position"),
+            (Rows{{"id", "BIGINT"}, {"amount", "DECIMAL(10,2)"}, {"code", "VARCHAR"}, {"anything", "VARCHAR"}}));
+  EXPECT_EQ(duck.query("SELECT code FROM from_lite ORDER BY id"), (Rows{{"7"}, {"n/a"}, {"9"}}));
+  r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream", "SELECT doubled FROM ints", "--tgt-conn", "QEL_TGT",
+             "--tgt-object", "doubled"},
+            {{"QEL_SRC", lite.url}, {"QEL_TGT", duck.url}});
+  ASSERT_EQ(r.code, 0) << r.all();
+  EXPECT_EQ(duck.query("SELECT data_type FROM information_schema.columns WHERE table_name = 'doubled'"),
+            (Rows{{"BIGINT"}}));
+
+  auto pg = engine("postgres");
+  if (!pg) return;
+  // PostgreSQL: a query that fails after thousands of rows have streamed fails the load in the
+  // server's words, and the target keeps its rows.
+  duck.exec("CREATE TABLE kept AS SELECT 1 AS x");
+  r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream",
+             "SELECT g, 1 / (g - 4000) AS x FROM generate_series(1, 5000) g", "--tgt-conn", "QEL_TGT", "--tgt-object",
+             "kept", "--mode", "full-refresh"},
+            {{"QEL_SRC", pg->url}, {"QEL_TGT", duck.url}});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("division by zero"), std::string::npos) << r.all();
+  EXPECT_EQ(duck.query("SELECT * FROM kept"), (Rows{{"1"}}));
+  EXPECT_FALSE(duck.has_table("kept_tmp"));
+  // And one that succeeds lands every row, typed, into a Parquet file.
+  std::string out = dir / "pg.parquet";
+  r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream",
+             "SELECT g AS id, (g * 0.5)::numeric(10,1) AS half, decode('ff00', 'hex') AS raw, g % 2 = 0 AS even "
+             "FROM generate_series(1, 5000) g",
+             "--tgt-object", "file://" + out},
+            {{"QEL_SRC", pg->url}});
+  ASSERT_EQ(r.code, 0) << r.all();
+  EXPECT_EQ(parsed_rows(r.all()), 5000);
+  auto db = qel::duck::Database::open(":memory:");
+  qel::duck::Connection con(db);
+  auto d = con.query("SELECT count(*), sum(id), max(half), any_value(hex(raw)), count(*) FILTER (WHERE even) FROM '" +
+                     out + "'");
+  EXPECT_EQ(d.rows[0][0], 5000);
+  EXPECT_EQ(d.rows[0][1], 12502500);
+  EXPECT_EQ(d.rows[0][2], 2500.0);
+  EXPECT_EQ(d.rows[0][3], "FF00");
+  EXPECT_EQ(d.rows[0][4], 2500);
+  auto types = con.query("SELECT column_type FROM (DESCRIBE SELECT * FROM '" + out + "')");
+  EXPECT_EQ(types.rows, (std::vector<std::vector<qel::Value>>{{"INTEGER"}, {"DECIMAL(10,1)"}, {"BLOB"}, {"BOOLEAN"}}));
 }
 
 TEST_F(SlingStandin, DiscoverListsStreamsAndColumnsInTheParsedLayout) {
@@ -630,7 +833,15 @@ TEST_F(SlingStandin, SigintDropsTheStagingTableAndSigtermLeavesIt) {
     } else {
       EXPECT_EQ(done->code, -SIGTERM);
       EXPECT_TRUE(e.has_table("qel_stg_sig"));
-      e.exec("DROP TABLE qel_stg_sig");
+      EXPECT_FALSE(e.has_table("orders"));
+      // The leftover is the tool's own staging: the next load clears it and lands.
+      auto again = sling({"run", "--src-stream", "file://" + seed, "--tgt-conn", "QEL_TGT", "--tgt-object", "orders",
+                          "--tgt-options", R"({"table_tmp": "qel_stg_sig"})"},
+                         {{"QEL_TGT", e.url}});
+      ASSERT_EQ(again.code, 0) << again.all();
+      EXPECT_FALSE(e.has_table("qel_stg_sig"));
+      EXPECT_EQ(e.query("SELECT count(*) FROM orders"), (Rows{{"1"}}));
+      e.exec("DROP TABLE orders");
     }
     EXPECT_FALSE(e.has_table("orders"));
   }

@@ -1,0 +1,373 @@
+#include "qel/cli/init.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "qel/core/args.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/core/yaml.hpp"
+
+namespace qel::cli::init {
+
+const std::string _PROJECT_YML = R"QEL(# {name} — a QEL project (dbt-compatible)
+name: '{name}'
+version: '1.0.0'
+profile: '{name}'
+
+model-paths: ["models"]
+seed-paths: ["seeds"]
+test-paths: ["tests"]
+macro-paths: ["macros"]
+
+target-path: "target"
+clean-targets: ["target", "dbt_packages"]
+
+models:
+  {name}:
+    +materialized: view
+
+# QEL's disclosed telemetry is the ONE channel: dbt's own anonymous
+# usage stats stay off (spec 013).
+flags:
+  send_anonymous_usage_stats: false
+)QEL";
+
+const std::string _QEL_PROJECT_YML = R"QEL(# {name} — QEL's settings for this project
+#
+# One flat key per setting, at the top level of this file. This is the
+# only place QEL reads its own settings from, and every key here is
+# optional — delete one and QEL uses the default shown beside it.
+# Keep the file in version control: these are decisions about the
+# project, not about the machine it runs on. Machine-local state (the
+# port a suite actually took, caches) lives in .qel/ and is ignored.
+
+
+# federation_direct — where a single-connection model's compute happens
+#
+#   true  (default)  push the whole query down to the source engine.
+#                    No extraction, no staging, no local compute: the
+#                    fastest path when one connection can answer the
+#                    model by itself.
+#   false            extract, compute and load through QEL's federation
+#                    engine instead.
+#
+# false is a choice, not a workaround. A busy production source should
+# not be made to do your transformation work — owning a federation
+# engine is what lets you take that work off it. And an engine handed
+# translated SQL can evaluate it under its own semantics, which is the
+# silent-wrong-answer class. Both reasons are about load and
+# correctness; that is the physics, not a preference.
+#
+# This line is the project-wide default. A model that sets
+# federation_direct in its own config() always outranks it, and when a
+# model does take the compute path the run says WHICH of the two
+# decided — so you know which file to edit.
+federation_direct: true
+
+
+# suite_port — the port `qel serve` opens on
+#
+# CHANGE THIS FOR EVERY OTHER PROJECT ON THIS MACHINE. The number is
+# pinned, so two projects sharing it collide: the second `qel serve`
+# is a hard error naming what already holds the port. QEL never
+# quietly moves to a free one, because your URLs would move with it.
+# 46100-46149 is QEL's range; give each project its own.
+#
+# A pin lives in version control, so everyone who clones this project
+# gets the same URLs — which is the point. Bookmarks, proxy rules and
+# API consumers keep working.
+suite_port: 46100
+
+
+# ai_enabled — whether this project may reach a model at all
+#
+#   true  (default)  the AI features work wherever they are offered.
+#   false            nothing leaves this project for AI. Disabled, not
+#                    muted: credentials are never even resolved, so
+#                    there is no request left to make. Every AI surface
+#                    says plainly that it is off rather than failing in
+#                    some other shape.
+#
+# A local decision and only a local decision: no server turns it back
+# on.
+ai_enabled: true
+
+
+# telemetry_enabled — QEL's usage telemetry
+#
+#   true  (default)  metadata only: which commands ran, versions,
+#                    outcomes. Never your data, never your SQL, never
+#                    your schema or table names.
+#   false            honored.
+telemetry_enabled: true
+
+
+# federation_memory_limit — the federation compute's memory cap
+#
+#   null  (default)  DuckDB's own cap — about 80% of the machine's RAM.
+#   "8GB"            a hard cap: past it the compute spills to
+#                    .qel/tmp/duckdb instead of taking the machine down.
+#
+# Chunked first loads (chunk_column / chunk_size on a model) bound the
+# extraction and the ingest; this bounds the compute itself. Lower it on
+# a shared or small machine, raise it when a wide join spills too often.
+federation_memory_limit: null
+)QEL";
+
+const std::string _README = R"QEL(# {name}
+
+A QEL project. DuckDB is the default target — `qel build` works right
+now, no warehouse needed:
+
+    qel build
+
+Your warehouse is the `{name}.duckdb` file at the project root — open
+it with anything that speaks DuckDB, or explore it live:
+
+    qel serve        # hub + catalog + Chat with Ozmer + Dashboards …
+
+Next steps:
+
+- read `qel_project.yml` once — it holds this project's QEL settings,
+  every one of them at its default, each with a note on what that
+  default means
+- add real connections to your profiles.yml
+  (`~/.dbt/profiles.yml`), then `qel generate-sources <connection>`
+  to declare their tables as sources
+- switch a model to `materialized='f_table'` to federate across them
+- when you outgrow DuckDB: `qel flip-target-to <target>` migrates the
+  default-target models to the new engine's dialect, deterministically
+)QEL";
+
+const std::string _GITIGNORE = R"QEL(target/
+dbt_packages/
+logs/
+.qel/
+*.duckdb
+*.duckdb.wal
+)QEL";
+
+const std::string _SEED_CSV = R"QEL(id,region,amount
+1,north,120.50
+2,south,340.00
+3,north,88.25
+4,west,410.10
+5,south,150.75
+)QEL";
+
+const std::string _STARTER_MODEL = R"QEL(-- Your first model. The default target is DuckDB, so this (and every
+-- model on the default target) is DuckDB SQL — one dialect everywhere.
+--
+-- When you add real connections to profiles.yml, declare their tables
+-- in models/sources.yml (each source names its connection) and switch a
+-- model to `materialized='f_table'` to federate them — same SQL, data
+-- streamed live from wherever it lives. `qel generate-sources <conn>`
+-- writes the sources.yml for you.
+
+select
+    region,
+    count(*)    as orders,
+    sum(amount) as revenue
+from {{ ref('sample_orders') }}
+group by region
+)QEL";
+
+const std::string _SOURCES_YML = R"QEL(version: 2
+
+# Sources live here. QEL doctrine: every source carries
+# config.meta.connection naming a profiles.yml output — that's how
+# federation knows where the data lives. Kick-start this file from any
+# live connection with:
+#
+#   qel generate-sources <connection>      (or --all)
+#
+# sources:
+#   - name: warehouse
+#     config:
+#       meta:
+#         connection: pg_prod      # a profiles.yml output
+#     schema: public
+#     tables:
+#       - name: orders
+)QEL";
+
+std::string fill(const std::string& text, const std::string& name) {
+  static const std::string placeholder = "{name}";
+  std::string out;
+  out.reserve(text.size() + 4 * name.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = text.find(placeholder, pos);
+    if (at == std::string::npos) break;
+    out.append(text, pos, at - pos);
+    out += name;
+    pos = at + placeholder.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string _sanitize(const std::string& raw) {
+  // Python's str.strip(): Unicode white space at both ends.
+  std::string s = text::strip(raw);
+  // One underscore per character (code point) outside [A-Za-z0-9_]: runs keep their length.
+  static const Regex other("[^A-Za-z0-9_]");
+  s = other.sub("_", s);
+  const auto first = s.find_first_not_of('_');
+  if (first == std::string::npos) {
+    s.clear();
+  } else {
+    s = s.substr(first, s.find_last_not_of('_') - first + 1);
+  }
+  s = text::ascii_lower(s);
+  if (!s.empty() && s[0] >= '0' && s[0] <= '9') s = "p_" + s;
+  if (s.empty()) s = "qel_project";
+  return s;
+}
+
+std::string _profiles_dir() {
+  const char* env = std::getenv("DBT_PROFILES_DIR");
+  // An empty value counts as unset: the merge must never write into the current folder.
+  if (env != nullptr && *env != '\0') return env;
+  return paths::join(paths::home_dir(), ".dbt");
+}
+
+std::string _merge_profile(const std::string& name, const std::string& project_dir) {
+  const std::string dir = _profiles_dir();
+  paths::make_dirs(dir);
+  const std::string path = paths::join(dir, "profiles.yml");
+
+  Value profiles = Value::object();
+  const bool existed = paths::lexists(path);
+  if (existed) {
+    Value loaded;
+    try {
+      loaded = load_yaml(files::read_text(path));
+    } catch (const Error& e) {
+      throw MergeRefused(path + " exists but could not be parsed (" + e.what() +
+                         ") — fix it first; refusing to rewrite a file I can't read");
+    }
+    if (!is_empty(loaded)) {
+      if (!loaded.is_object()) throw MergeRefused(path + " is not a mapping — refusing to rewrite it");
+      profiles = std::move(loaded);
+    }
+  }
+  if (profiles.contains(name)) {
+    return "profile '" + name + "' already exists in " + path + " — using it as-is";
+  }
+
+  Value output = Value::object();
+  output["type"] = "duckdb";
+  output["path"] = paths::join(paths::abspath(project_dir), name + ".duckdb");
+  output["schema"] = "main";
+  output["threads"] = 4;
+  Value profile = Value::object();
+  profile["target"] = "dev";
+  profile["outputs"] = Value::object();
+  profile["outputs"]["dev"] = std::move(output);
+  profiles[name] = std::move(profile);
+
+  std::string backup;
+  if (existed) backup = files::write_backup(path, /*hyphen=*/true);
+  // profiles.yml holds credentials: a new file is private, a replaced one keeps its mode.
+  files::write_atomic(path, dump_yaml(profiles), static_cast<mode_t>(0600));
+
+  std::string note = "added profile '" + name + "' (duckdb) to " + path;
+  if (!backup.empty()) note += " (previous kept at " + paths::basename(backup) + ")";
+  return note;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(
+    const std::string& project_dir, const std::string& name) {
+  std::vector<std::string> created;
+  std::vector<std::string> kept;
+  auto write = [&](const std::string& rel, const std::string& content) {
+    const std::string path = paths::join(project_dir, rel);
+    paths::make_dirs(paths::dirname(path));
+    files::write_atomic(path, content);
+    created.push_back(rel);
+  };
+  // Only dbt_project.yml is ever replaced (the caller refuses a folder that holds one); any
+  // other starter file the user already has is theirs and stays exactly as it is.
+  auto write_if_absent = [&](const std::string& rel, const std::string& content) {
+    if (paths::lexists(paths::join(project_dir, rel))) {
+      kept.push_back(rel);
+      return;
+    }
+    write(rel, content);
+  };
+  write("dbt_project.yml", fill(_PROJECT_YML, name));
+  write_if_absent("qel_project.yml", fill(_QEL_PROJECT_YML, name));
+  write_if_absent(".gitignore", _GITIGNORE);
+  write_if_absent("README.md", fill(_README, name));
+  write_if_absent("seeds/sample_orders.csv", _SEED_CSV);
+  write_if_absent("models/revenue_by_region.sql", _STARTER_MODEL);
+  write_if_absent("models/sources.yml", _SOURCES_YML);
+  paths::make_dirs(paths::join(project_dir, "macros"));
+  paths::make_dirs(paths::join(project_dir, "tests"));
+  return {created, kept};
+}
+
+int init_cli(const std::vector<std::string>& argv) {
+  args::ArgumentParser parser(
+      "Scaffold a QEL project with a DuckDB default target — `qel build` works immediately, no "
+      "warehouse, no prompts.",
+      "qel init");
+  parser.add_argument({"name"})
+      .nargs(args::OPTIONAL)
+      .help("project folder to create; omit to scaffold the current folder in place under its own "
+            "name");
+  parser.raw_description();
+  parser.epilog(
+      "Examples:\n"
+      "  qel init              # this folder becomes the project\n"
+      "  qel init sales_dwh    # creates sales_dwh/ and scaffolds it");
+  const args::Namespace ns = parser.parse_args(argv);
+  const std::string typed = ns.str("name");
+
+  std::string project_dir;
+  std::string name;
+  if (!typed.empty()) {
+    name = _sanitize(typed);
+    project_dir = paths::abspath(typed);
+    if (paths::is_dir(project_dir) && !std::filesystem::is_empty(project_dir)) {
+      std::cerr << "qel init: " << typed << "/ already exists and is not empty\n";
+      return 1;
+    }
+    paths::make_dirs(project_dir);
+  } else {
+    project_dir = paths::abspath(".");
+    name = _sanitize(paths::basename(project_dir));
+  }
+  if (paths::lexists(paths::join(project_dir, "dbt_project.yml"))) {
+    std::cerr << "qel init: dbt_project.yml already exists here — this is already a project\n";
+    return 1;
+  }
+
+  auto [created, kept] = _scaffold(project_dir, name);
+  std::string note;
+  try {
+    note = _merge_profile(name, project_dir);
+  } catch (const MergeRefused& e) {
+    std::cerr << "qel init: " << e.what() << "\n";
+    return 1;
+  }
+
+  std::string out = "Initialized QEL project '" + name + "' in " + (typed.empty() ? "." : typed) + "\n";
+  for (const auto& rel : created) out += "  + " + rel + "\n";
+  for (const auto& rel : kept) out += "  · " + rel + " was already here — left exactly as you have it\n";
+  out += "  ✓ " + note + "\n";
+  out += "\n";
+  out += "Your default target is DuckDB — no warehouse needed:\n";
+  if (!typed.empty()) out += "  cd " + typed + "\n";
+  out += "  qel build\n";
+  std::cout << out << std::flush;
+  return 0;
+}
+
+}  // namespace qel::cli::init

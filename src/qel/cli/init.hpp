@@ -1,0 +1,53 @@
+// `qel init`: a new project whose default target is a local DuckDB file, so that `qel build`
+// works at once, plus a matching DuckDB profile merged into dbt's profiles.yml.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::cli::init {
+
+// The starter files, byte for byte. `_PROJECT_YML`, `_QEL_PROJECT_YML` and `_README` hold
+// `{name}` placeholders (see `fill`); the others are written verbatim (the starter model keeps
+// its `{{ ref(...) }}` braces). The configuration repair restores a missing qel_project.yml from
+// `_QEL_PROJECT_YML` filled through `_sanitize`.
+extern const std::string _PROJECT_YML;
+extern const std::string _QEL_PROJECT_YML;
+extern const std::string _README;
+extern const std::string _GITIGNORE;
+extern const std::string _SEED_CSV;
+extern const std::string _STARTER_MODEL;
+extern const std::string _SOURCES_YML;
+
+// Every `{name}` of `text` replaced by `name`; nothing else changes.
+std::string fill(const std::string& text, const std::string& name);
+
+// A folder name or typed name as a valid project and profile name: ASCII letters, digits and
+// underscores only, lower case, never starting with a digit ("p_" is put in front) nor empty
+// ("qel_project"). Never fails.
+std::string _sanitize(const std::string& raw);
+
+// The refusal of the profile merge; its text is the whole user-facing message.
+struct MergeRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The folder the merge reads and writes: DBT_PROFILES_DIR when set and not empty, else ~/.dbt.
+std::string _profiles_dir();
+
+// Adds a DuckDB profile `name` (output dev, file <project>/<name>.duckdb) as the last profile of
+// profiles.yml, keeping a timestamped backup of the old file; an existing profile of that name
+// is used as it is. Returns the one-line note; throws MergeRefused.
+std::string _merge_profile(const std::string& name, const std::string& project_dir);
+
+// Writes the starter files into `project_dir` (an existing folder) and returns (created, kept).
+std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(
+    const std::string& project_dir, const std::string& name);
+
+// The verb: the arguments after `init`; 0 after a complete scaffold, 1 for a refusal.
+int init_cli(const std::vector<std::string>& argv);
+
+}  // namespace qel::cli::init
