@@ -55,3 +55,17 @@ TEST(Dialects, CappedSelectSpellsTheCapPerDialect) {
   EXPECT_EQ(capped_select("tsql", "[t]", 0), "SELECT * FROM [t]");
   EXPECT_EQ(capped_select("oracle", "\"T\"", -3), "SELECT * FROM \"T\"");
 }
+
+TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"amount", "postgres", false}, {"Amount", "postgres", true},  {"Amount", "redshift", true},
+      {"AMOUNT", "snowflake", false}, {"amount", "snowflake", true}, {"Amount", "oracle", true},
+      {"Amount", "duckdb", false},   {"order id", "duckdb", true},  {"9lives", "postgres", true},
+      {"select", "duckdb", true},    {"Order", "bigquery", true},   {"_x1", "postgres", false},
+      {"", "duckdb", true},
+  };
+  for (const auto& [name, dialect, want] : cases) {
+    EXPECT_EQ(dialects::needs_quotes(name, dialect), want) << name << " " << dialect;
+  }
+  EXPECT_EQ(dialects::DIALECT_MAP.at("mariadb"), "mysql");
+}

@@ -31,6 +31,10 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
 
+namespace qel::metadata::store {
+class MetadataStore;
+}
+
 namespace qel::cli::vetmark {
 
 // A value the diagnosis or the repair cannot accept (an unknown phase, a model file that is not
@@ -111,6 +115,28 @@ SourcesMap _load_sources_map(const std::string& project_dir,
 // Whether a model (its rel and name) is reported, by case-insensitive shell-style patterns.
 bool _selected(const std::string& rel, const std::string& name, const Patterns& select,
                const Patterns& exclude);
+
+// ---- incremental keys ----
+// The primary key the metadata store records for the first of `model_sources` whose connection's
+// captured tables give one: (key, where), key being the one column's name or the list of the
+// key's columns, where "<connection> <database.schema.table>". nullopt when nothing is recorded,
+// when there is no store, and on any failure of the store.
+std::optional<std::pair<Value, std::string>> _store_primary_key(
+    const std::string& project_dir, const std::vector<SourcePair>& model_sources,
+    const SourcesMap& sources_map);
+
+// ---- stale base views ----
+// One "suggest" finding per generated base view that selects, bare, a column which its engine
+// can only resolve quoted.
+// `store`, when given, is the pass's open metadata store of the project.
+std::vector<Value> _stale_base_views(const std::string& project_dir,
+                                     const std::optional<std::string>& profiles_dir,
+                                     const Patterns& select, const Patterns& exclude,
+                                     const metadata::store::MetadataStore* store = nullptr);
+// The entries of a base view's select list (split at every comma, trimmed, empties dropped).
+std::vector<std::string> _selected_entries(std::string_view sql);
+// The one column an entry names ("" when it names anything else); a quoted name loses its quotes.
+std::string _entry_column(std::string_view entry);
 
 }  // namespace detail
 

@@ -11,4 +11,20 @@ const std::vector<std::string> FEDERATED_MATERIALIZATIONS = {
     "federation_incremental", "federation_snapshot", "federation_python",
 };
 
+bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections,
+                          const std::string& default_target, const Value& /*profile_outputs*/) {
+  for (const auto& conn : connections) {
+    if (conn && !conn->empty() && *conn != default_target) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> defederate_to(const std::string& materialization) {
+  if (materialization == "f_table" || materialization == "federation_table") return "table";
+  if (materialization == "f_incremental" || materialization == "federation_incremental") {
+    return "incremental";
+  }
+  return std::nullopt;
+}
+
 }  // namespace qel::federation::roles

@@ -3,8 +3,11 @@
 // two never disagree about a name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qel/core/value.hpp"
 
 namespace qel::federation::roles {
 
@@ -15,5 +18,16 @@ extern const std::vector<std::string> STANDARD_MATERIALIZATIONS;
 // The federation lane's materializations: f_table, f_incremental, f_snapshot, federation_table,
 // federation_incremental, federation_snapshot, federation_python.
 extern const std::vector<std::string> FEDERATED_MATERIALIZATIONS;
+
+// Whether a model reading from `connections` (one per source it reads; nullopt where a source
+// names none) reads another engine than the default target: some listed connection is set and
+// is not `default_target`. `profile_outputs` is the profile's outputs mapping.
+bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections,
+                          const std::string& default_target, const Value& profile_outputs);
+
+// The standard materialization a federated one becomes when the model no longer needs the
+// federation lane: f_table and federation_table -> table, f_incremental and
+// federation_incremental -> incremental; nullopt for every other name.
+std::optional<std::string> defederate_to(const std::string& materialization);
 
 }  // namespace qel::federation::roles

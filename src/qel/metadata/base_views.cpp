@@ -1,0 +1,58 @@
+#include "qel/metadata/base_views.hpp"
+
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+
+namespace qel::metadata::base_views {
+
+namespace {
+
+std::string file_part(const std::string& name) {
+  std::string out;
+  for (const char c : text::ascii_lower(name)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
+std::string text_at(const Value& row, const char* key) {
+  const auto it = row.find(key);
+  return it == row.end() || it->is_null() ? "" : text_form(*it);
+}
+
+}  // namespace
+
+BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
+                             const std::string& project_dir,
+                             const std::optional<std::string>& /*profiles_dir*/, bool force,
+                             const store::MetadataStore* given) {
+  BaseViewPlan plan;
+  std::optional<store::MetadataStore> own;
+  if (!given) own.emplace(project_dir);
+  const store::MetadataStore& store = given ? *given : *own;
+  if (!store.exists()) {
+    plan.error = "no metadata store at " + store.path() +
+                 " — `qel metadata refresh` captures the connections first";
+    return plan;
+  }
+  const std::string root = index.model_paths.empty() ? "models" : index.model_paths.front();
+  for (const auto& [conn, output] : index.outputs.items()) {
+    const std::string engine = output.is_object() ? text_at(output, "type") : "";
+    for (const Value& row : store.current(conn)) {
+      PlannedView view;
+      view.connection = conn;
+      view.engine = engine;
+      view.table = text_at(row, "table");
+      view.path = paths::join(root, "base", file_part(conn),
+                              "base_" + file_part(conn) + "__" + file_part(view.table) + ".sql");
+      if (!force && paths::lexists(paths::join(project_dir, view.path))) continue;
+      view.columns = store.columns_for(conn, text_at(row, "schema"), view.table,
+                                       row.contains("database") ? row["database"] : Value());
+      plan.views.push_back(std::move(view));
+    }
+  }
+  return plan;
+}
+
+}  // namespace qel::metadata::base_views

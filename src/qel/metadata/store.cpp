@@ -1,0 +1,179 @@
+#include "qel/metadata/store.hpp"
+
+#include <sys/stat.h>
+
+#include <tuple>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+
+namespace qel::metadata::store {
+
+const char* const SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS relations (
+  connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
+  primary_key VARCHAR, captured_at TIMESTAMP);
+CREATE TABLE IF NOT EXISTS relation_columns (
+  connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
+  position INTEGER, column_name VARCHAR NOT NULL);
+)SQL";
+
+namespace {
+
+Value text_or_null(const Value& database) {
+  return database.is_string() && !database.get<std::string>().empty() ? database : Value(nullptr);
+}
+
+}  // namespace
+
+std::string store_path(const std::string& project_dir) {
+  return paths::abspath(project_dir.empty() ? "." : project_dir) + "/.qel/metadata.duckdb";
+}
+
+MetadataStore::MetadataStore(const std::string& project_dir) : path_(store_path(project_dir)) {}
+
+MetadataStore::~MetadataStore() = default;
+
+bool MetadataStore::exists() const {
+  struct stat st{};
+  return ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a reader keeps of one connection: the relations in capture order (newest capture of a
+// relation last) and the columns of each.
+struct MetadataStore::Captured {
+  struct Relation {
+    Value database;  // text or null
+    std::string schema;
+    std::string table;
+    Value primary_key;  // the JSON text as stored
+  };
+  std::vector<Relation> relations;
+  // (database or "", schema, table) -> columns in order
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> columns;
+};
+
+void MetadataStore::close() const {
+  con_.reset();
+  captured_.clear();
+}
+
+duck::Connection* MetadataStore::reader() const {
+  if (!con_) {
+    if (!exists()) return nullptr;
+    // A reader answers a few small queries: one thread and a small pool keep opening and closing
+    // the file cheap.
+    con_ = std::make_unique<duck::Connection>(duck::Database::open(
+        path_, {{"access_mode", "READ_ONLY"},
+                {"threads", "1"},
+                {"memory_limit", "256MB"},
+                {"allocator_background_threads", "false"}}));
+  }
+  return con_.get();
+}
+
+namespace {
+
+// The rows of a query on a table the store may not have yet: none when the table is missing.
+std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char* table,
+                                              const std::string& sql, const std::string& connection) {
+  try {
+    return con.execute(sql, {connection}).rows;
+  } catch (const duck::DuckError& e) {
+    const std::string what = e.what();
+    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos) {
+      return {};
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+const MetadataStore::Captured& MetadataStore::captured(const std::string& connection) const {
+  auto& slot = captured_[connection];
+  if (slot) return *slot;
+  auto cap = std::make_shared<Captured>();
+  if (auto* con = reader()) {
+    const auto rows = rows_if_table(
+        *con, "relations",
+        "select database, coalesce(schema, ''), table_name, primary_key from relations "
+        "where connection = ? order by captured_at, rowid",
+        connection);
+    for (const auto& row : rows) {
+      cap->relations.push_back({row[0], row[1].is_string() ? row[1].get<std::string>() : "",
+                                row[2].is_string() ? row[2].get<std::string>() : "", row[3]});
+    }
+  }
+  if (auto* con = reader()) {
+    const auto rows = rows_if_table(
+        *con, "relation_columns",
+        "select coalesce(database, ''), coalesce(schema, ''), table_name, column_name "
+        "from relation_columns where connection = ? order by position, rowid",
+        connection);
+    for (const auto& row : rows) {
+      if (!row[2].is_string() || !row[3].is_string()) continue;
+      cap->columns[{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()}]
+          .push_back(row[3].get<std::string>());
+    }
+  }
+  slot = cap;
+  return *slot;
+}
+
+std::vector<Value> MetadataStore::current(const std::string& connection) const {
+  std::vector<Value> out;
+  for (const auto& rel : captured(connection).relations) {
+    Value row = Value::object();
+    row["database"] = rel.database;
+    row["schema"] = rel.schema;
+    row["table"] = rel.table;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<std::string> MetadataStore::pk_for(const std::string& connection,
+                                               const std::string& schema, const std::string& table,
+                                               const Value& database) const {
+  std::vector<std::string> out;
+  const Value db = text_or_null(database);
+  const auto& rels = captured(connection).relations;
+  // The newest capture of the relation decides.
+  for (auto it = rels.rbegin(); it != rels.rend(); ++it) {
+    if (it->schema != schema || it->table != table) continue;
+    if (!db.is_null() && it->database != db) continue;
+    if (!it->primary_key.is_string()) return out;
+    Value keys;
+    try {
+      keys = parse_json(it->primary_key.get<std::string>());
+    } catch (const Error&) {
+      return out;
+    }
+    if (keys.is_array()) {
+      for (const auto& k : keys) {
+        if (k.is_string()) out.push_back(k.get<std::string>());
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+std::vector<std::string> MetadataStore::columns_for(const std::string& connection,
+                                                    const std::string& schema,
+                                                    const std::string& table,
+                                                    const Value& database) const {
+  const Value db = text_or_null(database);
+  const auto& cols = captured(connection).columns;
+  if (!db.is_null()) {
+    const auto it = cols.find({db.get<std::string>(), schema, table});
+    return it == cols.end() ? std::vector<std::string>{} : it->second;
+  }
+  for (const auto& [key, names] : cols) {
+    if (std::get<1>(key) == schema && std::get<2>(key) == table) return names;
+  }
+  return {};
+}
+
+}  // namespace qel::metadata::store

@@ -1,0 +1,49 @@
+#include "qel/portal/project.hpp"
+
+#include "qel/core/files.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::portal::project {
+
+namespace {
+
+std::string text_at(const Value& node, const char* key) {
+  if (!node.is_object()) return "";
+  const auto it = node.find(key);
+  return it == node.end() || is_empty(*it) ? "" : text_form(*it);
+}
+
+}  // namespace
+
+ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles)
+    : project_dir(dir), profiles_dir(profiles) {
+  const Value cfg = utils::siteprefs::read_siteprefs(project_dir);
+  project_name = text_at(cfg, "name");
+  profile_name = text_at(cfg, "profile");
+  if (profile_name.empty()) profile_name = project_name;
+  for (const char* key : {"model-paths", "source-paths"}) {
+    const auto it = cfg.find(key);
+    if (it == cfg.end() || is_empty(*it)) continue;
+    if (it->is_array()) {
+      for (const auto& p : *it) model_paths.push_back(text_form(p));
+    } else {
+      model_paths.push_back(text_form(*it));
+    }
+    break;
+  }
+  if (model_paths.empty()) model_paths.push_back("models");
+
+  const auto raw = files::try_read_text(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir));
+  if (!raw) return;
+  const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
+  if (!all.is_object()) return;
+  const auto prof = all.find(profile_name);
+  if (prof == all.end() || !prof->is_object()) return;
+  default_target = text_at(*prof, "target");
+  const auto outs = prof->find("outputs");
+  if (outs != prof->end() && outs->is_object()) outputs = *outs;
+}
+
+}  // namespace qel::portal::project
