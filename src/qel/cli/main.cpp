@@ -149,6 +149,10 @@ const std::vector<Verb>& verbs() {
        &cli::spanworks::compile_cli, false},
       {"show", "preview rows of models and inline queries on the engine where they live",
        with_word("show", &cli::spanworks::show_cli), false},
+      {"retry", "run again the nodes that the previous command left failed or skipped",
+       with_word("retry", &cli::spanworks::retry_cli), false},
+      {"clone", "clone through dbt, leaving federation models out", with_word("clone", &cli::spanworks::clone_cli),
+       false},
   };
   return table;
 }

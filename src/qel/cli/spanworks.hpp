@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,5 +179,28 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
 std::optional<std::string> _compiled_inline(const std::string& text);
 // `qel show`; `argv` starts with the verb word.
 int show_cli(const Args& argv);
+
+// ---- retry ----
+// The commands retry repeats, in the order its refusal lists them.
+extern const std::vector<std::string> RETRYABLE;
+// Result statuses (lower-cased) that count as left to do.
+extern const std::set<std::string> RETRY_STATUSES;
+// (command, node names) from run_results.json and the manifest (absent allowed): the previous
+// command (`args.which`, "run" without one) and the names of its failed and skipped nodes, each
+// once, in result order. A name beginning with "-" is left out.
+std::pair<std::string, std::vector<std::string>> retry_plan(const Value& run_results,
+                                                            const std::optional<Value>& manifest);
+// `qel retry`: the previous command again, through the dispatcher in this process, with --select
+// and the plan's names, the user's arguments, and the previous run's target, variables and full
+// refresh where the user gives none. `argv` starts with the verb word.
+int retry_cli(const Args& argv);
+
+// ---- clone ----
+// (name, home) of every federation model, sorted; the home is "its target" when none is known.
+std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manifest,
+                                                             const std::optional<std::string>& cli_target,
+                                                             const std::optional<std::string>& default_target);
+// `qel clone`: dbt's clone with every federation model named on standard error and excluded.
+int clone_cli(const Args& argv);
 
 }  // namespace qel::cli::spanworks
