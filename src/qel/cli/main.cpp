@@ -153,6 +153,8 @@ const std::vector<Verb>& verbs() {
        with_word("retry", &cli::spanworks::retry_cli), false},
       {"clone", "clone through dbt, leaving federation models out", with_word("clone", &cli::spanworks::clone_cli),
        false},
+      {"source", "source freshness, measured on each source's own connection",
+       with_word("source", &cli::spanworks::source_cli), false},
   };
   return table;
 }

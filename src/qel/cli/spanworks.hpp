@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -179,6 +180,46 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
 std::optional<std::string> _compiled_inline(const std::string& text);
 // `qel show`; `argv` starts with the verb word.
 int show_cli(const Args& argv);
+
+// ---- source freshness ----
+// Seconds of a freshness period: minute, hour, day (any other name counts as an hour).
+extern const std::map<std::string, double> _PERIOD_S;
+// A freshness threshold ({count, period}) in seconds; absent when it states none (not a mapping,
+// or a count that is absent, null, zero or empty). A count that is no number throws.
+std::optional<double> _criterion_seconds(const Value& c);
+// Whether a selector picks table `table` of source `src`: "*", "", "src", "src.*", "src.table",
+// each optionally after "source:"; nothing else matches.
+bool _matches(const std::string& src, const std::string& table, const std::string& selector);
+// The sources that live on a connection other than the default target and carry a threshold and
+// a loaded-at field, narrowed by the selectors and exclusions: one record of twelve members each
+// (unique_id, source_name, name, connection, schema, identifier, loaded_at_field, warn_after,
+// error_after, filter, warn_s, error_s), in manifest order.
+std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::optional<std::string>& default_target,
+                                             const std::vector<std::string>& selectors = {},
+                                             const std::vector<std::string>& excludes = {});
+// A loaded-at value as seconds since the epoch (UTC; no offset means UTC); absent when it is null
+// or no readable timestamp.
+std::optional<double> _parse_ts(const Value& value);
+// "runtime error" without an age; "error" above the error threshold, "warn" above the warn
+// threshold, else "pass" (a threshold itself does not count as above).
+std::string freshness_status(std::optional<double> age_s, std::optional<double> warn_s, std::optional<double> error_s);
+// The query that measure_freshness runs: (project_dir, profiles_dir, connection, sql).
+using QueryFunction = std::function<QueryResult(const std::string&, const std::optional<std::string>&,
+                                                const std::string&, const std::string&)>;
+// Each source measured on its own connection (the query lane unless `query` is given): one
+// result of fourteen members each, in order; a failing source gets status "runtime error" and
+// never stops the next.
+std::vector<Value> measure_freshness(const std::vector<Value>& sources, const std::string& project_dir,
+                                     const std::optional<std::string>& profiles_dir,
+                                     const QueryFunction& query = nullptr);
+// Merges freshness results into the sources.json at `path` (created when missing or unreadable):
+// earlier entries of the same sources go, the new ones are appended without connection and error.
+// Throws, leaving the file as it was, when it holds JSON that is not an object of result objects.
+void _merge_sources_json(const std::string& path, const std::vector<Value>& results);
+// `qel source freshness` / `snapshot-freshness`: dbt measures the default target's sources with
+// every foreign source excluded; the foreign ones are measured here, reported and merged.
+// `argv` starts with the verb word "source".
+int source_cli(const Args& argv);
 
 // ---- retry ----
 // The commands retry repeats, in the order its refusal lists them.
