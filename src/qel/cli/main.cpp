@@ -13,6 +13,8 @@
 #include "qel/cli/spanworks.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/retract.hpp"
+#include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
@@ -145,6 +147,9 @@ const std::vector<Verb>& verbs() {
   bind_federated_verbs();
   static const std::vector<Verb> table = {
       {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
+      {"seed", "load the project's seed files into the target output", seed::main, true},
+      {"retract", "drop everything the project materialized, leaves first, after asking",
+       [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
       {"compile", "compile through dbt, with the incremental state of federated models",
        &cli::spanworks::compile_cli, false},
       {"show", "preview rows of models and inline queries on the engine where they live",
