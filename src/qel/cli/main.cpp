@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qel/cli/spanworks.hpp"
+#include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
 #include "qel/cli/retract.hpp"
@@ -185,6 +186,8 @@ const std::vector<Verb>& verbs() {
        false},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", &cli::spanworks::source_cli), false},
+      {"kill", "stop this project's portal servers (--all: every one on this machine)",
+       cli::hostroll::kill_verb},
   };
   return table;
 }
