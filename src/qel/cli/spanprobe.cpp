@@ -53,7 +53,14 @@ Value error_record(const std::string& unique_id, const std::string& message) {
   return r;
 }
 
+detail::LiveQuery& live_query() {
+  static detail::LiveQuery query;
+  return query;
+}
+
 }  // namespace
+
+void detail::set_live_query(LiveQuery query) { live_query() = std::move(query); }
 
 std::string _compiled_sql(const std::string& project_dir, const Value& node) {
   for (const char* key : {"compiled_code", "compiled_sql"}) {
@@ -165,8 +172,10 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     } else {
       const bool effective_direct = mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
       try {
-        auto answer = portal::live::execute_live(*context, *mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
-                                                 /*force_compute=*/!effective_direct);
+        auto answer = live_query()
+                          ? live_query()(*context, *mapper, project_dir, !effective_direct)
+                          : portal::live::execute_live(*context, *mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
+                                                       /*force_compute=*/!effective_direct);
         n_fail = static_cast<long long>(answer.rows.size());
         status = n_fail == 0 ? "pass" : (severity == "warn" ? "warn" : "fail");
         message = "got " + std::to_string(n_fail) + " result" + (n_fail == 1 ? "" : "s");

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
+#include "qel/federation/transfer_records.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/tasks/model_runner.hpp"
 
 namespace qel::cli::spanprobe {
 
@@ -26,6 +29,14 @@ struct SpanprobeOutcome {
   // unique_id, status, execution_time, message (and failures for tests that were run).
   std::vector<Value> results;
 };
+
+// The live query each test runs (portal::live::execute_live unless a test swaps it).
+namespace detail {
+using LiveQuery = std::function<federation::haulwright::QueryRows(const tasks::model_runner::ModelExecutionContext&,
+                                                const integration::linkwright::Linkwright&, const std::string&,
+                                                bool force_compute)>;
+void set_live_query(LiveQuery query);  // empty: the real one
+}  // namespace detail
 
 // Runs the named data tests of `manifest` (repeats run again), sorted by name. `printer` gets
 // each console line (default: standard output). profile_name, default_target,
