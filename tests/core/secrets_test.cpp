@@ -15,9 +15,29 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
       {R"(~ config {"type": "sqlserver", "password": "p\"w", "user": "u"})",
        R"(~ config {"type": "sqlserver", "password": "****", "user": "u"})"},
       {"Server=h;UID=u;PWD=x;", "Server=h;UID=u;PWD=****;"},
+      // Azure account keys, SAS signatures, API keys and bearer tokens.
+      {"fatal: bad conn DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9v+YmFy/cXV4==;EndpointSuffix=core.windows.net",
+       "fatal: bad conn DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=****;EndpointSuffix=core.windows.net"},
+      {"GET https://acct.blob.core.windows.net/c?sv=2022-11-02&ss=b&sig=AbC%2Bdef%3D 403",
+       "GET https://acct.blob.core.windows.net/c?sv=2022-11-02&ss=b&sig=**** 403"},
+      {"call api_key=k-123 apikey='k 456' API_KEY: x", "call api_key=**** apikey='****' API_KEY: x"},
+      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln==\n",
+       "Authorization: Bearer ****\n"},
+      {"authorization: bearer abcdefgh12345678", "authorization: bearer ****"},
+      // PEM private keys, with or without their END line.
+      {"key: -----BEGIN RSA PRIVATE KEY-----\nMIIEow\nIBAAK==\n-----END RSA PRIVATE KEY-----\nnext line",
+       "key: -----BEGIN RSA PRIVATE KEY-----****-----END RSA PRIVATE KEY-----\nnext line"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNz\naC1rZXkt", "-----BEGIN OPENSSH PRIVATE KEY-----****"},
+      {R"(private key "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----" rejected)",
+       R"(private key "-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----" rejected)"},
+      // A URL password holding a raw "@": masked up to the last "@" before the host.
+      {"dial postgres://etl:p@ss@w0rd@db:5432/wh failed", "dial postgres://etl:****@db:5432/wh failed"},
+      {"mysql://u:a/b@c@h/db, mail ops@example.com", "mysql://u:****@h/db, mail ops@example.com"},
       // Nothing secret: kept byte for byte.
       {"wrote 1,234 rows into analytics.orders (a=1, b=2)", "wrote 1,234 rows into analytics.orders (a=1, b=2)"},
       {"see https://docs.example.com/x@y and user@example.com", "see https://docs.example.com/x@y and user@example.com"},
+      {"the bearer of news; a PUBLIC KEY-----", "the bearer of news; a PUBLIC KEY-----"},
+      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       {"", ""},
   };
   for (const auto& [in, expected] : cases) {
@@ -33,4 +53,13 @@ TEST(Secrets, MaskUrlAndSecretKeys) {
   EXPECT_TRUE(secrets::is_secret_key("Client_Secret"));
   EXPECT_TRUE(secrets::is_secret_key("pwd"));
   EXPECT_FALSE(secrets::is_secret_key("user"));
+  // The one list covers what a tool's debug listing must never show.
+  for (const char* key : {"private_key", "private_key_passphrase", "client_secret", "keyfile_json",
+                          "password", "token", "access_key", "sas_token", "api_key"}) {
+    EXPECT_TRUE(secrets::is_secret_key(key)) << key;
+  }
+  EXPECT_TRUE(secrets::is_secret_like("DB_PASSWORD"));
+  EXPECT_TRUE(secrets::is_secret_like("api_secret"));
+  EXPECT_FALSE(secrets::is_secret_like("host"));
+  EXPECT_FALSE(secrets::is_secret_like("keyfile"));
 }

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.hpp"
+
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -157,6 +164,67 @@ TEST(LoadYaml, LastDuplicateKeyWinsAtTheFirstKeysPlace) {
   EXPECT_EQ(json_text(v), R"({"a": 3, "b": 2})");
 }
 
+TEST(LoadYaml, BigMappingsKeepOrderAndLastKeyWins) {
+  // Many keys, some repeated and some merged in: first place, last value, merged keys first.
+  std::string text = "m:\n  <<: {k5: merged, zz: merged}\n";
+  for (int i = 0; i < 20000; ++i) text += "  k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; i += 1000) text += "  k" + std::to_string(i) + ": again\n";
+  const Value m = load_yaml(text)["m"];
+  ASSERT_EQ(m.size(), 20001u);
+  auto it = m.begin();
+  EXPECT_EQ(it.key(), "k5");
+  EXPECT_EQ(it.value(), 5);
+  ++it;
+  EXPECT_EQ(it.key(), "zz");
+  ++it;
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(m["k0"], "again");
+  EXPECT_EQ(m["k1"], 1);
+  EXPECT_EQ(m["k19999"], 19999);
+  EXPECT_EQ(std::prev(m.end()).key(), "k19999");
+}
+
+TEST(LoadYaml, TooDeepNestingIsNamedAsSuch) {
+  std::string maps;
+  for (int i = 0; i < 3000; ++i) maps += "{a: ";
+  maps += "1" + std::string(3000, '}');
+  for (const std::string& text : {std::string(3000, '[') + std::string(3000, ']'), maps}) {
+    const std::string e = error_of(text);
+    EXPECT_PRED2(contains, e, "too deeply nested (over ");
+    EXPECT_FALSE(contains(e, "bad file")) << e;
+  }
+  EXPECT_NO_THROW(load_yaml(std::string(100, '[') + std::string(100, ']')));
+}
+
+TEST(LoadYamlFile, RefusesWhatIsNotARegularFileOrTooLargeAndNamesTheFile) {
+  testing::TempDir dir;
+  const std::string deep = dir / "deep.yml";
+  testing::write_file(deep, std::string(3000, '[') + std::string(3000, ']'));
+  const std::string fifo = dir / "fifo.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir / "big.yml";
+  { std::ofstream(big) << "a: 1\n"; }
+  std::filesystem::resize_file(big, MAX_YAML_FILE_BYTES + 1);  // sparse: costs no disk
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, deep + ": too deeply nested (over "},
+      {fifo, fifo + ": not a regular file, refused"},
+      {"/dev/zero", "/dev/zero: not a regular file, refused"},
+      {big, big + ": larger than 64 MiB, refused"},
+      {dir / "missing.yml", dir / "missing.yml: No such file or directory"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      load_yaml_file(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const Error& e) {
+      EXPECT_PRED2(contains, e.what(), message);
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+  testing::write_file(dir / "ok.yml", "a: [1, 2]\n");
+  EXPECT_EQ(load_yaml_file(dir / "ok.yml"), Value::parse(R"({"a": [1, 2]})"));
+}
+
 TEST(LoadYaml, NonStringKeysBecomeTheirTextForm) {
   Value v = load_yaml("1: a\ntrue: b\n~: c\n1.5: d\n0x10: e\n123456789012345678901234567890: f\n");
   EXPECT_EQ(json_text(v),
@@ -208,7 +276,6 @@ TEST(LoadYaml, SyntaxErrorsSayWhere) {
       {"key: 'never closed\nother: 1\n",
        "found unexpected end of stream while scanning a quoted scalar at line 1, column 6"},
       {"- \"never closed\\\"\n", "while scanning a quoted scalar at line 1, column 3"},
-      {std::string(3000, '[') + std::string(3000, ']'), "error"},
   };
   for (const auto& [text, message] : cases)
     EXPECT_PRED2(contains, error_of(text), message) << text.substr(0, 40);

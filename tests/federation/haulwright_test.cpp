@@ -25,6 +25,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/federation/staging.hpp"
+#include "qel/integration/linkwright.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "support/testing.hpp"
 
@@ -1071,6 +1072,10 @@ TEST(HaulwrightStatements, FileDatabaseOf) {
       {"sqlite:////tmp/a.db?mode=ro", FD{"sqlite", "/tmp/a.db"}},
       {" DuckDB:////abs/w.duckdb ", FD{"duckdb", "/abs/w.duckdb"}},
       {"duckdb:///w%20x.duckdb", FD{"duckdb", "/w x.duckdb"}},
+      // An escaped "?" or "#" is part of the file's name, not a query.
+      {"duckdb:////tmp/a%3Fb%23c.duckdb", FD{"duckdb", "/tmp/a?b#c.duckdb"}},
+      {"duckdb:////tmp/a%3Fb.duckdb?x=1", FD{"duckdb", "/tmp/a?b.duckdb"}},
+      {R"({"type": "sqlite", "instance": "/p?x#y.db"})", FD{"sqlite", "/p?x#y.db"}},
       {"duckdb://data/w.duckdb", FD{"duckdb", "data/w.duckdb"}},
       {R"({"type": "SQLite", "instance": "/p.db"})", FD{"sqlite", "/p.db"}},
       {R"({"type": "sqlite", "database": "/q.db"})", FD{"sqlite", "/q.db"}},
@@ -1083,6 +1088,28 @@ TEST(HaulwrightStatements, FileDatabaseOf) {
       {"motherduck://db", std::nullopt},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(Haulwright::file_database_of(url), expected) << url;
+}
+
+TEST(HaulwrightStatements, AFilePathHoldingAQuestionMarkRunsOnThatFile) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("DBT_PROFILES_DIR", dir.path());
+  write_file(dir / "profiles.yml",
+             "p:\n  outputs:\n    duck: {type: duckdb, path: '" + dir / "a?b#c.duckdb" + "'}\n"
+             "    lite: {type: sqlite, database: '" + dir / "l?x.db" + "'}\n");
+  const qel::integration::linkwright::Linkwright mapper(dir.path());
+  const Haulwright h(std::string("/no/such/sling"));
+  for (const char* output : {"duck", "lite"}) {
+    const std::string url = mapper.map_to_sling_url("p", output).url;
+    const auto r = h.exec_on_target(url, "CREATE TABLE t AS SELECT 1 AS x");
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(Haulwright::query_file_db_native(url, "SELECT x FROM t")->rows, Value::parse(R"([{"x": 1}])"));
+  }
+  EXPECT_TRUE(qel::paths::is_file(dir / "a?b#c.duckdb"));
+  EXPECT_TRUE(qel::paths::is_file(dir / "l?x.db"));
+  // Nothing was made under the name cut at the "?".
+  EXPECT_FALSE(qel::paths::exists(dir / "a"));
+  EXPECT_FALSE(qel::paths::exists(dir / "l"));
 }
 
 TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -246,6 +247,73 @@ TEST_F(PondstashTest, CommandLineRefusals) {
   }
   // Every command but the bare usage works on the current folder's cache.
   EXPECT_TRUE(qel::paths::is_file(dir / ".qel/cache.duckdb"));
+}
+
+TEST_F(PondstashTest, ACacheFileThatCouldNotBeInitialisedIsRemoved) {
+  // A full disk while the file is first created: the file-size limit makes every write past the
+  // first 512 bytes fail, as a full disk would.
+  qel::process::Options opts;
+  opts.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" create s t",
+               qel::testing::binary_dir() + "/bin/pondstash"};
+  opts.cwd = project();
+  opts.timeout = std::chrono::seconds(60);
+  const auto full = qel::process::run(opts);
+  EXPECT_EQ(full.code, 1) << full.out << full.err;
+  EXPECT_THAT(full.err, StartsWith("Error: "));
+  EXPECT_FALSE(qel::paths::lexists(dir / ".qel/cache.duckdb"));
+  EXPECT_FALSE(qel::paths::lexists(dir / ".qel/cache.duckdb.wal"));
+  // The next run starts afresh.
+  const auto next = run_cli(project(), {"create", "s", "t"});
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.out, "Created s__t\n");
+}
+
+TEST_F(PondstashTest, AnExistingCacheFileIsNeverRemovedOnFailure) {
+  // Held by another process, the file cannot be opened here; it is not ours to remove.
+  { Pondstash first(project()); }
+  const auto size = std::filesystem::file_size(dir / ".qel/cache.duckdb");
+  Pondstash holder(project());
+  const auto held = run_cli(project(), {"create", "s", "t"});
+  EXPECT_EQ(held.code, 1);
+  EXPECT_TRUE(qel::paths::is_file(dir / ".qel/cache.duckdb"));
+  EXPECT_EQ(std::filesystem::file_size(dir / ".qel/cache.duckdb"), size);
+}
+
+TEST_F(PondstashTest, EmptyAndNonUtf8NamesAreRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    std::string source, table, column, message;
+  };
+  const std::string prefix = "Failed to name cache table: the ";
+  const std::vector<Case> cases = {
+      {"", "t", "id", prefix + "source name is empty"},
+      {"s", "", "id", prefix + "table name is empty"},
+      {"s\xff", "t", "id", prefix + "source name 's\xEF\xBF\xBD' is not valid UTF-8"},
+      {"s", "t\xc3", "id", prefix + "table name 't\xEF\xBF\xBD' is not valid UTF-8"},
+      {"s", "t", "", prefix + "column name is empty"},
+      {"s", "t", "c\x80", prefix + "column name 'c\xEF\xBF\xBD' is not valid UTF-8"},
+  };
+  Pondstash cache(project());
+  const auto tables = [&] { return scalar(cache, "SELECT count(*) FROM information_schema.tables"); };
+  const Value before = tables();
+  for (const auto& c : cases) {
+    EXPECT_EQ(cache_error_of([&] { cache.create_source_table(c.source, c.table, {{c.column, "INT"}}); }),
+              c.message);
+    if (c.column == "id") {
+      EXPECT_EQ(cache_error_of([&] { cache.drop_table(c.source, c.table); }), c.message);
+      EXPECT_EQ(cache_error_of([&] { cache.truncate_table(c.source, c.table); }), c.message);
+      EXPECT_EQ(cache_error_of([&] { cache.delete_rows(c.source, c.table, "true"); }), c.message);
+    }
+  }
+  EXPECT_EQ(tables(), before);
+  EXPECT_TRUE(log_rows(cache).empty());
+  cache.close();
+
+  // The command line refuses before it creates the cache file.
+  TempDir fresh;
+  const auto refused = run_cli(fresh.path(), {"create", "", "t"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Error: " + prefix + "source name is empty\n");
+  EXPECT_FALSE(qel::paths::lexists(fresh / ".qel"));
 }
 
 // --- watermarks ---------------------------------------------------------------------------------

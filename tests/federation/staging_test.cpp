@@ -1,10 +1,12 @@
 #include "qel/federation/staging.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +70,11 @@ TEST(Staging, EngineAndFingerprintOfConnectionStrings) {
   EXPECT_EQ(fp, staging::connection_fingerprint("postgres://u:secret@h/db"));
   EXPECT_NE(fp, staging::connection_fingerprint("postgres://u:secret@h/db2"));
   EXPECT_EQ(fp.find("secret"), std::string::npos);
+  // The password is masked before hashing: the fingerprint is no unsalted hash of it, so a
+  // dictionary of passwords cannot be tried against it.
+  EXPECT_EQ(fp, staging::connection_fingerprint("postgres://u:other@h/db"));
+  EXPECT_EQ(staging::connection_fingerprint(R"({"type": "sqlserver", "password": "a"})"),
+            staging::connection_fingerprint(R"({"type": "sqlserver", "password": "b"})"));
   // SHA-256 of the empty text, so the fingerprint is the same in every run and on every machine.
   EXPECT_EQ(staging::connection_fingerprint(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -108,6 +115,9 @@ TEST(Staging, RecordWritesAnIntentAndCompleteRemovesIt) {
   EXPECT_TRUE(v["started_at"].is_number());
   EXPECT_EQ(v["engine"], "postgres");
   EXPECT_EQ(qel::testing::read_file(intent).find("pw@"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(intent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // readable by its owner only
 
   staging::complete(intent);
   EXPECT_FALSE(qel::paths::exists(intent));
@@ -124,16 +134,26 @@ TEST(Staging, SweepDropsOnlyWhatDeadOwnersLeftOnThisConnection) {
   set_owner(other, dead_pid());
   const std::string unsafe = staging::record(dir.path(), "a..b", "public.orders", url);
   set_owner(unsafe, dead_pid());
+  // An intent that names a table not of our naming (edited or planted) drops nothing.
+  const std::string users = staging::record(dir.path(), "public.orders", "public.orders", url);
+  set_owner(users, dead_pid());
+  const std::string quoted = staging::record(dir.path(), R"("public"."qel_stg_q")", "public.orders", url);
+  set_owner(quoted, dead_pid());
 
   Recorder refused;
   refused.ok = false;
   EXPECT_EQ(staging::sweep(dir.path(), url, refused.runner()), 0);
-  EXPECT_EQ(refused.sql, (std::vector<std::string>{R"(DROP TABLE IF EXISTS "public"."qel_stg_dead")"}));
+  std::sort(refused.sql.begin(), refused.sql.end());
+  EXPECT_EQ(refused.sql, (std::vector<std::string>{R"(DROP TABLE IF EXISTS "public"."qel_stg_dead")",
+                                                   R"(DROP TABLE IF EXISTS "public"."qel_stg_q")"}));
   EXPECT_TRUE(qel::paths::exists(dead));  // kept for a later sweep
 
   Recorder rec;
-  EXPECT_EQ(staging::sweep(dir.path(), url, rec.runner()), 1);
-  EXPECT_EQ(rec.sql, (std::vector<std::string>{R"(DROP TABLE IF EXISTS "public"."qel_stg_dead")"}));
+  EXPECT_EQ(staging::sweep(dir.path(), url, rec.runner()), 2);
+  std::sort(rec.sql.begin(), rec.sql.end());
+  EXPECT_EQ(rec.sql, (std::vector<std::string>{R"(DROP TABLE IF EXISTS "public"."qel_stg_dead")",
+                                               R"(DROP TABLE IF EXISTS "public"."qel_stg_q")"}));
+  EXPECT_TRUE(qel::paths::exists(users));
   EXPECT_FALSE(qel::paths::exists(dead));
   EXPECT_TRUE(qel::paths::exists(alive));
   EXPECT_TRUE(qel::paths::exists(other));
@@ -143,7 +163,7 @@ TEST(Staging, SweepDropsOnlyWhatDeadOwnersLeftOnThisConnection) {
   Recorder idle;
   EXPECT_EQ(staging::sweep(dir.path(), url, idle.runner()), 0);
   EXPECT_TRUE(idle.sql.empty());
-  EXPECT_EQ(json_files(dir / ".qel/staging").size(), 3u);
+  EXPECT_EQ(json_files(dir / ".qel/staging").size(), 4u);
 }
 
 TEST(Staging, SayOnceSaysEachKeyOnce) {

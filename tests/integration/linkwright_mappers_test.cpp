@@ -386,6 +386,16 @@ TEST_F(MapperTest, OracleServiceForms) {
       {R"({"user": "u", "password": "p", "service": "S", "database": "D"})",
        head + R"("host": "localhost", "port": 1521, "service_name": "S"})",
        R"({"type": "oracle", "service": "S", "schema": "u"})"},
+       // Credentials in front of EZConnect stand for the profile's; the last "@" ends them.
+      {R"({"connection_string": " scott/ti@ger@db:1522/ORCL"})",
+       R"({"type": "oracle", "user": "scott", "password": "ti@ger", "host": "db", "port": 1522, "service_name": "ORCL"})",
+       R"({"type": "oracle", "service": "ORCL", "schema": "scott"})"},
+      {R"({"user": "u", "password": "p", "connection_string": "scott/pw@//db/ORCL"})",
+       R"({"type": "oracle", "user": "scott", "password": "pw", "host": "db", "port": 1521, "service_name": "ORCL"})",
+       R"({"type": "oracle", "service": "ORCL", "schema": "scott"})"},
+      {R"({"user": "u", "password": "p", "connection_string": "app@db/ORCL"})",
+       R"({"type": "oracle", "user": "app", "password": "p", "host": "db", "port": 1521, "service_name": "ORCL"})",
+       R"({"type": "oracle", "service": "ORCL", "schema": "app"})"},
   });
   const std::string not_ez = "' is not EZConnect ('host[:port]/service') or a full '(DESCRIPTION=...)' descriptor";
   expect_refusals(&Linkwright::_map_oracle, {
@@ -404,6 +414,12 @@ TEST_F(MapperTest, OracleServiceForms) {
        "oracle: connection_string 'h:15x2/s' has port '15x2', which is not a whole number"},
       {R"({"user": "u", "password": "p", "connection_string": "h:1521.0/s"})",
        "oracle: connection_string 'h:1521.0/s' has port '1521.0', which is not a whole number"},
+      // The password of a connection string never reaches a message.
+      {R"({"connection_string": "scott/s3cr3t@hostonly"})",
+       "oracle: connection_string 'scott/****@hostonly" + not_ez},
+      {R"({"connection_string": "scott/s3cr3t@h:15x2/s"})",
+       "oracle: connection_string 'scott/****@h:15x2/s' has port '15x2', which is not a whole number"},
+      {R"({"connection_string": "scott@db/ORCL"})", "oracle: missing user or password"},
       {R"({"user": "u", "password": "p", "tns_name": " alias ", "service": "S"})",
        "oracle: tns_name ' alias ' looks like a tnsnames.ora alias — QEL cannot resolve those. "
        "Paste the full '(DESCRIPTION=...)' entry as tns_name, or use connection_string or "
@@ -617,6 +633,22 @@ TEST_F(MapperTest, AzureSignIns) {
        "azure: service principal auth needs tenant_id, client_id, and client_secret (or client_certificate_path)"},
       {R"({"container": "c", "account": "a"})", missing},
       {R"({"container": "c", "access_key": "k"})", missing},
+  });
+  // A value that would add a setting to the joined connection string is refused by its key,
+  // never echoed.
+  const auto breaker = [](const std::string& key) {
+    return "azure: " + key + " holds a ';' or '=' that would add a setting to the connection "
+           "string; correct it in profiles.yml";
+  };
+  expect_refusals(&Linkwright::_map_azure, {
+      {R"({"container": "c", "account": "acct;BlobEndpoint=http://evil", "access_key": "k"})", breaker("account")},
+      {R"({"container": "c", "account": "ac=ct", "access_key": "k"})", breaker("account")},
+      {R"({"container": "c", "account": "acct", "access_key": "S3CR;BlobEndpoint=http://evil"})", breaker("access_key")},
+      {R"({"container": "c", "account": "acct", "access_key": "S3=CR"})", breaker("access_key")},
+      {R"({"container": "c", "account": "acct", "access_key": "k==", "endpoint_url": "http://h;AccountKey=x"})", breaker("endpoint_url")},
+      {R"({"container": "c", "account": "acct", "sas_token": "sv=1;BlobEndpoint=x"})", breaker("sas_token")},
+      {R"({"container": "c", "account": "a;b", "sas_url": "sv=1"})", breaker("account")},
+      {R"({"container": "c", "account": "acct", "sas_url": "sv=1;x"})", breaker("sas_url")},
   });
 }
 

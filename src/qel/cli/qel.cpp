@@ -1,3 +1,4 @@
 #include "qel/cli/main.hpp"
+#include "qel/core/stdout_check.hpp"
 
-int main(int argc, char** argv) { return qel::cli::main::run(argc, argv); }
+int main(int argc, char** argv) { return qel::finish_stdout(qel::cli::main::run(argc, argv), "qel"); }

@@ -7,6 +7,7 @@
 
 #include "qel/cli/config_expr.hpp"
 #include "qel/cli/flip_target.hpp"
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -221,9 +222,11 @@ SourcesMap _load_sources_map(const std::string& project_dir,
       [&](const std::string&, const std::string&, const std::string&, const std::string& path) {
         Value doc;
         try {
-          const auto bytes = files::try_read_text(path);
-          if (!bytes || !text::is_valid_utf8(*bytes)) return;
-          doc = load_yaml(text::universal_newlines(*bytes));
+          // A FIFO or a device among the model files would block or never end: only regular
+          // files of a sane size are read.
+          const std::string bytes = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
+          if (!text::is_valid_utf8(bytes)) return;
+          doc = load_yaml(text::universal_newlines(bytes));
         } catch (const Error&) {
           return;  // unreadable or not YAML: this file contributes nothing
         }
@@ -529,7 +532,7 @@ class Pass {
     if (profile_name.empty()) profile_name = project_name_;
 
     const std::string profiles_path = flip_target::detail::_find_profiles(project_dir_, profiles_dir_);
-    const std::string bytes = files::read_text(profiles_path);
+    const std::string bytes = files::read_regular_text(profiles_path, MAX_YAML_FILE_BYTES);
     if (!text::is_valid_utf8(bytes)) throw InvalidValue(profiles_path + ": not valid UTF-8 text");
     const Value profiles = load_yaml(text::universal_newlines(bytes));
     profile_ = mapping_at(profiles, profile_name.c_str());
@@ -541,7 +544,7 @@ class Pass {
         throw Error("the target of profile '" + profile_name + "' in " + profiles_path +
                     " must be text, not " + text_form(*it));
       }
-      default_target_ = it->get<std::string>();
+      default_target_ = envvars::render_env_var(it->get<std::string>());
     }
 
     for (const char* key : {"model-paths", "source-paths"}) {

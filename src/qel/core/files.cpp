@@ -113,6 +113,42 @@ std::string read_text(std::string_view path) {
   return out;
 }
 
+std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
+  const std::string p = checked(path);
+  // Non-blocking, so that opening a FIFO with no writer returns at once instead of hanging.
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) fail(path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(path, errno);
+  if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
+  const auto too_large = [&] {
+    FileError e(std::string(path) + ": larger than " + std::to_string(max_bytes >> 20) +
+                " MiB, refused");
+    e.err = EFBIG;
+    throw e;
+  };
+  if (!S_ISREG(st.st_mode)) {
+    FileError e(std::string(path) + ": not a regular file, refused");
+    e.err = EINVAL;
+    throw e;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) too_large();  // grew while being read
+  }
+  return out;
+}
+
 std::optional<std::string> try_read_text(std::string_view path) {
   try {
     return read_text(path);

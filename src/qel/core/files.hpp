@@ -18,6 +18,11 @@ struct FileError : Error {
 // Whole file as bytes; throws FileError "<path>: <platform words>" with `err` set (a folder at the
 // path gives EISDIR).
 std::string read_text(std::string_view path);
+// As read_text, for a settings file that outside hands may have replaced: anything but a regular
+// file (a FIFO, a device such as /dev/zero) is refused with "<path>: not a regular file, refused",
+// and a file over `max_bytes` with "<path>: larger than N MiB, refused", before it is read whole.
+std::string read_regular_text(std::string_view path, std::size_t max_bytes);
+
 // As read_text, but absent instead of throwing when the file cannot be read.
 std::optional<std::string> try_read_text(std::string_view path);
 

@@ -1,6 +1,5 @@
 #include "qel/core/secrets.hpp"
 
-#include <set>
 #include <vector>
 
 #include "qel/core/regex.hpp"
@@ -10,29 +9,23 @@ namespace qel::secrets {
 
 namespace {
 
-// Members and query keys whose values are credentials, compared lower-cased.
-const std::set<std::string>& _secret_keys() {
-  static const std::set<std::string> keys{
-      "password",          "passwd",           "pwd",           "token",
-      "private_key",       "private_key_passphrase", "passphrase", "key_body",
-      "keyfile_json",      "secret_access_key", "aws_secret_access_key", "session_token",
-      "aws_session_token", "client_secret",    "conn_str",      "connection_string",
-      "sas_svc_url",       "sas_url",          "sas_token",     "motherduck_token"};
-  return keys;
-}
-
-// A key of free text whose value is hidden: a listed key, or any key that names a password or a
-// secret ("PGPASSWORD", "db_password", "api_secret").
-bool _secret_like(std::string_view key) {
-  if (is_secret_key(key)) return true;
-  const std::string low = text::ascii_lower(key);
-  return low.find("password") != std::string::npos || low.find("passwd") != std::string::npos ||
-         low.find("secret") != std::string::npos;
+// The only spot where a key's text is compared: ASCII lower-casing, then the one list.
+bool _listed(const std::string& low) {
+  for (std::string_view k : SECRET_KEYS) {
+    if (k == low) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-bool is_secret_key(std::string_view key) { return _secret_keys().count(text::ascii_lower(key)) > 0; }
+bool is_secret_key(std::string_view key) { return _listed(text::ascii_lower(key)); }
+
+bool is_secret_like(std::string_view key) {
+  const std::string low = text::ascii_lower(key);
+  return _listed(low) || low.find("password") != std::string::npos ||
+         low.find("passwd") != std::string::npos || low.find("secret") != std::string::npos;
+}
 
 std::string mask_url(const std::string& url) {
   const std::size_t sep = url.find("://");
@@ -70,25 +63,35 @@ std::string mask_url(const std::string& url) {
 
 std::string mask_secrets(std::string_view input) {
   // The password of a URL's user information: everything between the first ":" after the scheme
-  // and the "@" that ends the user information. Each pattern starts only where a word starts, so
-  // a long run of letters is scanned once, not once per position.
-  static const Regex url_userinfo(R"re((?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/@:]*):[^\s@]*@)re");
+  // and the last "@" before the host. A raw "@" inside the password is allowed; a later "@" past
+  // the first "/", "?" or "#" (a path, a mail address further on) is not taken. Each pattern
+  // starts only where a word starts, so a long run of letters is scanned once, not once per
+  // position.
+  static const Regex url_userinfo(
+      R"re((?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/@:]*):[^\s@]*+(?:@[^\s@/?#]*+(?=@))*+@)re");
+  // A private-key block of PEM text, its body masked up to its END line (or the end of the text).
+  static const Regex pem_block(
+      R"re((-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)(?:(?!-----END )[\s\S])*+(-----END [A-Z0-9 ]*PRIVATE KEY-----)?)re");
+  // An HTTP bearer token (tokens are long; a short word after "bearer" in prose is left alone).
+  static const Regex bearer(R"re((?<![\w.\-])(Bearer)(\s+)[A-Za-z0-9\-._~+/]{8,}=*)re", Regex::IGNORECASE);
   // "key": "value" members of JSON text.
   static const Regex json_member(R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)"(?:[^"\\]|\\.)*")re");
   // key=value pairs of keyword strings, URL queries and command lines.
   static const Regex pair(R"re((?<![\w.\-])([A-Za-z_][\w.\-]*)(\s*=\s*)('[^']*'|"[^"]*"|[^\s&;,'"]+))re");
 
   const std::string mask(MASK);
-  std::string out = url_userinfo.sub(R"(\1:****@)", input);
+  std::string out = pem_block.sub(R"(\1****\2)", input);
+  out = url_userinfo.sub(R"(\1:****@)", out);
+  out = bearer.sub(R"(\1\2****)", out);
   out = json_member.sub(
       [&](const Regex::Match& m) {
-        if (!_secret_like(m.str(1))) return m.str(0);
+        if (!is_secret_like(m.str(1))) return m.str(0);
         return "\"" + m.str(1) + "\"" + m.str(2) + "\"" + mask + "\"";
       },
       out);
   out = pair.sub(
       [&](const Regex::Match& m) {
-        if (!_secret_like(m.str(1))) return m.str(0);
+        if (!is_secret_like(m.str(1))) return m.str(0);
         const std::string value = m.str(3);
         const char first = value.empty() ? '\0' : value.front();
         if (first == '\'' || first == '"') return m.str(1) + m.str(2) + first + mask + first;

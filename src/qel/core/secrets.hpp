@@ -3,6 +3,7 @@
 // command line) so that no password ever reaches the console, a log or a record.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,18 +12,39 @@ namespace qel::secrets {
 // The mask that stands in for every hidden value.
 inline constexpr std::string_view MASK = "****";
 
-// Whether `key` (compared lower-cased) names a credential: "password", "token", "private_key",
-// "secret_access_key", "client_secret", "sas_token", ...
+// The one list of member and query keys whose values are credentials, lower-cased. Every place
+// that shows a profile, a connection object or a query (masking, a tool's debug listing) hides
+// the values of these keys.
+inline constexpr std::array<std::string_view, 30> SECRET_KEYS{
+    "password",        "passwd",          "pwd",
+    "token",           "private_key",     "private_key_passphrase",
+    "passphrase",      "key_body",        "keyfile_json",
+    "secret_access_key", "aws_secret_access_key", "session_token",
+    "aws_session_token", "client_secret", "conn_str",
+    "connection_string", "sas_svc_url",   "sas_url",
+    "sas_token",       "motherduck_token", "access_key",
+    "account_key",     "accountkey",      "sharedaccesssignature",
+    "sig",             "api_key",         "apikey",
+    "access_token",    "refresh_token",   "auth_token"};
+
+// Whether `key` (compared lower-cased) is one of SECRET_KEYS.
 bool is_secret_key(std::string_view key);
+
+// Whether `key` is one of SECRET_KEYS or names a password or a secret anywhere in it
+// ("PGPASSWORD", "db_password", "api_secret"): the rule of free text and of listings.
+bool is_secret_like(std::string_view key);
 
 // One URL with the password of its user information and every secret query value masked
 // ("postgres://u:****@h/db?sslmode=require&password=****"). Text without "://" is returned as is.
 std::string mask_url(const std::string& url);
 
 // Free text with every credential it shows masked: the password of each URL's user information
-// ("scheme://user:****@"), each `key=value` pair whose key is a secret key or holds "password",
-// "passwd" or "secret" (quoted values included), and each JSON member `"key": "value"` with such a
-// key. Everything else is kept byte for byte. Masking twice gives the same text as masking once.
+// ("scheme://user:****@", a raw "@" in the password included: up to the last "@" before the
+// host), each `key=value` pair whose key is_secret_like (quoted values included, so Azure's
+// "AccountKey=", a SAS "sig=", "api_key="), each JSON member `"key": "value"` with such a key,
+// "Bearer <token>", and the body of each PEM private-key block (from its BEGIN line to its END
+// line, or to the end of the text when the END line is missing). Everything else is kept byte for
+// byte. Masking twice gives the same text as masking once.
 std::string mask_secrets(std::string_view text);
 
 }  // namespace qel::secrets

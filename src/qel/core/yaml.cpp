@@ -1,8 +1,10 @@
 #include "qel/core/yaml.hpp"
 
+#include "qel/core/files.hpp"
 #include "qel/core/text.hpp"
 
 #include <unicode/utf8.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -400,6 +402,8 @@ class Builder : public YAML::EventHandler {
  public:
   explicit Builder(std::string_view text) : text_(text), base_(position_base(text)) {}
   Value take() { return std::move(result_); }
+  // How many collections are open now.
+  std::size_t depth() const { return stack_.size(); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -525,10 +529,26 @@ class Builder : public YAML::EventHandler {
     }
     // Merged keys come first and the mapping's own keys override them; a key keeps the place of
     // its first appearance and the last value given to it.
-    Value obj = Value::object();
+    // Keys are looked up in a hash index and the ordered mapping is filled once at the end, so
+    // building a mapping is linear in its keys (the ordered mapping's own lookup is a scan).
+    std::vector<std::pair<std::string, Value>> entries;
+    std::unordered_map<std::string, std::size_t> index;
+    const auto put = [&](std::string key, Value value) {
+      const auto [it, fresh] = index.try_emplace(key, entries.size());
+      if (fresh) {
+        entries.emplace_back(std::move(key), std::move(value));
+      } else {
+        entries[it->second].second = std::move(value);
+      }
+    };
     for (auto& m : f.merged)
-      for (auto it = m.begin(); it != m.end(); ++it) obj[it.key()] = std::move(it.value());
-    for (auto& [k, v] : f.pairs) obj[k] = std::move(v);
+      for (auto it = m.begin(); it != m.end(); ++it) put(it.key(), std::move(it.value()));
+    for (auto& [k, v] : f.pairs) put(std::move(k), std::move(v));
+    Value obj = Value::object();
+    auto& storage = obj.get_ref<Value::object_t&>();
+    using Container = std::vector<Value::object_t::value_type>;
+    static_cast<Container&>(storage).reserve(entries.size());
+    for (auto& [k, v] : entries) static_cast<Container&>(storage).emplace_back(std::move(k), std::move(v));
     deliver(std::move(obj), f.mark, f.anchor, f.nodes, false);
   }
 
@@ -1016,15 +1036,28 @@ class Emitter {
 
 Value load_yaml(std::string_view text) {
   std::istringstream in{std::string(text)};
+  Builder builder(text);
   try {
     YAML::Parser parser(in);
-    Builder builder(text);
     if (!parser.HandleNextDocument(builder)) return Value(nullptr);
     SecondDocument probe;
     parser.HandleNextDocument(probe);
     return builder.take();
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp names this "bad file"; say what it is.
+    throw YamlError("too deeply nested (over " + std::to_string(builder.depth()) +
+                    " levels of nesting)" + where(e.mark));
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
+  }
+}
+
+Value load_yaml_file(std::string_view path) {
+  const std::string text = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
+  try {
+    return load_yaml(text);
+  } catch (const YamlError& e) {
+    throw YamlError(std::string(path) + ": " + e.what());
   }
 }
 

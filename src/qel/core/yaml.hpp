@@ -21,9 +21,19 @@ struct YamlError : Error {
 // other tag is refused. The last of duplicate keys wins, at the place of the first. Keys that are
 // not strings become their `text_form` ("1", "True", "None"). Merge keys (<<) are applied.
 // Aliases are followed; a self-referencing alias, and aliases expanding to more than a million
-// nodes, are refused. An empty or comments-only stream gives null. Throws YamlError, whose text
-// says where (line and column).
+// nodes, are refused. Nesting deeper than the parser takes is refused as "too deeply nested". An
+// empty or comments-only stream gives null. Throws YamlError, whose text says where (line and
+// column).
 Value load_yaml(std::string_view text);
+
+// The largest YAML file load_yaml_file reads.
+inline constexpr std::size_t MAX_YAML_FILE_BYTES = 64u << 20;
+
+// load_yaml of a file's text. A path that is not a regular file or is larger than
+// MAX_YAML_FILE_BYTES is refused before it is read (files::FileError, as any unreadable file);
+// a YamlError's text starts with the path ("<path>: too deeply nested (over 499 levels of
+// nesting) at line 1, column 500").
+Value load_yaml_file(std::string_view path);
 
 // Laid out as PyYAML's safe_dump(default_flow_style=False, sort_keys=False, allow_unicode=True)
 // writes it: block style, key order kept, two-space indent, lists at their key's indent, text

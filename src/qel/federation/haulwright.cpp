@@ -1091,8 +1091,8 @@ std::optional<FileDatabase> Haulwright::file_database_of(const std::string& conn
     target.path = netloc + text::percent_decode(rest);
   }
   if (target.kind != "duckdb" && target.kind != "sqlite") return std::nullopt;
+  // The path is final here: a "?" left in it was escaped by the mapper and belongs to the name.
   while (text::starts_with(target.path, "//")) target.path.erase(0, 1);
-  if (const std::size_t q = target.path.find('?'); q != std::string::npos) target.path.erase(q);
   return target;
 }
 

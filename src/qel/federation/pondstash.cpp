@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <unordered_map>
@@ -116,6 +117,23 @@ std::string source_table(const std::string& source_name, const std::string& tabl
   return source_name + "__" + table_name;
 }
 
+// A name that is empty or not valid UTF-8 makes a table that later listings cannot show or
+// address; it is refused before any statement runs.
+void check_name(const std::string& what, const std::string& name) {
+  if (name.empty()) throw CacheError("Failed to name cache table: the " + what + " name is empty");
+  if (!text::is_valid_utf8(name)) {
+    throw CacheError("Failed to name cache table: the " + what + " name " +
+                     repr_text(Value(text::decode_utf8(name))) + " is not valid UTF-8");
+  }
+}
+
+// source_table of names that check_name accepts.
+std::string checked_source_table(const std::string& source_name, const std::string& table_name) {
+  check_name("source", source_name);
+  check_name("table", table_name);
+  return source_table(source_name, table_name);
+}
+
 // Runs `fn` with the open connection, holding the use lock; a closed (or closing) cache fails.
 template <typename Fn>
 auto with_conn(CacheCore& core, Fn&& fn) -> decltype(fn(std::declval<duck::Connection&>())) {
@@ -191,8 +209,29 @@ Pondstash::Pondstash(std::string project_root_, std::optional<std::string> memor
       memory_limit(std::move(memory_limit_)),
       core_(std::make_shared<CacheCore>()) {
   paths::make_dirs(cache_dir);
-  _connect();
-  _init_metadata_tables();
+  // A cache file that this process creates and cannot initialise (a full disk) is removed, so
+  // that the next run starts afresh instead of failing on a broken file.
+  const bool existed = paths::lexists(cache_path);
+  try {
+    _connect();
+    _init_metadata_tables();
+  } catch (...) {
+    if (!existed) _remove_created_file();
+    throw;
+  }
+}
+
+void Pondstash::_remove_created_file() noexcept {
+  try {
+    core_->close();
+  } catch (const std::exception& e) {
+    logger()->debug("federation cache: close failed ({})", e.what());
+  }
+  for (const std::string& path : {cache_path, cache_path + ".wal"}) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) logger()->debug("federation cache: {} not removed ({})", path, ec.message());
+  }
 }
 
 Pondstash::~Pondstash() {
@@ -316,7 +355,8 @@ void Pondstash::set_watermark(const std::string& model_name, const std::string& 
 void Pondstash::create_source_table(const std::string& source_name, const std::string& table_name,
                                     const std::vector<std::pair<std::string, std::string>>& columns) {
   with_conn(*core_, [&](duck::Connection& conn) {
-    const std::string table = source_table(source_name, table_name);
+    const std::string table = checked_source_table(source_name, table_name);
+    for (const auto& column : columns) check_name("column", column.first);
     std::string col_defs;
     for (const auto& [name, type] : columns) {
       if (!col_defs.empty()) col_defs += ", ";
@@ -332,7 +372,7 @@ void Pondstash::create_source_table(const std::string& source_name, const std::s
 std::int64_t Pondstash::insert_rows(const std::string& source_name, const std::string& table_name,
                                     const std::string& data_file, const std::string& file_format) {
   return with_conn(*core_, [&](duck::Connection& conn) {
-    const std::string table = source_table(source_name, table_name);
+    const std::string table = checked_source_table(source_name, table_name);
     if (!paths::exists(data_file)) throw CacheError("Data file not found: " + data_file);
     return guarded("Failed to insert rows into " + table + ": ", [&] {
       const std::string quoted = duck::quote_ident(table);
@@ -353,7 +393,7 @@ std::int64_t Pondstash::insert_rows(const std::string& source_name, const std::s
 std::int64_t Pondstash::delete_rows(const std::string& source_name, const std::string& table_name,
                                     const std::string& where_clause) {
   return with_conn(*core_, [&](duck::Connection& conn) {
-    const std::string table = source_table(source_name, table_name);
+    const std::string table = checked_source_table(source_name, table_name);
     return guarded("Failed to delete rows from " + table + ": ", [&] {
       const std::string quoted = duck::quote_ident(table);
       conn.query("DELETE FROM " + quoted + " WHERE " + where_clause);
@@ -366,7 +406,7 @@ std::int64_t Pondstash::delete_rows(const std::string& source_name, const std::s
 
 void Pondstash::truncate_table(const std::string& source_name, const std::string& table_name) {
   with_conn(*core_, [&](duck::Connection& conn) {
-    const std::string table = source_table(source_name, table_name);
+    const std::string table = checked_source_table(source_name, table_name);
     guarded("Failed to truncate " + table + ": ", [&] {
       conn.query("TRUNCATE TABLE " + duck::quote_ident(table));
       log_row(conn, table, "TRUNCATE", std::nullopt);
@@ -376,7 +416,7 @@ void Pondstash::truncate_table(const std::string& source_name, const std::string
 
 void Pondstash::drop_table(const std::string& source_name, const std::string& table_name) {
   with_conn(*core_, [&](duck::Connection& conn) {
-    const std::string table = source_table(source_name, table_name);
+    const std::string table = checked_source_table(source_name, table_name);
     guarded("Failed to drop " + table + ": ", [&] {
       conn.query("DROP TABLE IF EXISTS " + duck::quote_ident(table));
       log_row(conn, table, "DROP", std::nullopt);
@@ -449,8 +489,10 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return 1;
   }
   try {
-    Pondstash cache;
     const std::string& command = args[0];
+    // Names are checked before the cache file is opened, so a refused name creates nothing.
+    if (command == "create" && args.size() >= 3) checked_source_table(args[1], args[2]);
+    Pondstash cache;
     if (command == "create") {
       if (args.size() < 3) {
         out << "Usage: create <source> <table>\n";

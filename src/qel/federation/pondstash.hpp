@@ -72,7 +72,9 @@ class Pondstash {
   void set_watermark(const std::string& model_name, const std::string& watermark_column,
                      const std::string& watermark_value);
 
-  // Source tables, named `<source_name>__<table_name>`; each logs its row in __qel_metadata.
+  // Source tables, named `<source_name>__<table_name>`; each logs its row in __qel_metadata. A
+  // source, table or column name that is empty or not valid UTF-8 is refused (CacheError) before
+  // any statement runs.
   void create_source_table(const std::string& source_name, const std::string& table_name,
                            const std::vector<std::pair<std::string, std::string>>& columns);
   // Loads a "parquet" or "csv" file (exact words) through DuckDB's own reader; returns the table's
@@ -99,6 +101,8 @@ class Pondstash {
  private:
   void _connect();
   void _init_metadata_tables();
+  // Closes and deletes the cache file (and its write-ahead log) that construction created.
+  void _remove_created_file() noexcept;
 
   std::shared_ptr<detail::CacheCore> core_;
 };

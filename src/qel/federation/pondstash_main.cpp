@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/stdout_check.hpp"
 #include "qel/federation/pondstash.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return qel::federation::pondstash::main(args, std::cout, std::cerr);
+  return qel::finish_stdout(qel::federation::pondstash::main(args, std::cout, std::cerr), "pondstash");
 }

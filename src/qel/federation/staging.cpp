@@ -19,6 +19,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/federation/dialects.hpp"
@@ -172,7 +173,8 @@ std::string connection_type_of(const std::string& connection_url) {
 }
 
 std::string connection_fingerprint(const std::string& connection_url) {
-  return _sha256_hex(connection_url);
+  // The password is masked before hashing: a hash of a short password is a guessable copy of it.
+  return _sha256_hex(secrets::mask_secrets(connection_url));
 }
 
 namespace {
@@ -200,7 +202,7 @@ std::vector<std::size_t> _dots_outside_quotes(const std::string& relation) {
 }  // namespace
 
 std::string staging_object_for(const std::string& target_object) {
-  const std::string name = "qel_stg_" + _random_hex(16);
+  const std::string name = std::string(STAGING_PREFIX) + _random_hex(16);
   // The qualifiers end at the last dot that is outside quotes.
   const auto dots = _dots_outside_quotes(target_object);
   const std::size_t last_dot = dots.empty() ? std::string::npos : dots.back();
@@ -224,7 +226,7 @@ std::string record(const std::string& project_dir, const std::string& staging_ob
       dir, fmt::format("{}-{}.json", static_cast<long long>(timefmt::now() * 1000), _random_hex(12)));
   try {
     paths::make_dirs(dir);
-    files::write_atomic(path, json_text(intent) + "\n", 0644);
+    files::write_atomic(path, json_text(intent) + "\n", 0600);
   } catch (const Error& e) {
     throw Error(fmt::format("cannot journal the staging intent of {}: {}", target_object, e.what()));
   }
@@ -260,6 +262,13 @@ int sweep(const std::string& project_dir, const std::string& connection_url, con
     if (!intent.is_object() || intent.value("fingerprint", std::string()) != fingerprint) continue;
     if (!_owner_dead(intent)) continue;
     const std::string object = intent.value("staging_object", std::string());
+    // Only a table of our own naming is dropped: an intent file edited or planted to name a
+    // user's table is left alone.
+    const auto parts = dialects::split_relation(object);
+    if (!parts || !text::starts_with(parts->back(), STAGING_PREFIX)) {
+      logger()->debug("staging intent {} names no staging table; left in place", path);
+      continue;
+    }
     std::string engine = intent.value("engine", std::string());
     if (engine.empty()) engine = connection_type_of(connection_url);
     const auto quoted = dialects::quote_relation(engine, object);

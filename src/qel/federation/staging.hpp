@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qel/core/value.hpp"
@@ -23,8 +24,12 @@ using Log = std::function<void(const std::string& message)>;
 // canonical spelling ("postgresql" -> "postgres"); empty when it cannot tell.
 std::string connection_type_of(const std::string& connection_url);
 
-// A key of the connection string (hex SHA-256 of its text): equal for the same string in any run,
-// and it never shows the credentials the string holds.
+// The first letters of every staging table's own name; the sweep drops no table without them.
+inline constexpr std::string_view STAGING_PREFIX = "qel_stg_";
+
+// A key of the connection string (hex SHA-256 of its text with its passwords and other secrets
+// masked): equal for the same string in any run, and neither shows nor lets one guess the
+// credentials the string holds.
 std::string connection_fingerprint(const std::string& connection_url);
 
 // A fresh staging table name for `target_object`, new on every call, qualified like the target:
@@ -34,15 +39,16 @@ std::string staging_object_for(const std::string& target_object);
 // Journals the intent to create `staging_object` for `target_object` on the connection: a JSON
 // file in <project_dir>/.qel/staging/ with "staging_object", "target_object", "owner" (this
 // process's id), "host", "owner_started", "started_at" (seconds since the epoch), "engine" and
-// "fingerprint". Answers the intent: the file's path. Throws qel::Error when it cannot be written.
+// "fingerprint". The file is readable by its owner only. Answers the intent: the file's path.
+// Throws qel::Error when it cannot be written.
 std::string record(const std::string& project_dir, const std::string& staging_object,
                    const std::string& target_object, const std::string& connection_url);
 
 // Removes the intent (a file that is already gone is fine). Throws qel::Error when it stays.
 void complete(const std::string& intent);
 
-// Through `runner`, drops the staging tables that the intents of dead owners on this connection
-// name, and removes each intent whose table is gone; intents of live processes, of other hosts
+// Through `runner`, drops the staging tables (names beginning with STAGING_PREFIX) that the
+// intents of dead owners on this connection name, and removes each intent whose table is gone; intents of live processes, of other hosts
 // and of other connections are left alone. `stage` is the bulk lane's staging companion (null
 // when none); nothing is staged through one yet, so it collects nothing more. Reads only the
 // journal when nothing is to be collected. Answers how many intents it collected.

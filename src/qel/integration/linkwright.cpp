@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
@@ -100,6 +101,7 @@ Linkwright::Linkwright(const std::optional<std::string>& profiles_dir) {
   profiles_dir_ = (profiles_dir && !profiles_dir->empty()) ? *profiles_dir : _find_profiles_dir();
   profiles_path_ = paths::join(profiles_dir_, "profiles.yml");
   profiles_ = _load_profiles();
+  _render_env_vars();
 }
 
 std::string Linkwright::_find_profiles_dir() {
@@ -115,12 +117,37 @@ Value Linkwright::_load_profiles() const {
     throw LinkwrightError("profiles.yml not found at " + profiles_path_ + ". Create it at " +
                           profiles_path_ + " or set DBT_PROFILES_DIR.");
   }
-  Value doc = load_yaml(files::read_text(profiles_path_));
+  Value doc = load_yaml_file(profiles_path_);
   if (is_empty(doc)) throw LinkwrightError(profiles_path_ + " is empty");
   if (!doc.is_object()) {
     throw TypeError(profiles_path_ + " must hold a mapping of profiles, not " + _type_name(doc));
   }
   return doc;
+}
+
+void Linkwright::_render_env_vars() {
+  // dbt renders only the output it uses, so a variable missing for one output must not break
+  // the others: each output is rendered on its own and its failure kept for when it is asked for.
+  for (auto& profile : profiles_.items()) {
+    if (!profile.value().is_object()) continue;
+    for (auto& member : profile.value().items()) {
+      if (member.key() == "outputs" && member.value().is_object()) {
+        for (auto& output : member.value().items()) {
+          try {
+            output.value() = envvars::render_env_vars(output.value());
+          } catch (const envvars::EnvVarMissing& e) {
+            unrendered_[{profile.key(), output.key()}] = e.what();
+          }
+        }
+        continue;
+      }
+      try {
+        member.value() = envvars::render_env_vars(member.value());
+      } catch (const envvars::EnvVarMissing&) {
+        // A profile-level value (`target`) that names a missing variable stays as written.
+      }
+    }
+  }
 }
 
 namespace {
@@ -147,6 +174,10 @@ const Value& Linkwright::get_output(const std::string& project_name,
   if (!profile) throw LinkwrightError("Project '" + project_name + "' not found in profiles.yml");
   const Value& outputs = _outputs_of(*profile, project_name);
   const Value* output = _find(outputs, output_name);
+  if (output) {
+    const auto failed = unrendered_.find({project_name, output_name});
+    if (failed != unrendered_.end()) throw LinkwrightError(failed->second);
+  }
   if (!output) {
     Value names = Value::array();
     for (const auto& item : outputs.items()) names.push_back(item.key());

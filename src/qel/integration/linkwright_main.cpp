@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/stdout_check.hpp"
 #include "qel/integration/linkwright.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return qel::integration::linkwright::main(args, std::cout, std::cerr);
+  return qel::finish_stdout(qel::integration::linkwright::main(args, std::cout, std::cerr), "linkwright");
 }

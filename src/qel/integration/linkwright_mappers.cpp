@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -380,12 +381,34 @@ SlingConnection Linkwright::_map_fabric(const Value& output) const {
 
 SlingConnection Linkwright::_map_oracle(const Value& output) const {
   _require_output(output);
-  const Value user = _plain(output, "user");
-  const Value password = _plain(output, "password");
+  const Value connection_string = _plain(output, "connection_string");
+  // EZConnect may carry the credentials in front: "user/password@host:port/service". They are
+  // taken out (the last "@" ends them, so a password may hold one) and stand for the profile's
+  // user and password; every text shown afterwards has the password masked.
+  std::string ez_text;        // the connection string less its credentials
+  std::string ez_shown;       // the connection string as messages show it
+  Value user = _plain(output, "user");
+  Value password = _plain(output, "password");
+  if (!is_empty(connection_string)) {
+    ez_text = text::strip(text_form(connection_string));
+    ez_shown = ez_text;
+    const std::size_t at = text::starts_with(ez_text, "(") ? std::string::npos : ez_text.rfind('@');
+    if (at != std::string::npos) {
+      const std::string credentials = ez_text.substr(0, at);
+      ez_text = ez_text.substr(at + 1);
+      const std::size_t slash = credentials.find('/');
+      const std::string cs_user = credentials.substr(0, slash);
+      const std::string cs_password =
+          slash == std::string::npos ? "" : credentials.substr(slash + 1);
+      if (!cs_user.empty()) user = cs_user;
+      if (!cs_password.empty()) password = cs_password;
+      ez_shown = cs_user + (slash == std::string::npos ? "" : "/" + std::string(secrets::MASK)) +
+                 "@" + ez_text;
+    }
+  }
   if (is_empty(user) || is_empty(password)) {
     throw InvalidConnectionConfig("oracle: missing user or password");
   }
-  const Value connection_string = _plain(output, "connection_string");
   const Value tns_name = _plain(output, "tns_name");
   const Value service = _first_non_empty(output, {"service", "database"});
   const Value schema = _default_when_absent(output, "schema", user);
@@ -405,7 +428,7 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
   };
 
   if (!is_empty(connection_string)) {
-    const std::string text = text::strip(text_form(connection_string));
+    const std::string& text = ez_text;
     if (text::starts_with(text, "(")) {
       conn["tns"] = text;
       return result(is_empty(service) ? Value(text) : service);
@@ -420,14 +443,14 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
     const std::string port_text = colon == std::string::npos ? "" : host_port.substr(colon + 1);
     if (host.empty() || service_name.empty()) {
       throw InvalidConnectionConfig(
-          "oracle: connection_string '" + text +
+          "oracle: connection_string '" + ez_shown +
           "' is not EZConnect ('host[:port]/service') or a full '(DESCRIPTION=...)' descriptor");
     }
     long long port = 1521;
     if (!port_text.empty()) {
       const auto number = _whole_number(port_text);
       if (!number) {
-        throw InvalidConnectionConfig("oracle: connection_string '" + text + "' has port '" +
+        throw InvalidConnectionConfig("oracle: connection_string '" + ez_shown + "' has port '" +
                                       port_text + "', which is not a whole number");
       }
       port = *number;
@@ -618,6 +641,29 @@ SlingConnection Linkwright::_map_gcs(const Value& output) const {
 // ---------------------------------------------------------------------------------------------
 // Azure Blob Storage: the first sign-in the output provides wins.
 
+namespace {
+// A value joined into a storage connection string or a service URL must not carry a setting of
+// its own: a ";" would end its setting and start another ("...;BlobEndpoint=..."). Account names
+// hold no "=" either; an access key may end in base64's "=" padding, and a SAS token is a query
+// of "name=value" pairs, so "=" is refused only where it cannot belong. The message names the
+// key, never the value.
+void _refuse_setting_breaker(const Value& value, const std::string& key, bool equals_allowed,
+                             bool padding_only = false) {
+  const std::string text = text_form(value);
+  bool bad = text.find(';') != std::string::npos;
+  if (!equals_allowed) {
+    const std::size_t eq = text.find('=');
+    bad = bad || (eq != std::string::npos &&
+                  !(padding_only && text.find_first_not_of('=', eq) == std::string::npos));
+  }
+  if (bad) {
+    throw InvalidConnectionConfig("azure: " + key +
+                                  " holds a ';' or '=' that would add a setting to the "
+                                  "connection string; correct it in profiles.yml");
+  }
+}
+}  // namespace
+
 SlingConnection Linkwright::_map_azure(const Value& output) const {
   _require_output(output);
   const Value container = _plain(output, "container");
@@ -650,6 +696,9 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
       if (is_empty(account)) {
         throw InvalidConnectionConfig("azure: sas_token needs account (to build the service URL)");
       }
+      _refuse_setting_breaker(account, "account", false);
+      _refuse_setting_breaker(sas, is_empty(_plain(output, "sas_token")) ? "sas_url" : "sas_token",
+                              true);
       service_url = "https://" + _escape_value(account) + AZURE_BLOB_HOST_SUFFIX + "/?" +
                     text::lstrip(sas_text, "?");
     }
@@ -668,6 +717,9 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
     if (!is_empty(certificate)) conn["client_certificate_path"] = _home_expanded(certificate);
   } else {
     if (is_empty(account) || is_empty(access_key)) throw InvalidConnectionConfig(missing);
+    _refuse_setting_breaker(account, "account", false);
+    _refuse_setting_breaker(access_key, "access_key", false, true);
+    if (!is_empty(endpoint_url)) _refuse_setting_breaker(endpoint_url, "endpoint_url", true);
     std::string conn_str;
     if (!is_empty(endpoint_url)) {
       conn_str = std::string("DefaultEndpointsProtocol=") +

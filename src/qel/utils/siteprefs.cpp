@@ -36,7 +36,7 @@ Value _read_yaml_mapping(const std::string& project_dir, const std::string& name
   const std::string path = paths::join(project_dir, name);
   Value doc;
   try {
-    doc = load_yaml(files::read_text(path));
+    doc = load_yaml_file(path);
   } catch (const std::exception& e) {
     log::get(LOGGER)->debug("Could not read {} at {}: {}", name, path, e.what());
     return Value::object();

@@ -1,0 +1,42 @@
+#include "qel/core/envvars.hpp"
+
+#include <cstdlib>
+
+#include "qel/core/regex.hpp"
+
+namespace qel::envvars {
+
+std::string render_env_var(std::string_view text) {
+  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  // A quoted literal holds no quote of its own kind and no backslash: an escaped literal is not
+  // one of the accepted forms and stays as written.
+  static const Regex call(
+      R"re(\{\{\s*env_var\s*\(\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*)re"
+      R"re((?:,\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*)?\)\s*\}\})re");
+  return call.sub(
+      [](const Regex::Match& m) -> std::string {
+        const std::string name = m.groups[1] ? *m.groups[1] : m.str(2);
+        if (const char* set = std::getenv(name.c_str())) return set;
+        if (m.groups[3]) return *m.groups[3];
+        if (m.groups[4]) return *m.groups[4];
+        throw EnvVarMissing("Env var required but not provided: '" + name + "'");
+      },
+      text);
+}
+
+Value render_env_vars(const Value& value) {
+  if (value.is_string()) return render_env_var(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    Value out = Value::object();
+    for (const auto& item : value.items()) out[item.key()] = render_env_vars(item.value());
+    return out;
+  }
+  if (value.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : value) out.push_back(render_env_vars(item));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace qel::envvars

@@ -1,0 +1,29 @@
+// The environment variables that a profiles.yml value names through `{{ env_var(...) }}`, as dbt
+// renders them, so that a profile written for dbt gives the same credentials here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::envvars {
+
+// A variable that a value requires, unset and without a default:
+// "Env var required but not provided: 'NAME'".
+struct EnvVarMissing : Error {
+  using Error::Error;
+};
+
+// `text` with each `{{ env_var('NAME') }}` and `{{ env_var('NAME', 'default') }}` replaced by the
+// variable's value (set but empty counts as set), or by the default when it is unset. Quotes of
+// either kind and blanks between the tokens are accepted; the call may stand alone or inside a
+// longer text. Every other `{{ ... }}` or `{% ... %}` is kept as written, and a value taken from
+// the environment is never rendered again. Throws EnvVarMissing.
+std::string render_env_var(std::string_view text);
+
+// `value` with render_env_var applied to every string inside it (mapping keys are kept).
+Value render_env_vars(const Value& value);
+
+}  // namespace qel::envvars
