@@ -44,6 +44,11 @@ extern const std::map<std::string, std::string, std::less<>> DIALECT_MAP;
 // (no particular dialect) for any other.
 std::string dialect_for(std::string_view engine);
 
+// SELECT * of `relation` (already quoted for the engine) capped at `limit` rows in the dialect's own
+// spelling: "SELECT TOP n * FROM r" for "tsql", "SELECT * FROM r FETCH FIRST n ROWS ONLY" for
+// "oracle", "SELECT * FROM r LIMIT n" for any other; no cap when limit <= 0.
+std::string capped_select(std::string_view dialect, std::string_view relation, long long limit);
+
 // Whether `name`, written exactly so, must be quoted in `dialect` for the engine to find it: the
 // engine folds a bare name to another case (lower for postgres and redshift, upper for snowflake
 // and oracle), or the name is no plain identifier (a letter or "_", then letters, digits and
