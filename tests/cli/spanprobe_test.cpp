@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "qel/core/paths.hpp"
+#include "qel/portal/live.hpp"
 #include "qel/core/regex.hpp"
 #include "support/testing.hpp"
 
@@ -136,7 +139,7 @@ TEST(Spanprobe, OutcomesOnRealRows) {
       Project::test_node("none_negative_big", "select * from " + rel + " where amount < -100"),
       Project::test_node("one_warn", "select * from " + rel + " where amount = -3", "WARN"),
       Project::test_node("negatives", "select * from " + rel + " where amount < 0"),
-      Project::test_node("missing", "select * from \"main\".\"" + std::string(1000, 'x') + "\""),
+      Project::test_node("missing", "select * from \"main\".\"no_such_table\""),
   });
   // The missing table is read on the default target (it is not a dependency's name).
   m["nodes"]["test.shop.missing"]["depends_on"]["nodes"] = Value::array();
@@ -147,8 +150,8 @@ TEST(Spanprobe, OutcomesOnRealRows) {
   EXPECT_EQ(lines[2], "3 of 4 PASS none_negative_big [FEDERATED PASS in Ts]");
   EXPECT_EQ(lines[3], "4 of 4 WARN one_warn [FEDERATED WARN 1 in Ts]");
   EXPECT_THAT(lines[0], HasSubstr("1 of 4 ERROR missing [FEDERATED ERROR — "));
-  EXPECT_THAT(lines[0], HasSubstr(std::string(1000, 'x')));  // a live-query failure whole in the line
-  EXPECT_EQ(qel::text_form(out.results[0]["message"]).size(), 500u);
+  EXPECT_THAT(lines[0], HasSubstr("no_such_table"));  // the engine's own words
+  EXPECT_EQ(out.results[0]["failures"], 0);
   EXPECT_EQ(out.results[1]["message"], "got 2 results");
   EXPECT_EQ(out.results[3]["message"], "got 1 result");
   EXPECT_EQ(out.results[3]["failures"], 1);
@@ -160,6 +163,16 @@ TEST(Spanprobe, OutcomesOnRealRows) {
 TEST(Spanprobe, OtherErrorsAreCutAndTimesKeptWhole) {
   Project p;
   Value m = Project::manifest({Project::test_node("t", "select 1")});
+  {
+    // A live-query failure is the user's reason: whole in the line, 500 characters in the record.
+    LiveSwap swap([](auto&&...) -> qel::federation::haulwright::QueryRows {
+      throw qel::portal::live::LiveQueryError(std::string(1000, 'q'));
+    });
+    auto out = p.run(m, {"t"});
+    EXPECT_EQ(plain(p.lines)[0], "1 of 1 ERROR t [FEDERATED ERROR — " + std::string(1000, 'q') + " in Ts]");
+    EXPECT_EQ(out.results[0]["message"], std::string(500, 'q'));
+  }
+  p.lines.clear();
   {
     LiveSwap swap([](auto&&...) -> qel::federation::haulwright::QueryRows {
       throw std::runtime_error(std::string(1000, 'e'));
@@ -200,4 +213,46 @@ TEST(Spanprobe, LaneUnavailableReportsEveryNameInOrder) {
       << lines[0];
   EXPECT_THAT(lines[0], HasSubstr("or set DBT_PROFILES_DIR."));
   EXPECT_EQ(out.results[1]["unique_id"], "test..a");
+}
+
+TEST(Spanprobe, ComputeLaneReadsParquetExtractionsAndPostgres) {
+  Project p;
+  qel::testing::EnvGuard env;
+  env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+  env.set("SLING_HOME_DIR", p.tmp / "sling-home");
+  const std::string rel = "\"shop\".\"crm\".\"accounts\"";
+  // The project asks for the compute path: the SQLite source is extracted to Parquet and the
+  // test's SQL runs in DuckDB over the file.
+  write_file(p.dir + "/qel_project.yml", "federation_direct: false\n");
+  Value m = Project::manifest({Project::test_node("negatives", "select * from " + rel + " where amount < 0")});
+  auto out = p.run(m, {"negatives"});
+  EXPECT_EQ(plain(p.lines), std::vector<std::string>{"1 of 1 FAIL negatives [FEDERATED FAIL 2 in Ts]"});
+  EXPECT_EQ(out.failed, 1);
+  // Nothing of the extraction is left behind.
+  std::vector<std::string> left;
+  if (qel::paths::is_dir(p.dir + "/.qel/tmp"))
+    for (const auto& e : std::filesystem::directory_iterator(p.dir + "/.qel/tmp")) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::Not(::testing::Contains(::testing::StartsWith("live-"))));
+
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
+  qel::testing::psql("drop schema if exists spanprobe cascade; create schema spanprobe;"
+            "create table spanprobe.payments(id int, amount numeric); insert into spanprobe.payments values (1, -1), (2, 5);");
+  write_file(p.profiles + "/profiles.yml",
+             qel::testing::read_file(p.profiles + "/profiles.yml") + "    pg:\n" +
+                 qel::testing::postgres_output_yaml(6, "spanprobe"));
+  Value pay = J(R"({"name": "payments", "schema": "spanprobe", "identifier": "payments",
+                    "relation_name": "\"shop\".\"pay\".\"payments\"", "meta": {"connection": "pg"}})");
+  m["sources"]["source.shop.pay.payments"] = pay;
+  Value t = Project::test_node("negative_payments", "select * from \"shop\".\"pay\".\"payments\" where amount < 0");
+  t["depends_on"]["nodes"] = J(R"(["source.shop.pay.payments"])");
+  m["nodes"]["test.shop.negative_payments"] = t;
+  // Pushed down to PostgreSQL through the transfer tool, and computed locally: the same answer.
+  for (const char* direct : {"true", "false"}) {
+    write_file(p.dir + "/qel_project.yml", std::string("federation_direct: ") + direct + "\n");
+    p.lines.clear();
+    auto pg_out = p.run(m, {"negative_payments"});
+    EXPECT_EQ(plain(p.lines), std::vector<std::string>{"1 of 1 FAIL negative_payments [FEDERATED FAIL 1 in Ts]"})
+        << direct;
+  }
+  qel::testing::psql("drop schema spanprobe cascade;");
 }

@@ -13,6 +13,7 @@
 #include "qel/cli/spanworks.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/test_phase.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
@@ -160,6 +161,8 @@ const std::vector<Verb>& verbs() {
        false},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", &cli::spanworks::source_cli), false},
+      {"test", "data tests; those reading federated relations run on the federation lane",
+       with_word("test", &cli::test_phase::test_cli), false},
   };
   return table;
 }

@@ -89,7 +89,6 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
     std::set<std::string> homes;
     for (const auto& dep : context.dependencies) homes.insert(dep.connection);
     if (homes.empty()) homes.insert(settings.default_target);
-    hw::Haulwright runner;
 
     if (!force_compute && homes.size() == 1) {
       const std::string connection = *homes.begin();
@@ -110,7 +109,8 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
         if (!native->ok) throw LiveQueryError(native->message);
         return rows_of_objects(native->rows);
       }
-      return _rows_via_sling(runner, mapped.url, sql, project_dir, engine);
+      // The transfer tool is looked for only when a server engine needs it.
+      return _rows_via_sling(hw::Haulwright(), mapped.url, sql, project_dir, engine);
     }
 
     // Computed here: each relation extracted to Parquet, the SQL run in DuckDB over the files.
@@ -132,7 +132,7 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
                          std::nullopt, std::nullopt, "", mapped.metadata);
       files.emplace_back(dep.relation_name, parquet);
     }
-    const auto results = runner.extract(tasks);
+    const auto results = hw::Haulwright().extract(tasks);
     for (const auto& task : tasks) {
       const auto* r = results.find(task.result_key());
       if (r == nullptr || !r->success)

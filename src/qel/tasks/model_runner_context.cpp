@@ -1,6 +1,7 @@
 // The federation lane's context of one node: where each relation it reads lives.
 #include <algorithm>
 
+#include "qel/core/log.hpp"
 #include "qel/core/text.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/materialization_ledger.hpp"
@@ -45,7 +46,8 @@ std::optional<Value> landing(const std::string& project_dir, const std::string& 
   std::vector<Value> entries;
   try {
     entries = utils::materialization_ledger::read_entries(project_dir);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::get("qel.tasks.model_runner")->debug("ledger of {} unreadable: {}", project_dir, e.what());
     return std::nullopt;
   }
   std::optional<Value> found;
