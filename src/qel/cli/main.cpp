@@ -16,6 +16,7 @@
 #include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/test_phase.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
@@ -188,6 +189,8 @@ const std::vector<Verb>& verbs() {
        with_word("source", &cli::spanworks::source_cli), false},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
+      {"test", "data tests; those reading federated relations run on the federation lane",
+       with_word("test", &cli::test_phase::test_cli), false},
   };
   return table;
 }
