@@ -11,6 +11,7 @@
 
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/vetmark.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
@@ -127,6 +128,12 @@ const std::vector<Verb>& verbs() {
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
+      {"vetmark", "report what every model config gets wrong, writing nothing",
+       vetmark::checkup_cli, false},
+      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal",
+       vetmark::fix_cli, false},
+      {"clean-bak-files", "remove the timestamped .bak files qel's fixers left",
+       vetmark::clean_bak_cli, false},
   };
   return table;
 }
