@@ -69,7 +69,7 @@ std::optional<std::string> source_connection(const Value& source) {
   if (const Value* m = find_member(source, "meta"); m != nullptr && !is_empty(*m)) table = *m;
   auto read = [](const Value& meta, const char* key) -> std::optional<std::string> {
     const Value* v = find_member(meta, key);
-    if (v == nullptr) return std::nullopt;
+    if (v == nullptr || v->is_null()) return std::nullopt;
     if (!v->is_string()) throw Error(std::string("meta.") + key + " must be text, not " + repr_text(*v));
     return v->get<std::string>();
   };
