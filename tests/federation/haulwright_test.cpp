@@ -994,7 +994,11 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
       EXPECT_EQ(dropped.get(), 0);
       EXPECT_EQ(clock->now(), 0.0);
     } else {
-      EXPECT_EQ(pumped(*clock, [] { return hw::_drop_active_staging_roots(); }), 0);
+      // Time moves only once the tool has noted its call: a time-out that came first would cut
+      // the tool before it began.
+      auto dropped = std::async(std::launch::async, [] { return hw::_drop_active_staging_roots(); });
+      EXPECT_TRUE(wait_until([&] { return qel::paths::exists(calls_file) && read_file(calls_file) == "x\n"; }));
+      EXPECT_EQ(pumped(*clock, [&] { return dropped.get(); }), 0);
       // The 5 seconds of the time-out and at most the 10 of reaping the killed tool.
       EXPECT_LT(clock->now(), 20.0);
     }

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
 #include "qel/cli/retract.hpp"
@@ -153,6 +154,8 @@ const std::vector<Verb>& verbs() {
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
+      {"kill", "stop this project's portal servers (--all: every one on this machine)",
+       cli::hostroll::kill_verb},
   };
   return table;
 }
