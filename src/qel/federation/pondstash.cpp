@@ -1,6 +1,8 @@
 #include "qel/federation/pondstash.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -189,7 +191,16 @@ void CacheCore::close() {
     }
   }
   {
-    std::lock_guard<std::mutex> use(use_mutex);
+    // An interrupt that reaches the connection just before a statement starts is lost (the
+    // statement clears it), so it is repeated until the statement in progress lets go.
+    std::unique_lock<std::mutex> use(use_mutex, std::defer_lock);
+    while (!use.try_lock()) {
+      {
+        std::lock_guard<std::mutex> lock(ptr_mutex);
+        if (conn) conn->interrupt();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::mutex> lock(ptr_mutex);
     conn.reset();  // disconnecting the last connection closes the database and frees its file lock
     closing.store(false);
