@@ -46,6 +46,58 @@ TEST(Dialects, SplitRelationUnquotesParts) {
   EXPECT_EQ(dialects::split_relation(R"("a"b)"), std::nullopt);
 }
 
+TEST(Dialects, SeedLoadRules) {
+  using qel::Value;
+  // Pool size: one writer for file databases, else the threads value when it is a positive int.
+  EXPECT_EQ(dialects::load_concurrency(Value(8), Value::parse(R"j({"type": "DuckDB"})j")), 1);
+  EXPECT_EQ(dialects::load_concurrency(Value(8), Value::parse(R"j({"type": "sqlite"})j")), 1);
+  EXPECT_EQ(dialects::load_concurrency(Value(8), Value::parse(R"j({"type": "postgres"})j")), 8);
+  for (const Value& bad : {Value(0), Value(-2), Value("8"), Value(2.5), Value()})
+    EXPECT_EQ(dialects::load_concurrency(bad, Value::parse(R"j({"type": "postgres"})j")), 4) << bad.dump();
+
+  EXPECT_EQ(dialects::create_schema_sql("postgres", std::nullopt, "Analytics"), R"(CREATE SCHEMA IF NOT EXISTS "analytics")");
+  EXPECT_EQ(dialects::create_schema_sql("duckdb", std::string("/x.duckdb"), "my\"s"),
+            R"(CREATE SCHEMA IF NOT EXISTS "my""s")");
+  EXPECT_EQ(dialects::create_schema_sql("snowflake", std::string("db"), "raw"), R"(CREATE SCHEMA IF NOT EXISTS "DB"."RAW")");
+  EXPECT_EQ(dialects::create_schema_sql("sqlite", std::nullopt, "main"), "");
+  EXPECT_EQ(dialects::create_schema_sql("postgres", std::nullopt, ""), "");
+  EXPECT_EQ(dialects::create_schema_sql("s3", std::nullopt, "x"), "");
+  EXPECT_EQ(dialects::create_stage_sql("postgres", std::nullopt, "x"), "");
+  EXPECT_TRUE(dialects::sling_load_target_options("postgres").is_object());
+
+  EXPECT_EQ(dialects::sling_target_object("postgres", std::nullopt, "raw", "my-seed"), "raw.my-seed");
+  EXPECT_EQ(dialects::sling_target_object("sqlite", std::nullopt, "public", "t"), "main.t");
+  EXPECT_EQ(dialects::sling_target_object("duckdb", std::nullopt, "", "t"), "t");
+  for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("o'x"), std::string("a\"b"),
+                                std::string("a\nb"), std::string("a\0b", 3), std::string("a\u2028b")})
+    EXPECT_THROW(dialects::sling_target_object("duckdb", std::nullopt, "main", bad), dialects::UnsafeRelationName)
+        << bad;
+  try {
+    dialects::sling_target_object("duckdb", std::nullopt, "main", "a.b");
+  } catch (const dialects::UnsafeRelationName& e) {
+    EXPECT_EQ(std::string(e.what()), "'a.b' cannot be a relation name: it holds a dot");
+  }
+}
+
+TEST(Dialects, PinPlanAndColumnCasing) {
+  using qel::Value;
+  auto plan = dialects::pin_plan(
+      Value::parse(R"j({"id": "BIGINT", "amt": "DECIMAL(18,3)", "d": "DATE", "s": "VARCHAR", "x": "STRUCT(a INTEGER)", "f": "DOUBLE"})j"),
+      "postgres");
+  EXPECT_EQ(plan.pins.dump(), R"j({"id":"bigint","amt":"decimal(18,3)","d":"date","s":"string","f":"float"})j");
+  EXPECT_EQ(plan.unpinned.dump(), R"j({"x":"STRUCT(a INTEGER)"})j");
+  EXPECT_EQ(plan.report("seed s"), "seed s: 1 column(s) left to the transfer tool's own typing: x (STRUCT(a INTEGER))");
+  EXPECT_EQ(dialects::pin_plan(Value::parse(R"j({"a": "BIGINT"})j"), "duckdb").report("seed s"), "");
+
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"OrderID", "snake", "order_id"}, {"order_id", "snake", ""},   {"Unit Price", "snake", "unit_price"},
+      {"HTTPCode", "snake", "http_code"}, {"***", "snake", "col"},  {"Abc", "lower", "abc"},
+      {"abc", "lower", ""},             {"abc", "upper", "ABC"},    {"Abc", "source", ""},
+      {"Abc", "", ""},
+  };
+  for (const auto& [col, casing, want] : cases) EXPECT_EQ(dialects::sling_column_casing(col, casing), want) << col;
+}
+
 TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"amount", "postgres", false}, {"Amount", "postgres", true},  {"Amount", "redshift", true},

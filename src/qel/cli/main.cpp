@@ -11,6 +11,8 @@
 
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/retract.hpp"
+#include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
@@ -122,6 +124,9 @@ std::string join_words(const std::vector<std::string>& words) {
 const std::vector<Verb>& verbs() {
   static const std::vector<Verb> table = {
       {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
+      {"seed", "load the project's seed files into the target output", seed::main, true},
+      {"retract", "drop everything the project materialized, leaves first, after asking",
+       [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #include "qel/core/log.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -82,6 +83,7 @@ class DispatchSink final : public spdlog::sinks::sink {
     State::get().deliver(msg);
   }
   void flush() override { console_->flush(); }
+  void set_console_level(spdlog::level::level_enum level) { console_->set_level(level); }
   void set_pattern(const std::string& pattern) override { console_->set_pattern(pattern); }
   void set_formatter(std::unique_ptr<spdlog::formatter> f) override { console_->set_formatter(std::move(f)); }
 
@@ -108,6 +110,25 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   } catch (const spdlog::spdlog_ex&) {
   }
   return logger;
+}
+
+void configure_console(const std::string& name, spdlog::level::level_enum level,
+                       const std::string& pattern) {
+  auto logger = get(name);
+  State& st = State::get();
+  std::lock_guard<std::mutex> lock(st.m);
+  auto it = st.loggers.find(name);
+  if (it == st.loggers.end()) return;
+  it->second.level = level;
+  if (st.captures.empty()) logger->set_level(level);
+  for (auto& sink : logger->sinks()) {
+    if (auto* d = dynamic_cast<DispatchSink*>(sink.get())) {
+      d->set_console_level(level);
+      // Stamps in UTC, as the console clock of every other line.
+      if (!pattern.empty())
+        d->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc));
+    }
+  }
 }
 
 Capture::Capture() : impl_(std::make_shared<Impl>()) {

@@ -13,7 +13,16 @@ namespace qel::federation::haulwright {
 class Haulwright;
 }
 
+namespace qel::integration::linkwright {
+class Linkwright;
+}
+
 namespace qel::federation::bulkload {
+
+// The staging companion that the profile declares for `output` (its bulk stage), or null when it
+// declares none. No engine reached by this build declares one, so the answer is always null.
+Value resolve_stage(const integration::linkwright::Linkwright& mapper, const std::string& profile_name,
+                    const Value& output);
 
 // What one offer of a load to the bulk lane came to.
 struct BulkResult {

@@ -1,10 +1,12 @@
 #include "qel/federation/dialects.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
 
 #include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
 
 namespace qel::federation::dialects {
 
@@ -60,6 +62,34 @@ std::optional<std::vector<std::string>> _split(std::string_view dotted, std::vec
   }
 }
 
+// The identifier quotes of an engine's dialect: backticks, brackets or double quotes.
+std::pair<char, char> _quotes(const std::string& e) {
+  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
+      e == "databricks" || e == "athena")
+    return {'`', '`'};
+  if (e == "sqlserver" || e == "fabric") return {'[', ']'};
+  return {'"', '"'};
+}
+
+// `part` in the case the engine gives an unquoted identifier (upper for snowflake and oracle,
+// lower for postgres and redshift; unchanged elsewhere).
+std::string _folded(const std::string& e, const std::string& part) {
+  if (e == "snowflake" || e == "oracle") return text::ascii_upper(part);
+  if (e == "postgres" || e == "postgresql" || e == "redshift") return text::ascii_lower(part);
+  return part;
+}
+
+// `part` between the engine's quotes, the closing quote doubled inside.
+std::string _quoted(const std::string& e, const std::string& part) {
+  const auto [open, close] = _quotes(e);
+  std::string out(1, open);
+  for (char c : part) {
+    out += c;
+    if (c == close) out += close;
+  }
+  return out + close;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_relation(std::string_view dotted) {
@@ -68,31 +98,14 @@ std::optional<std::vector<std::string>> split_relation(std::string_view dotted) 
 
 std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted) {
   const std::string e = text::ascii_lower(engine);
-  char open = '"', close = '"';
-  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
-      e == "databricks" || e == "athena") {
-    open = close = '`';
-  } else if (e == "sqlserver" || e == "fabric") {
-    open = '[';
-    close = ']';
-  }
   std::vector<bool> bare;
   auto parts = _split(dotted, &bare);
   if (!parts) return std::nullopt;
   std::string out;
   for (std::size_t k = 0; k < parts->size(); ++k) {
-    std::string part = (*parts)[k];
-    if (bare[k] && _plain_identifier(part)) {
-      if (e == "snowflake" || e == "oracle") part = text::ascii_upper(part);
-      if (e == "postgres" || e == "postgresql" || e == "redshift") part = text::ascii_lower(part);
-    }
+    const std::string& part = (*parts)[k];
     if (k) out += '.';
-    out += open;
-    for (char c : part) {
-      out += c;
-      if (c == close) out += close;
-    }
-    out += close;
+    out += _quoted(e, bare[k] && _plain_identifier(part) ? _folded(e, part) : part);
   }
   return out;
 }
@@ -143,6 +156,193 @@ bool needs_quotes(std::string_view name, std::string_view dialect) {
 
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {
   return std::string(sql);
+}
+
+
+int load_concurrency(const Value& threads, const Value& output) {
+  std::string type;
+  if (output.is_object() && output.contains("type") && output["type"].is_string())
+    type = text::ascii_lower(output["type"].get<std::string>());
+  if (SINGLE_WRITER_FILE_TYPES.count(type)) return 1;
+  if (threads.is_number_integer() && threads.get<long long>() > 0)
+    return static_cast<int>(std::min<long long>(threads.get<long long>(), 1 << 16));
+  return 4;
+}
+
+namespace {
+
+std::string quote_one(std::string_view engine, const std::string& name) {
+  // One identifier: split_relation would read a dot as a separator, so quote it whole.
+  const std::string e = text::ascii_lower(engine);
+  return _quoted(e, _plain_identifier(name) ? _folded(e, name) : name);
+}
+
+}  // namespace
+
+std::string create_schema_sql(std::string_view engine, const std::optional<std::string>& database,
+                              const std::string& schema) {
+  const std::string e = text::ascii_lower(engine);
+  if (schema.empty() || FILE_CONNECTION_TYPES.count(e) || e == "sqlite" || e == "oracle") return "";
+  if (schema.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) return "";
+  std::string name = quote_one(e, schema);
+  if (database && !database->empty() && (e == "snowflake" || e == "databricks" || e == "trino"))
+    name = quote_one(e, *database) + "." + name;
+  if (e == "sqlserver" || e == "fabric") {
+    std::string lit;
+    for (char c : schema) lit += c == '\'' ? std::string("''") : std::string(1, c);
+    return "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'" + lit +
+           "') EXEC('CREATE SCHEMA " + text::replace_all(name, "'", "''") + "')";
+  }
+  if (e == "clickhouse") return "CREATE DATABASE IF NOT EXISTS " + name;
+  return "CREATE SCHEMA IF NOT EXISTS " + name;
+}
+
+std::string create_stage_sql(std::string_view, const std::optional<std::string>&, const std::string&) {
+  return "";
+}
+
+Value sling_load_target_options(std::string_view) { return Value::object(); }
+
+std::string sling_target_object(std::string_view engine, const std::optional<std::string>&,
+                                const std::string& schema, const std::string& name) {
+  auto unsafe = [&](const std::string& why) {
+    throw UnsafeRelationName("'" + name + "' cannot be a relation name: " + why);
+  };
+  if (name.empty()) unsafe("it is empty");
+  if (name.find('.') != std::string::npos) unsafe("it holds a dot");
+  if (name.find_first_of("\"'`") != std::string::npos) unsafe("it holds a quote");
+  if (name.find('\0') != std::string::npos) unsafe("it holds a NUL byte");
+  for (char32_t cp : text::to_u32(name))
+    if (cp == '\n' || cp == '\r' || cp == 0x0b || cp == 0x0c || cp == 0x1c || cp == 0x1d ||
+        cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029)
+      unsafe("it holds a line break");
+  const std::string e = text::ascii_lower(engine);
+  if (e == "sqlite") return "main." + name;
+  if (schema.empty()) return name;
+  return schema + "." + name;
+}
+
+std::string PinPlan::report(const std::string& subject) const {
+  if (unpinned.empty()) return "";
+  std::vector<std::string> items;
+  for (auto it = unpinned.begin(); it != unpinned.end(); ++it)
+    items.push_back(it.key() + " (" + text_form(it.value()) + ")");
+  return subject + ": " + std::to_string(items.size()) +
+         " column(s) left to the transfer tool's own typing: " + text::join(items, ", ");
+}
+
+PinPlan pin_plan(const Value& column_types, std::string_view) {
+  PinPlan plan;
+  if (!column_types.is_object()) return plan;
+  for (auto it = column_types.begin(); it != column_types.end(); ++it) {
+    const std::string t = it.value().is_string() ? text::ascii_upper(text::strip(it.value().get<std::string>())) : "";
+    std::string general;
+    if (t == "BIGINT" || t == "HUGEINT" || t == "UBIGINT" || t == "UINTEGER") general = "bigint";
+    else if (t == "INTEGER" || t == "SMALLINT" || t == "TINYINT" || t == "USMALLINT" || t == "UTINYINT")
+      general = "integer";
+    else if (t == "DOUBLE" || t == "FLOAT" || t == "REAL") general = "float";
+    else if (t.rfind("DECIMAL(", 0) == 0 && t.back() == ')') {
+      std::string inner = t.substr(8, t.size() - 9);
+      bool ok = !inner.empty();
+      for (char c : inner) ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || c == ',');
+      if (ok) general = "decimal(" + inner + ")";
+    } else if (t == "BOOLEAN") general = "bool";
+    else if (t == "DATE") general = "date";
+    else if (t == "TIMESTAMP" || t == "TIMESTAMP_NS" || t == "TIMESTAMP_MS" || t == "TIMESTAMP_S")
+      general = "timestamp";
+    else if (t == "TIMESTAMP WITH TIME ZONE") general = "timestampz";
+    else if (t == "VARCHAR") general = "string";
+    if (general.empty()) {
+      plan.unpinned[it.key()] = it.value();
+    } else {
+      plan.pins[it.key()] = general;
+    }
+  }
+  return plan;
+}
+
+std::string sling_column_casing(const std::string& name, const std::string& casing_in) {
+  const std::string casing = text::ascii_lower(text::strip(casing_in));
+  std::string out;
+  if (casing == "lower") {
+    out = text::ascii_lower(name);
+  } else if (casing == "upper") {
+    out = text::ascii_upper(name);
+  } else if (casing == "snake") {
+    // The tool's rule: ASCII words split at case changes and at anything not alphanumeric,
+    // lower-cased and joined by "_"; bytes beyond ASCII are kept.
+    auto is_lower = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    auto is_upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
+    auto is_word = [&](unsigned char c) { return is_lower(c) || is_upper(c) || c >= 0x80; };
+    std::string spaced;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (i > 0 && is_upper(c)) {
+        const unsigned char p = static_cast<unsigned char>(name[i - 1]);
+        const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
+        if (is_lower(p) || (is_upper(p) && next_lower)) spaced += '_';
+      }
+      spaced += is_word(c) ? static_cast<char>(c) : '_';
+    }
+    for (char c : text::ascii_lower(spaced)) {
+      if (c == '_' && (out.empty() || out.back() == '_')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    if (out.empty()) out = "col";
+  } else {
+    return "";
+  }
+  return out == name ? "" : out;
+}
+
+const std::vector<std::string> GONE_MARKERS = {
+    "does not exist", "doesn't exist", "no such table", "no such view", "not found", "unknown table",
+    "ora-00942", "ora-04043", "cannot drop the table", "cannot drop the view", "is not present"};
+
+std::vector<std::string> landed_relation_spellings(std::string_view engine,
+                                                   const std::optional<std::string>& database,
+                                                   const std::string& schema, const std::string& name) {
+  const std::string e = text::ascii_lower(engine);
+  auto check = [](const std::string& part) {
+    if (part.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+      throw UnsafeRelationName("'" + part + "' cannot be part of a relation name: it holds a NUL or a line break");
+  };
+  check(name);
+  check(schema);
+  std::vector<std::string> parts;
+  const bool three = e == "snowflake" || e == "databricks" || e == "trino" || e == "sqlserver" || e == "fabric" ||
+                     e == "bigquery";
+  if (database && !database->empty() && three) {
+    check(*database);
+    parts.push_back(*database);
+  }
+  if (e != "sqlite" && !schema.empty()) parts.push_back(schema);
+  parts.push_back(name);
+
+  auto spell = [&](bool fold) {
+    std::string out;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (k) out += '.';
+      out += _quoted(e, fold ? _folded(e, parts[k]) : parts[k]);
+    }
+    return out;
+  };
+  std::vector<std::string> forms = {spell(false)};
+  const std::string folded = spell(true);
+  if (folded != forms[0]) forms.push_back(folded);
+  return forms;
+}
+
+std::string literal(std::string_view value, std::string_view dialect) {
+  const std::string d = text::ascii_lower(dialect);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += '\'';
+    if (c == '\\' && d == "mysql") out += '\\';
+    out += c;
+  }
+  return out + "'";
 }
 
 }  // namespace qel::federation::dialects

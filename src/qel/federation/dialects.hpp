@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
+
 namespace qel::federation::dialects {
 
 // Connection types whose data lives in files (object stores, SFTP, the local filesystem) rather
@@ -51,5 +54,63 @@ bool needs_quotes(std::string_view name, std::string_view dialect);
 // result column comes back under a name. Column names are left as the engine gives them, so the
 // statement is answered unchanged in every dialect.
 std::string alias_anonymous_projections(std::string_view sql, std::string_view dialect);
+
+
+// A seed or model name that cannot become a relation name: empty, or holding a dot, a quote, a NUL
+// or a line break. The text is the user-facing reason.
+struct UnsafeRelationName : Error {
+  using Error::Error;
+};
+
+// How many seed loads may run at once on `output`: 1 for a single-writer file database (duckdb,
+// sqlite), else `threads` when it is a positive whole number, else 4.
+int load_concurrency(const Value& threads, const Value& output);
+
+// The statement that creates `schema` on the engine when it is missing ("" when the engine needs
+// none: sqlite, file and object-store types, an empty schema). Identifiers are quoted.
+std::string create_schema_sql(std::string_view engine, const std::optional<std::string>& database,
+                              const std::string& schema);
+// The statement that creates the target's stage; "" for every engine this build loads into.
+std::string create_stage_sql(std::string_view engine, const std::optional<std::string>& database,
+                             const std::string& schema);
+
+// The transfer tool's target options for loads into the engine (an empty mapping for most).
+Value sling_load_target_options(std::string_view engine);
+
+// The target relation of a load as the transfer tool names it: "schema.name" ("main.name" for
+// sqlite, "name" without a schema); the tool quotes the parts itself.
+// Throws UnsafeRelationName for a name that cannot be a relation name.
+std::string sling_target_object(std::string_view engine, const std::optional<std::string>& database,
+                                const std::string& schema, const std::string& name);
+
+// The column types a load declares to the transfer tool, from a file's DuckDB column types.
+struct PinPlan {
+  Value pins = Value::object();      // column -> general type ("bigint", "decimal(18,3)", ...)
+  Value unpinned = Value::object();  // column -> DuckDB type left to the tool's own inference
+  // A note for the log ("" when every column is pinned).
+  std::string report(const std::string& subject) const;
+};
+PinPlan pin_plan(const Value& column_types, std::string_view engine);
+
+// The column's name on the target under the transfer tool's casing ("snake", "lower", "upper"),
+// or "" when it keeps its own name ("source", an unknown casing, or a name the casing leaves).
+std::string sling_column_casing(const std::string& column, const std::string& casing);
+
+// The identifier forms of a landed relation on an engine, in the order drops try them: the parts
+// quoted in the engine's dialect as they are written, then, on an engine that folds unquoted names
+// (upper for snowflake and oracle, lower for postgres and redshift), the folded form when it
+// differs. SQLite has one schema per file ("main"), so only the name is used there; a database is
+// put in front on the engines that take three parts (snowflake, databricks, trino, sqlserver,
+// fabric, bigquery). Throws UnsafeRelationName for a part holding a NUL byte or a line break.
+std::vector<std::string> landed_relation_spellings(std::string_view engine,
+                                                   const std::optional<std::string>& database,
+                                                   const std::string& schema, const std::string& name);
+
+// Lower-case phrases of the engines' messages for a relation that does not exist.
+extern const std::vector<std::string> GONE_MARKERS;
+
+// `text` as a string literal of the dialect ("duckdb", "postgres", ...): single quotes, embedded
+// ones doubled (and backslashes doubled for mysql).
+std::string literal(std::string_view text, std::string_view dialect);
 
 }  // namespace qel::federation::dialects

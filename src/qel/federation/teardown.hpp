@@ -4,8 +4,11 @@
 // error that names the store, and callers treat that as "cannot be reached from here".
 #pragma once
 
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "qel/core/errors.hpp"
 #include "qel/core/value.hpp"
@@ -49,5 +52,31 @@ std::unique_ptr<FileSystem> _fs_gcs(const std::string& connection_url, const Val
                                     const Value& storage_options, const Value& extra);
 std::unique_ptr<FileSystem> _fs_sftp(const std::string& connection_url, const Value& options,
                                      const Value& storage_options, const Value& extra);
+
+// A delete that was not attempted; the text says why (shown as a WARN, not an error).
+struct TeardownSkip : Error {
+  using Error::Error;
+};
+// The client that deleting from a kind of store needs is not part of this build; `package` names
+// it for the user.
+struct MissingPackage : Error {
+  MissingPackage(const std::string& package_name, const std::string& message)
+      : Error(message), package(package_name) {}
+  std::string package;
+};
+
+// Connection type -> the client package that deleting its objects needs.
+extern const std::map<std::string, std::string> FS_PACKAGES;
+
+// Deletes the object `name` of a file connection: for "filesystem" and "local", the file
+// <base>/<name>.<format> under the folder the connection names (metadata `path`, else the
+// file:// URL), ".parquet" when no format is given. Answers (true, "DELETE"), or (true, "ABSENT")
+// when no such file is there. A name that is empty, absolute, or holds "/", "\" or "..", and a
+// format that is not a plain word, is a TeardownSkip: nothing outside the connection's folder is
+// ever removed. Object stores (s3, gcs, azure, sftp) throw MissingPackage; any other type is a
+// TeardownSkip. A delete that fails throws qel::Error.
+std::pair<bool, std::string> delete_object(const std::string& type, const std::string& connection_url,
+                                           const Value& metadata, const std::string& name,
+                                           const std::optional<std::string>& format);
 
 }  // namespace qel::federation::teardown

@@ -50,4 +50,30 @@ std::vector<std::string> post_load_ddl(const Value& columns, const std::string& 
   return out;
 }
 
+Value result_shaping(const Value& types, const std::string& engine) {
+  Value shape = Value::object();
+  if (!types.is_object()) return shape;
+  const std::string e = text::ascii_lower(engine);
+  for (auto it = types.begin(); it != types.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    const std::string t = text::ascii_upper(text::strip(it.value().get<std::string>()));
+    const std::string col = _quoted_column(it.key());
+    std::string expr;
+    if (e == "sqlite") {
+      if (t == "DATE") expr = "strftime(" + col + ", '%Y-%m-%d')";
+      else if (t == "TIME") expr = "CAST(" + col + " AS VARCHAR)";
+      else if (t == "TIMESTAMP" || t == "TIMESTAMP_S" || t == "TIMESTAMP_MS" || t == "TIMESTAMP_NS")
+        expr = "strftime(" + col + ", '%Y-%m-%d %H:%M:%S.%f')";
+      else if (t == "TIMESTAMP WITH TIME ZONE")
+        expr = "strftime(timezone('UTC', " + col + "), '%Y-%m-%dT%H:%M:%S.%fZ')";
+      else if (t == "BOOLEAN") expr = "CAST(" + col + " AS INTEGER)";
+      else if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT") expr = "CAST(" + col + " AS DOUBLE)";
+    } else if (e == "postgres" || e == "postgresql" || e == "redshift") {
+      if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT") expr = "CAST(" + col + " AS DECIMAL(38,0))";
+    }
+    if (!expr.empty()) shape[it.key()] = expr;
+  }
+  return shape;
+}
+
 }  // namespace qel::federation::types

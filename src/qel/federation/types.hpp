@@ -18,4 +18,17 @@ namespace qel::federation::types {
 std::vector<std::string> post_load_ddl(const Value& columns, const std::string& engine,
                                        const std::string& target_object);
 
+
+// The shaping of a seed's Parquet columns before its load into `engine`: column name -> DuckDB SQL
+// expression giving the shaped value (over the column's quoted name), only for the columns whose
+// type (from `types`, column -> DuckDB type name) does not land faithfully there. An empty mapping
+// when nothing needs shaping. The rules:
+//   sqlite    DATE, TIME, TIMESTAMP (any unit), TIMESTAMP WITH TIME ZONE -> ISO-8601 text (SQLite
+//             keeps dates as text, and its date functions read that form); BOOLEAN -> 0/1;
+//             HUGEINT, UHUGEINT, UBIGINT -> DOUBLE (no wider integer there)
+//   postgres, redshift   HUGEINT, UHUGEINT, UBIGINT -> DECIMAL(38,0) (no 128-bit or unsigned
+//             integers there)
+//   others    nothing
+Value result_shaping(const Value& types, const std::string& engine);
+
 }  // namespace qel::federation::types

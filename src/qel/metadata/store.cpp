@@ -2,14 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <tuple>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/timefmt.hpp"
 
 namespace qel::metadata::store {
 
 const char* const SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS landed_relations (
+  connection VARCHAR NOT NULL, engine VARCHAR, schema VARCHAR, relation VARCHAR NOT NULL,
+  model_name VARCHAR, kind VARCHAR, lane VARCHAR, rows BIGINT, column_types VARCHAR,
+  pins VARCHAR, unpinned VARCHAR, verified BOOLEAN, verified_rows BIGINT, recorded_at TIMESTAMP);
 CREATE TABLE IF NOT EXISTS relations (
   connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
   primary_key VARCHAR, captured_at TIMESTAMP);
@@ -174,6 +180,109 @@ std::vector<std::string> MetadataStore::columns_for(const std::string& connectio
     if (std::get<1>(key) == schema && std::get<2>(key) == table) return names;
   }
   return {};
+}
+
+// ------------------------------------------------------------------------------------ writers
+
+namespace {
+
+// One process may record from several load threads; DuckDB's own lock covers other processes.
+std::mutex g_write_mutex;
+
+std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
+  paths::make_dirs(paths::dirname(path), 0755);
+  auto con = std::make_unique<duck::Connection>(duck::Database::open(path));
+  con->query(SCHEMA_SQL);
+  return con;
+}
+
+Value json_or(const Value& cell, const Value& fallback) {
+  if (!cell.is_string()) return fallback;
+  try {
+    return parse_json(cell.get<std::string>());
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
+Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+Value opt(const std::optional<long long>& n) { return n ? Value(*n) : Value(nullptr); }
+std::string utc_now() { return timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S"); }
+
+}  // namespace
+
+void MetadataStore::record_landed(const LandedRecord& r) {
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  con->query("BEGIN TRANSACTION");
+  try {
+    con->execute(
+        "delete from landed_relations where connection = ? and relation = ? and "
+        "coalesce(lower(schema), '') = coalesce(lower(?), '')",
+        {r.connection, r.relation, opt(r.schema)});
+    con->execute(
+        "insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
+        {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
+         json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
+         opt(r.verified_rows), utc_now()});
+    con->query("COMMIT");
+  } catch (...) {
+    try {
+      con->query("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
+  std::vector<Value> out;
+  if (!exists()) return out;
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  const duck::Result r =
+      connection ? con->execute("select * from landed_relations where connection = ? order by recorded_at, rowid",
+                                {*connection})
+                 : con->query("select * from landed_relations order by recorded_at, rowid");
+  for (auto row : r.objects()) {
+    for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = json_or(row[k], Value::object());
+    out.push_back(row);
+  }
+  return out;
+}
+
+long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removals) {
+  if (!exists() || removals.empty()) return 0;
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  long long removed = 0;
+  for (const auto& rm : removals) {
+    removed += con->execute(
+                      "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) and "
+                      "(? is null or schema is null or lower(schema) = lower(?))",
+                      {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema)})
+                   .rows_changed;
+  }
+  return removed;
+}
+
+void MetadataStore::record_relation(const std::string& connection, const std::optional<std::string>& database,
+                                    const std::string& schema, const std::string& table,
+                                    const std::vector<std::string>& primary_key) {
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  Value keys = Value::array();
+  for (const auto& k : primary_key) keys.push_back(k);
+  con->execute(
+      "delete from relations where connection = ? and coalesce(database, '') = coalesce(?, '') and "
+      "coalesce(schema, '') = ? and table_name = ?",
+      {connection, opt(database), schema, table});
+  con->execute("insert into relations values (?, ?, ?, ?, ?, cast(? as timestamp))",
+               {connection, opt(database), schema, table, json_text(keys, false), utc_now()});
 }
 
 }  // namespace qel::metadata::store

@@ -4,6 +4,24 @@
 // writer of the file goes through this module. The tables are created by the first write, never
 // by a read: a project that never recorded anything has no store file.
 //
+//   landed_relations   one row per relation the system landed (seeds, federated models);
+//                      (connection, schema, relation) is the key: a new record replaces the row.
+//     connection   VARCHAR   the profiles.yml output it landed on
+//     engine       VARCHAR   that output's type
+//     schema       VARCHAR   the schema, NULL when the target has none
+//     relation     VARCHAR   the relation's own name (no schema)
+//     model_name   VARCHAR   the node that landed it (a seed's stem)
+//     kind         VARCHAR   "seed", "table", ...
+//     lane         VARCHAR   how it landed ("seed", "federation", ...)
+//     rows         BIGINT    rows the load reported, NULL when unknown
+//     column_types VARCHAR   JSON object: column (landed name) -> DuckDB type of the file as read,
+//                            before any shaping for the engine
+//     pins         VARCHAR   JSON object: column -> type the load declared to the transfer tool
+//     unpinned     VARCHAR   JSON object: column -> type left to the tool's own typing
+//     verified     BOOLEAN   whether the relation was seen on the target after the load
+//     verified_rows BIGINT   the row count seen there, NULL when not counted
+//     recorded_at  TIMESTAMP UTC instant of the record
+//
 //   relations          the relations captured from a connection's information schema; read by
 //                      the diagnosis for recorded primary keys. (connection, database, schema,
 //                      table_name) is the key.
@@ -44,6 +62,32 @@ std::string store_path(const std::string& project_dir);
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
 extern const char* const SCHEMA_SQL;
 
+// One landed relation, as record_landed takes it.
+struct LandedRecord {
+  std::string connection;
+  std::string engine;
+  std::optional<std::string> schema;
+  std::string relation;
+  std::string model_name;
+  std::string kind;
+  std::string lane;
+  std::optional<long long> rows;
+  Value column_types = Value::object();
+  Value pins = Value::object();
+  Value unpinned = Value::object();
+  bool verified = false;
+  std::optional<long long> verified_rows;
+};
+
+// Which landed records a removal takes away: those on `connection` whose relation or model name
+// equals `name`, and, when both sides state a schema, whose schema equals `schema` ignoring ASCII
+// case (the ledger's removal triples).
+struct LandedRemoval {
+  std::string connection;
+  std::optional<std::string> schema;
+  std::string name;
+};
+
 class MetadataStore {
  public:
   explicit MetadataStore(const std::string& project_dir);
@@ -70,6 +114,22 @@ class MetadataStore {
                                        const std::string& table,
                                        const Value& database = nullptr) const;
   void close() const;
+
+  // The writers open the file read-write for one call (closing this store's reader first) and
+  // create the tables when they are missing. Each throws qel::Error when the file cannot be
+  // written; a DuckDB file held open by another process blocks them.
+
+  // Writes (replaces) one landed record.
+  void record_landed(const LandedRecord& record);
+  // The landed records, oldest first, as objects keyed by the column names above (JSON columns
+  // parsed); only those of `connection` when given. Empty when there is no store.
+  std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt);
+  // Removes the landed records that the removals name; answers how many went. No store: 0.
+  long long remove_landed(const std::vector<LandedRemoval>& removals);
+  // Records a captured relation with its primary key, replacing an earlier capture.
+  void record_relation(const std::string& connection, const std::optional<std::string>& database,
+                       const std::string& schema, const std::string& table,
+                       const std::vector<std::string>& primary_key);
 
  private:
   struct Captured;

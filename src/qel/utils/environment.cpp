@@ -1,8 +1,10 @@
 #include "qel/utils/environment.hpp"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
 
 namespace qel::utils::environment {
 
@@ -50,6 +52,19 @@ std::vector<std::string> dbt_cmd() {
     if (!words.empty()) return words;
   }
   return {"dbt"};
+}
+
+process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s) {
+  process::Options opts;
+  opts.argv = cmd;
+  opts.timeout = std::chrono::seconds(timeout_s);
+  process::Result res = process::run(opts);
+  if (res.timed_out) {
+    std::string listed;
+    for (const auto& c : cmd) listed += (listed.empty() ? "" : ", ") + repr_text(Value(c));
+    throw Error("Command '[" + listed + "]' timed out after " + std::to_string(timeout_s) + " seconds");
+  }
+  return res;
 }
 
 }  // namespace qel::utils::environment

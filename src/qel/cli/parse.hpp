@@ -1,0 +1,19 @@
+// The project's parse-health gate, asked by verbs before they start work on a project.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qel::cli::parse {
+
+struct GateResult {
+  bool ok = true;
+  int exit_code = 0;
+};
+
+// Refuses (ok false, exit code 1, the refusal printed on stderr) a dbt_project.yml that holds
+// qel's own settings; passes every other project. Starts no process and writes no file.
+GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                           const std::optional<std::string>& target = std::nullopt);
+
+}  // namespace qel::cli::parse

@@ -1,0 +1,782 @@
+#include "qel/cli/retract.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "qel/cli/parse.hpp"
+#include "qel/core/args.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/retries.hpp"
+#include "qel/federation/teardown.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/tasks/model_runner.hpp"
+#include "qel/utils/cache_lock.hpp"
+#include "qel/utils/clock.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/file_formats.hpp"
+#include "qel/utils/manifest_guard.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/operations.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::retract {
+
+namespace dialects = federation::dialects;
+namespace teardown = federation::teardown;
+namespace ledger = utils::materialization_ledger;
+using integration::linkwright::Linkwright;
+
+const std::set<char> _RICH_SELECTOR = {'+', '@', ':', ',', '*'};
+const std::set<std::string>& NON_SQL_TYPES = dialects::FILE_CONNECTION_TYPES;
+
+namespace {
+
+std::string fixed2(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+
+// The text of a value that is "present and not empty", else nullopt.
+std::optional<std::string> text_of(const Value& m, const char* key) {
+  if (!m.is_object() || !m.contains(key)) return std::nullopt;
+  const Value& v = m[key];
+  if (is_empty(v)) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : text_form(v);
+}
+
+Value mapping_or_empty(const Value& m, const char* key) {
+  if (!m.is_object() || !m.contains(key) || is_empty(m[key])) return Value::object();
+  return m[key];
+}
+
+bool truthy(const Value& v) { return !is_empty(v); }
+
+// dbt's and the engines' texts are shown only after the shared masking.
+std::string masked(const std::string& s) { return secrets::mask_secrets(s); }
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ small ones
+
+bool _materializes_failures(const Value& n) {
+  Value c = n.is_object() && n.contains("config") && truthy(n["config"]) ? n["config"] : Value::object();
+  if (!c.is_object()) return false;
+  std::string as_;
+  if (c.contains("store_failures_as") && truthy(c["store_failures_as"])) {
+    if (!c["store_failures_as"].is_string())
+      throw Error("store_failures_as must be text, not " + text_form(c["store_failures_as"]));
+    as_ = text::lower(c["store_failures_as"].get<std::string>());
+  }
+  if (c.contains("store_failures") && truthy(c["store_failures"])) return true;
+  return as_ == "table" || as_ == "view";
+}
+
+std::string now() { return utils::clock::stamp(); }
+
+std::string _line_text(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
+  const std::string head = now() + "  " + std::to_string(i) + " of " + std::to_string(total) + " " + text_ + " ";
+  const long long dots = std::max<long long>(WIDTH - static_cast<long long>(text::length(head)), 2);
+  return head + std::string(static_cast<std::size_t>(dots), '.') + " " + tail;
+}
+
+void line(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
+  std::cout << _line_text(i, total, text_, tail) << std::endl;
+}
+
+bool _already_gone(const std::vector<std::string>& attempts) {
+  for (const auto& msg : attempts) {
+    // A database or role that "does not exist" at connect is a failure, not a gone relation.
+    if (federation::retries::is_connect_failure(msg)) return false;
+    const std::string low = text::lower(msg);
+    bool found = false;
+    for (const auto& marker : dialects::GONE_MARKERS)
+      if (low.find(marker) != std::string::npos) {
+        found = true;
+        break;
+      }
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool _is_plain_name(const std::string& expr) {
+  if (expr.empty()) return false;
+  for (char c : expr)
+    if (_RICH_SELECTOR.count(c)) return false;
+  return true;
+}
+
+bool _all_plain(const std::vector<std::string>& select_exprs) {
+  for (const auto& e : select_exprs)
+    if (!_is_plain_name(e)) return false;
+  return true;
+}
+
+// ------------------------------------------------------------------------------------ selection
+
+std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> resolve_selection(
+    const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+    const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
+    const std::optional<std::vector<std::string>>& exclude) {
+  const bool no_select = !select || select->empty();
+  const bool no_exclude = !exclude || exclude->empty();
+  if (no_select && no_exclude) return {std::nullopt, std::nullopt};
+  std::vector<std::string> cmd = utils::environment::dbt_cmd();
+  for (const char* w : {"ls", "--output", "json", "--quiet", "--project-dir"}) cmd.push_back(w);
+  cmd.push_back(project_dir);
+  if (profiles_dir && !profiles_dir->empty()) {
+    cmd.push_back("--profiles-dir");
+    cmd.push_back(*profiles_dir);
+  }
+  if (target && !target->empty()) {
+    cmd.push_back("--target");
+    cmd.push_back(*target);
+  }
+  if (select)
+    for (const auto& s : *select) {
+      cmd.push_back("--select");
+      cmd.push_back(s);
+    }
+  if (exclude)
+    for (const auto& s : *exclude) {
+      cmd.push_back("--exclude");
+      cmd.push_back(s);
+    }
+  constexpr int LS_TIMEOUT_S = 600;
+  process::Result res;
+  try {
+    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+  } catch (const std::exception& e) {
+    return {std::nullopt,
+            "could not resolve the selection (" + masked(e.what()) + ") — nothing was dropped."};
+  }
+  if (res.code != 0) {
+    std::string src = !res.err.empty() ? res.err : res.out;
+    std::vector<std::string> lines = text::splitlines(text::strip(src));
+    std::string detail;
+    if (lines.empty()) {
+      detail = "rc=" + std::to_string(res.code);
+    } else {
+      detail = text::cut(lines.back(), 300);
+    }
+    return {std::nullopt, "dbt could not resolve this selection: " + masked(detail) + " — nothing was dropped."};
+  }
+  std::set<std::string> ids;
+  for (const auto& raw : text::splitlines(res.out)) {
+    const std::string l = text::strip(raw);
+    if (!text::starts_with(l, "{")) continue;
+    try {
+      Value obj = parse_json(l);
+      if (!obj.is_object() || !obj.contains("unique_id")) continue;
+      const Value& id = obj["unique_id"];
+      if (is_empty(id)) continue;
+      ids.insert(id.is_string() ? id.get<std::string>() : text_form(id));
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return {ids, std::nullopt};
+}
+
+// ------------------------------------------------------------------------------------ plan
+
+std::optional<std::string> _relation_kind(const Value& node) {
+  std::string rtype = text::lower(text_of(node, "resource_type").value_or(""));
+  if (rtype == "seed" || rtype == "snapshot") return "table";
+  Value config = node.is_object() && node.contains("config") && truthy(node["config"]) ? node["config"] : Value::object();
+  if (!config.is_object()) return std::nullopt;
+  if (rtype == "test") {
+    const std::string as_ = text::lower(text_of(config, "store_failures_as").value_or(""));
+    return as_ == "view" ? "view" : "table";
+  }
+  std::string mat = text_of(config, "materialized").value_or("");
+  std::replace(mat.begin(), mat.end(), '-', '_');
+  mat = text::lower(mat);
+  if (mat == "view") return "view";
+  static const std::set<std::string> TABLES = {"table",         "incremental",         "f_table",
+                                               "f_incremental", "federation_table",    "federation_incremental",
+                                               "f_snapshot",    "federation_snapshot", "federated_snapshot"};
+  if (TABLES.count(mat)) return "table";
+  return std::nullopt;
+}
+
+std::vector<std::string> _reverse_topo(const Value& nodes, const Value& child_map) {
+  std::vector<std::string> result;
+  std::set<std::string> seen;
+  // An explicit stack keeps long chains off the C++ call stack; the order is the recursive walk's.
+  std::function<void(const std::string&)> visit = [&](const std::string& start) {
+    if (seen.count(start) || !nodes.is_object() || !nodes.contains(start)) return;
+    struct Frame {
+      std::string id;
+      std::vector<std::string> children;
+      std::size_t next = 0;
+    };
+    auto children_of = [&](const std::string& id) {
+      std::vector<std::string> out;
+      if (child_map.is_object() && child_map.contains(id) && child_map[id].is_array())
+        for (const auto& c : child_map[id])
+          if (c.is_string()) out.push_back(c.get<std::string>());
+      return out;
+    };
+    seen.insert(start);
+    std::vector<Frame> stack;
+    stack.push_back(Frame{start, children_of(start)});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next < f.children.size()) {
+        const std::string child = f.children[f.next++];
+        if (seen.count(child) || !nodes.contains(child)) continue;
+        seen.insert(child);
+        stack.push_back(Frame{child, children_of(child)});
+      } else {
+        result.push_back(f.id);
+        stack.pop_back();
+      }
+    }
+  };
+  if (nodes.is_object())
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) visit(it.key());
+  return result;
+}
+
+// ------------------------------------------------------------------------------------ completion
+
+std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
+                                           const Value& outputs) {
+  std::set<std::pair<std::string, std::string>> covered;
+  for (const auto& r : plan) covered.emplace(r.connection, r.relation.value_or(""));
+  static const std::map<std::string, std::string> KINDS = {
+      {"seed", "table"}, {"snapshot", "table"}, {"table", "table"}, {"view", "view"}};
+  std::vector<DropPlanRow> added;
+  for (const auto& e : entries) {
+    const std::string target = text_of(e, "connection").value_or("");
+    const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
+    if (target.empty() || name.empty() || covered.count({target, name})) continue;
+    if (!outputs.is_object() || !outputs.contains(target)) continue;
+    std::string schema = text_of(e, "schema").value_or(text_of(outputs[target], "schema").value_or("public"));
+    const std::string kind_raw = text::lower(text_of(e, "kind").value_or(""));
+    std::optional<std::string> kind;
+    if (auto it = KINDS.find(kind_raw); it != KINDS.end()) kind = it->second;
+    std::optional<std::string> format;
+    if (kind_raw == "object") {
+      const std::string rel = text_of(e, "relation").value_or("");
+      const std::string last = rel.substr(rel.find_last_of('/') == std::string::npos ? 0 : rel.find_last_of('/') + 1);
+      const auto dot = last.find_last_of('.');
+      if (dot != std::string::npos) {
+        const std::string ext = text::lower(last.substr(dot + 1));
+        if (!ext.empty()) format = ext;
+      }
+    }
+    added.push_back(DropPlanRow{name, target, schema, name, format, kind});
+    covered.emplace(target, name);
+  }
+  return added;
+}
+
+std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_keeps(
+    const std::vector<DropPlanRow>& plan, const Value& sources, const std::optional<std::string>& selected) {
+  if (selected.has_value() || is_empty(sources) || !sources.is_object()) return {plan, {}};
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> index;
+  auto norm = [](const std::string& s) { return text::lower(text::strip(s)); };
+  for (auto it = sources.begin(); it != sources.end(); ++it) {
+    const Value& node = it.value();
+    if (!node.is_object()) throw Error("a source of the manifest is not a mapping");
+    // The block's meta: `meta`, else `origintag`, else dbt's `source_meta`.
+    Value meta = mapping_or_empty(node, "meta");
+    if (meta.empty()) meta = mapping_or_empty(node, "origintag");
+    if (meta.empty()) meta = mapping_or_empty(node, "source_meta");
+    const std::string conn = norm(text_of(meta, "connection").value_or(""));
+    const std::string ident = norm(text_of(node, "identifier").value_or(text_of(node, "name").value_or("")));
+    if (conn.empty() || ident.empty()) continue;
+    index[{conn, ident}].insert(norm(text_of(node, "schema").value_or("")));
+  }
+  if (index.empty()) return {plan, {}};
+  std::vector<DropPlanRow> remaining, kept;
+  for (const auto& r : plan) {
+    const std::pair<std::string, std::string> key{text::lower(r.connection), text::lower(r.relation.value_or(""))};
+    const std::string schema = norm(r.schema);
+    auto it = index.find(key);
+    if (it != index.end() && (it->second.count("") || schema.empty() || it->second.count(schema))) {
+      kept.push_back(r);
+    } else {
+      remaining.push_back(r);
+    }
+  }
+  return {remaining, kept};
+}
+
+std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
+                               const std::optional<std::vector<Value>>& ledger_entries) {
+  if (select.has_value())
+    return "no model, seed, snapshot or stored-failure table matched --select '" + *select + "'.";
+  if (!paths::exists(ledger::ledger_path(project_dir)))
+    return "this project declares nothing that lands a relation, and it has no materialization ledger yet: qel "
+           "holds no record of it materializing anything, anywhere.";
+  if (!ledger_entries || ledger_entries->empty())
+    return "this project declares nothing that lands a relation, and the materialization ledger is empty: qel "
+           "holds no record of it materializing anything, anywhere.";
+  const std::size_t n = ledger_entries->size();
+  return "this project declares nothing that lands a relation, and the " + std::to_string(n) +
+         " materialization ledger entr" + (n == 1 ? "y" : "ies") +
+         " point at connections this profile does not define — qel never drops what it cannot resolve.";
+}
+
+// ------------------------------------------------------------------------------------ drops
+
+std::vector<std::pair<std::string, std::string>> _drop_statements(const std::string& ttype, const std::string& schema,
+                                                                  const std::string& name,
+                                                                  const std::optional<std::string>& kind,
+                                                                  const std::optional<std::string>& database) {
+  // No IF EXISTS on any engine: with it the first spelling would always "succeed", and a relation
+  // standing under another spelling would be reported dropped.
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string cascade = (ttype == "postgres" || ttype == "redshift" || ttype == "duckdb") ? " cascade" : "";
+  for (const auto& r : dialects::landed_relation_spellings(ttype, database, schema, name)) {
+    if (ttype == "oracle") {
+      out.emplace_back("drop table " + r + " cascade constraints", "DROP TABLE");
+      out.emplace_back("drop view " + r, "DROP VIEW");
+    } else {
+      out.emplace_back("drop table " + r + cascade, "DROP TABLE");
+      out.emplace_back("drop view " + r, "DROP VIEW");
+    }
+  }
+  if (kind == "table") {
+    // Each spelling's DROP TABLE, never a DROP VIEW.
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (const auto& p : out)
+      if (p.second == "DROP TABLE") tables.push_back(p);
+    return tables;
+  }
+  if (kind == "view") std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ aftermath
+
+long long _clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
+                                   bool sweep_all) {
+  if (!sweep_all && models.empty()) return 0;
+  const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
+  if (!paths::is_file(cache)) return 0;
+  try {
+    if (!utils::cache_lock::ensure_cache_available(cache).first) return 0;
+    duck::Connection con(duck::Database::open(cache));
+    long long cleared = 0;
+    std::vector<std::string> list;
+    for (const auto& m : models)
+      if (!m.empty() && std::find(list.begin(), list.end(), m) == list.end()) list.push_back(m);
+
+    // Models that keep incremental state (a {{ this }} index or a ran flag).
+    std::vector<std::string> stateful;
+    const auto marked = con.query(
+        "select table_name from information_schema.tables where table_name like '%__this__idx' or table_name like "
+        "'%__this__ran'");
+    for (const auto& row : marked.rows) {
+      const std::string t = row.at(0).is_string() ? row.at(0).get<std::string>() : "";
+      for (const char* suffix : {"__this__idx", "__this__ran"}) {
+        if (!text::ends_with(t, suffix)) continue;
+        const std::string m = t.substr(0, t.size() - std::string(suffix).size());
+        if (m.empty()) continue;
+        if (std::find(stateful.begin(), stateful.end(), m) == stateful.end()) stateful.push_back(m);
+        if (sweep_all && std::find(list.begin(), list.end(), m) == list.end()) list.push_back(m);
+      }
+    }
+    // A table belongs to the longest known model name it begins with (+ "__"): clearing `a`
+    // spares the tables of a model named `a__b`.
+    std::set<std::string> known(list.begin(), list.end());
+    known.insert(stateful.begin(), stateful.end());
+    auto owner = [&](const std::string& table) {
+      std::string best;
+      for (const auto& m : known)
+        if (text::starts_with(table, m + "__") && m.size() > best.size()) best = m;
+      return best;
+    };
+
+    // Base tables only: a view's DROP TABLE would fail and stop the clean-up.
+    const auto tables = con.query(
+        "select table_schema, table_name from information_schema.tables where table_type = 'BASE TABLE'");
+    std::vector<std::string> sig_tables;
+    try {
+      for (const auto& row : con.query("select distinct idx_table from __qel_idx_sigs").rows)
+        if (row.at(0).is_string()) sig_tables.push_back(row.at(0).get<std::string>());
+    } catch (const std::exception&) {
+    }
+    for (const auto& m : list) {
+      bool any = false;
+      for (const auto& row : tables.rows) {
+        const std::string schema = row.at(0).is_string() ? row.at(0).get<std::string>() : "main";
+        const std::string t = row.at(1).is_string() ? row.at(1).get<std::string>() : "";
+        if (t.empty() || owner(t) != m) continue;
+        con.query("DROP TABLE IF EXISTS " + duck::quote_ident(schema) + "." + duck::quote_ident(t));
+        any = true;
+      }
+      for (const auto& s : sig_tables) {
+        if (owner(s) != m) continue;
+        try {
+          con.query("delete from __qel_idx_sigs where idx_table = " + dialects::literal(s, "duckdb"));
+        } catch (const std::exception&) {
+        }
+      }
+      if (any) ++cleared;
+    }
+    return cleared;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// ------------------------------------------------------------------------------------ the verb
+
+int retract(const std::vector<std::string>& argv) {
+  // Stage 1: options.
+  args::ArgumentParser parser("", "qel retract");
+  parser.add_argument({"--select", "-s"})
+      .action(args::Action::Append)
+      .help("Selection syntax — which models to drop (repeatable). The full language: tag:, path:, config:, "
+            "+model, model+, 2+model, model+3, @model, unions by space, intersections by comma.");
+  parser.add_argument({"--models", "-m"}).nargs(args::ONE_OR_MORE).help("Specific model names");
+  parser.add_argument({"--exclude"})
+      .action(args::Action::Append)
+      .help("Selection syntax — which models to leave standing (repeatable)");
+  parser.add_argument({"--target", "-t"})
+      .help("Resolve default-target models against this output instead of the profile default (mirrors qel run "
+            "--target)");
+  parser.add_argument({"--project-dir"}).default_value(".");
+  parser.add_argument({"--profiles-dir"});
+  parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
+  const args::Namespace a = parser.parse_args(argv);
+  const std::string project_dir = a.str("project_dir");
+  const std::optional<std::string> profiles_dir = a.opt_str("profiles_dir");
+  const std::optional<std::string> target = a.opt_str("target");
+  const auto select_opt = a.opt_list("select");
+  const auto models_opt = a.opt_list("models");
+  const auto exclude_opt = a.opt_list("exclude");
+
+  // Stage 2: the parse-health gate.
+  parse::GateResult gate;
+  {
+    utils::operations::phase guard("parse");
+    gate = parse::require_healthy(project_dir, profiles_dir, target);
+  }
+  if (!gate.ok) return gate.exit_code;
+
+  // Stage 3: the manifest.
+  const std::string manifest_path = paths::join(project_dir, "target", "manifest.json");
+  if (!paths::exists(manifest_path)) {
+    std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
+    return 1;
+  }
+  const Value manifest = parse_json(files::read_text(manifest_path));
+  try {
+    utils::manifest_guard::check_manifest(manifest, project_dir, profiles_dir);
+  } catch (const utils::manifest_guard::ManifestVersionError& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+
+  // Stage 4: candidate nodes.
+  Value nodes = Value::object();
+  const Value all_nodes = mapping_or_empty(manifest, "nodes");
+  for (auto it = all_nodes.begin(); it != all_nodes.end(); ++it) {
+    const std::string& id = it.key();
+    if (text::starts_with(id, "model.") || text::starts_with(id, "seed.") || text::starts_with(id, "snapshot.")) {
+      nodes[id] = it.value();
+    } else if (text::starts_with(id, "test.") && _materializes_failures(it.value())) {
+      nodes[id] = it.value();
+    }
+  }
+
+  // Stage 5: selection.
+  std::vector<std::string> select_exprs = select_opt.value_or(std::vector<std::string>{});
+  for (const auto& m : models_opt.value_or(std::vector<std::string>{})) select_exprs.push_back(m);
+  std::optional<std::string> narrowed;
+  if (select_opt || models_opt || exclude_opt) {
+    // Any selection option narrows the run, even one whose text is empty: it never widens to the
+    // ledger's whole record.
+    std::vector<std::string> all = select_exprs;
+    for (const auto& e : exclude_opt.value_or(std::vector<std::string>{})) all.push_back(e);
+    narrowed = text::join(all, " ");
+    auto [chosen, why] = resolve_selection(project_dir, profiles_dir, target, select_exprs, exclude_opt);
+    if (why) {
+      if (exclude_opt || !_all_plain(select_exprs)) {
+        std::cerr << *why << std::endl;
+        return 1;
+      }
+      const std::set<std::string> wanted(select_exprs.begin(), select_exprs.end());
+      // A destructive command does not guess: a name that several candidates carry refuses.
+      std::map<std::string, std::vector<std::string>> by_name;
+      for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        auto name = text_of(it.value(), "name");
+        if (name && wanted.count(*name)) by_name[*name].push_back(it.key());
+      }
+      for (const auto& [name, ids] : by_name) {
+        if (ids.size() > 1) {
+          std::cerr << *why << std::endl;
+          std::cerr << "'" << name << "' names " << ids.size() << " nodes (" << text::join(ids, ", ")
+                    << "); select one by its unique id once dbt can resolve the selection." << std::endl;
+          return 1;
+        }
+      }
+      Value kept = Value::object();
+      for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        auto name = text_of(it.value(), "name");
+        if (name && wanted.count(*name)) kept[it.key()] = it.value();
+      }
+      nodes = kept;
+    } else if (chosen) {
+      Value kept = Value::object();
+      for (auto it = nodes.begin(); it != nodes.end(); ++it)
+        if (chosen->count(it.key())) kept[it.key()] = it.value();
+      nodes = kept;
+    }
+  }
+
+  // Stage 6: the drop plan.
+  const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
+  Linkwright mapper(paths::dirname(profiles_path));
+  const Value siteprefs = utils::siteprefs::read_siteprefs(project_dir);
+  const std::optional<std::string> profile_name = text_of(siteprefs, "profile");
+  Value profile = Value::object();
+  if (profile_name && mapper.profiles().is_object() && mapper.profiles().contains(*profile_name) &&
+      truthy(mapper.profiles()[*profile_name]))
+    profile = mapper.profiles()[*profile_name];
+  std::optional<std::string> default_target = profile.is_object() ? text_of(profile, "target") : std::nullopt;
+  if (target && !target->empty()) default_target = target;
+  const Value outputs = profile.is_object() ? mapping_or_empty(profile, "outputs") : Value::object();
+  const std::vector<std::string> order = _reverse_topo(nodes, mapping_or_empty(manifest, "child_map"));
+  std::vector<DropPlanRow> plan;
+  for (const auto& id : order) {
+    const Value& node = nodes[id];
+    const auto [tgt, expl] = tasks::model_runner::resolve_model_target(node, std::nullopt, default_target);
+    if (!tgt || tgt->empty()) continue;
+    std::string schema;
+    if (expl && !expl->empty()) {
+      const Value out = outputs.contains(*expl) && outputs[*expl].is_object() ? outputs[*expl] : Value::object();
+      schema = text_of(out, "schema").value_or("public");
+    } else {
+      schema = text_of(node, "schema").value_or("public");
+    }
+    const std::optional<std::string> name = text_of(node, "name");
+    const std::optional<std::string> relation = text_of(node, "alias") ? text_of(node, "alias") : name;
+    const Value config = node.is_object() && node.contains("config") && node["config"].is_object() ? node["config"]
+                                                                                                    : Value::object();
+    std::optional<std::string> raw_format;
+    if (auto f = text_of(config, "format"); f && !text::lower(*f).empty()) raw_format = text::lower(*f);
+    std::optional<std::string> format = raw_format;
+    if (const std::string c = utils::file_formats::canonical(raw_format); !c.empty()) format = c;
+    plan.push_back(DropPlanRow{name, *tgt, schema, relation, format, _relation_kind(node)});
+  }
+
+  // Stage 7: completion from the ledger, declared sources, confirmation.
+  std::optional<std::vector<Value>> ledger_entries;
+  if (!narrowed) {
+    ledger_entries = ledger::read_entries(project_dir);
+    for (auto& r : _ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
+    if (paths::exists(ledger::ledger_path(project_dir))) {
+      std::map<std::pair<std::string, std::string>, std::optional<std::string>> landed;
+      for (const auto& e : *ledger_entries) {
+        const std::string conn = text_of(e, "connection").value_or("");
+        const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
+        landed[{conn, name}] = text_of(e, "schema");
+      }
+      std::vector<DropPlanRow> restricted;
+      for (auto r : plan) {
+        auto it = landed.find({r.connection, r.relation.value_or("")});
+        if (it == landed.end()) continue;
+        if (it->second && *it->second != r.schema) r.schema = *it->second;
+        restricted.push_back(r);
+      }
+      plan = restricted;
+    }
+  }
+  const Value sources = manifest.is_object() && manifest.contains("sources") ? manifest["sources"] : Value();
+  auto [remaining, kept_sources] = _source_declared_keeps(plan, sources, narrowed);
+  plan = remaining;
+  if (plan.empty()) {
+    if (!kept_sources.empty()) {
+      std::cout << now() << "  Nothing to drop." << std::endl;
+    } else {
+      std::cout << now() << "  Nothing to drop — " << _empty_plan_reason(project_dir, narrowed, ledger_entries)
+                << std::endl;
+    }
+    return 0;
+  }
+  {
+    std::set<std::string> conns;
+    for (const auto& r : plan) conns.insert(r.connection);
+    std::string out = now() + "  Retracting " + std::to_string(plan.size()) + " relations across " +
+                      std::to_string(conns.size()) + " connections, in reverse dependency order:\n";
+    for (const auto& r : plan)
+      out += "  ⌫ " + r.connection + ": " + r.schema + "." + r.relation.value_or("None") + "\n";
+    std::cout << out << std::flush;
+  }
+  if (!a.flag("yes")) {
+    std::cout << "Drop ALL of the above? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+      std::cout << "No interactive terminal to confirm on — pass --yes to retract without a prompt." << std::endl;
+      return 1;
+    }
+    answer = text::lower(text::strip(answer));
+    if (answer != "y" && answer != "yes") {
+      std::cout << "Aborted." << std::endl;
+      return 1;
+    }
+  }
+  std::cout << std::endl;
+
+  // Stage 8: the drops, leaves first.
+  federation::haulwright::Haulwright runner;
+  const double started = timefmt::now();
+  long long passed = 0, warned = 0, errors = 0, absent = 0;
+  std::vector<std::string> retracted_models;
+  std::vector<ledger::Removal> ledger_removals;
+  const std::size_t n = plan.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const DropPlanRow& row = plan[k];
+    const long long i = static_cast<long long>(k) + 1;
+    const std::string relname = row.relation.value_or("");
+    std::string rel = row.connection + "." + row.schema + "." + relname;
+    line(i, n, "START retract " + rel, "[RUN]");
+    const double t0 = timefmt::now();
+    integration::linkwright::SlingConnection conn;
+    try {
+      conn = mapper.map_to_sling_url(profile_name.value_or(""), row.connection);
+    } catch (const std::exception& e) {
+      ++errors;
+      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+      std::cout << now() << "    cannot resolve connection '" << row.connection << "': " << masked(e.what())
+                << std::endl;
+      continue;
+    }
+    const std::string type = text::lower(text_of(conn.metadata, "type").value_or(""));
+    const std::optional<std::string> database = text_of(conn.metadata, "database");
+    if (NON_SQL_TYPES.count(type)) {
+      rel = row.connection + "." + relname;
+      bool ok = false;
+      std::string label;
+      try {
+        std::tie(ok, label) = teardown::delete_object(type, conn.url, conn.metadata, relname, row.format);
+      } catch (const teardown::TeardownSkip& e) {
+        ++warned;
+        line(i, n, "WARN " + type + " retract " + rel, "[SKIP]");
+        std::cout << now() << "    " << e.what() << std::endl;
+        continue;
+      } catch (const teardown::MissingPackage& e) {
+        const std::string package = e.package.empty() ? "fsspec" : e.package;
+        ++warned;
+        line(i, n, "WARN object delete needs " + package + " " + rel, "[SKIP]");
+        std::cout << now() << "    run `qel sync` — it installs " << package << " for your " << type
+                  << " connections" << std::endl;
+        continue;
+      } catch (const std::exception& e) {
+        ok = false;
+        label = e.what();
+      }
+      const double d = timefmt::now() - t0;
+      if (ok) {
+        ++passed;
+        if (label == "ABSENT") ++absent;
+        retracted_models.push_back(row.node_name.value_or(""));
+        ledger_removals.push_back({row.connection, std::nullopt, relname});
+        if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
+          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name});
+        line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
+      } else {
+        ++errors;
+        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+        std::cout << now() << "    " << text::cut(masked(label), 160) << std::endl;
+      }
+      continue;
+    }
+    std::optional<std::string> ok_label;
+    std::vector<std::string> attempts;
+    for (const auto& [ddl, label] : _drop_statements(type, row.schema, relname, row.kind, database)) {
+      auto res = runner.exec_on_target(conn.url, ddl);
+      if (res.ok) {
+        ok_label = label;
+        break;
+      }
+      attempts.push_back(res.text);
+    }
+    if (!ok_label && !attempts.empty() && _already_gone(attempts)) ok_label = "ABSENT";
+    const double d = timefmt::now() - t0;
+    if (ok_label) {
+      ++passed;
+      if (*ok_label == "ABSENT") ++absent;
+      retracted_models.push_back(row.node_name.value_or(""));
+      ledger_removals.push_back({row.connection, row.schema, relname});
+      if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
+        ledger_removals.push_back({row.connection, row.schema, *row.node_name});
+      line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
+    } else {
+      ++errors;
+      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+      std::vector<std::string> tail;
+      for (const auto& l : text::splitlines(text::strip(attempts.empty() ? std::string() : attempts.back())))
+        if (!text::strip(l).empty()) tail.push_back(l);
+      const std::size_t from = tail.size() > 2 ? tail.size() - 2 : 0;
+      for (std::size_t t = from; t < tail.size(); ++t)
+        std::cout << now() << "    " << text::cut(masked(text::strip(tail[t])), 160) << std::endl;
+    }
+  }
+
+  // Stage 9: aftermath and verdicts.
+  const long long cleared = _clear_incremental_state(project_dir, retracted_models, !narrowed.has_value());
+  if (cleared)
+    std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
+              << std::endl;
+  if (!ledger_removals.empty()) {
+    const long long removed = ledger::remove_many(project_dir, ledger_removals);
+    if (removed)
+      std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
+                << " from the materialization ledger." << std::endl;
+    try {
+      std::vector<metadata::store::LandedRemoval> rm;
+      for (const auto& r : ledger_removals) rm.push_back({r.connection, r.schema, r.name});
+      metadata::store::MetadataStore(project_dir).remove_landed(rm);
+    } catch (const std::exception&) {
+    }
+  }
+  if (errors == 0 && passed - absent == 0) {
+    if (absent == static_cast<long long>(n)) {
+      std::cout << now() << "  Nothing to drop — all " << n
+                << " relation(s) were already absent from their engines. Nothing qel knows this project landed is "
+                   "left behind."
+                << std::endl;
+    } else {
+      std::vector<std::string> reasons;
+      if (absent) reasons.push_back(std::to_string(absent) + " already absent from " +
+                                    (absent == 1 ? "its engine" : "their engines"));
+      if (warned) reasons.push_back(std::to_string(warned) + " skipped for the reason(s) above");
+      std::cout << now() << "  Nothing to drop — of the " << n
+                << " relation(s) planned, none came off an engine: " << text::join(reasons, ", ") << "." << std::endl;
+    }
+  }
+  const double elapsed = timefmt::now() - started;
+  const long long minutes = static_cast<long long>(elapsed / 60.0);
+  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
+  std::cout << "\n"
+            << now() << "  Finished retracting " << n << " relations in 0 hours " << minutes << " minutes and "
+            << fixed2(seconds) << " seconds (" << fixed2(elapsed) << "s).\n\n"
+            << now() << "  Done. PASS=" << passed << " WARN=" << warned << " ERROR=" << errors
+            << " SKIP=0 TOTAL=" << n << std::endl;
+  return errors ? 1 : 0;
+}
+
+}  // namespace qel::cli::retract

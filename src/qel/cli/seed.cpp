@@ -1,0 +1,895 @@
+#include "qel/cli/seed.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "qel/cli/parse.hpp"
+#include "qel/core/args.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/federation/bulkload.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/types.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/landed.hpp"
+#include "qel/utils/clock.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/errors.hpp"
+#include "qel/utils/file_formats.hpp"
+#include "qel/utils/logging.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/operations.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::seed {
+
+namespace dialects = federation::dialects;
+namespace file_formats = utils::file_formats;
+namespace hw = federation::haulwright;
+using integration::linkwright::Linkwright;
+using integration::linkwright::LinkwrightError;
+using utils::clock::stamp;
+
+const Regex _BARE_NAME(R"([\w.]+\Z)");
+
+namespace {
+
+std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cli.seed"); }
+
+bool is_bare(const std::string& token) { return _BARE_NAME.fullmatch(token).has_value(); }
+
+std::string stem_of(const std::string& path) {
+  const std::string base = paths::basename(path);
+  const auto dot = base.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return base;
+  return base.substr(0, dot);
+}
+
+std::string fixed2(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  return buf;
+}
+
+double wall_now() { return timefmt::now(); }
+
+// Path order of discovery: component by component, each compared by code points (UTF-8 byte order
+// is code-point order).
+bool path_less(const std::string& a, const std::string& b) {
+  const auto pa = text::split(a, "/");
+  const auto pb = text::split(b, "/");
+  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+std::string value_text(const Value& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return text_form(v);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ selection
+
+std::vector<std::string> _selection_tokens(const OptList& parts) {
+  std::vector<std::string> out;
+  if (!parts) return out;
+  for (const auto& value : *parts)
+    for (const auto& piece : text::split_ws(value)) {
+      std::string t = text::strip(piece);
+      if (!t.empty()) out.push_back(t);
+    }
+  return out;
+}
+
+std::optional<std::vector<std::string>> resolve_seed_selection(
+    const std::string& project_dir, const std::optional<std::string>& profiles_dir_in, const OptList& select,
+    const OptList& exclude, const std::vector<std::string>& known_stems,
+    const std::shared_ptr<spdlog::logger>& logger) {
+  std::optional<std::string> profiles_dir = profiles_dir_in;
+  if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
+  const std::vector<std::string> sel_toks = _selection_tokens(select);
+  const std::vector<std::string> exc_toks = _selection_tokens(exclude);
+  if (sel_toks.empty() && exc_toks.empty()) return std::nullopt;
+  const std::set<std::string> known(known_stems.begin(), known_stems.end());
+
+  auto _bare_answer = [&]() {
+    std::set<std::string> wanted;
+    if (!sel_toks.empty()) {
+      for (const auto& t : sel_toks)
+        if (known.count(t)) wanted.insert(t);
+    } else {
+      wanted = known;
+    }
+    for (const auto& t : exc_toks) wanted.erase(t);
+    return std::vector<std::string>(wanted.begin(), wanted.end());
+  };
+
+  bool all_bare = true;
+  for (const auto* toks : {&sel_toks, &exc_toks})
+    for (const auto& t : *toks)
+      if (all_bare && !is_bare(t)) all_bare = false;
+
+  if (all_bare) {
+    if (logger && !sel_toks.empty()) {
+      std::set<std::string> missing;
+      bool any_known = false;
+      for (const auto& t : sel_toks) {
+        if (known.count(t)) {
+          any_known = true;
+        } else {
+          missing.insert(t);
+        }
+      }
+      if (!missing.empty() && !any_known)
+        logger->debug("{}", "selection names no seeds: " +
+                                text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
+    }
+    return _bare_answer();
+  }
+
+  std::vector<std::string> cmd = utils::environment::dbt_cmd();
+  for (const char* w : {"ls", "--resource-type", "seed", "--output", "name", "--project-dir"}) cmd.push_back(w);
+  cmd.push_back(project_dir);
+  if (profiles_dir) {
+    cmd.push_back("--profiles-dir");
+    cmd.push_back(*profiles_dir);
+  }
+  if (!sel_toks.empty()) {
+    cmd.push_back("--select");
+    cmd.insert(cmd.end(), sel_toks.begin(), sel_toks.end());
+  }
+  if (!exc_toks.empty()) {
+    cmd.push_back("--exclude");
+    cmd.insert(cmd.end(), exc_toks.begin(), exc_toks.end());
+  }
+
+  constexpr int LS_TIMEOUT_S = 120;
+  process::Result res;
+  try {
+    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+  } catch (const std::exception& e) {
+    if (logger)
+      logger->warn("{}", std::string("Could not resolve the selection exactly (") + e.what() +
+                             "); matching seed names directly instead.");
+    return _bare_answer();
+  }
+  if (res.code != 0) {
+    if (logger)
+      logger->warn("{}",
+                   "Could not resolve the selection exactly (the project did not parse); matching seed "
+                   "names directly instead.");
+    return _bare_answer();
+  }
+  static const Regex ansi(R"(\x1b\[[0-9;]*m)");
+  static const Regex leading_digit(R"(\d)");
+  std::set<std::string> names;
+  for (const auto& raw : text::splitlines(res.out)) {
+    const std::string line = text::strip(ansi.sub("", raw));
+    if (line.empty() || !is_bare(line) || leading_digit.match(line)) continue;
+    names.insert(line);
+  }
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (known.count(n)) out.push_back(n);
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ scratch
+
+RunTmpDir::RunTmpDir(const std::string& project_dir) {
+  const std::string base = paths::join(project_dir, ".qel", "tmp");
+  paths::make_dirs(base, 0755);
+  std::string templ = paths::join(base, "seed_run_XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw Error(base + ": " + errno_text(errno));
+  path_ = buf.data();  // mkdtemp makes it 0700
+}
+
+RunTmpDir::~RunTmpDir() {
+  if (path_.empty()) return;
+  // Only what this run put there: plain files directly inside, then the folder.
+  paths::walk(path_, [&](paths::WalkStep& step) {
+    for (const auto& f : step.files) ::unlink(paths::join(step.dir, f).c_str());
+    step.dirs.clear();
+  });
+  ::rmdir(path_.c_str());
+}
+
+// ------------------------------------------------------------------------------------ runner
+
+const std::vector<std::string> SeedRunner::SEED_EXTENSIONS = [] {
+  std::vector<std::string> out;
+  for (const auto& s : file_formats::FILE_SUFFIXES) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == '.') ++i;
+    out.push_back(s.substr(i));
+  }
+  return out;
+}();
+
+const std::set<std::string>& SeedRunner::BUCKET_TYPES = dialects::FILE_CONNECTION_TYPES;
+
+SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<std::string>& profiles_dir_in,
+                       const std::optional<std::string>& target, std::optional<long long> threads_in,
+                       bool debug_in) {
+  const std::string abs = paths::abspath(project_dir_in.empty() ? "." : project_dir_in);
+  const std::string real = paths::realpath(abs);
+  project_dir = real.empty() ? abs : real;
+  profiles_dir = profiles_dir_in;
+  cli_target = target;
+  debug = debug_in;
+  logger = utils::logging::QELLoggerSetup::configure_logging(debug ? "DEBUG" : "INFO", true);
+  siteprefs = _load_siteprefs();
+
+  const Value profile = siteprefs.is_object() && siteprefs.contains("profile") ? siteprefs["profile"] : Value();
+  if (is_empty(profile))
+    throw SeedSetupError("No 'profile' in " + paths::join(project_dir, "dbt_project.yml"));
+  profile_name = value_text(profile);
+
+  // Without --profiles-dir the mapper reads the profiles.yml that the location rule finds for this
+  // project, not the one of the working folder.
+  std::optional<std::string> mapper_dir = profiles_dir;
+  if (!mapper_dir || mapper_dir->empty())
+    mapper_dir = paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir));
+  mapper = std::make_unique<Linkwright>(mapper_dir);
+
+  if (cli_target && !cli_target->empty()) {
+    target_name = *cli_target;
+  } else {
+    auto t = _default_target();
+    if (!t || t->empty()) throw SeedSetupError("No default target for profile '" + profile_name + "'");
+    target_name = *t;
+  }
+  target_output = mapper->get_output(profile_name, target_name);
+  auto conn = mapper->map_to_sling_url(profile_name, target_name);
+  target_url = conn.url;
+  target_metadata = conn.metadata;
+  if (target_output.is_object() && target_output.contains("schema")) {
+    target_schema = value_text(target_output["schema"]);
+  } else {
+    target_schema = "public";
+  }
+  if (threads_in && *threads_in != 0) {
+    threads = *threads_in;
+  } else if (target_output.is_object() && target_output.contains("threads")) {
+    threads = target_output["threads"];
+  } else {
+    threads = 4;
+  }
+}
+
+SeedRunner::~SeedRunner() = default;
+
+Value SeedRunner::_load_siteprefs() const {
+  const std::string path = paths::join(project_dir, "dbt_project.yml");
+  if (!paths::exists(path)) throw SeedSetupError("No dbt_project.yml found in " + project_dir);
+  Value doc = load_yaml(files::read_text(path));
+  if (is_empty(doc)) return Value::object();
+  if (!doc.is_object()) throw Error(path + ": the top level is not a mapping");
+  return doc;
+}
+
+std::optional<std::string> SeedRunner::_default_target() const {
+  try {
+    const std::string file = profiles_dir && !profiles_dir->empty()
+                                 ? paths::join(*profiles_dir, "profiles.yml")
+                                 : mapper->profiles_path();
+    Value doc = load_yaml(files::read_text(file));
+    if (!doc.is_object()) return std::nullopt;
+    Value entry = doc.contains(profile_name) ? doc[profile_name] : Value();
+    if (is_empty(entry)) entry = Value::object();
+    if (!entry.is_object()) return std::nullopt;
+    if (!entry.contains("target") || !entry["target"].is_string()) return std::nullopt;
+    return entry["target"].get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> SeedRunner::discover_seeds() const {
+  std::vector<std::string> seed_paths;
+  const Value sp = siteprefs.is_object() && siteprefs.contains("seed-paths") ? siteprefs["seed-paths"] : Value();
+  if (is_empty(sp)) {
+    seed_paths.push_back("seeds");
+  } else if (sp.is_array()) {
+    for (const auto& p : sp) seed_paths.push_back(value_text(p));
+  } else {
+    seed_paths.push_back(value_text(sp));
+  }
+
+  std::vector<std::string> found;
+  for (const auto& rel : seed_paths) {
+    const std::string folder = paths::join(project_dir, rel);
+    if (!paths::exists(folder) && !paths::is_link(folder)) continue;
+    for (const auto& ext : SEED_EXTENSIONS) {
+      const std::string pattern = "*." + ext;
+      paths::walk(folder, [&](paths::WalkStep& step) {
+        // Every entry whose name matches, folders included, at any depth.
+        for (const auto* names : {&step.files, &step.dirs})
+          for (const auto& n : *names)
+            if (paths::fnmatch(n, pattern)) found.push_back(paths::normpath(paths::join(step.dir, n)));
+      });
+    }
+    paths::walk(folder, [&](paths::WalkStep& step) {
+      for (const auto& n : step.files) {
+        const std::string full = paths::join(step.dir, n);
+        if (!paths::is_file(full)) continue;
+        const std::string fmt = file_formats::removed_format_for_path(n);
+        if (!fmt.empty()) file_formats::refuse(fmt, "seed", "seed file '" + n + "'");
+      }
+    });
+  }
+  std::sort(found.begin(), found.end(), path_less);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_,
+                                     const std::string& suffix) {
+  const std::string head = stamp() + "  " + prefix + " " + text_ + " ";
+  long long dots = static_cast<long long>(_LINE_WIDTH) - static_cast<long long>(text::length(head)) -
+                   static_cast<long long>(text::length(suffix)) - 3;
+  if (dots <= 1) dots = 1;
+  return head + std::string(static_cast<std::size_t>(dots), '.') + " [" + suffix + "]";
+}
+
+int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
+                    const OptList& exclude, bool fail_fast) {
+  const std::string casing = column_casing && !column_casing->empty() ? *column_casing : "snake";
+  const int load_threads = dialects::load_concurrency(threads, target_output);
+
+  std::unique_ptr<hw::Haulwright> orchestrator;
+  try {
+    orchestrator = std::make_unique<hw::Haulwright>(std::nullopt, load_threads);
+  } catch (const hw::SlingNotFoundError& e) {
+    logger->error("{}", e.what());
+    return 1;
+  }
+
+  const std::string target_type =
+      target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
+  std::optional<std::string> database;
+  if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
+    database = value_text(target_metadata["database"]);
+
+  if (!target_schema.empty()) {
+    try {
+      const std::string sql = dialects::create_schema_sql(target_type, database, target_schema);
+      if (!sql.empty()) orchestrator->exec_on_target(target_url, sql);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    const std::string sql = dialects::create_stage_sql(target_type, database, target_schema);
+    if (!sql.empty()) orchestrator->exec_on_target(target_url, sql);
+  } catch (const std::exception&) {
+  }
+
+  std::vector<std::string> seeds;
+  try {
+    seeds = discover_seeds();
+  } catch (const utils::errors::QELError& e) {
+    utils::operations::note_error_code(e.code);
+    logger->error("{}", e.what());
+    return 1;
+  }
+
+  std::vector<std::string> stems;
+  for (const auto& s : seeds) stems.push_back(stem_of(s));
+  auto wanted_list = resolve_seed_selection(project_dir, profiles_dir, select, exclude, stems, logger);
+  if (wanted_list) {
+    const std::set<std::string> wanted(wanted_list->begin(), wanted_list->end());
+    std::set<std::string> missing;
+    const std::set<std::string> stem_set(stems.begin(), stems.end());
+    for (const auto& t : _selection_tokens(select))
+      if (is_bare(t) && !stem_set.count(t)) missing.insert(t);
+    if (!missing.empty() && wanted.empty())
+      logger->warn("{}", "Seeds not found: " +
+                             text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
+    std::vector<std::string> kept;
+    for (const auto& s : seeds)
+      if (wanted.count(stem_of(s))) kept.push_back(s);
+    seeds = kept;
+  }
+
+  if (seeds.empty()) {
+    std::cout << "Nothing to do: no seed files found" << std::endl;
+    return 0;
+  }
+
+  // Two files with one stem would land on one relation, the second silently replacing the first
+  // (or both writing it at once): refuse the run before anything loads.
+  {
+    std::map<std::string, std::string> by_stem;
+    for (const auto& s : seeds) {
+      auto [it, fresh] = by_stem.emplace(stem_of(s), s);
+      if (!fresh) {
+        logger->error("{}", "Seed files " + it->second + " and " + s + " both load into the relation '" +
+                                it->first + "'; rename one of them or leave one out with --exclude.");
+        return 1;
+      }
+    }
+  }
+
+  const std::size_t total = seeds.size();
+  {
+    const std::string st = stamp();
+    std::string out = st + "  Concurrency: " + std::to_string(load_threads) + " threads (target='" + target_name + "')\n";
+    if (!(threads.is_number_integer() && threads.get<long long>() == load_threads))
+      out += st + "  Serialized: '" + target_name + "' is a " + target_type +
+             " file database — one writer at a time, so the profile's threads:" + value_text(threads) +
+             " would collide on its lock.\n";
+    out += "\n";
+    std::cout << out << std::flush;
+  }
+
+  std::unique_ptr<RunTmpDir> scratch;
+  try {
+    scratch = std::make_unique<RunTmpDir>(project_dir);
+    tmp_dir = scratch->path();
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed scratch folder unavailable: {}", e.what());
+    tmp_dir.clear();
+  }
+
+  const double start = wall_now();
+  std::vector<std::pair<std::string, std::string>> failures;
+  long long counter = 0;
+  std::mutex print_lock;
+  long long cancelled = 0;
+  const std::string mode = full_refresh ? "full-refresh" : "truncate";
+
+  struct Outcome {
+    bool success = false;
+    std::string message;
+    std::string seed;
+  };
+
+  auto load_one = [&](const std::string& seed) -> Outcome {
+    const std::string stem = stem_of(seed);
+    const std::string display = "seed file " + target_schema + "." + stem;
+    long long i = 0;
+    {
+      std::lock_guard<std::mutex> lock(print_lock);
+      i = ++counter;
+      std::cout << _status_line(std::to_string(i) + " of " + std::to_string(total) + " START", display, "RUN")
+                << std::endl;
+    }
+    const double t0 = wall_now();
+    SeedLoad r;
+    try {
+      r = _load_seed(*orchestrator, seed, mode, casing);
+    } catch (const std::exception& e) {
+      // The seed keeps its own name and its ERROR line whatever went wrong inside its load.
+      r = SeedLoad{false, e.what(), 0, wall_now() - t0};
+    }
+    {
+      std::lock_guard<std::mutex> lock(print_lock);
+      const std::string prefix = std::to_string(i) + " of " + std::to_string(total);
+      if (r.success) {
+        std::cout << _status_line(prefix + " OK loaded", display,
+                                  "INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s")
+                  << std::endl;
+      } else {
+        std::cout << _status_line(prefix + " ERROR loading", display, "ERROR in " + fixed2(r.elapsed) + "s")
+                  << std::endl;
+      }
+    }
+    return Outcome{r.success, r.message, seed};
+  };
+
+  {
+    threads::ThreadPool pool(static_cast<std::size_t>(load_threads));
+    std::vector<threads::Future<Outcome>> pending;
+    for (const auto& s : seeds) pending.push_back(pool.submit([&load_one, s] { return load_one(s); }));
+
+    auto sweep = [&]() {
+      for (auto& f : pending)
+        if (!f.cancelled() && !f.done() && f.cancel()) ++cancelled;
+      if (cancelled > 0) {
+        std::lock_guard<std::mutex> lock(print_lock);
+        std::cout << _status_line("Aborting", "--fail-fast: a seed failed", "SKIP " + std::to_string(cancelled))
+                  << std::endl;
+      }
+    };
+
+    for (auto& f : threads::as_completed(pending)) {
+      if (f.cancelled()) continue;
+      Outcome o;
+      try {
+        o = f.get();
+      } catch (const std::exception& e) {
+        o = Outcome{false, e.what(), ""};
+      }
+      if (o.success) continue;
+      failures.emplace_back(o.seed.empty() ? "?" : stem_of(o.seed), o.message);
+      utils::operations::note_error_code(utils::operations::error_code_from_message(o.message));
+      if (fail_fast) sweep();
+    }
+    pool.shutdown(true);
+  }
+  {
+    std::set<std::string> names;
+    for (const auto& [name, msg] : failures)
+      if (!name.empty() && name != "?") names.insert(name);
+    failed_seeds.assign(names.begin(), names.end());
+  }
+  scratch.reset();
+  tmp_dir.clear();
+
+  const double elapsed = wall_now() - start;
+  const long long minutes = static_cast<long long>(elapsed / 60.0);
+  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
+  const std::string st = stamp();
+  std::string out = "\n";
+  out += st + "  Finished running " + std::to_string(total) + " seeds in 0 hours " + std::to_string(minutes) +
+         " minutes and " + fixed2(seconds) + " seconds (" + fixed2(elapsed) + "s).\n";
+  if (failures.empty()) {
+    out += st + "  Completed successfully\n";
+  } else {
+    out += st + "  Completed with " + std::to_string(failures.size()) + " error(s):\n";
+    for (const auto& [name, msg] : failures) {
+      out += st + "    Failure in seed " + name + "\n";
+      out += st + "      " + text::cut(msg, 300) + "\n";
+    }
+  }
+  out += "\n";
+  const long long nfail = static_cast<long long>(failures.size());
+  out += st + "  Done. PASS=" + std::to_string(static_cast<long long>(total) - nfail - cancelled) +
+         " WARN=0 ERROR=" + std::to_string(nfail) + " SKIP=" + std::to_string(cancelled) +
+         " TOTAL=" + std::to_string(total) + "\n";
+  std::cout << out << std::flush;
+  return failures.empty() ? 0 : 1;
+}
+
+Value SeedRunner::_bulk_stage() {
+  std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
+  if (bulk_stage_cache_) return *bulk_stage_cache_;
+  Value stage = nullptr;
+  if (mapper && !profile_name.empty())
+    stage = federation::bulkload::resolve_stage(*mapper, profile_name, target_output);
+  bulk_stage_cache_ = stage;
+  return stage;
+}
+
+Value SeedRunner::_seed_column_types(const std::string& seed_name) const {
+  const Value tree = siteprefs.is_object() && siteprefs.contains("seeds") ? siteprefs["seeds"] : Value();
+  if (is_empty(tree)) return Value::object();
+  std::function<Value(const Value&)> walk = [&](const Value& node) -> Value {
+    if (!node.is_object()) return nullptr;
+    if (node.contains(seed_name) && node[seed_name].is_object()) {
+      const Value& entry = node[seed_name];
+      if (entry.contains("+column_types") && !is_empty(entry["+column_types"])) return entry["+column_types"];
+      return entry.contains("column_types") ? entry["column_types"] : Value();
+    }
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Value found = walk(it.value());
+      if (!is_empty(found)) return found;
+    }
+    return nullptr;
+  };
+  Value found = walk(tree);
+  if (is_empty(found)) return Value::object();
+  if (!found.is_object())
+    throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
+  return found;
+}
+
+SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
+                                const std::optional<std::string>& column_casing) {
+  const double seed_start = wall_now();
+  const std::string stem = stem_of(seed);
+  const Value column_types = _seed_column_types(stem);
+  Value source_options = Value::object();
+  if (!column_types.empty()) source_options["columns"] = column_types;
+  const std::string target_type =
+      target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
+  Value target_options = Value::object();
+  if (column_casing && !column_casing->empty()) target_options["column_casing"] = *column_casing;
+  const Value engine_options = dialects::sling_load_target_options(target_type);
+  if (!engine_options.is_object()) throw Error("load options of " + target_type + " are not a mapping");
+  for (auto it = engine_options.begin(); it != engine_options.end(); ++it) target_options[it.key()] = it.value();
+
+  std::optional<std::string> database;
+  if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
+    database = value_text(target_metadata["database"]);
+
+  hw::LoadTask task;
+  hw::TransferResult result;
+  Value seed_declared_types = Value::object();
+  Value seed_column_types = Value::object();
+  dialects::PinPlan plan;
+  Value seed_columns = Value::object();
+  const bool bucket = BUCKET_TYPES.count(target_type) > 0;
+
+  if (bucket) {
+    std::string object_base;
+    if (target_metadata.is_object() && target_metadata.contains("object_base"))
+      object_base = value_text(target_metadata["object_base"]);
+    const std::string object_name = stem + ".parquet";
+    std::string base = object_base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    task.parquet_path = seed;
+    task.target_connection_url = target_url;
+    task.target_object = object_base.empty() ? object_name : base + "/" + object_name;
+    task.target_options = target_options;
+    task.source_options = source_options;
+    result = orchestrator.load_to_bucket(task);
+  } else {
+    std::string seed_path = seed;
+    if (file_formats::format_for_path(paths::basename(seed)).value_or("") != "parquet") {
+      auto converted = _seed_as_parquet(seed, tmp_dir);
+      if (converted && !converted->empty()) seed_path = *converted;
+    }
+    seed_declared_types = hw::parquet_column_types(seed_path);
+    auto shaped = _shape_seed_parquet(seed_path, target_type, seed_declared_types, tmp_dir);
+    if (shaped && !shaped->empty()) seed_path = *shaped;
+    seed_column_types = hw::parquet_column_types(seed_path);
+    plan = dialects::pin_plan(seed_column_types, target_type);
+    // A column the user typed in +column_types is not pinned: the tool applies the pins over the
+    // source options, and the user's type must win.
+    for (auto it = plan.pins.begin(); it != plan.pins.end(); ++it)
+      if (!column_types.contains(it.key())) seed_columns[it.key()] = it.value();
+    const std::string note = plan.report("seed " + stem);
+    if (!note.empty()) module_logger()->info("{}", note);
+    std::string seed_object;
+    try {
+      seed_object = dialects::sling_target_object(target_type, database, target_schema, stem);
+    } catch (const dialects::UnsafeRelationName& e) {
+      return SeedLoad{false, e.what(), 0, wall_now() - seed_start};
+    }
+    task.parquet_path = seed_path;
+    task.target_connection_url = target_url;
+    task.target_object = seed_object;
+    task.mode = mode;
+    task.target_options = target_options;
+    task.source_options = source_options;
+    task.columns = seed_columns.empty() ? Value(nullptr) : seed_columns;
+    task.bulk_stage = _bulk_stage();
+    task.column_types = seed_column_types;
+    result = orchestrator.load(task);
+  }
+
+  if (result.ok) {
+    utils::materialization_ledger::Landing entry;
+    entry.name = stem;
+    entry.alias = stem;
+    entry.connection = target_name;
+    entry.engine = target_type;
+    if (!bucket) entry.schema = target_schema;
+    entry.relation = task.target_object;
+    entry.kind = "seed";
+    entry.lane = "seed";
+    entry.rows = result.rows;
+    utils::materialization_ledger::record(project_dir, entry);
+
+    if (!bucket) {
+      try {
+        auto landed_name = [&](const std::string& col) {
+          const std::string n = dialects::sling_column_casing(col, column_casing.value_or(""));
+          return n.empty() ? col : n;
+        };
+        auto rename = [&](const Value& m) {
+          Value out = Value::object();
+          if (m.is_object())
+            for (auto it = m.begin(); it != m.end(); ++it) out[landed_name(it.key())] = it.value();
+          return out;
+        };
+        metadata::landed::Landing landing;
+        landing.connection = target_name;
+        landing.engine = target_type;
+        landing.schema = target_schema;
+        const auto dot = task.target_object.find_last_of('.');
+        landing.relation = dot == std::string::npos ? task.target_object : task.target_object.substr(dot + 1);
+        landing.model_name = stem;
+        landing.kind = "seed";
+        landing.lane = "seed";
+        landing.rows = result.rows;
+        landing.column_types = rename(!seed_declared_types.empty() ? seed_declared_types : seed_column_types);
+        landing.pins = rename(seed_columns);
+        landing.unpinned = rename(plan.unpinned);
+        metadata::landed::record_and_verify(project_dir, orchestrator, target_url, landing);
+      } catch (const std::exception& e) {
+        module_logger()->debug("{}", "seed " + stem + ": landed world skipped: " + e.what());
+      }
+    }
+  }
+  return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start};
+}
+
+namespace {
+
+// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
+std::string path_mark(const std::string& path) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
+  return buf;
+}
+
+}  // namespace
+
+Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
+  Value rescue = Value::object();
+  const duck::Result cols = con.query("describe select * from " + rel);
+  for (const auto& row : cols.rows) {
+    const std::string name = value_text(row.at(0));
+    const std::string type = text::ascii_upper(value_text(row.at(1)));
+    if (!text::starts_with(type, "VARCHAR")) continue;
+    const std::string I = duck::quote_ident(name);
+    const std::string probe =
+        "select count(*) filter (where trim(" + I + ") <> '') as filled, count(*) filter (where " + I +
+        " <> trim(" + I + ")) as padded, count(*) filter (where trim(" + I + ") <> '' and   try_cast(trim(" + I +
+        ") as double) is null) as not_num, count(*) filter (where trim(" + I + ") <> '' and   (not regexp_matches(trim(" +
+        I + "), '^[+-]?[0-9]+$') or    try_cast(trim(" + I + ") as bigint) is null)) as not_int from " + rel;
+    const duck::Result r = con.query(probe);
+    if (r.rows.empty()) continue;
+    auto count = [&](std::size_t k) {
+      const Value& v = r.rows[0].at(k);
+      return v.is_number_integer() ? v.get<long long>() : 0LL;
+    };
+    const long long filled = count(0), padded = count(1), not_num = count(2), not_int = count(3);
+    if (filled == 0 || padded == 0 || not_num != 0) continue;
+    const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
+    rescue[name] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
+  }
+  return rescue;
+}
+
+std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
+  try {
+    const Value rescue = _padded_numeric_rescue(con, rel);
+    if (rescue.empty()) return "*";
+    std::vector<std::string> entries;
+    const duck::Result cols = con.query("describe select * from " + rel);
+    for (const auto& row : cols.rows) {
+      const std::string name = value_text(row.at(0));
+      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
+    }
+    return text::join(entries, ", ");
+  } catch (const std::exception&) {
+    return "*";
+  }
+}
+
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir) {
+  const auto fmt = file_formats::format_for_path(paths::basename(seed));
+  if (!fmt) return std::nullopt;
+  if (*fmt == "parquet") return seed;
+  const std::string reader = file_formats::duckdb_reader(*fmt);
+  try {
+    // Only in the run's private folder: a predictable name in a shared folder could be a planted
+    // link, or another seed's file.
+    if (tmp_dir.empty()) return std::nullopt;
+    const std::string stem = stem_of(seed);
+    const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    const std::string rel = reader + "(" + duck::quote_literal(seed) + ")";
+    const std::string select = _sniffer_faithful_select(con, rel);
+    con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    utils::operations::note_disk("seed parquet: " + stem, out);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
+                                       const Value& types, const Value& shape, const std::string& tmp_dir) {
+  try {
+    if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
+    if (!shape.is_object()) throw Error("the shaping is not a mapping");
+    if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
+    const std::string out =
+        paths::join(tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
+    std::vector<std::string> parts;
+    if (types.is_object())
+      for (auto it = types.begin(); it != types.end(); ++it) {
+        const std::string I = duck::quote_ident(it.key());
+        parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
+      }
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    con.query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
+              ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    std::vector<std::string> described;
+    for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
+    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " + target_type +
+                                    ": " + text::join(described, ", "));
+    return out;
+  } catch (const std::exception& e) {
+    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
+                                    "); the landed world will name the crossing");
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
+                                               const Value& types, const std::string& tmp_dir) {
+  Value shape;
+  try {
+    shape = federation::types::result_shaping(types, target_type);
+  } catch (const std::exception& e) {
+    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
+                                    "); the landed world will name the crossing");
+    return std::nullopt;
+  }
+  return _shape_with(parquet_path, target_type, types, shape, tmp_dir);
+}
+
+// ------------------------------------------------------------------------------------ entry
+
+int main(const std::vector<std::string>& argv) {
+  args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
+  parser.add_argument({"--project-dir"}).default_value(".").help("Project directory");
+  parser.add_argument({"--profiles-dir"}).help("Profiles directory (default: ~/.dbt)");
+  parser.add_argument({"--select", "-s"})
+      .nargs(args::ONE_OR_MORE)
+      .action(args::Action::Extend)
+      .help("Selection — seed names or selection syntax (space-separated and/or repeatable)");
+  parser.add_argument({"--exclude"})
+      .nargs(args::ONE_OR_MORE)
+      .action(args::Action::Extend)
+      .help("Selection — which seeds to leave out (space-separated and/or repeatable)");
+  parser.add_argument({"--target", "-t"}).help("Target output to load into");
+  parser.add_argument({"--threads"}).type(args::Type::Int).help("Parallel loads");
+  parser.add_argument({"--full-refresh"})
+      .action(args::Action::StoreTrue)
+      .help("Drop and recreate seed tables (default: truncate + reload)");
+  parser.add_argument({"--column-casing"})
+      .choices({"source", "snake", "upper", "lower"})
+      .help("Normalize column names on load (snake recommended for Oracle with spaced/special headers)");
+  parser.add_argument({"--fail-fast", "-x"})
+      .action(args::Action::StoreTrue)
+      .help("Stop at the first failed seed instead of loading the rest");
+  parser.add_argument({"--debug"}).action(args::Action::StoreTrue).help("Debug logging");
+  const args::Namespace ns = parser.parse_args(argv);
+
+  const std::string project_dir = ns.str("project_dir");
+  const std::optional<std::string> profiles_dir = ns.opt_str("profiles_dir");
+  const std::optional<std::string> target = ns.opt_str("target");
+  parse::GateResult gate;
+  {
+    utils::operations::phase guard("parse");
+    gate = parse::require_healthy(project_dir, profiles_dir, target);
+  }
+  if (!gate.ok) return gate.exit_code;
+
+  std::unique_ptr<SeedRunner> runner;
+  try {
+    runner = std::make_unique<SeedRunner>(project_dir, profiles_dir, target, ns.opt_int("threads"), ns.flag("debug"));
+  } catch (const SeedSetupError& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  } catch (const LinkwrightError& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+  return runner->run(ns.opt_list("select"), ns.flag("full_refresh"), ns.opt_str("column_casing"),
+                     ns.opt_list("exclude"), ns.flag("fail_fast"));
+}
+
+}  // namespace qel::cli::seed

@@ -1,0 +1,155 @@
+// `qel seed`: loads the project's seed files into the target output through the transfer tool, in
+// parallel, with dbt's seed lines on the console. A database target gets one relation per seed,
+// named after the file's stem, in the target schema; an object-store or file target gets one
+// Parquet object per seed. Every load is written to the materialization ledger, and a database
+// load also to the record of landed relations.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::federation::haulwright {
+class Haulwright;
+}
+namespace qel::integration::linkwright {
+class Linkwright;
+}
+namespace qel::duck {
+class Connection;
+}
+
+namespace qel::cli::seed {
+
+using OptList = std::optional<std::vector<std::string>>;
+
+// One or more word characters (any script) or dots, matched against a whole token.
+extern const Regex _BARE_NAME;
+
+// The tokens of the --select / --exclude values: each value cut at runs of whitespace.
+std::vector<std::string> _selection_tokens(const OptList& parts);
+
+// Which seeds a selection names: no value for no selection (every seed), else the sorted known
+// stems it picks. Plain names resolve here; any other token asks `dbt ls` (120 s at most), and a
+// dbt that cannot answer falls back to matching the plain names exactly.
+std::optional<std::vector<std::string>> resolve_seed_selection(
+    const std::string& project_dir, const std::optional<std::string>& profiles_dir, const OptList& select,
+    const OptList& exclude, const std::vector<std::string>& known_stems,
+    const std::shared_ptr<spdlog::logger>& logger = nullptr);
+
+// A set-up failure of the runner, shown as "Error: <text>".
+struct SeedSetupError : Error {
+  using Error::Error;
+};
+
+// What one seed's load came to.
+struct SeedLoad {
+  bool success = false;
+  std::string message;
+  long long rows = 0;
+  double elapsed = 0.0;
+};
+
+// A private folder of one seed run under <project>/.qel/tmp/ (mode 0700), removed with what it
+// holds when the run ends.
+class RunTmpDir {
+ public:
+  explicit RunTmpDir(const std::string& project_dir);
+  ~RunTmpDir();
+  RunTmpDir(const RunTmpDir&) = delete;
+  RunTmpDir& operator=(const RunTmpDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Loads project seeds into the target via Sling.
+class SeedRunner {
+ public:
+  static const std::vector<std::string> SEED_EXTENSIONS;
+  static constexpr int _LINE_WIDTH = 112;
+  static const std::set<std::string>& BUCKET_TYPES;
+
+  // Resolves everything about the destination; throws SeedSetupError or LinkwrightError with the
+  // user-facing text (a dbt_project.yml that does not parse throws its own error).
+  explicit SeedRunner(const std::string& project_dir = ".",
+                      const std::optional<std::string>& profiles_dir = std::nullopt,
+                      const std::optional<std::string>& target = std::nullopt,
+                      std::optional<long long> threads = std::nullopt, bool debug = false);
+  ~SeedRunner();
+
+  Value _load_siteprefs() const;
+  std::optional<std::string> _default_target() const;
+  // Every seed file under the seed paths, sorted component by component; refuses (QELError,
+  // QEL004) a seed folder holding a file of a format qel does not load.
+  std::vector<std::string> discover_seeds() const;
+  static std::string _status_line(const std::string& prefix, const std::string& text,
+                                  const std::string& suffix);
+
+  // Load seeds. Output mirrors dbt seed. Returns exit code.
+  int run(const OptList& select = std::nullopt, bool full_refresh = false,
+          const std::optional<std::string>& column_casing = std::nullopt,
+          const OptList& exclude = std::nullopt, bool fail_fast = false);
+
+  Value _bulk_stage();
+  Value _seed_column_types(const std::string& seed_name) const;
+  SeedLoad _load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
+                      const std::string& mode, const std::optional<std::string>& column_casing = std::nullopt);
+
+  std::string project_dir;
+  std::optional<std::string> profiles_dir;
+  std::optional<std::string> cli_target;
+  bool debug = false;
+  std::shared_ptr<spdlog::logger> logger;
+  Value siteprefs;
+  std::string profile_name;
+  std::unique_ptr<integration::linkwright::Linkwright> mapper;
+  std::string target_name;
+  Value target_output;
+  std::string target_url;
+  Value target_metadata;
+  std::string target_schema;
+  Value threads;  // the --threads value when given and not zero, else the output's own (4)
+  std::vector<std::string> failed_seeds;
+  // The run's private scratch folder while a run loads ("" otherwise).
+  std::string tmp_dir;
+
+ private:
+  std::mutex bulk_stage_mutex_;
+  std::optional<Value> bulk_stage_cache_;
+};
+
+// The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
+// private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
+// stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
+// name carries no loadable format, or when the conversion fails: the seed's own file loads.
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir);
+// The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
+// numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
+std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel);
+// Column -> "try_cast(trim(I) as BIGINT|DOUBLE) as I" for the VARCHAR columns whose values are
+// numbers once trimmed and of which at least one is padded. Throws what DuckDB throws.
+Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel);
+// A copy of the Parquet file shaped for the target engine (types.hpp's result_shaping), beside the
+// conversion in the scratch folder with "_<type>" before each ".parquet" of its name; no value
+// when nothing needs shaping (no database is opened) or the copy fails (a warning is logged).
+std::optional<std::string> _shape_seed_parquet(const std::string& path, const std::string& target_type,
+                                               const Value& types, const std::string& tmp_dir);
+// The shaping step with the shaping given, for _shape_seed_parquet and its tests.
+std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
+                                       const Value& types, const Value& shape, const std::string& tmp_dir);
+
+// The verb's entry: the arguments after "seed"; returns the exit code.
+int main(const std::vector<std::string>& argv);
+
+}  // namespace qel::cli::seed

@@ -1,0 +1,147 @@
+// Seed files to Parquet with DuckDB's own reader (padded numbers rescued), and the shaping of a
+// Parquet file for the target engine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "qel/cli/seed.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/transfer_records.hpp"
+#include "support/testing.hpp"
+
+namespace qel::cli::seed {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+Value types_of(const std::string& parquet) { return federation::haulwright::parquet_column_types(parquet); }
+
+Value rows_of(const std::string& parquet, const std::string& select = "*") {
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  return con.query("select " + select + " from read_parquet(" + duck::quote_literal(parquet) + ")").objects();
+}
+
+TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> values;  // CSV fields of column v, written quoted
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {{" 29.976 ", "1.5", ""}, "DOUBLE"},
+      {{" 7 ", "12"}, "BIGINT"},
+      {{" 7 ", "12", "7.0"}, "DOUBLE"},
+      {{"007", "0.75%"}, "VARCHAR"},
+      {{" 7 ", " seven "}, "VARCHAR"},
+      {{" 7 ", "99999999999999999999"}, "DOUBLE"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(k));
+    std::string csv = "id,v\n";
+    int id = 0;
+    for (const auto& v : c.values) csv += std::to_string(++id) + ",\"" + v + "\"\n";
+    const std::string seed = dir / ("case" + std::to_string(k++) + ".csv");
+    write_file(seed, csv);
+    auto out = _seed_as_parquet(seed, dir.path());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(types_of(*out)["v"], c.type);
+    EXPECT_EQ(types_of(*out)["id"], "BIGINT");
+  }
+}
+
+TEST(SeedConversion, NullsNamesPlainCopiesAndRefusals) {
+  TempDir dir;
+  write_file(dir / "o'brien.csv", "id,\"a\"\"b\",v\n1,x,\" 29.976 \"\n2,y,\n");
+  auto out = _seed_as_parquet(dir / "o'brien.csv", dir.path());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(text::starts_with(paths::basename(*out), "qel_seed_o'brien_"));
+  Value t = types_of(*out);
+  EXPECT_EQ(t.dump(), R"j({"id":"BIGINT","a\"b":"VARCHAR","v":"DOUBLE"})j");
+  Value rows = rows_of(*out);
+  EXPECT_EQ(rows[0]["v"], 29.976);
+  EXPECT_TRUE(rows[1]["v"].is_null());
+
+  // Without a padded VARCHAR column every column is copied as the sniffer typed it.
+  write_file(dir / "plain.csv", "id,code\n1,007\n2,0.75%\n");
+  {
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    EXPECT_EQ(_sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "plain.csv") + ")"), "*");
+    EXPECT_EQ(_sniffer_faithful_select(con, "read_csv('/no/such/file.csv')"), "*");
+    EXPECT_EQ(_sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "o'brien.csv") + ")"),
+              R"j("id", "a""b", try_cast(trim("v") as DOUBLE) as "v")j");
+  }
+
+  // A Parquet seed is its own answer: nothing written.
+  write_file(dir / "p/seed.parquet", "");
+  TempDir empty;
+  EXPECT_EQ(_seed_as_parquet(dir / "p/seed.parquet", empty.path()), dir / "p/seed.parquet");
+  bool wrote = false;
+  paths::walk(empty.path(), [&](paths::WalkStep& s) { wrote = wrote || !s.files.empty(); });
+  EXPECT_FALSE(wrote);
+  // No format, or a file the reader refuses: no value.
+  EXPECT_EQ(_seed_as_parquet(dir / "notes.md", dir.path()), std::nullopt);
+  write_file(dir / "broken.json", "{ not json at all");
+  EXPECT_EQ(_seed_as_parquet(dir / "broken.json", dir.path()), std::nullopt);
+}
+
+TEST(SeedConversion, TwoSeedsWithOneStemAtOnceWriteTheirOwnFiles) {
+  TempDir dir;
+  write_file(dir / "a/x.csv", "v\n1\n");
+  write_file(dir / "b/x.csv", "v\n2\n3\n");
+  std::optional<std::string> one, two;
+  std::thread t1([&] { one = _seed_as_parquet(dir / "a/x.csv", dir.path()); });
+  std::thread t2([&] { two = _seed_as_parquet(dir / "b/x.csv", dir.path()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(rows_of(*one).size(), 1u);
+  EXPECT_EQ(rows_of(*two).size(), 2u);
+}
+
+TEST(SeedShaping, OrderNamesLogAndFailures) {
+  TempDir dir;
+  const std::string src = dir / "in.parquet.parquet";
+  {
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    con.query("COPY (SELECT 1 AS a, DATE '2024-01-02' AS b, 'x' AS \"c\"\"q\") TO " + duck::quote_literal(src) +
+              " (FORMAT PARQUET)");
+  }
+  const Value types = types_of(src);
+  ASSERT_EQ(types.dump(), R"j({"a":"INTEGER","b":"DATE","c\"q":"VARCHAR"})j");
+  TempDir out_dir;
+  log::Capture cap;
+  // The rule of the engine: sqlite keeps dates as ISO text.
+  auto out = _shape_seed_parquet(src, "sqlite", types, out_dir.path());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(paths::basename(*out), "in_sqlite.parquet_sqlite.parquet");
+  EXPECT_EQ(types_of(*out).dump(), R"j({"a":"INTEGER","b":"VARCHAR","c\"q":"VARCHAR"})j");
+  EXPECT_EQ(rows_of(*out)[0]["b"], "2024-01-02");
+  // Every entry of the shaping is counted, also one for a column the file does not have.
+  Value shape = Value::parse(R"j({"b": "CAST(\"b\" AS VARCHAR)", "zz": "1"})j");
+  out = _shape_with(src, "x", types, shape, out_dir.path());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(cap.texts("qel.cli.seed").back(),
+            R"j(seed parquet: 2 column(s) shaped for x: b -> CAST("b" AS VARCHAR), zz -> 1)j");
+  // An expression DuckDB refuses: the warning and no value.
+  out = _shape_with(src, "y", types, Value::parse(R"j({"b": "no_such_function(\"b\")"})j"), out_dir.path());
+  EXPECT_FALSE(out.has_value());
+  EXPECT_TRUE(text::starts_with(cap.texts("qel.cli.seed").back(), "seed parquet: shaping for y skipped ("));
+  EXPECT_TRUE(text::ends_with(cap.texts("qel.cli.seed").back(), "); the landed world will name the crossing"));
+  // Nothing to shape: no value, no file, no line, and no database (a missing folder is not touched).
+  const auto lines = cap.texts("qel.cli.seed").size();
+  EXPECT_FALSE(_shape_seed_parquet(src, "duckdb", types, "/no/such/folder").has_value());
+  EXPECT_EQ(cap.texts("qel.cli.seed").size(), lines);
+}
+
+}  // namespace
+}  // namespace qel::cli::seed

@@ -1,0 +1,318 @@
+#include "qel/cli/seed.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qel/core/args.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/errors.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+namespace qel::cli::seed {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+using testing::write_file;
+
+// A project with a DuckDB output in its own folder.
+void write_project(const TempDir& dir, const std::string& dbt_project = "name: p\nprofile: p\n",
+                   const std::string& profiles = "") {
+  write_file(dir / "dbt_project.yml", dbt_project);
+  write_file(dir / "profiles.yml",
+             profiles.empty() ? "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                    (dir / "wh.duckdb") + "\n      schema: main\n"
+                              : profiles);
+}
+
+std::string paths_real(const std::string& p) { return paths::realpath(p); }
+
+std::string abs_cwd() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// ------------------------------------------------------------------------------------ set-up
+
+TEST(SeedRunnerSetup, FailuresInOrderWithExactTexts) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("HOME", dir / "home");
+  env.unset("DBT_PROFILES_DIR");
+  const std::string real = paths_real(dir.path());
+  struct Case {
+    std::string dbt_project;  // "" = no file
+    std::string profiles;     // "" = no file
+    std::optional<std::string> target;
+    std::string text;
+  };
+  const std::string prof_dev = "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: x.duckdb\n";
+  const std::vector<Case> cases = {
+      {"", prof_dev, std::nullopt, "No dbt_project.yml found in " + real},
+      {"name: p\n", "", std::nullopt, "No 'profile' in " + real + "/dbt_project.yml"},
+      {"", "", std::nullopt, "No dbt_project.yml found in " + real},
+      {"\n", prof_dev, std::nullopt, "No 'profile' in " + real + "/dbt_project.yml"},
+      {"profile: p\n", "", std::nullopt,
+       "profiles.yml not found at " + (dir / "home") + "/.dbt/profiles.yml. Create it at " + (dir / "home") +
+           "/.dbt/profiles.yml or set DBT_PROFILES_DIR."},
+      {"profile: p\n", "p:\n  outputs: {}\n", std::nullopt, "No default target for profile 'p'"},
+      {"profile: p\n", "p:\n  target: 3\n  outputs: {}\n", std::nullopt, "No default target for profile 'p'"},
+      {"profile: p\n", "p:\n", std::nullopt, "No default target for profile 'p'"},
+      {"profile: p\n", prof_dev, std::string("prod"),
+       "Output 'prod' not found in project 'p'. Available: ['dev']. If 'prod' is a SOURCE name, that source is "
+       "missing meta.connection — add it, naming a real profiles.yml output."},
+      {"profile: q\n", prof_dev, std::nullopt, "No default target for profile 'q'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::unlink((dir / "dbt_project.yml").c_str());
+    ::unlink((dir / "profiles.yml").c_str());
+    if (!c.dbt_project.empty()) write_file(dir / "dbt_project.yml", c.dbt_project);
+    if (!c.profiles.empty()) write_file(dir / "profiles.yml", c.profiles);
+    // "." is shown as the absolute folder.
+    const std::string keep = abs_cwd();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    std::string got;
+    try {
+      SeedRunner r(".", std::nullopt, c.target);
+      got = "constructed";
+    } catch (const SeedSetupError& e) {
+      got = e.what();
+    } catch (const integration::linkwright::LinkwrightError& e) {
+      got = e.what();
+    }
+    ASSERT_EQ(::chdir(keep.c_str()), 0);
+    EXPECT_EQ(got, c.text);
+  }
+}
+
+TEST(SeedRunnerSetup, ThreadsSchemaAndTarget) {
+  TempDir dir;
+  write_project(dir, "profile: p\n",
+                "p:\n  outputs:\n    a:\n      type: duckdb\n      path: x.duckdb\n      threads: 6\n"
+                "    b:\n      type: duckdb\n      path: y.duckdb\n      schema: ''\n");
+  // --target given: a profile without `target` is fine.
+  SeedRunner a(dir.path(), std::nullopt, std::string("a"), 0);
+  EXPECT_EQ(a.threads, 6);              // 0 counts as not given
+  EXPECT_EQ(a.target_schema, "public");  // no schema key
+  SeedRunner a2(dir.path(), std::nullopt, std::string("a"), 3);
+  EXPECT_EQ(a2.threads, 3);
+  SeedRunner b(dir.path(), dir.path(), std::string("b"));
+  EXPECT_EQ(b.threads, 4);
+  EXPECT_EQ(b.target_schema, "");  // present keeps its value
+}
+
+// ------------------------------------------------------------------------------------ discovery
+
+TEST(SeedDiscovery, OrderOverlapCaseAndRefusal) {
+  TempDir dir;
+  write_project(dir, "profile: p\nseed-paths: [seeds, seeds/a, extra]\n");
+  write_file(dir / "seeds/a/x.csv", "i\n1\n");
+  write_file(dir / "seeds/a-b.csv", "i\n1\n");
+  write_file(dir / "seeds/DATA.CSV", "i\n1\n");
+  write_file(dir / "seeds/notes.md", "x");
+  write_file(dir / "seeds/schema.yml", "x");
+  write_file(dir / "seeds/b.parquet", "");
+  SeedRunner r(dir.path());
+  const std::string s = r.project_dir + "/seeds/";
+  EXPECT_EQ(r.discover_seeds(), (std::vector<std::string>{s + "a/x.csv", s + "a-b.csv", s + "b.parquet"}));
+
+  write_file(dir / "seeds/a/deep/deeper/book.xlsx", "x");
+  try {
+    r.discover_seeds();
+    FAIL() << "no refusal";
+  } catch (const utils::errors::QELError& e) {
+    EXPECT_EQ(e.code, "QEL004");
+    EXPECT_NE(std::string(e.what()).find("seed file 'book.xlsx'"), std::string::npos) << e.what();
+  }
+
+  TempDir none;
+  write_project(none);
+  EXPECT_TRUE(SeedRunner(none.path()).discover_seeds().empty());
+}
+
+TEST(SeedStatusLine, WidthInCodePoints) {
+  const std::string line = SeedRunner::_status_line("1 of 2 START", "seed file main.ü✅", "RUN");
+  EXPECT_EQ(text::length(line), 112u);
+  EXPECT_TRUE(text::ends_with(line, ". [RUN]"));
+  const std::string longer = SeedRunner::_status_line("1 of 2 START", std::string(200, 'x'), "RUN");
+  EXPECT_NE(longer.find(std::string(200, 'x') + " . [RUN]"), std::string::npos);
+  EXPECT_EQ(text::length(longer), 10 + 13 + 201 + 3 + 4u);
+}
+
+// ------------------------------------------------------------------------------------ selection
+
+TEST(SeedSelection, PlainNamesInProcess) {
+  const std::vector<std::string> known = {"countries", "orders", "rates", "my-seed", "2024_rates", "orders"};
+  using L = std::vector<std::string>;
+  struct Case {
+    OptList select, exclude;
+    std::optional<L> answer;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {L{" ", ""}, L{"\t"}, std::nullopt},
+      {L{"orders countries"}, std::nullopt, L{"countries", "orders"}},
+      {L{"orders", "orders"}, std::nullopt, L{"orders"}},
+      {std::nullopt, L{"rates"}, L{"2024_rates", "countries", "my-seed", "orders"}},
+      {std::nullopt, L{"nosuch"}, L{"2024_rates", "countries", "my-seed", "orders", "rates"}},
+      {L{"Orders"}, std::nullopt, L{}},
+      {L{"orders nosuch"}, std::nullopt, L{"orders"}},
+      {L{"2024_rates"}, std::nullopt, L{"2024_rates"}},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_seed_selection("/nonexistent", std::nullopt, c.select, c.exclude, known);
+    EXPECT_EQ(got, c.answer);
+  }
+  // The debug line only when no select token is known.
+  log::Capture cap;
+  auto logger = log::get("qel.test.seed");
+  resolve_seed_selection("/x", std::nullopt, L{"Orders b"}, std::nullopt, known, logger);
+  resolve_seed_selection("/x", std::nullopt, L{"orders nosuch"}, std::nullopt, known, logger);
+  EXPECT_EQ(cap.texts("qel.test.seed"), (L{"selection names no seeds: Orders, b"}));
+}
+
+class DbtScript : public ::testing::Test {
+ protected:
+  TempDir dir;
+  EnvGuard env;
+  std::shared_ptr<spdlog::logger> logger = log::get("qel.test.seed");
+  // A dbt that records its arguments and runs `body`.
+  void dbt(const std::string& body) {
+    write_file(dir / "dbt.sh", "printf '%s\\n' \"$@\" > " + (dir / "argv.txt") + "\n" + body);
+    env.set("QEL_DBT", "/bin/sh " + (dir / "dbt.sh"));
+  }
+};
+
+TEST_F(DbtScript, RichSelectionAsksDbtAndReadsNames) {
+  using L = std::vector<std::string>;
+  const L known = {"countries", "orders", "my-seed", "7up"};
+  dbt("printf '\\033[0m12:00:01  Running with dbt=1.8.0\\n\\033[32mcountries\\033[0m\\n  my-seed  \\n"
+      "7up\\n1.8.0\\npackage_seed\\n\\n'\n");
+  auto got = resolve_seed_selection("/proj", std::string("/prof"), L{"+orders"}, L{"a b"}, known, logger);
+  EXPECT_EQ(got, (L{"countries"}));  // my-seed is rich, 7up begins with a digit, package_seed unknown
+  EXPECT_EQ(testing::read_file(dir / "argv.txt"),
+            "ls\n--resource-type\nseed\n--output\nname\n--project-dir\n/proj\n--profiles-dir\n/prof\n"
+            "--select\n+orders\n--exclude\na\nb\n");
+  // An empty profiles folder is not passed.
+  resolve_seed_selection("/proj", std::string(""), L{"my-seed"}, std::nullopt, known, logger);
+  EXPECT_EQ(testing::read_file(dir / "argv.txt"),
+            "ls\n--resource-type\nseed\n--output\nname\n--project-dir\n/proj\n--select\nmy-seed\n");
+}
+
+TEST_F(DbtScript, FailedDbtFallsBackToExactNames) {
+  using L = std::vector<std::string>;
+  const L known = {"countries", "my-seed"};
+  dbt("echo 'Encountered an error' >&2; exit 2\n");
+  log::Capture cap;
+  EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"my-seed +x"}, std::nullopt, known, logger), (L{"my-seed"}));
+  EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"+x"}, std::nullopt, known, logger), L{});
+  EXPECT_EQ(cap.texts("qel.test.seed").at(0),
+            "Could not resolve the selection exactly (the project did not parse); matching seed names "
+            "directly instead.");
+
+  env.set("QEL_DBT", dir / "no-such-dbt");
+  log::Capture cap2;
+  EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"my-seed"}, std::nullopt, known, logger), (L{"my-seed"}));
+  ASSERT_EQ(cap2.texts("qel.test.seed").size(), 1u);
+  EXPECT_TRUE(text::starts_with(cap2.texts("qel.test.seed")[0], "Could not resolve the selection exactly ("));
+}
+
+TEST_F(DbtScript, TimeOutAfter120SecondsOnTheProcessClock) {
+  using L = std::vector<std::string>;
+  dbt("exec sleep 30\n");
+  auto clock = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(clock);
+  log::Capture cap;
+  std::optional<std::vector<std::string>> got;
+  std::thread t([&] { got = resolve_seed_selection("/p", std::nullopt, L{"my-seed"}, std::nullopt, {"my-seed"}, logger); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(119));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(cap.texts("qel.test.seed").empty());
+  clock->advance(std::chrono::seconds(5));
+  // The kill grace also runs on this clock.
+  for (int i = 0; i < 200 && !got; ++i) {
+    clock->advance(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  t.join();
+  EXPECT_EQ(got, (L{"my-seed"}));
+  ASSERT_EQ(cap.texts("qel.test.seed").size(), 1u);
+  EXPECT_NE(cap.texts("qel.test.seed")[0].find("timed out after 120 seconds"), std::string::npos);
+}
+
+// ------------------------------------------------------------------------------------ declared types
+
+TEST(SeedColumnTypes, FirstEntryInDocumentOrder) {
+  TempDir dir;
+  write_project(dir,
+                "profile: p\nseeds:\n  first:\n    orders:\n      +enabled: true\n      inner:\n        orders:\n"
+                "          +column_types: {a: int}\n    rates:\n      column_types: {r: text}\n"
+                "      +column_types: {r: varchar(9)}\n  second:\n    orders:\n      +column_types: {b: date}\n"
+                "    rates:\n      +column_types: {z: int}\n    misc:\n      deep:\n        +column_types: {x: int}\n");
+  SeedRunner r(dir.path());
+  // orders: the first entry declares none, its deeper one is not visited; the sibling wins.
+  EXPECT_EQ(r._seed_column_types("orders"), Value::parse(R"j({"b": "date"})j"));
+  EXPECT_EQ(r._seed_column_types("rates"), Value::parse(R"j({"r": "varchar(9)"})j"));
+  EXPECT_EQ(r._seed_column_types("nosuch"), Value::object());
+}
+
+// ------------------------------------------------------------------------------------ the verb
+
+struct MainRun {
+  int code = 0;
+  std::string out, err;
+};
+
+MainRun run_main(const std::vector<std::string>& argv) {
+  MainRun r;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  try {
+    r.code = main(argv);
+  } catch (const args::ParserExit& e) {
+    r.code = e.code;
+  }
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(SeedMain, OptionErrorsGateAndSetUp) {
+  TempDir dir;
+  EXPECT_EQ(run_main({"--help"}).code, 0);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--pro", "x"}, {"--threads", "x"}, {"--column-casing", "Snake"}, {"leftover"}}) {
+    MainRun r = run_main(bad);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: "), std::string::npos);
+  }
+  // No profile: one "Error: " line, exit 1, nothing on stdout.
+  write_file(dir / "dbt_project.yml", "name: p\n");
+  MainRun r = run_main({"--project-dir", dir.path()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: No 'profile' in " + paths_real(dir.path()) + "/dbt_project.yml\n");
+  // qel's own keys in dbt_project.yml: the gate's refusal only, its exit code.
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\nsuite_port: 4000\n");
+  r = run_main({"--project-dir", dir.path()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.find("Error: "), std::string::npos);
+  EXPECT_NE(r.err.find("suite_port"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::cli::seed

@@ -1,0 +1,136 @@
+// `qel retract --yes` from the built binary, after `qel seed`, on a DuckDB file, a filesystem
+// output and PostgreSQL (when scripts/with-postgres provides one).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+std::string pg_output(const std::string& name, const std::string& schema, const std::string& dbname = "") {
+  const char* host = std::getenv("PGHOST");
+  if (!host || !*host) return "";
+  auto env = [](const char* n, const char* fallback) {
+    const char* v = std::getenv(n);
+    return std::string(v && *v ? v : fallback);
+  };
+  return "    " + name + ":\n      type: postgres\n      host: " + std::string(host) + "\n      port: " +
+         env("PGPORT", "5432") + "\n      user: " + env("PGUSER", "postgres") + "\n      password: " +
+         env("PGPASSWORD", "") + "\n      dbname: " + (dbname.empty() ? env("PGDATABASE", "postgres") : dbname) +
+         "\n      schema: " + schema + "\n";
+}
+
+class RetractE2E : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string pg_schema = "retract_e2e_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    write_file(dir / "proj/dbt_project.yml", "name: p\nprofile: p\n");
+    write_file(dir / "proj/profiles.yml",
+               "p:\n  target: duck\n  outputs:\n"
+               "    duck:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n      schema: main\n"
+               "    files:\n      type: filesystem\n      path: " + (dir / "out") + "\n" +
+                   pg_output("pg", pg_schema) + pg_output("nodb", "x", "no_such_db_qel"));
+    write_file(dir / "proj/seeds/orders.csv", "id\n1\n2\n");
+    write_file(dir / "proj/seeds/lines.csv", "id\n1\n");
+    write_file(dir / "proj/target/manifest.json",
+               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v11.json"},
+                   "nodes": {"seed.p.orders": {"name": "orders", "resource_type": "seed", "schema": "main", "config": {}},
+                             "seed.p.lines": {"name": "lines", "resource_type": "seed", "schema": "main", "config": {}}},
+                   "child_map": {}})j");
+    write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+  }
+
+  qel::process::Result qel(const std::vector<std::string>& verb_and_args) {
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/qel"};
+    opts.argv.insert(opts.argv.end(), verb_and_args.begin(), verb_and_args.end());
+    for (const char* flag : {"--project-dir", "--profiles-dir"}) {
+      opts.argv.push_back(flag);
+      opts.argv.push_back(dir / "proj");
+    }
+    opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"},
+                {"HOME", dir / "home"},                  {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+                {"DBT_PROFILES_DIR", std::nullopt},      {"QEL_DBT", "/bin/false"}};
+    return qel::process::run(opts);
+  }
+};
+
+std::string normalized(const std::string& s) {
+  static const qel::Regex stamp(R"((?m)^\d\d:\d\d:\d\d  )");
+  static const qel::Regex secs(R"(\d+\.\d\d(s| seconds))");
+  static const qel::Regex dots(R"( \.{2,} )");
+  std::string out = stamp.sub("HH:MM:SS  ", s);
+  out = secs.sub("T\\1", out);
+  return dots.sub(" .. ", out);
+}
+
+TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
+  ASSERT_EQ(qel({"seed"}).code, 0);
+  ASSERT_EQ(qel({"seed", "--target", "files", "-s", "lines"}).code, 0);
+  ASSERT_TRUE(qel::paths::is_file(dir / "out/lines.parquet"));
+  const bool pg = !pg_output("pg", "x").empty();
+  if (pg) ASSERT_EQ(qel({"seed", "--target", "pg", "-s", "orders"}).code, 0);
+  ASSERT_EQ(qel::utils::materialization_ledger::read_entries(dir / "proj").size(), pg ? 4u : 3u);
+
+  auto r = qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::string n = normalized(r.out);
+  // The ledger completes the plan with what the manifest does not place (the files object, the
+  // pg seed), after the manifest's rows.
+  EXPECT_NE(n.find("HH:MM:SS  1 of " + std::string(pg ? "4" : "3") + " OK retracted duck.main.orders .. [DROP TABLE in Ts]"),
+            std::string::npos)
+      << n;
+  EXPECT_NE(n.find("OK retracted duck.main.lines .. [DROP TABLE in Ts]"), std::string::npos) << n;
+  EXPECT_NE(n.find("OK retracted files.lines .. [DELETE in Ts]"), std::string::npos) << n;
+  if (pg) EXPECT_NE(n.find("OK retracted pg." + pg_schema + ".orders .. [DROP TABLE in Ts]"), std::string::npos) << n;
+  EXPECT_NE(n.find("Removed " + std::string(pg ? "4" : "3") + " entries from the materialization ledger."),
+            std::string::npos)
+      << n;
+  EXPECT_FALSE(qel::paths::exists(dir / "out/lines.parquet"));
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  EXPECT_TRUE(qel::metadata::store::MetadataStore(dir / "proj").landed().empty());
+  {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+    EXPECT_TRUE(con.query("select * from information_schema.tables").rows.empty());
+  }
+
+  // Again, narrowed (the ledger is not consulted): both seeds are already gone.
+  r = qel({"retract", "--yes", "-m", "orders", "lines"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  n = normalized(r.out);
+  EXPECT_NE(n.find("OK retracted duck.main.orders .. [ABSENT in Ts]"), std::string::npos) << n;
+  EXPECT_NE(n.find("HH:MM:SS  Nothing to drop — all 2 relation(s) were already absent from their engines."),
+            std::string::npos)
+      << n;
+}
+
+TEST_F(RetractE2E, MissingDatabaseIsAnError) {
+  if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  write_file(dir / "proj/target/manifest.json",
+             R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
+                 "nodes": {"model.p.m": {"name": "m", "resource_type": "model", "schema": "x",
+                                         "config": {"materialized": "table", "target": "nodb"}}}, "child_map": {}})j");
+  auto r = qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string n = normalized(r.out);
+  EXPECT_NE(n.find("HH:MM:SS  1 of 1 ERROR retracting nodb.x.m .. [ERROR in Ts]\nHH:MM:SS    "), std::string::npos) << n;
+  EXPECT_NE(n.find("no_such_db_qel"), std::string::npos) << n;
+  EXPECT_EQ(n.find("password="), std::string::npos);
+  EXPECT_NE(n.find("Done. PASS=0 WARN=0 ERROR=1 SKIP=0 TOTAL=1"), std::string::npos) << n;
+}
+
+}  // namespace

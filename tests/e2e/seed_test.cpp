@@ -1,0 +1,318 @@
+// `qel seed` from the built binary, through the local transfer tool, into DuckDB and SQLite files,
+// PostgreSQL (when scripts/with-postgres provides one) and a filesystem output.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::Value;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+std::string pg_output(const std::string& schema) {
+  const char* host = std::getenv("PGHOST");
+  if (!host || !*host) return "";
+  auto env = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : fallback);
+  };
+  return "    pg:\n      type: postgres\n      host: " + std::string(host) + "\n      port: " + env("PGPORT", "5432") +
+         "\n      user: " + env("PGUSER", "postgres") + "\n      password: " + env("PGPASSWORD", "") +
+         "\n      dbname: " + env("PGDATABASE", "postgres") + "\n      schema: " + schema + "\n";
+}
+
+class SeedE2E : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string pg_schema = "seed_e2e_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    write_file(dir / "proj/dbt_project.yml", "name: p\nprofile: p\n");
+    write_file(dir / "proj/profiles.yml",
+               "p:\n  target: duck\n  outputs:\n"
+               "    duck:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n      schema: main\n      threads: 4\n"
+               "    lite:\n      type: sqlite\n      database: " + (dir / "wh.sqlite") + "\n      threads: 1\n"
+               "    files:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 1\n" +
+                   pg_output(pg_schema));
+    write_file(dir / "proj/seeds/orders.csv", "id,amount,day\n1,2.50,2024-01-02\n2,3.25,2024-01-03\n3,1.00,2024-01-04\n");
+    write_file(dir / "proj/seeds/ref/countries.csv", "code,name\nFR,France\nDE,Germany\n");
+    // The tool's engine is in place, so the engine-fetch guard stays out of the way.
+    write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+  }
+
+  qel::process::Result qel_seed(std::vector<std::string> args,
+                                std::map<std::string, std::optional<std::string>> env = {}) {
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
+                 dir / "proj"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+                {"SLING_HOME_DIR", dir / "sling-home"},
+                {"HOME", dir / "home"},
+                {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+                {"DBT_PROFILES_DIR", std::nullopt}};
+    for (auto& [k, v] : env) opts.env[k] = v;
+    return qel::process::run(opts);
+  }
+};
+
+// Console lines with stamps and times replaced, so they compare exactly.
+std::string normalized(const std::string& out) {
+  static const qel::Regex stamp(R"((?m)^\d\d:\d\d:\d\d  )");
+  static const qel::Regex secs(R"(\d+\.\d\ds)");
+  static const qel::Regex timing(R"(in 0 hours \d+ minutes and \d+\.\d\d seconds)");
+  static const qel::Regex dots(R"( \.+ \[)");
+  std::string s = stamp.sub("HH:MM:SS  ", out);
+  s = dots.sub(" ... [", s);
+  s = timing.sub("in 0 hours M minutes and S seconds", s);
+  return secs.sub("T", s);
+}
+
+std::vector<std::string> sorted_lines(const std::string& s) {
+  auto lines = qel::text::splitlines(s);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A status line as normalized() shows it; the real lines are checked for their width apart.
+std::string status(const std::string& prefix, const std::string& text, const std::string& suffix) {
+  return "HH:MM:SS  " + prefix + " " + text + " ... [" + suffix + "]";
+}
+
+// Every status line of a run is 112 code points wide.
+void expect_status_widths(const std::string& raw) {
+  for (const auto& l : qel::text::splitlines(raw))
+    if (qel::text::ends_with(l, "]")) EXPECT_EQ(qel::text::length(l), 112u) << l;
+}
+
+TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
+  auto r = qel_seed({});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  expect_status_widths(r.out);
+  const std::string out = normalized(r.out);
+  // Two seeds load one after the other on a file database; start lines keep their numbers.
+  const std::vector<std::string> want_head = {
+      "HH:MM:SS  Concurrency: 1 threads (target='duck')",
+      "HH:MM:SS  Serialized: 'duck' is a duckdb file database — one writer at a time, so the profile's "
+      "threads:4 would collide on its lock.",
+      ""};
+  auto lines = qel::text::splitlines(out);
+  ASSERT_GE(lines.size(), 12u) << out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want_head);
+  // Discovery order: seeds/orders.csv before seeds/ref/countries.csv ("orders.csv" < "ref").
+  EXPECT_EQ(lines[3], status("1 of 2 START", "seed file main.orders", "RUN"));
+  EXPECT_EQ(lines[4], status("1 of 2 OK loaded", "seed file main.orders", "INSERT 3 in T"));
+  EXPECT_EQ(lines[5], status("2 of 2 START", "seed file main.countries", "RUN"));
+  EXPECT_EQ(lines[6], status("2 of 2 OK loaded", "seed file main.countries", "INSERT 2 in T"));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
+            (std::vector<std::string>{"", "HH:MM:SS  Finished running 2 seeds in 0 hours M minutes and S seconds (T).",
+                                      "HH:MM:SS  Completed successfully", "",
+                                      "HH:MM:SS  Done. PASS=2 WARN=0 ERROR=0 SKIP=0 TOTAL=2"}));
+
+  {
+    auto db = qel::duck::Database::open(dir / "wh.duckdb");
+    qel::duck::Connection con(db);
+    auto rows = con.query("select count(*) from main.orders");
+    EXPECT_EQ(rows.rows[0][0], 3);
+  }
+  auto ledger = qel::utils::materialization_ledger::read_entries(dir / "proj");
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0]["relation"], "main.orders");
+  EXPECT_EQ(ledger[0]["schema"], "main");
+  EXPECT_EQ(ledger[0]["kind"], "seed");
+  EXPECT_EQ(ledger[0]["rows"], 3);
+  auto landed = qel::metadata::store::MetadataStore(dir / "proj").landed();
+  ASSERT_EQ(landed.size(), 2u);
+  EXPECT_EQ(landed[0]["relation"], "orders");
+  EXPECT_EQ(landed[0]["verified_rows"], 3);
+  // The journal's record of the run.
+  bool found = false;
+  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+    for (const auto& f : s.files)
+      if (qel::text::ends_with(f, ".json")) {
+        Value rec = qel::parse_json(qel::testing::read_file(s.dir + "/" + f));
+        if (rec.value("command", "") == "seed" || rec.dump().find("\"seed\"") != std::string::npos) found = true;
+      }
+  });
+  EXPECT_TRUE(found);
+  // Nothing is left in the run's scratch folder.
+  bool leftovers = false;
+  qel::paths::walk(dir / "proj/.qel/tmp", [&](qel::paths::WalkStep& s) { leftovers = leftovers || !s.dirs.empty() || !s.files.empty(); });
+  EXPECT_FALSE(leftovers);
+}
+
+TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
+  auto r = qel_seed({"--target", "lite", "--select", "orders"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(normalized(r.out).find("seed file public.orders"), std::string::npos) << r.out;
+  EXPECT_EQ(normalized(r.out).find("Serialized"), std::string::npos);  // threads: 1 already
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from orders", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  r = qel_seed({"--target", "files", "-s", "countries"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(qel::paths::is_file(dir / "out/countries.parquet"));
+  auto ledger = qel::utils::materialization_ledger::read_entries(dir / "proj");
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_TRUE(ledger[1]["schema"].is_null());
+  EXPECT_EQ(ledger[1]["engine"], "filesystem");
+  // An object gets no landed record.
+  EXPECT_EQ(qel::metadata::store::MetadataStore(dir / "proj").landed(std::string("files")).size(), 0u);
+}
+
+TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
+  write_file(dir / "proj/seeds/a.csv", "x\n1\n");
+  write_file(dir / "proj/seeds/b.csv", "x\n1\n");
+  write_file(dir / "script", "@run fail 1 ERROR: scripted failure QEL005\n");
+  auto r = qel_seed({"--target", "lite", "--fail-fast"}, {{"QEL_SLING_STANDIN_SCRIPT", dir / "script"}});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string out = normalized(r.out);
+  EXPECT_NE(out.find(status("1 of 4 ERROR loading", "seed file public.a", "ERROR in T")), std::string::npos) << out;
+  // The worker may already have taken the next seed when the failure is handled: whatever had not
+  // started is skipped, and the totals add up.
+  static const qel::Regex aborting(R"(Aborting --fail-fast: a seed failed \.+ \[SKIP (\d)\])");
+  auto m = aborting.search(out);
+  ASSERT_TRUE(m.has_value()) << out;
+  const int skipped = std::stoi(m->str(1));
+  EXPECT_GE(skipped, 2);
+  EXPECT_NE(out.find("HH:MM:SS  Completed with 1 error(s):\nHH:MM:SS    Failure in seed a\nHH:MM:SS      "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("HH:MM:SS  Done. PASS=" + std::to_string(3 - skipped) + " WARN=0 ERROR=1 SKIP=" +
+                     std::to_string(skipped) + " TOTAL=4"),
+            std::string::npos)
+      << out;
+
+  // A selection that names nothing: the warning, nothing to do, exit 0.
+  r = qel_seed({"--target", "lite", "-s", "zz", "yy"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Nothing to do: no seed files found\n");
+  EXPECT_NE(r.err.find("Seeds not found: yy, zz"), std::string::npos) << r.err;
+
+  // Two files with one stem: refused before any load.
+  write_file(dir / "proj/seeds/ref/a.csv", "x\n2\n");
+  r = qel_seed({"--target", "lite"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("seeds/a.csv and "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("seeds/ref/a.csv"), std::string::npos) << r.err;
+}
+
+TEST_F(SeedE2E, PostgresSchemaTruncateAndFullRefresh) {
+  if (pg_output("x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  auto r = qel_seed({"--target", "pg", "-s", "orders"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(normalized(r.out).find("seed file " + pg_schema + ".orders"), std::string::npos);
+  auto psql = [&](const std::string& sql) {
+    qel::process::Options o;
+    o.argv = {"psql", "-At", "-c", sql};
+    auto res = qel::process::run(o);
+    return qel::text::strip(res.out);
+  };
+  EXPECT_EQ(psql("select count(*) from " + pg_schema + ".orders"), "3");
+  // A rerun truncates: a view on the table survives; --full-refresh recreates the table.
+  psql("create view " + pg_schema + ".v as select * from " + pg_schema + ".orders");
+  r = qel_seed({"--target", "pg", "-s", "orders"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(psql("select count(*) from " + pg_schema + ".v"), "3");
+  const std::string oid = psql("select '" + pg_schema + ".orders'::regclass::oid");
+  psql("drop view " + pg_schema + ".v");
+  r = qel_seed({"--target", "pg", "-s", "orders", "--full-refresh"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(psql("select '" + pg_schema + ".orders'::regclass::oid"), oid);
+  psql("drop schema " + pg_schema + " cascade");
+}
+
+// One CSV with padded numbers, dates and codes: converted with DuckDB's reader, the padded column
+// rescued as a number, shaped for SQLite, and +column_types still deciding its own column.
+TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
+  write_file(dir / "proj/dbt_project.yml",
+             "name: p\nprofile: p\nseeds:\n  p:\n    mixed:\n      +column_types:\n        id: varchar\n");
+  write_file(dir / "proj/seeds/mixed.csv",
+             "id,price,day,code\n1,\" 29.976 \",2024-01-02,007\n2,1.5,2024-01-03,0.75%\n3,,2024-01-04,010\n");
+  // DuckDB
+  auto r = qel_seed({"-s", "mixed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  {
+    auto db = qel::duck::Database::open(dir / "wh.duckdb");
+    qel::duck::Connection con(db);
+    auto t = con.query("select typeof(id), typeof(price), typeof(day), typeof(code), price, code from main.mixed "
+                       "order by code");
+    ASSERT_EQ(t.rows.size(), 3u);
+    EXPECT_EQ(t.rows[0][0], "VARCHAR");  // +column_types wins over the pin
+    EXPECT_EQ(t.rows[0][1], "DOUBLE");
+    EXPECT_EQ(t.rows[0][2], "DATE");
+    EXPECT_EQ(t.rows[0][3], "VARCHAR");
+    EXPECT_EQ(t.rows[0][5], "0.75%");
+    EXPECT_EQ(t.rows[1][5], "007");
+    EXPECT_EQ(t.rows[1][4], 29.976);
+  }
+  // The execution record carries the conversion's disk mark.
+  std::string records;
+  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+    for (const auto& f : s.files) records += qel::testing::read_file(s.dir + "/" + f);
+  });
+  EXPECT_NE(records.find("seed parquet: mixed"), std::string::npos) << records;
+
+  // SQLite: the date is shaped to text; the landed record keeps the types before shaping.
+  r = qel_seed({"-s", "mixed", "--target", "lite"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select typeof(price), typeof(code), code, day from mixed where id = '1'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "real");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "text");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "007");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)), "2024-01-02");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  auto landed = qel::metadata::store::MetadataStore(dir / "proj").landed(std::string("lite"));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0]["column_types"]["day"], "DATE");
+  EXPECT_EQ(landed[0]["column_types"]["price"], "DOUBLE");
+
+  // PostgreSQL
+  if (pg_output("x").empty()) return;
+  r = qel_seed({"-s", "mixed", "--target", "pg"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  qel::process::Options o;
+  o.argv = {"psql", "-At", "-c",
+            "select column_name || ':' || data_type from information_schema.columns where table_schema = '" +
+                pg_schema + "' and table_name = 'mixed' order by ordinal_position"};
+  auto res = qel::process::run(o);
+  EXPECT_EQ(qel::text::splitlines(qel::text::strip(res.out))[1], "price:double precision") << res.out;
+  EXPECT_NE(res.out.find("code:"), std::string::npos);
+  EXPECT_EQ(res.out.find("code:bigint"), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("code:integer"), std::string::npos) << res.out;
+  o.argv = {"psql", "-At", "-c", "drop schema " + pg_schema + " cascade"};
+  qel::process::run(o);
+}
+
+}  // namespace
