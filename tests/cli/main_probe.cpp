@@ -2,6 +2,8 @@
 // signal thread:
 //   main_probe claim        claims SIGINT, says "ready", waits for one, says "claimed" and returns 0
 //   main_probe claim-once   as claim, then drops the claim, says "released" and waits
+//   main_probe where ARGS   prints the project folder the command's state goes to
+//   main_probe cache DIR    opens DIR's compute cache, writes to it, says "ready" and waits
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "qel/cli/main.hpp"
+#include "qel/federation/pondstash.hpp"
 #include "qel/utils/interrupt.hpp"
 
 namespace {
@@ -42,6 +45,17 @@ int main(int argc, char** argv) {
                              }});
   qel::cli::main::_add_verb({"claim-once", "claims SIGINT, then lets it go", [](const std::vector<std::string>&) {
                                return claim_verb(true);
+                             }});
+  qel::cli::main::_add_verb({"where", "prints the project folder", [](const std::vector<std::string>&) {
+                               std::cout << qel::utils::interrupt::project_dir() << std::endl;
+                               return 0;
+                             }});
+  qel::cli::main::_add_verb({"cache", "holds a compute cache open", [](const std::vector<std::string>& args) {
+                               qel::federation::pondstash::Pondstash cache(args.at(0));
+                               cache.execute_query("CREATE TABLE t AS SELECT range AS i FROM range(100000)");
+                               std::cout << "ready" << std::endl;
+                               std::this_thread::sleep_for(std::chrono::seconds(30));
+                               return 0;
                              }});
   return qel::cli::main::run(argc, argv);
 }

@@ -1,12 +1,18 @@
 #include "qel/cli/main.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/value.hpp"
 #include "qel/core/text.hpp"
 #include "support/testing.hpp"
 
@@ -127,4 +133,149 @@ TEST(SignalThread, SigtermIsNeverClaimed) {
   const auto r = p.child().wait();
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
   EXPECT_EQ(r.out, "ready\n");
+}
+
+TEST(SignalThread, TheCommandsStateGoesToItsOwnProjectFolder) {
+  Watched p([] {
+    auto opts = probe("where");
+    opts.argv.insert(opts.argv.end(), {"--project-dir", "/tmp/some/../proj"});
+    return opts;
+  }());
+  const auto r = p.child().wait();
+  EXPECT_EQ(r.out, "/tmp/proj\n");
+}
+
+TEST(SignalThread, AnInterruptClosesTheOpenCaches) {
+  TempDir dir;
+  Watched p([&] {
+    auto opts = probe("cache");
+    opts.argv.push_back(dir.path());
+    return opts;
+  }());
+  ASSERT_TRUE(p.saw("ready"));
+  ::kill(p.child().pid(), SIGINT);
+  EXPECT_EQ(p.child().wait().code, 130);
+  // A cache closed in good order has folded its write-ahead log into the file.
+  EXPECT_TRUE(qel::paths::exists(dir / ".qel/cache.duckdb"));
+  EXPECT_FALSE(qel::paths::exists(dir / ".qel/cache.duckdb.wal"));
+}
+
+namespace {
+
+// A project whose dbt (a shell script) writes its log, counts the SIGINTs it gets in <dir>/ints
+// and, when told to, sleeps until one comes.
+struct DbtProject {
+  TempDir tmp;
+  std::string dir = tmp / "shop";
+  explicit DbtProject(const std::string& after_log) {
+    write_file(dir + "/dbt_project.yml", "name: shop\n");
+    write_file(tmp / "dbt.sh",
+               "cd '" + dir + "'\nmkdir -p logs\n"
+               "echo '12:00:01  1 of 2 OK created sql view model main.orders' >> logs/dbt.log\n"
+               "trap 'echo int >> ints; got=1' INT\n" + after_log);
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"QEL_DBT", "/bin/sh " + tmp / "dbt.sh"}, {"HOME", tmp.path()}};
+  }
+  qel::Value record() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/.qel/executions")) {
+      if (e.path().extension() == ".json" && e.path().string().find(".stop.") == std::string::npos) {
+        found.push_back(e.path().string());
+      }
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? qel::Value() : qel::parse_json(qel::testing::read_file(found[0]));
+  }
+  std::string ints() const {
+    return qel::paths::exists(dir + "/ints") ? qel::testing::read_file(dir + "/ints") : "";
+  }
+};
+
+// Waits for dbt to say it waits, then for one SIGINT (or 20 seconds), and exits 130 after one.
+const char* const WAITING_DBT =
+    "touch waiting\ni=0\nwhile [ -z \"$got\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+    "sleep 0.3\n[ -n \"$got\" ] && exit 130\nexit 0\n";
+
+}  // namespace
+
+TEST(DbtPassThrough, RunAndBuildAreJournaledWithDbtsProgress) {
+  for (const std::string verb : {"run", "build"}) {
+    DbtProject project("exit 0\n");
+    const auto r = run_qel({verb, "--project-dir", project.dir}, project.env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    const qel::Value rec = project.record();
+    EXPECT_EQ(rec["verb"], verb);
+    EXPECT_EQ(rec["status"], "ok");
+    EXPECT_EQ(rec["rc"], 0);
+    EXPECT_EQ(rec["progress"]["node"], "1 of 2 OK created sql view model main.orders");
+  }
+}
+
+TEST(DbtPassThrough, SigintToQelAloneReachesDbtAndTheRunEndsInterrupted) {
+  DbtProject project(WAITING_DBT);
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "run", "--project-dir", project.dir};
+  opts.env = project.env();
+  auto qel_child = qel::process::Child::start(opts);
+  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(project.dir + "/waiting"); }));
+  ::kill(qel_child->pid(), SIGINT);  // a supervisor's signal, to qel alone
+  const auto r = qel_child->wait();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(project.ints(), "int\n");
+  const qel::Value rec = project.record();
+  EXPECT_EQ(rec["status"], "interrupted");
+  EXPECT_TRUE(rec["rc"].is_null());
+}
+
+TEST(DbtPassThrough, TheTerminalsCtrlCReachesDbtOnce) {
+  DbtProject project(WAITING_DBT);
+  // qel runs on a terminal of its own; ^C there makes the kernel signal the whole foreground
+  // group, dbt included.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& [k, v] : project.env()) env_text.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string qel = qel::testing::binary_dir() + "/bin/qel";
+  std::string verb = "run", flag = "--project-dir", where = project.dir;
+  char* argv[] = {qel.data(), verb.data(), flag.data(), where.data(), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(120);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(121);
+  }
+  // Whatever qel and dbt print is read off, so that nothing blocks on a full terminal.
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char buf[4096];
+    while (!done && ::read(master, buf, sizeof buf) > 0) {
+    }
+  });
+  const bool waiting = wait_until([&] { return qel::paths::exists(project.dir + "/waiting"); });
+  const char ctrl_c = 0x03;
+  if (waiting) EXPECT_EQ(::write(master, &ctrl_c, 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  done = true;
+  ::close(master);
+  drain.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(project.ints(), "int\n");
+  EXPECT_EQ(project.record()["status"], "interrupted");
 }

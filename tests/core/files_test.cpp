@@ -203,5 +203,24 @@ TEST(Files, AppendText) {
   EXPECT_THROW(append_text(tmp / "dir", "x"), FileError);
 }
 
+TEST(Files, WriteBackupTextKeepsEveryOldText) {
+  TempDir tmp;
+  const std::string path = tmp / "m.sql";
+  write_file(path, "current");
+  ::chmod(path.c_str(), 0640);
+  std::set<std::string> names;
+  for (const char* old : {"one", "two", "three"}) names.insert(write_backup_text(path, old));
+  ASSERT_EQ(names.size(), 3u);
+  std::set<std::string> texts;
+  for (const auto& b : names) {
+    texts.insert(read_file(b));
+    struct stat st{};
+    ASSERT_EQ(::stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << b;
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(read_file(path), "current");
+}
+
 }  // namespace
 }  // namespace qel::files

@@ -304,15 +304,24 @@ TEST(ProcessChild, TimeoutEscalatesToKillAfterTheGraceOnTheProcessClock) {
 }
 
 TEST(ProcessChild, GrandchildHoldingThePipesDoesNotHangWait) {
-  Options o = sh("sleep 3 & echo $!; echo done");
+  Options o = sh("sleep 30 & echo $!; echo done");
   o.group = Group::NewGroup;
   auto start = std::chrono::steady_clock::now();
   Result r = run(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.code, 0);
   pid_t grandchild = std::stoi(r.out);
   EXPECT_NE(r.out.find("done\n"), std::string::npos);
   ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessChild, WhatAGrandchildWritesSoonAfterTheExitIsKept) {
+  // The child ends at once; its helper states the row count a moment later.
+  Options o = sh("(sleep 1; echo 'wrote 5 rows') & echo done");
+  o.group = Group::NewGroup;
+  Result r = run(o);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "done\nwrote 5 rows\n");
 }
 
 TEST(ProcessChild, DestroyingARunningChildKillsItsGroup) {

@@ -993,7 +993,11 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
       EXPECT_EQ(dropped.get(), 0);
       EXPECT_EQ(clock->now(), 0.0);
     } else {
-      EXPECT_EQ(pumped(*clock, [] { return hw::_drop_active_staging_roots(); }), 0);
+      // Time moves only once the tool has noted its call: a time-out that came first would cut
+      // the tool before it began.
+      auto dropped = std::async(std::launch::async, [] { return hw::_drop_active_staging_roots(); });
+      EXPECT_TRUE(wait_until([&] { return qel::paths::exists(calls_file) && read_file(calls_file) == "x\n"; }));
+      EXPECT_EQ(pumped(*clock, [&] { return dropped.get(); }), 0);
       // The 5 seconds of the time-out and at most the 10 of reaping the killed tool.
       EXPECT_LT(clock->now(), 20.0);
     }
@@ -1139,13 +1143,20 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
     EXPECT_FALSE(q->ok);
     EXPECT_EQ(q->rows, Value::array());
   }
+  // A query commits nothing: its data changes are gone with its connection.
+  for (const char* change : {"INSERT INTO t VALUES (3, 'q')", " /* c */ -- c\n  delete FROM t",
+                             "WITH d AS (SELECT 1) UPDATE t SET a = 9"}) {
+    const auto q = Haulwright::query_file_db_native(lite, change);
+    EXPECT_TRUE(q->ok) << change << ": " << q->message;
+  }
   // The SQLite insert was committed: a new connection sees it.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "l.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT count(*), max(a) FROM t", -1, &stmt, nullptr);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 2);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 

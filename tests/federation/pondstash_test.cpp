@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -499,6 +501,39 @@ TEST_F(PondstashTest, ClosingFromAnotherThreadInterruptsARunningQuery) {
   // Either the query was stopped, or the close came first and the query never ran.
   EXPECT_THAT(error, ::testing::AnyOf(StartsWith("Failed to execute query: INTERRUPT"), NOT_CONNECTED));
   EXPECT_EQ(run_cli(project(), {"clear"}).code, 0);
+}
+
+TEST_F(PondstashTest, ClosingStopsAStatementThatIsJustStarting) {
+  // The close lands while the statement is being set up (parsed, planned): an interrupt that
+  // DuckDB forgets there must not leave the close waiting out the whole statement.
+  const std::string slow = "SELECT count(*) FROM range(1000000000) a(i) WHERE i % 7 = 3";
+  for (int round = 0; round < 30; ++round) {
+    Pondstash cache(project());
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool going = false;
+    std::string error;
+    std::thread worker([&] {
+      {
+        std::lock_guard lock(mutex);
+        going = true;
+      }
+      cv.notify_all();
+      error = cache_error_of([&] { cache.execute_query(slow); });
+    });
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return going; });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cache.close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    worker.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "round " << round << ": " << error;
+    EXPECT_THAT(error, ::testing::AnyOf(StartsWith("Failed to execute query: INTERRUPT"), NOT_CONNECTED));
+    // Nothing starts on a closed cache.
+    EXPECT_EQ(cache_error_of([&] { cache.execute_query("SELECT 1"); }), NOT_CONNECTED);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "qel/core/errors.hpp"
@@ -184,6 +187,64 @@ TEST(ExecutionRecord, HeartbeatRewritesTheRecordAndRecreatesARemovedFolder) {
   Value final_rec = read_record(op->path);
   EXPECT_EQ(final_rec["status"], "failed");
   EXPECT_EQ(final_rec["rc"], 1);
+}
+
+namespace {
+
+// Real time, except that a heartbeat-long sleep holds on until the test releases it, whatever
+// asks it to stop: a heartbeat that is still busy when its operation ends.
+class HeldBeatClock final : public qel::threads::Clock {
+ public:
+  double now() const override { return real_.now(); }
+  bool sleep_for(qel::threads::Duration d, const qel::threads::StopToken& stop) override {
+    if (d.count() < ops::HEARTBEAT_S) return real_.sleep_for(d, stop);
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return false;
+  }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, qel::threads::Duration timeout,
+                const qel::threads::StopToken& stop, const std::function<bool()>& ready) override {
+    return real_.wait_for(lock, cv, timeout, stop, ready);
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  qel::threads::RealClock real_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+TEST(ExecutionRecord, EndingAnOperationNeverWaitsForItsHeartbeat) {
+  Project p;
+  auto clock = std::make_shared<HeldBeatClock>();
+  qel::threads::ScopedClock scoped(clock);
+  auto op = std::make_shared<Operation>("run", p.dir);
+  op->start();
+  ASSERT_TRUE(clock->wait_held());
+  const std::string path = op->path;
+  auto ended = std::async(std::launch::async, [&op] {
+    op->finish("ok", 0);
+    op.reset();
+  });
+  const bool quick = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  clock->release();
+  ended.wait();
+  EXPECT_TRUE(quick) << "finishing or dropping the operation waited for the heartbeat";
+  EXPECT_EQ(read_record(path)["status"], "ok");
 }
 
 TEST(ExecutionRecord, IdPathAndAsciiText) {

@@ -2,6 +2,15 @@
 
 #include "qel/utils/siteprefs.hpp"
 
+namespace qel::cli::flip_target {
+
+bool valid_in_dialect(const std::string& /*sql*/, const std::string& /*from_dialect*/,
+                      const std::string& to_dialect) {
+  return to_dialect == "duckdb";
+}
+
+}  // namespace qel::cli::flip_target
+
 namespace qel::cli::flip_target::detail {
 
 Value _siteprefs(const std::string& project_dir) {

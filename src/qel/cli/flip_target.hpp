@@ -8,6 +8,16 @@
 
 #include "qel/core/value.hpp"
 
+namespace qel::cli::flip_target {
+
+// Whether `sql`, written for `from_dialect`, is already valid in `to_dialect`. Without a SQL
+// parser for other dialects, only DuckDB SQL is known valid, in DuckDB: true only when
+// `to_dialect` is "duckdb".
+bool valid_in_dialect(const std::string& sql, const std::string& from_dialect,
+                      const std::string& to_dialect);
+
+}  // namespace qel::cli::flip_target
+
 namespace qel::cli::flip_target::detail {
 
 // The parsed dbt_project.yml of `project_dir` (an empty mapping when there is none); the one

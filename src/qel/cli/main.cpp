@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
 #include "qel/cli/retract.hpp"
@@ -17,6 +21,7 @@
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/pondstash.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/operations.hpp"
@@ -27,12 +32,31 @@ const char* const QEL_VERSION = QEL_VERSION_TEXT;
 
 namespace {
 
-// The pass-through child, so that a SIGTERM sent to qel reaches dbt too.
-std::atomic<pid_t> g_dbt_child{0};
+// The pass-through child, so that a signal sent to qel alone reaches dbt too. The handle never
+// signals a child that was already reaped.
+std::mutex g_dbt_mutex;
+std::shared_ptr<process::Child> g_dbt_child;  // guarded by g_dbt_mutex
+
+std::shared_ptr<process::Child> dbt_child() {
+  std::lock_guard lock(g_dbt_mutex);
+  return g_dbt_child;
+}
+
+void set_dbt_child(std::shared_ptr<process::Child> child) {
+  std::lock_guard lock(g_dbt_mutex);
+  g_dbt_child = std::move(child);
+}
+
+// Whether a signal came from kill() and the like (a supervisor, `timeout -s INT`, a stop request)
+// rather than from the kernel, as the terminal's Ctrl-C does for the whole foreground group.
+bool sent_by_a_process(const siginfo_t& info) { return info.si_code <= 0; }
 
 // The signal that ended a journaled run while dbt still had to finish: the process then exits as
 // if that signal had ended it.
 std::atomic<int> g_interrupt_signal{0};
+
+// dbt's verbs that the journal records when they are handed to dbt.
+const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build"};
 
 std::vector<Verb>& extra_verbs() {
   static std::vector<Verb> extra;
@@ -71,17 +95,20 @@ void interrupt_loop(sigset_t set) {
       utils::operations::finalize_interrupted();
       g_interrupt_signal = sig;
     }
+    const auto dbt = dbt_child();
+    if (dbt) {
+      // dbt shares our process group, so the terminal's Ctrl-C already reached it; a signal
+      // aimed at qel alone is handed on, once. qel then ends as that signal would end it.
+      g_interrupt_signal = sig;
+      if (sig == SIGTERM || sent_by_a_process(info)) dbt->signal(sig);
+    }
     // The transfer tool's children run in process groups of their own, out of reach of the
-    // terminal's Ctrl-C: ask them to stop (they drop their staging on SIGINT), then insist.
+    // terminal's Ctrl-C: ask them to stop (they drop their staging on SIGINT), then insist. Open
+    // caches are closed, which releases their file locks.
     utils::interrupt::begin_drain();
     federation::haulwright::drain_children();
-    pid_t child = g_dbt_child.load();
-    if (child > 0) {
-      // dbt shares our terminal's process group, so a Ctrl-C already reached it; a SIGTERM
-      // aimed at qel alone is handed on.
-      if (sig == SIGTERM) ::kill(child, SIGTERM);
-      continue;
-    }
+    federation::pondstash::close_open_caches();
+    if (dbt) continue;  // qel ends when dbt has
     std::fflush(stdout);
     std::_Exit(128 + sig);
   }
@@ -127,6 +154,8 @@ const std::vector<Verb>& verbs() {
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
+      {"kill", "stop this project's portal servers (--all: every one on this machine)",
+       cli::hostroll::kill_verb},
   };
   return table;
 }
@@ -148,10 +177,10 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   opts.out = process::Output::Inherit;
   opts.err = process::Output::Inherit;
   try {
-    auto child = process::Child::start(opts);
-    g_dbt_child = child->pid();
+    std::shared_ptr<process::Child> child = process::Child::start(opts);
+    set_dbt_child(child);
     auto result = child->wait();
-    g_dbt_child = 0;
+    set_dbt_child(nullptr);
     return result.code >= 0 ? result.code : 128 - result.code;
   } catch (const process::NotFound& e) {
     std::cerr << "qel: cannot start dbt (" << join_words(prefix)
@@ -159,7 +188,7 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   } catch (const Error& e) {
     std::cerr << "qel: cannot start dbt (" << join_words(prefix) << "): " << e.what() << "\n";
   }
-  g_dbt_child = 0;
+  set_dbt_child(nullptr);
   return 1;
 }
 
@@ -185,11 +214,19 @@ int main(const std::vector<std::string>& args) {
     return relayaid::show(first);
   }
   std::size_t used = 0;
-  if (const Verb* v = find_verb(args, used)) {
-    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
+  const Verb* v = find_verb(args, used);
+  if (!v) used = 1;  // a verb of dbt's
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
+  // What the command leaves for a later run (staging intents) is kept in its own project.
+  utils::interrupt::set_project_dir(utils::operations::detail::_project_dir_from_args(rest));
+  if (v) {
     if (!v->recorded) return v->entry(rest);
     return utils::operations::run_operation(
         v->name, rest, [&]() -> utils::operations::VerbResult { return v->entry(rest); });
+  }
+  if (DBT_RECORDED_VERBS.count(first) != 0) {
+    return utils::operations::run_operation(
+        first, rest, [&]() -> utils::operations::VerbResult { return _pass_to_dbt(args); });
   }
   return _pass_to_dbt(args);
 }

@@ -19,6 +19,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
@@ -549,7 +550,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     out += st + "  Completed with " + std::to_string(failures.size()) + " error(s):\n";
     for (const auto& [name, msg] : failures) {
       out += st + "    Failure in seed " + name + "\n";
-      out += st + "      " + text::cut(msg, 300) + "\n";
+      out += st + "      " + text::cut(secrets::mask_secrets(msg), 300) + "\n";
     }
   }
   out += "\n";

@@ -161,18 +161,17 @@ std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<s
 
 // ---------------------------------------------------------------- files
 
+std::string _read_text(const std::string& path) {
+  std::string bytes = files::read_text(path);
+  if (!text::is_valid_utf8(bytes)) throw InvalidValue(path + ": not valid UTF-8 text");
+  return text::universal_newlines(bytes);
+}
+
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) { return text::ends_with(s, suffix); }
 
-// The whole file as UTF-8 text with line feeds; a file that is not UTF-8 is refused.
-std::string read_model_text(const std::string& path) {
-  std::string bytes = files::read_text(path);
-  if (!text::is_valid_utf8(bytes)) {
-    throw InvalidValue(path + ": not valid UTF-8 text");
-  }
-  return text::universal_newlines(bytes);
-}
+std::string read_model_text(const std::string& path) { return _read_text(path); }
 
 // The walk shared by the model files and the sources YAML: every file under each model path
 // whose name `keep` accepts, folder by folder, files in code-point order. Links to folders are

@@ -19,6 +19,7 @@
 //   wrote            bool   always false
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/cli/flip_ai.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
@@ -63,6 +65,37 @@ Value run_checkup(const std::string& project_dir,
                   const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt,
                   const std::string& phase = std::string(PHASE_STANDALONE),
                   const std::optional<std::string>& default_target = std::nullopt);
+
+// ---- repairs ----
+// Each targeted repair returns one line for a person and either writes its file (after a
+// timestamped backup of the old text) or leaves it untouched; only invalid arguments and
+// input-output failures throw. Files are read as UTF-8 with line feeds and written back so.
+
+// mode "federate" (materialized='f_table', the target kept) or "drop" (the target= removed).
+std::string fix_target_on_standard(const std::string& path, const std::string& mode);
+// `new_mat` must be a legal name exactly as _LEGAL holds it.
+std::string fix_bad_materialization(const std::string& path, const std::string& new_mat);
+// The model becomes the standard `new_mat`; its DuckDB SQL is kept when valid in `write_dialect`,
+// else translated by the AI lane; without a translation it stays federated.
+std::string fix_defederate(const std::string& path, const std::string& new_mat,
+                           const std::string& write_dialect);
+// config.meta.connection of the source `source_name` of a sources YAML file, by a targeted
+// insert that keeps the file's layout and comments; written only when the source then reads
+// back with that connection.
+std::string fix_missing_connection(const std::string& yml_path, const std::string& source_name,
+                                   const std::string& connection);
+
+// Carries out the repairs of `diagnosis` (computed by run_checkup when absent) that `phase`
+// allows: "before" writes only "parsability" repairs, "after" and "standalone" every kind.
+// Returns the diagnosis followed by phase, applied, fixed_files, needs_reflip,
+// refused_computed, dry_run and wrote. Throws InvalidValue for an unknown phase before anything
+// is read.
+Value run_fix(const std::string& project_dir,
+              const std::optional<std::string>& profiles_dir = std::nullopt,
+              const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt,
+              bool dry_run = false, const std::string& phase = std::string(PHASE_STANDALONE),
+              const std::optional<std::string>& default_target = std::nullopt,
+              const std::optional<Value>& diagnosis = std::nullopt);
 
 namespace detail {
 
@@ -137,6 +170,34 @@ std::vector<Value> _stale_base_views(const std::string& project_dir,
 std::vector<std::string> _selected_entries(std::string_view sql);
 // The one column an entry names ("" when it names anything else); a quoted name loses its quotes.
 std::string _entry_column(std::string_view entry);
+
+// ---- config-block rewriter and repair helpers ----
+// The whole file as UTF-8 text with line feeds; InvalidValue when it is not UTF-8.
+std::string _read_text(const std::string& path);
+// [start, end) of the value of the first `materialized=` keyword inside one config call.
+std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::string_view block);
+// The value with its materialization literals replaced by `new_mat` (a lone quoted word always,
+// other quoted words when they are legal names), and how many were replaced.
+std::pair<std::string, int> _substitute_materializations(std::string_view value,
+                                                         std::string_view new_mat);
+// The model text with its first config call's materialization rewritten (or a config call put
+// first); nullopt when nothing changes. Throws ComputedMaterializationError.
+std::optional<std::string> _set_materialization(std::string_view sql, std::string_view new_mat);
+// write_backup of the old text, then the new text over the file.
+void _backup_and_write(const std::string& path, const std::string& old, const std::string& new_text);
+// The nearest folder, from the file's own upwards, that holds a dbt_project.yml.
+std::optional<std::string> _project_root_of(const std::string& path);
+
+// The dialect check and the AI lane that fix_defederate asks; tests put stand-ins here.
+struct DefederateLanes {
+  std::function<bool(const std::string& sql, const std::string& from, const std::string& to)>
+      valid_in_dialect;
+  std::function<flip_ai::FlipResult(const std::string& sql, const std::string& from,
+                                    const std::string& to,
+                                    const std::optional<std::string>& project_dir)>
+      agentic_flip_sql;
+};
+DefederateLanes& _defederate_lanes();
 
 }  // namespace detail
 

@@ -709,7 +709,7 @@ Result Connection::query(const std::string& sql, std::size_t max_rows) {
   Result last;
   for (idx_t i = 0; i < count; ++i) {
     // DuckDB forgets an interrupt when the next statement starts, so it is remembered here too.
-    if (interrupted_.load()) throw DuckError(INTERRUPTED_TEXT);
+    if (interrupted_.load() || refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
     Prepared stmt;
     if (duckdb_prepare_extracted_statement(con_, extracted.handle, i, &stmt.handle) == DuckDBError)
       throw DuckError(stmt.error());
@@ -742,13 +742,18 @@ Result Connection::execute(const std::string& sql, const std::vector<Value>& par
     throw DuckError(fmt::format("the statement takes {} parameter{} but {} {} given", expected,
                                 expected == 1 ? "" : "s", params.size(), params.size() == 1 ? "was" : "were"));
   for (idx_t i = 0; i < params.size(); ++i) bind_param(stmt.handle, i + 1, params[i]);
-  if (interrupted_.load()) throw DuckError(INTERRUPTED_TEXT);
+  if (interrupted_.load() || refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
   return run_prepared(stmt.handle);
 }
 
 void Connection::interrupt() {
   interrupted_.store(true);
   duckdb_interrupt(con_);
+}
+
+void Connection::refuse_statements() {
+  refusing_.store(true);
+  interrupt();
 }
 
 std::string quote_ident(std::string_view name) {

@@ -86,6 +86,9 @@ class Connection {
   // DuckError with DuckDB's "INTERRUPT Error: Interrupted!"; a multi-statement query stops before
   // its next statement too. A later query runs normally.
   void interrupt();
+  // For a connection that is being closed: interrupts the running statement and refuses every
+  // later one, which fails with the same interrupt text before it starts. Never taken back.
+  void refuse_statements();
 
   duckdb_connection handle() const { return con_; }
   const std::shared_ptr<Database>& database() const { return db_; }
@@ -94,6 +97,7 @@ class Connection {
   std::shared_ptr<Database> db_;
   duckdb_connection con_ = nullptr;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> refusing_{false};
 };
 
 // "a""b" and 'a''b' in DuckDB's dialect.

@@ -199,6 +199,40 @@ void write_atomic(std::string_view path, std::string_view data, std::optional<mo
   if (dfd.get() >= 0) ::fsync(dfd.get());
 }
 
+namespace {
+
+// Creates the next free "<source>.<stamp>[-N].bak" exclusively (O_EXCL: an earlier backup, or
+// anything planted under its name, links included, is never opened, so it cannot be
+// overwritten). Returns the open descriptor and the backup's path.
+std::pair<int, std::string> create_backup(const std::string& source, bool hyphen, mode_t mode) {
+  const std::string stamp = timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
+  const std::string base = source + "." + stamp;
+  constexpr int MAX_TRIES = 10000;
+  for (int n = 0;; ++n) {
+    if (n == MAX_TRIES) fail(base + ".bak", EEXIST);
+    std::string backup = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
+    const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return {fd, std::move(backup)};
+    if (errno != EEXIST) fail(backup, errno);
+  }
+}
+
+// Gives a freshly written backup exactly `mode` (the umask may have narrowed it), syncs and closes
+// it; on failure the backup is removed and the error thrown, naming `failed_path`.
+void finish_backup(Fd& out, const std::string& backup, mode_t mode, int err,
+                   const std::string& failed_path) {
+  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
+  if (!err && ::fsync(out.get()) != 0) err = errno;
+  const int close_err = out.close();
+  if (!err) err = close_err;
+  if (err) {
+    ::unlink(backup.c_str());
+    fail(failed_path.empty() ? backup : failed_path, err);
+  }
+}
+
+}  // namespace
+
 std::string write_backup(std::string_view path, bool hyphen) {
   const std::string source = checked(path);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -208,22 +242,8 @@ std::string write_backup(std::string_view path, bool hyphen) {
   if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
   const mode_t mode = st.st_mode & 0777;
 
-  const std::string stamp = timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
-  const std::string base = source + "." + stamp;
-  std::string backup;
-  int out_fd = -1;
-  // O_EXCL: an earlier backup (or anything planted under its name, links included) is never
-  // opened, so it cannot be overwritten; the next free suffix is taken instead.
-  constexpr int MAX_TRIES = 10000;
-  for (int n = 0;; ++n) {
-    if (n == MAX_TRIES) fail(base + ".bak", EEXIST);
-    backup = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
-    out_fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out_fd >= 0) break;
-    if (errno != EEXIST) fail(backup, errno);
-  }
+  auto [out_fd, backup] = create_backup(source, hyphen, mode);
   Fd out(out_fd);
-
   int err = 0;
   bool reading = false;  // whose name goes into the message: the original's or the backup's
   char buf[65536];
@@ -239,15 +259,17 @@ std::string write_backup(std::string_view path, bool hyphen) {
     err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
     if (err) break;
   }
-  // The umask may have narrowed the mode at creation; the backup gets exactly the original's.
-  if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  const int close_err = out.close();
-  if (!err) err = close_err;
-  if (err) {
-    ::unlink(backup.c_str());
-    fail(reading ? source : backup, err);
-  }
+  finish_backup(out, backup, mode, err, reading ? source : std::string());
+  return backup;
+}
+
+std::string write_backup_text(std::string_view path, std::string_view text, bool hyphen) {
+  const std::string source = checked(path);
+  struct stat st{};
+  const mode_t mode = ::stat(source.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  auto [out_fd, backup] = create_backup(source, hyphen, mode);
+  Fd out(out_fd);
+  finish_backup(out, backup, mode, write_all(out.get(), text), std::string());
   return backup;
 }
 

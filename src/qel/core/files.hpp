@@ -37,6 +37,9 @@ void write_atomic(std::string_view path, std::string_view data, std::optional<mo
 // before ".bak". The backup is created exclusively (O_EXCL), so nothing at a taken name, links
 // included, is ever opened. Returns the backup's path; throws FileError.
 std::string write_backup(std::string_view path, bool hyphen = true);
+// As write_backup, but the backup holds `text` (the file's old text as the caller read it) rather
+// than a copy of the file; its mode is the file's, or 0600 when the file is gone.
+std::string write_backup_text(std::string_view path, std::string_view text, bool hyphen = true);
 
 // Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
 void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);

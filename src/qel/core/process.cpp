@@ -29,8 +29,9 @@ namespace qel::process {
 
 namespace {
 
-// Once the child is reaped, a grandchild may still hold the pipes; read it this much longer.
-constexpr auto kDrainAfterExit = std::chrono::milliseconds(200);
+// Once the child is reaped, a grandchild may still hold the pipes; read it this much longer. A
+// tool's last lines (its row count) can come from a helper that ends just after it.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(2000);
 // PATH when the child's environment has none (what confstr(_CS_PATH) gives on Linux).
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 // The exit status a child reports when it could not exec; only the parent ever sees it.

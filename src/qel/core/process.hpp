@@ -90,7 +90,7 @@ class Child {
 
   pid_t pid() const;
   // Blocks until the child exits and its pipes are drained. A grandchild that keeps the pipes
-  // open past the child's exit is read from for at most 200 ms more, then cut off.
+  // open past the child's exit is read from for at most 2 seconds more, then cut off.
   Result wait();
   // wait() for at most `timeout` on the process clock; nullopt when the child is still running.
   std::optional<Result> wait_for(std::chrono::duration<double> timeout);

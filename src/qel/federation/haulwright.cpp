@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -240,6 +241,29 @@ bool _usable_candidate(const std::string& path) {
   if (failed) return false;
   head.resize(got);
   return head.find("Mock Sling") == std::string::npos;
+}
+
+// Whether a statement's first word (after white space and comments) makes it a data change:
+// INSERT, UPDATE, DELETE, REPLACE, or a WITH that leads into one.
+bool _is_data_change(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.substr(i, 2) == "--") {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  }
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" || word == "WITH";
 }
 
 }  // namespace
@@ -996,6 +1020,16 @@ FileDbConnection::Rows FileDbConnection::execute(const std::string& sql) {
     rest = next;
   }
   if (!stmt) return out;  // only white space or a comment
+  // A data change opens a transaction that only commit() makes durable: a query that changes rows
+  // and is never committed leaves the file as it was (the close rolls it back).
+  if (sqlite3_get_autocommit(sqlite_) && !sqlite3_stmt_readonly(stmt) && _is_data_change(sql)) {
+    char* err = nullptr;
+    if (sqlite3_exec(sqlite_, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK) {
+      const std::string message = err ? err : "BEGIN failed";
+      sqlite3_free(err);
+      throw Error(message);
+    }
+  }
   const int columns = sqlite3_column_count(stmt);
   for (int i = 0; i < columns; ++i) {
     const char* name = sqlite3_column_name(stmt, i);

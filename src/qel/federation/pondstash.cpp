@@ -1,9 +1,8 @@
 #include "qel/federation/pondstash.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <exception>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -27,7 +26,7 @@ namespace detail {
 // and interrupting it, so a closer can stop a running statement without waiting for the use lock.
 // Lock order: use_mutex before ptr_mutex.
 struct CacheCore {
-  std::mutex use_mutex;
+  std::timed_mutex use_mutex;
   std::mutex ptr_mutex;
   std::unique_ptr<duck::Connection> conn;
   std::atomic<bool> closing{false};
@@ -139,7 +138,7 @@ std::string checked_source_table(const std::string& source_name, const std::stri
 // Runs `fn` with the open connection, holding the use lock; a closed (or closing) cache fails.
 template <typename Fn>
 auto with_conn(CacheCore& core, Fn&& fn) -> decltype(fn(std::declval<duck::Connection&>())) {
-  std::lock_guard<std::mutex> lock(core.use_mutex);
+  std::lock_guard lock(core.use_mutex);
   if (!core.conn || core.closing.load()) throw CacheError(_NOT_CONNECTED);
   return fn(*core.conn);
 }
@@ -187,19 +186,16 @@ void CacheCore::close() {
     std::lock_guard<std::mutex> lock(ptr_mutex);
     if (conn) {
       closing.store(true);
-      conn->interrupt();
+      conn->refuse_statements();  // stops the running statement; no later one starts
     }
   }
   {
-    // An interrupt that reaches the connection just before a statement starts is lost (the
-    // statement clears it), so it is repeated until the statement in progress lets go.
-    std::unique_lock<std::mutex> use(use_mutex, std::defer_lock);
-    while (!use.try_lock()) {
-      {
-        std::lock_guard<std::mutex> lock(ptr_mutex);
-        if (conn) conn->interrupt();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A statement that was being set up when the interrupt came may still begin (DuckDB forgets
+    // an interrupt given between statements): interrupt again until its user lets go.
+    std::unique_lock use(use_mutex, std::defer_lock);
+    while (!use.try_lock_for(std::chrono::milliseconds(10))) {
+      std::lock_guard<std::mutex> lock(ptr_mutex);
+      if (conn) conn->interrupt();
     }
     std::lock_guard<std::mutex> lock(ptr_mutex);
     conn.reset();  // disconnecting the last connection closes the database and frees its file lock
@@ -273,7 +269,7 @@ void Pondstash::_connect() {
     throw CacheError(std::string("Failed to connect to cache database: ") + e.what());
   }
 
-  std::lock_guard<std::mutex> use(core.use_mutex);
+  std::lock_guard use(core.use_mutex);
   duck::Connection& conn = *core.conn;
   // Time-zone-aware values read back from targets then render in UTC.
   try {
@@ -463,7 +459,7 @@ void Pondstash::clear_cache() {
 void Pondstash::_log_operation(const std::string& table_name, const std::string& operation,
                                std::optional<std::int64_t> row_count) {
   CacheCore& core = *core_;
-  std::lock_guard<std::mutex> lock(core.use_mutex);
+  std::lock_guard lock(core.use_mutex);
   if (!core.conn || core.closing.load()) return;
   log_row(*core.conn, table_name, operation, row_count);
 }

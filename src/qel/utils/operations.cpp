@@ -245,15 +245,7 @@ Operation::Operation(std::string verb_, const std::string& project_dir_, double 
       argv(_process_argv()),
       _t0(_monotonic()) {}
 
-Operation::~Operation() {
-  _stop.request_stop();
-  if (_beat_thread.joinable()) {
-    if (_beat_thread.get_id() == std::this_thread::get_id())
-      _beat_thread.detach();
-    else
-      _beat_thread.join();
-  }
-}
+Operation::~Operation() { _stop.request_stop(); }
 
 std::shared_ptr<Operation> Operation::start() {
   _write();
@@ -262,30 +254,36 @@ std::shared_ptr<Operation> Operation::start() {
     std::lock_guard lock(_current_lock);
     _current = self;
   }
-  _beat_thread = std::thread([this, token = _stop.get_token()] { _beat_loop(token); });
+  // A daemon thread: the command's end never waits for it.
+  std::thread beat(_beat_loop, std::weak_ptr<Operation>(self), heartbeat_s, _stop.get_token());
   // The kernel keeps 15 characters of a thread's name.
-  pthread_setname_np(_beat_thread.native_handle(), "qel-heartbeat");
+  pthread_setname_np(beat.native_handle(), "qel-heartbeat");
+  beat.detach();
   return self;
 }
 
-void Operation::_beat_loop(std::stop_token stop) {
-  try {
-    _sample_footprint();
-  } catch (const std::exception&) {
+void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbeat_s, std::stop_token stop) {
+  if (auto op = weak.lock()) {
+    try {
+      op->_sample_footprint();
+    } catch (const std::exception&) {
+    }
   }
   for (;;) {
     if (!threads::clock()->sleep_for(threads::Duration(heartbeat_s), stop)) return;
+    const auto op = weak.lock();
+    if (!op) return;
     {
-      std::lock_guard lock(_lock);
-      if (_finished) return;
+      std::lock_guard lock(op->_lock);
+      if (op->_finished) return;
     }
     try {
-      _sample_footprint();
+      op->_sample_footprint();
     } catch (const std::exception&) {
     }
-    std::lock_guard lock(_lock);
-    if (_finished) return;
-    _write();
+    std::lock_guard lock(op->_lock);
+    if (op->_finished) return;
+    op->_write();
   }
 }
 

@@ -85,7 +85,8 @@ std::optional<std::string> signal_token(long long rc);
 class Operation : public std::enable_shared_from_this<Operation> {
  public:
   Operation(std::string verb, const std::string& project_dir, double heartbeat_s = HEARTBEAT_S);
-  // Stops the heartbeat thread and waits for it (at most one sample or write in progress).
+  // Asks the heartbeat thread to stop; never waits for it (it holds the operation only while it
+  // samples or writes, and ends at its next wake-up).
   ~Operation();
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
@@ -157,12 +158,13 @@ class Operation : public std::enable_shared_from_this<Operation> {
     std::vector<double> open_at;
   };
 
-  void _beat_loop(std::stop_token stop);
+  // The heartbeat thread's body: a detached thread that holds the operation only while it
+  // samples or writes, so that neither finishing nor destroying the operation waits for it.
+  static void _beat_loop(const std::weak_ptr<Operation>& weak, double heartbeat_s, std::stop_token stop);
 
   const double _t0;  // monotonic clock at construction
 
-  std::stop_source _stop;    // ends the heartbeat
-  std::thread _beat_thread;  // joined by the destructor
+  std::stop_source _stop;  // ends the heartbeat
 
   // Guards _finished and _final_status; held by the heartbeat for the whole of each write.
   mutable std::mutex _lock;

@@ -84,6 +84,20 @@ bool emit_funnel(const std::string& verb, const std::string& exit_class) {
   }
 }
 
+bool emit_app_open(const std::string& app, const std::string& project_dir) {
+  try {
+    if (!telemetry_enabled(project_dir)) return false;
+    Value event = Value::object();
+    event["event"] = "app_open";
+    event["at"] = timefmt::iso_utc(timefmt::now());
+    event["app"] = app;
+    event["project_dir"] = project_dir;
+    return _append_event(event);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool drain_interrupt() { return true; }
 
 }  // namespace qel::utils::telemetry

@@ -26,6 +26,9 @@ bool emit_operation(const std::string& verb, const std::string& project_dir,
 // project did. Answers whether it was recorded.
 bool emit_funnel(const std::string& verb, const std::string& exit_class = "");
 
+// One portal app opened (the app's name and the project folder). Answers whether it was recorded.
+bool emit_app_open(const std::string& app, const std::string& project_dir);
+
 // Gives pending events a bounded chance to leave before the process dies of a signal. Events are
 // written synchronously, so nothing is ever pending: answers true at once.
 bool drain_interrupt();

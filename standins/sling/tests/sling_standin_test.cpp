@@ -852,15 +852,22 @@ TEST_F(SlingStandin, ScriptedSignalIgnoring) {
     std::string directive;
     int ignored, fatal;
   };
-  for (const auto& c : std::vector<Case>{{"ignore-sigint; sleep 60", SIGINT, SIGTERM},
-                                         {"ignore-sigterm; sleep 60", SIGTERM, SIGKILL}}) {
+  // The env step's lines come after the ignoring is set: the signal is sent only then.
+  for (const auto& c : std::vector<Case>{{"ignore-sigint; env; sleep 60", SIGINT, SIGTERM},
+                                         {"ignore-sigterm; env; sleep 60", SIGTERM, SIGKILL}}) {
     SCOPED_TRACE(c.directive);
     std::string script = dir / ("ignore" + std::to_string(c.ignored));
     qel::testing::write_file(script, c.directive + "\n");
-    auto child = start({"conns", "discover", "QEL_SRC"},
-                       {{"QEL_SRC", "file://" + dir.path()}, {"QEL_SLING_STANDIN_SCRIPT", script}});
-    ASSERT_TRUE(eventually([&] { return qel::paths::exists(script + ".state"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Env all = base_env();
+    all["QEL_SRC"] = "file://" + dir.path();
+    all["QEL_SLING_STANDIN_SCRIPT"] = script;
+    auto opts = options({"conns", "discover", "QEL_SRC"}, all);
+    std::atomic<bool> ignoring{false};
+    opts.on_out_line = [&](std::string_view line) {
+      if (line.rfind("env: ", 0) == 0) ignoring = true;
+    };
+    auto child = qel::process::Child::start(opts);
+    ASSERT_TRUE(eventually([&] { return ignoring.load(); }));
     child->signal(c.ignored);
     EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(300)).has_value());
     child->signal(c.fatal);

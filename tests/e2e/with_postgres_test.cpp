@@ -1,0 +1,86 @@
+// scripts/with-postgres as the suite and a user run it: a signal reaches the command at once and
+// the server goes with it; the password file is never readable by others.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::wait_until;
+using qel::testing::write_file;
+
+std::string script() { return qel::testing::source_dir() + "/scripts/with-postgres"; }
+
+// Whether a server of ours still listens on `port` (its folder holds its pid file).
+bool server_folder_left(const std::string& port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("qel-pg-", 0) != 0) continue;
+    const auto pid_file = e.path() / "data" / "postmaster.pid";
+    std::error_code missing;
+    if (!std::filesystem::exists(pid_file, missing)) continue;
+    const auto lines = qel::text::splitlines(read_file(pid_file.string()));
+    if (lines.size() > 3 && qel::text::strip(lines[3]) == port) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(WithPostgres, ASignalReachesTheCommandAtOnceAndTheServerIsRemoved) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    // The command says which port it got, then waits (at most 20 seconds) for the signal.
+    const std::string body = "trap 'echo got >> \"" + dir / "got" + "\"; exit 7' INT TERM\n"
+                             "echo $PGPORT > '" + dir / "port.tmp" + "'; mv '" + dir / "port.tmp" + "' '" +
+                             dir / "port" + "'\n"
+                             "i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n";
+    write_file(dir / "cmd.sh", body);
+    qel::process::Options opts;
+    opts.argv = {script(), "/bin/sh", dir / "cmd.sh"};
+    const auto child = qel::process::Child::start(opts);
+    ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "port"); }, std::chrono::seconds(60)));
+    const std::string port = qel::text::strip(read_file(dir / "port"));
+    EXPECT_TRUE(server_folder_left(port));
+    ::kill(child->pid(), sig);
+    const auto r = child->wait();
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_EQ(read_file(dir / "got"), "got\n");
+    EXPECT_TRUE(wait_until([&] { return !server_folder_left(port); })) << "the server of port " << port << " is left";
+  }
+}
+
+TEST(WithPostgres, ThePasswordFileIsReadableByItsOwnerAlone) {
+  TempDir dir;
+  // Server programs of our own that note the password file's mode; the start then fails.
+  const std::string bin = dir / "bin";
+  const std::string notes = dir / "notes";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(notes);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(bin.c_str(), 0755);
+  ::chmod(notes.c_str(), 0777);  // the server's user writes here when the suite runs as root
+  write_file(bin + "/initdb",
+             "#!/bin/sh\nfor a in \"$@\"; do case $a in --pwfile=*) f=${a#--pwfile=};; esac; done\n"
+             "stat -c %a \"$f\" > '" + notes + "/mode'\nexit 1\n");
+  write_file(bin + "/pg_ctl", "#!/bin/sh\nexit 0\n");
+  ::chmod((bin + "/initdb").c_str(), 0755);
+  ::chmod((bin + "/pg_ctl").c_str(), 0755);
+  qel::process::Options opts;
+  opts.argv = {script(), "true"};
+  opts.env["QEL_PGBIN"] = bin;
+  const auto r = qel::process::run(opts);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(qel::text::strip(read_file(notes + "/mode")), "600");
+}
