@@ -18,6 +18,7 @@
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/stdout_check.hpp"
 #include "qel/core/text.hpp"
 #include "script.hpp"
 
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   std::thread(signal_loop).detach();
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = dispatch(args);
+  // Output that could not be written is a failure, never exit 0.
+  const int code = qel::finish_stdout(dispatch(args), "sling");
   std::fflush(nullptr);
   _exit(code);
 }

@@ -247,7 +247,7 @@ std::string _merge_profile(const std::string& name, const std::string& project_d
   if (existed) {
     Value loaded;
     try {
-      loaded = load_yaml(files::read_text(path));
+      loaded = load_yaml(files::read_regular_text(path, MAX_YAML_FILE_BYTES));
     } catch (const Error& e) {
       throw MergeRefused(path + " exists but could not be parsed (" + e.what() +
                          ") — fix it first; refusing to rewrite a file I can't read");

@@ -14,6 +14,7 @@
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/duck.hpp"
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -282,7 +283,7 @@ SeedRunner::~SeedRunner() = default;
 Value SeedRunner::_load_siteprefs() const {
   const std::string path = paths::join(project_dir, "dbt_project.yml");
   if (!paths::exists(path)) throw SeedSetupError("No dbt_project.yml found in " + project_dir);
-  Value doc = load_yaml(files::read_text(path));
+  Value doc = load_yaml_file(path);
   if (is_empty(doc)) return Value::object();
   if (!doc.is_object()) throw Error(path + ": the top level is not a mapping");
   return doc;
@@ -293,13 +294,13 @@ std::optional<std::string> SeedRunner::_default_target() const {
     const std::string file = profiles_dir && !profiles_dir->empty()
                                  ? paths::join(*profiles_dir, "profiles.yml")
                                  : mapper->profiles_path();
-    Value doc = load_yaml(files::read_text(file));
+    Value doc = load_yaml_file(file);
     if (!doc.is_object()) return std::nullopt;
     Value entry = doc.contains(profile_name) ? doc[profile_name] : Value();
     if (is_empty(entry)) entry = Value::object();
     if (!entry.is_object()) return std::nullopt;
     if (!entry.contains("target") || !entry["target"].is_string()) return std::nullopt;
-    return entry["target"].get<std::string>();
+    return envvars::render_env_var(entry["target"].get<std::string>());
   } catch (const std::exception&) {
     return std::nullopt;
   }
