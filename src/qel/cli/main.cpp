@@ -18,6 +18,7 @@
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
+#include "qel/portal/suite.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -154,6 +155,8 @@ const std::vector<Verb>& verbs() {
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
+      {"suite", "serve the portal suite of one project on one port (qel serve starts it)",
+       portal::suite::suite_verb},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
   };
