@@ -143,5 +143,28 @@ TEST(SeedShaping, OrderNamesLogAndFailures) {
   EXPECT_EQ(cap.texts("qel.cli.seed").size(), lines);
 }
 
+TEST(SeedConversion, EachRunHasItsOwnPrivateFolderRemovedAtTheEnd) {
+  TempDir project;
+  std::string first, second;
+  {
+    RunTmpDir a(project.path());
+    RunTmpDir b(project.path());
+    first = a.path();
+    second = b.path();
+    EXPECT_NE(first, second);
+    struct stat st{};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(text::starts_with(first, paths::realpath(project.path()) + "/.qel/tmp/") ||
+                text::starts_with(first, project.path() + "/.qel/tmp/"));
+    write_file(project / "s.csv", "v\n 1 \n");
+    auto out = _seed_as_parquet(project / "s.csv", first);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(paths::dirname(*out), first);
+  }
+  EXPECT_FALSE(paths::exists(first));
+  EXPECT_FALSE(paths::exists(second));
+}
+
 }  // namespace
 }  // namespace qel::cli::seed

@@ -315,4 +315,22 @@ TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
   qel::process::run(o);
 }
 
+TEST_F(SeedE2E, ExcludedFormatDeepBelowRefusesWithItsCode) {
+  write_file(dir / "proj/seeds/ref/deep/book.xlsx", "not really a workbook");
+  auto r = qel_seed({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("seed file 'book.xlsx'"), std::string::npos) << r.err;
+  std::string code;
+  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+    for (const auto& f : s.files)
+      if (qel::text::ends_with(f, ".json")) {
+        Value rec = qel::parse_json(qel::testing::read_file(s.dir + "/" + f));
+        if (rec.contains("error_code") && rec["error_code"].is_string()) code = rec["error_code"].get<std::string>();
+      }
+  });
+  EXPECT_EQ(code, "QEL004");
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+}
+
 }  // namespace

@@ -46,6 +46,16 @@ TEST(Dialects, SplitRelationUnquotesParts) {
   EXPECT_EQ(dialects::split_relation(R"("a"b)"), std::nullopt);
 }
 
+TEST(Dialects, CappedSelectSpellsTheCapPerDialect) {
+  using qel::federation::dialects::capped_select;
+  EXPECT_EQ(capped_select("tsql", "[s].[t]", 5), "SELECT TOP 5 * FROM [s].[t]");
+  EXPECT_EQ(capped_select("oracle", "\"S\".\"T\"", 5), "SELECT * FROM \"S\".\"T\" FETCH FIRST 5 ROWS ONLY");
+  EXPECT_EQ(capped_select("duckdb", "\"t\"", 7), "SELECT * FROM \"t\" LIMIT 7");
+  EXPECT_EQ(capped_select("", "\"t\"", 1), "SELECT * FROM \"t\" LIMIT 1");
+  EXPECT_EQ(capped_select("tsql", "[t]", 0), "SELECT * FROM [t]");
+  EXPECT_EQ(capped_select("oracle", "\"T\"", -3), "SELECT * FROM \"T\"");
+}
+
 TEST(Dialects, SeedLoadRules) {
   using qel::Value;
   // Pool size: one writer for file databases, else the threads value when it is a positive int.

@@ -12,9 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "qel/cli/spanworks.hpp"
 #include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/test_phase.hpp"
+#include "qel/cli/vetmark.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
@@ -149,16 +152,55 @@ std::string join_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
+namespace {
+
+// The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
+// retry); this module links theirs, so it hands its entries over instead.
+void bind_federated_verbs() {
+  static std::once_flag once;
+  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &main}); });
+}
+
+// The federated verbs read their arguments from the verb word on: the word goes back in front.
+VerbEntry with_word(const std::string& word, int (*entry)(const std::vector<std::string>&)) {
+  return [word, entry](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{word};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return entry(argv);
+  };
+}
+
+}  // namespace
+
 const std::vector<Verb>& verbs() {
+  bind_federated_verbs();
   static const std::vector<Verb> table = {
       {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
+      {"compile", "compile through dbt, with the incremental state of federated models",
+       &cli::spanworks::compile_cli, false},
+      {"show", "preview rows of models and inline queries on the engine where they live",
+       with_word("show", &cli::spanworks::show_cli), false},
+      {"retry", "run again the nodes that the previous command left failed or skipped",
+       with_word("retry", &cli::spanworks::retry_cli), false},
+      {"clone", "clone through dbt, leaving federation models out", with_word("clone", &cli::spanworks::clone_cli),
+       false},
+      {"source", "source freshness, measured on each source's own connection",
+       with_word("source", &cli::spanworks::source_cli), false},
       {"suite", "serve the portal suite of one project on one port (qel serve starts it)",
        portal::suite::suite_verb},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
+      {"test", "data tests; those reading federated relations run on the federation lane",
+       with_word("test", &cli::test_phase::test_cli), false},
+      {"vetmark", "report what every model config gets wrong, writing nothing",
+       vetmark::checkup_cli, false},
+      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal",
+       vetmark::fix_cli, false},
+      {"clean-bak-files", "remove the timestamped .bak files qel's fixers left",
+       vetmark::clean_bak_cli, false},
   };
   return table;
 }

@@ -1,0 +1,60 @@
+#include "qel/cli/run.hpp"
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::run {
+
+QELRunner::QELRunner(std::string project_dir_, std::optional<std::string> profiles_dir_)
+    : project_dir(std::move(project_dir_)), profiles_dir(std::move(profiles_dir_)) {
+  const Value project = utils::siteprefs::read_siteprefs(project_dir);
+  auto profile = project.find("profile");
+  if (profile == project.end() || is_empty(*profile)) {
+    throw Error("no dbt project with a profile at " + paths::join(project_dir, "dbt_project.yml"));
+  }
+  profile_name = text_form(*profile);
+  std::optional<std::string> dir = profiles_dir;
+  if (dir && dir->empty()) dir.reset();
+  const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, dir);
+  auto text = files::try_read_text(path);
+  if (!text) return;
+  Value profiles;
+  try {
+    profiles = load_yaml(*text);
+  } catch (const Error&) {
+    return;
+  }
+  if (!profiles.is_object()) return;
+  auto entry = profiles.find(profile_name);
+  if (entry == profiles.end() || !entry->is_object()) return;
+  auto target = entry->find("target");
+  if (target != entry->end() && target->is_string()) default_target = target->get<std::string>();
+}
+
+Value QELRunner::_incremental_state(const std::string& /*target*/) const {
+  Value state = Value::object();
+  const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
+  if (!paths::is_file(cache)) return state;
+  std::shared_ptr<duck::Database> db;
+  try {
+    db = duck::Database::open(cache, {{"access_mode", "READ_ONLY"}});
+  } catch (const duck::DuckError& e) {
+    throw Error(std::string("cannot read the incremental state in ") + cache + ": " + e.what());
+  }
+  duck::Connection conn(db);
+  auto exists = conn.query(
+      "SELECT count(*) FROM information_schema.tables WHERE table_name = '__qel_watermarks'");
+  if (exists.rows.empty() || exists.rows[0][0] == 0) return state;
+  auto rows = conn.query(
+      "SELECT model_name, watermark_column, watermark_value FROM __qel_watermarks "
+      "WHERE model_name IS NOT NULL ORDER BY model_name");
+  for (const auto& row : rows.rows) {
+    state[row[0].get<std::string>()] = Value{{"watermark_column", row[1]}, {"watermark_value", row[2]}};
+  }
+  return state;
+}
+
+}  // namespace qel::cli::run

@@ -1,0 +1,33 @@
+// The runner's view of a project that the compile variables need: its default target and the
+// incremental state that federated incremental models keep in the compute cache.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::cli::run {
+
+class QELRunner {
+ public:
+  // Reads the project's profile name (dbt_project.yml) and its profile in profiles.yml (located by
+  // the one location rule). Throws qel::Error when dbt_project.yml cannot be read or names no
+  // profile. A profiles.yml that is missing or lacks the profile leaves default_target empty.
+  QELRunner(std::string project_dir = ".", std::optional<std::string> profiles_dir = std::nullopt);
+
+  const std::string project_dir;
+  const std::optional<std::string> profiles_dir;
+  std::string profile_name;
+  // The profile's `target` ("" when it has none).
+  std::string default_target;
+
+  // model name -> {"watermark_column": ..., "watermark_value": ...} from the compute cache
+  // (.qel/cache.duckdb, opened read-only), sorted by model name; {} while the cache file, or its
+  // watermark table, does not exist. The cache keeps one watermark per model, whatever the target.
+  // Throws qel::Error when the cache exists but cannot be read (another process writing to it).
+  Value _incremental_state(const std::string& target) const;
+};
+
+}  // namespace qel::cli::run

@@ -1,0 +1,247 @@
+// The federated verbs: `show`, `source freshness`, `retry`, `clone`, and the variables that every
+// dbt compile of the system carries. Each keeps dbt's own behaviour for the nodes of the project's
+// default target and answers for every other node on the engine where it landed (the
+// materialization ledger says where) or where its source is declared.
+//
+// The verb entries take the argument list from the verb word on, read their few flags by hand
+// with the scanners below (never with an option parser, so every other flag reaches dbt exactly as
+// typed) and hand the whole list to dbt through the dispatcher's pass-through when nothing
+// federated is involved.
+//
+// The modules this one calls (settings, connection mapping, the transfer layer, the ledger, the
+// model runner, the live query lane, the table printer) are linked, not looked up when a call
+// needs them: C++ has no loading of a module by name at call time, so a module that is missing
+// fails the build rather than one call. The dispatcher is the exception: it links this module to
+// register the verbs, so it hands its two entries over through `bind_dispatcher` instead of this
+// module linking it back.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::cli::spanworks {
+
+using Args = std::vector<std::string>;
+
+// A failure of the query lane itself: a bucket or file connection refused, a file-database error.
+struct QueryError : Error {
+  using Error::Error;
+};
+
+// (columns, rows) of one query: column names in result order, one list of values per row.
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+// A query result plus the query's wall-clock seconds, to the nearest hundredth.
+struct PreviewResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  double secs = 0.0;
+};
+
+// ---- the dispatcher's entries ----
+struct Dispatcher {
+  std::function<int(const Args&)> pass_to_dbt;  // runs one dbt command for the user
+  std::function<int(const Args&)> main;         // dispatches one qel command line in this process
+};
+// Called by the dispatcher before it runs a verb of this module.
+void bind_dispatcher(Dispatcher dispatcher);
+
+// ---- module tables ----
+extern const std::vector<std::string> _SELECT_FLAGS;   // --select -s --models -m --model
+extern const std::vector<std::string> _EXCLUDE_FLAGS;  // --exclude
+// Terminal colour and cursor sequences: \x1b\[[0-9;]*[A-Za-z]
+const Regex& _ANSI_RE();
+
+// ---- argument scanning ----
+// The value of a single-value flag: the item after the first item equal to a name (absent when it
+// is last), or what follows "=" in the first item that begins with a name and "=".
+std::optional<std::string> _flag(const Args& args, const std::vector<std::string>& names);
+// Every value of a multi-value flag: the items after each occurrence up to the next item that
+// begins with "-", and the whitespace-separated pieces of each joined "name=value" item.
+std::vector<std::string> _flag_values(const Args& args, const std::vector<std::string>& names);
+// `args` without every occurrence of the named flags and their values (every following item up to
+// the next flag with `multi`, exactly one item without it; a joined item goes alone).
+Args _without(const Args& args, const std::vector<std::string>& names, bool multi = true);
+// --project-dir, "." when absent or empty.
+std::string _project_dir(const Args& args);
+// --profiles-dir as given (absent when not given).
+std::optional<std::string> _profiles_dir(const Args& args);
+// --project-dir, --profiles-dir, --target (or -t), --vars, each in long separate form, in that
+// order, each only when given (an empty value counts).
+Args _common(const Args& args);
+
+// ---- running dbt ----
+// Runs dbt (the command prefix of qel.utils.environment, then `argv`) by argv, never through a
+// shell; answers (exit status, standard output with line ends normalised). Standard error is read
+// and dropped. A dbt that cannot be started throws (process::NotFound, process::StartError).
+std::pair<int, std::string> _dbt_capture(const Args& argv);
+// Hands a whole dbt command to the dispatcher's pass-through; answers its exit code.
+int _pass(const Args& argv);
+
+// ---- project lookups ----
+// target/manifest.json of the project as a mapping; with `ensure`, `dbt parse` (with the verb's
+// common flags) runs once first when the file is missing. Absent when the file cannot be read, is
+// not JSON, or is not an object.
+std::optional<Value> _manifest(const std::string& project_dir, const Args& args, bool ensure);
+// The `profile` of dbt_project.yml as text; "" when none can be read.
+std::string _profile_name(const std::string& project_dir);
+// `cli_target` when non-empty, else the profile's `target` in profiles.yml; absent when unknown.
+std::optional<std::string> _default_target(const std::string& project_dir,
+                                           const std::optional<std::string>& profiles_dir,
+                                           const std::optional<std::string>& cli_target);
+
+// ---- node homes and the query lane ----
+// The connection a source node names: `connection` of its table meta (`meta`), then of its block
+// meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is taken as
+// found (absent, or "" when present but empty). A non-text value throws qel::Error.
+std::optional<std::string> _source_connection(const Value& source);
+// The ledger's last entry whose name, or else alias, is `name`; absent when none, or when the
+// ledger cannot be read.
+std::optional<Value> _landing(const std::string& project_dir, const std::string& name);
+// The lower-case `type` of a profiles.yml output ("" without one). Throws the mapper's errors.
+std::string _connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                             const std::string& connection);
+// Runs one SELECT on a connection: in this process for DuckDB and SQLite files, through the
+// transfer tool otherwise. Throws QueryError, the mapper's errors, SlingNotFoundError or
+// LiveQueryError, each with its user-facing text.
+QueryResult _query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                   const std::string& connection, const std::string& sql);
+
+// ---- previews ----
+// SELECT * of a relation (quoted part by part for the engine), capped in the engine's dialect when
+// limit > 0. Throws QueryError when the relation name cannot be quoted.
+std::string _preview_sql(const std::string& engine, const std::string& relation, long long limit);
+// `sql` trimmed of white space and its last run of ";", wrapped in a capped SELECT for the
+// engine's dialect when limit > 0; the body stands on lines of its own.
+std::string _wrap_preview(const std::string& engine, const std::string& sql, long long limit);
+// The wrapped query run through the query lane, with its duration.
+PreviewResult _preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                            const std::string& connection, const std::string& sql, long long limit);
+void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
+// A header line, the table and an empty line; or one JSON line {node?, connection, show}.
+void _print_preview(const std::string& label, const std::string& connection, const std::string& where,
+                    const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                    double secs, bool as_json, const std::optional<std::string>& node = std::nullopt);
+
+// ---- compile variables ----
+// The user's --vars mapping (when it is one) with `qel_incremental_state` set to the runner's
+// state for the command's target. Throws when the runner cannot be made or --vars is not YAML.
+Value compile_vars(const Args& args);
+// The common flags without --vars, then --vars and the JSON text of compile_vars; the common flags
+// as they are (the user's --vars kept) when compile_vars fails.
+Args _compile_args(const Args& args);
+// `qel compile`: dbt's compile with the user's arguments (without --vars) and the compile
+// variables; the arguments unchanged when compile_vars fails. `args` are those after "compile".
+int compile_cli(const Args& args);
+
+// ---- show ----
+// {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote, 4 second.
+const Regex& _REF_RE();
+// {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.
+const Regex& _SOURCE_RE();
+// Selectors as model names: a bare model name of the manifest as it is, any other selector through
+// `dbt ls` (its model names in dbt's order, or the selector itself when ls fails or selects no
+// model); repeats dropped.
+std::vector<std::string> _resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
+                                        const Args& args);
+// The compiled SQL of a model under target/compiled: the first `<name>.sql` in a folder whose path
+// has a "models" component, the project's own package searched first, then the others in sorted
+// order. Absent when there is none.
+std::optional<std::string> _compiled_sql(const std::string& project_dir, const std::string& name);
+// One model of the default target: dbt compiles it, the compiled SQL runs capped on the target.
+// 0 for a printed preview, 1 after a one-line refusal or failure on standard error.
+int _show_native(const std::string& name, const std::string& project_dir,
+                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                 const std::optional<std::string>& default_target, long long limit, bool as_json,
+                 const Args& args);
+// One federation model: the ledger's last landing of it, previewed on its own engine.
+int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
+                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                 const std::optional<std::string>& default_target, long long limit, bool as_json);
+// An inline query: compiled by dbt when it touches nothing off the default target, else its
+// references rewritten to the relations of the one connection that holds them all.
+int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
+                 const Args& argv, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
+                 long long limit, bool as_json);
+// The SQL after dbt's "Compiled inline node is:" line, up to its next time-stamped line.
+std::optional<std::string> _compiled_inline(const std::string& text);
+// `qel show`; `argv` starts with the verb word.
+int show_cli(const Args& argv);
+
+// ---- source freshness ----
+// Seconds of a freshness period: minute, hour, day (any other name counts as an hour).
+extern const std::map<std::string, double> _PERIOD_S;
+// A freshness threshold ({count, period}) in seconds; absent when it states none (not a mapping,
+// or a count that is absent, null, zero or empty). A count that is no number throws.
+std::optional<double> _criterion_seconds(const Value& c);
+// Whether a selector picks table `table` of source `src`: "*", "", "src", "src.*", "src.table",
+// each optionally after "source:"; nothing else matches.
+bool _matches(const std::string& src, const std::string& table, const std::string& selector);
+// The sources that live on a connection other than the default target and carry a threshold and
+// a loaded-at field, narrowed by the selectors and exclusions: one record of twelve members each
+// (unique_id, source_name, name, connection, schema, identifier, loaded_at_field, warn_after,
+// error_after, filter, warn_s, error_s), in manifest order.
+std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::optional<std::string>& default_target,
+                                             const std::vector<std::string>& selectors = {},
+                                             const std::vector<std::string>& excludes = {});
+// A loaded-at value as seconds since the epoch (UTC; no offset means UTC); absent when it is null
+// or no readable timestamp.
+std::optional<double> _parse_ts(const Value& value);
+// "runtime error" without an age; "error" above the error threshold, "warn" above the warn
+// threshold, else "pass" (a threshold itself does not count as above).
+std::string freshness_status(std::optional<double> age_s, std::optional<double> warn_s, std::optional<double> error_s);
+// The query that measure_freshness runs: (project_dir, profiles_dir, connection, sql).
+using QueryFunction = std::function<QueryResult(const std::string&, const std::optional<std::string>&,
+                                                const std::string&, const std::string&)>;
+// Each source measured on its own connection (the query lane unless `query` is given): one
+// result of fourteen members each, in order; a failing source gets status "runtime error" and
+// never stops the next.
+std::vector<Value> measure_freshness(const std::vector<Value>& sources, const std::string& project_dir,
+                                     const std::optional<std::string>& profiles_dir,
+                                     const QueryFunction& query = nullptr);
+// Merges freshness results into the sources.json at `path` (created when missing or unreadable):
+// earlier entries of the same sources go, the new ones are appended without connection and error.
+// Throws, leaving the file as it was, when it holds JSON that is not an object of result objects.
+void _merge_sources_json(const std::string& path, const std::vector<Value>& results);
+// `qel source freshness` / `snapshot-freshness`: dbt measures the default target's sources with
+// every foreign source excluded; the foreign ones are measured here, reported and merged.
+// `argv` starts with the verb word "source".
+int source_cli(const Args& argv);
+
+// ---- retry ----
+// The commands retry repeats, in the order its refusal lists them.
+extern const std::vector<std::string> RETRYABLE;
+// Result statuses (lower-cased) that count as left to do.
+extern const std::set<std::string> RETRY_STATUSES;
+// (command, node names) from run_results.json and the manifest (absent allowed): the previous
+// command (`args.which`, "run" without one) and the names of its failed and skipped nodes, each
+// once, in result order. A name beginning with "-" is left out.
+std::pair<std::string, std::vector<std::string>> retry_plan(const Value& run_results,
+                                                            const std::optional<Value>& manifest);
+// `qel retry`: the previous command again, through the dispatcher in this process, with --select
+// and the plan's names, the user's arguments, and the previous run's target, variables and full
+// refresh where the user gives none. `argv` starts with the verb word.
+int retry_cli(const Args& argv);
+
+// ---- clone ----
+// (name, home) of every federation model, sorted; the home is "its target" when none is known.
+std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manifest,
+                                                             const std::optional<std::string>& cli_target,
+                                                             const std::optional<std::string>& default_target);
+// `qel clone`: dbt's clone with every federation model named on standard error and excluded.
+int clone_cli(const Args& argv);
+
+}  // namespace qel::cli::spanworks

@@ -1,0 +1,44 @@
+// The verbs of the dbt stand-in. Each returns the process exit code: 0, 1 when a node failed, 2
+// when the call stopped before nodes ran.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "project.hpp"
+
+namespace dbt_standin {
+
+int cmd_parse(const Flags& f);
+int cmd_ls(const Flags& f);
+int cmd_compile(const Flags& f);
+int cmd_debug(const Flags& f);
+// seed, run, test, build, clone, show, source freshness
+int cmd_execute(const Flags& f);
+
+// Ends the call with this exit code (an interrupted run, after its artifacts are written).
+struct ExitCode {
+  int code;
+};
+
+// Shared by the verbs.
+// Loads and parses the project, printing dbt's header lines; DbtError when it cannot.
+Project open_project(const Flags& f, bool header = true);
+void write_manifest(const Project& p);
+std::string target_file(const Project& p, const std::string& rel);
+// The "Found 2 models, 1 seed, ..." line.
+std::string found_line(const Project& p);
+// run_results.json "args": which, then the flags given under dbt's names.
+qel::Value run_args(const Flags& f, const Project* p);
+// Writes target/run_results.json.
+void write_run_results(const Project& p, const Flags& f, const qel::Value& results, double elapsed);
+// dbt's ISO form of an instant: "2024-01-02T03:04:05.123456Z".
+std::string iso_z(double t);
+// Whether is_incremental() holds for a model now: incremental, not refreshed in full, and its
+// relation on the target is a table. A target that cannot be opened (another process holds the
+// DuckDB file) counts as a first run.
+bool is_incremental_now(const Project& p, const Node& n, bool full_refresh);
+// Compiles one node and writes it under target/compiled; the compiled SQL.
+std::string compile_node(Project& p, Node& n, bool incremental);
+
+}  // namespace dbt_standin

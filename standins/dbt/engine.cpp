@@ -1,0 +1,226 @@
+#include "engine.hpp"
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+
+namespace dbt_standin {
+
+using qel::Value;
+
+std::string quote_ident(const std::string& name) { return "\"" + qel::text::replace_all(name, "\"", "\"\"") + "\""; }
+
+std::string Engine::rel(const std::string& schema, const std::string& name) const {
+  return relation_text(*project, project->target.database, schema, name);
+}
+
+namespace {
+
+class DuckEngine : public Engine {
+ public:
+  explicit DuckEngine(const std::string& path) {
+    db_ = qel::duck::Database::open(path == ":memory:" ? "" : path);
+    con_ = std::make_unique<qel::duck::Connection>(db_);
+  }
+  Rows run(const std::string& sql) override {
+    auto r = con_->query(sql);
+    return {r.columns, r.rows, r.rows_changed};
+  }
+  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
+    return con_->execute(sql, params).rows_changed;
+  }
+  std::optional<std::string> kind(const std::string& schema, const std::string& name) override {
+    auto r = con_->execute(
+        "select table_type from information_schema.tables where table_catalog = ? and table_schema = ? and table_name = ?",
+        {Value(project->target.database), Value(schema), Value(name)});
+    if (r.rows.empty()) return std::nullopt;
+    return r.rows[0][0] == "VIEW" ? "view" : "table";
+  }
+  void ensure_schema(const std::string& schema) override { con_->query("create schema if not exists " + quote_ident(schema)); }
+  std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
+    auto r = con_->execute(
+        "select column_name from information_schema.columns where table_catalog = ? and table_schema = ? and table_name = ? "
+        "order by ordinal_position",
+        {Value(project->target.database), Value(schema), Value(name)});
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
+    return out;
+  }
+  void begin() override { con_->query("begin transaction"); }
+  void commit() override { con_->query("commit"); }
+  void rollback() override {
+    try {
+      con_->query("rollback");
+    } catch (...) {
+    }
+  }
+  void interrupt() override { con_->interrupt(); }
+  std::string type_name(const std::string& kind) const override {
+    static const std::map<std::string, std::string> t = {{"integer", "INTEGER"}, {"bigint", "BIGINT"}, {"number", "DOUBLE"},
+                                                         {"boolean", "BOOLEAN"}, {"date", "DATE"},    {"datetime", "TIMESTAMP"},
+                                                         {"text", "VARCHAR"}};
+    return t.at(kind);
+  }
+
+ private:
+  std::shared_ptr<qel::duck::Database> db_;
+  std::unique_ptr<qel::duck::Connection> con_;
+};
+
+class SqliteEngine : public Engine {
+ public:
+  explicit SqliteEngine(const Target& t) : target_(t) {
+    auto it = t.schema_paths.find("main");
+    std::string main_path = it != t.schema_paths.end() ? it->second : paths_for("main");
+    if (sqlite3_open(main_path.c_str(), &db_) != SQLITE_OK) {
+      std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      throw DbtError("Runtime Error\n  unable to open database file " + main_path + ": " + err);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    for (const auto& [schema, path] : t.schema_paths) {
+      if (schema != "main") attach(schema, path);
+    }
+  }
+  ~SqliteEngine() override {
+    if (db_) sqlite3_close(db_);
+  }
+  Rows run(const std::string& sql) override {
+    Rows out;
+    const char* tail = sql.c_str();
+    while (tail && *tail) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db_, tail, -1, &st, &tail) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+      if (!st) break;
+      Rows r = step_all(st);
+      if (!r.columns.empty() || out.columns.empty()) {
+        long long changed = out.changed;
+        out = std::move(r);
+        out.changed += changed;
+      } else {
+        out.changed += r.changed;
+      }
+    }
+    return out;
+  }
+  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      int at = static_cast<int>(i + 1);
+      const Value& v = params[i];
+      if (v.is_null()) sqlite3_bind_null(st, at);
+      else if (v.is_boolean()) sqlite3_bind_int(st, at, v.get<bool>() ? 1 : 0);
+      else if (v.is_number_integer()) sqlite3_bind_int64(st, at, v.get<long long>());
+      else if (v.is_number()) sqlite3_bind_double(st, at, v.get<double>());
+      else {
+        std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+        sqlite3_bind_text(st, at, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      }
+    }
+    return step_all(st).changed;
+  }
+  std::optional<std::string> kind(const std::string& schema, const std::string& name) override {
+    if (!attached(schema)) return std::nullopt;
+    auto r = run("select type from " + quote_ident(schema) + ".sqlite_master where name = '" +
+                 qel::text::replace_all(name, "'", "''") + "' and type in ('table', 'view')");
+    if (r.rows.empty()) return std::nullopt;
+    return r.rows[0][0].get<std::string>();
+  }
+  void ensure_schema(const std::string& schema) override {
+    if (!attached(schema)) attach(schema, paths_for(schema));
+  }
+  std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
+    auto r = run("select name from pragma_table_info('" + qel::text::replace_all(name, "'", "''") + "', '" +
+                 qel::text::replace_all(schema, "'", "''") + "')");
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
+    return out;
+  }
+  void begin() override { run("begin"); }
+  void commit() override { run("commit"); }
+  void rollback() override {
+    try {
+      run("rollback");
+    } catch (...) {
+    }
+  }
+  void interrupt() override { sqlite3_interrupt(db_); }
+  std::string type_name(const std::string& kind) const override {
+    static const std::map<std::string, std::string> t = {{"integer", "INT"}, {"bigint", "BIGINT"}, {"number", "REAL"},
+                                                         {"boolean", "BOOLEAN"}, {"date", "DATE"}, {"datetime", "DATETIME"},
+                                                         {"text", "TEXT"}};
+    return t.at(kind);
+  }
+
+ private:
+  const Target& target_;
+  sqlite3* db_ = nullptr;
+
+  std::string paths_for(const std::string& schema) const {
+    std::string dir = target_.schema_directory.empty() ? "." : target_.schema_directory;
+    return qel::paths::join(dir, schema + ".db");
+  }
+  bool attached(const std::string& schema) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "select 1 from pragma_database_list where name = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, schema.c_str(), -1, SQLITE_TRANSIENT);
+    bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+  }
+  void attach(const std::string& schema, const std::string& path) {
+    run("attach database '" + qel::text::replace_all(path, "'", "''") + "' as " + quote_ident(schema));
+  }
+  Rows step_all(sqlite3_stmt* st) {
+    Rows out;
+    int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i) out.columns.push_back(sqlite3_column_name(st, i));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<Value> row;
+      for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_NULL: row.emplace_back(); break;
+          case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(st, i))); break;
+          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, i)); break;
+          default: row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+        }
+      }
+      out.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      std::string err = sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      throw std::runtime_error(err);
+    }
+    out.changed = sqlite3_changes(db_);
+    sqlite3_finalize(st);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> open_engine(const Project& p) {
+  std::unique_ptr<Engine> e;
+  try {
+    if (p.target.type == "duckdb") {
+      e = std::make_unique<DuckEngine>(p.target.path);
+    } else {
+      e = std::make_unique<SqliteEngine>(p.target);
+    }
+  } catch (const DbtError&) {
+    throw;
+  } catch (const std::exception& ex) {
+    throw DbtError("Runtime Error\n  " + std::string(ex.what()));
+  }
+  e->project = &p;
+  return e;
+}
+
+}  // namespace dbt_standin

@@ -1,0 +1,50 @@
+// The target database of one call, opened once and held for the whole call as dbt holds it: a
+// DuckDB file (or memory) or SQLite files, one per schema.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "project.hpp"
+#include "qel/core/value.hpp"
+
+namespace dbt_standin {
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<qel::Value>> rows;
+  long long changed = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Runs SQL (the project's own, or DDL whose names are quoted here) and gives its rows.
+  virtual Rows run(const std::string& sql) = 0;
+  // Binds values to ? placeholders, one statement.
+  virtual long long run_bound(const std::string& sql, const std::vector<qel::Value>& params) = 0;
+  // "table", "view" or nullopt.
+  virtual std::optional<std::string> kind(const std::string& schema, const std::string& name) = 0;
+  virtual void ensure_schema(const std::string& schema) = 0;
+  virtual std::vector<std::string> columns(const std::string& schema, const std::string& name) = 0;
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  // Asks the running statement to stop (from the signal thread).
+  virtual void interrupt() = 0;
+  // Seed column types by what a CSV column holds.
+  virtual std::string type_name(const std::string& kind) const = 0;
+
+  // The quoted relation on this engine.
+  std::string rel(const std::string& schema, const std::string& name) const;
+  const Project* project = nullptr;
+};
+
+// Opens the target of `p`; DbtError "Runtime Error ..." when it cannot.
+std::unique_ptr<Engine> open_engine(const Project& p);
+
+std::string quote_ident(const std::string& name);
+
+}  // namespace dbt_standin

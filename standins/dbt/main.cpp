@@ -1,0 +1,237 @@
+// A dbt of our own for machines without dbt: the part of dbt-core 1.8 (with a DuckDB or SQLite
+// adapter) that qel and its tests read, printing what dbt prints and writing the artifacts dbt
+// writes. Test and demo scaffolding, never more.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "console.hpp"
+#include "failure_script.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/stdout_check.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/utils/clock.hpp"
+
+namespace {
+
+using namespace dbt_standin;
+
+const char* const VERSION = "1.8.0";
+
+void raw_out(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+void raw_err(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// QEL_DBT_STANDIN_ARGV names a file that receives one JSON line per call: argv and folder.
+void record_argv(const std::vector<std::string>& args) {
+  const char* path = std::getenv("QEL_DBT_STANDIN_ARGV");
+  if (!path || !*path) return;
+  qel::Value line = qel::Value::object();
+  line["argv"] = args;
+  line["folder"] = qel::paths::abspath(".");
+  try {
+    qel::files::append_text(path, qel::json_text(line, false) + "\n");
+  } catch (const std::exception&) {
+  }
+}
+
+const standin_script::Hooks& script_hooks() {
+  static const standin_script::Hooks h{
+      "QEL_DBT_STANDIN_SCRIPT",
+      [](const std::string& selector, const std::string& command) { return selector.empty() || selector == command; },
+      [](const std::vector<std::string>& lines) {
+        std::string t = qel::utils::clock::stamp() + "  Encountered an error:\n";
+        for (const auto& l : lines) t += qel::secrets::mask_secrets(l) + "\n";
+        raw_out(t);
+      },
+      raw_out,
+      raw_err,
+      [](double s) { usleep(static_cast<useconds_t>(s * 1e6)); },
+      [](std::string_view n) { return qel::secrets::is_secret_key(qel::text::ascii_lower(n)) || n.find("SECRET") != std::string_view::npos || n.find("PASSWORD") != std::string_view::npos || n.find("TOKEN") != std::string_view::npos; },
+      [](std::string_view t) { return qel::secrets::mask_secrets(t); },
+  };
+  return h;
+}
+
+struct UsageError {
+  std::string verb, message;
+};
+
+// Flags that take one value, several values, or none.
+const std::set<std::string> ONE = {"--project-dir", "--profiles-dir", "--target", "-t", "--vars", "--output", "-o",
+                                   "--inline", "--state", "--threads", "--limit", "--selector", "--log-level",
+                                   "--log-format", "--target-path", "--log-path", "--indirect-selection",
+                                   "--defer-state", "--favor-state", "--event-time-start", "--event-time-end"};
+const std::set<std::string> MANY = {"--select", "-s", "--models", "-m", "--model", "--exclude", "--resource-type",
+                                    "--resource-types", "--output-keys"};
+const std::set<std::string> NONE = {"-q", "--quiet", "--full-refresh", "-f", "--fail-fast", "-x", "--debug", "-d",
+                                    "--no-partial-parse", "--partial-parse", "--use-colors", "--no-use-colors",
+                                    "--write-json", "--no-write-json", "--warn-error", "--no-version-check",
+                                    "--store-failures", "--empty", "--no-fail-fast", "--no-print",
+                                    "--no-populate-cache", "--populate-cache", "--defer", "--no-defer",
+                                    "--version-check", "--introspect", "--no-introspect", "--compile", "--no-compile",
+                                    "--static-parser", "--no-static-parser", "--send-anonymous-usage-stats",
+                                    "--no-send-anonymous-usage-stats", "--no-inject-ephemeral-ctes"};
+
+Flags parse_flags(const std::string& verb, const std::vector<std::string>& args) {
+  Flags f;
+  f.verb = verb;
+  f.args = args;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::optional<std::string> joined;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      joined = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+    }
+    auto take_one = [&]() -> std::string {
+      if (joined) return *joined;
+      if (i + 1 >= args.size()) throw UsageError{verb, "Option '" + a + "' requires an argument."};
+      return args[++i];
+    };
+    auto take_many = [&]() {
+      std::vector<std::string> out;
+      if (joined) {
+        out.push_back(*joined);
+        return out;
+      }
+      while (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) out.push_back(args[++i]);
+      if (out.empty()) throw UsageError{verb, "Option '" + a + "' requires an argument."};
+      return out;
+    };
+    if (ONE.count(a)) {
+      std::string v = take_one();
+      if (a == "--project-dir") f.project_dir = v;
+      else if (a == "--profiles-dir") f.profiles_dir = v;
+      else if (a == "--target" || a == "-t") f.target = v;
+      else if (a == "--vars") f.vars_text = v;
+      else if (a == "--output" || a == "-o") f.output = v;
+      else if (a == "--inline") f.inline_sql = v;
+      else if (a == "--state") f.state = v;
+      else if (a == "--threads") f.threads = v;
+      else if (a == "--limit") f.limit = v;
+      else if (a == "--selector") throw UsageError{verb, "--selector is not supported by the qel stand-in for dbt"};
+    } else if (MANY.count(a)) {
+      auto vals = take_many();
+      if (a == "--exclude") {
+        f.exclude.insert(f.exclude.end(), vals.begin(), vals.end());
+      } else if (a == "--resource-type" || a == "--resource-types") {
+        f.resource_types.insert(f.resource_types.end(), vals.begin(), vals.end());
+      } else if (a == "--output-keys") {
+        for (const auto& v : vals) {
+          for (const auto& k : qel::text::split_ws(v)) f.output_keys.push_back(k);
+        }
+      } else {
+        f.select.insert(f.select.end(), vals.begin(), vals.end());
+        f.select_given = true;
+      }
+    } else if (NONE.count(a)) {
+      if (a == "-q" || a == "--quiet") f.quiet = true;
+      if (a == "--full-refresh" || a == "-f") f.full_refresh = true;
+      if (a == "--fail-fast" || a == "-x") f.fail_fast = true;
+    } else if (a == "-h" || a == "--help") {
+      raw_out("Usage: dbt " + verb + " [OPTIONS]\n\n  qel's stand-in for dbt " + verb + ".\n");
+      std::exit(0);
+    } else {
+      throw UsageError{verb, a.rfind("-", 0) == 0 ? "No such option: " + a : "Got unexpected extra argument (" + a + ")"};
+    }
+  }
+  return f;
+}
+
+int usage(const UsageError& e) {
+  raw_err("Usage: dbt " + e.verb + " [OPTIONS]\nTry 'dbt " + e.verb + " -h' for help.\n\nError: " + e.message + "\n");
+  return 2;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  record_argv(args);
+  // Global flags may come before the verb.
+  bool quiet = false;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-q" || a == "--quiet") quiet = true;
+    else if (a == "--log-format" || a == "--log-level" || a == "--log-path" || a == "--profiles-dir") ++i;
+    else if (a == "--version") {
+      raw_out(std::string("Core:\n  - installed: ") + VERSION + " (qel stand-in)\n  - latest:    " + VERSION +
+              " - Up to date!\n\nPlugins:\n  - duckdb: " + VERSION + " - Up to date!\n  - sqlite: " + VERSION +
+              " - Up to date!\n");
+      return 0;
+    } else if (a == "-h" || a == "--help") {
+      raw_out("Usage: dbt [OPTIONS] COMMAND [ARGS]...\n\n  qel's stand-in for dbt.\n");
+      return 0;
+    } else if (!a.empty() && a[0] == '-') continue;
+    else break;
+  }
+  if (i >= args.size()) {
+    raw_out("Usage: dbt [OPTIONS] COMMAND [ARGS]...\n\n  qel's stand-in for dbt.\n");
+    return 2;
+  }
+  std::string verb = args[i++];
+  if (verb == "source" && i < args.size() && args[i] == "freshness") {
+    verb = "source freshness";
+    ++i;
+  } else if (verb == "snapshot-freshness") {
+    verb = "source freshness";
+  }
+  std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+  std::string script_verb = verb == "source freshness" ? "freshness" : verb;
+  try {
+    standin_script::apply(script_hooks(), args, script_verb == "list" ? "ls" : script_verb);
+  } catch (const standin_script::ScriptError& e) {
+    raw_err(std::string(e.what()) + "\n");
+    return e.code;
+  }
+  Flags f;
+  try {
+    f = parse_flags(verb, rest);
+  } catch (const UsageError& e) {
+    return usage(e);
+  }
+  f.quiet = f.quiet || quiet;
+  console().set_quiet(f.quiet);
+  try {
+    if (verb == "debug") return cmd_debug(f);
+    if (verb == "parse") return cmd_parse(f);
+    if (verb == "ls" || verb == "list") return cmd_ls(f);
+    if (verb == "compile") return cmd_compile(f);
+    if (verb == "seed" || verb == "run" || verb == "test" || verb == "build" || verb == "clone" || verb == "show" ||
+        verb == "source freshness") {
+      return cmd_execute(f);
+    }
+  } catch (const ExitCode& e) {
+    return e.code;
+  } catch (const DbtError& e) {
+    console().error("Encountered an error:");
+    console().plain(e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    console().error("Encountered an error:");
+    console().plain(std::string("Runtime Error\n  ") + e.what());
+    return 2;
+  }
+  std::string t = verb;
+  raw_err("Usage: dbt [OPTIONS] COMMAND [ARGS]...\nTry 'dbt -h' for help.\n\nError: No such command '" + t + "'.\n");
+  return 2;
+}
+
+int main(int argc, char** argv) { return qel::finish_stdout(run_main(argc, argv), "dbt"); }

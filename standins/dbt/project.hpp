@@ -1,0 +1,155 @@
+// Reading a dbt project the way dbt-core 1.8 does for the files ordinary projects hold:
+// dbt_project.yml, profiles.yml, models, seeds, singular tests, analyses, properties YAML and docs
+// blocks, into the nodes and sources of a manifest (v12).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "jinja.hpp"
+#include "qel/core/value.hpp"
+
+namespace dbt_standin {
+
+// A failure that stops the call before any node runs: printed after "Encountered an error:",
+// exit 2.
+struct DbtError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The command-line flags that dbt reads after the verb.
+struct Flags {
+  std::string verb;
+  std::vector<std::string> args;  // everything after the verb, as given
+  std::string project_dir = ".";
+  std::optional<std::string> profiles_dir;
+  std::optional<std::string> target;
+  std::optional<std::string> vars_text;
+  std::vector<std::string> select, exclude, resource_types, output_keys;
+  std::optional<std::string> output;
+  std::optional<std::string> inline_sql;
+  std::optional<std::string> state;
+  std::optional<std::string> threads;
+  std::optional<std::string> limit;
+  bool quiet = false, full_refresh = false, fail_fast = false;
+  bool select_given = false;
+};
+
+// The active profile output.
+struct Target {
+  std::string profile, name, type;
+  std::string database, schema;
+  int threads = 1;
+  std::string path;                                  // duckdb
+  std::map<std::string, std::string> schema_paths;   // sqlite: schemas_and_paths
+  std::string schema_directory;                      // sqlite
+  qel::Value output;                                 // as rendered (secrets kept out of prints)
+};
+
+struct Node {
+  std::string uid, resource_type, name, package, path, ofp;
+  std::vector<std::string> fqn;
+  std::string raw_code;
+  std::string language = "sql";
+  qel::Value config = qel::Value::object();
+  qel::Value unrendered = qel::Value::object();
+  qel::Value refs = qel::Value::array();     // [{name, package, version}]
+  qel::Value sources = qel::Value::array();  // [[source, table]]
+  std::vector<std::string> depends_on;       // unique ids
+  std::vector<std::string> macros;
+  std::string description;
+  qel::Value columns = qel::Value::object();
+  qel::Value meta = qel::Value::object();
+  std::vector<std::string> tags;
+  std::optional<std::string> patch_path;
+  // generic tests
+  qel::Value test_metadata;                  // null for other nodes
+  qel::Value test_target;                    // [kind, model or source name, source table]
+  std::optional<std::string> column_name, attached_node, file_key_name;
+  std::string database, schema, alias;
+  std::optional<std::string> relation_name;
+  std::string checksum;
+  // compile results
+  std::optional<std::string> compiled_code, compiled_path;
+};
+
+struct Source {
+  std::string uid, source_name, name, package, ofp, identifier, database, schema;
+  std::vector<std::string> fqn;
+  std::string description, source_description, loader;
+  qel::Value meta = qel::Value::object(), source_meta = qel::Value::object();
+  qel::Value freshness, loaded_at_field, columns = qel::Value::object();
+  std::vector<std::string> tags;
+  qel::Value config = qel::Value::object();
+  std::string relation_name;
+};
+
+struct Project {
+  std::string dir;  // absolute
+  std::string name, profile_name, version;
+  qel::Value yml;
+  std::vector<std::string> model_paths, seed_paths, test_paths, analysis_paths, macro_paths, snapshot_paths;
+  std::string target_path = "target", log_path = "logs";
+  qel::Value project_vars = qel::Value::object();
+  qel::Value cli_vars = qel::Value::object();
+  std::string profiles_path;
+  Target target;
+  std::vector<Node> nodes;  // manifest order
+  std::vector<Source> sources;
+  std::map<std::string, std::string> docs;  // doc name -> text
+  std::map<std::string, std::size_t> node_index;
+  std::map<std::string, std::size_t> source_index;
+  std::vector<std::string> warnings;  // printed by the command after the parse
+  std::string invocation_id;
+  double started_at = 0;
+
+  const Node* find_node(const std::string& uid) const;
+  Node* find_node(const std::string& uid);
+  const Source* find_source(const std::string& uid) const;
+};
+
+// Reads dbt_project.yml and the active profile output; DbtError in dbt's words.
+Project load_project(const Flags& flags);
+// Reads every resource of the project into nodes and sources; DbtError on a compilation error or
+// on an unsupported feature (snapshots, macros, hooks, Python models, packages).
+void parse_project(Project& project);
+
+// "<target>_<custom>" or the target's schema.
+std::string schema_for(const Project& p, const qel::Value& custom);
+// The quoted relation text on the target's engine.
+std::string relation_text(const Project& p, const std::string& database, const std::string& schema,
+                          const std::string& identifier);
+
+// Renders a node's SQL for execution or compile: refs and sources become relations, `this` the
+// node's own, is_incremental() as given. Throws DbtError "Compilation Error in ...".
+std::string compile_sql(const Project& p, const Node& node, bool incremental = false);
+// Renders inline SQL (compile --inline / show --inline).
+std::string compile_inline(const Project& p, const std::string& sql);
+
+// The SQL of a generic test (the rows that fail).
+std::string generic_test_sql(const Project& p, const Node& node);
+
+// Manifest as dbt writes it.
+qel::Value node_json(const Project& p, const Node& n);
+qel::Value source_json(const Project& p, const Source& s);
+qel::Value manifest_json(const Project& p);
+std::map<std::string, std::vector<std::string>> child_map(const Project& p);
+// dbt's "run_results.json" / "manifest.json" metadata block.
+qel::Value artifact_metadata(const Project& p, const std::string& schema_url);
+
+// Node label in dbt's messages: "model x (models/x.sql)".
+std::string node_label(const Node& n);
+
+// Hashes through an in-memory DuckDB.
+std::string md5_hex(const std::string& data);
+std::string sha256_hex(const std::string& data);
+std::string new_uuid();
+
+// The profile value with {{ env_var(...) }} rendered.
+qel::Value render_profile_value(const qel::Value& v);
+
+}  // namespace dbt_standin

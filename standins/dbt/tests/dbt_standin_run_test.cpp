@@ -1,0 +1,441 @@
+// The dbt stand-in running what it parses on real DuckDB and SQLite files: the starter project of
+// `qel init`, incremental models, failures and skips, tests with stored failures, source
+// freshness, clone, show and an interrupted run, checked in the database and in the artifacts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::Value;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+const std::string DBT = QEL_DBT_STANDIN;
+
+struct Outcome {
+  int code = 0;
+  std::string out, err;
+};
+
+class DbtRun : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string project = tmp / "starter";
+  std::string profiles = tmp / "dbt";
+  std::string db = tmp / "starter/starter.duckdb";
+
+  void SetUp() override {
+    write_file(project + "/dbt_project.yml", R"(# starter — a QEL project (dbt-compatible)
+name: 'starter'
+version: '1.0.0'
+profile: 'starter'
+
+model-paths: ["models"]
+seed-paths: ["seeds"]
+test-paths: ["tests"]
+macro-paths: ["macros"]
+
+target-path: "target"
+clean-targets: ["target", "dbt_packages"]
+
+models:
+  starter:
+    +materialized: view
+
+flags:
+  send_anonymous_usage_stats: false
+)");
+    write_file(project + "/seeds/sample_orders.csv",
+               "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,south,150.75\n");
+    write_file(project + "/models/revenue_by_region.sql", R"(-- Your first model.
+
+select
+    region,
+    count(*)    as orders,
+    sum(amount) as revenue
+from {{ ref('sample_orders') }}
+group by region
+)");
+    write_file(project + "/models/sources.yml", "version: 2\n\n# sources:\n#   - name: warehouse\n");
+    write_file(project + "/macros/.keep", "");
+    write_file(profiles + "/profiles.yml", "starter:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + db +
+                                               "\n      schema: main\n      threads: 4\n    other:\n      type: duckdb\n      path: " + db +
+                                               "\n      schema: other\n      threads: 1\n    lite:\n      type: sqlite\n      schema: main\n"
+                                               "      schemas_and_paths:\n        main: " + project + "/lite.db\n      schema_directory: " + project + "\n");
+  }
+
+  Outcome dbt(const std::vector<std::string>& args) {
+    qel::process::Options o;
+    o.argv = {DBT};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project;
+    o.env["DBT_PROFILES_DIR"] = profiles;
+    o.timeout = std::chrono::milliseconds(60000);
+    auto r = qel::process::run(o);
+    return {r.code, r.out, r.err};
+  }
+
+  std::vector<std::vector<Value>> duck(const std::string& sql) {
+    auto d = qel::duck::Database::open(db, {{"access_mode", "READ_ONLY"}});
+    qel::duck::Connection c(d);
+    return c.query(sql).rows;
+  }
+
+  Value run_results() { return qel::parse_json(qel::files::read_text(project + "/target/run_results.json")); }
+
+  std::map<std::string, std::string> statuses() {
+    std::map<std::string, std::string> out;
+    Value rr = run_results();
+    for (const auto& r : rr["results"]) out[r["unique_id"].get<std::string>()] = r["status"].get<std::string>();
+    return out;
+  }
+};
+
+TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
+  auto r = dbt({"build"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  static const qel::Regex lines(
+      R"re(\d\d:\d\d:\d\d  1 of 2 START seed file main\.sample_orders \.+ \[RUN\]\n)re"
+      R"re(\d\d:\d\d:\d\d  1 of 2 OK loaded seed file main\.sample_orders \.+ \[INSERT 5 in \d+\.\d\ds\]\n)re"
+      R"re(\d\d:\d\d:\d\d  2 of 2 START sql view model main\.revenue_by_region \.+ \[RUN\]\n)re"
+      R"re(\d\d:\d\d:\d\d  2 of 2 OK created sql view model main\.revenue_by_region \.+ \[OK in \d+\.\d\ds\]\n)re");
+  EXPECT_TRUE(lines.search(r.out)) << r.out;
+  EXPECT_NE(r.out.find("Concurrency: 4 threads (target='dev')"), std::string::npos);
+  EXPECT_NE(r.out.find("Finished running 1 seed, 1 view model in 0 hours 0 minutes and "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Done. PASS=2 WARN=0 ERROR=0 SKIP=0 TOTAL=2"), std::string::npos);
+  // each status line is dotted to dbt's width
+  for (const auto& l : qel::text::splitlines(r.out)) {
+    auto at = l.find(" [");
+    if (l.find(" of 2 ") != std::string::npos) EXPECT_EQ(qel::text::length(l.substr(10, at - 10)), 80u) << l;
+  }
+
+  EXPECT_EQ(duck("select count(*) from main.sample_orders")[0][0], 5);
+  EXPECT_EQ(duck("select count(*) from main.revenue_by_region")[0][0], 3);
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_name = 'revenue_by_region'")[0][0], "VIEW");
+  EXPECT_EQ(duck("select data_type from information_schema.columns where table_name = 'sample_orders' order by ordinal_position")
+                .size(), 3u);
+  EXPECT_EQ(duck("select data_type from information_schema.columns where table_name = 'sample_orders' and column_name = 'amount'")[0][0],
+            "DOUBLE");
+
+  Value rr = run_results();
+  EXPECT_EQ(rr["metadata"]["dbt_schema_version"], "https://schemas.getdbt.com/dbt/run-results/v6.json");
+  EXPECT_EQ(rr["args"]["which"], "build");
+  EXPECT_EQ(rr["args"]["full_refresh"], false);
+  EXPECT_EQ(rr["args"]["vars"], Value::object());
+  ASSERT_EQ(rr["results"].size(), 2u);
+  const Value& seed = rr["results"][0];
+  std::vector<std::string> keys;
+  for (auto it = seed.begin(); it != seed.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "timing", "thread_id", "execution_time", "adapter_response", "message",
+                                            "failures", "unique_id", "compiled", "compiled_code", "relation_name"}));
+  EXPECT_EQ(seed["adapter_response"], Value({{"_message", "INSERT 5"}, {"code", "INSERT"}, {"rows_affected", 5}}));
+  EXPECT_EQ(rr["results"][1]["adapter_response"], Value({{"_message", "OK"}}));
+  EXPECT_EQ(rr["results"][1]["status"], "success");
+  EXPECT_EQ(rr["results"][1]["timing"][0]["name"], "compile");
+  std::string log = qel::files::read_text(project + "/logs/dbt.log");
+  EXPECT_NE(log.find("2 of 2 OK created sql view model main.revenue_by_region"), std::string::npos);
+
+  // seeding again empties and refills the table; --full-refresh recreates it
+  write_file(project + "/seeds/sample_orders.csv", "id,region,amount\n1,north,1.5\n");
+  r = dbt({"seed"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select count(*) from main.sample_orders")[0][0], 1);
+  write_file(project + "/seeds/sample_orders.csv", "id,region,amount,note\n1,north,2,x\n");
+  write_file(project + "/dbt_project.yml", qel::files::read_text(project + "/dbt_project.yml") +
+                                               "seeds:\n  starter:\n    sample_orders:\n      +column_types:\n        amount: varchar\n");
+  r = dbt({"seed", "--full-refresh"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select amount, note from main.sample_orders")[0], (std::vector<Value>{"2", "x"}));
+}
+
+TEST_F(DbtRun, StarterProjectBuildsOnSqlite) {
+  auto r = dbt({"build", "-t", "lite"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((project + "/lite.db").c_str(), &h), SQLITE_OK);
+  auto scalar = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    std::string v;
+    if (sqlite3_step(st) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return v;
+  };
+  EXPECT_EQ(scalar("select count(*) from sample_orders"), "5");
+  EXPECT_EQ(scalar("select count(*) from revenue_by_region"), "3");
+  EXPECT_EQ(scalar("select type from sqlite_master where name = 'revenue_by_region'"), "view");
+  sqlite3_close(h);
+  EXPECT_EQ(run_results()["results"][1]["relation_name"], "\"main\".\"revenue_by_region\"");
+}
+
+TEST_F(DbtRun, IncrementalAppendsOrMergesAndFullRefreshRebuilds) {
+  write_file(project + "/models/inc.sql", R"({{ config(materialized='incremental', unique_key='id') }}
+select id, region, amount from {{ ref('sample_orders') }}
+{% if is_incremental() %}where id >= (select max(id) from {{ this }}){% endif %}
+)");
+  write_file(project + "/models/app.sql", R"({{ config(materialized='incremental') }}
+select id from {{ ref('sample_orders') }}
+{% if is_incremental() %}where id > (select max(id) from {{ this }}){% endif %}
+)");
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  auto r = dbt({"run", "-s", "inc", "app"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("START sql incremental model main.inc"), std::string::npos);
+  EXPECT_EQ(duck("select count(*) from main.inc")[0][0], 5);
+  // a changed row 5 and a new row 6: delete+insert by key, append without one
+  write_file(project + "/seeds/sample_orders.csv",
+             "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,east,1.00\n6,west,2.00\n");
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  r = dbt({"run", "-s", "inc", "app"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select count(*) from main.inc")[0][0], 6);
+  EXPECT_EQ(duck("select region from main.inc where id = 5")[0][0], "east");
+  EXPECT_EQ(duck("select count(*) from main.app")[0][0], 6);
+  std::string compiled = qel::files::read_text(project + "/target/compiled/starter/models/inc.sql");
+  EXPECT_NE(compiled.find("where id >= (select max(id) from \"starter\".\"main\".\"inc\")"), std::string::npos) << compiled;
+  // the temporary relation is gone
+  EXPECT_EQ(duck("select count(*) from information_schema.tables where table_name like '%__dbt_tmp'")[0][0], 0);
+
+  write_file(project + "/seeds/sample_orders.csv", "id,region,amount\n9,north,1\n");
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  r = dbt({"run", "-s", "inc", "--full-refresh"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select count(*) from main.inc")[0][0], 1);
+  EXPECT_EQ(run_results()["args"]["full_refresh"], true);
+  // a view that becomes a table, and back
+  write_file(project + "/models/revenue_by_region.sql", "{{ config(materialized='table') }}\nselect 1 as x\n");
+  ASSERT_EQ(dbt({"run", "-s", "revenue_by_region"}).code, 0);
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_name = 'revenue_by_region'")[0][0], "BASE TABLE");
+}
+
+TEST_F(DbtRun, FailuresSkipDependentsAndFailFastStops) {
+  write_file(project + "/models/broken.sql", "select * from no_such_table\n");
+  write_file(project + "/models/below.sql", "select * from {{ ref('broken') }}\n");
+  write_file(project + "/models/fed.sql", "{{ config(materialized='f_table') }}\nselect 1 as x\n");
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  auto r = dbt({"run"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR creating sql view model main.broken"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SKIP relation main.below"), std::string::npos);
+  EXPECT_NE(r.out.find("No materialization 'f_table' was found for adapter duckdb!"), std::string::npos);
+  EXPECT_NE(r.out.find("Done. PASS=1 WARN=0 ERROR=2 SKIP=1 TOTAL=4"), std::string::npos) << r.out;
+  auto st = statuses();
+  EXPECT_EQ(st["model.starter.broken"], "error");
+  EXPECT_EQ(st["model.starter.below"], "skipped");
+  EXPECT_EQ(st["model.starter.fed"], "error");
+  EXPECT_EQ(st["model.starter.revenue_by_region"], "success");
+  Value rr = run_results();
+  for (const auto& res : rr["results"]) {
+    if (res["unique_id"] == "model.starter.broken") EXPECT_NE(res["message"].get<std::string>().find("no_such_table"), std::string::npos);
+  }
+
+  r = dbt({"run", "--fail-fast"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("FailFast Error"), std::string::npos) << r.out;
+  st = statuses();
+  EXPECT_EQ(st["model.starter.broken"], "error");
+  EXPECT_EQ(st["model.starter.revenue_by_region"], "skipped");  // after the failure in unique-id order
+}
+
+TEST_F(DbtRun, TestsPassFailWarnAndStoreFailures) {
+  write_file(project + "/models/schema.yml", R"(version: 2
+seeds:
+  - name: sample_orders
+    columns:
+      - name: id
+        data_tests: [unique, not_null]
+      - name: region
+        data_tests:
+          - accepted_values:
+              values: ['north', 'south']
+              config:
+                store_failures: true
+          - accepted_values:
+              values: ['north']
+              severity: warn
+              store_failures_as: view
+models:
+  - name: revenue_by_region
+    columns:
+      - name: region
+        data_tests:
+          - relationships:
+              to: ref('sample_orders')
+              field: region
+)");
+  write_file(project + "/models/below.sql", "select * from {{ ref('sample_orders') }}\n");
+  auto r = dbt({"build"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  static const qel::Regex fail(R"re(FAIL 1 accepted_values_sample_orders_region__north__south \.+ \[FAIL 1 in)re");
+  static const qel::Regex warn(R"re(WARN 2 accepted_values_sample_orders_region__north \.+ \[WARN 2 in)re");
+  EXPECT_TRUE(fail.search(r.out)) << r.out;
+  EXPECT_TRUE(warn.search(r.out)) << r.out;
+  EXPECT_NE(r.out.find("Got 1 result, configured to fail if != 0"), std::string::npos);
+  EXPECT_NE(r.out.find("Got 2 results, configured to warn if != 0"), std::string::npos);
+  EXPECT_NE(r.out.find("PASS unique_sample_orders_id"), std::string::npos);
+  // the failing test on the seed skips what is built on it
+  EXPECT_NE(r.out.find("SKIP relation main.below"), std::string::npos);
+  EXPECT_NE(r.out.find("SKIP relation main.revenue_by_region"), std::string::npos);
+  auto st = statuses();
+  std::map<std::string, int> by;
+  for (const auto& [k, v] : st) ++by[v];
+  EXPECT_EQ(by["fail"], 1);
+  EXPECT_EQ(by["warn"], 1);
+  Value rr = run_results();
+  for (const auto& res : rr["results"]) {
+    if (res["status"] == "fail") EXPECT_EQ(res["failures"], 1);
+  }
+  EXPECT_EQ(duck("select value_field from main_dbt_test__audit.accepted_values_sample_orders_region__north__south")[0][0], "west");
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_schema = 'main_dbt_test__audit' and "
+                 "table_name = 'accepted_values_sample_orders_region__north'")[0][0],
+            "VIEW");
+
+  r = dbt({"test", "-s", "sample_orders", "--exclude", "test_type:nothing"});
+  EXPECT_EQ(r.code, 2);  // an unknown selector method stops before nodes run
+  r = dbt({"test", "-s", "sample_orders"});
+  EXPECT_EQ(r.code, 1);
+  // the relationships test reads revenue_by_region, which the failing build never created
+  EXPECT_NE(r.out.find("Done. PASS=2 WARN=1 ERROR=2 SKIP=0 TOTAL=5"), std::string::npos) << r.out;
+}
+
+TEST_F(DbtRun, SourceFreshnessStatuses) {
+  {
+    auto d = qel::duck::Database::open(db);
+    qel::duck::Connection c(d);
+    c.query("create schema raw; create table raw.fresh as select now()::timestamp as loaded_at;"
+            "create table raw.stale as select (now() - interval 3 day)::timestamp as loaded_at;"
+            "create table raw.aging as select (now() - interval 2 hour)::timestamp as loaded_at;"
+            "create table raw.empty (loaded_at timestamp);");
+  }
+  write_file(project + "/models/sources.yml", R"(version: 2
+sources:
+  - name: raw
+    loaded_at_field: loaded_at
+    freshness:
+      warn_after: {count: 1, period: hour}
+      error_after: {count: 1, period: day}
+    tables:
+      - name: fresh
+      - name: stale
+      - name: aging
+      - name: empty
+      - name: missing
+      - name: unmeasured
+        freshness: null
+)");
+  auto r = dbt({"source", "freshness"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("PASS freshness of raw.fresh"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("WARN freshness of raw.aging"), std::string::npos);
+  EXPECT_NE(r.out.find("ERROR STALE freshness of raw.stale"), std::string::npos);
+  EXPECT_NE(r.out.find("ERROR STALE freshness of raw.empty"), std::string::npos);
+  EXPECT_NE(r.out.find("ERROR freshness of raw.missing"), std::string::npos);
+  EXPECT_EQ(r.out.find("unmeasured"), std::string::npos);
+  Value s = qel::parse_json(qel::files::read_text(project + "/target/sources.json"));
+  EXPECT_EQ(s["metadata"]["dbt_schema_version"], "https://schemas.getdbt.com/dbt/sources/v3.json");
+  std::map<std::string, Value> by;
+  for (const auto& x : s["results"]) by[x["unique_id"].get<std::string>()] = x;
+  ASSERT_EQ(by.size(), 5u);
+  EXPECT_EQ(by["source.starter.raw.fresh"]["status"], "pass");
+  EXPECT_EQ(by["source.starter.raw.aging"]["status"], "warn");
+  EXPECT_EQ(by["source.starter.raw.stale"]["status"], "error");
+  EXPECT_EQ(by["source.starter.raw.empty"]["max_loaded_at"], "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(by["source.starter.raw.missing"]["status"], "runtime error");
+  EXPECT_EQ(by["source.starter.raw.fresh"]["criteria"]["warn_after"], Value({{"count", 1}, {"period", "hour"}}));
+  EXPECT_TRUE(by["source.starter.raw.fresh"]["max_loaded_at_time_ago_in_s"].is_number());
+
+  r = dbt({"source", "freshness", "-s", "source:raw.fresh", "-o", "out/fresh.json"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  s = qel::parse_json(qel::files::read_text(project + "/out/fresh.json"));
+  EXPECT_EQ(s["results"].size(), 1u);
+  r = dbt({"snapshot-freshness", "--exclude", "source:raw.stale", "source:raw.empty", "source:raw.missing"});
+  EXPECT_EQ(r.code, 0) << r.out;
+}
+
+TEST_F(DbtRun, CloneMakesViewsOverTheStateRelations) {
+  ASSERT_EQ(dbt({"build"}).code, 0);
+  std::string state = tmp / "state";
+  qel::paths::make_dirs(state);
+  qel::files::write_atomic(state + "/manifest.json", qel::files::read_text(project + "/target/manifest.json"));
+  auto r = dbt({"clone", "--state", state, "-t", "other"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_schema = 'other' and table_name = 'sample_orders'")[0][0],
+            "VIEW");
+  EXPECT_EQ(duck("select count(*) from other.revenue_by_region")[0][0], 3);
+  EXPECT_EQ(run_results()["args"]["which"], "clone");
+  // an existing relation stays unless --full-refresh
+  {
+    auto d = qel::duck::Database::open(db);
+    qel::duck::Connection c(d);
+    c.query("drop view other.revenue_by_region; create table other.revenue_by_region as select 42 as x");
+  }
+  ASSERT_EQ(dbt({"clone", "--state", state, "-t", "other", "-s", "revenue_by_region"}).code, 0);
+  EXPECT_EQ(duck("select x from other.revenue_by_region")[0][0], 42);
+  ASSERT_EQ(dbt({"clone", "--state", state, "-t", "other", "-s", "revenue_by_region", "--full-refresh"}).code, 0);
+  EXPECT_EQ(duck("select count(*) from other.revenue_by_region")[0][0], 3);
+  EXPECT_EQ(dbt({"clone", "--state", tmp / "nowhere"}).code, 2);
+}
+
+TEST_F(DbtRun, ShowPreviewsNodesAndInlineQueries) {
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  auto r = dbt({"show", "--select", "revenue_by_region"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("  Previewing node 'revenue_by_region':\n| region | orders | revenue |\n| ------ | ------ | ------- |\n"),
+            std::string::npos)
+      << r.out;
+  r = dbt({"show", "--inline", "select id from {{ ref('sample_orders') }} order by id", "--limit", "2"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(qel::text::ends_with(r.out, "Previewing inline node:\n| id |\n| -- |\n|  1 |\n|  2 |\n")) << r.out;
+  r = dbt({"show", "-s", "sample_orders", "--output", "json", "--limit", "1"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto at = r.out.find("{\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  Value doc = qel::parse_json(r.out.substr(at));
+  EXPECT_EQ(doc["node"], "sample_orders");
+  EXPECT_EQ(doc["show"], Value::parse(R"([{"id": 1, "region": "north", "amount": 120.5}])"));
+  r = dbt({"show", "--inline", "select * from nowhere"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(run_results()["args"]["which"], "show");
+}
+
+TEST_F(DbtRun, SigintStopsTheStatementAndWritesWhatRan) {
+  write_file(project + "/models/slow.sql", "{{ config(materialized='table') }}\nselect sum(a.range * b.range) as s from range(200000) a, range(200000) b\n");
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  qel::process::Options o;
+  o.argv = {DBT, "run", "-s", "slow"};
+  o.cwd = project;
+  o.env["DBT_PROFILES_DIR"] = profiles;
+  std::atomic<bool> started{false};
+  o.on_out_line = [&](std::string_view l) {
+    if (l.find("START sql table model main.slow") != std::string_view::npos) started = true;
+  };
+  auto child = qel::process::Child::start(o);
+  for (int i = 0; i < 600 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  child->signal(SIGINT);
+  auto res = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->code, 2) << res->out;
+  EXPECT_NE(res->out.find("Exited because of keyboard interrupt"), std::string::npos) << res->out;
+  EXPECT_TRUE(qel::paths::is_file(project + "/target/run_results.json"));
+  EXPECT_EQ(duck("select count(*) from information_schema.tables where table_name = 'slow'")[0][0], 0);
+}
+
+}  // namespace

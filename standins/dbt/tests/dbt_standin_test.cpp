@@ -1,0 +1,434 @@
+// The dbt stand-in run as a child process, the way qel runs dbt, on a small project: the starter
+// files of `qel init` plus an ephemeral model, federation configs, a foreign source, tests and tags.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::Value;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+const std::string DBT = QEL_DBT_STANDIN;
+
+struct Outcome {
+  int code = 0;
+  std::string out, err;
+};
+
+// The compiled SQL of `dbt compile --inline` as qel's inline previews extract it: the lines after
+// the marker up to the next time-stamped line.
+std::optional<std::string> compiled_inline(const std::string& text) {
+  static const qel::Regex ansi(R"re(\x1b\[[0-9;]*[A-Za-z])re");
+  static const qel::Regex stamp(R"re(^\d\d:\d\d:\d\d)re");
+  bool in = false;
+  std::vector<std::string> taken;
+  for (const auto& line : qel::text::splitlines(ansi.sub("", text))) {
+    if (!in) {
+      in = line.find("Compiled inline node is:") != std::string::npos;
+      continue;
+    }
+    if (stamp.search(qel::text::strip(line))) break;
+    taken.push_back(line);
+  }
+  std::string sql = qel::text::strip(qel::text::join(taken, "\n"));
+  if (sql.empty()) return std::nullopt;
+  return sql;
+}
+
+class DbtStandin : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string project = tmp / "shop";
+  std::string profiles = tmp / "dbt";
+
+  void SetUp() override {
+    write_file(project + "/dbt_project.yml", R"(name: 'shop'
+version: '1.0.0'
+profile: 'shop'
+model-paths: ["models"]
+seed-paths: ["seeds"]
+test-paths: ["tests"]
+vars:
+  min_amount: 100
+models:
+  shop:
+    +materialized: view
+    marts:
+      +materialized: table
+      +tags: ['nightly']
+flags:
+  send_anonymous_usage_stats: false
+)");
+    write_file(project + "/seeds/sample_orders.csv",
+               "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,south,150.75\n");
+    write_file(project + "/models/revenue_by_region.sql", R"(-- Your first model.
+select
+    region,
+    count(*)    as orders,
+    sum(amount) as revenue
+from {{ ref('sample_orders') }}
+group by region
+)");
+    write_file(project + "/models/staging/stg_orders.sql", R"({{ config(materialized='ephemeral') }}
+{%- set cols = ['id', 'region', 'amount'] %}
+select {% for c in cols %}{{ c }}{% if not loop.last %}, {% endif %}{% endfor %}
+from {{ ref('sample_orders') }}
+where amount > {{ var('min_amount', 0) }}
+)");
+    write_file(project + "/models/marts/big_orders.sql", R"({{ config(target='pg_prod', format='parquet', unique_key='id') }}
+select id, region, amount from {{ ref('stg_orders') }}
+{% if is_incremental() %}where id > (select max(id) from {{ this }}){% endif %}
+)");
+    write_file(project + "/models/marts/customers.sql", "select * from {{ source('crm', 'customers') }}\n");
+    write_file(project + "/models/schema.yml", R"(version: 2
+models:
+  - name: revenue_by_region
+    description: "{{ doc('rev') }}"
+    columns:
+      - name: region
+        data_tests: [not_null, unique]
+  - name: big_orders
+    columns:
+      - name: region
+        tests:
+          - accepted_values:
+              values: ['north', 'south', 'west']
+          - relationships:
+              to: ref('revenue_by_region')
+              field: region
+              severity: warn
+)");
+    write_file(project + "/models/docs.md", "{% docs rev %}\nRevenue per region.\n{% enddocs %}\n");
+    write_file(project + "/models/sources.yml", R"(version: 2
+sources:
+  - name: crm
+    schema: public
+    meta:
+      owner: sales
+    config:
+      meta:
+        connection: pg_prod
+    loaded_at_field: updated_at
+    freshness:
+      warn_after: {count: 12, period: hour}
+    tables:
+      - name: customers
+        meta:
+          pii: true
+        columns:
+          - name: id
+            tests: [not_null]
+      - name: orders
+        identifier: crm_orders
+        config:
+          meta:
+            connection: pg_other
+        freshness:
+          error_after: {count: 1, period: day}
+)");
+    write_file(project + "/tests/assert_positive.sql", "select * from {{ ref('sample_orders') }} where amount < 0\n");
+    write_file(project + "/macros/.keep", "");
+    write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
+                                               "/shop.duckdb\n      schema: main\n      threads: 4\n      password: \"{{ env_var('SHOP_PW', 'hunter2') }}\"\n"
+                                               "      role: \"{{ env_var('DBT_ENV_SECRET_ROLE', 'none') }}\"\n"
+                                               "    lite:\n      type: sqlite\n      database: main\n      schema: main\n      schemas_and_paths:\n        main: " +
+                                               project + "/main.db\n      schema_directory: " + project +
+                                               "\n    pg:\n      type: postgres\n      host: localhost\n");
+  }
+
+  Outcome dbt(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    qel::process::Options o;
+    o.argv = {DBT};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project;
+    o.env["DBT_PROFILES_DIR"] = profiles;
+    for (const auto& [k, v] : env) o.env[k] = v;
+    o.timeout = std::chrono::milliseconds(60000);
+    auto r = qel::process::run(o);
+    return {r.code, r.out, r.err};
+  }
+
+  std::vector<std::string> names(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"ls", "-q", "--output", "name"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = dbt(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return qel::text::splitlines(r.out);
+  }
+
+  Value manifest() { return qel::parse_json(qel::files::read_text(project + "/target/manifest.json")); }
+};
+
+TEST_F(DbtStandin, ParseWritesTheManifestDbtWrites) {
+  auto r = dbt({"parse"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  static const qel::Regex stamped(R"re(^\d\d:\d\d:\d\d  Running with dbt=1\.8\.0$)re", qel::Regex::MULTILINE);
+  EXPECT_TRUE(stamped.search(r.out)) << r.out;
+  Value m = manifest();
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"metadata", "nodes", "sources", "macros", "docs", "exposures", "metrics",
+                                            "groups", "selectors", "disabled", "parent_map", "child_map", "group_map",
+                                            "saved_queries", "semantic_models", "unit_tests"}));
+  EXPECT_EQ(m["metadata"]["dbt_schema_version"], "https://schemas.getdbt.com/dbt/manifest/v12.json");
+  EXPECT_EQ(m["metadata"]["adapter_type"], "duckdb");
+
+  const Value& rev = m["nodes"]["model.shop.revenue_by_region"];
+  EXPECT_EQ(rev["fqn"], Value({"shop", "revenue_by_region"}));
+  EXPECT_EQ(rev["alias"], "revenue_by_region");
+  EXPECT_EQ(rev["relation_name"], "\"shop\".\"main\".\"revenue_by_region\"");
+  EXPECT_EQ(rev["config"]["materialized"], "view");
+  EXPECT_EQ(rev["description"], "Revenue per region.");
+  EXPECT_EQ(rev["depends_on"]["nodes"], Value({"seed.shop.sample_orders"}));
+
+  const Value& big = m["nodes"]["model.shop.big_orders"];
+  EXPECT_EQ(big["fqn"], Value({"shop", "marts", "big_orders"}));
+  EXPECT_EQ(big["config"]["materialized"], "table");
+  EXPECT_EQ(big["config"]["tags"], Value({"nightly"}));
+  EXPECT_EQ(big["config"]["target"], "pg_prod");  // keys dbt does not know stay in the config
+  EXPECT_EQ(big["config"]["format"], "parquet");
+  EXPECT_EQ(big["config"]["unique_key"], "id");
+  EXPECT_EQ(big["depends_on"]["nodes"], Value({"model.shop.stg_orders"}));
+  EXPECT_TRUE(m["nodes"]["model.shop.stg_orders"]["relation_name"].is_null());  // ephemeral
+
+  // tests: config severity, audit schema, attached node; warn as written
+  std::string rel_id, nn_id;
+  for (auto it = m["nodes"].begin(); it != m["nodes"].end(); ++it) {
+    if (qel::text::starts_with(it.key(), "test.shop.relationships_big_orders_region")) rel_id = it.key();
+    if (qel::text::starts_with(it.key(), "test.shop.not_null_revenue_by_region_region.")) nn_id = it.key();
+  }
+  ASSERT_FALSE(rel_id.empty());
+  ASSERT_FALSE(nn_id.empty());
+  const Value& nn = m["nodes"][nn_id];
+  EXPECT_EQ(nn["config"]["severity"], "ERROR");
+  EXPECT_EQ(nn["schema"], "main_dbt_test__audit");
+  EXPECT_EQ(nn["column_name"], "region");
+  EXPECT_EQ(nn["attached_node"], "model.shop.revenue_by_region");
+  EXPECT_EQ(nn["test_metadata"]["name"], "not_null");
+  EXPECT_EQ(m["nodes"][rel_id]["config"]["severity"], "warn");
+  EXPECT_EQ(m["nodes"][rel_id]["attached_node"], "model.shop.big_orders");
+
+  // sources: schema, identifier, block meta as source_meta, config.meta merged over meta
+  const Value& cust = m["sources"]["source.shop.crm.customers"];
+  EXPECT_EQ(cust["schema"], "public");
+  EXPECT_EQ(cust["source_meta"], Value({{"owner", "sales"}, {"connection", "pg_prod"}}));
+  EXPECT_EQ(cust["meta"], Value({{"pii", true}}));
+  EXPECT_EQ(cust["loaded_at_field"], "updated_at");
+  EXPECT_EQ(cust["freshness"]["warn_after"], Value({{"count", 12}, {"period", "hour"}}));
+  const Value& ord = m["sources"]["source.shop.crm.orders"];
+  EXPECT_EQ(ord["identifier"], "crm_orders");
+  EXPECT_EQ(ord["meta"]["connection"], "pg_other");
+  EXPECT_EQ(ord["relation_name"], "\"shop\".\"public\".\"crm_orders\"");
+  EXPECT_EQ(ord["freshness"]["error_after"], Value({{"count", 1}, {"period", "day"}}));
+  EXPECT_EQ(ord["freshness"]["warn_after"], Value({{"count", nullptr}, {"period", nullptr}}));  // table over source
+
+  // graph maps: tests are children
+  auto children = m["child_map"]["model.shop.revenue_by_region"];
+  EXPECT_NE(std::find(children.begin(), children.end(), Value(nn_id)), children.end());
+  EXPECT_NE(std::find(children.begin(), children.end(), Value(rel_id)), children.end());
+  EXPECT_EQ(m["child_map"]["source.shop.crm.customers"].size(), 2u);
+  EXPECT_EQ(m["parent_map"]["model.shop.customers"], Value({"source.shop.crm.customers"}));
+  EXPECT_TRUE(qel::files::read_text(project + "/logs/dbt.log").find("[info ] [MainThread]: Running with dbt=1.8.0") != std::string::npos);
+}
+
+TEST_F(DbtStandin, LsSelectionTable) {
+  const std::string REL = "relationships_big_orders_region__region__ref_revenue_by_region_";
+  const std::string ACC = "accepted_values_big_orders_region__north__south__west";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // in unique-id order
+  } cases[] = {
+      {{"-s", "big_orders", "--resource-type", "model"}, {"big_orders"}},
+      {{"-s", "big_*", "--resource-type", "model"}, {"big_orders"}},
+      {{"-s", "shop.staging"}, {"stg_orders"}},
+      {{"-s", "shop.marts.*", "--resource-type", "model"}, {"big_orders", "customers"}},
+      {{"-s", "path:models/marts", "--resource-type", "model"}, {"big_orders", "customers"}},
+      {{"-s", "tag:nightly", "--resource-type", "model"}, {"big_orders", "customers"}},
+      {{"-s", "source:crm"}, {"crm.customers", "crm.orders", "source_not_null_crm_customers_id"}},
+      {{"-s", "source:crm.orders"}, {"crm.orders"}},
+      {{"-s", "config.materialized:ephemeral"}, {"stg_orders"}},
+      {{"-s", "+big_orders", "--resource-type", "model", "seed"}, {"big_orders", "stg_orders", "sample_orders"}},
+      {{"-s", "1+big_orders", "--resource-type", "model", "seed"}, {"big_orders", "stg_orders"}},
+      {{"-s", "sample_orders+1", "--resource-type", "model", "seed"}, {"revenue_by_region", "stg_orders", "sample_orders"}},
+      {{"-s", "stg_orders+"}, {"big_orders", "stg_orders", ACC, REL}},
+      {{"-s", "@stg_orders", "--resource-type", "model", "seed"}, {"big_orders", "revenue_by_region", "stg_orders", "sample_orders"}},
+      {{"-s", "customers revenue_by_region", "--resource-type", "model"}, {"customers", "revenue_by_region"}},
+      {{"-s", "customers", "-s", "revenue_by_region", "--resource-type", "model"}, {"customers", "revenue_by_region"}},
+      {{"-s", "tag:nightly,config.target:pg_prod", "--resource-type", "model"}, {"big_orders"}},
+      {{"-s", "revenue_by_region"}, {"revenue_by_region", "not_null_revenue_by_region_region", REL, "unique_revenue_by_region_region"}},
+      {{"-s", "shop", "--exclude", "shop.marts", "--resource-type", "model"}, {"revenue_by_region", "stg_orders"}},
+      {{"--exclude", "revenue_by_region", "big_orders", "--resource-type", "model", "test"},
+       {"customers", "stg_orders", "assert_positive", "source_not_null_crm_customers_id"}},
+      {{"-s", "nosuch"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = names(c.args);
+    if (c.want.empty()) {
+      ASSERT_EQ(got.size(), 1u) << qel::text::join(c.args, " ");
+      EXPECT_NE(got[0].find("No nodes selected!"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << qel::text::join(c.args, " ");
+  }
+}
+
+TEST_F(DbtStandin, LsOutputsAndLogLines) {
+  auto r = dbt({"ls", "-s", "customers", "--output", "json"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto lines = qel::text::splitlines(r.out);
+  // stamped log lines first, then the listing, unstamped
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("  Running with dbt=1.8.0"), std::string::npos);
+  std::vector<Value> json;
+  for (const auto& l : lines) {
+    if (!l.empty() && l[0] == '{') json.push_back(qel::parse_json(l));
+  }
+  ASSERT_EQ(json.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = json[0].begin(); it != json[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "resource_type", "package_name", "original_file_path", "unique_id",
+                                            "alias", "config", "tags", "depends_on"}));
+  EXPECT_EQ(json[0]["depends_on"]["nodes"], Value({"source.shop.crm.customers"}));
+
+  r = dbt({"ls", "-q", "--output", "json", "--output-keys", "name", "unique_id", "-s", "source:crm.orders"});
+  EXPECT_EQ(r.out, "{\"name\": \"orders\", \"unique_id\": \"source.shop.crm.orders\"}\n");
+  r = dbt({"ls", "-q", "-s", "source:crm.orders", "stg_orders"});
+  EXPECT_EQ(r.out, "shop.staging.stg_orders\nsource:shop.crm.orders\n");
+  r = dbt({"list", "-q", "--output", "path", "-s", "assert_positive"});
+  EXPECT_EQ(r.out, "tests/assert_positive.sql\n");
+}
+
+TEST_F(DbtStandin, CompileWritesFilesAndPrintsTheSelectedNode) {
+  auto r = dbt({"compile", "-s", "big_orders"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Concurrency: 4 threads (target='dev')"), std::string::npos);
+  EXPECT_NE(r.out.find("  Compiled node 'big_orders' is:\n"), std::string::npos) << r.out;
+  std::string sql = qel::files::read_text(project + "/target/compiled/shop/models/marts/big_orders.sql");
+  EXPECT_NE(sql.find("with __dbt__cte__stg_orders as ("), std::string::npos) << sql;
+  EXPECT_NE(sql.find("where amount > 100"), std::string::npos);
+  EXPECT_EQ(sql.find("where id >"), std::string::npos);  // is_incremental() is false on a first run
+  Value m = manifest();
+  EXPECT_EQ(m["nodes"]["model.shop.big_orders"]["compiled_code"], sql);
+  EXPECT_EQ(m["nodes"]["model.shop.big_orders"]["compiled_path"], "target/compiled/shop/models/marts/big_orders.sql");
+  Value rr = qel::parse_json(qel::files::read_text(project + "/target/run_results.json"));
+  EXPECT_EQ(rr["metadata"]["dbt_schema_version"], "https://schemas.getdbt.com/dbt/run-results/v6.json");
+  EXPECT_EQ(rr["args"]["which"], "compile");
+  EXPECT_EQ(rr["args"]["select"], Value({"big_orders"}));
+  EXPECT_EQ(rr["results"].size(), 3u);  // the model and its two tests
+  EXPECT_TRUE(qel::paths::is_file(project + "/target/compiled/shop/models/schema.yml/" +
+                                  std::string("accepted_values_big_orders_region__north__south__west.sql")));
+
+  r = dbt({"compile", "--vars", "{min_amount: 5}", "-q", "-s", "big_orders"});
+  EXPECT_NE(r.out.find("where amount > 5"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Compiled node"), std::string::npos);
+}
+
+TEST_F(DbtStandin, CompileInlineFollowsThePreviewRule) {
+  auto r = dbt({"compile", "--inline",
+                "select region from {{ ref('revenue_by_region') }}\n{# note #}where region in ({% for r in ['north', 'west'] %}'{{ r | upper | lower }}'{{ ',' if not loop.last }}{% endfor %})"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto sql = compiled_inline(r.out);
+  ASSERT_TRUE(sql.has_value()) << r.out;
+  EXPECT_EQ(*sql, "select region from \"shop\".\"main\".\"revenue_by_region\"\nwhere region in ('north','west')");
+  // nothing follows the SQL
+  EXPECT_TRUE(qel::text::ends_with(r.out, "('north','west')\n"));
+
+  r = dbt({"compile", "--inline", "select * from {{ source('crm', 'orders') }}"});
+  EXPECT_EQ(compiled_inline(r.out).value_or(""), "select * from \"shop\".\"public\".\"crm_orders\"");
+  r = dbt({"compile", "--inline", "select {{ nope() }}"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("Compilation Error in sql_operation inline_query"), std::string::npos) << r.out;
+}
+
+TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
+  struct Case {
+    std::string file, text;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"models/bad.sql", "select {{ bogus() }}", {"parse"}, "Compilation Error in model bad (models/bad.sql)\n  'bogus' is undefined."},
+      {"models/bad.sql", "select {{ ref('nope') }}", {"ls"}, "depends on a node named 'nope' which was not found"},
+      {"models/bad.sql", "select {% if %}", {"parse"}, "Compilation Error in model bad (models/bad.sql)"},
+      {"models/bad.sql", "select {{ var('missing') }}", {"parse"}, "Required var 'missing' not found in config"},
+      {"models/bad.sql", "select '{{ env_var('NOPE_NOT_SET') }}'", {"parse"}, "Env var required but not provided: 'NOPE_NOT_SET'"},
+      {"snapshots/snap.sql", "select 1", {"parse"}, "snapshots (snapshots/snap.sql)"},
+      {"macros/m.sql", "{% macro m() %}1{% endmacro %}", {"parse"}, "macros (macros/m.sql)"},
+      {"models/py.py", "def model(dbt, s): pass", {"parse"}, "Python models (models/py.py)"},
+      {"packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n", {"parse"}, "packages (packages.yml)"},
+      {"", "", {"parse", "-t", "pg"}, "Could not find adapter type postgres!"},
+      {"", "", {"parse", "-t", "nope"}, "does not have a target named 'nope'"},
+  };
+  for (const auto& c : cases) {
+    if (!c.file.empty()) write_file(project + "/" + c.file, c.text);
+    auto r = dbt(c.args);
+    EXPECT_EQ(r.code, 2) << c.text;
+    EXPECT_NE(r.out.find("  Encountered an error:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+    if (!c.file.empty()) std::remove((project + "/" + c.file).c_str());
+  }
+  auto r = dbt({"ls", "--no-such-flag"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("Error: No such option: --no-such-flag"), std::string::npos);
+}
+
+TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
+  auto r = dbt({"ls", "-q", "--output", "json", "--output-keys", "unique_id", "-t", "lite", "-s", "revenue_by_region", "--resource-type", "model"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Value m = manifest();
+  EXPECT_EQ(m["nodes"]["model.shop.revenue_by_region"]["relation_name"], "\"main\".\"revenue_by_region\"");
+
+  r = dbt({"debug"}, {{"SHOP_PW", "s3cr3t-value"}, {"DBT_ENV_SECRET_ROLE", "role-from-secret"}});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("role-from-secret"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("role: *****"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(r.out.find("password"), std::string::npos);
+  EXPECT_NE(r.out.find("schema: main"), std::string::npos);
+  write_file(project + "/models/leak.sql", "select '{{ env_var('DBT_ENV_SECRET_X') }}'");
+  r = dbt({"parse"}, {{"DBT_ENV_SECRET_X", "topsecret"}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
+  std::string log = qel::files::read_text(project + "/logs/dbt.log");
+  EXPECT_EQ(log.find("topsecret"), std::string::npos);
+  EXPECT_EQ(log.find("role-from-secret"), std::string::npos);
+}
+
+TEST_F(DbtStandin, ArgvRecordAndFailureScript) {
+  std::string argv_file = tmp / "argv.jsonl";
+  std::string script = tmp / "script";
+  write_file(script, "@ls exit 2 boom\n@compile fail 3 scripted\n");
+  std::map<std::string, std::string> env = {{"QEL_DBT_STANDIN_ARGV", argv_file}, {"QEL_DBT_STANDIN_SCRIPT", script}};
+  auto r = dbt({"parse"}, env);
+  EXPECT_EQ(r.code, 0);
+  r = dbt({"ls", "-s", "x"}, env);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "boom\n");
+  r = dbt({"compile"}, env);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.out.find("Encountered an error:\nscripted"), std::string::npos) << r.out;
+  r = dbt({"ls", "-q"}, env);  // the script is used up
+  EXPECT_EQ(r.code, 0);
+  auto lines = qel::text::splitlines(qel::files::read_text(argv_file));
+  ASSERT_EQ(lines.size(), 4u);
+  Value first = qel::parse_json(lines[1]);
+  EXPECT_EQ(first["argv"], Value({"ls", "-s", "x"}));
+  EXPECT_EQ(first["folder"], qel::paths::realpath(project));
+}
+
+}  // namespace
