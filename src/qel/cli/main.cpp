@@ -21,6 +21,7 @@
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
+#include "qel/portal/suite.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -188,6 +189,8 @@ const std::vector<Verb>& verbs() {
        false},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", &cli::spanworks::source_cli), false},
+      {"suite", "serve the portal suite of one project on one port (qel serve starts it)",
+       portal::suite::suite_verb},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
       {"test", "data tests; those reading federated relations run on the federation lane",

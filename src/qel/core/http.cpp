@@ -786,6 +786,13 @@ void Server::shutdown() {
   impl_->close_listener();
 }
 
+void Server::request_shutdown() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stopped = true;
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake_wr, &c, 1);
+}
+
 bool Server::close_connections(std::chrono::milliseconds wait) {
   std::unique_lock lock(impl_->mutex);
   for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);

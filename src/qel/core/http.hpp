@@ -164,6 +164,8 @@ class Server {
   // Stops serve_forever and waits until it has returned; returns at once when it never ran.
   // The listener is closed; open connections keep being served until their clients close them.
   void shutdown();
+  // Asks serve_forever to stop and returns at once (for a signal thread that must not wait).
+  void request_shutdown();
   // Shuts the sockets of the open connections down (their threads end at their next socket
   // operation) and waits up to `wait` for their threads to end. Answers whether they did.
   bool close_connections(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));

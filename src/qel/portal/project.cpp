@@ -1,8 +1,12 @@
 #include "qel/portal/project.hpp"
 
+#include <mutex>
+
 #include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/portal/watcher.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::project {
@@ -16,6 +20,13 @@ std::string text_at(const Value& node, const char* key) {
 }
 
 }  // namespace
+
+struct ProjectIndex::ModelCache {
+  std::mutex mutex;
+  bool loaded = false;
+  long long generation = 0;
+  std::map<std::string, std::string> models;
+};
 
 std::vector<std::string> model_paths_of(const Value& cfg) {
   std::vector<std::string> paths;
@@ -34,8 +45,12 @@ std::vector<std::string> model_paths_of(const Value& cfg) {
   return paths;
 }
 
-ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles)
-    : project_dir(dir), profiles_dir(profiles) {
+ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles,
+                           std::shared_ptr<watcher::ProjectWatcher> provider)
+    : project_dir(dir),
+      profiles_dir(profiles),
+      state_provider(std::move(provider)),
+      models_(std::make_shared<ModelCache>()) {
   const Value cfg = utils::siteprefs::read_siteprefs(project_dir);
   project_name = text_at(cfg, "name");
   profile_name = text_at(cfg, "profile");
@@ -52,5 +67,28 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   const auto outs = prof->find("outputs");
   if (outs != prof->end() && outs->is_object()) outputs = *outs;
 }
+
+std::map<std::string, std::string> ProjectIndex::models() const {
+  const long long generation = state_provider ? state_provider->state()->generation : 0;
+  std::lock_guard lock(models_->mutex);
+  if (!models_->loaded || models_->generation != generation) {
+    std::map<std::string, std::string> found;
+    for (const auto& rel : model_paths) {
+      paths::walk(paths::join(project_dir, rel), [&](paths::WalkStep& step) {
+        for (const auto& f : step.files) {
+          if (!text::ends_with(f, ".sql")) continue;
+          found.emplace(f.substr(0, f.size() - 4),
+                        paths::relpath(paths::join(step.dir, f), project_dir));
+        }
+      });
+    }
+    models_->models = std::move(found);
+    models_->generation = generation;
+    models_->loaded = true;
+  }
+  return models_->models;
+}
+
+bool ProjectIndex::has_model(const std::string& name) const { return models().count(name) > 0; }
 
 }  // namespace qel::portal::project

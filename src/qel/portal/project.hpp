@@ -2,11 +2,17 @@
 // from dbt_project.yml and the project's profile.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qel/core/value.hpp"
+
+namespace qel::portal::watcher {
+class ProjectWatcher;
+}
 
 namespace qel::portal::project {
 
@@ -19,8 +25,16 @@ class ProjectIndex {
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it
   // names from profiles.yml (the one location rule; absent: no outputs). Throws qel::Error when
   // profiles.yml exists but is not YAML.
+  // With a `state_provider` (the portal's project watcher) the index keeps itself fresh: its
+  // models are read again whenever the watcher's generation has moved on.
   explicit ProjectIndex(const std::string& project_dir,
-                        const std::optional<std::string>& profiles_dir = std::nullopt);
+                        const std::optional<std::string>& profiles_dir = std::nullopt,
+                        std::shared_ptr<watcher::ProjectWatcher> state_provider = nullptr);
+
+  // Model name -> model file path relative to the project folder, from the .sql files under the
+  // model paths. Safe to call from many threads at once.
+  std::map<std::string, std::string> models() const;
+  bool has_model(const std::string& name) const;
 
   std::string project_dir;
   std::optional<std::string> profiles_dir;
@@ -31,6 +45,11 @@ class ProjectIndex {
   // The profile's outputs (name -> output mapping), in file order; empty when there are none.
   Value outputs = Value::object();
   std::string default_target;  // the profile's "target", "" when unset
+  std::shared_ptr<watcher::ProjectWatcher> state_provider;
+
+ private:
+  struct ModelCache;
+  std::shared_ptr<ModelCache> models_;  // shared by copies; guarded by its own lock
 };
 
 }  // namespace qel::portal::project

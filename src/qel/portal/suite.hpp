@@ -16,6 +16,13 @@
 #include "qel/core/http.hpp"
 #include "qel/core/value.hpp"
 
+namespace qel::portal::watcher {
+class ProjectWatcher;
+}
+namespace qel::portal::project {
+class ProjectIndex;
+}
+
 namespace qel::portal::suite {
 
 // ----------------------------------------------------------------------------------------------
@@ -36,5 +43,107 @@ std::pair<int, bool> pick_suite_port(const std::string& project_dir);
 bool _port_occupied(long long port);
 // Who holds `port`: a registered server, else what lsof names, else "an unknown holder".
 std::string _describe_holder(long long port);
+
+// ----------------------------------------------------------------------------------------------
+// The suite server
+
+// The nine apps, in mounting order.
+extern const std::vector<std::string> APP_NAMES;
+// First path segment -> app name.
+extern const std::vector<std::pair<std::string, std::string>> _SEGMENT_TO_APP;
+// Header names never forwarded in either direction (lower case).
+extern const std::vector<std::string> _HOP_HEADERS;
+
+using AppServer = std::shared_ptr<http::Server>;
+using Factory = std::function<AppServer()>;
+using FactoryTable = std::vector<std::pair<std::string, Factory>>;
+
+// A thread of the suite, named as the suite lists it (the OS name may be cut to 15 bytes).
+struct SuiteThread {
+  std::string name;
+  bool daemon = true;
+};
+
+class SuiteServer {
+ public:
+  SuiteServer(std::string project_dir, int port, std::optional<std::string> profiles_dir = {},
+              std::string host = "127.0.0.1");
+  virtual ~SuiteServer();
+  SuiteServer(const SuiteServer&) = delete;
+  SuiteServer& operator=(const SuiteServer&) = delete;
+
+  // App name -> factory, in mounting order, bound to the current watcher.
+  virtual FactoryTable _factories();
+  // Sweeps interrupted scheduler runs, starts the tick thread and the watcher, mounts every app
+  // (one that fails is logged and left out), binds the front. Throws http::NetError when the
+  // front cannot bind.
+  void start();
+  // Serves the front on this thread until shutdown(). Throws Error "start() first" before start.
+  void serve_forever();
+  // Stops the watcher, every app server and the front.
+  void shutdown();
+  // The lint endpoint's index, built once.
+  std::shared_ptr<project::ProjectIndex> _lint_index_for_request();
+  // Builds a lint index (tests count or fail it).
+  virtual std::shared_ptr<project::ProjectIndex> _make_lint_index();
+
+  // The inner port of an app, when it mounted.
+  std::optional<int> mount_port(const std::string& app) const;
+
+  std::string project_dir;
+  std::optional<std::string> profiles_dir;
+  std::string host;
+  int port;
+  std::vector<std::pair<std::string, int>> mounts;
+  std::vector<std::pair<std::string, AppServer>> _servers;
+  std::vector<SuiteThread> _threads;
+  std::unique_ptr<http::Server> front;
+  std::shared_ptr<watcher::ProjectWatcher> watcher;
+  std::shared_ptr<project::ProjectIndex> _lint_index;
+  std::mutex _lint_lock;
+};
+
+// The body of `qel suite`: builds, starts and registers the suite, prints the banner, serves until
+// interrupted. Returns 0 after serving, 1 when the front could not bind.
+int serve_suite_process(const std::string& project_dir, int port,
+                        const std::optional<std::string>& profiles_dir = std::nullopt,
+                        const std::string& host = "127.0.0.1");
+
+// The entry point of `qel suite --project-dir D --port N [--profiles-dir P] [--host H]`.
+int suite_verb(const std::vector<std::string>& args);
+
+// The packaged pill script: include/suite_pill.js two levels above this library's file.
+std::string _PILL_FILE();
+
+namespace detail {
+
+struct Target {
+  std::optional<int> port;
+  std::optional<std::string> inner_path;
+  std::optional<std::string> redirect;
+};
+// The route of a request target over `mounts`.
+Target _target(const std::string& request_target,
+               const std::vector<std::pair<std::string, int>>& mounts);
+// The app a first path segment goes to.
+std::string app_for_segment(const std::string& segment);
+// The lower-cased host part of a Host header value ("" when absent).
+std::string host_part(const std::optional<std::string>& host_header);
+// The dispatcher's host guard.
+bool _host_ok(const std::optional<std::string>& host_header, const std::string& bind_host);
+// The front endpoints' guard: a loopback peer and a local Host.
+bool _front_ok(const std::string& peer, const std::optional<std::string>& host_header);
+// The cross-site guard: whether an Origin header is the suite's own origin.
+bool _origin_ok(const std::string& origin, const std::string& bind_host, int port);
+// The app a GET opens (counted as a usage event), or "".
+std::string _app_opened(const std::string& method, const std::string& request_target);
+// The X-QEL-Project-State value ("" when there is no watcher).
+std::string _state_header(const std::shared_ptr<watcher::ProjectWatcher>& watcher);
+// The project state the front answers when the suite has no watcher.
+Value _no_watcher_state();
+// Serves the pill script from another file (tests); "" goes back to the packaged one.
+void _set_pill_file(const std::string& path);
+
+}  // namespace detail
 
 }  // namespace qel::portal::suite

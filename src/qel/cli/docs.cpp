@@ -1,0 +1,67 @@
+#include "qel/cli/docs.hpp"
+
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+
+namespace qel::cli::docs {
+
+namespace {
+
+std::string content_type(const std::string& path) {
+  const std::string ext = text::ascii_lower(paths::extension(path));
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".js") return "application/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".txt" || ext == ".sql") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void answer(http::Response& res, int status, const std::string& type, const std::string& body) {
+  res.send_response(status);
+  res.send_header("Content-Type", type);
+  res.send_header("Content-Length", std::to_string(body.size()));
+  res.end_headers();
+  res.write(body);
+}
+
+}  // namespace
+
+std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int port,
+                                                  const std::string& project_dir) {
+  const std::string root = paths::join(project_dir, "target");
+  http::ServerOptions opts;
+  opts.methods = {"GET"};
+  opts.thread_name = "qel-catalog";
+  auto logger = log::get("qel.cli.docs");
+  opts.log = [logger](const std::string& line) { logger->debug(line); };
+  return std::make_shared<http::Server>(
+      host, port,
+      [root](http::Request& req, http::Response& res) {
+        std::string rel = text::percent_decode(req.target().substr(0, req.target().find('?')));
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        if (rel.empty() || text::ends_with(rel, "/")) rel += "index.html";
+        const std::string path = paths::join(root, rel);
+        // A request names a file under target/ only: no "..", no link out of it.
+        if (!paths::is_within(path, root) || !paths::is_file(path)) {
+          answer(res, 404, "text/plain; charset=utf-8", "not found\n");
+          return;
+        }
+        std::string body;
+        try {
+          body = files::read_text(path);
+        } catch (const files::FileError&) {
+          answer(res, 404, "text/plain; charset=utf-8", "not found\n");
+          return;
+        }
+        answer(res, 200, content_type(path), body);
+      },
+      opts);
+}
+
+}  // namespace qel::cli::docs

@@ -1,0 +1,12 @@
+#include "qel/portal/chat.hpp"
+
+namespace qel::portal::chat {
+
+std::shared_ptr<http::Server> make_server(const std::string& host, int port,
+                                          const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          pages::StateProvider state_provider) {
+  return pages::make_page_server("chat", "Ozmer chat", host, port);
+}
+
+}  // namespace qel::portal::chat

@@ -1,0 +1,12 @@
+#include "qel/portal/dashboards.hpp"
+
+namespace qel::portal::dashboards {
+
+std::shared_ptr<http::Server> make_server(const std::string& host, int port,
+                                          const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          pages::StateProvider state_provider) {
+  return pages::make_page_server("dashboards", "QEL dashboards", host, port);
+}
+
+}  // namespace qel::portal::dashboards
