@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -253,4 +254,23 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
   EXPECT_EQ(read_file(tmp / ("home/.dbt/" + named)).find("shop2"), std::string::npos);
   EXPECT_NE(read_file(tmp / ("home/.dbt/" + named)).find("shop:"), std::string::npos);
   (void)note;
+}
+
+TEST(InitVerb, ANewProjectBuildsAtOnce) {
+  Home h;
+  auto init = h.qel({"shop"}, h.work());
+  ASSERT_EQ(init.code, 0) << init.err;
+  qel::process::Options build;
+  build.argv = {qel::testing::binary_dir() + "/bin/qel", "build"};
+  build.cwd = h.work() + "/shop";
+  build.env = {{"HOME", h.home}, {"DBT_PROFILES_DIR", h.profiles}, {"QEL_DBT", QEL_DBT_STANDIN}};
+  auto r = qel::process::run(build);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  qel::duck::Connection con(qel::duck::Database::open(h.work() + "/shop/shop.duckdb"));
+  auto rows = con.query("SELECT region, orders, revenue FROM main.revenue_by_region ORDER BY region").rows;
+  ASSERT_EQ(rows.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& row : rows)
+    seen.push_back(row[0].get<std::string>() + " " + qel::text_form(row[1]) + " " + qel::text_form(row[2]));
+  EXPECT_EQ(seen, (std::vector<std::string>{"north 2 208.75", "south 2 490.75", "west 1 410.1"}));
 }

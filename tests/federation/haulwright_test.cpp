@@ -318,7 +318,9 @@ TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
   const std::string tool = write_script(
       dir / "sling",
       "D='" + dir.path() + "'\nwhile [ ! -e \"$D/go1\" ]; do sleep 0.01; done\n"
-      "echo 'loaded 1,204 rows into t'\ntouch \"$D/printed\"\n"
+      // The filler (more than the pipe holds) is written only once the reader has taken the line
+      // before it, so "printed" means the runner has seen the figure.
+      "echo 'loaded 1,204 rows into t'\nhead -c 262144 /dev/zero | tr '\\0' 'x'; echo\ntouch \"$D/printed\"\n"
       "while [ ! -e \"$D/go2\" ]; do sleep 0.01; done\necho 'wrote 1,300 rows'\n");
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
@@ -333,7 +335,6 @@ TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   write_file(dir / "go1", "");
   ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "printed"); }));
-  std::this_thread::sleep_for(200ms);  // the reader picks the line up
   clock->advance(30s);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   write_file(dir / "go2", "");
@@ -1275,7 +1276,7 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
              "segv panic: runtime error: invalid memory address\n"
              "ok\n"
              "flood 10485760\n"
-             "ignore-sigint; ignore-sigterm; sleep 30\n");
+             "ignore-sigint; ignore-sigterm; grandchild 30; sleep 30\n");
   env.set("QEL_SLING_STANDIN_SCRIPT", script);
   const Haulwright h(std::string(QEL_SLING_STANDIN));
   const std::vector<std::string> cmd = {h.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", "CREATE TABLE t AS SELECT 1 AS x"};
@@ -1297,7 +1298,19 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
   std::optional<hw::RunResult> stuck;
   std::thread run([&] { stuck = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}}); });
   ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 1; }));
-  std::this_thread::sleep_for(200ms);  // the tool reads its script and starts ignoring
+  // The tool starts its grandchild only after it has begun to ignore both signals.
+  const pid_t tool_pid = hw::_live_children().front()->pid();
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const auto stat = qel::files::try_read_text(e.path().string() + "/stat");
+      if (!stat) continue;
+      // "pid (comm) state ppid ...": the parent follows the state after the last ")".
+      const auto fields = qel::text::split(stat->substr(stat->rfind(')') + 2), " ");
+      if (fields.size() > 1 && fields[1] == std::to_string(tool_pid)) return true;
+    }
+    return false;
+  }));
   std::thread signal_thread([] { hw::drain_children(0.2, 0.2); });
   signal_thread.join();
   run.join();

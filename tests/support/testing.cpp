@@ -1,5 +1,7 @@
 #include "support/testing.hpp"
 
+#include "qel/core/process.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,26 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool have_postgres() { return std::getenv("PGHOST") != nullptr; }
+
+std::string postgres_output_yaml(int indent, const std::string& schema) {
+  auto env = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
+  const std::string pad(static_cast<std::size_t>(indent), ' ');
+  return pad + "type: postgres\n" + pad + "host: " + env("PGHOST") + "\n" + pad + "port: " + env("PGPORT") + "\n" +
+         pad + "user: " + env("PGUSER") + "\n" + pad + "password: " + env("PGPASSWORD") + "\n" + pad +
+         "dbname: " + env("PGDATABASE") + "\n" + pad + "schema: " + schema + "\n" + pad + "sslmode: disable\n";
+}
+
+std::string psql(const std::string& sql) {
+  qel::process::Options o;
+  o.argv = {"psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql};
+  auto r = qel::process::run(o);
+  if (r.code != 0) throw std::runtime_error("psql failed: " + r.err);
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace qel::testing

@@ -49,6 +49,13 @@ std::string read_file(const std::string& path);
 bool wait_until(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
+// The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set), a
+// profiles.yml output mapping for it (each line indented by `indent` blanks, schema `schema`), and
+// one statement through psql answering its unaligned, tuples-only output without the last line end.
+bool have_postgres();
+std::string postgres_output_yaml(int indent, const std::string& schema = "public");
+std::string psql(const std::string& sql);
+
 // The built binaries and the source tree.
 std::string source_dir();
 std::string binary_dir();

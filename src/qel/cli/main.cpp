@@ -16,6 +16,8 @@
 #include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
+#include "qel/cli/test_phase.hpp"
+#include "qel/cli/vetmark.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/args.hpp"
@@ -188,6 +190,14 @@ const std::vector<Verb>& verbs() {
        with_word("source", &cli::spanworks::source_cli), false},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
+      {"test", "data tests; those reading federated relations run on the federation lane",
+       with_word("test", &cli::test_phase::test_cli), false},
+      {"vetmark", "report what every model config gets wrong, writing nothing",
+       vetmark::checkup_cli, false},
+      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal",
+       vetmark::fix_cli, false},
+      {"clean-bak-files", "remove the timestamped .bak files qel's fixers left",
+       vetmark::clean_bak_cli, false},
   };
   return table;
 }

@@ -265,47 +265,11 @@ std::optional<std::string> _default_target(const std::string& project_dir,
 // ---- node homes and the query lane ----
 
 std::optional<std::string> _source_connection(const Value& source) {
-  Value block = Value::object();
-  if (const Value* m = member(source, "origintag"); m != nullptr && !is_empty(*m)) block = *m;
-  else if (const Value* s = member(source, "source_meta"); s != nullptr && !is_empty(*s)) block = *s;
-  Value table = Value::object();
-  if (const Value* m = member(source, "meta"); m != nullptr && !is_empty(*m)) table = *m;
-
-  auto read = [](const Value& meta, const char* key) -> std::optional<std::string> {
-    const Value* v = member(meta, key);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) {
-      throw Error(std::string("meta.") + key + " must be text, not " + repr_text(*v));
-    }
-    return v->get<std::string>();
-  };
-  const std::vector<std::pair<const Value*, const char*>> order = {
-      {&table, "connection"}, {&block, "connection"}, {&table, "qel_connection"}};
-  for (const auto& [meta, key] : order) {
-    auto v = read(*meta, key);
-    if (v && !v->empty()) return v;
-  }
-  return read(block, "qel_connection");
+  return tasks::model_runner::source_connection(source);
 }
 
 std::optional<Value> _landing(const std::string& project_dir, const std::string& name) {
-  std::vector<Value> entries;
-  try {
-    entries = utils::materialization_ledger::read_entries(project_dir);
-  } catch (const std::exception& e) {
-    logger()->debug("ledger of {} unreadable: {}", project_dir, e.what());
-    return std::nullopt;
-  }
-  std::optional<Value> found;
-  for (const auto& entry : entries) {
-    if (!entry.is_object()) continue;
-    auto is = [&](const char* key) {
-      auto it = entry.find(key);
-      return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == name;
-    };
-    if (is("name") || is("alias")) found = entry;
-  }
-  return found;
+  return tasks::model_runner::landing(project_dir, name);
 }
 
 namespace {
@@ -373,15 +337,7 @@ std::string _preview_sql(const std::string& engine, const std::string& relation,
 }
 
 std::string _wrap_preview(const std::string& engine, const std::string& sql, long long limit) {
-  const std::string dialect = federation::dialects::dialect_for(engine);
-  std::string body = text::strip(sql);
-  while (!body.empty() && body.back() == ';') body.pop_back();
-  body = text::rstrip(body);
-  if (limit <= 0) return body;
-  const std::string n = std::to_string(limit);
-  if (dialect == "tsql") return "SELECT TOP " + n + " * FROM (\n" + body + "\n) AS qel_show";
-  if (dialect == "oracle") return "SELECT * FROM (\n" + body + "\n) qel_show FETCH FIRST " + n + " ROWS ONLY";
-  return "SELECT * FROM (\n" + body + "\n) AS qel_show LIMIT " + n;
+  return federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), sql, limit);
 }
 
 PreviewResult _preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,

@@ -546,17 +546,7 @@ class Pass {
       default_target_ = envvars::render_env_var(it->get<std::string>());
     }
 
-    for (const char* key : {"model-paths", "source-paths"}) {
-      const auto it = cfg.find(key);
-      if (it == cfg.end() || is_empty(*it)) continue;
-      if (it->is_array()) {
-        for (const auto& p : *it) model_paths_.push_back(text_form(p));
-      } else {
-        model_paths_.push_back(text_form(*it));
-      }
-      break;
-    }
-    if (model_paths_.empty()) model_paths_.push_back("models");
+    model_paths_ = portal::project::model_paths_of(cfg);
 
     models_tree_ = mapping_at(mapping_at(cfg, "models"), project_name_.c_str());
     sources_ = _load_sources_map(project_dir_, model_paths_);

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "qel/cli/flip_ai.hpp"
+#include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
@@ -96,6 +98,21 @@ Value run_fix(const std::string& project_dir,
               bool dry_run = false, const std::string& phase = std::string(PHASE_STANDALONE),
               const std::optional<std::string>& default_target = std::nullopt,
               const std::optional<Value>& diagnosis = std::nullopt);
+
+// ---- commands ----
+// Every `.bak` file the system's fixers left under `project_dir` (".git" folders skipped), in
+// walk order: {removed (relative paths), count, bytes, dry_run}. Unless `dry_run`, each is deleted
+// as it is found; `on_taken` hears of each at once. Throws qel::Error at the first failure.
+Value run_clean_bak(const std::string& project_dir, bool dry_run = false,
+                    const std::function<void(const std::string&)>& on_taken = {});
+// The verbs' entries: the arguments after the verb, the exit code back.
+int clean_bak_cli(const std::vector<std::string>& argv);
+int checkup_cli(const std::vector<std::string>& argv);
+int fix_cli(const std::vector<std::string>& argv);
+// The numbered choices of `qel config-fix` on a terminal, one per suggest-tier finding of the
+// repair report `out`; answers how many were resolved.
+int interactive_resolve(const Value& out, const std::string& project_dir,
+                        const std::optional<std::string>& profiles_dir = std::nullopt);
 
 namespace detail {
 
@@ -198,6 +215,19 @@ struct DefederateLanes {
       agentic_flip_sql;
 };
 DefederateLanes& _defederate_lanes();
+
+// ---- commands ----
+// The parser both verbs share: -s/--select, -x/--exclude, --project-dir, --profiles-dir.
+std::unique_ptr<args::ArgumentParser> _checkup_parser(const std::string& prog,
+                                                      const std::string& description);
+void _print_checkup(const Value& out);
+void _print_fix(const Value& out);
+// The picked option's index, or nullopt for a skip (Enter, a bad answer, end of input, Ctrl-C).
+std::optional<std::size_t> _ask_choice(const std::vector<std::string>& options);
+bool _is_tty();
+// The output names of the project's profile, sorted; empty on any failure.
+std::vector<std::string> _profile_outputs(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir);
 
 }  // namespace detail
 

@@ -163,6 +163,21 @@ std::string capped_select(std::string_view dialect, std::string_view relation, l
   return "SELECT * FROM " + r + " LIMIT " + n;
 }
 
+std::string trim_statement(std::string_view sql) {
+  std::string body = text::strip(sql);
+  while (!body.empty() && body.back() == ';') body.pop_back();
+  return text::rstrip(body);
+}
+
+std::string wrap_capped(std::string_view dialect, std::string_view sql, long long limit) {
+  const std::string body = trim_statement(sql);
+  if (limit <= 0) return body;
+  const std::string n = std::to_string(limit);
+  if (dialect == "tsql") return "SELECT TOP " + n + " * FROM (\n" + body + "\n) AS qel_show";
+  if (dialect == "oracle") return "SELECT * FROM (\n" + body + "\n) qel_show FETCH FIRST " + n + " ROWS ONLY";
+  return "SELECT * FROM (\n" + body + "\n) AS qel_show LIMIT " + n;
+}
+
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {
   return std::string(sql);
 }

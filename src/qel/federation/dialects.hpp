@@ -49,6 +49,15 @@ std::string dialect_for(std::string_view engine);
 // "oracle", "SELECT * FROM r LIMIT n" for any other; no cap when limit <= 0.
 std::string capped_select(std::string_view dialect, std::string_view relation, long long limit);
 
+// A statement without its surrounding white space and its last run of ";" (a query wrapped in
+// another must not end its inner statement).
+std::string trim_statement(std::string_view sql);
+
+// `sql` (trimmed as trim_statement does) wrapped in a SELECT capped at `limit` rows in the
+// dialect's own spelling, the inner query on lines of its own so that a trailing "-- note" cannot
+// swallow the closing parenthesis; the trimmed query alone when limit <= 0.
+std::string wrap_capped(std::string_view dialect, std::string_view sql, long long limit);
+
 // Whether `name`, written exactly so, must be quoted in `dialect` for the engine to find it: the
 // engine folds a bare name to another case (lower for postgres and redshift, upper for snowflake
 // and oracle), or the name is no plain identifier (a letter or "_", then letters, digits and

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qel/core/errors.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/tasks/model_runner.hpp"
 
 namespace qel::portal::live {
 
@@ -21,5 +24,19 @@ federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::
                                                   const std::string& connection_url, const std::string& sql,
                                                   const std::string& project_dir,
                                                   const std::string& connection_type = "");
+
+// Answers the compiled SQL of a federation context as (columns, rows), at most `limit` rows
+// (none: no cap) after `offset`, of `columns` (empty: all). When `force_compute` is false and every
+// relation the SQL reads lives on one connection, each relation_name becomes its relation there
+// (quoted for the engine) and the capped query runs on that connection: in this process for DuckDB
+// and SQLite files, through the transfer tool otherwise. Otherwise each relation is extracted to
+// Parquet under a private folder of <project>/.qel/tmp and the query runs in an in-memory DuckDB
+// reading those files. Every failure is a LiveQueryError with its text masked.
+federation::haulwright::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& context,
+                                               const integration::linkwright::Linkwright& mapper,
+                                               const std::string& project_dir,
+                                               const std::vector<std::string>& columns,
+                                               const std::vector<std::string>& filters, long long limit,
+                                               long long offset, bool force_compute);
 
 }  // namespace qel::portal::live

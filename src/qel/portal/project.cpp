@@ -17,23 +17,30 @@ std::string text_at(const Value& node, const char* key) {
 
 }  // namespace
 
+std::vector<std::string> model_paths_of(const Value& cfg) {
+  std::vector<std::string> paths;
+  for (const char* key : {"model-paths", "source-paths"}) {
+    if (!cfg.is_object()) break;
+    const auto it = cfg.find(key);
+    if (it == cfg.end() || is_empty(*it)) continue;
+    if (it->is_array()) {
+      for (const auto& p : *it) paths.push_back(text_form(p));
+    } else {
+      paths.push_back(text_form(*it));
+    }
+    break;
+  }
+  if (paths.empty()) paths.push_back("models");
+  return paths;
+}
+
 ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles)
     : project_dir(dir), profiles_dir(profiles) {
   const Value cfg = utils::siteprefs::read_siteprefs(project_dir);
   project_name = text_at(cfg, "name");
   profile_name = text_at(cfg, "profile");
   if (profile_name.empty()) profile_name = project_name;
-  for (const char* key : {"model-paths", "source-paths"}) {
-    const auto it = cfg.find(key);
-    if (it == cfg.end() || is_empty(*it)) continue;
-    if (it->is_array()) {
-      for (const auto& p : *it) model_paths.push_back(text_form(p));
-    } else {
-      model_paths.push_back(text_form(*it));
-    }
-    break;
-  }
-  if (model_paths.empty()) model_paths.push_back("models");
+  model_paths = model_paths_of(cfg);
 
   const auto raw = files::try_read_text(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir));
   if (!raw) return;

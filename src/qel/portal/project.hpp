@@ -10,6 +10,10 @@
 
 namespace qel::portal::project {
 
+// The model folders a dbt_project.yml mapping names: its "model-paths", else its "source-paths",
+// else ["models"].
+std::vector<std::string> model_paths_of(const Value& project_config);
+
 class ProjectIndex {
  public:
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qel/core/value.hpp"
 
@@ -31,5 +32,63 @@ Value federation_nodes(const Value& manifest);
 std::pair<std::optional<std::string>, std::optional<std::string>> resolve_model_target(
     const Value& node, const std::optional<std::string>& cli_target,
     const std::optional<std::string>& default_target);
+
+// ---- the federation lane's context of one node ----
+
+// The project's `federation_direct` of qel_project.yml, raw (null when absent).
+Value project_federation_direct(const std::string& project_dir);
+
+// The truth value of a setting: `dflt` for null; booleans as they are; numbers non-zero; text
+// true for "true", "yes", "on", "1" and false for "false", "no", "off", "0" (any case, blanks
+// trimmed), `dflt` for any other text.
+bool _as_bool(const Value& value, bool dflt);
+
+// What a run passes to the lane along with every node.
+struct RunSettings {
+  std::string profile_name;
+  std::optional<std::string> cli_target;
+  std::string default_target;
+  std::string active_target_type;
+  std::optional<std::string> profiles_dir;
+  std::string project_root;
+  long long threads = 4;
+  bool full_refresh = false;
+};
+
+// The ledger's last landing whose name, or else alias, is `name`; absent when none or when the
+// ledger cannot be read.
+std::optional<Value> landing(const std::string& project_dir, const std::string& name);
+
+// The connection a manifest source node names: `connection` of its table meta (`meta`), then of
+// its block meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is
+// taken as found (absent, or "" when present but empty). A non-text value throws qel::Error.
+std::optional<std::string> source_connection(const Value& source);
+
+// One relation a node reads: the text the compiled SQL names it by, and where it lives.
+struct Dependency {
+  std::string unique_id;
+  std::string relation_name;  // as written in the compiled SQL (the manifest's relation_name)
+  std::string connection;     // the profiles.yml output that holds it
+  // The relation on that connection: dotted and unquoted (`quoted` false), to be quoted for the
+  // engine; or already quoted SQL text (`quoted` true) when it is the default target's own name.
+  std::string relation;
+  bool quoted = false;
+};
+
+// A node made ready for the federation lane: its compiled SQL and every relation it reads.
+struct ModelExecutionContext {
+  std::string unique_id;
+  std::string name;
+  std::string compiled_sql;
+  std::vector<Dependency> dependencies;
+  RunSettings settings;
+
+  // A model dependency lives where the ledger last landed it (by name or alias), else under its
+  // relation_name on resolve_model_target's connection; a source on the connection its meta
+  // names, else the default target. None when a dependency is not in the manifest or has no
+  // relation_name.
+  static std::optional<ModelExecutionContext> from_dbt_node(const Value& node, const RunSettings& settings,
+                                                            const Value& manifest);
+};
 
 }  // namespace qel::tasks::model_runner

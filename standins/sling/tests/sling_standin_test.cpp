@@ -918,7 +918,7 @@ TEST_F(SlingStandin, ScriptedCrashesOutputsAndEnvironment) {
                            "segv Sling CLI | banner\n"
                            "exit 4 raw line\\n\\e[31mERROR\\e[0m boom\n"
                            "flood 3000000\n"
-                           "grandchild 3\n"
+                           "grandchild 20\n"
                            "env; argv\n");
   Env env = {{"QEL_SRC", "file://" + dir.path()},
              {"QEL_SLING_STANDIN_SCRIPT", script},
@@ -939,10 +939,13 @@ TEST_F(SlingStandin, ScriptedCrashesOutputsAndEnvironment) {
   EXPECT_GT(r.out.size(), 3000000u);
   EXPECT_GT(r.err.size(), 3000000u);
 
+  // A grandchild keeps the pipes open after the tool exits: the call ends with the tool and the
+  // reader's short drain after it (2 s), long before the grandchild's 20 s.
   auto t0 = std::chrono::steady_clock::now();
-  r = sling(discover, env);  // a grandchild keeps the pipes open after the tool exits
-  EXPECT_EQ(r.code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  auto held = start(discover, env);
+  EXPECT_EQ(held->wait().code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  ::killpg(held->pid(), SIGKILL);  // the grandchild, still in the tool's own group
 
   r = sling(discover, env);
   EXPECT_NE(r.out.find("env: QEL_TGT=postgres://me:****@localhost:5432/db"), std::string::npos) << r.out;

@@ -1,0 +1,147 @@
+// The federation lane's context of one node: where each relation it reads lives.
+#include <algorithm>
+
+#include "qel/core/log.hpp"
+#include "qel/core/text.hpp"
+#include "qel/tasks/model_runner.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::tasks::model_runner {
+
+namespace {
+
+const Value* find_member(const Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Value& v, const char* key) {
+  const Value* m = find_member(v, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Value project_federation_direct(const std::string& project_dir) {
+  const Value prefs = utils::siteprefs::read_qel_siteprefs(project_dir);
+  const Value* v = find_member(prefs, "federation_direct");
+  return v == nullptr ? Value(nullptr) : *v;
+}
+
+bool _as_bool(const Value& value, bool dflt) {
+  if (value.is_null()) return dflt;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) {
+    const std::string s = text::lower(text::strip(value.get<std::string>()));
+    if (s == "true" || s == "yes" || s == "on" || s == "1") return true;
+    if (s == "false" || s == "no" || s == "off" || s == "0") return false;
+  }
+  return dflt;
+}
+
+std::optional<Value> landing(const std::string& project_dir, const std::string& name) {
+  std::vector<Value> entries;
+  try {
+    entries = utils::materialization_ledger::read_entries(project_dir);
+  } catch (const std::exception& e) {
+    log::get("qel.tasks.model_runner")->debug("ledger of {} unreadable: {}", project_dir, e.what());
+    return std::nullopt;
+  }
+  std::optional<Value> found;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    if (text_member(entry, "name") == name || text_member(entry, "alias") == name) found = entry;
+  }
+  return found;
+}
+
+std::optional<std::string> source_connection(const Value& source) {
+  Value block = Value::object();
+  if (const Value* m = find_member(source, "origintag"); m != nullptr && !is_empty(*m)) {
+    block = *m;
+  } else if (const Value* s = find_member(source, "source_meta"); s != nullptr && !is_empty(*s)) {
+    block = *s;
+  }
+  Value table = Value::object();
+  if (const Value* m = find_member(source, "meta"); m != nullptr && !is_empty(*m)) table = *m;
+  auto read = [](const Value& meta, const char* key) -> std::optional<std::string> {
+    const Value* v = find_member(meta, key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw Error(std::string("meta.") + key + " must be text, not " + repr_text(*v));
+    return v->get<std::string>();
+  };
+  const std::vector<std::pair<const Value*, const char*>> order = {
+      {&table, "connection"}, {&block, "connection"}, {&table, "qel_connection"}};
+  for (const auto& [meta, key] : order) {
+    auto v = read(*meta, key);
+    if (v && !v->empty()) return v;
+  }
+  return read(block, "qel_connection");
+}
+
+std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const Value& node,
+                                                                          const RunSettings& settings,
+                                                                          const Value& manifest) {
+  ModelExecutionContext ctx;
+  ctx.name = text_member(node, "name");
+  ctx.unique_id = text_member(node, "unique_id");
+  ctx.compiled_sql = text_member(node, "compiled_code");
+  ctx.settings = settings;
+  const Value* nodes = find_member(manifest, "nodes");
+  const Value* sources = find_member(manifest, "sources");
+  const Value* depends = find_member(node, "depends_on");
+  const Value* dep_nodes = depends ? find_member(*depends, "nodes") : nullptr;
+  if (dep_nodes == nullptr || !dep_nodes->is_array()) return ctx;
+  std::optional<std::string> default_target;
+  if (!settings.default_target.empty()) default_target = settings.default_target;
+
+  for (const auto& id_value : *dep_nodes) {
+    if (!id_value.is_string()) return std::nullopt;
+    const std::string id = id_value.get<std::string>();
+    if (std::any_of(ctx.dependencies.begin(), ctx.dependencies.end(),
+                    [&](const Dependency& d) { return d.unique_id == id; }))
+      continue;
+    Dependency dep;
+    dep.unique_id = id;
+    if (sources && sources->contains(id)) {
+      const Value& source = (*sources)[id];
+      dep.relation_name = text_member(source, "relation_name");
+      if (dep.relation_name.empty()) return std::nullopt;
+      auto conn = source_connection(source);
+      dep.connection = conn && !conn->empty() ? *conn : settings.default_target;
+      const std::string identifier = text_member(source, "identifier").empty() ? text_member(source, "name")
+                                                                               : text_member(source, "identifier");
+      const std::string schema = text_member(source, "schema");
+      if (dep.connection == settings.default_target) {
+        dep.relation = dep.relation_name;
+        dep.quoted = true;
+      } else {
+        dep.relation = schema.empty() ? identifier : schema + "." + identifier;
+      }
+    } else if (nodes && nodes->contains(id)) {
+      const Value& model = (*nodes)[id];
+      dep.relation_name = text_member(model, "relation_name");
+      if (dep.relation_name.empty()) return std::nullopt;
+      std::optional<Value> landed = landing(settings.project_root, text_member(model, "name"));
+      if (!landed && !text_member(model, "alias").empty()) landed = landing(settings.project_root, text_member(model, "alias"));
+      if (landed) {
+        dep.connection = text_member(*landed, "connection");
+        dep.relation = text_member(*landed, "relation");
+      } else {
+        dep.connection = resolve_model_target(model, settings.cli_target, default_target).first.value_or("");
+        dep.relation = dep.relation_name;
+        dep.quoted = true;
+      }
+      if (dep.connection.empty()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    ctx.dependencies.push_back(std::move(dep));
+  }
+  return ctx;
+}
+
+}  // namespace qel::tasks::model_runner

@@ -1,0 +1,433 @@
+// The three verbs from the built `qel` binary: printers, exit codes, the interactive resolver
+// through a pseudo-terminal, and backup cleaning.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "support/testing.hpp"
+
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+std::string qel_binary() { return qel::testing::binary_dir() + "/bin/qel"; }
+
+qel::process::Result run_qel(const std::vector<std::string>& args, const std::string& cwd = "") {
+  qel::process::Options opts;
+  opts.argv = {qel_binary()};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (!cwd.empty()) opts.cwd = cwd;
+  opts.env = {{"DBT_PROFILES_DIR", std::nullopt}, {"COLUMNS", "100"}};
+  return qel::process::run(opts);
+}
+
+// A project with its own profiles folder.
+struct Project {
+  TempDir tmp;
+  std::string dir = tmp / "proj";
+  std::string profiles = tmp / "profiles";
+  explicit Project(const std::string& profiles_yml =
+                       "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb}\n    pg: {type: postgres}\n") {
+    write_file(dir + "/dbt_project.yml", "name: shop\nprofile: shop\n");
+    write_file(dir + "/qel_project.yml", "federation_direct: true\nsuite_port: 46100\n");
+    write_file(profiles + "/profiles.yml", profiles_yml);
+  }
+  void put(const std::string& rel, const std::string& text) { write_file(dir + "/" + rel, text); }
+  std::vector<std::string> args(const std::string& verb, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {verb, "--project-dir", dir, "--profiles-dir", profiles};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+};
+
+// `qel` on a pseudo-terminal with echo and output translation off, so the transcript is exactly
+// what the program wrote.
+class Pty {
+ public:
+  explicit Pty(const std::vector<std::string>& args) {
+    struct termios t{};
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::tcgetattr(slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    ::tcsetattr(slave, TCSANOW, &t);
+    std::vector<std::string> argv = {qel_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::close(master_);
+      if (slave > 2) ::close(slave);
+      ::unsetenv("DBT_PROFILES_DIR");
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+  }
+  ~Pty() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+  // Reads until the transcript holds `text` `count` times (10 s at most).
+  bool await(const std::string& text, int count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (occurrences(text) < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !pump(static_cast<int>(left))) return false;
+    }
+    return true;
+  }
+  void send(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Reads to the end and answers the exit code.
+  int finish() {
+    while (pump(10000)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  int occurrences(const std::string& text) const {
+    int n = 0;
+    for (auto pos = out_.find(text); pos != std::string::npos; pos = out_.find(text, pos + 1)) ++n;
+    return n;
+  }
+  bool pump(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the child is gone
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+const char* const PROMPT = "    > ";
+
+}  // namespace
+
+// ---------------------------------------------------------------- vetmark and config-fix
+
+TEST(VetmarkCli, NothingToDo) {
+  Project p;
+  p.put("models/a.sql", "select 1");
+  for (const char* verb : {"vetmark", "config-fix"}) {
+    const auto r = run_qel(p.args(verb, {"--dry-run", "--silent"}));
+    EXPECT_EQ(r.code, 0) << verb << r.err;
+    EXPECT_EQ(r.out, "Every config tells the truth — nothing to do.\n") << verb;
+  }
+}
+
+TEST(VetmarkCli, FixedTierFindingsThenTheirRepair) {
+  Project p;
+  p.put("models/a.sql", "{{ config(materialized='tabel') }}\nselect 1");
+  p.put("models/inc.sql", "{{ config(materialized='incremental') }}\nselect 1");
+  const auto v = run_qel(p.args("vetmark"));
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_EQ(v.out,
+            "🔧 models/a.sql\n"
+            "    materialized='tabel' is not a QEL materialization\n"
+            "    `qel config-fix` sets it to 'table' (the one legal neighbour)\n"
+            "ℹ  models/inc.sql\n"
+            "    incremental with no unique_key\n"
+            "    fine for append; merge and direct-path incrementals want one. QEL can name it for "
+            "you: `qel metadata refresh --all` records each source's primary key, and checkup then "
+            "suggests the exact column.\n"
+            "\n"
+            "1 repairable, 0 suggested, 1 informational (default target: dev)\n"
+            "vetmark only REPORTS — nothing was written.\n"
+            "`qel config-fix` repairs the 1 provable one(s), each file keeping a .bak.\n");
+  EXPECT_EQ(read_file(p.dir + "/models/a.sql"), "{{ config(materialized='tabel') }}\nselect 1");
+
+  const auto dry = run_qel(p.args("config-fix", {"--dry-run"}));
+  EXPECT_EQ(dry.code, 0);
+  EXPECT_NE(dry.out.find("🔧 models/a.sql\n"), std::string::npos);
+  EXPECT_NE(dry.out.find("\n1 fixed, 0 suggested, 1 informational (default target: dev)\n"
+                         "dry run — nothing written\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(read_file(p.dir + "/models/a.sql"), "{{ config(materialized='tabel') }}\nselect 1");
+
+  const auto fix = run_qel(p.args("config-fix"));
+  EXPECT_EQ(fix.code, 0) << fix.err;
+  EXPECT_EQ(fix.out.rfind("✅ models/a.sql\n", 0), 0u) << fix.out;
+  EXPECT_EQ(fix.out.find("dry run"), std::string::npos);
+  EXPECT_EQ(read_file(p.dir + "/models/a.sql"), "{{ config(materialized='table') }}\nselect 1");
+}
+
+TEST(VetmarkCli, RoleWarningAndEmptyDefaultTarget) {
+  Project p("shop:\n  outputs:\n    dev: {type: duckdb}\n    pg: {type: postgres}\n");
+  p.put("models/s.yml", "sources: [{name: ext, config: {meta: {connection: pg}}, tables: [{name: t}]}]\n");
+  p.put("models/b.sql", "{{ config(materialized='view') }}\nselect * from {{ source('ext', 't') }}");
+  const auto r = run_qel(p.args("config-fix", {"--silent"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(default target: )\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\n⚠️  these changed ROLE, so their SQL is now in the wrong dialect — "
+                       "config-fix owns configs, flip owns transpilation (ruling 239):\n"
+                       "      • models/b.sql\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(VetmarkCli, ExitCodesAndErrors) {
+  Project p;
+  p.put("models/t.sql", "{{ config(materialized='table', target='pg') }}");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {p.args("vetmark"), 1},                              // a suggest-tier finding
+      {p.args("vetmark", {"--dry-run", "--silent"}), 1},
+      {p.args("config-fix", {"--silent"}), 1},
+      {p.args("config-fix", {"--dry-run"}), 1},
+      {p.args("vetmark", {"-s", "nothing"}), 0},
+      {p.args("vetmark", {"-s", "t", "-s", "nothing"}), 0},  // the later occurrence wins
+      {{"vetmark", "-h"}, 0},
+      {{"config-fix", "--help"}, 0},
+      {{"vetmark", "--bogus"}, 2},
+      {{"config-fix", "--select"}, 2},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_qel(c.args);
+    EXPECT_EQ(r.code, c.code) << qel::text::join(c.args, " ") << "\n" << r.out << r.err;
+  }
+  const auto help = run_qel({"vetmark", "-h"});
+  EXPECT_NE(help.out.find("TELL you the truth about your model configs"), std::string::npos);
+  EXPECT_NE(help.out.find("PATTERN"), std::string::npos);
+
+  const auto missing = run_qel({"vetmark", "--project-dir", p.dir, "--profiles-dir", p.tmp / "none"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("vetmark: ", 0), 0u) << missing.err;
+  p.put("models/bad.sql", "select '\xff'");
+  const auto bad = run_qel(p.args("config-fix"));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "config-fix: " + p.dir + "/models/bad.sql: not valid UTF-8 text\n");
+}
+
+// ---------------------------------------------------------------- the resolver on a terminal
+
+namespace {
+
+// Four suggest-tier findings, in report order: an illegal word (menu of every legal name), a
+// target on a standard model (two options), a source without a connection (the profile's
+// outputs), a hook on an unknown connection (no menu).
+void put_decisions(Project& p) {
+  p.put("models/w.sql", "{{ config(materialized='banana') }}\nselect 1");
+  p.put("models/t.sql", "{{ config(materialized='table', target='pg') }}\nselect 1");
+  p.put("models/s.yml", "sources:\n  - name: raw\n    tables:\n      - name: t\n");
+  p.put("models/h.sql", "{{ config(post_hook=[{'sql': 'x', 'connection': 'nowhere'}]) }}\nselect 1");
+}
+
+const char* const LEGAL_MENU =
+    "    [1] materialized='ephemeral'\n    [2] materialized='f_incremental'\n"
+    "    [3] materialized='f_snapshot'\n    [4] materialized='f_table'\n"
+    "    [5] materialized='federation_incremental'\n    [6] materialized='federation_python'\n"
+    "    [7] materialized='federation_snapshot'\n    [8] materialized='federation_table'\n"
+    "    [9] materialized='incremental'\n    [10] materialized='materialized_view'\n"
+    "    [11] materialized='table'\n    [12] materialized='view'\n"
+    "    [Enter] skip — leave as is\n    > ";
+
+}  // namespace
+
+TEST(VetmarkResolver, MenusAnswersAndTheClosingLine) {
+  Project p;
+  put_decisions(p);
+  Pty t(p.args("config-fix"));
+  ASSERT_TRUE(t.await(PROMPT)) << t.out();
+  t.send("abc\n");
+  ASSERT_TRUE(t.await(PROMPT, 2)) << t.out();
+  t.send(" 2 \n");
+  ASSERT_TRUE(t.await(PROMPT, 3)) << t.out();
+  t.send("0\n");
+  EXPECT_EQ(t.finish(), 1);
+  const std::string& out = t.out();
+  const auto from = out.find("\n4 issue(s) need a decision");
+  ASSERT_NE(from, std::string::npos) << out;
+  EXPECT_EQ(out.substr(from),
+            std::string("\n4 issue(s) need a decision — Enter skips:\n"
+                        "\n💡 models/w.sql\n"
+                        "    materialized='banana' is not a QEL materialization and nothing close is\n") +
+                LEGAL_MENU +
+                "\n💡 models/t.sql\n"
+                "    target='pg' on a standard materialization — dbt runs those on the default "
+                "target only\n"
+                "    [1] federate it: materialized='f_table', keep the target (data lands there)\n"
+                "    [2] drop the target= (runs on the default target)\n"
+                "    [Enter] skip — leave as is\n"
+                "    >     ✅ target= dropped — runs on the default target\n"
+                "\n💡 models/s.yml\n"
+                "    source 'raw' has no meta.connection\n"
+                "    [1] connection: dev\n"
+                "    [2] connection: pg\n"
+                "    [Enter] skip — leave as is\n"
+                "    > \n💡 models/h.sql\n"
+                "    hook addressed at 'nowhere', which is not an output in this profile\n"
+                "    (no automated resolution for this one)\n"
+                "\n1 resolved interactively, 3 left for you\n");
+  EXPECT_EQ(read_file(p.dir + "/models/t.sql"), "{{ config(materialized='table') }}\nselect 1");
+  EXPECT_EQ(read_file(p.dir + "/models/w.sql"), "{{ config(materialized='banana') }}\nselect 1");
+}
+
+TEST(VetmarkResolver, InterruptEndOfInputAndNineOutputs) {
+  std::string outputs;
+  for (int i = 1; i <= 12; ++i) outputs += "    o" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ": {type: duckdb}\n";
+  Project p("shop:\n  target: o01\n  outputs:\n" + outputs);
+  put_decisions(p);
+  {
+    Pty t(p.args("config-fix"));
+    ASSERT_TRUE(t.await(PROMPT)) << t.out();
+    t.send("\x03");  // Ctrl-C at the prompt skips this finding only
+    ASSERT_TRUE(t.await(PROMPT, 2)) << t.out();
+    t.send("\n");  // Enter skips
+    ASSERT_TRUE(t.await(PROMPT, 3)) << t.out();
+    EXPECT_NE(t.out().find("    [9] connection: o09\n    [Enter]"), std::string::npos) << t.out();
+    EXPECT_EQ(t.out().find("o10"), std::string::npos);
+    t.send("2\n");
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_NE(t.out().find("    > \n\n💡 models/t.sql"), std::string::npos) << t.out();
+    EXPECT_NE(t.out().find("    >     ✅ config.meta.connection: o02 added\n"), std::string::npos) << t.out();
+    EXPECT_NE(t.out().find("\n1 resolved interactively, 3 left for you\n"), std::string::npos);
+  }
+  {
+    Pty t(p.args("config-fix"));
+    ASSERT_TRUE(t.await(PROMPT)) << t.out();
+    t.send("\x04");  // end of input: this prompt and every later one skip
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_NE(t.out().find("\n0 resolved interactively, 3 left for you\n"), std::string::npos) << t.out();
+  }
+}
+
+TEST(VetmarkResolver, NoProfileOutputsAndEverythingResolved) {
+  Project p("other:\n  target: dev\n  outputs:\n    dev: {type: duckdb}\n");
+  p.put("models/s.yml", "sources:\n  - name: raw\n");
+  p.put("models/t.sql", "{{ config(materialized='table', target='pg') }}\nselect 1");
+  Pty t(p.args("config-fix"));
+  ASSERT_TRUE(t.await(PROMPT)) << t.out();
+  t.send("1\n");
+  EXPECT_EQ(t.finish(), 1);
+  EXPECT_NE(t.out().find("    >     ✅ federated: materialized='f_table', target kept\n"), std::string::npos) << t.out();
+  EXPECT_NE(t.out().find("    source 'raw' has no meta.connection\n    (no profile outputs found — fix by hand)\n"),
+            std::string::npos);
+  EXPECT_NE(t.out().find("\n1 resolved interactively, 1 left for you\n"), std::string::npos);
+
+  p.put("models/s.yml", "sources:\n  - name: raw\n    meta: {connection: dev}\n");
+  p.put("models/t.sql", "{{ config(materialized='table', target='pg') }}\nselect 1");
+  Pty all(p.args("config-fix"));
+  ASSERT_TRUE(all.await(PROMPT)) << all.out();
+  all.send("2\n");
+  EXPECT_EQ(all.finish(), 0);
+  EXPECT_NE(all.out().find("\n1 resolved interactively, 0 left for you\n"), std::string::npos) << all.out();
+}
+
+TEST(VetmarkResolver, SilentDryRunAndPipesNeverPrompt) {
+  Project p;
+  put_decisions(p);
+  for (const auto& extra : std::vector<std::vector<std::string>>{{"--silent"}, {"--dry-run"}}) {
+    Pty t(p.args("config-fix", extra));
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_EQ(t.out().find("need a decision"), std::string::npos) << t.out();
+  }
+  const auto piped = run_qel(p.args("config-fix"));
+  EXPECT_EQ(piped.code, 1);
+  EXPECT_EQ(piped.out.find("need a decision"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- clean-bak-files
+
+TEST(CleanBakFiles, WalkSizesDryRunAndTheUsersOwnFiles) {
+  TempDir tmp;
+  const std::string d = tmp.path();
+  write_file(d + "/b.sql.20240101-120000.bak", std::string(1000, 'x'));
+  write_file(d + "/a.yml.20240101120000-1.bak", std::string(536, 'x'));
+  write_file(d + "/models/m.sql.20240101-120000-2.bak", "");
+  write_file(d + "/models/.git/x.20240101-120000.bak", "kept");
+  write_file(d + "/.git/y.20240101-120000.bak", "kept");
+  write_file(d + "/notes.bak", "mine");
+  write_file(d + "/x.BAK", "mine");
+  write_file(d + "/.bak", "mine");
+  write_file(d + "/z.sql.20240101-120000.bak.old", "mine");
+  std::filesystem::create_directories(d + "/dir.20240101-120000.bak");
+
+  const auto dry = run_qel({"clean-bak-files", "--dry-run", "--project-dir", d});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "  would remove  a.yml.20240101120000-1.bak\n"
+            "  would remove  b.sql.20240101-120000.bak\n"
+            "  would remove  models/m.sql.20240101-120000-2.bak\n"
+            "3 .bak file(s), 1.5 KB — dry run, nothing removed\n");
+  EXPECT_TRUE(std::filesystem::exists(d + "/b.sql.20240101-120000.bak"));
+
+  const auto real = run_qel({"clean-bak-files"}, d);
+  EXPECT_EQ(real.code, 0);
+  EXPECT_EQ(real.out,
+            "  removed  a.yml.20240101120000-1.bak\n"
+            "  removed  b.sql.20240101-120000.bak\n"
+            "  removed  models/m.sql.20240101-120000-2.bak\n"
+            "3 .bak file(s), 1.5 KB removed\n");
+  for (const char* kept : {"models/.git/x.20240101-120000.bak", ".git/y.20240101-120000.bak",
+                           "notes.bak", "x.BAK", ".bak", "z.sql.20240101-120000.bak.old"}) {
+    EXPECT_TRUE(std::filesystem::exists(d + "/" + kept)) << kept;
+  }
+  EXPECT_EQ(run_qel({"clean-bak-files"}, d).out, "0 .bak file(s) found\n");
+  EXPECT_EQ(run_qel({"clean-bak-files", "--dry-run"}, d).out, "0 .bak file(s) — dry run, nothing removed\n");
+  EXPECT_EQ(run_qel({"clean-bak-files", "--project-dir", d + "/missing"}).code, 0);
+}
+
+TEST(CleanBakFiles, KilobytesAndAFailureHalfWay) {
+  const std::pair<long long, const char*> sizes[] = {{1280, "1.2"}, {0, "0.0"}, {1536, "1.5"}, {3584, "3.5"}};
+  for (const auto& [bytes, kb] : sizes) {
+    TempDir tmp;
+    write_file(tmp / "a.20240101-120000.bak", std::string(static_cast<std::size_t>(bytes), 'x'));
+    EXPECT_EQ(run_qel({"clean-bak-files", "--dry-run", "--project-dir", tmp.path()}).out,
+              "  would remove  a.20240101-120000.bak\n1 .bak file(s), " + std::string(kb) +
+                  " KB — dry run, nothing removed\n");
+  }
+  TempDir tmp;
+  write_file(tmp / "a.20240101-120000.bak", "x");
+  ASSERT_EQ(::symlink((tmp / "gone").c_str(), (tmp / "b.20240101-120000.bak").c_str()), 0);
+  write_file(tmp / "c.20240101-120000.bak", "x");
+  const auto r = run_qel({"clean-bak-files", "--project-dir", tmp.path()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "  removed  a.20240101-120000.bak\n");
+  EXPECT_EQ(r.err.rfind("clean-bak-files: ", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a.20240101-120000.bak"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "c.20240101-120000.bak"));
+  EXPECT_EQ(run_qel({"clean-bak-files", "--bogus"}).code, 2);
+}
