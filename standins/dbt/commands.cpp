@@ -38,6 +38,31 @@ std::string plural(std::size_t n, const std::string& one, const std::string& man
 
 }  // namespace
 
+void concurrency_header(const Project& p) {
+  console().info("");
+  console().info("Concurrency: " + std::to_string(p.target.threads) + " thread" + (p.target.threads == 1 ? "" : "s") +
+                 " (target='" + p.target.name + "')");
+  console().info("");
+}
+
+Value success_result(const std::string& uid, double started, double compiled, double finished, const std::string& sql,
+                     const std::optional<std::string>& relation) {
+  Value r = Value::object();
+  r["status"] = "success";
+  r["timing"] = Value::array({Value{{"name", "compile"}, {"started_at", iso_z(started)}, {"completed_at", iso_z(compiled)}},
+                              Value{{"name", "execute"}, {"started_at", iso_z(compiled)}, {"completed_at", iso_z(finished)}}});
+  r["thread_id"] = "Thread-1 (worker)";
+  r["execution_time"] = finished - started;
+  r["adapter_response"] = Value::object();
+  r["message"] = nullptr;
+  r["failures"] = nullptr;
+  r["unique_id"] = uid;
+  r["compiled"] = true;
+  r["compiled_code"] = sql;
+  r["relation_name"] = relation ? Value(*relation) : Value();
+  return r;
+}
+
 std::string found_line(const Project& p) {
   std::map<std::string, std::size_t> c;
   for (const auto& n : p.nodes) ++c[n.resource_type];
@@ -221,10 +246,7 @@ int cmd_compile(const Flags& f) {
   if (f.inline_sql) {
     std::string sql = compile_inline(p, *f.inline_sql);
     write_manifest(p);
-    console().info("");
-    console().info("Concurrency: " + std::to_string(p.target.threads) + " thread" + (p.target.threads == 1 ? "" : "s") +
-                   " (target='" + p.target.name + "')");
-    console().info("");
+    concurrency_header(p);
     if (!console().quiet()) console().info("Compiled inline node is:");
     console().plain(sql);
     return 0;
@@ -236,10 +258,7 @@ int cmd_compile(const Flags& f) {
     const Node* n = p.find_node(uid);
     if (n && types.count(n->resource_type) && (n->resource_type != "seed")) order.push_back(uid);
   }
-  console().info("");
-  console().info("Concurrency: " + std::to_string(p.target.threads) + " thread" + (p.target.threads == 1 ? "" : "s") +
-                 " (target='" + p.target.name + "')");
-  console().info("");
+  concurrency_header(p);
   Value results = Value::array();
   std::string last_sql;
   for (const auto& uid : order) {
@@ -247,19 +266,7 @@ int cmd_compile(const Flags& f) {
     double s = qel::timefmt::now();
     last_sql = compile_node(p, *n, is_incremental_now(p, *n, f.full_refresh));
     double e = qel::timefmt::now();
-    Value r = Value::object();
-    r["status"] = "success";
-    r["timing"] = Value::array({Value{{"name", "compile"}, {"started_at", iso_z(s)}, {"completed_at", iso_z(e)}},
-                                Value{{"name", "execute"}, {"started_at", iso_z(e)}, {"completed_at", iso_z(e)}}});
-    r["thread_id"] = "Thread-1";
-    r["execution_time"] = e - s;
-    r["adapter_response"] = Value::object();
-    r["message"] = nullptr;
-    r["failures"] = nullptr;
-    r["unique_id"] = uid;
-    r["compiled"] = true;
-    r["compiled_code"] = last_sql;
-    r["relation_name"] = n->relation_name ? Value(*n->relation_name) : Value();
+    Value r = success_result(uid, s, e, e, last_sql, n->relation_name);
     results.push_back(r);
   }
   write_manifest(p);

@@ -2,6 +2,7 @@
 // when the call stopped before nodes ran.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct ExitCode {
 Project open_project(const Flags& f, bool header = true);
 void write_manifest(const Project& p);
 std::string target_file(const Project& p, const std::string& rel);
+// The blank line, "Concurrency: 4 threads (target='dev')" and the blank line before the nodes.
+void concurrency_header(const Project& p);
+// A run_results.json result of a node that compiled (and ran) well, without adapter details.
+qel::Value success_result(const std::string& uid, double started, double compiled, double finished,
+                          const std::string& sql, const std::optional<std::string>& relation);
 // The "Found 2 models, 1 seed, ..." line.
 std::string found_line(const Project& p);
 // run_results.json "args": which, then the flags given under dbt's names.

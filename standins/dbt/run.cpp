@@ -240,10 +240,7 @@ class Runner {
     }
     engine_ = open_engine(p_);
     auto slot = std::make_unique<EngineSlot>(engine_.get());
-    console().info("");
-    console().info("Concurrency: " + std::to_string(p_.target.threads) + " thread" + (p_.target.threads == 1 ? "" : "s") +
-                   " (target='" + p_.target.name + "')");
-    console().info("");
+    concurrency_header(p_);
 
     std::set<std::string> bad;  // failed or skipped
     std::map<std::string, std::vector<std::string>> tests_of;  // node -> tests on it (build)
@@ -852,10 +849,7 @@ class Runner {
     }
     engine_ = open_engine(p_);
     EngineSlot slot(engine_.get());
-    console().info("");
-    console().info("Concurrency: " + std::to_string(p_.target.threads) + " thread" + (p_.target.threads == 1 ? "" : "s") +
-                   " (target='" + p_.target.name + "')");
-    console().info("");
+    concurrency_header(p_);
     std::size_t total = chosen.size(), index = 0;
     std::size_t pass = 0, warn = 0, error = 0;
     Value rr = Value::array();
@@ -979,10 +973,7 @@ class Runner {
       node = models[0];
     }
     console().info(found_line(p_));
-    console().info("");
-    console().info("Concurrency: " + std::to_string(p_.target.threads) + " thread" + (p_.target.threads == 1 ? "" : "s") +
-                   " (target='" + p_.target.name + "')");
-    console().info("");
+    concurrency_header(p_);
     engine_ = open_engine(p_);
     EngineSlot slot(engine_.get());
     double start = qel::timefmt::now();
@@ -1020,19 +1011,8 @@ class Runner {
       console().info(node ? "Previewing node '" + name + "':" : std::string("Previewing inline node:"));
       console().plain(table(r));
     }
-    Value res = Value::object();
-    res["status"] = "success";
-    res["timing"] = Value::array({Value{{"name", "compile"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(start)}},
-                                  Value{{"name", "execute"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(end)}}});
-    res["thread_id"] = "Thread-1 (worker)";
-    res["execution_time"] = end - start;
-    res["adapter_response"] = Value::object();
-    res["message"] = nullptr;
-    res["failures"] = nullptr;
-    res["unique_id"] = node ? node->uid : "sql_operation." + p_.name + ".inline_query";
-    res["compiled"] = true;
-    res["compiled_code"] = sql;
-    res["relation_name"] = nullptr;
+    Value res = success_result(node ? node->uid : "sql_operation." + p_.name + ".inline_query", start, start, end, sql,
+                               std::nullopt);
     write_run_results(p_, f_, Value::array({res}), qel::timefmt::now() - t0);
     return 0;
   }

@@ -307,10 +307,14 @@ TEST_F(HaulwrightTest, TimeOutKillsTheWholeGroupIncludingAGrandchildHoldingThePi
   EXPECT_EQ(r->output, "timed out after 120s");
   EXPECT_TRUE(hw::_live_children().empty());
   EXPECT_EQ(Haulwright::_current_gate()->available(), 1u);
-  // The grandchild is gone (or a zombie waiting for its new parent to reap it).
+  // The grandchild is gone (or a zombie waiting for its new parent to reap it). A kill is
+  // delivered asynchronously: the grandchild may still be on its way out for a moment.
   const std::string pid = qel::text::strip(read_file(dir / "grandchild"));
-  const auto stat = qel::files::try_read_text("/proc/" + pid + "/stat");
-  EXPECT_TRUE(!stat || stat->find(") Z ") != std::string::npos) << *stat;
+  const auto ended = [&] {
+    const auto stat = qel::files::try_read_text("/proc/" + pid + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_until(ended)) << qel::files::try_read_text("/proc/" + pid + "/stat").value_or("");
 }
 
 TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
