@@ -233,7 +233,7 @@ class Runner {
     std::vector<std::string> order = ordered(ids, verb == "build");
     console().info(found_line(p_));
     if (order.empty()) {
-      console().warn("Nothing to do. Try checking your model configs and model specification args");
+      console().warn("Nothing to do. Try checking your model configs and your selection arguments");
       write_run_results(p_, f_, Value::array(), qel::timefmt::now() - t0);
       write_manifest(p_);
       return 0;
@@ -843,7 +843,7 @@ class Runner {
     std::string out_path = f_.output && !f_.output->empty() ? (paths::join(paths::abspath("."), *f_.output)) : target_file(p_, "sources.json");
     Value results = Value::array();
     if (chosen.empty()) {
-      console().warn("Nothing to do. Try checking your model configs and model specification args");
+      console().warn("Nothing to do. Try checking your model configs and your selection arguments");
       write_sources(out_path, results, qel::timefmt::now() - t0);
       return 0;
     }

@@ -16,20 +16,14 @@
 #include "qel/core/text.hpp"
 #include "support/testing.hpp"
 
+using qel::testing::run_qel;
+
 using qel::testing::TempDir;
 using qel::testing::wait_until;
 using qel::testing::write_file;
 
 namespace {
 
-qel::process::Result run_qel(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {}) {
-  qel::process::Options opts;
-  opts.argv = {qel::testing::binary_dir() + "/bin/qel"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = env;
-  return qel::process::run(opts);
-}
 
 // A child whose output lines can be waited for while it runs.
 class Watched {

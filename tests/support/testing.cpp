@@ -102,4 +102,13 @@ std::string psql(const std::string& sql) {
   return out;
 }
 
+qel::process::Result run_qel(const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env) {
+  qel::process::Options opts;
+  opts.argv = {binary_dir() + "/bin/qel"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = env;
+  return qel::process::run(opts);
+}
+
 }  // namespace qel::testing

@@ -1,8 +1,11 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include "qel/core/process.hpp"
+
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +58,10 @@ bool wait_until(const std::function<bool()>& ready,
 bool have_postgres();
 std::string postgres_output_yaml(int indent, const std::string& schema = "public");
 std::string psql(const std::string& sql);
+
+// Runs the built `qel` with `args` and an environment overlay, capturing both streams.
+qel::process::Result run_qel(const std::vector<std::string>& args,
+                             const std::map<std::string, std::optional<std::string>>& env = {});
 
 // The built binaries and the source tree.
 std::string source_dir();
