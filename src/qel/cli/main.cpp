@@ -189,7 +189,7 @@ const std::vector<Verb>& verbs() {
        false},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", &cli::spanworks::source_cli), false},
-      {"suite", "serve the portal suite of one project on one port (qel serve starts it)",
+      {"suite", "serve the portal suite of one project on one port",
        portal::suite::suite_verb},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
