@@ -706,7 +706,14 @@ int retract(const std::vector<std::string>& argv) {
     }
     std::optional<std::string> ok_label;
     std::vector<std::string> attempts;
-    for (const auto& [ddl, label] : _drop_statements(type, row.schema, relname, row.kind, database)) {
+    // A database file that is not there holds nothing to drop; opening it to drop would create it.
+    if (const auto file = federation::haulwright::Haulwright::file_database_of(conn.url);
+        file && !file->path.empty() && file->path != ":memory:" && !paths::lexists(file->path)) {
+      ok_label = "ABSENT";
+    }
+    for (const auto& [ddl, label] :
+         ok_label ? std::vector<std::pair<std::string, std::string>>{}
+                  : _drop_statements(type, row.schema, relname, row.kind, database)) {
       auto res = runner.exec_on_target(conn.url, ddl);
       if (res.ok) {
         ok_label = label;

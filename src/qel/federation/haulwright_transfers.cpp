@@ -885,7 +885,8 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
         for (const std::string& raw : text::split(content, "\n")) {
           const std::string line = text::strip(raw);
           if (line.empty()) continue;
-          const Value record = parse_json(line);
+          // A NUMERIC the tool wrote with more digits than a double keeps stays exact.
+          const Value record = parse_json_exact(line);
           if (!record.is_object()) throw Error("query result line is not a JSON object: " + text::cut(line, 80));
           if (out.columns.empty()) {
             for (const auto& [key, value] : record.items()) out.columns.push_back(key);
