@@ -707,10 +707,7 @@ int retract(const std::vector<std::string>& argv) {
     std::optional<std::string> ok_label;
     std::vector<std::string> attempts;
     // A database file that is not there holds nothing to drop; opening it to drop would create it.
-    if (const auto file = federation::haulwright::Haulwright::file_database_of(conn.url);
-        file && !file->path.empty() && file->path != ":memory:" && !paths::lexists(file->path)) {
-      ok_label = "ABSENT";
-    }
+    if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
     for (const auto& [ddl, label] :
          ok_label ? std::vector<std::pair<std::string, std::string>>{}
                   : _drop_statements(type, row.schema, relname, row.kind, database)) {

@@ -308,8 +308,7 @@ QueryResult _query(const std::string& project_dir, const std::optional<std::stri
   const std::string url = mapper.map_to_sling_url(profile, connection).url;
   using federation::haulwright::Haulwright;
   // A read never creates the database it reads: a path that names no file is said as such.
-  if (const auto file = Haulwright::file_database_of(url);
-      file && !file->path.empty() && file->path != ":memory:" && !paths::lexists(file->path)) {
+  if (const auto file = Haulwright::missing_file_database(url)) {
     throw QueryError("output '" + connection + "' names the " + file->kind + " file " + file->path +
                      ", which does not exist");
   }

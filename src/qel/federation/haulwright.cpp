@@ -1147,6 +1147,12 @@ std::optional<FileDatabase> Haulwright::file_database_of(const std::string& conn
   return target;
 }
 
+std::optional<FileDatabase> Haulwright::missing_file_database(const std::string& connection_url) {
+  auto file = file_database_of(connection_url);
+  if (!file || file->path.empty() || file->path == ":memory:" || paths::lexists(file->path)) return std::nullopt;
+  return file;
+}
+
 std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& kind, const std::string& path,
                                                            bool read_only, double wait_s) {
   const auto clock = threads::clock();

@@ -230,6 +230,9 @@ class Haulwright {
   StatementResult exec_on_target(const std::string& connection_url, const std::string& sql,
                                  const Value& meta = nullptr) const;
   static std::optional<FileDatabase> file_database_of(const std::string& connection_url);
+  // The DuckDB or SQLite file that the connection string names when that file does not exist
+  // (":memory:" and a string without a path exist); absent otherwise.
+  static std::optional<FileDatabase> missing_file_database(const std::string& connection_url);
   // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
   // while another process holds its lock; any other failure, or the lock at the deadline, is thrown.
   static std::unique_ptr<FileDbConnection> _open_file_db(const std::string& kind, const std::string& path,
