@@ -440,7 +440,7 @@ TEST_F(SpanworksTest, IncrementalStateWaitsForABusyCache) {
       "\"watermark_value\": \"2024-05-01 00:00:00\"}}}";
   auto hold = [&] {
     qel::process::Options o;
-    o.argv = {HAULWRIGHT_PROBE, "hold-duckdb", dir / ".qel" / "cache.duckdb", "60"};
+    o.argv = {HAULWRIGHT_PROBE, "hold-duckdb", dir / ".qel/cache.duckdb", "60"};
     auto held = std::make_shared<std::promise<void>>();
     o.on_out_line = [held](std::string_view line) {
       if (line == "held") held->set_value();
@@ -462,7 +462,7 @@ TEST_F(SpanworksTest, IncrementalStateWaitsForABusyCache) {
     ::testing::internal::CaptureStderr();
     auto args = std::async(std::launch::async, [&] { return sw::_compile_args({"--project-dir", p}); });
     for (double t = 0; args.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;) {
-      if (!clock->wait_for_sleepers(1, std::chrono::seconds(20))) break;
+      if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;  // not waiting (yet)
       if (c.release_after >= 0 && t >= c.release_after && holder) {
         holder->signal(SIGKILL);
         holder->wait();

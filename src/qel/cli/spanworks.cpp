@@ -87,6 +87,31 @@ Value finite_only(const Value& v) {
   return v;
 }
 
+// While it lives, a dbt call that the system starts on its own (a parse, a preview's compile) may
+// write target/run_results.json; when it goes, the user's file is put back as it was (or the new
+// one removed), so that `qel retry` still repeats the user's last command.
+struct RunResultsKept {
+  explicit RunResultsKept(const std::string& project_dir)
+      : path(paths::join(project_dir, "target", "run_results.json")), before(files::try_read_text(path)) {}
+  ~RunResultsKept() {
+    try {
+      if (files::try_read_text(path) == before) return;
+      if (before) {
+        files::write_atomic(path, *before);
+      } else {
+        std::remove(path.c_str());
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("could not put back {}: {}", path, e.what());
+    }
+  }
+  RunResultsKept(const RunResultsKept&) = delete;
+  RunResultsKept& operator=(const RunResultsKept&) = delete;
+
+  const std::string path;
+  const std::optional<std::string> before;
+};
+
 }  // namespace
 
 void bind_dispatcher(Dispatcher d) {
@@ -211,6 +236,7 @@ std::optional<Value> _manifest(const std::string& project_dir, const Args& args,
   if (ensure && !paths::lexists(path)) {
     Args parse = {"parse"};
     for (auto& item : _common(args)) parse.push_back(item);
+    const RunResultsKept kept(project_dir);
     _pass(parse);
   }
   auto text = files::try_read_text(path);
@@ -636,32 +662,13 @@ struct NestedCompile {
   }
 };
 
-// Runs dbt with `argv` and puts target/run_results.json back as it was before: the user's last
-// build stays the one that `qel retry` repeats, whatever a preview compiled since.
+// Runs dbt with `argv`, target/run_results.json kept as the user left it.
 NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
-  const std::string path = paths::join(project_dir, "target", "run_results.json");
-  const std::optional<std::string> before = files::try_read_text(path);
-  struct Restore {
-    const std::string& path;
-    const std::optional<std::string>& before;
-    ~Restore() {
-      try {
-        const auto now = files::try_read_text(path);
-        if (now == before) return;
-        if (before) {
-          files::write_atomic(path, *before);
-        } else {
-          std::remove(path.c_str());
-        }
-      } catch (const std::exception& e) {
-        logger()->warn("could not put back {}: {}", path, e.what());
-      }
-    }
-  } restore{path, before};
+  const RunResultsKept kept(project_dir);
   NestedCompile answer;
   std::tie(answer.rc, answer.output) = _dbt_capture(argv);
-  const auto written = files::try_read_text(path);
-  if (written && written != before) {
+  const auto written = files::try_read_text(kept.path);
+  if (written && written != kept.before) {
     try {
       const Value doc = parse_json(*written);
       if (const Value* results = member(doc, "results"); results != nullptr) answer.results = *results;
