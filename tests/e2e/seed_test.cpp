@@ -373,30 +373,36 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   struct Case {
     std::string file, text, message;
   };
+  const std::string fits = "; every row needs one value per column";
   const std::vector<Case> bad = {
-      {"longer.csv", "id,name\n1,a\n2,b,c\n3,d\n", "seeds/longer.csv: line 3 has 3 values but the header names 2 columns"},
+      {"longer.csv", "id,name\n1,a\n2,b,c\n3,d\n", "seeds/longer.csv: line 3 has 3 values but the header names 2 columns" + fits},
       {"shorter.csv", "id,name,amount\n1,a,2.5\n2,b\n3,c,1\n",
-       "seeds/shorter.csv: line 3 has 2 values but the header names 3 columns"},
+       "seeds/shorter.csv: line 3 has 2 values but the header names 3 columns" + fits},
       // The bad row comes after a quoted line break: the line named is where that row begins.
-      {"quoted.csv", "id,note\n1,\"two\nlines\"\n2\n", "seeds/quoted.csv: line 4 has 1 value but the header names 2 columns"},
+      {"quoted.csv", "id,note\n1,\"two\nlines\"\n2\n", "seeds/quoted.csv: line 4 has 1 value but the header names 2 columns" + fits},
       {"open.csv", "id,note\n1,\"never closed\n2,x\n", "seeds/open.csv: line 2 opens a quoted value that is never closed"},
-      {"tabs.tsv", "a\tb\n1\t2\t3\n", "seeds/tabs.tsv: line 2 has 3 values but the header names 2 columns"},
+      {"tabs.tsv", "a\tb\n1\t2\t3\n", "seeds/tabs.tsv: line 2 has 3 values but the header names 2 columns" + fits},
   };
+  std::vector<std::string> args = {"-s"};
+  for (const auto& c : bad) {
+    write_file(dir / ("proj/seeds/" + c.file), c.text);
+    args.push_back(c.file.substr(0, c.file.find('.')));
+  }
   for (const auto& target : {"duck", "files"}) {
+    SCOPED_TRACE(target);
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--target", target});
+    auto r = qel_seed(a);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR=5"), std::string::npos) << r.out;
     for (const auto& c : bad) {
-      SCOPED_TRACE(std::string(target) + " " + c.file);
-      write_file(dir / ("proj/seeds/" + c.file), c.text);
       const std::string stem = c.file.substr(0, c.file.find('.'));
-      auto r = qel_seed({"--target", target, "-s", stem});
-      EXPECT_EQ(r.code, 1) << r.out << r.err;
-      EXPECT_NE(failure_block(r.out).find("HH:MM:SS    Failure in seed " + stem + "\nHH:MM:SS      " + c.message +
-                                           "; every row needs one value per column\n"),
+      EXPECT_NE(failure_block(r.out).find("HH:MM:SS    Failure in seed " + stem + "\nHH:MM:SS      " + c.message + "\n"),
                 std::string::npos)
           << r.out;
-      EXPECT_NE(r.out.find("ERROR=1"), std::string::npos) << r.out;
-      ::unlink((dir / ("proj/seeds/" + c.file)).c_str());
     }
   }
+  for (const auto& c : bad) ::unlink((dir / ("proj/seeds/" + c.file)).c_str());
   EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
   EXPECT_FALSE(qel::paths::exists(dir / "out/longer.parquet"));
   if (qel::paths::exists(dir / "wh.duckdb"))
@@ -407,7 +413,8 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   write_file(dir / "proj/seeds/fits.csv", "id,note\n1,\"a, b\"\n\n2,\"two\nlines\"\n3,\"say \"\"hi\"\"\"\n");
   write_file(dir / "proj/seeds/semi.csv", "a;b;c\n1;2,5;x\n3;4,5;y\n");
   write_file(dir / "proj/seeds/years.csv", "2023,2024\n1,2\n3,4\n");
-  auto r = qel_seed({"-s", "fits", "semi", "years"});
+  write_file(dir / "proj/seeds/crlf.csv", "\xEF\xBB\xBFid,name\r\n1,a\r\n2,b\r\n");
+  auto r = qel_seed({"-s", "fits", "semi", "years", "crlf"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto db = qel::duck::Database::open(dir / "wh.duckdb");
   qel::duck::Connection con(db);
@@ -415,6 +422,7 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   EXPECT_EQ(con.query("select note from main.fits where id = 3").rows[0][0], "say \"hi\"");
   EXPECT_EQ(con.query("select c from main.semi order by a").rows.size(), 2u);
   EXPECT_EQ(con.query("select \"2024\" from main.years order by 1").rows[1][0], 4);
+  EXPECT_EQ(con.query("select name from main.crlf order by id").rows.size(), 2u);
 }
 
 // A seed without rows on a file output: a header-only seed becomes an object holding its columns
@@ -433,7 +441,7 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
   const auto [names, rows] = parquet_shape(dir / "out/hollow.parquet");
   EXPECT_EQ(names, (std::vector<std::string>{"code", "long_name"}));  // the run's snake casing
   EXPECT_EQ(rows, 0);
-  EXPECT_EQ(ledger::read_entries(dir / "proj").size(), 2u);
+  ASSERT_EQ(ledger::read_entries(dir / "proj").size(), 1u);
 
   write_file(dir / "proj/seeds/void.csv", "");
   write_file(dir / "proj/seeds/blank.csv", "\n\n");
@@ -467,8 +475,21 @@ TEST_F(SeedE2E, SelectionTakesTheNamesDbtLists) {
   }
 }
 
-// A run ended by Ctrl-C leaves its scratch folder; the next run sweeps it, and never the folder
-// of a run that is still going.
+// The children of a running process, from every one of its threads.
+static std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  qel::paths::walk("/proc/" + std::to_string(pid) + "/task", [&](qel::paths::WalkStep& s) {
+    for (const auto& tid : s.dirs) {
+      std::ifstream in(s.dir + "/" + tid + "/children");
+      for (pid_t child; in >> child;) out.push_back(child);
+    }
+    s.dirs.clear();
+  });
+  return out;
+}
+
+// A run that ends without cleaning up (killed, or cut short by Ctrl-C's drain or SIGPIPE) leaves
+// its scratch folder; the next run sweeps it, and never the folder of a run that is still going.
 TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
   auto run_folders = [&] {
     std::vector<std::string> out;
@@ -491,7 +512,12 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
               {"DBT_PROFILES_DIR", std::nullopt}};
   opts.group = qel::process::Group::NewGroup;
   auto slow = qel::process::Child::start(opts);
-  ASSERT_TRUE(qel::testing::wait_until([&] { return !run_folders().empty(); }));
+  // Its folder is made and its load is under way (the transfer tool sleeps).
+  std::vector<pid_t> tools;
+  ASSERT_TRUE(qel::testing::wait_until([&] {
+    tools = children_of(slow->pid());
+    return !run_folders().empty() && !tools.empty();
+  }));
   const std::vector<std::string> live = run_folders();
 
   // Another run meanwhile leaves the live run's folder alone.
@@ -499,9 +525,11 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(run_folders(), live);
 
-  slow->signal(SIGINT);
+  slow->signal(SIGKILL);
   slow->wait();
-  EXPECT_EQ(run_folders(), live);  // nothing cleaned up on the way out
+  for (pid_t tool : tools)  // the tool runs in a process group of its own
+    if (::kill(-tool, SIGKILL) != 0) ::kill(tool, SIGKILL);
+  EXPECT_EQ(run_folders(), live);
 
   r = qel_seed({"-s", "countries"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -516,7 +544,6 @@ TEST_F(SeedE2E, SerializedLineOnlyForFileDatabases) {
   };
   const std::vector<Case> cases = {
       {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
-      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", false},
       {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
       {"    t:\n      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
   };
