@@ -162,7 +162,8 @@ TEST_F(Hostroll, RegistryBytesAreExactAndRegisterPrunes) {
                 "    \"app\": \"catalog\"\n  },\n  {\n    \"pid\": " + self_pid() +
                 ",\n    \"port\": 46100,\n    \"project\": \"caf\\u00e9\",\n    \"app\": \"suite\",\n"
                 "    \"started\": " + started + ",\n    \"project_dir\": \"" + cwd +
-                "/proj\",\n    \"version\": \"0.1.0\"\n  }\n]");
+                "/proj\",\n    \"version\": \"0.1.0\",\n    \"proc_start\": " +
+                std::to_string(*process::start_time(::getpid())) + "\n  }\n]");
 
   // Registering again keeps one entry of this process, the newer, at the end; no dir or version
   // members when none are given.
