@@ -241,9 +241,13 @@ _Hop _hop_for(const std::string& url, bool guarded) {
   std::string bare = text::ascii_lower(hop.host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (_PRIVATE_HOST_RE.match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, _REFUSED);
+  const std::vector<std::string> addresses = _checked_addresses(bare);
+  unsigned char numeric[16];
+  if (::inet_pton(AF_INET, bare.c_str(), numeric) == 1 || ::inet_pton(AF_INET6, bare.c_str(), numeric) == 1)
+    return hop;  // an address needs no pin: it is the one checked
   hop.pin = hop.host + ":" + std::to_string(hop.port) + ":";
   bool first = true;
-  for (const std::string& a : _checked_addresses(bare)) {
+  for (const std::string& a : addresses) {
     hop.pin += (first ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
     first = false;
   }
