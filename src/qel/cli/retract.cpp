@@ -45,11 +45,7 @@ const std::set<std::string>& NON_SQL_TYPES = dialects::FILE_CONNECTION_TYPES;
 
 namespace {
 
-std::string fixed2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return buf;
-}
+using utils::clock::fixed2;
 
 // The text of a value that is "present and not empty", else nullopt.
 std::optional<std::string> text_of(const Value& m, const char* key) {
@@ -68,6 +64,11 @@ bool truthy(const Value& v) { return !is_empty(v); }
 
 // dbt's and the engines' texts are shown only after the shared masking.
 std::string masked(const std::string& s) { return secrets::mask_secrets(s); }
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("qel.cli.retract");
+  return l;
+}
 
 }  // namespace
 
@@ -89,9 +90,8 @@ bool _materializes_failures(const Value& n) {
 std::string now() { return utils::clock::stamp(); }
 
 std::string _line_text(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
-  const std::string head = now() + "  " + std::to_string(i) + " of " + std::to_string(total) + " " + text_ + " ";
-  const long long dots = std::max<long long>(WIDTH - static_cast<long long>(text::length(head)), 2);
-  return head + std::string(static_cast<std::size_t>(dots), '.') + " " + tail;
+  static constexpr utils::clock::StatusLayout LAYOUT{WIDTH, 2, false, true};
+  return utils::clock::status_line(text_, tail, LAYOUT, utils::clock::Counter{i, static_cast<long long>(total)});
 }
 
 void line(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
@@ -136,31 +136,27 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
   const bool no_select = !select || select->empty();
   const bool no_exclude = !exclude || exclude->empty();
   if (no_select && no_exclude) return {std::nullopt, std::nullopt};
-  std::vector<std::string> cmd = utils::environment::dbt_cmd();
-  for (const char* w : {"ls", "--output", "json", "--quiet", "--project-dir"}) cmd.push_back(w);
-  cmd.push_back(project_dir);
+  utils::environment::DbtLs ls;
+  ls.quiet = true;
+  ls.flags = {"--project-dir", project_dir};
   if (profiles_dir && !profiles_dir->empty()) {
-    cmd.push_back("--profiles-dir");
-    cmd.push_back(*profiles_dir);
+    ls.flags.push_back("--profiles-dir");
+    ls.flags.push_back(*profiles_dir);
   }
   if (target && !target->empty()) {
-    cmd.push_back("--target");
-    cmd.push_back(*target);
+    ls.flags.push_back("--target");
+    ls.flags.push_back(*target);
   }
-  if (select)
-    for (const auto& s : *select) {
-      cmd.push_back("--select");
-      cmd.push_back(s);
+  for (const auto* exprs : {&select, &exclude}) {
+    if (!*exprs) continue;
+    for (const auto& e : **exprs) {
+      ls.flags.push_back(exprs == &select ? "--select" : "--exclude");
+      ls.flags.push_back(e);
     }
-  if (exclude)
-    for (const auto& s : *exclude) {
-      cmd.push_back("--exclude");
-      cmd.push_back(s);
-    }
-  constexpr int LS_TIMEOUT_S = 600;
+  }
   process::Result res;
   try {
-    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+    res = utils::environment::run_dbt_ls(ls);
   } catch (const std::exception& e) {
     return {std::nullopt,
             "could not resolve the selection (" + masked(e.what()) + ") — nothing was dropped."};
@@ -374,7 +370,10 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return 0;
   try {
-    if (!utils::cache_lock::ensure_cache_available(cache).first) return 0;
+    if (const auto [free, holder] = utils::cache_lock::ensure_cache_available(cache); !free) {
+      logger()->debug("incremental state in {} left as it was: the cache is held by {}", cache, holder);
+      return 0;
+    }
     duck::Connection con(duck::Database::open(cache));
     long long cleared = 0;
     std::vector<std::string> list;
@@ -414,7 +413,8 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
     try {
       for (const auto& row : con.query("select distinct idx_table from __qel_idx_sigs").rows)
         if (row.at(0).is_string()) sig_tables.push_back(row.at(0).get<std::string>());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->debug("no index signatures to clear in {}: {}", cache, e.what());
     }
     for (const auto& m : list) {
       bool any = false;
@@ -429,13 +429,15 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
         if (owner(s) != m) continue;
         try {
           con.query("delete from __qel_idx_sigs where idx_table = " + dialects::literal(s, "duckdb"));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          logger()->debug("could not clear the index signature of {} in {}: {}", s, cache, e.what());
         }
       }
       if (any) ++cleared;
     }
     return cleared;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("incremental state in {} left as it was: {}", cache, e.what());
     return 0;
   }
 }
@@ -555,8 +557,10 @@ int retract(const std::vector<std::string>& argv) {
   if (profile_name && mapper.profiles().is_object() && mapper.profiles().contains(*profile_name) &&
       truthy(mapper.profiles()[*profile_name]))
     profile = mapper.profiles()[*profile_name];
-  std::optional<std::string> default_target = profile.is_object() ? text_of(profile, "target") : std::nullopt;
-  if (target && !target->empty()) default_target = target;
+  std::optional<std::string> default_target = target;
+  if (!target || target->empty())
+    default_target = profile_name ? utils::siteprefs::default_target(project_dir, profiles_dir, *profile_name)
+                                  : std::nullopt;
   const Value outputs = profile.is_object() ? mapping_or_empty(profile, "outputs") : Value::object();
   const std::vector<std::string> order = _reverse_topo(nodes, mapping_or_empty(manifest, "child_map"));
   std::vector<DropPlanRow> plan;
@@ -750,7 +754,9 @@ int retract(const std::vector<std::string>& argv) {
       std::vector<metadata::store::LandedRemoval> rm;
       for (const auto& r : ledger_removals) rm.push_back({r.connection, r.schema, r.name});
       metadata::store::MetadataStore(project_dir).remove_landed(rm);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->warn("could not remove the retracted relations from the metadata store: {}",
+                     secrets::mask_secrets(e.what()));
     }
   }
   if (errors == 0 && passed - absent == 0) {
@@ -769,13 +775,11 @@ int retract(const std::vector<std::string>& argv) {
     }
   }
   const double elapsed = timefmt::now() - started;
-  const long long minutes = static_cast<long long>(elapsed / 60.0);
-  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
   std::cout << "\n"
-            << now() << "  Finished retracting " << n << " relations in 0 hours " << minutes << " minutes and "
-            << fixed2(seconds) << " seconds (" << fixed2(elapsed) << "s).\n\n"
-            << now() << "  Done. PASS=" << passed << " WARN=" << warned << " ERROR=" << errors
-            << " SKIP=0 TOTAL=" << n << std::endl;
+            << now() << "  " << utils::clock::finished_text("retracting " + std::to_string(n) + " relations", elapsed)
+            << "\n\n"
+            << now() << "  " << utils::clock::done_text({passed, warned, errors, 0, static_cast<long long>(n)})
+            << std::endl;
   return errors ? 1 : 0;
 }
 

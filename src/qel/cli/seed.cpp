@@ -14,7 +14,6 @@
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/duck.hpp"
-#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -63,11 +62,7 @@ std::string stem_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
-std::string fixed2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return buf;
-}
+using utils::clock::fixed2;
 
 double wall_now() { return timefmt::now(); }
 
@@ -146,26 +141,26 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     return _bare_answer();
   }
 
-  std::vector<std::string> cmd = utils::environment::dbt_cmd();
-  for (const char* w : {"ls", "--resource-type", "seed", "--output", "name", "--project-dir"}) cmd.push_back(w);
-  cmd.push_back(project_dir);
+  utils::environment::DbtLs ls;
+  ls.resource_types = {"seed"};
+  ls.output = "name";
+  ls.flags = {"--project-dir", project_dir};
   if (profiles_dir) {
-    cmd.push_back("--profiles-dir");
-    cmd.push_back(*profiles_dir);
+    ls.flags.push_back("--profiles-dir");
+    ls.flags.push_back(*profiles_dir);
   }
   if (!sel_toks.empty()) {
-    cmd.push_back("--select");
-    cmd.insert(cmd.end(), sel_toks.begin(), sel_toks.end());
+    ls.flags.push_back("--select");
+    ls.flags.insert(ls.flags.end(), sel_toks.begin(), sel_toks.end());
   }
   if (!exc_toks.empty()) {
-    cmd.push_back("--exclude");
-    cmd.insert(cmd.end(), exc_toks.begin(), exc_toks.end());
+    ls.flags.push_back("--exclude");
+    ls.flags.insert(ls.flags.end(), exc_toks.begin(), exc_toks.end());
   }
 
-  constexpr int LS_TIMEOUT_S = 120;
   process::Result res;
   try {
-    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+    res = utils::environment::run_dbt_ls(ls);
   } catch (const std::exception& e) {
     if (logger)
       logger->warn("{}", std::string("Could not resolve the selection exactly (") + e.what() +
@@ -291,17 +286,9 @@ Value SeedRunner::_load_siteprefs() const {
 
 std::optional<std::string> SeedRunner::_default_target() const {
   try {
-    const std::string file = profiles_dir && !profiles_dir->empty()
-                                 ? paths::join(*profiles_dir, "profiles.yml")
-                                 : mapper->profiles_path();
-    Value doc = load_yaml_file(file);
-    if (!doc.is_object()) return std::nullopt;
-    Value entry = doc.contains(profile_name) ? doc[profile_name] : Value();
-    if (is_empty(entry)) entry = Value::object();
-    if (!entry.is_object()) return std::nullopt;
-    if (!entry.contains("target") || !entry["target"].is_string()) return std::nullopt;
-    return envvars::render_env_var(entry["target"].get<std::string>());
-  } catch (const std::exception&) {
+    return utils::siteprefs::default_target(project_dir, profiles_dir, profile_name);
+  } catch (const std::exception& e) {
+    log::get("qel.cli.seed")->debug("no default target for profile '{}': {}", profile_name, e.what());
     return std::nullopt;
   }
 }
@@ -344,13 +331,14 @@ std::vector<std::string> SeedRunner::discover_seeds() const {
   return found;
 }
 
+namespace {
+// Seed lines are _LINE_WIDTH wide, bracketed status included, with at least one dot.
+constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::_LINE_WIDTH, 1, true, true};
+}  // namespace
+
 std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_,
                                      const std::string& suffix) {
-  const std::string head = stamp() + "  " + prefix + " " + text_ + " ";
-  long long dots = static_cast<long long>(_LINE_WIDTH) - static_cast<long long>(text::length(head)) -
-                   static_cast<long long>(text::length(suffix)) - 3;
-  if (dots <= 1) dots = 1;
-  return head + std::string(static_cast<std::size_t>(dots), '.') + " [" + suffix + "]";
+  return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
@@ -465,6 +453,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     std::string seed;
   };
 
+  auto of_total = [&](long long i) { return utils::clock::Counter{i, static_cast<long long>(total)}; };
   auto load_one = [&](const std::string& seed) -> Outcome {
     const std::string stem = stem_of(seed);
     const std::string display = "seed file " + target_schema + "." + stem;
@@ -472,8 +461,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     {
       std::lock_guard<std::mutex> lock(print_lock);
       i = ++counter;
-      std::cout << _status_line(std::to_string(i) + " of " + std::to_string(total) + " START", display, "RUN")
-                << std::endl;
+      std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
     }
     const double t0 = wall_now();
     SeedLoad r;
@@ -485,13 +473,14 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     }
     {
       std::lock_guard<std::mutex> lock(print_lock);
-      const std::string prefix = std::to_string(i) + " of " + std::to_string(total);
       if (r.success) {
-        std::cout << _status_line(prefix + " OK loaded", display,
-                                  "INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s")
+        std::cout << utils::clock::status_line("OK loaded " + display,
+                                               "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
+                                               SEED_LINE, of_total(i))
                   << std::endl;
       } else {
-        std::cout << _status_line(prefix + " ERROR loading", display, "ERROR in " + fixed2(r.elapsed) + "s")
+        std::cout << utils::clock::status_line("ERROR loading " + display, "[ERROR in " + fixed2(r.elapsed) + "s]",
+                                               SEED_LINE, of_total(i))
                   << std::endl;
       }
     }
@@ -537,13 +526,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   scratch.reset();
   tmp_dir.clear();
 
-  const double elapsed = wall_now() - start;
-  const long long minutes = static_cast<long long>(elapsed / 60.0);
-  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
-  const std::string st = stamp();
+  const double finished_at = wall_now();
+  const double elapsed = finished_at - start;
+  const std::string st = stamp(finished_at);
   std::string out = "\n";
-  out += st + "  Finished running " + std::to_string(total) + " seeds in 0 hours " + std::to_string(minutes) +
-         " minutes and " + fixed2(seconds) + " seconds (" + fixed2(elapsed) + "s).\n";
+  out += st + "  " + utils::clock::finished_text("running " + std::to_string(total) + " seeds", elapsed) + "\n";
   if (failures.empty()) {
     out += st + "  Completed successfully\n";
   } else {
@@ -555,9 +542,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   out += "\n";
   const long long nfail = static_cast<long long>(failures.size());
-  out += st + "  Done. PASS=" + std::to_string(static_cast<long long>(total) - nfail - cancelled) +
-         " WARN=0 ERROR=" + std::to_string(nfail) + " SKIP=" + std::to_string(cancelled) +
-         " TOTAL=" + std::to_string(total) + "\n";
+  out += st + "  " +
+         utils::clock::done_text({static_cast<long long>(total) - nfail - cancelled, 0, nfail, cancelled,
+                                  static_cast<long long>(total)}) +
+         "\n";
   std::cout << out << std::flush;
   return failures.empty() ? 0 : 1;
 }

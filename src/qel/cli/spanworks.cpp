@@ -25,6 +25,7 @@
 #include "qel/integration/linkwright.hpp"
 #include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
+#include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -178,17 +179,75 @@ Args _common(const Args& args) {
   return out;
 }
 
+namespace {
+
+// A flag of dbt's with its spellings (the first is the long form passed on) and its values: 0 for a
+// switch, 1 for one value, -1 for every following item up to the next flag.
+struct FlagSpec {
+  std::vector<std::string> names;
+  int values;
+};
+
+const std::vector<FlagSpec>& selection_flag_specs() {
+  static const std::vector<FlagSpec> specs = {
+      {{"--select", "-s"}, -1},
+      {{"--models", "-m"}, -1},
+      {{"--model"}, -1},
+      {{"--exclude"}, -1},
+      {{"--resource-type", "--resource-types"}, -1},
+      {{"--exclude-resource-type", "--exclude-resource-types"}, -1},
+      {{"--selector"}, 1},
+      {{"--indirect-selection"}, 1},
+      {{"--state"}, 1},
+      {{"--defer-state"}, 1},
+      {{"--defer"}, 0},
+      {{"--no-defer"}, 0},
+      {{"--favor-state"}, 0},
+      {{"--no-favor-state"}, 0},
+      {{"--project-dir"}, 1},
+      {{"--profiles-dir"}, 1},
+      {{"--target", "-t"}, 1},
+      {{"--vars"}, 1},
+  };
+  return specs;
+}
+
+}  // namespace
+
+const std::vector<std::string> _RESOURCE_TYPE_FLAGS = {"--resource-type", "--resource-types",
+                                                       "--exclude-resource-type", "--exclude-resource-types"};
+
+Args _selection_args(const Args& args) {
+  Args out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& item = args[i++];
+    for (const auto& spec : selection_flag_specs()) {
+      const std::string& long_name = spec.names.front();
+      if (is_one_of(item, spec.names)) {
+        out.push_back(long_name);
+        if (spec.values == 1 && i < args.size()) out.push_back(args[i++]);
+        if (spec.values < 0)
+          while (i < args.size() && !starts_with(args[i], "-")) out.push_back(args[i++]);
+        break;
+      }
+      if (spec.values != 0 && starts_with(item, "--")) {
+        if (const std::string* n = joined_name(item, spec.names)) {
+          out.push_back(long_name);
+          out.push_back(item.substr(n->size() + 1));
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 // ---- running dbt ----
 
 std::pair<int, std::string> _dbt_capture(const Args& argv) {
-  process::Options opts;
-  opts.argv = utils::environment::dbt_cmd();
-  opts.argv.insert(opts.argv.end(), argv.begin(), argv.end());
-  opts.input = process::Input::Inherit;
-  opts.out = process::Output::Capture;
-  opts.err = process::Output::Capture;
   std::cout.flush();
-  auto result = process::run(opts);
+  auto result = utils::environment::run_dbt_captured(argv);
   return {result.code, text::universal_newlines(text::decode_utf8(result.out))};
 }
 
@@ -241,21 +300,7 @@ std::optional<std::string> _default_target(const std::string& project_dir,
                                            const std::optional<std::string>& cli_target) {
   if (cli_target && !cli_target->empty()) return cli_target;
   try {
-    std::optional<std::string> dir = profiles_dir;
-    if (dir && dir->empty()) dir.reset();
-    const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, dir);
-    auto text = files::try_read_text(path);
-    if (!text) return std::nullopt;
-    Value doc = load_yaml(*text);
-    if (doc.is_null()) doc = Value::object();
-    if (!doc.is_object()) return std::nullopt;
-    Value entry = Value::object();
-    auto it = doc.find(_profile_name(project_dir));
-    if (it != doc.end() && !is_empty(*it)) entry = *it;
-    if (!entry.is_object()) return std::nullopt;
-    auto target = entry.find("target");
-    if (target == entry.end() || !target->is_string()) return std::nullopt;
-    return target->get<std::string>();
+    return utils::siteprefs::default_target(project_dir, profiles_dir, _profile_name(project_dir));
   } catch (const std::exception& e) {
     logger()->debug("no default target for {}: {}", project_dir, e.what());
     return std::nullopt;
@@ -506,9 +551,12 @@ std::vector<std::string> _resolve_names(const std::vector<std::string>& selector
       collected.push_back(selector);
       continue;
     }
-    Args ls = {"ls", "--select", selector, "--resource-type", "model", "--output", "name"};
-    for (auto& item : _common(args)) ls.push_back(item);
-    auto [rc, out] = _dbt_capture(ls);
+    utils::environment::DbtLs ls;
+    ls.resource_types = {"model"};
+    ls.output = "name";
+    ls.flags = {"--select", selector};
+    for (auto& item : _common(args)) ls.flags.push_back(item);
+    auto [rc, out] = _dbt_capture(utils::environment::dbt_ls_args(ls));
     std::vector<std::string> kept;
     for (const auto& line : text::splitlines(out)) {
       std::string name = text::strip(line);
@@ -1278,9 +1326,14 @@ int source_cli(const Args& argv) {
       const double hours = round_half_even(r["max_loaded_at_time_ago_in_s"].get<double>() / 3600.0, 1);
       note = "max " + r["max_loaded_at"].get<std::string>() + " · " + text_form(Value(hours)) + "h ago";
     }
-    std::cout << (i + 1) << " of " << results.size() << " " << label << " freshness of "
-              << text_form(r["source_name"]) << "." << text_form(r["name"]) << " on " << r["connection"].get<std::string>()
-              << " [" << label << " in " << text_form(r["execution_time"]) << "s] — " << secrets::mask_secrets(note)
+    // dbt's freshness look, without the stamp.
+    static constexpr utils::clock::StatusLayout LINE{0, 0, false, false};
+    std::cout << utils::clock::status_line(label + " freshness of " + text_form(r["source_name"]) + "." +
+                                               text_form(r["name"]) + " on " + r["connection"].get<std::string>(),
+                                           "[" + label + " in " + text_form(r["execution_time"]) + "s] — " +
+                                               secrets::mask_secrets(note),
+                                           LINE, utils::clock::Counter{static_cast<long long>(i + 1),
+                                                                       static_cast<long long>(results.size())})
               << "\n";
   }
   std::cout.flush();

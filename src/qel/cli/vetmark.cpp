@@ -7,7 +7,6 @@
 
 #include "qel/cli/config_expr.hpp"
 #include "qel/cli/flip_target.hpp"
-#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -539,11 +538,7 @@ class Pass {
     if (default_target_arg_ && !default_target_arg_->empty()) {
       default_target_ = *default_target_arg_;
     } else if (const auto it = profile_.find("target"); it != profile_.end() && !is_empty(*it)) {
-      if (!it->is_string()) {
-        throw Error("the target of profile '" + profile_name + "' in " + profiles_path +
-                    " must be text, not " + text_form(*it));
-      }
-      default_target_ = envvars::render_env_var(it->get<std::string>());
+      default_target_ = utils::siteprefs::profile_target(profile_, profile_name, profiles_path).value_or("");
     }
 
     model_paths_ = portal::project::model_paths_of(cfg);
