@@ -63,5 +63,5 @@ TEST(StatusLine, FooterLines) {
   EXPECT_EQ(clk::finished_text("retracting 2 relations", 3725.5),
             "Finished retracting 2 relations in 0 hours 62 minutes and 5.50 seconds (3725.50s).");
   EXPECT_EQ(clk::done_text({1, 0, 2, 3, 6}), "Done. PASS=1 WARN=0 ERROR=2 SKIP=3 TOTAL=6");
-}, t), "12:00:00  Done. PASS=1 WARN=0 ERROR=2 SKIP=3 TOTAL=6");
+
 }
