@@ -138,7 +138,7 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
                                  "--exclude-resource-types=unit_test", "--no-defer", "-m", "c", "--exclude", "d"}),
             (Args{"--selector", "nightly", "--select", "a", "b", "--indirect-selection", "cautious", "--state",
                   "prod/", "--defer", "--favor-state", "--resource-type", "test", "unit_test", "--target", "prod",
-                  "--vars", "{x: 1}", "--exclude-resource-type", "unit_test", "--no-defer", "--models", "c",
+                  "--vars", "{x: 1}", "--exclude-resource-type", "unit_test", "--no-defer", "--select", "c",
                   "--exclude", "d"}));
   EXPECT_EQ(sw::_selection_args({"test", "--fail-fast", "--defer-state=s", "--project-dir", "p"}),
             (Args{"--defer-state", "s", "--project-dir", "p"}));

@@ -190,9 +190,8 @@ struct FlagSpec {
 
 const std::vector<FlagSpec>& selection_flag_specs() {
   static const std::vector<FlagSpec> specs = {
-      {{"--select", "-s"}, -1},
-      {{"--models", "-m"}, -1},
-      {{"--model"}, -1},
+      // dbt's ls reads --models as "models only"; every alias selects, as in the verb itself.
+      {{"--select", "-s", "--models", "-m", "--model"}, -1},
       {{"--exclude"}, -1},
       {{"--resource-type", "--resource-types"}, -1},
       {{"--exclude-resource-type", "--exclude-resource-types"}, -1},

@@ -87,6 +87,7 @@ Args _common(const Args& args);
 // --favor-state and their --no- forms) or the project a command reads (--project-dir,
 // --profiles-dir, --target/-t, --vars), with its values, in the order typed and in long form: what
 // a compile or ls that chooses nodes for a verb must be given so that it sees what the verb sees.
+// The aliases of --select go on as --select (dbt's ls reads --models as "models only").
 Args _selection_args(const Args& args);
 // The names of the --resource-type and --exclude-resource-type flags (dbt's compile has neither).
 extern const std::vector<std::string> _RESOURCE_TYPE_FLAGS;
