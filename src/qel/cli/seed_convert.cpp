@@ -47,10 +47,6 @@ namespace qel::cli::seed {
 
 namespace dialects = federation::dialects;
 namespace file_formats = utils::file_formats;
-namespace hw = federation::haulwright;
-using integration::linkwright::Linkwright;
-using integration::linkwright::LinkwrightError;
-using utils::clock::stamp;
 using namespace detail;
 
 // ------------------------------------------------------------------------------------ conversion
