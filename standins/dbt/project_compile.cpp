@@ -141,7 +141,7 @@ std::string generic_test_sql(const Project& p, const Node& n) {
   const Value& kw = md["kwargs"];
   std::string rel = test_relation(p, n.test_target);
   if (!qel::is_empty(n.config["where"])) rel = "(select * from " + rel + " where " + value_text(n.config["where"]) + ") dbt_subquery";
-  std::string col = value_text(kw.contains("column_name") ? kw["column_name"] : Value());
+  std::string col = value_text(member(kw, "column_name"));
   bool store = !qel::is_empty(n.config["store_failures"]) || !qel::is_empty(n.config["store_failures_as"]);
   if (type == "not_null") {
     return "\n\n\n\nselect " + (store ? std::string("*") : col) + "\nfrom " + rel + "\nwhere " + col + " is null\n\n\n";

@@ -637,9 +637,9 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
         long long hop_retries = 0;
         double hop_delay = 0.0;
         for (const Value& side : sides) {
-          hop_retries = std::max(hop_retries, _policy_count(side.contains("retries") ? side["retries"] : Value()));
+          hop_retries = std::max(hop_retries, _policy_count(member(side, "retries")));
           hop_delay =
-              std::max(hop_delay, _policy_seconds(side.contains("retry_delay") ? side["retry_delay"] : Value()));
+              std::max(hop_delay, _policy_seconds(member(side, "retry_delay")));
         }
         hop_meta["retries"] = hop_retries;
         hop_meta["retry_delay"] = hop_delay;
