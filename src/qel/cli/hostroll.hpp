@@ -84,7 +84,8 @@ namespace detail {
 bool _matches_marker(const std::string& command, const std::string& marker);
 // The --project-dir value of a command line (either form), or nullopt.
 std::optional<std::string> _project_dir_arg(const std::string& command);
-// Whether a live registered pid still runs the entry's server; true when `ps` cannot tell.
+// Whether a live registered pid still runs the entry's server: by the process start time the entry
+// recorded ("proc_start") when it has one, else by its command line (true when `ps` cannot tell).
 bool _runs_entry_server(pid_t pid, const Value& entry);
 // Lines of `ps` with these arguments (after "ps"); empty when it cannot run or takes over 10 s.
 std::vector<std::string> _ps_lines(const std::vector<std::string>& args);
