@@ -22,6 +22,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/utils/clock.hpp"
 #include "select.hpp"
 
 namespace dbt_standin {
@@ -80,11 +81,7 @@ void check_interrupt() {
 }
 
 
-std::string secs(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", s);
-  return buf;
-}
+std::string secs(double s) { return qel::utils::clock::fixed2(s); }
 
 struct Outcome {
   std::string status;   // success, error, skipped, pass, fail, warn
@@ -300,9 +297,10 @@ class Runner {
     if (interrupted) {
       console().error("Exited because of keyboard interrupt");
       console().info("");
-      console().info("Done. PASS=" + std::to_string(count(results, {"success", "pass"})) + " WARN=" +
-                     std::to_string(count(results, {"warn"})) + " ERROR=" + std::to_string(count(results, {"error", "fail"})) +
-                     " SKIP=" + std::to_string(count(results, {"skipped"})) + " TOTAL=" + std::to_string(results.size()));
+      console().info(qel::utils::clock::done_text(
+          {static_cast<long long>(count(results, {"success", "pass"})), static_cast<long long>(count(results, {"warn"})),
+           static_cast<long long>(count(results, {"error", "fail"})), static_cast<long long>(count(results, {"skipped"})),
+           static_cast<long long>(results.size())}));
       console().info("");
       console().error("Finished running in " + secs(elapsed) + "s.");
       throw ExitCode{2};
@@ -773,13 +771,8 @@ class Runner {
   }
 
   int summary(const Value& results, const std::vector<std::string>& order, double elapsed, const std::string& fail_fast_node) {
-    long long e100 = std::llround(elapsed * 100);
-    std::string e2 = secs(static_cast<double>(e100) / 100.0);
-    long long minutes = static_cast<long long>(elapsed) / 60;
-    double seconds = elapsed - static_cast<double>(minutes * 60);
     console().info("");
-    console().info("Finished running " + kinds_line(order) + " in 0 hours " + std::to_string(minutes) + " minutes and " +
-                   secs(seconds) + " seconds (" + e2 + "s).");
+    console().info(qel::utils::clock::finished_text("running " + kinds_line(order), elapsed));
     std::size_t errors = count(results, {"error", "fail"});
     std::size_t warns = count(results, {"warn"});
     console().info("");
@@ -817,8 +810,9 @@ class Runner {
     console().info("");
     std::size_t pass = count(results, {"success", "pass"});
     std::size_t skip = count(results, {"skipped"});
-    console().info("Done. PASS=" + std::to_string(pass) + " WARN=" + std::to_string(warns) + " ERROR=" + std::to_string(errors) +
-                   " SKIP=" + std::to_string(skip) + " TOTAL=" + std::to_string(results.size()));
+    console().info(qel::utils::clock::done_text({static_cast<long long>(pass), static_cast<long long>(warns),
+                                                 static_cast<long long>(errors), static_cast<long long>(skip),
+                                                 static_cast<long long>(results.size())}));
     return errors ? 1 : 0;
   }
 
@@ -923,8 +917,8 @@ class Runner {
     double elapsed = qel::timefmt::now() - t0;
     write_sources(out_path, rr, elapsed);
     console().info("");
-    console().info("Finished running " + std::to_string(total) + " source" + (total == 1 ? "" : "s") + " in 0 hours 0 minutes and " +
-                   secs(elapsed) + " seconds (" + secs(elapsed) + "s).");
+    console().info(qel::utils::clock::finished_text(
+        "running " + std::to_string(total) + " source" + (total == 1 ? "" : "s"), elapsed));
     console().info("Done.");
     return error ? 1 : 0;
   }

@@ -1,5 +1,8 @@
 #include "qel/cli/seed.hpp"
+#include "qel/cli/seed_detail.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +17,6 @@
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/duck.hpp"
-#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -47,27 +49,15 @@ namespace hw = federation::haulwright;
 using integration::linkwright::Linkwright;
 using integration::linkwright::LinkwrightError;
 using utils::clock::stamp;
+using namespace detail;
 
 const Regex _BARE_NAME(R"([\w.]+\Z)");
 
 namespace {
 
-std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cli.seed"); }
-
 bool is_bare(const std::string& token) { return _BARE_NAME.fullmatch(token).has_value(); }
 
-std::string stem_of(const std::string& path) {
-  const std::string base = paths::basename(path);
-  const auto dot = base.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return base;
-  return base.substr(0, dot);
-}
-
-std::string fixed2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return buf;
-}
+using utils::clock::fixed2;
 
 double wall_now() { return timefmt::now(); }
 
@@ -77,12 +67,6 @@ bool path_less(const std::string& a, const std::string& b) {
   const auto pa = text::split(a, "/");
   const auto pb = text::split(b, "/");
   return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
-std::string value_text(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
 }
 
 }  // namespace
@@ -146,26 +130,26 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     return _bare_answer();
   }
 
-  std::vector<std::string> cmd = utils::environment::dbt_cmd();
-  for (const char* w : {"ls", "--resource-type", "seed", "--output", "name", "--project-dir"}) cmd.push_back(w);
-  cmd.push_back(project_dir);
+  utils::environment::DbtLs ls;
+  ls.resource_types = {"seed"};
+  ls.output = "name";
+  ls.flags = {"--project-dir", project_dir};
   if (profiles_dir) {
-    cmd.push_back("--profiles-dir");
-    cmd.push_back(*profiles_dir);
+    ls.flags.push_back("--profiles-dir");
+    ls.flags.push_back(*profiles_dir);
   }
   if (!sel_toks.empty()) {
-    cmd.push_back("--select");
-    cmd.insert(cmd.end(), sel_toks.begin(), sel_toks.end());
+    ls.flags.push_back("--select");
+    ls.flags.insert(ls.flags.end(), sel_toks.begin(), sel_toks.end());
   }
   if (!exc_toks.empty()) {
-    cmd.push_back("--exclude");
-    cmd.insert(cmd.end(), exc_toks.begin(), exc_toks.end());
+    ls.flags.push_back("--exclude");
+    ls.flags.insert(ls.flags.end(), exc_toks.begin(), exc_toks.end());
   }
 
-  constexpr int LS_TIMEOUT_S = 120;
   process::Result res;
   try {
-    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+    res = utils::environment::run_dbt_ls(ls);
   } catch (const std::exception& e) {
     if (logger)
       logger->warn("{}", std::string("Could not resolve the selection exactly (") + e.what() +
@@ -180,39 +164,88 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     return _bare_answer();
   }
   static const Regex ansi(R"(\x1b\[[0-9;]*m)");
-  static const Regex leading_digit(R"(\d)");
+  // A line that is a seed's whole stem is that seed, spelled as dbt lists it: stems may hold
+  // hyphens, quotes or a leading digit, which the bare-name rule would turn away. dbt's own log
+  // lines (stamped, worded) never equal a stem.
   std::set<std::string> names;
   for (const auto& raw : text::splitlines(res.out)) {
     const std::string line = text::strip(ansi.sub("", raw));
-    if (line.empty() || !is_bare(line) || leading_digit.match(line)) continue;
-    names.insert(line);
+    if (!line.empty() && known.count(line)) names.insert(line);
   }
-  std::vector<std::string> out;
-  for (const auto& n : names)
-    if (known.count(n)) out.push_back(n);
-  return out;
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 // ------------------------------------------------------------------------------------ scratch
 
+namespace {
+
+// A run's folder is "seed_run_XXXXXX"; it holds its mark, locked (flock) for as long as the run's
+// process lives, so a folder whose mark nobody holds belongs to a run that ended without cleaning
+// up (Ctrl-C, SIGPIPE, a kill).
+constexpr const char* RUN_PREFIX = "seed_run_";
+constexpr const char* RUN_MARK = ".alive";
+
+// The plain files directly inside `dir`, then the folder: only what a run puts there.
+void remove_run_folder(const std::string& dir) {
+  paths::walk(dir, [&](paths::WalkStep& step) {
+    for (const auto& f : step.files) ::unlink(paths::join(step.dir, f).c_str());
+    step.dirs.clear();
+  });
+  ::rmdir(dir.c_str());
+}
+
+// Removes the folders under `base` of runs that are no longer alive. A folder being made by a run
+// that starts now is not among them: it is made under another name and renamed once locked.
+void sweep_dead_runs(const std::string& base) {
+  std::vector<std::string> dead;
+  paths::walk(base, [&](paths::WalkStep& step) {
+    for (const auto& d : step.dirs) {
+      const std::string dir = paths::join(step.dir, d);
+      if (!text::starts_with(d, RUN_PREFIX) || paths::is_link(dir)) continue;
+      const int fd = ::open(paths::join(dir, RUN_MARK).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) {
+        if (errno == ENOENT) dead.push_back(dir);  // a run of an earlier qel, which had no mark
+        continue;
+      }
+      // Held until the folder is gone, so nothing can take it over meanwhile.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_run_folder(dir);
+      }
+      ::close(fd);
+    }
+    step.dirs.clear();
+  });
+  for (const auto& dir : dead) remove_run_folder(dir);
+}
+
+}  // namespace
+
 RunTmpDir::RunTmpDir(const std::string& project_dir) {
   const std::string base = paths::join(project_dir, ".qel", "tmp");
   paths::make_dirs(base, 0755);
-  std::string templ = paths::join(base, "seed_run_XXXXXX");
+  sweep_dead_runs(base);
+  std::string templ = paths::join(base, ".seed_new_XXXXXX");
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw Error(base + ": " + errno_text(errno));
-  path_ = buf.data();  // mkdtemp makes it 0700
+  const std::string fresh = buf.data();  // mkdtemp makes it 0700
+  lock_fd_ = ::open(paths::join(fresh, RUN_MARK).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
+    const int err = errno;
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+    remove_run_folder(fresh);
+    throw Error(fresh + ": " + errno_text(err));
+  }
+  path_ = paths::join(base, RUN_PREFIX + paths::basename(fresh).substr(std::string(".seed_new_").size()));
+  // rename() would replace an empty folder of that name; a live run's never is (it holds its mark).
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) path_ = fresh;
 }
 
 RunTmpDir::~RunTmpDir() {
   if (path_.empty()) return;
-  // Only what this run put there: plain files directly inside, then the folder.
-  paths::walk(path_, [&](paths::WalkStep& step) {
-    for (const auto& f : step.files) ::unlink(paths::join(step.dir, f).c_str());
-    step.dirs.clear();
-  });
-  ::rmdir(path_.c_str());
+  remove_run_folder(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 // ------------------------------------------------------------------------------------ runner
@@ -291,17 +324,9 @@ Value SeedRunner::_load_siteprefs() const {
 
 std::optional<std::string> SeedRunner::_default_target() const {
   try {
-    const std::string file = profiles_dir && !profiles_dir->empty()
-                                 ? paths::join(*profiles_dir, "profiles.yml")
-                                 : mapper->profiles_path();
-    Value doc = load_yaml_file(file);
-    if (!doc.is_object()) return std::nullopt;
-    Value entry = doc.contains(profile_name) ? doc[profile_name] : Value();
-    if (is_empty(entry)) entry = Value::object();
-    if (!entry.is_object()) return std::nullopt;
-    if (!entry.contains("target") || !entry["target"].is_string()) return std::nullopt;
-    return envvars::render_env_var(entry["target"].get<std::string>());
-  } catch (const std::exception&) {
+    return utils::siteprefs::default_target(project_dir, profiles_dir, profile_name);
+  } catch (const std::exception& e) {
+    log::get("qel.cli.seed")->debug("no default target for profile '{}': {}", profile_name, e.what());
     return std::nullopt;
   }
 }
@@ -344,13 +369,14 @@ std::vector<std::string> SeedRunner::discover_seeds() const {
   return found;
 }
 
+namespace {
+// Seed lines are _LINE_WIDTH wide, bracketed status included, with at least one dot.
+constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::_LINE_WIDTH, 1, true, true};
+}  // namespace
+
 std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_,
                                      const std::string& suffix) {
-  const std::string head = stamp() + "  " + prefix + " " + text_ + " ";
-  long long dots = static_cast<long long>(_LINE_WIDTH) - static_cast<long long>(text::length(head)) -
-                   static_cast<long long>(text::length(suffix)) - 3;
-  if (dots <= 1) dots = 1;
-  return head + std::string(static_cast<std::size_t>(dots), '.') + " [" + suffix + "]";
+  return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
@@ -435,7 +461,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   {
     const std::string st = stamp();
     std::string out = st + "  Concurrency: " + std::to_string(load_threads) + " threads (target='" + target_name + "')\n";
-    if (!(threads.is_number_integer() && threads.get<long long>() == load_threads))
+    // Only a file database is serialised; any other difference (a threads value that is not a
+    // positive integer, one above the cap) is no collision to warn about.
+    if (dialects::SINGLE_WRITER_FILE_TYPES.count(target_type) &&
+        !(threads.is_number_integer() && threads.get<long long>() == load_threads))
       out += st + "  Serialized: '" + target_name + "' is a " + target_type +
              " file database — one writer at a time, so the profile's threads:" + value_text(threads) +
              " would collide on its lock.\n";
@@ -465,6 +494,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     std::string seed;
   };
 
+  auto of_total = [&](long long i) { return utils::clock::Counter{i, static_cast<long long>(total)}; };
   auto load_one = [&](const std::string& seed) -> Outcome {
     const std::string stem = stem_of(seed);
     const std::string display = "seed file " + target_schema + "." + stem;
@@ -472,8 +502,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     {
       std::lock_guard<std::mutex> lock(print_lock);
       i = ++counter;
-      std::cout << _status_line(std::to_string(i) + " of " + std::to_string(total) + " START", display, "RUN")
-                << std::endl;
+      std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
     }
     const double t0 = wall_now();
     SeedLoad r;
@@ -485,13 +514,14 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     }
     {
       std::lock_guard<std::mutex> lock(print_lock);
-      const std::string prefix = std::to_string(i) + " of " + std::to_string(total);
       if (r.success) {
-        std::cout << _status_line(prefix + " OK loaded", display,
-                                  "INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s")
+        std::cout << utils::clock::status_line("OK loaded " + display,
+                                               "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
+                                               SEED_LINE, of_total(i))
                   << std::endl;
       } else {
-        std::cout << _status_line(prefix + " ERROR loading", display, "ERROR in " + fixed2(r.elapsed) + "s")
+        std::cout << utils::clock::status_line("ERROR loading " + display, "[ERROR in " + fixed2(r.elapsed) + "s]",
+                                               SEED_LINE, of_total(i))
                   << std::endl;
       }
     }
@@ -537,13 +567,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   scratch.reset();
   tmp_dir.clear();
 
-  const double elapsed = wall_now() - start;
-  const long long minutes = static_cast<long long>(elapsed / 60.0);
-  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
-  const std::string st = stamp();
+  const double finished_at = wall_now();
+  const double elapsed = finished_at - start;
+  const std::string st = stamp(finished_at);
   std::string out = "\n";
-  out += st + "  Finished running " + std::to_string(total) + " seeds in 0 hours " + std::to_string(minutes) +
-         " minutes and " + fixed2(seconds) + " seconds (" + fixed2(elapsed) + "s).\n";
+  out += st + "  " + utils::clock::finished_text("running " + std::to_string(total) + " seeds", elapsed) + "\n";
   if (failures.empty()) {
     out += st + "  Completed successfully\n";
   } else {
@@ -555,9 +583,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   out += "\n";
   const long long nfail = static_cast<long long>(failures.size());
-  out += st + "  Done. PASS=" + std::to_string(static_cast<long long>(total) - nfail - cancelled) +
-         " WARN=0 ERROR=" + std::to_string(nfail) + " SKIP=" + std::to_string(cancelled) +
-         " TOTAL=" + std::to_string(total) + "\n";
+  out += st + "  " +
+         utils::clock::done_text({static_cast<long long>(total) - nfail - cancelled, 0, nfail, cancelled,
+                                  static_cast<long long>(total)}) +
+         "\n";
   std::cout << out << std::flush;
   return failures.empty() ? 0 : 1;
 }
@@ -599,6 +628,17 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
                                 const std::optional<std::string>& column_casing) {
   const double seed_start = wall_now();
   const std::string stem = stem_of(seed);
+  // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
+  // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
+  const std::string fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
+  std::optional<char> delimiter;
+  long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
+  if (fmt == "csv" || fmt == "tsv") {
+    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir));
+    if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start};
+    delimiter = layout.delimiter;
+    data_rows = layout.rows;
+  }
   const Value column_types = _seed_column_types(stem);
   Value source_options = Value::object();
   if (!column_types.empty()) source_options["columns"] = column_types;
@@ -635,10 +675,33 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     task.target_options = target_options;
     task.source_options = source_options;
     result = orchestrator.load_to_bucket(task);
+    if (result.ok) {
+      const std::string uri = orchestrator.bucket_object_uri(task);
+      const bool local = text::starts_with(uri, "file://");
+      const std::string object_path = local ? uri.substr(std::string("file://").size()) : "";
+      if (data_rows == 0) {
+        // The tool writes no object for an empty stream. A local one gets the seed's header here;
+        // elsewhere the load is not reported as written.
+        if (local) {
+          try {
+            const std::string casing =
+                target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
+            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir);
+          } catch (const std::exception& e) {
+            result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
+          }
+        } else {
+          result = {false, uri + " was not written: the seed has no rows, and the transfer tool writes no object for "
+                    "an empty stream", 0};
+        }
+      }
+      if (result.ok && local && !paths::is_file(object_path))
+        result = {false, "the transfer tool reported success but wrote no file at " + object_path, 0};
+    }
   } else {
     std::string seed_path = seed;
-    if (file_formats::format_for_path(paths::basename(seed)).value_or("") != "parquet") {
-      auto converted = _seed_as_parquet(seed, tmp_dir);
+    if (fmt != "parquet") {
+      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter);
       if (converted && !converted->empty()) seed_path = *converted;
     }
     seed_declared_types = hw::parquet_column_types(seed_path);
@@ -715,131 +778,6 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     }
   }
   return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start};
-}
-
-namespace {
-
-// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
-std::string path_mark(const std::string& path) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : path) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
-  return buf;
-}
-
-}  // namespace
-
-Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
-  Value rescue = Value::object();
-  const duck::Result cols = con.query("describe select * from " + rel);
-  for (const auto& row : cols.rows) {
-    const std::string name = value_text(row.at(0));
-    const std::string type = text::ascii_upper(value_text(row.at(1)));
-    if (!text::starts_with(type, "VARCHAR")) continue;
-    const std::string I = duck::quote_ident(name);
-    const std::string probe =
-        "select count(*) filter (where trim(" + I + ") <> '') as filled, count(*) filter (where " + I +
-        " <> trim(" + I + ")) as padded, count(*) filter (where trim(" + I + ") <> '' and   try_cast(trim(" + I +
-        ") as double) is null) as not_num, count(*) filter (where trim(" + I + ") <> '' and   (not regexp_matches(trim(" +
-        I + "), '^[+-]?[0-9]+$') or    try_cast(trim(" + I + ") as bigint) is null)) as not_int from " + rel;
-    const duck::Result r = con.query(probe);
-    if (r.rows.empty()) continue;
-    auto count = [&](std::size_t k) {
-      const Value& v = r.rows[0].at(k);
-      return v.is_number_integer() ? v.get<long long>() : 0LL;
-    };
-    const long long filled = count(0), padded = count(1), not_num = count(2), not_int = count(3);
-    if (filled == 0 || padded == 0 || not_num != 0) continue;
-    const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
-    rescue[name] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
-  }
-  return rescue;
-}
-
-std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
-  try {
-    const Value rescue = _padded_numeric_rescue(con, rel);
-    if (rescue.empty()) return "*";
-    std::vector<std::string> entries;
-    const duck::Result cols = con.query("describe select * from " + rel);
-    for (const auto& row : cols.rows) {
-      const std::string name = value_text(row.at(0));
-      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
-    }
-    return text::join(entries, ", ");
-  } catch (const std::exception&) {
-    return "*";
-  }
-}
-
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir) {
-  const auto fmt = file_formats::format_for_path(paths::basename(seed));
-  if (!fmt) return std::nullopt;
-  if (*fmt == "parquet") return seed;
-  const std::string reader = file_formats::duckdb_reader(*fmt);
-  try {
-    // Only in the run's private folder: a predictable name in a shared folder could be a planted
-    // link, or another seed's file.
-    if (tmp_dir.empty()) return std::nullopt;
-    const std::string stem = stem_of(seed);
-    const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    const std::string rel = reader + "(" + duck::quote_literal(seed) + ")";
-    const std::string select = _sniffer_faithful_select(con, rel);
-    con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
-    utils::operations::note_disk("seed parquet: " + stem, out);
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
-                                       const Value& types, const Value& shape, const std::string& tmp_dir) {
-  try {
-    if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
-    if (!shape.is_object()) throw Error("the shaping is not a mapping");
-    if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
-    const std::string out =
-        paths::join(tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
-    std::vector<std::string> parts;
-    if (types.is_object())
-      for (auto it = types.begin(); it != types.end(); ++it) {
-        const std::string I = duck::quote_ident(it.key());
-        parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
-      }
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    con.query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
-              ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
-    std::vector<std::string> described;
-    for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
-    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " + target_type +
-                                    ": " + text::join(described, ", "));
-    return out;
-  } catch (const std::exception& e) {
-    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
-                                    "); the landed world will name the crossing");
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
-                                               const Value& types, const std::string& tmp_dir) {
-  Value shape;
-  try {
-    shape = federation::types::result_shaping(types, target_type);
-  } catch (const std::exception& e) {
-    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
-                                    "); the landed world will name the crossing");
-    return std::nullopt;
-  }
-  return _shape_with(parquet_path, target_type, types, shape, tmp_dir);
 }
 
 // ------------------------------------------------------------------------------------ entry
