@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "engine.hpp"
+#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
@@ -79,11 +80,6 @@ void check_interrupt() {
   if (g_interrupted) throw Interrupted{};
 }
 
-std::string str_of(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return qel::text_form(v);
-}
 
 std::string secs(double s) { return qel::utils::clock::fixed2(s); }
 
@@ -224,7 +220,7 @@ class Runner {
     for (const auto& uid : select_ids(p_, f_.select, f_.exclude)) {
       const Node* n = p_.find_node(uid);
       if (!n || !types.count(n->resource_type)) continue;
-      if (n->resource_type == "model" && str_of(n->config["materialized"]) == "ephemeral") continue;
+      if (n->resource_type == "model" && qel::value_text(n->config["materialized"]) == "ephemeral") continue;
       ids.insert(uid);
     }
     std::vector<std::string> order = ordered(ids, verb == "build");
@@ -405,7 +401,7 @@ class Runner {
     return "relation " + display(n);
   }
 
-  std::string mat(const Node& n) const { return str_of(n.config["materialized"]); }
+  std::string mat(const Node& n) const { return qel::value_text(n.config["materialized"]); }
 
   void write_run_file(const Node& n, const std::string& sql) {
     std::string rel = paths::basename(n.path) == paths::basename(n.ofp) ? n.ofp : paths::join(n.ofp, n.path);
@@ -511,13 +507,13 @@ class Runner {
     run_ddl("create table " + tmp + " as\n" + body);
     std::vector<std::string> cols = engine_->columns(n.schema, tmp_name);
     std::vector<std::string> qcols;
-    for (const auto& c : cols) qcols.push_back(quote_ident(c));
+    for (const auto& c : cols) qcols.push_back(qel::duck::quote_ident(c));
     std::string col_list = text::join(qcols, ", ");
     std::vector<std::string> keys;
     const Value& uk = n.config["unique_key"];
     if (uk.is_string() && !uk.get<std::string>().empty()) keys.push_back(uk.get<std::string>());
     if (uk.is_array()) {
-      for (const auto& k : uk) keys.push_back(str_of(k));
+      for (const auto& k : uk) keys.push_back(qel::value_text(k));
     }
     try {
       engine_->begin();
@@ -551,7 +547,7 @@ class Runner {
     long long inserted = 0;
     try {
       std::string csv = qel::files::read_text(paths::join(p_.dir, n.ofp));
-      std::string delim = str_of(n.config["delimiter"]);
+      std::string delim = qel::value_text(n.config["delimiter"]);
       auto rows = read_csv(csv, delim.empty() ? ',' : delim[0]);
       if (rows.empty()) throw std::runtime_error("seed file " + n.ofp + " has no header");
       const auto& header = rows[0];
@@ -559,7 +555,7 @@ class Runner {
       const Value& ct = n.config["column_types"];
       for (std::size_t c = 0; c < header.size(); ++c) {
         kinds.push_back(infer_kind(rows, c));
-        std::string declared = ct.is_object() && ct.contains(header[c]) ? str_of(ct[header[c]]) : "";
+        std::string declared = ct.is_object() && ct.contains(header[c]) ? qel::value_text(ct[header[c]]) : "";
         types.push_back(declared.empty() ? engine_->type_name(kinds.back()) : declared);
         if (!declared.empty()) kinds.back() = "declared";
       }
@@ -574,12 +570,12 @@ class Runner {
         } else {
           if (existing == std::string("table")) run_ddl("drop table " + rel);
           std::vector<std::string> defs;
-          for (std::size_t c = 0; c < header.size(); ++c) defs.push_back(quote_ident(header[c]) + " " + types[c]);
+          for (std::size_t c = 0; c < header.size(); ++c) defs.push_back(qel::duck::quote_ident(header[c]) + " " + types[c]);
           run_ddl("create table " + rel + " (" + text::join(defs, ", ") + ")");
         }
         std::vector<std::string> marks(header.size(), "?");
         std::vector<std::string> qcols;
-        for (const auto& h : header) qcols.push_back(quote_ident(h));
+        for (const auto& h : header) qcols.push_back(qel::duck::quote_ident(h));
         std::string ins = "insert into " + rel + " (" + text::join(qcols, ", ") + ") values (" + text::join(marks, ", ") + ")";
         for (std::size_t r = 1; r < rows.size(); ++r) {
           std::vector<Value> params;
@@ -618,7 +614,7 @@ class Runner {
       std::string body = strip_semicolon(sql);
       bool store = !qel::is_empty(n.config["store_failures"]) || !qel::is_empty(n.config["store_failures_as"]);
       if (store) {
-        std::string as = text::ascii_lower(str_of(n.config["store_failures_as"]));
+        std::string as = text::ascii_lower(qel::value_text(n.config["store_failures_as"]));
         engine_->ensure_schema(n.schema);
         std::string rel = engine_->rel(n.schema, n.alias);
         auto existing = engine_->kind(n.schema, n.alias);
@@ -627,10 +623,10 @@ class Runner {
         body = "select * from " + rel;
         o.relation_name = relation_text(p_, n.database, n.schema, n.alias);
       }
-      std::string fail_calc = str_of(n.config["fail_calc"]);
-      std::string limit = qel::is_empty(n.config["limit"]) ? "" : "\n      limit " + str_of(n.config["limit"]);
-      std::string wrapped = "select\n      " + fail_calc + " as failures,\n      " + fail_calc + " " + str_of(n.config["warn_if"]) +
-                            " as should_warn,\n      " + fail_calc + " " + str_of(n.config["error_if"]) +
+      std::string fail_calc = qel::value_text(n.config["fail_calc"]);
+      std::string limit = qel::is_empty(n.config["limit"]) ? "" : "\n      limit " + qel::value_text(n.config["limit"]);
+      std::string wrapped = "select\n      " + fail_calc + " as failures,\n      " + fail_calc + " " + qel::value_text(n.config["warn_if"]) +
+                            " as should_warn,\n      " + fail_calc + " " + qel::value_text(n.config["error_if"]) +
                             " as should_error\n    from (\n      " + body + limit + "\n    ) dbt_internal_test";
       write_run_file(n, wrapped);
       Rows r = engine_->run(wrapped);
@@ -651,16 +647,16 @@ class Runner {
     }
     o.finished = qel::timefmt::now();
     o.failures = failures;
-    std::string severity = text::ascii_lower(str_of(n.config["severity"]));
+    std::string severity = text::ascii_lower(qel::value_text(n.config["severity"]));
     std::string in = " in " + secs(o.finished - o.started) + "s";
     std::string word = failures == 1 ? "result" : "results";
     if (error && severity != "warn") {
       o.status = "fail";
-      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " + str_of(n.config["error_if"]);
+      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " + qel::value_text(n.config["error_if"]);
       console().error(dotted(counter + "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
     } else if (warn) {
       o.status = "warn";
-      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " + str_of(n.config["warn_if"]);
+      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " + qel::value_text(n.config["warn_if"]);
       console().warn(dotted(counter + "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
     } else {
       o.status = "pass";
@@ -696,8 +692,8 @@ class Runner {
     const Value& sn = nodes[n.uid];
     std::string state_rel = sn.value("relation_name", Value()).is_string()
                                 ? sn["relation_name"].get<std::string>()
-                                : relation_text(p_, str_of(sn.value("database", Value())), str_of(sn.value("schema", Value())),
-                                                str_of(sn.value("alias", Value())));
+                                : relation_text(p_, qel::value_text(sn.value("database", Value())), qel::value_text(sn.value("schema", Value())),
+                                                qel::value_text(sn.value("alias", Value())));
     try {
       engine_->ensure_schema(n.schema);
       std::string rel = engine_->rel(n.schema, n.alias);
@@ -794,11 +790,11 @@ class Runner {
       const Node* n = p_.find_node(r["unique_id"].get<std::string>());
       console().info("");
       if (st == "error") {
-        console().error(str_of(r["message"]));
+        console().error(qel::value_text(r["message"]));
       } else {
         std::string word = st == "fail" ? "Failure" : "Warning";
         console().error(word + " in test " + n->name + " (" + n->ofp + ")");
-        console().error("  " + str_of(r["message"]));
+        console().error("  " + qel::value_text(r["message"]));
         if (n->compiled_path) {
           console().info("");
           console().info("  compiled code at " + *n->compiled_path);
@@ -855,8 +851,8 @@ class Runner {
       double start = qel::timefmt::now();
       Value res = Value::object();
       res["unique_id"] = s->uid;
-      std::string sql = "select max(" + str_of(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
-      if (!qel::is_empty(s->freshness["filter"])) sql += " where " + str_of(s->freshness["filter"]);
+      std::string sql = "select max(" + qel::value_text(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
+      if (!qel::is_empty(s->freshness["filter"])) sql += " where " + qel::value_text(s->freshness["filter"]);
       std::string status;
       try {
         Rows r = engine_->run(sql);
@@ -866,7 +862,7 @@ class Runner {
           const Value& v = r.rows[0][0];
           if (v.is_string()) loaded = qel::timefmt::parse_iso(v.get<std::string>());
           else if (v.is_number()) loaded = v.get<double>();
-          if (!loaded) throw std::runtime_error("could not read " + str_of(v) + " as a timestamp");
+          if (!loaded) throw std::runtime_error("could not read " + qel::value_text(v) + " as a timestamp");
         } else {
           loaded = -62135596800.0;  // an empty table counts as loaded at 0001-01-01
         }
@@ -874,7 +870,7 @@ class Runner {
         auto limit = [&](const char* key) -> std::optional<double> {
           const Value& c = s->freshness[key];
           if (!c.is_object() || qel::is_empty(c["count"])) return std::nullopt;
-          std::string period = str_of(c["period"]);
+          std::string period = qel::value_text(c["period"]);
           double mult = period == "minute" ? 60 : period == "day" ? 86400 : 3600;
           return c["count"].get<double>() * mult;
         };
@@ -976,7 +972,7 @@ class Runner {
       if (n.resource_type == "seed") {
         sql = "select * from " + engine_->rel(n.schema, n.alias);
       } else {
-        bool inc = str_of(n.config["materialized"]) == "incremental" && engine_->kind(n.schema, n.alias) == std::string("table") && !f_.full_refresh;
+        bool inc = qel::value_text(n.config["materialized"]) == "incremental" && engine_->kind(n.schema, n.alias) == std::string("table") && !f_.full_refresh;
         sql = compile_node(p_, n, inc);
       }
     }
@@ -1011,13 +1007,6 @@ class Runner {
     return 0;
   }
 
-  static std::string cell(const Value& v) {
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    return qel::text_form(v);
-  }
-
   // The table of a preview, as dbt prints it: | a | b | with a rule under the header.
   static std::string table(const Rows& r) {
     std::vector<std::size_t> w;
@@ -1026,7 +1015,7 @@ class Runner {
     for (const auto& row : r.rows) {
       std::vector<std::string> cs;
       for (std::size_t i = 0; i < row.size(); ++i) {
-        cs.push_back(cell(row[i]));
+        cs.push_back(qel::value_text(row[i]));
         w[i] = std::max(w[i], text::length(cs.back()));
       }
       cells.push_back(cs);
@@ -1052,7 +1041,7 @@ class Runner {
 }  // namespace
 
 bool is_incremental_now(const Project& p, const Node& n, bool full_refresh) {
-  if (n.resource_type != "model" || str_of(n.config["materialized"]) != "incremental") return false;
+  if (n.resource_type != "model" || qel::value_text(n.config["materialized"]) != "incremental") return false;
   const Value& fr = n.config["full_refresh"];
   if (fr.is_boolean() ? fr.get<bool>() : full_refresh) return false;
   if (p.target.type == "duckdb" && p.target.path != ":memory:" && !paths::is_file(p.target.path)) return false;
