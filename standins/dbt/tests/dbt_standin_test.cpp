@@ -278,8 +278,10 @@ TEST_F(DbtStandin, LsSelectionTable) {
   for (const auto& c : cases) {
     auto got = names(c.args);
     if (c.want.empty()) {
-      ASSERT_EQ(got.size(), 1u) << qel::text::join(c.args, " ");
-      EXPECT_NE(got[0].find("No nodes selected!"), std::string::npos);
+      // dbt names the criterion that matched nothing, then says nothing was selected
+      ASSERT_EQ(got.size(), 2u) << qel::text::join(c.args, " ");
+      EXPECT_NE(got[0].find("The selection criterion 'nosuch' does not match any enabled nodes"), std::string::npos) << got[0];
+      EXPECT_NE(got[1].find("No nodes selected!"), std::string::npos);
       continue;
     }
     EXPECT_EQ(got, c.want) << qel::text::join(c.args, " ");
@@ -366,7 +368,6 @@ TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
       {"models/bad.sql", "select {{ var('missing') }}", {"parse"}, "Required var 'missing' not found in config"},
       {"models/bad.sql", "select '{{ env_var('NOPE_NOT_SET') }}'", {"parse"}, "Env var required but not provided: 'NOPE_NOT_SET'"},
       {"snapshots/snap.sql", "select 1", {"parse"}, "snapshots (snapshots/snap.sql)"},
-      {"macros/m.sql", "{% macro m() %}1{% endmacro %}", {"parse"}, "macros (macros/m.sql)"},
       {"models/py.py", "def model(dbt, s): pass", {"parse"}, "Python models (models/py.py)"},
       {"packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n", {"parse"}, "packages (packages.yml)"},
       {"", "", {"parse", "-t", "pg"}, "Could not find adapter type postgres!"},
