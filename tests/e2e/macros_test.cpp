@@ -77,14 +77,18 @@ models:
 
 TEST(MacrosE2E, SeedBuildTestShowRetract) {
   MacroShop shop;
-  auto r = shop.qel({"seed"});
+  // qel's own seed lands the CSVs in the target's schema
+  auto r = shop.qel({"seed", "-s", "payments"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("raw.payments"));
+  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("main.payments"));
 
+  // dbt's build: the override puts the seed in `raw`, the dispatch picks the DuckDB variant, the
+  // seed folder disabled by the var is neither listed nor built
   r = shop.qel({"build"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("ignored")));
-  EXPECT_EQ(shop.duck("select usd::varchar from main.payments_usd order by id")[0][0], "12.50");
+  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("main.payments", "main.payments_usd", "raw.payments"));
+  EXPECT_EQ(shop.duck("select usd::varchar from main.payments_usd order by id")[0][0], "12.5");
 
   r = shop.qel({"test"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -94,7 +98,8 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("12.5"));
 
+  // retract takes back what qel itself landed
   r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), Not(::testing::Contains("raw.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments")));
 }
