@@ -14,6 +14,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "standin_run.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -22,19 +23,8 @@ using qel::Value;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-const std::string DBT = QEL_DBT_STANDIN;
 
-struct Outcome {
-  int code = 0;
-  std::string out, err;
-};
-
-// A compiled inline query as `dbt compile --inline` prints it: the lines after the marker.
-std::string inline_sql(const std::string& out) {
-  auto at = out.find("Compiled inline node is:\n");
-  if (at == std::string::npos) return "";
-  return qel::text::strip(out.substr(at + 25));
-}
+using dbt_standin_testing::Outcome;
 
 class DbtMacros : public ::testing::Test {
  protected:
@@ -120,22 +110,9 @@ models:
                                                project + "\n");
   }
 
-  Outcome dbt(const std::vector<std::string>& args) {
-    qel::process::Options o;
-    o.argv = {DBT};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = project;
-    o.env["DBT_PROFILES_DIR"] = profiles;
-    o.timeout = std::chrono::milliseconds(60000);
-    auto r = qel::process::run(o);
-    return {r.code, r.out, r.err};
-  }
+  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 
-  std::vector<std::vector<Value>> duck(const std::string& sql) {
-    auto d = qel::duck::Database::open(db, {{"access_mode", "READ_ONLY"}});
-    qel::duck::Connection c(d);
-    return c.query(sql).rows;
-  }
+  std::vector<std::vector<Value>> duck(const std::string& sql) { return dbt_standin_testing::duck_rows(db, sql); }
 
   std::vector<std::string> listed(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"ls", "-q", "--output", "name"};

@@ -14,6 +14,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "standin_run.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -22,12 +23,8 @@ using qel::Value;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-const std::string DBT = QEL_DBT_STANDIN;
 
-struct Outcome {
-  int code = 0;
-  std::string out, err;
-};
+using dbt_standin_testing::Outcome;
 
 // The compiled SQL of `dbt compile --inline` as qel's inline previews extract it: the lines after
 // the marker up to the next time-stamped line.
@@ -150,16 +147,8 @@ sources:
                                                "\n    pg:\n      type: postgres\n      host: localhost\n");
   }
 
-  Outcome dbt(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    qel::process::Options o;
-    o.argv = {DBT};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = project;
-    o.env["DBT_PROFILES_DIR"] = profiles;
-    for (const auto& [k, v] : env) o.env[k] = v;
-    o.timeout = std::chrono::milliseconds(60000);
-    auto r = qel::process::run(o);
-    return {r.code, r.out, r.err};
+  Outcome dbt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return dbt_standin_testing::run_standin(project, profiles, args, env);
   }
 
   std::vector<std::string> names(const std::vector<std::string>& extra) {
