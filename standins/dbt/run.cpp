@@ -264,14 +264,15 @@ class Runner {
           }
         }
       }
+      const Counter counter{static_cast<long long>(index), static_cast<long long>(total)};
       Outcome o;
       if (skip) {
         o = skipped();
-        console().info(dotted(std::to_string(index) + " of " + std::to_string(total) + " SKIP " + skip_text(n), "SKIP"));
+        console().info(dotted(counter, "SKIP " + skip_text(n), "SKIP"));
       } else {
         try {
           check_interrupt();
-          o = run_node(n, index, total);
+          o = run_node(n, counter);
         } catch (const Interrupted&) {
           interrupted = true;
         }
@@ -375,24 +376,24 @@ class Runner {
   std::string display(const Node& n) const { return n.schema + "." + n.alias; }
 
   // A node that ended well: its line and its outcome.
-  Outcome succeeded(const Node& n, Outcome o, const std::string& line, const std::string& message, Value response,
+  Outcome succeeded(const Node& n, Outcome o, const Counter& counter, const std::string& line, const std::string& message, Value response,
                     const std::string& status_word = "OK") {
     o.finished = qel::timefmt::now();
     o.status = "success";
     o.message = message;
     o.adapter_response = std::move(response);
     o.relation_name = n.relation_name;
-    console().info(dotted(line, status_word + " in " + secs(o.finished - o.started) + "s"));
+    console().info(dotted(counter, line, status_word + " in " + secs(o.finished - o.started) + "s"));
     return o;
   }
 
   // A node that failed on the engine: its ERROR line and its outcome.
-  Outcome errored(const Node& n, Outcome o, const std::string& line, const std::string& what) {
+  Outcome errored(const Node& n, Outcome o, const Counter& counter, const std::string& line, const std::string& what) {
     o.finished = qel::timefmt::now();
     if (o.compiled == 0) o.compiled = o.finished;
     o.status = "error";
     o.message = db_error(n, what);
-    console().error(dotted(line, "ERROR in " + secs(o.finished - o.started) + "s"));
+    console().error(dotted(counter, line, "ERROR in " + secs(o.finished - o.started) + "s"));
     return o;
   }
 
@@ -413,8 +414,7 @@ class Runner {
     }
   }
 
-  Outcome run_node(Node& n, std::size_t index, std::size_t total) {
-    std::string counter = std::to_string(index) + " of " + std::to_string(total) + " ";
+  Outcome run_node(Node& n, const Counter& counter) {
     Outcome o;
     o.started = qel::timefmt::now();
     if (f_.verb == "clone") return run_clone(n, counter, o);
@@ -428,15 +428,15 @@ class Runner {
     return "Runtime Error in " + node_label(n) + "\n  " + text::strip(what);
   }
 
-  Outcome run_model(Node& n, const std::string& counter, Outcome o) {
+  Outcome run_model(Node& n, const Counter& counter, Outcome o) {
     std::string m = mat(n);
     std::string desc = "sql " + m + " model " + display(n);
-    console().info(dotted(counter + "START " + desc, "RUN"));
+    console().info(dotted(counter, "START " + desc, "RUN"));
     auto fail = [&](const std::string& msg) {
       o.finished = qel::timefmt::now();
       o.status = "error";
       o.message = msg;
-      console().error(dotted(counter + "ERROR creating " + desc, "ERROR in " + secs(o.finished - o.started) + "s"));
+      console().error(dotted(counter, "ERROR creating " + desc, "ERROR in " + secs(o.finished - o.started) + "s"));
       return o;
     };
     if (m != "view" && m != "table" && m != "incremental") {
@@ -478,7 +478,7 @@ class Runner {
       if (g_interrupted) throw Interrupted{};
       return fail(db_error(n, e.what()));
     }
-    return succeeded(n, o, counter + "OK created " + desc, "OK", Value{{"_message", "OK"}});
+    return succeeded(n, o, counter, "OK created " + desc, "OK", Value{{"_message", "OK"}});
   }
 
   bool full_refresh(const Node& n) const {
@@ -540,9 +540,9 @@ class Runner {
     return all;
   }
 
-  Outcome run_seed(Node& n, const std::string& counter, Outcome o) {
+  Outcome run_seed(Node& n, const Counter& counter, Outcome o) {
     std::string desc = "seed file " + display(n);
-    console().info(dotted(counter + "START " + desc, "RUN"));
+    console().info(dotted(counter, "START " + desc, "RUN"));
     o.compiled = qel::timefmt::now();
     long long inserted = 0;
     try {
@@ -596,15 +596,15 @@ class Runner {
       throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
-      return errored(n, o, counter + "ERROR loading " + desc, e.what());
+      return errored(n, o, counter, "ERROR loading " + desc, e.what());
     }
     std::string insert = "INSERT " + std::to_string(inserted);
-    return succeeded(n, o, counter + "OK loaded " + desc, insert,
+    return succeeded(n, o, counter, "OK loaded " + desc, insert,
                      Value{{"_message", insert}, {"code", "INSERT"}, {"rows_affected", inserted}}, insert);
   }
 
-  Outcome run_test(Node& n, const std::string& counter, Outcome o) {
-    console().info(dotted(counter + "START test " + n.name, "RUN"));
+  Outcome run_test(Node& n, const Counter& counter, Outcome o) {
+    console().info(dotted(counter, "START test " + n.name, "RUN"));
     long long failures = 0;
     bool warn = false, error = false;
     try {
@@ -653,31 +653,31 @@ class Runner {
     if (error && severity != "warn") {
       o.status = "fail";
       o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " + qel::value_text(n.config["error_if"]);
-      console().error(dotted(counter + "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
+      console().error(dotted(counter, "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
     } else if (warn) {
       o.status = "warn";
       o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " + qel::value_text(n.config["warn_if"]);
-      console().warn(dotted(counter + "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
+      console().warn(dotted(counter, "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
     } else {
       o.status = "pass";
-      console().info(dotted(counter + "PASS " + n.name, "PASS" + in));
+      console().info(dotted(counter, "PASS " + n.name, "PASS" + in));
     }
     o.adapter_response = Value{{"_message", "OK"}};
     return o;
   }
 
-  Outcome test_error(const Node& n, const std::string& counter, Outcome o, const std::string& msg) {
+  Outcome test_error(const Node& n, const Counter& counter, Outcome o, const std::string& msg) {
     o.finished = qel::timefmt::now();
     if (o.compiled == 0) o.compiled = o.finished;
     o.status = "error";
     o.message = msg;
-    console().error(dotted(counter + "ERROR " + n.name, "ERROR in " + secs(o.finished - o.started) + "s"));
+    console().error(dotted(counter, "ERROR " + n.name, "ERROR in " + secs(o.finished - o.started) + "s"));
     return o;
   }
 
   Value state_manifest_;
 
-  Outcome run_clone(Node& n, const std::string& counter, Outcome o) {
+  Outcome run_clone(Node& n, const Counter& counter, Outcome o) {
     std::string desc = "clone " + n.resource_type + " " + display(n);
     o.compiled = qel::timefmt::now();
     const Value nodes = state_manifest_.is_object() ? state_manifest_.value("nodes", Value::object()) : Value::object();
@@ -686,7 +686,7 @@ class Runner {
       o.status = "success";
       o.message = "No relation found in state manifest for " + n.uid;
       o.adapter_response = Value{{"_message", "OK"}};
-      console().info(dotted(counter + "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
+      console().info(dotted(counter, "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
       return o;
     }
     const Value& sn = nodes[n.uid];
@@ -699,7 +699,7 @@ class Runner {
       std::string rel = engine_->rel(n.schema, n.alias);
       auto existing = engine_->kind(n.schema, n.alias);
       if (existing && !f_.full_refresh) {
-        return succeeded(n, o, counter + "OK relation " + display(n) + " already exists", "No-op", Value{{"_message", "OK"}});
+        return succeeded(n, o, counter, "OK relation " + display(n) + " already exists", "No-op", Value{{"_message", "OK"}});
       }
       if (existing) run_ddl("drop " + *existing + " " + rel);
       std::string ddl = "create view " + rel + " as select * from " + state_rel;
@@ -709,9 +709,9 @@ class Runner {
       throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
-      return errored(n, o, counter + "ERROR " + desc, e.what());
+      return errored(n, o, counter, "ERROR " + desc, e.what());
     }
-    return succeeded(n, o, counter + "OK cloned " + n.resource_type + " " + display(n), "OK", Value{{"_message", "OK"}});
+    return succeeded(n, o, counter, "OK cloned " + n.resource_type + " " + display(n), "OK", Value{{"_message", "OK"}});
   }
 
  public:
@@ -845,9 +845,9 @@ class Runner {
     Value rr = Value::array();
     for (const Source* s : chosen) {
       ++index;
-      std::string counter = std::to_string(index) + " of " + std::to_string(total) + " ";
+      const Counter counter{static_cast<long long>(index), static_cast<long long>(total)};
       std::string name = s->source_name + "." + s->name;
-      console().info(dotted(counter + "START freshness of " + name, "RUN"));
+      console().info(dotted(counter, "START freshness of " + name, "RUN"));
       double start = qel::timefmt::now();
       Value res = Value::object();
       res["unique_id"] = s->uid;
@@ -892,13 +892,13 @@ class Runner {
         std::string in = " in " + secs(end - start) + "s";
         if (status == "pass") {
           ++pass;
-          console().info(dotted(counter + "PASS freshness of " + name, "PASS" + in));
+          console().info(dotted(counter, "PASS freshness of " + name, "PASS" + in));
         } else if (status == "warn") {
           ++warn;
-          console().warn(dotted(counter + "WARN freshness of " + name, "WARN" + in));
+          console().warn(dotted(counter, "WARN freshness of " + name, "WARN" + in));
         } else {
           ++error;
-          console().error(dotted(counter + "ERROR STALE freshness of " + name, "ERROR STALE" + in));
+          console().error(dotted(counter, "ERROR STALE freshness of " + name, "ERROR STALE" + in));
         }
       } catch (const std::exception& e) {
         if (g_interrupted) throw ExitCode{2};
@@ -908,7 +908,7 @@ class Runner {
         res["unique_id"] = s->uid;
         res["error"] = "Runtime Error in source " + s->name + " (" + s->ofp + ")\n  " + text::strip(e.what());
         res["status"] = "runtime error";
-        console().error(dotted(counter + "ERROR freshness of " + name, "ERROR in " + secs(end - start) + "s"));
+        console().error(dotted(counter, "ERROR freshness of " + name, "ERROR in " + secs(end - start) + "s"));
         rr.push_back(res);
         continue;
       }
