@@ -273,3 +273,54 @@ TEST(DbtPassThrough, TheTerminalsCtrlCReachesDbtOnce) {
   EXPECT_EQ(project.ints(), "int\n");
   EXPECT_EQ(project.record()["status"], "interrupted");
 }
+
+// What the ledger is told of dbt's results: only successes with a relation, of models, seeds and
+// snapshots that dbt ran itself, each under the kind retract drops it as.
+TEST(DbtLandings, WhichResultsLandAndAsWhat) {
+  const qel::Value manifest = qel::parse_json(R"j({"nodes": {
+    "seed.s.raw":   {"name": "raw", "alias": "raw", "schema": "main", "resource_type": "seed", "relation_name": "x",
+                     "config": {"materialized": "seed"}},
+    "model.s.v":    {"name": "v", "alias": "v", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "view"}},
+    "model.s.inc":  {"name": "inc", "alias": "inc_alias", "schema": "main_marts", "resource_type": "model",
+                     "relation_name": "x", "config": {"materialized": "incremental"}},
+    "model.s.mv":   {"name": "mv", "alias": "mv", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "materialized_view"}},
+    "snapshot.s.sn": {"name": "sn", "alias": "sn", "schema": "snaps", "resource_type": "snapshot",
+                      "relation_name": "x", "config": {"materialized": "snapshot"}},
+    "model.s.eph":  {"name": "eph", "alias": "eph", "schema": "main", "resource_type": "model", "relation_name": null,
+                     "config": {"materialized": "ephemeral"}},
+    "model.s.bad":  {"name": "bad", "alias": "bad", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "table"}},
+    "model.s.fed":  {"name": "fed", "alias": "fed", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "f_table"}},
+    "test.s.t":     {"name": "t", "alias": "t", "schema": "main", "resource_type": "test", "relation_name": "x",
+                     "config": {"store_failures": true}}}})j");
+  const qel::Value results = qel::parse_json(R"j({"results": [
+    {"unique_id": "seed.s.raw", "status": "success"}, {"unique_id": "model.s.v", "status": "success"},
+    {"unique_id": "model.s.inc", "status": "success"}, {"unique_id": "model.s.mv", "status": "success"},
+    {"unique_id": "snapshot.s.sn", "status": "success"}, {"unique_id": "model.s.eph", "status": "success"},
+    {"unique_id": "model.s.bad", "status": "error"}, {"unique_id": "model.s.gone", "status": "success"},
+    {"unique_id": "model.s.fed", "status": "success", "thread_id": "qel-federation"},
+    {"unique_id": "test.s.t", "status": "pass"}, "not a result"]})j");
+  std::vector<std::vector<std::string>> got;
+  for (const auto& l : qel::cli::main::_dbt_landings(results, manifest, "dev", "duckdb")) {
+    EXPECT_EQ(l.connection, "dev");
+    EXPECT_EQ(l.engine, "duckdb");
+    EXPECT_EQ(l.lane, "dbt");
+    EXPECT_FALSE(l.rows.has_value());
+    got.push_back({l.name, l.alias, l.schema.value_or("?"), l.relation, l.kind});
+  }
+  const std::vector<std::vector<std::string>> want = {
+      {"raw", "raw", "main", "main.raw", "seed"},
+      {"v", "v", "main", "main.v", "view"},
+      {"inc", "inc_alias", "main_marts", "main_marts.inc_alias", "table"},
+      {"mv", "mv", "main", "main.mv", "materialized_view"},
+      {"sn", "sn", "snaps", "snaps.sn", "snapshot"},
+  };
+  EXPECT_EQ(got, want);
+  // On SQLite the relation is named in the attached file's own `main`, as the seed verb names it.
+  const auto lite = qel::cli::main::_dbt_landings(results, manifest, "ops", "sqlite");
+  ASSERT_FALSE(lite.empty());
+  EXPECT_EQ(lite[0].relation, "main.raw");
+}

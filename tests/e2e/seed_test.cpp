@@ -160,7 +160,7 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
 TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
   auto r = qel_seed({"--target", "lite", "--select", "orders"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(normalized(r.out).find("seed file public.orders"), std::string::npos) << r.out;
+  EXPECT_NE(normalized(r.out).find("seed file main.orders"), std::string::npos) << r.out;
   EXPECT_EQ(normalized(r.out).find("Serialized"), std::string::npos);  // threads: 1 already
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
@@ -189,7 +189,7 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
   auto r = qel_seed({"--target", "lite", "--fail-fast"}, {{"QEL_SLING_STANDIN_SCRIPT", dir / "script"}});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string out = normalized(r.out);
-  EXPECT_NE(out.find(status("1 of 4 ERROR loading", "seed file public.a", "ERROR in T")), std::string::npos) << out;
+  EXPECT_NE(out.find(status("1 of 4 ERROR loading", "seed file main.a", "ERROR in T")), std::string::npos) << out;
   // The worker may already have taken the next seed when the failure is handled: whatever had not
   // started is skipped, and the totals add up.
   static const qel::Regex aborting(R"(Aborting --fail-fast: a seed failed \.+ \[SKIP (\d)\])");

@@ -61,7 +61,9 @@ bool sent_by_a_process(const siginfo_t& info) { return info.si_code <= 0; }
 std::atomic<int> g_interrupt_signal{0};
 
 // dbt's verbs that the journal records when they are handed to dbt.
-const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build"};
+const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build", "snapshot"};
+// Those among them that land relations, which the materialization ledger is then told of.
+const std::set<std::string> DBT_LANDING_VERBS = {"run", "build", "seed", "snapshot"};
 
 std::vector<Verb>& extra_verbs() {
   static std::vector<Verb> extra;
@@ -273,8 +275,13 @@ int main(const std::vector<std::string>& args) {
         v->name, rest, [&]() -> utils::operations::VerbResult { return v->entry(rest); });
   }
   if (DBT_RECORDED_VERBS.count(first) != 0) {
-    return utils::operations::run_operation(
-        first, rest, [&]() -> utils::operations::VerbResult { return _pass_to_dbt(args); });
+    return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
+      const bool lands = DBT_LANDING_VERBS.count(first) != 0;
+      const std::optional<double> artifact_before = lands ? _dbt_artifact_time(args) : std::nullopt;
+      const int code = _pass_to_dbt(args);
+      if (lands) _record_dbt_landings(args, artifact_before);
+      return code;
+    });
   }
   return _pass_to_dbt(args);
 }

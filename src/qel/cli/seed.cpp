@@ -297,11 +297,7 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   auto conn = mapper->map_to_sling_url(profile_name, target_name);
   target_url = conn.url;
   target_metadata = conn.metadata;
-  if (target_output.is_object() && target_output.contains("schema")) {
-    target_schema = value_text(target_output["schema"]);
-  } else {
-    target_schema = "public";
-  }
+  target_schema = utils::siteprefs::output_schema(target_output);
   if (threads_in && *threads_in != 0) {
     threads = *threads_in;
   } else if (target_output.is_object() && target_output.contains("threads")) {
