@@ -264,6 +264,14 @@ const Node* Project::find_node(const std::string& uid) const {
   auto it = node_index.find(uid);
   return it == node_index.end() ? nullptr : &nodes[it->second];
 }
+std::string read_project_file(const std::string& path, std::size_t max_bytes) {
+  try {
+    return qel::files::read_regular_text(path, max_bytes);
+  } catch (const qel::files::FileError& e) {
+    throw DbtError("Runtime Error\n  " + std::string(e.what()));
+  }
+}
+
 Node* Project::find_node(const std::string& uid) {
   auto it = node_index.find(uid);
   return it == node_index.end() ? nullptr : &nodes[it->second];
@@ -309,7 +317,7 @@ Project load_project(const Flags& flags) {
                    "\n  Verify that each entry within packages.yml (and their transitive dependencies) contains a file named dbt_project.yml\n");
   }
   try {
-    p.yml = qel::load_yaml(qel::files::read_text(proj_file));
+    p.yml = qel::load_yaml(qel::files::read_regular_text(proj_file));
   } catch (const std::exception& e) {
     throw DbtError("Runtime Error\n  Syntax error near line: " + std::string(e.what()));
   }
@@ -353,7 +361,7 @@ Project load_project(const Flags& flags) {
   Value profiles;
   if (paths::is_file(p.profiles_path)) {
     try {
-      profiles = qel::load_yaml(qel::files::read_text(p.profiles_path));
+      profiles = qel::load_yaml(qel::files::read_regular_text(p.profiles_path));
     } catch (const std::exception& e) {
       throw DbtError("Runtime Error\n  Syntax error near line: " + std::string(e.what()));
     }
@@ -422,7 +430,7 @@ void check_unsupported(const Project& p) {
     if (paths::is_file(path)) {
       Value v;
       try {
-        v = qel::load_yaml(qel::files::read_text(path));
+        v = qel::load_yaml(qel::files::read_regular_text(path));
       } catch (...) {
       }
       if (!qel::is_empty(get(v, "packages")) || !qel::is_empty(get(v, "projects"))) unsupported(std::string("packages (") + f + ")");
@@ -656,7 +664,7 @@ void parse_project(Project& p) {
   for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
     std::string path = paths::join(p.dir, root, rel);
     try {
-      for (auto& [name, body] : docs_blocks(qel::files::read_text(path))) p.docs[name] = body;
+      for (auto& [name, body] : docs_blocks(read_project_file(path))) p.docs[name] = body;
     } catch (const JinjaError& e) {
       throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
     }
@@ -676,7 +684,7 @@ void parse_project(Project& p) {
     if (rt == "analysis") n.fqn.push_back("analysis");
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.raw_code = qel::files::read_text(paths::join(p.dir, n.ofp));
+    n.raw_code = read_project_file(paths::join(p.dir, n.ofp));
     n.checksum = sha256_hex(n.raw_code);
     if (p.node_index.count(n.uid)) {
       const Node& other = p.nodes[p.node_index[n.uid]];
@@ -708,7 +716,7 @@ void parse_project(Project& p) {
     n.fqn = {p.name};
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.checksum = sha256_hex(qel::files::read_text(paths::join(p.dir, n.ofp)));
+    n.checksum = sha256_hex(read_project_file(paths::join(p.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES));
     if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
@@ -725,7 +733,7 @@ void parse_project(Project& p) {
     std::string ofp = paths::join(root, rel);
     Value doc;
     try {
-      doc = qel::load_yaml(qel::files::read_text(paths::join(p.dir, ofp)));
+      doc = qel::load_yaml(qel::files::read_regular_text(paths::join(p.dir, ofp)));
     } catch (const std::exception& e) {
       throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    Syntax error near line: " + e.what());
     }

@@ -84,3 +84,61 @@ TEST(WithPostgres, ThePasswordFileIsReadableByItsOwnerAlone) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(qel::text::strip(read_file(notes + "/mode")), "600");
 }
+
+TEST(WithPostgres, TheNextStartRemovesTheFolderOfARunKilledDuringStartUp) {
+  TempDir dir;
+  // Server programs of our own: initdb notes its data folder and its pid, then either waits (a
+  // start-up that SIGKILL will cut short) or fails at once (a run that only starts and ends).
+  const std::string bin = dir / "bin";
+  const std::string notes = dir / "notes";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(notes);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(bin.c_str(), 0755);
+  ::chmod(notes.c_str(), 0777);
+  write_file(bin + "/initdb",
+             "#!/bin/sh\nfor a in \"$@\"; do case $a in -D) next=1;; *) [ -n \"$next\" ] && d=$a; next=;; esac; done\n"
+             "[ -f '" + notes + "/hang' ] || exit 1\n"
+             "echo \"$d\" > '" + notes + "/data.tmp'; echo $$ > '" + notes + "/pid'; mv '" + notes + "/data.tmp' '" +
+             notes + "/data'\nexec sleep 60\n");
+  write_file(bin + "/pg_ctl", "#!/bin/sh\nexit 0\n");
+  ::chmod((bin + "/initdb").c_str(), 0755);
+  ::chmod((bin + "/pg_ctl").c_str(), 0755);
+  qel::process::Options opts;
+  opts.argv = {script(), "true"};
+  opts.env["QEL_PGBIN"] = bin;
+  opts.timeout = std::chrono::seconds(60);
+
+  // Starts a run that stays in start-up; answers its server folder.
+  const auto hanging_run = [&](std::unique_ptr<qel::process::Child>& child) {
+    std::filesystem::remove(notes + "/data");
+    write_file(notes + "/hang", "");
+    child = qel::process::Child::start(opts);
+    EXPECT_TRUE(wait_until([&] { return qel::paths::exists(notes + "/data"); }, std::chrono::seconds(30)));
+    std::filesystem::remove(notes + "/hang");
+    return qel::paths::dirname(qel::text::strip(read_file(notes + "/data")));
+  };
+  const auto kill_initdb = [&] { ::kill(std::stoi(qel::text::strip(read_file(notes + "/pid"))), SIGKILL); };
+
+  // A run killed outright: its folder stays behind it, and the next start takes it away.
+  std::unique_ptr<qel::process::Child> killed;
+  const std::string left = hanging_run(killed);
+  ASSERT_FALSE(left.empty());
+  killed->signal(SIGKILL);
+  killed->wait();
+  kill_initdb();
+  ASSERT_TRUE(std::filesystem::exists(left + "/owner")) << left;
+  EXPECT_EQ(qel::process::run(opts).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(left)) << left;
+
+  // A run still starting keeps its folder while another run starts and ends beside it.
+  std::unique_ptr<qel::process::Child> alive;
+  const std::string busy = hanging_run(alive);
+  EXPECT_EQ(qel::process::run(opts).code, 1);
+  EXPECT_TRUE(std::filesystem::exists(busy + "/owner")) << busy;
+  alive->signal(SIGKILL);
+  alive->wait();
+  kill_initdb();
+  EXPECT_EQ(qel::process::run(opts).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(busy)) << busy;
+}

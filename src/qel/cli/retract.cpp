@@ -481,7 +481,7 @@ int retract(const std::vector<std::string>& argv) {
     std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
     return 1;
   }
-  const Value manifest = parse_json(files::read_text(manifest_path));
+  const Value manifest = parse_json(files::read_regular_text(manifest_path, files::MAX_LARGE_FILE_BYTES));
   try {
     utils::manifest_guard::check_manifest(manifest, project_dir, profiles_dir);
   } catch (const utils::manifest_guard::ManifestVersionError& e) {

@@ -19,7 +19,7 @@ QELRunner::QELRunner(std::string project_dir_, std::optional<std::string> profil
   std::optional<std::string> dir = profiles_dir;
   if (dir && dir->empty()) dir.reset();
   const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, dir);
-  auto text = files::try_read_text(path);
+  auto text = files::try_read_regular_text(path);
   if (!text) return;
   Value profiles;
   try {

@@ -59,7 +59,7 @@ std::vector<Value> listed_tests(const std::string& out) {
 // Replaces dbt's records of the lane's tests (same unique_id) and adds the others.
 void merge_results(const std::string& path, const std::vector<Value>& records) {
   Value doc;
-  if (auto text = files::try_read_text(path)) {
+  if (auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES)) {
     try {
       doc = Value::parse(*text);
     } catch (const std::exception&) {

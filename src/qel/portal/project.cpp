@@ -57,7 +57,7 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   if (profile_name.empty()) profile_name = project_name;
   model_paths = model_paths_of(cfg);
 
-  const auto raw = files::try_read_text(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir));
+  const auto raw = files::try_read_regular_text(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir));
   if (!raw) return;
   const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
   if (!all.is_object()) return;
