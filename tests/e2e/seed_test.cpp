@@ -363,10 +363,14 @@ TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
       {"ODBC error Driver=x pwd:S3CRET5", "S3CRET5"},
       {"auth {\"token\": \"S3CRET6-tok\"} rejected", "S3CRET6-tok"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir / "proj/.qel");
-    write_file(dir / "script", "@run fail 1 " + c.printed + "\n");
-    const auto r = qel_seed({"--target", "lite"}, {{"QEL_SLING_STANDIN_SCRIPT", dir / "script"}});
+    // Twice: a failure that reads as a connect failure is retried once. A script of its own per
+    // case, since a script remembers which of its lines were used.
+    const std::string script = dir / ("script" + std::to_string(++n));
+    write_file(script, "@run fail 1 " + c.printed + "\n@run fail 1 " + c.printed + "\n");
+    const auto r = qel_seed({"--target", "lite"}, {{"QEL_SLING_STANDIN_SCRIPT", script}});
     EXPECT_EQ(r.code, 1) << c.printed << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("****"), std::string::npos) << c.printed << "\n" << r.out;
     const std::string seen = r.out + r.err + records_and_logs(dir / "proj");

@@ -100,9 +100,6 @@ Value run_fix(const std::string& project_dir,
               const std::optional<Value>& diagnosis = std::nullopt);
 
 // ---- commands ----
-// Nothing when `project_dir` is a folder; files::FileError "<dir>: No such file or directory" (or
-// "Not a directory") otherwise, so that a mistyped --project-dir is never a clean project.
-void _require_project_dir(const std::string& project_dir);
 // Every `.bak` file the system's fixers left under `project_dir` (".git" folders skipped), in
 // walk order: {removed (relative paths), count, bytes, dry_run}. Unless `dry_run`, each is deleted
 // as it is found; `on_taken` hears of each at once. Throws qel::Error at the first failure.
