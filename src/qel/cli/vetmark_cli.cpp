@@ -434,8 +434,8 @@ Options parse_options(const std::string& prog, const std::string& description,
 }
 
 // The failures the two verbs report as one line: a project folder that is not there, a value
-// they refuse, a file that is missing or cannot be read, a project file that is not YAML. Each
-// text names the path.
+// they refuse, a file that is missing, cannot be read or may not be written, a project file that
+// is not YAML. Each text names the path.
 template <typename Work>
 bool reported(const char* verb, const std::string& project_dir, Work work) {
   try {
@@ -480,6 +480,13 @@ int fix_cli(const std::vector<std::string>& argv) {
       "Ambiguous issues are offered as a choice, never guessed. No AI.",
       "show what would be repaired, write nothing",
       "no interactive prompts — the plain report (automatic when not on a TTY)", argv);
+  // Repairs may create qel_project.yml: never in a folder that is not a dbt project.
+  // (A project file that is there but cannot be read is named by the diagnosis.)
+  if (paths::is_dir(o.project_dir) && !paths::lexists(paths::join(o.project_dir, "dbt_project.yml"))) {
+    std::cerr << "config-fix: no dbt_project.yml in " << o.project_dir
+              << " — not a dbt project folder, nothing written\n";
+    return 1;
+  }
   Value out;
   if (reported("config-fix", o.project_dir,
                [&] { out = run_fix(o.project_dir, o.profiles_dir, o.select, o.exclude, o.dry_run); })) {
