@@ -734,28 +734,30 @@ std::optional<bool> Haulwright::_csv_header_intact(const std::string& object_uri
   return true;
 }
 
+std::string Haulwright::bucket_object_uri(const LoadTask& task) const {
+  if (task.target_object.find("://") != std::string::npos) return task.target_object;
+  // A relative object goes under the connection's object base; a URL connection string is its
+  // own base, a JSON one (an object store's) is not a place.
+  const std::string& connection = task.target_connection_url;
+  std::string base;
+  if (task.object_base && !task.object_base->empty()) {
+    base = *task.object_base;
+  } else if (!text::starts_with(text::strip(connection), "{")) {
+    base = connection.substr(0, connection.find('?'));
+  } else {
+    return "";
+  }
+  return text::rstrip(base, "/") + "/" + text::lstrip(task.target_object, "/");
+}
+
 TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
   const std::string& connection = task.target_connection_url;
-  std::string object_uri;
-  if (task.target_object.find("://") != std::string::npos) {
-    object_uri = task.target_object;
-  } else {
-    // A relative object goes under the connection's object base; a URL connection string is its
-    // own base, a JSON one (an object store's) is not a place.
-    std::string base;
-    if (task.object_base && !task.object_base->empty()) {
-      base = *task.object_base;
-    } else if (!text::starts_with(text::strip(connection), "{")) {
-      base = connection.substr(0, connection.find('?'));
-    } else {
-      return {false,
-              "bucket load failed: " + task.target_object +
-                  " is a relative object and the connection names no object base to place it under",
-              0};
-    }
-    base = text::rstrip(base, "/");
-    object_uri = base + "/" + text::lstrip(task.target_object, "/");
-  }
+  const std::string object_uri = bucket_object_uri(task);
+  if (object_uri.empty())
+    return {false,
+            "bucket load failed: " + task.target_object +
+                " is a relative object and the connection names no object base to place it under",
+            0};
   const std::string object_path = _object_path_for_sling(object_uri);
   const SlingEnv env = {{"QEL_TGT", connection}};
 
