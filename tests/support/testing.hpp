@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,12 @@ std::string psql(const std::string& sql);
 // Runs the built `qel` with `args` and an environment overlay, capturing both streams.
 qel::process::Result run_qel(const std::vector<std::string>& args,
                              const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Starts a child (`opts.on_out_line` is taken over) and waits up to `limit` for the first line of
+// its standard output: for a server that announces itself once it serves. The line is nullopt
+// when none came in time.
+std::pair<std::unique_ptr<qel::process::Child>, std::optional<std::string>> start_until_first_line(
+    qel::process::Options opts, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The built binaries and the source tree.
 std::string source_dir();
