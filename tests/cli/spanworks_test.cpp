@@ -654,6 +654,11 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
   }
   write_file(rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"success\", \"unique_id\": \"x\"}]}");
   EXPECT_EQ(retry({}), std::make_tuple(0, std::string("Nothing to retry — the previous `qel run-operation` left no failed or skipped nodes.\n"), std::string()));
+  // A misspelt option is a usage error even when there is nothing to retry.
+  const auto bogus = qel::testing::run_qel({"retry", "--project-dir", p, "--bogus"});
+  EXPECT_EQ(bogus.code, 2) << bogus.out << bogus.err;
+  EXPECT_THAT(bogus.err, testing::HasSubstr("qel retry: error: unrecognized arguments: --bogus"));
+  EXPECT_EQ(bogus.out, "");
   write_file(rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"error\", \"unique_id\": \"x\"}]}");
   EXPECT_EQ(retry({}), std::make_tuple(1, std::string(), std::string("cannot retry a `qel run-operation` — retry covers run, build, seed, snapshot, test, compile\n")));
   EXPECT_EQ(calls(dir), "");

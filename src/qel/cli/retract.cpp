@@ -490,7 +490,7 @@ std::optional<Value> _checked_manifest(const Options& o) {
     std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
     return std::nullopt;
   }
-  Value manifest = parse_json(files::read_text(manifest_path));
+  Value manifest = parse_json(files::read_regular_text(manifest_path, files::MAX_LARGE_FILE_BYTES));
   try {
     utils::manifest_guard::check_manifest(manifest, o.project_dir, o.profiles_dir);
   } catch (const utils::manifest_guard::ManifestVersionError& e) {

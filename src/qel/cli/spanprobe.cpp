@@ -72,7 +72,7 @@ std::string _compiled_sql(const std::string& project_dir, const Value& node) {
     const std::string path = paths::join(project_dir, candidate);
     // The manifest is outside input: a path that leaves the project is never read.
     if (!paths::is_within(path, project_dir)) continue;
-    if (auto text = files::try_read_text(path)) return *text;
+    if (auto text = files::try_read_regular_text(path)) return *text;
   }
   return "";
 }

@@ -313,7 +313,7 @@ std::optional<Value> _manifest(const std::string& project_dir, const Args& args,
     const RunResultsKept kept(project_dir);
     _pass(parse);
   }
-  auto text = files::try_read_text(path);
+  auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   if (!text) return std::nullopt;
   try {
     Value doc = parse_json(*text);

@@ -235,7 +235,7 @@ void _merge_sources_json(const std::string& path, const std::vector<Value>& resu
   }
   Value doc;
   bool fresh = true;
-  if (auto text = files::try_read_text(path)) {
+  if (auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES)) {
     try {
       doc = parse_json(*text);
       fresh = false;

@@ -193,7 +193,7 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
     }
   }
   if (!found) return std::nullopt;
-  return files::read_text(*found);
+  return files::read_regular_text(*found);
 }
 
 namespace {

@@ -149,6 +149,14 @@ std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
   return out;
 }
 
+std::optional<std::string> try_read_regular_text(std::string_view path, std::size_t max_bytes) {
+  try {
+    return read_regular_text(path, max_bytes);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> try_read_text(std::string_view path) {
   try {
     return read_text(path);

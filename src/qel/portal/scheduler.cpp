@@ -23,7 +23,7 @@ int sweep_interrupted(const std::string& project_dir) {
       if (!text::ends_with(f, ".json")) continue;
       const std::string path = paths::join(step.dir, f);
       try {
-        Value run = parse_json(files::read_text(path));
+        Value run = parse_json(files::read_regular_text(path));
         if (!run.is_object() || run.value("status", Value()) != "running") continue;
         run["status"] = "interrupted";
         files::write_atomic(path, json_pretty(run));

@@ -400,7 +400,7 @@ class DispatchHandler {
     } else if (path == "/suite/pill.js" && method == "GET") {
       std::string bytes;
       try {
-        bytes = files::read_text(_PILL_FILE());
+        bytes = files::read_regular_text(_PILL_FILE());
       } catch (const std::exception&) {
         _send_front_json(500, error_payload("suite_pill.js missing from package"));
         return true;

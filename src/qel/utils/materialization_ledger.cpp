@@ -49,7 +49,7 @@ std::vector<Value> _read(const std::string& path) {
   std::string text;
   try {
     if (!paths::lexists(path)) return {};
-    text = files::read_text(path);
+    text = files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   } catch (const std::exception& e) {
     throw LedgerError(std::string("materialization ledger unreadable: ") + e.what());
   }

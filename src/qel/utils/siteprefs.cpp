@@ -131,6 +131,13 @@ Value read_siteprefs(const std::string& project_dir) {
   return _read_yaml_mapping(project_dir, "dbt_project.yml");
 }
 
+Value read_siteprefs_checked(const std::string& project_dir) {
+  const std::string path = paths::join(project_dir, "dbt_project.yml");
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = load_yaml_file(path);
+  return doc.is_object() ? doc : Value::object();
+}
+
 Value read_qel_siteprefs(const std::string& project_dir) {
   return _read_yaml_mapping(project_dir, "qel_project.yml");
 }

@@ -62,6 +62,11 @@ std::string output_schema(const Value& output, const std::optional<std::string>&
 // the file is absent, unreadable, malformed or not a mapping. No defaults are applied.
 Value read_siteprefs(const std::string& project_dir = ".");
 Value read_qel_siteprefs(const std::string& project_dir = ".");
+// As read_siteprefs for a caller that must not mistake an unreadable project file for an empty
+// one: absent or not a mapping is still an empty mapping, but a dbt_project.yml that is there and
+// cannot be read (a folder, a FIFO, a device, too large) or parsed throws files::FileError or
+// YamlError, whose text starts with the path.
+Value read_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");
 // `findings` must not be empty.
