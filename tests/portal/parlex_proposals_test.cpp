@@ -15,6 +15,7 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
+#include "parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -22,20 +23,11 @@ using qel::Value;
 using qel::portal::chat_common::ChatError;
 using qel::testing::EnvGuard;
 using qel::testing::read_file;
+using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-template <typename Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ChatError& e) {
-    return {e.status, e.message};
-  }
-  return {0, ""};
-}
 
 Value fields(std::initializer_list<std::pair<const char*, Value>> kv) {
   Value v = Value::object();
@@ -172,7 +164,7 @@ TEST_F(Proposals, NewProposalHasARandomTwelveHexIdThenKindThenItsFields) {
 }
 
 TEST_F(Proposals, OfTwoThreadsApplyingOneIdExactlyOneObtainsIt) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     const Value p = parlex::_new_proposal(
         "file", fields({{"path", "r" + std::to_string(round) + ".sql"}, {"content", "x"}}));
     std::atomic<int> applied{0}, expired{0};

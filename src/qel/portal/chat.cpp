@@ -116,8 +116,9 @@ body { font-family: sans-serif; margin: 2em; }
 </html>
 )HTML";
 
+// This machine's own loopback addresses, as the suite's front checks its clients.
 bool is_loopback_address(const std::string& a) {
-  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1" || text::starts_with(a, "127.");
+  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
 }
 
 bool is_local_host(const std::string& host) {
