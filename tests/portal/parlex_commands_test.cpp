@@ -26,18 +26,13 @@ namespace propagate = qel::metadata::propagate;
 using qel::Value;
 using qel::cli::vetmark::InvalidValue;
 using qel::testing::EnvGuard;
+using qel::testing::fields;
 using qel::testing::read_file;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-Value fields(std::initializer_list<std::pair<const char*, Value>> kv) {
-  Value v = Value::object();
-  for (const auto& [k, val] : kv) v[k] = val;
-  return v;
-}
 
 std::vector<std::string> keys(const Value& v) {
   std::vector<std::string> out;

@@ -22,18 +22,13 @@ namespace parlex = qel::portal::parlex;
 using qel::Value;
 using qel::portal::chat_common::ChatError;
 using qel::testing::EnvGuard;
+using qel::testing::fields;
 using qel::testing::read_file;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-Value fields(std::initializer_list<std::pair<const char*, Value>> kv) {
-  Value v = Value::object();
-  for (const auto& [k, val] : kv) v[k] = val;
-  return v;
-}
 
 // The files under a folder, relative, sorted.
 std::vector<std::string> tree(const std::string& root) {
