@@ -72,7 +72,7 @@ std::string found_line(const Project& p) {
   if (c["analysis"]) parts.push_back(plural(c["analysis"], "analysis", "analyses"));
   if (c["seed"]) parts.push_back(plural(c["seed"], "seed", "seeds"));
   if (!p.sources.empty()) parts.push_back(plural(p.sources.size(), "source", "sources"));
-  parts.push_back("0 macros");
+  parts.push_back(plural(p.macros.size(), "macro", "macros"));  // the project's; dbt's own are not counted
   return "Found " + text::join(parts, ", ");
 }
 
@@ -202,7 +202,9 @@ int cmd_ls(const Flags& f) {
   write_manifest(p);
   console().info(found_line(p));
   std::set<std::string> types = resource_filter(f, std::set<std::string>(ALL_TYPES.begin(), ALL_TYPES.end()));
-  std::set<std::string> ids = select_ids(p, f.select, f.exclude);
+  std::vector<std::string> unmatched;
+  std::set<std::string> ids = select_ids(p, f.select, f.exclude, &unmatched);
+  for (const auto& c : unmatched) console().warn("The selection criterion '" + c + "' does not match any enabled nodes");
   std::vector<std::string> lines;
   for (const auto& uid : ids) {  // std::set: sorted by unique id
     if (!types.count(type_of(p, uid))) continue;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
@@ -73,6 +74,16 @@ class DuckEngine : public Engine {
   std::unique_ptr<qel::duck::Connection> con_;
 };
 
+void md5_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  std::string hex = qel::hash::md5_hex(std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+}
+
 class SqliteEngine : public Engine {
  public:
   explicit SqliteEngine(const Target& t) : target_(t) {
@@ -83,6 +94,8 @@ class SqliteEngine : public Engine {
       throw DbtError("Runtime Error\n  unable to open database file " + main_path + ": " + err);
     }
     sqlite3_busy_timeout(db_, 10000);
+    // dbt's hash() is md5 of the text, which SQLite lacks
+    sqlite3_create_function(db_, "md5", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &md5_function, nullptr, nullptr);
     for (const auto& [schema, path] : t.schema_paths) {
       if (schema != "main") attach(schema, path);
     }

@@ -1,10 +1,15 @@
 #include "jinja.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
 
 namespace dbt_standin {
 
@@ -15,11 +20,25 @@ namespace {
 // ---- values ----------------------------------------------------------------------------------
 
 const char* const REL_KEY = "\x01relation";
+const char* const CALL_KEY = "\x01" "callable";
+const char* const DT_KEY = "\x01" "datetime";   // epoch seconds; members "aware", "date"
+const char* const TD_KEY = "\x01timedelta";  // seconds
+
+bool is_datetime(const Value& v) { return v.is_object() && v.contains(DT_KEY); }
+bool is_timedelta(const Value& v) { return v.is_object() && v.contains(TD_KEY); }
+// Values of ours that are objects to the engine but no dict to Jinja.
+bool is_special(const Value& v) { return is_relation(v) || is_callable(v) || is_datetime(v) || is_timedelta(v); }
 
 bool truthy(const Value& v) {
-  if (is_relation(v)) return true;
+  if (is_timedelta(v)) return v[TD_KEY].get<double>() != 0;
+  if (is_special(v)) return true;
   return !qel::is_empty(v);
 }
+
+// The value return() carries out of a macro.
+struct ReturnSignal {
+  Value value;
+};
 
 std::string repr(const Value& v) {
   if (is_relation(v)) return v.value("text", std::string());
@@ -124,9 +143,9 @@ struct Expr;
 using ExprP = std::shared_ptr<Expr>;
 
 struct Expr {
-  enum Kind { Lit, Name, List, Dict, Attr, Item, Call, Filter, Unary, Binary, Cond } kind;
-  Value lit;
-  std::string name;  // Name, Attr, Filter, operator of Unary/Binary
+  enum Kind { Lit, Name, List, Dict, Attr, Item, Call, Filter, Test, Unary, Binary, Cond } kind;
+  Value lit;         // Lit; for Test, whether it is negated ("is not")
+  std::string name;  // Name, Attr, Filter, Test, operator of Unary/Binary
   std::vector<ExprP> kids;
   std::vector<std::pair<std::string, ExprP>> kwargs;  // Call, Filter
 };
@@ -287,7 +306,23 @@ class ExprParser {
       if (is_op("(")) parse_args(f);
       e = parse_postfix(f);
     }
-    if (is_name("is")) throw JinjaError("tests ('is') are not supported");
+    if (is_name("is")) {
+      ++p_;
+      auto t = mk(Expr::Test);
+      t->lit = false;
+      if (is_name("not")) {
+        ++p_;
+        t->lit = true;
+      }
+      t->name = expect_name();
+      t->kids = {e};
+      if (is_op("(")) {
+        parse_args(t);
+      } else if (peek().kind == Tok::Str || peek().kind == Tok::Int || peek().kind == Tok::Float || is_op("[")) {
+        t->kids.push_back(parse_primary());
+      }
+      e = t;
+    }
     return e;
   }
   void parse_args(const ExprP& call) {
@@ -420,18 +455,22 @@ using NodeP = std::shared_ptr<Node>;
 using Body = std::vector<NodeP>;
 
 struct Node {
-  enum Kind { Text, Print, Set, For, If } kind;
+  enum Kind { Text, Print, Set, SetBlock, Do, For, If, MacroDef } kind;
   std::string text;                  // Text
-  ExprP expr;                        // Print, Set value, For iterable
-  std::vector<std::string> targets;  // Set, For
+  ExprP expr;                        // Print, Set value, Do, For iterable
+  std::vector<std::string> targets;  // Set, SetBlock, For
   std::vector<std::pair<ExprP, Body>> branches;  // If (condition, body)
-  Body body, else_body;              // For / If
+  Body body, else_body;              // For / If / SetBlock
+  std::shared_ptr<const dbt_standin::Macro> macro;  // MacroDef
+  bool is_test = false;                             // MacroDef of a {% test %} block
+  std::size_t src_begin = 0, src_end = 0;           // MacroDef: the block in the source
 };
 
 struct Segment {
   enum Kind { Text, Expr, Stmt } kind;
   std::string content;
   int line = 1;
+  std::size_t begin = 0, end = 0;  // of a tag in the source, marks included
 };
 
 // Splits a template into text, {{ }} and {% %} pieces, dropping comments and applying "-" trims.
@@ -491,13 +530,23 @@ std::vector<Segment> segments(const std::string& src) {
     std::string content = src.substr(inner, end - inner);
     bool trim_after = !content.empty() && content.back() == '-';
     if (trim_after) content.pop_back();
-    if (kind != '#') out.push_back({kind == '{' ? Segment::Expr : Segment::Stmt, content, line});
+    if (kind != '#') out.push_back({kind == '{' ? Segment::Expr : Segment::Stmt, content, line, open, end + 2});
     for (char ch : src.substr(open, end + 2 - open)) line += ch == '\n';
     i = end + 2;
     trim_next = trim_after;
   }
   return out;
 }
+
+}  // namespace
+
+struct Macro {
+  std::string name;
+  std::vector<std::pair<std::string, ExprP>> params;  // default expression or null
+  Body body;
+};
+
+namespace {
 
 class TemplateParser {
  public:
@@ -556,6 +605,13 @@ class TemplateParser {
       ++p_;
       if (kw == "set") {
         body.push_back(parse_set(rest));
+      } else if (kw == "do") {
+        auto n = std::make_shared<Node>();
+        n->kind = Node::Do;
+        n->expr = parse_expr_text(rest);
+        body.push_back(n);
+      } else if (kw == "macro" || kw == "test") {
+        body.push_back(parse_macro(rest, kw == "test"));
       } else if (kw == "for") {
         body.push_back(parse_for(rest));
       } else if (kw == "if") {
@@ -580,10 +636,49 @@ class TemplateParser {
       p.advance();
       n->targets.push_back(p.expect_name());
     }
-    if (!p.is_op("=")) throw JinjaError("block set ({% set %} ... {% endset %}) is not supported");
+    if (!p.is_op("=")) {
+      p.expect_end();
+      if (n->targets.size() != 1) throw JinjaError("expected token 'end of statement block', got ','");
+      n->kind = Node::SetBlock;
+      std::string stopped;
+      n->body = parse_body({"endset"}, stopped);
+      ++p_;
+      return n;
+    }
     p.advance();
     n->expr = p.parse_expression();
     p.expect_end();
+    return n;
+  }
+
+  NodeP parse_macro(const std::string& rest, bool is_test) {
+    auto n = std::make_shared<Node>();
+    n->kind = Node::MacroDef;
+    n->is_test = is_test;
+    n->src_begin = s_[p_ - 1].begin;
+    auto m = std::make_shared<Macro>();
+    ExprParser p(lex_expr(rest));
+    std::string name = p.expect_name();
+    m->name = is_test ? "test_" + name : name;
+    p.expect_op("(");
+    while (!p.is_op(")")) {
+      std::string param = p.expect_name();
+      ExprP dflt;
+      if (p.is_op("=")) {
+        p.advance();
+        dflt = p.parse_expression();
+      }
+      m->params.emplace_back(param, dflt);
+      if (!p.is_op(",")) break;
+      p.advance();
+    }
+    p.expect_op(")");
+    p.expect_end();
+    std::string stopped;
+    m->body = parse_body({is_test ? "endtest" : "endmacro"}, stopped);
+    n->src_end = s_[p_].end;
+    ++p_;
+    n->macro = m;
     return n;
   }
 
@@ -634,11 +729,72 @@ class TemplateParser {
   }
 };
 
+// ---- Python's datetime -----------------------------------------------------------------------
+
+double dt_epoch(const Value& v) { return v[DT_KEY].get<double>(); }
+double td_seconds(const Value& v) { return v[TD_KEY].get<double>(); }
+
+std::string micro_part(double epoch) {
+  long long us = std::llround((epoch - std::floor(epoch)) * 1e6);
+  if (us >= 1000000) us = 999999;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(us));
+  return buf;
+}
+
+// str() (sep ' ') or isoformat() (sep 'T') of a datetime.
+std::string datetime_text(const Value& v, char sep) {
+  double e = dt_epoch(v);
+  if (v.value("date", false)) return qel::timefmt::format_utc(e, "%Y-%m-%d");
+  std::string s = qel::timefmt::format_utc(std::floor(e), std::string("%Y-%m-%d") + sep + "%H:%M:%S");
+  if (e != std::floor(e)) s += micro_part(e);
+  if (v.value("aware", false)) s += "+00:00";
+  return s;
+}
+
+std::string timedelta_text(double secs) {
+  bool neg = secs < 0;
+  double whole_days = std::floor(secs / 86400.0);
+  double rest = secs - whole_days * 86400.0;
+  long long days = static_cast<long long>(whole_days);
+  long long r = static_cast<long long>(std::floor(rest));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", r / 3600, (r / 60) % 60, r % 60);
+  std::string out = buf;
+  if (rest != std::floor(rest)) out += micro_part(rest);
+  (void)neg;
+  if (days != 0) out = std::to_string(days) + (days == 1 || days == -1 ? " day, " : " days, ") + out;
+  return out;
+}
+
+int dt_field(const Value& v, const char* fmt) { return std::stoi(qel::timefmt::format_utc(std::floor(dt_epoch(v)), fmt)); }
+
+double local_offset(double epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return static_cast<double>(tm.tm_gmtoff);
+}
+
+double num_arg(const std::vector<Value>& args, const Kwargs& kw, std::size_t i, const char* name, double dflt) {
+  for (const auto& [k, v] : kw) {
+    if (k == name && v.is_number()) return v.get<double>();
+  }
+  if (i < args.size() && args[i].is_number()) return args[i].get<double>();
+  return dflt;
+}
+
 // ---- evaluation ------------------------------------------------------------------------------
+
+// Calls nested deeper than this stop with an error, not a crashed stack.
+constexpr int MAX_MACRO_DEPTH = 200;
+thread_local int macro_depth = 0;
 
 class Renderer {
  public:
   explicit Renderer(const JinjaContext& ctx) : ctx_(ctx) { scopes_.emplace_back(); }
+
+  void bind(const std::string& name, Value v) { scopes_.back()[name] = std::move(v); }
 
   void run(const Body& body, std::string& out) {
     for (const auto& n : body) {
@@ -655,6 +811,14 @@ class Renderer {
           }
           break;
         }
+        case Node::SetBlock: {
+          std::string text;
+          run(n->body, text);
+          scopes_.back()[n->targets[0]] = text;
+          break;
+        }
+        case Node::Do: eval(*n->expr); break;
+        case Node::MacroDef: macros_[n->macro->name] = n->macro; break;
         case Node::For: run_for(*n, out); break;
         case Node::If: {
           bool done = false;
@@ -670,56 +834,6 @@ class Renderer {
         }
       }
     }
-  }
-
- private:
-  const JinjaContext& ctx_;
-  std::vector<std::map<std::string, Value>> scopes_;
-
-  void run_for(const Node& n, std::string& out) {
-    Value seq = eval(*n.expr);
-    std::vector<Value> items;
-    if (seq.is_array()) {
-      for (const auto& x : seq) items.push_back(x);
-    } else if (seq.is_object() && !is_relation(seq)) {
-      for (auto it = seq.begin(); it != seq.end(); ++it) items.push_back(it.key());
-    } else if (seq.is_string()) {
-      for (char32_t cp : qel::text::to_u32(seq.get<std::string>())) {
-        std::string c;
-        qel::text::append_utf8(c, cp);
-        items.push_back(c);
-      }
-    } else if (!seq.is_null()) {
-      throw JinjaError("'" + qel::text_form(seq) + "' object is not iterable");
-    }
-    if (items.empty()) {
-      run(n.else_body, out);
-      return;
-    }
-    const long long len = static_cast<long long>(items.size());
-    for (long long i = 0; i < len; ++i) {
-      scopes_.emplace_back();
-      auto& sc = scopes_.back();
-      if (n.targets.size() == 1) {
-        sc[n.targets[0]] = items[static_cast<std::size_t>(i)];
-      } else {
-        const Value& it = items[static_cast<std::size_t>(i)];
-        if (!it.is_array() || it.size() != n.targets.size()) throw JinjaError("cannot unpack loop item");
-        for (std::size_t k = 0; k < n.targets.size(); ++k) sc[n.targets[k]] = it[k];
-      }
-      sc["loop"] = Value{{"index", i + 1}, {"index0", i}, {"revindex", len - i}, {"revindex0", len - i - 1},
-                         {"first", i == 0}, {"last", i == len - 1}, {"length", len}};
-      run(n.body, out);
-      scopes_.pop_back();
-    }
-  }
-
-  std::optional<Value> local(const std::string& name) const {
-    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-      auto f = it->find(name);
-      if (f != it->end()) return f->second;
-    }
-    return std::nullopt;
   }
 
   Value eval(const Expr& e) {
@@ -749,8 +863,16 @@ class Renderer {
       case Expr::Item: {
         Value base = eval(*e.kids[0]);
         Value key = eval(*e.kids[1]);
-        if (base.is_array() && key.is_number_integer()) {
+        if ((base.is_array() || base.is_string()) && key.is_number_integer()) {
           long long i = key.get<long long>();
+          if (base.is_string()) {
+            auto cps = qel::text::to_u32(base.get<std::string>());
+            if (i < 0) i += static_cast<long long>(cps.size());
+            if (i < 0 || i >= static_cast<long long>(cps.size())) throw JinjaError("string index out of range");
+            std::string c;
+            qel::text::append_utf8(c, cps[static_cast<std::size_t>(i)]);
+            return c;
+          }
           if (i < 0) i += static_cast<long long>(base.size());
           if (i < 0 || i >= static_cast<long long>(base.size())) throw JinjaError("list index out of range");
           return base[static_cast<std::size_t>(i)];
@@ -758,16 +880,12 @@ class Renderer {
         if (key.is_string()) return attribute(base, key.get<std::string>());
         throw JinjaError("unsupported subscript");
       }
-      case Expr::Call: {
-        const Expr& callee = *e.kids[0];
-        if (callee.kind != Expr::Name || local(callee.name)) throw JinjaError("only the functions of dbt's context can be called here");
-        std::vector<Value> args;
-        for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
-        Kwargs kw;
-        for (const auto& [k, v] : e.kwargs) kw.emplace_back(k, eval(*v));
-        return ctx_.call(callee.name, args, kw);
-      }
+      case Expr::Call: return call(e);
       case Expr::Filter: return filter(e);
+      case Expr::Test: {
+        bool r = test(e);
+        return e.lit.get<bool>() ? !r : r;
+      }
       case Expr::Unary: {
         Value v = eval(*e.kids[0]);
         if (e.name == "not") return !truthy(v);
@@ -782,41 +900,486 @@ class Renderer {
     return Value();
   }
 
+ private:
+  const JinjaContext& ctx_;
+  std::vector<std::map<std::string, Value>> scopes_;
+  std::map<std::string, std::shared_ptr<const Macro>> macros_;  // {% macro %} blocks of this template
+
+  void run_for(const Node& n, std::string& out) {
+    Value seq = eval(*n.expr);
+    std::vector<Value> items;
+    if (seq.is_array()) {
+      for (const auto& x : seq) items.push_back(x);
+    } else if (seq.is_object() && !is_special(seq)) {
+      for (auto it = seq.begin(); it != seq.end(); ++it) items.push_back(it.key());
+    } else if (seq.is_string()) {
+      for (char32_t cp : qel::text::to_u32(seq.get<std::string>())) {
+        std::string c;
+        qel::text::append_utf8(c, cp);
+        items.push_back(c);
+      }
+    } else if (!seq.is_null()) {
+      throw JinjaError("'" + qel::text_form(seq) + "' object is not iterable");
+    }
+    if (items.empty()) {
+      run(n.else_body, out);
+      return;
+    }
+    const long long len = static_cast<long long>(items.size());
+    for (long long i = 0; i < len; ++i) {
+      scopes_.emplace_back();
+      auto& sc = scopes_.back();
+      if (n.targets.size() == 1) {
+        sc[n.targets[0]] = items[static_cast<std::size_t>(i)];
+      } else {
+        const Value& it = items[static_cast<std::size_t>(i)];
+        if (!it.is_array() || it.size() != n.targets.size()) throw JinjaError("cannot unpack loop item");
+        for (std::size_t k = 0; k < n.targets.size(); ++k) sc[n.targets[k]] = it[k];
+      }
+      sc["loop"] = Value{{"index", i + 1}, {"index0", i}, {"revindex", len - i}, {"revindex0", len - i - 1},
+                         {"first", i == 0}, {"last", i == len - 1}, {"length", len}};
+      run(n.body, out);
+      // a {% set %} in a loop body stays in the loop, as in Jinja
+      scopes_.pop_back();
+    }
+  }
+
+  std::optional<Value> local(const std::string& name) const {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      auto f = it->find(name);
+      if (f != it->end()) return f->second;
+    }
+    return std::nullopt;
+  }
+  Value* local_ref(const std::string& name) {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      auto f = it->find(name);
+      if (f != it->end()) return &f->second;
+    }
+    return nullptr;
+  }
+
+  Value call(const Expr& e) {
+    const Expr& callee = *e.kids[0];
+    std::vector<Value> args;
+    for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
+    Kwargs kw;
+    for (const auto& [k, v] : e.kwargs) kw.emplace_back(k, eval(*v));
+    if (callee.kind == Expr::Name) {
+      const std::string& name = callee.name;
+      if (auto v = local(name)) {
+        if (is_callable(*v)) return ctx_.call((*v)[CALL_KEY].get<std::string>(), args, kw);
+        throw JinjaError("'" + qel::text_form(*v) + "' object is not callable");
+      }
+      if (name == "return") throw ReturnSignal{args.empty() ? Value() : args[0]};
+      if (name == "range") return range(args);
+      if (name == "caller") throw JinjaError("caller() is not supported by the qel stand-in for dbt");
+      auto m = macros_.find(name);
+      if (m != macros_.end()) return call_macro(*m->second, args, kw, ctx_);
+      return ctx_.call(name, args, kw);
+    }
+    if (callee.kind == Expr::Attr) {
+      const Expr& base_expr = *callee.kids[0];
+      // a method that changes a variable (list.append, dict.update) changes the variable itself
+      if (base_expr.kind == Expr::Name) {
+        Value* ref = local_ref(base_expr.name);
+        if (ref && !is_callable(*ref)) return method(*ref, callee.name, args, kw);
+      }
+      Value base = eval(base_expr);
+      if (is_callable(base)) return ctx_.call(base[CALL_KEY].get<std::string>() + "." + callee.name, args, kw);
+      return method(base, callee.name, args, kw);
+    }
+    Value f = eval(callee);
+    if (is_callable(f)) return ctx_.call(f[CALL_KEY].get<std::string>(), args, kw);
+    throw JinjaError("'" + qel::text_form(f) + "' object is not callable");
+  }
+
+  static Value range(const std::vector<Value>& args) {
+    long long start = 0, stop = 0, step = 1;
+    auto n = [&](std::size_t i) {
+      if (!args[i].is_number_integer()) throw JinjaError("range() integer argument expected");
+      return args[i].get<long long>();
+    };
+    if (args.size() == 1) {
+      stop = n(0);
+    } else if (args.size() == 2 || args.size() == 3) {
+      start = n(0);
+      stop = n(1);
+      if (args.size() == 3) step = n(2);
+    } else {
+      throw JinjaError("range expected 1 to 3 arguments, got " + std::to_string(args.size()));
+    }
+    if (step == 0) throw JinjaError("range() arg 3 must not be zero");
+    Value l = Value::array();
+    for (long long i = start; step > 0 ? i < stop : i > stop; i += step) {
+      if (l.size() >= 100000) throw JinjaError("range too big");
+      l.push_back(i);
+    }
+    return l;
+  }
+
+  static std::string type_name(const Value& v) {
+    if (v.is_string()) return "str object";
+    if (v.is_array()) return "list object";
+    if (is_datetime(v)) return "datetime.datetime object";
+    if (v.is_object()) return "dict object";
+    if (v.is_boolean()) return "bool object";
+    if (v.is_number_integer()) return "int object";
+    if (v.is_number()) return "float object";
+    return "None";
+  }
+
+  // Python's methods of str, list, dict and datetime that macros call.
+  Value method(Value& self, const std::string& name, const std::vector<Value>& args, const Kwargs& kw) {
+    auto arg = [&](std::size_t i) -> const Value& {
+      if (i >= args.size()) throw JinjaError(name + "() takes at least " + std::to_string(i + 1) + " argument");
+      return args[i];
+    };
+    if (self.is_string()) {
+      const std::string str = self.get<std::string>();
+      if (name == "upper") return qel::text::upper(str);
+      if (name == "lower") return qel::text::lower(str);
+      if (name == "strip") return qel::text::strip(str);
+      if (name == "lstrip") return qel::text::lstrip(str);
+      if (name == "rstrip") return qel::text::rstrip(str);
+      if (name == "title" || name == "capitalize") return filter_value(name, self, {});
+      if (name == "replace") return qel::text::replace_all(str, jinja_str(arg(0)), jinja_str(arg(1)));
+      if (name == "startswith" || name == "endswith") {
+        std::vector<std::string> alts;
+        if (arg(0).is_array()) {
+          for (const auto& x : args[0]) alts.push_back(jinja_str(x));
+        } else {
+          alts.push_back(jinja_str(args[0]));
+        }
+        for (const auto& a : alts) {
+          if (name == "startswith" ? qel::text::starts_with(str, a) : qel::text::ends_with(str, a)) return true;
+        }
+        return false;
+      }
+      if (name == "split") {
+        Value l = Value::array();
+        if (args.empty() || args[0].is_null()) {
+          for (const auto& w : qel::text::split_ws(str)) l.push_back(w);
+        } else {
+          for (const auto& w : qel::text::split(str, jinja_str(args[0]))) l.push_back(w);
+        }
+        return l;
+      }
+      if (name == "join") {
+        std::vector<std::string> parts;
+        for (const auto& x : arg(0)) parts.push_back(jinja_str(x));
+        return qel::text::join(parts, str);
+      }
+      if (name == "find") {
+        auto at = str.find(jinja_str(arg(0)));
+        return at == std::string::npos ? -1LL : static_cast<long long>(at);
+      }
+    } else if (self.is_array()) {
+      if (name == "append") {
+        self.push_back(arg(0));
+        return Value();
+      }
+      if (name == "extend") {
+        for (const auto& x : arg(0)) self.push_back(x);
+        return Value();
+      }
+      if (name == "pop") {
+        if (self.empty()) throw JinjaError("pop from empty list");
+        long long i = args.empty() ? -1 : args[0].get<long long>();
+        if (i < 0) i += static_cast<long long>(self.size());
+        if (i < 0 || i >= static_cast<long long>(self.size())) throw JinjaError("pop index out of range");
+        Value v = self[static_cast<std::size_t>(i)];
+        self.erase(static_cast<std::size_t>(i));
+        return v;
+      }
+      if (name == "index") {
+        for (std::size_t i = 0; i < self.size(); ++i) {
+          if (equal(self[i], arg(0))) return static_cast<long long>(i);
+        }
+        throw JinjaError(jinja_str(args[0]) + " is not in list");
+      }
+    } else if (is_timedelta(self)) {
+      if (name == "total_seconds") return td_seconds(self);
+    } else if (is_datetime(self)) {
+      if (name == "strftime") return qel::timefmt::format_utc(dt_epoch(self), jinja_str(arg(0)));
+      if (name == "isoformat") return datetime_text(self, 'T');
+      if (name == "timestamp") return dt_epoch(self);
+      if (name == "date") return make_datetime(std::floor(dt_epoch(self) / 86400.0) * 86400.0, false, true);
+    } else if (self.is_object() && !is_special(self)) {
+      if (name == "items" || name == "keys" || name == "values") {
+        Value l = Value::array();
+        for (auto it = self.begin(); it != self.end(); ++it) {
+          if (name == "items") l.push_back(Value::array({it.key(), *it}));
+          else if (name == "keys") l.push_back(it.key());
+          else l.push_back(*it);
+        }
+        return l;
+      }
+      if (name == "get") {
+        std::string k = jinja_str(arg(0));
+        if (self.contains(k)) return self[k];
+        return args.size() > 1 ? args[1] : Value();
+      }
+      if (name == "update") {
+        if (!args.empty() && args[0].is_object()) {
+          for (auto it = args[0].begin(); it != args[0].end(); ++it) self[it.key()] = *it;
+        }
+        for (const auto& [k, v] : kw) self[k] = v;
+        return Value();
+      }
+      if (name == "pop") {
+        std::string k = jinja_str(arg(0));
+        if (self.contains(k)) {
+          Value v = self[k];
+          self.erase(k);
+          return v;
+        }
+        if (args.size() > 1) return args[1];
+        throw JinjaError("KeyError: '" + k + "'");
+      }
+    }
+    throw JinjaError("'" + type_name(self) + "' has no attribute '" + name + "'");
+  }
+
   static Value attribute(const Value& base, const std::string& name) {
-    if (base.is_object()) {
+    if (is_callable(base)) return make_callable(base[CALL_KEY].get<std::string>() + "." + name);
+    if (is_datetime(base) && !base.value("date", false)) {
+      if (name == "year") return dt_field(base, "%Y");
+      if (name == "month") return dt_field(base, "%m");
+      if (name == "day") return dt_field(base, "%d");
+      if (name == "hour") return dt_field(base, "%H");
+      if (name == "minute") return dt_field(base, "%M");
+      if (name == "second") return dt_field(base, "%S");
+    } else if (is_datetime(base)) {
+      if (name == "year") return dt_field(base, "%Y");
+      if (name == "month") return dt_field(base, "%m");
+      if (name == "day") return dt_field(base, "%d");
+    } else if (is_timedelta(base)) {
+      double s = td_seconds(base);
+      if (name == "days") return static_cast<long long>(std::floor(s / 86400.0));
+      if (name == "seconds") return static_cast<long long>(std::floor(s - std::floor(s / 86400.0) * 86400.0));
+    } else if (base.is_object()) {
       auto it = base.find(name);
       if (it != base.end() && name != REL_KEY) return *it;
     }
-    throw JinjaError("'" + (base.is_object() ? std::string("dict object") : qel::text_form(base)) + "' has no attribute '" + name + "'");
+    throw JinjaError("'" + type_name(base) + "' has no attribute '" + name + "'");
+  }
+
+  bool test(const Expr& e) {
+    const std::string& t = e.name;
+    if (t == "defined" || t == "undefined") {
+      bool defined = true;
+      try {
+        eval(*e.kids[0]);
+      } catch (const JinjaError&) {
+        defined = false;
+      }
+      return t == "defined" ? defined : !defined;
+    }
+    Value v = eval(*e.kids[0]);
+    std::vector<Value> args;
+    for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
+    if (t == "none") return v.is_null();
+    if (t == "string") return v.is_string();
+    if (t == "number") return is_number(v);
+    if (t == "integer") return v.is_number_integer() && !v.is_boolean();
+    if (t == "float") return v.is_number_float();
+    if (t == "boolean") return v.is_boolean();
+    if (t == "true") return v.is_boolean() && v.get<bool>();
+    if (t == "false") return v.is_boolean() && !v.get<bool>();
+    if (t == "mapping") return v.is_object() && !is_special(v);
+    if (t == "sequence" || t == "iterable") return v.is_array() || v.is_string() || (v.is_object() && !is_special(v));
+    if (t == "callable") return is_callable(v);
+    if (t == "even" || t == "odd") {
+      if (!v.is_number_integer()) throw JinjaError("test '" + t + "' needs an integer");
+      bool even = v.get<long long>() % 2 == 0;
+      return t == "even" ? even : !even;
+    }
+    if (t == "divisibleby") {
+      if (args.empty() || !v.is_number_integer() || !args[0].is_number_integer() || args[0].get<long long>() == 0) {
+        throw JinjaError("test 'divisibleby' needs two integers");
+      }
+      return v.get<long long>() % args[0].get<long long>() == 0;
+    }
+    if (t == "in") {
+      if (args.empty()) throw JinjaError("test 'in' needs a sequence");
+      return contains(args[0], v);
+    }
+    if (t == "eq" || t == "equalto" || t == "sameas") return !args.empty() && equal(v, args[0]);
+    if (t == "ne") return args.empty() || !equal(v, args[0]);
+    throw JinjaError("No test named '" + t + "'.");
+  }
+
+  static bool contains(const Value& seq, const Value& a) {
+    if (seq.is_string()) return seq.get<std::string>().find(jinja_str(a)) != std::string::npos;
+    if (seq.is_array()) {
+      for (const auto& x : seq) {
+        if (equal(a, x)) return true;
+      }
+      return false;
+    }
+    if (seq.is_object() && !is_special(seq)) return a.is_string() && seq.contains(a.get<std::string>());
+    throw JinjaError("argument of type '" + type_name(seq) + "' is not iterable");
   }
 
   Value filter(const Expr& e) {
     Value v = eval(*e.kids[0]);
     std::vector<Value> args;
     for (std::size_t i = 1; i < e.kids.size(); ++i) args.push_back(eval(*e.kids[i]));
-    if (e.name == "lower") return qel::text::lower(jinja_str(v));
-    if (e.name == "upper") return qel::text::upper(jinja_str(v));
-    if (e.name == "trim") return qel::text::strip(jinja_str(v));
-    if (e.name == "join") {
-      std::string sep = args.empty() ? "" : jinja_str(args[0]);
-      for (const auto& [k, val] : e.kwargs) {
-        if (k == "d") sep = jinja_str(eval(*val));
+    Kwargs kw;
+    for (const auto& [k, x] : e.kwargs) kw.emplace_back(k, eval(*x));
+    return filter_value(e.name, v, args, kw);
+  }
+
+  static std::vector<std::string> chars_of(const std::string& s) {
+    std::vector<std::string> out;
+    for (char32_t cp : qel::text::to_u32(s)) {
+      std::string c;
+      qel::text::append_utf8(c, cp);
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  static Value as_list(const Value& v) {
+    if (v.is_array()) return v;
+    Value l = Value::array();
+    if (v.is_string()) {
+      for (auto& c : chars_of(v.get<std::string>())) l.push_back(c);
+    } else if (v.is_object() && !is_special(v)) {
+      for (auto it = v.begin(); it != v.end(); ++it) l.push_back(it.key());
+    } else if (!v.is_null()) {
+      throw JinjaError("'" + type_name(v) + "' is not iterable");
+    }
+    return l;
+  }
+
+  static Value filter_value(const std::string& name, const Value& v, const std::vector<Value>& args, const Kwargs& kw = {}) {
+    auto opt = [&](std::size_t i, const char* key) -> std::optional<Value> {
+      for (const auto& [k, x] : kw) {
+        if (k == key) return x;
       }
-      std::vector<std::string> parts;
-      if (v.is_array()) {
-        for (const auto& x : v) parts.push_back(jinja_str(x));
-      } else if (v.is_string()) {
-        for (char32_t cp : qel::text::to_u32(v.get<std::string>())) {
-          std::string c;
-          qel::text::append_utf8(c, cp);
-          parts.push_back(c);
+      if (i < args.size()) return args[i];
+      return std::nullopt;
+    };
+    if (name == "lower") return qel::text::lower(jinja_str(v));
+    if (name == "upper") return qel::text::upper(jinja_str(v));
+    if (name == "trim") return qel::text::strip(jinja_str(v));
+    if (name == "capitalize" || name == "title") {
+      std::string out;
+      bool start = true;
+      for (auto& c : chars_of(name == "capitalize" ? qel::text::lower(jinja_str(v)) : jinja_str(v))) {
+        bool alpha = c.size() > 1 || std::isalnum(static_cast<unsigned char>(c[0]));
+        out += start && alpha ? qel::text::upper(c) : (name == "title" ? qel::text::lower(c) : c);
+        if (name == "capitalize") {
+          if (alpha) start = false;
+        } else {
+          start = !alpha;
         }
-      } else if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) parts.push_back(it.key());
       }
+      return out;
+    }
+    if (name == "join") {
+      std::string sep = jinja_str(opt(0, "d").value_or(Value("")));
+      std::vector<std::string> parts;
+      for (const auto& x : as_list(v)) parts.push_back(jinja_str(x));
       return qel::text::join(parts, sep);
     }
-    throw JinjaError("No filter named '" + e.name + "'.");
+    if (name == "default" || name == "d") {
+      bool boolean = truthy(opt(1, "boolean").value_or(Value(false)));
+      if (v.is_null() || (boolean && !truthy(v))) return opt(0, "default_value").value_or(Value(""));
+      return v;
+    }
+    if (name == "replace") {
+      if (args.size() < 2) throw JinjaError("replace() needs two arguments");
+      return qel::text::replace_all(jinja_str(v), jinja_str(args[0]), jinja_str(args[1]));
+    }
+    if (name == "length" || name == "count") {
+      if (v.is_string()) return static_cast<long long>(qel::text::length(v.get<std::string>()));
+      return static_cast<long long>(as_list(v).size());
+    }
+    if (name == "int") {
+      if (v.is_number()) return static_cast<long long>(v.get<double>());
+      try {
+        return static_cast<long long>(std::stod(qel::text::strip(jinja_str(v))));
+      } catch (const std::exception&) {
+        return opt(0, "default").value_or(Value(0LL));
+      }
+    }
+    if (name == "float") {
+      if (v.is_number()) return v.get<double>();
+      try {
+        return std::stod(qel::text::strip(jinja_str(v)));
+      } catch (const std::exception&) {
+        return opt(0, "default").value_or(Value(0.0));
+      }
+    }
+    if (name == "string" || name == "as_text") return jinja_str(v);
+    if (name == "list") return as_list(v);
+    if (name == "first" || name == "last") {
+      Value l = as_list(v);
+      if (l.empty()) return Value();
+      return name == "first" ? l[0] : l[l.size() - 1];
+    }
+    if (name == "reverse") {
+      if (v.is_string()) {
+        auto cs = chars_of(v.get<std::string>());
+        std::string out;
+        for (auto it = cs.rbegin(); it != cs.rend(); ++it) out += *it;
+        return out;
+      }
+      Value l = as_list(v);
+      Value out = Value::array();
+      for (std::size_t i = l.size(); i > 0; --i) out.push_back(l[i - 1]);
+      return out;
+    }
+    if (name == "sort" || name == "unique") {
+      std::vector<Value> items;
+      for (const auto& x : as_list(v)) items.push_back(x);
+      if (name == "sort") {
+        bool rev = truthy(opt(0, "reverse").value_or(Value(false)));
+        std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) {
+          bool lt = (is_number(a) && is_number(b)) ? a.get<double>() < b.get<double>() : jinja_str(a) < jinja_str(b);
+          bool gt = (is_number(a) && is_number(b)) ? a.get<double>() > b.get<double>() : jinja_str(a) > jinja_str(b);
+          return rev ? gt : lt;
+        });
+      }
+      Value out = Value::array();
+      for (const auto& x : items) {
+        if (name == "unique" && contains(out, x)) continue;
+        out.push_back(x);
+      }
+      return out;
+    }
+    if (name == "abs") {
+      if (!is_number(v)) throw JinjaError("bad operand type for abs()");
+      if (v.is_number_integer()) return std::llabs(v.get<long long>());
+      return std::fabs(v.get<double>());
+    }
+    if (name == "round") {
+      double x = v.is_number() ? v.get<double>() : 0;
+      long long digits = opt(0, "precision").value_or(Value(0LL)).get<long long>();
+      double m = std::pow(10.0, static_cast<double>(digits));
+      return std::round(x * m) / m;
+    }
+    if (name == "tojson") return qel::json_text(v, false);
+    if (name == "as_bool") {
+      if (v.is_string()) {
+        std::string t = qel::text::strip(v.get<std::string>());
+        if (t == "True" || t == "true") return true;
+        if (t == "False" || t == "false") return false;
+      }
+      return v;
+    }
+    if (name == "as_number") {
+      if (v.is_string()) {
+        Value n = literal(v.get<std::string>());
+        if (is_number(n)) return n;
+      }
+      return v;
+    }
+    if (name == "as_native") return v.is_string() ? literal(v.get<std::string>()) : v;
+    throw JinjaError("No filter named '" + name + "'.");
   }
 
   Value binary(const Expr& e) {
@@ -835,18 +1398,10 @@ class Renderer {
     if (op == "==") return equal(a, b);
     if (op == "!=") return !equal(a, b);
     if (op == "in" || op == "not in") {
-      bool found = false;
-      if (b.is_string()) {
-        found = b.get<std::string>().find(jinja_str(a)) != std::string::npos;
-      } else if (b.is_array()) {
-        for (const auto& x : b) found = found || equal(a, x);
-      } else if (b.is_object()) {
-        found = a.is_string() && b.contains(a.get<std::string>());
-      } else {
-        throw JinjaError("argument of type '" + qel::text_form(b) + "' is not iterable");
-      }
+      bool found = contains(b, a);
       return op == "in" ? found : !found;
     }
+    if (is_datetime(a) || is_timedelta(a) || is_datetime(b) || is_timedelta(b)) return time_arith(op, a, b);
     if (op == "<" || op == ">" || op == "<=" || op == ">=") {
       int c;
       if (is_number(a) && is_number(b)) {
@@ -868,12 +1423,19 @@ class Renderer {
       for (const auto& x : b) l.push_back(x);
       return l;
     }
+    if (op == "*" && a.is_string() && b.is_number_integer()) {
+      std::string out;
+      for (long long i = 0; i < b.get<long long>() && out.size() < 1000000; ++i) out += a.get<std::string>();
+      return out;
+    }
     if (!is_number(a) || !is_number(b)) throw JinjaError("unsupported operand types for " + op);
     bool ints = a.is_number_integer() && b.is_number_integer();
     if (op == "/") {
       if (b.get<double>() == 0) throw JinjaError("division by zero");
       return a.get<double>() / b.get<double>();
     }
+    if (op == "**") return ints && b.get<long long>() >= 0 ? Value(static_cast<long long>(std::pow(a.get<double>(), b.get<double>())))
+                                                             : Value(std::pow(a.get<double>(), b.get<double>()));
     if (ints) {
       long long x = a.get<long long>(), y = b.get<long long>();
       if (op == "+") return x + y;
@@ -893,6 +1455,109 @@ class Renderer {
     if (op == "//") return std::floor(x / y);
     return x - std::floor(x / y) * y;
   }
+
+  // datetime +/- timedelta, datetime - datetime, timedelta +/- timedelta, and their comparisons.
+  static Value time_arith(const std::string& op, const Value& a, const Value& b) {
+    auto with = [](const Value& dt, double epoch) {
+      Value r = dt;
+      r[DT_KEY] = epoch;
+      return r;
+    };
+    if (is_datetime(a) && is_timedelta(b) && (op == "+" || op == "-")) {
+      return with(a, dt_epoch(a) + (op == "+" ? 1 : -1) * td_seconds(b));
+    }
+    if (is_timedelta(a) && is_datetime(b) && op == "+") return with(b, dt_epoch(b) + td_seconds(a));
+    if (is_datetime(a) && is_datetime(b) && op == "-") return make_timedelta(dt_epoch(a) - dt_epoch(b));
+    if (is_timedelta(a) && is_timedelta(b) && (op == "+" || op == "-")) {
+      return make_timedelta(td_seconds(a) + (op == "+" ? 1 : -1) * td_seconds(b));
+    }
+    bool both_dt = is_datetime(a) && is_datetime(b), both_td = is_timedelta(a) && is_timedelta(b);
+    if ((both_dt || both_td) && (op == "<" || op == ">" || op == "<=" || op == ">=")) {
+      double x = both_dt ? dt_epoch(a) : td_seconds(a), y = both_dt ? dt_epoch(b) : td_seconds(b);
+      if (op == "<") return x < y;
+      if (op == ">") return x > y;
+      if (op == "<=") return x <= y;
+      return x >= y;
+    }
+    throw JinjaError("unsupported operand types for " + op + ": '" + type_name(a) + "' and '" + type_name(b) + "'");
+  }
+
+ public:
+  // Python's literal_eval of a rendered text, for the values dbt reads natively.
+  static Value literal(const std::string& text) {
+    std::string t = qel::text::strip(text);
+    if (t == "True") return true;
+    if (t == "False") return false;
+    if (t == "None") return Value();
+    static const qel::Regex int_re(R"re(^[-+]?\d+$)re");
+    static const qel::Regex float_re(R"re(^[-+]?(\d+\.\d*|\.\d+|\d+)([eE][-+]?\d+)?$)re");
+    try {
+      if (int_re.match(t)) return std::stoll(t);
+      if (float_re.match(t)) return std::stod(t);
+    } catch (const std::exception&) {
+    }
+    return text;
+  }
+};
+
+// Names called in a template, dotted as written (see MacroBlock::calls).
+void collect_calls(const Expr& e, std::vector<std::string>& out);
+void collect_calls(const Body& body, std::vector<std::string>& out) {
+  for (const auto& n : body) {
+    if (n->expr) collect_calls(*n->expr, out);
+    for (const auto& [cond, b] : n->branches) {
+      collect_calls(*cond, out);
+      collect_calls(b, out);
+    }
+    collect_calls(n->body, out);
+    collect_calls(n->else_body, out);
+    if (n->macro) collect_calls(n->macro->body, out);
+  }
+}
+
+std::optional<std::string> dotted_name(const Expr& e) {
+  if (e.kind == Expr::Name) return e.name;
+  if (e.kind == Expr::Attr) {
+    if (auto base = dotted_name(*e.kids[0])) return *base + "." + e.name;
+  }
+  return std::nullopt;
+}
+
+void collect_calls(const Expr& e, std::vector<std::string>& out) {
+  auto add = [&](const std::string& name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
+  if (e.kind == Expr::Call) {
+    const Expr& callee = *e.kids[0];
+    if (auto name = dotted_name(callee)) {
+      add(*name);
+      if (*name == "adapter.dispatch" && e.kids.size() >= 2 && e.kids[1]->kind == Expr::Lit && e.kids[1]->lit.is_string()) {
+        std::string ns;
+        if (e.kids.size() >= 3 && e.kids[2]->kind == Expr::Lit) ns = jinja_str(e.kids[2]->lit);
+        for (const auto& [k, v] : e.kwargs) {
+          if (k == "macro_namespace" && v->kind == Expr::Lit) ns = jinja_str(v->lit);
+        }
+        add("dispatch:" + e.kids[1]->lit.get<std::string>() + ":" + ns);
+      }
+    }
+  }
+  for (const auto& k : e.kids) {
+    if (k) collect_calls(*k, out);
+  }
+  for (const auto& [k, v] : e.kwargs) collect_calls(*v, out);
+}
+
+// Keeps a call chain of macros from growing without bound.
+struct DepthGuard {
+  DepthGuard() {
+    if (++macro_depth > MAX_MACRO_DEPTH) {
+      --macro_depth;
+      throw JinjaError("maximum recursion depth exceeded while calling a macro");
+    }
+  }
+  ~DepthGuard() { --macro_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
 }  // namespace
@@ -911,8 +1576,59 @@ Value make_relation(const std::string& text, const std::string& database, const 
 
 bool is_relation(const Value& v) { return v.is_object() && v.contains(REL_KEY); }
 
+Value make_callable(const std::string& path) {
+  Value v = Value::object();
+  v[CALL_KEY] = path;
+  return v;
+}
+
+bool is_callable(const Value& v) { return v.is_object() && v.contains(CALL_KEY); }
+
+Value make_datetime(double epoch_seconds, bool utc_aware, bool date_only) {
+  Value v = Value::object();
+  v[DT_KEY] = epoch_seconds;
+  v["aware"] = utc_aware;
+  v["date"] = date_only;
+  return v;
+}
+
+Value make_timedelta(double seconds) {
+  Value v = Value::object();
+  v[TD_KEY] = seconds;
+  return v;
+}
+
+std::optional<Value> datetime_module_call(const std::string& path, const std::vector<Value>& args, const Kwargs& kw) {
+  double now = qel::timefmt::now();
+  if (path == "datetime.now") return make_datetime(now + local_offset(now), false);
+  if (path == "datetime.utcnow") return make_datetime(now, false);
+  if (path == "date.today") return make_datetime(std::floor((now + local_offset(now)) / 86400.0) * 86400.0, false, true);
+  if (path == "timedelta") {
+    double s = num_arg(args, kw, 0, "days", 0) * 86400 + num_arg(args, kw, 1, "seconds", 0) +
+               num_arg(args, kw, 2, "microseconds", 0) / 1e6 + num_arg(args, kw, 3, "milliseconds", 0) / 1e3 +
+               num_arg(args, kw, 4, "minutes", 0) * 60 + num_arg(args, kw, 5, "hours", 0) * 3600 +
+               num_arg(args, kw, 6, "weeks", 0) * 604800;
+    return make_timedelta(s);
+  }
+  if (path == "datetime" || path == "date") {
+    if (args.size() < 3) throw JinjaError("function missing required argument 'day'");
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].is_number_integer()) throw JinjaError("an integer is required");
+    }
+    auto at = [&](std::size_t i) { return i < args.size() ? args[i].get<long long>() : 0LL; };
+    if (at(1) < 1 || at(1) > 12 || at(2) < 1 || at(2) > 31) throw JinjaError("day is out of range for month");
+    double days = static_cast<double>(qel::timefmt::days_from_civil(at(0), static_cast<unsigned>(at(1)), static_cast<unsigned>(at(2))));
+    double secs = days * 86400 + static_cast<double>(at(3) * 3600 + at(4) * 60 + at(5));
+    return make_datetime(secs, false, path == "date");
+  }
+  return std::nullopt;
+}
+
 std::string jinja_str(const Value& v) {
   if (is_relation(v)) return v.value("text", std::string());
+  if (is_datetime(v)) return datetime_text(v, ' ');
+  if (is_timedelta(v)) return timedelta_text(td_seconds(v));
+  if (is_callable(v)) return "<macro " + v[CALL_KEY].get<std::string>() + ">";
   if (v.is_string()) return v.get<std::string>();
   return qel::text_form(v);
 }
@@ -922,8 +1638,88 @@ std::string render(const std::string& source, const JinjaContext& ctx) {
   Body body = parser.parse();
   std::string out;
   Renderer r(ctx);
-  r.run(body, out);
+  try {
+    r.run(body, out);
+  } catch (const ReturnSignal&) {
+    throw JinjaError("return() is only allowed inside a macro");
+  }
   if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+Value render_native(const std::string& source, const JinjaContext& ctx) {
+  std::vector<Segment> segs = segments(source);
+  const Segment* only = nullptr;
+  bool single = true;
+  for (const auto& s : segs) {
+    if (s.kind == Segment::Text && qel::text::strip(s.content).empty()) continue;
+    if (s.kind != Segment::Expr || only) {
+      single = false;
+      break;
+    }
+    only = &s;
+  }
+  if (single && only) {
+    Renderer r(ctx);
+    try {
+      return r.eval(*parse_expr_text(only->content));
+    } catch (const ReturnSignal&) {
+      throw JinjaError("return() is only allowed inside a macro");
+    }
+  }
+  return Renderer::literal(render(source, ctx));
+}
+
+std::vector<MacroBlock> macro_blocks(const std::string& source) {
+  TemplateParser parser(segments(source));
+  Body body = parser.parse();
+  std::vector<MacroBlock> out;
+  for (const auto& n : body) {
+    if (n->kind != Node::MacroDef) continue;
+    MacroBlock b;
+    b.name = n->macro->name;
+    b.is_test = n->is_test;
+    b.sql = source.substr(n->src_begin, n->src_end - n->src_begin);
+    collect_calls(n->macro->body, b.calls);
+    for (const auto& [param, dflt] : n->macro->params) {
+      if (dflt) collect_calls(*dflt, b.calls);
+    }
+    b.macro = n->macro;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Value call_macro(const Macro& m, const std::vector<Value>& args, const Kwargs& kwargs, const JinjaContext& ctx) {
+  DepthGuard depth;
+  if (args.size() > m.params.size()) {
+    throw JinjaError("macro '" + m.name + "' takes not more than " + std::to_string(m.params.size()) + " argument(s)");
+  }
+  for (const auto& [k, v] : kwargs) {
+    bool known = false;
+    for (const auto& p : m.params) known = known || p.first == k;
+    if (!known) throw JinjaError("macro '" + m.name + "' takes no keyword argument '" + k + "'");
+  }
+  Renderer r(ctx);
+  for (std::size_t i = 0; i < m.params.size(); ++i) {
+    const auto& [name, dflt] = m.params[i];
+    std::optional<Value> v;
+    if (i < args.size()) v = args[i];
+    for (const auto& [k, x] : kwargs) {
+      if (k == name) {
+        if (v) throw JinjaError("macro '" + m.name + "' got multiple values for argument '" + name + "'");
+        v = x;
+      }
+    }
+    if (!v && dflt) v = r.eval(*dflt);
+    r.bind(name, v.value_or(Value()));
+  }
+  std::string out;
+  try {
+    r.run(m.body, out);
+  } catch (ReturnSignal& ret) {
+    return std::move(ret.value);
+  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The project's shared pieces: node lookup, labels, schemas and relation names, and the helpers
+// The project's shared pieces: node lookup, labels, relation names, and the helpers
 // the stages of reading a project share (project_detail.hpp).
 #include "project.hpp"
 
@@ -9,6 +9,7 @@
 #include "qel/core/envvars.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 
 namespace dbt_standin {
@@ -44,6 +45,20 @@ Value env_var_value(const std::vector<Value>& args, bool allow_secret) {
 
 [[noreturn]] void compilation_error(const Node& n, const std::string& msg) {
   throw DbtError("Compilation Error in " + node_label(n) + "\n  " + msg);
+}
+
+std::optional<std::string> ref_argument(const Value& v) {
+  static const qel::Regex ref_re(R"re(^\s*ref\(\s*['"]([^'"]+)['"]\s*\)\s*$)re");
+  if (!v.is_string()) return std::nullopt;
+  if (auto m = ref_re.match(v.get<std::string>())) return m->str(1);
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> source_argument(const Value& v) {
+  static const qel::Regex src_re(R"re(^\s*source\(\s*['"]([^'"]+)['"]\s*,\s*['"]([^'"]+)['"]\s*\)\s*$)re");
+  if (!v.is_string()) return std::nullopt;
+  if (auto m = src_re.match(v.get<std::string>())) return std::make_pair(m->str(1), m->str(2));
+  return std::nullopt;
 }
 
 std::string stem_of(const std::string& file) {
@@ -109,11 +124,6 @@ Value render_profile_value(const Value& v) {
   } catch (const qel::envvars::EnvVarMissing& e) {
     throw JinjaError(e.what());
   }
-}
-
-std::string schema_for(const Project& p, const Value& custom) {
-  if (custom.is_null() || (custom.is_string() && custom.get<std::string>().empty())) return p.target.schema;
-  return p.target.schema + "_" + text::strip(value_text(custom));
 }
 
 std::string relation_text(const Project& p, const std::string& database, const std::string& schema,

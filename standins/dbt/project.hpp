@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -89,6 +90,14 @@ struct Source {
   std::string relation_name;
 };
 
+// A {% macro %} or {% test %} block of the project's macro files (a test `t` is the macro `test_t`).
+struct ProjectMacro {
+  std::string uid, name, ofp, sql;
+  bool is_test = false;
+  std::vector<std::string> depends_on;  // unique ids of the macros it calls
+  std::shared_ptr<const Macro> macro;
+};
+
 struct Project {
   std::string dir;  // absolute
   std::string name, profile_name, version;
@@ -102,6 +111,7 @@ struct Project {
   std::vector<Node> nodes;  // manifest order
   std::vector<Source> sources;
   std::map<std::string, std::string> docs;  // doc name -> text
+  std::map<std::string, ProjectMacro> macros;  // by name
   std::map<std::string, std::size_t> node_index;
   std::map<std::string, std::size_t> source_index;
   std::vector<std::string> warnings;  // printed by the command after the parse
@@ -116,11 +126,9 @@ struct Project {
 // Reads dbt_project.yml and the active profile output; DbtError in dbt's words.
 Project load_project(const Flags& flags);
 // Reads every resource of the project into nodes and sources; DbtError on a compilation error or
-// on an unsupported feature (snapshots, macros, hooks, Python models, packages).
+// on an unsupported feature (snapshots, hooks, Python models, packages).
 void parse_project(Project& project);
 
-// "<target>_<custom>" or the target's schema.
-std::string schema_for(const Project& p, const qel::Value& custom);
 // The quoted relation text on the target's engine.
 std::string relation_text(const Project& p, const std::string& database, const std::string& schema,
                           const std::string& identifier);

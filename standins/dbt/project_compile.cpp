@@ -1,5 +1,6 @@
 // Rendering a node's SQL: refs and sources become relations, ephemeral models CTEs, and generic
 // tests the SQL of their failing rows.
+#include "context.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
 #include "qel/core/duck.hpp"
@@ -47,33 +48,37 @@ Value source_relation(const Project& p, const std::vector<Value>& args) {
   return make_relation(s->relation_name, s->database, s->schema, s->identifier);
 }
 
-JinjaContext compile_context(const Project& p, const Node& n, bool incremental, CompileState& st) {
-  JinjaContext ctx;
-  ctx.lookup = [&p, &n](const std::string& name) -> std::optional<Value> {
+// The hooks of a node's Jinja when it runs: `this`, refs and sources as relations.
+NodeHooks compile_hooks(const Project& p, const Node& n, bool incremental, CompileState& st) {
+  NodeHooks h;
+  h.lookup = [&p, &n](const std::string& name) -> std::optional<Value> {
     if (name == "this") return make_relation(relation_text(p, n.database, n.schema, n.alias), n.database, n.schema, n.alias);
-    if (name == "target") return target_value(p);
+    if (name == "model") return node_value(n);
     return std::nullopt;
   };
-  ctx.call = [&p, &n, incremental, &st](const std::string& fn, const std::vector<Value>& args, const Kwargs& kw) -> Value {
+  h.call = [&p, &n, incremental, &st](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> std::optional<Value> {
     if (fn == "ref") {
       if (args.empty() || args.size() > 2) throw JinjaError("ref() takes at most two arguments");
       return ref_relation(p, n, args, st);
     }
     if (fn == "source") return source_relation(p, args);
-    if (fn == "config") return "";
-    if (fn == "var") return var_value(p, n.name, args);
-    if (fn == "env_var") return env_var_value(args, false);
-    if (fn == "is_incremental") return incremental;
-    (void)kw;
-    throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
+    if (fn == "config") return Value("");
+    if (fn == "is_incremental") return Value(incremental);
+    return std::nullopt;
   };
-  return ctx;
+  return h;
 }
 
+std::string own_test_sql(const Project& p, const Node& n, CompileState& st);
+
 std::string compile_with(const Project& p, const Node& n, bool incremental, CompileState& st) {
-  if (n.test_metadata.is_object()) return generic_test_sql(p, n);
+  if (n.test_metadata.is_object()) {
+    if (n.macros.empty() || !text::starts_with(n.macros[0], "macro." + p.name + ".")) return generic_test_sql(p, n);
+    return own_test_sql(p, n, st);
+  }
+  DbtContext ctx(p, n.name, true, compile_hooks(p, n, incremental, st));
   try {
-    return render(n.raw_code, compile_context(p, n, incremental, st));
+    return ctx.render(n.raw_code);
   } catch (const JinjaError& e) {
     compilation_error(n, e.what());
   }
@@ -109,8 +114,9 @@ std::string compile_inline(const Project& p, const std::string& sql) {
   n.raw_code = sql;
   CompileState st;
   std::string out;
+  DbtContext ctx(p, n.name, true, compile_hooks(p, n, false, st));
   try {
-    out = render(sql, compile_context(p, n, false, st));
+    out = ctx.render(sql);
   } catch (const JinjaError& e) {
     throw DbtError("Compilation Error in sql_operation inline_query (from remote system.sql)\n  " + std::string(e.what()));
   }
@@ -133,14 +139,46 @@ std::string test_relation(const Project& p, const Value& target) {
   }
   return "";
 }
+
+// The relation a generic test reads, narrowed by its `where` config (dbt's get_where_subquery).
+std::string where_subquery(const Project& p, const Node& n) {
+  std::string rel = test_relation(p, n.test_target);
+  if (!qel::is_empty(n.config["where"])) rel = "(select * from " + rel + " where " + value_text(n.config["where"]) + ") dbt_subquery";
+  return rel;
+}
+
+// The SQL of a test written as a macro of the project: the macro called with the test's
+// arguments, `model` the relation it tests and ref()/source() arguments as relations.
+std::string own_test_sql(const Project& p, const Node& n, CompileState& st) {
+  const Value& md = n.test_metadata;
+  std::string macro = "test_" + value_text(md["name"]);
+  Kwargs kw;
+  for (auto it = md["kwargs"].begin(); it != md["kwargs"].end(); ++it) {
+    Value v = *it;
+    if (it.key() == "model") {
+      v = make_relation(where_subquery(p, n), "", "", "");
+    } else if (auto r = ref_argument(v)) {
+      v = ref_relation(p, n, {Value(*r)}, st);
+    } else if (auto s = source_argument(v)) {
+      v = source_relation(p, {Value(s->first), Value(s->second)});
+    }
+    kw.emplace_back(it.key(), v);
+  }
+  DbtContext ctx(p, n.name, true, compile_hooks(p, n, false, st));
+  try {
+    return jinja_str(ctx.call(macro, {}, kw));
+  } catch (const JinjaError& e) {
+    compilation_error(n, e.what());
+  }
+}
+
 }  // namespace
 
 std::string generic_test_sql(const Project& p, const Node& n) {
   const Value& md = n.test_metadata;
   std::string type = value_text(md["name"]);
   const Value& kw = md["kwargs"];
-  std::string rel = test_relation(p, n.test_target);
-  if (!qel::is_empty(n.config["where"])) rel = "(select * from " + rel + " where " + value_text(n.config["where"]) + ") dbt_subquery";
+  std::string rel = where_subquery(p, n);
   std::string col = value_text(member(kw, "column_name"));
   bool store = !qel::is_empty(n.config["store_failures"]) || !qel::is_empty(n.config["store_failures_as"]);
   if (type == "not_null") {
@@ -160,13 +198,10 @@ std::string generic_test_sql(const Project& p, const Node& n) {
   }
   if (type == "relationships") {
     std::string to_rel;
-    std::string to = value_text(kw["to"]);
-    static const qel::Regex ref_re(R"re(^\s*ref\(\s*['"]([^'"]+)['"]\s*\)\s*$)re");
-    static const qel::Regex src_re(R"re(^\s*source\(\s*['"]([^'"]+)['"]\s*,\s*['"]([^'"]+)['"]\s*\)\s*$)re");
-    if (auto m = ref_re.match(to)) {
-      to_rel = test_relation(p, Value::array({"model", m->str(1), ""}));
-    } else if (auto m2 = src_re.match(to)) {
-      to_rel = test_relation(p, Value::array({"source", m2->str(1), m2->str(2)}));
+    if (auto r = ref_argument(kw["to"])) {
+      to_rel = test_relation(p, Value::array({"model", *r, ""}));
+    } else if (auto s = source_argument(kw["to"])) {
+      to_rel = test_relation(p, Value::array({"source", s->first, s->second}));
     }
     std::string field = value_text(kw["field"]);
     return "\n    \n    \n\nwith child as (\n    select " + col + " as from_field\n    from " + rel + "\n    where " + col +

@@ -1,7 +1,9 @@
 // What the stages of reading a project (load, parse, compile, manifest) share with each other.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "project.hpp"
@@ -25,6 +27,9 @@ Value var_value(const Project& p, const std::string& node_name, const std::vecto
 Value target_value(const Project& p);
 // DbtError "Compilation Error in <node label>".
 [[noreturn]] void compilation_error(const Node& n, const std::string& msg);
+// A test argument written as ref('name') or source('source', 'table'): the names it gives.
+std::optional<std::string> ref_argument(const Value& v);
+std::optional<std::pair<std::string, std::string>> source_argument(const Value& v);
 // A file name without its last extension.
 std::string stem_of(const std::string& file);
 

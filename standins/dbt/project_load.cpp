@@ -1,7 +1,9 @@
 // Reading dbt_project.yml, --vars and the active profile output.
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
+#include "context.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
 #include "qel/core/files.hpp"
@@ -24,6 +26,23 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
+// The Jinja of dbt_project.yml's own values (paths and the like), rendered once the target is
+// known. The resource trees are rendered for each node, vars when read, hooks when they run.
+void render_project_values(Project& p) {
+  static const std::set<std::string> later = {"name", "profile", "vars", "models", "seeds", "data_tests", "tests",
+                                              "snapshots", "sources", "analyses", "on-run-start", "on-run-end",
+                                              "unit_tests", "dispatch"};
+  DbtContext ctx(p, "dbt_project.yml", false);
+  for (auto it = p.yml.begin(); it != p.yml.end(); ++it) {
+    if (later.count(it.key())) continue;
+    try {
+      *it = render_yaml_value(ctx, *it);
+    } catch (const JinjaError& e) {
+      throw DbtError("Compilation Error\n  Could not render " + it.key() + " in dbt_project.yml: " + std::string(e.what()));
+    }
+  }
+}
+
 }  // namespace
 
 Project load_project(const Flags& flags) {
@@ -44,16 +63,12 @@ Project load_project(const Flags& flags) {
   if (!p.yml.is_object()) throw DbtError("Runtime Error\n  dbt_project.yml does not parse to a dictionary");
   p.name = value_text(member(p.yml, "name"));
   if (p.name.empty()) throw DbtError("Runtime Error\n  at path []: 'name' is a required property");
-  p.profile_name = value_text(member(p.yml, "profile"));
+  try {
+    p.profile_name = value_text(render_profile_value(member(p.yml, "profile")));
+  } catch (const JinjaError& e) {
+    throw DbtError("Runtime Error\n  Could not render the profile of dbt_project.yml: " + std::string(e.what()));
+  }
   p.version = value_text(member(p.yml, "version"));
-  p.model_paths = str_list(member(p.yml, "model-paths"), {"models"});
-  p.seed_paths = str_list(member(p.yml, "seed-paths"), {"seeds"});
-  p.test_paths = str_list(member(p.yml, "test-paths"), {"tests"});
-  p.analysis_paths = str_list(member(p.yml, "analysis-paths"), {"analyses"});
-  p.macro_paths = str_list(member(p.yml, "macro-paths"), {"macros"});
-  p.snapshot_paths = str_list(member(p.yml, "snapshot-paths"), {"snapshots"});
-  if (member(p.yml, "target-path").is_string()) p.target_path = member(p.yml, "target-path").get<std::string>();
-  if (member(p.yml, "log-path").is_string()) p.log_path = member(p.yml, "log-path").get<std::string>();
   if (member(p.yml, "vars").is_object()) p.project_vars = member(p.yml, "vars");
   if (flags.vars_text && !text::strip(*flags.vars_text).empty()) {
     Value v;
@@ -143,6 +158,15 @@ Project load_project(const Flags& flags) {
   } else {
     throw DbtError("Runtime Error\n  Could not find adapter type " + t.type + "!");
   }
+  render_project_values(p);
+  p.model_paths = str_list(member(p.yml, "model-paths"), {"models"});
+  p.seed_paths = str_list(member(p.yml, "seed-paths"), {"seeds"});
+  p.test_paths = str_list(member(p.yml, "test-paths"), {"tests"});
+  p.analysis_paths = str_list(member(p.yml, "analysis-paths"), {"analyses"});
+  p.macro_paths = str_list(member(p.yml, "macro-paths"), {"macros"});
+  p.snapshot_paths = str_list(member(p.yml, "snapshot-paths"), {"snapshots"});
+  if (member(p.yml, "target-path").is_string()) p.target_path = member(p.yml, "target-path").get<std::string>();
+  if (member(p.yml, "log-path").is_string()) p.log_path = member(p.yml, "log-path").get<std::string>();
   return p;
 }
 

@@ -3,11 +3,13 @@
 
 #include "project.hpp"
 #include "project_detail.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 
 namespace dbt_standin {
 
 using namespace detail;
+namespace text = qel::text;
 
 Value artifact_metadata(const Project& p, const std::string& schema_url) {
   Value m = Value::object();
@@ -123,6 +125,46 @@ std::map<std::string, std::vector<std::string>> child_map(const Project& p) {
   return out;
 }
 
+namespace {
+
+Value macro_json(const Project& p, const std::string& uid, const std::string& package, const std::string& name,
+                 const std::string& ofp, const std::string& sql, const std::vector<std::string>& depends_on) {
+  return Value{{"name", name},
+               {"resource_type", "macro"},
+               {"package_name", package},
+               {"path", ofp},
+               {"original_file_path", ofp},
+               {"unique_id", uid},
+               {"macro_sql", sql},
+               {"depends_on", Value{{"macros", depends_on}}},
+               {"description", ""},
+               {"meta", Value::object()},
+               {"docs", Value{{"show", true}, {"node_color", nullptr}}},
+               {"patch_path", nullptr},
+               {"arguments", Value::array()},
+               {"created_at", p.started_at},
+               {"supported_languages", nullptr}};
+}
+
+// The project's macros, and those of dbt's own that nodes and macros name.
+Value macros_json(const Project& p) {
+  Value out = Value::object();
+  std::vector<std::string> named;
+  for (const auto& n : p.nodes) named.insert(named.end(), n.macros.begin(), n.macros.end());
+  for (const auto& [name, m] : p.macros) {
+    out[m.uid] = macro_json(p, m.uid, p.name, m.name, m.ofp, m.sql, m.depends_on);
+    named.insert(named.end(), m.depends_on.begin(), m.depends_on.end());
+  }
+  for (const auto& uid : named) {
+    if (out.contains(uid) || !text::starts_with(uid, "macro.dbt.")) continue;
+    std::string name = uid.substr(10);
+    out[uid] = macro_json(p, uid, "dbt", name, "macros/" + name + ".sql", "", {});
+  }
+  return out;
+}
+
+}  // namespace
+
 Value manifest_json(const Project& p) {
   Value m = Value::object();
   Value meta = artifact_metadata(p, "https://schemas.getdbt.com/dbt/manifest/v12.json");
@@ -138,7 +180,7 @@ Value manifest_json(const Project& p) {
   Value sources = Value::object();
   for (const auto& s : p.sources) sources[s.uid] = source_json(p, s);
   m["sources"] = sources;
-  m["macros"] = Value::object();
+  m["macros"] = macros_json(p);
   Value docs = Value::object();
   for (const auto& [name, body] : p.docs) {
     std::string uid = "doc." + p.name + "." + name;

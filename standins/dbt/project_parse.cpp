@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 
+#include "context.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
 #include "qel/core/duck.hpp"
@@ -184,7 +185,6 @@ void check_unsupported(const Project& p) {
       if (!qel::is_empty(member(v, "packages")) || !qel::is_empty(member(v, "projects"))) unsupported(std::string("packages (") + f + ")");
     }
   }
-  for (const auto& [root, rel] : files_under(p, p.macro_paths, {".sql"})) unsupported("macros (" + paths::join(root, rel) + ")");
   for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) unsupported("snapshots (" + paths::join(root, rel) + ")");
   for (const auto& [root, rel] : files_under(p, p.model_paths, {".py"})) unsupported("Python models (" + paths::join(root, rel) + ")");
   for (const char* hook : {"on-run-start", "on-run-end"}) {
@@ -192,8 +192,8 @@ void check_unsupported(const Project& p) {
   }
 }
 
-Value parse_capture_call(const Project& p, const Node& n, Capture& cap, const std::string& fn,
-                         const std::vector<Value>& args, const Kwargs& kw) {
+std::optional<Value> parse_capture_call(Capture& cap, const std::string& fn, const std::vector<Value>& args,
+                                        const Kwargs& kw) {
   if (fn == "ref") {
     if (args.empty() || args.size() > 2) throw JinjaError("ref() takes at most two arguments (" + std::to_string(args.size()) + " given)");
     Value r = Value::object();
@@ -219,46 +219,41 @@ Value parse_capture_call(const Project& p, const Node& n, Capture& cap, const st
     Value kv = Value::object();
     for (const auto& [k, v] : kw) kv[k] = v;
     merge_config(cap.config, kv);
-    return "";
+    return Value("");
   }
-  if (fn == "var") return var_value(p, n.name, args);
-  if (fn == "env_var") return env_var_value(args, false);
-  if (fn == "is_incremental") return false;
-  throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
+  if (fn == "is_incremental") return Value(false);
+  return std::nullopt;
 }
 
-JinjaContext parse_context(const Project& p, const Node& n, Capture& cap) {
-  JinjaContext ctx;
-  ctx.lookup = [&p, &n](const std::string& name) -> std::optional<Value> {
+// The hooks of a node's Jinja at parse time: `this` and the calls that parse records.
+NodeHooks parse_hooks(const Node& n, Capture& cap) {
+  NodeHooks h;
+  h.lookup = [&n](const std::string& name) -> std::optional<Value> {
     if (name == "this") return make_relation(qel::duck::quote_ident(n.name), "", "", n.name);
-    if (name == "target") return target_value(p);
+    if (name == "model") return node_value(n);
     return std::nullopt;
   };
-  ctx.call = [&p, &n, &cap](const std::string& fn, const std::vector<Value>& args, const Kwargs& kw) {
-    return parse_capture_call(p, n, cap, fn, args, kw);
+  h.call = [&cap](const std::string& fn, const std::vector<Value>& args, const Kwargs& kw) {
+    return parse_capture_call(cap, fn, args, kw);
   };
-  return ctx;
+  return h;
 }
 
 std::string render_description(const Project& p, const std::string& desc, const std::string& where) {
-  if (desc.find("{{") == std::string::npos && desc.find("{%") == std::string::npos) return desc;
-  JinjaContext ctx;
-  ctx.lookup = [](const std::string&) { return std::optional<Value>(); };
-  ctx.call = [&p, &where](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> Value {
-    if (fn == "doc") {
-      std::string name = args.empty() ? "" : value_text(args.back());
-      auto it = p.docs.find(name);
-      if (it == p.docs.end()) {
-        throw JinjaError("Documentation for '" + where + "' depends on doc '" + name + "'  which was not found");
-      }
-      return it->second;
+  if (!has_jinja(desc)) return desc;
+  NodeHooks h;
+  h.call = [&p, &where](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> std::optional<Value> {
+    if (fn != "doc") return std::nullopt;
+    std::string name = args.empty() ? "" : value_text(args.back());
+    auto it = p.docs.find(name);
+    if (it == p.docs.end()) {
+      throw JinjaError("Documentation for '" + where + "' depends on doc '" + name + "'  which was not found");
     }
-    if (fn == "var") return var_value(p, where, args);
-    if (fn == "env_var") return env_var_value(args, false);
-    throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
+    return Value(it->second);
   };
+  DbtContext ctx(p, where, false, h);
   try {
-    return render(desc, ctx);
+    return ctx.render(desc);
   } catch (const JinjaError& e) {
     throw DbtError("Compilation Error\n  " + std::string(e.what()));
   }
@@ -318,6 +313,8 @@ void make_generic_test(Project& p, const PendingTest& t) {
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (it.key() == "config") {
       merge_config(cfg, *it);
+    } else if (it.key() == "arguments" && it->is_object()) {
+      for (auto jt = it->begin(); jt != it->end(); ++jt) kwargs[jt.key()] = *jt;
     } else if (test_config_args().count(it.key())) {
       Value one = Value::object();
       one[it.key()] = *it;
@@ -368,29 +365,39 @@ void make_generic_test(Project& p, const PendingTest& t) {
   n.column_name = t.column;
   n.file_key_name = (is_source ? "sources." : (t.target_kind == "seed" ? "seeds." : "models.")) + t.target_name;
   std::string model_expr = is_source ? "source('" + t.target_name + "', '" + t.table + "')" : "ref('" + t.target_name + "')";
-  if (!ns.empty() || !known.count(type)) {
+  std::string short_type = ns.empty() ? type : type.substr(ns.size() + 1);
+  // a test macro of the project, which may also stand in for one of dbt's
+  bool own = (ns.empty() || ns == p.name) && p.macros.count("test_" + short_type);
+  if (!own && (!ns.empty() || !known.count(type))) {
     compilation_error(n, "'test_" + type + "' is undefined" + UNDEFINED_TAIL);
   }
   Value kw = kwargs;
   if (t.column) kw["column_name"] = *t.column;
   kw["model"] = "{{ get_where_subquery(" + model_expr + ") }}";
-  n.test_metadata = Value{{"name", type}, {"kwargs", kw}, {"namespace", nullptr}};
+  n.test_metadata = Value{{"name", short_type}, {"kwargs", kw}, {"namespace", ns.empty() ? Value() : Value(ns)}};
   n.test_target = Value::array({t.target_kind, t.target_name, t.table});
-  n.macros = {"macro.dbt.test_" + type, "macro.dbt.get_where_subquery"};
-  if (type == "relationships") {
-    std::string to = value_text(member(kwargs, "to"));
-    static const qel::Regex ref_re(R"re(^\s*ref\(\s*['"]([^'"]+)['"]\s*\)\s*$)re");
-    static const qel::Regex src_re(R"re(^\s*source\(\s*['"]([^'"]+)['"]\s*,\s*['"]([^'"]+)['"]\s*\)\s*$)re");
-    if (auto m = ref_re.match(to)) {
-      n.refs.push_back(Value{{"name", m->str(1)}, {"package", nullptr}, {"version", nullptr}});
-    } else if (auto m2 = src_re.match(to)) {
-      n.sources.push_back(Value::array({m2->str(1), m2->str(2)}));
+  n.macros = {"macro." + std::string(own ? p.name : "dbt") + ".test_" + short_type, "macro.dbt.get_where_subquery"};
+  if (own) {
+    // ref() and source() written as arguments are edges of the test, as in dbt
+    for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
+      if (auto r = ref_argument(*it)) {
+        n.refs.push_back(Value{{"name", *r}, {"package", nullptr}, {"version", nullptr}});
+      } else if (auto s = source_argument(*it)) {
+        n.sources.push_back(Value::array({s->first, s->second}));
+      }
+    }
+  } else if (type == "relationships") {
+    Value to = member(kwargs, "to");
+    if (auto r = ref_argument(to)) {
+      n.refs.push_back(Value{{"name", *r}, {"package", nullptr}, {"version", nullptr}});
+    } else if (auto s = source_argument(to)) {
+      n.sources.push_back(Value::array({s->first, s->second}));
     } else {
-      compilation_error(n, "relationships test 'to' must be ref('...') or source('...', '...'), got " + qel::repr_text(Value(to)));
+      compilation_error(n, "relationships test 'to' must be ref('...') or source('...', '...'), got " + qel::repr_text(Value(value_text(to))));
     }
     if (!kwargs.contains("field")) compilation_error(n, "test_relationships() missing 1 required positional argument: 'field'");
   }
-  if (type == "accepted_values" && !member(kwargs, "values").is_array()) {
+  if (!own && type == "accepted_values" && !member(kwargs, "values").is_array()) {
     compilation_error(n, "macro 'dbt_macro__test_accepted_values' takes no keyword argument 'values'");
   }
   if (is_source) {
@@ -405,8 +412,80 @@ void make_generic_test(Project& p, const PendingTest& t) {
 
 }  // namespace
 
+// The unique ids of the macros that `calls` (names as written) reach.
+std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& uid) {
+    if (std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
+  };
+  for (const auto& c : calls) {
+    if (text::starts_with(c, "dispatch:")) {
+      auto parts = text::split(c, ":");
+      std::string name = parts.size() > 1 ? parts[1] : "";
+      for (const std::string& prefix : {p.target.type, std::string("default")}) {
+        if (p.macros.count(prefix + "__" + name)) add("macro." + p.name + "." + prefix + "__" + name);
+      }
+      continue;
+    }
+    std::string ns, name = c;
+    if (auto dot = c.find('.'); dot != std::string::npos) {
+      ns = c.substr(0, dot);
+      name = c.substr(dot + 1);
+    }
+    if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
+    else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name)) add("macro.dbt." + name);
+  }
+  return out;
+}
+
+// The {% macro %} and {% test %} blocks of the macro paths and of <test path>/generic.
+void load_macros(Project& p) {
+  std::vector<std::pair<std::string, std::string>> files = files_under(p, p.macro_paths, {".sql"});
+  for (const auto& root : p.test_paths) {
+    for (const auto& [r, rel] : files_under(p, {paths::join(root, "generic")}, {".sql"})) files.emplace_back(r, rel);
+  }
+  std::map<std::string, std::vector<std::string>> calls;
+  for (const auto& [root, rel] : files) {
+    std::string ofp = paths::join(root, rel);
+    std::vector<MacroBlock> blocks;
+    try {
+      blocks = macro_blocks(qel::files::read_text(paths::join(p.dir, ofp)));
+    } catch (const JinjaError& e) {
+      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+    }
+    for (auto& b : blocks) {
+      auto other = p.macros.find(b.name);
+      if (other != p.macros.end()) {
+        throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" + p.name +
+                       "\".\n   To fix this error, rename or remove one of the following macros:\n    - " + other->second.ofp +
+                       "\n    - " + ofp);
+      }
+      ProjectMacro m;
+      m.uid = "macro." + p.name + "." + b.name;
+      m.name = b.name;
+      m.ofp = ofp;
+      m.sql = b.sql;
+      m.is_test = b.is_test;
+      m.macro = b.macro;
+      calls[b.name] = b.calls;
+      p.macros[b.name] = std::move(m);
+    }
+  }
+  for (auto& [name, m] : p.macros) m.depends_on = macro_uids(p, calls[name]);
+}
+
+// Generic tests of disabled models and seeds are disabled with them.
+bool tests_disabled_node(const Node& n, const std::map<std::string, std::string>& disabled) {
+  if (!n.test_metadata.is_object()) return false;
+  for (const auto& r : n.refs) {
+    if (disabled.count(value_text(r["name"]))) return true;
+  }
+  return false;
+}
+
 void parse_project(Project& p) {
   check_unsupported(p);
+  load_macros(p);
   // docs blocks
   std::vector<std::string> doc_roots = p.model_paths;
   for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
@@ -439,11 +518,13 @@ void parse_project(Project& p) {
       throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
     }
     Capture cap;
+    DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
     try {
-      render(n.raw_code, parse_context(p, n, cap));
+      ctx.render(n.raw_code);
     } catch (const JinjaError& e) {
       compilation_error(n, e.what());
     }
+    n.macros = ctx.macros_used;
     n.refs = cap.refs;
     n.sources = cap.sources;
     sql_configs[n.uid] = cap.config;
@@ -452,7 +533,9 @@ void parse_project(Project& p) {
   };
   for (const auto& [root, rel] : files_under(p, p.model_paths, {".sql"})) add_sql_node("model", root, rel);
   for (const auto& [root, rel] : files_under(p, p.analysis_paths, {".sql"})) add_sql_node("analysis", root, rel);
-  for (const auto& [root, rel] : files_under(p, p.test_paths, {".sql"})) add_sql_node("test", root, rel);
+  for (const auto& [root, rel] : files_under(p, p.test_paths, {".sql"})) {
+    if (!text::starts_with(rel, "generic/")) add_sql_node("test", root, rel);  // generic/ holds test macros
+  }
   for (const auto& [root, rel] : files_under(p, p.seed_paths, {".csv"})) {
     Node n;
     n.resource_type = "seed";
@@ -587,6 +670,11 @@ void parse_project(Project& p) {
             n->columns[value_text(member(c, "name"))] = column_entry(p, c, uid);
           }
           Value cfg = member(entry, "config").is_object() ? member(entry, "config") : Value::object();
+          try {
+            cfg = render_yaml_value(DbtContext(p, name, false), cfg);
+          } catch (const JinjaError& e) {
+            throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+          }
           Value extra = Value::object();
           if (member(entry, "meta").is_object()) extra["meta"] = member(entry, "meta");
           if (!member(entry, "tags").is_null()) extra["tags"] = member(entry, "tags");
@@ -630,24 +718,13 @@ void parse_project(Project& p) {
       Value collected = Value::object();
       apply_tree(tree, n.fqn, 0, collected);
       // only keys outside the package level apply from the top; package level is fqn[0]
+      DbtContext ctx(p, n.name, false);
       for (auto it = collected.begin(); it != collected.end(); ++it) {
-        Value v = *it;
-        if (v.is_string() && v.get<std::string>().find("{{") != std::string::npos) {
-          JinjaContext ctx;
-          ctx.lookup = [&p](const std::string& name) -> std::optional<Value> {
-            if (name == "target") return target_value(p);
-            return std::nullopt;
-          };
-          ctx.call = [&p, &n](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> Value {
-            if (fn == "var") return var_value(p, n.name, args);
-            if (fn == "env_var") return env_var_value(args, false);
-            throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
-          };
-          try {
-            v = render(v.get<std::string>(), ctx);
-          } catch (const JinjaError& e) {
-            compilation_error(n, e.what());
-          }
+        Value v;
+        try {
+          v = render_yaml_value(ctx, *it);
+        } catch (const JinjaError& e) {
+          compilation_error(n, e.what());
         }
         Value one = Value::object();
         one[it.key()] = v;
@@ -678,9 +755,7 @@ void parse_project(Project& p) {
     n.tags.clear();
     for (const auto& t : cfg["tags"]) n.tags.push_back(value_text(t));
     n.meta = cfg["meta"];
-    n.alias = qel::is_empty(cfg["alias"]) ? n.name : value_text(cfg["alias"]);
-    n.database = qel::is_empty(cfg["database"]) ? p.target.database : value_text(cfg["database"]);
-    n.schema = schema_for(p, cfg["schema"]);
+    apply_generated_names(p, n);
     std::string mat = value_text(cfg["materialized"]);
     bool relational = n.resource_type == "model" || n.resource_type == "seed";
     if (relational && mat != "ephemeral") {
@@ -700,7 +775,10 @@ void parse_project(Project& p) {
     }
     kept.push_back(std::move(n));
   }
-  p.nodes = std::move(kept);
+  p.nodes.clear();
+  for (auto& n : kept) {
+    if (!tests_disabled_node(n, disabled)) p.nodes.push_back(std::move(n));
+  }
   p.node_index.clear();
   for (std::size_t i = 0; i < p.nodes.size(); ++i) p.node_index[p.nodes[i].uid] = i;
 

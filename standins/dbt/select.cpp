@@ -188,7 +188,8 @@ std::set<std::string> one_criterion(const Graph& g, const std::string& raw) {
   return out;
 }
 
-std::set<std::string> expression(const Graph& g, const std::vector<std::string>& values) {
+std::set<std::string> expression(const Graph& g, const std::vector<std::string>& values,
+                                 std::vector<std::string>* unmatched = nullptr) {
   std::set<std::string> out;
   for (const auto& v : values) {
     for (const auto& token : text::split_ws(v)) {
@@ -196,6 +197,7 @@ std::set<std::string> expression(const Graph& g, const std::vector<std::string>&
       for (const auto& part : text::split(token, ",")) {
         if (part.empty()) continue;
         auto s = one_criterion(g, part);
+        if (s.empty() && unmatched) unmatched->push_back(part);
         if (!inter) {
           inter = s;
         } else {
@@ -228,13 +230,13 @@ void add_eager_tests(const Project& p, std::set<std::string>& set) {
 }  // namespace
 
 std::set<std::string> select_ids(const Project& p, const std::vector<std::string>& select,
-                                 const std::vector<std::string>& exclude) {
+                                 const std::vector<std::string>& exclude, std::vector<std::string>* unmatched) {
   Graph g = build_graph(p);
   std::set<std::string> chosen;
   if (select.empty()) {
     for (const auto& it : g.items) chosen.insert(it.uid);
   } else {
-    chosen = expression(g, select);
+    chosen = expression(g, select, unmatched);
     add_eager_tests(p, chosen);
   }
   if (!exclude.empty()) {

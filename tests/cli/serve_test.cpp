@@ -41,12 +41,6 @@ void write_exec(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0755);
 }
 
-// A port nothing listens on (bound once to learn it, then let go).
-int free_port() {
-  http::Server s("127.0.0.1", 0, [](http::Request&, http::Response&) {});
-  return s.server_address().second;
-}
-
 // A loopback server that answers every request with `status` and `body`. Its time-outs are off so
 // that it never sleeps on a test's manual clock.
 struct Answering {
@@ -134,7 +128,7 @@ TEST(ServeProbe, PortOpen) {
   Answering listener(200, "");
   EXPECT_TRUE(serve::_port_open(listener.port()));
   EXPECT_TRUE(serve::_port_open(listener.port(), "localhost"));
-  EXPECT_FALSE(serve::_port_open(free_port()));
+  EXPECT_FALSE(serve::_port_open(qel::testing::free_port()));
   EXPECT_FALSE(serve::_port_open(listener.port(), "no-such-host.invalid"));
 }
 
@@ -169,7 +163,7 @@ TEST(ServeProbe, RunningSuiteVersion) {
   EXPECT_EQ(serve::_running_suite_version(entry, suite.port()), "from-status");
 
   // Nothing listening, or a listener that never answers within the time-out.
-  EXPECT_EQ(serve::_running_suite_version(std::nullopt, free_port()), std::nullopt);
+  EXPECT_EQ(serve::_running_suite_version(std::nullopt, qel::testing::free_port()), std::nullopt);
   Silent silent;
   EXPECT_EQ(serve::_running_suite_version(std::nullopt, silent.port, "127.0.0.1", 0.2),
             std::nullopt);
@@ -283,7 +277,7 @@ class ServeOnClock : public ::testing::Test {
 }  // namespace
 
 TEST_F(ServeOnClock, AChildThatNeverAnswersFails) {
-  const int port = free_port();
+  const int port = qel::testing::free_port();
   pin(port);
   auto [code, out] = run();
   EXPECT_EQ(code, 1);

@@ -48,11 +48,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-int free_port() {
-  http::Server s("127.0.0.1", 0, [](http::Request&, http::Response&) {});
-  return s.server_address().second;
-}
-
 std::vector<std::string> cmdline_of(pid_t pid) {
   const std::string raw = qel::files::read_text("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> out;
@@ -85,7 +80,7 @@ class Serve : public ::testing::Test {
     qel::testing::write_file(project + "/target/index.html",
                              "<!DOCTYPE html><html><head><title>shop docs</title></head>"
                              "<body><div id=\"docs\">shop docs</div></body></html>\n");
-    port = free_port();
+    port = qel::testing::free_port();
     P = std::to_string(port);
     qel::testing::write_file(project + "/qel_project.yml", "suite_port: " + P + "\n");
     qel::testing::write_file(stubs + "/xdg-open",

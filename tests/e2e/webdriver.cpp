@@ -21,11 +21,6 @@ const std::vector<std::string> CHROMIUM_ARGS = {
     "--disable-quic",      "--no-first-run",  "--disable-background-networking",
     "--disable-component-update", "--disable-sync"};
 
-int free_port() {
-  http::Server s("127.0.0.1", 0, [](http::Request&, http::Response&) {});
-  return s.server_address().second;
-}
-
 std::string element_id(const Value& v) {
   if (!v.is_object() || !v.contains(ELEMENT_KEY)) throw Error("not an element: " + json_text(v));
   return v[ELEMENT_KEY].get<std::string>();
@@ -42,7 +37,7 @@ Browser::Browser() {
   if (driver.empty() || chromium.empty()) throw Error("chromium and chromedriver are not installed");
   // A port picked free may be taken before the driver binds it: then try another.
   for (int attempt = 0; attempt < 3 && !driver_; ++attempt) {
-    port_ = free_port();
+    port_ = testing::free_port();
     process::Options opts;
     // Without --allowed-ips the driver listens on the loopback addresses only.
     opts.argv = {driver, "--port=" + std::to_string(port_)};

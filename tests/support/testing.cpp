@@ -1,5 +1,6 @@
 #include "support/testing.hpp"
 
+#include "qel/core/http.hpp"
 #include "qel/core/process.hpp"
 
 #include <atomic>
@@ -102,6 +103,11 @@ std::string psql(const std::string& sql) {
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+int free_port() {
+  qel::http::Server s("127.0.0.1", 0, [](qel::http::Request&, qel::http::Response&) {});
+  return s.server_address().second;
 }
 
 qel::process::Result run_qel(const std::vector<std::string>& args,

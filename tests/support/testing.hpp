@@ -60,6 +60,9 @@ bool have_postgres();
 std::string postgres_output_yaml(int indent, const std::string& schema = "public");
 std::string psql(const std::string& sql);
 
+// A TCP port free on 127.0.0.1 now (bound once to learn it, then let go).
+int free_port();
+
 // Runs the built `qel` with `args` and an environment overlay, capturing both streams.
 qel::process::Result run_qel(const std::vector<std::string>& args,
                              const std::map<std::string, std::optional<std::string>>& env = {});

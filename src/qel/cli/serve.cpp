@@ -243,24 +243,10 @@ int serve_verb(const std::vector<std::string>& args) {
       .action(args::Action::StoreTrue)
       .help("do not open the hub in the desktop's browser");
   const args::Namespace ns = parser.parse_args(args);
-  std::string project_dir;
-  if (auto given = ns.opt_str("project_dir")) {
-    project_dir = *given;
-  } else {
-    // The project is the nearest folder upward that holds dbt_project.yml, else this folder.
-    const std::string here = paths::abspath(".");
-    project_dir = here;
-    for (std::string probe = here;;) {
-      if (paths::is_file(paths::join(probe, "dbt_project.yml"))) {
-        project_dir = probe;
-        break;
-      }
-      const std::string parent = paths::dirname(probe);
-      if (parent.empty() || parent == probe) break;
-      probe = parent;
-    }
-  }
-  return serve_suite(project_dir, ns.opt_str("profiles_dir"), ns.str("host"),
+  // Without --project-dir, the nearest folder upward that holds dbt_project.yml, else this one.
+  auto project_dir = ns.opt_str("project_dir");
+  if (!project_dir) project_dir = paths::find_upward(".", "dbt_project.yml").value_or(paths::abspath("."));
+  return serve_suite(*project_dir, ns.opt_str("profiles_dir"), ns.str("host"),
                      !ns.flag("no_browser"));
 }
 

@@ -18,6 +18,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "standin_run.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -28,10 +29,7 @@ using qel::testing::write_file;
 
 const std::string DBT = QEL_DBT_STANDIN;
 
-struct Outcome {
-  int code = 0;
-  std::string out, err;
-};
+using dbt_standin_testing::Outcome;
 
 class DbtRun : public ::testing::Test {
  protected:
@@ -80,22 +78,9 @@ group by region
                                                "      schemas_and_paths:\n        main: " + project + "/lite.db\n      schema_directory: " + project + "\n");
   }
 
-  Outcome dbt(const std::vector<std::string>& args) {
-    qel::process::Options o;
-    o.argv = {DBT};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = project;
-    o.env["DBT_PROFILES_DIR"] = profiles;
-    o.timeout = std::chrono::milliseconds(60000);
-    auto r = qel::process::run(o);
-    return {r.code, r.out, r.err};
-  }
+  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 
-  std::vector<std::vector<Value>> duck(const std::string& sql) {
-    auto d = qel::duck::Database::open(db, {{"access_mode", "READ_ONLY"}});
-    qel::duck::Connection c(d);
-    return c.query(sql).rows;
-  }
+  std::vector<std::vector<Value>> duck(const std::string& sql) { return dbt_standin_testing::duck_rows(db, sql); }
 
   Value run_results() { return qel::parse_json(qel::files::read_text(project + "/target/run_results.json")); }
 

@@ -14,6 +14,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "standin_run.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -22,12 +23,8 @@ using qel::Value;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-const std::string DBT = QEL_DBT_STANDIN;
 
-struct Outcome {
-  int code = 0;
-  std::string out, err;
-};
+using dbt_standin_testing::Outcome;
 
 // The compiled SQL of `dbt compile --inline` as qel's inline previews extract it: the lines after
 // the marker up to the next time-stamped line.
@@ -150,16 +147,8 @@ sources:
                                                "\n    pg:\n      type: postgres\n      host: localhost\n");
   }
 
-  Outcome dbt(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    qel::process::Options o;
-    o.argv = {DBT};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = project;
-    o.env["DBT_PROFILES_DIR"] = profiles;
-    for (const auto& [k, v] : env) o.env[k] = v;
-    o.timeout = std::chrono::milliseconds(60000);
-    auto r = qel::process::run(o);
-    return {r.code, r.out, r.err};
+  Outcome dbt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return dbt_standin_testing::run_standin(project, profiles, args, env);
   }
 
   std::vector<std::string> names(const std::vector<std::string>& extra) {
@@ -278,8 +267,10 @@ TEST_F(DbtStandin, LsSelectionTable) {
   for (const auto& c : cases) {
     auto got = names(c.args);
     if (c.want.empty()) {
-      ASSERT_EQ(got.size(), 1u) << qel::text::join(c.args, " ");
-      EXPECT_NE(got[0].find("No nodes selected!"), std::string::npos);
+      // dbt names the criterion that matched nothing, then says nothing was selected
+      ASSERT_EQ(got.size(), 2u) << qel::text::join(c.args, " ");
+      EXPECT_NE(got[0].find("The selection criterion 'nosuch' does not match any enabled nodes"), std::string::npos) << got[0];
+      EXPECT_NE(got[1].find("No nodes selected!"), std::string::npos);
       continue;
     }
     EXPECT_EQ(got, c.want) << qel::text::join(c.args, " ");
@@ -366,7 +357,6 @@ TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
       {"models/bad.sql", "select {{ var('missing') }}", {"parse"}, "Required var 'missing' not found in config"},
       {"models/bad.sql", "select '{{ env_var('NOPE_NOT_SET') }}'", {"parse"}, "Env var required but not provided: 'NOPE_NOT_SET'"},
       {"snapshots/snap.sql", "select 1", {"parse"}, "snapshots (snapshots/snap.sql)"},
-      {"macros/m.sql", "{% macro m() %}1{% endmacro %}", {"parse"}, "macros (macros/m.sql)"},
       {"models/py.py", "def model(dbt, s): pass", {"parse"}, "Python models (models/py.py)"},
       {"packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n", {"parse"}, "packages (packages.yml)"},
       {"", "", {"parse", "-t", "pg"}, "Could not find adapter type postgres!"},

@@ -1,0 +1,40 @@
+// How the stand-in's tests run it: a child process in the project's folder with DBT_PROFILES_DIR
+// set, and a read-only look into the DuckDB file it wrote.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/value.hpp"
+
+namespace dbt_standin_testing {
+
+struct Outcome {
+  int code = 0;
+  std::string out, err;
+};
+
+inline Outcome run_standin(const std::string& project, const std::string& profiles, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env = {}) {
+  qel::process::Options o;
+  o.argv = {QEL_DBT_STANDIN};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = project;
+  o.env["DBT_PROFILES_DIR"] = profiles;
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.timeout = std::chrono::milliseconds(60000);
+  auto r = qel::process::run(o);
+  return {r.code, r.out, r.err};
+}
+
+inline std::vector<std::vector<qel::Value>> duck_rows(const std::string& db, const std::string& sql) {
+  auto d = qel::duck::Database::open(db, {{"access_mode", "READ_ONLY"}});
+  qel::duck::Connection c(d);
+  return c.query(sql).rows;
+}
+
+}  // namespace dbt_standin_testing
