@@ -182,7 +182,7 @@ std::optional<std::pair<Value, std::string>> _store_primary_key(
 std::vector<Value> _stale_base_views(const std::string& project_dir,
                                      const std::optional<std::string>& profiles_dir,
                                      const Patterns& select, const Patterns& exclude,
-                                     const metadata::store::MetadataStore* store = nullptr);
+                                     const ::qel::metadata::store::MetadataStore* store = nullptr);
 // The entries of a base view's select list (split at every comma, trimmed, empties dropped).
 std::vector<std::string> _selected_entries(std::string_view sql);
 // The one column an entry names ("" when it names anything else); a quoted name loses its quotes.

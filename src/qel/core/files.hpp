@@ -52,6 +52,11 @@ std::string write_backup(std::string_view path, bool hyphen = true);
 // than a copy of the file; its mode is the file's, or 0600 when the file is gone.
 std::string write_backup_text(std::string_view path, std::string_view text, bool hyphen = true);
 
+// Renames whatever is at `path` (a folder whole, a file, a link itself) to the next free
+// "<path>.<stamp>[-N].bak" as write_backup names it; a taken name is never replaced (the rename
+// refuses to overwrite). Returns the backup's path; throws FileError.
+std::string move_to_backup(std::string_view path, bool hyphen = true);
+
 // Rewrites a file of the user's in place. The file is opened for writing first (following links,
 // so a symbolic link keeps pointing where it did and a hard link stays one file): one that may
 // not be written, or is not a regular file, is refused with FileError "<path>: <platform words>"

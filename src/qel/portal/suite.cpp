@@ -328,7 +328,10 @@ class DispatchHandler {
     if (req_.has_body()) body = req_.read_body();
     http::Headers forwarded;
     for (const auto& h : req_.headers())
-      if (!is_hop(h.name)) forwarded.push_back(h);
+      if (!is_hop(h.name) && text::ascii_lower(h.name) != "x-qel-peer") forwarded.push_back(h);
+    // The apps behind the front see only its loopback address: it names the real client, and
+    // replaces whatever the client said there.
+    forwarded.push_back({"X-QEL-Peer", req_.peer_address()});
     if (chunked) forwarded.push_back({"Content-Length", std::to_string(body.size())});
 
     std::unique_ptr<http::Client> inner;
