@@ -26,6 +26,7 @@
 #include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -187,8 +188,11 @@ std::pair<int, std::string> _dbt_capture(const Args& argv) {
   opts.input = process::Input::Inherit;
   opts.out = process::Output::Capture;
   opts.err = process::Output::Capture;
+  // A group of its own: an interrupt reaches qel alone, which drains and ends the command.
+  opts.group = process::Group::NewGroup;
   std::cout.flush();
   auto result = process::run(opts);
+  utils::interrupt::throw_if_draining();
   return {result.code, text::universal_newlines(text::decode_utf8(result.out))};
 }
 
@@ -430,6 +434,8 @@ namespace {
 
 // One message on standard error, credentials masked.
 void complain(const std::string& message) {
+  // What an interrupt cut short is no failure to report: the command ends as interrupted.
+  utils::interrupt::throw_if_draining();
   std::cout.flush();
   std::cerr << secrets::mask_secrets(message) << "\n";
   std::cerr.flush();
@@ -1149,6 +1155,7 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
       const QueryResult answer = run(project_dir, profiles_dir, connection, sql);
       if (!answer.rows.empty() && !answer.rows[0].empty()) loaded = _parse_ts(answer.rows[0][0]);
     } catch (const std::exception& e) {
+      utils::interrupt::throw_if_draining();
       error = failure_kind(e) + ": " + secrets::mask_secrets(e.what());
       loaded.reset();
     }
