@@ -234,6 +234,11 @@ TEST(CtrlC, InterruptedVerbsExit130WithoutAFailureLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     Shop shop;
+    if (c.args[0] == "show") {
+      // The preview reads the manifest of a parsed project.
+      const auto parsed = qel::testing::run_qel({"parse", "--project-dir", shop.dir}, shop.env(shop.next_mark()));
+      ASSERT_EQ(parsed.code, 0) << parsed.out << parsed.err;
+    }
     // dbt as a script: the waiting verb says so, counts the SIGINTs it gets and leaves after the
     // first with dbt's status for an interrupt; every other verb succeeds at once.
     const std::string dbt = shop.tmp / "dbt.sh";
