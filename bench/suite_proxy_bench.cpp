@@ -1,13 +1,18 @@
-// What the suite's front costs in front of an app, side by side in one run on loopback:
+// What the suite's front costs in front of an app, side by side in one run on loopback. Each side
+// is warmed up first, then the sides alternate for `pairs` rounds (the order flipping each round),
+// and every comparison prints the ratio of the medians with the lowest and highest ratio of one
+// round.
 //
 //  1. 4 keep-alive clients asking for a 2 KiB answer through the front, against 4 clients asking
 //     the app directly, each request on a connection of its own (the front opens one inner
-//     connection per request, so that is the like-for-like baseline); the ratio to direct
-//     keep-alive clients is printed too. Aim: proxied at least 0.6 of direct-per-connection.
-//  2. A 512 MiB answer without a length, streamed through the front and directly. Aim: proxied at
+//     connection per request, so that is the like-for-like baseline), and against 4 direct
+//     keep-alive clients. Both ratios are printed. Aim: proxied at least 0.6 of
+//     direct-per-connection.
+//  2. A large answer without a length, streamed through the front and directly. Aim: proxied at
 //     least 0.25 of direct speed, peak resident memory up by under 16 MiB.
 //
-//   build/bench/suite_proxy_bench [requests-per-client] [stream-mib]
+//   build/bench/suite_proxy_bench [requests-per-client] [stream-mib] [pairs]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,11 +84,29 @@ double stream_rate(int port, const std::string& target, std::size_t expect_bytes
   return got / 1048576.0 / s;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "ratio R (min A, max B)" of side `a` over side `b`, one measurement per round on each side.
+std::string ratio_text(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> per_round;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) per_round.push_back(a[i] / b[i]);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "ratio %.2f (min %.2f, max %.2f)", median(a) / median(b),
+                *std::min_element(per_round.begin(), per_round.end()),
+                *std::max_element(per_round.begin(), per_round.end()));
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_client = argc > 1 ? std::atoi(argv[1]) : 3000;
-  const std::size_t stream_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
+  const int per_client = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::size_t stream_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 128;
+  const int pairs = std::max(5, argc > 3 ? std::atoi(argv[3]) : 5);
   const int clients = 4;
   const std::string small_body(2048, 'x');
   const std::string block(1 << 20, 'y');
@@ -111,44 +134,70 @@ int main(int argc, char** argv) {
   const int stream_port = stream->server_address().second;
   const int front_port = front.port;
 
-  auto keep_alive = [&](int port, const std::string& target) {
-    return [&, port, target](int) {
+  auto keep_alive = [&](int port, const std::string& target, int n) {
+    return [&, port, target, n](int) {
       http::Client c("127.0.0.1", port, std::chrono::seconds(30));
-      for (int i = 0; i < per_client; ++i) {
+      for (int i = 0; i < n; ++i) {
         c.send_request("GET", target, {{"Host", "localhost"}});
         c.read_head();
         c.read_body();
       }
     };
   };
-  auto per_connection = [&](int port) {
-    return [&, port](int) {
-      for (int i = 0; i < per_client; ++i)
-        http::fetch("127.0.0.1", port, "GET", "/", {{"Host", "localhost"}});
+  auto per_connection = [&](int port, int n) {
+    return [&, port, n](int) {
+      for (int i = 0; i < n; ++i) http::fetch("127.0.0.1", port, "GET", "/", {{"Host", "localhost"}});
     };
   };
 
-  // Warm-up, then the three measurements.
-  rate(clients, per_client / 10 + 1, keep_alive(front_port, "/api/x"));
-  const double proxied = rate(clients, per_client, keep_alive(front_port, "/api/x"));
-  const double direct_conn = rate(clients, per_client, per_connection(inner_port));
-  const double direct_keep = rate(clients, per_client, keep_alive(inner_port, "/"));
-  std::printf("2 KiB answers, %d clients x %d requests\n", clients, per_client);
-  std::printf("  proxied (keep-alive clients)     %9.0f req/s\n", proxied);
-  std::printf("  direct, a connection per request %9.0f req/s   ratio %.2f (aim >= 0.60)\n",
-              direct_conn, proxied / direct_conn);
-  std::printf("  direct, keep-alive clients       %9.0f req/s   ratio %.2f\n", direct_keep,
-              proxied / direct_keep);
+  // 1. Warm every side up, then alternate them.
+  const int warm = per_client / 10 + 1;
+  rate(clients, warm, keep_alive(front_port, "/api/x", warm));
+  rate(clients, warm, per_connection(inner_port, warm));
+  rate(clients, warm, keep_alive(inner_port, "/", warm));
+  std::vector<double> proxied, direct_conn, direct_keep;
+  for (int round = 0; round < pairs; ++round) {
+    auto run_proxied = [&] { proxied.push_back(rate(clients, per_client, keep_alive(front_port, "/api/x", per_client))); };
+    auto run_direct = [&] {
+      direct_conn.push_back(rate(clients, per_client, per_connection(inner_port, per_client)));
+      direct_keep.push_back(rate(clients, per_client, keep_alive(inner_port, "/", per_client)));
+    };
+    if (round % 2 == 0) {
+      run_proxied();
+      run_direct();
+    } else {
+      run_direct();
+      run_proxied();
+    }
+  }
+  std::printf("2 KiB answers, %d clients x %d requests, %d rounds (medians)\n", clients, per_client,
+              pairs);
+  std::printf("  proxied (keep-alive clients)     %9.0f req/s\n", median(proxied));
+  std::printf("  direct, a connection per request %9.0f req/s   proxied/direct %s (aim >= 0.60)\n",
+              median(direct_conn), ratio_text(proxied, direct_conn).c_str());
+  std::printf("  direct, keep-alive clients       %9.0f req/s   proxied/direct %s\n",
+              median(direct_keep), ratio_text(proxied, direct_keep).c_str());
 
+  // 2. The stream, warmed up and alternated the same way.
   const std::size_t bytes = stream_mib << 20;
+  stream_rate(front_port, "/explorer/big", bytes);
+  stream_rate(stream_port, "/", bytes);
+  std::vector<double> via_front, direct;
   const long rss0 = peak_rss_kib();
-  const double via_front = stream_rate(front_port, "/explorer/big", bytes);
+  for (int round = 0; round < pairs; ++round) {
+    if (round % 2 == 0) {
+      via_front.push_back(stream_rate(front_port, "/explorer/big", bytes));
+      direct.push_back(stream_rate(stream_port, "/", bytes));
+    } else {
+      direct.push_back(stream_rate(stream_port, "/", bytes));
+      via_front.push_back(stream_rate(front_port, "/explorer/big", bytes));
+    }
+  }
   const long rss1 = peak_rss_kib();
-  const double direct = stream_rate(stream_port, "/", bytes);
-  std::printf("%zu MiB answer without a length\n", stream_mib);
-  std::printf("  proxied %8.1f MiB/s, direct %8.1f MiB/s   ratio %.2f (aim >= 0.25)\n", via_front,
-              direct, via_front / direct);
-  std::printf("  peak resident memory up by %.1f MiB while proxying (aim < 16)\n",
+  std::printf("%zu MiB answer without a length, %d rounds (medians)\n", stream_mib, pairs);
+  std::printf("  proxied %8.1f MiB/s, direct %8.1f MiB/s   proxied/direct %s (aim >= 0.25)\n",
+              median(via_front), median(direct), ratio_text(via_front, direct).c_str());
+  std::printf("  peak resident memory up by %.1f MiB while streaming (aim < 16)\n",
               (rss1 - rss0) / 1024.0);
 
   front.shutdown();

@@ -162,7 +162,8 @@ TEST_F(Hostroll, RegistryBytesAreExactAndRegisterPrunes) {
                 "    \"app\": \"catalog\"\n  },\n  {\n    \"pid\": " + self_pid() +
                 ",\n    \"port\": 46100,\n    \"project\": \"caf\\u00e9\",\n    \"app\": \"suite\",\n"
                 "    \"started\": " + started + ",\n    \"project_dir\": \"" + cwd +
-                "/proj\",\n    \"version\": \"0.1.0\"\n  }\n]");
+                "/proj\",\n    \"version\": \"0.1.0\",\n    \"proc_start\": " +
+                std::to_string(*process::start_time(::getpid())) + "\n  }\n]");
 
   // Registering again keeps one entry of this process, the newer, at the end; no dir or version
   // members when none are given.
@@ -461,4 +462,73 @@ TEST_F(Hostroll, KillFromTheBinary) {
   r = qel({"kill"}, tmp.path(), "/nonexistent");
   EXPECT_EQ(r.out, "No hosted apps registered for '" + paths::basename(tmp.path()) +
                        "'.\nNo stuck qel processes found.\n");
+}
+
+// A suite is known by the start time its entry records, whatever the name or folder of the program
+// it runs as: one started through a link named qel-dev and one from a folder with a blank are both
+// stopped by `qel kill`; an entry whose pid now belongs to another program (a later start) is
+// stale, and that program is left alone.
+TEST_F(Hostroll, KillKnowsSuitesByTheirStartTime) {
+  const std::string shop = tmp / "shop";
+  paths::make_dirs(shop + "/models");
+  qel::testing::write_file(shop + "/dbt_project.yml", "name: shop\n");
+  const std::string real = qel::testing::binary_dir() + "/bin/qel";
+  const std::string dev = tmp / "links/qel-dev";
+  const std::string blank = tmp / "with blank/qel";
+  paths::make_dirs(paths::dirname(dev));
+  paths::make_dirs(paths::dirname(blank));
+  ASSERT_EQ(::symlink(real.c_str(), dev.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), blank.c_str()), 0);
+
+  std::vector<std::unique_ptr<process::Child>> suites;
+  for (const auto& program : {dev, blank}) {
+    process::Options o;
+    o.argv = {program, "suite", "--project-dir", shop, "--port", "0"};
+    o.env["HOME"] = home;
+    o.err = process::Output::Null;
+    auto banner = std::make_shared<std::promise<void>>();
+    auto said = std::make_shared<std::atomic<bool>>(false);
+    o.on_out_line = [banner, said](std::string_view) {
+      if (!said->exchange(true)) banner->set_value();
+    };
+    suites.push_back(process::Child::start(o));
+    ASSERT_EQ(banner->get_future().wait_for(60s), std::future_status::ready) << program;
+  }
+  Value doc = qel::parse_json(registry_text());
+  ASSERT_EQ(doc.size(), 2u);
+  for (const auto& e : doc) {
+    ASSERT_TRUE(e.contains("proc_start")) << e;
+    EXPECT_EQ(e["proc_start"], *process::start_time(e["pid"].get<pid_t>()));
+  }
+  // A pid taken over by a `sleep` that started after the suite recorded there.
+  auto sleeper = start_plain({"sleep", "30"});
+  Value reused = entry(sleeper->pid(), 1, "shop", "suite", shop);
+  reused["proc_start"] = *process::start_time(sleeper->pid()) - 1;
+  doc.push_back(reused);
+  write_registry(qel::json_pretty(doc));
+
+  auto r = qel({"kill"}, shop);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const auto& child : suites) {
+    EXPECT_NE(r.out.find("⛔ Stopped suite on port "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(pid " + std::to_string(child->pid()) + ")"), std::string::npos) << r.out;
+    EXPECT_TRUE(child->wait_for(30s)) << child->pid();
+  }
+  EXPECT_NE(r.out.find("   (1 stale entry cleared)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(registry_text(), "[]");
+  EXPECT_FALSE(sleeper->finished());
+  EXPECT_TRUE(hr::_alive(sleeper->pid()));
+
+  // stop_suite follows the same rule: a recorded start time that matches is stopped whatever the
+  // command line, one that does not is stale.
+  auto child = start({"not-a-suite"});
+  Value mine = entry(child->pid(), 2, "shop");
+  mine["proc_start"] = *process::start_time(child->pid());
+  EXPECT_TRUE(hr::stop_suite(mine, 0.0));
+  EXPECT_TRUE(child->wait_for(5s));
+  auto sleeper2 = start_plain({"sleep", "30"});
+  Value stale = entry(sleeper2->pid(), 3, "shop");
+  stale["proc_start"] = *process::start_time(sleeper2->pid()) + 1;
+  EXPECT_TRUE(hr::stop_suite(stale, 0.0));
+  EXPECT_TRUE(hr::_alive(sleeper2->pid()));
 }

@@ -256,6 +256,33 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
   (void)note;
 }
 
+// A profiles.yml that is a link to a shared file: the merge rewrites the shared file, the link
+// stays, and the backup beside the link holds the old bytes.
+TEST(InitMerge, ALinkedProfilesFileStaysALink) {
+  Home h;
+  const std::string shared = h.tmp / "dotfiles/profiles.yml";
+  const std::string old_text = "# mine\npg:\n  outputs:\n    dev: {type: postgres}\n";
+  write_file(shared, old_text);
+  ::chmod(shared.c_str(), 0640);
+  qel::paths::make_dirs(h.profiles);
+  ASSERT_EQ(::symlink(shared.c_str(), (h.profiles + "/profiles.yml").c_str()), 0);
+  const auto r = h.qel({"shop"}, h.work());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  struct stat st{};
+  ASSERT_EQ(::lstat((h.profiles + "/profiles.yml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const auto merged = qel::load_yaml(read_file(shared));
+  EXPECT_TRUE(merged.contains("pg"));
+  EXPECT_TRUE(merged.contains("shop"));
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::vector<std::string> backups;
+  for (const auto& f : files_under(h.profiles))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".bak") backups.push_back(f);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(h.profiles + "/" + backups[0]), old_text);
+}
+
 TEST(InitVerb, ANewProjectBuildsAtOnce) {
   Home h;
   auto init = h.qel({"shop"}, h.work());

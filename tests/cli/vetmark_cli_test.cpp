@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "support/testing.hpp"
@@ -188,6 +189,50 @@ TEST(VetmarkCli, FixedTierFindingsThenTheirRepair) {
   EXPECT_EQ(fix.out.rfind("✅ models/a.sql\n", 0), 0u) << fix.out;
   EXPECT_EQ(fix.out.find("dry run"), std::string::npos);
   EXPECT_EQ(read_file(p.dir + "/models/a.sql"), "{{ config(materialized='table') }}\nselect 1");
+}
+
+// Repairs rewrite the user's files where they live: a linked model's shared file is repaired
+// and stays shared, a hard link stays one file, a private model stays private; each backup holds
+// the old text. A folder without dbt_project.yml is refused whole.
+TEST(VetmarkCli, RepairsRewriteModelsInPlace) {
+  Project p;
+  const std::string bad = "{{ config(materialized='tabel') }}\nselect 1";
+  const std::string good = "{{ config(materialized='table') }}\nselect 1";
+  const std::string shared = p.tmp / "shared/linked.sql";
+  write_file(shared, bad);
+  qel::paths::make_dirs(p.dir + "/models");
+  ASSERT_EQ(::symlink(shared.c_str(), (p.dir + "/models/linked.sql").c_str()), 0);
+  p.put("models/hard.sql", bad);
+  ASSERT_EQ(::link((p.dir + "/models/hard.sql").c_str(), (p.tmp / "hard_twin.sql").c_str()), 0);
+  p.put("models/private.sql", bad);
+  ::chmod((p.dir + "/models/private.sql").c_str(), 0640);
+
+  const auto fix = run_qel(p.args("config-fix", {"--silent"}));
+  EXPECT_EQ(fix.code, 0) << fix.err;
+  EXPECT_EQ(read_file(shared), good);
+  EXPECT_TRUE(std::filesystem::is_symlink(p.dir + "/models/linked.sql"));
+  EXPECT_EQ(read_file(p.tmp / "hard_twin.sql"), good);
+  struct stat st{};
+  ASSERT_EQ(::stat((p.dir + "/models/private.sql").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(read_file(p.dir + "/models/private.sql"), good);
+  int backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(p.dir + "/models")) {
+    if (e.path().extension() != ".bak") continue;
+    ++backups;
+    EXPECT_EQ(read_file(e.path().string()), bad) << e.path();
+  }
+  EXPECT_EQ(backups, 3);
+
+  // Not a dbt project: one line naming the folder, status 1, no qel_project.yml written.
+  const std::string plain = p.tmp / "plain";
+  qel::paths::make_dirs(plain);
+  const auto refused = run_qel({"config-fix", "--project-dir", plain, "--profiles-dir", p.profiles});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "config-fix: no dbt_project.yml in " + plain +
+                             " — not a dbt project folder, nothing written\n");
+  EXPECT_FALSE(qel::paths::lexists(plain + "/qel_project.yml"));
 }
 
 TEST(VetmarkCli, RoleWarningAndEmptyDefaultTarget) {

@@ -1,11 +1,15 @@
 #include "qel/core/files.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -220,6 +224,136 @@ TEST(Files, WriteBackupTextKeepsEveryOldText) {
   }
   EXPECT_EQ(texts, (std::set<std::string>{"one", "two", "three"}));
   EXPECT_EQ(read_file(path), "current");
+}
+
+// Runs `work` in a forked child (after `setup` there) and answers its exit status: 0 when `work`
+// answered true, 1 when false, 2 when it threw.
+int in_child(const std::function<void()>& setup, const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 2;
+    try {
+      setup();
+      code = work() ? 0 : 1;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::vector<std::string> backups_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : names_in(dir))
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".bak") out.push_back(n);
+  return out;
+}
+
+TEST(Files, RewriteInPlaceKeepsLinksModeAndOwner) {
+  TempDir tmp;
+  // The shared file behind a symbolic link, a hard link, and a private file.
+  const std::string shared = tmp / "shared/m.sql";
+  write_file(shared, "old\r\nshared");
+  ::symlink(shared.c_str(), (tmp / "link.sql").c_str());
+  write_file(tmp / "a.sql", "old a, longer than the new text");
+  ::link((tmp / "a.sql").c_str(), (tmp / "twin.sql").c_str());
+  write_file(tmp / "p.sql", "old p");
+  ::chmod((tmp / "p.sql").c_str(), 0640);
+  ::chown((tmp / "p.sql").c_str(), 4321, 4321);  // as root; a user's own file stays theirs anyway
+  struct stat before{};
+  ::stat((tmp / "p.sql").c_str(), &before);
+
+  // The caller's normalised old text goes into the backup; the link's target is rewritten.
+  const std::string b1 = rewrite_in_place(tmp / "link.sql", "new", std::string("old\nshared"));
+  EXPECT_EQ(read_file(shared), "new");
+  EXPECT_EQ(std::filesystem::read_symlink(tmp / "link.sql").string(), shared);
+  EXPECT_EQ(paths::dirname(b1), tmp.path());  // beside the name the user gave
+  EXPECT_EQ(read_file(b1), "old\nshared");
+
+  // Without an old text the backup holds the bytes on disk; both names still share the file.
+  const std::string b2 = rewrite_in_place(tmp / "a.sql", "new a");
+  EXPECT_EQ(read_file(b2), "old a, longer than the new text");
+  EXPECT_EQ(read_file(tmp / "twin.sql"), "new a");
+  struct stat a{}, twin{};
+  ::stat((tmp / "a.sql").c_str(), &a);
+  ::stat((tmp / "twin.sql").c_str(), &twin);
+  EXPECT_EQ(a.st_ino, twin.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+
+  rewrite_in_place(tmp / "p.sql", "new p, longer than the old one");
+  struct stat after{};
+  ::stat((tmp / "p.sql").c_str(), &after);
+  EXPECT_EQ(read_file(tmp / "p.sql"), "new p, longer than the old one");
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST(Files, RewriteInPlaceRefusesWhatItMayNotWrite) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  const std::string ro = tmp / "ro.sql";
+  write_file(ro, "mine");
+  ::chmod(ro.c_str(), 0444);
+  ::mkdir((tmp / "dir.sql").c_str(), 0755);
+  ::mkfifo((tmp / "fifo.sql").c_str(), 0666);
+
+  // A file that may not be written: one error naming it, no backup, the file as it was. Root may
+  // write anything, so the child gives up root first.
+  const int code = in_child(
+      [] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) throw 1;
+      },
+      [&] {
+        try {
+          rewrite_in_place(ro, "new");
+        } catch (const FileError& e) {
+          return e.what() == ro + ": Permission denied" && e.err == EACCES;
+        }
+        return false;
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(ro), "mine");
+
+  for (const char* name : {"dir.sql", "fifo.sql", "gone.sql"}) {
+    try {
+      rewrite_in_place(tmp / name, "new");
+      ADD_FAILURE() << name;
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(tmp / name + ": ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_TRUE(backups_in(tmp.path()).empty());
+}
+
+TEST(Files, RewriteInPlacePutsTheOldBytesBackWhenAWriteFails) {
+  TempDir tmp;
+  const std::string p = tmp / "m.sql";
+  const std::string old_text(3000, 'o');
+  write_file(p, old_text);
+  // A file size limit between the old and the new size: the backup fits, the new text does not.
+  const int code = in_child(
+      [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{5000, 5000};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) throw 1;
+      },
+      [&] {
+        try {
+          rewrite_in_place(p, std::string(8000, 'n'));
+        } catch (const FileError& e) {
+          return e.what() == p + ": File too large; its old text was put back";
+        }
+        return false;
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(p), old_text);
+  const auto backups = backups_in(tmp.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(tmp / backups[0]), old_text);
 }
 
 }  // namespace

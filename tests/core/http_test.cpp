@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
+
+#include "qel/core/threads.hpp"
 
 using namespace std::chrono_literals;
 namespace http = qel::http;
@@ -324,4 +328,139 @@ TEST(Http, HandlerFailureBeforeTheAnswerGives500) {
   auto late = http::fetch("127.0.0.1", srv.port(), "GET", "/late");
   EXPECT_EQ(late.head.status, 200);
   EXPECT_EQ(late.body, "partial");
+}
+
+namespace {
+
+// Polls `ready` every 2 ms for up to 10 s: for a state that changes on another thread of the server.
+bool soon(const std::function<bool()>& ready) {
+  for (int i = 0; i < 5000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return ready();
+}
+
+// Whether the server has closed this client's connection (an answer head cannot be read).
+bool closed_by_server(http::Client& c) {
+  try {
+    c.read_head();
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+// Slow heads and idle connections are closed on the process clock: a head that is not complete
+// 30 s after the connection opened (a client sending one byte a second), a connection idle for
+// 60 s between requests, and a later request whose head has not come whole 30 s after its first
+// byte.
+TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  Running srv([](http::Request& req, http::Response& res) { answer(res, 200, req.target()); });
+  auto advance = [&](double seconds) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the deadline is armed
+    clock->advance(qel::threads::Duration(seconds));
+  };
+
+  http::Client slow("127.0.0.1", srv.port(), 10s);
+  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 1; }));
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int second = 0; second < 29; ++second) {
+    slow.write_raw(head.substr(second, 1));
+    advance(1);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(srv.server.open_connections(), 1u);
+  advance(1);
+  EXPECT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
+  slow.set_timeout(5s);
+  EXPECT_TRUE(closed_by_server(slow));
+
+  // Idle between requests: 59 s is fine, 60 s closes.
+  http::Client idle("127.0.0.1", srv.port(), 10s);
+  idle.send_request("GET", "/one", {});
+  EXPECT_EQ(idle.read_head().status, 200);
+  EXPECT_EQ(idle.read_body(), "/one");
+  advance(59);
+  idle.send_request("GET", "/two", {});
+  EXPECT_EQ(idle.read_head().status, 200);
+  EXPECT_EQ(idle.read_body(), "/two");
+  // A later head is timed from its first byte: 29 s of a trickle is fine.
+  idle.write_raw("GET /three HTTP/1.1\r\n");
+  advance(29);
+  idle.write_raw("Host: x\r\n\r\n");
+  EXPECT_EQ(idle.read_head().status, 200);
+  EXPECT_EQ(idle.read_body(), "/three");
+  advance(60);
+  EXPECT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
+  EXPECT_TRUE(closed_by_server(idle));
+}
+
+// At most max_connections are served. A client beyond them takes the place of the connection idle
+// longest; when every served connection is busy it waits in the backlog until one ends.
+TEST(Http, ConnectionLimitMakesRoomFromIdleConnections) {
+  http::ServerOptions opts;
+  opts.max_connections = 2;
+  Gate release;
+  std::atomic<int> inside{0};
+  Running srv(
+      [&](http::Request& req, http::Response& res) {
+        if (req.target() == "/wait") {
+          ++inside;
+          release.wait();
+        }
+        answer(res, 200, req.target());
+      },
+      opts);
+  http::Client first("127.0.0.1", srv.port(), 10s);
+  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 1; }));
+  http::Client second("127.0.0.1", srv.port(), 10s);
+  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 2; }));
+  auto third = http::fetch("127.0.0.1", srv.port(), "GET", "/third", {}, {}, 10s);
+  EXPECT_EQ(third.body, "/third");
+  EXPECT_TRUE(closed_by_server(first));  // the longest idle gave way
+  second.send_request("GET", "/still", {});
+  EXPECT_EQ(second.read_head().status, 200);
+  EXPECT_EQ(second.read_body(), "/still");
+
+  // Two busy connections: a third waits until one of them ends.
+  auto busy = [&] {
+    return std::async(std::launch::async,
+                      [&] { return http::fetch("127.0.0.1", srv.port(), "GET", "/wait", {}, {}, 10s).body; });
+  };
+  second.close();
+  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
+  auto a = busy();
+  auto b = busy();
+  ASSERT_TRUE(soon([&] { return inside == 2; }));
+  auto waiting = std::async(std::launch::async, [&] {
+    return http::fetch("127.0.0.1", srv.port(), "GET", "/after", {}, {}, 10s).body;
+  });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(srv.server.open_connections(), 2u);
+  release.open();
+  EXPECT_EQ(a.get(), "/wait");
+  EXPECT_EQ(b.get(), "/wait");
+  EXPECT_EQ(waiting.get(), "/after");
+}
+
+// Two Host headers are refused: a proxy and the app behind it could each believe another one.
+// An answer that leaves a large body unread still reaches a client that is still sending it.
+TEST(Http, TwoHostHeadersAndAnAnswerBeforeTheBody) {
+  Running srv([](http::Request&, http::Response& res) { answer(res, 413, "too big"); });
+  http::Client twice("127.0.0.1", srv.port(), 5s);
+  twice.write_raw("GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n");
+  auto head = twice.read_head();
+  EXPECT_EQ(head.status, 400);
+  EXPECT_FALSE(head.keep_alive);
+
+  http::Client big("127.0.0.1", srv.port(), 10s);
+  big.send_request("POST", "/upload", {}, std::string(32 << 20, 'x'));
+  head = big.read_head();
+  EXPECT_EQ(head.status, 413);
+  EXPECT_EQ(big.read_body(), "too big");
 }

@@ -376,5 +376,23 @@ TEST(ProcessDetached, RunsInItsOwnSessionAppendingItsOutput) {
   EXPECT_THROW(spawn_detached(missing), NotFound);
 }
 
+TEST(ProcessStartTime, ReadsTheStatLineWhateverTheCommandName) {
+  // A command name with blanks and parentheses, as the kernel shows it in the stat line.
+  qel::testing::TempDir tmp;
+  const std::string odd = tmp / "a) (b";
+  ASSERT_EQ(::symlink("/bin/sleep", odd.c_str()), 0);
+  process::Options o;
+  o.argv = {odd, "30"};
+  auto child = process::Child::start(o);
+  const auto t = process::start_time(child->pid());
+  ASSERT_TRUE(t);
+  EXPECT_GE(*t, *process::start_time(::getpid()));
+  EXPECT_EQ(process::start_time(child->pid()), t);
+  child->signal(SIGKILL);
+  child->wait();
+  EXPECT_FALSE(process::start_time(child->pid()));
+  EXPECT_FALSE(process::start_time(0));
+}
+
 }  // namespace
 }  // namespace qel::process

@@ -1,7 +1,11 @@
 #include "qel/portal/suite.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -537,4 +541,121 @@ TEST_F(Suite, TheSuiteProcess) {
   auto ended = second->wait_for(30s);
   ASSERT_TRUE(ended);
   EXPECT_NE(ended->code, 0);
+}
+
+// Two Host headers are refused before any guard or route looks at one of them, and an app that
+// answers without reading a large body has its own answer passed on.
+TEST_F(Suite, TwoHostsAndAnAnswerBeforeTheBody) {
+  suite::FactoryTable table;
+  for (const auto& name : suite::APP_NAMES) {
+    if (name == "chat") {
+      table.emplace_back(name, [] {
+        return std::make_shared<http::Server>("127.0.0.1", 0, [](http::Request&, http::Response& res) {
+          res.send_response(413);
+          res.send_header("Content-Length", "7");
+          res.end_headers();
+          res.write("too big");
+        });
+      });
+    } else {
+      table.emplace_back(name, echo_app);
+    }
+  }
+  start(table);
+  for (const auto& second : {"evil.example", "localhost"}) {
+    http::Client c("127.0.0.1", port(), 5s);
+    c.write_raw(std::string("GET /hub/status HTTP/1.1\r\nHost: localhost\r\nHost: ") + second +
+                "\r\n\r\n");
+    EXPECT_EQ(c.read_head().status, 400) << second;
+  }
+  auto r = get("/chat/api/upload", {}, "POST", std::string(16 << 20, 'x'));
+  EXPECT_EQ(r.head.status, 413);
+  EXPECT_EQ(r.body, "too big");
+}
+
+TEST_F(Suite, APortOutsideTheRangeIsAUsageError) {
+  for (const char* bad : {"99999", "65536", "-1"}) {
+    qel::process::Options o;
+    o.argv = {qel::testing::binary_dir() + "/bin/qel", "suite", "--project-dir", project, "--port", bad};
+    o.env["HOME"] = tmp / "home";
+    o.timeout = 30s;
+    auto r = qel::process::run(o);
+    EXPECT_EQ(r.code, 2) << bad << r.out << r.err;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_NE(r.err.find("error: argument --port: "), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(qel::paths::lexists(tmp / "home/.qel/serving.json"));
+}
+
+namespace {
+
+// Field `n` (from 3, the state) of /proc/<pid>/stat.
+long long stat_field(pid_t pid, int n) {
+  const std::string stat = qel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto fields = qel::text::split_ws(stat.substr(stat.rfind(')') + 1));
+  return std::stoll(fields.at(static_cast<std::size_t>(n - 3)));
+}
+
+int thread_count(pid_t pid) {
+  for (const auto& line :
+       qel::text::splitlines(qel::testing::read_file("/proc/" + std::to_string(pid) + "/status")))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+}  // namespace
+
+// 500 idle connections against a suite limited to 256 descriptors: it keeps answering, its thread
+// count stays bounded, and while they sit there it spends no CPU.
+TEST_F(Suite, ServesUnderIdleConnectionsAndFewDescriptors) {
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  if (mine.rlim_cur < 1024 && mine.rlim_max >= 1024) {
+    rlimit raised = mine;
+    raised.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  qel::process::Options o;
+  o.argv = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" suite --project-dir \"$1\" --port 0",
+            qel::testing::binary_dir() + "/bin/qel", project};
+  o.env["HOME"] = tmp / "home";
+  o.err = qel::process::Output::Null;
+  auto banner = std::make_shared<std::promise<std::string>>();
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  o.on_out_line = [banner, said](std::string_view line) {
+    if (!said->exchange(true)) banner->set_value(std::string(line));
+  };
+  auto child = qel::process::Child::start(o);
+  auto f = banner->get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  auto m = qel::Regex(R"(http://localhost:(\d+) )").search(f.get());
+  ASSERT_TRUE(m);
+  const int bound = std::stoi(m->str(1));
+
+  std::vector<int> idle;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(bound));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    idle.push_back(fd);
+  }
+  // Every operation of this client waits at most 2 s.
+  for (int round = 0; round < 2; ++round) {
+    http::Client c("127.0.0.1", bound, 2s);
+    c.send_request("GET", "/hub/status", {{"Host", "localhost"}});
+    EXPECT_EQ(c.read_head().status, 200) << round;
+  }
+  EXPECT_LT(thread_count(child->pid()), 256 + 64);
+  const long long before = stat_field(child->pid(), 14) + stat_field(child->pid(), 15);
+  std::this_thread::sleep_for(500ms);
+  const long long after = stat_field(child->pid(), 14) + stat_field(child->pid(), 15);
+  EXPECT_LT(after - before, ::sysconf(_SC_CLK_TCK) / 5) << "CPU ticks spent idle";
+
+  for (int fd : idle) ::close(fd);
+  child->signal(SIGTERM);
+  EXPECT_TRUE(child->wait_for(30s));
 }

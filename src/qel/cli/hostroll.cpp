@@ -183,6 +183,9 @@ void register_(int port, const std::string& project, const std::string& app,
   entry["started"] = static_cast<long long>(std::time(nullptr));
   if (project_dir && !project_dir->empty()) entry["project_dir"] = absolute(*project_dir);
   if (version && !version->empty()) entry["version"] = *version;
+  // With the pid, the start time names this process for good: a later process given the same pid
+  // starts later, and any name the program runs under is still this server.
+  if (auto started = process::start_time(self)) entry["proc_start"] = *started;
   kept.push_back(std::move(entry));
   _save(kept);
 }
@@ -443,6 +446,13 @@ std::optional<std::string> _command_of(pid_t pid) {
 }
 
 bool _runs_entry_server(pid_t pid, const Value& entry) {
+  const auto recorded = entry.is_object() ? entry.find("proc_start") : entry.end();
+  if (entry.is_object() && recorded != entry.end() &&
+      recorded->is_number_integer() && recorded->get<long long>() >= 0) {
+    if (auto now = process::start_time(pid)) return *now == recorded->get<unsigned long long>();
+  }
+  // An entry without a start time (or no /proc to read one): the command line must be the
+  // entry's server.
   auto command = _command_of(pid);
   if (!command) return true;  // no process table to ask: the pid alone decides
   const std::string marker = marker_for(_entry_app(entry));

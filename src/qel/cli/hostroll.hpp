@@ -87,7 +87,8 @@ std::optional<std::string> _project_dir_arg(const std::string& command);
 // The command line of a process as `ps` shows it: nullopt when `ps` cannot run, "" when the
 // process is not in its table.
 std::optional<std::string> _command_of(pid_t pid);
-// Whether a live registered pid still runs the entry's server; true when `ps` cannot tell.
+// Whether a live registered pid still runs the entry's server: by the process start time the entry
+// recorded ("proc_start") when it has one, else by its command line (true when `ps` cannot tell).
 bool _runs_entry_server(pid_t pid, const Value& entry);
 // Lines of `ps` with these arguments (after "ps"); empty when it cannot run or takes over 10 s.
 std::vector<std::string> _ps_lines(const std::vector<std::string>& args);

@@ -273,9 +273,14 @@ std::string _merge_profile(const std::string& name, const std::string& project_d
   profiles[name] = std::move(profile);
 
   std::string backup;
-  if (existed) backup = files::write_backup(path, /*hyphen=*/true);
-  // profiles.yml holds credentials: a new file is private, a replaced one keeps its mode.
-  files::write_atomic(path, dump_yaml(profiles), static_cast<mode_t>(0600));
+  if (existed) {
+    // The user's file is rewritten in place after its backup: a linked profiles.yml stays a link
+    // to the shared file, and mode and owner stay as they are.
+    backup = files::rewrite_in_place(path, dump_yaml(profiles), std::nullopt, /*hyphen=*/true);
+  } else {
+    // profiles.yml holds credentials: a new file is private.
+    files::write_atomic(path, dump_yaml(profiles), static_cast<mode_t>(0600));
+  }
 
   std::string note = "added profile '" + name + "' (duckdb) to " + path;
   if (!backup.empty()) note += " (previous kept at " + paths::basename(backup) + ")";

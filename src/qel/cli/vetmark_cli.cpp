@@ -424,7 +424,8 @@ Options parse_options(const std::string& prog, const std::string& description,
   return o;
 }
 
-// The failures the two verbs report as one line: a value they refuse, a file that is missing.
+// The failures the two verbs report as one line: a value they refuse, a file that is missing or
+// cannot be written.
 template <typename Work>
 bool reported(const char* verb, Work work) {
   try {
@@ -433,7 +434,7 @@ bool reported(const char* verb, Work work) {
   } catch (const InvalidValue& e) {
     std::cerr << verb << ": " << e.what() << "\n";
   } catch (const files::FileError& e) {
-    if (e.err != ENOENT) throw;
+    // A missing file, or one that may not be written: one line naming it.
     std::cerr << verb << ": " << e.what() << "\n";
   }
   return true;
@@ -467,6 +468,12 @@ int fix_cli(const std::vector<std::string>& argv) {
       "Ambiguous issues are offered as a choice, never guessed. No AI.",
       "show what would be repaired, write nothing",
       "no interactive prompts — the plain report (automatic when not on a TTY)", argv);
+  // Repairs may create qel_project.yml: never in a folder that is not a dbt project.
+  if (!paths::is_file(paths::join(o.project_dir, "dbt_project.yml"))) {
+    std::cerr << "config-fix: no dbt_project.yml in " << o.project_dir
+              << " — not a dbt project folder, nothing written\n";
+    return 1;
+  }
   Value out;
   if (reported("config-fix",
                [&] { out = run_fix(o.project_dir, o.profiles_dir, o.select, o.exclude, o.dry_run); })) {

@@ -12,7 +12,6 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
-#include "qel/utils/backups.hpp"
 
 namespace qel::cli::vetmark {
 
@@ -67,8 +66,8 @@ std::optional<std::string> _set_materialization(std::string_view sql, std::strin
 // ---------------------------------------------------------------- file helpers
 
 void _backup_and_write(const std::string& path, const std::string& old, const std::string& new_text) {
-  utils::backups::write_backup(path, old);
-  files::write_atomic(path, new_text);
+  // In place after the backup: a linked model or YAML file is repaired where it lives.
+  files::rewrite_in_place(path, new_text, old);
 }
 
 std::optional<std::string> _project_root_of(const std::string& path) {

@@ -273,6 +273,90 @@ std::string write_backup_text(std::string_view path, std::string_view text, bool
   return backup;
 }
 
+namespace {
+
+// 0 or the errno of the first failed positioned write.
+int pwrite_all(int fd, std::string_view data) {
+  off_t at = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return 0;
+}
+
+// Writes `data` over the file's bytes from the start and cuts the file to its length, then syncs.
+// The old blocks are overwritten before the file grows, so a shorter old text always fits back.
+int overwrite(int fd, std::string_view data) {
+  int err = pwrite_all(fd, data);
+  if (!err && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+std::string rewrite_in_place(std::string_view path, std::string_view new_text,
+                             std::optional<std::string_view> old_text, bool hyphen) {
+  const std::string target = checked(path);
+  // Non-blocking only for the open, so a FIFO planted at the path cannot hang it.
+  Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) fail(path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    FileError e(std::string(path) + ": not a regular file, refused");
+    e.err = EINVAL;
+    throw e;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  // The bytes on disk, to put back should the new text not go in whole.
+  std::string current;
+  current.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, errno);
+    }
+    if (n == 0) break;
+    current.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+
+  const mode_t mode = st.st_mode & 0777;
+  auto [out_fd, backup] = create_backup(target, hyphen, mode);
+  Fd out(out_fd);
+  finish_backup(out, backup, mode, write_all(out.get(), old_text ? *old_text : current),
+                std::string());
+  {
+    std::string dir = paths::dirname(backup);
+    Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+  }
+
+  if (const int err = overwrite(fd.get(), new_text)) {
+    std::string text = std::string(path) + ": " + errno_text(err);
+    if (overwrite(fd.get(), current) == 0) {
+      text += "; its old text was put back";
+    } else {
+      text += "; putting its old text back failed too — it is kept in " + backup;
+    }
+    FileError e(text);
+    e.err = err;
+    throw e;
+  }
+  return backup;
+}
+
 void append_text(std::string_view path, std::string_view data, mode_t mode) {
   Fd fd(::open(checked(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (fd.get() < 0) fail(path, errno);

@@ -41,6 +41,19 @@ std::string write_backup(std::string_view path, bool hyphen = true);
 // than a copy of the file; its mode is the file's, or 0600 when the file is gone.
 std::string write_backup_text(std::string_view path, std::string_view text, bool hyphen = true);
 
+// Rewrites a file of the user's in place. The file is opened for writing first (following links,
+// so a symbolic link keeps pointing where it did and a hard link stays one file): one that may
+// not be written, or is not a regular file, is refused with FileError "<path>: <platform words>"
+// and nothing is written. Then the backup ("<path>.<stamp>.bak" as write_backup names it) is
+// written and flushed, holding `old_text` when given (the text as the caller read it) or else the
+// file's current bytes. Then `new_text` is written over the file's own bytes and the file cut to
+// its length, so its mode and owner stay. A write that fails midway (a full disk, a size limit)
+// puts the old bytes back and throws FileError "<path>: <platform words>; its old text was put
+// back". Returns the backup's path.
+std::string rewrite_in_place(std::string_view path, std::string_view new_text,
+                             std::optional<std::string_view> old_text = std::nullopt,
+                             bool hyphen = true);
+
 // Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
 void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);
 

@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,11 +19,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "qel/core/log.hpp"
+#include "qel/core/threads.hpp"
 
 namespace qel::http {
 
@@ -338,6 +341,106 @@ struct ClientGone : NetError {
   using NetError::NetError;
 };
 
+// How long a connection that answered without reading the whole request body keeps draining it
+// before it closes, so that the client, still sending, gets to read the answer instead of a reset.
+constexpr std::chrono::milliseconds LINGER{5000};
+
+// Connection time-outs: one thread for every server of the process closes (shuts down) the socket
+// of a connection whose deadline on the process clock has passed; the connection's own thread,
+// blocked on that socket, then ends. It sleeps until the earliest deadline, and without deadlines
+// on nothing but its condition, so an idle server costs no CPU. Entries are keyed by descriptor:
+// a connection disarms before it closes its socket, so a reused descriptor is never touched.
+class Deadlines {
+ public:
+  // Never destroyed: its thread may outlive every static object.
+  static Deadlines& get() {
+    static Deadlines* d = new Deadlines;
+    return *d;
+  }
+  void arm(int fd, std::optional<std::chrono::milliseconds> after) {
+    if (!after) {
+      disarm(fd);
+      return;
+    }
+    const double at = threads::clock()->now() + std::chrono::duration<double>(*after).count();
+    std::lock_guard lock(mutex_);
+    by_fd_[fd] = at;
+    ++generation_;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_all();
+  }
+  void disarm(int fd) {
+    std::lock_guard lock(mutex_);
+    if (by_fd_.erase(fd)) ++generation_;
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "qel-http-timer");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const unsigned long seen = generation_;
+      auto changed = [&] { return generation_ != seen; };
+      if (by_fd_.empty()) {
+        cv_.wait(lock, changed);
+        continue;
+      }
+      auto clock = threads::clock();
+      const double now = clock->now();
+      double next = std::numeric_limits<double>::infinity();
+      for (auto it = by_fd_.begin(); it != by_fd_.end();) {
+        if (it->second <= now) {
+          ::shutdown(it->first, SHUT_RDWR);
+          it = by_fd_.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      if (next == std::numeric_limits<double>::infinity()) continue;
+      clock->wait_for(lock, cv_, threads::Duration(next - now), {}, changed);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::map<int, double> by_fd_;
+  unsigned long generation_ = 0;
+  bool started_ = false;
+};
+
+// Descriptors open in this process now (the lowest free number when /proc cannot be listed).
+std::size_t open_descriptors() {
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n > 0 ? n - 1 : 0;  // less the one listing the folder
+  }
+  const int probe = ::dup(0);
+  if (probe < 0) return 0;
+  ::close(probe);
+  return static_cast<std::size_t>(probe);
+}
+
+// How many connections a server may hold: its own limit, and a third of the descriptors left
+// under the process's limit (a proxied request holds two more: its inner socket and the inner
+// server's).
+std::size_t connection_budget(std::size_t max_connections) {
+  rlimit rl{};
+  std::size_t budget = max_connections == 0 ? std::numeric_limits<std::size_t>::max() : max_connections;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    const std::size_t used = open_descriptors();
+    const std::size_t left = rl.rlim_cur > used ? static_cast<std::size_t>(rl.rlim_cur) - used : 0;
+    budget = std::min(budget, std::max<std::size_t>(left / 3, 1));
+  }
+  return budget;
+}
+
 
 }  // namespace
 
@@ -417,7 +520,50 @@ struct Server::Impl {
   std::condition_variable cv;
   bool serving = false;
   bool stopped = false;
-  std::set<int> connections;
+  // A served connection: whether it waits for a request (its thread blocked before the first byte
+  // of a head), since when, and whether it was closed to make room.
+  struct Conn {
+    bool idle = true;
+    double idle_since = 0;
+    bool evicted = false;
+  };
+  std::map<int, Conn> connections;
+  // The accept loop waits for room: a connection that ends or turns idle wakes it.
+  bool wants_room = false;
+
+  void wake_locked() {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wake_wr, &c, 1);
+  }
+  // Under `mutex`: marks connection `fd` idle or busy. False when it was closed to make room (its
+  // thread then ends).
+  bool set_idle_locked(int fd, bool idle) {
+    auto it = connections.find(fd);
+    if (it == connections.end() || it->second.evicted) return false;
+    it->second.idle = idle;
+    if (idle) {
+      it->second.idle_since = threads::clock()->now();
+      if (wants_room) wake_locked();
+    }
+    return true;
+  }
+  // Under `mutex`: closes the connection idle longest to make room. False when none is idle, or
+  // one is already being closed.
+  bool evict_idle_locked() {
+    int victim = -1;
+    double since = 0;
+    for (const auto& [fd, c] : connections) {
+      if (c.evicted) return false;
+      if (c.idle && (victim < 0 || c.idle_since < since)) {
+        victim = fd;
+        since = c.idle_since;
+      }
+    }
+    if (victim < 0) return false;
+    connections[victim].evicted = true;
+    ::shutdown(victim, SHUT_RDWR);
+    return true;
+  }
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -477,6 +623,8 @@ class Connection {
   }
   std::string request_line() const { return method + " " + target + " " + version; }
   void send_all(std::string_view data);
+  bool await_request(bool first);
+  void linger();
 
   std::shared_ptr<Server::Impl> server_;
   FdStream stream_;
@@ -562,9 +710,53 @@ void Connection::send_error(int code, std::string_view message) {
   close = true;
 }
 
+// Waits for the next request's first byte with the connection marked idle (the first request's
+// head time-out runs from the start, a later one's idle time-out until that byte, then its head
+// time-out). False when the connection was closed to make room meanwhile.
+bool Connection::await_request(bool first) {
+  const auto& opts = server_->options;
+  const int fd = stream_.fd();
+  auto& deadlines = Deadlines::get();
+  if (buffer_.size() == 0) {
+    {
+      std::lock_guard lock(server_->mutex);
+      if (!server_->set_idle_locked(fd, true)) return false;
+    }
+    deadlines.arm(fd, first ? opts.head_timeout : opts.idle_timeout);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(server_->mutex);
+    if (!server_->set_idle_locked(fd, false)) return false;
+  }
+  if (!first) deadlines.arm(fd, opts.head_timeout);
+  return true;
+}
+
+// The answer is out but the request body was not read whole: stop sending, and read and drop what
+// the client still sends (for LINGER at most) before the socket closes, since closing a socket
+// with unread bytes resets the connection and the client would lose the answer.
+void Connection::linger() {
+  const int fd = stream_.fd();
+  ::shutdown(fd, SHUT_WR);
+  Deadlines::get().arm(fd, LINGER);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    break;
+  }
+  Deadlines::get().disarm(fd);
+}
+
 void Connection::run() {
   const auto& opts = server_->options;
-  for (;;) {
+  for (bool first = true;; first = false) {
     parser_ = std::make_unique<OrderedParser<true>>();
     method.clear();
     target.clear();
@@ -575,10 +767,10 @@ void Connection::run() {
     head_block.clear();
     body_read_ = 0;
 
-    stream_.timeout = opts.idle_timeout;
+    if (!await_request(first)) return;
     error_code ec;
     bhttp::read_header(stream_, buffer_, *parser_, ec);
-    stream_.timeout.reset();
+    Deadlines::get().disarm(stream_.fd());
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
           !is_protocol_error(ec))
@@ -603,7 +795,10 @@ void Connection::run() {
     try {
       bool allowed = false;
       for (const auto& m : opts.methods) allowed = allowed || m == method;
-      if (!allowed) {
+      if (find_headers(headers, "Host").size() > 1) {
+        // Which one names the site is anyone's guess; a proxy and the app behind it could differ.
+        send_error(400, "Bad request (more than one Host header)");
+      } else if (!allowed) {
         send_error(501, "Unsupported method ('" + method + "')");
       } else if (content_length().value_or(0) > opts.max_body) {
         send_error(413, "Request body larger than " + std::to_string(opts.max_body) + " bytes");
@@ -632,7 +827,11 @@ void Connection::run() {
     } catch (...) {
       return;
     }
-    if (close || !keep_alive || !parser_->is_done()) return;
+    if (!parser_->is_done()) {
+      linger();
+      return;
+    }
+    if (close || !keep_alive) return;
   }
 }
 
@@ -684,7 +883,7 @@ Server::Server(const std::string& host, int port, Handler handler, ServerOptions
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
       last_err = errno;
       ::close(fd);
       continue;
@@ -727,29 +926,80 @@ void Server::serve_forever() {
     impl_->serving = true;
   }
   std::shared_ptr<Impl> impl = impl_;
+  const std::size_t budget = connection_budget(impl->options.max_connections);
+  // Descriptors ran out (EMFILE and kin): accept again only after a short pause, never at once.
+  constexpr int STARVED_PAUSE_MS = 100;
+  bool starved = false;
   for (;;) {
-    pollfd fds[2] = {{impl->listen_fd, POLLIN, 0}, {impl->wake_rd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    // Listen only when there is room, or when a waiting client may take an idle connection's.
+    bool listen = false;
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->stopped) break;
+      const bool full = impl->connections.size() >= budget;
+      bool idle_one = false;
+      bool closing = false;
+      for (const auto& [fd, c] : impl->connections) {
+        idle_one = idle_one || (c.idle && !c.evicted);
+        closing = closing || c.evicted;
+      }
+      listen = !starved && (!full || (idle_one && !closing));
+      impl->wants_room = full || starved;
+    }
+    pollfd fds[2] = {{listen ? impl->listen_fd : -1, POLLIN, 0}, {impl->wake_rd, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, starved ? STARVED_PAUSE_MS : -1);
+    starved = false;
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) break;
+    if (fds[1].revents) {
+      char drain[64];
+      while (::read(impl->wake_rd, drain, sizeof drain) > 0) {
+      }
+      continue;  // stop, or a connection ended or turned idle: look again
+    }
     if (!(fds[0].revents & POLLIN)) continue;
+    {
+      // A client waits and every slot is taken: the connection idle longest gives way.
+      std::lock_guard lock(impl->mutex);
+      if (impl->connections.size() >= budget) {
+        impl->evict_idle_locked();
+        continue;
+      }
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // the client gave up already, or no resources for now
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::lock_guard lock(impl->mutex);
+        impl->evict_idle_locked();
+        starved = true;
+      }
+      continue;  // otherwise the client gave up already
+    }
     set_nodelay(fd);
     std::string peer = numeric_host(reinterpret_cast<sockaddr*>(&ss));
     int peer_port = sock_port(reinterpret_cast<sockaddr*>(&ss));
     {
       std::lock_guard lock(impl->mutex);
-      impl->connections.insert(fd);
+      Impl::Conn c;
+      c.idle_since = threads::clock()->now();
+      impl->connections[fd] = c;
     }
+    auto forget = [impl, fd] {
+      Deadlines::get().disarm(fd);
+      std::lock_guard lock(impl->mutex);
+      impl->connections.erase(fd);
+      ::close(fd);
+      if (impl->wants_room) impl->wake_locked();
+      impl->cv.notify_all();
+    };
     try {
-      std::thread([impl, fd, peer, peer_port] {
+      std::thread([impl, fd, peer, peer_port, forget] {
         if (!impl->options.thread_name.empty())
           pthread_setname_np(pthread_self(), impl->options.thread_name.substr(0, 15).c_str());
         try {
@@ -757,15 +1007,10 @@ void Server::serve_forever() {
           conn.run();
         } catch (...) {
         }
-        std::lock_guard lock(impl->mutex);
-        impl->connections.erase(fd);
-        ::close(fd);
-        impl->cv.notify_all();
+        forget();
       }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(impl->mutex);
-      impl->connections.erase(fd);
-      ::close(fd);
+      forget();
     }
   }
   std::lock_guard lock(impl->mutex);
@@ -795,7 +1040,7 @@ void Server::request_shutdown() {
 
 bool Server::close_connections(std::chrono::milliseconds wait) {
   std::unique_lock lock(impl_->mutex);
-  for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : impl_->connections) ::shutdown(fd, SHUT_RDWR);
   return impl_->cv.wait_for(lock, wait, [&] { return impl_->connections.empty(); });
 }
 

@@ -1,6 +1,9 @@
 // HTTP/1.1 server and client over Boost.Beast's parsers, for the portal and its tests.
 //
-// Server: bound and listening once constructed; one detached thread per connection; keep-alive;
+// Server: bound and listening once constructed; one detached thread per connection, a bounded number
+// of them (ServerOptions); time-outs for slow request heads and idle connections; keep-alive; two
+// Host headers are refused with 400; an answer that leaves a request body unread drains it before
+// closing, so the client reads the answer rather than a reset;
 // the handler reads the request body as it needs it and writes the status line, the headers (in
 // its own order, repeats allowed) and the body itself, each body write flushed to the socket at
 // once so that slow or endless answers reach the client as they come.
@@ -142,8 +145,16 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
   // Name of every connection thread (cut to the platform's limit); empty leaves it unnamed.
   std::string thread_name;
-  // Closes a connection that stays idle between requests this long; none waits forever.
-  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Time-outs on the process clock (threads::clock()). A request head must be complete this long
+  // after the connection opened (the first request) or after its first byte (a later one); a
+  // connection idle between requests is closed after idle_timeout. None waits forever.
+  std::optional<std::chrono::milliseconds> head_timeout = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(60);
+  // At most this many connections are served at once, fewer when the descriptors left under the
+  // process's limit would not carry that many (a third of them each: a proxied request needs two
+  // more). Later clients wait in the listen backlog, unless a served connection sits idle waiting
+  // for a request: the longest idle one is then closed to make room. 0: no limit of our own.
+  std::size_t max_connections = 256;
 };
 
 class Server {

@@ -728,4 +728,37 @@ pid_t spawn_detached(const Options& opts) {
   return grandchild;
 }
 
+std::optional<unsigned long long> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    stat.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // The command name (field 2) stands in parentheses and may hold blanks and parentheses itself:
+  // the fields after it start past the last ')'. There the state is field 3, the start time 22.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    if (at >= end) return std::nullopt;
+    if (field == 22) {
+      const std::string word = stat.substr(at, end - at);
+      if (word.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      return std::stoull(word);
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qel::process

@@ -128,4 +128,9 @@ std::string which(std::string_view name);
 // Returns its pid once it runs the program; throws NotFound/StartError as start does.
 pid_t spawn_detached(const Options& opts);
 
+// When the process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat): with
+// the pid, it names one process for good, since a reused pid starts later. nullopt when the
+// process is gone or the platform has no /proc.
+std::optional<unsigned long long> start_time(pid_t pid);
+
 }  // namespace qel::process

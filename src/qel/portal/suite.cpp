@@ -334,8 +334,21 @@ class DispatchHandler {
     http::ResponseHead head;
     try {
       inner = std::make_unique<http::Client>("127.0.0.1", inner_port, INNER_TIMEOUT);
-      inner->send_request(req_.method(), inner_path, forwarded, body);
-      head = inner->read_head();
+      // An app may answer before it has read the whole body (a refusal of its size) and stop
+      // reading: the answer it sent still counts, so a failed send is reported only when no
+      // answer can be read after it.
+      std::optional<http::NetError> send_failed;
+      try {
+        inner->send_request(req_.method(), inner_path, forwarded, body);
+      } catch (const http::NetError& e) {
+        send_failed = e;
+      }
+      try {
+        head = inner->read_head();
+      } catch (const std::exception&) {
+        if (send_failed) throw *send_failed;
+        throw;
+      }
     } catch (const std::exception& e) {
       try {
         res_.send_error(502, std::string("suite proxy error: ") + e.what());
@@ -624,7 +637,11 @@ int suite_verb(const std::vector<std::string>& argv) {
   parser.add_argument({"--profiles-dir"}).help("the folder of profiles.yml");
   parser.add_argument({"--host"}).default_value("127.0.0.1").help("the address to bind");
   const args::Namespace ns = parser.parse_args(argv);
-  return serve_suite_process(ns.str("project_dir"), static_cast<int>(ns.integer("port")),
+  const long long port = ns.integer("port");
+  if (port < 0 || port > 65535) {
+    parser.error("argument --port: " + std::to_string(port) + " is not a port (0 to 65535)");
+  }
+  return serve_suite_process(ns.str("project_dir"), static_cast<int>(port),
                              ns.opt_str("profiles_dir"), ns.str("host"));
 }
 
