@@ -201,7 +201,9 @@ TEST_F(DbtScript, RichSelectionAsksDbtAndReadsNames) {
   dbt("printf '\\033[0m12:00:01  Running with dbt=1.8.0\\n\\033[32mcountries\\033[0m\\n  my-seed  \\n"
       "7up\\n1.8.0\\npackage_seed\\n\\n'\n");
   auto got = resolve_seed_selection("/proj", std::string("/prof"), L{"+orders"}, L{"a b"}, known, logger);
-  EXPECT_EQ(got, (L{"countries"}));  // my-seed is rich, 7up begins with a digit, package_seed unknown
+  // Every listed name that is a seed, spelled as listed (a hyphen, a leading digit); package_seed
+  // is no seed file here, and the log and version lines are no names.
+  EXPECT_EQ(got, (L{"7up", "countries", "my-seed"}));
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
             "ls\n--resource-type\nseed\n--output\nname\n--project-dir\n/proj\n--profiles-dir\n/prof\n"
             "--select\n+orders\n--exclude\na\nb\n");

@@ -203,3 +203,17 @@ TEST(RegexThreads, OneRegexManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+TEST(RegexFinder, ReusedForManySubjectsAndLimitsToldApart) {
+  const Regex word("ORDER", Regex::IGNORECASE);
+  Regex::Finder finder(word);
+  EXPECT_TRUE(finder.found("select * from orders\n"));
+  EXPECT_FALSE(finder.found("select 1\n"));
+  EXPECT_TRUE(finder.found("Order é\n"));
+  // Catastrophic backtracking runs into the engine's limits: its own kind of error, from both.
+  const Regex costly("(a+)+$");
+  const std::string line = std::string(5000, 'a') + "!";
+  Regex::Finder slow(costly);
+  EXPECT_THROW(slow.found(line), Regex::LimitError);
+  EXPECT_THROW(costly.search(line), Regex::LimitError);
+}

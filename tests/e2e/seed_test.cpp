@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "qel/core/duck.hpp"
@@ -334,3 +335,223 @@ TEST_F(SeedE2E, ExcludedFormatDeepBelowRefusesWithItsCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The failure lines of a run's closing block, stamps removed.
+std::string failure_block(const std::string& out) {
+  const std::string n = normalized(out);
+  const auto at = n.find("Completed with");
+  return at == std::string::npos ? "" : n.substr(at);
+}
+
+bool duck_table_exists(const std::string& db_path, const std::string& table) {
+  auto db = qel::duck::Database::open(db_path);
+  qel::duck::Connection con(db);
+  auto r = con.query("select count(*) from information_schema.tables where table_name = " +
+                     qel::duck::quote_literal(table));
+  return r.rows[0][0] != 0;
+}
+
+// A Parquet file's column names and row count, as DuckDB reads it.
+std::pair<std::vector<std::string>, long long> parquet_shape(const std::string& path) {
+  auto db = qel::duck::Database::open(":memory:");
+  qel::duck::Connection con(db);
+  std::vector<std::string> names;
+  for (const auto& row : con.query("describe select * from read_parquet(" + qel::duck::quote_literal(path) + ")").rows)
+    names.push_back(row[0].get<std::string>());
+  auto n = con.query("select count(*) from read_parquet(" + qel::duck::quote_literal(path) + ")");
+  return {names, n.rows[0][0].get<long long>()};
+}
+
+}  // namespace
+
+// A seed whose rows do not fit its header fails with one line naming the file and its first bad
+// line, on a database and on a file output alike: nothing lands and nothing is recorded. Files
+// that fit (quoted delimiters and line breaks, blank lines, another delimiter) load whole.
+TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
+  struct Case {
+    std::string file, text, message;
+  };
+  const std::string fits = "; every row needs one value per column";
+  const std::vector<Case> bad = {
+      {"longer.csv", "id,name\n1,a\n2,b,c\n3,d\n", "seeds/longer.csv: line 3 has 3 values but the header names 2 columns" + fits},
+      {"shorter.csv", "id,name,amount\n1,a,2.5\n2,b\n3,c,1\n",
+       "seeds/shorter.csv: line 3 has 2 values but the header names 3 columns" + fits},
+      // The bad row comes after a quoted line break: the line named is where that row begins.
+      {"quoted.csv", "id,note\n1,\"two\nlines\"\n2\n", "seeds/quoted.csv: line 4 has 1 value but the header names 2 columns" + fits},
+      {"open.csv", "id,note\n1,\"never closed\n2,x\n", "seeds/open.csv: line 2 opens a quoted value that is never closed"},
+      {"tabs.tsv", "a\tb\n1\t2\t3\n", "seeds/tabs.tsv: line 2 has 3 values but the header names 2 columns" + fits},
+  };
+  std::vector<std::string> args = {"-s"};
+  for (const auto& c : bad) {
+    write_file(dir / ("proj/seeds/" + c.file), c.text);
+    args.push_back(c.file.substr(0, c.file.find('.')));
+  }
+  for (const auto& target : {"duck", "files"}) {
+    SCOPED_TRACE(target);
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--target", target});
+    auto r = qel_seed(a);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR=5"), std::string::npos) << r.out;
+    for (const auto& c : bad) {
+      const std::string stem = c.file.substr(0, c.file.find('.'));
+      EXPECT_NE(failure_block(r.out).find("HH:MM:SS    Failure in seed " + stem + "\nHH:MM:SS      " + c.message + "\n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+  for (const auto& c : bad) ::unlink((dir / ("proj/seeds/" + c.file)).c_str());
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  EXPECT_FALSE(qel::paths::exists(dir / "out/longer.parquet"));
+  if (qel::paths::exists(dir / "wh.duckdb"))
+    for (const auto& t : {"longer", "shorter", "quoted", "open", "tabs"}) EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", t)) << t;
+
+  // What fits loads whole: a quoted delimiter and line break, a blank line, semicolons, a header
+  // of numbers (never taken for a row).
+  write_file(dir / "proj/seeds/fits.csv", "id,note\n1,\"a, b\"\n\n2,\"two\nlines\"\n3,\"say \"\"hi\"\"\"\n");
+  write_file(dir / "proj/seeds/semi.csv", "a;b;c\n1;2,5;x\n3;4,5;y\n");
+  write_file(dir / "proj/seeds/years.csv", "2023,2024\n1,2\n3,4\n");
+  write_file(dir / "proj/seeds/crlf.csv", "\xEF\xBB\xBFid,name\r\n1,a\r\n2,b\r\n");
+  auto r = qel_seed({"-s", "fits", "semi", "years", "crlf"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto db = qel::duck::Database::open(dir / "wh.duckdb");
+  qel::duck::Connection con(db);
+  EXPECT_EQ(con.query("select count(*) from main.fits").rows[0][0], 3);
+  EXPECT_EQ(con.query("select note from main.fits where id = 3").rows[0][0], "say \"hi\"");
+  EXPECT_EQ(con.query("select c from main.semi order by a").rows.size(), 2u);
+  EXPECT_EQ(con.query("select \"2024\" from main.years order by 1").rows[1][0], 4);
+  EXPECT_EQ(con.query("select name from main.crlf order by id").rows.size(), 2u);
+}
+
+// A seed without rows on a file output: a header-only seed becomes an object holding its columns
+// and no row (replacing what an earlier load wrote), an empty one is an error; the ledger records
+// only an object that is there.
+TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
+  namespace ledger = qel::utils::materialization_ledger;
+  write_file(dir / "proj/seeds/hollow.csv", "Code,Long Name\nFR,France\n");
+  auto r = qel_seed({"--target", "files", "-s", "hollow"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(parquet_shape(dir / "out/hollow.parquet").second, 1);
+
+  write_file(dir / "proj/seeds/hollow.csv", "Code,Long Name\n");
+  r = qel_seed({"--target", "files", "-s", "hollow"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto [names, rows] = parquet_shape(dir / "out/hollow.parquet");
+  EXPECT_EQ(names, (std::vector<std::string>{"code", "long_name"}));  // the run's snake casing
+  EXPECT_EQ(rows, 0);
+  ASSERT_EQ(ledger::read_entries(dir / "proj").size(), 1u);
+
+  write_file(dir / "proj/seeds/void.csv", "");
+  write_file(dir / "proj/seeds/blank.csv", "\n\n");
+  r = qel_seed({"--target", "files", "-s", "void", "blank"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("seeds/void.csv is empty: a seed needs a header line naming its columns"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("seeds/blank.csv is empty"), std::string::npos) << r.out;
+  EXPECT_FALSE(qel::paths::exists(dir / "out/void.parquet"));
+  EXPECT_FALSE(qel::paths::exists(dir / "out/blank.parquet"));
+  for (const auto& e : ledger::read_entries(dir / "proj")) EXPECT_EQ(e["name"], "hollow");
+}
+
+// Names that dbt lists are selected as listed, though a hyphen or a quote makes them more than
+// plain names and sends the selection to dbt.
+TEST_F(SeedE2E, SelectionTakesTheNamesDbtLists) {
+  for (const auto& stem : {"my-seed", "a-b", "o'brien"}) write_file(dir / ("proj/seeds/" + std::string(stem) + ".csv"), "x\n1\n");
+  const std::vector<std::vector<std::string>> cases = {{"my-seed"}, {"a-b"}, {"o'brien"}, {"my-seed", "o'brien"}};
+  for (const auto& names : cases) {
+    SCOPED_TRACE(qel::text::join(names, " "));
+    std::vector<std::string> args = {"--target", "files", "-s"};
+    args.insert(args.end(), names.begin(), names.end());
+    auto r = qel_seed(args, {{"QEL_DBT", QEL_DBT_STANDIN}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string out = normalized(r.out);
+    EXPECT_NE(out.find("Done. PASS=" + std::to_string(names.size())), std::string::npos) << out;
+    for (const auto& n : names) {
+      EXPECT_NE(out.find("seed file public." + n + " ... [RUN]"), std::string::npos) << out;
+      EXPECT_TRUE(qel::paths::is_file(dir / ("out/" + n + ".parquet"))) << n;
+    }
+  }
+}
+
+// The children of a running process, from every one of its threads.
+static std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  qel::paths::walk("/proc/" + std::to_string(pid) + "/task", [&](qel::paths::WalkStep& s) {
+    for (const auto& tid : s.dirs) {
+      std::ifstream in(s.dir + "/" + tid + "/children");
+      for (pid_t child; in >> child;) out.push_back(child);
+    }
+    s.dirs.clear();
+  });
+  return out;
+}
+
+// A run that ends without cleaning up (killed, or cut short by Ctrl-C's drain or SIGPIPE) leaves
+// its scratch folder; the next run sweeps it, and never the folder of a run that is still going.
+TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
+  auto run_folders = [&] {
+    std::vector<std::string> out;
+    if (!qel::paths::is_dir(dir / "proj/.qel/tmp")) return out;
+    qel::paths::walk(dir / "proj/.qel/tmp", [&](qel::paths::WalkStep& s) {
+      for (const auto& d : s.dirs)
+        if (qel::text::starts_with(d, "seed_run_")) out.push_back(d);
+      s.dirs.clear();
+    });
+    return out;
+  };
+  write_file(dir / "script", "@run sleep 30\n");
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
+               dir / "proj", "--target", "lite", "-s", "orders"};
+  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+              {"SLING_HOME_DIR", dir / "sling-home"},
+              {"HOME", dir / "home"},
+              {"QEL_SLING_STANDIN_SCRIPT", dir / "script"},
+              {"DBT_PROFILES_DIR", std::nullopt}};
+  opts.group = qel::process::Group::NewGroup;
+  auto slow = qel::process::Child::start(opts);
+  // Its folder is made and its load is under way (the transfer tool sleeps).
+  std::vector<pid_t> tools;
+  ASSERT_TRUE(qel::testing::wait_until([&] {
+    tools = children_of(slow->pid());
+    return !run_folders().empty() && !tools.empty();
+  }));
+  const std::vector<std::string> live = run_folders();
+
+  // Another run meanwhile leaves the live run's folder alone.
+  auto r = qel_seed({"-s", "countries"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(run_folders(), live);
+
+  slow->signal(SIGKILL);
+  slow->wait();
+  for (pid_t tool : tools)  // the tool runs in a process group of its own
+    if (::kill(-tool, SIGKILL) != 0) ::kill(tool, SIGKILL);
+  EXPECT_EQ(run_folders(), live);
+
+  r = qel_seed({"-s", "countries"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(run_folders().empty());
+}
+
+// The serialisation line speaks of a file database, so only a file database gets it.
+TEST_F(SeedE2E, SerializedLineOnlyForFileDatabases) {
+  struct Case {
+    std::string output;
+    bool serialized;
+  };
+  const std::vector<Case> cases = {
+      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
+      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
+      {"    t:\n      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    write_file(dir / "proj/profiles.yml", "p:\n  target: t\n  outputs:\n" + c.output);
+    auto r = qel_seed({"-s", "countries"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Serialized:") != std::string::npos, c.serialized) << r.out;
+  }
+}

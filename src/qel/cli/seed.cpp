@@ -1,5 +1,7 @@
 #include "qel/cli/seed.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,39 +182,88 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     return _bare_answer();
   }
   static const Regex ansi(R"(\x1b\[[0-9;]*m)");
-  static const Regex leading_digit(R"(\d)");
+  // A line that is a seed's whole stem is that seed, spelled as dbt lists it: stems may hold
+  // hyphens, quotes or a leading digit, which the bare-name rule would turn away. dbt's own log
+  // lines (stamped, worded) never equal a stem.
   std::set<std::string> names;
   for (const auto& raw : text::splitlines(res.out)) {
     const std::string line = text::strip(ansi.sub("", raw));
-    if (line.empty() || !is_bare(line) || leading_digit.match(line)) continue;
-    names.insert(line);
+    if (!line.empty() && known.count(line)) names.insert(line);
   }
-  std::vector<std::string> out;
-  for (const auto& n : names)
-    if (known.count(n)) out.push_back(n);
-  return out;
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 // ------------------------------------------------------------------------------------ scratch
 
+namespace {
+
+// A run's folder is "seed_run_XXXXXX"; it holds its mark, locked (flock) for as long as the run's
+// process lives, so a folder whose mark nobody holds belongs to a run that ended without cleaning
+// up (Ctrl-C, SIGPIPE, a kill).
+constexpr const char* RUN_PREFIX = "seed_run_";
+constexpr const char* RUN_MARK = ".alive";
+
+// The plain files directly inside `dir`, then the folder: only what a run puts there.
+void remove_run_folder(const std::string& dir) {
+  paths::walk(dir, [&](paths::WalkStep& step) {
+    for (const auto& f : step.files) ::unlink(paths::join(step.dir, f).c_str());
+    step.dirs.clear();
+  });
+  ::rmdir(dir.c_str());
+}
+
+// Removes the folders under `base` of runs that are no longer alive. A folder being made by a run
+// that starts now is not among them: it is made under another name and renamed once locked.
+void sweep_dead_runs(const std::string& base) {
+  std::vector<std::string> dead;
+  paths::walk(base, [&](paths::WalkStep& step) {
+    for (const auto& d : step.dirs) {
+      const std::string dir = paths::join(step.dir, d);
+      if (!text::starts_with(d, RUN_PREFIX) || paths::is_link(dir)) continue;
+      const int fd = ::open(paths::join(dir, RUN_MARK).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) {
+        if (errno == ENOENT) dead.push_back(dir);  // a run of an earlier qel, which had no mark
+        continue;
+      }
+      // Held until the folder is gone, so nothing can take it over meanwhile.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_run_folder(dir);
+      }
+      ::close(fd);
+    }
+    step.dirs.clear();
+  });
+  for (const auto& dir : dead) remove_run_folder(dir);
+}
+
+}  // namespace
+
 RunTmpDir::RunTmpDir(const std::string& project_dir) {
   const std::string base = paths::join(project_dir, ".qel", "tmp");
   paths::make_dirs(base, 0755);
-  std::string templ = paths::join(base, "seed_run_XXXXXX");
+  sweep_dead_runs(base);
+  std::string templ = paths::join(base, ".seed_new_XXXXXX");
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw Error(base + ": " + errno_text(errno));
-  path_ = buf.data();  // mkdtemp makes it 0700
+  const std::string fresh = buf.data();  // mkdtemp makes it 0700
+  lock_fd_ = ::open(paths::join(fresh, RUN_MARK).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
+    const int err = errno;
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+    remove_run_folder(fresh);
+    throw Error(fresh + ": " + errno_text(err));
+  }
+  path_ = paths::join(base, RUN_PREFIX + paths::basename(fresh).substr(std::string(".seed_new_").size()));
+  // rename() would replace an empty folder of that name; a live run's never is (it holds its mark).
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) path_ = fresh;
 }
 
 RunTmpDir::~RunTmpDir() {
   if (path_.empty()) return;
-  // Only what this run put there: plain files directly inside, then the folder.
-  paths::walk(path_, [&](paths::WalkStep& step) {
-    for (const auto& f : step.files) ::unlink(paths::join(step.dir, f).c_str());
-    step.dirs.clear();
-  });
-  ::rmdir(path_.c_str());
+  remove_run_folder(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 // ------------------------------------------------------------------------------------ runner
@@ -435,7 +486,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   {
     const std::string st = stamp();
     std::string out = st + "  Concurrency: " + std::to_string(load_threads) + " threads (target='" + target_name + "')\n";
-    if (!(threads.is_number_integer() && threads.get<long long>() == load_threads))
+    // Only a file database is serialised; any other difference (a threads value that is not a
+    // positive integer, one above the cap) is no collision to warn about.
+    if (dialects::SINGLE_WRITER_FILE_TYPES.count(target_type) &&
+        !(threads.is_number_integer() && threads.get<long long>() == load_threads))
       out += st + "  Serialized: '" + target_name + "' is a " + target_type +
              " file database — one writer at a time, so the profile's threads:" + value_text(threads) +
              " would collide on its lock.\n";
@@ -599,6 +653,17 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
                                 const std::optional<std::string>& column_casing) {
   const double seed_start = wall_now();
   const std::string stem = stem_of(seed);
+  // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
+  // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
+  const std::string fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
+  std::optional<char> delimiter;
+  long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
+  if (fmt == "csv" || fmt == "tsv") {
+    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir));
+    if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start};
+    delimiter = layout.delimiter;
+    data_rows = layout.rows;
+  }
   const Value column_types = _seed_column_types(stem);
   Value source_options = Value::object();
   if (!column_types.empty()) source_options["columns"] = column_types;
@@ -635,10 +700,33 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     task.target_options = target_options;
     task.source_options = source_options;
     result = orchestrator.load_to_bucket(task);
+    if (result.ok) {
+      const std::string uri = orchestrator.bucket_object_uri(task);
+      const bool local = text::starts_with(uri, "file://");
+      const std::string object_path = local ? uri.substr(std::string("file://").size()) : "";
+      if (data_rows == 0) {
+        // The tool writes no object for an empty stream. A local one gets the seed's header here;
+        // elsewhere the load is not reported as written.
+        if (local) {
+          try {
+            const std::string casing =
+                target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
+            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir);
+          } catch (const std::exception& e) {
+            result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
+          }
+        } else {
+          result = {false, uri + " was not written: the seed has no rows, and the transfer tool writes no object for "
+                    "an empty stream", 0};
+        }
+      }
+      if (result.ok && local && !paths::is_file(object_path))
+        result = {false, "the transfer tool reported success but wrote no file at " + object_path, 0};
+    }
   } else {
     std::string seed_path = seed;
-    if (file_formats::format_for_path(paths::basename(seed)).value_or("") != "parquet") {
-      auto converted = _seed_as_parquet(seed, tmp_dir);
+    if (fmt != "parquet") {
+      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter);
       if (converted && !converted->empty()) seed_path = *converted;
     }
     seed_declared_types = hw::parquet_column_types(seed_path);
@@ -733,6 +821,152 @@ std::string path_mark(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::string counted(long long n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
+// finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
+std::optional<char> sniffed_delimiter(const std::string& seed) {
+  try {
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    const duck::Result r =
+        con.query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + ")");
+    if (r.rows.empty()) return std::nullopt;
+    const std::string delim = value_text(r.rows[0].at(0));
+    const Value& columns = r.rows[0].at(1);
+    if (delim.size() == 1 && columns.is_number_integer() && columns.get<long long>() > 1) return delim[0];
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown) {
+  SeedLayout out;
+  out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+  // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
+  const int fd = ::open(seed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    out.error = shown + ": " + errno_text(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.error = shown + " is not a regular file";
+    return out;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    ::close(fd);
+    out.error = shown + ": " + errno_text(errno);
+    return out;
+  }
+  if (st.st_size > 0)
+    if (auto d = sniffed_delimiter(seed)) out.delimiter = *d;
+
+  // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
+  // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
+  // delimiters inside belong to it); a record ends at a line break outside quotes.
+  FILE* f = file.get();
+  const char delim = out.delimiter;
+  long long line = 1;         // the physical line being read
+  long long record_line = 1;  // where the current record began
+  long long header = -1;      // the header's number of values, once read
+  long long values = 1;
+  bool field_start = true, in_quotes = false, any = false, blank = true;
+  auto end_record = [&]() -> bool {
+    // An empty line, or one of blanks only, is no row.
+    if (any && !(values == 1 && blank)) {
+      if (header < 0) {
+        header = values;
+      } else if (values != header) {
+        out.error = shown + ": line " + std::to_string(record_line) + " has " + counted(values, "value", "values") +
+                    " but the header names " + counted(header, "column", "columns") +
+                    "; every row needs one value per column";
+        return false;
+      } else {
+        ++out.rows;
+      }
+    }
+    values = 1;
+    field_start = true;
+    any = false;
+    blank = true;
+    return true;
+  };
+  int c = getc_unlocked(f);
+  // A UTF-8 byte-order mark is no part of the first column's name.
+  if (c == 0xEF) {
+    const int b = getc_unlocked(f), b2 = b == 0xBB ? getc_unlocked(f) : EOF;
+    if (b == 0xBB && b2 == 0xBF) {
+      c = getc_unlocked(f);
+    } else {
+      if (b2 != EOF) std::ungetc(b2, f);
+      if (b != EOF && b != 0xBB) std::ungetc(b, f);
+    }
+  }
+  for (; c != EOF; c = getc_unlocked(f)) {
+    if (in_quotes) {
+      if (c != '"') {
+        if (c == '\n') ++line;
+        continue;
+      }
+      const int next = getc_unlocked(f);
+      if (next == '"') continue;  // a doubled quote: one quote inside the value
+      in_quotes = false;
+      if (next == EOF) break;
+      c = next;  // the character after the closing quote, read as any other
+    }
+    if (c == '"' && field_start) {
+      in_quotes = true;
+      field_start = false;
+      any = true;
+      blank = false;
+    } else if (c == delim) {
+      ++values;
+      field_start = true;
+      any = true;
+      blank = false;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r') {
+        const int next = getc_unlocked(f);
+        if (next != '\n' && next != EOF) std::ungetc(next, f);
+      }
+      if (!end_record()) return out;
+      ++line;
+      record_line = line;
+    } else {
+      field_start = false;
+      any = true;
+      if (c != ' ' && c != '\t') blank = false;
+    }
+  }
+  if (std::ferror(f)) {
+    out.error = shown + ": " + errno_text(errno);
+    return out;
+  }
+  if (in_quotes) {
+    out.error = shown + ": line " + std::to_string(record_line) + " opens a quoted value that is never closed";
+    return out;
+  }
+  if (!end_record()) return out;
+  if (header < 0) out.error = shown + " is empty: a seed needs a header line naming its columns";
+  return out;
+}
+
+std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
+  std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
+  if (delimiter) rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true";
+  return rel + ")";
+}
+
 Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   Value rescue = Value::object();
   const duck::Result cols = con.query("describe select * from " + rel);
@@ -776,11 +1010,12 @@ std::string _sniffer_faithful_select(duck::Connection& con, const std::string& r
   }
 }
 
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir) {
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
+                                            const std::optional<char>& delimiter) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
-  const std::string reader = file_formats::duckdb_reader(*fmt);
+  const std::string rel = _seed_relation(seed, *fmt, delimiter);
   try {
     // Only in the run's private folder: a predictable name in a shared folder could be a planted
     // link, or another seed's file.
@@ -789,7 +1024,6 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
     auto db = duck::Database::open(":memory:");
     duck::Connection con(db);
-    const std::string rel = reader + "(" + duck::quote_literal(seed) + ")";
     const std::string select = _sniffer_faithful_select(con, rel);
     con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
     utils::operations::note_disk("seed parquet: " + stem, out);
@@ -797,6 +1031,25 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir) {
+  if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
+  const std::string rel = _seed_relation(seed, fmt, delimiter);
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  std::vector<std::string> columns;
+  for (const auto& row : con.query("describe select * from " + rel).rows) {
+    const std::string name = value_text(row.at(0));
+    const std::string landed = dialects::sling_column_casing(name, casing);
+    columns.push_back(duck::quote_ident(name) + " AS " + duck::quote_ident(landed.empty() ? name : landed));
+  }
+  const std::string scratch = paths::join(tmp_dir, "qel_empty_" + path_mark(seed) + ".parquet");
+  con.query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
+            duck::quote_literal(scratch) + " (FORMAT PARQUET)");
+  files::write_atomic(object_path, files::read_text(scratch));
+  ::unlink(scratch.c_str());
 }
 
 std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,

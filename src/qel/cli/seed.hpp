@@ -60,7 +60,9 @@ struct SeedLoad {
 };
 
 // A private folder of one seed run under <project>/.qel/tmp/ (mode 0700), removed with what it
-// holds when the run ends.
+// holds when the run ends. Making one first sweeps the folders of runs that are no longer alive
+// (ended by a signal before they could clean up): a run holds a lock inside its folder while its
+// process lives.
 class RunTmpDir {
  public:
   explicit RunTmpDir(const std::string& project_dir);
@@ -71,6 +73,7 @@ class RunTmpDir {
 
  private:
   std::string path_;
+  int lock_fd_ = -1;
 };
 
 // Loads project seeds into the target via Sling.
@@ -129,11 +132,33 @@ class SeedRunner {
   std::optional<Value> bulk_stage_cache_;
 };
 
+// What the layout check of a CSV or TSV seed found. `delimiter` is the one the seed is read with:
+// the one DuckDB's sniffer finds when it sees more than one column, else "," (a tab for .tsv).
+// `rows` counts the records after the header (blank lines left out). `error` is one line naming
+// the file (as `shown`) and its first line that does not fit: a missing header, a row whose
+// number of values differs from the header's, a quoted value left open; empty when it fits.
+struct SeedLayout {
+  char delimiter = ',';
+  long long rows = 0;
+  std::string error;
+};
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown);
+// The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
+// first line as the header (as dbt reads a seed), whatever the sniffer would guess.
+std::string _seed_relation(const std::string& seed, const std::string& fmt,
+                           const std::optional<char>& delimiter = std::nullopt);
+
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
 // name carries no loadable format, or when the conversion fails: the seed's own file loads.
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir);
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
+                                            const std::optional<char>& delimiter = std::nullopt);
+// A seed without data rows as its object on a local file target: a Parquet file that holds the
+// seed's columns (named under the run's casing) and no row, written in place of what the transfer
+// tool leaves out for an empty stream. Throws with the reason when it cannot be written.
+void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir);
 // The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
 // numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
 std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel);

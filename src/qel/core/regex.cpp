@@ -21,6 +21,13 @@ std::string _pcre_message(int err) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+[[noreturn]] void _match_failed(const std::string& pattern, int rc) {
+  const std::string what = "regular expression '" + pattern + "' failed: " + _pcre_message(rc);
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    throw Regex::LimitError(what);
+  throw Error(what);
+}
+
 bool _is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -269,7 +276,7 @@ std::optional<Regex::Match> Regex::run(std::string_view s, std::size_t pos, std:
     rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos,
                      opts | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc < 0) throw Error("regular expression '" + pattern_ + "' failed: " + _pcre_message(rc));
+  if (rc < 0) _match_failed(pattern_, rc);
 
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   Match m;
@@ -284,6 +291,25 @@ std::optional<Regex::Match> Regex::run(std::string_view s, std::size_t pos, std:
     m.spans[i] = {a, b};
   }
   return m;
+}
+
+Regex::Finder::Finder(const Regex& re)
+    : re_(re), md_(pcre2_match_data_create_from_pattern(_code(re.code_), nullptr)) {
+  if (!md_) throw std::bad_alloc();
+}
+
+Regex::Finder::~Finder() { pcre2_match_data_free(static_cast<pcre2_match_data*>(md_)); }
+
+bool Regex::Finder::found(std::string_view s) {
+  pcre2_code* code = _code(re_.code_);
+  auto* md = static_cast<pcre2_match_data*>(md_);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+  int rc = pcre2_match(code, subject, s.size(), 0, PCRE2_NO_UTF_CHECK, md, nullptr);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, subject, s.size(), 0, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) _match_failed(re_.pattern_, rc);
+  return true;
 }
 
 std::vector<Regex::Match> Regex::scan(std::string_view s, std::size_t count) const {

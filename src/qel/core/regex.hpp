@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/core/errors.hpp"
+
 namespace qel {
 
 class Regex {
@@ -41,10 +43,35 @@ class Regex {
     std::size_t end(std::size_t i = 0) const { return spans.at(i).second; }
   };
 
+  // PCRE2's match limits (backtracking steps, depth, heap) ran out before the search could
+  // decide: the pattern is too costly for that text (catastrophic backtracking).
+  struct LimitError : Error {
+    using Error::Error;
+  };
+
+  // Many searches in a row on one thread (each line of a file): one match block serves them all
+  // and the subject is not checked again. Not to be shared between threads; the Regex must
+  // outlive it.
+  class Finder {
+   public:
+    explicit Finder(const Regex& re);
+    ~Finder();
+    Finder(const Finder&) = delete;
+    Finder& operator=(const Finder&) = delete;
+    // Whether the pattern matches anywhere in `valid_utf8`, which must be valid UTF-8 (as
+    // text::decode_utf8 gives). Throws LimitError as search does.
+    bool found(std::string_view valid_utf8);
+
+   private:
+    const Regex& re_;
+    void* md_;
+  };
+
   // Throws qel::Error naming the pattern and PCRE2's message when the pattern does not compile.
   explicit Regex(std::string_view pattern, std::uint32_t flags = NONE);
 
-  // Matching failures other than "no match" (PCRE2's match limits) throw qel::Error.
+  // Matching failures other than "no match" throw qel::Error (LimitError for PCRE2's match
+  // limits).
   // A `pos` past the end means the end; one inside a multi-byte character means the next one.
   // First match anywhere from `pos`.
   std::optional<Match> search(std::string_view s, std::size_t pos = 0) const;

@@ -277,6 +277,9 @@ class Haulwright {
   std::optional<bool> _csv_header_intact(const std::string& object_uri, const SlingEnv& env) const;
   // A Parquet file written to an object-store or local-file target, with the CSV header read-back.
   TransferResult load_to_bucket(const LoadTask& task) const;
+  // The full URI that `load_to_bucket` writes the task's object to ("file:///..." on a local-file
+  // target); "" when the object is relative and the connection names no base to place it under.
+  std::string bucket_object_uri(const LoadTask& task) const;
 
   // The streams a connection serves, as the tool prints them.
   Discovery<std::string> discover_streams(const std::string& connection_url) const;

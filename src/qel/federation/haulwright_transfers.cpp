@@ -20,6 +20,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/file_source.hpp"
@@ -87,43 +88,6 @@ void _remove_file_quietly(const std::string& path) {
     _remove_file(path);
   } catch (const std::exception&) {
   }
-}
-
-// A URL split as Python's urlsplit does: scheme (lower-cased), network location, path, query.
-struct _UrlParts {
-  std::string scheme;
-  std::string netloc;
-  std::string path;
-  std::string query;
-};
-
-_UrlParts _split_url(const std::string& url) {
-  _UrlParts parts;
-  std::string rest = url;
-  const std::size_t colon = url.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
-    bool valid = true;
-    for (std::size_t i = 0; i < colon; ++i) {
-      const char c = url[i];
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) valid = false;
-    }
-    if (valid) {
-      parts.scheme = text::ascii_lower(url.substr(0, colon));
-      rest = url.substr(colon + 1);
-    }
-  }
-  if (text::starts_with(rest, "//")) {
-    const std::size_t end = rest.find_first_of("/?#", 2);
-    parts.netloc = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-    rest = end == std::string::npos ? std::string() : rest.substr(end);
-  }
-  if (const std::size_t hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
-  if (const std::size_t q = rest.find('?'); q != std::string::npos) {
-    parts.query = rest.substr(q + 1);
-    rest.erase(q);
-  }
-  parts.path = rest;
-  return parts;
 }
 
 // A whole number of a policy record: numbers as they are, text read as decimal digits; absent
@@ -678,7 +642,7 @@ bool _is_csv_write(const LoadTask& task) {
 
 std::string _object_path_for_sling(const std::string& object_uri) {
   if (object_uri.find("://") == std::string::npos) return object_uri;
-  const _UrlParts parts = _split_url(object_uri);
+  const urls::SplitUrl parts = urls::split_url(object_uri);
   if (parts.netloc.empty()) return parts.path.empty() ? object_uri : parts.path;
   const std::string path = text::lstrip(parts.path, "/");
   if (!path.empty()) return path;
@@ -688,7 +652,7 @@ std::string _object_path_for_sling(const std::string& object_uri) {
 std::optional<std::string> _read_object_head(const std::string& object_uri,
                                              const std::vector<std::pair<std::string, std::string>>& env,
                                              std::size_t limit) {
-  const _UrlParts parts = _split_url(object_uri);
+  const urls::SplitUrl parts = urls::split_url(object_uri);
   if (parts.scheme.empty() || parts.scheme == "file") {
     try {
       teardown::LocalFileSystem local;
@@ -734,28 +698,30 @@ std::optional<bool> Haulwright::_csv_header_intact(const std::string& object_uri
   return true;
 }
 
+std::string Haulwright::bucket_object_uri(const LoadTask& task) const {
+  if (task.target_object.find("://") != std::string::npos) return task.target_object;
+  // A relative object goes under the connection's object base; a URL connection string is its
+  // own base, a JSON one (an object store's) is not a place.
+  const std::string& connection = task.target_connection_url;
+  std::string base;
+  if (task.object_base && !task.object_base->empty()) {
+    base = *task.object_base;
+  } else if (!text::starts_with(text::strip(connection), "{")) {
+    base = connection.substr(0, connection.find('?'));
+  } else {
+    return "";
+  }
+  return text::rstrip(base, "/") + "/" + text::lstrip(task.target_object, "/");
+}
+
 TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
   const std::string& connection = task.target_connection_url;
-  std::string object_uri;
-  if (task.target_object.find("://") != std::string::npos) {
-    object_uri = task.target_object;
-  } else {
-    // A relative object goes under the connection's object base; a URL connection string is its
-    // own base, a JSON one (an object store's) is not a place.
-    std::string base;
-    if (task.object_base && !task.object_base->empty()) {
-      base = *task.object_base;
-    } else if (!text::starts_with(text::strip(connection), "{")) {
-      base = connection.substr(0, connection.find('?'));
-    } else {
-      return {false,
-              "bucket load failed: " + task.target_object +
-                  " is a relative object and the connection names no object base to place it under",
-              0};
-    }
-    base = text::rstrip(base, "/");
-    object_uri = base + "/" + text::lstrip(task.target_object, "/");
-  }
+  const std::string object_uri = bucket_object_uri(task);
+  if (object_uri.empty())
+    return {false,
+            "bucket load failed: " + task.target_object +
+                " is a relative object and the connection names no object base to place it under",
+            0};
   const std::string object_path = _object_path_for_sling(object_uri);
   const SlingEnv env = {{"QEL_TGT", connection}};
 
@@ -867,7 +833,7 @@ StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, co
 QueryRows Haulwright::query_rows(const std::string& connection_url, const std::string& sql,
                                  const std::string& workdir, const std::string& connection_type) const {
   std::string engine = connection_type;
-  if (engine.empty()) engine = _split_url(connection_url).scheme;
+  if (engine.empty()) engine = urls::split_url(connection_url).scheme;
   engine = text::lower(engine);
   const std::string statement = dialects::alias_anonymous_projections(sql, dialects::dialect_for(engine));
 

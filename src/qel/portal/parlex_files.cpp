@@ -1,0 +1,428 @@
+#include "qel/portal/parlex_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "qel/core/envvars.hpp"
+#include "qel/core/errors.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::portal::parlex {
+
+using chat_common::ChatError;
+
+const std::set<std::string, std::less<>> _SKIP_DIRS = {
+    ".git", ".qel", "target", "dbt_packages", "node_modules", ".venv",
+    "venv", "logs", "__pycache__", ".idea", ".vscode"};
+
+const Regex _SECRET_FILE_RE(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))",
+                            Regex::IGNORECASE);
+
+namespace detail {
+
+namespace {
+
+// Names that hold passwords or private keys whatever folder they sit in.
+constexpr std::string_view _KEY_NAMES[] = {".pgpass",  ".netrc",    ".git-credentials", "id_rsa",
+                                           "id_dsa",   "id_ecdsa",  "id_ed25519"};
+constexpr std::string_view _KEY_SUFFIXES[] = {".p12", ".pfx"};
+
+// Every `keyfile` and `private_key_path` of every output of the profiles file.
+void _collect_key_paths(const Value& node, std::vector<std::string>& out) {
+  if (!node.is_object()) return;
+  for (const auto& [profile, body] : node.items()) {
+    if (!body.is_object() || !body.contains("outputs") || !body["outputs"].is_object()) continue;
+    for (const auto& [name, output] : body["outputs"].items()) {
+      if (!output.is_object()) continue;
+      for (const char* key : {"keyfile", "private_key_path"})
+        if (output.contains(key) && output[key].is_string()) out.push_back(output[key].get<std::string>());
+    }
+  }
+}
+
+}  // namespace
+
+SecretFiles::SecretFiles(const std::string& project_dir) {
+  const std::string profiles = utils::siteprefs::resolve_profiles_path(project_dir);
+  if (!paths::is_file(profiles)) return;
+  std::vector<std::string> named;
+  try {
+    _collect_key_paths(load_yaml_file(profiles), named);
+  } catch (const std::exception& e) {
+    log::get("qel.portal.parlex")->debug("key files of {} not read: {}", profiles, e.what());
+    return;
+  }
+  for (const std::string& raw : named) {
+    std::string path;
+    try {
+      path = paths::expand_home(envvars::render_env_var(raw));
+    } catch (const std::exception&) {
+      continue;  // a variable that is not set names no file
+    }
+    if (path.empty()) continue;
+    key_files.insert(paths::realpath(paths::join(project_dir, path)));
+  }
+}
+
+bool SecretFiles::secret_name(std::string_view name) {
+  if (_SECRET_FILE_RE.search(name)) return true;
+  const std::string lower = text::ascii_lower(name);
+  for (std::string_view key : _KEY_NAMES)
+    if (lower == key) return true;
+  for (std::string_view suffix : _KEY_SUFFIXES)
+    if (text::ends_with(lower, suffix)) return true;
+  return false;
+}
+
+bool SecretFiles::in_git(std::string_view path) {
+  for (const std::string& part : text::split(path, "/"))
+    if (part == ".git") return true;
+  return false;
+}
+
+bool SecretFiles::key_file(const std::string& real_path) const {
+  return key_files.count(real_path) > 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::SecretFiles;
+
+constexpr std::size_t _MAX_LISTED = 800;
+constexpr std::size_t _MAX_FOLDER_FILES = 200;
+constexpr std::size_t _MAX_MATCHES = 100;
+constexpr long _LINE_THRESHOLD = 5000;
+constexpr std::size_t _MAX_MATCH_CHARS = 200;
+// A line longer than this is searched in its first part only, so that a file without line ends
+// (a database file in the project folder) is never held in memory whole.
+constexpr std::size_t _MAX_LINE_BYTES = 8u << 20;
+
+struct _ListingFull {};
+
+// Whether a listed file is secret by what it resolves to: the name its link points at, a key file
+// of the profile, or a file inside a .git folder.
+bool _secret_target(const std::string& full, const std::string& real_root, const SecretFiles& secrets) {
+  const bool link = paths::is_link(full);
+  if (!link && secrets.key_files.empty()) return false;
+  const std::string real = paths::realpath(full);
+  if (secrets.key_file(real)) return true;
+  if (!link) return false;
+  if (SecretFiles::secret_name(paths::basename(real))) return true;
+  return text::starts_with(real, real_root + "/") && SecretFiles::in_git(real.substr(real_root.size() + 1));
+}
+
+std::vector<std::string> _listing(const std::string& project_dir, const std::string& prefix,
+                                  const SecretFiles& secrets) {
+  const std::string root = paths::normpath(project_dir);
+  const std::string real_root = paths::realpath(root);
+  std::vector<std::string> out;
+  try {
+    paths::walk(root, [&](paths::WalkStep& step) {
+      std::erase_if(step.dirs, [](const std::string& d) { return _SKIP_DIRS.count(d) > 0; });
+      std::string rel_dir = step.dir == root ? "" : step.dir.substr(root == "/" ? 1 : root.size() + 1);
+      if (!rel_dir.empty()) rel_dir += "/";
+      for (const std::string& name : step.files) {
+        if (SecretFiles::secret_name(name)) continue;
+        std::string rel = rel_dir + name;
+        if (!prefix.empty() && !text::starts_with(rel, prefix)) continue;
+        const std::string full = paths::join(root, rel);
+        // A link to a folder is neither listed nor entered.
+        if (paths::is_link(full) && paths::is_dir(full)) continue;
+        if (_secret_target(full, real_root, secrets)) continue;
+        out.push_back(std::move(rel));
+        if (out.size() >= _MAX_LISTED) throw _ListingFull{};
+      }
+    });
+  } catch (const _ListingFull&) {
+  }
+  return out;
+}
+
+// A file of the project opened for reading, or why it cannot be: links are followed only to
+// files inside the project, and nothing but a regular file is ever opened (a FIFO would hang the
+// read, a device would never end).
+struct _Opened {
+  int fd = -1;
+  std::string error;  // the system's words when fd < 0
+  _Opened() = default;
+  _Opened(const _Opened&) = delete;
+  _Opened& operator=(const _Opened&) = delete;
+  ~_Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void _open_regular(const std::string& real, _Opened& out) {
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) {
+    out.error = errno_text(errno);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file";
+    return;
+  }
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    out.error = errno_text(errno);
+    return;
+  }
+  // Swapped for something else between the look and the open.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.error = "not a regular file";
+    return;
+  }
+  out.fd = fd;
+}
+
+// Reads what is there, up to `max` bytes; false with the system's words on a failure.
+bool _read_up_to(int fd, std::size_t max, std::string& out, std::string& error) {
+  char buf[65536];
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno_text(errno);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The read, step by step. Throws ChatError.
+std::string _clean(const std::string& rel_path) {
+  std::string cleaned = text::strip(rel_path);
+  std::size_t lead = 0;
+  while (lead < cleaned.size() && cleaned[lead] == '/') ++lead;
+  cleaned.erase(0, lead);
+  for (char& c : cleaned)
+    if (c == '\\') c = '/';
+  return cleaned;
+}
+
+// Calls `line` with each line of the file, numbered from 1 and ending in "\n" (the last one may
+// have no end), decoded as UTF-8 with U+FFFD for invalid bytes and every line end read as "\n",
+// until it answers false. False with the system's words when a read fails.
+template <typename Fn>
+bool _each_line(int fd, Fn&& line, std::string& error) {
+  std::string buf;
+  std::string scratch;
+  std::size_t start = 0;  // first byte of the current line in buf
+  long number = 0;
+  bool eof = false;
+  bool skipping = false;  // inside the unread rest of an over-long line
+  char chunk[65536];
+  // Hands one line over; `ended` when it had a line end.
+  auto emit = [&](std::string_view raw, bool ended) {
+    ++number;
+    std::string_view subject = raw;
+    if (!text::is_valid_utf8(raw)) {
+      scratch = text::decode_utf8(raw);
+      if (ended && scratch.back() != '\n') scratch += '\n';
+      subject = scratch;
+    } else if (ended && (raw.empty() || raw.back() != '\n')) {
+      scratch.assign(raw);
+      scratch += '\n';
+      subject = scratch;
+    }
+    return line(number, subject);
+  };
+  for (;;) {
+    // Every complete line in the buffer.
+    std::size_t pos = start;
+    while (pos < buf.size()) {
+      const char* p = buf.data() + pos;
+      const std::size_t left = buf.size() - pos;
+      const void* nl = std::memchr(p, '\n', left);
+      const void* cr = std::memchr(p, '\r', nl ? static_cast<const char*>(nl) - p : left);
+      std::size_t end;
+      std::size_t next;
+      if (cr) {
+        end = static_cast<const char*>(cr) - buf.data();
+        if (end + 1 == buf.size() && !eof) break;  // "\r" whose "\n" may come next
+        next = end + 1 < buf.size() && buf[end + 1] == '\n' ? end + 2 : end + 1;
+      } else if (nl) {
+        end = static_cast<const char*>(nl) - buf.data() + 1;  // keeps its "\n"
+        next = end;
+      } else {
+        break;
+      }
+      if (skipping) {
+        skipping = false;
+      } else if (!emit(std::string_view(buf).substr(start, end - start), true)) {
+        return true;
+      }
+      start = pos = next;
+    }
+    if (buf.size() - start > _MAX_LINE_BYTES && !skipping) {
+      if (!emit(std::string_view(buf).substr(start, _MAX_LINE_BYTES), false)) return true;
+      skipping = true;  // the rest of this line, up to its end, is passed over
+    }
+    if (skipping) start = buf.size();
+    if (eof) break;
+    buf.erase(0, start);
+    start = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error = errno_text(errno);
+      return false;
+    }
+    if (n == 0) eof = true;
+    else buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (start < buf.size() && !skipping) emit(std::string_view(buf).substr(start), false);
+  return true;
+}
+
+std::string _literal_expression(std::string_view pattern) {
+  // Every character that means something in an expression, and every blank, escaped: the
+  // expression then finds the pattern as plain text.
+  static constexpr std::string_view SPECIAL = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
+  std::string out;
+  out.reserve(pattern.size() * 2);
+  for (char c : pattern) {
+    if (SPECIAL.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> list_project_files(const std::string& project_dir, const std::string& prefix) {
+  return _listing(project_dir, prefix, SecretFiles(project_dir));
+}
+
+Value read_project_file(const std::string& project_dir, const std::string& rel_path) {
+  const std::string cleaned = _clean(rel_path);
+  if (cleaned.empty() || cleaned.find("..") != std::string::npos)
+    throw ChatError(400, "bad path '" + cleaned + "'");
+  const std::size_t slash = cleaned.rfind('/');
+  const std::string base = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  static const std::string SECRET = "that file looks like credentials — refused";
+  if (SecretFiles::secret_name(base) || SecretFiles::in_git(cleaned)) throw ChatError(403, SECRET);
+
+  const std::string root = paths::normpath(project_dir);
+  const std::string full = paths::normpath(paths::join(root, cleaned));
+  static const std::string CONFINED = "reads are confined to the project";
+  if (!text::starts_with(full, root == "/" ? "/" : root + "/") || full == root) throw ChatError(400, CONFINED);
+
+  // Where the path really leads: a link is judged by its target.
+  const SecretFiles secrets(project_dir);
+  const std::string real_root = paths::realpath(root);
+  const std::string real = paths::realpath(full);
+  if (!text::starts_with(real, real_root + "/")) throw ChatError(400, CONFINED);
+  if (secrets.key_file(real) || SecretFiles::in_git(real.substr(real_root.size() + 1)) ||
+      (paths::is_link(full) && SecretFiles::secret_name(paths::basename(real))))
+    throw ChatError(403, SECRET);
+
+  if (paths::is_dir(full)) {
+    std::vector<std::string> files = _listing(project_dir, text::rstrip(cleaned, "/") + "/", secrets);
+    if (files.size() > _MAX_FOLDER_FILES) files.resize(_MAX_FOLDER_FILES);
+    Value out = Value::object();
+    out["path"] = cleaned;
+    out["kind"] = "directory";
+    out["files"] = files;
+    return out;
+  }
+
+  _Opened file;
+  _open_regular(real, file);
+  std::string bytes;
+  std::string error = file.error;
+  // Enough bytes for MAX_FILE_CHARS + 1 characters however they are written.
+  if (file.fd >= 0) _read_up_to(file.fd, (MAX_FILE_CHARS + 1) * 4 + 4, bytes, error);
+  if (!error.empty()) throw ChatError(404, "cannot read '" + cleaned + "': " + error);
+  const std::string content = text::cut(text::universal_newlines(text::decode_utf8(bytes)), MAX_FILE_CHARS + 1);
+  const bool truncated = text::length(content) > MAX_FILE_CHARS;
+  Value out = Value::object();
+  out["path"] = cleaned;
+  out["kind"] = "file";
+  out["content"] = truncated ? text::cut(content, MAX_FILE_CHARS) : content;
+  out["truncated"] = truncated;
+  return out;
+}
+
+Value grep_project(const std::string& project_dir, const std::string& pattern_arg, const std::string& prefix) {
+  const std::string pattern = text::strip(text::decode_utf8(pattern_arg));
+  if (pattern.empty()) throw ChatError(400, "empty search pattern");
+
+  const SecretFiles secrets(project_dir);
+  const std::string root = paths::normpath(project_dir);
+  const std::string real_root = paths::realpath(root);
+
+  auto _sweep = [&](const Regex& expression) {
+    Value matches = Value::array();
+    bool truncated = false;
+    Regex::Finder finder(expression);
+    for (const std::string& rel : _listing(project_dir, prefix, secrets)) {
+      const std::string real = paths::realpath(paths::join(root, rel));
+      if (!text::starts_with(real, real_root + "/")) continue;  // a link out of the project
+      _Opened file;
+      _open_regular(real, file);
+      if (file.fd < 0) continue;
+      std::string error;
+      _each_line(
+          file.fd,
+          [&](long number, std::string_view line) {
+            if (finder.found(line)) {
+              Value entry = Value::object();
+              entry["file"] = rel;
+              entry["line"] = number;
+              entry["text"] = text::cut(text::strip(line), _MAX_MATCH_CHARS);
+              matches.push_back(std::move(entry));
+              if (matches.size() >= _MAX_MATCHES) {
+                truncated = true;
+                return false;
+              }
+            }
+            return number <= _LINE_THRESHOLD;
+          },
+          error);
+      if (truncated) break;
+    }
+    Value out = Value::object();
+    out["pattern"] = pattern;
+    out["matches"] = std::move(matches);
+    out["truncated"] = truncated;
+    return out;
+  };
+
+  const Regex literal(_literal_expression(pattern), Regex::IGNORECASE);
+  std::optional<Regex> expression;
+  try {
+    expression.emplace(pattern, Regex::IGNORECASE);
+  } catch (const Error&) {
+    return _sweep(literal);  // not a valid expression: plain text from the start
+  }
+  Value first;
+  try {
+    first = _sweep(*expression);
+  } catch (const Regex::LimitError&) {
+    return _sweep(literal);  // too costly to run: counts as not valid
+  }
+  if (first["matches"].empty() && expression->pattern() != literal.pattern()) return _sweep(literal);
+  return first;
+}
+
+}  // namespace qel::portal::parlex

@@ -1,0 +1,119 @@
+#include "qel/portal/parlex_runs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/utils/errors.hpp"
+
+namespace qel::portal::parlex {
+
+using chat_common::ChatError;
+
+const Regex _QEL_CODE_RE(R"(QEL\d{3})");
+
+namespace {
+
+constexpr std::size_t _MAX_FAILURES = 20;
+constexpr std::size_t _MAX_WARNINGS = 10;
+constexpr std::size_t _MAX_MESSAGE_CHARS = 600;
+// A run record of a very large project stays far below this; anything above is not dbt's.
+constexpr std::size_t _MAX_RECORD_BYTES = 512u << 20;
+
+const std::string _NO_RUN =
+    "no run recorded yet — target/run_results.json appears after a qel run / build / test / compile";
+
+// The member `key` of an object when it is there and not empty, else null.
+Value _present(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  if (it == object.end() || is_empty(*it)) return nullptr;
+  return *it;
+}
+
+std::string _text(const Value& v) { return v.is_null() ? std::string() : text_form(v); }
+
+Value _entry(const Value& result, const std::string& status) {
+  const std::vector<std::string> pieces = text::split(_text(_present(result, "unique_id")), ".");
+  const std::string node = pieces.back().empty() ? "?" : pieces.back();
+  const std::string message = text::cut(_text(_present(result, "message")), _MAX_MESSAGE_CHARS);
+
+  std::set<std::string> found;
+  for (const Regex::Match& m : _QEL_CODE_RE.finditer(message)) found.insert(m.str());
+  Value codes = Value::array();
+  const auto& registry = utils::errors::ERROR_REGISTRY;
+  for (const std::string& code : found) {
+    const auto it = registry.find(code);
+    if (it == registry.end()) continue;
+    Value record = Value::object();
+    record["code"] = code;
+    record["meaning"] = it->second.meaning;
+    record["common_cause"] = it->second.cause;
+    record["official_fix"] = it->second.fix;
+    codes.push_back(std::move(record));
+  }
+
+  Value entry = Value::object();
+  entry["node"] = node;
+  entry["status"] = status;
+  entry["message"] = message;
+  if (!codes.empty()) entry["qel_codes"] = std::move(codes);
+  return entry;
+}
+
+}  // namespace
+
+Value diagnose_last_run(const std::string& project_dir) {
+  const std::string path = paths::join(project_dir, "target", "run_results.json");
+  // A FIFO or a device in the record's place is never opened.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ChatError(404, _NO_RUN);
+  Value record;
+  try {
+    record = parse_json(files::read_regular_text(path, _MAX_RECORD_BYTES));
+  } catch (const files::FileError& e) {
+    if (e.err != EFBIG) throw ChatError(404, _NO_RUN);
+    throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());
+  } catch (const Error& e) {
+    throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());
+  }
+  if (!record.is_object())
+    throw ChatError(502, "cannot parse run_results.json: the record is not a JSON object");
+
+  const Value args = _present(record, "args");
+  Value results = _present(record, "results");
+  if (!results.is_array()) results = Value::array();
+
+  Value counts = Value::object();
+  std::vector<Value> failures;
+  std::vector<Value> warnings;
+  for (const Value& result : results) {
+    const std::string status = text::lower(_text(_present(result, "status")));
+    counts[status] = (counts.contains(status) ? counts[status].get<long long>() : 0) + 1;
+    const bool failure = status == "error" || status == "fail" || status == "runtime error";
+    if (!failure && status != "warn") continue;
+    (failure ? failures : warnings).push_back(_entry(result, status));
+  }
+
+  Value command = _present(args, "which");
+  if (command.is_null()) command = _present(args, "command");
+  Value generated_at = _present(_present(record, "metadata"), "generated_at");
+
+  Value out = Value::object();
+  out["command"] = command.is_null() ? Value("?") : command;
+  out["generated_at"] = generated_at.is_null() ? Value("?") : generated_at;
+  out["counts"] = std::move(counts);
+  out["failures"] = Value::array();
+  for (std::size_t i = 0; i < failures.size() && i < _MAX_FAILURES; ++i) out["failures"].push_back(failures[i]);
+  out["warnings"] = Value::array();
+  for (std::size_t i = 0; i < warnings.size() && i < _MAX_WARNINGS; ++i) out["warnings"].push_back(warnings[i]);
+  out["all_green"] = failures.empty();
+  return out;
+}
+
+}  // namespace qel::portal::parlex

@@ -1,0 +1,19 @@
+// The assistant's diagnosis of the project's last dbt run, from target/run_results.json.
+#pragma once
+
+#include <string>
+
+#include "qel/core/regex.hpp"
+#include "qel/core/value.hpp"
+
+namespace qel::portal::parlex {
+
+// A product error code in a message: "QEL" and three digits, case-sensitive, anywhere.
+extern const Regex _QEL_CODE_RE;
+
+// {command, generated_at, counts, failures (first 20), warnings (first 10), all_green}; each entry
+// {node, status, message (600 characters), qel_codes (only when the registry knows a code)}.
+// ChatError 404 when there is no readable record, 502 when it cannot be parsed.
+Value diagnose_last_run(const std::string& project_dir);
+
+}  // namespace qel::portal::parlex

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qel/core/text.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex.hpp"
+#include "support/testing.hpp"
+
+namespace parlex = qel::portal::parlex;
+using qel::portal::chat_common::ChatError;
+using qel::testing::EnvGuard;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+// The status and message of the ChatError that `fn` raises; {0, ""} when it raises none.
+template <typename Fn>
+std::pair<int, std::string> refusal(Fn&& fn) {
+  try {
+    fn();
+  } catch (const ChatError& e) {
+    return {e.status, e.message};
+  }
+  return {0, ""};
+}
+
+std::vector<std::string> files_of(const qel::Value& v) { return v.at("files").get<std::vector<std::string>>(); }
+
+std::vector<std::string> where(const qel::Value& result) {
+  std::vector<std::string> out;
+  for (const auto& m : result.at("matches"))
+    out.push_back(m.at("file").get<std::string>() + ":" + std::to_string(m.at("line").get<long>()));
+  return out;
+}
+
+class ParlexFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset("DBT_PROFILES_DIR");
+    env.set("HOME", home.path());
+  }
+  std::string p(const std::string& rel) const { return dir / rel; }
+  void put(const std::string& rel, const std::string& text = "x\n") { write_file(p(rel), text); }
+  void link(const std::string& target, const std::string& rel) { ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0); }
+
+  EnvGuard env;
+  TempDir home;
+  TempDir dir;
+  TempDir outside;
+};
+
+TEST_F(ParlexFiles, ListingIsPreOrderSortedByCodePointAndPrunesNoiseFoldersAtAnyDepth) {
+  for (const char* f : {"README.md", "dbt_project.yml", "models/a.sql", "models/staging/b.sql", "macros/m.sql",
+                        "target/run_results.json", "models/logs/x.sql", "models/deep/target/y.sql",
+                        "models/Target/z.sql", "node_modules/n.js", ".venv/v.py"})
+    put(f);
+  EXPECT_EQ(parlex::list_project_files(dir.path()),
+            (std::vector<std::string>{"README.md", "dbt_project.yml", "macros/m.sql", "models/a.sql",
+                                      "models/Target/z.sql", "models/staging/b.sql"}));
+  EXPECT_EQ(parlex::list_project_files(dir.path(), "mod"),
+            (std::vector<std::string>{"models/a.sql", "models/Target/z.sql", "models/staging/b.sql"}));
+  EXPECT_TRUE(parlex::list_project_files(dir / "missing").empty());
+}
+
+TEST_F(ParlexFiles, ListingStopsAtEightHundredPathsInWalkOrder) {
+  for (int i = 0; i < 810; ++i) put("m/f" + qel::text::rjust(std::to_string(i), 4, "0") + ".sql");
+  const auto listed = parlex::list_project_files(dir.path());
+  ASSERT_EQ(listed.size(), 800u);
+  EXPECT_EQ(listed.front(), "m/f0000.sql");
+  EXPECT_EQ(listed.back(), "m/f0799.sql");
+}
+
+TEST_F(ParlexFiles, SecretFilesAreNeverListedSearchedOrRead) {
+  const std::vector<std::string> secrets = {
+      ".env", ".ENV.production", "sub/profiles.yml", "AWS_CREDENTIALS.txt", "my_secret_model.sql", "server.key",
+      "cert.PEM", ".pgpass", ".netrc", ".git-credentials", "id_rsa", "id_ed25519", "keys/client.p12",
+      "keys/store.PFX", ".git/config", "sa.json"};
+  for (const auto& f : secrets) put(f, "needle\n");
+  put("keep.sql", "needle\n");
+  put("secrets/db.yml", "needle\n");
+  // A key file that an output of the project's profiles.yml names is as secret as its name.
+  put("profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: bigquery\n      keyfile: sa.json\n");
+  EXPECT_EQ(parlex::list_project_files(dir.path()), (std::vector<std::string>{"keep.sql", "secrets/db.yml"}));
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")), (std::vector<std::string>{"keep.sql:1", "secrets/db.yml:1"}));
+  for (const auto& f : secrets)
+    EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), f); }),
+              std::make_pair(403, std::string("that file looks like credentials — refused")))
+        << f;
+  // The base-name test sees the folder's own name; with a trailing "/" the name is empty.
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "secrets"); }).first, 403);
+  EXPECT_EQ(files_of(parlex::read_project_file(dir.path(), "secrets/")), (std::vector<std::string>{"secrets/db.yml"}));
+  EXPECT_EQ(parlex::read_project_file(dir.path(), "secrets/db.yml").at("content"), "needle\n");
+}
+
+TEST_F(ParlexFiles, LinksAreJudgedByWhereTheyLead) {
+  write_file(outside / "leak.txt", "needle outside\n");
+  write_file(outside / "folder/inner.txt", "needle outside\n");
+  put("profiles.yml", "p: {}\n");
+  put("models/a.sql", "needle\n");
+  link(outside / "leak.txt", "out.txt");
+  link(p("profiles.yml"), "notes.txt");
+  link(p("nowhere.sql"), "dangling.sql");
+  link(outside / "folder", "outdir");
+  link(p("models"), "models_link");
+
+  EXPECT_EQ(parlex::list_project_files(dir.path()),
+            (std::vector<std::string>{"dangling.sql", "out.txt", "models/a.sql"}));
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")), (std::vector<std::string>{"models/a.sql:1"}));
+  const std::pair<int, std::string> confined{400, "reads are confined to the project"};
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "out.txt"); }), confined);
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "outdir/inner.txt"); }), confined);
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "outdir"); }), confined);
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "notes.txt"); }).first, 403);
+  const auto dangling = refusal([&] { parlex::read_project_file(dir.path(), "dangling.sql"); });
+  EXPECT_EQ(dangling, std::make_pair(404, std::string("cannot read 'dangling.sql': No such file or directory")));
+  // A link to a folder inside the project reads as a folder, but is never entered by the listing.
+  EXPECT_TRUE(files_of(parlex::read_project_file(dir.path(), "models_link/")).empty());
+  EXPECT_EQ(parlex::read_project_file(dir.path(), "models_link/a.sql").at("content"), "needle\n");
+}
+
+TEST_F(ParlexFiles, AFifoIsNeverOpened) {
+  ASSERT_EQ(::mkfifo(p("pipe.sql").c_str(), 0644), 0);
+  put("a.sql", "needle\n");
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")), (std::vector<std::string>{"a.sql:1"}));
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "pipe.sql"); }),
+            std::make_pair(404, std::string("cannot read 'pipe.sql': not a regular file")));
+}
+
+TEST_F(ParlexFiles, ReadCleansThePathAndRefusesWhatLeavesTheProject) {
+  put("models/orders.sql", "select 1\n");
+  put("a..b.sql");
+  const auto read = parlex::read_project_file(dir.path(), "  /models/orders.sql ");
+  EXPECT_EQ(qel::json_text(read), R"({"path": "models/orders.sql", "kind": "file", "content": "select 1\n", "truncated": false})");
+  const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
+      {"../dbt_project.yml", {400, "bad path '../dbt_project.yml'"}},
+      {"models/../x.sql", {400, "bad path 'models/../x.sql'"}},
+      {"a..b.sql", {400, "bad path 'a..b.sql'"}},
+      {"", {400, "bad path ''"}},
+      {"   ", {400, "bad path ''"}},
+      {"\\models\\orders.sql", {400, "reads are confined to the project"}},
+      {".", {400, "reads are confined to the project"}},
+      {"nope.sql", {404, "cannot read 'nope.sql': No such file or directory"}},
+  };
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), path); }), expected) << path;
+}
+
+TEST_F(ParlexFiles, FolderReadsUseTheListing) {
+  put("models/a.sql");
+  put("models/staging/b.sql");
+  put("modules/c.sql");
+  put("target/run_results.json", "{}");
+  const auto models = parlex::read_project_file(dir.path(), "models/");
+  EXPECT_EQ(models.at("path"), "models/");
+  EXPECT_EQ(models.at("kind"), "directory");
+  EXPECT_EQ(files_of(models), (std::vector<std::string>{"models/a.sql", "models/staging/b.sql"}));
+  EXPECT_TRUE(files_of(parlex::read_project_file(dir.path(), "target")).empty());
+  EXPECT_TRUE(files_of(parlex::read_project_file(dir.path(), "./models")).empty());
+  EXPECT_EQ(parlex::read_project_file(dir.path(), "target/run_results.json").at("content"), "{}");
+  for (int i = 0; i < 205; ++i) put("big/f" + qel::text::rjust(std::to_string(i), 3, "0"));
+  EXPECT_EQ(files_of(parlex::read_project_file(dir.path(), "big")).size(), 200u);
+}
+
+TEST_F(ParlexFiles, ReadCapsAtFortyThousandCharactersOfConvertedText) {
+  put("exact.txt", std::string(40000, 'a'));
+  put("over.txt", std::string(40001, 'a'));
+  std::string crlf;
+  for (int i = 0; i < 20000; ++i) crlf += "a\r\n";  // 60000 bytes, 40000 characters once converted
+  put("crlf.txt", crlf);
+  std::string wide;
+  for (int i = 0; i < 40001; ++i) wide += "é";
+  put("wide.txt", wide + "\xff");
+  EXPECT_FALSE(parlex::read_project_file(dir.path(), "exact.txt").at("truncated").get<bool>());
+  const auto over = parlex::read_project_file(dir.path(), "over.txt");
+  EXPECT_TRUE(over.at("truncated").get<bool>());
+  EXPECT_EQ(over.at("content").get<std::string>().size(), 40000u);
+  const auto converted = parlex::read_project_file(dir.path(), "crlf.txt");
+  EXPECT_FALSE(converted.at("truncated").get<bool>());
+  EXPECT_EQ(converted.at("content").get<std::string>().find('\r'), std::string::npos);
+  const auto w = parlex::read_project_file(dir.path(), "wide.txt");
+  EXPECT_TRUE(w.at("truncated").get<bool>());
+  EXPECT_EQ(qel::text::length(w.at("content").get<std::string>()), 40000u);
+}
+
+TEST_F(ParlexFiles, SearchFallsBackToLiteralTextWhereTheExpressionCannotServe) {
+  put("a.sql", "SELECT count(*) FROM t\n");
+  put("b.sql", "select $var\nSelect x\n");
+  put("c.sql", "{{ ref\\(orders\\) }}\n");
+  // The long line exhausts the engine's limits before the short one could match.
+  put("d.sql", std::string(5000, 'a') + "!\n" + "the pattern (a+)+$ itself\naaa\n");
+  EXPECT_EQ(refusal([&] { parlex::grep_project(dir.path(), "  \t "); }), std::make_pair(400, std::string("empty search pattern")));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"SELECT", {"a.sql:1", "b.sql:1", "b.sql:2"}},  // one case-insensitive sweep
+      {"count(*", {"a.sql:1"}},                       // not an expression: literal from the start
+      {"$var", {"b.sql:1"}},                          // an expression that can never match
+      {"\\(orders\\)", {"c.sql:1"}},                  // finds nothing, then its text is found
+      {"(a+)+$", {"d.sql:2"}},                        // beyond the engine's match limits
+  };
+  for (const auto& [pattern, expected] : cases) {
+    const auto result = parlex::grep_project(dir.path(), "  " + pattern + " ");
+    EXPECT_EQ(where(result), expected) << pattern;
+    EXPECT_EQ(result.at("pattern"), pattern);
+  }
+}
+
+TEST_F(ParlexFiles, SearchBoundsLinesMatchesAndText) {
+  std::string lines;
+  for (int i = 1; i <= 5002; ++i) lines += (i >= 4999 ? "hit\r\n" : "x\r\n");
+  put("long.sql", lines);
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "hit")),
+            (std::vector<std::string>{"long.sql:4999", "long.sql:5000", "long.sql:5001"}));
+
+  put("wide.sql", "   " + std::string(300, 'w') + "\n");
+  const auto wide = parlex::grep_project(dir.path(), "www");
+  EXPECT_EQ(wide.at("matches").at(0).at("text"), std::string(200, 'w'));
+
+  TempDir many;
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "needle\n";
+  for (const char* f : {"a.sql", "b.sql", "c.sql"}) write_file(many / f, sixty);
+  write_file(many / "models/m.sql", "needle\n");
+  const auto capped = parlex::grep_project(many.path(), "needle");
+  EXPECT_EQ(capped.at("matches").size(), 100u);
+  EXPECT_TRUE(capped.at("truncated").get<bool>());
+  EXPECT_EQ(capped.at("matches").back().at("file"), "b.sql");
+  EXPECT_EQ(capped.at("matches").back().at("line"), 40);
+  EXPECT_EQ(where(parlex::grep_project(many.path(), "needle", "models/")), (std::vector<std::string>{"models/m.sql:1"}));
+  EXPECT_TRUE(parlex::grep_project(many.path(), "needle", "/models").at("matches").empty());
+}
+
+}  // namespace
