@@ -560,9 +560,6 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
     return {false, e.what()};
   }
   const int code = child->wait().code;
-  // A tool that the interrupt drain stopped did not fail: the command unwinds as interrupted, so
-  // no node is reported failed for it.
-  if (code != 0 && !t_bypass_limits) utils::interrupt::throw_if_draining();
   std::string output = secrets::mask_secrets(texts.first + texts.second);
   if (code != 0) output = fmt::format("[rc={}] ", code) + output;
   return {code == 0, std::move(output)};
