@@ -162,19 +162,27 @@ namespace {
 const std::vector<std::string> ALL_TYPES = {"model", "seed", "test", "source", "analysis", "snapshot", "exposure",
                                             "metric", "saved_query", "semantic_model", "unit_test"};
 
-std::set<std::string> resource_filter(const Flags& f, const std::set<std::string>& dflt) {
-  if (f.resource_types.empty()) return dflt;
+std::set<std::string> resource_types(const std::vector<std::string>& given, const char* flag) {
   std::set<std::string> out;
-  for (const auto& t : f.resource_types) {
+  for (const auto& t : given) {
     if (t == "all" || t == "default") {
       out.insert(ALL_TYPES.begin(), ALL_TYPES.end());
     } else if (std::find(ALL_TYPES.begin(), ALL_TYPES.end(), t) != ALL_TYPES.end()) {
       out.insert(t);
     } else {
-      throw DbtError("Runtime Error\n  Invalid value for '--resource-type' / '--resource-types': '" + t + "' is not one of " +
+      throw DbtError("Runtime Error\n  Invalid value for '" + std::string(flag) + "': '" + t + "' is not one of " +
                      qel::repr_text(Value(ALL_TYPES)));
     }
   }
+  return out;
+}
+
+// --resource-type first, then --exclude-resource-type taken away, as dbt applies them.
+std::set<std::string> resource_filter(const Flags& f, const std::set<std::string>& dflt) {
+  std::set<std::string> out =
+      f.resource_types.empty() ? dflt : resource_types(f.resource_types, "--resource-type' / '--resource-types");
+  for (const auto& t : resource_types(f.exclude_resource_types, "--exclude-resource-type' / '--exclude-resource-types"))
+    out.erase(t);
   return out;
 }
 

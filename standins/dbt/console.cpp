@@ -95,7 +95,8 @@ void Console::plain(const std::string& text) {
 void Console::debug(const std::string& msg) { log("debug", msg); }
 
 std::string dotted(const std::string& head, const std::string& status, std::size_t width) {
-  return qel::text::ljust(head + " ", width, ".") + " [" + status + "]";
+  // The console stamps the line.
+  return qel::utils::clock::status_line(head, "[" + status + "]", {width, 0, false, false});
 }
 
 }  // namespace dbt_standin

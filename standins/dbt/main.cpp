@@ -20,6 +20,7 @@
 #include "qel/core/stdout_check.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "qel/core/yaml.hpp"
 #include "qel/utils/clock.hpp"
 
 namespace {
@@ -76,14 +77,16 @@ struct UsageError {
 const std::set<std::string> ONE = {"--project-dir", "--profiles-dir", "--target", "-t", "--vars", "--output", "-o",
                                    "--inline", "--state", "--threads", "--limit", "--selector", "--log-level",
                                    "--log-format", "--target-path", "--log-path", "--indirect-selection",
-                                   "--defer-state", "--favor-state", "--event-time-start", "--event-time-end"};
+                                   "--defer-state", "--event-time-start", "--event-time-end"};
 const std::set<std::string> MANY = {"--select", "-s", "--models", "-m", "--model", "--exclude", "--resource-type",
-                                    "--resource-types", "--output-keys"};
+                                    "--resource-types", "--exclude-resource-type", "--exclude-resource-types",
+                                    "--output-keys"};
 const std::set<std::string> NONE = {"-q", "--quiet", "--full-refresh", "-f", "--fail-fast", "-x", "--debug", "-d",
                                     "--no-partial-parse", "--partial-parse", "--use-colors", "--no-use-colors",
                                     "--write-json", "--no-write-json", "--warn-error", "--no-version-check",
                                     "--store-failures", "--empty", "--no-fail-fast", "--no-print",
                                     "--no-populate-cache", "--populate-cache", "--defer", "--no-defer",
+                                    "--favor-state", "--no-favor-state",
                                     "--version-check", "--introspect", "--no-introspect", "--compile", "--no-compile",
                                     "--static-parser", "--no-static-parser", "--send-anonymous-usage-stats",
                                     "--no-send-anonymous-usage-stats", "--no-inject-ephemeral-ctes"};
@@ -125,13 +128,15 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
       else if (a == "--state") f.state = v;
       else if (a == "--threads") f.threads = v;
       else if (a == "--limit") f.limit = v;
-      else if (a == "--selector") throw UsageError{verb, "--selector is not supported by the qel stand-in for dbt"};
+      else if (a == "--selector") f.selector = v;
     } else if (MANY.count(a)) {
       auto vals = take_many();
       if (a == "--exclude") {
         f.exclude.insert(f.exclude.end(), vals.begin(), vals.end());
       } else if (a == "--resource-type" || a == "--resource-types") {
         f.resource_types.insert(f.resource_types.end(), vals.begin(), vals.end());
+      } else if (a == "--exclude-resource-type" || a == "--exclude-resource-types") {
+        f.exclude_resource_types.insert(f.exclude_resource_types.end(), vals.begin(), vals.end());
       } else if (a == "--output-keys") {
         for (const auto& v : vals) {
           for (const auto& k : qel::text::split_ws(v)) f.output_keys.push_back(k);
@@ -152,6 +157,53 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
     }
   }
   return f;
+}
+
+// One definition of selectors.yml as selection values: a selection text, a {method, value} mapping
+// (with optional `parents` / `children`), or a {union: [...]} of those.
+std::vector<std::string> selector_values(const qel::Value& def, const std::string& name) {
+  if (def.is_string()) return qel::text::split_ws(def.get<std::string>());
+  if (def.is_object() && def.contains("union") && def["union"].is_array()) {
+    std::vector<std::string> out;
+    for (const auto& item : def["union"]) {
+      auto more = selector_values(item, name);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
+  if (def.is_object() && def.contains("method") && def.contains("value")) {
+    const std::string method = qel::text_form(def["method"]);
+    std::string value = (method == "fqn" ? "" : method + ":") + qel::text_form(def["value"]);
+    auto flag = [&](const char* key) { return def.contains(key) && def[key].is_boolean() && def[key].get<bool>(); };
+    if (flag("parents")) value = "+" + value;
+    if (flag("children")) value += "+";
+    return {value};
+  }
+  throw DbtError("Not supported by the qel stand-in for dbt: the definition of selector '" + name + "'");
+}
+
+// `--selector NAME` stands for the named selector of selectors.yml; as in dbt, it wins over
+// --select and --exclude, which are then ignored.
+void apply_selector(Flags& f) {
+  if (!f.selector) return;
+  f.exclude.clear();
+  const std::string path = qel::paths::join(f.project_dir, "selectors.yml");
+  qel::Value doc = qel::paths::is_file(path) ? qel::load_yaml_file(path) : qel::Value();
+  std::vector<std::string> names;
+  if (doc.is_object() && doc.contains("selectors") && doc["selectors"].is_array()) {
+    for (const auto& sel : doc["selectors"]) {
+      if (!sel.is_object() || !sel.contains("name")) continue;
+      const std::string name = qel::text_form(sel["name"]);
+      if (name == *f.selector) {
+        f.select = selector_values(sel.contains("definition") ? sel["definition"] : qel::Value(), name);
+        f.select_given = true;
+        return;
+      }
+      names.push_back(name);
+    }
+  }
+  throw DbtError("Runtime Error\n  Could not find selector named " + *f.selector + ", expected one of " +
+                 qel::repr_text(qel::Value(names)));
 }
 
 int usage(const UsageError& e) {
@@ -210,6 +262,7 @@ int run_main(int argc, char** argv) {
   f.quiet = f.quiet || quiet;
   console().set_quiet(f.quiet);
   try {
+    apply_selector(f);
     if (verb == "debug") return cmd_debug(f);
     if (verb == "parse") return cmd_parse(f);
     if (verb == "ls" || verb == "list") return cmd_ls(f);

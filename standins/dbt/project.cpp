@@ -362,7 +362,17 @@ Project load_project(const Flags& flags) {
     throw DbtError("Runtime Error\n  Could not find profile named '" + p.profile_name + "'");
   }
   const Value& prof = profiles[p.profile_name];
-  std::string tname = flags.target && !flags.target->empty() ? *flags.target : str_of(get(prof, "target"), "default");
+  // dbt renders the whole profile, so `target:` may name its output through an env_var() too.
+  std::string tname = "default";
+  if (flags.target && !flags.target->empty()) {
+    tname = *flags.target;
+  } else {
+    try {
+      tname = str_of(render_profile_value(get(prof, "target")), "default");
+    } catch (const JinjaError& e) {
+      throw DbtError("Runtime Error\n  Could not render the target of profile \"" + p.profile_name + "\": " + e.what());
+    }
+  }
   Value outputs = get(prof, "outputs");
   if (!outputs.is_object() || !outputs.contains(tname) || !outputs[tname].is_object()) {
     std::string msg = "Runtime Error\n  The profile '" + p.profile_name + "' does not have a target named '" + tname +

@@ -29,7 +29,8 @@ struct Flags {
   std::optional<std::string> profiles_dir;
   std::optional<std::string> target;
   std::optional<std::string> vars_text;
-  std::vector<std::string> select, exclude, resource_types, output_keys;
+  std::vector<std::string> select, exclude, resource_types, exclude_resource_types, output_keys;
+  std::optional<std::string> selector;  // a name in selectors.yml
   std::optional<std::string> output;
   std::optional<std::string> inline_sql;
   std::optional<std::string> state;

@@ -21,6 +21,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/utils/clock.hpp"
 #include "select.hpp"
 
 namespace dbt_standin {
@@ -84,11 +85,7 @@ std::string str_of(const Value& v) {
   return qel::text_form(v);
 }
 
-std::string secs(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", s);
-  return buf;
-}
+std::string secs(double s) { return qel::utils::clock::fixed2(s); }
 
 struct Outcome {
   std::string status;   // success, error, skipped, pass, fail, warn
@@ -304,9 +301,10 @@ class Runner {
     if (interrupted) {
       console().error("Exited because of keyboard interrupt");
       console().info("");
-      console().info("Done. PASS=" + std::to_string(count(results, {"success", "pass"})) + " WARN=" +
-                     std::to_string(count(results, {"warn"})) + " ERROR=" + std::to_string(count(results, {"error", "fail"})) +
-                     " SKIP=" + std::to_string(count(results, {"skipped"})) + " TOTAL=" + std::to_string(results.size()));
+      console().info(qel::utils::clock::done_text(
+          {static_cast<long long>(count(results, {"success", "pass"})), static_cast<long long>(count(results, {"warn"})),
+           static_cast<long long>(count(results, {"error", "fail"})), static_cast<long long>(count(results, {"skipped"})),
+           static_cast<long long>(results.size())}));
       console().info("");
       console().error("Finished running in " + secs(elapsed) + "s.");
       throw ExitCode{2};
@@ -777,13 +775,8 @@ class Runner {
   }
 
   int summary(const Value& results, const std::vector<std::string>& order, double elapsed, const std::string& fail_fast_node) {
-    long long e100 = std::llround(elapsed * 100);
-    std::string e2 = secs(static_cast<double>(e100) / 100.0);
-    long long minutes = static_cast<long long>(elapsed) / 60;
-    double seconds = elapsed - static_cast<double>(minutes * 60);
     console().info("");
-    console().info("Finished running " + kinds_line(order) + " in 0 hours " + std::to_string(minutes) + " minutes and " +
-                   secs(seconds) + " seconds (" + e2 + "s).");
+    console().info(qel::utils::clock::finished_text("running " + kinds_line(order), elapsed));
     std::size_t errors = count(results, {"error", "fail"});
     std::size_t warns = count(results, {"warn"});
     console().info("");
@@ -821,8 +814,9 @@ class Runner {
     console().info("");
     std::size_t pass = count(results, {"success", "pass"});
     std::size_t skip = count(results, {"skipped"});
-    console().info("Done. PASS=" + std::to_string(pass) + " WARN=" + std::to_string(warns) + " ERROR=" + std::to_string(errors) +
-                   " SKIP=" + std::to_string(skip) + " TOTAL=" + std::to_string(results.size()));
+    console().info(qel::utils::clock::done_text({static_cast<long long>(pass), static_cast<long long>(warns),
+                                                 static_cast<long long>(errors), static_cast<long long>(skip),
+                                                 static_cast<long long>(results.size())}));
     return errors ? 1 : 0;
   }
 
@@ -927,8 +921,8 @@ class Runner {
     double elapsed = qel::timefmt::now() - t0;
     write_sources(out_path, rr, elapsed);
     console().info("");
-    console().info("Finished running " + std::to_string(total) + " source" + (total == 1 ? "" : "s") + " in 0 hours 0 minutes and " +
-                   secs(elapsed) + " seconds (" + secs(elapsed) + "s).");
+    console().info(qel::utils::clock::finished_text(
+        "running " + std::to_string(total) + " source" + (total == 1 ? "" : "s"), elapsed));
     console().info("Done.");
     return error ? 1 : 0;
   }

@@ -486,13 +486,9 @@ TEST_F(Hostroll, KillKnowsSuitesByTheirStartTime) {
     o.argv = {program, "suite", "--project-dir", shop, "--port", "0"};
     o.env["HOME"] = home;
     o.err = process::Output::Null;
-    auto banner = std::make_shared<std::promise<void>>();
-    auto said = std::make_shared<std::atomic<bool>>(false);
-    o.on_out_line = [banner, said](std::string_view) {
-      if (!said->exchange(true)) banner->set_value();
-    };
-    suites.push_back(process::Child::start(o));
-    ASSERT_EQ(banner->get_future().wait_for(60s), std::future_status::ready) << program;
+    auto [child, banner] = qel::testing::start_until_first_line(o);
+    suites.push_back(std::move(child));
+    ASSERT_TRUE(banner) << program;
   }
   Value doc = qel::parse_json(registry_text());
   ASSERT_EQ(doc.size(), 2u);

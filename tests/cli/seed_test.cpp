@@ -15,6 +15,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/store.hpp"
+#include "qel/utils/environment.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"
@@ -231,7 +232,7 @@ TEST_F(DbtScript, FailedDbtFallsBackToExactNames) {
   EXPECT_TRUE(text::starts_with(cap2.texts("qel.test.seed")[0], "Could not resolve the selection exactly ("));
 }
 
-TEST_F(DbtScript, TimeOutAfter120SecondsOnTheProcessClock) {
+TEST_F(DbtScript, TimeOutOfDbtCommandsOnTheProcessClock) {
   using L = std::vector<std::string>;
   dbt("exec sleep 30\n");
   auto clock = std::make_shared<threads::ManualClock>();
@@ -240,7 +241,7 @@ TEST_F(DbtScript, TimeOutAfter120SecondsOnTheProcessClock) {
   std::optional<std::vector<std::string>> got;
   std::thread t([&] { got = resolve_seed_selection("/p", std::nullopt, L{"my-seed"}, std::nullopt, {"my-seed"}, logger); });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(std::chrono::seconds(119));
+  clock->advance(std::chrono::seconds(utils::environment::DBT_CAPTURE_TIMEOUT_S - 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(cap.texts("qel.test.seed").empty());
   clock->advance(std::chrono::seconds(5));
@@ -252,7 +253,7 @@ TEST_F(DbtScript, TimeOutAfter120SecondsOnTheProcessClock) {
   t.join();
   EXPECT_EQ(got, (L{"my-seed"}));
   ASSERT_EQ(cap.texts("qel.test.seed").size(), 1u);
-  EXPECT_NE(cap.texts("qel.test.seed")[0].find("timed out after 120 seconds"), std::string::npos);
+  EXPECT_NE(cap.texts("qel.test.seed")[0].find("timed out after 600 seconds"), std::string::npos);
 }
 
 // ------------------------------------------------------------------------------------ declared types

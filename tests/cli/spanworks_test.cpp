@@ -129,6 +129,19 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
   EXPECT_EQ(sw::_common({"--vars="}), (Args{"--vars", ""}));
   EXPECT_EQ(sw::_common({"--vars", "a", "--profiles-dir", "d", "--vars", "b"}),
             (Args{"--profiles-dir", "d", "--vars", "a"}));
+
+  // Every flag that chooses nodes or the project, in the order typed and in long form; the rest
+  // (and the values of the rest) stay out.
+  EXPECT_EQ(sw::_selection_args({"--selector", "nightly", "--threads", "4", "-s", "a", "b", "--full-refresh",
+                                 "--indirect-selection=cautious", "--state", "prod/", "--defer", "--favor-state",
+                                 "--resource-type", "test", "unit_test", "-t", "prod", "--vars", "{x: 1}",
+                                 "--exclude-resource-types=unit_test", "--no-defer", "-m", "c", "--exclude", "d"}),
+            (Args{"--selector", "nightly", "--select", "a", "b", "--indirect-selection", "cautious", "--state",
+                  "prod/", "--defer", "--favor-state", "--resource-type", "test", "unit_test", "--target", "prod",
+                  "--vars", "{x: 1}", "--exclude-resource-type", "unit_test", "--no-defer", "--select", "c",
+                  "--exclude", "d"}));
+  EXPECT_EQ(sw::_selection_args({"test", "--fail-fast", "--defer-state=s", "--project-dir", "p"}),
+            (Args{"--defer-state", "s", "--project-dir", "p"}));
 }
 
 // ---- running dbt ----
@@ -501,7 +514,7 @@ TEST_F(SpanworksTest, ResolveNames) {
   EXPECT_EQ(calls(dir), "");
   EXPECT_EQ(sw::_resolve_names({"customers", "+orders"}, manifest, {"--target", "prod", "--vars", "{a: 1}", "-x"}),
             (Args{"customers", "orders"}));
-  EXPECT_EQ(calls(dir), "ls|--select|+orders|--resource-type|model|--output|name|--target|prod|--vars|{a: 1}|\n");
+  EXPECT_EQ(calls(dir), "ls|--resource-type|model|--output|name|--select|+orders|--target|prod|--vars|{a: 1}|\n");
   write_file(dir / "ls.out", "12:00:00  nothing\n");
   EXPECT_EQ(sw::_resolve_names({"tag:nightly", "Orders"}, manifest, {}), (Args{"tag:nightly", "Orders"}));
   write_file(dir / "ls.out", "orders\n");

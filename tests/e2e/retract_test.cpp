@@ -1,8 +1,11 @@
 // `qel retract --yes` from the built binary, after `qel seed`, on a DuckDB file, a filesystem
 // output and PostgreSQL (when scripts/with-postgres provides one).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
@@ -134,3 +137,14 @@ TEST_F(RetractE2E, MissingDatabaseIsAnError) {
 }
 
 }  // namespace
+
+// The drops stand when the metadata store cannot be updated afterwards, and the user is told.
+TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
+  ASSERT_EQ(qel({"seed", "-s", "orders"}).code, 0);
+  std::filesystem::remove(dir / "proj/.qel/metadata.duckdb");
+  write_file(dir / "proj/.qel/metadata.duckdb", "not a database");
+  auto r = qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("OK retracted"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("could not remove the retracted relations from the metadata store"));
+}

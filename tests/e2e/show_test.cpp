@@ -266,7 +266,7 @@ TEST_F(ShowTest, RichSelectorsThroughDbtLs) {
   auto r = qel_cmd({"show", "--select", "customers", "+orders", "--limit", "1", "--output", "json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(calls(),
-            "ls|--select|+orders|--resource-type|model|--output|name|\n"
+            "ls|--resource-type|model|--output|name|--select|+orders|\n"
             "compile|--select|customers|--vars|{\"qel_incremental_state\": {}}|\n"
             "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
   // A selector that ls cannot resolve goes on as a name, and its preview says what is wrong.

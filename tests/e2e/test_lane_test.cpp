@@ -94,3 +94,27 @@ TEST(TestLane, WithoutFederatedTestsTheCommandIsDbts) {
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("FEDERATED")));
   EXPECT_THAT(r.out, HasSubstr("PASS not_null_orders_id"));
 }
+
+// The lane chooses from the tests that the user's selection names, whatever flags name them.
+TEST(TestLane, SelectorChoosesTheLanesTestsAsItChoosesDbts) {
+  Shop shop;
+  write_file(shop.dir + "/selectors.yml",
+             "selectors:\n"
+             "  - name: orders_only\n    definition: orders\n"
+             "  - name: everything\n    definition: {union: [orders, 'source:crm']}\n");
+  ASSERT_EQ(shop.qel({"run"}).code, 0);
+
+  // The failing federated test is not selected: it must not run.
+  auto only = shop.qel({"test", "--selector", "orders_only"});
+  EXPECT_EQ(only.code, 0) << only.out << only.err;
+  EXPECT_THAT(only.out, ::testing::Not(HasSubstr("assert_no_negative_amounts")));
+  EXPECT_THAT(only.out, HasSubstr("PASS not_null_orders_id"));
+
+  // Selected beside dbt's own: dbt runs its test only, the lane runs the other.
+  auto both = shop.qel({"test", "--selector", "everything"});
+  EXPECT_EQ(both.code, 1) << both.out << both.err;
+  EXPECT_THAT(both.out, HasSubstr("1 of 1 FAIL assert_no_negative_amounts [FEDERATED FAIL 2 in "));
+  EXPECT_THAT(both.out, HasSubstr("PASS not_null_orders_id"));
+  EXPECT_THAT(both.out, ::testing::Not(HasSubstr("FAIL 2 assert_no_negative_amounts")));
+  EXPECT_EQ(status_of(shop.results(), "test.shop.assert_no_negative_amounts"), "fail");
+}

@@ -8,26 +8,16 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
+#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
-using qel::portal::chat_common::ChatError;
 using qel::testing::EnvGuard;
+using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-// The status and message of the ChatError that `fn` raises; {0, ""} when it raises none.
-template <typename Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ChatError& e) {
-    return {e.status, e.message};
-  }
-  return {0, ""};
-}
 
 std::vector<std::string> files_of(const qel::Value& v) { return v.at("files").get<std::vector<std::string>>(); }
 

@@ -10,25 +10,16 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/utils/errors.hpp"
+#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
-using qel::portal::chat_common::ChatError;
+using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-template <typename Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ChatError& e) {
-    return {e.status, e.message};
-  }
-  return {0, ""};
-}
 
 const std::string NO_RUN =
     "no run recorded yet — target/run_results.json appears after a qel run / build / test / compile";

@@ -15,27 +15,18 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
+#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
 namespace detail = qel::portal::parlex::detail;
 using qel::Value;
-using qel::portal::chat_common::ChatError;
 using qel::testing::EnvGuard;
+using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-template <typename Fn>
-std::pair<int, std::string> refusal(Fn&& fn) {
-  try {
-    fn();
-  } catch (const ChatError& e) {
-    return {e.status, e.message};
-  }
-  return {0, ""};
-}
 
 const std::string REFUSED = "local and private-network URLs are refused";
 

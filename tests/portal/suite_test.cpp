@@ -488,15 +488,9 @@ TEST_F(Suite, TheSuiteProcess) {
     o.cwd = tmp.path();
     o.env["HOME"] = tmp / "home";
     o.err = qel::process::Output::Capture;
-    auto banner = std::make_shared<std::promise<std::string>>();
-    auto said = std::make_shared<std::atomic<bool>>(false);
-    o.on_out_line = [banner, said](std::string_view line) {
-      if (!said->exchange(true)) banner->set_value(std::string(line));
-    };
-    auto child = qel::process::Child::start(o);
-    auto f = banner->get_future();
-    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
-    return std::make_pair(std::move(child), f.get());
+    auto [child, banner] = qel::testing::start_until_first_line(o, 30s);
+    EXPECT_TRUE(banner);
+    return std::make_pair(std::move(child), banner.value_or(""));
   };
   const std::string registry = tmp / "home/.qel/serving.json";
 
@@ -620,15 +614,9 @@ TEST_F(Suite, ServesUnderIdleConnectionsAndFewDescriptors) {
             qel::testing::binary_dir() + "/bin/qel", project};
   o.env["HOME"] = tmp / "home";
   o.err = qel::process::Output::Null;
-  auto banner = std::make_shared<std::promise<std::string>>();
-  auto said = std::make_shared<std::atomic<bool>>(false);
-  o.on_out_line = [banner, said](std::string_view line) {
-    if (!said->exchange(true)) banner->set_value(std::string(line));
-  };
-  auto child = qel::process::Child::start(o);
-  auto f = banner->get_future();
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-  auto m = qel::Regex(R"(http://localhost:(\d+) )").search(f.get());
+  auto [child, banner] = qel::testing::start_until_first_line(o);
+  ASSERT_TRUE(banner);
+  auto m = qel::Regex(R"(http://localhost:(\d+) )").search(*banner);
   ASSERT_TRUE(m);
   const int bound = std::stoi(m->str(1));
 

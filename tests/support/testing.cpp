@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -253,6 +255,17 @@ std::vector<pid_t> processes_marked(const std::string& name, const std::string& 
     }
   }
   return found;
+std::pair<std::unique_ptr<qel::process::Child>, std::optional<std::string>> start_until_first_line(
+    qel::process::Options opts, std::chrono::milliseconds limit) {
+  auto first = std::make_shared<std::promise<std::string>>();
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  opts.on_out_line = [first, said](std::string_view line) {
+    if (!said->exchange(true)) first->set_value(std::string(line));
+  };
+  auto child = qel::process::Child::start(opts);
+  auto f = first->get_future();
+  if (f.wait_for(limit) != std::future_status::ready) return {std::move(child), std::nullopt};
+  return {std::move(child), f.get()};
 }
 
 }  // namespace qel::testing

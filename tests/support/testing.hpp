@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +106,11 @@ class TerminalRun {
 // The pids of the live processes whose environment holds NAME=VALUE (zombies left out): what `ps e`
 // would show of a run whose environment was given that mark.
 std::vector<pid_t> processes_marked(const std::string& name, const std::string& value);
+// Starts a child (`opts.on_out_line` is taken over) and waits up to `limit` for the first line of
+// its standard output: for a server that announces itself once it serves. The line is nullopt
+// when none came in time.
+std::pair<std::unique_ptr<qel::process::Child>, std::optional<std::string>> start_until_first_line(
+    qel::process::Options opts, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The built binaries and the source tree.
 std::string source_dir();

@@ -249,3 +249,40 @@ TEST(MisplacedKeys, AliasedMappingsEndAndStillFindKeys) {
             (std::vector<Finding>{{"suite_port", "models.a.+suite_port"},
                                   {"suite_port", "models.c.+suite_port"}}));
 }
+
+TEST(DefaultTarget, ReadsTheProfilesTargetAsDbtRendersIt) {
+  TempDir tmp;
+  EnvGuard env;
+  env.set("QEL_T_SET", "prod");
+  env.unset("QEL_T_UNSET");
+  env.unset("DBT_PROFILES_DIR");
+  const std::string dir = tmp.path();
+  struct Case {
+    std::string profile;  // the profile entry's YAML, below "shop:"
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"  target: dev\n", "dev"},
+      {"  target: \"{{ env_var('QEL_T_SET', 'dev') }}\"\n", "prod"},
+      {"  target: \"{{ env_var('QEL_T_UNSET', 'dev') }}\"\n", "dev"},
+      {"  outputs: {}\n", std::nullopt},
+      {"  target: ~\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(dir + "/profiles.yml", "shop:\n" + c.profile);
+    EXPECT_EQ(default_target(dir, std::nullopt, "shop"), c.want) << c.profile;
+    EXPECT_EQ(default_target(dir, std::nullopt, "other"), std::nullopt) << c.profile;
+  }
+  // The flag's folder wins; an empty flag counts as not given.
+  write_file(dir + "/profiles.yml", "shop: {target: dev}\n");
+  write_file(dir + "/flag/profiles.yml", "shop: {target: flagged}\n");
+  EXPECT_EQ(default_target(dir, dir + "/flag", "shop"), "flagged");
+  EXPECT_EQ(default_target(dir, std::string(), "shop"), "dev");
+
+  write_file(dir + "/profiles.yml", "shop: {target: 3}\n");
+  EXPECT_THROW(default_target(dir, std::nullopt, "shop"), ProfileTargetError);
+  write_file(dir + "/profiles.yml", "shop: {target: \"{{ env_var('QEL_T_UNSET') }}\"}\n");
+  EXPECT_THROW(default_target(dir, std::nullopt, "shop"), qel::Error);
+  write_file(dir + "/profiles.yml", "shop: [\n");
+  EXPECT_THROW(default_target(dir, std::nullopt, "shop"), qel::Error);
+}

@@ -45,11 +45,7 @@ const std::set<std::string>& NON_SQL_TYPES = dialects::FILE_CONNECTION_TYPES;
 
 namespace {
 
-std::string fixed2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return buf;
-}
+using utils::clock::fixed2;
 
 // The text of a value that is "present and not empty", else nullopt.
 std::optional<std::string> text_of(const Value& m, const char* key) {
@@ -68,6 +64,11 @@ bool truthy(const Value& v) { return !is_empty(v); }
 
 // dbt's and the engines' texts are shown only after the shared masking.
 std::string masked(const std::string& s) { return secrets::mask_secrets(s); }
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("qel.cli.retract");
+  return l;
+}
 
 }  // namespace
 
@@ -89,9 +90,8 @@ bool _materializes_failures(const Value& n) {
 std::string now() { return utils::clock::stamp(); }
 
 std::string _line_text(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
-  const std::string head = now() + "  " + std::to_string(i) + " of " + std::to_string(total) + " " + text_ + " ";
-  const long long dots = std::max<long long>(WIDTH - static_cast<long long>(text::length(head)), 2);
-  return head + std::string(static_cast<std::size_t>(dots), '.') + " " + tail;
+  static constexpr utils::clock::StatusLayout LAYOUT{WIDTH, 2, false, true};
+  return utils::clock::status_line(text_, tail, LAYOUT, utils::clock::Counter{i, static_cast<long long>(total)});
 }
 
 void line(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
@@ -136,31 +136,27 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
   const bool no_select = !select || select->empty();
   const bool no_exclude = !exclude || exclude->empty();
   if (no_select && no_exclude) return {std::nullopt, std::nullopt};
-  std::vector<std::string> cmd = utils::environment::dbt_cmd();
-  for (const char* w : {"ls", "--output", "json", "--quiet", "--project-dir"}) cmd.push_back(w);
-  cmd.push_back(project_dir);
+  utils::environment::DbtLs ls;
+  ls.quiet = true;
+  ls.flags = {"--project-dir", project_dir};
   if (profiles_dir && !profiles_dir->empty()) {
-    cmd.push_back("--profiles-dir");
-    cmd.push_back(*profiles_dir);
+    ls.flags.push_back("--profiles-dir");
+    ls.flags.push_back(*profiles_dir);
   }
   if (target && !target->empty()) {
-    cmd.push_back("--target");
-    cmd.push_back(*target);
+    ls.flags.push_back("--target");
+    ls.flags.push_back(*target);
   }
-  if (select)
-    for (const auto& s : *select) {
-      cmd.push_back("--select");
-      cmd.push_back(s);
+  for (const auto* exprs : {&select, &exclude}) {
+    if (!*exprs) continue;
+    for (const auto& e : **exprs) {
+      ls.flags.push_back(exprs == &select ? "--select" : "--exclude");
+      ls.flags.push_back(e);
     }
-  if (exclude)
-    for (const auto& s : *exclude) {
-      cmd.push_back("--exclude");
-      cmd.push_back(s);
-    }
-  constexpr int LS_TIMEOUT_S = 600;
+  }
   process::Result res;
   try {
-    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+    res = utils::environment::run_dbt_ls(ls);
   } catch (const std::exception& e) {
     return {std::nullopt,
             "could not resolve the selection (" + masked(e.what()) + ") — nothing was dropped."};
@@ -374,7 +370,10 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return 0;
   try {
-    if (!utils::cache_lock::ensure_cache_available(cache).first) return 0;
+    if (const auto [free, holder] = utils::cache_lock::ensure_cache_available(cache); !free) {
+      logger()->debug("incremental state in {} left as it was: the cache is held by {}", cache, holder);
+      return 0;
+    }
     duck::Connection con(duck::Database::open(cache));
     long long cleared = 0;
     std::vector<std::string> list;
@@ -414,7 +413,8 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
     try {
       for (const auto& row : con.query("select distinct idx_table from __qel_idx_sigs").rows)
         if (row.at(0).is_string()) sig_tables.push_back(row.at(0).get<std::string>());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->debug("no index signatures to clear in {}: {}", cache, e.what());
     }
     for (const auto& m : list) {
       bool any = false;
@@ -429,21 +429,33 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
         if (owner(s) != m) continue;
         try {
           con.query("delete from __qel_idx_sigs where idx_table = " + dialects::literal(s, "duckdb"));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          logger()->debug("could not clear the index signature of {} in {}: {}", s, cache, e.what());
         }
       }
       if (any) ++cleared;
     }
     return cleared;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("incremental state in {} left as it was: {}", cache, e.what());
     return 0;
   }
 }
 
 // ------------------------------------------------------------------------------------ the verb
 
-int retract(const std::vector<std::string>& argv) {
-  // Stage 1: options.
+namespace {
+
+// Stage 1: the verb's options.
+struct Options {
+  std::string project_dir;
+  std::optional<std::string> profiles_dir;
+  std::optional<std::string> target;
+  std::optional<std::vector<std::string>> select, models, exclude;
+  bool yes = false;
+};
+
+Options _options(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("", "qel retract");
   parser.add_argument({"--select", "-s"})
       .action(args::Action::Append)
@@ -460,36 +472,36 @@ int retract(const std::vector<std::string>& argv) {
   parser.add_argument({"--profiles-dir"});
   parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
   const args::Namespace a = parser.parse_args(argv);
-  const std::string project_dir = a.str("project_dir");
-  const std::optional<std::string> profiles_dir = a.opt_str("profiles_dir");
-  const std::optional<std::string> target = a.opt_str("target");
-  const auto select_opt = a.opt_list("select");
-  const auto models_opt = a.opt_list("models");
-  const auto exclude_opt = a.opt_list("exclude");
+  Options o;
+  o.project_dir = a.str("project_dir");
+  o.profiles_dir = a.opt_str("profiles_dir");
+  o.target = a.opt_str("target");
+  o.select = a.opt_list("select");
+  o.models = a.opt_list("models");
+  o.exclude = a.opt_list("exclude");
+  o.yes = a.flag("yes");
+  return o;
+}
 
-  // Stage 2: the parse-health gate.
-  parse::GateResult gate;
-  {
-    utils::operations::phase guard("parse");
-    gate = parse::require_healthy(project_dir, profiles_dir, target);
-  }
-  if (!gate.ok) return gate.exit_code;
-
-  // Stage 3: the manifest.
-  const std::string manifest_path = paths::join(project_dir, "target", "manifest.json");
+// Stage 3: the manifest, checked; absent (and the reason printed) when there is none to use.
+std::optional<Value> _checked_manifest(const Options& o) {
+  const std::string manifest_path = paths::join(o.project_dir, "target", "manifest.json");
   if (!paths::exists(manifest_path)) {
     std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
-    return 1;
+    return std::nullopt;
   }
-  const Value manifest = parse_json(files::read_text(manifest_path));
+  Value manifest = parse_json(files::read_text(manifest_path));
   try {
-    utils::manifest_guard::check_manifest(manifest, project_dir, profiles_dir);
+    utils::manifest_guard::check_manifest(manifest, o.project_dir, o.profiles_dir);
   } catch (const utils::manifest_guard::ManifestVersionError& e) {
     std::cerr << e.what() << std::endl;
-    return 1;
+    return std::nullopt;
   }
+  return manifest;
+}
 
-  // Stage 4: candidate nodes.
+// Stage 4: the candidate nodes: models, seeds, snapshots and tests that store their failures.
+Value _candidate_nodes(const Value& manifest) {
   Value nodes = Value::object();
   const Value all_nodes = mapping_or_empty(manifest, "nodes");
   for (auto it = all_nodes.begin(); it != all_nodes.end(); ++it) {
@@ -500,22 +512,31 @@ int retract(const std::vector<std::string>& argv) {
       nodes[id] = it.value();
     }
   }
+  return nodes;
+}
 
-  // Stage 5: selection.
-  std::vector<std::string> select_exprs = select_opt.value_or(std::vector<std::string>{});
-  for (const auto& m : models_opt.value_or(std::vector<std::string>{})) select_exprs.push_back(m);
+// Stage 5: the selection narrows `nodes`. `narrowed` is the selection's text when any selection
+// option was given; `exit_code` is set when the selection cannot be resolved safely.
+struct Narrowing {
   std::optional<std::string> narrowed;
-  if (select_opt || models_opt || exclude_opt) {
+  std::optional<int> exit_code;
+};
+
+Narrowing _narrow(const Options& o, Value& nodes) {
+  std::vector<std::string> select_exprs = o.select.value_or(std::vector<std::string>{});
+  for (const auto& m : o.models.value_or(std::vector<std::string>{})) select_exprs.push_back(m);
+  std::optional<std::string> narrowed;
+  if (o.select || o.models || o.exclude) {
     // Any selection option narrows the run, even one whose text is empty: it never widens to the
     // ledger's whole record.
     std::vector<std::string> all = select_exprs;
-    for (const auto& e : exclude_opt.value_or(std::vector<std::string>{})) all.push_back(e);
+    for (const auto& e : o.exclude.value_or(std::vector<std::string>{})) all.push_back(e);
     narrowed = text::join(all, " ");
-    auto [chosen, why] = resolve_selection(project_dir, profiles_dir, target, select_exprs, exclude_opt);
+    auto [chosen, why] = resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude);
     if (why) {
-      if (exclude_opt || !_all_plain(select_exprs)) {
+      if (o.exclude || !_all_plain(select_exprs)) {
         std::cerr << *why << std::endl;
-        return 1;
+        return {narrowed, 1};
       }
       const std::set<std::string> wanted(select_exprs.begin(), select_exprs.end());
       // A destructive command does not guess: a name that several candidates carry refuses.
@@ -529,7 +550,7 @@ int retract(const std::vector<std::string>& argv) {
           std::cerr << *why << std::endl;
           std::cerr << "'" << name << "' names " << ids.size() << " nodes (" << text::join(ids, ", ")
                     << "); select one by its unique id once dbt can resolve the selection." << std::endl;
-          return 1;
+          return {narrowed, 1};
         }
       }
       Value kept = Value::object();
@@ -545,21 +566,36 @@ int retract(const std::vector<std::string>& argv) {
       nodes = kept;
     }
   }
+  return {narrowed, std::nullopt};
+}
 
-  // Stage 6: the drop plan.
-  const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
-  Linkwright mapper(paths::dirname(profiles_path));
-  const Value siteprefs = utils::siteprefs::read_siteprefs(project_dir);
-  const std::optional<std::string> profile_name = text_of(siteprefs, "profile");
+// Stage 6: the drop plan, with what the drops need of the profile.
+struct Plan {
+  std::optional<Linkwright> mapper;
+  std::optional<std::string> profile_name;
+  Value outputs = Value::object();
+  std::vector<DropPlanRow> rows;
+};
+
+Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
+  const std::string profiles_path = utils::siteprefs::resolve_profiles_path(o.project_dir, o.profiles_dir);
+  Plan plan;
+  plan.mapper.emplace(paths::dirname(profiles_path));
+  const Linkwright& mapper = *plan.mapper;
+  const Value siteprefs = utils::siteprefs::read_siteprefs(o.project_dir);
+  plan.profile_name = text_of(siteprefs, "profile");
+  const std::optional<std::string>& profile_name = plan.profile_name;
   Value profile = Value::object();
   if (profile_name && mapper.profiles().is_object() && mapper.profiles().contains(*profile_name) &&
       truthy(mapper.profiles()[*profile_name]))
     profile = mapper.profiles()[*profile_name];
-  std::optional<std::string> default_target = profile.is_object() ? text_of(profile, "target") : std::nullopt;
-  if (target && !target->empty()) default_target = target;
-  const Value outputs = profile.is_object() ? mapping_or_empty(profile, "outputs") : Value::object();
+  std::optional<std::string> default_target = o.target;
+  if (!o.target || o.target->empty())
+    default_target = profile_name ? utils::siteprefs::default_target(o.project_dir, o.profiles_dir, *profile_name)
+                                  : std::nullopt;
+  plan.outputs = profile.is_object() ? mapping_or_empty(profile, "outputs") : Value::object();
   const std::vector<std::string> order = _reverse_topo(nodes, mapping_or_empty(manifest, "child_map"));
-  std::vector<DropPlanRow> plan;
+  const Value& outputs = plan.outputs;
   for (const auto& id : order) {
     const Value& node = nodes[id];
     const auto [tgt, expl] = tasks::model_runner::resolve_model_target(node, std::nullopt, default_target);
@@ -579,15 +615,22 @@ int retract(const std::vector<std::string>& argv) {
     if (auto f = text_of(config, "format"); f && !text::lower(*f).empty()) raw_format = text::lower(*f);
     std::optional<std::string> format = raw_format;
     if (const std::string c = utils::file_formats::canonical(raw_format); !c.empty()) format = c;
-    plan.push_back(DropPlanRow{name, *tgt, schema, relation, format, _relation_kind(node)});
+    plan.rows.push_back(DropPlanRow{name, *tgt, schema, relation, format, _relation_kind(node)});
   }
+  return plan;
+}
 
-  // Stage 7: completion from the ledger, declared sources, confirmation.
+// Stage 7: the plan completed from the ledger and trimmed of declared sources, shown, and
+// confirmed; the exit code when the run ends here.
+std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest,
+                                         const std::optional<std::string>& narrowed, Plan& planned) {
+  std::vector<DropPlanRow>& plan = planned.rows;
+  const Value& outputs = planned.outputs;
   std::optional<std::vector<Value>> ledger_entries;
   if (!narrowed) {
-    ledger_entries = ledger::read_entries(project_dir);
+    ledger_entries = ledger::read_entries(o.project_dir);
     for (auto& r : _ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
-    if (paths::exists(ledger::ledger_path(project_dir))) {
+    if (paths::exists(ledger::ledger_path(o.project_dir))) {
       std::map<std::pair<std::string, std::string>, std::optional<std::string>> landed;
       for (const auto& e : *ledger_entries) {
         const std::string conn = text_of(e, "connection").value_or("");
@@ -611,7 +654,7 @@ int retract(const std::vector<std::string>& argv) {
     if (!kept_sources.empty()) {
       std::cout << now() << "  Nothing to drop." << std::endl;
     } else {
-      std::cout << now() << "  Nothing to drop — " << _empty_plan_reason(project_dir, narrowed, ledger_entries)
+      std::cout << now() << "  Nothing to drop — " << _empty_plan_reason(o.project_dir, narrowed, ledger_entries)
                 << std::endl;
     }
     return 0;
@@ -625,7 +668,7 @@ int retract(const std::vector<std::string>& argv) {
       out += "  ⌫ " + r.connection + ": " + r.schema + "." + r.relation.value_or("None") + "\n";
     std::cout << out << std::flush;
   }
-  if (!a.flag("yes")) {
+  if (!o.yes) {
     std::cout << "Drop ALL of the above? [y/N] " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) {
@@ -639,13 +682,26 @@ int retract(const std::vector<std::string>& argv) {
     }
   }
   std::cout << std::endl;
+  return std::nullopt;
+}
 
-  // Stage 8: the drops, leaves first.
-  federation::haulwright::Haulwright runner;
-  const double started = timefmt::now();
+// Stage 8: what the drops did.
+struct Drops {
+  double started = 0.0;
   long long passed = 0, warned = 0, errors = 0, absent = 0;
   std::vector<std::string> retracted_models;
   std::vector<ledger::Removal> ledger_removals;
+};
+
+// Stage 8: the drops, leaves first, one progress line each.
+Drops _drop_all(const Plan& planned) {
+  federation::haulwright::Haulwright runner;
+  Drops d;
+  d.started = timefmt::now();
+  long long &passed = d.passed, &warned = d.warned, &errors = d.errors, &absent = d.absent;
+  std::vector<std::string>& retracted_models = d.retracted_models;
+  std::vector<ledger::Removal>& ledger_removals = d.ledger_removals;
+  const std::vector<DropPlanRow>& plan = planned.rows;
   const std::size_t n = plan.size();
   for (std::size_t k = 0; k < n; ++k) {
     const DropPlanRow& row = plan[k];
@@ -656,7 +712,7 @@ int retract(const std::vector<std::string>& argv) {
     const double t0 = timefmt::now();
     integration::linkwright::SlingConnection conn;
     try {
-      conn = mapper.map_to_sling_url(profile_name.value_or(""), row.connection);
+      conn = planned.mapper->map_to_sling_url(planned.profile_name.value_or(""), row.connection);
     } catch (const std::exception& e) {
       ++errors;
       line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
@@ -735,48 +791,76 @@ int retract(const std::vector<std::string>& argv) {
         std::cout << now() << "    " << text::cut(masked(text::strip(tail[t])), 160) << std::endl;
     }
   }
+  return d;
+}
 
-  // Stage 9: aftermath and verdicts.
-  const long long cleared = _clear_incremental_state(project_dir, retracted_models, !narrowed.has_value());
+// Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
+// verdicts and the footer; the exit code.
+int _aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
+               std::size_t n) {
+  const long long cleared = _clear_incremental_state(project_dir, d.retracted_models, !narrowed.has_value());
   if (cleared)
     std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
               << std::endl;
-  if (!ledger_removals.empty()) {
-    const long long removed = ledger::remove_many(project_dir, ledger_removals);
+  if (!d.ledger_removals.empty()) {
+    const long long removed = ledger::remove_many(project_dir, d.ledger_removals);
     if (removed)
       std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
                 << " from the materialization ledger." << std::endl;
     try {
       std::vector<metadata::store::LandedRemoval> rm;
-      for (const auto& r : ledger_removals) rm.push_back({r.connection, r.schema, r.name});
+      for (const auto& r : d.ledger_removals) rm.push_back({r.connection, r.schema, r.name});
       metadata::store::MetadataStore(project_dir).remove_landed(rm);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->warn("could not remove the retracted relations from the metadata store: {}",
+                     secrets::mask_secrets(e.what()));
     }
   }
-  if (errors == 0 && passed - absent == 0) {
-    if (absent == static_cast<long long>(n)) {
+  if (d.errors == 0 && d.passed - d.absent == 0) {
+    if (d.absent == static_cast<long long>(n)) {
       std::cout << now() << "  Nothing to drop — all " << n
                 << " relation(s) were already absent from their engines. Nothing qel knows this project landed is "
                    "left behind."
                 << std::endl;
     } else {
       std::vector<std::string> reasons;
-      if (absent) reasons.push_back(std::to_string(absent) + " already absent from " +
-                                    (absent == 1 ? "its engine" : "their engines"));
-      if (warned) reasons.push_back(std::to_string(warned) + " skipped for the reason(s) above");
+      if (d.absent) reasons.push_back(std::to_string(d.absent) + " already absent from " +
+                                    (d.absent == 1 ? "its engine" : "their engines"));
+      if (d.warned) reasons.push_back(std::to_string(d.warned) + " skipped for the reason(s) above");
       std::cout << now() << "  Nothing to drop — of the " << n
                 << " relation(s) planned, none came off an engine: " << text::join(reasons, ", ") << "." << std::endl;
     }
   }
-  const double elapsed = timefmt::now() - started;
-  const long long minutes = static_cast<long long>(elapsed / 60.0);
-  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
+  const double elapsed = timefmt::now() - d.started;
   std::cout << "\n"
-            << now() << "  Finished retracting " << n << " relations in 0 hours " << minutes << " minutes and "
-            << fixed2(seconds) << " seconds (" << fixed2(elapsed) << "s).\n\n"
-            << now() << "  Done. PASS=" << passed << " WARN=" << warned << " ERROR=" << errors
-            << " SKIP=0 TOTAL=" << n << std::endl;
-  return errors ? 1 : 0;
+            << now() << "  " << utils::clock::finished_text("retracting " + std::to_string(n) + " relations", elapsed)
+            << "\n\n"
+            << now() << "  " << utils::clock::done_text({d.passed, d.warned, d.errors, 0, static_cast<long long>(n)})
+            << std::endl;
+  return d.errors ? 1 : 0;}
+
+}  // namespace
+
+int retract(const std::vector<std::string>& argv) {
+  const Options o = _options(argv);
+
+  // Stage 2: the parse-health gate.
+  parse::GateResult gate;
+  {
+    utils::operations::phase guard("parse");
+    gate = parse::require_healthy(o.project_dir, o.profiles_dir, o.target);
+  }
+  if (!gate.ok) return gate.exit_code;
+
+  const std::optional<Value> manifest = _checked_manifest(o);
+  if (!manifest) return 1;
+  Value nodes = _candidate_nodes(*manifest);
+  const Narrowing narrowing = _narrow(o, nodes);
+  if (narrowing.exit_code) return *narrowing.exit_code;
+  Plan plan = _drop_plan(o, *manifest, nodes);
+  if (const auto code = _complete_and_confirm(o, *manifest, narrowing.narrowed, plan)) return *code;
+  const Drops drops = _drop_all(plan);
+  return _aftermath(o.project_dir, narrowing.narrowed, drops, plan.rows.size());
 }
 
 }  // namespace qel::cli::retract

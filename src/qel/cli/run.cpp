@@ -1,9 +1,8 @@
 #include "qel/cli/run.hpp"
 
 #include "qel/core/duck.hpp"
-#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/yaml.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::run {
@@ -16,22 +15,11 @@ QELRunner::QELRunner(std::string project_dir_, std::optional<std::string> profil
     throw Error("no dbt project with a profile at " + paths::join(project_dir, "dbt_project.yml"));
   }
   profile_name = text_form(*profile);
-  std::optional<std::string> dir = profiles_dir;
-  if (dir && dir->empty()) dir.reset();
-  const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, dir);
-  auto text = files::try_read_text(path);
-  if (!text) return;
-  Value profiles;
   try {
-    profiles = load_yaml(*text);
-  } catch (const Error&) {
-    return;
+    default_target = utils::siteprefs::default_target(project_dir, profiles_dir, profile_name).value_or("");
+  } catch (const std::exception& e) {
+    log::get("qel.cli.run")->debug("no default target for {}: {}", project_dir, e.what());
   }
-  if (!profiles.is_object()) return;
-  auto entry = profiles.find(profile_name);
-  if (entry == profiles.end() || !entry->is_object()) return;
-  auto target = entry->find("target");
-  if (target != entry->end() && target->is_string()) default_target = target->get<std::string>();
 }
 
 Value QELRunner::_incremental_state(const std::string& /*target*/) const {

@@ -20,7 +20,8 @@ class QELRunner {
   const std::string project_dir;
   const std::optional<std::string> profiles_dir;
   std::string profile_name;
-  // The profile's `target` ("" when it has none).
+  // The profile's default target, `{{ env_var() }}` rendered ("" when it has none or it cannot be
+  // told: an unreadable profiles.yml, a target that is not text, a variable that is unset).
   std::string default_target;
 
   // model name -> {"watermark_column": ..., "watermark_value": ...} from the compute cache

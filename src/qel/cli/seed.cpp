@@ -1,4 +1,5 @@
 #include "qel/cli/seed.hpp"
+#include "qel/cli/seed_detail.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +17,6 @@
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/duck.hpp"
-#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -49,27 +49,15 @@ namespace hw = federation::haulwright;
 using integration::linkwright::Linkwright;
 using integration::linkwright::LinkwrightError;
 using utils::clock::stamp;
+using namespace detail;
 
 const Regex _BARE_NAME(R"([\w.]+\Z)");
 
 namespace {
 
-std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cli.seed"); }
-
 bool is_bare(const std::string& token) { return _BARE_NAME.fullmatch(token).has_value(); }
 
-std::string stem_of(const std::string& path) {
-  const std::string base = paths::basename(path);
-  const auto dot = base.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return base;
-  return base.substr(0, dot);
-}
-
-std::string fixed2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return buf;
-}
+using utils::clock::fixed2;
 
 double wall_now() { return timefmt::now(); }
 
@@ -79,12 +67,6 @@ bool path_less(const std::string& a, const std::string& b) {
   const auto pa = text::split(a, "/");
   const auto pb = text::split(b, "/");
   return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
-std::string value_text(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
 }
 
 }  // namespace
@@ -148,26 +130,26 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     return _bare_answer();
   }
 
-  std::vector<std::string> cmd = utils::environment::dbt_cmd();
-  for (const char* w : {"ls", "--resource-type", "seed", "--output", "name", "--project-dir"}) cmd.push_back(w);
-  cmd.push_back(project_dir);
+  utils::environment::DbtLs ls;
+  ls.resource_types = {"seed"};
+  ls.output = "name";
+  ls.flags = {"--project-dir", project_dir};
   if (profiles_dir) {
-    cmd.push_back("--profiles-dir");
-    cmd.push_back(*profiles_dir);
+    ls.flags.push_back("--profiles-dir");
+    ls.flags.push_back(*profiles_dir);
   }
   if (!sel_toks.empty()) {
-    cmd.push_back("--select");
-    cmd.insert(cmd.end(), sel_toks.begin(), sel_toks.end());
+    ls.flags.push_back("--select");
+    ls.flags.insert(ls.flags.end(), sel_toks.begin(), sel_toks.end());
   }
   if (!exc_toks.empty()) {
-    cmd.push_back("--exclude");
-    cmd.insert(cmd.end(), exc_toks.begin(), exc_toks.end());
+    ls.flags.push_back("--exclude");
+    ls.flags.insert(ls.flags.end(), exc_toks.begin(), exc_toks.end());
   }
 
-  constexpr int LS_TIMEOUT_S = 120;
   process::Result res;
   try {
-    res = utils::environment::run_captured(cmd, LS_TIMEOUT_S);
+    res = utils::environment::run_dbt_ls(ls);
   } catch (const std::exception& e) {
     if (logger)
       logger->warn("{}", std::string("Could not resolve the selection exactly (") + e.what() +
@@ -342,17 +324,9 @@ Value SeedRunner::_load_siteprefs() const {
 
 std::optional<std::string> SeedRunner::_default_target() const {
   try {
-    const std::string file = profiles_dir && !profiles_dir->empty()
-                                 ? paths::join(*profiles_dir, "profiles.yml")
-                                 : mapper->profiles_path();
-    Value doc = load_yaml_file(file);
-    if (!doc.is_object()) return std::nullopt;
-    Value entry = doc.contains(profile_name) ? doc[profile_name] : Value();
-    if (is_empty(entry)) entry = Value::object();
-    if (!entry.is_object()) return std::nullopt;
-    if (!entry.contains("target") || !entry["target"].is_string()) return std::nullopt;
-    return envvars::render_env_var(entry["target"].get<std::string>());
-  } catch (const std::exception&) {
+    return utils::siteprefs::default_target(project_dir, profiles_dir, profile_name);
+  } catch (const std::exception& e) {
+    log::get("qel.cli.seed")->debug("no default target for profile '{}': {}", profile_name, e.what());
     return std::nullopt;
   }
 }
@@ -395,13 +369,14 @@ std::vector<std::string> SeedRunner::discover_seeds() const {
   return found;
 }
 
+namespace {
+// Seed lines are _LINE_WIDTH wide, bracketed status included, with at least one dot.
+constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::_LINE_WIDTH, 1, true, true};
+}  // namespace
+
 std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_,
                                      const std::string& suffix) {
-  const std::string head = stamp() + "  " + prefix + " " + text_ + " ";
-  long long dots = static_cast<long long>(_LINE_WIDTH) - static_cast<long long>(text::length(head)) -
-                   static_cast<long long>(text::length(suffix)) - 3;
-  if (dots <= 1) dots = 1;
-  return head + std::string(static_cast<std::size_t>(dots), '.') + " [" + suffix + "]";
+  return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
@@ -519,6 +494,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     std::string seed;
   };
 
+  auto of_total = [&](long long i) { return utils::clock::Counter{i, static_cast<long long>(total)}; };
   auto load_one = [&](const std::string& seed) -> Outcome {
     const std::string stem = stem_of(seed);
     const std::string display = "seed file " + target_schema + "." + stem;
@@ -526,8 +502,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     {
       std::lock_guard<std::mutex> lock(print_lock);
       i = ++counter;
-      std::cout << _status_line(std::to_string(i) + " of " + std::to_string(total) + " START", display, "RUN")
-                << std::endl;
+      std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
     }
     const double t0 = wall_now();
     SeedLoad r;
@@ -539,13 +514,14 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     }
     {
       std::lock_guard<std::mutex> lock(print_lock);
-      const std::string prefix = std::to_string(i) + " of " + std::to_string(total);
       if (r.success) {
-        std::cout << _status_line(prefix + " OK loaded", display,
-                                  "INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s")
+        std::cout << utils::clock::status_line("OK loaded " + display,
+                                               "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
+                                               SEED_LINE, of_total(i))
                   << std::endl;
       } else {
-        std::cout << _status_line(prefix + " ERROR loading", display, "ERROR in " + fixed2(r.elapsed) + "s")
+        std::cout << utils::clock::status_line("ERROR loading " + display, "[ERROR in " + fixed2(r.elapsed) + "s]",
+                                               SEED_LINE, of_total(i))
                   << std::endl;
       }
     }
@@ -591,13 +567,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   scratch.reset();
   tmp_dir.clear();
 
-  const double elapsed = wall_now() - start;
-  const long long minutes = static_cast<long long>(elapsed / 60.0);
-  const double seconds = elapsed - 60.0 * static_cast<double>(minutes);
-  const std::string st = stamp();
+  const double finished_at = wall_now();
+  const double elapsed = finished_at - start;
+  const std::string st = stamp(finished_at);
   std::string out = "\n";
-  out += st + "  Finished running " + std::to_string(total) + " seeds in 0 hours " + std::to_string(minutes) +
-         " minutes and " + fixed2(seconds) + " seconds (" + fixed2(elapsed) + "s).\n";
+  out += st + "  " + utils::clock::finished_text("running " + std::to_string(total) + " seeds", elapsed) + "\n";
   if (failures.empty()) {
     out += st + "  Completed successfully\n";
   } else {
@@ -609,9 +583,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   out += "\n";
   const long long nfail = static_cast<long long>(failures.size());
-  out += st + "  Done. PASS=" + std::to_string(static_cast<long long>(total) - nfail - cancelled) +
-         " WARN=0 ERROR=" + std::to_string(nfail) + " SKIP=" + std::to_string(cancelled) +
-         " TOTAL=" + std::to_string(total) + "\n";
+  out += st + "  " +
+         utils::clock::done_text({static_cast<long long>(total) - nfail - cancelled, 0, nfail, cancelled,
+                                  static_cast<long long>(total)}) +
+         "\n";
   std::cout << out << std::flush;
   return failures.empty() ? 0 : 1;
 }
@@ -803,296 +778,6 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     }
   }
   return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start};
-}
-
-namespace {
-
-// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
-std::string path_mark(const std::string& path) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : path) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
-  return buf;
-}
-
-}  // namespace
-
-namespace {
-
-std::string counted(long long n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
-// finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
-std::optional<char> sniffed_delimiter(const std::string& seed) {
-  try {
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    const duck::Result r =
-        con.query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + ")");
-    if (r.rows.empty()) return std::nullopt;
-    const std::string delim = value_text(r.rows[0].at(0));
-    const Value& columns = r.rows[0].at(1);
-    if (delim.size() == 1 && columns.is_number_integer() && columns.get<long long>() > 1) return delim[0];
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown) {
-  SeedLayout out;
-  out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
-  // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
-  const int fd = ::open(seed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.error = shown + ": " + errno_text(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    out.error = shown + " is not a regular file";
-    return out;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    ::close(fd);
-    out.error = shown + ": " + errno_text(errno);
-    return out;
-  }
-  if (st.st_size > 0)
-    if (auto d = sniffed_delimiter(seed)) out.delimiter = *d;
-
-  // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
-  // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
-  // delimiters inside belong to it); a record ends at a line break outside quotes.
-  FILE* f = file.get();
-  const char delim = out.delimiter;
-  long long line = 1;         // the physical line being read
-  long long record_line = 1;  // where the current record began
-  long long header = -1;      // the header's number of values, once read
-  long long values = 1;
-  bool field_start = true, in_quotes = false, any = false, blank = true;
-  auto end_record = [&]() -> bool {
-    // An empty line, or one of blanks only, is no row.
-    if (any && !(values == 1 && blank)) {
-      if (header < 0) {
-        header = values;
-      } else if (values != header) {
-        out.error = shown + ": line " + std::to_string(record_line) + " has " + counted(values, "value", "values") +
-                    " but the header names " + counted(header, "column", "columns") +
-                    "; every row needs one value per column";
-        return false;
-      } else {
-        ++out.rows;
-      }
-    }
-    values = 1;
-    field_start = true;
-    any = false;
-    blank = true;
-    return true;
-  };
-  int c = getc_unlocked(f);
-  // A UTF-8 byte-order mark is no part of the first column's name.
-  if (c == 0xEF) {
-    const int b = getc_unlocked(f), b2 = b == 0xBB ? getc_unlocked(f) : EOF;
-    if (b == 0xBB && b2 == 0xBF) {
-      c = getc_unlocked(f);
-    } else {
-      if (b2 != EOF) std::ungetc(b2, f);
-      if (b != EOF && b != 0xBB) std::ungetc(b, f);
-    }
-  }
-  for (; c != EOF; c = getc_unlocked(f)) {
-    if (in_quotes) {
-      if (c != '"') {
-        if (c == '\n') ++line;
-        continue;
-      }
-      const int next = getc_unlocked(f);
-      if (next == '"') continue;  // a doubled quote: one quote inside the value
-      in_quotes = false;
-      if (next == EOF) break;
-      c = next;  // the character after the closing quote, read as any other
-    }
-    if (c == '"' && field_start) {
-      in_quotes = true;
-      field_start = false;
-      any = true;
-      blank = false;
-    } else if (c == delim) {
-      ++values;
-      field_start = true;
-      any = true;
-      blank = false;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r') {
-        const int next = getc_unlocked(f);
-        if (next != '\n' && next != EOF) std::ungetc(next, f);
-      }
-      if (!end_record()) return out;
-      ++line;
-      record_line = line;
-    } else {
-      field_start = false;
-      any = true;
-      if (c != ' ' && c != '\t') blank = false;
-    }
-  }
-  if (std::ferror(f)) {
-    out.error = shown + ": " + errno_text(errno);
-    return out;
-  }
-  if (in_quotes) {
-    out.error = shown + ": line " + std::to_string(record_line) + " opens a quoted value that is never closed";
-    return out;
-  }
-  if (!end_record()) return out;
-  if (header < 0) out.error = shown + " is empty: a seed needs a header line naming its columns";
-  return out;
-}
-
-std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
-  std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
-  if (delimiter) rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true";
-  return rel + ")";
-}
-
-Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
-  Value rescue = Value::object();
-  const duck::Result cols = con.query("describe select * from " + rel);
-  for (const auto& row : cols.rows) {
-    const std::string name = value_text(row.at(0));
-    const std::string type = text::ascii_upper(value_text(row.at(1)));
-    if (!text::starts_with(type, "VARCHAR")) continue;
-    const std::string I = duck::quote_ident(name);
-    const std::string probe =
-        "select count(*) filter (where trim(" + I + ") <> '') as filled, count(*) filter (where " + I +
-        " <> trim(" + I + ")) as padded, count(*) filter (where trim(" + I + ") <> '' and   try_cast(trim(" + I +
-        ") as double) is null) as not_num, count(*) filter (where trim(" + I + ") <> '' and   (not regexp_matches(trim(" +
-        I + "), '^[+-]?[0-9]+$') or    try_cast(trim(" + I + ") as bigint) is null)) as not_int from " + rel;
-    const duck::Result r = con.query(probe);
-    if (r.rows.empty()) continue;
-    auto count = [&](std::size_t k) {
-      const Value& v = r.rows[0].at(k);
-      return v.is_number_integer() ? v.get<long long>() : 0LL;
-    };
-    const long long filled = count(0), padded = count(1), not_num = count(2), not_int = count(3);
-    if (filled == 0 || padded == 0 || not_num != 0) continue;
-    const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
-    rescue[name] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
-  }
-  return rescue;
-}
-
-std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
-  try {
-    const Value rescue = _padded_numeric_rescue(con, rel);
-    if (rescue.empty()) return "*";
-    std::vector<std::string> entries;
-    const duck::Result cols = con.query("describe select * from " + rel);
-    for (const auto& row : cols.rows) {
-      const std::string name = value_text(row.at(0));
-      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
-    }
-    return text::join(entries, ", ");
-  } catch (const std::exception&) {
-    return "*";
-  }
-}
-
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter) {
-  const auto fmt = file_formats::format_for_path(paths::basename(seed));
-  if (!fmt) return std::nullopt;
-  if (*fmt == "parquet") return seed;
-  const std::string rel = _seed_relation(seed, *fmt, delimiter);
-  try {
-    // Only in the run's private folder: a predictable name in a shared folder could be a planted
-    // link, or another seed's file.
-    if (tmp_dir.empty()) return std::nullopt;
-    const std::string stem = stem_of(seed);
-    const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    const std::string select = _sniffer_faithful_select(con, rel);
-    con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
-    utils::operations::note_disk("seed parquet: " + stem, out);
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir) {
-  if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
-  const std::string rel = _seed_relation(seed, fmt, delimiter);
-  auto db = duck::Database::open(":memory:");
-  duck::Connection con(db);
-  std::vector<std::string> columns;
-  for (const auto& row : con.query("describe select * from " + rel).rows) {
-    const std::string name = value_text(row.at(0));
-    const std::string landed = dialects::sling_column_casing(name, casing);
-    columns.push_back(duck::quote_ident(name) + " AS " + duck::quote_ident(landed.empty() ? name : landed));
-  }
-  const std::string scratch = paths::join(tmp_dir, "qel_empty_" + path_mark(seed) + ".parquet");
-  con.query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
-            duck::quote_literal(scratch) + " (FORMAT PARQUET)");
-  files::write_atomic(object_path, files::read_text(scratch));
-  ::unlink(scratch.c_str());
-}
-
-std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
-                                       const Value& types, const Value& shape, const std::string& tmp_dir) {
-  try {
-    if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
-    if (!shape.is_object()) throw Error("the shaping is not a mapping");
-    if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
-    const std::string out =
-        paths::join(tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
-    std::vector<std::string> parts;
-    if (types.is_object())
-      for (auto it = types.begin(); it != types.end(); ++it) {
-        const std::string I = duck::quote_ident(it.key());
-        parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
-      }
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    con.query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
-              ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
-    std::vector<std::string> described;
-    for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
-    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " + target_type +
-                                    ": " + text::join(described, ", "));
-    return out;
-  } catch (const std::exception& e) {
-    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
-                                    "); the landed world will name the crossing");
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
-                                               const Value& types, const std::string& tmp_dir) {
-  Value shape;
-  try {
-    shape = federation::types::result_shaping(types, target_type);
-  } catch (const std::exception& e) {
-    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
-                                    "); the landed world will name the crossing");
-    return std::nullopt;
-  }
-  return _shape_with(parquet_path, target_type, types, shape, tmp_dir);
 }
 
 // ------------------------------------------------------------------------------------ entry

@@ -39,11 +39,10 @@ const Value& member(const Value& node, const char* key) {
   return it == node.end() ? none : *it;
 }
 
-std::string two_decimals(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", seconds);
-  return buf;
-}
+namespace clock = utils::clock;
+
+// The lane's lines are stamped and not padded.
+constexpr clock::StatusLayout LINE{};
 
 Value error_record(const std::string& unique_id, const std::string& message) {
   Value r = Value::object();
@@ -129,7 +128,7 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     const std::string message = "federated test lane unavailable: " + secrets::mask_secrets(e.what());
     for (const auto& name : test_names) out.results.push_back(error_record("test.." + name, message));
     for (const auto& r : out.results)
-      printer(utils::clock::stamp() + "  ERROR " + r["unique_id"].get<std::string>() + " — " + message);
+      printer(clock::status_line("ERROR " + r["unique_id"].get<std::string>() + " — " + message, "", LINE));
     out.failed = static_cast<int>(test_names.size());
     return out;
   }
@@ -139,13 +138,13 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
   const std::size_t n = order.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& name = order[i];
-    const std::string counter = std::to_string(i + 1) + " of " + std::to_string(n);
+    const clock::Counter counter{static_cast<long long>(i + 1), static_cast<long long>(n)};
     auto found = by_name.find(name);
     const double start = wall_now();
     if (found == by_name.end()) {
       ++out.failed;
       out.results.push_back(error_record("test.." + name, "test node not found in the manifest"));
-      printer(utils::clock::stamp() + "  " + counter + " ERROR " + name + " — not in the manifest");
+      printer(clock::status_line("ERROR " + name + " — not in the manifest", "", LINE, counter));
       continue;
     }
     const std::string& unique_id = found->second.first;
@@ -199,8 +198,8 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     } else {
       detail = tag + " " + std::to_string(n_fail);
     }
-    printer(utils::clock::stamp() + "  " + counter + " " + tag + " " + name + " [FEDERATED " + detail + " in " +
-            two_decimals(elapsed) + "s]");
+    printer(clock::status_line(tag + " " + name, "[FEDERATED " + detail + " in " + clock::fixed2(elapsed) + "s]",
+                               LINE, counter));
     if (status == "pass") {
       ++out.passed;
     } else if (status == "warn") {

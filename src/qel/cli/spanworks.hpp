@@ -82,10 +82,21 @@ std::optional<std::string> _profiles_dir(const Args& args);
 // order, each only when given (an empty value counts).
 Args _common(const Args& args);
 
+// Every flag of the user's that chooses nodes (--select and its aliases, --exclude, --selector,
+// --resource-type, --exclude-resource-type, --indirect-selection, --state, --defer-state, --defer,
+// --favor-state and their --no- forms) or the project a command reads (--project-dir,
+// --profiles-dir, --target/-t, --vars), with its values, in the order typed and in long form: what
+// a compile or ls that chooses nodes for a verb must be given so that it sees what the verb sees.
+// The aliases of --select go on as --select (dbt's ls reads --models as "models only").
+Args _selection_args(const Args& args);
+// The names of the --resource-type and --exclude-resource-type flags (dbt's compile has neither).
+extern const std::vector<std::string> _RESOURCE_TYPE_FLAGS;
+
 // ---- running dbt ----
 // Runs dbt (the command prefix of qel.utils.environment, then `argv`) by argv, never through a
-// shell; answers (exit status, standard output with line ends normalised). Standard error is read
-// and dropped. A dbt that cannot be started throws (process::NotFound, process::StartError).
+// shell, through environment::run_dbt_captured (its one time-out); answers (exit status, standard
+// output with line ends normalised). Standard error is read and dropped. A dbt that cannot be
+// started throws (process::NotFound, process::StartError); one that overruns throws qel::Error.
 std::pair<int, std::string> _dbt_capture(const Args& argv);
 // Hands a whole dbt command to the dispatcher's pass-through; answers its exit code.
 int _pass(const Args& argv);

@@ -13,6 +13,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/tasks/model_runner.hpp"
+#include "qel/utils/environment.hpp"
 
 namespace qel::cli::test_phase {
 
@@ -26,22 +27,8 @@ const Value* find_member(const Value& v, const std::string& key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// The user's selection flags, each value after its own flag, as dbt takes them.
-sw::Args selection_of(const sw::Args& args) {
-  sw::Args out;
-  for (const auto& v : sw::_flag_values(args, sw::_SELECT_FLAGS)) {
-    out.push_back("--select");
-    out.push_back(v);
-  }
-  const auto excluded = sw::_flag_values(args, sw::_EXCLUDE_FLAGS);
-  if (!excluded.empty()) {
-    out.push_back("--exclude");
-    out.insert(out.end(), excluded.begin(), excluded.end());
-  }
-  return out;
-}
-
-// The tests of `ls --output json` lines (log lines and anything not an object skipped).
+// The data tests of `ls --output json` lines (log lines, anything not an object and nodes of
+// another resource type skipped).
 std::vector<Value> listed_tests(const std::string& out) {
   std::vector<Value> tests;
   for (const auto& line : text::splitlines(out)) {
@@ -49,17 +36,18 @@ std::vector<Value> listed_tests(const std::string& out) {
     if (start == std::string::npos) continue;
     try {
       Value v = Value::parse(line.substr(start));
-      if (v.is_object()) tests.push_back(std::move(v));
+      if (v.is_object() && v.value("resource_type", "test") == "test") tests.push_back(std::move(v));
     } catch (const std::exception&) {
     }
   }
   return tests;
 }
 
-// Replaces dbt's records of the lane's tests (same unique_id) and adds the others.
-void merge_results(const std::string& path, const std::vector<Value>& records) {
+// Replaces dbt's records of the lane's tests (same unique_id) and adds the others; without
+// `onto_dbts` (dbt did not run) the file holds the lane's records alone.
+void merge_results(const std::string& path, const std::vector<Value>& records, bool onto_dbts) {
   Value doc;
-  if (auto text = files::try_read_text(path)) {
+  if (auto text = onto_dbts ? files::try_read_text(path) : std::nullopt) {
     try {
       doc = Value::parse(*text);
     } catch (const std::exception&) {
@@ -89,20 +77,21 @@ int test_cli(const std::vector<std::string>& argv) {
   const sw::Args rest(argv.begin() + 1, argv.end());
   const std::string project_dir = sw::_project_dir(rest);
   const auto profiles_dir = sw::_profiles_dir(rest);
-  const sw::Args common = sw::_common(rest);
-  const sw::Args selection = selection_of(rest);
+  // The compile and the ls see every selection and project flag of the user's, so that the lane
+  // chooses from exactly the tests that dbt's own run would choose.
+  const sw::Args selection = sw::_selection_args(rest);
 
   sw::Args compile = {"compile"};
-  compile.insert(compile.end(), selection.begin(), selection.end());
-  compile.insert(compile.end(), common.begin(), common.end());
+  const sw::Args compiled = sw::_without(selection, sw::_RESOURCE_TYPE_FLAGS);
+  compile.insert(compile.end(), compiled.begin(), compiled.end());
   auto [compile_rc, compile_out] = sw::_dbt_capture(compile);
   auto manifest = sw::_manifest(project_dir, rest, false);
   if (compile_rc != 0 || !manifest) return sw::_pass(argv);
 
-  sw::Args ls = {"ls", "--resource-type", "test", "--output", "json"};
-  ls.insert(ls.end(), selection.begin(), selection.end());
-  ls.insert(ls.end(), common.begin(), common.end());
-  auto [ls_rc, ls_out] = sw::_dbt_capture(ls);
+  utils::environment::DbtLs ls;
+  if (sw::_flag_values(rest, {"--resource-type", "--resource-types"}).empty()) ls.resource_types = {"test"};
+  ls.flags = selection;
+  auto [ls_rc, ls_out] = sw::_dbt_capture(utils::environment::dbt_ls_args(ls));
   if (ls_rc != 0) return sw::_pass(argv);
 
   const Value fed = tasks::model_runner::federation_nodes(*manifest);
@@ -115,27 +104,43 @@ int test_cli(const std::vector<std::string>& argv) {
     return conn && !conn->empty() && (!default_target || *conn != *default_target);
   };
   std::vector<std::string> lane;
+  std::vector<std::string> dbts;
   for (const auto& test : listed_tests(ls_out)) {
     const Value* depends = find_member(test, "depends_on");
     const Value* nodes = depends ? find_member(*depends, "nodes") : nullptr;
-    if (nodes == nullptr || !nodes->is_array()) continue;
-    for (const auto& id : *nodes) {
-      if (id.is_string() && foreign(id.get<std::string>())) {
-        lane.push_back(test.value("name", ""));
-        break;
+    bool on_lane = false;
+    if (nodes != nullptr && nodes->is_array()) {
+      for (const auto& id : *nodes) {
+        if (id.is_string() && foreign(id.get<std::string>())) {
+          on_lane = true;
+          break;
+        }
       }
     }
+    (on_lane ? lane : dbts).push_back(test.value("name", ""));
   }
   if (lane.empty()) return sw::_pass(argv);
 
-  sw::Args dbt_test = argv;
-  dbt_test.push_back("--exclude");
-  dbt_test.insert(dbt_test.end(), lane.begin(), lane.end());
-  const int dbt_rc = sw::_pass(dbt_test);
+  // dbt ignores --exclude beside --selector, so a selector's run names dbt's own tests instead.
+  sw::Args dbt_test;
+  if (sw::_flag(rest, {"--selector"})) {
+    dbt_test = {argv.front()};
+    sw::Args kept = sw::_without(sw::_without(rest, {"--selector"}, false), sw::_SELECT_FLAGS);
+    kept = sw::_without(kept, sw::_EXCLUDE_FLAGS);
+    dbt_test.insert(dbt_test.end(), kept.begin(), kept.end());
+    dbt_test.push_back("--select");
+    dbt_test.insert(dbt_test.end(), dbts.begin(), dbts.end());
+  } else {
+    dbt_test = argv;
+    dbt_test.push_back("--exclude");
+    dbt_test.insert(dbt_test.end(), lane.begin(), lane.end());
+  }
+  const bool dbt_runs = !dbts.empty() || !sw::_flag(rest, {"--selector"});
+  const int dbt_rc = dbt_runs ? sw::_pass(dbt_test) : 0;
 
   const auto outcome = spanprobe::run_spanprobe(project_dir, profiles_dir, *manifest, lane,
                                                 sw::_profile_name(project_dir), default_target.value_or(""));
-  merge_results(paths::join(project_dir, "target", "run_results.json"), outcome.results);
+  merge_results(paths::join(project_dir, "target", "run_results.json"), outcome.results, dbt_runs);
   return dbt_rc != 0 || outcome.failed > 0 ? 1 : 0;
 }
 

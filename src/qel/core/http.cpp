@@ -365,16 +365,21 @@ class Deadlines {
     const double at = threads::clock()->now() + std::chrono::duration<double>(*after).count();
     std::lock_guard lock(mutex_);
     by_fd_[fd] = at;
-    ++generation_;
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_all();
+    // The timer is woken only for a deadline earlier than the one it sleeps until, so a busy
+    // server's deadlines (always later ones) cost it no wake-ups.
+    if (at < waking_at_) {
+      ++generation_;
+      cv_.notify_all();
+    }
   }
+  // A dropped deadline needs no wake-up: the timer finds nothing due and sleeps again.
   void disarm(int fd) {
     std::lock_guard lock(mutex_);
-    if (by_fd_.erase(fd)) ++generation_;
+    by_fd_.erase(fd);
   }
 
  private:
@@ -385,6 +390,7 @@ class Deadlines {
       const unsigned long seen = generation_;
       auto changed = [&] { return generation_ != seen; };
       if (by_fd_.empty()) {
+        waking_at_ = std::numeric_limits<double>::infinity();
         cv_.wait(lock, changed);
         continue;
       }
@@ -401,6 +407,7 @@ class Deadlines {
         }
       }
       if (next == std::numeric_limits<double>::infinity()) continue;
+      waking_at_ = next;
       clock->wait_for(lock, cv_, threads::Duration(next - now), {}, changed);
     }
   }
@@ -409,6 +416,7 @@ class Deadlines {
   std::condition_variable_any cv_;
   std::map<int, double> by_fd_;
   unsigned long generation_ = 0;
+  double waking_at_ = std::numeric_limits<double>::infinity();  // when the timer wakes next
   bool started_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
@@ -57,13 +58,18 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   if (profile_name.empty()) profile_name = project_name;
   model_paths = model_paths_of(cfg);
 
-  const auto raw = files::try_read_text(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir));
+  const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
+  const auto raw = files::try_read_text(profiles_path);
   if (!raw) return;
   const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
   if (!all.is_object()) return;
   const auto prof = all.find(profile_name);
   if (prof == all.end() || !prof->is_object()) return;
-  default_target = text_at(*prof, "target");
+  try {
+    default_target = utils::siteprefs::profile_target(*prof, profile_name, profiles_path).value_or("");
+  } catch (const std::exception& e) {
+    log::get("qel.portal.project")->debug("no default target in {}: {}", profiles_path, e.what());
+  }
   const auto outs = prof->find("outputs");
   if (outs != prof->end() && outs->is_object()) outputs = *outs;
 }

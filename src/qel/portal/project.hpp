@@ -44,7 +44,7 @@ class ProjectIndex {
   std::vector<std::string> model_paths;
   // The profile's outputs (name -> output mapping), in file order; empty when there are none.
   Value outputs = Value::object();
-  std::string default_target;  // the profile's "target", "" when unset
+  std::string default_target;  // the profile's "target", env_var rendered; "" when unset
   std::shared_ptr<watcher::ProjectWatcher> state_provider;
 
  private:

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -341,6 +342,7 @@ class DispatchHandler {
       try {
         inner->send_request(req_.method(), inner_path, forwarded, body);
       } catch (const http::NetError& e) {
+        if (e.err == ETIMEDOUT) throw;  // a stalled app: no answer is coming either
         send_failed = e;
       }
       try {

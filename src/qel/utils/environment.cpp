@@ -69,4 +69,25 @@ process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s)
   return res;
 }
 
+process::Result run_dbt_captured(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = dbt_cmd();
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return run_captured(cmd, DBT_CAPTURE_TIMEOUT_S);
+}
+
+std::vector<std::string> dbt_ls_args(const DbtLs& ls) {
+  std::vector<std::string> args = {"ls"};
+  for (const auto& type : ls.resource_types) {
+    args.push_back("--resource-type");
+    args.push_back(type);
+  }
+  args.push_back("--output");
+  args.push_back(ls.output);
+  if (ls.quiet) args.push_back("--quiet");
+  args.insert(args.end(), ls.flags.begin(), ls.flags.end());
+  return args;
+}
+
+process::Result run_dbt_ls(const DbtLs& ls) { return run_dbt_captured(dbt_ls_args(ls)); }
+
 }  // namespace qel::utils::environment

@@ -21,4 +21,27 @@ std::vector<std::string> split_words(const std::string& text);
 // throws what process::run throws.
 process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s);
 
+// The one time-out of a dbt command whose output a verb waits for (an ls that resolves a
+// selection, a compile for a preview or for the test lane).
+inline constexpr int DBT_CAPTURE_TIMEOUT_S = 600;
+
+// dbt_cmd() followed by `args`, run by run_captured with DBT_CAPTURE_TIMEOUT_S.
+process::Result run_dbt_captured(const std::vector<std::string>& args);
+
+// One `dbt ls` that resolves a verb's selection into nodes.
+struct DbtLs {
+  std::vector<std::string> resource_types;  // one --resource-type each; none: dbt's default set
+  std::string output = "json";              // --output: json, name, path or selector
+  bool quiet = false;                       // --quiet: no log lines around the listing
+  // The verb's selection and project flags in dbt's own spelling ("--project-dir", DIR,
+  // "--select", A, B, "--exclude", C, ...), passed on in this order after the listing flags.
+  std::vector<std::string> flags;
+};
+
+// The arguments after dbt's command prefix: "ls", the resource types, --output, --quiet, the flags.
+std::vector<std::string> dbt_ls_args(const DbtLs& ls);
+
+// Runs the ls through run_dbt_captured.
+process::Result run_dbt_ls(const DbtLs& ls);
+
 }  // namespace qel::utils::environment

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -77,6 +78,33 @@ std::string resolve_profiles_path(const std::string& project_dir,
   if (flag) return profiles_in(*flag);
   if (env) return profiles_in(*env);
   return profiles_in(home_dbt);
+}
+
+std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,
+                                          const std::string& profiles_path) {
+  if (!profile.is_object()) return std::nullopt;
+  const auto it = profile.find("target");
+  if (it == profile.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    throw ProfileTargetError("the target of profile '" + profile_name + "' in " + profiles_path +
+                             " must be text, not " + text_form(*it));
+  }
+  return envvars::render_env_var(it->get<std::string>());
+}
+
+std::optional<std::string> default_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::string& profile_name) {
+  std::optional<std::string> dir = profiles_dir;
+  if (dir && dir->empty()) dir.reset();
+  const std::string path = resolve_profiles_path(project_dir, dir);
+  if (!paths::exists(path)) return std::nullopt;
+  const Value doc = load_yaml_file(path);
+  if (is_empty(doc)) return std::nullopt;
+  if (!doc.is_object()) throw Error(path + " must hold a mapping of profiles");
+  const auto entry = doc.find(profile_name);
+  if (entry == doc.end()) return std::nullopt;
+  return profile_target(*entry, profile_name, path);
 }
 
 Value read_siteprefs(const std::string& project_dir) {

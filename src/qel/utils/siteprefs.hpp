@@ -28,6 +28,29 @@ using Finding = std::pair<std::string, std::string>;
 std::string resolve_profiles_path(const std::string& project_dir = ".",
                                   const std::optional<std::string>& profiles_dir = std::nullopt);
 
+// A profile's `target` that is not text; the text names the profile and the file.
+struct ProfileTargetError : Error {
+  using Error::Error;
+};
+
+// The `target` of one profile entry of profiles.yml (read from `profiles_path`) as dbt reads it:
+// `{{ env_var('NAME') }}` and `{{ env_var('NAME', 'default') }}` rendered. Absent when the entry is
+// not a mapping, or its target is missing or null. Throws ProfileTargetError for a target that is
+// not text and envvars::EnvVarMissing for a variable that it needs and is unset.
+std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,
+                                          const std::string& profiles_path);
+
+// The profile's default target: profile_target of the entry `profile_name` in the profiles.yml
+// that resolve_profiles_path finds for `project_dir` and `profiles_dir` (an empty one counts as not
+// given). Absent when there is no file, or the file lacks the profile or its target. Throws what
+// load_yaml_file throws for an unreadable or malformed file, qel::Error for a file that is not a
+// mapping of profiles, and what profile_target throws. Every reader of the default target calls
+// this (or profile_target, when it holds the profile already); each caller decides what a failure
+// means to it.
+std::optional<std::string> default_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::string& profile_name);
+
 // The top-level mapping of dbt_project.yml / qel_project.yml in project_dir; an empty mapping when
 // the file is absent, unreadable, malformed or not a mapping. No defaults are applied.
 Value read_siteprefs(const std::string& project_dir = ".");

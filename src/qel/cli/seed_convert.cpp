@@ -1,0 +1,344 @@
+// A seed file to Parquet: DuckDB reads it as dbt would, rescues padded numbers, and shapes the
+// columns for the target engine.
+#include "qel/cli/seed.hpp"
+#include "qel/cli/seed_detail.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "qel/cli/parse.hpp"
+#include "qel/core/args.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/federation/bulkload.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/types.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/landed.hpp"
+#include "qel/utils/clock.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/errors.hpp"
+#include "qel/utils/file_formats.hpp"
+#include "qel/utils/logging.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/operations.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::seed {
+
+namespace dialects = federation::dialects;
+namespace file_formats = utils::file_formats;
+using namespace detail;
+
+// ------------------------------------------------------------------------------------ conversion
+
+namespace {
+
+// A short, stable mark of a seed's path, so two seeds with one stem get two scratch names.
+std::string path_mark(const std::string& path) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(h & 0xffffffffULL));
+  return buf;
+}
+
+}  // namespace
+
+namespace {
+
+std::string counted(long long n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
+// finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
+std::optional<char> sniffed_delimiter(const std::string& seed) {
+  try {
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    const duck::Result r =
+        con.query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + ")");
+    if (r.rows.empty()) return std::nullopt;
+    const std::string delim = value_text(r.rows[0].at(0));
+    const Value& columns = r.rows[0].at(1);
+    if (delim.size() == 1 && columns.is_number_integer() && columns.get<long long>() > 1) return delim[0];
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown) {
+  SeedLayout out;
+  out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+  // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
+  const int fd = ::open(seed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    out.error = shown + ": " + errno_text(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.error = shown + " is not a regular file";
+    return out;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    ::close(fd);
+    out.error = shown + ": " + errno_text(errno);
+    return out;
+  }
+  if (st.st_size > 0)
+    if (auto d = sniffed_delimiter(seed)) out.delimiter = *d;
+
+  // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
+  // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
+  // delimiters inside belong to it); a record ends at a line break outside quotes.
+  FILE* f = file.get();
+  const char delim = out.delimiter;
+  long long line = 1;         // the physical line being read
+  long long record_line = 1;  // where the current record began
+  long long header = -1;      // the header's number of values, once read
+  long long values = 1;
+  bool field_start = true, in_quotes = false, any = false, blank = true;
+  auto end_record = [&]() -> bool {
+    // An empty line, or one of blanks only, is no row.
+    if (any && !(values == 1 && blank)) {
+      if (header < 0) {
+        header = values;
+      } else if (values != header) {
+        out.error = shown + ": line " + std::to_string(record_line) + " has " + counted(values, "value", "values") +
+                    " but the header names " + counted(header, "column", "columns") +
+                    "; every row needs one value per column";
+        return false;
+      } else {
+        ++out.rows;
+      }
+    }
+    values = 1;
+    field_start = true;
+    any = false;
+    blank = true;
+    return true;
+  };
+  int c = getc_unlocked(f);
+  // A UTF-8 byte-order mark is no part of the first column's name.
+  if (c == 0xEF) {
+    const int b = getc_unlocked(f), b2 = b == 0xBB ? getc_unlocked(f) : EOF;
+    if (b == 0xBB && b2 == 0xBF) {
+      c = getc_unlocked(f);
+    } else {
+      if (b2 != EOF) std::ungetc(b2, f);
+      if (b != EOF && b != 0xBB) std::ungetc(b, f);
+    }
+  }
+  for (; c != EOF; c = getc_unlocked(f)) {
+    if (in_quotes) {
+      if (c != '"') {
+        if (c == '\n') ++line;
+        continue;
+      }
+      const int next = getc_unlocked(f);
+      if (next == '"') continue;  // a doubled quote: one quote inside the value
+      in_quotes = false;
+      if (next == EOF) break;
+      c = next;  // the character after the closing quote, read as any other
+    }
+    if (c == '"' && field_start) {
+      in_quotes = true;
+      field_start = false;
+      any = true;
+      blank = false;
+    } else if (c == delim) {
+      ++values;
+      field_start = true;
+      any = true;
+      blank = false;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r') {
+        const int next = getc_unlocked(f);
+        if (next != '\n' && next != EOF) std::ungetc(next, f);
+      }
+      if (!end_record()) return out;
+      ++line;
+      record_line = line;
+    } else {
+      field_start = false;
+      any = true;
+      if (c != ' ' && c != '\t') blank = false;
+    }
+  }
+  if (std::ferror(f)) {
+    out.error = shown + ": " + errno_text(errno);
+    return out;
+  }
+  if (in_quotes) {
+    out.error = shown + ": line " + std::to_string(record_line) + " opens a quoted value that is never closed";
+    return out;
+  }
+  if (!end_record()) return out;
+  if (header < 0) out.error = shown + " is empty: a seed needs a header line naming its columns";
+  return out;
+}
+
+std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
+  std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
+  if (delimiter) rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true";
+  return rel + ")";
+}
+
+Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
+  Value rescue = Value::object();
+  const duck::Result cols = con.query("describe select * from " + rel);
+  for (const auto& row : cols.rows) {
+    const std::string name = value_text(row.at(0));
+    const std::string type = text::ascii_upper(value_text(row.at(1)));
+    if (!text::starts_with(type, "VARCHAR")) continue;
+    const std::string I = duck::quote_ident(name);
+    const std::string probe =
+        "select count(*) filter (where trim(" + I + ") <> '') as filled, count(*) filter (where " + I +
+        " <> trim(" + I + ")) as padded, count(*) filter (where trim(" + I + ") <> '' and   try_cast(trim(" + I +
+        ") as double) is null) as not_num, count(*) filter (where trim(" + I + ") <> '' and   (not regexp_matches(trim(" +
+        I + "), '^[+-]?[0-9]+$') or    try_cast(trim(" + I + ") as bigint) is null)) as not_int from " + rel;
+    const duck::Result r = con.query(probe);
+    if (r.rows.empty()) continue;
+    auto count = [&](std::size_t k) {
+      const Value& v = r.rows[0].at(k);
+      return v.is_number_integer() ? v.get<long long>() : 0LL;
+    };
+    const long long filled = count(0), padded = count(1), not_num = count(2), not_int = count(3);
+    if (filled == 0 || padded == 0 || not_num != 0) continue;
+    const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
+    rescue[name] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
+  }
+  return rescue;
+}
+
+std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
+  try {
+    const Value rescue = _padded_numeric_rescue(con, rel);
+    if (rescue.empty()) return "*";
+    std::vector<std::string> entries;
+    const duck::Result cols = con.query("describe select * from " + rel);
+    for (const auto& row : cols.rows) {
+      const std::string name = value_text(row.at(0));
+      entries.push_back(rescue.contains(name) ? rescue[name].get<std::string>() : duck::quote_ident(name));
+    }
+    return text::join(entries, ", ");
+  } catch (const std::exception&) {
+    return "*";
+  }
+}
+
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
+                                            const std::optional<char>& delimiter) {
+  const auto fmt = file_formats::format_for_path(paths::basename(seed));
+  if (!fmt) return std::nullopt;
+  if (*fmt == "parquet") return seed;
+  const std::string rel = _seed_relation(seed, *fmt, delimiter);
+  try {
+    // Only in the run's private folder: a predictable name in a shared folder could be a planted
+    // link, or another seed's file.
+    if (tmp_dir.empty()) return std::nullopt;
+    const std::string stem = stem_of(seed);
+    const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    const std::string select = _sniffer_faithful_select(con, rel);
+    con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    utils::operations::note_disk("seed parquet: " + stem, out);
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir) {
+  if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
+  const std::string rel = _seed_relation(seed, fmt, delimiter);
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  std::vector<std::string> columns;
+  for (const auto& row : con.query("describe select * from " + rel).rows) {
+    const std::string name = value_text(row.at(0));
+    const std::string landed = dialects::sling_column_casing(name, casing);
+    columns.push_back(duck::quote_ident(name) + " AS " + duck::quote_ident(landed.empty() ? name : landed));
+  }
+  const std::string scratch = paths::join(tmp_dir, "qel_empty_" + path_mark(seed) + ".parquet");
+  con.query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
+            duck::quote_literal(scratch) + " (FORMAT PARQUET)");
+  files::write_atomic(object_path, files::read_text(scratch));
+  ::unlink(scratch.c_str());
+}
+
+std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
+                                       const Value& types, const Value& shape, const std::string& tmp_dir) {
+  try {
+    if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
+    if (!shape.is_object()) throw Error("the shaping is not a mapping");
+    if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
+    const std::string out =
+        paths::join(tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
+    std::vector<std::string> parts;
+    if (types.is_object())
+      for (auto it = types.begin(); it != types.end(); ++it) {
+        const std::string I = duck::quote_ident(it.key());
+        parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
+      }
+    auto db = duck::Database::open(":memory:");
+    duck::Connection con(db);
+    con.query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
+              ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    std::vector<std::string> described;
+    for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
+    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " + target_type +
+                                    ": " + text::join(described, ", "));
+    return out;
+  } catch (const std::exception& e) {
+    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
+                                    "); the landed world will name the crossing");
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
+                                               const Value& types, const std::string& tmp_dir) {
+  Value shape;
+  try {
+    shape = federation::types::result_shaping(types, target_type);
+  } catch (const std::exception& e) {
+    module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +
+                                    "); the landed world will name the crossing");
+    return std::nullopt;
+  }
+  return _shape_with(parquet_path, target_type, types, shape, tmp_dir);
+}
+
+}  // namespace qel::cli::seed

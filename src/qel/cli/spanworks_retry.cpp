@@ -1,0 +1,206 @@
+// `qel retry` and `qel clone`: the previous run's failures again, and clones that leave the
+// federation models where they landed.
+#include "qel/cli/spanworks.hpp"
+#include "qel/cli/spanworks_detail.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/run.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/portal/live.hpp"
+#include "qel/tasks/model_runner.hpp"
+#include "qel/utils/clock.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::spanworks {
+
+using namespace detail;
+
+// ---- retry ----
+
+const std::vector<std::string> RETRYABLE = {"run", "build", "seed", "snapshot", "test", "compile"};
+const std::set<std::string> RETRY_STATUSES = {"error", "fail", "skipped", "runtime error", "partial success"};
+
+std::pair<std::string, std::vector<std::string>> retry_plan(const Value& run_results,
+                                                            const std::optional<Value>& manifest) {
+  if (!run_results.is_object()) throw Error("run results must be a mapping");
+  std::string command = "run";
+  if (const Value* args = member(run_results, "args"); args != nullptr && !is_empty(*args)) {
+    if (const Value* which = member(*args, "which"); which != nullptr && !is_empty(*which)) {
+      command = text_form(*which);
+    }
+  }
+  Value nodes = Value::object();
+  if (manifest) {
+    if (const Value* n = member(*manifest, "nodes"); n != nullptr && !is_empty(*n)) nodes = *n;
+  }
+  std::vector<std::string> names;
+  const Value* results = member(run_results, "results");
+  if (results == nullptr || is_empty(*results)) return {command, names};
+  for (const auto& result : *results) {
+    const std::string status = text::lower(text_member(result, "status"));
+    if (RETRY_STATUSES.count(status) == 0) continue;
+    const std::string uid = text_member(result, "unique_id");
+    std::string name;
+    if (nodes.is_object()) {
+      auto it = nodes.find(uid);
+      if (it != nodes.end()) name = text_member(*it, "name");
+    }
+    if (name.empty()) {
+      auto parts = text::split(uid, ".");
+      name = parts.size() >= 3 ? parts[2] : uid;
+    }
+    // Text from a file never becomes a flag of the retried command.
+    if (name.empty() || name[0] == '-') continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return {command, names};
+}
+
+int retry_cli(const Args& argv) {
+  const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  const std::string project_dir = _project_dir(args);
+  const std::string path = paths::join(project_dir, "target", "run_results.json");
+  if (!paths::lexists(path)) {
+    complain("nothing to retry — target/run_results.json does not exist (no previous run here)");
+    return 1;
+  }
+  Value run_results;
+  try {
+    run_results = parse_json(text::decode_utf8(files::read_text(path)));
+  } catch (const std::exception& e) {
+    complain("cannot read " + path + ": " + e.what());
+    return 1;
+  }
+  bool shaped = run_results.is_object();
+  if (shaped) {
+    if (const Value* results = member(run_results, "results"); results != nullptr && !is_empty(*results)) {
+      shaped = results->is_array();
+      for (const auto& r : shaped ? *results : Value::array()) shaped = shaped && r.is_object();
+    }
+  }
+  if (!shaped) {
+    complain("cannot read " + path + ": not a run results object");
+    return 1;
+  }
+  const auto manifest = _manifest(project_dir, args, false);
+  auto [command, names] = retry_plan(run_results, manifest);
+  if (names.empty()) {
+    std::cout << "Nothing to retry — the previous `qel " << command << "` left no failed or skipped nodes.\n";
+    std::cout.flush();
+    return 0;
+  }
+  if (std::find(RETRYABLE.begin(), RETRYABLE.end(), command) == RETRYABLE.end()) {
+    complain("cannot retry a `qel " + command + "` — retry covers " + text::join(RETRYABLE, ", "));
+    return 1;
+  }
+  std::cout << "Retrying " << names.size() << " node(s) from the previous `qel " << command
+            << "`: " << text::join(names, ", ") << "\n";
+  std::cout.flush();
+
+  Args retried = {command, "--select"};
+  retried.insert(retried.end(), names.begin(), names.end());
+  retried.insert(retried.end(), args.begin(), args.end());
+  // The previous run's own target, variables and full refresh, unless the user says otherwise:
+  // a failed `run --target prod` is retried on prod.
+  const Value recorded = [&] {
+    const Value* a = member(run_results, "args");
+    return a != nullptr && a->is_object() ? *a : Value::object();
+  }();
+  if (!_flag(args, {"--target", "-t"})) {
+    const std::string target = text_member(recorded, "target");
+    if (!target.empty()) {
+      retried.push_back("--target");
+      retried.push_back(target);
+    }
+  }
+  if (!_flag(args, {"--vars"}) && std::find(args.begin(), args.end(), "--vars") == args.end()) {
+    if (const Value* vars = member(recorded, "vars"); vars != nullptr && !is_empty(*vars)) {
+      retried.push_back("--vars");
+      retried.push_back(vars->is_string() ? vars->get<std::string>() : json_text(*vars));
+    }
+  }
+  if (std::find(args.begin(), args.end(), "--full-refresh") == args.end()) {
+    if (const Value* fr = member(recorded, "full_refresh"); fr != nullptr && fr->is_boolean() && fr->get<bool>()) {
+      retried.push_back("--full-refresh");
+    }
+  }
+  const std::function<int(const Args&)> dispatch = detail::dispatched_main();
+  if (!dispatch) throw Error("the command dispatcher is not bound: cannot retry");
+  return dispatch(retried);
+}
+
+// ---- clone ----
+
+std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manifest,
+                                                             const std::optional<std::string>& cli_target,
+                                                             const std::optional<std::string>& default_target) {
+  std::vector<std::pair<std::string, std::string>> skips;
+  const Value federation = tasks::model_runner::federation_nodes(manifest);
+  for (const auto& [uid, node] : federation.items()) {
+    const std::string home = tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
+    const Value* name = member(node, "name");
+    skips.emplace_back(name == nullptr ? std::string("None") : text_form(*name), home.empty() ? "its target" : home);
+  }
+  std::sort(skips.begin(), skips.end());
+  return skips;
+}
+
+int clone_cli(const Args& argv) {
+  Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  const std::string project_dir = _project_dir(args);
+  const auto profiles_dir = _profiles_dir(args);
+  const auto cli_target = _flag(args, {"--target", "-t"});
+  auto manifest = _manifest(project_dir, args, false);
+  if (!manifest) {
+    const auto state = _flag(args, {"--state"});
+    if (state && !state->empty()) {
+      const std::string path = paths::join(*state, "manifest.json");
+      if (auto text = files::try_read_text(path)) {
+        try {
+          Value doc = parse_json(text::decode_utf8(*text));
+          if (doc.is_object()) manifest = std::move(doc);
+        } catch (const std::exception& e) {
+          logger()->debug("state manifest {} unreadable: {}", path, e.what());
+        }
+      }
+    }
+  }
+  if (!manifest) return _pass(argv);
+  const auto skips = clone_skips(*manifest, cli_target, _default_target(project_dir, profiles_dir, cli_target));
+  if (!skips.empty()) {
+    std::vector<std::string> listed;
+    for (const auto& [name, home] : skips) listed.push_back(name + " (" + home + ")");
+    complain(std::to_string(skips.size()) +
+             " federation model(s) are not cloned — each lives on its own engine, where only a run lands it: " +
+             text::join(listed, ", ") + ". `qel run --select <model>` lands one there.");
+    args.push_back("--exclude");
+    for (const auto& [name, home] : skips) args.push_back(name);
+  }
+  Args cmd = {"clone"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return _pass(cmd);
+}
+
+}  // namespace qel::cli::spanworks

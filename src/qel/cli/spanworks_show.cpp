@@ -1,0 +1,427 @@
+// `qel show`: previews of models on their own engines, landed relations and inline queries.
+#include "qel/cli/spanworks.hpp"
+#include "qel/cli/spanworks_detail.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/run.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/portal/live.hpp"
+#include "qel/tasks/model_runner.hpp"
+#include "qel/utils/clock.hpp"
+#include "qel/utils/environment.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::spanworks {
+
+using namespace detail;
+
+// ---- show ----
+
+namespace {
+
+
+// The last 8 lines of dbt's output without terminal sequences.
+std::string output_tail(const std::string& output) {
+  auto lines = text::splitlines(_ANSI_RE().sub("", output));
+  const std::size_t from = lines.size() > 8 ? lines.size() - 8 : 0;
+  return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), "\n");
+}
+
+
+std::string first_non_empty(std::initializer_list<std::optional<std::string>> options) {
+  for (const auto& o : options)
+    if (o && !o->empty()) return *o;
+  return "";
+}
+
+// Model name -> node, for the nodes whose unique id begins with "model." (later wins).
+std::vector<std::pair<std::string, Value>> model_index(const Value& manifest) {
+  std::vector<std::pair<std::string, Value>> out;
+  const Value* nodes = member(manifest, "nodes");
+  if (nodes == nullptr || is_empty(*nodes)) return out;
+  if (!nodes->is_object()) throw Error("manifest nodes is not a mapping");
+  for (const auto& [uid, node] : nodes->items()) {
+    if (uid.rfind("model.", 0) != 0) continue;
+    if (!node.is_object()) throw Error("manifest node " + uid + " is not a mapping");
+    const Value* name = member(node, "name");
+    if (name == nullptr || !name->is_string()) continue;
+    const std::string key = name->get<std::string>();
+    bool replaced = false;
+    for (auto& entry : out) {
+      if (entry.first == key) {
+        entry.second = node;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(key, node);
+  }
+  return out;
+}
+
+const Value* find_model(const std::vector<std::pair<std::string, Value>>& index, const std::string& name) {
+  for (const auto& [key, node] : index)
+    if (key == name) return &node;
+  return nullptr;
+}
+
+}  // namespace
+
+const Regex& _REF_RE() {
+  static const Regex re(R"RE(\{\{\s*ref\(\s*(['\"])([^'\"]+)\1\s*(?:,\s*(['\"])([^'\"]+)\3\s*)?\)\s*\}\})RE");
+  return re;
+}
+
+const Regex& _SOURCE_RE() {
+  static const Regex re(R"RE(\{\{\s*source\(\s*(['\"])([^'\"]+)\1\s*,\s*(['\"])([^'\"]+)\3\s*\)\s*\}\})RE");
+  return re;
+}
+
+std::vector<std::string> _resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
+                                        const Args& args) {
+  const auto index = model_index(manifest);
+  std::vector<std::string> collected;
+  for (const auto& selector : selectors) {
+    if (find_model(index, selector) != nullptr) {
+      collected.push_back(selector);
+      continue;
+    }
+    utils::environment::DbtLs ls;
+    ls.resource_types = {"model"};
+    ls.output = "name";
+    ls.flags = {"--select", selector};
+    for (auto& item : _common(args)) ls.flags.push_back(item);
+    auto [rc, out] = _dbt_capture(utils::environment::dbt_ls_args(ls));
+    std::vector<std::string> kept;
+    for (const auto& line : text::splitlines(out)) {
+      std::string name = text::strip(line);
+      if (find_model(index, name) != nullptr) kept.push_back(name);
+    }
+    if (rc == 0 && !kept.empty()) {
+      collected.insert(collected.end(), kept.begin(), kept.end());
+    } else {
+      collected.push_back(selector);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& n : collected)
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  return names;
+}
+
+std::optional<std::string> _compiled_sql(const std::string& project_dir, const std::string& name) {
+  const std::string root = paths::join(project_dir, "target", "compiled");
+  if (!paths::is_dir(root)) return std::nullopt;
+  const std::string file = name + ".sql";
+  auto qualifies = [](const std::string& dir) {
+    for (const auto& part : text::split(dir, "/"))
+      if (part == "models") return true;
+    return false;
+  };
+  std::optional<std::string> found;
+  auto search = [&](const std::string& top) {
+    paths::walk(top, [&](paths::WalkStep& step) {
+      if (found) {
+        step.dirs.clear();
+        return;
+      }
+      if (std::find(step.files.begin(), step.files.end(), file) != step.files.end() && qualifies(step.dir)) {
+        found = paths::join(step.dir, file);
+        step.dirs.clear();
+      }
+    });
+  };
+  // The root's own files first, then the project's package, then every other package, sorted.
+  std::vector<std::string> packages;
+  paths::walk(root, [&](paths::WalkStep& step) {
+    if (std::find(step.files.begin(), step.files.end(), file) != step.files.end() && qualifies(step.dir)) {
+      found = paths::join(step.dir, file);
+    }
+    packages = step.dirs;
+    step.dirs.clear();
+  });
+  if (!found) {
+    const Value project = utils::siteprefs::read_siteprefs(project_dir);
+    const std::string own_package = text_member(project, "name");
+    std::stable_partition(packages.begin(), packages.end(),
+                          [&](const std::string& p) { return !own_package.empty() && p == own_package; });
+    for (const auto& package : packages) {
+      search(paths::join(root, package));
+      if (found) break;
+    }
+  }
+  if (!found) return std::nullopt;
+  return files::read_text(*found);
+}
+
+int _show_native(const std::string& name, const std::string& project_dir,
+                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                 const std::optional<std::string>& default_target, long long limit, bool as_json,
+                 const Args& args) {
+  Args compile = {"compile", "--select", name};
+  for (auto& item : _compile_args(args)) compile.push_back(item);
+  auto [rc, out] = _dbt_capture(compile);
+  std::optional<std::string> sql;
+  if (rc == 0) sql = _compiled_sql(project_dir, name);
+  if (rc != 0 || !sql || sql->empty()) {
+    complain("could not compile '" + name + "' for the preview (dbt compile rc=" + std::to_string(rc) + "):\n" +
+             output_tail(out));
+    return 1;
+  }
+  const std::string connection = first_non_empty({cli_target, default_target});
+  PreviewResult preview;
+  try {
+    preview = _preview_rows(project_dir, profiles_dir, connection, *sql, limit);
+  } catch (const std::exception& e) {
+    complain("preview of '" + name + "' on " + connection + " failed: " + e.what());
+    return 1;
+  }
+  _print_preview("node '" + name + "'", connection, "compiled SQL", preview.columns, preview.rows, preview.secs,
+                 as_json, name);
+  return 0;
+}
+
+int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
+                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                 const std::optional<std::string>& default_target, long long limit, bool as_json) {
+  const auto entry = _landing(project_dir, name);
+  const std::string home = tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
+  if (!entry) {
+    complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
+             "` lands it on " + (home.empty() ? std::string("its target") : home) +
+             "; nothing to preview until then.");
+    return 1;
+  }
+  const std::string connection = first_non_empty({text_member(*entry, "connection"), home});
+  const std::string relation = first_non_empty({text_member(*entry, "relation"), name});
+  QueryResult result;
+  double secs = 0.0;
+  try {
+    std::string engine = text_member(*entry, "engine");
+    if (engine.empty()) engine = _connection_type(project_dir, profiles_dir, connection);
+    const std::string sql = _preview_sql(engine, relation, limit);
+    const auto start = std::chrono::steady_clock::now();
+    result = _query(project_dir, profiles_dir, connection, sql);
+    secs = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
+  } catch (const std::exception& e) {
+    complain("preview of '" + name + "' on " + connection + " (" + relation + ") failed: " + e.what());
+    return 1;
+  }
+  _print_preview("node '" + name + "'", connection, relation, result.columns, result.rows, secs, as_json, name);
+  return 0;
+}
+
+std::optional<std::string> _compiled_inline(const std::string& text_in) {
+  static const Regex stamp(R"(^\d\d:\d\d:\d\d)");
+  const auto lines = text::splitlines(_ANSI_RE().sub("", text_in));
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i].find("Compiled inline node is:") == std::string::npos) ++i;
+  if (i == lines.size()) return std::nullopt;
+  std::vector<std::string> taken;
+  for (++i; i < lines.size(); ++i) {
+    if (stamp.match(text::strip(lines[i]))) break;
+    taken.push_back(lines[i]);
+  }
+  std::string sql = text::strip(text::join(taken, "\n"));
+  if (sql.empty()) return std::nullopt;
+  return sql;
+}
+
+int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
+                 const Args& /*argv*/, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
+                 long long limit, bool as_json) {
+  const auto models = model_index(manifest);
+  std::vector<std::pair<std::pair<std::string, std::string>, Value>> sources;
+  if (const Value* all = member(manifest, "sources"); all != nullptr && all->is_object()) {
+    for (const auto& [uid, node] : all->items()) {
+      sources.push_back({{text_member(node, "source_name"), text_member(node, "name")}, node});
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> homes;     // relation -> connection
+  std::vector<std::pair<std::string, std::string>> rewrites;  // matched text -> relation
+  bool federated_touch = false;
+  auto home = [&](const std::string& relation, const std::string& connection) {
+    for (auto& h : homes) {
+      if (h.first == relation) {
+        h.second = connection;
+        return;
+      }
+    }
+    homes.emplace_back(relation, connection);
+  };
+  const std::string dflt = default_target.value_or("");
+
+  for (const auto& m : _REF_RE().finditer(sql)) {
+    const std::string name = m.groups[4] ? *m.groups[4] : m.str(2);
+    const Value* node = find_model(models, name);
+    if (node == nullptr) continue;
+    std::string connection, relation;
+    if (fed.is_object() && fed.contains(name)) {
+      auto entry = _landing(project_dir, name);
+      if (!entry) {
+        complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
+                 "` first.");
+        return 1;
+      }
+      connection = text_member(*entry, "connection");
+      relation = first_non_empty({text_member(*entry, "relation"), name});
+      federated_touch = true;
+    } else {
+      connection = tasks::model_runner::resolve_model_target(*node, cli_target, default_target).first.value_or("");
+      const std::string alias = first_non_empty({text_member(*node, "alias"), name});
+      const std::string schema = text_member(*node, "schema");
+      relation = schema.empty() ? alias : schema + "." + alias;
+    }
+    home(relation, connection);
+    rewrites.emplace_back(m.str(0), relation);
+  }
+  for (const auto& m : _SOURCE_RE().finditer(sql)) {
+    const std::pair<std::string, std::string> key = {m.str(2), m.str(4)};
+    const Value* node = nullptr;
+    for (const auto& s : sources)
+      if (s.first == key) node = &s.second;
+    if (node == nullptr) continue;
+    const std::string connection = first_non_empty({_source_connection(*node), default_target});
+    if (connection != dflt) federated_touch = true;
+    const std::string identifier = first_non_empty({text_member(*node, "identifier"), text_member(*node, "name")});
+    const std::string schema = text_member(*node, "schema");
+    const std::string relation = schema.empty() ? identifier : schema + "." + identifier;
+    home(relation, connection);
+    rewrites.emplace_back(m.str(0), relation);
+  }
+
+  if (!federated_touch) {
+    Args compile = {"compile", "--inline", sql};
+    for (auto& item : _compile_args(args)) compile.push_back(item);
+    auto [rc, out] = _dbt_capture(compile);
+    std::optional<std::string> compiled;
+    if (rc == 0) compiled = _compiled_inline(out);
+    if (rc != 0 || !compiled) {
+      complain("could not compile the inline query (dbt compile rc=" + std::to_string(rc) + "):\n" + output_tail(out));
+      return 1;
+    }
+    const std::string connection = first_non_empty({cli_target, default_target});
+    PreviewResult preview;
+    try {
+      preview = _preview_rows(project_dir, profiles_dir, connection, *compiled, limit);
+    } catch (const std::exception& e) {
+      complain("inline preview on " + connection + " failed: " + e.what());
+      return 1;
+    }
+    _print_preview("inline node", connection, "compiled SQL", preview.columns, preview.rows, preview.secs, as_json);
+    return 0;
+  }
+
+  std::vector<std::string> connections;
+  for (const auto& [relation, connection] : homes) {
+    if (!connection.empty() && std::find(connections.begin(), connections.end(), connection) == connections.end())
+      connections.push_back(connection);
+  }
+  std::sort(connections.begin(), connections.end());
+  if (connections.size() >= 2) {
+    auto sorted = homes;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> where;
+    for (const auto& [relation, connection] : sorted) where.push_back(relation + " on " + connection);
+    complain("the inline query spans " + std::to_string(connections.size()) + " engines (" + text::join(where, ", ") +
+             ") — `qel show` previews on ONE engine; a query that joins engines is a federation model "
+             "(materialized='f_table').");
+    return 1;
+  }
+  const std::string connection = connections.empty() ? dflt : connections[0];
+  PreviewResult preview;
+  try {
+    // Each relation goes in quoted for the engine that answers, like the landed preview's.
+    const std::string engine = _connection_type(project_dir, profiles_dir, connection);
+    std::string body = sql;
+    for (const auto& [matched, relation] : rewrites) {
+      auto quoted = federation::dialects::quote_relation(engine, relation);
+      if (!quoted) throw QueryError("cannot use '" + relation + "' as a relation name");
+      body = text::replace_all(body, matched, *quoted);
+    }
+    preview = _preview_rows(project_dir, profiles_dir, connection, body, limit);
+  } catch (const std::exception& e) {
+    complain("inline preview on " + connection + " failed: " + e.what());
+    return 1;
+  }
+  _print_preview("inline node", connection, "landed relations", preview.columns, preview.rows, preview.secs, as_json);
+  return 0;
+}
+
+namespace {
+
+long long parse_limit(const std::optional<std::string>& value) {
+  if (!value) return 5;
+  const std::string v = text::strip(*value);
+  static const Regex integer(R"([+-]?[0-9]+)");
+  if (v.empty() || !integer.fullmatch(v)) return 5;
+  try {
+    return std::stoll(v);
+  } catch (const std::exception&) {
+    return 5;
+  }
+}
+
+}  // namespace
+
+int show_cli(const Args& argv) {
+  const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  const std::string project_dir = _project_dir(args);
+  const auto profiles_dir = _profiles_dir(args);
+  const auto cli_target = _flag(args, {"--target", "-t"});
+  const auto inline_sql = _flag(args, {"--inline"});
+  const auto selectors = _flag_values(args, _SELECT_FLAGS);
+  const long long limit = parse_limit(_flag(args, {"--limit"}));
+  const std::string output = _flag(args, {"--output"}).value_or("");
+  const bool as_json = text::lower(output.empty() ? "text" : output) == "json";
+
+  const auto manifest = _manifest(project_dir, args, true);
+  if (!manifest) return _pass(argv);
+  Value fed = Value::object();
+  const Value federation = tasks::model_runner::federation_nodes(*manifest);
+  for (const auto& [uid, node] : federation.items()) {
+    fed[text_member(node, "name")] = node;
+  }
+  const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
+  if (inline_sql && !inline_sql->empty()) {
+    return _show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target,
+                        default_target, limit, as_json);
+  }
+  if (selectors.empty()) return _pass(argv);
+  const auto names = _resolve_names(selectors, *manifest, args);
+  int code = 0;
+  for (const auto& name : names) {
+    if (fed.contains(name)) continue;
+    const int rc = _show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
+    if (rc != 0) code = rc;
+  }
+  for (const auto& name : names) {
+    if (!fed.contains(name)) continue;
+    const int rc = _show_landed(name, fed[name], project_dir, profiles_dir, cli_target, default_target, limit, as_json);
+    if (rc != 0) code = rc;
+  }
+  return code;
+}
+
+}  // namespace qel::cli::spanworks
