@@ -255,6 +255,8 @@ std::vector<pid_t> processes_marked(const std::string& name, const std::string& 
     }
   }
   return found;
+}
+
 std::pair<std::unique_ptr<qel::process::Child>, std::optional<std::string>> start_until_first_line(
     qel::process::Options opts, std::chrono::milliseconds limit) {
   auto first = std::make_shared<std::promise<std::string>>();
