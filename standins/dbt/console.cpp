@@ -94,9 +94,11 @@ void Console::plain(const std::string& text) {
 
 void Console::debug(const std::string& msg) { log("debug", msg); }
 
-std::string dotted(const std::string& head, const std::string& status, std::size_t width) {
-  // The console stamps the line.
-  return qel::utils::clock::status_line(head, "[" + status + "]", {width, 0, false, false});
+// dbt's status lines are 80 wide; the console stamps them.
+constexpr qel::utils::clock::StatusLayout DOTTED{80, 0, false, false};
+
+std::string dotted(const Counter& counter, const std::string& text, const std::string& status) {
+  return qel::utils::clock::status_line(text, "[" + status + "]", DOTTED, counter);
 }
 
 }  // namespace dbt_standin

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "qel/utils/clock.hpp"
+
 namespace dbt_standin {
 
 class Console {
@@ -27,7 +29,9 @@ class Console {
 
 Console& console();
 
-// A status line: the head padded with dots to dbt's width, then " [STATUS]".
-std::string dotted(const std::string& head, const std::string& status, std::size_t width = 80);
+using Counter = qel::utils::clock::Counter;
+
+// A status line: "N of M text", padded with dots to dbt's width, then " [STATUS]".
+std::string dotted(const Counter& counter, const std::string& text, const std::string& status);
 
 }  // namespace dbt_standin

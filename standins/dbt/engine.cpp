@@ -7,13 +7,14 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 
 namespace dbt_standin {
 
 using qel::Value;
-
-std::string quote_ident(const std::string& name) { return "\"" + qel::text::replace_all(name, "\"", "\"\"") + "\""; }
+using qel::duck::quote_ident;
+using qel::duck::quote_literal;
 
 std::string Engine::rel(const std::string& schema, const std::string& name) const {
   return relation_text(*project, project->target.database, schema, name);
@@ -126,8 +127,8 @@ class SqliteEngine : public Engine {
   }
   std::optional<std::string> kind(const std::string& schema, const std::string& name) override {
     if (!attached(schema)) return std::nullopt;
-    auto r = run("select type from " + quote_ident(schema) + ".sqlite_master where name = '" +
-                 qel::text::replace_all(name, "'", "''") + "' and type in ('table', 'view')");
+    auto r = run("select type from " + quote_ident(schema) + ".sqlite_master where name = " + quote_literal(name) +
+                 " and type in ('table', 'view')");
     if (r.rows.empty()) return std::nullopt;
     return r.rows[0][0].get<std::string>();
   }
@@ -135,8 +136,7 @@ class SqliteEngine : public Engine {
     if (!attached(schema)) attach(schema, paths_for(schema));
   }
   std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
-    auto r = run("select name from pragma_table_info('" + qel::text::replace_all(name, "'", "''") + "', '" +
-                 qel::text::replace_all(schema, "'", "''") + "')");
+    auto r = run("select name from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
     return out;
@@ -174,7 +174,7 @@ class SqliteEngine : public Engine {
     return found;
   }
   void attach(const std::string& schema, const std::string& path) {
-    run("attach database '" + qel::text::replace_all(path, "'", "''") + "' as " + quote_ident(schema));
+    run("attach database " + quote_literal(path) + " as " + quote_ident(schema));
   }
   Rows step_all(sqlite3_stmt* st) {
     Rows out;
@@ -182,16 +182,7 @@ class SqliteEngine : public Engine {
     for (int i = 0; i < n; ++i) out.columns.push_back(sqlite3_column_name(st, i));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      std::vector<Value> row;
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_NULL: row.emplace_back(); break;
-          case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(st, i))); break;
-          case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, i)); break;
-          default: row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
-        }
-      }
-      out.rows.push_back(std::move(row));
+      out.rows.push_back(qel::sqlite::row_values(st));
     }
     if (rc != SQLITE_DONE) {
       std::string err = sqlite3_errmsg(db_);

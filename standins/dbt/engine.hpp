@@ -45,6 +45,4 @@ class Engine {
 // Opens the target of `p`; DbtError "Runtime Error ..." when it cannot.
 std::unique_ptr<Engine> open_engine(const Project& p);
 
-std::string quote_ident(const std::string& name);
-
 }  // namespace dbt_standin

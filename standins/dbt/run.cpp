@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "engine.hpp"
+#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
@@ -79,11 +80,6 @@ void check_interrupt() {
   if (g_interrupted) throw Interrupted{};
 }
 
-std::string str_of(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return qel::text_form(v);
-}
 
 std::string secs(double s) { return qel::utils::clock::fixed2(s); }
 
@@ -224,7 +220,7 @@ class Runner {
     for (const auto& uid : select_ids(p_, f_.select, f_.exclude)) {
       const Node* n = p_.find_node(uid);
       if (!n || !types.count(n->resource_type)) continue;
-      if (n->resource_type == "model" && str_of(n->config["materialized"]) == "ephemeral") continue;
+      if (n->resource_type == "model" && qel::value_text(n->config["materialized"]) == "ephemeral") continue;
       ids.insert(uid);
     }
     std::vector<std::string> order = ordered(ids, verb == "build");
@@ -268,14 +264,15 @@ class Runner {
           }
         }
       }
+      const Counter counter{static_cast<long long>(index), static_cast<long long>(total)};
       Outcome o;
       if (skip) {
         o = skipped();
-        console().info(dotted(std::to_string(index) + " of " + std::to_string(total) + " SKIP " + skip_text(n), "SKIP"));
+        console().info(dotted(counter, "SKIP " + skip_text(n), "SKIP"));
       } else {
         try {
           check_interrupt();
-          o = run_node(n, index, total);
+          o = run_node(n, counter);
         } catch (const Interrupted&) {
           interrupted = true;
         }
@@ -379,24 +376,24 @@ class Runner {
   std::string display(const Node& n) const { return n.schema + "." + n.alias; }
 
   // A node that ended well: its line and its outcome.
-  Outcome succeeded(const Node& n, Outcome o, const std::string& line, const std::string& message, Value response,
+  Outcome succeeded(const Node& n, Outcome o, const Counter& counter, const std::string& line, const std::string& message, Value response,
                     const std::string& status_word = "OK") {
     o.finished = qel::timefmt::now();
     o.status = "success";
     o.message = message;
     o.adapter_response = std::move(response);
     o.relation_name = n.relation_name;
-    console().info(dotted(line, status_word + " in " + secs(o.finished - o.started) + "s"));
+    console().info(dotted(counter, line, status_word + " in " + secs(o.finished - o.started) + "s"));
     return o;
   }
 
   // A node that failed on the engine: its ERROR line and its outcome.
-  Outcome errored(const Node& n, Outcome o, const std::string& line, const std::string& what) {
+  Outcome errored(const Node& n, Outcome o, const Counter& counter, const std::string& line, const std::string& what) {
     o.finished = qel::timefmt::now();
     if (o.compiled == 0) o.compiled = o.finished;
     o.status = "error";
     o.message = db_error(n, what);
-    console().error(dotted(line, "ERROR in " + secs(o.finished - o.started) + "s"));
+    console().error(dotted(counter, line, "ERROR in " + secs(o.finished - o.started) + "s"));
     return o;
   }
 
@@ -405,7 +402,7 @@ class Runner {
     return "relation " + display(n);
   }
 
-  std::string mat(const Node& n) const { return str_of(n.config["materialized"]); }
+  std::string mat(const Node& n) const { return qel::value_text(n.config["materialized"]); }
 
   void write_run_file(const Node& n, const std::string& sql) {
     std::string rel = paths::basename(n.path) == paths::basename(n.ofp) ? n.ofp : paths::join(n.ofp, n.path);
@@ -417,8 +414,7 @@ class Runner {
     }
   }
 
-  Outcome run_node(Node& n, std::size_t index, std::size_t total) {
-    std::string counter = std::to_string(index) + " of " + std::to_string(total) + " ";
+  Outcome run_node(Node& n, const Counter& counter) {
     Outcome o;
     o.started = qel::timefmt::now();
     if (f_.verb == "clone") return run_clone(n, counter, o);
@@ -432,15 +428,15 @@ class Runner {
     return "Runtime Error in " + node_label(n) + "\n  " + text::strip(what);
   }
 
-  Outcome run_model(Node& n, const std::string& counter, Outcome o) {
+  Outcome run_model(Node& n, const Counter& counter, Outcome o) {
     std::string m = mat(n);
     std::string desc = "sql " + m + " model " + display(n);
-    console().info(dotted(counter + "START " + desc, "RUN"));
+    console().info(dotted(counter, "START " + desc, "RUN"));
     auto fail = [&](const std::string& msg) {
       o.finished = qel::timefmt::now();
       o.status = "error";
       o.message = msg;
-      console().error(dotted(counter + "ERROR creating " + desc, "ERROR in " + secs(o.finished - o.started) + "s"));
+      console().error(dotted(counter, "ERROR creating " + desc, "ERROR in " + secs(o.finished - o.started) + "s"));
       return o;
     };
     if (m != "view" && m != "table" && m != "incremental") {
@@ -482,7 +478,7 @@ class Runner {
       if (g_interrupted) throw Interrupted{};
       return fail(db_error(n, e.what()));
     }
-    return succeeded(n, o, counter + "OK created " + desc, "OK", Value{{"_message", "OK"}});
+    return succeeded(n, o, counter, "OK created " + desc, "OK", Value{{"_message", "OK"}});
   }
 
   bool full_refresh(const Node& n) const {
@@ -511,13 +507,13 @@ class Runner {
     run_ddl("create table " + tmp + " as\n" + body);
     std::vector<std::string> cols = engine_->columns(n.schema, tmp_name);
     std::vector<std::string> qcols;
-    for (const auto& c : cols) qcols.push_back(quote_ident(c));
+    for (const auto& c : cols) qcols.push_back(qel::duck::quote_ident(c));
     std::string col_list = text::join(qcols, ", ");
     std::vector<std::string> keys;
     const Value& uk = n.config["unique_key"];
     if (uk.is_string() && !uk.get<std::string>().empty()) keys.push_back(uk.get<std::string>());
     if (uk.is_array()) {
-      for (const auto& k : uk) keys.push_back(str_of(k));
+      for (const auto& k : uk) keys.push_back(qel::value_text(k));
     }
     try {
       engine_->begin();
@@ -544,14 +540,14 @@ class Runner {
     return all;
   }
 
-  Outcome run_seed(Node& n, const std::string& counter, Outcome o) {
+  Outcome run_seed(Node& n, const Counter& counter, Outcome o) {
     std::string desc = "seed file " + display(n);
-    console().info(dotted(counter + "START " + desc, "RUN"));
+    console().info(dotted(counter, "START " + desc, "RUN"));
     o.compiled = qel::timefmt::now();
     long long inserted = 0;
     try {
       std::string csv = qel::files::read_text(paths::join(p_.dir, n.ofp));
-      std::string delim = str_of(n.config["delimiter"]);
+      std::string delim = qel::value_text(n.config["delimiter"]);
       auto rows = read_csv(csv, delim.empty() ? ',' : delim[0]);
       if (rows.empty()) throw std::runtime_error("seed file " + n.ofp + " has no header");
       const auto& header = rows[0];
@@ -559,7 +555,7 @@ class Runner {
       const Value& ct = n.config["column_types"];
       for (std::size_t c = 0; c < header.size(); ++c) {
         kinds.push_back(infer_kind(rows, c));
-        std::string declared = ct.is_object() && ct.contains(header[c]) ? str_of(ct[header[c]]) : "";
+        std::string declared = ct.is_object() && ct.contains(header[c]) ? qel::value_text(ct[header[c]]) : "";
         types.push_back(declared.empty() ? engine_->type_name(kinds.back()) : declared);
         if (!declared.empty()) kinds.back() = "declared";
       }
@@ -574,12 +570,12 @@ class Runner {
         } else {
           if (existing == std::string("table")) run_ddl("drop table " + rel);
           std::vector<std::string> defs;
-          for (std::size_t c = 0; c < header.size(); ++c) defs.push_back(quote_ident(header[c]) + " " + types[c]);
+          for (std::size_t c = 0; c < header.size(); ++c) defs.push_back(qel::duck::quote_ident(header[c]) + " " + types[c]);
           run_ddl("create table " + rel + " (" + text::join(defs, ", ") + ")");
         }
         std::vector<std::string> marks(header.size(), "?");
         std::vector<std::string> qcols;
-        for (const auto& h : header) qcols.push_back(quote_ident(h));
+        for (const auto& h : header) qcols.push_back(qel::duck::quote_ident(h));
         std::string ins = "insert into " + rel + " (" + text::join(qcols, ", ") + ") values (" + text::join(marks, ", ") + ")";
         for (std::size_t r = 1; r < rows.size(); ++r) {
           std::vector<Value> params;
@@ -600,15 +596,15 @@ class Runner {
       throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
-      return errored(n, o, counter + "ERROR loading " + desc, e.what());
+      return errored(n, o, counter, "ERROR loading " + desc, e.what());
     }
     std::string insert = "INSERT " + std::to_string(inserted);
-    return succeeded(n, o, counter + "OK loaded " + desc, insert,
+    return succeeded(n, o, counter, "OK loaded " + desc, insert,
                      Value{{"_message", insert}, {"code", "INSERT"}, {"rows_affected", inserted}}, insert);
   }
 
-  Outcome run_test(Node& n, const std::string& counter, Outcome o) {
-    console().info(dotted(counter + "START test " + n.name, "RUN"));
+  Outcome run_test(Node& n, const Counter& counter, Outcome o) {
+    console().info(dotted(counter, "START test " + n.name, "RUN"));
     long long failures = 0;
     bool warn = false, error = false;
     try {
@@ -618,7 +614,7 @@ class Runner {
       std::string body = strip_semicolon(sql);
       bool store = !qel::is_empty(n.config["store_failures"]) || !qel::is_empty(n.config["store_failures_as"]);
       if (store) {
-        std::string as = text::ascii_lower(str_of(n.config["store_failures_as"]));
+        std::string as = text::ascii_lower(qel::value_text(n.config["store_failures_as"]));
         engine_->ensure_schema(n.schema);
         std::string rel = engine_->rel(n.schema, n.alias);
         auto existing = engine_->kind(n.schema, n.alias);
@@ -627,10 +623,10 @@ class Runner {
         body = "select * from " + rel;
         o.relation_name = relation_text(p_, n.database, n.schema, n.alias);
       }
-      std::string fail_calc = str_of(n.config["fail_calc"]);
-      std::string limit = qel::is_empty(n.config["limit"]) ? "" : "\n      limit " + str_of(n.config["limit"]);
-      std::string wrapped = "select\n      " + fail_calc + " as failures,\n      " + fail_calc + " " + str_of(n.config["warn_if"]) +
-                            " as should_warn,\n      " + fail_calc + " " + str_of(n.config["error_if"]) +
+      std::string fail_calc = qel::value_text(n.config["fail_calc"]);
+      std::string limit = qel::is_empty(n.config["limit"]) ? "" : "\n      limit " + qel::value_text(n.config["limit"]);
+      std::string wrapped = "select\n      " + fail_calc + " as failures,\n      " + fail_calc + " " + qel::value_text(n.config["warn_if"]) +
+                            " as should_warn,\n      " + fail_calc + " " + qel::value_text(n.config["error_if"]) +
                             " as should_error\n    from (\n      " + body + limit + "\n    ) dbt_internal_test";
       write_run_file(n, wrapped);
       Rows r = engine_->run(wrapped);
@@ -651,37 +647,37 @@ class Runner {
     }
     o.finished = qel::timefmt::now();
     o.failures = failures;
-    std::string severity = text::ascii_lower(str_of(n.config["severity"]));
+    std::string severity = text::ascii_lower(qel::value_text(n.config["severity"]));
     std::string in = " in " + secs(o.finished - o.started) + "s";
     std::string word = failures == 1 ? "result" : "results";
     if (error && severity != "warn") {
       o.status = "fail";
-      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " + str_of(n.config["error_if"]);
-      console().error(dotted(counter + "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
+      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " + qel::value_text(n.config["error_if"]);
+      console().error(dotted(counter, "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
     } else if (warn) {
       o.status = "warn";
-      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " + str_of(n.config["warn_if"]);
-      console().warn(dotted(counter + "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
+      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " + qel::value_text(n.config["warn_if"]);
+      console().warn(dotted(counter, "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
     } else {
       o.status = "pass";
-      console().info(dotted(counter + "PASS " + n.name, "PASS" + in));
+      console().info(dotted(counter, "PASS " + n.name, "PASS" + in));
     }
     o.adapter_response = Value{{"_message", "OK"}};
     return o;
   }
 
-  Outcome test_error(const Node& n, const std::string& counter, Outcome o, const std::string& msg) {
+  Outcome test_error(const Node& n, const Counter& counter, Outcome o, const std::string& msg) {
     o.finished = qel::timefmt::now();
     if (o.compiled == 0) o.compiled = o.finished;
     o.status = "error";
     o.message = msg;
-    console().error(dotted(counter + "ERROR " + n.name, "ERROR in " + secs(o.finished - o.started) + "s"));
+    console().error(dotted(counter, "ERROR " + n.name, "ERROR in " + secs(o.finished - o.started) + "s"));
     return o;
   }
 
   Value state_manifest_;
 
-  Outcome run_clone(Node& n, const std::string& counter, Outcome o) {
+  Outcome run_clone(Node& n, const Counter& counter, Outcome o) {
     std::string desc = "clone " + n.resource_type + " " + display(n);
     o.compiled = qel::timefmt::now();
     const Value nodes = state_manifest_.is_object() ? state_manifest_.value("nodes", Value::object()) : Value::object();
@@ -690,20 +686,20 @@ class Runner {
       o.status = "success";
       o.message = "No relation found in state manifest for " + n.uid;
       o.adapter_response = Value{{"_message", "OK"}};
-      console().info(dotted(counter + "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
+      console().info(dotted(counter, "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
       return o;
     }
     const Value& sn = nodes[n.uid];
     std::string state_rel = sn.value("relation_name", Value()).is_string()
                                 ? sn["relation_name"].get<std::string>()
-                                : relation_text(p_, str_of(sn.value("database", Value())), str_of(sn.value("schema", Value())),
-                                                str_of(sn.value("alias", Value())));
+                                : relation_text(p_, qel::value_text(sn.value("database", Value())), qel::value_text(sn.value("schema", Value())),
+                                                qel::value_text(sn.value("alias", Value())));
     try {
       engine_->ensure_schema(n.schema);
       std::string rel = engine_->rel(n.schema, n.alias);
       auto existing = engine_->kind(n.schema, n.alias);
       if (existing && !f_.full_refresh) {
-        return succeeded(n, o, counter + "OK relation " + display(n) + " already exists", "No-op", Value{{"_message", "OK"}});
+        return succeeded(n, o, counter, "OK relation " + display(n) + " already exists", "No-op", Value{{"_message", "OK"}});
       }
       if (existing) run_ddl("drop " + *existing + " " + rel);
       std::string ddl = "create view " + rel + " as select * from " + state_rel;
@@ -713,9 +709,9 @@ class Runner {
       throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
-      return errored(n, o, counter + "ERROR " + desc, e.what());
+      return errored(n, o, counter, "ERROR " + desc, e.what());
     }
-    return succeeded(n, o, counter + "OK cloned " + n.resource_type + " " + display(n), "OK", Value{{"_message", "OK"}});
+    return succeeded(n, o, counter, "OK cloned " + n.resource_type + " " + display(n), "OK", Value{{"_message", "OK"}});
   }
 
  public:
@@ -794,11 +790,11 @@ class Runner {
       const Node* n = p_.find_node(r["unique_id"].get<std::string>());
       console().info("");
       if (st == "error") {
-        console().error(str_of(r["message"]));
+        console().error(qel::value_text(r["message"]));
       } else {
         std::string word = st == "fail" ? "Failure" : "Warning";
         console().error(word + " in test " + n->name + " (" + n->ofp + ")");
-        console().error("  " + str_of(r["message"]));
+        console().error("  " + qel::value_text(r["message"]));
         if (n->compiled_path) {
           console().info("");
           console().info("  compiled code at " + *n->compiled_path);
@@ -849,14 +845,14 @@ class Runner {
     Value rr = Value::array();
     for (const Source* s : chosen) {
       ++index;
-      std::string counter = std::to_string(index) + " of " + std::to_string(total) + " ";
+      const Counter counter{static_cast<long long>(index), static_cast<long long>(total)};
       std::string name = s->source_name + "." + s->name;
-      console().info(dotted(counter + "START freshness of " + name, "RUN"));
+      console().info(dotted(counter, "START freshness of " + name, "RUN"));
       double start = qel::timefmt::now();
       Value res = Value::object();
       res["unique_id"] = s->uid;
-      std::string sql = "select max(" + str_of(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
-      if (!qel::is_empty(s->freshness["filter"])) sql += " where " + str_of(s->freshness["filter"]);
+      std::string sql = "select max(" + qel::value_text(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
+      if (!qel::is_empty(s->freshness["filter"])) sql += " where " + qel::value_text(s->freshness["filter"]);
       std::string status;
       try {
         Rows r = engine_->run(sql);
@@ -866,7 +862,7 @@ class Runner {
           const Value& v = r.rows[0][0];
           if (v.is_string()) loaded = qel::timefmt::parse_iso(v.get<std::string>());
           else if (v.is_number()) loaded = v.get<double>();
-          if (!loaded) throw std::runtime_error("could not read " + str_of(v) + " as a timestamp");
+          if (!loaded) throw std::runtime_error("could not read " + qel::value_text(v) + " as a timestamp");
         } else {
           loaded = -62135596800.0;  // an empty table counts as loaded at 0001-01-01
         }
@@ -874,7 +870,7 @@ class Runner {
         auto limit = [&](const char* key) -> std::optional<double> {
           const Value& c = s->freshness[key];
           if (!c.is_object() || qel::is_empty(c["count"])) return std::nullopt;
-          std::string period = str_of(c["period"]);
+          std::string period = qel::value_text(c["period"]);
           double mult = period == "minute" ? 60 : period == "day" ? 86400 : 3600;
           return c["count"].get<double>() * mult;
         };
@@ -896,13 +892,13 @@ class Runner {
         std::string in = " in " + secs(end - start) + "s";
         if (status == "pass") {
           ++pass;
-          console().info(dotted(counter + "PASS freshness of " + name, "PASS" + in));
+          console().info(dotted(counter, "PASS freshness of " + name, "PASS" + in));
         } else if (status == "warn") {
           ++warn;
-          console().warn(dotted(counter + "WARN freshness of " + name, "WARN" + in));
+          console().warn(dotted(counter, "WARN freshness of " + name, "WARN" + in));
         } else {
           ++error;
-          console().error(dotted(counter + "ERROR STALE freshness of " + name, "ERROR STALE" + in));
+          console().error(dotted(counter, "ERROR STALE freshness of " + name, "ERROR STALE" + in));
         }
       } catch (const std::exception& e) {
         if (g_interrupted) throw ExitCode{2};
@@ -912,7 +908,7 @@ class Runner {
         res["unique_id"] = s->uid;
         res["error"] = "Runtime Error in source " + s->name + " (" + s->ofp + ")\n  " + text::strip(e.what());
         res["status"] = "runtime error";
-        console().error(dotted(counter + "ERROR freshness of " + name, "ERROR in " + secs(end - start) + "s"));
+        console().error(dotted(counter, "ERROR freshness of " + name, "ERROR in " + secs(end - start) + "s"));
         rr.push_back(res);
         continue;
       }
@@ -976,7 +972,7 @@ class Runner {
       if (n.resource_type == "seed") {
         sql = "select * from " + engine_->rel(n.schema, n.alias);
       } else {
-        bool inc = str_of(n.config["materialized"]) == "incremental" && engine_->kind(n.schema, n.alias) == std::string("table") && !f_.full_refresh;
+        bool inc = qel::value_text(n.config["materialized"]) == "incremental" && engine_->kind(n.schema, n.alias) == std::string("table") && !f_.full_refresh;
         sql = compile_node(p_, n, inc);
       }
     }
@@ -1011,13 +1007,6 @@ class Runner {
     return 0;
   }
 
-  static std::string cell(const Value& v) {
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    return qel::text_form(v);
-  }
-
   // The table of a preview, as dbt prints it: | a | b | with a rule under the header.
   static std::string table(const Rows& r) {
     std::vector<std::size_t> w;
@@ -1026,7 +1015,7 @@ class Runner {
     for (const auto& row : r.rows) {
       std::vector<std::string> cs;
       for (std::size_t i = 0; i < row.size(); ++i) {
-        cs.push_back(cell(row[i]));
+        cs.push_back(qel::value_text(row[i]));
         w[i] = std::max(w[i], text::length(cs.back()));
       }
       cells.push_back(cs);
@@ -1052,7 +1041,7 @@ class Runner {
 }  // namespace
 
 bool is_incremental_now(const Project& p, const Node& n, bool full_refresh) {
-  if (n.resource_type != "model" || str_of(n.config["materialized"]) != "incremental") return false;
+  if (n.resource_type != "model" || qel::value_text(n.config["materialized"]) != "incremental") return false;
   const Value& fr = n.config["full_refresh"];
   if (fr.is_boolean() ? fr.get<bool>() : full_refresh) return false;
   if (p.target.type == "duckdb" && p.target.path != ":memory:" && !paths::is_file(p.target.path)) return false;

@@ -24,16 +24,11 @@ const std::set<std::string> PG_KEYWORDS = {
     "sslcompression", "sslsni",      "requirepeer",     "krbsrvname",         "service",
 };
 
-std::string value_text(const qel::Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return qel::text_form(v);
-}
 
 std::string first_of(const qel::Value& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     if (obj.contains(k)) {
-      std::string s = value_text(obj[k]);
+      std::string s = qel::value_text(obj[k]);
       if (!s.empty()) return s;
     }
   }
@@ -167,7 +162,7 @@ Conn parse_connection(const std::string& name, const std::string& raw) {
       throw Failure("could not parse connection " + name + ": its text is not a JSON object");
     }
     if (!o.is_object()) throw Failure("could not parse connection " + name + ": its text is not a JSON object");
-    std::string type = text::ascii_lower(text::strip(o.contains("type") ? value_text(o["type"]) : ""));
+    std::string type = text::ascii_lower(text::strip(o.contains("type") ? qel::value_text(o["type"]) : ""));
     if (type == "sqlite" || type == "sqlite3") {
       c.kind = Kind::Sqlite;
       c.engine = "sqlite";

@@ -331,7 +331,7 @@ std::vector<Relation> db_relations(const Conn& conn, std::vector<ColumnFact>* co
       rels.push_back({"main", "main", row[0].value_or(""), row[1].value_or("")});
     if (columns) {
       for (const auto& rel : rels)
-        for (const auto& row : db.rows("SELECT name, type FROM pragma_table_info(" + ql(rel.table) + ") ORDER BY cid"))
+        for (const auto& row : db.rows("SELECT name, type FROM pragma_table_info(" + quote_literal(rel.table) + ") ORDER BY cid"))
           columns->push_back({"main", "main", rel.table, row[0].value_or(""), row[1].value_or("")});
     }
   } else {
@@ -415,10 +415,10 @@ std::vector<FileEntry> list_files(const std::string& folder, bool recursive, con
 std::string file_reader_for_columns(const std::string& path) {
   std::string l = text::ascii_lower(path);
   if (text::ends_with(l, ".gz")) l.resize(l.size() - 3);
-  if (text::ends_with(l, ".parquet")) return "SELECT * FROM read_parquet(" + ql(path) + ")";
+  if (text::ends_with(l, ".parquet")) return "SELECT * FROM read_parquet(" + quote_literal(path) + ")";
   if (text::ends_with(l, ".json") || text::ends_with(l, ".jsonl") || text::ends_with(l, ".ndjson"))
-    return "SELECT * FROM read_json_auto(" + ql(path) + ")";
-  return "SELECT * FROM read_csv(" + ql(path) + ")";
+    return "SELECT * FROM read_json_auto(" + quote_literal(path) + ")";
+  return "SELECT * FROM read_csv(" + quote_literal(path) + ")";
 }
 
 }  // namespace

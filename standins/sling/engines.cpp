@@ -63,9 +63,6 @@ Ident parse_ident(const std::string& object_in, bool fold_lower) {
   return id;
 }
 
-std::string qi(std::string_view name) { return "\"" + text::replace_all(name, "\"", "\"\"") + "\""; }
-std::string ql(std::string_view s) { return "'" + text::replace_all(s, "'", "''") + "'"; }
-
 std::string duck_type_for_declared(const std::string& declared) {
   static const qel::Regex shape(R"re(^[A-Za-z][A-Za-z0-9_ ]*(\(\s*\d+\s*(,\s*\d+\s*)?\))?(\[\])?$)re");
   std::string s = text::strip(declared);
@@ -437,7 +434,7 @@ Pg::Pg(const Conn& conn) {
   });
   exec("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'; "
        "SET IntervalStyle = 'postgres'; SET extra_float_digits = 3");
-  if (!conn.pg_role.empty()) exec("SET ROLE " + qi(conn.pg_role));
+  if (!conn.pg_role.empty()) exec("SET ROLE " + quote_ident(conn.pg_role));
 }
 
 Pg::~Pg() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connections.hpp"
+#include "qel/core/duck.hpp"
 #include "console.hpp"
 
 namespace sling_standin {
@@ -29,9 +30,9 @@ struct Ident {
 };
 Ident parse_ident(const std::string& object, bool fold_lower);
 
-// "a""b" and 'a''b': the same in DuckDB, SQLite and PostgreSQL.
-std::string qi(std::string_view name);
-std::string ql(std::string_view text);
+// "a""b" and 'a''b': the same in DuckDB, SQLite and PostgreSQL, so all three use DuckDB's quoting.
+using qel::duck::quote_ident;
+using qel::duck::quote_literal;
 
 // The DuckDB type that a declared column type names (the tool's general names such as "string",
 // "decimal(18,3)", "timestamp", or an engine type). Throws Failure for a text that is not a

@@ -251,15 +251,15 @@ std::string file_reader(const std::string& path, const Value& options) {
     if (!paths::exists(path)) throw Failure("file not found: " + path);
     f = file_format(options, path, "csv");
   }
-  if (f.name == "parquet") return "SELECT * FROM read_parquet(" + ql(target) + ")";
+  if (f.name == "parquet") return "SELECT * FROM read_parquet(" + quote_literal(target) + ")";
   if (f.name == "csv") {
-    std::string s = "SELECT * FROM read_csv(" + ql(target) + ", header = " +
+    std::string s = "SELECT * FROM read_csv(" + quote_literal(target) + ", header = " +
                     (opt_bool(options, "header", true) ? "true" : "false");
     std::string d = csv_delimiter(options, path);
-    if (!d.empty()) s += ", delim = " + ql(d);
+    if (!d.empty()) s += ", delim = " + quote_literal(d);
     return s + ")";
   }
-  return "SELECT * FROM read_json_auto(" + ql(target) + ")";
+  return "SELECT * FROM read_json_auto(" + quote_literal(target) + ")";
 }
 
 long long write_file(Hub& hub, const std::string& select_sql, const std::string& path, const Value& options,
@@ -277,20 +277,20 @@ long long write_file(Hub& hub, const std::string& select_sql, const std::string&
   std::string opts;
   if (f.name == "parquet") {
     opts = "FORMAT PARQUET";
-    if (!f.compression.empty()) opts += ", COMPRESSION " + ql(f.compression);
+    if (!f.compression.empty()) opts += ", COMPRESSION " + quote_literal(f.compression);
   } else if (f.name == "csv") {
     opts = std::string("FORMAT CSV, HEADER ") + (opt_bool(options, "header", true) ? "true" : "false");
     std::string d = csv_delimiter(options, path);
-    opts += ", DELIMITER " + ql(d.empty() ? "," : d);
-    opts += ", COMPRESSION " + ql(f.compression.empty() ? "none" : f.compression);
+    opts += ", DELIMITER " + quote_literal(d.empty() ? "," : d);
+    opts += ", COMPRESSION " + quote_literal(f.compression.empty() ? "none" : f.compression);
   } else {
     opts = "FORMAT JSON";
     if (f.name == "json") opts += ", ARRAY true";
-    opts += ", COMPRESSION " + ql(f.compression.empty() ? "none" : f.compression);
+    opts += ", COMPRESSION " + quote_literal(f.compression.empty() ? "none" : f.compression);
   }
   long long rows = 0;
   try {
-    auto r = hub.q("COPY (" + select_sql + ") TO " + ql(tmp) + " (" + opts + ")");
+    auto r = hub.q("COPY (" + select_sql + ") TO " + quote_literal(tmp) + " (" + opts + ")");
     if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0].is_number_integer()) rows = r.rows[0][0].get<long long>();
     check_interrupt();
     if (rows == 0 && env_truthy("SLING_ALLOW_EMPTY")) {
@@ -341,7 +341,7 @@ std::string columns_ddl(TargetOps& t, const std::vector<Col>& cols) {
   std::string s = "(";
   for (std::size_t i = 0; i < cols.size(); ++i) {
     if (i) s += ", ";
-    s += qi(cols[i].name) + " " + t.ddl_type(cols[i].type);
+    s += quote_ident(cols[i].name) + " " + t.ddl_type(cols[i].type);
   }
   return s + ")";
 }
@@ -368,7 +368,7 @@ std::optional<Checkpoint> checkpoint(TargetOps& t, const Ident& tgt, const std::
   return cp;
 }
 
-std::string literal(const Checkpoint& cp) { return cp.numeric ? cp.value : ql(cp.value); }
+std::string literal(const Checkpoint& cp) { return cp.numeric ? cp.value : quote_literal(cp.value); }
 
 void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vector<Col>& cols_in,
                 const std::string& mode, const std::vector<std::string>& pk, bool add_new_columns) {
@@ -389,7 +389,7 @@ void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vec
       if (add_new_columns) {
         for (const auto& c : cols)
           if (!find_ci(existing, c.name))
-            t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + qi(c.name) + " " + t.ddl_type(c.type));
+            t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + quote_ident(c.name) + " " + t.ddl_type(c.type));
       } else {
         std::erase_if(cols, [&](const Col& c) { return !find_ci(existing, c.name); });
       }
@@ -399,13 +399,13 @@ void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vec
         std::string cond;
         for (const auto& k : pk) {
           if (!cond.empty()) cond += " AND ";
-          cond += "qel_s." + qi(k) + " = " + t.name(tgt) + "." + qi(k);
+          cond += "qel_s." + quote_ident(k) + " = " + t.name(tgt) + "." + quote_ident(k);
         }
         t.exec("DELETE FROM " + t.name(tgt) + " WHERE EXISTS (SELECT 1 FROM " + t.name(stg) + " AS qel_s WHERE " +
                cond + ")");
       }
       std::string list;
-      for (const auto& c : cols) list += (list.empty() ? "" : ", ") + qi(c.name);
+      for (const auto& c : cols) list += (list.empty() ? "" : ", ") + quote_ident(c.name);
       t.exec("INSERT INTO " + t.name(tgt) + " (" + list + ") SELECT " + list + " FROM " + t.name(stg));
       t.exec("DROP TABLE " + t.name(stg));
     }
@@ -448,12 +448,12 @@ TargetOps duck_ops(Hub& hub) {
   t.engine = "duckdb";
   std::string cat = hub.catalog;
   t.exec = [&hub](const std::string& sql) { hub.q(sql); };
-  t.name = [cat](const Ident& id) { return (cat.empty() ? "" : qi(cat) + ".") + qi(id.schema) + "." + qi(id.table); };
+  t.name = [cat](const Ident& id) { return (cat.empty() ? "" : quote_ident(cat) + ".") + quote_ident(id.schema) + "." + quote_ident(id.table); };
   // duckdb_tables() and its kin answer in a millisecond; information_schema binds a large view.
   auto where = [cat](const Ident& id, const char* name_col) {
-    return "database_name = " + (cat.empty() ? std::string("current_database()") : ql(cat)) +
-           " AND lower(schema_name) = lower(" + ql(id.schema) + ") AND lower(" + name_col + ") = lower(" +
-           ql(id.table) + ")";
+    return "database_name = " + (cat.empty() ? std::string("current_database()") : quote_literal(cat)) +
+           " AND lower(schema_name) = lower(" + quote_literal(id.schema) + ") AND lower(" + name_col + ") = lower(" +
+           quote_literal(id.table) + ")";
   };
   t.exists = [&hub, where](const Ident& id) {
     auto r = hub.q("SELECT (SELECT count(*) FROM duckdb_tables() WHERE " + where(id, "table_name") +
@@ -469,14 +469,14 @@ TargetOps duck_ops(Hub& hub) {
   };
   t.ddl_type = [](const std::string& ty) { return ty; };
   t.max_of = [&hub, t](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
-    auto r = hub.q("SELECT CAST(max(" + qi(col) + ") AS VARCHAR), typeof(max(" + qi(col) + ")) FROM " + t.name(id));
+    auto r = hub.q("SELECT CAST(max(" + quote_ident(col) + ") AS VARCHAR), typeof(max(" + quote_ident(col) + ")) FROM " + t.name(id));
     if (r.rows.empty() || r.rows[0][0].is_null()) return std::nullopt;
     return std::make_pair(r.rows[0][0].get<std::string>(), r.rows[0][1].get<std::string>());
   };
   t.create_staging = [&hub, t](const Ident& id, const std::string& ddl) {
     try {
       hub.q("BEGIN TRANSACTION; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) +
-            " IS " + ql(STAGING_MARK) + "; COMMIT");
+            " IS " + quote_literal(STAGING_MARK) + "; COMMIT");
     } catch (...) {
       try {
         hub.q("ROLLBACK");
@@ -490,7 +490,7 @@ TargetOps duck_ops(Hub& hub) {
     return !r.rows.empty() && r.rows[0][0].is_string() && r.rows[0][0].get<std::string>() == STAGING_MARK;
   };
   t.promote = [&hub, t](const Ident& stg, const Ident& tgt, const std::string&) {
-    hub.q("ALTER TABLE " + t.name(stg) + " RENAME TO " + qi(tgt.table));
+    hub.q("ALTER TABLE " + t.name(stg) + " RENAME TO " + quote_ident(tgt.table));
     hub.q("COMMENT ON TABLE " + t.name(tgt) + " IS NULL");
   };
   return t;
@@ -504,37 +504,37 @@ TargetOps sqlite_ops(Sqlite& db) {
     debug("sqlite: " + one_line(sql));
     db.exec(sql);
   };
-  t.name = [](const Ident& id) { return qi(id.table); };
+  t.name = [](const Ident& id) { return quote_ident(id.table); };
   t.exists = [&db](const Ident& id) {
     auto r = db.rows("SELECT count(*) FROM sqlite_master WHERE type IN ('table', 'view') AND lower(name) = lower(" +
-                     ql(id.table) + ")");
+                     quote_literal(id.table) + ")");
     return r.at(0).at(0).value_or("0") != "0";
   };
   t.columns = [&db](const Ident& id) {
     std::vector<std::string> out;
-    for (const auto& row : db.rows("SELECT name FROM pragma_table_info(" + ql(id.table) + ")"))
+    for (const auto& row : db.rows("SELECT name FROM pragma_table_info(" + quote_literal(id.table) + ")"))
       out.push_back(row.at(0).value_or(""));
     return out;
   };
   t.ddl_type = [](const std::string& ty) { return sqlite_type_for(ty); };
   t.max_of = [&db](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
-    auto r = db.rows("SELECT max(" + qi(col) + "), typeof(max(" + qi(col) + ")) FROM " + qi(id.table));
+    auto r = db.rows("SELECT max(" + quote_ident(col) + "), typeof(max(" + quote_ident(col) + ")) FROM " + quote_ident(id.table));
     if (r.empty() || !r[0][0]) return std::nullopt;
     return std::make_pair(*r[0][0], r[0][1].value_or(""));
   };
   // SQLite keeps a table's CREATE text, comments included, so the mark lives there; a rename
   // would carry it to the target, so the target is made afresh instead.
   t.create_staging = [&db](const Ident& id, const std::string& ddl) {
-    db.exec("CREATE TABLE " + qi(id.table) + " (/* " + STAGING_MARK + " */ " + ddl.substr(1));
+    db.exec("CREATE TABLE " + quote_ident(id.table) + " (/* " + STAGING_MARK + " */ " + ddl.substr(1));
   };
   t.is_staging = [&db](const Ident& id) {
-    auto r = db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(" + ql(id.table) + ")");
+    auto r = db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(" + quote_literal(id.table) + ")");
     return !r.empty() && r[0][0] && r[0][0]->find(std::string("/* ") + STAGING_MARK + " */") != std::string::npos;
   };
   t.promote = [&db](const Ident& stg, const Ident& tgt, const std::string& ddl) {
-    db.exec("CREATE TABLE " + qi(tgt.table) + " " + ddl);
-    db.exec("INSERT INTO " + qi(tgt.table) + " SELECT * FROM " + qi(stg.table));
-    db.exec("DROP TABLE " + qi(stg.table));
+    db.exec("CREATE TABLE " + quote_ident(tgt.table) + " " + ddl);
+    db.exec("INSERT INTO " + quote_ident(tgt.table) + " SELECT * FROM " + quote_ident(stg.table));
+    db.exec("DROP TABLE " + quote_ident(stg.table));
   };
   return t;
 }
@@ -547,9 +547,9 @@ TargetOps pg_ops(Pg& pg) {
     debug("postgres: " + one_line(sql));
     pg.exec(sql);
   };
-  t.name = [](const Ident& id) { return qi(id.schema) + "." + qi(id.table); };
+  t.name = [](const Ident& id) { return quote_ident(id.schema) + "." + quote_ident(id.table); };
   auto where = [](const Ident& id) {
-    return "table_schema = " + ql(id.schema) + " AND table_name = " + ql(id.table);
+    return "table_schema = " + quote_literal(id.schema) + " AND table_name = " + quote_literal(id.table);
   };
   t.exists = [&pg, where](const Ident& id) {
     auto r = pg.rows("SELECT count(*) FROM information_schema.tables WHERE " + where(id));
@@ -564,7 +564,7 @@ TargetOps pg_ops(Pg& pg) {
   };
   t.ddl_type = [](const std::string& ty) { return pg_type_for(ty); };
   t.max_of = [&pg, t](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
-    auto r = pg.rows("SELECT max(" + qi(col) + ")::text, pg_typeof(max(" + qi(col) + "))::text FROM " + t.name(id));
+    auto r = pg.rows("SELECT max(" + quote_ident(col) + ")::text, pg_typeof(max(" + quote_ident(col) + "))::text FROM " + t.name(id));
     if (r.empty() || !r[0][0]) return std::nullopt;
     return std::make_pair(*r[0][0], r[0][1].value_or(""));
   };
@@ -572,7 +572,7 @@ TargetOps pg_ops(Pg& pg) {
     debug("postgres: create staging table " + t.name(id));
     try {
       pg.exec("BEGIN; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) + " IS " +
-              ql(STAGING_MARK) + "; COMMIT");
+              quote_literal(STAGING_MARK) + "; COMMIT");
     } catch (...) {
       try {
         pg.exec("ROLLBACK");
@@ -583,11 +583,11 @@ TargetOps pg_ops(Pg& pg) {
   };
   t.is_staging = [&pg](const Ident& id) {
     auto r = pg.rows("SELECT obj_description(c.oid, 'pg_class') FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                     "ON n.oid = c.relnamespace WHERE n.nspname = " + ql(id.schema) + " AND c.relname = " + ql(id.table));
+                     "ON n.oid = c.relnamespace WHERE n.nspname = " + quote_literal(id.schema) + " AND c.relname = " + quote_literal(id.table));
     return !r.empty() && r[0][0] && *r[0][0] == STAGING_MARK;
   };
   t.promote = [t](const Ident& stg, const Ident& tgt, const std::string&) {
-    t.exec("ALTER TABLE " + t.name(stg) + " RENAME TO " + qi(tgt.table));
+    t.exec("ALTER TABLE " + t.name(stg) + " RENAME TO " + quote_ident(tgt.table));
     t.exec("COMMENT ON TABLE " + t.name(tgt) + " IS NULL");
   };
   return t;
@@ -600,7 +600,7 @@ std::string export_select(const std::string& wrapped, const std::vector<Col>& co
     ValueKind k = value_kind(cols[i].type);
     kinds.push_back(k);
     if (i) s += ", ";
-    s += export_expr(qi(cols[i].name), k);
+    s += export_expr(quote_ident(cols[i].name), k);
   }
   return s + " FROM (" + wrapped + ") AS qel_x";
 }
@@ -609,7 +609,7 @@ long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const st
                       const Ident& stg) {
   std::vector<ValueKind> kinds;
   std::string sql = export_select(wrapped, cols, kinds);
-  std::string insert = "INSERT INTO " + qi(stg.table) + " VALUES (";
+  std::string insert = "INSERT INTO " + quote_ident(stg.table) + " VALUES (";
   for (std::size_t i = 0; i < cols.size(); ++i) insert += i ? ", ?" : "?";
   insert += ")";
   sqlite3_stmt* st = nullptr;
@@ -650,7 +650,7 @@ long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const st
             sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         }
       }
-      if (sqlite3_step(st) != SQLITE_DONE) db.fail("could not insert into " + qi(stg.table));
+      if (sqlite3_step(st) != SQLITE_DONE) db.fail("could not insert into " + quote_ident(stg.table));
       sqlite3_reset(st);
       ++rows;
     });
@@ -682,7 +682,7 @@ long long fill_pg(Hub& hub, Pg& pg, const std::string& wrapped, const std::vecto
   std::vector<ValueKind> kinds;
   std::string sql = export_select(wrapped, cols, kinds);
   std::string list;
-  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + qi(c.name);
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + quote_ident(c.name);
   PgResult r(pq().PQexec(pg.handle(), ("COPY " + t.name(stg) + " (" + list + ") FROM STDIN").c_str()));
   if (!r || pq().PQresultStatus(r.get()) != PGRES_COPY_IN) pg.fail("could not start copy", r.get());
   long long rows = 0;
@@ -750,7 +750,7 @@ std::string substitute(std::string sql, const std::optional<std::string>& uk, co
                        bool with_pk) {
   std::string cond = "1=1", value = "null";
   if (uk && cp) {
-    cond = qi(*uk) + (with_pk ? " >= " : " > ") + literal(*cp);
+    cond = quote_ident(*uk) + (with_pk ? " >= " : " > ") + literal(*cp);
     value = literal(*cp);
   }
   sql = text::replace_all(sql, "{incremental_where_cond}", cond);
@@ -941,7 +941,7 @@ int run_command(const std::vector<std::string>& args) {
     if (src_duck && src.path != tgt.path) {
       info("connecting to source database (duckdb)");
       hub->catalog = hub->q("SELECT current_database()").rows.at(0).at(0).get<std::string>();
-      hub->q("ATTACH " + ql(src.path) + " AS qel_src" + (src.path == ":memory:" ? "" : " (READ_ONLY)"));
+      hub->q("ATTACH " + quote_literal(src.path) + " AS qel_src" + (src.path == ":memory:" ? "" : " (READ_ONLY)"));
       hub->q("USE qel_src");
     }
   } else if (src_duck) {
@@ -1001,7 +1001,7 @@ int run_command(const std::vector<std::string>& args) {
       sql = substitute(strip_semicolons(*a.src_stream), uk, incremental ? cp : std::nullopt, !pk.empty());
     } else {
       Ident sid = parse_ident(*a.src_stream, src.kind == Kind::Postgres);
-      sql = "SELECT * FROM " + (sid.schema.empty() || src.kind == Kind::Sqlite ? "" : qi(sid.schema) + ".") + qi(sid.table);
+      sql = "SELECT * FROM " + (sid.schema.empty() || src.kind == Kind::Sqlite ? "" : quote_ident(sid.schema) + ".") + quote_ident(sid.table);
     }
     info("reading from source database");
     if (src_duck) {
@@ -1045,7 +1045,7 @@ int run_command(const std::vector<std::string>& args) {
     if (!key)
       throw Failure(std::vector<std::string>{"execution failed",
                                              "update key column '" + one_line(*uk) + "' is not in the stream"});
-    if (cp && !custom) where = " WHERE " + qi(key->name) + (pk.empty() ? " > " : " >= ") + "CAST(" + ql(cp->value) + " AS " + key->type + ")";
+    if (cp && !custom) where = " WHERE " + quote_ident(key->name) + (pk.empty() ? " > " : " >= ") + "CAST(" + quote_literal(cp->value) + " AS " + key->type + ")";
   }
   std::string proj;
   std::vector<Col> cols;
@@ -1062,7 +1062,7 @@ int run_command(const std::vector<std::string>& args) {
       if (!cast && casts.count("*")) cast = casts["*"];
     }
     if (!proj.empty()) proj += ", ";
-    proj += (cast ? "CAST(" + qi(c.name) + " AS " + *cast + ")" : qi(c.name)) + " AS " + qi(out);
+    proj += (cast ? "CAST(" + quote_ident(c.name) + " AS " + *cast + ")" : quote_ident(c.name)) + " AS " + quote_ident(out);
     cols.push_back({out, c.type});
     retyped |= cast.has_value();
   }
@@ -1097,7 +1097,7 @@ int run_command(const std::vector<std::string>& args) {
     if (tgt.kind != Kind::Sqlite) {
       for (const auto& s : std::set<std::string>{tid.schema, stg.schema})
         if (!(tgt.kind == Kind::DuckDb && s == "main"))
-          t.exec("CREATE SCHEMA IF NOT EXISTS " + (hub->catalog.empty() || tgt.kind != Kind::DuckDb ? "" : qi(hub->catalog) + ".") + qi(s));
+          t.exec("CREATE SCHEMA IF NOT EXISTS " + (hub->catalog.empty() || tgt.kind != Kind::DuckDb ? "" : quote_ident(hub->catalog) + ".") + quote_ident(s));
     }
     // A table at the staging name that this tool did not make is the user's: it is refused, never
     // dropped. One of ours is a leftover of a run that was killed.
@@ -1136,7 +1136,7 @@ int run_command(const std::vector<std::string>& args) {
     guard.armed = false;
     run_hook_sql(t, a.tgt_options, "post_sql");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string where_to = tgt.kind == Kind::Sqlite ? qi(tid.table) : qi(tid.schema) + "." + qi(tid.table);
+    std::string where_to = tgt.kind == Kind::Sqlite ? quote_ident(tid.table) : quote_ident(tid.schema) + "." + quote_ident(tid.table);
     info("inserted " + text::thousands(rows) + " rows into " + where_to + " in " +
          std::to_string(static_cast<long long>(secs)) + " secs [" + rate_text(rows, secs) + " r/s]");
   }

@@ -310,7 +310,7 @@ std::string RowSource::typed_select() const {
   std::string sel;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (i) sel += ", ";
-    sel += (i < exprs_.size() ? exprs_[i] : "c" + std::to_string(i)) + " AS " + qi(names_[i]);
+    sel += (i < exprs_.size() ? exprs_[i] : "c" + std::to_string(i)) + " AS " + quote_ident(names_[i]);
   }
   return "SELECT " + sel + " FROM qel_source()";
 }

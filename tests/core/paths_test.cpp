@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,16 @@ TEST(PathsMatch, Fnmatch) {
   for (const auto& c : cases) {
     EXPECT_EQ(fnmatch(c.name, c.pattern), c.want) << "'" << c.name << "' ~ '" << c.pattern << "'";
   }
+}
+
+TEST(PathsFs, FindUpwardStopsAtTheNearestFolderHoldingTheFile) {
+  TempDir dir;
+  write_file(dir / "proj/dbt_project.yml", "name: p\n");
+  write_file(dir / "proj/sub/deeper/x.sql", "select 1\n");
+  std::filesystem::create_directories(dir / "proj/sub/dbt_project.yml");  // a folder of that name
+  EXPECT_EQ(find_upward(dir / "proj/sub/deeper", "dbt_project.yml"), abspath(dir / "proj"));
+  EXPECT_EQ(find_upward(dir / "proj", "dbt_project.yml"), abspath(dir / "proj"));
+  EXPECT_EQ(find_upward(dir.path(), "no-such-marker-file-anywhere"), std::nullopt);
 }
 
 TEST(PathsFs, IsWithin) {

@@ -270,7 +270,7 @@ TEST(ProcessChild, TimeoutKillsTheWholeGroup) {
   o.kill_grace = 200ms;
   auto start = std::chrono::steady_clock::now();
   Result r = run(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well short of the grandchild's 30 s
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.code, -SIGTERM);
   pid_t grandchild = std::stoi(r.out);
@@ -351,6 +351,22 @@ TEST(ProcessWhich, FindsExecutableFilesOnAbsoluteEntries) {
   EXPECT_EQ(which(dir / "a/tool"), dir / "a/tool");
   EXPECT_EQ(which(dir / "b/tool"), "");
   EXPECT_EQ(which(""), "");
+}
+
+TEST(ProcessCommandOf, ALiveProcessAGoneOneAndNoProcessTable) {
+  auto child = Child::start(sh("exec sleep 30"));
+  const pid_t pid = child->pid();
+  auto live = command_of(pid);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(*live, "sleep 30");
+  child->signal(SIGKILL);
+  child->wait();
+  EXPECT_EQ(command_of(pid), std::string());  // reaped: no process has the pid
+  EXPECT_EQ(command_of(0), std::string());
+  TempDir dir;
+  qel::testing::EnvGuard guard;
+  guard.set("PATH", dir.path());
+  EXPECT_EQ(command_of(::getpid()), std::nullopt);  // no ps to ask
 }
 
 TEST(ProcessDetached, RunsInItsOwnSessionAppendingItsOutput) {

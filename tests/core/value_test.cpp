@@ -71,6 +71,21 @@ TEST(TextForm, CollectionsPrintInReprForm) {
   EXPECT_EQ(text_form(Value::object()), "{}");
 }
 
+TEST(MemberAndValueText, NullForWhatIsNotThere) {
+  const Value m = Value{{"a", 1}, {"s", "x"}, {"n", nullptr}};
+  EXPECT_EQ(member(m, "a"), 1);
+  EXPECT_TRUE(member(m, "missing").is_null());
+  EXPECT_TRUE(member(Value::array({1}), "a").is_null());
+  EXPECT_TRUE(member(Value("a"), "a").is_null());
+  EXPECT_EQ(value_text(member(m, "s")), "x");
+  EXPECT_EQ(value_text(member(m, "a")), "1");
+  EXPECT_EQ(value_text(member(m, "n")), "");
+  EXPECT_EQ(value_text(member(m, "missing"), "dflt"), "dflt");
+  EXPECT_EQ(value_text(Value(2.0)), "2.0");
+  EXPECT_EQ(value_text(Value(true)), "True");
+  EXPECT_EQ(value_text(big_integer("123456789012345678901234567890")), "123456789012345678901234567890");
+}
+
 TEST(ReprText, QuotesAndEscapes) {
   const std::vector<FormCase> cases = {
       {Value("raw"), "'raw'"},

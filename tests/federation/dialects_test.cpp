@@ -39,6 +39,27 @@ TEST(Dialects, QuoteRelationQuotesEachPartInTheEnginesDialect) {
   }
 }
 
+TEST(Dialects, OneIdentifierAndOneLiteralPerDialect) {
+  const std::tuple<std::string, std::string, std::string> idents[] = {
+      {"duckdb", R"(a"b)", R"("a""b")"},
+      {"Postgres", "Mixed.Case", R"("Mixed.Case")"},  // as written: no folding, the dot kept
+      {"snowflake", "lower", R"("lower")"},
+      {"mysql", "a`b", "`a``b`"},
+      {"databricks", "t", "`t`"},
+      {"sqlserver", "we]ird", "[we]]ird]"},
+      {"tsql", "x", "[x]"},  // a dialect name answers as its engines do
+  };
+  for (const auto& [engine, name, expected] : idents) {
+    EXPECT_EQ(dialects::quote_identifier(engine, name), expected) << engine << " " << name;
+  }
+  EXPECT_EQ(dialects::literal("it's", "duckdb"), "'it''s'");
+  EXPECT_EQ(dialects::literal(R"(a\'b)", "MySQL"), R"('a\\''b')");
+  EXPECT_EQ(dialects::literal(R"(a\b)", "postgres"), R"('a\b')");
+  EXPECT_EQ(dialects::create_schema_sql("sqlserver", std::nullopt, "o'neil"),
+            "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'o''neil') "
+            "EXEC('CREATE SCHEMA [o''neil]')");
+}
+
 TEST(Dialects, SplitRelationUnquotesParts) {
   EXPECT_EQ(dialects::split_relation(R"("a.b".[c]]d].`e`)"),
             (std::vector<std::string>{"a.b", "c]d", "e"}));

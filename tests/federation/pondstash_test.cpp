@@ -506,7 +506,9 @@ TEST_F(PondstashTest, ClosingFromAnotherThreadInterruptsARunningQuery) {
 TEST_F(PondstashTest, ClosingStopsAStatementThatIsJustStarting) {
   // The close lands while the statement is being set up (parsed, planned): an interrupt that
   // DuckDB forgets there must not leave the close waiting out the whole statement.
-  const std::string slow = "SELECT count(*) FROM range(1000000000) a(i) WHERE i % 7 = 3";
+  // The statement runs for minutes, so a close that waits it out is told apart from a slow close
+  // on a loaded machine by a wide margin.
+  const std::string slow = "SELECT count(*) FROM range(1000000000000) a(i) WHERE i % 7 = 3";
   for (int round = 0; round < 30; ++round) {
     Pondstash cache(project());
     std::mutex mutex;
@@ -529,7 +531,7 @@ TEST_F(PondstashTest, ClosingStopsAStatementThatIsJustStarting) {
     cache.close();
     const auto took = std::chrono::steady_clock::now() - start;
     worker.join();
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "round " << round << ": " << error;
+    EXPECT_LT(took, std::chrono::seconds(20)) << "round " << round << ": " << error;
     EXPECT_THAT(error, ::testing::AnyOf(StartsWith("Failed to execute query: INTERRUPT"), NOT_CONNECTED));
     // Nothing starts on a closed cache.
     EXPECT_EQ(cache_error_of([&] { cache.execute_query("SELECT 1"); }), NOT_CONNECTED);

@@ -631,9 +631,10 @@ TEST_F(Suite, ServesUnderIdleConnectionsAndFewDescriptors) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     idle.push_back(fd);
   }
-  // Every operation of this client waits at most 2 s.
+  // A suite that stopped answering hangs for ever; one that answers does so in well under 2 s on
+  // an idle machine. The client waits longer than that so a loaded test machine does not fail it.
   for (int round = 0; round < 2; ++round) {
-    http::Client c("127.0.0.1", bound, 2s);
+    http::Client c("127.0.0.1", bound, 15s);
     c.send_request("GET", "/hub/status", {{"Host", "localhost"}});
     EXPECT_EQ(c.read_head().status, 200) << round;
   }

@@ -431,16 +431,19 @@ TEST(DbtLog, ProgressNodeAndAge) {
              "12:00:02.100000 [debug] [Thread-1  ]: Finished running node model.shop.orders\n"
              "12:00:02.200000 [debug] [MainThread]: 2 of 3 STARTED something\n"
              "12:00:02.300000 [info ] [Thread-2  ]: 2 of 3 PASS not_null_orders_id\n");
-  set_mtime(log, qel::timefmt::now() - 2.3);
-  Value prog = d::_dbt_progress(p.dir);
+  const double now = 1714557600.0;
+  set_mtime(log, now - 2.3);
+  Value prog = d::_dbt_progress(p.dir, now);
   EXPECT_EQ(keys_of(prog), (std::vector<std::string>{"log_age_s", "node"}));
   EXPECT_EQ(prog["log_age_s"], 2);
   EXPECT_EQ(prog["node"], "1 of 3 OK created sql table model shop.orders  [OK in 1.00s]");
 
-  set_mtime(log, qel::timefmt::now() - 3.7);
-  EXPECT_EQ(d::_dbt_progress(p.dir)["log_age_s"], 4);
-  set_mtime(log, qel::timefmt::now() + 100);
-  EXPECT_EQ(d::_dbt_progress(p.dir)["log_age_s"], 0);
+  set_mtime(log, now - 3.7);
+  EXPECT_EQ(d::_dbt_progress(p.dir, now)["log_age_s"], 4);
+  set_mtime(log, now - 2.5);
+  EXPECT_EQ(d::_dbt_progress(p.dir, now)["log_age_s"], 2) << "halves go to the even neighbour";
+  set_mtime(log, now + 100);
+  EXPECT_EQ(d::_dbt_progress(p.dir, now)["log_age_s"], 0);
 
   write_file(log, "x: 7 of 9 ERROR " + std::string(200, 'e') + "   \n");
   EXPECT_EQ(d::_dbt_progress(p.dir)["node"], "7 of 9 ERROR " + std::string(107, 'e'));
@@ -720,7 +723,7 @@ void put(const Project& p, const std::string& file, const Value& v) {
 TEST(Executions, ReaderMergesSidecarsAndSkipsOtherFiles) {
   Project p;
   EXPECT_TRUE(ops::read_executions(p.dir).empty()) << "no folder yet";
-  const double now = qel::timefmt::now();
+  const double now = 1714557600.0;
   put(p, ID_A + ".json", record(ID_A, "ok", now - 10, now - 9));
   put(p, ID_A + ".stop.json", Value{{"stop_requested_at", now}, {"source", "executions-app"}});
   write_file(p.executions() + "/" + ID_A + ".json.tmp", "{\"id\": \"tmp\"}");
@@ -735,7 +738,7 @@ TEST(Executions, ReaderMergesSidecarsAndSkipsOtherFiles) {
   write_file(p.tmp / "secret.stop.json", "{\"leaked\": true}");
   put(p, "odd.json", record("../../secret", "ok", now - 1));
 
-  auto recs = ops::read_executions(p.dir);
+  auto recs = ops::read_executions(p.dir, now);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0]["id"], "../../secret");
   EXPECT_FALSE(recs[0].contains("stop_request"));
@@ -749,7 +752,7 @@ TEST(Executions, ReaderMergesSidecarsAndSkipsOtherFiles) {
 
 TEST(Executions, AgeAndStaleness) {
   Project p;
-  const double now = qel::timefmt::now();
+  const double now = 1714557600.0;
   struct Case {
     const char* id;
     Value rec;
@@ -771,7 +774,7 @@ TEST(Executions, AgeAndStaleness) {
   Value slow = record("20240501T000008-1-a", "running", now - 200, now - 100);
   slow["heartbeat_s"] = 60;
   put(p, "slow.json", slow);
-  auto recs = ops::read_executions(p.dir);
+  auto recs = ops::read_executions(p.dir, now);
   ASSERT_EQ(recs.size(), 8u);
   EXPECT_EQ(recs.back()["id"], "20240501T000007-1-a") << "no start time sorts last";
   EXPECT_EQ(recs.front()["id"], "20240501T000006-1-a");
@@ -847,7 +850,6 @@ TEST(StopRequest, EntryPointCheck) {
   EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-seed-2"));
   EXPECT_FALSE(ops::is_execution_id("20240501T100000-4242-../x"));
   EXPECT_FALSE(ops::is_execution_id("a"));
-  EXPECT_EQ(d::_pid_command(::getpid()).has_value(), true);
 }
 
 TEST(StopRequest, Refusals) {

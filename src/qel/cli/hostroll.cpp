@@ -429,22 +429,6 @@ std::vector<std::string> _ps_lines(const std::vector<std::string>& args) {
   }
 }
 
-std::optional<std::string> _command_of(pid_t pid) {
-  process::Options opts;
-  opts.argv = {"ps", "-o", "command=", "-p", std::to_string(pid)};
-  opts.out = process::Output::Capture;
-  opts.err = process::Output::Null;
-  opts.timeout = PS_TIMEOUT;
-  try {
-    auto result = process::run(opts);
-    if (result.timed_out) return std::nullopt;
-    auto lines = text::splitlines(result.out);
-    return lines.empty() ? std::string() : text::strip(lines.front());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool _runs_entry_server(pid_t pid, const Value& entry) {
   const auto recorded = entry.is_object() ? entry.find("proc_start") : entry.end();
   if (entry.is_object() && recorded != entry.end() &&
@@ -453,7 +437,7 @@ bool _runs_entry_server(pid_t pid, const Value& entry) {
   }
   // An entry without a start time (or no /proc to read one): the command line must be the
   // entry's server.
-  auto command = _command_of(pid);
+  auto command = process::command_of(pid, PS_TIMEOUT);
   if (!command) return true;  // no process table to ask: the pid alone decides
   const std::string marker = marker_for(_entry_app(entry));
   return !marker.empty() && _matches_marker(*command, marker);
@@ -477,18 +461,7 @@ int kill_verb(const std::vector<std::string>& args) {
     kill_all();
   } else {
     // The project is the nearest folder upward that holds dbt_project.yml, else this folder.
-    const std::string here = paths::abspath(".");
-    std::string project = here;
-    for (std::string probe = here;;) {
-      if (paths::is_file(paths::join(probe, "dbt_project.yml"))) {
-        project = probe;
-        break;
-      }
-      const std::string parent = paths::dirname(probe);
-      if (parent.empty() || parent == probe) break;
-      probe = parent;
-    }
-    kill_all(project);
+    kill_all(paths::find_upward(".", "dbt_project.yml").value_or(paths::abspath(".")));
   }
   return kill_processes();
 }

@@ -84,9 +84,6 @@ namespace detail {
 bool _matches_marker(const std::string& command, const std::string& marker);
 // The --project-dir value of a command line (either form), or nullopt.
 std::optional<std::string> _project_dir_arg(const std::string& command);
-// The command line of a process as `ps` shows it: nullopt when `ps` cannot run, "" when the
-// process is not in its table.
-std::optional<std::string> _command_of(pid_t pid);
 // Whether a live registered pid still runs the entry's server: by the process start time the entry
 // recorded ("proc_start") when it has one, else by its command line (true when `ps` cannot tell).
 bool _runs_entry_server(pid_t pid, const Value& entry);

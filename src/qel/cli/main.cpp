@@ -25,6 +25,7 @@
 #include "qel/cli/vetmark.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
+#include "qel/cli/serve.hpp"
 #include "qel/core/args.hpp"
 #include "qel/portal/suite.hpp"
 #include "qel/core/errors.hpp"
@@ -248,7 +249,9 @@ const std::vector<Verb>& verbs() {
        false},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", &cli::spanworks::source_cli), false},
-      {"suite", "serve the portal suite of one project on one port",
+      {"serve", "bring the project's portal suite up on its pinned port, or reuse it",
+       serve::serve_verb},
+      {"suite", "serve the portal suite of one project on one port (qel serve starts it)",
        portal::suite::suite_verb},
       {"kill", "stop this project's portal servers (--all: every one on this machine)",
        cli::hostroll::kill_verb},
@@ -348,6 +351,7 @@ int run(int argc, char** argv) {
   if (argc > 0 && argv[0] && *argv[0]) {
     const std::string self = argv[0];
     args::set_program_name(self.substr(self.find_last_of('/') + 1));
+    serve::detail::_set_argv0(self);
   }
   int code = 1;
   try {

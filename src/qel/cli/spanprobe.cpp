@@ -27,17 +27,7 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_of(const Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
-}
 
-const Value& member(const Value& node, const char* key) {
-  static const Value none = nullptr;
-  if (!node.is_object()) return none;
-  auto it = node.find(key);
-  return it == node.end() ? none : *it;
-}
 
 namespace clock = utils::clock;
 
@@ -151,7 +141,7 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     const Value& node = *found->second.second;
 
     Value config = member(node, "config").is_object() ? member(node, "config") : Value::object();
-    std::string severity = is_empty(member(config, "severity")) ? "error" : text_of(member(config, "severity"));
+    std::string severity = is_empty(member(config, "severity")) ? "error" : value_text(member(config, "severity"));
     severity = text::lower(severity);
 
     Value live_node = node;

@@ -202,8 +202,6 @@ std::pair<std::string, int> _substitute_materializations(std::string_view value,
 std::optional<std::string> _set_materialization(std::string_view sql, std::string_view new_mat);
 // write_backup of the old text, then the new text over the file.
 void _backup_and_write(const std::string& path, const std::string& old, const std::string& new_text);
-// The nearest folder, from the file's own upwards, that holds a dbt_project.yml.
-std::optional<std::string> _project_root_of(const std::string& path);
 
 // The dialect check and the AI lane that fix_defederate asks; tests put stand-ins here.
 struct DefederateLanes {

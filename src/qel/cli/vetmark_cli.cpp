@@ -121,12 +121,11 @@ const char* vetmark_mark(const std::string& tier) {
   return "•";
 }
 
-std::string str(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
 
 void print_finding(const char* mark, const Value& f) {
-  std::cout << mark << " " << str(f["model"]) << "\n"
-            << "    " << str(f["issue"]) << "\n"
-            << "    " << str(f["action"]) << "\n";
+  std::cout << mark << " " << value_text(f["model"]) << "\n"
+            << "    " << value_text(f["issue"]) << "\n"
+            << "    " << value_text(f["action"]) << "\n";
 }
 
 const char* const NOTHING_TO_DO = "Every config tells the truth — nothing to do.";
@@ -138,12 +137,12 @@ void detail::_print_checkup(const Value& out) {
     std::cout << NOTHING_TO_DO << "\n";
     return;
   }
-  for (const auto& f : out["results"]) print_finding(vetmark_mark(str(f["tier"])), f);
+  for (const auto& f : out["results"]) print_finding(vetmark_mark(value_text(f["tier"])), f);
   const std::string fixed = text_form(out["fixed"]);
   std::cout << "\n"
             << fixed << " repairable, " << text_form(out["suggested"]) << " suggested, "
             << text_form(out["info"]) << " informational (default target: "
-            << str(out["default_target"]) << ")\n"
+            << value_text(out["default_target"]) << ")\n"
             << "vetmark only REPORTS — nothing was written.\n";
   if (out["fixed"] != 0) {
     std::cout << "`qel config-fix` repairs the " << fixed
@@ -155,7 +154,7 @@ void detail::_print_fix(const Value& out) {
   std::set<std::string> repaired;
   if (!out["dry_run"].get<bool>()) {
     if (const auto a = out.find("applied"); a != out.end() && a->is_array()) {
-      for (const auto& m : *a) repaired.insert(str(m));
+      for (const auto& m : *a) repaired.insert(value_text(m));
     }
   }
   if (out["results"].empty()) {
@@ -163,22 +162,22 @@ void detail::_print_fix(const Value& out) {
     return;
   }
   for (const auto& f : out["results"]) {
-    const std::string tier = str(f["tier"]);
+    const std::string tier = value_text(f["tier"]);
     const char* mark = vetmark_mark(tier);
-    if (tier == "fixed") mark = repaired.count(str(f["model"])) ? "✅" : "🔧";
+    if (tier == "fixed") mark = repaired.count(value_text(f["model"])) ? "✅" : "🔧";
     print_finding(mark, f);
   }
   std::cout << "\n"
             << text_form(out["fixed_files"]) << " fixed, " << text_form(out["suggested"])
             << " suggested, " << text_form(out["info"]) << " informational (default target: "
-            << str(out["default_target"]) << ")\n";
+            << value_text(out["default_target"]) << ")\n";
   if (out["dry_run"].get<bool>() && out["fixed_files"] != 0) {
     std::cout << "dry run — nothing written\n";
   }
   if (const auto nr = out.find("needs_reflip"); nr != out.end() && nr->is_array() && !nr->empty()) {
     std::cout << "\n⚠️  these changed ROLE, so their SQL is now in the wrong dialect — config-fix "
                  "owns configs, flip owns transpilation (ruling 239):\n";
-    for (const auto& m : *nr) std::cout << "      • " << str(m) << "\n";
+    for (const auto& m : *nr) std::cout << "      • " << value_text(m) << "\n";
   }
 }
 
@@ -313,7 +312,7 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
                         const std::optional<std::string>& profiles_dir) {
   std::vector<Value> pending;
   for (const auto& f : out["results"]) {
-    if (str(f["tier"]) == "suggest") pending.push_back(f);
+    if (value_text(f["tier"]) == "suggest") pending.push_back(f);
   }
   if (pending.empty()) return 0;
   const std::vector<std::string> outputs = _profile_outputs(project_dir, profiles_dir);
@@ -334,9 +333,9 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
     if (const auto pick = _ask_choice(options)) report(fix_bad_materialization(path, names[*pick]));
   };
   for (const auto& f : pending) {
-    const std::string model = str(f["model"]);
-    const std::string issue = str(f["issue"]);
-    const std::string resolver = f.contains("resolver") ? str(f["resolver"]) : "";
+    const std::string model = value_text(f["model"]);
+    const std::string issue = value_text(f["issue"]);
+    const std::string resolver = f.contains("resolver") ? value_text(f["resolver"]) : "";
     std::cout << "\n💡 " << model << "\n    " << issue << "\n" << std::flush;
     const std::string path = paths::join(project_dir, model);
     const auto has = [&](const char* words) { return issue.find(words) != std::string::npos; };
@@ -365,8 +364,8 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
       pick_materialization(path, false);
     } else if (resolver == "defederate") {
       std::string dialect = "duckdb";
-      if (const auto d = out.find("default_dialect"); d != out.end() && !d->is_null()) dialect = str(*d);
-      const std::string to = str(f["defed_to"]);
+      if (const auto d = out.find("default_dialect"); d != out.end() && !d->is_null()) dialect = value_text(*d);
+      const std::string to = value_text(f["defed_to"]);
       const auto pick = _ask_choice({"convert to standard '" + to +
                                      "' — builds in-place on the engine (SQL translated to " +
                                      dialect + " by the AI lane when it is not already valid there)"});

@@ -70,16 +70,6 @@ void _backup_and_write(const std::string& path, const std::string& old, const st
   files::rewrite_in_place(path, new_text, old);
 }
 
-std::optional<std::string> _project_root_of(const std::string& path) {
-  std::string d = paths::dirname(paths::abspath(path));
-  for (;;) {
-    if (paths::exists(paths::join(d, "dbt_project.yml"))) return d;
-    const std::string parent = paths::dirname(d);
-    if (parent == d) return std::nullopt;
-    d = parent;
-  }
-}
-
 DefederateLanes& _defederate_lanes() {
   static DefederateLanes lanes{
       [](const std::string& sql, const std::string& from, const std::string& to) {
@@ -150,7 +140,7 @@ std::string fix_defederate(const std::string& path, const std::string& new_mat,
   auto& lanes = _defederate_lanes();
   if (!lanes.valid_in_dialect(sql, "duckdb", write_dialect)) {
     const flip_ai::FlipResult flipped =
-        lanes.agentic_flip_sql(sql, "duckdb", write_dialect, _project_root_of(path));
+        lanes.agentic_flip_sql(sql, "duckdb", write_dialect, paths::find_upward(paths::dirname(paths::abspath(path)), "dbt_project.yml"));
     if (!flipped.sql) {
       return "kept federated — its DuckDB SQL needs translating to " + write_dialect +
              " and the AI lane gave no validated answer (" + flipped.reason + ")";
@@ -341,8 +331,7 @@ const Value& field(const Value& rec, const char* key) {
 }
 
 std::string text_field(const Value& rec, const char* key) {
-  const Value& v = field(rec, key);
-  return v.is_string() ? v.get<std::string>() : text_form(v);
+  return value_text(field(rec, key));
 }
 
 std::string project_name_for(const std::string& settings_path) {

@@ -212,7 +212,7 @@ std::optional<std::vector<std::string>> Namespace::opt_list(const std::string& d
   if (v.is_null()) return std::nullopt;
   std::vector<std::string> out;
   auto add = [&out](const Value& item) {
-    out.push_back(item.is_string() ? item.get<std::string>() : text_form(item));
+    out.push_back(text_form(item));
   };
   if (v.is_array()) {
     for (const auto& item : v) {
@@ -557,7 +557,7 @@ Namespace ArgumentParser::parse(const std::vector<std::string>& argv,
         v = raw;
     }
     if (!a.choices_.empty()) {
-      const std::string as_text = v.is_string() ? v.get<std::string>() : text_form(v);
+      const std::string as_text = text_form(v);
       bool ok = false;
       for (const auto& c : a.choices_) ok = ok || c == as_text;
       if (!ok) {

@@ -521,6 +521,15 @@ bool fnmatch(std::string_view name, std::string_view pattern) {
   return ti == toks.size();
 }
 
+std::optional<std::string> find_upward(std::string_view start, std::string_view name) {
+  for (std::string dir = abspath(start);;) {
+    if (is_file(join(dir, name))) return dir;
+    std::string parent = dirname(dir);
+    if (parent.empty() || parent == dir) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
 bool is_within(std::string_view path, std::string_view root) {
   const std::string p = realpath(path);
   const std::string r = realpath(root);

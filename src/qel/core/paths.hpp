@@ -52,6 +52,10 @@ void walk(std::string_view root, const std::function<void(WalkStep&)>& visit);
 // its "]" is a literal. "?" takes one character (a UTF-8 code point).
 bool fnmatch(std::string_view name, std::string_view pattern);
 
+// The nearest folder at or above `start` (made absolute) that holds a file `name` (a dbt
+// project's folder for "dbt_project.yml"); nullopt when no folder up to "/" has one.
+std::optional<std::string> find_upward(std::string_view start, std::string_view name);
+
 // Whether `path` lies at or under `root` once both are resolved (links followed).
 bool is_within(std::string_view path, std::string_view root);
 

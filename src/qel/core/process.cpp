@@ -665,6 +665,27 @@ Result run(const Options& opts) { return Child::start(opts)->wait(); }
 
 // ---- look-up and detached children -----------------------------------------------------------
 
+std::optional<std::string> command_of(pid_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return std::string();
+  Options opts;
+  opts.argv = {"ps", "-o", "command=", "-p", std::to_string(pid)};
+  opts.out = Output::Capture;
+  opts.err = Output::Null;
+  opts.timeout = timeout;
+  try {
+    const Result result = run(opts);
+    if (result.timed_out) return std::nullopt;
+    std::string_view out = result.out;
+    const auto end = out.find('\n');
+    if (end != std::string_view::npos) out = out.substr(0, end);
+    const auto first = out.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return std::string();
+    return std::string(out.substr(first, out.find_last_not_of(" \t\r") - first + 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string which(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return {};
   if (name.find('/') != std::string_view::npos) {

@@ -121,6 +121,12 @@ Result run(const Options& opts);
 // A name holding "/" is answered as given when it is one, else empty.
 std::string which(std::string_view name);
 
+// The command line of process `pid` as the process table shows it (`ps -o command= -p PID`),
+// stripped: "" when no process has that pid, nullopt when the table cannot be asked (no `ps`, or
+// no answer within `timeout`).
+std::optional<std::string> command_of(pid_t pid,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A detached child in a session of its own: stdin /dev/null, stdout and stderr appended to
 // `opts.append_to` (/dev/null when empty); argv, env, clear_env and cwd as for start, the other
 // options ignored (it outlives this process on purpose). It is started through an intermediate process that exits at once (double fork),

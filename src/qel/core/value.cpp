@@ -308,6 +308,17 @@ bool is_empty(const Value& v) {
   return false;
 }
 
+const Value& member(const Value& v, std::string_view key) {
+  static const Value null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(std::string(key));
+  return it == v.end() ? null_value : *it;
+}
+
+std::string value_text(const Value& v, std::string_view if_null) {
+  return v.is_null() ? std::string(if_null) : text_form(v);
+}
+
 std::string text_form(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

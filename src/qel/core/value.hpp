@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace qel {
 
@@ -17,6 +18,13 @@ bool is_empty(const Value& v);
 // lists and mappings in their repr form. Integers too wide for 64 bits are held as strings tagged by
 // `big_integer` and print as written.
 std::string text_form(const Value& v);
+
+// The member `key` of a mapping, or null when `v` is no mapping or has no such member. The
+// reference stays valid as long as `v` does.
+const Value& member(const Value& v, std::string_view key);
+
+// The text of a value: null as `if_null`, anything else in its text_form (a string as it is).
+std::string value_text(const Value& v, std::string_view if_null = "");
 
 // The quoted, escaped form used in list texts of messages: 'raw', ['raw', 'staging'], {'a': 1}.
 std::string repr_text(const Value& v);

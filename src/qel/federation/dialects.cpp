@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 
@@ -67,7 +68,7 @@ std::pair<char, char> _quotes(const std::string& e) {
   if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
       e == "databricks" || e == "athena")
     return {'`', '`'};
-  if (e == "sqlserver" || e == "fabric") return {'[', ']'};
+  if (e == "sqlserver" || e == "fabric" || e == "tsql") return {'[', ']'};
   return {'"', '"'};
 }
 
@@ -82,6 +83,7 @@ std::string _folded(const std::string& e, const std::string& part) {
 // `part` between the engine's quotes, the closing quote doubled inside.
 std::string _quoted(const std::string& e, const std::string& part) {
   const auto [open, close] = _quotes(e);
+  if (open == '"') return duck::quote_ident(part);
   std::string out(1, open);
   for (char c : part) {
     out += c;
@@ -91,6 +93,10 @@ std::string _quoted(const std::string& e, const std::string& part) {
 }
 
 }  // namespace
+
+std::string quote_identifier(std::string_view engine, std::string_view name) {
+  return _quoted(text::ascii_lower(engine), std::string(name));
+}
 
 std::optional<std::vector<std::string>> split_relation(std::string_view dotted) {
   return _split(dotted, nullptr);
@@ -212,10 +218,8 @@ std::string create_schema_sql(std::string_view engine, const std::optional<std::
   if (database && !database->empty() && (e == "snowflake" || e == "databricks" || e == "trino"))
     name = quote_one(e, *database) + "." + name;
   if (e == "sqlserver" || e == "fabric") {
-    std::string lit;
-    for (char c : schema) lit += c == '\'' ? std::string("''") : std::string(1, c);
-    return "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'" + lit +
-           "') EXEC('CREATE SCHEMA " + text::replace_all(name, "'", "''") + "')";
+    return "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N" + literal(schema, "tsql") +
+           ") EXEC(" + literal("CREATE SCHEMA " + name, "tsql") + ")";
   }
   if (e == "clickhouse") return "CREATE DATABASE IF NOT EXISTS " + name;
   return "CREATE SCHEMA IF NOT EXISTS " + name;
@@ -360,10 +364,11 @@ std::vector<std::string> landed_relation_spellings(std::string_view engine,
 
 std::string literal(std::string_view value, std::string_view dialect) {
   const std::string d = text::ascii_lower(dialect);
+  if (d != "mysql") return duck::quote_literal(value);
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += '\'';
-    if (c == '\\' && d == "mysql") out += '\\';
+    if (c == '\\') out += '\\';
     out += c;
   }
   return out + "'";

@@ -35,6 +35,12 @@ std::optional<std::vector<std::string>> split_relation(std::string_view dotted);
 // quoted name names the same relation as the bare one. nullopt when split_relation refuses it.
 std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted);
 
+// One identifier quoted exactly as written (no case folding, a dot kept inside) for an engine type
+// or a dialect name: backticks for the engines quote_relation names and "mysql", brackets for
+// sqlserver, fabric and "tsql", double quotes elsewhere (DuckDB's own quoting, `duck::quote_ident`,
+// which SQLite and PostgreSQL share).
+std::string quote_identifier(std::string_view engine, std::string_view name);
+
 // Lower-case engine type -> SQL dialect name, the table behind dialect_for.
 extern const std::map<std::string, std::string, std::less<>> DIALECT_MAP;
 
@@ -124,7 +130,8 @@ std::vector<std::string> landed_relation_spellings(std::string_view engine,
 extern const std::vector<std::string> GONE_MARKERS;
 
 // `text` as a string literal of the dialect ("duckdb", "postgres", ...): single quotes, embedded
-// ones doubled (and backslashes doubled for mysql).
+// ones doubled (and backslashes doubled for mysql); `duck::quote_literal` for every dialect but
+// mysql.
 std::string literal(std::string_view text, std::string_view dialect);
 
 }  // namespace qel::federation::dialects

@@ -16,7 +16,6 @@ namespace {
 
 const char* const _FORMAT_REFUSED_CODE = "QEL004";
 
-std::string _text(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
 
 // The scheme of a URL-like text, lower-cased; empty when it has none.
 std::string _scheme(const std::string& s) {
@@ -61,9 +60,9 @@ std::string _resolve(const std::string& connection_url, const Value& meta, const
   }
   std::string base;
   if (meta.is_object() && meta.contains("object_base") && !is_empty(meta["object_base"])) {
-    base = _text(meta["object_base"]);
+    base = value_text(meta["object_base"]);
   } else if (meta.is_object() && meta.contains("path") && !is_empty(meta["path"])) {
-    base = _text(meta["path"]);
+    base = value_text(meta["path"]);
   } else if (_scheme(connection_url) == "file") {
     base = connection_url;
   }

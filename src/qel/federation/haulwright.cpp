@@ -23,6 +23,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/retries.hpp"
@@ -76,7 +77,6 @@ std::string _tail(const std::string& s, std::size_t n) {
 std::string _format_seconds(double seconds) { return fmt::format("{:.0f}", seconds); }
 
 // A metadata value as text, the way a mapping value reads when printed.
-std::string _value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
 
 // `int(value or 0)` of a retry count: null, false, 0 and "" count as 0; a fraction is cut; text
 // must hold a whole number.
@@ -741,7 +741,7 @@ bool _is_cloud_quota_refusal(std::string_view text_) {
 
 std::string Haulwright::connection_engine(const std::string& connection_url, const Value& meta) {
   if (meta.is_object() && meta.contains("type") && !is_empty(meta["type"])) {
-    return text::lower(text::strip(_value_text(meta["type"])));
+    return text::lower(text::strip(value_text(meta["type"])));
   }
   const std::string s = text::strip(connection_url);
   if (text::starts_with(s, "{")) {
@@ -749,7 +749,7 @@ std::string Haulwright::connection_engine(const std::string& connection_url, con
       const Value obj = parse_json(s);
       if (obj.is_object()) {
         const Value type = obj.contains("type") ? obj["type"] : Value(nullptr);
-        return type.is_null() ? std::string() : text::lower(text::strip(_value_text(type)));
+        return type.is_null() ? std::string() : text::lower(text::strip(value_text(type)));
       }
     } catch (const std::exception&) {
     }
@@ -772,7 +772,7 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
                                                 const std::string& connection_url) const {
   Value m = meta.is_object() ? meta : Value::object();
   std::string engine_word;
-  if (m.contains("type") && !is_empty(m["type"])) engine_word = _value_text(m["type"]);
+  if (m.contains("type") && !is_empty(m["type"])) engine_word = value_text(m["type"]);
   if (engine_word.empty()) engine_word = connection_engine(connection_url, m);
   if (engine_word.empty()) engine_word = "engine";
   const std::string engine = retries::canonical_engine(engine_word);
@@ -943,9 +943,9 @@ void Haulwright::_clear_staging_for_retry(const std::string& connection_url, con
   const Value& name = target_options["table_tmp"];
   if (is_empty(name)) return;
   const std::string engine = staging::connection_type_of(connection_url);
-  const auto quoted = dialects::quote_relation(engine, _value_text(name));
+  const auto quoted = dialects::quote_relation(engine, value_text(name));
   if (!quoted) {
-    logger()->debug("staging table {} cannot be named safely; not dropped before the rerun", _value_text(name));
+    logger()->debug("staging table {} cannot be named safely; not dropped before the rerun", value_text(name));
     return;
   }
   try {
@@ -1039,26 +1039,7 @@ FileDbConnection::Rows FileDbConnection::execute(const std::string& sql) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw Error(sqlite3_errmsg(sqlite_));
-    std::vector<Value> row;
-    for (int i = 0; i < columns; ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(stmt, i))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(stmt, i)); break;
-        case SQLITE_TEXT: {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          row.emplace_back(text::decode_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-          const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-          row.push_back(Value::binary(std::vector<std::uint8_t>(p, p + n)));
-          break;
-        }
-        default: row.emplace_back(nullptr);
-      }
-    }
-    out.rows.push_back(std::move(row));
+    out.rows.push_back(qel::sqlite::row_values(stmt));
   }
   return out;
 }
@@ -1099,10 +1080,10 @@ std::optional<FileDatabase> Haulwright::file_database_of(const std::string& conn
     }
     if (!obj.is_object()) return std::nullopt;
     const Value type = obj.contains("type") ? obj["type"] : Value(nullptr);
-    target.kind = is_empty(type) ? std::string() : text::lower(_value_text(type));
+    target.kind = is_empty(type) ? std::string() : text::lower(value_text(type));
     for (const char* key : {"instance", "path", "database"}) {
       if (obj.contains(key) && !is_empty(obj[key])) {
-        target.path = _value_text(obj[key]);
+        target.path = value_text(obj[key]);
         break;
       }
     }

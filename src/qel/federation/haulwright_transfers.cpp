@@ -41,7 +41,6 @@ std::shared_ptr<spdlog::logger> logger() { return qel::log::get("qel.federation.
 constexpr double _EXTRACTION_CRASH_DELAY_S = 2.0;
 constexpr long long _BULK_ROWS_PER_BATCH = 200;
 
-std::string _value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
 
 std::string _seconds(double s) { return fmt::format("{:.0f}", s); }
 
@@ -106,7 +105,7 @@ long long _policy_count(const Value& v) {
     } catch (const std::exception&) {
     }
   }
-  throw Error("retries: not a whole number: " + _value_text(v));
+  throw Error("retries: not a whole number: " + value_text(v));
 }
 
 double _policy_seconds(const Value& v) {
@@ -122,7 +121,7 @@ double _policy_seconds(const Value& v) {
     } catch (const std::exception&) {
     }
   }
-  throw Error("retry_delay: not a number: " + _value_text(v));
+  throw Error("retry_delay: not a number: " + value_text(v));
 }
 
 // 32 lower-case hexadecimal characters of a random (version 4) UUID.
@@ -236,7 +235,7 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
     const bool tagged = _non_empty_mapping(task.origintag);
     const std::string connection_type =
         tagged && task.origintag.contains("type") && !is_empty(task.origintag["type"])
-            ? _value_text(task.origintag["type"])
+            ? value_text(task.origintag["type"])
             : std::string();
     Value meta = task.origintag;
     if (!tagged) {
@@ -322,7 +321,7 @@ std::vector<std::pair<std::string, std::string>> _parquet_schema(const std::stri
       con.execute("select column_name, column_type from (describe select * from read_parquet(?))", {Value(path)});
   for (const auto& row : r.rows) {
     if (row.size() < 2) continue;
-    out.emplace_back(_value_text(row[0]), _value_text(row[1]));
+    out.emplace_back(value_text(row[0]), value_text(row[1]));
   }
   return out;
 }
@@ -373,7 +372,7 @@ std::optional<TransferResult> Haulwright::_bulk_lane_outcome(const bulkload::Bul
     logger()->info(
         "⚡ Bulk lane: staged {} rows as parquet and committed them in {} statements (the per-batch path would have "
         "issued ~{})",
-        result.rows, _value_text(result.statements), text::thousands(estimate));
+        result.rows, value_text(result.statements), text::thousands(estimate));
     return TransferResult{true, result.message, result.rows};
   }
   return TransferResult{false, result.message, 0};
@@ -586,7 +585,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
           Value side = meta.is_object() ? meta : Value::object();
           if (!side.contains("retries")) {
             const std::string engine = side.contains("type") && !is_empty(side["type"])
-                                           ? _value_text(side["type"])
+                                           ? value_text(side["type"])
                                            : connection_engine(url, side);
             Value lookup = side;
             lookup["type"] = engine;
@@ -602,14 +601,14 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
         long long hop_retries = 0;
         double hop_delay = 0.0;
         for (const Value& side : sides) {
-          hop_retries = std::max(hop_retries, _policy_count(side.contains("retries") ? side["retries"] : Value()));
+          hop_retries = std::max(hop_retries, _policy_count(member(side, "retries")));
           hop_delay =
-              std::max(hop_delay, _policy_seconds(side.contains("retry_delay") ? side["retry_delay"] : Value()));
+              std::max(hop_delay, _policy_seconds(member(side, "retry_delay")));
         }
         hop_meta["retries"] = hop_retries;
         hop_meta["retry_delay"] = hop_delay;
         hop_meta["type"] = sides[0].contains("type") && !is_empty(sides[0]["type"])
-                               ? _value_text(sides[0]["type"])
+                               ? value_text(sides[0]["type"])
                                : connection_engine(source_connection_url, sides[0]);
 
         const SlingEnv env = {{"QEL_SRC", source_connection_url}, {"QEL_TGT", tgt_url}};
@@ -634,7 +633,7 @@ bool _is_csv_write(const LoadTask& task) {
   const Value& options = task.target_options;
   std::string format;
   if (options.is_object() && options.contains("format") && !is_empty(options["format"])) {
-    format = text::lower(_value_text(options["format"]));
+    format = text::lower(value_text(options["format"]));
   }
   if (!format.empty()) return format == "csv";
   return text::ends_with(text::lower(task.target_object), ".csv");

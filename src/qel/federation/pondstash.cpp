@@ -173,7 +173,6 @@ void log_row(duck::Connection& conn, const std::string& table_name, const std::s
   }
 }
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 }  // namespace
 
@@ -334,7 +333,7 @@ std::optional<Watermark> Pondstash::get_watermark(const std::string& model_name)
           {Value(model_name)});
       if (result.rows.empty()) return std::nullopt;
       const auto& row = result.rows.front();
-      return Watermark{text_of(row.at(0)), text_of(row.at(1))};
+      return Watermark{value_text(row.at(0)), value_text(row.at(1))};
     });
   });
 }
@@ -447,8 +446,8 @@ void Pondstash::clear_cache() {
           "WHERE table_catalog = current_database() AND table_schema = current_schema() "
           "AND table_type = 'BASE TABLE'");
       for (const auto& row : tables.rows) {
-        const std::string schema = text_of(row.at(0));
-        const std::string name = text_of(row.at(1));
+        const std::string schema = value_text(row.at(0));
+        const std::string name = value_text(row.at(1));
         if (name.rfind("__", 0) == 0) continue;
         conn.query("DROP TABLE IF EXISTS " + duck::quote_ident(schema) + "." + duck::quote_ident(name));
       }

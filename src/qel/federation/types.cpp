@@ -1,5 +1,6 @@
 #include "qel/federation/types.hpp"
 
+#include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
@@ -14,15 +15,6 @@ const Regex& _decimal_re() {
   static const Regex re(R"re(^\s*(?:decimal|numeric|number)\s*\(\s*(\d{1,2})\s*(?:,\s*(\d{1,2})\s*)?\)\s*$)re",
                         Regex::IGNORECASE);
   return re;
-}
-
-std::string _quoted_column(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ std::vector<std::string> post_load_ddl(const Value& columns, const std::string& 
       relation = dialects::quote_relation(e, target_object);
       if (!relation) throw Error(target_object + ": not a relation name that can be altered safely");
     }
-    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + _quoted_column(name) + " TYPE numeric(" +
+    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + dialects::quote_identifier(e, name) + " TYPE numeric(" +
                   std::to_string(precision) + "," + std::to_string(scale) + ")");
   }
   return out;
@@ -57,7 +49,7 @@ Value result_shaping(const Value& types, const std::string& engine) {
   for (auto it = types.begin(); it != types.end(); ++it) {
     if (!it.value().is_string()) continue;
     const std::string t = text::ascii_upper(text::strip(it.value().get<std::string>()));
-    const std::string col = _quoted_column(it.key());
+    const std::string col = duck::quote_ident(it.key());  // the expressions run in DuckDB
     std::string expr;
     if (e == "sqlite") {
       if (t == "DATE") expr = "strftime(" + col + ", '%Y-%m-%d')";

@@ -21,7 +21,7 @@ std::string _output_type(const Value& output) {
   if (!output.is_object()) return "";
   auto it = output.find("type");
   if (it == output.end() || is_empty(*it) || it->is_array() || it->is_object()) return "";
-  return text::lower(it->is_string() ? it->get<std::string>() : text_form(*it));
+  return text::lower(value_text(*it));
 }
 
 }  // namespace

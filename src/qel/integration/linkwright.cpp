@@ -200,7 +200,7 @@ SlingConnection Linkwright::map_to_sling_url(const std::string& project_name,
     throw TypeError("output '" + output_name + "' of profile '" + project_name +
                     "' must be a mapping, not " + _type_name(output));
   }
-  const Value type_value = _plain(output, "type");
+  const Value type_value = member(output, "type");
   if (is_empty(type_value)) {
     throw InvalidConnectionConfig("Output '" + output_name + "' missing 'type' field");
   }
@@ -324,8 +324,8 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   _require_output(output);
   const Value host = _default_when_absent(output, "host", "localhost");
   const Value port = _default_when_absent(output, "port", 5432);
-  const Value user = _plain(output, "user");
-  const Value password = _plain(output, "password");
+  const Value user = member(output, "user");
+  const Value password = member(output, "password");
   const Value database = _first_non_empty(output, {"dbname", "database"});
   const Value schema = _default_when_absent(output, "schema", "public");
   if (is_empty(user) || is_empty(database)) {
@@ -343,11 +343,11 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   }
   Pairs query{{"sslmode", mode}};
   for (const char* key : {"sslcert", "sslkey", "sslrootcert"}) {
-    const Value v = _plain(output, key);
+    const Value v = member(output, key);
     if (!is_empty(v)) query.emplace_back(key, _home_expanded(v));
   }
   for (const char* key : {"role", "connect_timeout"}) {
-    const Value v = _plain(output, key);
+    const Value v = member(output, key);
     if (!is_empty(v)) query.emplace_back(key, text_form(v));
   }
 
@@ -363,7 +363,7 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
 
 SlingConnection Linkwright::_map_redshift(const Value& output) const {
   _require_output(output);
-  const Value method = _plain(output, "method");
+  const Value method = member(output, "method");
   if (method.is_string() && method.get<std::string>() == "iam") {
     throw InvalidConnectionConfig(
         "redshift: method 'iam' works in the dbt lane, but QEL's extraction lane needs "
@@ -389,7 +389,7 @@ SlingConnection Linkwright::_map_mysql(const Value& output) const {
   const Value host = _first_non_empty(output, {"server", "host"}, Value("localhost"));
   const Value port = _default_when_absent(output, "port", 3306);
   const Value user = _first_non_empty(output, {"username", "user"});
-  const Value password = _plain(output, "password");
+  const Value password = member(output, "password");
   const Value database = _first_non_empty(output, {"database", "schema"});
   // Schema and database are one namespace in MySQL.
   const Value schema = _default_when_absent(output, "schema", database);
@@ -406,7 +406,7 @@ SlingConnection Linkwright::_map_mysql(const Value& output) const {
   const std::pair<const char*, const char*> file_keys[] = {
       {"ssl_cert", "cert_file"}, {"ssl_key", "cert_key_file"}, {"ssl_ca", "cert_ca_file"}};
   for (const auto& [key, pair_name] : file_keys) {
-    const Value v = _plain(output, key);
+    const Value v = member(output, key);
     if (!is_empty(v)) files.emplace_back(pair_name, _home_expanded(v));
   }
   const bool tls = text::lower(text_form(ssl)) == "true" || !files.empty();
@@ -447,7 +447,7 @@ SlingConnection Linkwright::_map_duckdb(const Value& output) const {
     const std::size_t first = name.find_first_not_of('/');
     name = first == std::string::npos ? std::string() : name.substr(first);
     std::string token;
-    const Value profile_token = _plain(output, "motherduck_token");
+    const Value profile_token = member(output, "motherduck_token");
     if (!is_empty(profile_token)) {
       token = text_form(profile_token);
     } else if (const char* env = std::getenv("MOTHERDUCK_TOKEN"); env && *env) {
@@ -476,7 +476,7 @@ SlingConnection Linkwright::_map_sqlite(const Value& output) const {
   const Value schema = _first_non_empty(output, {"schema"}, Value("main"));
   const std::string schema_text = text_form(schema);
 
-  Value schemas_and_paths = _plain(output, "schemas_and_paths");
+  Value schemas_and_paths = member(output, "schemas_and_paths");
   if (schemas_and_paths.is_string() && !text::strip(schemas_and_paths.get<std::string>()).empty()) {
     try {
       schemas_and_paths = parse_json(schemas_and_paths.get<std::string>());
@@ -487,8 +487,8 @@ SlingConnection Linkwright::_map_sqlite(const Value& output) const {
   const bool has_mapping = schemas_and_paths.is_object() && !schemas_and_paths.empty();
 
   Value candidate;
-  if (has_mapping) candidate = _plain(schemas_and_paths, schema_text);
-  const Value schema_directory = _plain(output, "schema_directory");
+  if (has_mapping) candidate = member(schemas_and_paths, schema_text);
+  const Value schema_directory = member(output, "schema_directory");
   if (is_empty(candidate) && !is_empty(schema_directory)) {
     std::string dir = text_form(schema_directory);
     if (!text::ends_with(dir, "/")) dir += "/";
@@ -505,7 +505,7 @@ SlingConnection Linkwright::_map_sqlite(const Value& output) const {
         "schemas_and_paths, or set schema_directory");
   }
   if (is_empty(candidate)) {
-    candidate = _plain(output, "database");
+    candidate = member(output, "database");
     if (is_empty(candidate)) {
       throw InvalidConnectionConfig(
           "sqlite: missing database path — set schemas_and_paths, schema_directory, or database");
@@ -577,7 +577,7 @@ std::optional<std::string> _file_path_of(const std::string& text) {
       return std::nullopt;
     }
     if (!conn.is_object()) return std::nullopt;
-    const Value type = _plain(conn, "type");
+    const Value type = member(conn, "type");
     std::string type_text;
     if (type.is_string()) {
       type_text = type.get<std::string>();
@@ -585,8 +585,8 @@ std::optional<std::string> _file_path_of(const std::string& text) {
       return std::nullopt;
     }
     if (!single_writer.count(text::lower(type_text))) return std::nullopt;
-    Value file = _plain(conn, "instance");
-    if (is_empty(file)) file = _plain(conn, "database");
+    Value file = member(conn, "instance");
+    if (is_empty(file)) file = member(conn, "database");
     if (!file.is_string()) return std::nullopt;
     return file.get<std::string>();
   }

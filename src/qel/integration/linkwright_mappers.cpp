@@ -85,11 +85,11 @@ constexpr const char* AZURE_ENDPOINT_SUFFIX = "core.windows.net";
 SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
   _require_output(output);
   const Value host = _default_when_absent(output, "host", "localhost");
-  const Value user = _plain(output, "user");
-  const Value password = _plain(output, "password");
+  const Value user = member(output, "user");
+  const Value password = member(output, "password");
   // The dbt adapter names the database `schema`.
   const Value database = _first_non_empty(output, {"database", "schema"});
-  const bool secure = !is_empty(_plain(output, "secure"));
+  const bool secure = !is_empty(member(output, "secure"));
   if (is_empty(user) || is_empty(database)) {
     throw InvalidConnectionConfig("clickhouse: missing user or database");
   }
@@ -128,14 +128,14 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
 
 SlingConnection Linkwright::_map_snowflake(const Value& output) const {
   _require_output(output);
-  const Value user = _plain(output, "user");
-  const Value password = _plain(output, "password");
+  const Value user = member(output, "user");
+  const Value password = member(output, "password");
   const Value key_source = _first_non_empty(output, {"private_key_path", "private_key"});
-  const Value authenticator = _plain(output, "authenticator");
-  const Value account = _plain(output, "account");
-  const Value database = _plain(output, "database");
-  const Value schema = _plain(output, "schema");
-  const Value warehouse = _plain(output, "warehouse");
+  const Value authenticator = member(output, "authenticator");
+  const Value account = member(output, "account");
+  const Value database = member(output, "database");
+  const Value schema = member(output, "schema");
+  const Value warehouse = member(output, "warehouse");
 
   if (is_empty(user) || is_empty(account) || is_empty(database)) {
     throw InvalidConnectionConfig("snowflake: missing user, account, or database");
@@ -157,11 +157,11 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
   const std::string internal_stage =
       text::upper(text_form(database)) + "." +
       (is_empty(schema) ? std::string("PUBLIC") : text::upper(text_form(schema))) + ".QEL_STAGING";
-  const Value role = _plain(output, "role");
+  const Value role = member(output, "role");
 
   if (!is_empty(key_source)) {
     std::string key = text_form(key_source);
-    if (!is_empty(_plain(output, "private_key_path"))) {
+    if (!is_empty(member(output, "private_key_path"))) {
       key = paths::expand_home(key);
       if (!paths::exists(key)) {
         throw InvalidConnectionConfig("snowflake: private_key_path not found: " + key);
@@ -175,7 +175,7 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
     conn["database"] = database;
     conn["warehouse"] = warehouse;
     conn["internal_stage"] = internal_stage;
-    _add_when_not_empty(conn, "private_key_passphrase", _plain(output, "private_key_passphrase"));
+    _add_when_not_empty(conn, "private_key_passphrase", member(output, "private_key_passphrase"));
     _add_when_not_empty(conn, "role", role);
     _add_when_not_empty(conn, "schema", schema);
     return {json_text(conn), std::move(metadata)};
@@ -197,7 +197,7 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
       return {json_text(conn), std::move(metadata)};
     }
     if (method == "oauth") {
-      const Value token = _plain(output, "token");
+      const Value token = member(output, "token");
       if (is_empty(token)) {
         throw InvalidConnectionConfig(
             "snowflake: authenticator 'oauth' requires token (the OAuth access token)");
@@ -231,14 +231,14 @@ SlingConnection Linkwright::_map_bigquery(const Value& output) const {
   if (is_empty(project) || is_empty(dataset)) {
     throw InvalidConnectionConfig("bigquery: missing project or dataset");
   }
-  const Value location = _plain(output, "location");
+  const Value location = member(output, "location");
   Value metadata = Value::object();
   metadata["type"] = "bigquery";
   metadata["project"] = project;
   metadata["dataset"] = dataset;
   metadata["schema"] = dataset;
 
-  const Value keyfile_json = _plain(output, "keyfile_json");
+  const Value keyfile_json = member(output, "keyfile_json");
   if (!is_empty(keyfile_json)) {
     Value conn = Value::object();
     conn["type"] = "bigquery";
@@ -249,8 +249,8 @@ SlingConnection Linkwright::_map_bigquery(const Value& output) const {
     return {json_text(conn), std::move(metadata)};
   }
 
-  const Value keyfile = _plain(output, "keyfile");
-  const Value method = _plain(output, "method");
+  const Value keyfile = member(output, "keyfile");
+  const Value method = member(output, "method");
   if (method.is_string() && method.get<std::string>() == "service-account" && is_empty(keyfile)) {
     throw InvalidConnectionConfig(
         "bigquery: method 'service-account' requires keyfile (path to the service account JSON)");
@@ -269,13 +269,13 @@ SlingConnection Linkwright::_map_bigquery(const Value& output) const {
 
 SlingConnection Linkwright::_map_databricks(const Value& output) const {
   _require_output(output);
-  const Value host = _plain(output, "host");
-  const Value token = _plain(output, "token");
-  const Value catalog = _plain(output, "catalog");
-  const Value schema = _plain(output, "schema");
-  const Value http_path = _plain(output, "http_path");
+  const Value host = member(output, "host");
+  const Value token = member(output, "token");
+  const Value catalog = member(output, "catalog");
+  const Value schema = member(output, "schema");
+  const Value http_path = member(output, "http_path");
   if (_lower_word(output, "auth_type") == "oauth" ||
-      (!is_empty(_plain(output, "client_id")) && is_empty(token))) {
+      (!is_empty(member(output, "client_id")) && is_empty(token))) {
     throw InvalidConnectionConfig(
         "databricks: OAuth works in the dbt lane, but QEL's extraction lane requires a PAT token "
         "— set token (a personal access token) on this output");
@@ -307,9 +307,9 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
   _require_output(output);
   Value host = _first_non_empty(output, {"server", "host"}, Value("localhost"));
   const Value port = _default_when_absent(output, "port", 1433);
-  const Value user = _plain(output, "user");
-  const Value password = _plain(output, "password");
-  const Value database = _plain(output, "database");
+  const Value user = member(output, "user");
+  const Value password = member(output, "password");
+  const Value database = member(output, "database");
   if (is_empty(database)) throw InvalidConnectionConfig("sqlserver: missing database");
 
   // SERVER\INSTANCE names a named instance on that host.
@@ -333,7 +333,7 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
   if (!instance.empty()) conn["instance"] = instance;
 
   const std::string sign_in = text_form(_first_non_empty(output, {"authentication"}, Value("")));
-  if (!is_empty(_plain(output, "windows_login"))) {
+  if (!is_empty(member(output, "windows_login"))) {
     conn["trusted_connection"] = "true";
   } else if (sign_in == "ActiveDirectoryPassword") {
     if (is_empty(user) || is_empty(password)) {
@@ -343,9 +343,9 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
     conn["user"] = user;
     conn["password"] = password;
   } else if (sign_in == "ServicePrincipal" || sign_in == "ActiveDirectoryServicePrincipal") {
-    const Value client_id = _plain(output, "client_id");
-    const Value tenant_id = _plain(output, "tenant_id");
-    const Value client_secret = _plain(output, "client_secret");
+    const Value client_id = member(output, "client_id");
+    const Value tenant_id = member(output, "tenant_id");
+    const Value client_secret = member(output, "client_secret");
     if (is_empty(client_id) || is_empty(tenant_id) || is_empty(client_secret)) {
       throw InvalidConnectionConfig(
           "sqlserver: service principal auth needs client_id, tenant_id, and client_secret");
@@ -381,14 +381,14 @@ SlingConnection Linkwright::_map_fabric(const Value& output) const {
 
 SlingConnection Linkwright::_map_oracle(const Value& output) const {
   _require_output(output);
-  const Value connection_string = _plain(output, "connection_string");
+  const Value connection_string = member(output, "connection_string");
   // EZConnect may carry the credentials in front: "user/password@host:port/service". They are
   // taken out (the last "@" ends them, so a password may hold one) and stand for the profile's
   // user and password; every text shown afterwards has the password masked.
   std::string ez_text;        // the connection string less its credentials
   std::string ez_shown;       // the connection string as messages show it
-  Value user = _plain(output, "user");
-  Value password = _plain(output, "password");
+  Value user = member(output, "user");
+  Value password = member(output, "password");
   if (!is_empty(connection_string)) {
     ez_text = text::strip(text_form(connection_string));
     ez_shown = ez_text;
@@ -409,7 +409,7 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
   if (is_empty(user) || is_empty(password)) {
     throw InvalidConnectionConfig("oracle: missing user or password");
   }
-  const Value tns_name = _plain(output, "tns_name");
+  const Value tns_name = member(output, "tns_name");
   const Value service = _first_non_empty(output, {"service", "database"});
   const Value schema = _default_when_absent(output, "schema", user);
 
@@ -491,7 +491,7 @@ SlingConnection Linkwright::_map_trino(const Value& output) const {
   _require_output(output);
   const Value host = _default_when_absent(output, "host", "localhost");
   const Value port = _default_when_absent(output, "port", 8080);
-  const Value user = _plain(output, "user");
+  const Value user = member(output, "user");
   const Value catalog = _first_non_empty(output, {"catalog", "database"});
   if (is_empty(host) || is_empty(user) || is_empty(catalog)) {
     throw InvalidConnectionConfig("trino: missing host, user, or catalog");
@@ -502,7 +502,7 @@ SlingConnection Linkwright::_map_trino(const Value& output) const {
         "user/password over http_scheme: https for federation");
   }
   const Value schema = _default_when_absent(output, "schema", "default");
-  const Value password = _plain(output, "password");
+  const Value password = member(output, "password");
 
   Value conn = Value::object();
   conn["type"] = "trino";
@@ -541,18 +541,18 @@ SlingConnection Linkwright::_map_athena(const Value& output) const {
   conn["data_location"] = _first_non_empty(output, {"s3_data_dir", "data_location"}, staging);
   conn["staging_location"] = staging;
   conn["region"] = region;
-  const Value key_id = _plain(output, "aws_access_key_id");
-  const Value secret = _plain(output, "aws_secret_access_key");
+  const Value key_id = member(output, "aws_access_key_id");
+  const Value secret = member(output, "aws_secret_access_key");
   if (!is_empty(key_id) && !is_empty(secret)) {
     conn["access_key_id"] = key_id;
     conn["secret_access_key"] = secret;
   }
-  _add_when_not_empty(conn, "session_token", _plain(output, "aws_session_token"));
-  _add_when_not_empty(conn, "profile", _plain(output, "aws_profile_name"));
-  _add_when_not_empty(conn, "workgroup", _plain(output, "work_group"));
+  _add_when_not_empty(conn, "session_token", member(output, "aws_session_token"));
+  _add_when_not_empty(conn, "profile", member(output, "aws_profile_name"));
+  _add_when_not_empty(conn, "workgroup", member(output, "work_group"));
   // With both, dbt's database is the data catalog and its schema the Athena database.
-  const Value dbt_database = _plain(output, "database");
-  if (!is_empty(dbt_database) && !is_empty(_plain(output, "schema"))) {
+  const Value dbt_database = member(output, "database");
+  if (!is_empty(dbt_database) && !is_empty(member(output, "schema"))) {
     conn["catalog"] = dbt_database;
   }
 
@@ -568,7 +568,7 @@ SlingConnection Linkwright::_map_athena(const Value& output) const {
 
 SlingConnection Linkwright::_map_s3(const Value& output) const {
   _require_output(output);
-  const Value bucket = _plain(output, "bucket");
+  const Value bucket = member(output, "bucket");
   const Value prefix = _default_when_absent(output, "prefix", "");
   if (is_empty(bucket)) throw InvalidConnectionConfig("s3: missing bucket");
 
@@ -576,11 +576,11 @@ SlingConnection Linkwright::_map_s3(const Value& output) const {
   conn["type"] = "s3";
   conn["bucket"] = bucket;
   conn["region"] = _default_when_absent(output, "region", "us-east-1");
-  _add_when_not_empty(conn, "access_key_id", _plain(output, "access_key_id"));
-  _add_when_not_empty(conn, "secret_access_key", _plain(output, "secret_access_key"));
-  _add_when_not_empty(conn, "session_token", _plain(output, "session_token"));
-  _add_when_not_empty(conn, "profile", _plain(output, "profile"));
-  _add_when_not_empty(conn, "endpoint", _plain(output, "endpoint_url"));
+  _add_when_not_empty(conn, "access_key_id", member(output, "access_key_id"));
+  _add_when_not_empty(conn, "secret_access_key", member(output, "secret_access_key"));
+  _add_when_not_empty(conn, "session_token", member(output, "session_token"));
+  _add_when_not_empty(conn, "profile", member(output, "profile"));
+  _add_when_not_empty(conn, "endpoint", member(output, "endpoint_url"));
 
   Value metadata = Value::object();
   metadata["type"] = "s3";
@@ -592,12 +592,12 @@ SlingConnection Linkwright::_map_s3(const Value& output) const {
 
 SlingConnection Linkwright::_map_gcs(const Value& output) const {
   _require_output(output);
-  const Value bucket = _plain(output, "bucket");
+  const Value bucket = member(output, "bucket");
   const Value prefix = _default_when_absent(output, "prefix", "");
-  const Value project_id = _plain(output, "project_id");
-  const Value keyfile = _plain(output, "keyfile");
-  const Value keyfile_json = _plain(output, "keyfile_json");
-  const Value endpoint = _plain(output, "endpoint");
+  const Value project_id = member(output, "project_id");
+  const Value keyfile = member(output, "keyfile");
+  const Value keyfile_json = member(output, "keyfile_json");
+  const Value endpoint = member(output, "endpoint");
   if (is_empty(bucket) || is_empty(project_id)) {
     throw InvalidConnectionConfig("gcs: missing bucket or project_id");
   }
@@ -666,17 +666,17 @@ void _refuse_setting_breaker(const Value& value, const std::string& key, bool eq
 
 SlingConnection Linkwright::_map_azure(const Value& output) const {
   _require_output(output);
-  const Value container = _plain(output, "container");
-  const Value account = _plain(output, "account");
-  const Value access_key = _plain(output, "access_key");
+  const Value container = member(output, "container");
+  const Value account = member(output, "account");
+  const Value access_key = member(output, "access_key");
   const Value prefix = _default_when_absent(output, "prefix", "");
-  const Value endpoint_url = _plain(output, "endpoint_url");
-  const Value connection_string = _plain(output, "connection_string");
+  const Value endpoint_url = member(output, "endpoint_url");
+  const Value connection_string = member(output, "connection_string");
   const Value sas = _first_non_empty(output, {"sas_token", "sas_url"});
-  const Value tenant_id = _plain(output, "tenant_id");
-  const Value client_id = _plain(output, "client_id");
-  const Value client_secret = _plain(output, "client_secret");
-  const Value certificate = _plain(output, "client_certificate_path");
+  const Value tenant_id = member(output, "tenant_id");
+  const Value client_id = member(output, "client_id");
+  const Value client_secret = member(output, "client_secret");
+  const Value certificate = member(output, "client_certificate_path");
   const std::string missing = "azure: missing container, account, or access_key";
   if (is_empty(container)) throw InvalidConnectionConfig(missing);
 
@@ -697,7 +697,7 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
         throw InvalidConnectionConfig("azure: sas_token needs account (to build the service URL)");
       }
       _refuse_setting_breaker(account, "account", false);
-      _refuse_setting_breaker(sas, is_empty(_plain(output, "sas_token")) ? "sas_url" : "sas_token",
+      _refuse_setting_breaker(sas, is_empty(member(output, "sas_token")) ? "sas_url" : "sas_token",
                               true);
       service_url = "https://" + _escape_value(account) + AZURE_BLOB_HOST_SUFFIX + "/?" +
                     text::lstrip(sas_text, "?");
@@ -747,11 +747,11 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
 
 SlingConnection Linkwright::_map_sftp(const Value& output) const {
   _require_output(output);
-  const Value host = _plain(output, "host");
+  const Value host = member(output, "host");
   const Value port = _default_when_absent(output, "port", 22);
-  const Value user = _plain(output, "user");
-  const Value password = _plain(output, "password");
-  const Value private_key = _plain(output, "private_key");
+  const Value user = member(output, "user");
+  const Value password = member(output, "password");
+  const Value private_key = member(output, "private_key");
   const Value path = _default_when_absent(output, "path", "/");
   if (is_empty(host) || is_empty(user)) throw InvalidConnectionConfig("sftp: missing host or user");
   if (is_empty(password) && is_empty(private_key)) {
@@ -771,7 +771,7 @@ SlingConnection Linkwright::_map_sftp(const Value& output) const {
     conn["private_key"] =
         text::starts_with(text::lstrip(key), "-----") ? key : paths::expand_home(key);
   }
-  _add_when_not_empty(conn, "passphrase", _plain(output, "passphrase"));
+  _add_when_not_empty(conn, "passphrase", member(output, "passphrase"));
 
   // The path runs on from the port, so it needs its own "/" to stay a path of that server.
   std::string path_text = text_form(path);
@@ -786,7 +786,7 @@ SlingConnection Linkwright::_map_sftp(const Value& output) const {
 
 SlingConnection Linkwright::_map_filesystem(const Value& output) const {
   _require_output(output);
-  const Value path_value = _plain(output, "path");
+  const Value path_value = member(output, "path");
   if (is_empty(path_value)) throw InvalidConnectionConfig("filesystem: missing path");
   const std::string path = _home_expanded(path_value);
   if (!text::starts_with(path, "/")) {

@@ -70,11 +70,6 @@ inline Value _first_non_empty(const Value& output, std::initializer_list<const c
   return fallback ? *fallback : last;
 }
 
-inline Value _plain(const Value& output, const std::string& key) {
-  const Value* v = _find(output, key);
-  return v ? *v : Value();
-}
-
 // Every byte but the unreserved ones escaped, so that no profile value can reshape the URL.
 inline std::string _escape(const std::string& s) { return text::percent_encode(s, ""); }
 

@@ -48,7 +48,7 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
                               "base_" + file_part(conn) + "__" + file_part(view.table) + ".sql");
       if (!force && paths::lexists(paths::join(project_dir, view.path))) continue;
       view.columns = store.columns_for(conn, text_at(row, "schema"), view.table,
-                                       row.contains("database") ? row["database"] : Value());
+                                       member(row, "database"));
       plan.views.push_back(std::move(view));
     }
   }

@@ -40,7 +40,7 @@ std::string shape(const std::string& dialect, const std::string& sql, const std:
     std::string list;
     for (const auto& c : columns) {
       if (!list.empty()) list += ", ";
-      list += duck::quote_ident(c);
+      list += dialects::quote_identifier(dialect, c);
     }
     body = "SELECT " + list + " FROM (\n" + body + "\n) AS qel_live";
   }
@@ -141,7 +141,7 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
     }
     std::string sql = context.compiled_sql;
     for (const auto& [relation_name, parquet] : files)
-      sql = replace_all(sql, relation_name, "read_parquet('" + replace_all(parquet, "'", "''") + "')");
+      sql = replace_all(sql, relation_name, "read_parquet(" + duck::quote_literal(parquet) + ")");
     duck::Connection con(duck::Database::open(":memory:"));
     auto result = con.query(shape("duckdb", sql, columns, limit, offset));
     return {std::move(result.columns), std::move(result.rows)};

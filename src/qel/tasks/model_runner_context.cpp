@@ -11,23 +11,13 @@ namespace qel::tasks::model_runner {
 
 namespace {
 
-const Value* find_member(const Value& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string text_member(const Value& v, const char* key) {
-  const Value* m = find_member(v, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
+std::string text_member(const Value& v, const char* key) { return value_text(member(v, key)); }
 
 }  // namespace
 
 Value project_federation_direct(const std::string& project_dir) {
   const Value prefs = utils::siteprefs::read_qel_siteprefs(project_dir);
-  const Value* v = find_member(prefs, "federation_direct");
-  return v == nullptr ? Value(nullptr) : *v;
+  return member(prefs, "federation_direct");
 }
 
 bool _as_bool(const Value& value, bool dflt) {
@@ -60,18 +50,18 @@ std::optional<Value> landing(const std::string& project_dir, const std::string& 
 
 std::optional<std::string> source_connection(const Value& source) {
   Value block = Value::object();
-  if (const Value* m = find_member(source, "origintag"); m != nullptr && !is_empty(*m)) {
-    block = *m;
-  } else if (const Value* s = find_member(source, "source_meta"); s != nullptr && !is_empty(*s)) {
-    block = *s;
+  if (const Value& m = member(source, "origintag"); !is_empty(m)) {
+    block = m;
+  } else if (const Value& s = member(source, "source_meta"); !is_empty(s)) {
+    block = s;
   }
   Value table = Value::object();
-  if (const Value* m = find_member(source, "meta"); m != nullptr && !is_empty(*m)) table = *m;
+  if (const Value& m = member(source, "meta"); !is_empty(m)) table = m;
   auto read = [](const Value& meta, const char* key) -> std::optional<std::string> {
-    const Value* v = find_member(meta, key);
-    if (v == nullptr || v->is_null()) return std::nullopt;
-    if (!v->is_string()) throw Error(std::string("meta.") + key + " must be text, not " + repr_text(*v));
-    return v->get<std::string>();
+    const Value& v = member(meta, key);
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) throw Error(std::string("meta.") + key + " must be text, not " + repr_text(v));
+    return v.get<std::string>();
   };
   const std::vector<std::pair<const Value*, const char*>> order = {
       {&table, "connection"}, {&block, "connection"}, {&table, "qel_connection"}};
@@ -90,15 +80,14 @@ std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const 
   ctx.unique_id = text_member(node, "unique_id");
   ctx.compiled_sql = text_member(node, "compiled_code");
   ctx.settings = settings;
-  const Value* nodes = find_member(manifest, "nodes");
-  const Value* sources = find_member(manifest, "sources");
-  const Value* depends = find_member(node, "depends_on");
-  const Value* dep_nodes = depends ? find_member(*depends, "nodes") : nullptr;
-  if (dep_nodes == nullptr || !dep_nodes->is_array()) return ctx;
+  const Value& nodes = member(manifest, "nodes");
+  const Value& sources = member(manifest, "sources");
+  const Value& dep_nodes = member(member(node, "depends_on"), "nodes");
+  if (!dep_nodes.is_array()) return ctx;
   std::optional<std::string> default_target;
   if (!settings.default_target.empty()) default_target = settings.default_target;
 
-  for (const auto& id_value : *dep_nodes) {
+  for (const auto& id_value : dep_nodes) {
     if (!id_value.is_string()) return std::nullopt;
     const std::string id = id_value.get<std::string>();
     if (std::any_of(ctx.dependencies.begin(), ctx.dependencies.end(),
@@ -106,8 +95,7 @@ std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const 
       continue;
     Dependency dep;
     dep.unique_id = id;
-    if (sources && sources->contains(id)) {
-      const Value& source = (*sources)[id];
+    if (const Value& source = member(sources, id); !source.is_null()) {
       dep.relation_name = text_member(source, "relation_name");
       if (dep.relation_name.empty()) return std::nullopt;
       auto conn = source_connection(source);
@@ -121,8 +109,7 @@ std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const 
       } else {
         dep.relation = schema.empty() ? identifier : schema + "." + identifier;
       }
-    } else if (nodes && nodes->contains(id)) {
-      const Value& model = (*nodes)[id];
+    } else if (const Value& model = member(nodes, id); !model.is_null()) {
       dep.relation_name = text_member(model, "relation_name");
       if (dep.relation_name.empty()) return std::nullopt;
       std::optional<Value> landed = landing(settings.project_root, text_member(model, "name"));

@@ -81,9 +81,7 @@ void _write(const std::string& path, const std::vector<Value>& entries) {
 }
 
 std::string _text(const Value& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : text_form(*it);
+  return value_text(member(entry, key));
 }
 
 bool _same_place(const Value& a, const Value& b) {

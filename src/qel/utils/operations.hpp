@@ -242,8 +242,9 @@ Value footprint_sample(const std::string& project_dir);
 // Reading the executions folder and stopping a run
 
 // Every readable record of the project, newest first, each with "heartbeat_age_s", "stale" and,
-// when its sidecar could be read, "stop_request" added. Never fails for the folder or a file.
-std::vector<Value> read_executions(const std::string& project_dir);
+// when its sidecar could be read, "stop_request" added. Ages are measured at `now` (epoch seconds;
+// the wall clock when not given). Never fails for the folder or a file.
+std::vector<Value> read_executions(const std::string& project_dir, std::optional<double> now = std::nullopt);
 
 // A refused stop request; the message is meant for the user.
 struct StopRefused : std::runtime_error {
@@ -317,9 +318,10 @@ void _emit(const std::string& verb, const std::string& project_dir, const Operat
 void _emit_no_project(const std::string& verb, const std::string& exit_class) noexcept;
 
 // dbt's log (logs/dbt.log): terminal sequences removed; the live progress object
-// ({"log_age_s", "node"}); the last non-blank lines of the log, oldest first.
+// ({"log_age_s", "node"}, the age measured at `now`, the wall clock when not given); the last
+// non-blank lines of the log, oldest first.
 std::string _strip_ansi(const std::string& text);
-Value _dbt_progress(const std::string& project_dir);
+Value _dbt_progress(const std::string& project_dir, std::optional<double> now = std::nullopt);
 std::vector<std::string> _log_tail(const std::string& project_dir, int lines = MAX_ERROR_TAIL);
 
 // dbt's results (target/run_results.json) as this run's model outcomes, or {"reason": ...}.
@@ -339,9 +341,8 @@ std::vector<Value> _staging_intents(const std::string& project_dir);
 // Removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars.
 void _prune_finished(const std::string& project_dir);
 
-// The stop request's checks: the command line of a process (absent when it cannot be had), and
-// whether a command line is a qel entry point ("qel" by any path) running `verb` when one is given.
-std::optional<std::string> _pid_command(long long pid);
+// The stop request's check: whether a command line (process::command_of) is a qel entry point
+// ("qel" by any path) running `verb` when one is given.
 bool _looks_like_qel(const std::string& command, const std::string& verb = "");
 
 // Rounds to `digits` decimals as the record states them (nearest, exact ties to even).

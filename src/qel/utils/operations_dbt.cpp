@@ -81,11 +81,6 @@ std::string _read_from(const std::string& path, long long size, std::size_t wind
   return out;
 }
 
-Value _get(const Value& obj, const char* key) {
-  if (!obj.is_object()) return Value();
-  auto it = obj.find(key);
-  return it == obj.end() ? Value() : *it;
-}
 
 // A value's text, empty when it is not set.
 std::string _text_or_empty(const Value& v) { return is_empty(v) ? std::string() : text_form(v); }
@@ -152,12 +147,12 @@ namespace detail {
 
 std::string _strip_ansi(const std::string& text) { return _ANSI_RE.sub("", text); }
 
-Value _dbt_progress(const std::string& project_dir) {
+Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
   Value r = Value::object();
   const std::string path = _log_path(project_dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return r;
-  double age = std::nearbyint(timefmt::now() - _mtime(st));  // halves to the even neighbour
+  double age = std::nearbyint(now.value_or(timefmt::now()) - _mtime(st));  // halves to the even neighbour
   if (!(age > 0)) age = 0;
   r["log_age_s"] = static_cast<long long>(age);
   try {
@@ -224,18 +219,18 @@ Value harvest_models(const std::string& project_dir, double not_before) {
   } catch (const std::exception& e) {
     return Value{{"reason", std::string("target/run_results.json unreadable (") + e.what() + ")"}};
   }
-  Value results = _get(doc, "results");
+  Value results = member(doc, "results");
   if (!results.is_array()) results = Value::array();
 
   std::vector<Value> entries;
   for (const auto& result : results) {
     if (!result.is_object()) continue;
-    const std::string uid = _text_or_empty(_get(result, "unique_id"));
-    const std::string message = _text_or_empty(_get(result, "message"));
+    const std::string uid = _text_or_empty(member(result, "unique_id"));
+    const std::string message = _text_or_empty(member(result, "message"));
 
     Value rows;
-    const Value adapter = _get(result, "adapter_response");
-    if (adapter.is_object()) rows = _get(adapter, "rows_affected");
+    const Value adapter = member(result, "adapter_response");
+    if (adapter.is_object()) rows = member(adapter, "rows_affected");
     if (_negative(rows)) rows = nullptr;  // engines report -1 for "unknown"
     Value rows_source = rows.is_null() ? Value() : Value("adapter");
     if (rows.is_null()) {
@@ -246,19 +241,19 @@ Value harvest_models(const std::string& project_dir, double not_before) {
     }
 
     Value timing = Value::object();
-    const Value phases = _get(result, "timing");
+    const Value phases = member(result, "timing");
     if (phases.is_array()) {
       for (const auto& ph : phases) {
-        if (!ph.is_object() || is_empty(_get(ph, "name"))) continue;
+        if (!ph.is_object() || is_empty(member(ph, "name"))) continue;
         try {
-          const double secs = _iso_delta(_get(ph, "started_at"), _get(ph, "completed_at"));
-          timing[text_form(_get(ph, "name"))] = detail::_round(secs, 3);
+          const double secs = _iso_delta(member(ph, "started_at"), member(ph, "completed_at"));
+          timing[text_form(member(ph, "name"))] = detail::_round(secs, 3);
         } catch (const std::exception&) {
         }
       }
     }
 
-    const Value thread_id = _get(result, "thread_id");
+    const Value thread_id = member(result, "thread_id");
     const bool federation = thread_id.is_string() && thread_id.get<std::string>() == "qel-federation";
     Value lane;
     if (auto l = _lane_from_message(message))
@@ -279,8 +274,8 @@ Value harvest_models(const std::string& project_dir, double not_before) {
       e["name"] = last == std::string::npos ? uid : uid.substr(last + 1);
       e["resource_type"] = uid.substr(0, uid.find('.'));
     }
-    e["status"] = _get(result, "status");
-    e["execution_time"] = detail::_round(_real(_get(result, "execution_time")), 3);
+    e["status"] = member(result, "status");
+    e["execution_time"] = detail::_round(_real(member(result, "execution_time")), 3);
     e["rows"] = rows;
     e["rows_source"] = rows_source;
     e["lane"] = lane;
@@ -313,9 +308,9 @@ Value harvest_models(const std::string& project_dir, double not_before) {
   Value first;
   for (const auto& result : results) {
     if (!result.is_object()) continue;
-    const std::string status = _text_or_empty(_get(result, "status"));
+    const std::string status = _text_or_empty(member(result, "status"));
     if (status == "success" || status == "skipped" || status == "pass") continue;
-    auto code = error_code_from_message(_text_or_empty(_get(result, "message")));
+    auto code = error_code_from_message(_text_or_empty(member(result, "message")));
     if (!code) continue;
     codes[*code] = codes.contains(*code) ? codes[*code].get<long long>() + 1 : 1;
     if (first.is_null()) first = *code;

@@ -28,12 +28,7 @@ namespace {
 // adds to keep two ids of one second apart is part of the last word).
 const Regex _EXEC_ID_RE(R"([0-9]{8}T[0-9]{6}-[0-9]+-[A-Za-z0-9_][A-Za-z0-9_-]*(?: [A-Za-z0-9_-]+)*)");
 
-constexpr std::chrono::seconds _PS_TIMEOUT{10};
 
-Value _get(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Value() : *it;
-}
 
 // A set value read as a finite number of seconds; absent otherwise.
 std::optional<double> _number(const Value& v) {
@@ -73,7 +68,7 @@ std::optional<std::string> _id_file(const std::string& dir, const Value& id, con
 
 bool is_execution_id(const std::string& id) { return _EXEC_ID_RE.fullmatch(id).has_value(); }
 
-std::vector<Value> read_executions(const std::string& project_dir) {
+std::vector<Value> read_executions(const std::string& project_dir, std::optional<double> at) {
   std::vector<Value> out;
   const std::string dir = executions_dir(project_dir);
   DIR* d = ::opendir(dir.c_str());
@@ -86,7 +81,7 @@ std::vector<Value> read_executions(const std::string& project_dir) {
   }
   ::closedir(d);
 
-  const double now = timefmt::now();
+  const double now = at.value_or(timefmt::now());
   for (const auto& name : names) {
     Value rec;
     try {
@@ -98,13 +93,13 @@ std::vector<Value> read_executions(const std::string& project_dir) {
     }
     if (!rec.is_object() || !rec.contains("id")) continue;
     double sign = now;
-    if (auto hb = _number(_get(rec, "heartbeat_at")))
+    if (auto hb = _number(member(rec, "heartbeat_at")))
       sign = *hb;
-    else if (auto st = _number(_get(rec, "started_at")))
+    else if (auto st = _number(member(rec, "started_at")))
       sign = *st;
     const long long age = _age(now, sign);
-    const double beat = _number(_get(rec, "heartbeat_s")).value_or(HEARTBEAT_S);
-    const bool stale = _get(rec, "status") == "running" && static_cast<double>(age) > STALE_FACTOR * beat;
+    const double beat = _number(member(rec, "heartbeat_s")).value_or(HEARTBEAT_S);
+    const bool stale = member(rec, "status") == "running" && static_cast<double>(age) > STALE_FACTOR * beat;
     rec["heartbeat_age_s"] = age;
     rec["stale"] = stale;
     rec.erase("stop_request");
@@ -117,7 +112,7 @@ std::vector<Value> read_executions(const std::string& project_dir) {
     out.push_back(std::move(rec));
   }
   std::stable_sort(out.begin(), out.end(), [](const Value& a, const Value& b) {
-    return _number(_get(a, "started_at")).value_or(0.0) > _number(_get(b, "started_at")).value_or(0.0);
+    return _number(member(a, "started_at")).value_or(0.0) > _number(member(b, "started_at")).value_or(0.0);
   });
   return out;
 }
@@ -128,26 +123,11 @@ void _prune_finished(const std::string& project_dir) {
   const std::string dir = executions_dir(project_dir);
   std::size_t finished = 0;
   for (const auto& rec : read_executions(project_dir)) {
-    if (_get(rec, "status") == "running") continue;
+    if (member(rec, "status") == "running") continue;
     if (++finished <= RETAIN_FINISHED) continue;
-    const Value id = _get(rec, "id");
+    const Value id = member(rec, "id");
     if (auto record = _id_file(dir, id, ".json")) ::unlink(record->c_str());
     if (auto sidecar = _id_file(dir, id, ".stop.json")) ::unlink(sidecar->c_str());
-  }
-}
-
-std::optional<std::string> _pid_command(long long pid) {
-  try {
-    process::Options o;
-    o.argv = {"ps", "-p", std::to_string(pid), "-o", "command="};
-    o.timeout = _PS_TIMEOUT;
-    auto result = process::run(o);
-    if (result.timed_out) return std::nullopt;
-    std::string command = text::strip(result.out);
-    if (command.empty()) return std::nullopt;
-    return command;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
 }
 
@@ -170,18 +150,18 @@ Value request_stop(const std::string& project_dir, const std::string& exec_id,
   if (!is_execution_id(exec_id)) _refuse(no_execution);
   std::map<std::string, Value> by_id;
   for (auto& rec : read_executions(project_dir)) {
-    const Value id = _get(rec, "id");
+    const Value id = member(rec, "id");
     if (id.is_string()) by_id[id.get<std::string>()] = std::move(rec);
   }
   auto found = by_id.find(exec_id);
   if (found == by_id.end()) _refuse(no_execution);
   const Value& rec = found->second;
 
-  const Value status = _get(rec, "status");
+  const Value status = member(rec, "status");
   if (status != "running")
     _refuse("execution '" + exec_id + "' is not running (status: " + text_form(status) + ")");
 
-  const Value pid_value = _get(rec, "pid");
+  const Value pid_value = member(rec, "pid");
   const long long pid = pid_value.is_number_integer() ? pid_value.get<long long>() : 0;
   const std::string gone = "execution '" + exec_id + "' has no live process (pid " +
                            std::to_string(pid) + " is gone) — its record will render stale, not live";
@@ -191,9 +171,9 @@ Value request_stop(const std::string& project_dir, const std::string& exec_id,
   if (pid <= 0 || pid > static_cast<long long>(INT32_MAX)) _refuse(gone);
   // Neither init nor the requester itself is ever the command of a record.
   if (pid == 1 || pid == static_cast<long long>(::getpid())) _refuse(reused);
-  const auto command = detail::_pid_command(pid);
-  if (!command) _refuse(gone);
-  const Value verb = _get(rec, "verb");
+  const auto command = process::command_of(static_cast<pid_t>(pid));
+  if (!command || command->empty()) _refuse(gone);
+  const Value verb = member(rec, "verb");
   if (!verb.is_string() || text::strip(verb.get<std::string>()).empty() ||
       !detail::_looks_like_qel(*command, verb.get<std::string>()))
     _refuse(reused);

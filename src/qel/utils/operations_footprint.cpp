@@ -73,10 +73,6 @@ std::optional<double> _seconds(const Value& v) {
   return out;
 }
 
-Value _get(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Value() : *it;
-}
 
 }  // namespace
 
@@ -220,16 +216,16 @@ void Operation::_sample_footprint() {
     return;
   }
   for (const auto& intent : detail::_staging_intents(project_dir)) {
-    const std::string key = _staging_key(_get(intent, "staging_object"));
+    const std::string key = _staging_key(member(intent, "staging_object"));
     if (key.empty()) continue;
-    const auto born = _seconds(_get(intent, "started_at"));
+    const auto born = _seconds(member(intent, "started_at"));
     if (!born || *born < started_at - _INTENT_TOLERANCE_S) continue;
     std::lock_guard lock(_depth_lock);
     if (_staging_seen_at.count(key)) continue;
     Value seen = Value::object();
     seen["staging_object"] = key;
-    seen["target_object"] = _get(intent, "target_object");
-    seen["owner"] = _get(intent, "owner");
+    seen["target_object"] = member(intent, "target_object");
+    seen["owner"] = member(intent, "owner");
     seen["started_at"] = *born;
     seen["first_seen"] = timefmt::now();
     _staging_seen_at.emplace(key, _staging_seen.size());

@@ -12,11 +12,6 @@ namespace qel::utils::operations {
 namespace {
 
 // The entry's value under `key`, or null.
-Value _get(const Value& entry, const char* key) {
-  if (!entry.is_object()) return Value();
-  auto it = entry.find(key);
-  return it == entry.end() ? Value() : *it;
-}
 
 // A row count that a run can add up: an integer that is not negative. Engines report -1 for
 // "unknown", which must not lower a total.
@@ -34,13 +29,13 @@ void Operation::note_relation(const std::string& action, const Value& entry) {
     ++_relations_over;
     return;
   }
-  Value alias = _get(entry, "alias");
+  Value alias = member(entry, "alias");
   Value rel = Value::object();
   rel["action"] = action;
   rel["at"] = timefmt::now();
-  rel["name"] = is_empty(alias) ? _get(entry, "name") : alias;
+  rel["name"] = is_empty(alias) ? member(entry, "name") : alias;
   for (const char* key : {"relation", "connection", "engine", "schema", "kind", "lane", "rows"})
-    rel[key] = _get(entry, key);
+    rel[key] = member(entry, key);
   _relations.push_back(std::move(rel));
 }
 
@@ -53,8 +48,8 @@ Value Operation::_connections_view() const {
   std::vector<Value> summaries;
   std::map<std::pair<std::string, std::string>, std::size_t> index;
   for (const auto& entry : kept) {
-    const Value conn = _get(entry, "connection");
-    const Value engine = _get(entry, "engine");
+    const Value conn = member(entry, "connection");
+    const Value engine = member(entry, "engine");
     std::pair<std::string, std::string> key{is_empty(conn) ? "?" : text_form(conn),
                                             is_empty(engine) ? "?" : text_form(engine)};
     auto [it, fresh] = index.emplace(key, summaries.size());
@@ -70,17 +65,17 @@ Value Operation::_connections_view() const {
       summaries.push_back(std::move(s));
     }
     Value& s = summaries[it->second];
-    if (_get(entry, "action") == "dropped") {
+    if (member(entry, "action") == "dropped") {
       s["dropped"] = s["dropped"].get<long long>() + 1;
       continue;
     }
     s["relations"] = s["relations"].get<long long>() + 1;
-    const Value rows = _get(entry, "rows");
+    const Value rows = member(entry, "rows");
     if (_known_rows(rows)) {
       s["rows"] = s["rows"].get<long long>() + rows.get<long long>();
       s["rows_known"] = s["rows_known"].get<long long>() + 1;
     }
-    const Value lane = _get(entry, "lane");
+    const Value lane = member(entry, "lane");
     if (!is_empty(lane)) {
       const std::string name = text_form(lane);
       Value& lanes = s["lanes"];

@@ -4,12 +4,6 @@ namespace qel::utils::origintag {
 
 namespace {
 
-const Value& member(const Value& node, const char* key) {
-  static const Value absent;
-  if (!node.is_object()) return absent;
-  auto it = node.find(key);
-  return it == node.end() ? absent : *it;
-}
 
 }  // namespace
 

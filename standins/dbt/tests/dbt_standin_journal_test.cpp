@@ -1,6 +1,7 @@
 // The journal's readers of dbt's log and run results, fed by the stand-in: what a journaled qel run
 // records about a dbt build it passed through.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -39,7 +40,12 @@ TEST(DbtStandinJournal, ProgressTailAndModelOutcomesOfABuild) {
   Value progress = ops::_dbt_progress(project);
   ASSERT_TRUE(progress.contains("node")) << progress.dump();
   EXPECT_TRUE(qel::text::starts_with(progress["node"].get<std::string>(), "4 of 4 ")) << progress.dump();
-  EXPECT_EQ(progress["log_age_s"], 0);
+  // The age is measured from the log's own time, so it does not depend on how long the run took.
+  struct stat st {};
+  ASSERT_EQ(::stat((project + "/logs/dbt.log").c_str(), &st), 0);
+  const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  EXPECT_EQ(ops::_dbt_progress(project, written + 0.4)["log_age_s"], 0);
+  EXPECT_EQ(ops::_dbt_progress(project, written + 61.6)["log_age_s"], 62);
 
   auto tail = ops::_log_tail(project);
   ASSERT_FALSE(tail.empty());

@@ -1,0 +1,267 @@
+#include "qel/cli/serve.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <tuple>
+
+#include "qel/cli/hostroll.hpp"
+#include "qel/core/args.hpp"
+#include "qel/core/http.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/portal/hub.hpp"
+#include "qel/portal/suite.hpp"
+
+namespace qel::cli::serve {
+
+const std::vector<std::pair<std::string, std::string>> SUITE_APPS = {
+    {"/", "hub + Settings"},
+    {"/catalog", "catalog"},
+    {"/portal", "api-portal"},
+    {"/chat", "Chat with Ozmer"},
+    {"/profiling", "profiling"},
+    {"/scheduler", "scheduler"},
+    {"/explorer", "explorer"},
+    {"/dashboards", "dashboards"},
+    {"/executions", "executions monitor"},
+};
+
+namespace {
+
+// The version this program runs; the suite it starts reports the same constant.
+const std::string& qel_version() {
+  static const std::string version = portal::hub::QEL_VERSION;
+  return version;
+}
+
+constexpr double PROBE_TIMEOUT = 0.5;
+constexpr int RELEASE_PROBES = 50;
+constexpr double RELEASE_SLEEP = 0.1;
+constexpr int START_PROBES = 50;
+constexpr double START_SLEEP = 0.2;
+constexpr std::size_t PATH_COLUMN = 12;
+
+const char* const CLOSING_LINE =
+    "Always up until `qel kill`. Apps with no artifacts serve their empty state and pick up "
+    "compiles on refresh.";
+
+std::mutex g_argv0_mutex;
+std::string g_argv0;  // guarded by g_argv0_mutex
+
+std::string recorded_argv0() {
+  std::lock_guard lock(g_argv0_mutex);
+  return g_argv0;
+}
+
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// The running program's own path.
+std::string running_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Hands the address to the desktop's browser opener, when there is one; nothing is waited for
+// and a failure is only logged.
+void open_in_browser(const std::string& address) {
+#ifdef __APPLE__
+  const std::string opener = process::which("open");
+#else
+  const std::string opener = process::which("xdg-open");
+#endif
+  if (opener.empty()) return;
+  try {
+    process::Options opts;
+    opts.argv = {opener, address};
+    process::spawn_detached(opts);
+  } catch (const std::exception& e) {
+    log::get("qel.cli.serve")->debug("could not open a browser: {}", e.what());
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void _set_argv0(const std::string& argv0) {
+  std::lock_guard lock(g_argv0_mutex);
+  g_argv0 = argv0;
+}
+
+std::string _probe_host(const std::string& host) {
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") return "127.0.0.1";
+  return host;
+}
+
+}  // namespace detail
+
+std::string suite_log_path(const std::string& project_dir) {
+  return paths::join(paths::abspath(project_dir), ".qel", "web_apps", "suite", "suite.log");
+}
+
+std::vector<std::string> _qel_argv() {
+  const std::string argv0 = recorded_argv0();
+  if (!argv0.empty() && paths::basename(argv0) == "qel" && paths::is_file(argv0) &&
+      ::access(argv0.c_str(), X_OK) == 0) {
+    return {argv0};
+  }
+  const std::string on_path = process::which("qel");
+  if (!on_path.empty()) return {on_path};
+  return {running_program()};
+}
+
+bool _port_open(int port, const std::string& host, double timeout) {
+  return http::probe(host, port, millis(timeout));
+}
+
+std::optional<std::string> _running_suite_version(const std::optional<Value>& entry, int port,
+                                                  const std::string& host, double timeout) {
+  if (entry && entry->is_object()) {
+    const auto it = entry->find("version");
+    if (it != entry->end() && !is_empty(*it)) {
+      return it->is_string() ? it->get<std::string>() : text_form(*it);
+    }
+  }
+  try {
+    const auto answer =
+        http::fetch(host, port, "GET", "/hub/status", {{"Host", "localhost:" + std::to_string(port)}},
+                    {}, millis(timeout));
+    if (answer.head.status != 200) return std::nullopt;
+    const Value doc = parse_json(answer.body);
+    if (!doc.is_object()) return std::nullopt;
+    const auto it = doc.find("version");
+    if (it == doc.end() || is_empty(*it)) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : text_form(*it);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void _spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+  paths::make_dirs(paths::dirname(log_path));
+  process::Options opts;
+  opts.argv = argv;
+  opts.out = process::Output::Append;
+  opts.err = process::Output::Merge;
+  opts.append_to = log_path;
+  process::spawn_detached(opts);
+}
+
+int serve_suite(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                const std::string& host, bool open_browser) {
+  const std::vector<std::string> prefix = _qel_argv();
+  const std::string abs = paths::abspath(project_dir);
+  const std::string name = paths::basename(abs);
+  const std::string probe_host = detail::_probe_host(host);
+  const auto clock = threads::clock();
+
+  int port = 0;
+  bool reused = false;
+  try {
+    std::tie(port, reused) = portal::suite::pick_suite_port(abs);
+  } catch (const portal::suite::SuitePortError& e) {
+    std::cerr << "❌ " << e.what() << std::endl;
+    return 1;
+  }
+  const std::string port_text = std::to_string(port);
+
+  if (reused && _port_open(port, probe_host, PROBE_TIMEOUT)) {
+    const auto entry = hostroll::suite_entry_for(abs);
+    const auto running =
+        entry ? _running_suite_version(entry, port, probe_host) : std::optional<std::string>();
+    if (running != qel_version()) {
+      std::cout << "↻ suite on :" << port_text << " runs qel "
+                << running.value_or("an older version") << ", you have " << qel_version()
+                << " — restarting" << std::endl;
+      if (entry) hostroll::stop_suite(*entry);
+      for (int i = 0; i < RELEASE_PROBES; ++i) {
+        if (!_port_open(port, probe_host, PROBE_TIMEOUT)) break;
+        clock->sleep_for(threads::Duration(RELEASE_SLEEP));
+      }
+      reused = false;
+    }
+  }
+
+  bool started = false;
+  if (reused && _port_open(port, probe_host, PROBE_TIMEOUT)) {
+    std::cout << "▶ suite for '" << name << "' already serving on :" << port_text << std::endl;
+  } else {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"suite", "--port", port_text, "--project-dir", abs});
+    if (profiles_dir && !profiles_dir->empty()) argv.insert(argv.end(), {"--profiles-dir", *profiles_dir});
+    argv.insert(argv.end(), {"--host", host});
+    _spawn(argv, suite_log_path(abs));
+    started = true;
+    for (int i = 0; i < START_PROBES; ++i) {
+      if (_port_open(port, probe_host, PROBE_TIMEOUT)) break;
+      clock->sleep_for(threads::Duration(START_SLEEP));
+    }
+  }
+
+  bool up = _port_open(port, probe_host, PROBE_TIMEOUT);
+  // After a start, whatever answers must be the suite of this version: an outdated suite that
+  // kept the port (and so kept the new one from binding) is not a successful restart.
+  if (up && started) {
+    up = _running_suite_version(hostroll::suite_entry_for(abs), port, probe_host) == qel_version();
+  }
+  const std::string address = "http://localhost:" + port_text;
+  std::cout << "\n";
+  if (!up) {
+    std::cout << "❌ suite did not come up on :" << port_text << " — see " << suite_log_path(abs)
+              << std::endl;
+    return 1;
+  }
+  std::cout << "✅ QEL suite · '" << name << "' · " << address << "\n";
+  for (const auto& [path, label] : SUITE_APPS) {
+    std::cout << "   " << address << path << std::string(PATH_COLUMN - path.size(), ' ') << "  "
+              << label << "\n";
+  }
+  std::cout << "\n" << CLOSING_LINE << std::endl;
+  if (open_browser) open_in_browser(address);
+  return 0;
+}
+
+int serve_verb(const std::vector<std::string>& args) {
+  args::ArgumentParser parser(
+      "Bring the project's portal suite up on its pinned port (or reuse it) and print its apps",
+      args::program_name() + " serve");
+  parser.add_argument({"--project-dir"})
+      .help("the project folder (default: the nearest folder upward with dbt_project.yml)");
+  parser.add_argument({"--profiles-dir"}).help("the folder of profiles.yml");
+  parser.add_argument({"--host"}).default_value("127.0.0.1").help("the address the suite binds");
+  parser.add_argument({"--no-browser"})
+      .action(args::Action::StoreTrue)
+      .help("do not open the hub in the desktop's browser");
+  const args::Namespace ns = parser.parse_args(args);
+  std::string project_dir;
+  if (auto given = ns.opt_str("project_dir")) {
+    project_dir = *given;
+  } else {
+    // The project is the nearest folder upward that holds dbt_project.yml, else this folder.
+    const std::string here = paths::abspath(".");
+    project_dir = here;
+    for (std::string probe = here;;) {
+      if (paths::is_file(paths::join(probe, "dbt_project.yml"))) {
+        project_dir = probe;
+        break;
+      }
+      const std::string parent = paths::dirname(probe);
+      if (parent.empty() || parent == probe) break;
+      probe = parent;
+    }
+  }
+  return serve_suite(project_dir, ns.opt_str("profiles_dir"), ns.str("host"),
+                     !ns.flag("no_browser"));
+}
+
+}  // namespace qel::cli::serve

@@ -1,0 +1,38 @@
+#include "qel/core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "qel/core/text.hpp"
+
+namespace qel::sqlite {
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Value(text::decode_utf8(std::string_view(p ? p : "", p ? n : 0)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Value::binary(p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>());
+    }
+    default: return Value();
+  }
+}
+
+std::vector<Value> row_values(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<Value> row;
+  row.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) row.push_back(column_value(stmt, i));
+  return row;
+}
+
+}  // namespace qel::sqlite

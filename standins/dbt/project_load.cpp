@@ -1,0 +1,149 @@
+// Reading dbt_project.yml, --vars and the active profile output.
+#include <algorithm>
+#include <cstdlib>
+
+#include "project.hpp"
+#include "project_detail.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/core/yaml.hpp"
+
+namespace dbt_standin {
+
+using namespace detail;
+namespace paths = qel::paths;
+namespace text = qel::text;
+
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Project load_project(const Flags& flags) {
+  Project p;
+  p.dir = paths::abspath(flags.project_dir.empty() ? "." : flags.project_dir);
+  p.started_at = qel::timefmt::now();
+  p.invocation_id = new_uuid();
+  std::string proj_file = paths::join(p.dir, "dbt_project.yml");
+  if (!paths::is_file(proj_file)) {
+    throw DbtError("Runtime Error\n  No dbt_project.yml found at expected path " + proj_file +
+                   "\n  Verify that each entry within packages.yml (and their transitive dependencies) contains a file named dbt_project.yml\n");
+  }
+  try {
+    p.yml = qel::load_yaml(qel::files::read_text(proj_file));
+  } catch (const std::exception& e) {
+    throw DbtError("Runtime Error\n  Syntax error near line: " + std::string(e.what()));
+  }
+  if (!p.yml.is_object()) throw DbtError("Runtime Error\n  dbt_project.yml does not parse to a dictionary");
+  p.name = value_text(member(p.yml, "name"));
+  if (p.name.empty()) throw DbtError("Runtime Error\n  at path []: 'name' is a required property");
+  p.profile_name = value_text(member(p.yml, "profile"));
+  p.version = value_text(member(p.yml, "version"));
+  p.model_paths = str_list(member(p.yml, "model-paths"), {"models"});
+  p.seed_paths = str_list(member(p.yml, "seed-paths"), {"seeds"});
+  p.test_paths = str_list(member(p.yml, "test-paths"), {"tests"});
+  p.analysis_paths = str_list(member(p.yml, "analysis-paths"), {"analyses"});
+  p.macro_paths = str_list(member(p.yml, "macro-paths"), {"macros"});
+  p.snapshot_paths = str_list(member(p.yml, "snapshot-paths"), {"snapshots"});
+  if (member(p.yml, "target-path").is_string()) p.target_path = member(p.yml, "target-path").get<std::string>();
+  if (member(p.yml, "log-path").is_string()) p.log_path = member(p.yml, "log-path").get<std::string>();
+  if (member(p.yml, "vars").is_object()) p.project_vars = member(p.yml, "vars");
+  if (flags.vars_text && !text::strip(*flags.vars_text).empty()) {
+    Value v;
+    try {
+      v = qel::load_yaml(*flags.vars_text);
+    } catch (const std::exception& e) {
+      throw DbtError("Runtime Error\n  The --vars argument must be a YAML dictionary, but was of type 'str'");
+    }
+    if (!v.is_object()) throw DbtError("Runtime Error\n  The --vars argument must be a YAML dictionary, but was of type '" + std::string(v.is_array() ? "list" : "str") + "'");
+    p.cli_vars = v;
+  }
+
+  // profiles.yml: --profiles-dir, $DBT_PROFILES_DIR, the current folder, ~/.dbt
+  std::string dir;
+  if (flags.profiles_dir && !flags.profiles_dir->empty()) {
+    dir = *flags.profiles_dir;
+  } else if (auto env = env_nonempty("DBT_PROFILES_DIR")) {
+    dir = *env;
+  } else if (paths::is_file("profiles.yml")) {
+    dir = paths::abspath(".");
+  } else {
+    dir = paths::join(paths::home_dir(), ".dbt");
+  }
+  p.profiles_path = paths::join(paths::expand_home(dir), "profiles.yml");
+  Value profiles;
+  if (paths::is_file(p.profiles_path)) {
+    try {
+      profiles = qel::load_yaml(qel::files::read_text(p.profiles_path));
+    } catch (const std::exception& e) {
+      throw DbtError("Runtime Error\n  Syntax error near line: " + std::string(e.what()));
+    }
+  }
+  if (!profiles.is_object() || !profiles.contains(p.profile_name) || !profiles[p.profile_name].is_object()) {
+    throw DbtError("Runtime Error\n  Could not find profile named '" + p.profile_name + "'");
+  }
+  const Value& prof = profiles[p.profile_name];
+  // dbt renders the whole profile, so `target:` may name its output through an env_var() too.
+  std::string tname = "default";
+  if (flags.target && !flags.target->empty()) {
+    tname = *flags.target;
+  } else {
+    try {
+      tname = value_text(render_profile_value(member(prof, "target")), "default");
+    } catch (const JinjaError& e) {
+      throw DbtError("Runtime Error\n  Could not render the target of profile \"" + p.profile_name + "\": " + e.what());
+    }
+  }
+  Value outputs = member(prof, "outputs");
+  if (!outputs.is_object() || !outputs.contains(tname) || !outputs[tname].is_object()) {
+    std::string msg = "Runtime Error\n  The profile '" + p.profile_name + "' does not have a target named '" + tname +
+                      "'. The valid target names for this profile are:";
+    if (outputs.is_object()) {
+      for (auto it = outputs.begin(); it != outputs.end(); ++it) msg += "\n   - " + it.key();
+    }
+    throw DbtError(msg);
+  }
+  Value out;
+  try {
+    out = render_profile_value(outputs[tname]);
+  } catch (const JinjaError& e) {
+    throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
+                   "\" invalid: " + e.what());
+  }
+  Target& t = p.target;
+  t.profile = p.profile_name;
+  t.name = tname;
+  t.output = out;
+  t.type = text::ascii_lower(value_text(member(out, "type")));
+  Value threads = member(out, "threads");
+  t.threads = threads.is_number_integer() ? threads.get<int>() : 1;
+  if (flags.threads) t.threads = std::max(1, std::atoi(flags.threads->c_str()));
+  t.schema = value_text(member(out, "schema"), "main");
+  if (t.type == "duckdb") {
+    t.path = value_text(member(out, "path"), ":memory:");
+    if (t.path != ":memory:") {
+      t.path = paths::expand_home(t.path);
+      if (t.path[0] != '/') t.path = paths::join(p.dir, t.path);
+    }
+    t.database = t.path == ":memory:" ? "memory" : stem_of(t.path);
+  } else if (t.type == "sqlite") {
+    t.database = value_text(member(out, "database"), "main");
+    Value sp = member(out, "schemas_and_paths");
+    if (sp.is_object()) {
+      for (auto it = sp.begin(); it != sp.end(); ++it) t.schema_paths[it.key()] = paths::expand_home(value_text(*it));
+    }
+    t.schema_directory = paths::expand_home(value_text(member(out, "schema_directory")));
+  } else {
+    throw DbtError("Runtime Error\n  Could not find adapter type " + t.type + "!");
+  }
+  return p;
+}
+
+}  // namespace dbt_standin

@@ -1,0 +1,759 @@
+// Reading every resource of a project into nodes and sources: docs blocks, SQL files, seeds,
+// properties YAML, generic tests, configs, and the graph's edges.
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "project.hpp"
+#include "project_detail.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/yaml.hpp"
+
+namespace dbt_standin {
+
+using namespace detail;
+namespace paths = qel::paths;
+namespace text = qel::text;
+
+namespace {
+
+// dbt's config merge: tags and hooks add up, dictionaries update, everything else is replaced.
+void merge_config(Value& into, const Value& more) {
+  if (!more.is_object()) return;
+  for (auto it = more.begin(); it != more.end(); ++it) {
+    std::string key = it.key();
+    if (!key.empty() && key[0] == '+') key.erase(0, 1);
+    if (key == "pre_hook") key = "pre-hook";
+    if (key == "post_hook") key = "post-hook";
+    const Value& v = *it;
+    if (key == "tags") {
+      Value& tags = into["tags"];
+      if (!tags.is_array()) tags = Value::array();
+      for (const auto& t : (v.is_array() ? v : Value::array({v}))) {
+        if (t.is_null()) continue;
+        if (std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
+      }
+    } else if (key == "pre-hook" || key == "post-hook") {
+      Value& hooks = into[key];
+      if (!hooks.is_array()) hooks = Value::array();
+      for (const auto& h : (v.is_array() ? v : Value::array({v}))) {
+        if (!h.is_null()) hooks.push_back(h);
+      }
+    } else if ((key == "meta" || key == "grants" || key == "column_types" || key == "persist_docs" ||
+                key == "docs" || key == "quoting" || key == "contract") &&
+               v.is_object()) {
+      Value& d = into[key];
+      if (!d.is_object()) d = Value::object();
+      for (auto jt = v.begin(); jt != v.end(); ++jt) d[jt.key()] = *jt;
+    } else {
+      into[key] = v;
+    }
+  }
+}
+
+const std::set<std::string>& dict_configs() {
+  static const std::set<std::string> s = {"meta", "grants", "column_types", "persist_docs", "docs", "quoting", "contract"};
+  return s;
+}
+
+// One level of a dbt_project.yml resource tree: the configs it sets for `fqn` (depth `d`), nearest
+// level applied last.
+void apply_tree(const Value& level, const std::vector<std::string>& fqn, std::size_t d, Value& cfg) {
+  if (!level.is_object()) return;
+  Value here = Value::object();
+  for (auto it = level.begin(); it != level.end(); ++it) {
+    const std::string& k = it.key();
+    if (!k.empty() && k[0] == '+') {
+      here[k.substr(1)] = *it;
+    } else if (!it->is_object() || dict_configs().count(k)) {
+      here[k] = *it;
+    }
+  }
+  merge_config(cfg, here);
+  if (d >= fqn.size()) return;
+  for (auto it = level.begin(); it != level.end(); ++it) {
+    if (it.key() == fqn[d] && it->is_object() && !dict_configs().count(it.key())) apply_tree(*it, fqn, d + 1, cfg);
+  }
+}
+
+Value default_config(const std::string& rt) {
+  Value c = Value::object();
+  c["enabled"] = true;
+  c["alias"] = nullptr;
+  c["schema"] = rt == "test" ? Value("dbt_test__audit") : Value();
+  c["database"] = nullptr;
+  c["tags"] = Value::array();
+  c["meta"] = Value::object();
+  c["group"] = nullptr;
+  if (rt == "test") {
+    c["materialized"] = "test";
+    c["severity"] = "ERROR";
+    c["store_failures"] = nullptr;
+    c["store_failures_as"] = nullptr;
+    c["where"] = nullptr;
+    c["limit"] = nullptr;
+    c["fail_calc"] = "count(*)";
+    c["warn_if"] = "!= 0";
+    c["error_if"] = "!= 0";
+    return c;
+  }
+  c["materialized"] = rt == "seed" ? "seed" : "view";
+  c["incremental_strategy"] = nullptr;
+  c["persist_docs"] = Value::object();
+  c["post-hook"] = Value::array();
+  c["pre-hook"] = Value::array();
+  c["quoting"] = Value::object();
+  c["column_types"] = Value::object();
+  c["full_refresh"] = nullptr;
+  c["unique_key"] = nullptr;
+  c["on_schema_change"] = "ignore";
+  c["on_configuration_change"] = "apply";
+  c["grants"] = Value::object();
+  c["packages"] = Value::array();
+  c["docs"] = Value{{"show", true}, {"node_color", nullptr}};
+  c["contract"] = Value{{"enforced", false}, {"alias_types", true}};
+  if (rt == "model") c["access"] = "protected";
+  if (rt == "seed") {
+    c["delimiter"] = ",";
+    c["quote_columns"] = nullptr;
+  }
+  return c;
+}
+
+std::string section_for(const std::string& rt) {
+  if (rt == "model") return "models";
+  if (rt == "seed") return "seeds";
+  if (rt == "test") return "data_tests";
+  if (rt == "analysis") return "analyses";
+  return rt + "s";
+}
+
+// Files under each of `roots` (relative to the project) with one of `exts`, sorted by path.
+std::vector<std::pair<std::string, std::string>> files_under(const Project& p, const std::vector<std::string>& roots,
+                                                             const std::vector<std::string>& exts) {
+  std::vector<std::pair<std::string, std::string>> out;  // (root, path relative to root)
+  for (const auto& root : roots) {
+    std::string abs = paths::join(p.dir, root);
+    if (!paths::is_dir(abs)) continue;
+    paths::walk(abs, [&](paths::WalkStep& step) {
+      std::string rel_dir = paths::relpath(step.dir, abs);
+      for (const auto& f : step.files) {
+        std::string ext = paths::extension(f);
+        if (std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
+        out.emplace_back(root, rel_dir == "." ? f : paths::join(rel_dir, f));
+      }
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> folder_parts(const std::string& rel) {
+  std::vector<std::string> parts;
+  std::string dir = paths::dirname(rel);
+  if (dir.empty() || dir == ".") return parts;
+  for (const auto& s : text::split(dir, "/")) {
+    if (!s.empty()) parts.push_back(s);
+  }
+  return parts;
+}
+
+// The context of a node's Jinja at parse time: calls are recorded, not resolved.
+struct Capture {
+  Value refs = Value::array();
+  Value sources = Value::array();
+  Value config = Value::object();
+};
+
+void unsupported(const std::string& what) {
+  throw DbtError("Not supported by the qel stand-in for dbt: " + what);
+}
+
+void check_unsupported(const Project& p) {
+  for (const char* f : {"packages.yml", "dependencies.yml"}) {
+    std::string path = paths::join(p.dir, f);
+    if (paths::is_file(path)) {
+      Value v;
+      try {
+        v = qel::load_yaml(qel::files::read_text(path));
+      } catch (...) {
+      }
+      if (!qel::is_empty(member(v, "packages")) || !qel::is_empty(member(v, "projects"))) unsupported(std::string("packages (") + f + ")");
+    }
+  }
+  for (const auto& [root, rel] : files_under(p, p.macro_paths, {".sql"})) unsupported("macros (" + paths::join(root, rel) + ")");
+  for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) unsupported("snapshots (" + paths::join(root, rel) + ")");
+  for (const auto& [root, rel] : files_under(p, p.model_paths, {".py"})) unsupported("Python models (" + paths::join(root, rel) + ")");
+  for (const char* hook : {"on-run-start", "on-run-end"}) {
+    if (!qel::is_empty(member(p.yml, hook))) unsupported(std::string("hooks (") + hook + " in dbt_project.yml)");
+  }
+}
+
+Value parse_capture_call(const Project& p, const Node& n, Capture& cap, const std::string& fn,
+                         const std::vector<Value>& args, const Kwargs& kw) {
+  if (fn == "ref") {
+    if (args.empty() || args.size() > 2) throw JinjaError("ref() takes at most two arguments (" + std::to_string(args.size()) + " given)");
+    Value r = Value::object();
+    r["name"] = value_text(args.back());
+    r["package"] = args.size() == 2 ? Value(value_text(args[0])) : Value();
+    r["version"] = nullptr;
+    for (const auto& [k, v] : kw) {
+      if (k == "v" || k == "version") r["version"] = v;
+    }
+    cap.refs.push_back(r);
+    return make_relation(qel::duck::quote_ident(value_text(args.back())), "", "", value_text(args.back()));
+  }
+  if (fn == "source") {
+    if (args.size() != 2) throw JinjaError("source() takes exactly two arguments (" + std::to_string(args.size()) + " given)");
+    cap.sources.push_back(Value::array({value_text(args[0]), value_text(args[1])}));
+    return make_relation(qel::duck::quote_ident(value_text(args[1])), "", "", value_text(args[1]));
+  }
+  if (fn == "config") {
+    for (const auto& a : args) {
+      if (!a.is_object()) throw JinjaError("Invalid inline model config");
+      merge_config(cap.config, a);
+    }
+    Value kv = Value::object();
+    for (const auto& [k, v] : kw) kv[k] = v;
+    merge_config(cap.config, kv);
+    return "";
+  }
+  if (fn == "var") return var_value(p, n.name, args);
+  if (fn == "env_var") return env_var_value(args, false);
+  if (fn == "is_incremental") return false;
+  throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
+}
+
+JinjaContext parse_context(const Project& p, const Node& n, Capture& cap) {
+  JinjaContext ctx;
+  ctx.lookup = [&p, &n](const std::string& name) -> std::optional<Value> {
+    if (name == "this") return make_relation(qel::duck::quote_ident(n.name), "", "", n.name);
+    if (name == "target") return target_value(p);
+    return std::nullopt;
+  };
+  ctx.call = [&p, &n, &cap](const std::string& fn, const std::vector<Value>& args, const Kwargs& kw) {
+    return parse_capture_call(p, n, cap, fn, args, kw);
+  };
+  return ctx;
+}
+
+std::string render_description(const Project& p, const std::string& desc, const std::string& where) {
+  if (desc.find("{{") == std::string::npos && desc.find("{%") == std::string::npos) return desc;
+  JinjaContext ctx;
+  ctx.lookup = [](const std::string&) { return std::optional<Value>(); };
+  ctx.call = [&p, &where](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> Value {
+    if (fn == "doc") {
+      std::string name = args.empty() ? "" : value_text(args.back());
+      auto it = p.docs.find(name);
+      if (it == p.docs.end()) {
+        throw JinjaError("Documentation for '" + where + "' depends on doc '" + name + "'  which was not found");
+      }
+      return it->second;
+    }
+    if (fn == "var") return var_value(p, where, args);
+    if (fn == "env_var") return env_var_value(args, false);
+    throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
+  };
+  try {
+    return render(desc, ctx);
+  } catch (const JinjaError& e) {
+    throw DbtError("Compilation Error\n  " + std::string(e.what()));
+  }
+}
+
+Value column_entry(const Project& p, const Value& c, const std::string& where) {
+  Value e = Value::object();
+  e["name"] = value_text(member(c, "name"));
+  e["description"] = render_description(p, value_text(member(c, "description")), where);
+  e["meta"] = member(c, "meta").is_object() ? member(c, "meta") : Value::object();
+  e["data_type"] = member(c, "data_type");
+  e["constraints"] = Value::array();
+  e["quote"] = member(c, "quote");
+  e["tags"] = member(c, "tags").is_array() ? member(c, "tags") : Value::array();
+  return e;
+}
+
+// Test arguments that are configs, not arguments of the test.
+const std::set<std::string>& test_config_args() {
+  static const std::set<std::string> s = {"severity", "tags", "where", "limit", "store_failures", "store_failures_as",
+                                          "enabled", "warn_if", "error_if", "fail_calc", "alias", "schema",
+                                          "database", "meta"};
+  return s;
+}
+
+struct PendingTest {
+  Value def;            // the YAML test entry
+  std::string target_kind;  // "model", "source", "seed"
+  std::string target_name;  // model name, or source name
+  std::string table;        // source table
+  std::optional<std::string> column;
+  std::string yml;          // original file path
+  std::vector<std::string> folders;  // of the yml, under its resource path
+};
+
+std::string clean_arg(const std::string& s) {
+  static const qel::Regex re("[^0-9a-zA-Z_]+");
+  return re.sub("_", s);
+}
+
+void make_generic_test(Project& p, const PendingTest& t) {
+  std::string type;
+  Value args = Value::object();
+  if (t.def.is_string()) {
+    type = t.def.get<std::string>();
+  } else if (t.def.is_object() && t.def.size() == 1) {
+    type = t.def.begin().key();
+    args = *t.def.begin();
+    if (args.is_null()) args = Value::object();
+    if (!args.is_object()) throw DbtError("Compilation Error\n  test arguments for '" + type + "' in " + t.yml + " must be a dictionary");
+  } else {
+    throw DbtError("Compilation Error\n  test definition dictionary must have exactly one key, got " + qel::repr_text(t.def) +
+                   " instead (" + std::to_string(t.def.is_object() ? t.def.size() : 0) + " keys)");
+  }
+  Value cfg = Value::object();
+  Value kwargs = Value::object();
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (it.key() == "config") {
+      merge_config(cfg, *it);
+    } else if (test_config_args().count(it.key())) {
+      Value one = Value::object();
+      one[it.key()] = *it;
+      merge_config(cfg, one);
+    } else {
+      kwargs[it.key()] = *it;
+    }
+  }
+  std::string ns;
+  if (type.find('.') != std::string::npos) ns = type.substr(0, type.find('.'));
+  static const std::set<std::string> known = {"not_null", "unique", "accepted_values", "relationships"};
+  bool is_source = t.target_kind == "source";
+  std::string target_label = is_source ? t.target_name + "_" + t.table : t.target_name;
+  std::string test_type = (is_source ? "source_" : "") + type;
+  // name: the test type, the target and the flattened arguments
+  Value name_args = kwargs;
+  if (t.column) name_args["column_name"] = *t.column;
+  std::vector<std::string> keys;
+  for (auto it = name_args.begin(); it != name_args.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> flat;
+  for (const auto& k : keys) {
+    const Value& v = name_args[k];
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) flat.push_back(clean_arg(value_text(*it)));
+    } else if (v.is_array()) {
+      for (const auto& x : v) flat.push_back(clean_arg(value_text(x)));
+    } else {
+      flat.push_back(clean_arg(value_text(v)));
+    }
+  }
+  std::string full = test_type + "_" + target_label + "_" + text::join(flat, "__");
+  std::string name = full;
+  if (full.size() >= 64) name = (test_type + "_" + target_label).substr(0, 30) + "_" + md5_hex(full);
+
+  Node n;
+  n.resource_type = "test";
+  n.package = p.name;
+  n.name = name;
+  n.ofp = t.yml;
+  n.path = name + ".sql";
+  n.uid = "test." + p.name + "." + name + "." + md5_hex(full + "|" + t.yml).substr(0, 10);
+  n.fqn = {p.name};
+  for (const auto& f : t.folders) n.fqn.push_back(f);
+  n.fqn.push_back(name);
+  n.raw_code = "{{ " + (ns.empty() ? "" : ns + ".") + "test_" + (ns.empty() ? type : type.substr(ns.size() + 1)) +
+               "(**_dbt_generic_test_kwargs) }}";
+  n.column_name = t.column;
+  n.file_key_name = (is_source ? "sources." : (t.target_kind == "seed" ? "seeds." : "models.")) + t.target_name;
+  std::string model_expr = is_source ? "source('" + t.target_name + "', '" + t.table + "')" : "ref('" + t.target_name + "')";
+  if (!ns.empty() || !known.count(type)) {
+    compilation_error(n, "'test_" + type + "' is undefined" + UNDEFINED_TAIL);
+  }
+  Value kw = kwargs;
+  if (t.column) kw["column_name"] = *t.column;
+  kw["model"] = "{{ get_where_subquery(" + model_expr + ") }}";
+  n.test_metadata = Value{{"name", type}, {"kwargs", kw}, {"namespace", nullptr}};
+  n.test_target = Value::array({t.target_kind, t.target_name, t.table});
+  n.macros = {"macro.dbt.test_" + type, "macro.dbt.get_where_subquery"};
+  if (type == "relationships") {
+    std::string to = value_text(member(kwargs, "to"));
+    static const qel::Regex ref_re(R"re(^\s*ref\(\s*['"]([^'"]+)['"]\s*\)\s*$)re");
+    static const qel::Regex src_re(R"re(^\s*source\(\s*['"]([^'"]+)['"]\s*,\s*['"]([^'"]+)['"]\s*\)\s*$)re");
+    if (auto m = ref_re.match(to)) {
+      n.refs.push_back(Value{{"name", m->str(1)}, {"package", nullptr}, {"version", nullptr}});
+    } else if (auto m2 = src_re.match(to)) {
+      n.sources.push_back(Value::array({m2->str(1), m2->str(2)}));
+    } else {
+      compilation_error(n, "relationships test 'to' must be ref('...') or source('...', '...'), got " + qel::repr_text(Value(to)));
+    }
+    if (!kwargs.contains("field")) compilation_error(n, "test_relationships() missing 1 required positional argument: 'field'");
+  }
+  if (type == "accepted_values" && !member(kwargs, "values").is_array()) {
+    compilation_error(n, "macro 'dbt_macro__test_accepted_values' takes no keyword argument 'values'");
+  }
+  if (is_source) {
+    n.sources.push_back(Value::array({t.target_name, t.table}));
+  } else {
+    n.refs.push_back(Value{{"name", t.target_name}, {"package", nullptr}, {"version", nullptr}});
+  }
+  n.unrendered = cfg;
+  n.config = cfg;  // resolved later over the defaults and the project tree
+  p.nodes.push_back(std::move(n));
+}
+
+}  // namespace
+
+void parse_project(Project& p) {
+  check_unsupported(p);
+  // docs blocks
+  std::vector<std::string> doc_roots = p.model_paths;
+  for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
+    std::string path = paths::join(p.dir, root, rel);
+    try {
+      for (auto& [name, body] : docs_blocks(qel::files::read_text(path))) p.docs[name] = body;
+    } catch (const JinjaError& e) {
+      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
+    }
+  }
+
+  std::map<std::string, Value> sql_configs;  // uid -> config() of the file
+  std::set<std::string> seen_models;
+  auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel) {
+    Node n;
+    n.resource_type = rt;
+    n.package = p.name;
+    n.name = stem_of(rel);
+    n.path = rel;
+    n.ofp = paths::join(root, rel);
+    n.uid = rt + "." + p.name + "." + n.name;
+    n.fqn = {p.name};
+    if (rt == "analysis") n.fqn.push_back("analysis");
+    for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
+    n.fqn.push_back(n.name);
+    n.raw_code = qel::files::read_text(paths::join(p.dir, n.ofp));
+    n.checksum = sha256_hex(n.raw_code);
+    if (p.node_index.count(n.uid)) {
+      const Node& other = p.nodes[p.node_index[n.uid]];
+      throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
+    }
+    Capture cap;
+    try {
+      render(n.raw_code, parse_context(p, n, cap));
+    } catch (const JinjaError& e) {
+      compilation_error(n, e.what());
+    }
+    n.refs = cap.refs;
+    n.sources = cap.sources;
+    sql_configs[n.uid] = cap.config;
+    p.node_index[n.uid] = p.nodes.size();
+    p.nodes.push_back(std::move(n));
+  };
+  for (const auto& [root, rel] : files_under(p, p.model_paths, {".sql"})) add_sql_node("model", root, rel);
+  for (const auto& [root, rel] : files_under(p, p.analysis_paths, {".sql"})) add_sql_node("analysis", root, rel);
+  for (const auto& [root, rel] : files_under(p, p.test_paths, {".sql"})) add_sql_node("test", root, rel);
+  for (const auto& [root, rel] : files_under(p, p.seed_paths, {".csv"})) {
+    Node n;
+    n.resource_type = "seed";
+    n.package = p.name;
+    n.name = stem_of(rel);
+    n.path = rel;
+    n.ofp = paths::join(root, rel);
+    n.uid = "seed." + p.name + "." + n.name;
+    n.fqn = {p.name};
+    for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
+    n.fqn.push_back(n.name);
+    n.checksum = sha256_hex(qel::files::read_text(paths::join(p.dir, n.ofp)));
+    if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
+    p.node_index[n.uid] = p.nodes.size();
+    p.nodes.push_back(std::move(n));
+  }
+
+  // properties YAML
+  std::map<std::string, Value> yml_configs;
+  std::vector<PendingTest> tests;
+  std::vector<std::string> yml_roots = p.model_paths;
+  for (const auto& r : p.seed_paths) yml_roots.push_back(r);
+  for (const auto& r : p.analysis_paths) yml_roots.push_back(r);
+  auto yml_files = files_under(p, yml_roots, {".yml", ".yaml"});
+  for (const auto& [root, rel] : yml_files) {
+    std::string ofp = paths::join(root, rel);
+    Value doc;
+    try {
+      doc = qel::load_yaml(qel::files::read_text(paths::join(p.dir, ofp)));
+    } catch (const std::exception& e) {
+      throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    Syntax error near line: " + e.what());
+    }
+    if (doc.is_null()) continue;
+    if (!doc.is_object()) throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    dictionary expected");
+    if (!qel::is_empty(member(doc, "snapshots"))) unsupported("snapshots (" + ofp + ")");
+    std::vector<std::string> folders = folder_parts(rel);
+    // sources
+    for (const auto& src : (member(doc, "sources").is_array() ? member(doc, "sources") : Value::array())) {
+      std::string sname = value_text(member(src, "name"));
+      Value src_cfg = member(src, "config");
+      Value source_meta = member(src, "meta").is_object() ? member(src, "meta") : Value::object();
+      if (member(src_cfg, "meta").is_object()) {
+        Value cm = member(src_cfg, "meta");
+        for (auto it = cm.begin(); it != cm.end(); ++it) source_meta[it.key()] = *it;
+      }
+      for (const auto& tbl : (member(src, "tables").is_array() ? member(src, "tables") : Value::array())) {
+        Source s;
+        s.source_name = sname;
+        s.name = value_text(member(tbl, "name"));
+        s.package = p.name;
+        s.ofp = ofp;
+        s.uid = "source." + p.name + "." + sname + "." + s.name;
+        s.fqn = {p.name};
+        for (const auto& f : folders) s.fqn.push_back(f);
+        s.fqn.push_back(sname);
+        s.fqn.push_back(s.name);
+        s.identifier = value_text(member(tbl, "identifier"), s.name);
+        s.database = value_text(member(src, "database"), p.target.database);
+        s.schema = value_text(member(src, "schema"), sname);
+        s.description = render_description(p, value_text(member(tbl, "description")), s.uid);
+        s.source_description = render_description(p, value_text(member(src, "description")), s.uid);
+        s.loader = value_text(member(src, "loader"));
+        s.source_meta = source_meta;
+        s.meta = member(tbl, "meta").is_object() ? member(tbl, "meta") : Value::object();
+        Value tcfg = member(tbl, "config");
+        if (member(tcfg, "meta").is_object()) {
+          Value tm = member(tcfg, "meta");
+          for (auto it = tm.begin(); it != tm.end(); ++it) s.meta[it.key()] = *it;
+        }
+        Value fresh = tbl.contains("freshness") ? member(tbl, "freshness") : member(src, "freshness");
+        if (!tbl.contains("freshness") && !src.contains("freshness")) {
+          fresh = Value{{"warn_after", {{"count", nullptr}, {"period", nullptr}}},
+                        {"error_after", {{"count", nullptr}, {"period", nullptr}}},
+                        {"filter", nullptr}};
+        } else if (fresh.is_object()) {
+          Value f = Value::object();
+          for (const char* k : {"warn_after", "error_after"}) {
+            Value c = member(fresh, k);
+            f[k] = Value{{"count", member(c, "count")}, {"period", member(c, "period")}};
+          }
+          f["filter"] = member(fresh, "filter");
+          fresh = f;
+        }
+        s.freshness = fresh;
+        s.loaded_at_field = tbl.contains("loaded_at_field") ? member(tbl, "loaded_at_field") : member(src, "loaded_at_field");
+        for (const auto& c : (member(tbl, "columns").is_array() ? member(tbl, "columns") : Value::array())) {
+          s.columns[value_text(member(c, "name"))] = column_entry(p, c, s.uid);
+        }
+        for (const auto& x : {member(src, "tags"), member(tbl, "tags")}) {
+          for (const auto& tg : str_list(x, {})) {
+            if (std::find(s.tags.begin(), s.tags.end(), tg) == s.tags.end()) s.tags.push_back(tg);
+          }
+        }
+        bool enabled = true;
+        for (const auto& c : {src_cfg, tcfg}) {
+          if (member(c, "enabled").is_boolean()) enabled = member(c, "enabled").get<bool>();
+        }
+        s.config = Value{{"enabled", enabled}};
+        s.relation_name = relation_text(p, s.database, s.schema, s.identifier);
+        for (const char* key : {"tests", "data_tests"}) {
+          for (const auto& td : (member(tbl, key).is_array() ? member(tbl, key) : Value::array())) {
+            tests.push_back({td, "source", sname, s.name, std::nullopt, ofp, folders});
+          }
+        }
+        for (const auto& c : (member(tbl, "columns").is_array() ? member(tbl, "columns") : Value::array())) {
+          for (const char* key : {"tests", "data_tests"}) {
+            for (const auto& td : (member(c, key).is_array() ? member(c, key) : Value::array())) {
+              tests.push_back({td, "source", sname, s.name, value_text(member(c, "name")), ofp, folders});
+            }
+          }
+        }
+        if (!enabled) continue;
+        if (p.source_index.count(s.uid)) throw DbtError("Compilation Error\n  dbt found two sources with the name \"" + sname + "_" + s.name + "\".");
+        p.source_index[s.uid] = p.sources.size();
+        p.sources.push_back(std::move(s));
+      }
+    }
+    // models, seeds, analyses
+    for (const char* section : {"models", "seeds", "analyses"}) {
+      std::string rt = std::string(section) == "models" ? "model" : std::string(section) == "seeds" ? "seed" : "analysis";
+      for (const auto& entry : (member(doc, section).is_array() ? member(doc, section) : Value::array())) {
+        std::string name = value_text(member(entry, "name"));
+        std::string uid = rt + "." + p.name + "." + name;
+        Node* n = p.find_node(uid);
+        if (!n) {
+          p.warnings.push_back("[WARNING]: Did not find matching node for patch with name '" + name + "' in the '" +
+                               section + "' section of file '" + ofp + "'");
+        } else {
+          n->description = render_description(p, value_text(member(entry, "description")), uid);
+          n->patch_path = p.name + "://" + ofp;
+          for (const auto& c : (member(entry, "columns").is_array() ? member(entry, "columns") : Value::array())) {
+            n->columns[value_text(member(c, "name"))] = column_entry(p, c, uid);
+          }
+          Value cfg = member(entry, "config").is_object() ? member(entry, "config") : Value::object();
+          Value extra = Value::object();
+          if (member(entry, "meta").is_object()) extra["meta"] = member(entry, "meta");
+          if (!member(entry, "tags").is_null()) extra["tags"] = member(entry, "tags");
+          if (member(entry, "docs").is_object()) extra["docs"] = member(entry, "docs");
+          merge_config(extra, cfg);
+          yml_configs[uid] = extra;
+        }
+        std::string kind = rt == "seed" ? "seed" : "model";
+        if (rt == "analysis") continue;
+        for (const char* key : {"tests", "data_tests"}) {
+          for (const auto& td : (member(entry, key).is_array() ? member(entry, key) : Value::array())) {
+            tests.push_back({td, kind, name, "", std::nullopt, ofp, folders});
+          }
+        }
+        for (const auto& c : (member(entry, "columns").is_array() ? member(entry, "columns") : Value::array())) {
+          for (const char* key : {"tests", "data_tests"}) {
+            for (const auto& td : (member(c, key).is_array() ? member(c, key) : Value::array())) {
+              tests.push_back({td, kind, name, "", value_text(member(c, "name")), ofp, folders});
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const auto& t : tests) {
+    std::size_t before = p.nodes.size();
+    make_generic_test(p, t);
+    Node& n = p.nodes.back();
+    if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two tests with the name \"" + n.name + "\".");
+    p.node_index[n.uid] = before;
+  }
+
+  // configs: defaults, the project tree, properties YAML, then config() in the file
+  Value& ytree = p.yml;
+  for (auto& n : p.nodes) {
+    Value cfg = default_config(n.resource_type);
+    Value tree = member(ytree, section_for(n.resource_type).c_str());
+    if (n.resource_type == "test" && tree.is_null()) tree = member(ytree, "tests");
+    Value unrendered = Value::object();
+    if (tree.is_object()) {
+      Value collected = Value::object();
+      apply_tree(tree, n.fqn, 0, collected);
+      // only keys outside the package level apply from the top; package level is fqn[0]
+      for (auto it = collected.begin(); it != collected.end(); ++it) {
+        Value v = *it;
+        if (v.is_string() && v.get<std::string>().find("{{") != std::string::npos) {
+          JinjaContext ctx;
+          ctx.lookup = [&p](const std::string& name) -> std::optional<Value> {
+            if (name == "target") return target_value(p);
+            return std::nullopt;
+          };
+          ctx.call = [&p, &n](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> Value {
+            if (fn == "var") return var_value(p, n.name, args);
+            if (fn == "env_var") return env_var_value(args, false);
+            throw JinjaError("'" + fn + "' is undefined" + UNDEFINED_TAIL);
+          };
+          try {
+            v = render(v.get<std::string>(), ctx);
+          } catch (const JinjaError& e) {
+            compilation_error(n, e.what());
+          }
+        }
+        Value one = Value::object();
+        one[it.key()] = v;
+        merge_config(cfg, one);
+        unrendered[it.key()] = *it;
+      }
+    }
+    if (n.resource_type == "test" && !n.test_metadata.is_null()) {
+      merge_config(cfg, n.config);
+      merge_config(unrendered, n.config);
+    }
+    if (yml_configs.count(n.uid)) {
+      merge_config(cfg, yml_configs[n.uid]);
+      merge_config(unrendered, yml_configs[n.uid]);
+    }
+    if (sql_configs.count(n.uid)) {
+      merge_config(cfg, sql_configs[n.uid]);
+      merge_config(unrendered, sql_configs[n.uid]);
+    }
+    if (cfg.contains("severity") && cfg["severity"].is_string() && n.resource_type == "test") {
+      // dbt keeps what the user wrote; only the default is upper-case
+    }
+    for (const char* hook : {"pre-hook", "post-hook"}) {
+      if (cfg.contains(hook) && !qel::is_empty(cfg[hook])) unsupported("hooks (" + std::string(hook) + " of " + node_label(n) + ")");
+    }
+    n.config = cfg;
+    n.unrendered = unrendered;
+    n.tags.clear();
+    for (const auto& t : cfg["tags"]) n.tags.push_back(value_text(t));
+    n.meta = cfg["meta"];
+    n.alias = qel::is_empty(cfg["alias"]) ? n.name : value_text(cfg["alias"]);
+    n.database = qel::is_empty(cfg["database"]) ? p.target.database : value_text(cfg["database"]);
+    n.schema = schema_for(p, cfg["schema"]);
+    std::string mat = value_text(cfg["materialized"]);
+    bool relational = n.resource_type == "model" || n.resource_type == "seed";
+    if (relational && mat != "ephemeral") {
+      n.relation_name = relation_text(p, n.database, n.schema, n.alias);
+    } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
+      n.relation_name = relation_text(p, n.database, n.schema, n.alias);
+    }
+  }
+
+  // disabled nodes leave the graph
+  std::vector<Node> kept;
+  std::map<std::string, std::string> disabled;  // name -> uid
+  for (auto& n : p.nodes) {
+    if (n.config["enabled"].is_boolean() && !n.config["enabled"].get<bool>()) {
+      disabled[n.name] = n.uid;
+      continue;
+    }
+    kept.push_back(std::move(n));
+  }
+  p.nodes = std::move(kept);
+  p.node_index.clear();
+  for (std::size_t i = 0; i < p.nodes.size(); ++i) p.node_index[p.nodes[i].uid] = i;
+
+  // refs and sources become edges
+  std::map<std::string, std::string> by_name;
+  for (const auto& n : p.nodes) {
+    if (n.resource_type == "model" || n.resource_type == "seed") by_name[n.name] = n.uid;
+  }
+  for (auto& n : p.nodes) {
+    std::string kind = n.resource_type == "test" ? "Test" : n.resource_type == "analysis" ? "Analysis" : "Model";
+    n.depends_on.clear();
+    for (const auto& r : n.refs) {
+      std::string name = value_text(r["name"]);
+      auto it = by_name.find(name);
+      if (it == by_name.end()) {
+        std::string why = disabled.count(name) ? "which is disabled" : "which was not found";
+        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a node named '" + name + "' " + why);
+      }
+      if (std::find(n.depends_on.begin(), n.depends_on.end(), it->second) == n.depends_on.end()) n.depends_on.push_back(it->second);
+    }
+    for (const auto& s : n.sources) {
+      std::string uid = "source." + p.name + "." + value_text(s[0]) + "." + value_text(s[1]);
+      if (!p.source_index.count(uid)) {
+        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a source named '" + value_text(s[0]) + "." + value_text(s[1]) + "' which was not found");
+      }
+      if (std::find(n.depends_on.begin(), n.depends_on.end(), uid) == n.depends_on.end()) n.depends_on.push_back(uid);
+    }
+    if (n.test_target.is_array() && n.test_target[0] != "source") {
+      auto it = by_name.find(value_text(n.test_target[1]));
+      if (it != by_name.end()) n.attached_node = it->second;
+    }
+  }
+  // a cycle stops the parse, as dbt's graph check does
+  std::map<std::string, int> state;
+  std::vector<std::string> stack;
+  std::function<void(const std::string&)> visit = [&](const std::string& uid) {
+    int& st = state[uid];
+    if (st == 2) return;
+    if (st == 1) {
+      auto at = std::find(stack.begin(), stack.end(), uid);
+      std::string path;
+      for (auto it = at; it != stack.end(); ++it) path += *it + " --> ";
+      throw DbtError("Found a cycle: " + path + uid);
+    }
+    st = 1;
+    stack.push_back(uid);
+    if (const Node* n = p.find_node(uid)) {
+      for (const auto& d : n->depends_on) visit(d);
+    }
+    stack.pop_back();
+    state[uid] = 2;
+  };
+  for (const auto& n : p.nodes) visit(n.uid);
+}
+
+}  // namespace dbt_standin
