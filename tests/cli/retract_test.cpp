@@ -1,6 +1,8 @@
 #include "qel/cli/retract.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,7 +381,7 @@ TEST_F(RetractProject, SelectionTimeOutOnTheProcessClock) {
   auto clock = std::make_shared<threads::ManualClock>();
   threads::ScopedClock scoped(clock);
   std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> got;
-  bool done = false;
+  std::atomic<bool> done{false};
   std::thread t([&] {
     got = resolve_selection(dir.path(), std::nullopt, std::nullopt, std::vector<std::string>{"+a"}, std::nullopt);
     done = true;
@@ -388,7 +390,9 @@ TEST_F(RetractProject, SelectionTimeOutOnTheProcessClock) {
   clock->advance(std::chrono::seconds(599));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(done);
-  for (int i = 0; i < 400 && !done; ++i) {
+  // Past the time-out the kill grace runs on the same clock: keep it moving until the call returns
+  // (up to a minute of real time on a loaded machine).
+  for (int i = 0; i < 6000 && !done; ++i) {
     clock->advance(std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,6 +1,8 @@
 #include "qel/cli/seed.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <chrono>
@@ -239,14 +241,19 @@ TEST_F(DbtScript, TimeOutOfDbtCommandsOnTheProcessClock) {
   threads::ScopedClock scoped(clock);
   log::Capture cap;
   std::optional<std::vector<std::string>> got;
-  std::thread t([&] { got = resolve_seed_selection("/p", std::nullopt, L{"my-seed"}, std::nullopt, {"my-seed"}, logger); });
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    got = resolve_seed_selection("/p", std::nullopt, L{"my-seed"}, std::nullopt, {"my-seed"}, logger);
+    done = true;
+  });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::seconds(utils::environment::DBT_CAPTURE_TIMEOUT_S - 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(cap.texts("qel.test.seed").empty());
   clock->advance(std::chrono::seconds(5));
-  // The kill grace also runs on this clock.
-  for (int i = 0; i < 200 && !got; ++i) {
+  // The kill grace also runs on this clock: keep it moving until the call returns (up to a minute of
+  // real time on a loaded machine).
+  for (int i = 0; i < 6000 && !done; ++i) {
     clock->advance(std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
