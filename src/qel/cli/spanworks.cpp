@@ -28,6 +28,7 @@
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -96,6 +97,8 @@ const Value* member(const Value& mapping, const char* key) {
 
 // One message on standard error, credentials masked.
 void complain(const std::string& message) {
+  // What an interrupt cut short is no failure to report: the command ends as interrupted.
+  utils::interrupt::throw_if_draining();
   std::cout.flush();
   std::cerr << secrets::mask_secrets(message) << "\n";
   std::cerr.flush();
@@ -289,6 +292,7 @@ Args _selection_args(const Args& args) {
 std::pair<int, std::string> _dbt_capture(const Args& argv) {
   std::cout.flush();
   auto result = utils::environment::run_dbt_captured(argv);
+  utils::interrupt::throw_if_draining();
   return {result.code, text::universal_newlines(text::decode_utf8(result.out))};
 }
 
