@@ -168,6 +168,9 @@ std::set<std::string> one_criterion(const Graph& g, const std::string& raw) {
   if (!known.count(method)) {
     throw DbtError("Runtime Error\n  '" + method + "' is not a valid method name");
   }
+  if (method == "test_type" && value != "unit" && value != "data" && value != "generic" && value != "singular") {
+    throw DbtError("Runtime Error\n  Invalid test type selector " + value + ": expected \"generic\", \"singular\", \"unit\", or \"data\"");
+  }
   std::set<std::string> base;
   for (const auto& it : g.items) {
     if (matches(it, method, arg, value)) base.insert(it.uid);

@@ -104,9 +104,11 @@ std::string literal(const Project& p, const Value& v, const std::string& type) {
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_number()) return qel::text_form(v);
   if (v.is_string()) {
-    // SQLite keeps booleans as 0 and 1; a CSV cell "true" is text until told
+    // SQLite keeps booleans as 0 and 1; a CSV cell "true" for a boolean column, or for one whose
+    // type SQLite cannot tell (an expression's), means 1
     std::string lv = text::ascii_lower(v.get<std::string>());
-    if (p.target.type == "sqlite" && text::ascii_lower(type).find("bool") != std::string::npos && (lv == "true" || lv == "false")) {
+    bool boolean = type.empty() || text::ascii_lower(type).find("bool") != std::string::npos;
+    if (p.target.type == "sqlite" && boolean && (lv == "true" || lv == "false")) {
       return lv == "true" ? "1" : "0";
     }
     return qel::duck::quote_literal(v.get<std::string>());
@@ -203,6 +205,9 @@ void read_unit_tests(Project& p, const Value& doc, const std::string& ofp, const
     for (const auto& g : given) {
       const Value& input = member(g, "input");
       auto key = input_key(input);
+      if (!key && text::strip(value_text(input)) == "this") {
+        throw DbtError("Not supported by the qel stand-in for dbt: unit test inputs of this (" + name + " in " + ofp + ")");
+      }
       if (!key) {
         throw DbtError("Compilation Error\n  Unit test given inputs must be either a 'ref', 'source' or 'this' call. Got: '" +
                        value_text(input) + "' (unit test '" + name + "' in " + ofp + ")");
