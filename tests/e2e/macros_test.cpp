@@ -121,12 +121,13 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("12.5"));
 
-  // retract takes back what qel itself landed
+  // retract takes back what the ledger holds: dbt's build of the seed replaced qel's own entry
   r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("raw.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments_usd")));
 
-  // a unit test that fails says how, and build leaves its model as it was
+  // a unit test that fails says how, and build does not build its model
   std::string yml = qel::files::read_text(shop.dir + "/models/schema.yml");
   yml.replace(yml.find("usd: 0.05"), 9, "usd: 0.06");
   write_file(shop.dir + "/models/schema.yml", yml);
@@ -135,4 +136,5 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   EXPECT_THAT(r.out, HasSubstr("FAIL 1 payments_usd::cents_become_dollars"));
   EXPECT_THAT(r.out, HasSubstr("SKIP relation main.payments_usd"));
   EXPECT_THAT(r.out, HasSubstr("→ ,8 ,0.06→0.05"));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments_usd")));
 }
