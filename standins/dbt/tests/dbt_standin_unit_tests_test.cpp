@@ -147,6 +147,12 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   std::string sql = qel::files::read_text(project + "/target/compiled/shop/models/schema.yml/models/doubled_amounts.sql");
   EXPECT_NE(sql.find("__dbt__cte__raw_payments"), std::string::npos) << sql;
 
+  // production builds leave them out
+  r = dbt({"build", "-s", "doubled", "--exclude-resource-type", "unit_test"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("unit_test"), std::string::npos) << r.out;
+  at(r.out, "OK created sql table model main.doubled");
+
   // test runs them alone, on what build left; a fixed expectation passes
   std::string yml = qel::files::read_text(project + "/models/schema.yml");
   yml.replace(yml.find("{id: 5, doubled: 11}"), 20, "{id: 5, doubled: 10}");
