@@ -341,15 +341,23 @@ class Runner {
     return std::find(t->depends_on.begin(), t->depends_on.end(), n.uid) != t->depends_on.end();
   }
 
-  // Dependency order; for build, a model's tests run before the models below it.
+  // Dependency order; for build, a model's tests run before the models below it, and its unit
+  // tests before it.
   std::vector<std::string> ordered(const std::set<std::string>& ids, bool build) {
     std::vector<std::string> base = topo_order(p_, ids);
-    if (!build) return base;
     std::map<std::string, std::set<std::string>> extra;  // child -> tests that must come first
     for (const auto& uid : ids) {
       const Node* t = p_.find_node(uid);
-      if (t->resource_type == "unit_test" && ids.count(t->attached_node.value_or(""))) extra[*t->attached_node].insert(uid);
-      if (t->resource_type != "test") continue;
+      if (t->resource_type == "unit_test") {
+        // a model's unit tests come before the model, and in test before its data tests
+        const std::string model = t->attached_node.value_or("");
+        if (ids.count(model)) extra[model].insert(uid);
+        for (const auto& uid2 : ids) {
+          const Node* c = p_.find_node(uid2);
+          if (!build && c->resource_type == "test" && std::count(c->depends_on.begin(), c->depends_on.end(), model)) extra[uid2].insert(uid);
+        }
+      }
+      if (!build || t->resource_type != "test") continue;
       for (const auto& parent : t->depends_on) {
         for (const auto& uid2 : ids) {
           const Node* c = p_.find_node(uid2);
@@ -360,6 +368,7 @@ class Runner {
         }
       }
     }
+    if (extra.empty()) return base;
     // Kahn's algorithm with the extra edges; ties by unique id.
     std::map<std::string, std::set<std::string>> preds;
     for (const auto& uid : ids) {
