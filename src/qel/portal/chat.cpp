@@ -1,14 +1,28 @@
 #include "qel/portal/chat.hpp"
 
+#include <duckdb.h>
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cctype>
+#include <type_traits>
 
 #include "qel/cli/metadata.hpp"
 #include "qel/cli/vetmark.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/portal/live.hpp"
 #include "qel/portal/parlex.hpp"
+#include "qel/portal/profiler.hpp"
+#include "qel/portal/project.hpp"
 
 namespace qel::portal::chat {
 
@@ -239,5 +253,244 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port,
   guard->own_port = server->server_address().second;
   return server;
 }
+
+// ------------------------------------------------------------------ the assistant's live query
+
+namespace {
+
+namespace hw = federation::haulwright;
+using chat_common::ChatError;
+
+const char* const NOT_ONE_SELECT = "run_sql takes one read-only SELECT";
+
+[[noreturn]] void not_one_select() { throw ChatError(400, NOT_ONE_SELECT); }
+
+[[noreturn]] void query_failed(const std::string& reason) {
+  throw ChatError(502, "query failed: " + secrets::mask_secrets(reason));
+}
+
+// Skips blanks and comments from `i`; false when a block comment is left open.
+bool skip_blank(std::string_view s, std::size_t& i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s.compare(i, 2, "--") == 0) {
+      const auto end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+    } else if (s.compare(i, 2, "/*") == 0) {
+      const auto end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+// One reading of the text's quoting: whether it holds one statement.
+bool one_statement_reading(std::string_view s, bool backslash_escapes) {
+  long depth = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= s.size()) return false;
+        if (backslash_escapes && s[j] == '\\' && c != '`') {
+          ++j;
+          continue;
+        }
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      i = j + 1;
+    } else if (c == '$') {
+      // A dollar-quoted text: $tag$ ... $tag$ (a "$1" parameter or a "$" inside a name is none).
+      std::size_t j = i + 1;
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+      const bool tag_ok = j < s.size() && s[j] == '$' &&
+                          (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])));
+      if (tag_ok) {
+        const std::string_view tag = s.substr(i, j - i + 1);
+        const auto end = s.find(tag, j + 1);
+        if (end == std::string_view::npos) return false;
+        i = end + tag.size();
+      } else {
+        ++i;
+      }
+    } else if (c == '-' || c == '/') {
+      const std::size_t before = i;
+      if (!skip_blank(s, i)) return false;
+      if (i == before) ++i;
+    } else if (c == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+      ++i;
+    } else if (c == ';') {
+      return false;
+    } else {
+      ++i;
+    }
+  }
+  return depth == 0;
+}
+
+// The rows of a DuckDB file's one SELECT: read-only, external access off, DuckDB's parser the
+// judge of what the statement is.
+Value duckdb_rows(const std::string& path, const std::string& sql) {
+  std::shared_ptr<duck::Database> db;
+  try {
+    db = duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}});
+  } catch (const std::exception& e) {
+    query_failed(e.what());
+  }
+  duck::Connection con(db);
+  duckdb_extracted_statements extracted = nullptr;
+  const idx_t count = duckdb_extract_statements(con.handle(), sql.c_str(), &extracted);
+  std::unique_ptr<std::remove_pointer_t<duckdb_extracted_statements>, void (*)(duckdb_extracted_statements)>
+      extracted_guard(extracted, [](duckdb_extracted_statements e) { duckdb_destroy_extracted(&e); });
+  if (count == 0) {
+    const char* err = extracted ? duckdb_extract_statements_error(extracted) : nullptr;
+    if (err && *err) query_failed(err);
+    not_one_select();
+  }
+  if (count != 1) not_one_select();
+  duckdb_prepared_statement prepared = nullptr;
+  const bool failed = duckdb_prepare_extracted_statement(con.handle(), extracted, 0, &prepared) == DuckDBError;
+  std::unique_ptr<std::remove_pointer_t<duckdb_prepared_statement>, void (*)(duckdb_prepared_statement)>
+      prepared_guard(prepared, [](duckdb_prepared_statement p) { duckdb_destroy_prepare(&p); });
+  if (failed) {
+    const char* err = prepared ? duckdb_prepare_error(prepared) : nullptr;
+    query_failed(err ? err : "the statement could not be prepared");
+  }
+  if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) not_one_select();
+  duck::Result result;
+  try {
+    result = con.query(sql, CHAT_SQL_MAX_ROWS);
+  } catch (const std::exception& e) {
+    query_failed(e.what());
+  }
+  Value out = Value::object();
+  out["columns"] = result.columns;
+  Value rows = Value::array();
+  for (auto& row : result.rows) rows.push_back(Value(std::move(row)));
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+// The rows of a SQLite file's one statement, which SQLite must call read-only.
+Value sqlite_rows(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) query_failed(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(raw, 5000);
+  using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  sqlite3_stmt* first = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail) != SQLITE_OK)
+    query_failed(sqlite3_errmsg(raw));
+  Stmt stmt(first, sqlite3_finalize);
+  if (!first) not_one_select();
+  // Whatever follows the first statement must be blanks, comments and semicolons.
+  const char* end = sql.c_str() + sql.size();
+  while (tail && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    const int prc = sqlite3_prepare_v2(raw, tail, static_cast<int>(end - tail), &next, &rest);
+    Stmt next_guard(next, sqlite3_finalize);
+    if (prc != SQLITE_OK || next) not_one_select();
+    if (rest == tail) break;
+    tail = rest;
+  }
+  if (!sqlite3_stmt_readonly(first)) not_one_select();
+  Value out = Value::object();
+  Value columns = Value::array();
+  for (int i = 0; i < sqlite3_column_count(first); ++i) columns.push_back(sqlite3_column_name(first, i));
+  out["columns"] = std::move(columns);
+  Value rows = Value::array();
+  while (rows.size() < CHAT_SQL_MAX_ROWS) {
+    const int step = sqlite3_step(first);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) query_failed(sqlite3_errmsg(raw));
+    rows.push_back(Value(sqlite::row_values(first)));
+  }
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool _starts_select_or_with(std::string_view sql) {
+  std::size_t i = 0;
+  while (true) {
+    if (!skip_blank(sql, i)) return false;
+    if (i < sql.size() && sql[i] == '(') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  std::size_t j = i;
+  while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+  const std::string word = text::ascii_lower(std::string(sql.substr(i, j - i)));
+  return word == "select" || word == "with";
+}
+
+bool _one_statement(std::string_view sql) {
+  return one_statement_reading(sql, false) && one_statement_reading(sql, true);
+}
+
+}  // namespace detail
+
+Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+  const std::string body = federation::dialects::trim_statement(sql);
+  if (!detail::_starts_select_or_with(body)) not_one_select();
+  const auto [connection, mapped] = profiler::_resolve_connection(index, project_dir, "");
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
+    const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
+    return file->kind == "duckdb" ? duckdb_rows(path, body) : sqlite_rows(path, body);
+  }
+  // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery of
+  // a capped SELECT, which no second statement or data-changing clause survives.
+  if (!detail::_one_statement(body)) not_one_select();
+  const std::string capped = federation::dialects::wrap_capped(
+      federation::dialects::dialect_for(engine), body, static_cast<long long>(CHAT_SQL_MAX_ROWS));
+  hw::QueryRows found;
+  try {
+    const hw::Haulwright runner(std::nullopt, 4, 120);
+    found = live::_rows_via_sling(runner, mapped.url, capped, project_dir, engine);
+  } catch (const live::LiveQueryError& e) {
+    query_failed(e.what());
+  }
+  Value out = Value::object();
+  out["columns"] = found.columns;
+  Value rows = Value::array();
+  for (auto& row : found.rows) rows.push_back(Value(std::move(row)));
+  out["rows"] = std::move(rows);
+  return out;
+}
+
+namespace {
+
+// The assistant's tools find the live query here; they never link this module.
+[[maybe_unused]] const bool REGISTERED = [] {
+  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace qel::portal::chat

@@ -1,17 +1,50 @@
-// The chat app of the portal: its page, served for the suite.
+// The chat app of the portal: its page, served for the suite, and the services it lends the
+// assistant's tools. The assistant's names (parlex) are reachable through this module too:
+// chat::TOOLS_SPEC, chat::_execute_tool, ...
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "qel/core/value.hpp"
 #include "qel/portal/pages.hpp"
+#include "qel/portal/parlex.hpp"
+
+namespace qel::portal::project {
+class ProjectIndex;
+}
 
 namespace qel::portal::chat {
+
+using namespace qel::portal::parlex;
 
 std::shared_ptr<http::Server> make_server(const std::string& host, int port,
                                           const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider = nullptr);
+
+// The most rows one run_chat_sql answers.
+inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
+
+// The assistant's live query: SQL the model wrote, run on the profile's default target only when
+// it is one statement that begins with SELECT or WITH and only reads. A DuckDB file is opened
+// read-only with external access off and the statement must parse as a SELECT; a SQLite file is
+// opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
+// the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
+// (lists, at most 500)}. ChatError 400 "run_sql takes one read-only SELECT" for anything else,
+// 502 "query failed: <the engine's words, masked>" when the engine fails it, and the connection's
+// refusals (404 no default target, 502 cannot resolve connection).
+Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
+
+namespace detail {
+// Whether the text, read as SQL, begins (after blanks, comments and opening parentheses) with
+// the word SELECT or WITH, in any case.
+bool _starts_select_or_with(std::string_view sql);
+// Whether the text is a single statement to every dialect's quoting: no ";" outside quotes and
+// comments, parentheses balanced, nothing left open; backslash escapes in literals read both ways.
+bool _one_statement(std::string_view sql);
+}  // namespace detail
 
 }  // namespace qel::portal::chat

@@ -10,4 +10,5 @@
 #include "qel/portal/parlex_render.hpp"
 #include "qel/portal/parlex_runs.hpp"
 #include "qel/portal/parlex_sources.hpp"
+#include "qel/portal/parlex_tools.hpp"
 #include "qel/portal/parlex_web.hpp"

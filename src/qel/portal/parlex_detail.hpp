@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qel/core/value.hpp"
+#include "qel/portal/parlex_tools.hpp"
 
 namespace qel::portal::project {
 class ProjectIndex;
@@ -48,5 +49,35 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
 std::string _required_text(const Value& record, const std::string& key);
 // An optional field as text: absent when missing, null or empty.
 std::optional<std::string> _optional_text(const Value& record, const std::string& key);
+
+// ------------------------------------------------------------------ the tool dispatcher
+
+// One tool call as a branch of `_execute_tool` sees it.
+struct ToolCall {
+  project::ProjectIndex& index;
+  const std::string& project_dir;
+  const Value& args;
+  ProposalList* proposals;
+  const ChatHost& host;
+};
+// A branch serves the calls of one tool name and answers the tool result.
+using ToolBranch = Value (*)(const ToolCall&);
+
+// A tool result {ok, summary, content}: `content` the JSON text of `answer`.
+Value _tool_result(bool ok, std::string summary, const Value& answer);
+// A text argument: its text form when the value is truthy, else "" (missing, null, false, 0, "").
+std::string _text_arg(const Value& args, std::string_view key);
+
+// The branches, one per tool (parlex_tools.cpp: state, live SQL, catalog, reading and web).
+Value _tool_project_state(const ToolCall& call);
+Value _tool_run_sql(const ToolCall& call);
+Value _tool_list_relations(const ToolCall& call);
+Value _tool_get_columns(const ToolCall& call);
+Value _tool_read_project_file(const ToolCall& call);
+Value _tool_list_project_files(const ToolCall& call);
+Value _tool_diagnose_last_run(const ToolCall& call);
+Value _tool_grep_project(const ToolCall& call);
+Value _tool_web_search(const ToolCall& call);
+Value _tool_web_fetch(const ToolCall& call);
 
 }  // namespace qel::portal::parlex::detail

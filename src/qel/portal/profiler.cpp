@@ -1,12 +1,230 @@
 #include "qel/portal/profiler.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/project.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
+
 namespace qel::portal::profiler {
+
+namespace hw = federation::haulwright;
+using chat_common::ChatError;
 
 std::shared_ptr<http::Server> make_server(const std::string& host, int port,
                                           const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider) {
   return pages::make_page_server("profiling", "QEL profiler", host, port);
+}
+
+namespace {
+
+// The columns of target/catalog.json by unique id ([{name, type}] in the catalog's index order);
+// empty when the file is missing or unreadable.
+std::map<std::string, Value> catalog_columns(const std::string& project_dir) {
+  std::map<std::string, Value> out;
+  const auto text = files::try_read_regular_text(paths::join(project_dir, "target", "catalog.json"),
+                                                 files::MAX_LARGE_FILE_BYTES);
+  if (!text) return out;
+  Value doc;
+  try {
+    doc = parse_json(*text);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const char* section : {"nodes", "sources"}) {
+    const Value& nodes = member(doc, section);
+    if (!nodes.is_object()) continue;
+    for (const auto& [uid, node] : nodes.items()) {
+      const Value& cols = member(node, "columns");
+      if (!cols.is_object()) continue;
+      std::vector<std::pair<long long, Value>> ordered;
+      for (const auto& [key, col] : cols.items()) {
+        Value c = Value::object();
+        c["name"] = member(col, "name").is_string() ? member(col, "name") : Value(key);
+        c["type"] = value_text(member(col, "type"));
+        const Value& idx = member(col, "index");
+        ordered.emplace_back(idx.is_number_integer() ? idx.get<long long>() : 0, std::move(c));
+      }
+      std::stable_sort(ordered.begin(), ordered.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      Value list = Value::array();
+      for (auto& [i, c] : ordered) list.push_back(std::move(c));
+      out[uid] = std::move(list);
+    }
+  }
+  return out;
+}
+
+std::string dotted(const Value& schema, const std::string& name) {
+  const std::string s = value_text(schema);
+  return s.empty() ? name : s + "." + name;
+}
+
+}  // namespace
+
+Value catalog(project::ProjectIndex& index) {
+  Value out = Value::array();
+  if (!index.refresh()) return out;
+  const auto manifest = index._manifest();
+  if (!manifest) return out;
+  const std::string& project_dir = index.project_dir;
+  const auto columns = catalog_columns(project_dir);
+  std::vector<Value> ledger;
+  try {
+    ledger = utils::materialization_ledger::read_entries(project_dir);
+  } catch (const std::exception&) {
+    // Without the ledger every relation counts as landed where dbt put it.
+  }
+  auto add = [&](const std::string& uid, const Value& node, const std::string& name, const std::string& kind,
+                 std::string connection, std::string relation) {
+    std::string storage = "table";
+    for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
+      if (value_text(member(*it, "name")) != name) continue;
+      connection = value_text(member(*it, "connection"));
+      relation = value_text(member(*it, "relation"));
+      if (federation::dialects::FILE_CONNECTION_TYPES.count(text::lower(value_text(member(*it, "engine")))))
+        storage = "file";
+      break;
+    }
+    Value entry = Value::object();
+    entry["name"] = name;
+    entry["kind"] = kind;
+    entry["storage"] = storage;
+    const auto found = columns.find(uid);
+    entry["columns"] = found == columns.end() ? Value::array() : found->second;
+    entry["connection"] = connection;
+    entry["relation"] = relation;
+    out.push_back(std::move(entry));
+  };
+  const Value& nodes = member(*manifest, "nodes");
+  if (nodes.is_object()) {
+    for (const auto& [uid, node] : nodes.items()) {
+      const std::string kind = value_text(member(node, "resource_type"));
+      if (kind != "model" && kind != "seed" && kind != "snapshot") continue;
+      const Value& config = member(node, "config");
+      // An ephemeral model is no relation: there is nothing to profile.
+      if (value_text(member(config, "materialized")) == "ephemeral") continue;
+      const std::string name = value_text(member(node, "name"));
+      const std::string alias = value_text(member(node, "alias"));
+      add(uid, node, name, kind, value_text(member(config, "target")),
+          dotted(member(node, "schema"), alias.empty() ? name : alias));
+    }
+  }
+  const Value& sources = member(*manifest, "sources");
+  if (sources.is_object()) {
+    for (const auto& [uid, node] : sources.items()) {
+      const std::string name = value_text(member(node, "source_name")) + "." + value_text(member(node, "name"));
+      std::string connection = value_text(member(member(node, "meta"), "connection"));
+      if (connection.empty()) connection = value_text(member(member(member(node, "config"), "meta"), "connection"));
+      if (connection.empty()) connection = value_text(member(member(node, "source_meta"), "connection"));
+      const std::string identifier = value_text(member(node, "identifier"));
+      add(uid, node, name, "source", connection,
+          dotted(member(node, "schema"), identifier.empty() ? value_text(member(node, "name")) : identifier));
+    }
+  }
+  return out;
+}
+
+Value relation_ref(const Value& entry) {
+  Value ref = Value::object();
+  ref["connection"] = value_text(member(entry, "connection"));
+  ref["relation"] = value_text(member(entry, "relation"));
+  return ref;
+}
+
+std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
+    project::ProjectIndex& index, const std::string& project_dir, const std::string& name) {
+  std::string connection = name;
+  try {
+    if (connection.empty()) {
+      connection = utils::siteprefs::default_target(project_dir, index.profiles_dir, index.profile_name).value_or("");
+      if (connection.empty()) throw ChatError(404, "this project's profile names no default target");
+    }
+    const integration::linkwright::Linkwright mapper(index.profiles_dir);
+    return {connection, mapper.map_to_sling_url(index.profile_name, connection)};
+  } catch (const ChatError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ChatError(502, "cannot resolve connection: " + secrets::mask_secrets(e.what()));
+  }
+}
+
+namespace {
+
+Value column(const std::string& name, const std::string& type) {
+  Value c = Value::object();
+  c["name"] = name;
+  c["type"] = type;
+  return c;
+}
+
+Value duckdb_columns(const std::string& path, const std::string& sql) {
+  const auto db = duck::Database::open(path, {{"access_mode", "READ_ONLY"}});
+  duck::Connection con(db);
+  const duck::Result r = con.query(sql, 1);
+  Value out = Value::array();
+  for (std::size_t i = 0; i < r.columns.size(); ++i) out.push_back(column(r.columns[i], r.types[i]));
+  return out;
+}
+
+Value sqlite_columns(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(db));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(stmt, sqlite3_finalize);
+  Value out = Value::array();
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const char* type = sqlite3_column_decltype(stmt, i);
+    out.push_back(column(sqlite3_column_name(stmt, i), type ? type : ""));
+  }
+  return out;
+}
+
+}  // namespace
+
+Value _discover_columns(project::ProjectIndex& index, const std::string& project_dir, const Value& ref) {
+  const auto [connection, mapped] = _resolve_connection(index, project_dir, value_text(member(ref, "connection")));
+  const std::string relation = value_text(member(ref, "relation"));
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  try {
+    if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
+      const auto quoted = federation::dialects::quote_relation(engine, relation);
+      if (!quoted) throw Error("bad relation name '" + relation + "'");
+      const std::string sql = "SELECT * FROM " + *quoted + " LIMIT 0";
+      const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
+      return file->kind == "duckdb" ? duckdb_columns(path, sql) : sqlite_columns(path, sql);
+    }
+    const auto parts = federation::dialects::split_relation(relation);
+    if (!parts || parts->empty()) throw Error("bad relation name '" + relation + "'");
+    std::optional<std::string> schema;
+    if (parts->size() > 1) schema = (*parts)[parts->size() - 2];
+    const hw::Haulwright runner(std::nullopt, 4, 120);
+    const auto found = runner.discover_column_facts(mapped.url, schema, parts->back());
+    if (!found.ok) throw Error(found.reason);
+    Value out = Value::array();
+    for (const auto& [name, type] : found.items) out.push_back(column(name, type));
+    return out;
+  } catch (const ChatError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ChatError(502, "column discovery failed: " + secrets::mask_secrets(e.what()));
+  }
 }
 
 }  // namespace qel::portal::profiler

@@ -1,11 +1,18 @@
-// The profiling app of the portal: its page, served for the suite.
+// The profiling app of the portal: its page, served for the suite, and its catalog of the
+// project's relations and their columns, which the assistant's tools read.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "qel/core/value.hpp"
+#include "qel/integration/linkwright.hpp"
 #include "qel/portal/pages.hpp"
+
+namespace qel::portal::project {
+class ProjectIndex;
+}
 
 namespace qel::portal::profiler {
 
@@ -13,5 +20,27 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port,
                                           const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider = nullptr);
+
+// The relations of the project's manifest (after the index's refresh): models (not ephemeral),
+// seeds and snapshots by name, sources as "source.table", in manifest order. Each entry:
+// {name, kind (the node's resource type), storage ("file" when the ledger's last landing of the
+// node is on a file or bucket connection, else "table"), columns ([{name, type}] from
+// target/catalog.json, else []), connection ("" for the default target), relation (as landed,
+// "schema.table" or an object path)}. An empty list without a manifest.
+Value catalog(project::ProjectIndex& index);
+
+// What _discover_columns takes for one catalog entry: {connection, relation}.
+Value relation_ref(const Value& entry);
+
+// The columns of a relation, read live with a zero-row query on its connection: [{name, type}].
+// A relation on a server engine is asked of the transfer tool's column discovery. Failures are
+// chat_common::ChatError: 502 "cannot resolve connection: ..." or "column discovery failed: ...".
+Value _discover_columns(project::ProjectIndex& index, const std::string& project_dir, const Value& ref);
+
+// The connection `name` of the index's profile ("" for the profile's default target) mapped for
+// the transfer tool, with its name. ChatError 404 when the profile names no default target, 502
+// "cannot resolve connection: <reason>" when it cannot be mapped.
+std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
+    project::ProjectIndex& index, const std::string& project_dir, const std::string& name);
 
 }  // namespace qel::portal::profiler

@@ -73,6 +73,8 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
   const auto raw = files::try_read_regular_text(profiles_path);
   if (!raw) return;
+  // The tools map connections from the very file the outputs were read from.
+  if (!profiles_dir || profiles_dir->empty()) profiles_dir = paths::dirname(profiles_path);
   const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
   if (!all.is_object()) return;
   const auto prof = all.find(profile_name);

@@ -22,7 +22,8 @@ namespace qel::portal::project {
 std::vector<std::string> model_paths_of(const Value& project_config);
 
 // The tools' view (parlex::ToolIndex) supplies `outputs` (the profile's outputs, name -> output
-// mapping, in file order; empty when there are none), `profiles_dir` and `profile_name` (the
+// mapping, in file order; empty when there are none), `profiles_dir` (the folder given, else the
+// folder of the profiles.yml the outputs were read from) and `profile_name` (the
 // project's "profile", else its name).
 class ProjectIndex : public parlex::ToolIndex {
  public:

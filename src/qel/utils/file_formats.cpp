@@ -7,6 +7,7 @@
 
 namespace qel::utils::file_formats {
 
+const std::vector<std::string> FILE_FORMATS = {"csv", "parquet", "json", "jsonl"};
 const std::vector<std::string> FILE_SUFFIXES = {".csv", ".tsv", ".parquet", ".json", ".jsonl"};
 const std::vector<std::string> REMOVED_FORMATS = {"xlsx", "xls", "avro", "orc"};
 

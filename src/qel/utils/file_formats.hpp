@@ -8,6 +8,9 @@
 
 namespace qel::utils::file_formats {
 
+// The formats a model may write to a bucket or file target, in the order they are offered: csv,
+// parquet, json, jsonl.
+extern const std::vector<std::string> FILE_FORMATS;
 // Suffixes of loadable data files, each beginning with ".": .csv, .tsv, .parquet, .json, .jsonl.
 extern const std::vector<std::string> FILE_SUFFIXES;
 // Formats qel does not load (spreadsheets and some columnar formats): xlsx, xls, avro, orc.

@@ -1,0 +1,150 @@
+// The assistant's dispatcher against the tools' own functions called directly, answers written by
+// json_text on both sides: 10,000 tool calls (project_state, read_project_file, list_relations
+// over 2,000 relations, an unknown name, in turn). And the tool list of a mode against a copy of
+// the table: 10,000 _tools_for_mode("plan") calls against 10,000 copies of TOOLS_SPEC.
+// Run by hand: build/bench/parlex_dispatch_bench [pairs]  (default 7; aims: <= 1.15 and <= 0.1).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/portal/chat.hpp"
+#include "qel/portal/profiler.hpp"
+#include "qel/portal/project.hpp"
+
+namespace parlex = qel::portal::parlex;
+using qel::Value;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const auto& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(const char* what, const std::vector<double>& a, const std::vector<double>& b, double aim) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
+  std::printf("%s (%zu pairs)\n", what, a.size());
+  std::printf("  ours   median %9.4f s\n", median(a));
+  std::printf("  anchor median %9.4f s\n", median(b));
+  std::printf("  ratio of medians %.3f (pair ratios min %.3f, max %.3f; aim <= %.2f)\n", median(a) / median(b),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), aim);
+}
+
+// A project of one model file and a manifest of 2,000 models.
+void make_project(const std::string& root) {
+  qel::paths::make_dirs(root + "/models");
+  qel::files::write_atomic(root + "/models/fct_orders.sql", "select 1 as order_id\n");
+  Value nodes = Value::object();
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "model_" + std::to_string(i);
+    nodes["model.p." + name] = Value{{"resource_type", "model"}, {"name", name}, {"schema", "main"},
+                                     {"config", {{"materialized", "table"}}}};
+  }
+  qel::paths::make_dirs(root + "/target");
+  qel::files::write_atomic(root + "/target/manifest.json", qel::json_text(Value{{"nodes", nodes}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
+  char tmpl[] = "/tmp/parlex-dispatch-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  make_project(root);
+  [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
+  qel::portal::project::ProjectIndex index(root);
+  constexpr int CALLS = 10000;
+  const Value no_args = Value::object();
+  const Value path_args = Value{{"path", "models/fct_orders.sql"}};
+
+  std::size_t sink = 0;
+  const auto dispatched = [&] {
+    for (int i = 0; i < CALLS; ++i) {
+      Value r;
+      switch (i % 4) {
+        case 0: r = parlex::_execute_tool(index, root, "project_state", no_args); break;
+        case 1: r = parlex::_execute_tool(index, root, "read_project_file", path_args); break;
+        case 2: r = parlex::_execute_tool(index, root, "list_relations", no_args); break;
+        default: r = parlex::_execute_tool(index, root, "no_such_tool", no_args); break;
+      }
+      sink += r["content"].get_ref<const std::string&>().size();
+    }
+  };
+  const auto direct = [&] {
+    for (int i = 0; i < CALLS; ++i) {
+      std::string text;
+      switch (i % 4) {
+        case 0: {
+          Value a = Value::object();
+          a["state"] = "unknown";
+          a["manifest_present"] = index.refresh();
+          text = qel::json_text(a);
+          break;
+        }
+        case 1: text = qel::json_text(parlex::read_project_file(root, "models/fct_orders.sql")); break;
+        case 2: {
+          Value rels = Value::array();
+          for (const Value& e : qel::portal::profiler::catalog(index)) {
+            Value r = Value::object();
+            r["name"] = e["name"];
+            r["kind"] = e["kind"];
+            r["storage"] = e["storage"];
+            rels.push_back(std::move(r));
+          }
+          text = qel::json_text(rels);
+          break;
+        }
+        default: text = qel::json_text(Value{{"error", "unknown tool 'no_such_tool'"}}); break;
+      }
+      sink += text.size();
+    }
+  };
+  dispatched();
+  direct();
+  std::vector<double> a, b;
+  for (int i = 0; i < pairs; ++i) {
+    a.push_back(seconds_of(dispatched));
+    b.push_back(seconds_of(direct));
+  }
+  report("10,000 tool calls through _execute_tool vs the functions called directly", a, b, 1.15);
+
+  const auto modes = [&] {
+    for (int i = 0; i < CALLS; ++i) sink += parlex::_tools_for_mode("plan").size();
+  };
+  const auto copies = [&] {
+    for (int i = 0; i < CALLS; ++i) {
+      const Value copy = parlex::TOOLS_SPEC;
+      sink += copy.size();
+    }
+  };
+  modes();
+  copies();
+  std::vector<double> c, d;
+  for (int i = 0; i < pairs; ++i) {
+    c.push_back(seconds_of(modes));
+    d.push_back(seconds_of(copies));
+  }
+  report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", c, d, 0.1);
+
+  qel::process::Options rm;
+  rm.argv = {"rm", "-rf", root};
+  qel::process::run(rm);
+  return sink > 0 ? 0 : 1;
+}

@@ -1,0 +1,227 @@
+// The dispatcher of the assistant's tool calls and the branches of the read-only tools: project
+// state, live SQL, the relation catalog, project reading and the web.
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "qel/cli/vetmark.hpp"
+#include "qel/core/errors.hpp"
+#include "qel/core/text.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/parlex_files.hpp"
+#include "qel/portal/parlex_runs.hpp"
+#include "qel/portal/parlex_web.hpp"
+#include "qel/portal/profiler.hpp"
+#include "qel/portal/project.hpp"
+#include "qel/portal/watcher.hpp"
+
+namespace qel::portal::parlex {
+
+using chat_common::ChatError;
+
+namespace {
+
+std::mutex host_mutex;
+std::shared_ptr<const ChatHost> registered_host;
+
+// The tool names and their branches. Names are compared exactly: no trimming, no case folding.
+const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
+  static const std::unordered_map<std::string_view, detail::ToolBranch> table = {
+      {"project_state", &detail::_tool_project_state},
+      {"run_sql", &detail::_tool_run_sql},
+      {"list_relations", &detail::_tool_list_relations},
+      {"get_columns", &detail::_tool_get_columns},
+      {"read_project_file", &detail::_tool_read_project_file},
+      {"list_project_files", &detail::_tool_list_project_files},
+      {"diagnose_last_run", &detail::_tool_diagnose_last_run},
+      {"grep_project", &detail::_tool_grep_project},
+      {"web_search", &detail::_tool_web_search},
+      {"web_fetch", &detail::_tool_web_fetch},
+  };
+  return table;
+}
+
+Value refused(const std::string& message) {
+  Value error = Value::object();
+  error["error"] = message;
+  return detail::_tool_result(false, text::cut(message, 80), error);
+}
+
+std::string count_of(std::size_t n, const char* what) { return std::to_string(n) + what; }
+
+}  // namespace
+
+void register_chat_host(ChatHost host) {
+  auto next = std::make_shared<const ChatHost>(std::move(host));
+  const std::lock_guard<std::mutex> lock(host_mutex);
+  registered_host = std::move(next);
+}
+
+Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+                    const Value& args, ProposalList* proposals) {
+  if (!args.is_object()) throw std::invalid_argument("args must be a JSON object");
+  std::shared_ptr<const ChatHost> host;
+  {
+    const std::lock_guard<std::mutex> lock(host_mutex);
+    host = registered_host;
+  }
+  if (!host || !host->run_chat_sql)
+    throw Error("the chat host has registered no services with the assistant's tools");
+  try {
+    const auto& table = branches();
+    const auto found = table.find(name);
+    if (found == table.end()) throw ChatError(400, "unknown tool '" + name + "'");
+    const detail::ToolCall call{index, project_dir, args, proposals, *host};
+    return found->second(call);
+  } catch (const ChatError& e) {
+    return refused(e.message);
+  } catch (const cli::vetmark::InvalidValue& e) {
+    return refused(e.what());
+  }
+}
+
+namespace detail {
+
+Value _tool_result(bool ok, std::string summary, const Value& answer) {
+  Value result = Value::object();
+  result["ok"] = ok;
+  result["summary"] = std::move(summary);
+  result["content"] = json_text(answer);
+  return result;
+}
+
+std::string _text_arg(const Value& args, std::string_view key) {
+  const Value& v = member(args, std::string(key));
+  return is_empty(v) ? std::string() : text_form(v);
+}
+
+// ------------------------------------------------------------------ project state and live SQL
+
+Value _tool_project_state(const ToolCall& call) {
+  const auto& provider = call.index.state_provider;
+  if (!provider) {
+    Value answer = Value::object();
+    answer["state"] = "unknown";
+    answer["note"] =
+        "no suite watcher attached (standalone chat) — project health is whatever the last manifest on disk says";
+    answer["manifest_present"] = call.index.refresh();
+    return _tool_result(true, "no watcher (standalone)", answer);
+  }
+  const Value snapshot = provider->state()->to_json();
+  const Value& state = snapshot.at("state");
+  std::string summary = value_text(state);
+  if (state == "broken") {
+    const Value& error = member(snapshot, "error");
+    if (!is_empty(error)) {
+      if (!error.is_object()) throw Error("the watcher's error is not a mapping");
+      const Value& file = member(error, "file");
+      const Value& line = member(error, "line");
+      std::string place = is_empty(file) ? "?" : text_form(file);
+      if (!is_empty(line)) place += ":" + text_form(line);
+      summary = "broken — " + place;
+    }
+  }
+  return _tool_result(true, std::move(summary), snapshot);
+}
+
+Value _tool_run_sql(const ToolCall& call) {
+  const Value result = call.host.run_chat_sql(call.index, call.project_dir, _text_arg(call.args, "sql"));
+  const Value& rows = result.at("rows");
+  if (!rows.is_array()) throw Error("the query's rows are not a list");
+  Value capped = Value::array();
+  for (std::size_t i = 0; i < rows.size() && i < MAX_TOOL_ROWS; ++i) capped.push_back(rows[i]);
+  Value answer = Value::object();
+  answer["columns"] = result.at("columns");
+  answer["rows"] = std::move(capped);
+  answer["row_count"] = rows.size();
+  answer["truncated_for_context"] = rows.size() > MAX_TOOL_ROWS;
+  return _tool_result(true, count_of(rows.size(), " row(s)"), answer);
+}
+
+// ------------------------------------------------------------------ the relation catalog
+
+Value _tool_list_relations(const ToolCall& call) {
+  const Value entries = profiler::catalog(call.index);
+  const std::string needle = text::lower(_text_arg(call.args, "contains"));
+  Value rels = Value::array();
+  for (const Value& entry : entries) {
+    const Value& name = entry.at("name");
+    if (!needle.empty() && text::lower(text_form(name)).find(needle) == std::string::npos) continue;
+    Value rel = Value::object();
+    rel["name"] = name;
+    rel["kind"] = entry.at("kind");
+    rel["storage"] = entry.contains("storage") ? entry["storage"] : Value("table");
+    rels.push_back(std::move(rel));
+  }
+  constexpr std::size_t CAP = 500;
+  const std::size_t total = rels.size();
+  std::string summary = count_of(total, " relation(s)");
+  if (total > CAP) {
+    rels.erase(rels.begin() + CAP, rels.end());
+    summary += " (showing 500 of " + std::to_string(total) + " — narrow with contains=)";
+  }
+  return _tool_result(true, std::move(summary), rels);
+}
+
+Value _tool_get_columns(const ToolCall& call) {
+  const std::string rel_name = _text_arg(call.args, "relation");
+  const Value entries = profiler::catalog(call.index);
+  const Value* entry = nullptr;
+  for (const Value& e : entries) {
+    const Value& name = e.at("name");
+    if (name.is_string() && name.get_ref<const std::string&>() == rel_name) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) throw ChatError(404, "no relation named '" + rel_name + "'");
+  const Value& held = entry->at("columns");
+  const Value data =
+      is_empty(held) ? profiler::_discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;
+  return _tool_result(true, count_of(data.size(), " column(s)"), data);
+}
+
+// ------------------------------------------------------------------ project reading and the web
+
+Value _tool_read_project_file(const ToolCall& call) {
+  const Value answer = read_project_file(call.project_dir, _text_arg(call.args, "path"));
+  return _tool_result(true, value_text(answer.at("kind")) + " " + value_text(answer.at("path")), answer);
+}
+
+Value _tool_list_project_files(const ToolCall& call) {
+  const std::vector<std::string> paths = list_project_files(call.project_dir, _text_arg(call.args, "prefix"));
+  return _tool_result(true, count_of(paths.size(), " file(s)"), Value(paths));
+}
+
+Value _tool_diagnose_last_run(const ToolCall& call) {
+  const Value answer = diagnose_last_run(call.project_dir);
+  const std::size_t failures = answer.at("failures").size();
+  const bool green = answer.at("all_green") == true;
+  return _tool_result(true, green ? "all green" : count_of(failures, " failure(s)"), answer);
+}
+
+Value _tool_grep_project(const ToolCall& call) {
+  const Value answer =
+      grep_project(call.project_dir, _text_arg(call.args, "pattern"), _text_arg(call.args, "prefix"));
+  std::string summary = count_of(answer.at("matches").size(), " match(es)");
+  if (answer.at("truncated") == true) summary += " (truncated)";
+  return _tool_result(true, std::move(summary), answer);
+}
+
+Value _tool_web_search(const ToolCall& call) {
+  const Value answer = web_search(_text_arg(call.args, "query"));
+  return _tool_result(true, count_of(answer.at("results").size(), " result(s)"), answer);
+}
+
+Value _tool_web_fetch(const ToolCall& call) {
+  const Value answer = web_fetch(_text_arg(call.args, "url"));
+  return _tool_result(true, "fetched " + text::cut(value_text(answer.at("url")), 80), answer);
+}
+
+}  // namespace detail
+
+}  // namespace qel::portal::parlex

@@ -1,0 +1,74 @@
+// The assistant's tool table and its dispatcher: the 28 tools offered to the language model
+// (all of them, or the read-only ones of the "plan" mode), the limits the chat loop keeps to, and
+// `_execute_tool`, which serves every tool call and answers one tool result.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/core/value.hpp"
+
+namespace qel::portal::project {
+class ProjectIndex;
+}
+
+namespace qel::portal::parlex {
+
+// The tools of the read-only "plan" mode (15 names).
+extern const std::set<std::string, std::less<>> _READONLY_TOOLS;
+// Tool-call turns of one answer (the chat loop counts them).
+inline constexpr int MAX_TOOL_TURNS = 6;
+// Rows of a run_sql answer handed to the model; the rest are only counted.
+inline constexpr std::size_t MAX_TOOL_ROWS = 30;
+
+// The tool table: 28 entries {"type": "function", "function": {name, description, parameters}}
+// in the order they are offered. Built once; never changed.
+extern const Value TOOLS_SPEC;
+
+// The tools of one chat mode: TOOLS_SPEC itself, or (for "plan") a new list of pointers to the
+// table's own entries. Never a copy of an entry.
+class ToolList {
+ public:
+  explicit ToolList(const Value& table) : table_(&table) {}
+  explicit ToolList(std::vector<const Value*> entries) : entries_(std::move(entries)) {}
+  // The table itself when the mode offers every tool; null for a list of chosen entries.
+  const Value* table() const { return table_; }
+  std::size_t size() const { return table_ ? table_->size() : entries_.size(); }
+  const Value& operator[](std::size_t i) const { return table_ ? (*table_)[i] : *entries_[i]; }
+  // The list as one JSON array (a copy, for sending it on).
+  Value to_value() const;
+
+ private:
+  const Value* table_ = nullptr;
+  std::vector<const Value*> entries_;
+};
+
+// "plan" (exactly): the 15 read-only tools in table order; any other mode: the whole table.
+ToolList _tools_for_mode(const std::string& mode);
+
+// The proposals one chat request made, in the order they were stored.
+using ProposalList = std::vector<Value>;
+
+// The chat host's services that some tools use. The chat module registers them when it loads;
+// this module never links the chat module (which links this one).
+struct ChatHost {
+  // The guarded live query of run_sql: (index, project folder, SQL) -> {columns, rows}.
+  std::function<Value(project::ProjectIndex&, const std::string&, const std::string&)> run_chat_sql;
+};
+// Replaces the registration (the chat module calls it once, when it loads).
+void register_chat_host(ChatHost host);
+
+// Serves one tool call: {ok, summary, content}, `content` the JSON text of the tool's answer.
+// A ChatError (or cli::vetmark::InvalidValue) from the tool is answered as a refused result
+// {ok false, summary (its first 80 characters), content {"error": message}}; every other error
+// propagates, as does a chat host that registered nothing (checked on every call, before the
+// name). `args` not a JSON object throws std::invalid_argument before any tool runs. Proposals a
+// tool stores are appended to `proposals` when given.
+Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+                    const Value& args, ProposalList* proposals = nullptr);
+
+}  // namespace qel::portal::parlex

@@ -1,0 +1,213 @@
+// The assistant's live query (run_chat_sql) on real DuckDB and SQLite files and, beside
+// scripts/with-postgres, on PostgreSQL through the transfer tool; and the tools reaching it
+// through the chat host that the chat module registers when it loads.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/portal/chat.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/project.hpp"
+#include "portal/parlex_testing.hpp"
+#include "support/testing.hpp"
+
+namespace chat = qel::portal::chat;
+using qel::Value;
+using qel::portal::project::ProjectIndex;
+using qel::testing::EnvGuard;
+using qel::testing::refusal;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+const std::pair<int, std::string> NOT_ONE{400, "run_sql takes one read-only SELECT"};
+
+class ChatSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+    write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+    {
+      qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+      con.query("CREATE TABLE t AS SELECT range AS x FROM range(600)");
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "lite.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE t (x INTEGER); WITH RECURSIVE r(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM r "
+                 "WHERE x < 599) INSERT INTO t SELECT x FROM r;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+
+  // profiles.yml whose default target is `target`.
+  void target(const std::string& name) {
+    Value outputs = Value::object();
+    outputs["duck"] = Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}};
+    outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}},
+                            {"schema", "main"}};
+    if (const char* host = std::getenv("PGHOST")) {
+      outputs["pg"] = Value{{"type", "postgres"},
+                            {"host", host},
+                            {"port", std::atoi(std::getenv("PGPORT"))},
+                            {"user", std::getenv("PGUSER")},
+                            {"password", std::getenv("PGPASSWORD")},
+                            {"dbname", std::getenv("PGDATABASE")},
+                            {"schema", "public"}};
+    }
+    Value profiles = Value::object();
+    profiles["p"] = Value{{"target", name}, {"outputs", outputs}};
+    write_file(dir / "profiles.yml", qel::dump_yaml(profiles));
+  }
+
+  Value run(const std::string& sql) {
+    ProjectIndex index(dir.path(), dir.path());
+    return chat::run_chat_sql(index, dir.path(), sql);
+  }
+  std::pair<int, std::string> refused(const std::string& sql) {
+    return refusal([&] { run(sql); });
+  }
+
+  EnvGuard env;
+  TempDir dir;
+};
+
+TEST(ChatSqlText, OneStatementThatBeginsWithSelectOrWith) {
+  struct Case {
+    const char* sql;
+    bool starts;
+    bool one;
+  };
+  const std::vector<Case> cases = {
+      {"select 1", true, true},
+      {"  -- note\n/* block */ WITH d AS (select 1) select * from d", true, true},
+      {"(select 1) union (select 2)", true, true},
+      {"select ';' as semi, \"a;b\", `c;d` -- ; here\n", true, true},
+      {"select $$;$$, $tag$ ; $tag$, $1", true, true},
+      {"selected", false, true},
+      {"delete from t", false, true},
+      {"explain select 1", false, true},
+      {"select 1; drop table t", true, false},
+      {"select 1) q; drop table t; select * from (select 1", true, false},
+      {"select (1", true, false},
+      {"select 'open", true, false},
+      {"select 1 /* open", true, false},
+      // Read with backslash escapes the literal ends later, and the ";" is outside it.
+      {"select 'a\\'' ; drop table t; -- '", true, false},
+      {"select 'a\\'; drop table t; --'", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::detail::_starts_select_or_with(c.sql), c.starts) << c.sql;
+    EXPECT_EQ(chat::detail::_one_statement(c.sql), c.one) << c.sql;
+  }
+}
+
+TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
+  target("duck");
+  Value r = run("select x from t where x < 2 order by x;");
+  EXPECT_EQ(qel::json_text(r), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(run("  -- peek\nWITH d AS (SELECT * FROM t) SELECT * FROM d").at("rows").size(), 500u);
+  for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
+                          "explain select 1", "", "create table u as select 1", "select 1; select 2"})
+    EXPECT_EQ(refused(sql), NOT_ONE) << sql;
+  // External access is off: no file outside the database is read.
+  const auto outside = refused("select * from read_csv('" + (dir / "profiles.yml") + "')");
+  EXPECT_EQ(outside.first, 502);
+  EXPECT_EQ(outside.second.rfind("query failed: ", 0), 0u) << outside.second;
+  EXPECT_EQ(refused("select * from missing").first, 502);
+  qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+  EXPECT_EQ(con.query("select count(*) from t").rows[0][0], 600);
+}
+
+TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
+  target("lite");
+  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(run("select * from t").at("rows").size(), 500u);
+  for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
+                          "select 1; -- fine\n select 2", "  "})
+    EXPECT_EQ(refused(sql), NOT_ONE) << sql;
+  EXPECT_EQ(run("select 1 as one; -- trailing note").at("rows"), Value::array({Value::array({1})}));
+  const auto missing = refused("select * from missing");
+  EXPECT_EQ(missing.first, 502);
+  EXPECT_EQ(missing.second, "query failed: no such table: missing");
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "lite.db").c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "select count(*) from t", -1, &st, nullptr);
+  sqlite3_step(st);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 600);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(ChatSql, TheDefaultTargetMustResolve) {
+  write_file(dir / "profiles.yml", "p:\n  outputs:\n    duck:\n      type: duckdb\n      path: x.duckdb\n");
+  EXPECT_EQ(refused("select 1").first, 404);
+  target("nowhere");
+  EXPECT_EQ(refused("select 1").first, 502);
+  // A refusal by the text comes first.
+  EXPECT_EQ(refused("drop table t"), NOT_ONE);
+}
+
+TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
+  if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
+  PGconn* pg = PQconnectdb("");
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  PQclear(PQexec(pg, "DROP TABLE IF EXISTS chat_t; CREATE TABLE chat_t AS SELECT g AS x FROM generate_series(0, 599) g"));
+  target("pg");
+  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(run("select * from chat_t").at("rows").size(), 500u);
+  for (const char* sql : {"delete from chat_t", "select 1; drop table chat_t",
+                          "select 1) q; drop table chat_t; select * from (select 1"})
+    EXPECT_EQ(refused(sql), NOT_ONE) << sql;
+  const auto cte = refused("with d as (delete from chat_t returning *) select * from d");
+  EXPECT_EQ(cte.first, 502);
+  EXPECT_EQ(cte.second.rfind("query failed: ", 0), 0u);
+  EXPECT_NE(cte.second.find("data-modifying"), std::string::npos) << cte.second;
+  EXPECT_EQ(cte.second.find(std::getenv("PGPASSWORD")), std::string::npos);
+  PGresult* count = PQexec(pg, "select count(*) from chat_t");
+  EXPECT_STREQ(PQgetvalue(count, 0, 0), "600");
+  PQclear(count);
+  PQclear(PQexec(pg, "DROP TABLE chat_t"));
+  PQfinish(pg);
+}
+
+// The tools reach the live query through the chat module's registration, here and in toolcall.
+TEST_F(ChatSql, ToolcallAnswersEachLine) {
+  target("duck");
+  write_file(dir / "in.jsonl",
+             "{\"name\": \"run_sql\", \"args\": {\"sql\": \"select count(*) AS n from t\"}}\n"
+             "{\"name\": \"run_sql\", \"args\": {\"sql\": \"delete from t\"}}\n"
+             "{\"name\": \"project_state\"}\n"
+             "{\"tools_for_mode\": \"plan\"}\n"
+             "{\"new_proposal\": \"run\", \"fields\": {\"command\": \"nosuchverb\"}}\n"
+             "{\"stored\": null}\n"
+             "{\"apply\": \"000000000000\"}\n");
+  qel::process::Options opts;
+  opts.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall",
+               dir.path(), dir / "in.jsonl"};
+  const auto done = qel::process::run(opts);
+  ASSERT_EQ(done.code, 0) << done.err;
+  const auto lines = qel::text::split(qel::text::strip(done.out), "\n");
+  ASSERT_EQ(lines.size(), 7u) << done.out;
+  EXPECT_EQ(lines[0],
+            R"x({"ok": true, "summary": "1 row(s)", "content": "{\"columns\": [\"n\"], \"rows\": [[600]], \"row_count\": 1, \"truncated_for_context\": false}"})x");
+  EXPECT_EQ(lines[1], R"({"ok": false, "summary": "run_sql takes one read-only SELECT", "content": "{\"error\": \"run_sql takes one read-only SELECT\"}"})");
+  EXPECT_EQ(lines[2], R"({"raised": "args must be a JSON object"})");
+  EXPECT_EQ(qel::parse_json(lines[3]).size(), 15u);
+  const Value record = qel::parse_json(lines[4]);
+  EXPECT_EQ(record.at("kind"), "run");
+  EXPECT_EQ(qel::parse_json(lines[5]), Value::array({record}));
+  EXPECT_EQ(lines[6], R"({"status": 404, "error": "proposal expired or unknown \u2014 ask Ozmer again"})");
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qel/cli/vetmark.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/text.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/project.hpp"
+#include "qel/portal/watcher.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "portal/parlex_testing.hpp"
+#include "support/testing.hpp"
+
+namespace parlex = qel::portal::parlex;
+using qel::Value;
+using qel::portal::chat_common::ChatError;
+using qel::portal::project::ProjectIndex;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+// Registers a chat host for one test and puts an empty one back afterwards.
+struct ScopedHost {
+  explicit ScopedHost(decltype(parlex::ChatHost::run_chat_sql) fn) { parlex::register_chat_host({std::move(fn)}); }
+  ~ScopedHost() { parlex::register_chat_host({}); }
+};
+
+// A live query that answers `n` rows of one column, or raises what the SQL names.
+Value fake_sql(ProjectIndex&, const std::string&, const std::string& sql) {
+  if (sql == "chat404") throw ChatError(404, "no such table");
+  if (sql == "chat400") throw ChatError(400, "run_sql takes one read-only SELECT");
+  if (sql == "value") throw qel::cli::vetmark::InvalidValue("not a number: 'x'");
+  if (sql == "driver") throw std::runtime_error("driver crashed");
+  Value rows = Value::array();
+  const int n = sql.starts_with("rows ") ? std::stoi(sql.substr(5)) : 0;
+  for (int i = 0; i < n; ++i) rows.push_back(Value::array({i}));
+  Value out = Value::object();
+  out["columns"] = Value::array({"sql"});
+  out["rows"] = rows;
+  if (n == 0) out["columns"] = Value::array({sql});
+  return out;
+}
+
+Value call(ProjectIndex& index, const std::string& name, const Value& args = Value::object()) {
+  return parlex::_execute_tool(index, index.project_dir, name, args);
+}
+
+Value content(const Value& result) { return qel::parse_json(result.at("content").get<std::string>()); }
+
+std::vector<std::string> names(const parlex::ToolList& list) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list[i]["function"]["name"]);
+  return out;
+}
+
+TEST(ParlexTools, TheTableIsTheGoldenOne) {
+  EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC) + "\n",
+            qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_spec.json"));
+  // Every member of the plan set names a tool of the table.
+  for (const auto& name : parlex::_READONLY_TOOLS) {
+    EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC.begin(), parlex::TOOLS_SPEC.end(),
+                            [&](const Value& e) { return e["function"]["name"] == name; }))
+        << name;
+  }
+}
+
+TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
+  const parlex::ToolList a = parlex::_tools_for_mode("plan");
+  const parlex::ToolList b = parlex::_tools_for_mode("plan");
+  EXPECT_EQ(names(a), (std::vector<std::string>{"project_state", "run_sql", "list_relations", "get_columns",
+                                                "read_project_file", "list_project_files", "build_model_config",
+                                                "diagnose_last_run", "metadata_status", "grep_project", "web_search",
+                                                "web_fetch", "list_scheduler_jobs", "job_history",
+                                                "connection_health"}));
+  EXPECT_EQ(a.table(), nullptr);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    // The table's own entries, never copies; each call a list of its own.
+    EXPECT_GE(&a[i], &parlex::TOOLS_SPEC[0]);
+    EXPECT_LE(&a[i], &parlex::TOOLS_SPEC[27]);
+    EXPECT_EQ(&a[i], &b[i]);
+  }
+  for (const char* mode : {"Plan", " plan", "", "build"}) {
+    const parlex::ToolList all = parlex::_tools_for_mode(mode);
+    EXPECT_EQ(all.table(), &parlex::TOOLS_SPEC) << mode;
+    EXPECT_EQ(all.size(), 28u);
+  }
+}
+
+TEST(ParlexTools, TheFrameRefusesAndPropagates) {
+  TempDir dir;
+  ProjectIndex index(dir.path());
+  ScopedHost host(fake_sql);
+  const std::string long_name(100, 'x');
+  struct Case {
+    std::string name;
+    Value args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"Project_State", Value::object(), "unknown tool 'Project_State'"},
+      {long_name, Value::object(), "unknown tool '" + long_name + "'"},
+      {"run_sql", Value{{"sql", "chat404"}}, "no such table"},
+      {"run_sql", Value{{"sql", "chat400"}}, "run_sql takes one read-only SELECT"},
+      {"run_sql", Value{{"sql", "value"}}, "not a number: 'x'"},
+  };
+  for (const auto& c : cases) {
+    const Value r = call(index, c.name, c.args);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.size(), 3u);
+    EXPECT_EQ(r.at("ok"), false);
+    EXPECT_EQ(r.at("summary"), qel::text::cut(c.message, 80));
+    EXPECT_EQ(r.at("content"), qel::json_text(Value{{"error", c.message}}));
+  }
+  EXPECT_EQ(call(index, long_name).at("summary").get<std::string>().size(), 80u);
+  // The cut counts code points: é is one.
+  const std::string accented = "unknown tool '" + std::string(63, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9";
+  EXPECT_EQ(call(index, accented.substr(14)).at("summary"), qel::text::cut(accented, 80));
+  EXPECT_EQ(qel::text::length(call(index, accented.substr(14)).at("summary").get<std::string>()), 80u);
+
+  EXPECT_THROW(call(index, "run_sql", Value{{"sql", "driver"}}), std::runtime_error);
+  EXPECT_THROW(call(index, "project_state", Value()), std::invalid_argument);
+  EXPECT_THROW(call(index, "project_state", Value::array()), std::invalid_argument);
+  EXPECT_EQ(call(index, "project_state", Value::object()).at("ok"), true);
+}
+
+TEST(ParlexTools, WithoutAChatHostEveryCallFails) {
+  TempDir dir;
+  ProjectIndex index(dir.path());
+  parlex::register_chat_host({});
+  EXPECT_THROW(call(index, "project_state"), qel::Error);
+  EXPECT_THROW(call(index, "no_such_tool"), qel::Error);
+}
+
+TEST(ParlexTools, ProjectStateStandaloneAndWatched) {
+  TempDir dir;
+  ScopedHost host(fake_sql);
+  ProjectIndex index(dir.path());
+  Value r = call(index, "project_state", Value{{"ignored", 1}});
+  EXPECT_EQ(r.at("summary"), "no watcher (standalone)");
+  EXPECT_EQ(r.at("content"),
+            "{\"state\": \"unknown\", \"note\": \"no suite watcher attached (standalone chat) \\u2014 project health is "
+            "whatever the last manifest on disk says\", \"manifest_present\": false}");
+  write_file(dir / "target/manifest.json", R"({"nodes": {}})");
+  EXPECT_EQ(content(call(index, "project_state")).at("manifest_present"), true);
+
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+  auto watcher = std::make_shared<qel::portal::watcher::ProjectWatcher>(dir.path());
+  watcher->refresh();
+  index.state_provider = watcher;
+  r = call(index, "project_state");
+  EXPECT_EQ(r.at("summary"), watcher->state()->state);
+  EXPECT_EQ(r.at("content"), qel::json_text(watcher->state()->to_json()));
+
+  write_file(dir / "dbt_project.yml", "name: [p\n");
+  watcher->refresh();
+  ASSERT_EQ(watcher->state()->state, "broken");
+  const Value error = watcher->state()->error;
+  std::string place = qel::value_text(error.at("file"));
+  if (!qel::is_empty(error.at("line"))) place += ":" + qel::text_form(error.at("line"));
+  EXPECT_EQ(call(index, "project_state").at("summary"), "broken — " + place);
+}
+
+TEST(ParlexTools, RunSqlCapsTheRowsAndCountsThemAll) {
+  TempDir dir;
+  ProjectIndex index(dir.path());
+  ScopedHost host(fake_sql);
+  for (int n : {0, 30, 31}) {
+    const Value r = call(index, "run_sql", Value{{"sql", "rows " + std::to_string(n)}});
+    const Value c = content(r);
+    EXPECT_EQ(r.at("summary"), std::to_string(n) + " row(s)");
+    EXPECT_EQ(c.at("rows").size(), static_cast<std::size_t>(std::min(n, 30)));
+    EXPECT_EQ(c.at("row_count"), n);
+    EXPECT_EQ(c.at("truncated_for_context"), n > 30);
+    EXPECT_EQ(r.at("content").get<std::string>().rfind("{\"columns\": ", 0), 0u);
+  }
+  // The SQL reaches the host as its text form, or "" when it is missing or false.
+  EXPECT_EQ(content(call(index, "run_sql")).at("columns"), Value::array({""}));
+  EXPECT_EQ(content(call(index, "run_sql", Value{{"sql", nullptr}})).at("columns"), Value::array({""}));
+  EXPECT_EQ(content(call(index, "run_sql", Value{{"sql", 5}})).at("columns"), Value::array({"5"}));
+  EXPECT_EQ(content(call(index, "run_sql", Value{{"sql", false}})).at("columns"), Value::array({""}));
+}
+
+// A manifest of `models` models named m0001..., two sources, a seed and an ephemeral model.
+void write_manifest(const TempDir& dir, int models) {
+  Value nodes = Value::object();
+  for (int i = 0; i < models; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%04d", i);
+    nodes[std::string("model.p.") + name] = Value{{"resource_type", "model"}, {"name", name}, {"schema", "main"},
+                                                   {"config", {{"materialized", "table"}}}};
+  }
+  nodes["model.p.fct_orders"] = Value{{"resource_type", "model"}, {"name", "fct_orders"}, {"schema", "main"},
+                                      {"config", {{"materialized", "table"}}}};
+  nodes["model.p.Stg_Orders_Daily"] = Value{{"resource_type", "model"}, {"name", "Stg_Orders_Daily"},
+                                            {"schema", "main"}, {"config", {{"materialized", "view"}}}};
+  nodes["model.p.eph"] = Value{{"resource_type", "model"}, {"name", "eph"}, {"config", {{"materialized", "ephemeral"}}}};
+  nodes["seed.p.landed"] = Value{{"resource_type", "seed"}, {"name", "landed"}, {"schema", "main"}};
+  nodes["test.p.t"] = Value{{"resource_type", "test"}, {"name", "t"}};
+  Value sources = Value::object();
+  sources["source.p.crm.customers"] = Value{{"resource_type", "source"}, {"source_name", "crm"}, {"name", "customers"},
+                                            {"schema", "main"}, {"identifier", "raw_customers"}};
+  write_file(dir / "target/manifest.json", qel::json_text(Value{{"nodes", nodes}, {"sources", sources}}));
+}
+
+TEST(ParlexTools, ListRelationsFiltersAndCaps) {
+  TempDir dir;
+  ScopedHost host(fake_sql);
+  ProjectIndex index(dir.path());
+  Value r = call(index, "list_relations");
+  EXPECT_EQ(r.at("summary"), "0 relation(s)");
+  EXPECT_EQ(r.at("content"), "[]");
+
+  write_manifest(dir, 0);
+  qel::utils::materialization_ledger::Landing landing;
+  landing.name = "landed";
+  landing.connection = "bucket";
+  landing.engine = "s3";
+  landing.relation = "seeds/landed.parquet";
+  landing.kind = "object";
+  landing.lane = "seed";
+  qel::utils::materialization_ledger::record(dir.path(), landing);
+
+  r = call(index, "list_relations", Value{{"contains", ""}});
+  EXPECT_EQ(r.at("summary"), "4 relation(s)");
+  EXPECT_EQ(r.at("content"),
+            R"([{"name": "fct_orders", "kind": "model", "storage": "table"}, )"
+            R"({"name": "Stg_Orders_Daily", "kind": "model", "storage": "table"}, )"
+            R"({"name": "landed", "kind": "seed", "storage": "file"}, )"
+            R"({"name": "crm.customers", "kind": "source", "storage": "table"}])");
+  EXPECT_EQ(call(index, "list_relations", Value{{"contains", "ORD"}}).at("summary"), "2 relation(s)");
+  EXPECT_EQ(call(index, "list_relations", Value{{"contains", " orders"}}).at("summary"), "0 relation(s)");
+  EXPECT_EQ(call(index, "list_relations", Value{{"contains", nullptr}}).at("summary"), "4 relation(s)");
+
+  write_manifest(dir, 496);  // 496 models and 4 more relations
+  r = call(index, "list_relations");
+  EXPECT_EQ(r.at("summary"), "500 relation(s)");
+  EXPECT_EQ(content(r).size(), 500u);
+  write_manifest(dir, 497);
+  r = call(index, "list_relations");
+  EXPECT_EQ(r.at("summary"), "501 relation(s) (showing 500 of 501 — narrow with contains=)");
+  EXPECT_EQ(content(r).size(), 500u);
+  EXPECT_EQ(content(r)[0].at("name"), "m0000");
+}
+
+TEST(ParlexTools, GetColumnsFromTheCatalogElseLive) {
+  TempDir dir;
+  ScopedHost host(fake_sql);
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+  write_file(dir / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                       (dir / "wh.duckdb") + "\n");
+  {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+    con.query("CREATE TABLE raw_customers (id INTEGER, name VARCHAR); CREATE TABLE fct_orders (id BIGINT)");
+  }
+  write_manifest(dir, 0);
+  write_file(dir / "target/catalog.json",
+             R"({"nodes": {"model.p.fct_orders": {"columns": {"b": {"name": "b", "type": "TEXT", "index": 2},
+                                                             "a": {"name": "a", "type": "INT", "index": 1}}}}})");
+  ProjectIndex index(dir.path(), dir.path());
+  Value r = call(index, "get_columns", Value{{"relation", "fct_orders"}});
+  EXPECT_EQ(r.at("summary"), "2 column(s)");
+  EXPECT_EQ(r.at("content"), R"([{"name": "a", "type": "INT"}, {"name": "b", "type": "TEXT"}])");
+
+  r = call(index, "get_columns", Value{{"relation", "crm.customers"}});
+  EXPECT_EQ(r.at("summary"), "2 column(s)");
+  EXPECT_EQ(r.at("content"), R"([{"name": "id", "type": "INTEGER"}, {"name": "name", "type": "VARCHAR"}])");
+
+  r = call(index, "get_columns", Value{{"relation", "FCT_ORDERS"}});
+  EXPECT_EQ(r.at("content"), R"({"error": "no relation named 'FCT_ORDERS'"})");
+  EXPECT_EQ(call(index, "get_columns").at("summary"), "no relation named ''");
+  // Discovery that fails is a refusal naming the engine's words.
+  r = call(index, "get_columns", Value{{"relation", "Stg_Orders_Daily"}});
+  EXPECT_EQ(r.at("ok"), false);
+  EXPECT_NE(r.at("summary").get<std::string>().find("column discovery failed: "), std::string::npos);
+}
+
+TEST(ParlexTools, ProjectReadingBranches) {
+  TempDir dir;
+  ScopedHost host(fake_sql);
+  ProjectIndex index(dir.path());
+  Value r = call(index, "list_project_files");
+  EXPECT_EQ(r.at("summary"), "0 file(s)");
+  EXPECT_EQ(r.at("content"), "[]");
+  write_file(dir / "models/gold/fct_sales.sql", "select 1 as order_id\n-- order_id again\n");
+  write_file(dir / "models/gold/dim.sql", "select order_id from x\n");
+  write_file(dir / "5/a.sql", "order_id\n");
+
+  EXPECT_EQ(call(index, "read_project_file", Value{{"path", "models/gold/"}}).at("summary"), "directory models/gold/");
+  EXPECT_EQ(call(index, "read_project_file", Value{{"path", "models\\gold\\fct_sales.sql"}}).at("summary"),
+            "file models/gold/fct_sales.sql");
+  r = call(index, "read_project_file");
+  EXPECT_EQ(r.at("summary"), "bad path ''");
+  EXPECT_EQ(call(index, "grep_project", Value{{"pattern", "order_id"}}).at("summary"), "4 match(es)");
+  EXPECT_EQ(call(index, "grep_project", Value{{"pattern", "order_id"}, {"prefix", 5}}).at("summary"), "1 match(es)");
+  EXPECT_EQ(call(index, "grep_project").at("summary"), "empty search pattern");
+  EXPECT_EQ(call(index, "list_project_files", Value{{"prefix", "models"}}).at("summary"), "2 file(s)");
+
+  EXPECT_EQ(call(index, "diagnose_last_run").at("ok"), false);
+  write_file(dir / "target/run_results.json",
+             R"({"results": [{"unique_id": "model.p.a", "status": "warn", "message": "careful"}]})");
+  r = call(index, "diagnose_last_run");
+  EXPECT_EQ(r.at("summary"), "all green");
+  EXPECT_EQ(content(r).at("warnings").size(), 1u);
+  write_file(dir / "target/run_results.json",
+             R"({"results": [{"unique_id": "model.p.a", "status": "error", "message": "QEL042 boom"}]})");
+  EXPECT_EQ(call(index, "diagnose_last_run").at("summary"), "1 failure(s)");
+}
+
+TEST(ParlexTools, WebBranchesRefuseBeforeFetching) {
+  TempDir dir;
+  ScopedHost host(fake_sql);
+  ProjectIndex index(dir.path());
+  EXPECT_EQ(call(index, "web_fetch", Value{{"url", "http://127.0.0.1:9/x"}}).at("content"),
+            R"({"error": "local and private-network URLs are refused"})");
+  EXPECT_EQ(call(index, "web_fetch").at("summary"), "only http(s) URLs");
+  EXPECT_EQ(call(index, "web_search", Value{{"query", "  "}}).at("summary"), "empty search query");
+}
+
+}  // namespace
