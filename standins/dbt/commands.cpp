@@ -82,7 +82,7 @@ Project open_project(const Flags& f, bool header) {
   if (paths::is_file(paths::join(dir, "dbt_project.yml"))) {
     std::string log_dir = "logs";
     try {
-      Value y = qel::load_yaml(qel::files::read_text(paths::join(dir, "dbt_project.yml")));
+      Value y = qel::load_yaml(qel::files::read_regular_text(paths::join(dir, "dbt_project.yml")));
       if (y.is_object() && y.contains("log-path") && y["log-path"].is_string()) log_dir = y["log-path"].get<std::string>();
     } catch (...) {
     }
@@ -321,7 +321,7 @@ int cmd_debug(const Flags& f) {
   console().info("");
   console().info("Connection:");
   for (auto it = p.target.output.begin(); it != p.target.output.end(); ++it) {
-    if (qel::secrets::is_secret_key(text::ascii_lower(it.key()))) continue;
+    if (qel::secrets::is_secret_like(it.key())) continue;
     if (it.key() == "type") continue;
     console().info("  " + it.key() + ": " + qel::secrets::mask_secrets(qel::text_form(*it)));
   }

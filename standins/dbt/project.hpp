@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jinja.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/value.hpp"
 
 namespace dbt_standin {
@@ -154,6 +155,10 @@ qel::Value artifact_metadata(const Project& p, const std::string& schema_url);
 std::string node_label(const Node& n);
 
 // Hashes through an in-memory DuckDB.
+// A file of the project read as text: a regular file of at most `max_bytes` (a FIFO or a device
+// would block or never end); DbtError "Runtime Error" naming the path otherwise.
+std::string read_project_file(const std::string& path, std::size_t max_bytes = qel::files::MAX_PROJECT_FILE_BYTES);
+
 std::string md5_hex(const std::string& data);
 std::string sha256_hex(const std::string& data);
 std::string new_uuid();

@@ -179,7 +179,7 @@ void check_unsupported(const Project& p) {
     if (paths::is_file(path)) {
       Value v;
       try {
-        v = qel::load_yaml(qel::files::read_text(path));
+        v = qel::load_yaml(qel::files::read_regular_text(path));
       } catch (...) {
       }
       if (!qel::is_empty(member(v, "packages")) || !qel::is_empty(member(v, "projects"))) unsupported(std::string("packages (") + f + ")");
@@ -491,7 +491,7 @@ void parse_project(Project& p) {
   for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
     std::string path = paths::join(p.dir, root, rel);
     try {
-      for (auto& [name, body] : docs_blocks(qel::files::read_text(path))) p.docs[name] = body;
+      for (auto& [name, body] : docs_blocks(read_project_file(path))) p.docs[name] = body;
     } catch (const JinjaError& e) {
       throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
     }
@@ -511,7 +511,7 @@ void parse_project(Project& p) {
     if (rt == "analysis") n.fqn.push_back("analysis");
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.raw_code = qel::files::read_text(paths::join(p.dir, n.ofp));
+    n.raw_code = read_project_file(paths::join(p.dir, n.ofp));
     n.checksum = sha256_hex(n.raw_code);
     if (p.node_index.count(n.uid)) {
       const Node& other = p.nodes[p.node_index[n.uid]];
@@ -547,7 +547,7 @@ void parse_project(Project& p) {
     n.fqn = {p.name};
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.checksum = sha256_hex(qel::files::read_text(paths::join(p.dir, n.ofp)));
+    n.checksum = sha256_hex(read_project_file(paths::join(p.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES));
     if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
@@ -564,7 +564,7 @@ void parse_project(Project& p) {
     std::string ofp = paths::join(root, rel);
     Value doc;
     try {
-      doc = qel::load_yaml(qel::files::read_text(paths::join(p.dir, ofp)));
+      doc = qel::load_yaml(qel::files::read_regular_text(paths::join(p.dir, ofp)));
     } catch (const std::exception& e) {
       throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    Syntax error near line: " + e.what());
     }

@@ -546,7 +546,7 @@ class Runner {
     o.compiled = qel::timefmt::now();
     long long inserted = 0;
     try {
-      std::string csv = qel::files::read_text(paths::join(p_.dir, n.ofp));
+      std::string csv = read_project_file(paths::join(p_.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES);
       std::string delim = qel::value_text(n.config["delimiter"]);
       auto rows = read_csv(csv, delim.empty() ? ',' : delim[0]);
       if (rows.empty()) throw std::runtime_error("seed file " + n.ofp + " has no header");
@@ -722,7 +722,7 @@ class Runner {
       throw DbtError("Runtime Error\n  Could not find manifest in --state path: '" + *f_.state + "'");
     }
     try {
-      state_manifest_ = qel::parse_json(qel::files::read_text(path));
+      state_manifest_ = qel::parse_json(qel::files::read_regular_text(path, qel::files::MAX_LARGE_FILE_BYTES));
     } catch (const std::exception& e) {
       throw DbtError("Runtime Error\n  " + std::string(e.what()));
     }

@@ -98,8 +98,9 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("12.5"));
 
-  // retract takes back what qel itself landed
+  // retract takes back what the ledger holds: dbt's build of the seed replaced qel's own entry
   r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("raw.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments_usd")));
 }
