@@ -73,6 +73,7 @@ std::string found_line(const Project& p) {
   if (c["seed"]) parts.push_back(plural(c["seed"], "seed", "seeds"));
   if (!p.sources.empty()) parts.push_back(plural(p.sources.size(), "source", "sources"));
   parts.push_back(plural(p.macros.size(), "macro", "macros"));  // the project's; dbt's own are not counted
+  if (c["unit_test"]) parts.push_back(plural(c["unit_test"], "unit test", "unit tests"));
   return "Found " + text::join(parts, ", ");
 }
 
@@ -211,7 +212,8 @@ int cmd_ls(const Flags& f) {
     const Node* n = p.find_node(uid);
     const Source* s = n ? nullptr : p.find_source(uid);
     if (output == "selector") {
-      lines.push_back(n ? text::join(n->fqn, ".") : "source:" + s->package + "." + s->source_name + "." + s->name);
+      if (n && n->resource_type == "unit_test") lines.push_back("unit_test:" + n->package + "." + n->name);
+      else lines.push_back(n ? text::join(n->fqn, ".") : "source:" + s->package + "." + s->source_name + "." + s->name);
     } else if (output == "name") {
       lines.push_back(n ? n->name : s->source_name + "." + s->name);
     } else if (output == "path") {

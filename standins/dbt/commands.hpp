@@ -44,6 +44,9 @@ std::string iso_z(double t);
 // relation on the target is a table. A target that cannot be opened (another process holds the
 // DuckDB file) counts as a first run.
 bool is_incremental_now(const Project& p, const Node& n, bool full_refresh);
+// The rows of a CSV text (the header first), as dbt reads seeds: quotes, doubled quotes, CRLF, a
+// byte-order mark.
+std::vector<std::vector<std::string>> read_csv(const std::string& text, char delim);
 // Compiles one node and writes it under target/compiled; the compiled SQL.
 std::string compile_node(Project& p, Node& n, bool incremental);
 

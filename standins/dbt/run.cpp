@@ -24,6 +24,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/clock.hpp"
 #include "select.hpp"
+#include "unit_tests.hpp"
 
 namespace dbt_standin {
 
@@ -95,6 +96,8 @@ struct Outcome {
 
 // ---- CSV seeds --------------------------------------------------------------------------------
 
+}  // namespace
+
 std::vector<std::vector<std::string>> read_csv(const std::string& text_in, char delim) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
@@ -142,6 +145,8 @@ std::vector<std::vector<std::string>> read_csv(const std::string& text_in, char 
   }
   return rows;
 }
+
+namespace {
 
 // The kind of a CSV column as dbt's type inference reads it: integer, number, boolean, date,
 // datetime or text. Empty cells are null and do not decide.
@@ -204,11 +209,11 @@ class Runner {
     if (verb == "show") return show(t0);
     std::set<std::string> types;
     if (verb == "run") types = {"model"};
-    else if (verb == "test") types = {"test"};
+    else if (verb == "test") types = {"test", "unit_test"};
     else if (verb == "seed") types = {"seed"};
     else if (verb == "clone") types = {"model", "seed"};
-    else types = {"model", "seed", "test"};
-    if (!f_.resource_types.empty() && verb == "build") {
+    else types = {"model", "seed", "test", "unit_test"};
+    if (!f_.resource_types.empty() && (verb == "build" || verb == "test")) {
       std::set<std::string> only(f_.resource_types.begin(), f_.resource_types.end());
       std::set<std::string> keep;
       for (const auto& t : types) {
@@ -237,11 +242,13 @@ class Runner {
 
     std::set<std::string> bad;  // failed or skipped
     std::map<std::string, std::vector<std::string>> tests_of;  // node -> tests on it (build)
+    std::map<std::string, std::vector<std::string>> unit_tests_of;  // model -> its unit tests
     for (const auto& uid : order) {
       const Node* n = p_.find_node(uid);
       if (n->resource_type == "test") {
         for (const auto& d : n->depends_on) tests_of[d].push_back(uid);
       }
+      if (n->resource_type == "unit_test") unit_tests_of[n->attached_node.value_or("")].push_back(uid);
     }
     Value results = Value::array();
     std::size_t total = order.size();
@@ -256,6 +263,7 @@ class Runner {
         continue;
       }
       bool skip = false;
+      for (const auto& t : unit_tests_of[uid]) skip = skip || bad.count(t) > 0;  // a model whose unit test failed
       for (const auto& d : n.depends_on) {
         if (bad.count(d)) skip = true;
         if (verb == "build" && n.resource_type != "test") {
@@ -333,6 +341,7 @@ class Runner {
     std::map<std::string, std::set<std::string>> extra;  // child -> tests that must come first
     for (const auto& uid : ids) {
       const Node* t = p_.find_node(uid);
+      if (t->resource_type == "unit_test" && ids.count(t->attached_node.value_or(""))) extra[*t->attached_node].insert(uid);
       if (t->resource_type != "test") continue;
       for (const auto& parent : t->depends_on) {
         for (const auto& uid2 : ids) {
@@ -399,6 +408,7 @@ class Runner {
 
   std::string skip_text(const Node& n) const {
     if (n.resource_type == "test") return "test " + n.name;
+    if (n.resource_type == "unit_test") return "unit_test " + unit_test_label(p_, n);
     return "relation " + display(n);
   }
 
@@ -420,6 +430,7 @@ class Runner {
     if (f_.verb == "clone") return run_clone(n, counter, o);
     if (n.resource_type == "seed") return run_seed(n, counter, o);
     if (n.resource_type == "test") return run_test(n, counter, o);
+    if (n.resource_type == "unit_test") return run_unit(n, counter, o);
     return run_model(n, counter, o);
   }
 
@@ -671,7 +682,41 @@ class Runner {
     if (o.compiled == 0) o.compiled = o.finished;
     o.status = "error";
     o.message = msg;
-    console().error(dotted(counter, "ERROR " + n.name, "ERROR in " + secs(o.finished - o.started) + "s"));
+    std::string name = n.resource_type == "unit_test" ? unit_test_label(p_, n) : n.name;
+    console().error(dotted(counter, "ERROR " + name, "ERROR in " + secs(o.finished - o.started) + "s"));
+    return o;
+  }
+
+  Outcome run_unit(Node& n, const Counter& counter, Outcome o) {
+    std::string label = unit_test_label(p_, n);
+    console().info(dotted(counter, "START unit_test " + label, "RUN"));
+    UnitTestRun r;
+    try {
+      r = run_unit_test(p_, n, *engine_);
+      o.compiled = qel::timefmt::now();
+      o.compiled_code = n.compiled_code;
+    } catch (const DbtError& e) {
+      return test_error(n, counter, o, e.what());
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (g_interrupted) throw Interrupted{};
+      o.compiled_code = n.compiled_code;
+      return test_error(n, counter, o, "Runtime Error in unit_test " + n.name + " (" + n.ofp + ")\n  " + text::strip(e.what()));
+    }
+    o.finished = qel::timefmt::now();
+    o.adapter_response = Value{{"_message", "OK"}};
+    std::string in = " in " + secs(o.finished - o.started) + "s";
+    if (r.passed) {
+      o.status = "pass";
+      o.failures = 0;
+      console().info(dotted(counter, "PASS " + label, "PASS" + in));
+    } else {
+      o.status = "fail";
+      o.failures = 1;
+      o.message = r.message;
+      console().error(dotted(counter, "FAIL 1 " + label, "FAIL 1" + in));
+    }
     return o;
   }
 
@@ -760,7 +805,10 @@ class Runner {
     std::vector<std::pair<std::string, std::size_t>> counts;
     for (const auto& uid : order) {
       const Node* n = p_.find_node(uid);
-      std::string k = n->resource_type == "model" ? mat(*n) + " model" : n->resource_type == "test" ? "data test" : n->resource_type;
+      std::string k = n->resource_type == "model"       ? mat(*n) + " model"
+                      : n->resource_type == "test"      ? "data test"
+                      : n->resource_type == "unit_test" ? "unit test"
+                                                        : n->resource_type;
       auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == k; });
       if (it == counts.end()) counts.emplace_back(k, 1);
       else ++it->second;
@@ -793,7 +841,7 @@ class Runner {
         console().error(qel::value_text(r["message"]));
       } else {
         std::string word = st == "fail" ? "Failure" : "Warning";
-        console().error(word + " in test " + n->name + " (" + n->ofp + ")");
+        console().error(word + " in " + (n->resource_type == "unit_test" ? "unit_test " : "test ") + n->name + " (" + n->ofp + ")");
         console().error("  " + qel::value_text(r["message"]));
         if (n->compiled_path) {
           console().info("");
