@@ -178,7 +178,8 @@ std::set<std::string> resource_types(const std::vector<std::string>& given, cons
   return out;
 }
 
-// --resource-type first, then --exclude-resource-type taken away, as dbt applies them.
+}  // namespace
+
 std::set<std::string> resource_filter(const Flags& f, const std::set<std::string>& dflt) {
   std::set<std::string> out =
       f.resource_types.empty() ? dflt : resource_types(f.resource_types, "--resource-type' / '--resource-types");
@@ -186,6 +187,8 @@ std::set<std::string> resource_filter(const Flags& f, const std::set<std::string
     out.erase(t);
   return out;
 }
+
+namespace {
 
 std::string type_of(const Project& p, const std::string& uid) {
   if (const Node* n = p.find_node(uid)) return n->resource_type;

@@ -146,6 +146,12 @@ std::vector<std::vector<std::string>> read_csv(const std::string& text_in, char 
   return rows;
 }
 
+std::string strip_semicolons(const std::string& sql) {
+  std::string s = text::rstrip(sql);
+  while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
+  return s;
+}
+
 namespace {
 
 // The kind of a CSV column as dbt's type inference reads it: integer, number, boolean, date,
@@ -213,8 +219,9 @@ class Runner {
     else if (verb == "seed") types = {"seed"};
     else if (verb == "clone") types = {"model", "seed"};
     else types = {"model", "seed", "test", "unit_test"};
-    if (!f_.resource_types.empty() && (verb == "build" || verb == "test")) {
-      std::set<std::string> only(f_.resource_types.begin(), f_.resource_types.end());
+    if (verb == "build" || verb == "test") {
+      // --resource-type narrows the verb's own types, --exclude-resource-type takes some away
+      std::set<std::string> only = resource_filter(f_, types);
       std::set<std::string> keep;
       for (const auto& t : types) {
         if (only.count(t)) keep.insert(t);
@@ -334,15 +341,23 @@ class Runner {
     return std::find(t->depends_on.begin(), t->depends_on.end(), n.uid) != t->depends_on.end();
   }
 
-  // Dependency order; for build, a model's tests run before the models below it.
+  // Dependency order; for build, a model's tests run before the models below it, and its unit
+  // tests before it.
   std::vector<std::string> ordered(const std::set<std::string>& ids, bool build) {
     std::vector<std::string> base = topo_order(p_, ids);
-    if (!build) return base;
     std::map<std::string, std::set<std::string>> extra;  // child -> tests that must come first
     for (const auto& uid : ids) {
       const Node* t = p_.find_node(uid);
-      if (t->resource_type == "unit_test" && ids.count(t->attached_node.value_or(""))) extra[*t->attached_node].insert(uid);
-      if (t->resource_type != "test") continue;
+      if (t->resource_type == "unit_test") {
+        // a model's unit tests come before the model, and in test before its data tests
+        const std::string model = t->attached_node.value_or("");
+        if (ids.count(model)) extra[model].insert(uid);
+        for (const auto& uid2 : ids) {
+          const Node* c = p_.find_node(uid2);
+          if (!build && c->resource_type == "test" && std::count(c->depends_on.begin(), c->depends_on.end(), model)) extra[uid2].insert(uid);
+        }
+      }
+      if (!build || t->resource_type != "test") continue;
       for (const auto& parent : t->depends_on) {
         for (const auto& uid2 : ids) {
           const Node* c = p_.find_node(uid2);
@@ -353,6 +368,7 @@ class Runner {
         }
       }
     }
+    if (extra.empty()) return base;
     // Kahn's algorithm with the extra edges; ties by unique id.
     std::map<std::string, std::set<std::string>> preds;
     for (const auto& uid : ids) {
@@ -465,7 +481,7 @@ class Runner {
       o.compiled_code = sql;
       engine_->ensure_schema(n.schema);
       std::string rel = engine_->rel(n.schema, n.alias);
-      std::string body = text::rstrip(strip_semicolon(sql));
+      std::string body = text::rstrip(strip_semicolons(sql));
       std::string ddl;
       if (m == "view") {
         if (existing == std::string("table")) run_ddl("drop table " + rel);
@@ -496,12 +512,6 @@ class Runner {
     const Value& fr = n.config["full_refresh"];
     if (fr.is_boolean()) return fr.get<bool>();
     return f_.full_refresh;
-  }
-
-  static std::string strip_semicolon(const std::string& sql) {
-    std::string s = text::rstrip(sql);
-    while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
-    return s;
   }
 
   void run_ddl(const std::string& sql) {
@@ -622,7 +632,7 @@ class Runner {
       std::string sql = compile_node(p_, n, false);
       o.compiled = qel::timefmt::now();
       o.compiled_code = sql;
-      std::string body = strip_semicolon(sql);
+      std::string body = strip_semicolons(sql);
       bool store = !qel::is_empty(n.config["store_failures"]) || !qel::is_empty(n.config["store_failures_as"]);
       if (store) {
         std::string as = text::ascii_lower(qel::value_text(n.config["store_failures_as"]));
@@ -1024,7 +1034,7 @@ class Runner {
         sql = compile_node(p_, n, inc);
       }
     }
-    std::string body = strip_semicolon(sql);
+    std::string body = strip_semicolons(sql);
     std::string q = limit > 0 ? "select * from (\n" + body + "\n) as model_limit_subq limit " + std::to_string(limit) : body;
     Rows r;
     try {

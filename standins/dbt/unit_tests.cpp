@@ -158,12 +158,6 @@ std::string rows_sql(const Project& p, const Node& n, const Engine::Columns& col
   return text::join(selects, "\nunion all\n");
 }
 
-std::string strip_semicolons(const std::string& sql) {
-  std::string s = text::rstrip(sql);
-  while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
-  return s;
-}
-
 // A cell as the difference prints it; numbers that are whole print alike whatever their type, so
 // that 4 and 4.0 compare equal on engines without declared types.
 std::string cell_text(const Value& v) {

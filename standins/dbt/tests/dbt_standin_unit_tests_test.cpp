@@ -48,6 +48,11 @@ sources:
   - name: raw
     schema: main
     tables: [{name: payments}]
+models:
+  - name: dim_customers
+    columns:
+      - name: id
+        data_tests: [not_null]
 unit_tests:
   - name: valid_emails
     model: dim_customers
@@ -125,7 +130,7 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   // a failing one skips its model and what is built on it
   at(r.out, "FAIL 1 doubled::doubled_amounts");
   at(r.out, "SKIP relation main.doubled");
-  at(r.out, "Finished running 3 seeds, 4 table models, 3 unit tests in ");
+  at(r.out, "Finished running 3 seeds, 4 table models, 3 unit tests, 1 data test in ");
   at(r.out, "Failure in unit_test doubled_amounts (models/schema.yml)");
   // unchanged rows away from a change fold into "...", a changed cell reads expected→actual
   at(r.out, "actual differs from expected:\n\n"
@@ -136,7 +141,7 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
             "→  ,5  ,11→10\n"
             "+++,1  ,2\n");
   at(r.out, "compiled code at target/compiled/shop/models/schema.yml/models/doubled_amounts.sql");
-  at(r.out, "Done. PASS=8 WARN=0 ERROR=1 SKIP=1 TOTAL=10");
+  at(r.out, "Done. PASS=9 WARN=0 ERROR=1 SKIP=1 TOTAL=11");
 
   Value rr = qel::parse_json(qel::files::read_text(project + "/target/run_results.json"));
   std::map<std::string, std::pair<std::string, Value>> status;
@@ -147,6 +152,12 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   std::string sql = qel::files::read_text(project + "/target/compiled/shop/models/schema.yml/models/doubled_amounts.sql");
   EXPECT_NE(sql.find("__dbt__cte__raw_payments"), std::string::npos) << sql;
 
+  // production builds leave them out
+  r = dbt({"build", "-s", "doubled", "--exclude-resource-type", "unit_test"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("unit_test"), std::string::npos) << r.out;
+  at(r.out, "OK created sql table model main.doubled");
+
   // test runs them alone, on what build left; a fixed expectation passes
   std::string yml = qel::files::read_text(project + "/models/schema.yml");
   yml.replace(yml.find("{id: 5, doubled: 11}"), 20, "{id: 5, doubled: 10}");
@@ -156,6 +167,10 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   EXPECT_EQ(r.code, 0) << r.out;
   at(r.out, "PASS doubled::doubled_amounts");
   at(r.out, "Done. PASS=3 WARN=0 ERROR=0 SKIP=0 TOTAL=3");
+  // with the model's data tests, its unit tests come first
+  r = dbt({"test", "-s", "dim_customers"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_LT(at(r.out, "START unit_test dim_customers::valid_emails"), at(r.out, "START test not_null_dim_customers_id"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DbtUnitTests, ::testing::Values("duckdb", "sqlite"));
