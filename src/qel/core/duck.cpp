@@ -1,4 +1,5 @@
 #include "qel/core/duck.hpp"
+#include "qel/core/dynlib.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +7,74 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace qel::duck {
 
 namespace {
+
+// libduckdb is opened on first use instead of being linked (dynlib.hpp): every C API function
+// this file calls is listed here and bound by load_library() before the first database opens.
+#define QEL_DUCK_FUNCTIONS(X) \
+  X(duckdb_array_type_array_size) X(duckdb_array_type_child_type) \
+  X(duckdb_array_vector_get_child) X(duckdb_bind_blob) X(duckdb_bind_boolean) \
+  X(duckdb_bind_double) X(duckdb_bind_hugeint) X(duckdb_bind_int64) X(duckdb_bind_null) \
+  X(duckdb_bind_uint64) X(duckdb_bind_varchar_length) X(duckdb_close) X(duckdb_column_count) \
+  X(duckdb_column_logical_type) X(duckdb_column_name) X(duckdb_connect) \
+  X(duckdb_create_array_value) X(duckdb_create_bignum) X(duckdb_create_bit) X(duckdb_create_blob) \
+  X(duckdb_create_bool) X(duckdb_create_config) X(duckdb_create_date) X(duckdb_create_decimal) \
+  X(duckdb_create_double) X(duckdb_create_enum_value) X(duckdb_create_float) \
+  X(duckdb_create_hugeint) X(duckdb_create_instance_cache) X(duckdb_create_int16) \
+  X(duckdb_create_int32) X(duckdb_create_int64) X(duckdb_create_int8) X(duckdb_create_interval) \
+  X(duckdb_create_list_value) X(duckdb_create_map_value) X(duckdb_create_null_value) \
+  X(duckdb_create_struct_value) X(duckdb_create_time) X(duckdb_create_time_ns) \
+  X(duckdb_create_time_tz_value) X(duckdb_create_timestamp) X(duckdb_create_timestamp_ms) \
+  X(duckdb_create_timestamp_ns) X(duckdb_create_timestamp_s) X(duckdb_create_timestamp_tz) \
+  X(duckdb_create_uhugeint) X(duckdb_create_uint16) X(duckdb_create_uint32) \
+  X(duckdb_create_uint64) X(duckdb_create_uint8) X(duckdb_create_union_value) \
+  X(duckdb_create_uuid) X(duckdb_create_varchar_length) X(duckdb_data_chunk_get_size) \
+  X(duckdb_data_chunk_get_vector) X(duckdb_decimal_internal_type) X(duckdb_decimal_scale) \
+  X(duckdb_decimal_width) X(duckdb_destroy_config) X(duckdb_destroy_data_chunk) \
+  X(duckdb_destroy_extracted) X(duckdb_destroy_logical_type) X(duckdb_destroy_pending) \
+  X(duckdb_destroy_prepare) X(duckdb_destroy_result) X(duckdb_destroy_value) X(duckdb_disconnect) \
+  X(duckdb_enum_dictionary_size) X(duckdb_enum_dictionary_value) X(duckdb_enum_internal_type) \
+  X(duckdb_execute_pending) X(duckdb_execute_prepared) X(duckdb_extract_statements) \
+  X(duckdb_extract_statements_error) X(duckdb_fetch_chunk) X(duckdb_free) X(duckdb_from_date) \
+  X(duckdb_from_timestamp) X(duckdb_get_or_create_from_cache) X(duckdb_get_type_id) \
+  X(duckdb_get_varchar) X(duckdb_interrupt) X(duckdb_list_type_child_type) \
+  X(duckdb_list_vector_get_child) X(duckdb_logical_type_get_alias) X(duckdb_map_type_key_type) \
+  X(duckdb_map_type_value_type) X(duckdb_nparams) X(duckdb_open_ext) X(duckdb_pending_error) \
+  X(duckdb_pending_prepared_streaming) X(duckdb_prepare) X(duckdb_prepare_error) \
+  X(duckdb_prepare_extracted_statement) X(duckdb_prepared_statement_type) X(duckdb_result_error) \
+  X(duckdb_rows_changed) X(duckdb_set_config) X(duckdb_string_t_data) X(duckdb_string_t_length) \
+  X(duckdb_struct_type_child_count) X(duckdb_struct_type_child_name) \
+  X(duckdb_struct_type_child_type) X(duckdb_struct_vector_get_child) \
+  X(duckdb_union_type_member_count) X(duckdb_union_type_member_name) \
+  X(duckdb_union_type_member_type) X(duckdb_validity_row_is_valid) \
+  X(duckdb_vector_get_column_type) X(duckdb_vector_get_data) X(duckdb_vector_get_validity)
+QEL_DUCK_FUNCTIONS(QEL_DYNLIB_POINTER)
+
+// Binds the pointers above once per process; a library that cannot be loaded (or lacks a function)
+// is a DuckError at every open, with the loader's words.
+void load_library() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      // The soname first (the program's run path, or a copy a program that links DuckDB itself
+      // already holds), then the copy this build was made against.
+      void* lib = dynlib::open_first({"libduckdb.so", QEL_DUCKDB_LIBRARY}, "DuckDB");
+#define QEL_DUCK_BIND(name) dynlib::bind(name, lib, #name, "DuckDB");
+      QEL_DUCK_FUNCTIONS(QEL_DUCK_BIND)
+#undef QEL_DUCK_BIND
+    } catch (const dynlib::LoadError& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) throw DuckError(failure);
+}
 
 // DuckDB's own words for a cancelled query, reused when an interrupt lands between statements.
 constexpr const char* INTERRUPTED_TEXT = "INTERRUPT Error: Interrupted!";
@@ -654,6 +717,7 @@ void bind_param(duckdb_prepared_statement stmt, idx_t index, const Value& v) {
 // -------------------------------------------------------------------------------------------------
 
 std::shared_ptr<Database> Database::open(const std::string& path, const std::map<std::string, std::string>& config) {
+  load_library();
   Config cfg;
   if (duckdb_create_config(&cfg.handle) == DuckDBError) throw DuckError("could not create a DuckDB configuration");
   for (const auto& [name, value] : config) {
@@ -704,6 +768,25 @@ Connection::~Connection() {
   if (con_) duckdb_disconnect(&con_);
 }
 
+namespace {
+
+// A prepared SELECT streamed, so that the rows past `max_rows` (0: none) are never computed.
+Result run_streaming(duckdb_prepared_statement stmt, std::size_t max_rows, bool exact_decimals) {
+  PendingHandle pending;
+  if (duckdb_pending_prepared_streaming(stmt, &pending.handle) == DuckDBError) {
+    const char* err = pending.handle ? duckdb_pending_error(pending.handle) : nullptr;
+    throw DuckError(err && *err ? err : "the statement failed");
+  }
+  ResultHandle res;
+  if (duckdb_execute_pending(pending.handle, &res.handle) == DuckDBError) {
+    const char* err = duckdb_result_error(&res.handle);
+    throw DuckError(err && *err ? err : "the statement failed");
+  }
+  return read_result(res.handle, max_rows, exact_decimals);
+}
+
+}  // namespace
+
 Result Connection::query(const std::string& sql) { return query(sql, 0); }
 
 Result Connection::query(const std::string& sql, std::size_t max_rows) {
@@ -723,23 +806,29 @@ Result Connection::query(const std::string& sql, std::size_t max_rows) {
     if (duckdb_prepare_extracted_statement(con_, extracted.handle, i, &stmt.handle) == DuckDBError)
       throw DuckError(stmt.error());
     if (max_rows && i + 1 == count && duckdb_prepared_statement_type(stmt.handle) == DUCKDB_STATEMENT_TYPE_SELECT) {
-      // Streamed, so that the rows past the limit are never computed.
-      PendingHandle pending;
-      if (duckdb_pending_prepared_streaming(stmt.handle, &pending.handle) == DuckDBError) {
-        const char* err = pending.handle ? duckdb_pending_error(pending.handle) : nullptr;
-        throw DuckError(err && *err ? err : "the statement failed");
-      }
-      ResultHandle res;
-      if (duckdb_execute_pending(pending.handle, &res.handle) == DuckDBError) {
-        const char* err = duckdb_result_error(&res.handle);
-        throw DuckError(err && *err ? err : "the statement failed");
-      }
-      last = read_result(res.handle, max_rows, exact_decimals_);
+      last = run_streaming(stmt.handle, max_rows, exact_decimals_);
       continue;
     }
     last = run_prepared(stmt.handle, exact_decimals_);
   }
   return last;
+}
+
+Result Connection::query_one_select(const std::string& sql, std::size_t max_rows) {
+  interrupted_.store(false);
+  Extracted extracted;
+  const idx_t count = duckdb_extract_statements(con_, sql.c_str(), &extracted.handle);
+  if (count == 0) {
+    const char* err = extracted.handle ? duckdb_extract_statements_error(extracted.handle) : nullptr;
+    if (err && *err) throw DuckError(err);
+  }
+  if (count != 1) throw NotOneSelect("not one statement");
+  if (refusing_.load()) throw DuckError(INTERRUPTED_TEXT);
+  Prepared stmt;
+  if (duckdb_prepare_extracted_statement(con_, extracted.handle, 0, &stmt.handle) == DuckDBError)
+    throw DuckError(stmt.error());
+  if (duckdb_prepared_statement_type(stmt.handle) != DUCKDB_STATEMENT_TYPE_SELECT) throw NotOneSelect("not a SELECT");
+  return run_streaming(stmt.handle, max_rows, exact_decimals_);
 }
 
 Result Connection::execute(const std::string& sql, const std::vector<Value>& params) {

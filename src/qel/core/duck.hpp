@@ -35,6 +35,11 @@ struct DuckError : Error {
   using Error::Error;
 };
 
+// Connection::query_one_select was given something other than one SELECT.
+struct NotOneSelect : DuckError {
+  using DuckError::DuckError;
+};
+
 class Database {
  public:
   // Opens the database file at `path` (":memory:" or "" for a private in-memory database). File
@@ -77,6 +82,10 @@ class Connection {
   // The same, keeping at most `max_rows` rows of the result (0: all). A last statement that is a
   // query is streamed and stops there, so its rows past the limit are never computed.
   Result query(const std::string& sql, std::size_t max_rows);
+  // SQL that someone else wrote, run only when DuckDB's own parser finds exactly one statement
+  // and calls it a SELECT (else NotOneSelect, before anything runs): at most `max_rows` rows (0:
+  // all), streamed. A statement that does not parse, bind or run throws DuckError.
+  Result query_one_select(const std::string& sql, std::size_t max_rows);
   // One statement with bound parameters ($1 / ? placeholders); Values of any scalar kind: null,
   // bool, integers (unsigned ones beyond int64 as UBIGINT), floats as DOUBLE, strings as VARCHAR,
   // binary as BLOB. A big integer (value.hpp) binds as HUGEINT when it fits in 128 bits, else as

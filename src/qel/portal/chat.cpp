@@ -1,11 +1,9 @@
 #include "qel/portal/chat.hpp"
 
-#include <duckdb.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cctype>
-#include <type_traits>
 
 #include "qel/cli/metadata.hpp"
 #include "qel/cli/vetmark.hpp"
@@ -347,35 +345,13 @@ bool one_statement_reading(std::string_view s, bool backslash_escapes) {
 // The rows of a DuckDB file's one SELECT: read-only, external access off, DuckDB's parser the
 // judge of what the statement is.
 Value duckdb_rows(const std::string& path, const std::string& sql) {
-  std::shared_ptr<duck::Database> db;
-  try {
-    db = duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}});
-  } catch (const std::exception& e) {
-    query_failed(e.what());
-  }
-  duck::Connection con(db);
-  duckdb_extracted_statements extracted = nullptr;
-  const idx_t count = duckdb_extract_statements(con.handle(), sql.c_str(), &extracted);
-  std::unique_ptr<std::remove_pointer_t<duckdb_extracted_statements>, void (*)(duckdb_extracted_statements)>
-      extracted_guard(extracted, [](duckdb_extracted_statements e) { duckdb_destroy_extracted(&e); });
-  if (count == 0) {
-    const char* err = extracted ? duckdb_extract_statements_error(extracted) : nullptr;
-    if (err && *err) query_failed(err);
-    not_one_select();
-  }
-  if (count != 1) not_one_select();
-  duckdb_prepared_statement prepared = nullptr;
-  const bool failed = duckdb_prepare_extracted_statement(con.handle(), extracted, 0, &prepared) == DuckDBError;
-  std::unique_ptr<std::remove_pointer_t<duckdb_prepared_statement>, void (*)(duckdb_prepared_statement)>
-      prepared_guard(prepared, [](duckdb_prepared_statement p) { duckdb_destroy_prepare(&p); });
-  if (failed) {
-    const char* err = prepared ? duckdb_prepare_error(prepared) : nullptr;
-    query_failed(err ? err : "the statement could not be prepared");
-  }
-  if (duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT) not_one_select();
   duck::Result result;
   try {
-    result = con.query(sql, CHAT_SQL_MAX_ROWS);
+    duck::Connection con(
+        duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}}));
+    result = con.query_one_select(sql, CHAT_SQL_MAX_ROWS);
+  } catch (const duck::NotOneSelect&) {
+    not_one_select();
   } catch (const std::exception& e) {
     query_failed(e.what());
   }
