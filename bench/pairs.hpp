@@ -80,28 +80,9 @@ inline Usage run_quiet(const std::vector<std::string>& argv, const std::vector<s
           static_cast<double>(ru.ru_maxrss) / 1024.0};
 }
 
-// Warms each side up, then times `pairs` alternating pairs (the first side first in even pairs,
-// the second side first in odd ones).
-inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b,
-                                     int warmup = 2) {
-  for (int i = 0; i < warmup; ++i) {
-    a();
-    b();
-  }
-  Times ta, tb;
-  for (int i = 0; i < std::max(pairs, 5); ++i) {
-    if (i % 2 == 0) {
-      ta.ms.push_back(time_ms(a));
-      tb.ms.push_back(time_ms(b));
-    } else {
-      tb.ms.push_back(time_ms(b));
-      ta.ms.push_back(time_ms(a));
-    }
-  }
-  return {ta, tb};
-}
-
-// The same pairs for any measure that a side answers itself (peak MiB, ...), kept in `ms`.
+// Warms each side up, then takes `pairs` alternating pairs (the first side first in even pairs,
+// the second side first in odd ones) of a measure that each side answers itself (peak MiB, ...),
+// kept in `ms`.
 inline std::pair<Times, Times> measured_pairs(int pairs, const std::function<double()>& a,
                                               const std::function<double()>& b, int warmup = 1) {
   for (int i = 0; i < warmup; ++i) {
@@ -119,6 +100,12 @@ inline std::pair<Times, Times> measured_pairs(int pairs, const std::function<dou
     }
   }
   return {ta, tb};
+}
+
+// The same for time: each side is timed.
+inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b,
+                                     int warmup = 2) {
+  return measured_pairs(pairs, [&] { return time_ms(a); }, [&] { return time_ms(b); }, warmup);
 }
 
 // Prints `subject` against `base`: medians, min and max (in `unit`), the ratio of medians and the
