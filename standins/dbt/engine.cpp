@@ -53,6 +53,15 @@ class DuckEngine : public Engine {
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
     return out;
   }
+  std::vector<std::pair<std::string, std::string>> column_types(const std::string& schema, const std::string& name) override {
+    auto r = con_->execute(
+        "select column_name, data_type from information_schema.columns where table_catalog = ? and table_schema = ? "
+        "and table_name = ? order by ordinal_position",
+        {Value(project->target.database), Value(schema), Value(name)});
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), qel::value_text(row[1]));
+    return out;
+  }
   void begin() override { con_->query("begin transaction"); }
   void commit() override { con_->query("commit"); }
   void rollback() override {
@@ -152,6 +161,13 @@ class SqliteEngine : public Engine {
     auto r = run("select name from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> column_types(const std::string& schema, const std::string& name) override {
+    if (!attached(schema)) return {};
+    auto r = run("select name, type from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), qel::value_text(row[1]));
     return out;
   }
   void begin() override { run("begin"); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "project.hpp"
@@ -29,6 +30,8 @@ class Engine {
   virtual std::optional<std::string> kind(const std::string& schema, const std::string& name) = 0;
   virtual void ensure_schema(const std::string& schema) = 0;
   virtual std::vector<std::string> columns(const std::string& schema, const std::string& name) = 0;
+  // The relation's columns with their types as the engine names them, in order.
+  virtual std::vector<std::pair<std::string, std::string>> column_types(const std::string& schema, const std::string& name) = 0;
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;

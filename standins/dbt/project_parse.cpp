@@ -5,6 +5,7 @@
 #include <set>
 
 #include "context.hpp"
+#include "deps.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
 #include "qel/core/duck.hpp"
@@ -13,6 +14,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "snapshots.hpp"
 
 namespace dbt_standin {
 
@@ -103,6 +105,7 @@ Value default_config(const std::string& rt) {
     return c;
   }
   c["materialized"] = rt == "seed" ? "seed" : "view";
+  if (rt == "snapshot") add_snapshot_defaults(c);
   c["incremental_strategy"] = nullptr;
   c["persist_docs"] = Value::object();
   c["post-hook"] = Value::array();
@@ -174,18 +177,7 @@ void unsupported(const std::string& what) {
 }
 
 void check_unsupported(const Project& p) {
-  for (const char* f : {"packages.yml", "dependencies.yml"}) {
-    std::string path = paths::join(p.dir, f);
-    if (paths::is_file(path)) {
-      Value v;
-      try {
-        v = qel::load_yaml(qel::files::read_text(path));
-      } catch (...) {
-      }
-      if (!qel::is_empty(member(v, "packages")) || !qel::is_empty(member(v, "projects"))) unsupported(std::string("packages (") + f + ")");
-    }
-  }
-  for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) unsupported("snapshots (" + paths::join(root, rel) + ")");
+  package_specs(p);  // stops at a package that needs the network
   for (const auto& [root, rel] : files_under(p, p.model_paths, {".py"})) unsupported("Python models (" + paths::join(root, rel) + ")");
   for (const char* hook : {"on-run-start", "on-run-end"}) {
     if (!qel::is_empty(member(p.yml, hook))) unsupported(std::string("hooks (") + hook + " in dbt_project.yml)");
@@ -363,7 +355,7 @@ void make_generic_test(Project& p, const PendingTest& t) {
   n.raw_code = "{{ " + (ns.empty() ? "" : ns + ".") + "test_" + (ns.empty() ? type : type.substr(ns.size() + 1)) +
                "(**_dbt_generic_test_kwargs) }}";
   n.column_name = t.column;
-  n.file_key_name = (is_source ? "sources." : (t.target_kind == "seed" ? "seeds." : "models.")) + t.target_name;
+  n.file_key_name = (is_source ? "sources." : t.target_kind + "s.") + t.target_name;
   std::string model_expr = is_source ? "source('" + t.target_name + "', '" + t.table + "')" : "ref('" + t.target_name + "')";
   std::string short_type = ns.empty() ? type : type.substr(ns.size() + 1);
   // a test macro of the project, which may also stand in for one of dbt's
@@ -499,20 +491,24 @@ void parse_project(Project& p) {
 
   std::map<std::string, Value> sql_configs;  // uid -> config() of the file
   std::set<std::string> seen_models;
-  auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel) {
+  // A node of a SQL file; a snapshot block gives its own name and code.
+  auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel,
+                          const std::optional<std::pair<std::string, std::string>>& block = std::nullopt) {
     Node n;
     n.resource_type = rt;
     n.package = p.name;
-    n.name = stem_of(rel);
+    n.name = block ? block->first : stem_of(rel);
     n.path = rel;
     n.ofp = paths::join(root, rel);
     n.uid = rt + "." + p.name + "." + n.name;
     n.fqn = {p.name};
     if (rt == "analysis") n.fqn.push_back("analysis");
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
+    if (block) n.fqn.push_back(stem_of(paths::basename(rel)));
     n.fqn.push_back(n.name);
     n.raw_code = qel::files::read_text(paths::join(p.dir, n.ofp));
     n.checksum = sha256_hex(n.raw_code);
+    if (block) n.raw_code = block->second;
     if (p.node_index.count(n.uid)) {
       const Node& other = p.nodes[p.node_index[n.uid]];
       throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
@@ -552,6 +548,15 @@ void parse_project(Project& p) {
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
   }
+  for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) {
+    std::vector<std::pair<std::string, std::string>> blocks;
+    try {
+      blocks = snapshot_blocks(qel::files::read_text(paths::join(p.dir, root, rel)));
+    } catch (const JinjaError& e) {
+      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
+    }
+    for (const auto& b : blocks) add_sql_node("snapshot", root, rel, b);
+  }
 
   // properties YAML
   std::map<std::string, Value> yml_configs;
@@ -559,6 +564,7 @@ void parse_project(Project& p) {
   std::vector<std::string> yml_roots = p.model_paths;
   for (const auto& r : p.seed_paths) yml_roots.push_back(r);
   for (const auto& r : p.analysis_paths) yml_roots.push_back(r);
+  for (const auto& r : p.snapshot_paths) yml_roots.push_back(r);
   auto yml_files = files_under(p, yml_roots, {".yml", ".yaml"});
   for (const auto& [root, rel] : yml_files) {
     std::string ofp = paths::join(root, rel);
@@ -570,8 +576,37 @@ void parse_project(Project& p) {
     }
     if (doc.is_null()) continue;
     if (!doc.is_object()) throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    dictionary expected");
-    if (!qel::is_empty(member(doc, "snapshots"))) unsupported("snapshots (" + ofp + ")");
     std::vector<std::string> folders = folder_parts(rel);
+    // snapshots configured here by their relation become nodes; the others patch a snapshot block
+    for (const auto& entry : (member(doc, "snapshots").is_array() ? member(doc, "snapshots") : Value::array())) {
+      if (qel::is_empty(member(entry, "relation"))) continue;
+      std::string name = value_text(member(entry, "name"));
+      if (name.empty()) throw DbtError("Parsing Error\n  A snapshot in " + ofp + " has no name");
+      Node n;
+      n.resource_type = "snapshot";
+      n.package = p.name;
+      n.name = name;
+      n.path = name + ".sql";  // compiled under the YAML file's path, as a generic test is
+      n.ofp = ofp;
+      n.uid = "snapshot." + p.name + "." + name;
+      n.fqn = {p.name};
+      for (const auto& f : folders) n.fqn.push_back(f);
+      n.fqn.push_back(name);
+      n.raw_code = snapshot_relation_sql(value_text(member(entry, "relation")));
+      n.checksum = sha256_hex(n.raw_code);
+      if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
+      Capture cap;
+      DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
+      try {
+        ctx.render(n.raw_code);
+      } catch (const JinjaError& e) {
+        compilation_error(n, e.what());
+      }
+      n.refs = cap.refs;
+      n.sources = cap.sources;
+      p.node_index[n.uid] = p.nodes.size();
+      p.nodes.push_back(std::move(n));
+    }
     // sources
     for (const auto& src : (member(doc, "sources").is_array() ? member(doc, "sources") : Value::array())) {
       std::string sname = value_text(member(src, "name"));
@@ -654,8 +689,11 @@ void parse_project(Project& p) {
       }
     }
     // models, seeds, analyses
-    for (const char* section : {"models", "seeds", "analyses"}) {
-      std::string rt = std::string(section) == "models" ? "model" : std::string(section) == "seeds" ? "seed" : "analysis";
+    for (const char* section : {"models", "seeds", "analyses", "snapshots"}) {
+      std::string rt = std::string(section) == "models"  ? "model"
+                       : std::string(section) == "seeds" ? "seed"
+                       : std::string(section) == "snapshots" ? "snapshot"
+                                                           : "analysis";
       for (const auto& entry : (member(doc, section).is_array() ? member(doc, section) : Value::array())) {
         std::string name = value_text(member(entry, "name"));
         std::string uid = rt + "." + p.name + "." + name;
@@ -682,7 +720,7 @@ void parse_project(Project& p) {
           merge_config(extra, cfg);
           yml_configs[uid] = extra;
         }
-        std::string kind = rt == "seed" ? "seed" : "model";
+        std::string kind = rt == "seed" || rt == "snapshot" ? rt : "model";
         if (rt == "analysis") continue;
         for (const char* key : {"tests", "data_tests"}) {
           for (const auto& td : (member(entry, key).is_array() ? member(entry, key) : Value::array())) {
@@ -756,8 +794,9 @@ void parse_project(Project& p) {
     for (const auto& t : cfg["tags"]) n.tags.push_back(value_text(t));
     n.meta = cfg["meta"];
     apply_generated_names(p, n);
+    if (n.resource_type == "snapshot") finish_snapshot_node(n);
     std::string mat = value_text(cfg["materialized"]);
-    bool relational = n.resource_type == "model" || n.resource_type == "seed";
+    bool relational = n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot";
     if (relational && mat != "ephemeral") {
       n.relation_name = relation_text(p, n.database, n.schema, n.alias);
     } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
@@ -785,10 +824,13 @@ void parse_project(Project& p) {
   // refs and sources become edges
   std::map<std::string, std::string> by_name;
   for (const auto& n : p.nodes) {
-    if (n.resource_type == "model" || n.resource_type == "seed") by_name[n.name] = n.uid;
+    if (n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot") by_name[n.name] = n.uid;
   }
   for (auto& n : p.nodes) {
-    std::string kind = n.resource_type == "test" ? "Test" : n.resource_type == "analysis" ? "Analysis" : "Model";
+    std::string kind = n.resource_type == "test"       ? "Test"
+                       : n.resource_type == "analysis" ? "Analysis"
+                       : n.resource_type == "snapshot" ? "Snapshot"
+                                                       : "Model";
     n.depends_on.clear();
     for (const auto& r : n.refs) {
       std::string name = value_text(r["name"]);

@@ -70,6 +70,8 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // `safe` (its ASCII characters) stay, every other byte becomes %XX (upper-case hex): Python's
 // urllib.parse.quote.
 std::string percent_encode(std::string_view s, std::string_view safe = "/");
+// Text put into HTML: & < > " ' as entities.
+std::string html_escape(std::string_view s);
 // As percent_encode with no safe characters, but a space becomes "+".
 std::string percent_encode_plus(std::string_view s, std::string_view safe = "");
 // %XX sequences decoded (bad ones kept); with plus, "+" is a space. The decoded bytes are read
