@@ -86,6 +86,37 @@ std::string package_name_of(const std::string& package_dir) {
   return name;
 }
 
+void load_packages(Project& p) {
+  std::vector<PackageSpec> specs = package_specs(p);
+  std::string folder = packages_folder(p);
+  if (paths::is_dir(folder)) {
+    std::vector<std::string> dirs;
+    paths::walk(folder, [&](paths::WalkStep& step) {
+      dirs = step.dirs;
+      step.dirs.clear();
+    });
+    for (const auto& d : dirs) {
+      std::string dir = paths::join(folder, d);
+      if (!paths::is_file(paths::join(dir, "dbt_project.yml"))) continue;
+      std::string name = package_name_of(dir);
+      if (name == p.name || p.packages.count(name)) {
+        throw DbtError("Compilation Error\n  dbt found two projects named \"" + name + "\" (" + dir + ")");
+      }
+      Package pkg;
+      pkg.name = name;
+      pkg.dir = dir;
+      pkg.yml = read_yaml_or_stop(paths::join(dir, "dbt_project.yml"), paths::join(dir, "dbt_project.yml"));
+      p.packages[name] = std::move(pkg);
+    }
+  }
+  if (specs.size() > p.packages.size()) {
+    throw DbtError("Compilation Error\n  dbt found " + std::to_string(specs.size()) +
+                   " package(s) specified in packages.yml, but only " + std::to_string(p.packages.size()) +
+                   " package(s) installed in " + value_text(member(p.yml, "packages-install-path"), "dbt_packages") +
+                   ". Run \"dbt deps\" to install package dependencies.");
+  }
+}
+
 int cmd_deps(const Flags& f) {
   console().info("Running with dbt=1.8.0");
   Project p = load_project(f);

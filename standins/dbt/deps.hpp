@@ -20,5 +20,8 @@ std::vector<PackageSpec> package_specs(const Project& p);
 std::string packages_folder(const Project& p);
 // The `name` of a package's dbt_project.yml; DbtError when missing or not a plain identifier.
 std::string package_name_of(const std::string& package_dir);
+// The packages installed in the packages folder into `p.packages`; DbtError when packages.yml asks
+// for more than are installed.
+void load_packages(Project& p);
 
 }  // namespace dbt_standin

@@ -77,6 +77,7 @@ std::string compile_with(const Project& p, const Node& n, bool incremental, Comp
     return own_test_sql(p, n, st);
   }
   DbtContext ctx(p, n.name, true, compile_hooks(p, n, incremental, st));
+  if (p.packages.count(n.package)) ctx.set_package(n.package);
   try {
     return ctx.render(n.raw_code);
   } catch (const JinjaError& e) {

@@ -136,12 +136,12 @@ std::string section_for(const std::string& rt) {
   return rt + "s";
 }
 
-// Files under each of `roots` (relative to the project) with one of `exts`, sorted by path.
-std::vector<std::pair<std::string, std::string>> files_under(const Project& p, const std::vector<std::string>& roots,
-                                                             const std::vector<std::string>& exts) {
+// Files under each of `roots` (relative to the folder `base`) with one of `exts`, sorted by path.
+std::vector<std::pair<std::string, std::string>> files_in(const std::string& base, const std::vector<std::string>& roots,
+                                                          const std::vector<std::string>& exts) {
   std::vector<std::pair<std::string, std::string>> out;  // (root, path relative to root)
   for (const auto& root : roots) {
-    std::string abs = paths::join(p.dir, root);
+    std::string abs = paths::join(base, root);
     if (!paths::is_dir(abs)) continue;
     paths::walk(abs, [&](paths::WalkStep& step) {
       std::string rel_dir = paths::relpath(step.dir, abs);
@@ -153,6 +153,12 @@ std::vector<std::pair<std::string, std::string>> files_under(const Project& p, c
     });
   }
   return out;
+}
+
+// The same under the project's folder.
+std::vector<std::pair<std::string, std::string>> files_under(const Project& p, const std::vector<std::string>& roots,
+                                                             const std::vector<std::string>& exts) {
+  return files_in(p.dir, roots, exts);
 }
 
 std::vector<std::string> folder_parts(const std::string& rel) {
@@ -404,8 +410,9 @@ void make_generic_test(Project& p, const PendingTest& t) {
 
 }  // namespace
 
-// The unique ids of the macros that `calls` (names as written) reach.
-std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls) {
+// The unique ids of the macros that `calls` (names as written in `package`, empty for the
+// project's own) reach.
+std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls, const std::string& package) {
   std::vector<std::string> out;
   auto add = [&](const std::string& uid) {
     if (std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
@@ -414,8 +421,10 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
     if (text::starts_with(c, "dispatch:")) {
       auto parts = text::split(c, ":");
       std::string name = parts.size() > 1 ? parts[1] : "";
+      std::string ns = parts.size() > 2 ? parts[2] : "";
       for (const std::string& prefix : {p.target.type, std::string("default")}) {
         if (p.macros.count(prefix + "__" + name)) add("macro." + p.name + "." + prefix + "__" + name);
+        if (p.packages.count(ns) && p.macros.count(ns + "." + prefix + "__" + name)) add("macro." + ns + "." + prefix + "__" + name);
       }
       continue;
     }
@@ -424,46 +433,59 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       ns = c.substr(0, dot);
       name = c.substr(dot + 1);
     }
-    if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
+    if (ns.empty() && !package.empty() && p.macros.count(package + "." + name)) add("macro." + package + "." + name);
+    else if (p.packages.count(ns) && p.macros.count(ns + "." + name)) add("macro." + ns + "." + name);
+    else if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
     else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name)) add("macro.dbt." + name);
   }
   return out;
 }
 
-// The {% macro %} and {% test %} blocks of the macro paths and of <test path>/generic.
+// The {% macro %} and {% test %} blocks of the macro paths and of <test path>/generic: the
+// project's, then each installed package's (kept as "package.name").
 void load_macros(Project& p) {
-  std::vector<std::pair<std::string, std::string>> files = files_under(p, p.macro_paths, {".sql"});
-  for (const auto& root : p.test_paths) {
-    for (const auto& [r, rel] : files_under(p, {paths::join(root, "generic")}, {".sql"})) files.emplace_back(r, rel);
-  }
   std::map<std::string, std::vector<std::string>> calls;
-  for (const auto& [root, rel] : files) {
-    std::string ofp = paths::join(root, rel);
-    std::vector<MacroBlock> blocks;
-    try {
-      blocks = macro_blocks(qel::files::read_text(paths::join(p.dir, ofp)));
-    } catch (const JinjaError& e) {
-      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+  auto load = [&](const std::string& base, const std::string& package, const std::vector<std::string>& macro_paths,
+                  const std::vector<std::string>& test_paths) {
+    const std::string owner = package.empty() ? p.name : package;
+    std::vector<std::pair<std::string, std::string>> files = files_in(base, macro_paths, {".sql"});
+    for (const auto& root : test_paths) {
+      for (const auto& [r, rel] : files_in(base, {paths::join(root, "generic")}, {".sql"})) files.emplace_back(r, rel);
     }
-    for (auto& b : blocks) {
-      auto other = p.macros.find(b.name);
-      if (other != p.macros.end()) {
-        throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" + p.name +
-                       "\".\n   To fix this error, rename or remove one of the following macros:\n    - " + other->second.ofp +
-                       "\n    - " + ofp);
+    for (const auto& [root, rel] : files) {
+      std::string ofp = paths::join(root, rel);
+      std::vector<MacroBlock> blocks;
+      try {
+        blocks = macro_blocks(qel::files::read_text(paths::join(base, ofp)));
+      } catch (const JinjaError& e) {
+        throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
       }
-      ProjectMacro m;
-      m.uid = "macro." + p.name + "." + b.name;
-      m.name = b.name;
-      m.ofp = ofp;
-      m.sql = b.sql;
-      m.is_test = b.is_test;
-      m.macro = b.macro;
-      calls[b.name] = b.calls;
-      p.macros[b.name] = std::move(m);
+      for (auto& b : blocks) {
+        std::string key = package.empty() ? b.name : package + "." + b.name;
+        auto other = p.macros.find(key);
+        if (other != p.macros.end()) {
+          throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" + owner +
+                         "\".\n   To fix this error, rename or remove one of the following macros:\n    - " + other->second.ofp +
+                         "\n    - " + ofp);
+        }
+        ProjectMacro m;
+        m.uid = "macro." + owner + "." + b.name;
+        m.name = b.name;
+        m.ofp = ofp;
+        m.sql = b.sql;
+        m.package = package;
+        m.is_test = b.is_test;
+        m.macro = b.macro;
+        calls[key] = b.calls;
+        p.macros[key] = std::move(m);
+      }
     }
+  };
+  load(p.dir, "", p.macro_paths, p.test_paths);
+  for (const auto& [name, pkg] : p.packages) {
+    load(pkg.dir, name, str_list(member(pkg.yml, "macro-paths"), {"macros"}), str_list(member(pkg.yml, "test-paths"), {"tests"}));
   }
-  for (auto& [name, m] : p.macros) m.depends_on = macro_uids(p, calls[name]);
+  for (auto& [key, m] : p.macros) m.depends_on = macro_uids(p, calls[key], m.package);
 }
 
 // Generic tests of disabled models and seeds are disabled with them.
@@ -477,6 +499,7 @@ bool tests_disabled_node(const Node& n, const std::map<std::string, std::string>
 
 void parse_project(Project& p) {
   check_unsupported(p);
+  load_packages(p);
   load_macros(p);
   // docs blocks
   std::vector<std::string> doc_roots = p.model_paths;
@@ -491,22 +514,26 @@ void parse_project(Project& p) {
 
   std::map<std::string, Value> sql_configs;  // uid -> config() of the file
   std::set<std::string> seen_models;
-  // A node of a SQL file; a snapshot block gives its own name and code.
+  // A node of a SQL file; a snapshot block gives its own name and code. An installed package's
+  // files are read under its folder and its nodes named by it.
   auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel,
-                          const std::optional<std::pair<std::string, std::string>>& block = std::nullopt) {
+                          const std::optional<std::pair<std::string, std::string>>& block = std::nullopt,
+                          const std::string& package = "") {
+    const std::string owner = package.empty() ? p.name : package;
+    const std::string base = package.empty() ? p.dir : p.packages.at(package).dir;
     Node n;
     n.resource_type = rt;
-    n.package = p.name;
+    n.package = owner;
     n.name = block ? block->first : stem_of(rel);
     n.path = rel;
     n.ofp = paths::join(root, rel);
-    n.uid = rt + "." + p.name + "." + n.name;
-    n.fqn = {p.name};
+    n.uid = rt + "." + owner + "." + n.name;
+    n.fqn = {owner};
     if (rt == "analysis") n.fqn.push_back("analysis");
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     if (block) n.fqn.push_back(stem_of(paths::basename(rel)));
     n.fqn.push_back(n.name);
-    n.raw_code = qel::files::read_text(paths::join(p.dir, n.ofp));
+    n.raw_code = qel::files::read_text(paths::join(base, n.ofp));
     n.checksum = sha256_hex(n.raw_code);
     if (block) n.raw_code = block->second;
     if (p.node_index.count(n.uid)) {
@@ -515,6 +542,7 @@ void parse_project(Project& p) {
     }
     Capture cap;
     DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
+    if (!package.empty()) ctx.set_package(package);
     try {
       ctx.render(n.raw_code);
     } catch (const JinjaError& e) {
@@ -528,6 +556,11 @@ void parse_project(Project& p) {
     p.nodes.push_back(std::move(n));
   };
   for (const auto& [root, rel] : files_under(p, p.model_paths, {".sql"})) add_sql_node("model", root, rel);
+  for (const auto& [name, pkg] : p.packages) {
+    for (const auto& [root, rel] : files_in(pkg.dir, str_list(member(pkg.yml, "model-paths"), {"models"}), {".sql"})) {
+      add_sql_node("model", root, rel, std::nullopt, name);
+    }
+  }
   for (const auto& [root, rel] : files_under(p, p.analysis_paths, {".sql"})) add_sql_node("analysis", root, rel);
   for (const auto& [root, rel] : files_under(p, p.test_paths, {".sql"})) {
     if (!text::starts_with(rel, "generic/")) add_sql_node("test", root, rel);  // generic/ holds test macros
@@ -746,28 +779,32 @@ void parse_project(Project& p) {
   }
 
   // configs: defaults, the project tree, properties YAML, then config() in the file
-  Value& ytree = p.yml;
   for (auto& n : p.nodes) {
     Value cfg = default_config(n.resource_type);
-    Value tree = member(ytree, section_for(n.resource_type).c_str());
-    if (n.resource_type == "test" && tree.is_null()) tree = member(ytree, "tests");
     Value unrendered = Value::object();
-    if (tree.is_object()) {
-      Value collected = Value::object();
-      apply_tree(tree, n.fqn, 0, collected);
-      // only keys outside the package level apply from the top; package level is fqn[0]
-      DbtContext ctx(p, n.name, false);
-      for (auto it = collected.begin(); it != collected.end(); ++it) {
-        Value v;
-        try {
-          v = render_yaml_value(ctx, *it);
-        } catch (const JinjaError& e) {
-          compilation_error(n, e.what());
+    // an installed package's own dbt_project.yml, then the project's, which wins
+    std::vector<const Value*> ytrees = {&p.yml};
+    if (p.packages.count(n.package)) ytrees.insert(ytrees.begin(), &p.packages.at(n.package).yml);
+    for (const Value* ytree : ytrees) {
+      Value tree = member(*ytree, section_for(n.resource_type).c_str());
+      if (n.resource_type == "test" && tree.is_null()) tree = member(*ytree, "tests");
+      if (tree.is_object()) {
+        Value collected = Value::object();
+        apply_tree(tree, n.fqn, 0, collected);
+        // only keys outside the package level apply from the top; package level is fqn[0]
+        DbtContext ctx(p, n.name, false);
+        for (auto it = collected.begin(); it != collected.end(); ++it) {
+          Value v;
+          try {
+            v = render_yaml_value(ctx, *it);
+          } catch (const JinjaError& e) {
+            compilation_error(n, e.what());
+          }
+          Value one = Value::object();
+          one[it.key()] = v;
+          merge_config(cfg, one);
+          unrendered[it.key()] = *it;
         }
-        Value one = Value::object();
-        one[it.key()] = v;
-        merge_config(cfg, one);
-        unrendered[it.key()] = *it;
       }
     }
     if (n.resource_type == "test" && !n.test_metadata.is_null()) {
