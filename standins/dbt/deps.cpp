@@ -23,7 +23,7 @@ namespace {
 
 Value read_yaml_or_stop(const std::string& path, const std::string& shown) {
   try {
-    return qel::load_yaml(qel::files::read_text(path));
+    return qel::load_yaml_file(path);
   } catch (const std::exception& e) {
     throw DbtError("Runtime Error\n  Syntax error in " + shown + ": " + std::string(e.what()));
   }

@@ -30,6 +30,7 @@
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -195,6 +196,7 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
       const QueryResult answer = run(project_dir, profiles_dir, connection, sql);
       if (!answer.rows.empty() && !answer.rows[0].empty()) loaded = _parse_ts(answer.rows[0][0]);
     } catch (const std::exception& e) {
+      utils::interrupt::throw_if_draining();
       error = failure_kind(e) + ": " + secrets::mask_secrets(e.what());
       loaded.reset();
     }
@@ -235,7 +237,7 @@ void _merge_sources_json(const std::string& path, const std::vector<Value>& resu
   }
   Value doc;
   bool fresh = true;
-  if (auto text = files::try_read_text(path)) {
+  if (auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES)) {
     try {
       doc = parse_json(*text);
       fresh = false;

@@ -846,11 +846,12 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
         if (!landed.ok) throw std::runtime_error(landed.text);
         QueryRows out;
         if (!paths::is_file(file)) return out;
-        const std::string content = text::universal_newlines(text::decode_utf8(files::read_text(file)));
+        const std::string content = text::universal_newlines(text::decode_utf8(files::read_regular_text(file, files::MAX_LARGE_FILE_BYTES)));
         for (const std::string& raw : text::split(content, "\n")) {
           const std::string line = text::strip(raw);
           if (line.empty()) continue;
-          const Value record = parse_json(line);
+          // A NUMERIC the tool wrote with more digits than a double keeps stays exact.
+          const Value record = parse_json_exact(line);
           if (!record.is_object()) throw Error("query result line is not a JSON object: " + text::cut(line, 80));
           if (out.columns.empty()) {
             for (const auto& [key, value] : record.items()) out.columns.push_back(key);

@@ -96,6 +96,49 @@ std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char*
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& MetadataStore::TABLES() {
+  static const std::vector<std::pair<std::string, std::string>> tables = {
+      {"landed_relations", "recorded_at"}, {"relations", "captured_at"}, {"relation_columns", ""}};
+  return tables;
+}
+
+std::vector<Value> MetadataStore::table_rows(const std::string& table,
+                                             const std::optional<std::string>& connection,
+                                             std::optional<double> since) const {
+  std::string time_column;
+  bool known = false;
+  for (const auto& [name, column] : TABLES())
+    if (name == table) {
+      known = true;
+      time_column = column;
+    }
+  if (!known) throw Error("unknown metadata table '" + table + "'");
+  std::vector<Value> out;
+  auto* con = reader();
+  if (!con) return out;
+  // The table name is one of the fixed names above; the filters are bound.
+  std::string sql = "select * from " + table + " where (? is null or connection = ?)";
+  std::vector<Value> params = {connection ? Value(*connection) : Value(nullptr),
+                               connection ? Value(*connection) : Value(nullptr)};
+  if (!time_column.empty()) {
+    sql += " and (? is null or " + time_column + " >= make_timestamp(cast(? * 1000000 as bigint)))";
+    params.push_back(since ? Value(*since) : Value(nullptr));
+    params.push_back(since ? Value(*since) : Value(nullptr));
+    sql += " order by " + time_column + ", rowid";
+  } else {
+    sql += " order by rowid";
+  }
+  try {
+    for (auto& row : con->execute(sql, params).objects()) out.push_back(row);
+  } catch (const duck::DuckError& e) {
+    const std::string what = e.what();
+    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos)
+      return out;
+    throw;
+  }
+  return out;
+}
+
 const MetadataStore::Captured& MetadataStore::captured(const std::string& connection) const {
   auto& slot = captured_[connection];
   if (slot) return *slot;

@@ -5,5 +5,6 @@
 #pragma once
 
 #include "qel/portal/parlex_files.hpp"
+#include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_runs.hpp"
 #include "qel/portal/parlex_web.hpp"

@@ -59,7 +59,7 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   model_paths = model_paths_of(cfg);
 
   const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
-  const auto raw = files::try_read_text(profiles_path);
+  const auto raw = files::try_read_regular_text(profiles_path);
   if (!raw) return;
   const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
   if (!all.is_object()) return;

@@ -74,6 +74,8 @@ std::vector<Value> read_entries(const std::string& project_dir);
 // Appends one landing (creating the ledger) and reports it to the journal as "landed". Throws
 // LedgerError when the ledger cannot be read or written; an unreadable ledger is never replaced.
 void record(const std::string& project_dir, const Landing& landing);
+// Appends several landings in one write, in order, as `record` does each.
+void record_many(const std::string& project_dir, const std::vector<Landing>& landings);
 
 // Removes every entry that one of `removals` matches, reports each as "dropped" and answers how
 // many were removed. A missing ledger removes nothing. Throws LedgerError as `record` does.
