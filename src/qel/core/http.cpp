@@ -534,11 +534,11 @@ struct Server::Impl {
   bool set_idle_locked(int fd, bool idle) {
     auto it = connections.find(fd);
     if (it == connections.end() || it->second.evicted) return false;
+    // A connection idle since it was accepted keeps that time: its thread reaching the wait for
+    // the first request is no activity, and must not make it look newer than a later connection.
+    if (idle && !it->second.idle) it->second.idle_since = threads::clock()->now();
     it->second.idle = idle;
-    if (idle) {
-      it->second.idle_since = threads::clock()->now();
-      if (wants_room) wake_locked();
-    }
+    if (idle && wants_room) wake_locked();
     return true;
   }
   // Under `mutex`: closes the connection idle longest to make room. False when none is idle, or

@@ -140,6 +140,14 @@ class MetadataStore {
   void record_relation(const std::string& connection, const std::optional<std::string>& database,
                        const std::string& schema, const std::string& table,
                        const std::vector<std::string>& primary_key);
+  // Records the relations seen on one connection in one write: each (schema, table) pair not yet
+  // captured is added with no primary key, one already captured keeps its recorded key and gets
+  // the new capture time. With `complete_sweep` the connection's captured relations (of the same
+  // database) that were not seen are forgotten, their columns with them; answers those, each as
+  // "schema.table" (the table alone without a schema), in capture order.
+  std::vector<std::string> capture_relations(
+      const std::string& connection, const std::optional<std::string>& database,
+      const std::vector<std::pair<std::optional<std::string>, std::string>>& seen, bool complete_sweep);
 
  private:
   struct Captured;

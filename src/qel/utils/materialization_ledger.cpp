@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -126,6 +127,20 @@ std::string ledger_path(const std::string& project_dir) {
 
 std::vector<Value> read_entries(const std::string& project_dir) {
   return _read(ledger_path(project_dir));
+}
+
+std::vector<std::string> ledger_names(const std::string& project_dir) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const Value& entry : read_entries(project_dir)) {
+    for (const char* key : {"name", "alias"}) {
+      const Value& v = member(entry, key);
+      if (!v.is_string()) continue;
+      std::string name = text::lower(text::strip(v.get<std::string>()));
+      if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
+    }
+  }
+  return out;
 }
 
 void record(const std::string& project_dir, const Landing& landing) { record_many(project_dir, {landing}); }
