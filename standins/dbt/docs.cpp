@@ -7,6 +7,7 @@
 #include "console.hpp"
 #include "engine.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/html.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
@@ -72,7 +73,7 @@ Value build_catalog(const Project& p) {
   return doc;
 }
 
-std::string cell(const std::string& s) { return "<td>" + text::html_escape(s) + "</td>"; }
+std::string cell(const std::string& s) { return "<td>" + qel::html::escape(s) + "</td>"; }
 
 std::string column_list(const Value& entry) {
   if (!entry.is_object()) return "";
@@ -98,7 +99,7 @@ std::string index_html(const Project& p, const Value& catalog) {
     rows += "<tr>" + cell("source") + cell(s.source_name + "." + s.name) + cell(s.uid) + cell(s.relation_name) +
             cell(s.description) + cell(column_list(entry)) + "</tr>\n";
   }
-  std::string title = text::html_escape(p.name);
+  std::string title = qel::html::escape(p.name);
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
          " documentation</title>\n</head>\n<body>\n<h1>" + title +
          "</h1>\n<table>\n<thead><tr><th>Type</th><th>Name</th><th>Unique id</th><th>Relation</th>"

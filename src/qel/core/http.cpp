@@ -23,8 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/core/html.hpp"
 #include "qel/core/log.hpp"
-#include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 
 namespace qel::http {
@@ -690,7 +690,7 @@ void Connection::send_error(int code, std::string_view message) {
   std::string page =
       "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
-      "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + qel::text::html_escape(text) +
+      "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + html::escape(text) +
       "</p>\n</body>\n</html>\n";
   send_response(code, phrase);
   send_header("Connection", "close");

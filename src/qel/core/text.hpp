@@ -16,6 +16,8 @@ namespace qel::text {
 std::size_t length(std::string_view s);
 // The first n code points.
 std::string cut(std::string_view s, std::size_t n);
+// At most n bytes, never half a character (a name an engine keeps to a byte length).
+std::string cut_bytes(std::string_view s, std::size_t n);
 // Code points [start, start+n) (n = npos: to the end).
 std::string slice(std::string_view s, std::size_t start, std::size_t n = std::string::npos);
 // Padded to `width` code points with `fill` (a single code point, else std::invalid_argument) on
@@ -70,8 +72,6 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // `safe` (its ASCII characters) stay, every other byte becomes %XX (upper-case hex): Python's
 // urllib.parse.quote.
 std::string percent_encode(std::string_view s, std::string_view safe = "/");
-// Text put into HTML: & < > " ' as entities.
-std::string html_escape(std::string_view s);
 // As percent_encode with no safe characters, but a space becomes "+".
 std::string percent_encode_plus(std::string_view s, std::string_view safe = "");
 // %XX sequences decoded (bad ones kept); with plus, "+" is a space. The decoded bytes are read
