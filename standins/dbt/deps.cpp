@@ -66,6 +66,8 @@ std::string packages_folder(const Project& p) {
   std::string root = paths::realpath(p.dir);
   std::string parent = paths::dirname(abs);
   std::string resolved = paths::join(paths::exists(parent) ? paths::realpath(parent) : parent, paths::basename(abs));
+  // a link in its place must not lead the copies out of the project
+  if (paths::lexists(resolved)) resolved = paths::realpath(resolved);
   if (resolved == root || resolved.rfind(root + "/", 0) != 0) {
     throw DbtError("Runtime Error\n  packages-install-path must be a folder inside the project, got '" + rel + "'");
   }
