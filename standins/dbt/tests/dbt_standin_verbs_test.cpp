@@ -117,6 +117,14 @@ TEST_F(DbtVerbs, DepsInstallsLocalPackagesAndRefusesTheRest) {
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(r.out.find("packages need network access ('dbt-labs/dbt_utils'"), std::string::npos) << r.out;
   EXPECT_FALSE(paths::lexists(project + "/dbt_packages"));
+
+  // a packages folder that leads out of the project is refused
+  write_file(project + "/packages.yml", "packages:\n  - local: ../pkgs/util\n");
+  ASSERT_EQ(symlink((tmp / "pkgs").c_str(), (project + "/dbt_packages").c_str()), 0);
+  r = dbt({"deps"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("packages-install-path must be a folder inside the project"), std::string::npos) << r.out;
+  EXPECT_TRUE(paths::is_file(tmp / "pkgs/util/macros/twice.sql"));
 }
 
 TEST_F(DbtVerbs, DocsGenerateReadsColumnsFromTheEngine) {
