@@ -42,9 +42,9 @@ inline double time_ms(const std::function<void()>& run) {
 
 // Runs `argv` to its end with its output sent to /dev/null (stderr too unless `keep_stderr`);
 // `env` entries ("NAME=value") are added to this process's environment. Exits the benchmark when
-// the program fails, since a failed run measures nothing.
+// the program fails (an exit status above `max_status`), since a failed run measures nothing.
 inline void run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      bool keep_stderr = false) {
+                      bool keep_stderr = false, int max_status = 0) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -62,7 +62,7 @@ inline void run_quiet(const std::vector<std::string>& argv, const std::vector<st
   const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > max_status) {
     std::fprintf(stderr, "benchmark: %s failed (spawn %d, status %d)\n", argv[0].c_str(), rc, status);
     std::exit(1);
   }
