@@ -147,26 +147,13 @@ class DuckEngine : public Engine {
     con_ = std::make_unique<qel::duck::Connection>(db_);
   }
   Rows run(const std::string& sql) override {
-    qel::duck::Result r;
-    try {
-      r = con_->query(sql);
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return {r.columns, r.rows, r.rows_changed};
+    return tracked(sql, [&] {
+      auto r = con_->query(sql);
+      return Rows{r.columns, r.rows, r.rows_changed};
+    });
   }
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    long long changed = 0;
-    try {
-      changed = con_->execute(sql, params).rows_changed;
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return changed;
+    return tracked(sql, [&] { return con_->execute(sql, params).rows_changed; });
   }
   Relations list_relations() override {
     auto r = con_->execute("select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
@@ -254,26 +241,10 @@ class SqliteEngine : public Engine {
     if (db_) sqlite3_close(db_);
   }
   Rows run(const std::string& sql) override {
-    Rows out;
-    try {
-      out = execute(sql);
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return out;
+    return tracked(sql, [&] { return execute(sql); });
   }
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    long long changed = 0;
-    try {
-      changed = execute_bound(sql, params);
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return changed;
+    return tracked(sql, [&] { return execute_bound(sql, params); });
   }
   Relations list_relations() override {
     Relations out;

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,26 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir, const OptList& select,
     const OptList& exclude, const std::vector<std::string>& known_stems,
     const std::shared_ptr<spdlog::logger>& logger = nullptr);
+
+// Where dbt puts one seed on the target: the schema and the relation name (its alias), as dbt's
+// generate_schema_name and generate_alias_name resolve the seed's configs.
+struct SeedPlace {
+  std::string schema;
+  std::string alias;
+  bool operator==(const SeedPlace&) const = default;
+};
+
+// Whether the project may put a seed elsewhere than the target's schema under its file name, or
+// switch one off: a `schema`, `alias` or `enabled` config of seeds in dbt_project.yml or in
+// properties YAML, or a project macro generate_schema_name or generate_alias_name.
+bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
+
+// What `dbt ls` says of the project's enabled seeds on `target`: each one's place, by the seed
+// file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
+// (not installed, the project does not parse, no seed listed).
+std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
+                                                                  const std::optional<std::string>& profiles_dir,
+                                                                  const std::string& target, std::string& why);
 
 // A set-up failure of the runner, shown as "Error: <text>".
 struct SeedSetupError : Error {
@@ -104,6 +125,8 @@ class SeedRunner {
           const std::optional<std::string>& column_casing = std::nullopt,
           const OptList& exclude = std::nullopt, bool fail_fast = false);
 
+  // The seed's place: where dbt said it goes, else the target's schema and the file's stem.
+  SeedPlace _place(const std::string& seed) const;
   Value _bulk_stage();
   Value _seed_column_types(const std::string& seed_name) const;
   SeedLoad _load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
@@ -124,6 +147,8 @@ class SeedRunner {
   std::string target_schema;
   Value threads;  // the --threads value when given and not zero, else the output's own (4)
   std::vector<std::string> failed_seeds;
+  // The places dbt's configs give the run's seeds (by seed path), while a run loads.
+  std::map<std::string, SeedPlace> places;
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
 
