@@ -24,6 +24,7 @@ std::string Engine::rel(const std::string& schema, const std::string& name) cons
 }
 
 std::optional<std::string> Engine::kind(const std::string& schema, const std::string& name) {
+  look_in(schema);
   if (!relations_) relations_ = list_relations();
   auto it = relations_->find({schema, name});
   if (it == relations_->end()) return std::nullopt;
@@ -109,11 +110,10 @@ void Engine::track(const std::string& sql) {
   std::optional<std::string> made;  // the kind a create leaves; nullopt for a drop
   if (r.words({"create"})) {
     r.words({"or", "replace"});
-    if (!r.words({"temp"})) r.words({"temporary"});
     std::string what = r.word();
     if (what == "schema") return r.rest_may_change_catalog() ? forget_relations() : void();
-    if (what != "table" && what != "view") return forget_relations();
-    r.words({"if", "not", "exists"});
+    // A temporary relation, or one that may already have stood, is not the stand-in's own DDL.
+    if ((what != "table" && what != "view") || r.words({"if", "not", "exists"})) return forget_relations();
     made = what;
   } else if (r.words({"drop"})) {
     std::string what = r.word();
@@ -292,6 +292,11 @@ class SqliteEngine : public Engine {
   }
   void ensure_schema(const std::string& schema) override {
     if (!attached(schema)) attach(schema, paths_for(schema));
+  }
+  // A schema's file that an earlier run made is attached before a lookup in it, so that its
+  // relations are seen (they are otherwise taken for missing and created again).
+  void look_in(const std::string& schema) override {
+    if (!attached(schema) && qel::paths::is_file(paths_for(schema))) attach(schema, paths_for(schema));
   }
   std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
     auto r = run("select name from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");

@@ -55,6 +55,8 @@ class Engine {
   using Relations = std::map<std::pair<std::string, std::string>, std::string>;  // (schema, name) -> kind
   // Every relation of the target database.
   virtual Relations list_relations() = 0;
+  // Makes the relations of `schema` visible to the listing before a lookup in it.
+  virtual void look_in(const std::string& schema) {}
   // Runs `statement` (which runs `sql`), then notes what it did to the relations; a statement
   // that fails has them listed again.
   template <class F>

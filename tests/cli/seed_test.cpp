@@ -117,6 +117,20 @@ TEST(SeedRunnerSetup, ThreadsSchemaAndTarget) {
   EXPECT_EQ(b.target_schema, "main");  // an empty one counts as not set
 }
 
+TEST(SeedRunnerSetup, LoadWorkersAreBoundedByTheSeedsAndTheMachine) {
+  const int cap = 4 * threads::cpu_count();
+  struct Case {
+    int load_threads;
+    std::size_t seeds;
+    int workers;
+  };
+  for (const auto& c : std::vector<Case>{{4, 8, std::min(4, cap)}, {4, 2, 2}, {1, 8, 1}, {65536, 3, std::min(3, cap)},
+                                         {65536, 1000000, cap}, {4, 0, 1}}) {
+    SCOPED_TRACE(std::to_string(c.load_threads) + " threads, " + std::to_string(c.seeds) + " seeds");
+    EXPECT_EQ(SeedRunner::_load_workers(c.load_threads, c.seeds), c.workers);
+  }
+}
+
 // ------------------------------------------------------------------------------------ discovery
 
 TEST(SeedDiscovery, OrderOverlapCaseAndRefusal) {

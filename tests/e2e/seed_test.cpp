@@ -684,6 +684,8 @@ TEST_F(SeedE2E, SerializedLineOnlyForFileDatabases) {
       {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
       {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
       {"    t:\n      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
+      // Far more threads than the machine starts: the seeds still load, one worker each.
+      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -491,6 +491,12 @@ std::string SeedRunner::_status_line(const std::string& prefix, const std::strin
   return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
+int SeedRunner::_load_workers(int load_threads, std::size_t seeds) {
+  const long long cap = 4LL * threads::cpu_count();
+  return static_cast<int>(
+      std::max<long long>(1, std::min<long long>({load_threads, static_cast<long long>(seeds), cap})));
+}
+
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
                     const OptList& exclude, bool fail_fast) {
   const std::string casing = column_casing && !column_casing->empty() ? *column_casing : "snake";
@@ -683,7 +689,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   };
 
   {
-    threads::ThreadPool pool(static_cast<std::size_t>(load_threads));
+    // The pool never outnumbers the seeds nor what the machine can run, however large the
+    // profile's threads: is; each worker's conversion gets its share of the cores.
+    const int workers = _load_workers(load_threads, total);
+    conversion_threads = std::max(1, threads::cpu_count() / workers);
+    threads::ThreadPool pool(static_cast<std::size_t>(workers));
     std::vector<threads::Future<Outcome>> pending;
     for (const auto& s : seeds) pending.push_back(pool.submit([&load_one, s] { return load_one(s); }));
 
@@ -720,6 +730,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   scratch.reset();
   tmp_dir.clear();
+  conversion_threads = 0;
 
   const double finished_at = wall_now();
   const double elapsed = finished_at - start;
@@ -797,8 +808,9 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
   const std::string fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
   std::optional<char> delimiter;
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
+  SeedEngine engine(conversion_threads);
   if (fmt == "csv" || fmt == "tsv") {
-    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir));
+    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir), engine.get());
     if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start};
     delimiter = layout.delimiter;
     data_rows = layout.rows;
@@ -850,7 +862,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
           try {
             const std::string casing =
                 target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
-            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir);
+            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir, engine.get());
           } catch (const std::exception& e) {
             result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
           }
@@ -864,14 +876,18 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     }
   } else {
     std::string seed_path = seed;
+    duck::Connection* con = engine.get();
     if (fmt != "parquet") {
-      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter);
+      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter, con);
       if (converted && !converted->empty()) seed_path = *converted;
     }
-    seed_declared_types = hw::parquet_column_types(seed_path);
-    auto shaped = _shape_seed_parquet(seed_path, target_type, seed_declared_types, tmp_dir);
+    auto column_types_of = [&](const std::string& path) {
+      return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);
+    };
+    seed_declared_types = column_types_of(seed_path);
+    auto shaped = _shape_seed_parquet(seed_path, target_type, seed_declared_types, tmp_dir, con);
     if (shaped && !shaped->empty()) seed_path = *shaped;
-    seed_column_types = hw::parquet_column_types(seed_path);
+    seed_column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : seed_declared_types;
     plan = dialects::pin_plan(seed_column_types, target_type);
     // A column the user typed in +column_types is not pinned: the tool applies the pins over the
     // source options, and the user's type must win.
@@ -894,6 +910,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     task.columns = seed_columns.empty() ? Value(nullptr) : seed_columns;
     task.bulk_stage = _bulk_stage();
     task.column_types = seed_column_types;
+    engine.close();  // its threads and memory are the load's while it runs
     result = orchestrator.load(task);
   }
 
@@ -935,7 +952,8 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
         landing.column_types = rename(!seed_declared_types.empty() ? seed_declared_types : seed_column_types);
         landing.pins = rename(seed_columns);
         landing.unpinned = rename(plan.unpinned);
-        metadata::landed::record_and_verify(project_dir, orchestrator, target_url, landing);
+        // The load replaced the relation's rows in one transaction: its count is the relation's.
+        metadata::landed::record_and_verify(project_dir, orchestrator, target_url, landing, result.rows);
       } catch (const std::exception& e) {
         module_logger()->debug("{}", "seed " + stem + ": landed world skipped: " + e.what());
       }
