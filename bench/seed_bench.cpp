@@ -9,11 +9,13 @@
 //    `\copy` of the file (aim: at most 1.5). Skipped without PGHOST.
 // 5. Eight 200,000-row seeds into PostgreSQL: `--threads 4` against `--threads 1` (aim: at most
 //    0.5). Skipped without PGHOST.
-// Each line prints the medians of both sides, their ratio and the least and largest ratio of one
-// pair, after one warm-up run of each side; pairs alternate which side runs first (default 5).
+// Each part prints both sides' medians with min and max, the ratio of the medians and the least
+// and greatest ratio of one pair, after one warm-up run of each side; pairs alternate which side
+// runs first (default 5).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "paired.hpp"
+#include "pairs.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 
 namespace {
 
@@ -54,24 +57,17 @@ int ctas_main(const std::string& csv, const std::string& db_path) {
 }
 
 struct Bench {
-  std::string self, work, project, log;
+  std::string self, work, project;
 
-  bench::ProcessRun run(const std::vector<std::string>& argv,
-                        const std::vector<std::pair<std::string, std::string>>& env = {}) const {
-    const bench::ProcessRun r = bench::run_process(argv, env, log);
-    if (r.status != 0) {
-      std::cerr << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " failed (" << r.status << "); see " << log
-                << "\n";
-      std::exit(1);
-    }
-    return r;
-  }
-  bench::ProcessRun seed(const std::vector<std::string>& extra) const {
+  bench::Usage seed(const std::vector<std::string>& extra) const {
     std::vector<std::string> argv = {QEL_BINARY, "seed", "--project-dir", project, "--profiles-dir", project};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return run(argv, {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", work + "/sling-home"}});
+    return bench::run_quiet(argv, {std::string("QEL_SLING_BINARY=") + QEL_SLING_STANDIN,
+                                   "SLING_HOME_DIR=" + work + "/sling-home"});
   }
-  bench::ProcessRun ctas(const std::string& csv) const { return run({self, "--ctas", csv, work + "/plain.duckdb"}); }
+  bench::Usage ctas(const std::string& csv) const {
+    return bench::run_quiet({self, "--ctas", csv, work + "/plain.duckdb"});
+  }
 };
 
 }  // namespace
@@ -85,7 +81,6 @@ int main(int argc, char** argv) {
   b.self = qel::paths::abspath(argv[0]);
   b.work = ::mkdtemp(templ);
   b.project = b.work + "/proj";
-  b.log = b.work + "/runs.log";
   qel::paths::make_dirs(b.project + "/seeds");
   qel::paths::make_dirs(b.work + "/sling-home/bin/duckdb/v1");
   { std::ofstream(b.work + "/sling-home/bin/duckdb/v1/duckdb") << "#!/bin/sh\nexit 0\n"; }
@@ -101,29 +96,34 @@ int main(int argc, char** argv) {
            << "\n      user: " << env_or("PGUSER", "postgres") << "\n      password: " << env_or("PGPASSWORD", "")
            << "\n      dbname: " << env_or("PGDATABASE", "postgres") << "\n      schema: seed_bench\n";
   }
-  std::printf("%d pairs per line, after one warm-up run of each side\n", pairs);
 
   const std::string big = b.project + "/seeds/big.csv";
   write_csv(big, 1000000, 7);
-  bench::run_pairs(pairs, [&] { return b.seed({"--select", "big"}).seconds; }, [&] { return b.ctas(big).seconds; })
-      .print("1,000,000-row CSV into DuckDB", "qel seed", "CTAS read_csv", "s", 1.5);
-
+  {
+    auto [seed, ctas] =
+        bench::pairs(pairs, [&] { b.seed({"--select", "big"}); }, [&] { b.ctas(big); }, 1);
+    bench::report("1,000,000-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 1.5);
+  }
   const std::string tiny = b.project + "/seeds/tiny.csv";
   write_csv(tiny, 2, 3);
-  bench::run_pairs(pairs, [&] { return b.seed({"--select", "tiny"}).seconds; }, [&] { return b.ctas(tiny).seconds; })
-      .print("2-row CSV into DuckDB", "qel seed", "CTAS read_csv", "s", 2.0);
+  {
+    auto [seed, ctas] = bench::pairs(pairs, [&] { b.seed({"--select", "tiny"}); }, [&] { b.ctas(tiny); }, 1);
+    bench::report("2-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 2.0);
+  }
 
   if (!pg_host.empty()) {
+    std::string psql = qel::process::which("psql");
+    if (psql.empty()) psql = "/usr/bin/psql";
     const std::vector<std::string> psql_copy = {
-        "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "TRUNCATE seed_bench.plain_copy", "-c",
+        psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "TRUNCATE seed_bench.plain_copy", "-c",
         "\\copy seed_bench.plain_copy FROM '" + big + "' WITH (FORMAT csv, HEADER true)"};
     b.seed({"--target", "pg", "--select", "big"});
-    b.run({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
-           "DROP TABLE IF EXISTS seed_bench.plain_copy; CREATE TABLE seed_bench.plain_copy (id bigint, amount "
-           "double precision, day date, label text, code text, note text)"});
-    bench::run_pairs(pairs, [&] { return b.seed({"--target", "pg", "--select", "big"}).seconds; },
-                     [&] { return b.run(psql_copy).seconds; })
-        .print("1,000,000-row CSV into PostgreSQL", "qel seed", "psql \\copy", "s", 1.5);
+    bench::run_quiet({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                      "DROP TABLE IF EXISTS seed_bench.plain_copy; CREATE TABLE seed_bench.plain_copy (id bigint, "
+                      "amount double precision, day date, label text, code text, note text)"});
+    auto [seed, copy] = bench::pairs(pairs, [&] { b.seed({"--target", "pg", "--select", "big"}); },
+                                     [&] { bench::run_quiet(psql_copy); }, 1);
+    bench::report("1,000,000-row CSV into PostgreSQL", "psql \\copy", copy, "qel seed", seed, 1.5);
   } else {
     std::printf("PostgreSQL lines skipped: PGHOST is not set (run under scripts/with-postgres)\n");
   }
@@ -141,16 +141,19 @@ int main(int argc, char** argv) {
       a.insert(a.end(), names.begin(), names.end());
       return a;
     };
-    bench::run_pairs(pairs, [&] { return b.seed(with("4")).seconds; }, [&] { return b.seed(with("1")).seconds; })
-        .print("8 seeds x 200,000 rows into PostgreSQL", "--threads 4", "--threads 1", "s", 0.5);
+    auto [four, one] = bench::pairs(pairs, [&] { b.seed(with("4")); }, [&] { b.seed(with("1")); }, 1);
+    bench::report("8 seeds x 200,000 rows into PostgreSQL", "--threads 1", one, "--threads 4", four, 0.5);
     for (const auto& n : names) ::unlink((b.project + "/seeds/" + n + ".csv").c_str());
   }
 
   const std::string huge = b.project + "/seeds/huge.csv";
   write_csv(huge, 10000000, 11);
-  bench::run_pairs(pairs, [&] { return b.seed({"--select", "huge"}).peak_mib; },
-                   [&] { return b.ctas(huge).peak_mib; })
-      .print("10,000,000-row CSV into DuckDB, peak memory", "qel seed", "CTAS read_csv", "MiB", 1.2);
+  {
+    auto [seed, ctas] = bench::measured_pairs(pairs, [&] { return b.seed({"--select", "huge"}).peak_mib; },
+                                              [&] { return b.ctas(huge).peak_mib; });
+    bench::report("10,000,000-row CSV into DuckDB, peak resident memory", "CTAS from read_csv", ctas, "qel seed",
+                  seed, 1.2, "MiB");
+  }
 
   std::string rm = "rm -rf '" + b.work + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 1;
