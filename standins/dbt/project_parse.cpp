@@ -518,6 +518,21 @@ void parse_project(Project& p) {
 
   std::map<std::string, Value> sql_configs;  // uid -> config() of the file
   std::set<std::string> seen_models;
+  // Renders a node's code as parse does, recording its refs, sources, macros and config().
+  auto render_at_parse = [&](Node& n, const std::string& package) {
+    Capture cap;
+    DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
+    if (!package.empty()) ctx.set_package(package);
+    try {
+      ctx.render(n.raw_code);
+    } catch (const JinjaError& e) {
+      compilation_error(n, e.what());
+    }
+    n.macros = ctx.macros_used;
+    n.refs = cap.refs;
+    n.sources = cap.sources;
+    sql_configs[n.uid] = cap.config;
+  };
   // A node of a SQL file; a snapshot block gives its own name and code. An installed package's
   // files are read under its folder and its nodes named by it.
   auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel,
@@ -544,18 +559,7 @@ void parse_project(Project& p) {
       const Node& other = p.nodes[p.node_index[n.uid]];
       throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
     }
-    Capture cap;
-    DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
-    if (!package.empty()) ctx.set_package(package);
-    try {
-      ctx.render(n.raw_code);
-    } catch (const JinjaError& e) {
-      compilation_error(n, e.what());
-    }
-    n.macros = ctx.macros_used;
-    n.refs = cap.refs;
-    n.sources = cap.sources;
-    sql_configs[n.uid] = cap.config;
+    render_at_parse(n, package);
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
   };
@@ -632,15 +636,7 @@ void parse_project(Project& p) {
       n.raw_code = snapshot_relation_sql(value_text(member(entry, "relation")));
       n.checksum = sha256_hex(n.raw_code);
       if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
-      Capture cap;
-      DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
-      try {
-        ctx.render(n.raw_code);
-      } catch (const JinjaError& e) {
-        compilation_error(n, e.what());
-      }
-      n.refs = cap.refs;
-      n.sources = cap.sources;
+      render_at_parse(n, "");
       p.node_index[n.uid] = p.nodes.size();
       p.nodes.push_back(std::move(n));
     }

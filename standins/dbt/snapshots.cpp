@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "commands.hpp"
 #include "project_detail.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/text.hpp"
@@ -16,37 +17,7 @@ using qel::duck::quote_ident;
 using qel::duck::quote_literal;
 
 std::vector<std::pair<std::string, std::string>> snapshot_blocks(const std::string& source) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t i = 0;
-  while ((i = source.find("{%", i)) != std::string::npos) {
-    std::size_t close = source.find("%}", i);
-    if (close == std::string::npos) break;
-    std::string inner = source.substr(i + 2, close - i - 2);
-    bool trim_after = !inner.empty() && inner.back() == '-';
-    if (!inner.empty() && inner.front() == '-') inner.erase(0, 1);
-    if (trim_after) inner.pop_back();
-    auto words = text::split_ws(inner);
-    if (words.size() == 2 && words[0] == "snapshot") {
-      std::size_t body_start = close + 2;
-      std::size_t end = source.find("endsnapshot", body_start);
-      if (end == std::string::npos) {
-        throw JinjaError("Unexpected end of template. Jinja was looking for the following tags: 'endsnapshot'.");
-      }
-      std::size_t tag_open = source.rfind("{%", end);
-      if (tag_open == std::string::npos || tag_open < body_start) {
-        throw JinjaError("Unexpected end of template. Jinja was looking for the following tags: 'endsnapshot'.");
-      }
-      std::string body = source.substr(body_start, tag_open - body_start);
-      if (tag_open + 2 < source.size() && source[tag_open + 2] == '-') body = text::rstrip(body);
-      if (trim_after) body = text::lstrip(body);
-      out.emplace_back(words[1], body);
-      std::size_t tag_close = source.find("%}", end);
-      i = tag_close == std::string::npos ? source.size() : tag_close + 2;
-      continue;
-    }
-    i = close + 2;
-  }
-  return out;
+  return named_blocks(source, "snapshot");
 }
 
 std::string snapshot_relation_sql(const std::string& relation) {
@@ -124,12 +95,6 @@ std::string scd_hash(const std::vector<std::string>& parts) {
   std::vector<std::string> args;
   for (const auto& p : parts) args.push_back("coalesce(cast(" + p + " as varchar), '')");
   return "md5(" + text::join(args, " || '|' || ") + ")";
-}
-
-std::string strip_semicolons(const std::string& sql) {
-  std::string s = text::rstrip(sql);
-  while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
-  return s;
 }
 
 }  // namespace
