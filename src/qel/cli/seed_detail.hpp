@@ -21,10 +21,4 @@ inline std::string stem_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
-inline std::string value_text(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
-}
-
 }  // namespace qel::cli::seed::detail

@@ -58,15 +58,15 @@ std::string first_non_empty(std::initializer_list<std::optional<std::string>> op
 // Model name -> node, for the nodes whose unique id begins with "model." (later wins).
 std::vector<std::pair<std::string, Value>> model_index(const Value& manifest) {
   std::vector<std::pair<std::string, Value>> out;
-  const Value* nodes = member(manifest, "nodes");
-  if (nodes == nullptr || is_empty(*nodes)) return out;
-  if (!nodes->is_object()) throw Error("manifest nodes is not a mapping");
-  for (const auto& [uid, node] : nodes->items()) {
+  const Value& nodes = member(manifest, "nodes");
+  if (is_empty(nodes)) return out;
+  if (!nodes.is_object()) throw Error("manifest nodes is not a mapping");
+  for (const auto& [uid, node] : nodes.items()) {
     if (uid.rfind("model.", 0) != 0) continue;
     if (!node.is_object()) throw Error("manifest node " + uid + " is not a mapping");
-    const Value* name = member(node, "name");
-    if (name == nullptr || !name->is_string()) continue;
-    const std::string key = name->get<std::string>();
+    const Value& name = member(node, "name");
+    if (!name.is_string()) continue;
+    const std::string key = name.get<std::string>();
     bool replaced = false;
     for (auto& entry : out) {
       if (entry.first == key) {
@@ -162,7 +162,7 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
   });
   if (!found) {
     const Value project = utils::siteprefs::read_siteprefs(project_dir);
-    const std::string own_package = text_member(project, "name");
+    const std::string own_package = nonempty_text(member(project, "name"));
     std::stable_partition(packages.begin(), packages.end(),
                           [&](const std::string& p) { return !own_package.empty() && p == own_package; });
     for (const auto& package : packages) {
@@ -212,12 +212,12 @@ int _show_landed(const std::string& name, const Value& node, const std::string& 
              "; nothing to preview until then.");
     return 1;
   }
-  const std::string connection = first_non_empty({text_member(*entry, "connection"), home});
-  const std::string relation = first_non_empty({text_member(*entry, "relation"), name});
+  const std::string connection = first_non_empty({nonempty_text(member(*entry, "connection")), home});
+  const std::string relation = first_non_empty({nonempty_text(member(*entry, "relation")), name});
   QueryResult result;
   double secs = 0.0;
   try {
-    std::string engine = text_member(*entry, "engine");
+    std::string engine = nonempty_text(member(*entry, "engine"));
     if (engine.empty()) engine = _connection_type(project_dir, profiles_dir, connection);
     const std::string sql = _preview_sql(engine, relation, limit);
     const auto start = std::chrono::steady_clock::now();
@@ -253,9 +253,9 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
                  long long limit, bool as_json) {
   const auto models = model_index(manifest);
   std::vector<std::pair<std::pair<std::string, std::string>, Value>> sources;
-  if (const Value* all = member(manifest, "sources"); all != nullptr && all->is_object()) {
-    for (const auto& [uid, node] : all->items()) {
-      sources.push_back({{text_member(node, "source_name"), text_member(node, "name")}, node});
+  if (const Value& all = member(manifest, "sources"); all.is_object()) {
+    for (const auto& [uid, node] : all.items()) {
+      sources.push_back({{nonempty_text(member(node, "source_name")), nonempty_text(member(node, "name"))}, node});
     }
   }
   std::vector<std::pair<std::string, std::string>> homes;     // relation -> connection
@@ -284,13 +284,13 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
                  "` first.");
         return 1;
       }
-      connection = text_member(*entry, "connection");
-      relation = first_non_empty({text_member(*entry, "relation"), name});
+      connection = nonempty_text(member(*entry, "connection"));
+      relation = first_non_empty({nonempty_text(member(*entry, "relation")), name});
       federated_touch = true;
     } else {
       connection = tasks::model_runner::resolve_model_target(*node, cli_target, default_target).first.value_or("");
-      const std::string alias = first_non_empty({text_member(*node, "alias"), name});
-      const std::string schema = text_member(*node, "schema");
+      const std::string alias = first_non_empty({nonempty_text(member(*node, "alias")), name});
+      const std::string schema = nonempty_text(member(*node, "schema"));
       relation = schema.empty() ? alias : schema + "." + alias;
     }
     home(relation, connection);
@@ -304,8 +304,9 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
     if (node == nullptr) continue;
     const std::string connection = first_non_empty({_source_connection(*node), default_target});
     if (connection != dflt) federated_touch = true;
-    const std::string identifier = first_non_empty({text_member(*node, "identifier"), text_member(*node, "name")});
-    const std::string schema = text_member(*node, "schema");
+    const std::string identifier =
+        first_non_empty({nonempty_text(member(*node, "identifier")), nonempty_text(member(*node, "name"))});
+    const std::string schema = nonempty_text(member(*node, "schema"));
     const std::string relation = schema.empty() ? identifier : schema + "." + identifier;
     home(relation, connection);
     rewrites.emplace_back(m.str(0), relation);
@@ -401,7 +402,7 @@ int show_cli(const Args& argv) {
   Value fed = Value::object();
   const Value federation = tasks::model_runner::federation_nodes(*manifest);
   for (const auto& [uid, node] : federation.items()) {
-    fed[text_member(node, "name")] = node;
+    fed[nonempty_text(member(node, "name"))] = node;
   }
   const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
   if (inline_sql && !inline_sql->empty()) {

@@ -80,10 +80,6 @@ void _write(const std::string& path, const std::vector<Value>& entries) {
   }
 }
 
-std::string _text(const Value& entry, const char* key) {
-  return value_text(member(entry, key));
-}
-
 bool _same_place(const Value& a, const Value& b) {
   for (const char* key : {"connection", "schema", "relation", "name", "alias"})
     if (a.value(key, Value()) != b.value(key, Value())) return false;
@@ -91,15 +87,15 @@ bool _same_place(const Value& a, const Value& b) {
 }
 
 bool _matches(const Value& entry, const Removal& r) {
-  if (_text(entry, "connection") != r.connection || r.name.empty()) return false;
-  const std::string schema = _text(entry, "schema");
+  if (value_text(member(entry, "connection")) != r.connection || r.name.empty()) return false;
+  const std::string schema = value_text(member(entry, "schema"));
   if (r.schema && !r.schema->empty() && !schema.empty() &&
       text::ascii_lower(*r.schema) != text::ascii_lower(schema))
     return false;
-  const std::string relation = _text(entry, "relation");
+  const std::string relation = value_text(member(entry, "relation"));
   const auto dot = relation.rfind('.');
   const std::string last = dot == std::string::npos ? relation : relation.substr(dot + 1);
-  return r.name == _text(entry, "name") || r.name == _text(entry, "alias") || r.name == relation ||
+  return r.name == value_text(member(entry, "name")) || r.name == value_text(member(entry, "alias")) || r.name == relation ||
          r.name == last;
 }
 
