@@ -361,21 +361,22 @@ TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
   auto clock = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   Running srv([](http::Request& req, http::Response& res) { answer(res, 200, req.target()); });
-  auto advance = [&](double seconds) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the deadline is armed
+  // Moves the clock once the server's time-out `after` seconds from now is armed: an advance
+  // before the server got there would start its time-out late and prove nothing.
+  auto advance_armed = [&](double after, double seconds) {
+    ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + after, 60s)) << "no time-out " << after << " s ahead";
     clock->advance(qel::threads::Duration(seconds));
   };
 
   http::Client slow("127.0.0.1", srv.port(), 10s);
-  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 1; }));
   const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int second = 0; second < 29; ++second) {
     slow.write_raw(head.substr(second, 1));
-    advance(1);
+    advance_armed(30 - second, 1);  // timed from the start, not from the last byte
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv.server.open_connections(), 1u);
-  advance(1);
+  advance_armed(1, 1);
   EXPECT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
   slow.set_timeout(5s);
   EXPECT_TRUE(closed_by_server(slow));
@@ -385,17 +386,17 @@ TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
   idle.send_request("GET", "/one", {});
   EXPECT_EQ(idle.read_head().status, 200);
   EXPECT_EQ(idle.read_body(), "/one");
-  advance(59);
+  advance_armed(60, 59);
   idle.send_request("GET", "/two", {});
   EXPECT_EQ(idle.read_head().status, 200);
   EXPECT_EQ(idle.read_body(), "/two");
   // A later head is timed from its first byte: 29 s of a trickle is fine.
   idle.write_raw("GET /three HTTP/1.1\r\n");
-  advance(29);
+  advance_armed(30, 29);
   idle.write_raw("Host: x\r\n\r\n");
   EXPECT_EQ(idle.read_head().status, 200);
   EXPECT_EQ(idle.read_body(), "/three");
-  advance(60);
+  advance_armed(60, 60);
   EXPECT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
   EXPECT_TRUE(closed_by_server(idle));
 }

@@ -211,6 +211,8 @@ TEST(ThreadsClock, ManualSleepsOfThirtySecondsEndWhenAdvanced) {
 
   auto sleeper = std::async(std::launch::async, [] { return interruptible_sleep(30s); });
   ASSERT_TRUE(manual->wait_for_sleepers(1));
+  EXPECT_TRUE(manual->wait_for_sleeper_until(130.0));  // the very deadline, not just a sleeper
+  EXPECT_FALSE(manual->wait_for_sleeper_until(131.0, 20ms));
   manual->advance(29s);
   EXPECT_EQ(sleeper.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(manual->sleepers(), 1u);

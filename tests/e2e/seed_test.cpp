@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
@@ -501,7 +503,8 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
     });
     return out;
   };
-  write_file(dir / "script", "@run sleep 30\n");
+  // The live run's tool sleeps until the test kills it.
+  write_file(dir / "script", "@run sleep 600\n");
   qel::process::Options opts;
   opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
                dir / "proj", "--target", "lite", "-s", "orders"};
@@ -512,12 +515,23 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
               {"DBT_PROFILES_DIR", std::nullopt}};
   opts.group = qel::process::Group::NewGroup;
   auto slow = qel::process::Child::start(opts);
-  // Its folder is made and its load is under way (the transfer tool sleeps).
   std::vector<pid_t> tools;
-  ASSERT_TRUE(qel::testing::wait_until([&] {
-    tools = children_of(slow->pid());
-    return !run_folders().empty() && !tools.empty();
-  }));
+  auto kill_tools = [&] {  // the tool runs in a process group of its own
+    for (pid_t tool : std::exchange(tools, {}))
+      if (::kill(-tool, SIGKILL) != 0) ::kill(tool, SIGKILL);
+  };
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } at_exit{kill_tools};  // also when an assertion ends the test early
+  // Its folder is made and its load is under way (the transfer tool sleeps), unless it ended.
+  const bool under_way = qel::testing::wait_until(
+      [&] {
+        tools = children_of(slow->pid());
+        return (!run_folders().empty() && !tools.empty()) || slow->finished();
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(under_way && !slow->finished()) << (slow->finished() ? slow->wait().err : "no folder or tool yet");
   const std::vector<std::string> live = run_folders();
 
   // Another run meanwhile leaves the live run's folder alone.
@@ -527,8 +541,7 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
 
   slow->signal(SIGKILL);
   slow->wait();
-  for (pid_t tool : tools)  // the tool runs in a process group of its own
-    if (::kill(-tool, SIGKILL) != 0) ::kill(tool, SIGKILL);
+  kill_tools();
   EXPECT_EQ(run_folders(), live);
 
   r = qel_seed({"-s", "countries"});

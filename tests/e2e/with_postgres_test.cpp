@@ -50,14 +50,18 @@ TEST(WithPostgres, ASignalReachesTheCommandAtOnceAndTheServerIsRemoved) {
     qel::process::Options opts;
     opts.argv = {script(), "/bin/sh", dir / "cmd.sh"};
     const auto child = qel::process::Child::start(opts);
-    ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "port"); }, std::chrono::seconds(60)));
+    // The server starts first, which takes long on a busy machine; a start that fails ends the child.
+    ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "port") || child->finished(); },
+                           std::chrono::seconds(240)));
+    ASSERT_FALSE(child->finished()) << child->wait().err;
     const std::string port = qel::text::strip(read_file(dir / "port"));
     EXPECT_TRUE(server_folder_left(port));
     ::kill(child->pid(), sig);
     const auto r = child->wait();
     EXPECT_EQ(r.code, 7) << r.err;
     EXPECT_EQ(read_file(dir / "got"), "got\n");
-    EXPECT_TRUE(wait_until([&] { return !server_folder_left(port); })) << "the server of port " << port << " is left";
+    EXPECT_TRUE(wait_until([&] { return !server_folder_left(port); }, std::chrono::seconds(120)))
+        << "the server of port " << port << " is left";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "qel/core/duck.hpp"
@@ -333,15 +334,33 @@ TEST_F(TransfersTest, ExtractsSeveralSourcesInParallelIntoPrivateParquet) {
   EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::err), "Extraction failed for bad__place: "), 1u);
 }
 
+// The first task's query waits at a gate that the test opens only once the second task's result
+// has come out of the pool (its failure is logged as it comes), so nothing but the order in which
+// the results are taken decides the answer.
 TEST_F(TransfersTest, ExtractionResultsComeInCompletionOrder) {
   const std::string url = pg_url();
   if (url.empty()) GTEST_SKIP() << "PGHOST is not set";
-  const std::string tmp = dir / ".qel/tmp";
+  const std::string gate = unique_name("gate");
+  qel::testing::psql("CREATE TABLE " + gate + " (open boolean); CREATE FUNCTION " + gate +
+                     "_wait() RETURNS integer LANGUAGE plpgsql AS $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM " + gate +
+                     ") LOOP PERFORM pg_sleep(0.01); END LOOP; RETURN 1; END $$");
+  write_file(dir / "blocker", "a file");
   const std::vector<ExtractionTask> tasks = {
-      ExtractionTask("pg", "slow", url, tmp + "/slow.parquet", "SELECT 1 AS x FROM pg_sleep(1.0)"),
-      ExtractionTask("pg", "fast", url, tmp + "/fast.parquet", "SELECT 2 AS x"),
+      ExtractionTask("pg", "slow", url, dir / ".qel/tmp/slow.parquet", "SELECT " + gate + "_wait() AS x"),
+      ExtractionTask("pg", "fast", url, dir / "blocker/fast.parquet", "SELECT 2 AS x"),
   };
+  qel::log::Capture capture;
+  auto opener = std::async(std::launch::async, [&] {
+    // Opened in any case, so that results taken in the wrong order fail the test instead of hanging it.
+    const bool fast_came = qel::testing::wait_until(
+        [&] { return count_containing(lines_at(capture, spdlog::level::err), "Extraction failed for pg__fast: ") > 0; },
+        std::chrono::seconds(60));
+    qel::testing::psql("INSERT INTO " + gate + " VALUES (true)");
+    return fast_came;
+  });
   const hw::ExtractionResults results = Haulwright(std::nullopt, 2).extract(tasks);
+  EXPECT_TRUE(opener.get());
+  qel::testing::psql("DROP FUNCTION " + gate + "_wait(); DROP TABLE " + gate);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results.entries[0].first, "pg__fast");
   EXPECT_EQ(results.entries[1].first, "pg__slow");

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -369,20 +371,29 @@ class Deadlines {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    // The timer is woken only for a deadline earlier than the one it sleeps until, so a busy
-    // server's deadlines (always later ones) cost it no wake-ups.
-    if (at < waking_at_) {
+    // The timer is woken for a deadline earlier than the one it sleeps until, and when the one it
+    // sleeps until was dropped (a request's head came whole): it would wake for nothing then
+    // anyway, and so it always sleeps until a deadline that stands, to the clock's tick.
+    if (at < waking_at_ || !stands_locked(waking_at_)) {
       ++generation_;
       cv_.notify_all();
     }
   }
-  // A dropped deadline needs no wake-up: the timer finds nothing due and sleeps again.
+  // A dropped deadline needs no wake-up: the timer finds nothing due and sleeps again, or the next
+  // arm wakes it.
   void disarm(int fd) {
     std::lock_guard lock(mutex_);
     by_fd_.erase(fd);
   }
 
  private:
+  bool stands_locked(double at) const {
+    if (at == std::numeric_limits<double>::infinity()) return true;  // no deadline, no sleep
+    for (const auto& [fd, when] : by_fd_)
+      if (when == at) return true;
+    return false;
+  }
+
   void loop() {
     pthread_setname_np(pthread_self(), "qel-http-timer");
     std::unique_lock lock(mutex_);
@@ -528,14 +539,16 @@ struct Server::Impl {
   std::condition_variable cv;
   bool serving = false;
   bool stopped = false;
-  // A served connection: whether it waits for a request (its thread blocked before the first byte
-  // of a head), since when, and whether it was closed to make room.
+  // A served connection: whether it waits for a request (from its accept, or its thread blocked
+  // before the first byte of a head), when it turned idle (an order, so that the one idle longest
+  // is known however its thread was scheduled), and whether it was closed to make room.
   struct Conn {
     bool idle = true;
-    double idle_since = 0;
+    std::uint64_t idle_order = 0;
     bool evicted = false;
   };
   std::map<int, Conn> connections;
+  std::uint64_t idle_turns = 0;
   // The accept loop waits for room: a connection that ends or turns idle wakes it.
   bool wants_room = false;
 
@@ -548,23 +561,31 @@ struct Server::Impl {
   bool set_idle_locked(int fd, bool idle) {
     auto it = connections.find(fd);
     if (it == connections.end() || it->second.evicted) return false;
-    it->second.idle = idle;
-    if (idle) {
-      it->second.idle_since = threads::clock()->now();
+    if (idle && !it->second.idle) {
+      it->second.idle_order = ++idle_turns;
       if (wants_room) wake_locked();
     }
+    it->second.idle = idle;
     return true;
   }
-  // Under `mutex`: closes the connection idle longest to make room. False when none is idle, or
-  // one is already being closed.
+  // Under `mutex`: whether connection `c` may be closed to make room: idle, and no request waiting
+  // unread on its socket. A request that came while its thread had yet to wake (a connection just
+  // accepted, or a kept-alive one) would otherwise be dropped unanswered.
+  static bool evictable(int fd, const Conn& c) {
+    if (!c.idle || c.evicted) return false;
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
+  }
+  // Under `mutex`: closes the connection idle longest to make room. False when none may go, or one
+  // is already being closed.
   bool evict_idle_locked() {
     int victim = -1;
-    double since = 0;
+    std::uint64_t order = 0;
     for (const auto& [fd, c] : connections) {
       if (c.evicted) return false;
-      if (c.idle && (victim < 0 || c.idle_since < since)) {
+      if (evictable(fd, c) && (victim < 0 || c.idle_order < order)) {
         victim = fd;
-        since = c.idle_since;
+        order = c.idle_order;
       }
     }
     if (victim < 0) return false;
@@ -948,7 +969,7 @@ void Server::serve_forever() {
       bool idle_one = false;
       bool closing = false;
       for (const auto& [fd, c] : impl->connections) {
-        idle_one = idle_one || (c.idle && !c.evicted);
+        idle_one = idle_one || Impl::evictable(fd, c);
         closing = closing || c.evicted;
       }
       listen = !starved && (!full || (idle_one && !closing));
@@ -995,7 +1016,7 @@ void Server::serve_forever() {
     {
       std::lock_guard lock(impl->mutex);
       Impl::Conn c;
-      c.idle_since = threads::clock()->now();
+      c.idle_order = ++impl->idle_turns;
       impl->connections[fd] = c;
     }
     auto forget = [impl, fd] {

@@ -121,6 +121,15 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds rea
   return cv_.wait_for(lock, real_timeout, [&] { return sleepers_locked() >= n; });
 }
 
+bool ManualClock::wait_for_sleeper_until(double at, std::chrono::milliseconds real_timeout) const {
+  constexpr double kSlack = 1e-6;  // a sleeper's time is now + (at - now), not always `at` bit for bit
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, real_timeout, [&] {
+    const auto it = deadlines_.lower_bound(at - kSlack);
+    return it != deadlines_.end() && *it <= at + kSlack;
+  });
+}
+
 // ---- the process clock -----------------------------------------------------------------------
 
 std::shared_ptr<Clock> clock() {

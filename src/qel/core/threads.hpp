@@ -84,6 +84,11 @@ class ManualClock final : public Clock {
   // advances only once the code under test is waiting. Answers whether it is.
   bool wait_for_sleepers(std::size_t n,
                          std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  // Blocks (in real time, at most `real_timeout`) until a thread sleeps on this clock until time
+  // `at` (within a microsecond), so that a test advances only once the code under test has set
+  // that very deadline. Answers whether one does.
+  bool wait_for_sleeper_until(double at,
+                              std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   std::size_t sleepers_locked() const;
