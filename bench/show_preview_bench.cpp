@@ -1,11 +1,14 @@
 // The landed preview of a 5,000,000-row DuckDB relation against the same preview of a 5-row one,
-// both capped at 5 rows, one run each; the ratio of the two times is printed. The cap is part of
+// both capped at 5 rows. Each side is one whole preview (the file opened read-only, queried and
+// closed). After one warm-up of each, the sides alternate for 15 pairs; the medians, minima and
+// maxima of both are printed with the ratio of the medians and of the minima. The cap is part of
 // the SQL the engine runs, so the big relation should cost about what the small one costs (aim:
-// at most 1.5x).
+// a ratio of medians of at most 1.5x).
 //
 //   build/bench/show_preview_bench [rows]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qel/cli/spanworks.hpp"
 #include "qel/core/duck.hpp"
@@ -56,9 +60,35 @@ int main(int argc, char** argv) {
     }
     return secs;
   };
-  const double small = time_preview("small");
-  const double big = time_preview("big");
-  std::printf("landed preview, cap 5: %lld rows %.4fs, 5 rows %.4fs, ratio %.2fx\n", rows, big, small, big / small);
+  constexpr int PAIRS = 15;
+  time_preview("small");  // warm-up: the library, the file's pages and the ledger read once
+  time_preview("big");
+  std::vector<double> smalls, bigs;
+  for (int i = 0; i < PAIRS; ++i) {
+    // Alternate which side goes first, so that neither always follows the other.
+    if (i % 2 == 0) {
+      smalls.push_back(time_preview("small"));
+      bigs.push_back(time_preview("big"));
+    } else {
+      bigs.push_back(time_preview("big"));
+      smalls.push_back(time_preview("small"));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  };
+  const double small_med = median(smalls), big_med = median(bigs);
+  const double small_min = *std::min_element(smalls.begin(), smalls.end());
+  const double big_min = *std::min_element(bigs.begin(), bigs.end());
+  const double small_max = *std::max_element(smalls.begin(), smalls.end());
+  const double big_max = *std::max_element(bigs.begin(), bigs.end());
+  std::printf("landed preview, cap 5, %d pairs after a warm-up\n", PAIRS);
+  std::printf("  %lld rows: median %.4fs  min %.4fs  max %.4fs\n", rows, big_med, big_min, big_max);
+  std::printf("  5 rows: median %.4fs  min %.4fs  max %.4fs\n", small_med, small_min, small_max);
+  std::printf("ratio of medians %.2fx (aim <= 1.5x), ratio of minima %.2fx\n", big_med / small_med,
+              big_min / small_min);
   fs::remove_all(dir);
   return 0;
 }

@@ -73,6 +73,7 @@ std::string found_line(const Project& p) {
   if (c["seed"]) parts.push_back(plural(c["seed"], "seed", "seeds"));
   if (!p.sources.empty()) parts.push_back(plural(p.sources.size(), "source", "sources"));
   parts.push_back(plural(p.macros.size(), "macro", "macros"));  // the project's; dbt's own are not counted
+  if (c["unit_test"]) parts.push_back(plural(c["unit_test"], "unit test", "unit tests"));
   return "Found " + text::join(parts, ", ");
 }
 
@@ -82,7 +83,7 @@ Project open_project(const Flags& f, bool header) {
   if (paths::is_file(paths::join(dir, "dbt_project.yml"))) {
     std::string log_dir = "logs";
     try {
-      Value y = qel::load_yaml(qel::files::read_text(paths::join(dir, "dbt_project.yml")));
+      Value y = qel::load_yaml(qel::files::read_regular_text(paths::join(dir, "dbt_project.yml")));
       if (y.is_object() && y.contains("log-path") && y["log-path"].is_string()) log_dir = y["log-path"].get<std::string>();
     } catch (...) {
     }
@@ -177,7 +178,8 @@ std::set<std::string> resource_types(const std::vector<std::string>& given, cons
   return out;
 }
 
-// --resource-type first, then --exclude-resource-type taken away, as dbt applies them.
+}  // namespace
+
 std::set<std::string> resource_filter(const Flags& f, const std::set<std::string>& dflt) {
   std::set<std::string> out =
       f.resource_types.empty() ? dflt : resource_types(f.resource_types, "--resource-type' / '--resource-types");
@@ -185,6 +187,8 @@ std::set<std::string> resource_filter(const Flags& f, const std::set<std::string
     out.erase(t);
   return out;
 }
+
+namespace {
 
 std::string type_of(const Project& p, const std::string& uid) {
   if (const Node* n = p.find_node(uid)) return n->resource_type;
@@ -211,7 +215,8 @@ int cmd_ls(const Flags& f) {
     const Node* n = p.find_node(uid);
     const Source* s = n ? nullptr : p.find_source(uid);
     if (output == "selector") {
-      lines.push_back(n ? text::join(n->fqn, ".") : "source:" + s->package + "." + s->source_name + "." + s->name);
+      if (n && n->resource_type == "unit_test") lines.push_back("unit_test:" + n->package + "." + n->name);
+      else lines.push_back(n ? text::join(n->fqn, ".") : "source:" + s->package + "." + s->source_name + "." + s->name);
     } else if (output == "name") {
       lines.push_back(n ? n->name : s->source_name + "." + s->name);
     } else if (output == "path") {
@@ -321,7 +326,7 @@ int cmd_debug(const Flags& f) {
   console().info("");
   console().info("Connection:");
   for (auto it = p.target.output.begin(); it != p.target.output.end(); ++it) {
-    if (qel::secrets::is_secret_key(text::ascii_lower(it.key()))) continue;
+    if (qel::secrets::is_secret_like(it.key())) continue;
     if (it.key() == "type") continue;
     console().info("  " + it.key() + ": " + qel::secrets::mask_secrets(qel::text_form(*it)));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ std::string iso_z(double t);
 // relation on the target is a table. A target that cannot be opened (another process holds the
 // DuckDB file) counts as a first run.
 bool is_incremental_now(const Project& p, const Node& n, bool full_refresh);
+// The rows of a CSV text (the header first), as dbt reads seeds: quotes, doubled quotes, CRLF, a
+// byte-order mark.
+std::vector<std::vector<std::string>> read_csv(const std::string& text, char delim);
+// --resource-type (else `dflt`), then --exclude-resource-type taken away, as dbt applies them;
+// DbtError for a type dbt does not know.
+std::set<std::string> resource_filter(const Flags& f, const std::set<std::string>& dflt);
+// SQL without its trailing semicolons and white space, to be wrapped in another statement.
+std::string strip_semicolons(const std::string& sql);
 // Compiles one node and writes it under target/compiled; the compiled SQL.
 std::string compile_node(Project& p, Node& n, bool incremental);
 

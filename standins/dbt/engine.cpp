@@ -53,6 +53,21 @@ class DuckEngine : public Engine {
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
     return out;
   }
+  Columns column_types(const std::string& schema, const std::string& name) override {
+    auto r = con_->execute(
+        "select column_name, data_type from information_schema.columns where table_catalog = ? and table_schema = ? and "
+        "table_name = ? order by ordinal_position",
+        {Value(project->target.database), Value(schema), Value(name)});
+    Columns out;
+    for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
+    return out;
+  }
+  Columns query_column_types(const std::string& sql) override {
+    auto r = con_->query("describe select * from (\n" + sql + "\n) as dbt_query_columns");
+    Columns out;
+    for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
+    return out;
+  }
   void begin() override { con_->query("begin transaction"); }
   void commit() override { con_->query("commit"); }
   void rollback() override {
@@ -152,6 +167,24 @@ class SqliteEngine : public Engine {
     auto r = run("select name from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
+    return out;
+  }
+  Columns column_types(const std::string& schema, const std::string& name) override {
+    if (!attached(schema)) return {};
+    auto r = run("select name, type from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
+    Columns out;
+    for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), qel::value_text(row[1]));
+    return out;
+  }
+  Columns query_column_types(const std::string& sql) override {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    Columns out;
+    for (int i = 0; st && i < sqlite3_column_count(st); ++i) {
+      const char* type = sqlite3_column_decltype(st, i);
+      out.emplace_back(sqlite3_column_name(st, i), type ? type : "");
+    }
+    sqlite3_finalize(st);
     return out;
   }
   void begin() override { run("begin"); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "project.hpp"
@@ -29,6 +30,11 @@ class Engine {
   virtual std::optional<std::string> kind(const std::string& schema, const std::string& name) = 0;
   virtual void ensure_schema(const std::string& schema) = 0;
   virtual std::vector<std::string> columns(const std::string& schema, const std::string& name) = 0;
+  // (name, type) of each column: of a relation (none when it is missing), or of a query's result
+  // without running it (SQLite names a type only where a column comes straight from a table).
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  virtual Columns column_types(const std::string& schema, const std::string& name) = 0;
+  virtual Columns query_column_types(const std::string& sql) = 0;
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;

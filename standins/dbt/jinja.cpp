@@ -99,10 +99,24 @@ std::vector<Token> lex_expr(const std::string& s) {
       while (j < s.size()) {
         if (s[j] == '\\' && j + 1 < s.size()) {
           char n = s[j + 1];
+          // Python's escapes: \xHH, \uHHHH and \UHHHHHHHH name a code point.
+          const std::size_t digits = n == 'x' ? 2 : n == 'u' ? 4 : n == 'U' ? 8 : 0;
+          if (digits && j + 2 + digits <= s.size() &&
+              std::all_of(s.begin() + j + 2, s.begin() + j + 2 + digits,
+                          [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; })) {
+            const unsigned long cp = std::stoul(s.substr(j + 2, digits), nullptr, 16);
+            if (cp > 0x10FFFF) throw JinjaError("illegal Unicode character in string");
+            qel::text::append_utf8(val, static_cast<char32_t>(cp));
+            j += 2 + digits;
+            continue;
+          }
+          if (digits) throw JinjaError("truncated \\" + std::string(1, n) + " escape in string");
           switch (n) {
             case 'n': val += '\n'; break;
             case 't': val += '\t'; break;
             case 'r': val += '\r'; break;
+            case 'b': val += '\b'; break;
+            case 'f': val += '\f'; break;
             default: val += n;
           }
           j += 2;

@@ -287,4 +287,7 @@ int run_main(int argc, char** argv) {
   return 2;
 }
 
-int main(int argc, char** argv) { return qel::finish_stdout(run_main(argc, argv), "dbt"); }
+int main(int argc, char** argv) {
+  qel::open_standard_fds();
+  return qel::finish_stdout(run_main(argc, argv), "dbt");
+}

@@ -105,6 +105,15 @@ const Node* Project::find_node(const std::string& uid) const {
   auto it = node_index.find(uid);
   return it == node_index.end() ? nullptr : &nodes[it->second];
 }
+
+std::string read_project_file(const std::string& path, std::size_t max_bytes) {
+  try {
+    return qel::files::read_regular_text(path, max_bytes);
+  } catch (const qel::files::FileError& e) {
+    throw DbtError("Runtime Error\n  " + std::string(e.what()));
+  }
+}
+
 Node* Project::find_node(const std::string& uid) {
   auto it = node_index.find(uid);
   return it == node_index.end() ? nullptr : &nodes[it->second];

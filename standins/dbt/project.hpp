@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jinja.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/value.hpp"
 
 namespace dbt_standin {
@@ -72,6 +73,8 @@ struct Node {
   qel::Value test_metadata;                  // null for other nodes
   qel::Value test_target;                    // [kind, model or source name, source table]
   std::optional<std::string> column_name, attached_node, file_key_name;
+  // unit tests: {model, given, expect, description} as written; attached_node is the tested model
+  qel::Value unit_test;
   std::string database, schema, alias;
   std::optional<std::string> relation_name;
   std::string checksum;
@@ -136,6 +139,10 @@ std::string relation_text(const Project& p, const std::string& database, const s
 // Renders a node's SQL for execution or compile: refs and sources become relations, `this` the
 // node's own, is_incremental() as given. Throws DbtError "Compilation Error in ...".
 std::string compile_sql(const Project& p, const Node& node, bool incremental = false);
+// A model's SQL for a unit test: each ref() and source() becomes a CTE of the rows given for it.
+// `inputs` maps "ref:<name>" and "source:<source>.<table>" to the SQL of those rows; an input that
+// the map lacks is a JinjaError.
+std::string compile_with_fixtures(const Project& p, const Node& model, const std::map<std::string, std::string>& inputs);
 // Renders inline SQL (compile --inline / show --inline).
 std::string compile_inline(const Project& p, const std::string& sql);
 
@@ -154,6 +161,10 @@ qel::Value artifact_metadata(const Project& p, const std::string& schema_url);
 std::string node_label(const Node& n);
 
 // Hashes through an in-memory DuckDB.
+// A file of the project read as text: a regular file of at most `max_bytes` (a FIFO or a device
+// would block or never end); DbtError "Runtime Error" naming the path otherwise.
+std::string read_project_file(const std::string& path, std::size_t max_bytes = qel::files::MAX_PROJECT_FILE_BYTES);
+
 std::string md5_hex(const std::string& data);
 std::string sha256_hex(const std::string& data);
 std::string new_uuid();

@@ -102,6 +102,34 @@ std::string compile_sql(const Project& p, const Node& node, bool incremental) {
   return inject_ctes(sql, st);
 }
 
+std::string compile_with_fixtures(const Project& p, const Node& model, const std::map<std::string, std::string>& inputs) {
+  CompileState st;
+  auto fixture = [&](const std::string& key, const std::string& cte, const std::string& written) {
+    auto it = inputs.find(key);
+    if (it == inputs.end()) throw JinjaError("no rows are given for " + written + " in this unit test");
+    bool have = false;
+    for (const auto& c : st.ctes) have = have || c.first == cte;
+    if (!have) st.ctes.emplace_back(cte, it->second);
+    return make_relation(cte, "", "", cte);
+  };
+  NodeHooks h = compile_hooks(p, model, false, st);
+  auto plain = h.call;
+  h.call = [&, plain](const std::string& fn, const std::vector<Value>& args, const Kwargs& kw) -> std::optional<Value> {
+    if (fn == "ref" && !args.empty()) {
+      std::string name = value_text(args.back());
+      return fixture("ref:" + name, "__dbt__cte__" + name, "ref('" + name + "')");
+    }
+    if (fn == "source" && args.size() == 2) {
+      std::string src = value_text(args[0]), tbl = value_text(args[1]);
+      return fixture("source:" + src + "." + tbl, "__dbt__cte__" + src + "_" + tbl, "source('" + src + "', '" + tbl + "')");
+    }
+    return plain(fn, args, kw);
+  };
+  DbtContext ctx(p, model.name, true, h);
+  std::string sql = ctx.render(model.raw_code);
+  return inject_ctes(sql, st);
+}
+
 std::string compile_inline(const Project& p, const std::string& sql) {
   Node n;
   n.resource_type = "sql_operation";

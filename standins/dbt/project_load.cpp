@@ -56,7 +56,7 @@ Project load_project(const Flags& flags) {
                    "\n  Verify that each entry within packages.yml (and their transitive dependencies) contains a file named dbt_project.yml\n");
   }
   try {
-    p.yml = qel::load_yaml(qel::files::read_text(proj_file));
+    p.yml = qel::load_yaml(qel::files::read_regular_text(proj_file));
   } catch (const std::exception& e) {
     throw DbtError("Runtime Error\n  Syntax error near line: " + std::string(e.what()));
   }
@@ -96,7 +96,7 @@ Project load_project(const Flags& flags) {
   Value profiles;
   if (paths::is_file(p.profiles_path)) {
     try {
-      profiles = qel::load_yaml(qel::files::read_text(p.profiles_path));
+      profiles = qel::load_yaml(qel::files::read_regular_text(p.profiles_path));
     } catch (const std::exception& e) {
       throw DbtError("Runtime Error\n  Syntax error near line: " + std::string(e.what()));
     }

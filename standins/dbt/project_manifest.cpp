@@ -3,6 +3,7 @@
 
 #include "project.hpp"
 #include "project_detail.hpp"
+#include "unit_tests.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 
@@ -22,6 +23,7 @@ Value artifact_metadata(const Project& p, const std::string& schema_url) {
 }
 
 Value node_json(const Project& p, const Node& n) {
+  if (n.resource_type == "unit_test") return unit_test_json(p, n);
   Value j = Value::object();
   j["database"] = n.database;
   j["schema"] = n.schema;
@@ -119,6 +121,11 @@ std::map<std::string, std::vector<std::string>> child_map(const Project& p) {
   for (const auto& n : p.nodes) out[n.uid];
   for (const auto& s : p.sources) out[s.uid];
   for (const auto& n : p.nodes) {
+    // a unit test hangs off the model it tests
+    if (n.resource_type == "unit_test") {
+      out[n.attached_node.value_or("")].push_back(n.uid);
+      continue;
+    }
     for (const auto& d : n.depends_on) out[d].push_back(n.uid);
   }
   for (auto& [k, v] : out) std::sort(v.begin(), v.end());
@@ -174,8 +181,8 @@ Value manifest_json(const Project& p) {
   meta["send_anonymous_usage_stats"] = false;
   meta["adapter_type"] = p.target.type;
   m["metadata"] = meta;
-  Value nodes = Value::object();
-  for (const auto& n : p.nodes) nodes[n.uid] = node_json(p, n);
+  Value nodes = Value::object(), unit_tests = Value::object();
+  for (const auto& n : p.nodes) (n.resource_type == "unit_test" ? unit_tests : nodes)[n.uid] = node_json(p, n);
   m["nodes"] = nodes;
   Value sources = Value::object();
   for (const auto& s : p.sources) sources[s.uid] = source_json(p, s);
@@ -195,7 +202,7 @@ Value manifest_json(const Project& p) {
   m["disabled"] = Value::object();
   Value parents = Value::object();
   for (const auto& n : p.nodes) {
-    std::vector<std::string> d = n.depends_on;
+    std::vector<std::string> d = n.resource_type == "unit_test" ? std::vector<std::string>{n.attached_node.value_or("")} : n.depends_on;
     std::sort(d.begin(), d.end());
     parents[n.uid] = d;
   }
@@ -209,7 +216,7 @@ Value manifest_json(const Project& p) {
   m["group_map"] = Value::object();
   m["saved_queries"] = Value::object();
   m["semantic_models"] = Value::object();
-  m["unit_tests"] = Value::object();
+  m["unit_tests"] = unit_tests;
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
+#include "unit_tests.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -84,6 +85,7 @@ void apply_tree(const Value& level, const std::vector<std::string>& fqn, std::si
 Value default_config(const std::string& rt) {
   Value c = Value::object();
   c["enabled"] = true;
+  if (rt == "unit_test") return Value{{"tags", Value::array()}, {"meta", Value::object()}, {"enabled", true}};
   c["alias"] = nullptr;
   c["schema"] = rt == "test" ? Value("dbt_test__audit") : Value();
   c["database"] = nullptr;
@@ -179,7 +181,7 @@ void check_unsupported(const Project& p) {
     if (paths::is_file(path)) {
       Value v;
       try {
-        v = qel::load_yaml(qel::files::read_text(path));
+        v = qel::load_yaml(qel::files::read_regular_text(path));
       } catch (...) {
       }
       if (!qel::is_empty(member(v, "packages")) || !qel::is_empty(member(v, "projects"))) unsupported(std::string("packages (") + f + ")");
@@ -474,8 +476,10 @@ void load_macros(Project& p) {
   for (auto& [name, m] : p.macros) m.depends_on = macro_uids(p, calls[name]);
 }
 
-// Generic tests of disabled models and seeds are disabled with them.
+// Generic tests of disabled models and seeds, and unit tests of disabled models, are disabled with
+// them.
 bool tests_disabled_node(const Node& n, const std::map<std::string, std::string>& disabled) {
+  if (n.resource_type == "unit_test") return disabled.count(value_text(member(n.unit_test, "model"))) > 0;
   if (!n.test_metadata.is_object()) return false;
   for (const auto& r : n.refs) {
     if (disabled.count(value_text(r["name"]))) return true;
@@ -491,7 +495,7 @@ void parse_project(Project& p) {
   for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
     std::string path = paths::join(p.dir, root, rel);
     try {
-      for (auto& [name, body] : docs_blocks(qel::files::read_text(path))) p.docs[name] = body;
+      for (auto& [name, body] : docs_blocks(read_project_file(path))) p.docs[name] = body;
     } catch (const JinjaError& e) {
       throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
     }
@@ -511,7 +515,7 @@ void parse_project(Project& p) {
     if (rt == "analysis") n.fqn.push_back("analysis");
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.raw_code = qel::files::read_text(paths::join(p.dir, n.ofp));
+    n.raw_code = read_project_file(paths::join(p.dir, n.ofp));
     n.checksum = sha256_hex(n.raw_code);
     if (p.node_index.count(n.uid)) {
       const Node& other = p.nodes[p.node_index[n.uid]];
@@ -547,7 +551,7 @@ void parse_project(Project& p) {
     n.fqn = {p.name};
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.checksum = sha256_hex(qel::files::read_text(paths::join(p.dir, n.ofp)));
+    n.checksum = sha256_hex(read_project_file(paths::join(p.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES));
     if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
@@ -564,7 +568,7 @@ void parse_project(Project& p) {
     std::string ofp = paths::join(root, rel);
     Value doc;
     try {
-      doc = qel::load_yaml(qel::files::read_text(paths::join(p.dir, ofp)));
+      doc = qel::load_yaml(qel::files::read_regular_text(paths::join(p.dir, ofp)));
     } catch (const std::exception& e) {
       throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    Syntax error near line: " + e.what());
     }
@@ -698,6 +702,7 @@ void parse_project(Project& p) {
         }
       }
     }
+    read_unit_tests(p, doc, ofp, rel, folders);
   }
   for (const auto& t : tests) {
     std::size_t before = p.nodes.size();
@@ -732,7 +737,7 @@ void parse_project(Project& p) {
         unrendered[it.key()] = *it;
       }
     }
-    if (n.resource_type == "test" && !n.test_metadata.is_null()) {
+    if ((n.resource_type == "test" && !n.test_metadata.is_null()) || n.resource_type == "unit_test") {
       merge_config(cfg, n.config);
       merge_config(unrendered, n.config);
     }
@@ -755,6 +760,14 @@ void parse_project(Project& p) {
     n.tags.clear();
     for (const auto& t : cfg["tags"]) n.tags.push_back(value_text(t));
     n.meta = cfg["meta"];
+    if (n.resource_type == "unit_test") {
+      // a unit test is named after the model it tests, which comes before it
+      if (const Node* m = p.find_node(n.attached_node.value_or(""))) {
+        n.database = m->database;
+        n.schema = m->schema;
+      }
+      continue;
+    }
     apply_generated_names(p, n);
     std::string mat = value_text(cfg["materialized"]);
     bool relational = n.resource_type == "model" || n.resource_type == "seed";
@@ -770,7 +783,7 @@ void parse_project(Project& p) {
   std::map<std::string, std::string> disabled;  // name -> uid
   for (auto& n : p.nodes) {
     if (n.config["enabled"].is_boolean() && !n.config["enabled"].get<bool>()) {
-      disabled[n.name] = n.uid;
+      if (n.resource_type != "unit_test") disabled[n.name] = n.uid;
       continue;
     }
     kept.push_back(std::move(n));

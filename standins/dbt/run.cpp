@@ -24,6 +24,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/clock.hpp"
 #include "select.hpp"
+#include "unit_tests.hpp"
 
 namespace dbt_standin {
 
@@ -95,6 +96,8 @@ struct Outcome {
 
 // ---- CSV seeds --------------------------------------------------------------------------------
 
+}  // namespace
+
 std::vector<std::vector<std::string>> read_csv(const std::string& text_in, char delim) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
@@ -142,6 +145,14 @@ std::vector<std::vector<std::string>> read_csv(const std::string& text_in, char 
   }
   return rows;
 }
+
+std::string strip_semicolons(const std::string& sql) {
+  std::string s = text::rstrip(sql);
+  while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
+  return s;
+}
+
+namespace {
 
 // The kind of a CSV column as dbt's type inference reads it: integer, number, boolean, date,
 // datetime or text. Empty cells are null and do not decide.
@@ -204,12 +215,13 @@ class Runner {
     if (verb == "show") return show(t0);
     std::set<std::string> types;
     if (verb == "run") types = {"model"};
-    else if (verb == "test") types = {"test"};
+    else if (verb == "test") types = {"test", "unit_test"};
     else if (verb == "seed") types = {"seed"};
     else if (verb == "clone") types = {"model", "seed"};
-    else types = {"model", "seed", "test"};
-    if (!f_.resource_types.empty() && verb == "build") {
-      std::set<std::string> only(f_.resource_types.begin(), f_.resource_types.end());
+    else types = {"model", "seed", "test", "unit_test"};
+    if (verb == "build" || verb == "test") {
+      // --resource-type narrows the verb's own types, --exclude-resource-type takes some away
+      std::set<std::string> only = resource_filter(f_, types);
       std::set<std::string> keep;
       for (const auto& t : types) {
         if (only.count(t)) keep.insert(t);
@@ -237,11 +249,13 @@ class Runner {
 
     std::set<std::string> bad;  // failed or skipped
     std::map<std::string, std::vector<std::string>> tests_of;  // node -> tests on it (build)
+    std::map<std::string, std::vector<std::string>> unit_tests_of;  // model -> its unit tests
     for (const auto& uid : order) {
       const Node* n = p_.find_node(uid);
       if (n->resource_type == "test") {
         for (const auto& d : n->depends_on) tests_of[d].push_back(uid);
       }
+      if (n->resource_type == "unit_test") unit_tests_of[n->attached_node.value_or("")].push_back(uid);
     }
     Value results = Value::array();
     std::size_t total = order.size();
@@ -256,6 +270,7 @@ class Runner {
         continue;
       }
       bool skip = false;
+      for (const auto& t : unit_tests_of[uid]) skip = skip || bad.count(t) > 0;  // a model whose unit test failed
       for (const auto& d : n.depends_on) {
         if (bad.count(d)) skip = true;
         if (verb == "build" && n.resource_type != "test") {
@@ -326,14 +341,23 @@ class Runner {
     return std::find(t->depends_on.begin(), t->depends_on.end(), n.uid) != t->depends_on.end();
   }
 
-  // Dependency order; for build, a model's tests run before the models below it.
+  // Dependency order; for build, a model's tests run before the models below it, and its unit
+  // tests before it.
   std::vector<std::string> ordered(const std::set<std::string>& ids, bool build) {
     std::vector<std::string> base = topo_order(p_, ids);
-    if (!build) return base;
     std::map<std::string, std::set<std::string>> extra;  // child -> tests that must come first
     for (const auto& uid : ids) {
       const Node* t = p_.find_node(uid);
-      if (t->resource_type != "test") continue;
+      if (t->resource_type == "unit_test") {
+        // a model's unit tests come before the model, and in test before its data tests
+        const std::string model = t->attached_node.value_or("");
+        if (ids.count(model)) extra[model].insert(uid);
+        for (const auto& uid2 : ids) {
+          const Node* c = p_.find_node(uid2);
+          if (!build && c->resource_type == "test" && std::count(c->depends_on.begin(), c->depends_on.end(), model)) extra[uid2].insert(uid);
+        }
+      }
+      if (!build || t->resource_type != "test") continue;
       for (const auto& parent : t->depends_on) {
         for (const auto& uid2 : ids) {
           const Node* c = p_.find_node(uid2);
@@ -344,6 +368,7 @@ class Runner {
         }
       }
     }
+    if (extra.empty()) return base;
     // Kahn's algorithm with the extra edges; ties by unique id.
     std::map<std::string, std::set<std::string>> preds;
     for (const auto& uid : ids) {
@@ -399,6 +424,7 @@ class Runner {
 
   std::string skip_text(const Node& n) const {
     if (n.resource_type == "test") return "test " + n.name;
+    if (n.resource_type == "unit_test") return "unit_test " + unit_test_label(p_, n);
     return "relation " + display(n);
   }
 
@@ -420,6 +446,7 @@ class Runner {
     if (f_.verb == "clone") return run_clone(n, counter, o);
     if (n.resource_type == "seed") return run_seed(n, counter, o);
     if (n.resource_type == "test") return run_test(n, counter, o);
+    if (n.resource_type == "unit_test") return run_unit(n, counter, o);
     return run_model(n, counter, o);
   }
 
@@ -454,7 +481,7 @@ class Runner {
       o.compiled_code = sql;
       engine_->ensure_schema(n.schema);
       std::string rel = engine_->rel(n.schema, n.alias);
-      std::string body = text::rstrip(strip_semicolon(sql));
+      std::string body = text::rstrip(strip_semicolons(sql));
       std::string ddl;
       if (m == "view") {
         if (existing == std::string("table")) run_ddl("drop table " + rel);
@@ -485,12 +512,6 @@ class Runner {
     const Value& fr = n.config["full_refresh"];
     if (fr.is_boolean()) return fr.get<bool>();
     return f_.full_refresh;
-  }
-
-  static std::string strip_semicolon(const std::string& sql) {
-    std::string s = text::rstrip(sql);
-    while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
-    return s;
   }
 
   void run_ddl(const std::string& sql) {
@@ -546,7 +567,7 @@ class Runner {
     o.compiled = qel::timefmt::now();
     long long inserted = 0;
     try {
-      std::string csv = qel::files::read_text(paths::join(p_.dir, n.ofp));
+      std::string csv = read_project_file(paths::join(p_.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES);
       std::string delim = qel::value_text(n.config["delimiter"]);
       auto rows = read_csv(csv, delim.empty() ? ',' : delim[0]);
       if (rows.empty()) throw std::runtime_error("seed file " + n.ofp + " has no header");
@@ -611,7 +632,7 @@ class Runner {
       std::string sql = compile_node(p_, n, false);
       o.compiled = qel::timefmt::now();
       o.compiled_code = sql;
-      std::string body = strip_semicolon(sql);
+      std::string body = strip_semicolons(sql);
       bool store = !qel::is_empty(n.config["store_failures"]) || !qel::is_empty(n.config["store_failures_as"]);
       if (store) {
         std::string as = text::ascii_lower(qel::value_text(n.config["store_failures_as"]));
@@ -671,7 +692,41 @@ class Runner {
     if (o.compiled == 0) o.compiled = o.finished;
     o.status = "error";
     o.message = msg;
-    console().error(dotted(counter, "ERROR " + n.name, "ERROR in " + secs(o.finished - o.started) + "s"));
+    std::string name = n.resource_type == "unit_test" ? unit_test_label(p_, n) : n.name;
+    console().error(dotted(counter, "ERROR " + name, "ERROR in " + secs(o.finished - o.started) + "s"));
+    return o;
+  }
+
+  Outcome run_unit(Node& n, const Counter& counter, Outcome o) {
+    std::string label = unit_test_label(p_, n);
+    console().info(dotted(counter, "START unit_test " + label, "RUN"));
+    UnitTestRun r;
+    try {
+      r = run_unit_test(p_, n, *engine_);
+      o.compiled = qel::timefmt::now();
+      o.compiled_code = n.compiled_code;
+    } catch (const DbtError& e) {
+      return test_error(n, counter, o, e.what());
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (g_interrupted) throw Interrupted{};
+      o.compiled_code = n.compiled_code;
+      return test_error(n, counter, o, "Runtime Error in unit_test " + n.name + " (" + n.ofp + ")\n  " + text::strip(e.what()));
+    }
+    o.finished = qel::timefmt::now();
+    o.adapter_response = Value{{"_message", "OK"}};
+    std::string in = " in " + secs(o.finished - o.started) + "s";
+    if (r.passed) {
+      o.status = "pass";
+      o.failures = 0;
+      console().info(dotted(counter, "PASS " + label, "PASS" + in));
+    } else {
+      o.status = "fail";
+      o.failures = 1;
+      o.message = r.message;
+      console().error(dotted(counter, "FAIL 1 " + label, "FAIL 1" + in));
+    }
     return o;
   }
 
@@ -722,7 +777,7 @@ class Runner {
       throw DbtError("Runtime Error\n  Could not find manifest in --state path: '" + *f_.state + "'");
     }
     try {
-      state_manifest_ = qel::parse_json(qel::files::read_text(path));
+      state_manifest_ = qel::parse_json(qel::files::read_regular_text(path, qel::files::MAX_LARGE_FILE_BYTES));
     } catch (const std::exception& e) {
       throw DbtError("Runtime Error\n  " + std::string(e.what()));
     }
@@ -760,7 +815,10 @@ class Runner {
     std::vector<std::pair<std::string, std::size_t>> counts;
     for (const auto& uid : order) {
       const Node* n = p_.find_node(uid);
-      std::string k = n->resource_type == "model" ? mat(*n) + " model" : n->resource_type == "test" ? "data test" : n->resource_type;
+      std::string k = n->resource_type == "model"       ? mat(*n) + " model"
+                      : n->resource_type == "test"      ? "data test"
+                      : n->resource_type == "unit_test" ? "unit test"
+                                                        : n->resource_type;
       auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == k; });
       if (it == counts.end()) counts.emplace_back(k, 1);
       else ++it->second;
@@ -793,7 +851,7 @@ class Runner {
         console().error(qel::value_text(r["message"]));
       } else {
         std::string word = st == "fail" ? "Failure" : "Warning";
-        console().error(word + " in test " + n->name + " (" + n->ofp + ")");
+        console().error(word + " in " + (n->resource_type == "unit_test" ? "unit_test " : "test ") + n->name + " (" + n->ofp + ")");
         console().error("  " + qel::value_text(r["message"]));
         if (n->compiled_path) {
           console().info("");
@@ -976,7 +1034,7 @@ class Runner {
         sql = compile_node(p_, n, inc);
       }
     }
-    std::string body = strip_semicolon(sql);
+    std::string body = strip_semicolons(sql);
     std::string q = limit > 0 ? "select * from (\n" + body + "\n) as model_limit_subq limit " + std::to_string(limit) : body;
     Rows r;
     try {

@@ -20,6 +20,7 @@ struct Item {
   std::vector<std::string> fqn, tags;
   Value config;
   std::string source_name, table;  // sources
+  std::string test_type;           // unit, generic or singular
 };
 
 struct Graph {
@@ -30,12 +31,16 @@ struct Graph {
 Graph build_graph(const Project& p) {
   Graph g;
   for (const auto& n : p.nodes) {
-    g.items.push_back({n.uid, n.name, n.ofp, n.resource_type, n.package, n.fqn, n.tags, n.config, "", ""});
+    std::string test_type = n.resource_type == "unit_test" ? "unit"
+                            : n.resource_type != "test"    ? ""
+                            : n.test_metadata.is_object()  ? "generic"
+                                                           : "singular";
+    g.items.push_back({n.uid, n.name, n.ofp, n.resource_type, n.package, n.fqn, n.tags, n.config, "", "", test_type});
     g.parents[n.uid] = n.depends_on;
     for (const auto& d : n.depends_on) g.children[d].push_back(n.uid);
   }
   for (const auto& s : p.sources) {
-    g.items.push_back({s.uid, s.name, s.ofp, "source", s.package, s.fqn, s.tags, s.config, s.source_name, s.name});
+    g.items.push_back({s.uid, s.name, s.ofp, "source", s.package, s.fqn, s.tags, s.config, s.source_name, s.name, ""});
   }
   return g;
 }
@@ -97,6 +102,10 @@ bool matches(const Item& it, const std::string& method, const std::string& arg, 
     return qel::paths::fnmatch(it.package, pkg) && qel::paths::fnmatch(it.source_name, src) &&
            qel::paths::fnmatch(it.table, tbl);
   }
+  if (method == "test_type") {
+    if (it.test_type.empty()) return false;
+    return value == it.test_type || (value == "data" && it.test_type != "unit");
+  }
   if (method == "config") {
     if (!it.config.is_object()) return false;
     Value cur = it.config;
@@ -155,9 +164,12 @@ std::set<std::string> one_criterion(const Graph& g, const std::string& raw) {
     arg = method.substr(7);
     method = "config";
   }
-  static const std::set<std::string> known = {"fqn", "path", "file", "tag", "source", "config"};
+  static const std::set<std::string> known = {"fqn", "path", "file", "tag", "source", "config", "test_type"};
   if (!known.count(method)) {
     throw DbtError("Runtime Error\n  '" + method + "' is not a valid method name");
+  }
+  if (method == "test_type" && value != "unit" && value != "data" && value != "generic" && value != "singular") {
+    throw DbtError("Runtime Error\n  Invalid test type selector " + value + ": expected \"generic\", \"singular\", \"unit\", or \"data\"");
   }
   std::set<std::string> base;
   for (const auto& it : g.items) {
@@ -217,6 +229,7 @@ std::set<std::string> expression(const Graph& g, const std::vector<std::string>&
 // Tests whose tested node is in `set` join it.
 void add_eager_tests(const Project& p, std::set<std::string>& set) {
   for (const auto& n : p.nodes) {
+    if (n.resource_type == "unit_test" && set.count(n.attached_node.value_or(""))) set.insert(n.uid);
     if (n.resource_type != "test") continue;
     for (const auto& d : n.depends_on) {
       if (set.count(d)) {

@@ -1,5 +1,5 @@
 // dbt's node selection: names and dotted fqn with wildcards, path:, tag:, source:, config.K:V,
-// graph operators (+, n+, +n, @), space for union, comma for intersection, --exclude, and tests
+// test_type: (unit, data, generic, singular), graph operators (+, n+, +n, @), space for union, comma for intersection, --exclude, and tests
 // brought in by the nodes they test (eager indirect selection).
 #pragma once
 

@@ -143,6 +143,7 @@ int dispatch(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qel::open_standard_fds();
   // Before any thread exists (DuckDB starts its own), so that every thread inherits the mask and
   // only the signal thread takes these two.
   sigset_t set;

@@ -222,54 +222,84 @@ TEST(DbtPassThrough, SigintToQelAloneReachesDbtAndTheRunEndsInterrupted) {
   EXPECT_TRUE(rec["rc"].is_null());
 }
 
-TEST(DbtPassThrough, TheTerminalsCtrlCReachesDbtOnce) {
+TEST(DbtPassThrough, SigintToTheWholeGroupReachesDbtOnce) {
   DbtProject project(WAITING_DBT);
-  // qel runs on a terminal of its own; ^C there makes the kernel signal the whole foreground
-  // group, dbt included.
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (const auto& [k, v] : project.env()) env_text.push_back(k + "=" + *v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string qel = qel::testing::binary_dir() + "/bin/qel";
-  std::string verb = "run", flag = "--project-dir", where = project.dir;
-  char* argv[] = {qel.data(), verb.data(), flag.data(), where.data(), nullptr};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setsid();
-    const int fd = ::open(slave.c_str(), O_RDWR);
-    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(120);
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(121);
-  }
-  // Whatever qel and dbt print is read off, so that nothing blocks on a full terminal.
-  std::atomic<bool> done{false};
-  std::thread drain([&] {
-    char buf[4096];
-    while (!done && ::read(master, buf, sizeof buf) > 0) {
-    }
-  });
-  const bool waiting = wait_until([&] { return qel::paths::exists(project.dir + "/waiting"); });
-  const char ctrl_c = 0x03;
-  if (waiting) EXPECT_EQ(::write(master, &ctrl_c, 1), 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  done = true;
-  ::close(master);
-  drain.join();
-  ASSERT_TRUE(waiting);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "run", "--project-dir", project.dir};
+  opts.env = project.env();
+  opts.group = qel::process::Group::NewGroup;
+  auto qel_child = qel::process::Child::start(opts);
+  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(project.dir + "/waiting"); }));
+  ::kill(-qel_child->pid(), SIGINT);  // `kill -INT -PGID`, as a script stops a job
+  const auto r = qel_child->wait();
+  EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_EQ(project.ints(), "int\n");
   EXPECT_EQ(project.record()["status"], "interrupted");
+}
+
+TEST(DbtPassThrough, TheTerminalsCtrlCReachesDbtOnce) {
+  DbtProject project(WAITING_DBT);
+  // qel runs on a terminal of its own; ^C there makes the kernel signal its foreground group, which
+  // dbt (in a group of its own) is not part of: qel hands it on, once.
+  qel::testing::TerminalRun run({qel::testing::binary_dir() + "/bin/qel", "run", "--project-dir", project.dir},
+                                project.env());
+  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(project.dir + "/waiting"); })) << run.output();
+  run.ctrl_c();
+  const auto status = run.wait();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_EQ(project.ints(), "int\n");
+  EXPECT_EQ(project.record()["status"], "interrupted");
+}
+
+// What the ledger is told of dbt's results: only successes with a relation, of models, seeds and
+// snapshots that dbt ran itself, each under the kind retract drops it as.
+TEST(DbtLandings, WhichResultsLandAndAsWhat) {
+  const qel::Value manifest = qel::parse_json(R"j({"nodes": {
+    "seed.s.raw":   {"name": "raw", "alias": "raw", "schema": "main", "resource_type": "seed", "relation_name": "x",
+                     "config": {"materialized": "seed"}},
+    "model.s.v":    {"name": "v", "alias": "v", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "view"}},
+    "model.s.inc":  {"name": "inc", "alias": "inc_alias", "schema": "main_marts", "resource_type": "model",
+                     "relation_name": "x", "config": {"materialized": "incremental"}},
+    "model.s.mv":   {"name": "mv", "alias": "mv", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "materialized_view"}},
+    "snapshot.s.sn": {"name": "sn", "alias": "sn", "schema": "snaps", "resource_type": "snapshot",
+                      "relation_name": "x", "config": {"materialized": "snapshot"}},
+    "model.s.eph":  {"name": "eph", "alias": "eph", "schema": "main", "resource_type": "model", "relation_name": null,
+                     "config": {"materialized": "ephemeral"}},
+    "model.s.bad":  {"name": "bad", "alias": "bad", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "table"}},
+    "model.s.fed":  {"name": "fed", "alias": "fed", "schema": "main", "resource_type": "model", "relation_name": "x",
+                     "config": {"materialized": "f_table"}},
+    "test.s.t":     {"name": "t", "alias": "t", "schema": "main", "resource_type": "test", "relation_name": "x",
+                     "config": {"store_failures": true}}}})j");
+  const qel::Value results = qel::parse_json(R"j({"results": [
+    {"unique_id": "seed.s.raw", "status": "success"}, {"unique_id": "model.s.v", "status": "success"},
+    {"unique_id": "model.s.inc", "status": "success"}, {"unique_id": "model.s.mv", "status": "success"},
+    {"unique_id": "snapshot.s.sn", "status": "success"}, {"unique_id": "model.s.eph", "status": "success"},
+    {"unique_id": "model.s.bad", "status": "error"}, {"unique_id": "model.s.gone", "status": "success"},
+    {"unique_id": "model.s.fed", "status": "success", "thread_id": "qel-federation"},
+    {"unique_id": "test.s.t", "status": "pass"}, "not a result"]})j");
+  std::vector<std::vector<std::string>> got;
+  for (const auto& l : qel::cli::main::_dbt_landings(results, manifest, "dev", "duckdb")) {
+    EXPECT_EQ(l.connection, "dev");
+    EXPECT_EQ(l.engine, "duckdb");
+    EXPECT_EQ(l.lane, "dbt");
+    EXPECT_FALSE(l.rows.has_value());
+    got.push_back({l.name, l.alias, l.schema.value_or("?"), l.relation, l.kind});
+  }
+  const std::vector<std::vector<std::string>> want = {
+      {"raw", "raw", "main", "main.raw", "seed"},
+      {"v", "v", "main", "main.v", "view"},
+      {"inc", "inc_alias", "main_marts", "main_marts.inc_alias", "table"},
+      {"mv", "mv", "main", "main.mv", "materialized_view"},
+      {"sn", "sn", "snaps", "snaps.sn", "snapshot"},
+  };
+  EXPECT_EQ(got, want);
+  // On SQLite the relation is named in the attached file's own `main`, as the seed verb names it.
+  const auto lite = qel::cli::main::_dbt_landings(results, manifest, "ops", "sqlite");
+  ASSERT_FALSE(lite.empty());
+  EXPECT_EQ(lite[0].relation, "main.raw");
 }

@@ -108,12 +108,12 @@ TEST(SeedRunnerSetup, ThreadsSchemaAndTarget) {
   // --target given: a profile without `target` is fine.
   SeedRunner a(dir.path(), std::nullopt, std::string("a"), 0);
   EXPECT_EQ(a.threads, 6);              // 0 counts as not given
-  EXPECT_EQ(a.target_schema, "public");  // no schema key
+  EXPECT_EQ(a.target_schema, "main");  // no schema key: the DuckDB adapter's own
   SeedRunner a2(dir.path(), std::nullopt, std::string("a"), 3);
   EXPECT_EQ(a2.threads, 3);
   SeedRunner b(dir.path(), dir.path(), std::string("b"));
   EXPECT_EQ(b.threads, 4);
-  EXPECT_EQ(b.target_schema, "");  // present keeps its value
+  EXPECT_EQ(b.target_schema, "main");  // an empty one counts as not set
 }
 
 // ------------------------------------------------------------------------------------ discovery

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/portal/live.hpp"
 #include "qel/core/regex.hpp"
@@ -141,8 +142,10 @@ TEST(Spanprobe, OutcomesOnRealRows) {
       Project::test_node("negatives", "select * from " + rel + " where amount < 0"),
       Project::test_node("missing", "select * from \"main\".\"no_such_table\""),
   });
-  // The missing table is read on the default target (it is not a dependency's name).
+  // The missing table is read on the default target (it is not a dependency's name), whose
+  // database exists: the engine itself says the table is not there.
   m["nodes"]["test.shop.missing"]["depends_on"]["nodes"] = Value::array();
+  { qel::duck::Connection created(qel::duck::Database::open(p.dir + "/shop.duckdb")); }
   auto out = p.run(m, {"negatives", "one_warn", "none_negative_big", "missing"});
   auto lines = plain(p.lines);
   ASSERT_EQ(lines.size(), 4u);

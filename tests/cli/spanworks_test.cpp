@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "qel/cli/main.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -431,6 +434,75 @@ TEST_F(SpanworksTest, CompileVariables) {
             (Args{"--project-dir", empty.path(), "--vars", "{a: 1}"}));
 }
 
+#ifdef HAULWRIGHT_PROBE
+// Another process holding .qel/cache.duckdb: the state lookup waits for it on the injectable clock;
+// when the holder goes within the bound the compile carries the state, and when it stays the
+// compile goes without it after one warning line.
+TEST_F(SpanworksTest, IncrementalStateWaitsForABusyCache) {
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  write_project(dir);
+  const std::string p = dir.path();
+  {
+    qel::federation::pondstash::Pondstash cache(p);
+    cache.set_watermark("orders", "updated_at", "2024-05-01 00:00:00");
+    cache.close();
+  }
+  const std::string with_state =
+      "{\"qel_incremental_state\": {\"orders\": {\"watermark_column\": \"updated_at\", "
+      "\"watermark_value\": \"2024-05-01 00:00:00\"}}}";
+  auto hold = [&] {
+    qel::process::Options o;
+    o.argv = {HAULWRIGHT_PROBE, "hold-duckdb", dir / ".qel/cache.duckdb", "60"};
+    auto held = std::make_shared<std::promise<void>>();
+    o.on_out_line = [held](std::string_view line) {
+      if (line == "held") held->set_value();
+    };
+    auto child = qel::process::Child::start(o);
+    EXPECT_EQ(held->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return child;
+  };
+  struct Case {
+    const char* what;
+    double release_after;  // seconds on the clock; < 0: never
+    bool carries_state;
+  };
+  for (const Case& c : {Case{"released while waiting", 2.0, true}, Case{"held past the bound", -1.0, false}}) {
+    SCOPED_TRACE(c.what);
+    auto holder = hold();
+    auto clock = std::make_shared<qel::threads::ManualClock>();
+    qel::threads::ScopedClock scoped(clock);
+    ::testing::internal::CaptureStderr();
+    auto args = std::async(std::launch::async, [&] { return sw::_compile_args({"--project-dir", p}); });
+    for (double t = 0; args.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;) {
+      if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;  // not waiting (yet)
+      if (c.release_after >= 0 && t >= c.release_after && holder) {
+        holder->signal(SIGKILL);
+        holder->wait();
+        holder.reset();
+      }
+      clock->advance(qel::threads::Duration(0.5));
+      t += 0.5;
+    }
+    const Args got = args.get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (holder) {
+      holder->signal(SIGKILL);
+      holder->wait();
+    }
+    if (c.carries_state) {
+      EXPECT_EQ(got, (Args{"--project-dir", p, "--vars", with_state}));
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(got, (Args{"--project-dir", p}));
+      EXPECT_THAT(err, ::testing::StartsWith("WARNING: compiling without qel_incremental_state — "));
+      EXPECT_THAT(err, HasSubstr("cache.duckdb"));
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+}
+#endif
+
 TEST_F(SpanworksTest, CompileCommandCarriesTheVariables) {
   TempDir dir;
   env.unset("DBT_PROFILES_DIR");
@@ -582,6 +654,11 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
   }
   write_file(rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"success\", \"unique_id\": \"x\"}]}");
   EXPECT_EQ(retry({}), std::make_tuple(0, std::string("Nothing to retry — the previous `qel run-operation` left no failed or skipped nodes.\n"), std::string()));
+  // A misspelt option is a usage error even when there is nothing to retry.
+  const auto bogus = qel::testing::run_qel({"retry", "--project-dir", p, "--bogus"});
+  EXPECT_EQ(bogus.code, 2) << bogus.out << bogus.err;
+  EXPECT_THAT(bogus.err, testing::HasSubstr("qel retry: error: unrecognized arguments: --bogus"));
+  EXPECT_EQ(bogus.out, "");
   write_file(rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"error\", \"unique_id\": \"x\"}]}");
   EXPECT_EQ(retry({}), std::make_tuple(1, std::string(), std::string("cannot retry a `qel run-operation` — retry covers run, build, seed, snapshot, test, compile\n")));
   EXPECT_EQ(calls(dir), "");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -286,6 +287,53 @@ TEST(VetmarkCli, ExitCodesAndErrors) {
   EXPECT_EQ(bad.err, "config-fix: " + p.dir + "/models/bad.sql: not valid UTF-8 text\n");
 }
 
+TEST(VetmarkCli, AnUnreadableProjectFileOrFolderIsOneErrorLine) {
+  // Each case replaces one file of a clean project (or names a folder that is not there); both
+  // verbs must answer at once with one line naming the path, exit 1, never block on a FIFO, read
+  // /dev/zero forever or call the project clean.
+  struct Case {
+    const char* what;
+    std::string rel;  // the file replaced, "" for the project folder itself
+    std::function<void(const std::string& path)> make;
+  };
+  const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; };
+  const auto zero = [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path; };
+  const auto folder = [](const std::string& path) { std::filesystem::create_directories(path); };
+  const Case cases[] = {
+      {"a FIFO model", "models/f.sql", fifo},
+      {"/dev/zero as a model", "models/z.sql", zero},
+      {"a FIFO qel_project.yml", "qel_project.yml", fifo},
+      {"a FIFO dbt_project.yml", "dbt_project.yml", fifo},
+      {"/dev/zero as dbt_project.yml", "dbt_project.yml", zero},
+      {"a folder at dbt_project.yml", "dbt_project.yml", folder},
+      {"a project folder that is not there", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    p.put("models/a.sql", "select 1");
+    std::string path = p.dir + "/" + c.rel;
+    if (c.rel.empty()) {
+      path = p.tmp / "missing";
+    } else {
+      std::filesystem::remove(path);
+      c.make(path);
+    }
+    for (const char* verb : {"vetmark", "config-fix"}) {
+      qel::process::Options opts;
+      opts.argv = {qel_binary(), verb, "--project-dir", c.rel.empty() ? path : p.dir, "--profiles-dir", p.profiles,
+                   "--silent"};
+      opts.env = {{"DBT_PROFILES_DIR", std::nullopt}};
+      opts.timeout = std::chrono::seconds(30);
+      const auto r = qel::process::run(opts);
+      EXPECT_FALSE(r.timed_out) << c.what << " " << verb;
+      EXPECT_EQ(r.code, 1) << c.what << " " << verb << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << c.what << " " << verb;
+      EXPECT_EQ(r.err.rfind(std::string(verb) + ": " + path + ": ", 0), 0u) << c.what << " " << verb << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << " " << verb << ": " << r.err;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- the resolver on a terminal
 
 namespace {
@@ -452,7 +500,9 @@ TEST(CleanBakFiles, WalkSizesDryRunAndTheUsersOwnFiles) {
   }
   EXPECT_EQ(run_qel({"clean-bak-files"}, d).out, "0 .bak file(s) found\n");
   EXPECT_EQ(run_qel({"clean-bak-files", "--dry-run"}, d).out, "0 .bak file(s) — dry run, nothing removed\n");
-  EXPECT_EQ(run_qel({"clean-bak-files", "--project-dir", d + "/missing"}).code, 0);
+  const auto missing = run_qel({"clean-bak-files", "--project-dir", d + "/missing"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "clean-bak-files: " + d + "/missing: No such file or directory\n");
 }
 
 TEST(CleanBakFiles, KilobytesAndAFailureHalfWay) {

@@ -20,7 +20,16 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
        "fatal: bad conn DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=****;EndpointSuffix=core.windows.net"},
       {"GET https://acct.blob.core.windows.net/c?sv=2022-11-02&ss=b&sig=AbC%2Bdef%3D 403",
        "GET https://acct.blob.core.windows.net/c?sv=2022-11-02&ss=b&sig=**** 403"},
-      {"call api_key=k-123 apikey='k 456' API_KEY: x", "call api_key=**** apikey='****' API_KEY: x"},
+      {"call api_key=k-123 apikey='k 456' API_KEY: x", "call api_key=**** apikey='****' API_KEY: ****"},
+      // Header and YAML forms: "key: value" with a secret key, Authorization of any scheme.
+      {"GET / x-api-key: k3y-123\nAccept: */*", "GET / x-api-key: ****\nAccept: */*"},
+      {"password: v\nuser: u", "password: ****\nuser: u"},
+      {"bad creds pwd:v port:5432", "bad creds pwd:**** port:5432"},
+      {R"({"pwd": 12345, "port": 5432})", R"({"pwd": ****, "port": 5432})"},
+      {"Authorization: Basic dTpw\r\nHost: h", "Authorization: Basic ****\r\nHost: h"},
+      {R"(headers {"Authorization": "Token abc def", "Accept": "x"})",
+       R"(headers {"Authorization": "Token ****", "Accept": "x"})"},
+      {"proxy-authorization=Zm9vOmJhcg==", "proxy-authorization=****"},
       {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln==\n",
        "Authorization: Bearer ****\n"},
       {"authorization: bearer abcdefgh12345678", "authorization: bearer ****"},
@@ -33,6 +42,9 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
       // A URL password holding a raw "@": masked up to the last "@" before the host.
       {"dial postgres://etl:p@ss@w0rd@db:5432/wh failed", "dial postgres://etl:****@db:5432/wh failed"},
       {"mysql://u:a/b@c@h/db, mail ops@example.com", "mysql://u:****@h/db, mail ops@example.com"},
+      // ... and holding both "@" and "/", in either order.
+      {"dial postgres://etl:p@ss/w0rd@db:5432/wh failed", "dial postgres://etl:****@db:5432/wh failed"},
+      {"postgres://token:p/a@b@db/wh?x=1", "postgres://token:****@db/wh?x=1"},
       // Nothing secret: kept byte for byte.
       {"wrote 1,234 rows into analytics.orders (a=1, b=2)", "wrote 1,234 rows into analytics.orders (a=1, b=2)"},
       {"see https://docs.example.com/x@y and user@example.com", "see https://docs.example.com/x@y and user@example.com"},
@@ -50,6 +62,9 @@ TEST(Secrets, MaskUrlAndSecretKeys) {
   EXPECT_EQ(secrets::mask_url("mysql://u:pw@h:3306/d?tls=true&Password=x#f"),
             "mysql://u:****@h:3306/d?tls=true&Password=****#f");
   EXPECT_EQ(secrets::mask_url("/tmp/file.parquet"), "/tmp/file.parquet");
+  EXPECT_EQ(secrets::mask_url("postgres://etl:p@ss/w0rd@db:5432/wh?sslmode=disable"),
+            "postgres://etl:****@db:5432/wh?sslmode=disable");
+  EXPECT_EQ(secrets::mask_url("postgres://db:5432/wh"), "postgres://db:5432/wh");
   EXPECT_TRUE(secrets::is_secret_key("Client_Secret"));
   EXPECT_TRUE(secrets::is_secret_key("pwd"));
   EXPECT_FALSE(secrets::is_secret_key("user"));
@@ -60,6 +75,11 @@ TEST(Secrets, MaskUrlAndSecretKeys) {
   }
   EXPECT_TRUE(secrets::is_secret_like("DB_PASSWORD"));
   EXPECT_TRUE(secrets::is_secret_like("api_secret"));
+  for (const char* key : {"oauth_client_secret", "X-Api-Key", "github_token", "db_pwd"}) {
+    EXPECT_TRUE(secrets::is_secret_like(key)) << key;
+  }
+  EXPECT_FALSE(secrets::is_secret_like("private_key_path"));
+  EXPECT_FALSE(secrets::is_secret_like("port"));
   EXPECT_FALSE(secrets::is_secret_like("host"));
   EXPECT_FALSE(secrets::is_secret_like("keyfile"));
 }

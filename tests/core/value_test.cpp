@@ -214,3 +214,37 @@ TEST(BigInteger, MarkerNeedsDigits) {
 
 }  // namespace
 }  // namespace qel
+
+// Rows an engine wrote as JSON lines: a number keeps its double when the double prints the same
+// digits, and becomes an exact decimal when a digit or a fixed scale's trailing zero would go.
+TEST(ExactDecimal, ParsedRowsKeepEveryDigit) {
+  struct Case {
+    const char* json;
+    const char* text;     // text_form of the value read
+    const char* written;  // json_text of it
+    bool exact;
+  };
+  const Case cases[] = {
+      {"12345678901234567890.1234567890", "12345678901234567890.1234567890", "\"12345678901234567890.1234567890\"", true},
+      {"1.50", "1.50", "\"1.50\"", true},
+      {"-0.000000000000000000001", "-0.000000000000000000001", "-1e-21", false},
+      {"3.14159265358979323846", "3.14159265358979323846", "\"3.14159265358979323846\"", true},
+      {"0.1", "0.1", "0.1", false},
+      {"1.0", "1.0", "1.0", false},
+      {"1e-05", "1e-05", "1e-05", false},
+      {"1.2345678901234567e+19", "1.2345678901234567e+19", "1.2345678901234567e+19", false},
+      {"0.00", "0.00", "\"0.00\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const qel::Value v = qel::parse_json_exact(std::string("{\"n\": ") + c.json + "}")["n"];
+    EXPECT_EQ(qel::is_exact_decimal(v), c.exact);
+    if (c.exact) EXPECT_EQ(qel::text_form(v), c.text);
+    EXPECT_EQ(qel::json_text(v), c.written);
+    // The plain reader never makes one.
+    EXPECT_FALSE(qel::is_exact_decimal(qel::parse_json(std::string("[") + c.json + "]")[0]));
+  }
+  EXPECT_TRUE(qel::is_empty(qel::exact_decimal("-0.000")));
+  EXPECT_FALSE(qel::is_empty(qel::exact_decimal("0.010")));
+  EXPECT_EQ(qel::repr_text(qel::Value::array({qel::exact_decimal("1.50")})), "[1.50]");
+}

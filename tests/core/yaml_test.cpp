@@ -145,6 +145,19 @@ TEST(LoadYaml, OtherTagsAndMisfitTagsAreRefused) {
   for (const auto& [text, message] : cases) EXPECT_PRED2(contains, error_of(text), message) << text;
 }
 
+TEST(LoadYaml, ARefusedValueOfASecretKeyIsNamedByItsKeyNeverShown) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"password: !!int hunter2\n", "invalid integer for the secret key 'password' (value not shown)"},
+      {"out:\n  client_secret: !!bool hunter2\n", "invalid boolean for the secret key 'client_secret'"},
+      {"x-api-key: !!float hunter2\n", "invalid float for the secret key 'x-api-key'"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string error = error_of(text);
+    EXPECT_PRED2(contains, error, message) << text;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
 TEST(LoadYaml, ExactlyOneDocument) {
   EXPECT_EQ(load_yaml(""), Value(nullptr));
   EXPECT_EQ(load_yaml("# only a comment\n\n# and another\n"), Value(nullptr));

@@ -1,5 +1,6 @@
-// A program whose standard output cannot be written (a full disk: /dev/full) fails with one line
-// on stderr, never exit 0 with its output silently lost.
+// A program whose standard output cannot be written (a full disk: /dev/full, or stdout closed)
+// fails with one line on stderr, never exit 0 with its output silently lost; a closed stdout never
+// becomes the file the program opens next.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +15,11 @@ using qel::testing::TempDir;
 
 namespace {
 
-qel::process::Result run(const std::string& cwd, const std::vector<std::string>& argv, bool full) {
+// How the shell hands stdout over: as it is, as /dev/full, or closed.
+qel::process::Result run(const std::string& cwd, const std::vector<std::string>& argv, const std::string& redirect) {
   qel::process::Options opts;
-  // The shell only redirects; the program itself writes to /dev/full.
-  opts.argv = {"/bin/sh", "-c", full ? "exec \"$@\" >/dev/full" : "exec \"$@\"", "sh"};
+  // The shell only redirects; the program itself writes.
+  opts.argv = {"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh"};
   opts.argv.insert(opts.argv.end(), argv.begin(), argv.end());
   opts.cwd = cwd;
   opts.timeout = std::chrono::seconds(60);
@@ -40,21 +42,45 @@ TEST(FullStdout, EveryProgramFailsWithOneLine) {
       {"linkwright", {bin + "linkwright", "p", "d"}},
       {"pondstash", {bin + "pondstash", "create", "s", "t"}},
       {"sling", {QEL_SLING_STANDIN, "conns", "exec", "QEL_EXEC", "SELECT 1 AS x"}},
+      {"dbt", {QEL_DBT_STANDIN, "--version"}},
   };
   env.set("QEL_EXEC", "duckdb:///" + dir / "w.duckdb");
   for (const auto& c : cases) {
-    const auto ok = run(dir.path(), c.argv, false);
+    const auto ok = run(dir.path(), c.argv, "");
     ASSERT_EQ(ok.code, 0) << c.program << ": " << ok.err;
     ASSERT_FALSE(ok.out.empty()) << c.program;
-    const auto full = run(dir.path(), c.argv, true);
-    EXPECT_EQ(full.code, 1) << c.program << ": " << full.err;
-    const auto lines = qel::text::splitlines(full.err);
-    ASSERT_FALSE(lines.empty()) << c.program;
-    // The stand-in logs on stderr as the real tool does; ours say only this.
-    if (c.program != "sling") EXPECT_EQ(lines.size(), 1u) << c.program << ": " << full.err;
-    EXPECT_EQ(lines.back(), c.program + ": error writing standard output: No space left on device")
-        << c.program << ": " << full.err;
+    for (const auto& [redirect, reason] : {std::pair<std::string, std::string>{">/dev/full", "No space left on device"},
+                                           {">&-", "Bad file descriptor"}}) {
+      SCOPED_TRACE(c.program + " " + redirect);
+      const auto failed = run(dir.path(), c.argv, redirect);
+      EXPECT_EQ(failed.code, 1) << failed.err;
+      const auto lines = qel::text::splitlines(failed.err);
+      ASSERT_FALSE(lines.empty());
+      // The stand-in logs on stderr as the real tool does; ours say only this.
+      if (c.program != "sling") EXPECT_EQ(lines.size(), 1u) << failed.err;
+      EXPECT_EQ(lines.back(), c.program + ": error writing standard output: " + reason) << failed.err;
+    }
+    // Nothing the program opened (the DuckDB file) took the console's lines.
+    const auto again = run(dir.path(), c.argv, "");
+    EXPECT_EQ(again.code, 0) << c.program << ": " << again.err;
   }
+}
+
+// Closed stdin and stderr are as harmless: /dev/null stands in for them.
+TEST(ClosedStreams, StdinAndStderrClosedRunAsUsual) {
+  TempDir dir;
+  qel::testing::EnvGuard env;
+  env.set("QEL_EXEC", "duckdb:///" + dir / "w.duckdb");
+  env.unset("QEL_SLING_STANDIN_SCRIPT");
+  const std::vector<std::string> argv = {QEL_SLING_STANDIN, "conns", "exec", "QEL_EXEC", "SELECT 42 AS x"};
+  for (const std::string redirect : {"<&-", "2>&-", "<&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    const auto r = run(dir.path(), argv, redirect);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("42"));
+  }
+  const auto again = run(dir.path(), argv, "");
+  EXPECT_EQ(again.code, 0) << again.err;
 }
 
 }  // namespace

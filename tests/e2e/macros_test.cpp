@@ -1,10 +1,11 @@
 // The verbs from the built `qel` binary, with the dbt stand-in, on a project that holds macros: a
-// dispatching macro, a generate_schema_name override, a generic test written as a macro and a
-// seed folder disabled through a var in dbt_project.yml.
+// dispatching macro, a generate_schema_name override, a generic test written as a macro, a seed
+// folder disabled through a var in dbt_project.yml, and unit tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/process.hpp"
 #include "support/testing.hpp"
 
@@ -47,8 +48,25 @@ models:
     write_file(dir + "/seeds/extra/ignored.csv", "id\n1\n");
     write_file(dir + "/models/payments_usd.sql",
                "select id, {{ cents_to_dollars('cents') }} as usd from {{ ref('payments') }}\n");
-    write_file(dir + "/models/schema.yml",
-               "version: 2\nmodels:\n  - name: payments_usd\n    columns:\n      - name: usd\n        data_tests: [positive]\n");
+    write_file(dir + "/models/schema.yml", R"(version: 2
+models:
+  - name: payments_usd
+    columns:
+      - name: usd
+        data_tests: [positive]
+unit_tests:
+  - name: cents_become_dollars
+    model: payments_usd
+    given:
+      - input: ref('payments')
+        rows:
+          - {id: 7, cents: 12345}
+          - {id: 8, cents: 5}
+    expect:
+      rows:
+        - {id: 8, usd: 0.05}
+        - {id: 7, usd: 123.45}
+)");
   }
   qel::process::Result qel(const std::vector<std::string>& args) const {
     qel::process::Options o;
@@ -87,19 +105,36 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   r = shop.qel({"build"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("ignored")));
+  EXPECT_THAT(r.out, HasSubstr("PASS payments_usd::cents_become_dollars"));
   EXPECT_THAT(shop.relations(), ::testing::ElementsAre("main.payments", "main.payments_usd", "raw.payments"));
   EXPECT_EQ(shop.duck("select usd::varchar from main.payments_usd order by id")[0][0], "12.5");
 
   r = shop.qel({"test"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("PASS positive_payments_usd_usd"));
+  EXPECT_THAT(r.out, HasSubstr("PASS payments_usd::cents_become_dollars"));
+  r = shop.qel({"ls", "--resource-type", "unit_test"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("unit_test:shop.cents_become_dollars"));
 
   r = shop.qel({"show", "-s", "payments_usd"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("12.5"));
 
-  // retract takes back what qel itself landed
+  // retract takes back what the ledger holds: dbt's build of the seed replaced qel's own entry
   r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("raw.payments")));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments_usd")));
+
+  // a unit test that fails says how, and build does not build its model
+  std::string yml = qel::files::read_text(shop.dir + "/models/schema.yml");
+  yml.replace(yml.find("usd: 0.05"), 9, "usd: 0.06");
+  write_file(shop.dir + "/models/schema.yml", yml);
+  r = shop.qel({"build"});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("FAIL 1 payments_usd::cents_become_dollars"));
+  EXPECT_THAT(r.out, HasSubstr("SKIP relation main.payments_usd"));
+  EXPECT_THAT(r.out, HasSubstr("→ ,8 ,0.06→0.05"));
+  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments_usd")));
 }

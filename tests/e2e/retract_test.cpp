@@ -121,6 +121,26 @@ TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
       << n;
 }
 
+// A plan on a DuckDB or SQLite file that is not there: the relation is absent, and no file is made.
+TEST_F(RetractE2E, MissingDatabaseFileIsAbsentAndNeverCreated) {
+  for (const std::string type : {"duckdb", "sqlite"}) {
+    SCOPED_TRACE(type);
+    const std::string file = dir / ("gone-" + type + ".db");
+    write_file(dir / "proj/profiles.yml",
+               "p:\n  target: gone\n  outputs:\n    gone:\n      type: " + type + "\n      " +
+                   (type == "duckdb" ? "path: " : "database: ") + file + "\n      schema: main\n");
+    write_file(dir / "proj/target/manifest.json",
+               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
+                   "nodes": {"model.p.m": {"name": "m", "resource_type": "model", "schema": "main",
+                                           "config": {"materialized": "table"}}}, "child_map": {}})j");
+    auto r = qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string n = normalized(r.out);
+    EXPECT_NE(n.find("1 of 1 OK retracted gone.main.m .. [ABSENT in Ts]"), std::string::npos) << n;
+    EXPECT_FALSE(qel::paths::lexists(file));
+  }
+}
+
 TEST_F(RetractE2E, MissingDatabaseIsAnError) {
   if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
   write_file(dir / "proj/target/manifest.json",

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -162,7 +163,7 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
 TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
   auto r = qel_seed({"--target", "lite", "--select", "orders"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(normalized(r.out).find("seed file public.orders"), std::string::npos) << r.out;
+  EXPECT_NE(normalized(r.out).find("seed file main.orders"), std::string::npos) << r.out;
   EXPECT_EQ(normalized(r.out).find("Serialized"), std::string::npos);  // threads: 1 already
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
@@ -191,7 +192,7 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
   auto r = qel_seed({"--target", "lite", "--fail-fast"}, {{"QEL_SLING_STANDIN_SCRIPT", dir / "script"}});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string out = normalized(r.out);
-  EXPECT_NE(out.find(status("1 of 4 ERROR loading", "seed file public.a", "ERROR in T")), std::string::npos) << out;
+  EXPECT_NE(out.find(status("1 of 4 ERROR loading", "seed file main.a", "ERROR in T")), std::string::npos) << out;
   // The worker may already have taken the next seed when the failure is handled: whatever had not
   // started is skipped, and the totals add up.
   static const qel::Regex aborting(R"(Aborting --fail-fast: a seed failed \.+ \[SKIP (\d)\])");
@@ -334,6 +335,76 @@ TEST_F(SeedE2E, ExcludedFormatDeepBelowRefusesWithItsCode) {
   });
   EXPECT_EQ(code, "QEL004");
   EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+}
+
+// Every file of the run that a user or a support request could read afterwards: the execution
+// records and any log under the project.
+std::string records_and_logs(const std::string& project) {
+  std::string all;
+  qel::paths::walk(project, [&](qel::paths::WalkStep& s) {
+    for (const auto& f : s.files)
+      if (qel::text::ends_with(f, ".json") || qel::text::ends_with(f, ".log"))
+        if (s.dir.find("/seeds") == std::string::npos)
+          all += "\n== " + s.dir + "/" + f + "\n" + qel::testing::read_file(s.dir + "/" + f);
+  });
+  return all;
+}
+
+TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
+  write_file(dir / "proj/seeds/a.csv", "x\n1\n");
+  // Each form as a failing tool (or driver) prints it; the secret part must be masked in the
+  // console, the execution record and every log.
+  struct Case {
+    std::string printed;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"could not connect to postgres://u:p@ss/W0rd-S3CRET1@127.0.0.1:1/d?sslmode=disable", "W0rd-S3CRET1"},
+      {"HTTP 401 with Authorization: Basic dTpTM0NSRVQy", "dTpTM0NSRVQy"},
+      {"request failed, x-api-key: key-S3CRET3 was refused", "key-S3CRET3"},
+      {"bad connection config password: S3CRET4-pw", "S3CRET4-pw"},
+      {"ODBC error Driver=x pwd:S3CRET5", "S3CRET5"},
+      {"auth {\"token\": \"S3CRET6-tok\"} rejected", "S3CRET6-tok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "proj/.qel");
+    // Twice: a failure that reads as a connect failure is retried once. A script of its own per
+    // case, since a script remembers which of its lines were used.
+    const std::string script = dir / ("script" + std::to_string(++n));
+    write_file(script, "@run fail 1 " + c.printed + "\n@run fail 1 " + c.printed + "\n");
+    const auto r = qel_seed({"--target", "lite"}, {{"QEL_SLING_STANDIN_SCRIPT", script}});
+    EXPECT_EQ(r.code, 1) << c.printed << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("****"), std::string::npos) << c.printed << "\n" << r.out;
+    const std::string seen = r.out + r.err + records_and_logs(dir / "proj");
+    EXPECT_EQ(seen.find(c.secret), std::string::npos) << c.printed << "\n" << seen;
+  }
+
+  // A tag on a secret's value in profiles.yml: the error names the key, never the value.
+  write_file(dir / "proj/profiles.yml",
+             "p:\n  target: lite\n  outputs:\n    lite:\n      type: sqlite\n      database: " + (dir / "wh.sqlite") +
+                 "\n      password: !!int S3CRET7-tagged\n");
+  const auto r = qel_seed({"--target", "lite"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string seen = r.out + r.err + records_and_logs(dir / "proj");
+  EXPECT_NE(seen.find("invalid integer for the secret key 'password'"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("S3CRET7"), std::string::npos) << seen;
+}
+
+TEST_F(SeedE2E, AFifoSeedIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir / "proj/seeds/pipe.csv").c_str(), 0644), 0);
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
+               dir / "proj", "--target", "lite"};
+  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"}, {"HOME", dir / "home"},
+              {"QEL_SLING_STANDIN_SCRIPT", std::nullopt}, {"DBT_PROFILES_DIR", std::nullopt}};
+  opts.timeout = std::chrono::seconds(60);
+  const auto r = qel::process::run(opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("seeds/pipe.csv: not a regular file, refused"), std::string::npos) << r.out << r.err;
+  // The other seeds still land.
+  EXPECT_NE(normalized(r.out).find("PASS=2 WARN=0 ERROR=1"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
@@ -310,4 +311,90 @@ TEST_F(ShowTest, InlineRefusals) {
   r = qel_cmd({"show", "--inline", "select 1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "could not compile the inline query (dbt compile rc=0):\n12:00:00  Running\nno marker here\n");
+}
+
+// A DECIMAL(38,10), a short fixed-scale decimal and a HUGEINT on each engine: the table shows every
+// digit as the engine holds it, and JSON writes a decimal as a string of that text and a wide
+// integer as a number. SQLite keeps no decimal type (it stores REAL), so its row holds the long
+// decimal as text and the short one as the REAL it became.
+TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
+  const std::string big = "12345678901234567890.1234567890";
+  const std::string huge = "170141183460469231731687303715884105727";
+  duck("CREATE SCHEMA fed; CREATE TABLE fed.nums AS SELECT " + big + "::DECIMAL(38,10) AS d, 1.50::DECIMAL(4,2) AS s, " +
+       huge + "::HUGEINT AS h");
+  {
+    auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", dir / "side.db");
+    c->execute("CREATE TABLE nums(d TEXT, s DECIMAL(4,2), h INTEGER)");
+    c->execute("INSERT INTO nums VALUES ('" + big + "', 1.50, 9223372036854775807)");
+    c->commit();
+  }
+  struct Case {
+    std::string connection, engine, relation;
+    std::string table_row;  // the one row of the table, cells joined by " | "
+    std::string json_row;
+  };
+  std::vector<Case> cases = {
+      {"dev", "duckdb", "fed.nums", big + " | 1.50 | " + huge,
+       "{\"d\": \"" + big + "\", \"s\": \"1.50\", \"h\": " + huge + "}"},
+      {"side", "sqlite", "main.nums", big + " | 1.5 | 9223372036854775807",
+       "{\"d\": \"" + big + "\", \"s\": 1.5, \"h\": 9223372036854775807}"},
+  };
+#ifdef QEL_SLING_STANDIN
+  std::optional<qel::federation::haulwright::Haulwright> pg;
+  std::string pg_url;
+  if (std::getenv("PGHOST")) {
+    qel::integration::linkwright::Linkwright mapper(dir.path());
+    pg_url = mapper.map_to_sling_url("shop", "pg").url;
+    pg.emplace(std::string(QEL_SLING_STANDIN));
+    // The tool writes a numeric's JSON without a fixed scale's trailing zeros (1.50 as 1.5).
+    const std::string wide = "12345678901234567890123456789012345678";
+    ASSERT_TRUE(pg->exec_on_target(pg_url, "DROP TABLE IF EXISTS show_pg_nums; CREATE TABLE show_pg_nums("
+                                           "d numeric(38,10), s numeric(4,2), n numeric(38,0));"
+                                           " INSERT INTO show_pg_nums VALUES (" + big + ", 1.50, " + wide + ")")
+                    .ok);
+    cases.push_back({"pg", "postgres", "public.show_pg_nums", big + " | 1.5 | " + wide,
+                     "{\"d\": \"" + big + "\", \"s\": 1.5, \"n\": " + wide + "}"});
+  }
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    manifest["nodes"]["model.shop.nums"] = model("nums", "f_table", c.connection);
+    write_manifest();
+    ml::record(dir.path(), {"nums", "", c.connection, c.engine, "", c.relation, "table", "federation", 1});
+    auto r = qel_cmd({"show", "-s", "nums"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto lines = qel::text::splitlines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(qel::text::rstrip(lines[2]), c.table_row) << r.out;
+    r = qel_cmd({"show", "-s", "nums", "--output", "json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"node\": \"nums\", \"connection\": \"" + c.connection + "\", \"show\": [" + c.json_row + "]}\n");
+  }
+#ifdef QEL_SLING_STANDIN
+  if (pg) pg->exec_on_target(pg_url, "DROP TABLE show_pg_nums");
+#endif
+}
+
+// An output whose database file is not there: one line naming the output and the path, and no
+// empty database left behind (a landed preview and an inline one alike).
+TEST_F(ShowTest, AMissingDatabaseFileIsNamedAndNeverCreated) {
+  write_file(dir / "profiles.yml",
+             qel::text::replace_all(qel::files::read_text(dir / "profiles.yml"), "    lake:\n",
+                                    "    gone:\n      type: duckdb\n      path: " + (dir / "gone.duckdb") + "\n"
+                                    "    gone_lite:\n      type: sqlite\n      database: " + (dir / "gone.db") +
+                                        "\n    lake:\n"));
+  for (const auto& [connection, file] : std::vector<std::pair<std::string, std::string>>{
+           {"gone", dir / "gone.duckdb"}, {"gone_lite", dir / "gone.db"}}) {
+    SCOPED_TRACE(connection);
+    ml::record(dir.path(), {"stats", "", connection, "", "main", "main.stats", "table", "federation", 2});
+    auto r = qel_cmd({"show", "--select", "stats"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "preview of 'stats' on " + connection + " (main.stats) failed: output '" + connection +
+                         "' names the " + (connection == "gone" ? "duckdb" : "sqlite") + " file " + file +
+                         ", which does not exist\n");
+    r = qel_cmd({"show", "--inline", "select * from {{ ref('stats') }}"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("which does not exist\n"));
+    EXPECT_FALSE(qel::paths::lexists(file));
+  }
 }

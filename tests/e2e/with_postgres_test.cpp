@@ -35,6 +35,26 @@ bool server_folder_left(const std::string& port) {
   return false;
 }
 
+// Server programs of our own in `dir`/bin: the given initdb body and a pg_ctl that does nothing;
+// `dir`/notes is where they write (the server's user writes there when the suite runs as root).
+// Answers the options that run the script on them.
+qel::process::Options fake_server(const TempDir& dir, const std::string& initdb_body) {
+  const std::string bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dir / "notes");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(bin.c_str(), 0755);
+  ::chmod((dir / "notes").c_str(), 0777);
+  write_file(bin + "/initdb", "#!/bin/sh\n" + initdb_body);
+  write_file(bin + "/pg_ctl", "#!/bin/sh\nexit 0\n");
+  ::chmod((bin + "/initdb").c_str(), 0755);
+  ::chmod((bin + "/pg_ctl").c_str(), 0755);
+  qel::process::Options opts;
+  opts.argv = {script(), "true"};
+  opts.env["QEL_PGBIN"] = bin;
+  return opts;
+}
+
 }  // namespace
 
 TEST(WithPostgres, ASignalReachesTheCommandAtOnceAndTheServerIsRemoved) {
@@ -68,23 +88,56 @@ TEST(WithPostgres, ASignalReachesTheCommandAtOnceAndTheServerIsRemoved) {
 TEST(WithPostgres, ThePasswordFileIsReadableByItsOwnerAlone) {
   TempDir dir;
   // Server programs of our own that note the password file's mode; the start then fails.
-  const std::string bin = dir / "bin";
   const std::string notes = dir / "notes";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(notes);
-  ::chmod(dir.path().c_str(), 0755);
-  ::chmod(bin.c_str(), 0755);
-  ::chmod(notes.c_str(), 0777);  // the server's user writes here when the suite runs as root
-  write_file(bin + "/initdb",
-             "#!/bin/sh\nfor a in \"$@\"; do case $a in --pwfile=*) f=${a#--pwfile=};; esac; done\n"
-             "stat -c %a \"$f\" > '" + notes + "/mode'\nexit 1\n");
-  write_file(bin + "/pg_ctl", "#!/bin/sh\nexit 0\n");
-  ::chmod((bin + "/initdb").c_str(), 0755);
-  ::chmod((bin + "/pg_ctl").c_str(), 0755);
-  qel::process::Options opts;
-  opts.argv = {script(), "true"};
-  opts.env["QEL_PGBIN"] = bin;
+  const auto opts = fake_server(dir, "for a in \"$@\"; do case $a in --pwfile=*) f=${a#--pwfile=};; esac; done\n"
+                                     "stat -c %a \"$f\" > '" + notes + "/mode'\nexit 1\n");
   const auto r = qel::process::run(opts);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(qel::text::strip(read_file(notes + "/mode")), "600");
+}
+
+TEST(WithPostgres, TheNextStartRemovesTheFolderOfARunKilledDuringStartUp) {
+  TempDir dir;
+  // Server programs of our own: initdb notes its data folder and its pid, then either waits (a
+  // start-up that SIGKILL will cut short) or fails at once (a run that only starts and ends).
+  const std::string notes = dir / "notes";
+  auto opts = fake_server(
+      dir, "for a in \"$@\"; do case $a in -D) next=1;; *) [ -n \"$next\" ] && d=$a; next=;; esac; done\n"
+           "[ -f '" + notes + "/hang' ] || exit 1\n"
+           "echo \"$d\" > '" + notes + "/data.tmp'; echo $$ > '" + notes + "/pid'; mv '" + notes + "/data.tmp' '" +
+           notes + "/data'\nexec sleep 60\n");
+  opts.timeout = std::chrono::seconds(60);
+
+  // Starts a run that stays in start-up; answers its server folder.
+  const auto hanging_run = [&](std::unique_ptr<qel::process::Child>& child) {
+    std::filesystem::remove(notes + "/data");
+    write_file(notes + "/hang", "");
+    child = qel::process::Child::start(opts);
+    EXPECT_TRUE(wait_until([&] { return qel::paths::exists(notes + "/data"); }, std::chrono::seconds(30)));
+    std::filesystem::remove(notes + "/hang");
+    return qel::paths::dirname(qel::text::strip(read_file(notes + "/data")));
+  };
+  const auto kill_initdb = [&] { ::kill(std::stoi(qel::text::strip(read_file(notes + "/pid"))), SIGKILL); };
+
+  // A run killed outright: its folder stays behind it, and the next start takes it away.
+  std::unique_ptr<qel::process::Child> killed;
+  const std::string left = hanging_run(killed);
+  ASSERT_FALSE(left.empty());
+  killed->signal(SIGKILL);
+  killed->wait();
+  kill_initdb();
+  ASSERT_TRUE(std::filesystem::exists(left + "/owner")) << left;
+  EXPECT_EQ(qel::process::run(opts).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(left)) << left;
+
+  // A run still starting keeps its folder while another run starts and ends beside it.
+  std::unique_ptr<qel::process::Child> alive;
+  const std::string busy = hanging_run(alive);
+  EXPECT_EQ(qel::process::run(opts).code, 1);
+  EXPECT_TRUE(std::filesystem::exists(busy + "/owner")) << busy;
+  alive->signal(SIGKILL);
+  alive->wait();
+  kill_initdb();
+  EXPECT_EQ(qel::process::run(opts).code, 1);
+  EXPECT_FALSE(std::filesystem::exists(busy)) << busy;
 }

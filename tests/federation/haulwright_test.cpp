@@ -1148,11 +1148,12 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
     EXPECT_FALSE(q->ok);
     EXPECT_EQ(q->rows, Value::array());
   }
-  // A query commits nothing: its data changes are gone with its connection.
+  // A query reads a read-only database: a data change is refused and nothing is committed.
   for (const char* change : {"INSERT INTO t VALUES (3, 'q')", " /* c */ -- c\n  delete FROM t",
                              "WITH d AS (SELECT 1) UPDATE t SET a = 9"}) {
     const auto q = Haulwright::query_file_db_native(lite, change);
-    EXPECT_TRUE(q->ok) << change << ": " << q->message;
+    EXPECT_FALSE(q->ok) << change;
+    EXPECT_THAT(q->message, HasSubstr("readonly")) << change;
   }
   // The SQLite insert was committed: a new connection sees it.
   sqlite3* db = nullptr;

@@ -311,13 +311,14 @@ TEST_F(Suite, TheProxy) {
   EXPECT_EQ(refused.head.status, 403);
   EXPECT_EQ(refused.body, "{\"error\": \"suite answers local hosts only (DNS-rebinding guard)\"}");
 
-  // Forwarded: method, inner path, end-to-end headers in order (repeats too), hop headers gone.
+  // Forwarded: method, inner path, end-to-end headers in order (repeats too), hop headers gone,
+  // and the client named by the front alone (a client's own X-QEL-Peer dropped).
   auto r = get("/chat", {{"X-A", "1"}, {"Connection", "keep-alive"}, {"TE", "trailers"},
-                         {"X-A", "2"}, {"Cookie", "c=1"}},
+                         {"X-QEL-Peer", "203.0.113.9"}, {"X-A", "2"}, {"Cookie", "c=1"}},
                "POST", "hello");
   EXPECT_EQ(r.head.status, 200);
   EXPECT_EQ(r.body, "POST /\nHost: localhost:" + std::to_string(port()) +
-                        "\nX-A: 1\nX-A: 2\nCookie: c=1\nContent-Length: 5\n\nhello");
+                        "\nX-A: 1\nX-A: 2\nCookie: c=1\nContent-Length: 5\nX-QEL-Peer: 127.0.0.1\n\nhello");
   EXPECT_EQ(http::find_headers(r.head.headers, "Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_FALSE(http::find_header(r.head.headers, "Keep-Alive"));
   EXPECT_EQ(http::find_header(r.head.headers, "Content-Length"), std::to_string(r.body.size()));

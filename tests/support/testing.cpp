@@ -3,8 +3,16 @@
 #include "qel/core/http.hpp"
 #include "qel/core/process.hpp"
 
-#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <atomic>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +125,142 @@ qel::process::Result run_qel(const std::vector<std::string>& args,
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
   return qel::process::run(opts);
+}
+
+TerminalRun::TerminalRun(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::optional<std::string>>& env) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+  const std::string slave = ::ptsname(master_);
+  // Everything the child needs is built before fork: the test process has threads.
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string item = *e;
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) merged[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) merged[name] = *value;
+    else merged.erase(name);
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : merged) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_argv;
+  for (auto& a : args) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(120);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (fd > 2) ::close(fd);
+    ::execve(c_argv[0], c_argv.data(), envp.data());
+    ::_exit(121);
+  }
+  reader_ = std::thread([this] {
+    char buf[4096];
+    while (!closing_) {
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) {
+        // Nothing holds the other side any more (EIO): wait to be closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+TerminalRun::~TerminalRun() {
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  hang_up();
+}
+
+void TerminalRun::ctrl_c() {
+  const char ctrl_c = 0x03;
+  if (::write(master_, &ctrl_c, 1) != 1) throw std::runtime_error("cannot type on the terminal");
+}
+
+void TerminalRun::hang_up() {
+  // The reader stops first: the terminal hangs up only when its last descriptor is closed.
+  closing_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+bool TerminalRun::blocks(int sig) const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (sig - 1)) & 1ULL) != 0;
+  }
+  return false;
+}
+
+std::optional<int> TerminalRun::wait(std::chrono::milliseconds limit) {
+  int status = 0;
+  const bool ended = wait_until(
+      [&] {
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        return got == pid_;
+      },
+      limit);
+  if (!ended) return std::nullopt;
+  reaped_ = true;
+  return status;
+}
+
+std::string TerminalRun::output() {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::vector<pid_t> processes_marked(const std::string& name, const std::string& value) {
+  const std::string mark = name + "=" + value;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool zombie = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+    }
+    if (zombie) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(environ_file, item, '\0')) {
+      if (item == mark) {
+        found.push_back(static_cast<pid_t>(std::stol(pid_text)));
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 std::pair<std::unique_ptr<qel::process::Child>, std::optional<std::string>> start_until_first_line(

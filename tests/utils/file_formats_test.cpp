@@ -42,5 +42,17 @@ TEST(FileFormats, VocabularyReadersAndRefusal) {
   }
 }
 
+TEST(FileFormats, DataObjectsAndTheRefusalText) {
+  for (const char* yes : {"a.csv", "raw/2024/B.PARQUET", "x/y.jsonl", "s3://b/k/t.tsv", "d.json"})
+    EXPECT_TRUE(is_data_object(yes)) << yes;
+  for (const char* no : {"a.csv.gz", "book.xlsx", "raw/", "raw/.csv", "", "README", "raw.csv/"})
+    EXPECT_FALSE(is_data_object(no)) << no;
+  EXPECT_EQ(refusal_message("xml", "bucket write", "the model config"),
+            "format 'xml' is not supported for bucket write in the model config. " + SUPPORTED_SENTENCE);
+  EXPECT_EQ(refusal_message("AVRO", "bucket write", "the model config"),
+            "format 'AVRO' is not supported for bucket write in the model config (avro was removed). " +
+                SUPPORTED_SENTENCE);
+}
+
 }  // namespace
 }  // namespace qel::utils::file_formats

@@ -154,3 +154,21 @@ TEST(MaterializationLedger, ConcurrentRecordsLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ledger::read_entries(dir).size(), 60u);
 }
+
+namespace {
+
+TEST(MaterializationLedgerNames, NamesAndAliasesLowerCasedOnceEachAndAnUnreadableLedgerFails) {
+  TempDir dir;
+  EXPECT_TRUE(ledger::ledger_names(dir.path()).empty());
+  ledger::Landing a = seed("Orders");
+  a.alias = " ORDERS_V2 ";
+  ledger::Landing b = seed("orders", "lake", std::nullopt);
+  b.alias = "";
+  ledger::record_many(dir.path(), {a, b, seed("Customers")});
+  EXPECT_EQ(ledger::ledger_names(dir.path()), (std::vector<std::string>{"orders", "orders_v2", "customers"}));
+
+  qel::files::write_atomic(ledger::ledger_path(dir.path()), "not json");
+  EXPECT_THROW(ledger::ledger_names(dir.path()), ledger::LedgerError);
+}
+
+}  // namespace

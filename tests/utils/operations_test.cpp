@@ -10,6 +10,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -228,23 +229,38 @@ class HeldBeatClock final : public qel::threads::Clock {
 
 }  // namespace
 
-TEST(ExecutionRecord, EndingAnOperationNeverWaitsForItsHeartbeat) {
+// The threads of this process with the given name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++n;
+  }
+  return n;
+}
+
+TEST(ExecutionRecord, FinishingWritesTheFinalRecordThenJoinsItsHeartbeat) {
   Project p;
   auto clock = std::make_shared<HeldBeatClock>();
   qel::threads::ScopedClock scoped(clock);
   auto op = std::make_shared<Operation>("run", p.dir);
   op->start();
   ASSERT_TRUE(clock->wait_held());
+  EXPECT_EQ(threads_named("qel-heartbeat"), 1u);
   const std::string path = op->path;
   auto ended = std::async(std::launch::async, [&op] {
     op->finish("ok", 0);
     op.reset();
   });
-  const bool quick = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // The record is final while the heartbeat is still busy; finishing then waits for it, so that
+  // nothing the heartbeat uses (this clock) can be destroyed under it.
+  EXPECT_TRUE(eventually([&] { return read_record(path)["status"] == "ok"; }));
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->release();
   ended.wait();
-  EXPECT_TRUE(quick) << "finishing or dropping the operation waited for the heartbeat";
-  EXPECT_EQ(read_record(path)["status"], "ok");
+  EXPECT_EQ(threads_named("qel-heartbeat"), 0u);
 }
 
 TEST(ExecutionRecord, IdPathAndAsciiText) {

@@ -286,3 +286,29 @@ TEST(DefaultTarget, ReadsTheProfilesTargetAsDbtRendersIt) {
   write_file(dir + "/profiles.yml", "shop: [\n");
   EXPECT_THROW(default_target(dir, std::nullopt, "shop"), qel::Error);
 }
+
+TEST(OutputSchema, TheOutputsOwnElseTheAdaptersDefault) {
+  struct Case {
+    const char* output;
+    std::optional<std::string> type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type": "duckdb", "path": "x.duckdb"})", std::nullopt, "main"},
+      {R"({"type": "SQLite", "database": "x.db"})", std::nullopt, "main"},
+      {R"({"type": "postgres"})", std::nullopt, "public"},
+      {R"({"type": "snowflake"})", std::nullopt, "public"},
+      {R"({})", std::nullopt, "public"},
+      {R"({"type": "duckdb", "schema": "raw"})", std::nullopt, "raw"},
+      {R"({"type": "postgres", "schema": "analytics"})", std::nullopt, "analytics"},
+      // null and empty count as not set; a number is read as its text
+      {R"({"type": "duckdb", "schema": null})", std::nullopt, "main"},
+      {R"({"type": "postgres", "schema": ""})", std::nullopt, "public"},
+      {R"({"type": "duckdb", "schema": 7})", std::nullopt, "7"},
+      // the caller's engine wins over the output's own type
+      {R"({"path": "x.duckdb"})", std::string("duckdb"), "main"},
+      {R"({"type": "duckdb"})", std::string("postgres"), "public"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_schema(qel::parse_json(c.output), c.type), c.want) << c.output;
+  EXPECT_EQ(output_schema(Value("not a mapping")), "public");
+}

@@ -54,7 +54,7 @@ std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int p
         }
         std::string body;
         try {
-          body = files::read_text(path);
+          body = files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
         } catch (const files::FileError&) {
           answer(res, 404, "text/plain; charset=utf-8", "not found\n");
           return;

@@ -10,7 +10,9 @@ namespace qel::cli::exec_cmd {
 namespace {
 
 std::string cell_text(const Value& v) {
-  std::string text = v.is_string() ? text::decode_utf8(v.get_ref<const std::string&>()) : text_form(v);
+  // Wide integers and exact decimals are marked strings: their text form is the number.
+  const bool plain_string = v.is_string() && !is_big_integer(v) && !is_exact_decimal(v);
+  std::string text = plain_string ? text::decode_utf8(v.get_ref<const std::string&>()) : text_form(v);
   text = text::replace_all(text, "\r\n", "\\n");
   text = text::replace_all(text, "\n", "\\n");
   return text::replace_all(text, "\r", "\\r");

@@ -14,7 +14,9 @@ bool valid_in_dialect(const std::string& /*sql*/, const std::string& /*from_dial
 namespace qel::cli::flip_target::detail {
 
 Value _siteprefs(const std::string& project_dir) {
-  return utils::siteprefs::read_siteprefs(project_dir);
+  // A project file that is there but cannot be read fails the diagnosis instead of passing for
+  // an empty project.
+  return utils::siteprefs::read_siteprefs_checked(project_dir);
 }
 
 std::string _find_profiles(const std::string& project_dir,

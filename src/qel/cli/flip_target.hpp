@@ -20,8 +20,9 @@ bool valid_in_dialect(const std::string& sql, const std::string& from_dialect,
 
 namespace qel::cli::flip_target::detail {
 
-// The parsed dbt_project.yml of `project_dir` (an empty mapping when there is none); the one
-// project-file reader, qel.utils.siteprefs' read_siteprefs.
+// The parsed dbt_project.yml of `project_dir` (an empty mapping when there is none, or when it is
+// not a mapping); the one project-file reader, qel.utils.siteprefs' read_siteprefs. A file that
+// is there but cannot be read or parsed throws (files::FileError, YamlError).
 Value _siteprefs(const std::string& project_dir);
 
 // The profiles.yml to read for `project_dir`: the one location rule, resolve_profiles_path.

@@ -127,7 +127,7 @@ std::string marker_for(const std::string& app) {
 
 Value _load() {
   try {
-    auto text = files::try_read_text(REGISTRY());
+    auto text = files::try_read_regular_text(REGISTRY());
     if (!text) return Value::array();
     Value doc = parse_json(*text);
     if (!doc.is_array()) return Value::array();

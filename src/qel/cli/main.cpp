@@ -1,10 +1,15 @@
 #include "qel/cli/main.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -37,8 +42,9 @@ const char* const QEL_VERSION = QEL_VERSION_TEXT;
 
 namespace {
 
-// The pass-through child, so that a signal sent to qel alone reaches dbt too. The handle never
-// signals a child that was already reaped.
+// The pass-through child. It runs in a process group of its own, so the terminal's Ctrl-C and a
+// signal sent to qel's whole group reach qel alone, and qel hands each one on to dbt exactly once.
+// The handle never signals a child that was already reaped.
 std::mutex g_dbt_mutex;
 std::shared_ptr<process::Child> g_dbt_child;  // guarded by g_dbt_mutex
 
@@ -52,16 +58,104 @@ void set_dbt_child(std::shared_ptr<process::Child> child) {
   g_dbt_child = std::move(child);
 }
 
-// Whether a signal came from kill() and the like (a supervisor, `timeout -s INT`, a stop request)
-// rather than from the kernel, as the terminal's Ctrl-C does for the whole foreground group.
-bool sent_by_a_process(const siginfo_t& info) { return info.si_code <= 0; }
-
-// The signal that ended a journaled run while dbt still had to finish: the process then exits as
-// if that signal had ended it.
+// The signal that ended a run while dbt still had to finish: the process then exits as if that
+// signal had ended it.
 std::atomic<int> g_interrupt_signal{0};
 
+// The signals that end a command: Ctrl-C, a stop (kill, a supervisor, a stop request) and a closed
+// terminal, each drained the same way.
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// One interrupt, on the signal thread. A journaled run gets its final record "interrupted" here, in
+// ordinary thread context. A verb that claims SIGINT for a while (utils::interrupt::SigintClaim)
+// gets it in place of all of this.
+void handle_interrupt(int sig) {
+  if (sig == SIGINT && utils::interrupt::_deliver_sigint()) return;
+  // First of all, so that work failing on other threads from here on is taken for the interrupt.
+  utils::interrupt::begin_drain(sig);
+  utils::operations::finalize_interrupted();
+  const auto dbt = dbt_child();
+  if (dbt) {
+    // A closed terminal stops dbt as a stop request does.
+    dbt->signal(sig == SIGHUP ? SIGTERM : sig);
+    g_interrupt_signal = sig;
+  }
+  // The transfer tool's children run in process groups of their own: ask them to stop (they drop
+  // their staging on SIGINT), then insist. Open caches are closed, which releases their file locks.
+  federation::haulwright::drain_children();
+  federation::pondstash::close_open_caches();
+  if (dbt) return;  // qel ends when dbt has
+  // The record is final and the children are gone: end here, whatever the command's own thread is
+  // doing, and destroy nothing under it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(128 + sig);
+}
+
+// The process's signal thread. The interrupt signals are blocked in every thread and read here
+// through a signalfd, so no work runs inside a signal handler. The thread is joined before the
+// process ends: nothing it uses is destroyed under it.
+class SignalThread {
+ public:
+  SignalThread() {
+    const sigset_t set = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signals_ < 0 || wake_ < 0) throw Error(std::string("cannot watch for signals: ") + errno_text(errno));
+    thread_ = std::thread([this] { loop(); });
+    pthread_setname_np(thread_.native_handle(), "qel-signals");
+  }
+  ~SignalThread() {
+    stop();
+    ::close(signals_);
+    ::close(wake_);
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+  // Handles every interrupt that has arrived by now (which may end the process), then ends and
+  // joins the thread. An interrupt under way is waited for.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) continue;
+      // Read before the signals, so that whatever arrived before stop() was asked is handled.
+      const bool stopping = stopping_.load();
+      signalfd_siginfo info{};
+      while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        handle_interrupt(static_cast<int>(info.ssi_signo));
+      }
+      if (stopping) return;
+    }
+  }
+
+  int signals_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 // dbt's verbs that the journal records when they are handed to dbt.
-const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build"};
+const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build", "snapshot"};
+// Those among them that land relations, which the materialization ledger is then told of.
+const std::set<std::string> DBT_LANDING_VERBS = {"run", "build", "seed", "snapshot"};
 
 std::vector<Verb>& extra_verbs() {
   static std::vector<Verb> extra;
@@ -84,39 +178,6 @@ const Verb* find_verb(const std::vector<std::string>& args, std::size_t& words_u
     }
   }
   return found;
-}
-
-// Takes SIGINT and SIGTERM for the whole process (they are blocked in every thread). A journaled
-// run gets its final record "interrupted" here, in ordinary thread context.
-// A verb that claims SIGINT for a while (utils::interrupt::SigintClaim) gets it in place of all
-// of this.
-void interrupt_loop(sigset_t set) {
-  for (;;) {
-    siginfo_t info{};
-    const int sig = sigwaitinfo(&set, &info);
-    if (sig < 0) continue;
-    if (sig == SIGINT && utils::interrupt::_deliver_sigint()) continue;
-    if (utils::operations::current()) {
-      utils::operations::finalize_interrupted();
-      g_interrupt_signal = sig;
-    }
-    const auto dbt = dbt_child();
-    if (dbt) {
-      // dbt shares our process group, so the terminal's Ctrl-C already reached it; a signal
-      // aimed at qel alone is handed on, once. qel then ends as that signal would end it.
-      g_interrupt_signal = sig;
-      if (sig == SIGTERM || sent_by_a_process(info)) dbt->signal(sig);
-    }
-    // The transfer tool's children run in process groups of their own, out of reach of the
-    // terminal's Ctrl-C: ask them to stop (they drop their staging on SIGINT), then insist. Open
-    // caches are closed, which releases their file locks.
-    utils::interrupt::begin_drain();
-    federation::haulwright::drain_children();
-    federation::pondstash::close_open_caches();
-    if (dbt) continue;  // qel ends when dbt has
-    std::fflush(stdout);
-    std::_Exit(128 + sig);
-  }
 }
 
 std::string usage_line() { return "usage: qel [--version] [-h] <verb> [args ...]"; }
@@ -224,11 +285,15 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   opts.input = process::Input::Inherit;
   opts.out = process::Output::Inherit;
   opts.err = process::Output::Inherit;
+  opts.group = process::Group::NewGroup;
   try {
     std::shared_ptr<process::Child> child = process::Child::start(opts);
     set_dbt_child(child);
     auto result = child->wait();
     set_dbt_child(nullptr);
+    // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
+    // failure of dbt's.
+    if (const int sig = g_interrupt_signal.load()) throw Interrupted{sig};
     return result.code >= 0 ? result.code : 128 - result.code;
   } catch (const process::NotFound& e) {
     std::cerr << "qel: cannot start dbt (" << join_words(prefix)
@@ -273,21 +338,21 @@ int main(const std::vector<std::string>& args) {
         v->name, rest, [&]() -> utils::operations::VerbResult { return v->entry(rest); });
   }
   if (DBT_RECORDED_VERBS.count(first) != 0) {
-    return utils::operations::run_operation(
-        first, rest, [&]() -> utils::operations::VerbResult { return _pass_to_dbt(args); });
+    return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
+      const bool lands = DBT_LANDING_VERBS.count(first) != 0;
+      const std::optional<double> artifact_before = lands ? _dbt_artifact_time(args) : std::nullopt;
+      const int code = _pass_to_dbt(args);
+      if (lands) _record_dbt_landings(args, artifact_before);
+      return code;
+    });
   }
   return _pass_to_dbt(args);
 }
 
 int run(int argc, char** argv) {
-  // Interrupts are taken by one thread with sigwait rather than by a handler, so no work ever
-  // runs inside a signal handler. Children start with an empty mask (process.hpp).
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(interrupt_loop, set).detach();
+  // Before any other thread exists, so that every thread inherits the blocked interrupt signals.
+  // Children start with an empty mask (process.hpp).
+  SignalThread signals;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (argc > 0 && argv[0] && *argv[0]) {
@@ -295,18 +360,22 @@ int run(int argc, char** argv) {
     args::set_program_name(self.substr(self.find_last_of('/') + 1));
     serve::detail::_set_argv0(self);
   }
+  int code = 1;
   try {
-    const int code = main(args);
-    if (const int sig = g_interrupt_signal.load()) return 128 + sig;
-    return code;
+    code = main(args);
   } catch (const ExitRequest& e) {
-    return e.code;
+    code = e.code;
   } catch (const Interrupted& e) {
-    return 128 + e.signal;
+    code = 128 + e.signal;
   } catch (const std::exception& e) {
     std::cerr << "qel: " << e.what() << "\n";
-    return 1;
+    code = 1;
   }
+  // Ordered exit: an interrupt that has arrived is handled to its end (which may end the process
+  // here), and the signal thread is joined before anything static is destroyed.
+  signals.stop();
+  if (const int sig = g_interrupt_signal.load()) return 128 + sig;
+  return code;
 }
 
 }  // namespace qel::cli::main

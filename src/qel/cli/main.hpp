@@ -2,8 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "qel/core/value.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 
 namespace qel::cli::main {
 
@@ -32,6 +36,26 @@ int main(const std::vector<std::string>& args);
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.
 int _pass_to_dbt(const std::vector<std::string>& args);
+
+// The ledger landings of what dbt built, by its artifacts: one per result whose status is "success"
+// (the federation lane's results aside) and whose manifest node is a model, seed or snapshot with a
+// relation; `connection` is the target dbt ran on and `engine` its type. Kinds: "seed", "snapshot",
+// "view", "table" (incremental models too), else the node's materialization. Lane "dbt", no rows.
+std::vector<utils::materialization_ledger::Landing> _dbt_landings(const Value& run_results,
+                                                                   const Value& manifest,
+                                                                   const std::string& connection,
+                                                                   const std::string& engine);
+
+// The modification time of the project's target/run_results.json for a dbt command (`dbt_args`:
+// the verb and its flags); absent while there is none.
+std::optional<double> _dbt_artifact_time(const std::vector<std::string>& dbt_args);
+
+// After a journaled dbt command: records _dbt_landings of the project's target/run_results.json in
+// the materialization ledger, when dbt wrote that file during the command (its time differs from
+// `artifact_before`, taken with _dbt_artifact_time before dbt started). The target is --target,
+// else the profile's default (--profile, else dbt_project.yml's). A failure is one warning line on
+// stderr; nothing is thrown.
+void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
 
 // The process entry: signal set-up, dispatch, exit code.
 int run(int argc, char** argv);

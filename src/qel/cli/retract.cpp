@@ -263,7 +263,7 @@ std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan,
     const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
     if (target.empty() || name.empty() || covered.count({target, name})) continue;
     if (!outputs.is_object() || !outputs.contains(target)) continue;
-    std::string schema = text_of(e, "schema").value_or(text_of(outputs[target], "schema").value_or("public"));
+    std::string schema = text_of(e, "schema").value_or(utils::siteprefs::output_schema(outputs[target]));
     const std::string kind_raw = text::lower(text_of(e, "kind").value_or(""));
     std::optional<std::string> kind;
     if (auto it = KINDS.find(kind_raw); it != KINDS.end()) kind = it->second;
@@ -489,7 +489,7 @@ std::optional<Value> _checked_manifest(const Options& o) {
     std::cout << "No target/manifest.json — run `qel compile` (or any qel run) first." << std::endl;
     return std::nullopt;
   }
-  Value manifest = parse_json(files::read_text(manifest_path));
+  Value manifest = parse_json(files::read_regular_text(manifest_path, files::MAX_LARGE_FILE_BYTES));
   try {
     utils::manifest_guard::check_manifest(manifest, o.project_dir, o.profiles_dir);
   } catch (const utils::manifest_guard::ManifestVersionError& e) {
@@ -599,12 +599,15 @@ Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
     const Value& node = nodes[id];
     const auto [tgt, expl] = tasks::model_runner::resolve_model_target(node, std::nullopt, default_target);
     if (!tgt || tgt->empty()) continue;
+    // A node that names its own output lands in that output's schema; dbt places the others.
+    auto output_of = [&](const std::string& name) {
+      return outputs.contains(name) && outputs[name].is_object() ? outputs[name] : Value::object();
+    };
     std::string schema;
     if (expl && !expl->empty()) {
-      const Value out = outputs.contains(*expl) && outputs[*expl].is_object() ? outputs[*expl] : Value::object();
-      schema = text_of(out, "schema").value_or("public");
+      schema = utils::siteprefs::output_schema(output_of(*expl));
     } else {
-      schema = text_of(node, "schema").value_or("public");
+      schema = text_of(node, "schema").value_or(utils::siteprefs::output_schema(output_of(*tgt)));
     }
     const std::optional<std::string> name = text_of(node, "name");
     const std::optional<std::string> relation = text_of(node, "alias") ? text_of(node, "alias") : name;
@@ -761,7 +764,11 @@ Drops _drop_all(const Plan& planned) {
     }
     std::optional<std::string> ok_label;
     std::vector<std::string> attempts;
-    for (const auto& [ddl, label] : _drop_statements(type, row.schema, relname, row.kind, database)) {
+    // A database file that is not there holds nothing to drop; opening it to drop would create it.
+    if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
+    for (const auto& [ddl, label] :
+         ok_label ? std::vector<std::pair<std::string, std::string>>{}
+                  : _drop_statements(type, row.schema, relname, row.kind, database)) {
       auto res = runner.exec_on_target(conn.url, ddl);
       if (res.ok) {
         ok_label = label;

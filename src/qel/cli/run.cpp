@@ -1,8 +1,8 @@
 #include "qel/cli/run.hpp"
 
-#include "qel/core/duck.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::run {
@@ -23,24 +23,25 @@ QELRunner::QELRunner(std::string project_dir_, std::optional<std::string> profil
 }
 
 Value QELRunner::_incremental_state(const std::string& /*target*/) const {
+  using federation::haulwright::Haulwright;
   Value state = Value::object();
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return state;
-  std::shared_ptr<duck::Database> db;
   try {
-    db = duck::Database::open(cache, {{"access_mode", "READ_ONLY"}});
-  } catch (const duck::DuckError& e) {
-    throw Error(std::string("cannot read the incremental state in ") + cache + ": " + e.what());
-  }
-  duck::Connection conn(db);
-  auto exists = conn.query(
-      "SELECT count(*) FROM information_schema.tables WHERE table_name = '__qel_watermarks'");
-  if (exists.rows.empty() || exists.rows[0][0] == 0) return state;
-  auto rows = conn.query(
-      "SELECT model_name, watermark_column, watermark_value FROM __qel_watermarks "
-      "WHERE model_name IS NOT NULL ORDER BY model_name");
-  for (const auto& row : rows.rows) {
-    state[row[0].get<std::string>()] = Value{{"watermark_column", row[1]}, {"watermark_value", row[2]}};
+    const auto lock = federation::haulwright::_db_file_lock(cache);
+    std::lock_guard hold(*lock);
+    auto conn = Haulwright::_open_file_db("duckdb", cache, true, INCREMENTAL_STATE_WAIT_S);
+    auto exists = conn->execute(
+        "SELECT count(*) FROM information_schema.tables WHERE table_name = '__qel_watermarks'");
+    if (exists.rows.empty() || exists.rows[0][0] == 0) return state;
+    auto rows = conn->execute(
+        "SELECT model_name, watermark_column, watermark_value FROM __qel_watermarks "
+        "WHERE model_name IS NOT NULL ORDER BY model_name");
+    for (const auto& row : rows.rows) {
+      state[row[0].get<std::string>()] = Value{{"watermark_column", row[1]}, {"watermark_value", row[2]}};
+    }
+  } catch (const std::exception& e) {
+    throw IncrementalStateUnavailable("cannot read the incremental state in " + cache + ": " + e.what());
   }
   return state;
 }

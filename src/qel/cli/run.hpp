@@ -10,6 +10,14 @@
 
 namespace qel::cli::run {
 
+// The compute cache exists but could not be read, even after waiting for another process's lock.
+struct IncrementalStateUnavailable : Error {
+  using Error::Error;
+};
+
+// How long the incremental-state lookup waits for a lock that another process holds on the cache.
+inline constexpr double INCREMENTAL_STATE_WAIT_S = 30.0;
+
 class QELRunner {
  public:
   // Reads the project's profile name (dbt_project.yml) and its profile in profiles.yml (located by
@@ -27,7 +35,9 @@ class QELRunner {
   // model name -> {"watermark_column": ..., "watermark_value": ...} from the compute cache
   // (.qel/cache.duckdb, opened read-only), sorted by model name; {} while the cache file, or its
   // watermark table, does not exist. The cache keeps one watermark per model, whatever the target.
-  // Throws qel::Error when the cache exists but cannot be read (another process writing to it).
+  // While another process holds the cache's lock the lookup waits for it, as the file lane waits
+  // (every 0.5 s on the injectable clock, at most INCREMENTAL_STATE_WAIT_S); it throws
+  // IncrementalStateUnavailable when the cache exists but still cannot be read.
   Value _incremental_state(const std::string& target) const;
 };
 

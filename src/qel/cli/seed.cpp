@@ -297,11 +297,7 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   auto conn = mapper->map_to_sling_url(profile_name, target_name);
   target_url = conn.url;
   target_metadata = conn.metadata;
-  if (target_output.is_object() && target_output.contains("schema")) {
-    target_schema = value_text(target_output["schema"]);
-  } else {
-    target_schema = "public";
-  }
+  target_schema = utils::siteprefs::output_schema(target_output);
   if (threads_in && *threads_in != 0) {
     threads = *threads_in;
   } else if (target_output.is_object() && target_output.contains("threads")) {
@@ -627,6 +623,10 @@ Value SeedRunner::_seed_column_types(const std::string& seed_name) const {
 SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
                                 const std::optional<std::string>& column_casing) {
   const double seed_start = wall_now();
+  // A FIFO or a device among the seeds would block the reader or never end: only regular files
+  // (and folders of them) are loaded.
+  if (!paths::is_dir(seed) && !paths::is_file(seed))
+    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start};
   const std::string stem = stem_of(seed);
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.

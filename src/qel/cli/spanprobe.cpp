@@ -14,6 +14,7 @@
 #include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
+#include "qel/utils/interrupt.hpp"
 
 namespace qel::cli::spanprobe {
 
@@ -72,7 +73,7 @@ std::string _compiled_sql(const std::string& project_dir, const Value& node) {
     const std::string path = paths::join(project_dir, candidate);
     // The manifest is outside input: a path that leaves the project is never read.
     if (!paths::is_within(path, project_dir)) continue;
-    if (auto text = files::try_read_text(path)) return *text;
+    if (auto text = files::try_read_regular_text(path)) return *text;
   }
   return "";
 }
@@ -169,8 +170,10 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
         status = n_fail == 0 ? "pass" : (severity == "warn" ? "warn" : "fail");
         message = "got " + std::to_string(n_fail) + " result" + (n_fail == 1 ? "" : "s");
       } catch (const portal::live::LiveQueryError& e) {
+        utils::interrupt::throw_if_draining();
         message = secrets::mask_secrets(e.what());
       } catch (const std::exception& e) {
+        utils::interrupt::throw_if_draining();
         message = text::cut(secrets::mask_secrets(e.what()), 300);
       }
     }

@@ -28,6 +28,7 @@
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -88,6 +89,8 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // One message on standard error, credentials masked.
 void complain(const std::string& message) {
+  // What an interrupt cut short is no failure to report: the command ends as interrupted.
+  utils::interrupt::throw_if_draining();
   std::cout.flush();
   std::cerr << secrets::mask_secrets(message) << "\n";
   std::cerr.flush();
@@ -96,6 +99,22 @@ void complain(const std::string& message) {
 std::function<int(const Args&)> dispatched_main() {
   std::lock_guard<std::mutex> g(dispatcher_lock());
   return dispatcher().main;
+}
+
+RunResultsKept::RunResultsKept(const std::string& project_dir)
+    : path(paths::join(project_dir, "target", "run_results.json")), before(files::try_read_text(path)) {}
+
+RunResultsKept::~RunResultsKept() {
+  try {
+    if (files::try_read_text(path) == before) return;
+    if (before) {
+      files::write_atomic(path, *before);
+    } else {
+      std::remove(path.c_str());
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("could not put back {}: {}", path, e.what());
+  }
 }
 
 }  // namespace detail
@@ -258,6 +277,7 @@ Args _selection_args(const Args& args) {
 std::pair<int, std::string> _dbt_capture(const Args& argv) {
   std::cout.flush();
   auto result = utils::environment::run_dbt_captured(argv);
+  utils::interrupt::throw_if_draining();
   return {result.code, text::universal_newlines(text::decode_utf8(result.out))};
 }
 
@@ -279,9 +299,10 @@ std::optional<Value> _manifest(const std::string& project_dir, const Args& args,
   if (ensure && !paths::lexists(path)) {
     Args parse = {"parse"};
     for (auto& item : _common(args)) parse.push_back(item);
+    const RunResultsKept kept(project_dir);
     _pass(parse);
   }
-  auto text = files::try_read_text(path);
+  auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   if (!text) return std::nullopt;
   try {
     Value doc = parse_json(*text);
@@ -356,7 +377,12 @@ QueryResult _query(const std::string& project_dir, const std::optional<std::stri
   }
   const std::string url = mapper.map_to_sling_url(profile, connection).url;
   using federation::haulwright::Haulwright;
-  if (auto answer = Haulwright::query_file_db_native(url, sql)) {
+  // A read never creates the database it reads: a path that names no file is said as such.
+  if (const auto file = Haulwright::missing_file_database(url)) {
+    throw QueryError("output '" + connection + "' names the " + file->kind + " file " + file->path +
+                     ", which does not exist");
+  }
+  if (auto answer = Haulwright::query_file_db_native(url, sql, true)) {
     if (!answer->ok) throw QueryError(secrets::mask_secrets(answer->message));
     QueryResult out;
     if (!answer->rows.empty()) {
@@ -445,11 +471,27 @@ Value compile_vars(const Args& args) {
   return vars;
 }
 
+namespace {
+
+// The one line that says a compile goes without the runner's state because the cache was busy.
+void warn_without_state(const run::IncrementalStateUnavailable& e) {
+  const auto lines = text::splitlines(secrets::mask_secrets(e.what()));
+  std::cout.flush();
+  std::cerr << "WARNING: compiling without qel_incremental_state — "
+            << text::cut(lines.empty() ? std::string() : lines[0], 300) << "\n";
+  std::cerr.flush();
+}
+
+}  // namespace
+
 Args _compile_args(const Args& args) {
   Args common = _without(_common(args), {"--vars"}, false);
   Value vars;
   try {
     vars = compile_vars(args);
+  } catch (const run::IncrementalStateUnavailable& e) {
+    warn_without_state(e);
+    return _common(args);
   } catch (const std::exception& e) {
     logger()->debug("compile variables unavailable, the user's --vars go as given: {}", e.what());
     return _common(args);
@@ -467,6 +509,7 @@ int compile_cli(const Args& args) {
     argv.push_back("--vars");
     argv.push_back(json_text(vars));
   } catch (const std::exception& e) {
+    if (const auto* busy = dynamic_cast<const run::IncrementalStateUnavailable*>(&e)) warn_without_state(*busy);
     logger()->debug("compile variables unavailable, dbt compiles with the arguments as typed: {}", e.what());
     argv = {"compile"};
     argv.insert(argv.end(), args.begin(), args.end());

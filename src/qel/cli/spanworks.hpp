@@ -168,10 +168,12 @@ const Regex& _SOURCE_RE();
 std::vector<std::string> _resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
                                         const Args& args);
 // The compiled SQL of a model under target/compiled: the first `<name>.sql` in a folder whose path
-// has a "models" component, the project's own package searched first, then the others in sorted
-// order. Absent when there is none.
+// has a "models" component or the components of one of the project's `model-paths`, the project's
+// own package searched first, then the others in sorted order. Absent when there is none.
 std::optional<std::string> _compiled_sql(const std::string& project_dir, const std::string& name);
 // One model of the default target: dbt compiles it, the compiled SQL runs capped on the target.
+// The compile leaves target/run_results.json as it was; a compile that selected no node (the
+// model's file is gone) is refused like one that wrote no SQL, whatever stale file is left.
 // 0 for a printed preview, 1 after a one-line refusal or failure on standard error.
 int _show_native(const std::string& name, const std::string& project_dir,
                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
@@ -181,6 +183,12 @@ int _show_native(const std::string& name, const std::string& project_dir,
 int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                  const std::optional<std::string>& default_target, long long limit, bool as_json);
+// A seed (which dbt never compiles) previewed from the relation it was loaded as: the ledger's last
+// entry for it when there is one, else its manifest schema and alias on --target or the default
+// target. Answers 0, or 1 after one failure line on standard error.
+int _show_seed(const std::string& name, const Value& node, const std::string& project_dir,
+               const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+               const std::optional<std::string>& default_target, long long limit, bool as_json);
 // An inline query: compiled by dbt when it touches nothing off the default target, else its
 // references rewritten to the relations of the one connection that holds them all.
 int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,

@@ -30,6 +30,7 @@
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -119,7 +120,7 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
 
 std::optional<double> _parse_ts(const Value& value) {
   if (value.is_null()) return std::nullopt;
-  std::string t = text::strip(value.is_string() ? value.get<std::string>() : text_form(value));
+  std::string t = text::strip(text_form(value));
   t = text::replace_all(t, "T", " ");
   if (!t.empty() && t.back() == 'Z') t = t.substr(0, t.size() - 1) + "+00:00";
   // PostgreSQL writes a whole-hour offset without its minutes ("+00", "-05").
@@ -194,6 +195,7 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
       const QueryResult answer = run(project_dir, profiles_dir, connection, sql);
       if (!answer.rows.empty() && !answer.rows[0].empty()) loaded = _parse_ts(answer.rows[0][0]);
     } catch (const std::exception& e) {
+      utils::interrupt::throw_if_draining();
       error = failure_kind(e) + ": " + secrets::mask_secrets(e.what());
       loaded.reset();
     }
@@ -234,7 +236,7 @@ void _merge_sources_json(const std::string& path, const std::vector<Value>& resu
   }
   Value doc;
   bool fresh = true;
-  if (auto text = files::try_read_text(path)) {
+  if (auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES)) {
     try {
       doc = parse_json(*text);
       fresh = false;

@@ -15,6 +15,7 @@
 
 #include "qel/cli/exec_cmd.hpp"
 #include "qel/cli/run.hpp"
+#include "qel/core/args.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -68,8 +69,41 @@ std::pair<std::string, std::vector<std::string>> retry_plan(const Value& run_res
   return {command, names};
 }
 
+namespace {
+
+// The user's arguments go on unchanged to the retried command; they are checked first, against
+// the options dbt's retryable commands take, so that a misspelt option is a usage error (2) even
+// when there is nothing to retry and no command ever sees it.
+void _check_retry_arguments(const Args& args) {
+  args::ArgumentParser p("Re-run only the nodes that failed in the previous run", "qel retry");
+  using Names = std::vector<std::string>;
+  for (const Names& names : {Names{"--target", "-t"}, Names{"--project-dir"}, Names{"--profiles-dir"},
+                             Names{"--profile"}, Names{"--vars"}, Names{"--threads"}, Names{"--state"},
+                             Names{"--target-path"}, Names{"--log-path"}, Names{"--log-level"},
+                             Names{"--log-format"}, Names{"--selector"}, Names{"--defer-state"},
+                             Names{"--favor-state"}, Names{"--event-time-start"}, Names{"--event-time-end"},
+                             Names{"--indirect-selection"}})
+    p.add_argument(names);
+  for (const Names& names : {Names{"--select", "-s"}, Names{"--models", "-m"}, Names{"--model"},
+                             Names{"--exclude"}, Names{"--resource-type"}, Names{"--resource-types"}})
+    p.add_argument(names).nargs(args::ONE_OR_MORE).action(args::Action::Extend);
+  for (const Names& names :
+       {Names{"--full-refresh", "-f"}, Names{"--fail-fast", "-x"}, Names{"--debug", "-d"}, Names{"--quiet", "-q"},
+        Names{"--no-fail-fast"}, Names{"--no-partial-parse"}, Names{"--partial-parse"}, Names{"--use-colors"},
+        Names{"--no-use-colors"}, Names{"--write-json"}, Names{"--no-write-json"}, Names{"--warn-error"},
+        Names{"--version-check"}, Names{"--no-version-check"}, Names{"--store-failures"}, Names{"--empty"},
+        Names{"--defer"}, Names{"--no-defer"}, Names{"--print"}, Names{"--no-print"}, Names{"--populate-cache"},
+        Names{"--no-populate-cache"}, Names{"--introspect"}, Names{"--no-introspect"}, Names{"--static-parser"},
+        Names{"--no-static-parser"}, Names{"--send-anonymous-usage-stats"}, Names{"--no-send-anonymous-usage-stats"}})
+    p.add_argument(names).action(args::Action::Count);
+  p.parse_args(args);
+}
+
+}  // namespace
+
 int retry_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  _check_retry_arguments(args);
   const std::string project_dir = _project_dir(args);
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   if (!paths::lexists(path)) {
@@ -78,7 +112,7 @@ int retry_cli(const Args& argv) {
   }
   Value run_results;
   try {
-    run_results = parse_json(text::decode_utf8(files::read_text(path)));
+    run_results = parse_json(text::decode_utf8(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES)));
   } catch (const std::exception& e) {
     complain("cannot read " + path + ": " + e.what());
     return 1;
@@ -163,7 +197,7 @@ int clone_cli(const Args& argv) {
     const auto state = _flag(args, {"--state"});
     if (state && !state->empty()) {
       const std::string path = paths::join(*state, "manifest.json");
-      if (auto text = files::try_read_text(path)) {
+      if (auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES)) {
         try {
           Value doc = parse_json(text::decode_utf8(*text));
           if (doc.is_object()) manifest = std::move(doc);

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "qel/cli/exec_cmd.hpp"
 #include "qel/cli/run.hpp"
@@ -55,14 +56,21 @@ std::string first_non_empty(std::initializer_list<std::optional<std::string>> op
   return "";
 }
 
+std::vector<std::pair<std::string, Value>> node_index(const Value& manifest, const std::string& prefix);
+
 // Model name -> node, for the nodes whose unique id begins with "model." (later wins).
-std::vector<std::pair<std::string, Value>> model_index(const Value& manifest) {
+std::vector<std::pair<std::string, Value>> model_index(const Value& manifest) { return node_index(manifest, "model."); }
+
+// Seed name -> node, likewise for "seed.".
+std::vector<std::pair<std::string, Value>> seed_index(const Value& manifest) { return node_index(manifest, "seed."); }
+
+std::vector<std::pair<std::string, Value>> node_index(const Value& manifest, const std::string& prefix) {
   std::vector<std::pair<std::string, Value>> out;
   const Value& nodes = member(manifest, "nodes");
   if (is_empty(nodes)) return out;
   if (!nodes.is_object()) throw Error("manifest nodes is not a mapping");
   for (const auto& [uid, node] : nodes.items()) {
-    if (uid.rfind("model.", 0) != 0) continue;
+    if (uid.rfind(prefix, 0) != 0) continue;
     if (!node.is_object()) throw Error("manifest node " + uid + " is not a mapping");
     const Value& name = member(node, "name");
     if (!name.is_string()) continue;
@@ -133,9 +141,24 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
   const std::string root = paths::join(project_dir, "target", "compiled");
   if (!paths::is_dir(root)) return std::nullopt;
   const std::string file = name + ".sql";
-  auto qualifies = [](const std::string& dir) {
-    for (const auto& part : text::split(dir, "/"))
-      if (part == "models") return true;
+  // A folder qualifies when its path holds a component "models" or the components of one of the
+  // project's model-paths in a row (dbt writes compiled models under their own folder's path).
+  std::vector<std::vector<std::string>> model_paths = {{"models"}};
+  const Value project = utils::siteprefs::read_siteprefs(project_dir);
+  if (const Value& listed = member(project, "model-paths"); listed.is_array()) {
+    for (const auto& entry : listed) {
+      if (!entry.is_string()) continue;
+      std::vector<std::string> parts;
+      for (const auto& part : text::split(paths::normpath(entry.get<std::string>()), "/"))
+        if (!part.empty() && part != ".") parts.push_back(part);
+      if (!parts.empty()) model_paths.push_back(std::move(parts));
+    }
+  }
+  auto qualifies = [&](const std::string& dir) {
+    const auto parts = text::split(dir, "/");
+    for (const auto& wanted : model_paths) {
+      if (std::search(parts.begin(), parts.end(), wanted.begin(), wanted.end()) != parts.end()) return true;
+    }
     return false;
   };
   std::optional<std::string> found;
@@ -161,7 +184,6 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
     step.dirs.clear();
   });
   if (!found) {
-    const Value project = utils::siteprefs::read_siteprefs(project_dir);
     const std::string own_package = nonempty_text(member(project, "name"));
     std::stable_partition(packages.begin(), packages.end(),
                           [&](const std::string& p) { return !own_package.empty() && p == own_package; });
@@ -171,8 +193,48 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
     }
   }
   if (!found) return std::nullopt;
-  return files::read_text(*found);
+  return files::read_regular_text(*found);
 }
+
+namespace {
+
+// What a nested `dbt compile` answered, the user's own run_results.json left as it was.
+struct NestedCompile {
+  int rc = 0;
+  std::string output;
+  // The results that the compile wrote to run_results.json; absent when it wrote none.
+  std::optional<Value> results;
+
+  // Whether the compile took up model `name`; true when it did not say (no results written).
+  bool selected(const std::string& name) const {
+    if (!results) return true;
+    if (!results->is_array()) return true;
+    for (const auto& r : *results) {
+      const auto parts = text::split(nonempty_text(member(r, "unique_id")), ".");
+      if (parts.size() >= 3 && parts[0] == "model" && parts[2] == name) return true;
+    }
+    return false;
+  }
+};
+
+// Runs dbt with `argv`, target/run_results.json kept as the user left it.
+NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
+  const RunResultsKept kept(project_dir);
+  NestedCompile answer;
+  std::tie(answer.rc, answer.output) = _dbt_capture(argv);
+  const auto written = files::try_read_text(kept.path);
+  if (written && written != kept.before) {
+    try {
+      const Value doc = parse_json(*written);
+      if (const Value& results = member(doc, "results"); !results.is_null()) answer.results = results;
+    } catch (const Error& e) {
+      logger()->debug("the nested compile's run_results.json is not JSON: {}", e.what());
+    }
+  }
+  return answer;
+}
+
+}  // namespace
 
 int _show_native(const std::string& name, const std::string& project_dir,
                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
@@ -180,9 +242,12 @@ int _show_native(const std::string& name, const std::string& project_dir,
                  const Args& args) {
   Args compile = {"compile", "--select", name};
   for (auto& item : _compile_args(args)) compile.push_back(item);
-  auto [rc, out] = _dbt_capture(compile);
+  const NestedCompile nested = nested_compile(project_dir, compile);
+  const int rc = nested.rc;
+  const std::string& out = nested.output;
   std::optional<std::string> sql;
-  if (rc == 0) sql = _compiled_sql(project_dir, name);
+  // A compile that selected no node (the model's file is gone) leaves only stale files behind.
+  if (rc == 0 && nested.selected(name)) sql = _compiled_sql(project_dir, name);
   if (rc != 0 || !sql || sql->empty()) {
     complain("could not compile '" + name + "' for the preview (dbt compile rc=" + std::to_string(rc) + "):\n" +
              output_tail(out));
@@ -201,6 +266,30 @@ int _show_native(const std::string& name, const std::string& project_dir,
   return 0;
 }
 
+namespace {
+
+// The capped SELECT * of one relation on its connection, printed; 1 after a failure line.
+int preview_relation(const std::string& name, const std::string& connection, const std::string& relation,
+                     std::string engine, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                     long long limit, bool as_json) {
+  QueryResult result;
+  double secs = 0.0;
+  try {
+    if (engine.empty()) engine = _connection_type(project_dir, profiles_dir, connection);
+    const std::string sql = _preview_sql(engine, relation, limit);
+    const auto start = std::chrono::steady_clock::now();
+    result = _query(project_dir, profiles_dir, connection, sql);
+    secs = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
+  } catch (const std::exception& e) {
+    complain("preview of '" + name + "' on " + connection + " (" + relation + ") failed: " + e.what());
+    return 1;
+  }
+  _print_preview("node '" + name + "'", connection, relation, result.columns, result.rows, secs, as_json, name);
+  return 0;
+}
+
+}  // namespace
+
 int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                  const std::optional<std::string>& default_target, long long limit, bool as_json) {
@@ -214,21 +303,26 @@ int _show_landed(const std::string& name, const Value& node, const std::string& 
   }
   const std::string connection = first_non_empty({nonempty_text(member(*entry, "connection")), home});
   const std::string relation = first_non_empty({nonempty_text(member(*entry, "relation")), name});
-  QueryResult result;
-  double secs = 0.0;
-  try {
-    std::string engine = nonempty_text(member(*entry, "engine"));
-    if (engine.empty()) engine = _connection_type(project_dir, profiles_dir, connection);
-    const std::string sql = _preview_sql(engine, relation, limit);
-    const auto start = std::chrono::steady_clock::now();
-    result = _query(project_dir, profiles_dir, connection, sql);
-    secs = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
-  } catch (const std::exception& e) {
-    complain("preview of '" + name + "' on " + connection + " (" + relation + ") failed: " + e.what());
-    return 1;
-  }
-  _print_preview("node '" + name + "'", connection, relation, result.columns, result.rows, secs, as_json, name);
-  return 0;
+  return preview_relation(name, connection, relation, nonempty_text(member(*entry, "engine")), project_dir,
+                          profiles_dir, limit, as_json);
+}
+
+int _show_seed(const std::string& name, const Value& node, const std::string& project_dir,
+               const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+               const std::optional<std::string>& default_target, long long limit, bool as_json) {
+  // Where `qel seed` loaded it, when the ledger knows; else where dbt puts it.
+  const auto entry = _landing(project_dir, name);
+  const Value none = Value::object();
+  const Value& landed = entry ? *entry : none;
+  const std::string connection =
+      first_non_empty({nonempty_text(member(landed, "connection")), cli_target, default_target});
+  const std::string alias =
+      first_non_empty({nonempty_text(member(node, "alias")), nonempty_text(member(node, "name")), name});
+  const std::string schema = nonempty_text(member(node, "schema"));
+  const std::string relation =
+      first_non_empty({nonempty_text(member(landed, "relation")), schema.empty() ? alias : schema + "." + alias});
+  return preview_relation(name, connection, relation, nonempty_text(member(landed, "engine")), project_dir,
+                          profiles_dir, limit, as_json);
 }
 
 std::optional<std::string> _compiled_inline(const std::string& text_in) {
@@ -315,7 +409,9 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
   if (!federated_touch) {
     Args compile = {"compile", "--inline", sql};
     for (auto& item : _compile_args(args)) compile.push_back(item);
-    auto [rc, out] = _dbt_capture(compile);
+    const NestedCompile nested = nested_compile(project_dir, compile);
+    const int rc = nested.rc;
+    const std::string& out = nested.output;
     std::optional<std::string> compiled;
     if (rc == 0) compiled = _compiled_inline(out);
     if (rc != 0 || !compiled) {
@@ -412,9 +508,15 @@ int show_cli(const Args& argv) {
   if (selectors.empty()) return _pass(argv);
   const auto names = _resolve_names(selectors, *manifest, args);
   int code = 0;
+  const auto models = model_index(*manifest);
+  const auto seeds = seed_index(*manifest);
   for (const auto& name : names) {
     if (fed.contains(name)) continue;
-    const int rc = _show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
+    // A seed is not compiled: it is read where it was loaded.
+    const Value* seed = find_model(models, name) == nullptr ? find_model(seeds, name) : nullptr;
+    const int rc = seed != nullptr
+                       ? _show_seed(name, *seed, project_dir, profiles_dir, cli_target, default_target, limit, as_json)
+                       : _show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
     if (rc != 0) code = rc;
   }
   for (const auto& name : names) {

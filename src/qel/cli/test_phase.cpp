@@ -41,7 +41,7 @@ std::vector<Value> listed_tests(const std::string& out) {
 // `onto_dbts` (dbt did not run) the file holds the lane's records alone.
 void merge_results(const std::string& path, const std::vector<Value>& records, bool onto_dbts) {
   Value doc;
-  if (auto text = onto_dbts ? files::try_read_text(path) : std::nullopt) {
+  if (auto text = onto_dbts ? files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES) : std::nullopt) {
     try {
       doc = Value::parse(*text);
     } catch (const std::exception&) {

@@ -162,7 +162,7 @@ std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<s
 // ---------------------------------------------------------------- files
 
 std::string _read_text(const std::string& path) {
-  std::string bytes = files::read_text(path);
+  std::string bytes = files::read_regular_text(path);
   if (!text::is_valid_utf8(bytes)) throw InvalidValue(path + ": not valid UTF-8 text");
   return text::universal_newlines(bytes);
 }
@@ -353,7 +353,7 @@ std::vector<Value> _stale_base_views(const std::string& project_dir,
     if (exclude && !exclude->empty() && view_matches(*exclude, rel, model)) continue;
     std::string disk;
     try {
-      disk = files::read_text(paths::join(project_dir, rel));
+      disk = files::read_regular_text(paths::join(project_dir, rel));
     } catch (const files::FileError&) {
       continue;
     }

@@ -182,14 +182,15 @@ std::optional<std::pair<Value, std::string>> _store_primary_key(
 std::vector<Value> _stale_base_views(const std::string& project_dir,
                                      const std::optional<std::string>& profiles_dir,
                                      const Patterns& select, const Patterns& exclude,
-                                     const metadata::store::MetadataStore* store = nullptr);
+                                     const ::qel::metadata::store::MetadataStore* store = nullptr);
 // The entries of a base view's select list (split at every comma, trimmed, empties dropped).
 std::vector<std::string> _selected_entries(std::string_view sql);
 // The one column an entry names ("" when it names anything else); a quoted name loses its quotes.
 std::string _entry_column(std::string_view entry);
 
 // ---- config-block rewriter and repair helpers ----
-// The whole file as UTF-8 text with line feeds; InvalidValue when it is not UTF-8.
+// The whole file as UTF-8 text with line feeds, read only when it is a regular file of a sane size
+// (files::FileError otherwise); InvalidValue when it is not UTF-8.
 std::string _read_text(const std::string& path);
 // [start, end) of the value of the first `materialized=` keyword inside one config call.
 std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::string_view block);
@@ -215,6 +216,9 @@ struct DefederateLanes {
 DefederateLanes& _defederate_lanes();
 
 // ---- commands ----
+// Nothing when `project_dir` is a folder; files::FileError "<dir>: No such file or directory" (or
+// "Not a directory") otherwise, so that a mistyped --project-dir is never a clean project.
+void _require_project_dir(const std::string& project_dir);
 // The parser both verbs share: -s/--select, -x/--exclude, --project-dir, --profiles-dir.
 std::unique_ptr<args::ArgumentParser> _checkup_parser(const std::string& prog,
                                                       const std::string& description);

@@ -37,6 +37,13 @@ const Regex& own_backup() {
 
 }  // namespace
 
+void detail::_require_project_dir(const std::string& project_dir) {
+  if (paths::is_dir(project_dir)) return;
+  files::FileError e(project_dir + ": " + errno_text(paths::lexists(project_dir) ? ENOTDIR : ENOENT));
+  e.err = paths::lexists(project_dir) ? ENOTDIR : ENOENT;
+  throw e;
+}
+
 Value run_clean_bak(const std::string& project_dir, bool dry_run,
                     const std::function<void(const std::string&)>& on_taken) {
   std::vector<std::string> removed;
@@ -89,7 +96,9 @@ int clean_bak_cli(const std::vector<std::string>& argv) {
   const std::string verb = dry_run ? "would remove" : "removed";
   Value result;
   try {
-    result = run_clean_bak(paths::abspath(ns.str("project_dir")), dry_run,
+    const std::string project_dir = paths::abspath(ns.str("project_dir"));
+    _require_project_dir(project_dir);
+    result = run_clean_bak(project_dir, dry_run,
                            [&](const std::string& rel) {
                              std::cout << "  " << verb << "  " << rel << "\n" << std::flush;
                            });
@@ -423,17 +432,20 @@ Options parse_options(const std::string& prog, const std::string& description,
   return o;
 }
 
-// The failures the two verbs report as one line: a value they refuse, a file that is missing or
-// cannot be written.
+// The failures the two verbs report as one line: a project folder that is not there, a value
+// they refuse, a file that is missing, cannot be read or may not be written, a project file that
+// is not YAML. Each text names the path.
 template <typename Work>
-bool reported(const char* verb, Work work) {
+bool reported(const char* verb, const std::string& project_dir, Work work) {
   try {
+    _require_project_dir(project_dir);
     work();
     return false;
   } catch (const InvalidValue& e) {
     std::cerr << verb << ": " << e.what() << "\n";
   } catch (const files::FileError& e) {
-    // A missing file, or one that may not be written: one line naming it.
+    std::cerr << verb << ": " << e.what() << "\n";
+  } catch (const YamlError& e) {
     std::cerr << verb << ": " << e.what() << "\n";
   }
   return true;
@@ -451,7 +463,7 @@ int checkup_cli(const std::vector<std::string>& argv) {
       "accepted and ignored — vetmark never writes, so every run is a dry one",
       "accepted and ignored — vetmark has no prompts; `qel config-fix` does", argv);
   Value out;
-  if (reported("vetmark", [&] { out = run_checkup(o.project_dir, o.profiles_dir, o.select, o.exclude); })) {
+  if (reported("vetmark", o.project_dir, [&] { out = run_checkup(o.project_dir, o.profiles_dir, o.select, o.exclude); })) {
     return 1;
   }
   _print_checkup(out);
@@ -468,13 +480,14 @@ int fix_cli(const std::vector<std::string>& argv) {
       "show what would be repaired, write nothing",
       "no interactive prompts — the plain report (automatic when not on a TTY)", argv);
   // Repairs may create qel_project.yml: never in a folder that is not a dbt project.
-  if (!paths::is_file(paths::join(o.project_dir, "dbt_project.yml"))) {
+  // (A project file that is there but cannot be read is named by the diagnosis.)
+  if (paths::is_dir(o.project_dir) && !paths::lexists(paths::join(o.project_dir, "dbt_project.yml"))) {
     std::cerr << "config-fix: no dbt_project.yml in " << o.project_dir
               << " — not a dbt project folder, nothing written\n";
     return 1;
   }
   Value out;
-  if (reported("config-fix",
+  if (reported("config-fix", o.project_dir,
                [&] { out = run_fix(o.project_dir, o.profiles_dir, o.select, o.exclude, o.dry_run); })) {
     return 1;
   }

@@ -337,7 +337,7 @@ std::string text_field(const Value& rec, const char* key) {
 std::string project_name_for(const std::string& settings_path) {
   try {
     const std::string dir = paths::dirname(settings_path);
-    const auto raw = files::try_read_text(paths::join(dir.empty() ? "." : dir, "dbt_project.yml"));
+    const auto raw = files::try_read_regular_text(paths::join(dir.empty() ? "." : dir, "dbt_project.yml"));
     if (!raw) return "qel_project";
     const Value doc = load_yaml(text::universal_newlines(*raw));
     if (!doc.is_object()) return "qel_project";

@@ -240,8 +240,8 @@ Value unsigned_value(unsigned __int128 v) {
   return big_integer(uint128_digits(v));
 }
 
-// The exact decimal text turned into the nearest double (strtod rounds correctly).
-double decimal_to_double(__int128 unscaled, uint8_t scale) {
+// The exact decimal text: every digit of the unscaled value, the point `scale` digits from the end.
+std::string decimal_text(__int128 unscaled, uint8_t scale) {
   std::string digits = int128_digits(unscaled);
   bool negative = digits[0] == '-';
   if (negative) digits.erase(0, 1);
@@ -250,7 +250,12 @@ double decimal_to_double(__int128 unscaled, uint8_t scale) {
     digits.insert(digits.size() - scale, ".");
   }
   if (negative) digits.insert(0, "-");
-  return std::strtod(digits.c_str(), nullptr);
+  return digits;
+}
+
+// The exact decimal text turned into the nearest double (strtod rounds correctly).
+double decimal_to_double(__int128 unscaled, uint8_t scale) {
+  return std::strtod(decimal_text(unscaled, scale).c_str(), nullptr);
 }
 
 __int128 decimal_unscaled(duckdb_type internal, const void* data, idx_t row) {
@@ -499,7 +504,8 @@ Value timestamp_value(duckdb_vector vec, duckdb_logical_type type, idx_t row, Ti
 }
 
 // One cell in the mapping's form.
-Value cell_value(duckdb_vector vec, duckdb_logical_type type, duckdb_type id, const void* data, idx_t row) {
+Value cell_value(duckdb_vector vec, duckdb_logical_type type, duckdb_type id, const void* data, idx_t row,
+                 bool exact_decimals) {
   switch (id) {
     case DUCKDB_TYPE_BOOLEAN: return load<bool>(data, row);
     case DUCKDB_TYPE_TINYINT: return load<int8_t>(data, row);
@@ -518,6 +524,9 @@ Value cell_value(duckdb_vector vec, duckdb_logical_type type, duckdb_type id, co
     case DUCKDB_TYPE_FLOAT: return static_cast<double>(load<float>(data, row));
     case DUCKDB_TYPE_DOUBLE: return load<double>(data, row);
     case DUCKDB_TYPE_DECIMAL:
+      if (exact_decimals)
+        return exact_decimal(decimal_text(decimal_unscaled(duckdb_decimal_internal_type(type), data, row),
+                                          duckdb_decimal_scale(type)));
       return decimal_to_double(decimal_unscaled(duckdb_decimal_internal_type(type), data, row),
                                duckdb_decimal_scale(type));
     case DUCKDB_TYPE_VARCHAR: return string_at(data, row);
@@ -532,7 +541,7 @@ Value cell_value(duckdb_vector vec, duckdb_logical_type type, duckdb_type id, co
   }
 }
 
-Result read_result(duckdb_result& res, std::size_t max_rows = 0) {
+Result read_result(duckdb_result& res, std::size_t max_rows, bool exact_decimals) {
   Result out;
   out.rows_changed = static_cast<std::int64_t>(duckdb_rows_changed(&res));
   idx_t ncols = duckdb_column_count(&res);
@@ -564,7 +573,7 @@ Result read_result(duckdb_result& res, std::size_t max_rows = 0) {
       uint64_t* validity = duckdb_vector_get_validity(vec);
       for (idx_t r = 0; r < n; ++r) {
         if (validity && !duckdb_validity_row_is_valid(validity, r)) continue;  // stays null
-        out.rows[first + r][c] = cell_value(vec, types[c].handle, ids[c], data, r);
+        out.rows[first + r][c] = cell_value(vec, types[c].handle, ids[c], data, r, exact_decimals);
       }
     }
     if (max_rows && out.rows.size() >= max_rows) break;
@@ -572,13 +581,13 @@ Result read_result(duckdb_result& res, std::size_t max_rows = 0) {
   return out;
 }
 
-Result run_prepared(duckdb_prepared_statement stmt) {
+Result run_prepared(duckdb_prepared_statement stmt, bool exact_decimals = false) {
   ResultHandle res;
   if (duckdb_execute_prepared(stmt, &res.handle) == DuckDBError) {
     const char* err = duckdb_result_error(&res.handle);
     throw DuckError(err && *err ? err : "the statement failed");
   }
-  return read_result(res.handle);
+  return read_result(res.handle, 0, exact_decimals);
 }
 
 // Integers wider than 64 bits bind as HUGEINT when they fit in 128 bits; wider ones bind as their
@@ -725,10 +734,10 @@ Result Connection::query(const std::string& sql, std::size_t max_rows) {
         const char* err = duckdb_result_error(&res.handle);
         throw DuckError(err && *err ? err : "the statement failed");
       }
-      last = read_result(res.handle, max_rows);
+      last = read_result(res.handle, max_rows, exact_decimals_);
       continue;
     }
-    last = run_prepared(stmt.handle);
+    last = run_prepared(stmt.handle, exact_decimals_);
   }
   return last;
 }

@@ -2,7 +2,8 @@
 //
 // Type mapping of result values: NULL -> null; BOOLEAN -> bool; signed and unsigned integers up to
 // 64 bits -> integer; HUGEINT/UHUGEINT -> integer when it fits in 64 bits, else a big integer
-// (value.hpp); FLOAT/DOUBLE -> float; DECIMAL -> float (the nearest double to the exact decimal);
+// (value.hpp); FLOAT/DOUBLE -> float; DECIMAL -> float (the nearest double to the exact decimal),
+// or on a connection set to exact decimals the exact decimal of value.hpp ("1.50", every digit);
 // VARCHAR -> string; DATE -> "YYYY-MM-DD"; TIMESTAMP (any unit; nanoseconds cut to micros) ->
 // "YYYY-MM-DD HH:MM:SS[.ffffff]" (six digits when the fraction is not zero); TIMESTAMPTZ -> the
 // instant in UTC with "+00:00"; every other type (TIME, INTERVAL, BLOB, LIST, STRUCT, MAP, UUID,
@@ -89,6 +90,9 @@ class Connection {
   // For a connection that is being closed: interrupts the running statement and refuses every
   // later one, which fails with the same interrupt text before it starts. Never taken back.
   void refuse_statements();
+  // DECIMAL cells of later queries come back as exact decimals (value.hpp) instead of doubles:
+  // for rows that are shown to a user rather than computed with.
+  void set_exact_decimals(bool on) { exact_decimals_ = on; }
 
   duckdb_connection handle() const { return con_; }
   const std::shared_ptr<Database>& database() const { return db_; }
@@ -98,6 +102,7 @@ class Connection {
   duckdb_connection con_ = nullptr;
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> refusing_{false};
+  bool exact_decimals_ = false;
 };
 
 // "a""b" and 'a''b' in DuckDB's dialect.

@@ -149,6 +149,14 @@ std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
   return out;
 }
 
+std::optional<std::string> try_read_regular_text(std::string_view path, std::size_t max_bytes) {
+  try {
+    return read_regular_text(path, max_bytes);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> try_read_text(std::string_view path) {
   try {
     return read_text(path);
@@ -271,6 +279,21 @@ std::string write_backup_text(std::string_view path, std::string_view text, bool
   Fd out(out_fd);
   finish_backup(out, backup, mode, write_all(out.get(), text), std::string());
   return backup;
+}
+
+std::string move_to_backup(std::string_view path, bool hyphen) {
+  const std::string source = checked(path);
+  const std::string stamp =
+      timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
+  const std::string base = source + "." + stamp;
+  constexpr int MAX_TRIES = 10000;
+  for (int n = 0; n < MAX_TRIES; ++n) {
+    std::string backup = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0)
+      return backup;
+    if (errno != EEXIST) fail(path, errno);
+  }
+  fail(base + ".bak", EEXIST);
 }
 
 namespace {

@@ -18,10 +18,21 @@ struct FileError : Error {
 // Whole file as bytes; throws FileError "<path>: <platform words>" with `err` set (a folder at the
 // path gives EISDIR).
 std::string read_text(std::string_view path);
-// As read_text, for a settings file that outside hands may have replaced: anything but a regular
-// file (a FIFO, a device such as /dev/zero) is refused with "<path>: not a regular file, refused",
-// and a file over `max_bytes` with "<path>: larger than N MiB, refused", before it is read whole.
-std::string read_regular_text(std::string_view path, std::size_t max_bytes);
+// The largest file of the user's project (a model, a seed, a settings or properties file) that
+// is read as text.
+inline constexpr std::size_t MAX_PROJECT_FILE_BYTES = 64u << 20;
+// The largest data file or artifact of dbt's (a seed, manifest.json, run_results.json) that is read
+// whole.
+inline constexpr std::size_t MAX_LARGE_FILE_BYTES = 1u << 30;
+
+// As read_text, for every file that outside hands may have replaced (a project file, an artifact):
+// anything but a regular file (a FIFO, a device such as /dev/zero) is refused with "<path>: not a
+// regular file, refused", and a file over `max_bytes` with "<path>: larger than N MiB, refused",
+// before it is read whole. read_text is for the system's own files (/proc, its records).
+std::string read_regular_text(std::string_view path, std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
+// As read_regular_text, but absent instead of throwing when the file is missing or cannot be read.
+std::optional<std::string> try_read_regular_text(std::string_view path,
+                                                 std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
 
 // As read_text, but absent instead of throwing when the file cannot be read.
 std::optional<std::string> try_read_text(std::string_view path);
@@ -40,6 +51,11 @@ std::string write_backup(std::string_view path, bool hyphen = true);
 // As write_backup, but the backup holds `text` (the file's old text as the caller read it) rather
 // than a copy of the file; its mode is the file's, or 0600 when the file is gone.
 std::string write_backup_text(std::string_view path, std::string_view text, bool hyphen = true);
+
+// Renames whatever is at `path` (a folder whole, a file, a link itself) to the next free
+// "<path>.<stamp>[-N].bak" as write_backup names it; a taken name is never replaced (the rename
+// refuses to overwrite). Returns the backup's path; throws FileError.
+std::string move_to_backup(std::string_view path, bool hyphen = true);
 
 // Rewrites a file of the user's in place. The file is opened for writing first (following links,
 // so a symbolic link keeps pointing where it did and a hard link stays one file): one that may

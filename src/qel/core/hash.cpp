@@ -3,7 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <random>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "qel/core/errors.hpp"
 
 namespace qel::hash {
 
@@ -129,9 +133,18 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string uuid4() {
-  std::random_device rd;
+  // The kernel's random source (getrandom), the way identifiers that must not be guessed are
+  // drawn; a short read is retried, an interrupted one too.
   unsigned char b[16];
-  for (auto& x : b) x = static_cast<unsigned char>(rd() & 0xff);
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("getrandom: " + errno_text(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string out;

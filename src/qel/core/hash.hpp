@@ -9,7 +9,7 @@ namespace qel::hash {
 std::string sha256_hex(std::string_view data);
 // MD5 is no protection; it is for identifiers that other tools derive with it.
 std::string md5_hex(std::string_view data);
-// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" from the system's random source.
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" from the kernel's random source (getrandom).
 std::string uuid4();
 
 }  // namespace qel::hash

@@ -402,6 +402,13 @@ bool exists(std::string_view p) {
   return path && ::stat(path->c_str(), &st) == 0;
 }
 
+std::optional<double> mtime(std::string_view p) {
+  const auto path = c_path(p);
+  struct stat st{};
+  if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 bool lexists(std::string_view p) {
   const auto path = c_path(p);
   struct stat st{};

@@ -34,6 +34,9 @@ bool exists(std::string_view p);   // follows links: a dangling link does not ex
 bool lexists(std::string_view p);  // the entry itself
 bool is_dir(std::string_view p);
 bool is_file(std::string_view p);
+// The last modification of what `p` names (links followed), in seconds since the epoch with
+// fractions; absent when it cannot be read.
+std::optional<double> mtime(std::string_view p);
 bool is_link(std::string_view p);
 // mkdir -p (parents with the default mode, the last folder with `mode`); an existing folder is
 // fine. Throws qel::Error "<the folder that failed>: <platform words>".

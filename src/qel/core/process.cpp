@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,7 +191,7 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 // ---- the child side --------------------------------------------------------------------------
 
 // Where a child failed before exec; sent back through the report pipe.
-enum Stage : int { kStageSession = 1, kStageFds, kStageCwd, kStageExec, kStageFork };
+enum Stage : int { kStageSession = 1, kStageFds, kStageCwd, kStageExec, kStageFork, kStageDeathSignal };
 struct Report {
   int stage;
   int err;
@@ -204,6 +205,8 @@ struct Plan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   Group group = Group::Inherit;
+  int parent_death_signal = 0;
+  pid_t parent = 0;           // the starting process, to tell whether it died before the child asked
   int fds[3] = {-1, -1, -1};  // new stdin/stdout/stderr; -1 keeps the inherited one
   bool err_to_out = false;    // stderr becomes a copy of the (new) stdout
 };
@@ -227,6 +230,12 @@ struct Plan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail_child(report_fd, kStageDeathSignal);
+    // The parent may have died before the request was in place: then nobody will send it.
+    if (::getppid() != plan.parent) ::raise(plan.parent_death_signal);
+  }
 
   if (plan.group == Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(report_fd, kStageSession);
   if (plan.group == Group::NewSession && ::setsid() < 0) fail_child(report_fd, kStageSession);
@@ -564,6 +573,8 @@ std::unique_ptr<Child> Child::start(const Options& opts) {
   plan.envp = prep.c_env.data();
   plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
   plan.group = opts.group;
+  plan.parent_death_signal = opts.parent_death_signal;
+  plan.parent = ::getpid();
   plan.fds[0] = in_fd.get();
   plan.fds[1] = target(opts.out, out_w);
   plan.fds[2] = target(opts.err, err_w);

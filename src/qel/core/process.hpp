@@ -1,6 +1,7 @@
 // Child processes: the one way the system starts another program.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -68,6 +69,11 @@ struct Options {
   std::chrono::milliseconds kill_grace{2000};
   // The file that Output::Append streams go to (opened O_APPEND|O_CREAT, mode 0644 when created).
   std::string append_to;
+  // The signal the child gets when this process dies, even by SIGKILL (PR_SET_PDEATHSIG), so that
+  // no tool outlives the command that started it; 0 for none. The kernel sends it when the thread
+  // that started the child ends: start and wait on the same thread (as run() does) or set 0. A
+  // child whose parent died before it could ask gets the signal at once.
+  int parent_death_signal = SIGTERM;
 };
 
 struct Result {
@@ -123,7 +129,7 @@ std::optional<std::string> command_of(pid_t pid,
 
 // A detached child in a session of its own: stdin /dev/null, stdout and stderr appended to
 // `opts.append_to` (/dev/null when empty); argv, env, clear_env and cwd as for start, the other
-// options ignored. It is started through an intermediate process that exits at once (double fork),
+// options ignored (it outlives this process on purpose). It is started through an intermediate process that exits at once (double fork),
 // so it is not this process's child: init reaps it and no SIGCHLD handling is needed here.
 // Returns its pid once it runs the program; throws NotFound/StartError as start does.
 pid_t spawn_detached(const Options& opts);

@@ -1,5 +1,6 @@
 #include "qel/core/secrets.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "qel/core/regex.hpp"
@@ -22,27 +23,48 @@ bool _listed(const std::string& low) {
 bool is_secret_key(std::string_view key) { return _listed(text::ascii_lower(key)); }
 
 bool is_secret_like(std::string_view key) {
-  const std::string low = text::ascii_lower(key);
-  return _listed(low) || low.find("password") != std::string::npos ||
-         low.find("passwd") != std::string::npos || low.find("secret") != std::string::npos;
+  // Header and flag spellings ("X-Api-Key", "--auth-token") name the same keys with hyphens.
+  std::string low = text::ascii_lower(key);
+  std::replace(low.begin(), low.end(), '-', '_');
+  if (_listed(low) || low.find("password") != std::string::npos || low.find("passwd") != std::string::npos ||
+      low.find("secret") != std::string::npos)
+    return true;
+  // A listed key with a prefix of its own: "x_api_key", "github_token", "db_pwd".
+  for (std::string_view k : SECRET_KEYS) {
+    if (low.size() > k.size() && low[low.size() - k.size() - 1] == '_' && text::ends_with(low, k)) return true;
+  }
+  return false;
 }
 
 std::string mask_url(const std::string& url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string::npos) return url;
   const std::size_t auth_start = sep + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string::npos) auth_end = url.size();
-  std::string out = url.substr(0, auth_start);
-  std::string authority = url.substr(auth_start, auth_end - auth_start);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    const std::size_t colon = authority.find(':');
-    if (colon < at) {
-      authority = authority.substr(0, colon + 1) + std::string(MASK) + authority.substr(at);
+  // User information as free text reads it (mask_secrets): a user without "/", "@" or ":", then
+  // a password up to the first "@", extended to each later "@" while no "?" or "#" comes between,
+  // so a raw "@" or "/" inside the password is hidden too.
+  std::size_t userinfo_end = std::string::npos;
+  const std::size_t colon = url.find_first_of(":/@?#", auth_start);
+  if (colon != std::string::npos && url[colon] == ':') {
+    userinfo_end = url.find('@', colon);
+    while (userinfo_end != std::string::npos) {
+      const std::size_t next = url.find('@', userinfo_end + 1);
+      if (next == std::string::npos || url.find_first_of("?#", userinfo_end + 1) < next) break;
+      userinfo_end = next;
     }
   }
-  out += authority;
+  std::string out = url.substr(0, auth_start);
+  std::size_t auth_end;
+  if (userinfo_end != std::string::npos) {
+    out += url.substr(auth_start, colon + 1 - auth_start) + std::string(MASK);
+    auth_end = url.find_first_of("/?#", userinfo_end);
+    if (auth_end == std::string::npos) auth_end = url.size();
+    out += url.substr(userinfo_end, auth_end - userinfo_end);
+  } else {
+    auth_end = url.find_first_of("/?#", auth_start);
+    if (auth_end == std::string::npos) auth_end = url.size();
+    out += url.substr(auth_start, auth_end - auth_start);
+  }
 
   std::string rest = url.substr(auth_end);
   const std::size_t q = rest.find('?');
@@ -63,25 +85,33 @@ std::string mask_url(const std::string& url) {
 
 std::string mask_secrets(std::string_view input) {
   // The password of a URL's user information: everything between the first ":" after the scheme
-  // and the last "@" before the host. A raw "@" inside the password is allowed; a later "@" past
-  // the first "/", "?" or "#" (a path, a mail address further on) is not taken. Each pattern
-  // starts only where a word starts, so a long run of letters is scanned once, not once per
-  // position.
+  // and the last "@" before the host. Raw "@" and "/" inside the password are allowed; a later "@"
+  // past a "?" or "#" or a blank (a query value, a mail address further on) is not taken. Each
+  // pattern starts only where a word starts, so a long run of letters is scanned once, not once
+  // per position.
   static const Regex url_userinfo(
-      R"re((?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/@:]*):[^\s@]*+(?:@[^\s@/?#]*+(?=@))*+@)re");
+      R"re((?<![A-Za-z0-9+.\-])([A-Za-z][A-Za-z0-9+.\-]*://[^\s/@:]*):[^\s@]*+(?:@[^\s@?#]*+(?=@))*+@)re");
   // A private-key block of PEM text, its body masked up to its END line (or the end of the text).
   static const Regex pem_block(
       R"re((-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)(?:(?!-----END )[\s\S])*+(-----END [A-Z0-9 ]*PRIVATE KEY-----)?)re");
+  // An HTTP Authorization header, as a header line, a JSON member or a key=value pair: its scheme
+  // (Basic, Bearer, ...) is kept, the credentials up to the end of the line or value are masked.
+  static const Regex authorization(
+      R"re((?<![\w\-])((?:proxy-)?authorization"?[ \t]*[:=][ \t]*"?)([A-Za-z][\w\-]*[ \t]+)?[^\r\n"]+)re",
+      Regex::IGNORECASE);
   // An HTTP bearer token (tokens are long; a short word after "bearer" in prose is left alone).
   static const Regex bearer(R"re((?<![\w.\-])(Bearer)(\s+)[A-Za-z0-9\-._~+/]{8,}=*)re", Regex::IGNORECASE);
   // "key": "value" members of JSON text.
   static const Regex json_member(R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)"(?:[^"\\]|\\.)*")re");
-  // key=value pairs of keyword strings, URL queries and command lines.
-  static const Regex pair(R"re((?<![\w.\-])([A-Za-z_][\w.\-]*)(\s*=\s*)('[^']*'|"[^"]*"|[^\s&;,'"]+))re");
+  // key=value pairs of keyword strings, URL queries and command lines, and "key: value" of
+  // headers and YAML ("x-api-key: k", "password: v", "pwd:v"); a colon pair stays on its line.
+  static const Regex pair(
+      R"re((?<![\w.\-/@])([A-Za-z_][\w.\-]*)(\s*=\s*|"?[ \t]*:[ \t]*)('[^']*'|"[^"]*"|[^\s&;,'"]+))re");
 
   const std::string mask(MASK);
   std::string out = pem_block.sub(R"(\1****\2)", input);
   out = url_userinfo.sub(R"(\1:****@)", out);
+  out = authorization.sub(R"(\1\2****)", out);
   out = bearer.sub(R"(\1\2****)", out);
   out = json_member.sub(
       [&](const Regex::Match& m) {

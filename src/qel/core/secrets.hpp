@@ -30,8 +30,10 @@ inline constexpr std::array<std::string_view, 30> SECRET_KEYS{
 // Whether `key` (compared lower-cased) is one of SECRET_KEYS.
 bool is_secret_key(std::string_view key);
 
-// Whether `key` is one of SECRET_KEYS or names a password or a secret anywhere in it
-// ("PGPASSWORD", "db_password", "api_secret"): the rule of free text and of listings.
+// Whether `key` is one of SECRET_KEYS, one of them after a prefix and "_" ("x_api_key",
+// "github_token"), or names a password or a secret anywhere in it ("PGPASSWORD", "db_password",
+// "oauth_client_secret"); hyphens count as underscores ("X-Api-Key"). The rule of free text and
+// of listings.
 bool is_secret_like(std::string_view key);
 
 // One URL with the password of its user information and every secret query value masked
@@ -40,10 +42,12 @@ std::string mask_url(const std::string& url);
 
 // Free text with every credential it shows masked: the password of each URL's user information
 // ("scheme://user:****@", a raw "@" in the password included: up to the last "@" before the
-// host), each `key=value` pair whose key is_secret_like (quoted values included, so Azure's
-// "AccountKey=", a SAS "sig=", "api_key="), each JSON member `"key": "value"` with such a key,
-// "Bearer <token>", and the body of each PEM private-key block (from its BEGIN line to its END
-// line, or to the end of the text when the END line is missing). Everything else is kept byte for
+// host; a "/" in the password included), each `key=value` and `key: value` pair whose key
+// is_secret_like (quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
+// "x-api-key: k", "password: v", "pwd:v"), each JSON member `"key": "value"` with such a key, the
+// credentials of an Authorization header ("Authorization: Basic ****"), "Bearer <token>", and
+// the body of each PEM private-key block (from its BEGIN line to its END line, or to the end of
+// the text when the END line is missing). Everything else is kept byte for
 // byte. Masking twice gives the same text as masking once.
 std::string mask_secrets(std::string_view text);
 

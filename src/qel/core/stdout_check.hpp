@@ -1,14 +1,23 @@
-// The end of every program's main: output that could not be written (a full disk, /dev/full, a
-// closed terminal) must not end in a success status with the output silently lost.
+// The two ends of every program's main: standard streams that exist before anything is opened,
+// and output that could not be written (a full disk, /dev/full, a closed terminal or a closed
+// stdout) never ending in a success status with the output silently lost.
 #pragma once
 
 #include <string_view>
 
 namespace qel {
 
-// Flushes std::cout and the C stdout. When any write to standard output failed during the run, or
-// the flush fails now, prints one line "<program>: error writing standard output: <reason>" on
-// stderr and answers 1 (or `code` when that already tells a failure); otherwise answers `code`.
+// The first call of every program's main. Opens /dev/null on each of fds 0, 1 and 2 that is
+// closed, so that no file the program opens later (a database, a log) becomes its standard input,
+// output or error and takes the console's lines. A stdout that was closed is remembered as a
+// failed write for finish_stdout. When /dev/null cannot be opened the process ends with status 1:
+// running on would risk exactly that.
+void open_standard_fds();
+
+// Flushes std::cout and the C stdout. When any write to standard output failed during the run, the
+// flush fails now, or stdout was closed when the program started, prints one line
+// "<program>: error writing standard output: <reason>" on stderr and answers 1 (or `code` when
+// that already tells a failure); otherwise answers `code`.
 int finish_stdout(int code, std::string_view program);
 
 }  // namespace qel

@@ -20,6 +20,7 @@ namespace qel {
 namespace {
 
 constexpr std::string_view MARK{"\x01int:"};
+constexpr std::string_view DEC_MARK{"\x01" "dec:"};
 
 // Calls f(code_point) for each code point of `s`; each ill-formed subsequence gives one U+FFFD,
 // the same substitution a dynamic runtime's "replace" decoding makes.
@@ -53,6 +54,10 @@ void append_hex(std::string& out, uint32_t v, int width) {
 
 std::string_view big_digits(const Value& v) {
   return std::string_view(v.get_ref<const std::string&>()).substr(MARK.size());
+}
+
+std::string_view decimal_digits(const Value& v) {
+  return std::string_view(v.get_ref<const std::string&>()).substr(DEC_MARK.size());
 }
 
 // The shortest digits that read back as `d`, with the decimal exponent of the first digit.
@@ -124,6 +129,8 @@ void append_repr(std::string& out, const Value& v) {
     case Value::value_t::string:
       if (is_big_integer(v))
         out += big_digits(v);
+      else if (is_exact_decimal(v))
+        out += decimal_digits(v);
       else
         append_string_repr(out, v.get_ref<const std::string&>());
       return;
@@ -218,6 +225,8 @@ void append_json(std::string& out, const Value& v, int indent, int depth, bool e
     case Value::value_t::string:
       if (is_big_integer(v))
         out += big_digits(v);
+      else if (is_exact_decimal(v))
+        append_json_string(out, std::string(decimal_digits(v)), ensure_ascii);
       else
         append_json_string(out, v.get_ref<const std::string&>(), ensure_ascii);
       return;
@@ -286,7 +295,35 @@ class ExactParser : public nlohmann::detail::json_sax_dom_parser<Value> {
       std::string text = big_integer(raw).get<std::string>();
       return Base::string(text);
     }
+    if (exact_decimals && rounds(val, raw)) {
+      std::string text = exact_decimal(raw).get<std::string>();
+      return Base::string(text);
+    }
     return Base::number_float(val, raw);
+  }
+
+  bool exact_decimals = false;
+
+ private:
+  // Whether the double `val` read from `raw` would print other digits than `raw` holds: a digit
+  // lost, or the trailing zeros of a fixed scale ("1.50") that a double drops.
+  static bool rounds(double val, const std::string& raw) {
+    if (!std::isfinite(val)) return true;
+    const std::string mantissa = raw.substr(0, raw.find_first_of("eE"));
+    if (mantissa.find('.') != std::string::npos && mantissa.back() == '0' && raw != text_form(Value(val)))
+      return true;
+    std::string written;
+    for (char c : mantissa) {
+      if (c >= '0' && c <= '9') written += c;
+    }
+    written.erase(0, std::min(written.find_first_not_of('0'), written.size()));
+    while (!written.empty() && written.back() == '0') written.pop_back();
+    if (written.empty()) return false;  // a zero
+    std::string kept;
+    int exponent = 0;
+    shortest_digits(val, kept, exponent);
+    while (!kept.empty() && kept.back() == '0') kept.pop_back();
+    return kept != written;
   }
 };
 
@@ -300,7 +337,9 @@ bool is_empty(const Value& v) {
     case Value::value_t::number_integer: return v.get<std::int64_t>() == 0;
     case Value::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
     case Value::value_t::number_float: return v.get<double>() == 0.0;
-    case Value::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Value::value_t::string:
+      if (is_exact_decimal(v)) return decimal_digits(v).find_first_of("123456789") == std::string_view::npos;
+      return v.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object: return v.empty();
     case Value::value_t::binary: return v.get_binary().empty();
@@ -363,6 +402,7 @@ std::string text_form(const Value& v) {
     }
     case Value::value_t::string:
       if (is_big_integer(v)) return std::string(big_digits(v));
+      if (is_exact_decimal(v)) return std::string(decimal_digits(v));
       return v.get<std::string>();
     default: {
       std::string out;
@@ -390,9 +430,12 @@ std::string json_pretty(const Value& v, int indent, bool ensure_ascii) {
   return out;
 }
 
-Value parse_json(std::string_view text) {
+namespace {
+
+Value parse_json_with(std::string_view text, bool exact_decimals) {
   Value result;
   ExactParser sax(result, true);
+  sax.exact_decimals = exact_decimals;
   try {
     Value::sax_parse(text.begin(), text.end(), &sax);
   } catch (const nlohmann::json::exception& e) {
@@ -405,6 +448,20 @@ Value parse_json(std::string_view text) {
     throw Error(std::string(what));
   }
   return result;
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) { return parse_json_with(text, false); }
+
+Value parse_json_exact(std::string_view text) { return parse_json_with(text, true); }
+
+Value exact_decimal(const std::string& digits) { return Value(std::string(DEC_MARK) + digits); }
+
+bool is_exact_decimal(const Value& v) {
+  if (!v.is_string()) return false;
+  std::string_view s = v.get_ref<const std::string&>();
+  return s.size() > DEC_MARK.size() && s.substr(0, DEC_MARK.size()) == DEC_MARK;
 }
 
 Value big_integer(const std::string& digits) { return Value(std::string(MARK) + digits); }

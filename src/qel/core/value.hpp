@@ -50,4 +50,16 @@ inline constexpr const char* BIG_INTEGER_MARK = "\x01int:";
 Value big_integer(const std::string& digits);
 bool is_big_integer(const Value& v);
 
+// A decimal number kept digit for digit (an engine's DECIMAL or NUMERIC, a JSON number that a
+// double would round): a string value marked by this prefix. `text_form` prints the digits as
+// they stand ("1.50", "12345678901234567890.1234567890"); `json_text` writes them as a JSON
+// string, since a JSON reader would round the number.
+inline constexpr const char* EXACT_DECIMAL_MARK = "\x01" "dec:";
+Value exact_decimal(const std::string& digits);
+bool is_exact_decimal(const Value& v);
+
+// As parse_json, but a number that a double cannot hold exactly (more digits than it keeps) becomes
+// an exact decimal instead of being rounded. For rows that an engine wrote as JSON lines.
+Value parse_json_exact(std::string_view text);
+
 }  // namespace qel

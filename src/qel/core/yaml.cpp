@@ -1,6 +1,7 @@
 #include "qel/core/yaml.hpp"
 
 #include "qel/core/files.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 
 #include <unicode/utf8.h>
@@ -428,7 +429,11 @@ class Builder : public YAML::EventHandler {
         !quote_closed(text_, *base_ + static_cast<std::size_t>(mark.pos)))
       fail("found unexpected end of stream while scanning a quoted scalar", mark);
     bool merge_key = false;
-    Value v = scalar(mark, tag, value, merge_key);
+    const std::string* secret_key = nullptr;
+    if (!stack_.empty() && stack_.back().is_map && stack_.back().have_key && stack_.back().key.is_string() &&
+        secrets::is_secret_like(stack_.back().key.get_ref<const std::string&>()))
+      secret_key = &stack_.back().key.get_ref<const std::string&>();
+    Value v = scalar(mark, tag, value, merge_key, secret_key);
     deliver(std::move(v), mark, anchor, 1, merge_key);
   }
 
@@ -474,8 +479,15 @@ class Builder : public YAML::EventHandler {
            mark);
   }
 
+  // `secret_key` names the mapping key whose value this is when that key holds a credential: a
+  // value that its tag refuses is then named by its key, never echoed.
   static Value scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text,
-                      bool& merge_key) {
+                      bool& merge_key, const std::string* secret_key) {
+    const auto refuse = [&](const char* kind) {
+      if (secret_key)
+        fail("invalid " + std::string(kind) + " for the secret key '" + *secret_key + "' (value not shown)", mark);
+      fail("invalid " + std::string(kind) + " '" + text + "'", mark);
+    };
     if (tag == "!") return Value(text);  // quoted, or the non-specific tag: always text
     if (tag == "?") {
       if (is_null_word(text)) return Value(nullptr);
@@ -497,16 +509,16 @@ class Builder : public YAML::EventHandler {
       std::string lower;
       for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       int b = bool_word(lower);
-      if (b < 0) fail("invalid boolean '" + text + "'", mark);
+      if (b < 0) refuse("boolean");
       return Value(b == 1);
     }
     if (kind == "int") {
       if (auto v = construct_int(text)) return *v;
-      fail("invalid integer '" + text + "'", mark);
+      refuse("integer");
     }
     if (kind == "float") {
       if (auto v = construct_float(text)) return *v;
-      fail("invalid float '" + text + "'", mark);
+      refuse("float");
     }
     return Value(nullptr);  // !!null
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel {
@@ -27,7 +28,7 @@ struct YamlError : Error {
 Value load_yaml(std::string_view text);
 
 // The largest YAML file load_yaml_file reads.
-inline constexpr std::size_t MAX_YAML_FILE_BYTES = 64u << 20;
+inline constexpr std::size_t MAX_YAML_FILE_BYTES = files::MAX_PROJECT_FILE_BYTES;
 
 // load_yaml of a file's text. A path that is not a regular file or is larger than
 // MAX_YAML_FILE_BYTES is refused before it is read (files::FileError, as any unreadable file);

@@ -969,17 +969,30 @@ FileDbConnection::~FileDbConnection() {
   }
 }
 
-std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind, const std::string& path) {
+std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind, const std::string& path,
+                                                         bool read_only) {
   std::unique_ptr<FileDbConnection> c(new FileDbConnection());
   c->kind_ = kind;
   if (kind == "duckdb") {
     c->duck_ = std::make_unique<Duck>();
-    c->duck_->db = duck::Database::open(path);
+    if (!read_only) {
+      c->duck_->db = duck::Database::open(path);
+    } else {
+      try {
+        c->duck_->db = duck::Database::open(path, {{"access_mode", "READ_ONLY"}});
+      } catch (const duck::DuckError& e) {
+        // The file is open read-write in this process already (a run holding its target): the
+        // shared instance serves the read.
+        if (text::lower(e.what()).find("different configuration") == std::string::npos) throw;
+        c->duck_->db = duck::Database::open(path);
+      }
+    }
     c->duck_->con = std::make_unique<duck::Connection>(c->duck_->db);
     return c;
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -1042,6 +1055,10 @@ FileDbConnection::Rows FileDbConnection::execute(const std::string& sql) {
     out.rows.push_back(qel::sqlite::row_values(stmt));
   }
   return out;
+}
+
+void FileDbConnection::set_exact_decimals(bool on) {
+  if (duck_) duck_->con->set_exact_decimals(on);
 }
 
 void FileDbConnection::commit() {
@@ -1111,12 +1128,19 @@ std::optional<FileDatabase> Haulwright::file_database_of(const std::string& conn
   return target;
 }
 
-std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& kind, const std::string& path) {
+std::optional<FileDatabase> Haulwright::missing_file_database(const std::string& connection_url) {
+  auto file = file_database_of(connection_url);
+  if (!file || file->path.empty() || file->path == ":memory:" || paths::lexists(file->path)) return std::nullopt;
+  return file;
+}
+
+std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& kind, const std::string& path,
+                                                           bool read_only, double wait_s) {
   const auto clock = threads::clock();
-  const double deadline = clock->now() + FILE_LOCK_WAIT_S;
+  const double deadline = clock->now() + wait_s;
   for (;;) {
     try {
-      return FileDbConnection::open(kind, path);
+      return FileDbConnection::open(kind, path, read_only);
     } catch (const std::exception& e) {
       // Only the engines' own words for a lock that another process holds are waited out.
       const std::string low = text::lower(e.what());
@@ -1147,7 +1171,8 @@ std::optional<StatementResult> Haulwright::_exec_file_db_native(const std::strin
   return StatementResult{true, "ok"};
 }
 
-std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& connection_url, const std::string& sql) {
+std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& connection_url, const std::string& sql,
+                                                            bool exact_decimals) {
   const auto target = file_database_of(connection_url);
   if (!target) return std::nullopt;
   if (target->path.empty()) {
@@ -1157,7 +1182,8 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
   try {
     const auto lock = _db_file_lock(target->path);
     std::lock_guard hold(*lock);
-    auto conn = _open_file_db(target->kind, target->path);
+    auto conn = _open_file_db(target->kind, target->path, true);
+    conn->set_exact_decimals(exact_decimals);
     const FileDbConnection::Rows result = conn->execute(sql);
     for (const auto& row : result.rows) {
       Value obj = Value::object();

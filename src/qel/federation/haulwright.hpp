@@ -118,11 +118,16 @@ class FileDbConnection {
   FileDbConnection& operator=(const FileDbConnection&) = delete;
 
   // Opens once, without waiting: DuckDB through the process's instance cache, SQLite with a busy
-  // time-out of 60 seconds. Throws with the engine's own words.
-  static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path);
+  // time-out of 60 seconds. Throws with the engine's own words. Read-only opens never create the
+  // file (a missing one is the engine's error) and never write to it; a DuckDB file that this
+  // process already holds open is read through that instance.
+  static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path,
+                                                bool read_only = false);
   const std::string& kind() const { return kind_; }
   // Runs the statement and reads every row of its result.
   Rows execute(const std::string& sql);
+  // DECIMAL cells of later statements come back as exact decimals (value.hpp), not doubles.
+  void set_exact_decimals(bool on);
   // SQLite: makes what the statement changed durable (autocommit already has); DuckDB: nothing.
   void commit();
   // Closes now (also done by the destructor); throws when the engine refuses.
@@ -225,13 +230,20 @@ class Haulwright {
   StatementResult exec_on_target(const std::string& connection_url, const std::string& sql,
                                  const Value& meta = nullptr) const;
   static std::optional<FileDatabase> file_database_of(const std::string& connection_url);
-  // Opens the file, retrying every 0.5 seconds for up to FILE_LOCK_WAIT_S while another process
-  // holds its lock; any other failure, or the lock at the deadline, is thrown.
-  static std::unique_ptr<FileDbConnection> _open_file_db(const std::string& kind, const std::string& path);
+  // The DuckDB or SQLite file that the connection string names when that file does not exist
+  // (":memory:" and a string without a path exist); absent otherwise.
+  static std::optional<FileDatabase> missing_file_database(const std::string& connection_url);
+  // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
+  // while another process holds its lock; any other failure, or the lock at the deadline, is thrown.
+  static std::unique_ptr<FileDbConnection> _open_file_db(const std::string& kind, const std::string& path,
+                                                         bool read_only = false,
+                                                         double wait_s = FILE_LOCK_WAIT_S);
   static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url,
                                                              const std::string& sql);
+  // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
+  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp).
   static std::optional<QueryResult> query_file_db_native(const std::string& connection_url,
-                                                         const std::string& sql);
+                                                         const std::string& sql, bool exact_decimals = false);
 
   // Transfers: extraction, loads, direct transfer, object stores, discovery, queries.
   // (Records and module-level helpers in transfer_records.hpp; bodies in haulwright_transfers.cpp.)

@@ -774,15 +774,19 @@ TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
 // ---------------------------------------------------------------------------------------------
 // Discovery of streams and columns
 
+std::optional<std::string> _listing_row_name(const std::string& line) {
+  std::vector<std::string> cells = _cells(line);
+  if (cells.size() >= 4 && _all_digits(cells[1]) && !cells[2].empty()) return std::move(cells[2]);
+  return std::nullopt;
+}
+
 Discovery<std::string> Haulwright::discover_streams(const std::string& connection_url) const {
   const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC", "--recursive"};
   const RunResult result = _run_sling(cmd, {{"QEL_SRC", connection_url}});
   if (!result.ok) return {false, {}, error_reason(result.output)};
   Discovery<std::string> out{true, {}, ""};
-  for (const std::string& line : text::splitlines(result.output)) {
-    const std::vector<std::string> cells = _cells(line);
-    if (cells.size() >= 4 && _all_digits(cells[1]) && !cells[2].empty()) out.items.push_back(cells[2]);
-  }
+  for (const std::string& line : text::splitlines(result.output))
+    if (auto name = _listing_row_name(line)) out.items.push_back(std::move(*name));
   return out;
 }
 
@@ -846,11 +850,12 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
         if (!landed.ok) throw std::runtime_error(landed.text);
         QueryRows out;
         if (!paths::is_file(file)) return out;
-        const std::string content = text::universal_newlines(text::decode_utf8(files::read_text(file)));
+        const std::string content = text::universal_newlines(text::decode_utf8(files::read_regular_text(file, files::MAX_LARGE_FILE_BYTES)));
         for (const std::string& raw : text::split(content, "\n")) {
           const std::string line = text::strip(raw);
           if (line.empty()) continue;
-          const Value record = parse_json(line);
+          // A NUMERIC the tool wrote with more digits than a double keeps stays exact.
+          const Value record = parse_json_exact(line);
           if (!record.is_object()) throw Error("query result line is not a JSON object: " + text::cut(line, 80));
           if (out.columns.empty()) {
             for (const auto& [key, value] : record.items()) out.columns.push_back(key);

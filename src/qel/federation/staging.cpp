@@ -199,7 +199,7 @@ int sweep(const std::string& project_dir, const std::string& connection_url, con
   }
   int collected = 0;
   for (const std::string& path : intents) {
-    auto content = files::try_read_text(path);
+    auto content = files::try_read_regular_text(path);
     if (!content) continue;
     Value intent;
     try {

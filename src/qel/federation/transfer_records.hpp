@@ -171,6 +171,11 @@ struct QueryRows {
 
 // ---- module-level operations of the transfer half (defined in the layer, qel_federation_haulwright)
 
+// The object name of one line of the tool's discovery table: split at "|", cells trimmed, at least
+// 4 cells, the second all digits (the row number), the third not empty (the name); nullopt for a
+// frame, header or log line.
+std::optional<std::string> _listing_row_name(const std::string& line);
+
 // The column schema of a Parquet file: name -> DuckDB type text, in schema order. Empty when the
 // file cannot be read. Only the schema is read.
 Value parquet_column_types(const std::string& path);

@@ -327,7 +327,7 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   const Value user = member(output, "user");
   const Value password = member(output, "password");
   const Value database = _first_non_empty(output, {"dbname", "database"});
-  const Value schema = _default_when_absent(output, "schema", "public");
+  const Value schema = utils::siteprefs::output_schema(output, "postgres");
   if (is_empty(user) || is_empty(database)) {
     throw InvalidConnectionConfig("postgres: missing user or database");
   }
@@ -440,7 +440,7 @@ SlingConnection Linkwright::_map_starrocks(const Value& output) const {
 SlingConnection Linkwright::_map_duckdb(const Value& output) const {
   _require_output(output);
   std::string database = text_form(_first_non_empty(output, {"path", "database"}, Value(":memory:")));
-  const Value schema = _first_non_empty(output, {"schema"}, Value("main"));
+  const Value schema = utils::siteprefs::output_schema(output, "duckdb");
 
   if (text::starts_with(database, "md:") || text::starts_with(database, "motherduck:")) {
     std::string name = database.substr(database.find(':') + 1);
@@ -473,7 +473,7 @@ SlingConnection Linkwright::_map_duckdb(const Value& output) const {
 
 SlingConnection Linkwright::_map_sqlite(const Value& output) const {
   _require_output(output);
-  const Value schema = _first_non_empty(output, {"schema"}, Value("main"));
+  const Value schema = utils::siteprefs::output_schema(output, "sqlite");
   const std::string schema_text = text_form(schema);
 
   Value schemas_and_paths = member(output, "schemas_and_paths");

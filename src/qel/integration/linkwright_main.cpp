@@ -8,6 +8,7 @@
 #include "qel/integration/linkwright.hpp"
 
 int main(int argc, char** argv) {
+  qel::open_standard_fds();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qel::finish_stdout(qel::integration::linkwright::main(args, std::cout, std::cerr), "linkwright");
 }

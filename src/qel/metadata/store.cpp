@@ -96,6 +96,49 @@ std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char*
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& MetadataStore::TABLES() {
+  static const std::vector<std::pair<std::string, std::string>> tables = {
+      {"landed_relations", "recorded_at"}, {"relations", "captured_at"}, {"relation_columns", ""}};
+  return tables;
+}
+
+std::vector<Value> MetadataStore::table_rows(const std::string& table,
+                                             const std::optional<std::string>& connection,
+                                             std::optional<double> since) const {
+  std::string time_column;
+  bool known = false;
+  for (const auto& [name, column] : TABLES())
+    if (name == table) {
+      known = true;
+      time_column = column;
+    }
+  if (!known) throw Error("unknown metadata table '" + table + "'");
+  std::vector<Value> out;
+  auto* con = reader();
+  if (!con) return out;
+  // The table name is one of the fixed names above; the filters are bound.
+  std::string sql = "select * from " + table + " where (? is null or connection = ?)";
+  std::vector<Value> params = {connection ? Value(*connection) : Value(nullptr),
+                               connection ? Value(*connection) : Value(nullptr)};
+  if (!time_column.empty()) {
+    sql += " and (? is null or " + time_column + " >= make_timestamp(cast(? * 1000000 as bigint)))";
+    params.push_back(since ? Value(*since) : Value(nullptr));
+    params.push_back(since ? Value(*since) : Value(nullptr));
+    sql += " order by " + time_column + ", rowid";
+  } else {
+    sql += " order by rowid";
+  }
+  try {
+    for (auto& row : con->execute(sql, params).objects()) out.push_back(row);
+  } catch (const duck::DuckError& e) {
+    const std::string what = e.what();
+    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos)
+      return out;
+    throw;
+  }
+  return out;
+}
+
 const MetadataStore::Captured& MetadataStore::captured(const std::string& connection) const {
   auto& slot = captured_[connection];
   if (slot) return *slot;
@@ -283,6 +326,64 @@ void MetadataStore::record_relation(const std::string& connection, const std::op
       {connection, opt(database), schema, table});
   con->execute("insert into relations values (?, ?, ?, ?, ?, cast(? as timestamp))",
                {connection, opt(database), schema, table, json_text(keys, false), utc_now()});
+}
+
+std::vector<std::string> MetadataStore::capture_relations(
+    const std::string& connection, const std::optional<std::string>& database,
+    const std::vector<std::pair<std::optional<std::string>, std::string>>& seen, bool complete_sweep) {
+  Value rows = Value::array();
+  for (const auto& [schema, table] : seen) rows.push_back({{"s", opt(schema)}, {"t", table}});
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  // The whole list travels as one bound JSON text, so a connection of many thousand relations is
+  // one statement, not one per relation.
+  con->query("CREATE OR REPLACE TEMP TABLE qel_capture_seen (s VARCHAR, t VARCHAR)");
+  con->execute(
+      "insert into qel_capture_seen select distinct r.s, r.t from "
+      "(select unnest(from_json(cast(? as JSON), '[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\"}]'), recursive := true)) r",
+      {json_text(rows, false)});
+  const std::string mine = "connection = ? and coalesce(database, '') = coalesce(?, '')";
+  const std::string unseen = mine +
+                             " and not exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = "
+                             "coalesce(schema, '') and x.t = table_name)";
+  std::vector<std::string> forgotten;
+  con->query("BEGIN TRANSACTION");
+  try {
+    if (complete_sweep) {
+      const duck::Result gone = con->execute(
+          "select schema, table_name from relations where " + unseen + " order by captured_at, rowid",
+          {connection, opt(database)});
+      for (const auto& row : gone.rows) {
+        const std::string schema = row[0].is_string() ? row[0].get<std::string>() : "";
+        forgotten.push_back(schema.empty() ? row[1].get<std::string>() : schema + "." + row[1].get<std::string>());
+      }
+      con->execute(
+          "delete from relation_columns c where c.connection = ? and coalesce(c.database, '') = coalesce(?, '') "
+          "and not exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = coalesce(c.schema, '') "
+          "and x.t = c.table_name)",
+          {connection, opt(database)});
+      con->execute("delete from relations where " + unseen, {connection, opt(database)});
+    }
+    const std::string now = utc_now();
+    con->execute("update relations set captured_at = cast(? as timestamp) where " + mine +
+                     " and exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = coalesce(schema, '') "
+                     "and x.t = table_name)",
+                 {now, connection, opt(database)});
+    con->execute(
+        "insert into relations select ?, ?, x.s, x.t, '[]', cast(? as timestamp) from qel_capture_seen x "
+        "where not exists (select 1 from relations r where r.connection = ? and coalesce(r.database, '') = "
+        "coalesce(?, '') and coalesce(r.schema, '') = coalesce(x.s, '') and r.table_name = x.t)",
+        {connection, opt(database), now, connection, opt(database)});
+    con->query("COMMIT");
+  } catch (...) {
+    try {
+      con->query("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  return forgotten;
 }
 
 }  // namespace qel::metadata::store

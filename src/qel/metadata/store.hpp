@@ -115,6 +115,16 @@ class MetadataStore {
                                        const Value& database = nullptr) const;
   void close() const;
 
+  // The store's tables in their definition order, and their time column ("" when none).
+  static const std::vector<std::pair<std::string, std::string>>& TABLES();
+  // Every row of one of TABLES (refused with qel::Error otherwise) as objects keyed by column,
+  // in recording order; only those of `connection` when given, and, for a table with a time
+  // column, only those recorded at or after `since` (epoch seconds). Empty when there is no store
+  // or the table was never written.
+  std::vector<Value> table_rows(const std::string& table,
+                                const std::optional<std::string>& connection = std::nullopt,
+                                std::optional<double> since = std::nullopt) const;
+
   // The writers open the file read-write for one call (closing this store's reader first) and
   // create the tables when they are missing. Each throws qel::Error when the file cannot be
   // written; a DuckDB file held open by another process blocks them.
@@ -130,6 +140,14 @@ class MetadataStore {
   void record_relation(const std::string& connection, const std::optional<std::string>& database,
                        const std::string& schema, const std::string& table,
                        const std::vector<std::string>& primary_key);
+  // Records the relations seen on one connection in one write: each (schema, table) pair not yet
+  // captured is added with no primary key, one already captured keeps its recorded key and gets
+  // the new capture time. With `complete_sweep` the connection's captured relations (of the same
+  // database) that were not seen are forgotten, their columns with them; answers those, each as
+  // "schema.table" (the table alone without a schema), in capture order.
+  std::vector<std::string> capture_relations(
+      const std::string& connection, const std::optional<std::string>& database,
+      const std::vector<std::pair<std::optional<std::string>, std::string>>& seen, bool complete_sweep);
 
  private:
   struct Captured;

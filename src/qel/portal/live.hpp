@@ -12,9 +12,11 @@
 
 namespace qel::portal::live {
 
-// A live query failed; the text is the user-facing reason, credentials masked.
+// A live query failed; the text is the user-facing reason, credentials masked. `status` is the
+// HTTP-like status a tool answers with: 502, an upstream failure.
 struct LiveQueryError : Error {
   using Error::Error;
+  int status = 502;
 };
 
 // Runs `sql` on the connection through `runner` (its query_rows, staging under

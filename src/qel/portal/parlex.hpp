@@ -5,5 +5,9 @@
 #pragma once
 
 #include "qel/portal/parlex_files.hpp"
+#include "qel/portal/parlex_index.hpp"
+#include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/parlex_render.hpp"
 #include "qel/portal/parlex_runs.hpp"
+#include "qel/portal/parlex_sources.hpp"
 #include "qel/portal/parlex_web.hpp"

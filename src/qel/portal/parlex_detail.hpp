@@ -1,9 +1,16 @@
 // What the parlex_*.cpp files share and nothing outside the module uses.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "qel/core/value.hpp"
+
+namespace qel::portal::project {
+class ProjectIndex;
+}
 
 namespace qel::portal::parlex::detail {
 
@@ -22,5 +29,24 @@ struct SecretFiles {
 
   std::set<std::string> key_files;
 };
+
+// The APPLY procedures, one per proposal kind; each gets the record already out of the store.
+Value _apply_file(const Value& record, const std::string& project_dir, const std::string& pid);
+Value _apply_edit(const Value& record, const std::string& project_dir, const std::string& pid);
+Value _apply_choice(const Value& record, const std::string& project_dir, const std::string& pid,
+                    const std::optional<std::string>& option);
+Value _apply_run(const Value& record, const std::string& project_dir);
+Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid);
+Value _apply_job(const Value& record, const std::string& project_dir, const std::string& pid);
+Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
+                       const std::string& project_dir, const std::string& pid);
+Value _apply_metadata_export(const Value& record, const std::string& project_dir,
+                             const std::string& pid);
+
+// A required field of a record as text (its text form when not a string); MissingField when
+// the record lacks it.
+std::string _required_text(const Value& record, const std::string& key);
+// An optional field as text: absent when missing, null or empty.
+std::optional<std::string> _optional_text(const Value& record, const std::string& key);
 
 }  // namespace qel::portal::parlex::detail

@@ -1,7 +1,11 @@
 #include "qel/portal/project.hpp"
 
-#include <mutex>
+#include <sys/stat.h>
 
+#include <mutex>
+#include <tuple>
+
+#include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -17,6 +21,13 @@ struct ProjectIndex::ModelCache {
   bool loaded = false;
   long long generation = 0;
   std::map<std::string, std::string> models;
+};
+
+struct ProjectIndex::ManifestCache {
+  std::mutex mutex;
+  std::shared_ptr<const Value> manifest;
+  // The file the manifest was read from: device, inode, size and change time.
+  std::optional<std::tuple<dev_t, ino_t, off_t, long long, long long>> identity;
 };
 
 std::vector<std::string> model_paths_of(const Value& cfg) {
@@ -39,9 +50,10 @@ std::vector<std::string> model_paths_of(const Value& cfg) {
 ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles,
                            std::shared_ptr<watcher::ProjectWatcher> provider)
     : project_dir(dir),
-      profiles_dir(profiles),
       state_provider(std::move(provider)),
-      models_(std::make_shared<ModelCache>()) {
+      models_(std::make_shared<ModelCache>()),
+      manifest_(std::make_shared<ManifestCache>()) {
+  profiles_dir = profiles;
   const Value cfg = utils::siteprefs::read_siteprefs(project_dir);
   project_name = nonempty_text(member(cfg, "name"));
   profile_name = nonempty_text(member(cfg, "profile"));
@@ -49,7 +61,7 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   model_paths = model_paths_of(cfg);
 
   const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
-  const auto raw = files::try_read_text(profiles_path);
+  const auto raw = files::try_read_regular_text(profiles_path);
   if (!raw) return;
   const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
   if (!all.is_object()) return;
@@ -83,6 +95,36 @@ std::map<std::string, std::string> ProjectIndex::models() const {
     models_->loaded = true;
   }
   return models_->models;
+}
+
+bool ProjectIndex::refresh() {
+  const std::string path = paths::join(project_dir, "target", "manifest.json");
+  std::lock_guard lock(manifest_->mutex);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    manifest_->manifest.reset();
+    manifest_->identity.reset();
+    return false;
+  }
+  const auto identity = std::make_tuple(st.st_dev, st.st_ino, st.st_size, static_cast<long long>(st.st_mtim.tv_sec),
+                                        static_cast<long long>(st.st_mtim.tv_nsec));
+  if (manifest_->manifest && manifest_->identity == identity) return true;
+  manifest_->manifest.reset();
+  manifest_->identity.reset();
+  Value parsed;
+  try {
+    parsed = parse_json(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES));
+  } catch (const std::exception& e) {
+    throw Error(path + ": " + e.what());
+  }
+  manifest_->manifest = std::make_shared<const Value>(std::move(parsed));
+  manifest_->identity = identity;
+  return true;
+}
+
+std::shared_ptr<const Value> ProjectIndex::_manifest() const {
+  std::lock_guard lock(manifest_->mutex);
+  return manifest_->manifest;
 }
 
 bool ProjectIndex::has_model(const std::string& name) const { return models().count(name) > 0; }

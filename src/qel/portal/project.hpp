@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
+#include "qel/portal/parlex_index.hpp"
 
 namespace qel::portal::watcher {
 class ProjectWatcher;
@@ -20,7 +21,10 @@ namespace qel::portal::project {
 // else ["models"].
 std::vector<std::string> model_paths_of(const Value& project_config);
 
-class ProjectIndex {
+// The tools' view (parlex::ToolIndex) supplies `outputs` (the profile's outputs, name -> output
+// mapping, in file order; empty when there are none), `profiles_dir` and `profile_name` (the
+// project's "profile", else its name).
+class ProjectIndex : public parlex::ToolIndex {
  public:
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it
   // names from profiles.yml (the one location rule; absent: no outputs). Throws qel::Error when
@@ -36,20 +40,25 @@ class ProjectIndex {
   std::map<std::string, std::string> models() const;
   bool has_model(const std::string& name) const;
 
+  // Reads <project>/target/manifest.json again when the file changed since the last read (or
+  // was never read) and answers whether it is present. A manifest that cannot be read or parsed
+  // throws qel::Error and leaves none held. Safe to call from many threads at once.
+  bool refresh() override;
+  // The manifest as the last refresh read it; null before any refresh or when there is none.
+  std::shared_ptr<const Value> _manifest() const override;
+
   std::string project_dir;
-  std::optional<std::string> profiles_dir;
   std::string project_name;
-  std::string profile_name;  // the project's "profile", else its name
   // "model-paths", else "source-paths", else ["models"].
   std::vector<std::string> model_paths;
-  // The profile's outputs (name -> output mapping), in file order; empty when there are none.
-  Value outputs = Value::object();
   std::string default_target;  // the profile's "target", env_var rendered; "" when unset
   std::shared_ptr<watcher::ProjectWatcher> state_provider;
 
  private:
   struct ModelCache;
   std::shared_ptr<ModelCache> models_;  // shared by copies; guarded by its own lock
+  struct ManifestCache;
+  std::shared_ptr<ManifestCache> manifest_;  // shared by copies; guarded by its own lock
 };
 
 }  // namespace qel::portal::project

@@ -1,10 +1,15 @@
 #include "qel/portal/scheduler.hpp"
 
+#include <ctime>
+#include <mutex>
+
+#include "qel/cli/vetmark.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::portal::scheduler {
@@ -23,7 +28,7 @@ int sweep_interrupted(const std::string& project_dir) {
       if (!text::ends_with(f, ".json")) continue;
       const std::string path = paths::join(step.dir, f);
       try {
-        Value run = parse_json(files::read_text(path));
+        Value run = parse_json(files::read_regular_text(path));
         if (!run.is_object() || run.value("status", Value()) != "running") continue;
         run["status"] = "interrupted";
         files::write_atomic(path, json_pretty(run));
@@ -34,6 +39,238 @@ int sweep_interrupted(const std::string& project_dir) {
     }
   });
   return swept;
+}
+
+using cli::vetmark::InvalidValue;
+
+const std::vector<std::string> ALLOWED_VERBS = {
+    "run",      "build", "test",  "seed",    "snapshot",   "compile", "parse",  "ls",
+    "list",     "show",  "retry", "clone",   "source",     "docs",    "deps",   "clean",
+    "debug",    "run-operation",  "retract", "vetmark",    "config-fix", "clean-bak-files"};
+
+namespace {
+
+// Words of a command text as a POSIX shell splits them: blanks separate, single quotes keep
+// everything, double quotes keep all but a backslash before " \ $ `, a backslash outside quotes
+// keeps the next character. Nothing is expanded.
+std::vector<std::string> shell_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      if (end == std::string::npos) throw InvalidValue("unbalanced quotes in command");
+      cur += text.substr(i + 1, end - i - 1);
+      i = end;
+      in_word = true;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= text.size()) throw InvalidValue("unbalanced quotes in command");
+        if (text[j] == '"') break;
+        if (text[j] == '\\' && j + 1 < text.size() &&
+            std::string_view("\"\\$`").find(text[j + 1]) != std::string_view::npos)
+          ++j;
+        cur += text[j];
+      }
+      i = j;
+      in_word = true;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) throw InvalidValue("command ends in a lone backslash");
+      cur += text[++i];
+      in_word = true;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
+std::mutex g_jobs_mutex;
+
+}  // namespace
+
+std::vector<std::string> validate_command(const std::string& command) {
+  std::vector<std::string> words = shell_words(command);
+  if (!words.empty() && words.front() == "qel") words.erase(words.begin());
+  if (words.empty()) throw InvalidValue("empty command — name a qel verb such as run or build");
+  const std::string& verb = words.front();
+  for (const auto& allowed : ALLOWED_VERBS)
+    if (verb == allowed) return words;
+  if (verb == "serve" || verb == "suite" || verb == "kill" || verb == "init")
+    throw InvalidValue("'qel " + verb + "' cannot be run from the portal");
+  std::string list;
+  for (const auto& allowed : ALLOWED_VERBS) list += (list.empty() ? "" : ", ") + allowed;
+  throw InvalidValue("'" + verb + "' is not a qel command — allowed: " + list);
+}
+
+namespace {
+
+// One cron field over [lo, hi] into `out` (indexed by value).
+void cron_field(const std::string& expr, const std::string& field, int lo, int hi,
+                std::vector<bool>& out, bool& any) {
+  out.assign(static_cast<std::size_t>(hi) + 1, false);
+  any = field == "*";
+  const auto bad = [&] { return InvalidValue("bad cron expression '" + expr + "': field '" + field + "'"); };
+  const auto number = [&](const std::string& t) {
+    if (t.empty() || t.size() > 4 || t.find_first_not_of("0123456789") != std::string::npos) throw bad();
+    const int v = std::stoi(t);
+    if (v < lo || v > hi) throw bad();
+    return v;
+  };
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = field.find(',', start);
+    const std::string part = field.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string range = part;
+    int step = 1;
+    if (const std::size_t slash = part.find('/'); slash != std::string::npos) {
+      range = part.substr(0, slash);
+      const std::string st = part.substr(slash + 1);
+      if (st.empty() || st.size() > 4 || st.find_first_not_of("0123456789") != std::string::npos) throw bad();
+      step = std::stoi(st);
+      if (step <= 0) throw bad();
+    }
+    int a = lo, b = hi;
+    if (range != "*") {
+      if (const std::size_t dash = range.find('-'); dash != std::string::npos) {
+        a = number(range.substr(0, dash));
+        b = number(range.substr(dash + 1));
+        if (a > b) throw bad();
+      } else {
+        a = b = number(range);
+        if (part.find('/') != std::string::npos) b = hi;
+      }
+    }
+    for (int v = a; v <= b; v += step) out[static_cast<std::size_t>(v)] = true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Cron parse_cron(const std::string& expr) {
+  std::vector<std::string> fields;
+  for (const auto& w : text::split_ws(expr)) fields.push_back(w);
+  if (fields.size() != 5)
+    throw InvalidValue("bad cron expression '" + expr +
+                       "': five fields expected (minute hour day month weekday)");
+  Cron c;
+  bool ignored = false;
+  cron_field(expr, fields[0], 0, 59, c.minute, ignored);
+  cron_field(expr, fields[1], 0, 23, c.hour, ignored);
+  cron_field(expr, fields[2], 1, 31, c.dom, c.dom_any);
+  cron_field(expr, fields[3], 1, 12, c.month, ignored);
+  cron_field(expr, fields[4], 0, 7, c.dow, c.dow_any);
+  if (c.dow[7]) c.dow[0] = true;
+  return c;
+}
+
+std::string next_run(const Cron& cron, double after) {
+  std::time_t t = static_cast<std::time_t>(after);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_sec = 0;
+  tm.tm_min += 1;
+  tm.tm_isdst = -1;
+  for (int day = 0; day < 366 * 5; ++day) {
+    std::tm d = tm;
+    d.tm_isdst = -1;
+    std::time_t dt = ::mktime(&d);
+    ::localtime_r(&dt, &d);
+    const bool dom_ok = cron.dom[static_cast<std::size_t>(d.tm_mday)];
+    const bool dow_ok = cron.dow[static_cast<std::size_t>(d.tm_wday)];
+    // Both day fields restricted: either matching day runs (cron's rule); else the restricted one.
+    const bool day_ok = (!cron.dom_any && !cron.dow_any) ? (dom_ok || dow_ok) : (dom_ok && dow_ok);
+    if (cron.month[static_cast<std::size_t>(d.tm_mon + 1)] && day_ok) {
+      for (int h = d.tm_hour; h < 24; ++h) {
+        if (!cron.hour[static_cast<std::size_t>(h)]) continue;
+        for (int m = (h == d.tm_hour ? d.tm_min : 0); m < 60; ++m) {
+          if (!cron.minute[static_cast<std::size_t>(m)]) continue;
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:00", d.tm_year + 1900,
+                        d.tm_mon + 1, d.tm_mday, h, m);
+          return buf;
+        }
+      }
+    }
+    tm = d;
+    tm.tm_mday += 1;
+    tm.tm_hour = 0;
+    tm.tm_min = 0;
+  }
+  return "";
+}
+
+std::string jobs_path(const std::string& project_dir) {
+  return paths::join(project_dir, ".qel", "scheduler", "jobs.json");
+}
+
+std::vector<Value> list_jobs(const std::string& project_dir) {
+  std::lock_guard lock(g_jobs_mutex);
+  std::vector<Value> out;
+  const auto text = files::try_read_text(jobs_path(project_dir));
+  if (!text) return out;
+  try {
+    Value jobs = parse_json(*text);
+    if (jobs.is_array())
+      for (auto& j : jobs) out.push_back(j);
+  } catch (const std::exception& e) {
+    log::get("qel.portal.scheduler")->debug("jobs file unreadable: {}", e.what());
+  }
+  return out;
+}
+
+Value save_job(const std::string& project_dir, const std::string& name, const std::string& command,
+               const std::optional<std::string>& cron, bool create) {
+  const std::string job_name = text::strip(name);
+  if (job_name.empty()) throw InvalidValue("a job needs a name");
+  validate_command(command);
+  std::optional<Cron> schedule;
+  if (cron) schedule = parse_cron(*cron);
+
+  std::lock_guard lock(g_jobs_mutex);
+  std::vector<Value> jobs;
+  if (const auto text = files::try_read_text(jobs_path(project_dir))) {
+    Value parsed = parse_json(*text);
+    if (!parsed.is_array()) throw Error(jobs_path(project_dir) + ": not a list of jobs");
+    for (auto& j : parsed) jobs.push_back(j);
+  }
+  Value job = Value::object();
+  job["name"] = job_name;
+  job["command"] = command;
+  job["cron"] = cron ? Value(*cron) : Value(nullptr);
+  job["created_at"] = timefmt::iso_utc(timefmt::now());
+  bool replaced = false;
+  for (auto& j : jobs) {
+    if (j.is_object() && j.value("name", Value()) == job_name) {
+      if (create) throw InvalidValue("a job named '" + job_name + "' already exists");
+      j = job;
+      replaced = true;
+    }
+  }
+  if (!replaced) jobs.push_back(job);
+  Value all = Value::array();
+  for (auto& j : jobs) all.push_back(j);
+  paths::make_dirs(paths::dirname(jobs_path(project_dir)));
+  files::write_atomic(jobs_path(project_dir), json_pretty(all));
+
+  Value answer = Value::object();
+  answer["saved"] = job;
+  if (schedule) {
+    const std::string next = next_run(*schedule, timefmt::now());
+    if (!next.empty()) answer["next_run"] = next;
+  }
+  return answer;
 }
 
 void _tick_loop(const std::string& project_dir, std::stop_token stop) {

@@ -6,7 +6,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "qel/core/value.hpp"
 #include "qel/portal/pages.hpp"
 
 namespace qel::portal::scheduler {
@@ -16,6 +18,38 @@ std::string runs_dir(const std::string& project_dir);
 
 // Marks every run record still "running" as "interrupted" (their suite is gone). Answers how many.
 int sweep_interrupted(const std::string& project_dir);
+
+// The verbs a scheduled or applied command may start: qel's own and dbt's, but never the ones
+// that start or stop servers or scaffold a project.
+extern const std::vector<std::string> ALLOWED_VERBS;
+
+// The argument list after the program name of one command text ("run --select a", with or
+// without a leading "qel"): words split the way a shell quotes them, nothing expanded. Refuses
+// (cli::vetmark::InvalidValue, a user-facing text) an empty or badly quoted command and a first
+// word that is not an allowed verb.
+std::vector<std::string> validate_command(const std::string& command);
+
+// A five-field cron expression (minute hour day-of-month month day-of-week; "*", numbers, ranges
+// "a-b", steps "*/n" and "a-b/n", lists with ","; day-of-week 0-7, 0 and 7 Sunday).
+struct Cron {
+  std::vector<bool> minute, hour, dom, month, dow;
+  bool dom_any = true, dow_any = true;
+};
+// Refuses a malformed expression with cli::vetmark::InvalidValue.
+Cron parse_cron(const std::string& expr);
+// The first minute after `after` (epoch seconds) that the expression names, as local time
+// "YYYY-MM-DDTHH:MM:00"; empty when none comes within five years.
+std::string next_run(const Cron& cron, double after);
+
+// The project's saved jobs: <project>/.qel/scheduler/jobs.json, a list of
+// {name, command, cron (null: run by hand), created_at}.
+std::string jobs_path(const std::string& project_dir);
+std::vector<Value> list_jobs(const std::string& project_dir);
+// Saves one job and answers {"saved": the job, "next_run": local time} ("next_run" only with a
+// schedule). `create`: the name must be new. Refuses (cli::vetmark::InvalidValue) an empty or
+// taken name, a command that validate_command refuses, a malformed schedule.
+Value save_job(const std::string& project_dir, const std::string& name, const std::string& command,
+               const std::optional<std::string>& cron, bool create = false);
 
 // The scheduler's loop: wakes every TICK_SECONDS on the process clock until `stop` is requested
 // (for the suite: never; it ends with the process).

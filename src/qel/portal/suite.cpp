@@ -328,7 +328,10 @@ class DispatchHandler {
     if (req_.has_body()) body = req_.read_body();
     http::Headers forwarded;
     for (const auto& h : req_.headers())
-      if (!is_hop(h.name)) forwarded.push_back(h);
+      if (!is_hop(h.name) && text::ascii_lower(h.name) != "x-qel-peer") forwarded.push_back(h);
+    // The apps behind the front see only its loopback address: it names the real client, and
+    // replaces whatever the client said there.
+    forwarded.push_back({"X-QEL-Peer", req_.peer_address()});
     if (chunked) forwarded.push_back({"Content-Length", std::to_string(body.size())});
 
     std::unique_ptr<http::Client> inner;
@@ -400,7 +403,7 @@ class DispatchHandler {
     } else if (path == "/suite/pill.js" && method == "GET") {
       std::string bytes;
       try {
-        bytes = files::read_text(_PILL_FILE());
+        bytes = files::read_regular_text(_PILL_FILE());
       } catch (const std::exception&) {
         _send_front_json(500, error_payload("suite_pill.js missing from package"));
         return true;

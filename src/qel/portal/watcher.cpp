@@ -71,7 +71,7 @@ std::string ProjectWatcher::signature() const {
   std::string sig = mtime_of(project_file);
   Value project;
   try {
-    project = load_yaml(files::read_text(project_file));
+    project = load_yaml_file(project_file);
   } catch (...) {
   }
   for (const auto& rel : model_paths(project)) {
@@ -92,7 +92,7 @@ std::shared_ptr<const WatcherState> ProjectWatcher::refresh() {
   next->watcher = previous->watcher;
   const std::string project_file = paths::join(project_dir_, "dbt_project.yml");
   try {
-    Value project = load_yaml(files::read_text(project_file));
+    Value project = load_yaml_file(project_file);
     if (!project.is_object()) throw Error("dbt_project.yml is not a mapping");
     long long models = 0;
     for (const auto& rel : model_paths(project)) {

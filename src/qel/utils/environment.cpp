@@ -58,6 +58,8 @@ process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s)
   process::Options opts;
   opts.argv = cmd;
   opts.timeout = std::chrono::seconds(timeout_s);
+  // A group of its own: an interrupt reaches qel alone, and the time-out reaches the whole tree.
+  opts.group = process::Group::NewGroup;
   process::Result res = process::run(opts);
   if (res.timed_out) {
     std::string listed;

@@ -35,6 +35,21 @@ std::string removed_format_for_path(const std::string& name) {
   return "";
 }
 
+bool is_data_object(const std::string& path) {
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  return !base.empty() && format_for_path(base).has_value();
+}
+
+const std::string SUPPORTED_SENTENCE =
+    "Supported file formats: CSV (.csv), TSV (.tsv), Parquet (.parquet), JSON (.json) and JSON lines (.jsonl).";
+
+std::string refusal_message(const std::string& fmt, const std::string& action, const std::string& where) {
+  const std::string removed = removed_format_for_path("x." + text::ascii_lower(text::strip(fmt)));
+  std::string out = "format '" + fmt + "' is not supported for " + action + " in " + where;
+  if (!removed.empty()) out += " (" + removed + " was removed)";
+  return out + ". " + SUPPORTED_SENTENCE;
+}
+
 void refuse(const std::string& fmt, const std::string& action, const std::string& subject) {
   throw errors::QELError(subject + " is in the " + fmt + " format, which qel cannot " + action +
                              "; convert it to CSV or Parquet.",

@@ -18,6 +18,15 @@ extern const std::vector<std::string> REMOVED_FORMATS;
 std::optional<std::string> format_for_path(const std::string& name);
 // The refused format that the name carries by its last suffix ("xlsx", ...), or "" when none.
 std::string removed_format_for_path(const std::string& name);
+// Whether an object's path names a data file qel loads: a non-empty file name (not a folder
+// ending in "/") whose last suffix is one of FILE_SUFFIXES, compared without regard to case.
+bool is_data_object(const std::string& path);
+// The sentence that names the formats qel loads, for refusals and generated headers.
+extern const std::string SUPPORTED_SENTENCE;
+// The refusal of a format qel does not handle for `action` ("bucket write", "seed", ...) in
+// `where` ("the model config", ...): "format '<fmt>' is not supported for <action> in <where>"
+// and, for a refused format, " (<fmt> was removed)", then ". " and SUPPORTED_SENTENCE.
+std::string refusal_message(const std::string& fmt, const std::string& action, const std::string& where);
 // Throws errors::QELError with code QEL004:
 //   "<subject> is in the <fmt> format, which qel cannot <action>; convert it to CSV or Parquet."
 [[noreturn]] void refuse(const std::string& fmt, const std::string& action, const std::string& subject);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
 
 namespace qel::utils::interrupt {
@@ -12,6 +13,7 @@ namespace qel::utils::interrupt {
 namespace {
 
 std::atomic<bool> g_draining{false};
+std::atomic<int> g_drain_signal{SIGINT};
 std::mutex g_mutex;
 std::string g_project_dir;  // guarded by g_mutex; empty: not set
 
@@ -50,7 +52,13 @@ bool _deliver_sigint() {
 
 bool draining() { return g_draining.load(); }
 
-void begin_drain() { g_draining.store(true); }
+void begin_drain(int sig) {
+  if (!g_draining.exchange(true)) g_drain_signal.store(sig);
+}
+
+void throw_if_draining() {
+  if (g_draining.load()) throw Interrupted{g_drain_signal.load()};
+}
 
 std::string project_dir() {
   std::lock_guard lock(g_mutex);
@@ -66,6 +74,7 @@ void set_project_dir(const std::string& path) {
 
 void _reset() {
   g_draining.store(false);
+  g_drain_signal.store(SIGINT);
   std::lock_guard lock(g_mutex);
   g_project_dir.clear();
 }

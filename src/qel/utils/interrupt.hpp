@@ -4,6 +4,7 @@
 // cut short (a staging intent) for the next run to collect.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -11,8 +12,12 @@ namespace qel::utils::interrupt {
 
 // True from begin_drain() on. A drain ends the process, so the mark is never taken back.
 bool draining();
-// Marks the drain as under way (idempotent).
-void begin_drain();
+// Marks the drain as under way for `sig` (the first signal is kept). The signal thread marks it
+// before it stops any child, so a failure that the drain causes is always seen after the mark.
+void begin_drain(int sig = SIGINT);
+// Throws qel::Interrupted (with the drain's signal) when a drain is under way: a verb calls it
+// before it reports a failure, so that an interrupted node is never reported as a failed one.
+void throw_if_draining();
 
 // The project folder of the running command: the one set_project_dir() gave, else the current
 // working folder as an absolute path.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -49,7 +50,7 @@ std::vector<Value> _read(const std::string& path) {
   std::string text;
   try {
     if (!paths::lexists(path)) return {};
-    text = files::read_text(path);
+    text = files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   } catch (const std::exception& e) {
     throw LedgerError(std::string("materialization ledger unreadable: ") + e.what());
   }
@@ -78,6 +79,21 @@ void _write(const std::string& path, const std::vector<Value>& entries) {
   } catch (const std::exception& e) {
     throw LedgerError(std::string("materialization ledger not written: ") + e.what());
   }
+}
+
+Value _entry(const Landing& landing) {
+  Value entry = Value::object();
+  entry["name"] = landing.name;
+  entry["alias"] = landing.alias;
+  entry["connection"] = landing.connection;
+  entry["engine"] = landing.engine;
+  entry["schema"] = landing.schema ? Value(*landing.schema) : Value();
+  entry["relation"] = landing.relation;
+  entry["kind"] = landing.kind;
+  entry["lane"] = landing.lane;
+  entry["rows"] = landing.rows && *landing.rows >= 0 ? Value(*landing.rows) : Value();
+  entry["recorded_at"] = timefmt::now();
+  return entry;
 }
 
 bool _same_place(const Value& a, const Value& b) {
@@ -109,19 +125,26 @@ std::vector<Value> read_entries(const std::string& project_dir) {
   return _read(ledger_path(project_dir));
 }
 
-void record(const std::string& project_dir, const Landing& landing) {
-  Value entry = Value::object();
-  entry["name"] = landing.name;
-  entry["alias"] = landing.alias;
-  entry["connection"] = landing.connection;
-  entry["engine"] = landing.engine;
-  entry["schema"] = landing.schema ? Value(*landing.schema) : Value();
-  entry["relation"] = landing.relation;
-  entry["kind"] = landing.kind;
-  entry["lane"] = landing.lane;
-  entry["rows"] = landing.rows && *landing.rows >= 0 ? Value(*landing.rows) : Value();
-  entry["recorded_at"] = timefmt::now();
+std::vector<std::string> ledger_names(const std::string& project_dir) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const Value& entry : read_entries(project_dir)) {
+    for (const char* key : {"name", "alias"}) {
+      const Value& v = member(entry, key);
+      if (!v.is_string()) continue;
+      std::string name = text::lower(text::strip(v.get<std::string>()));
+      if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
+    }
+  }
+  return out;
+}
 
+void record(const std::string& project_dir, const Landing& landing) { record_many(project_dir, {landing}); }
+
+void record_many(const std::string& project_dir, const std::vector<Landing>& landings) {
+  if (landings.empty()) return;
+  std::vector<Value> added;
+  for (const auto& landing : landings) added.push_back(_entry(landing));
   const std::string path = ledger_path(project_dir);
   {
     std::lock_guard guard(_write_mutex);
@@ -132,11 +155,13 @@ void record(const std::string& project_dir, const Landing& landing) {
     }
     _FileLock lock(path);
     std::vector<Value> entries = _read(path);
-    std::erase_if(entries, [&](const Value& e) { return _same_place(e, entry); });
-    entries.push_back(entry);
+    for (const auto& entry : added) {
+      std::erase_if(entries, [&](const Value& e) { return _same_place(e, entry); });
+      entries.push_back(entry);
+    }
     _write(path, entries);
   }
-  operations::note_relation("landed", entry);
+  for (const auto& entry : added) operations::note_relation("landed", entry);
 }
 
 long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals) {

@@ -71,9 +71,16 @@ std::string ledger_path(const std::string& project_dir);
 // file exists but cannot be read or is not a ledger.
 std::vector<Value> read_entries(const std::string& project_dir);
 
+// The names and aliases of every entry, trimmed and lower-cased, without empty ones, each once,
+// in ledger order: the relations the project made, as the assistant must never declare them
+// sources. Throws LedgerError as read_entries does.
+std::vector<std::string> ledger_names(const std::string& project_dir);
+
 // Appends one landing (creating the ledger) and reports it to the journal as "landed". Throws
 // LedgerError when the ledger cannot be read or written; an unreadable ledger is never replaced.
 void record(const std::string& project_dir, const Landing& landing);
+// Appends several landings in one write, in order, as `record` does each.
+void record_many(const std::string& project_dir, const std::vector<Landing>& landings);
 
 // Removes every entry that one of `removals` matches, reports each as "dropped" and answers how
 // many were removed. A missing ledger removes nothing. Throws LedgerError as `record` does.

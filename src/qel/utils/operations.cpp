@@ -245,7 +245,16 @@ Operation::Operation(std::string verb_, const std::string& project_dir_, double 
       argv(_process_argv()),
       _t0(_monotonic()) {}
 
-Operation::~Operation() { _stop.request_stop(); }
+Operation::~Operation() {
+  _stop.request_stop();
+  if (!_beat.joinable()) return;
+  // The heartbeat itself may hold the last reference for a moment: it ends at its next check.
+  if (_beat.get_id() == std::this_thread::get_id()) {
+    _beat.detach();
+  } else {
+    _beat.join();
+  }
+}
 
 std::shared_ptr<Operation> Operation::start() {
   _write();
@@ -254,11 +263,11 @@ std::shared_ptr<Operation> Operation::start() {
     std::lock_guard lock(_current_lock);
     _current = self;
   }
-  // A daemon thread: the command's end never waits for it.
-  std::thread beat(_beat_loop, std::weak_ptr<Operation>(self), heartbeat_s, _stop.get_token());
+  // Joined when the operation finishes, so no heartbeat outlives the objects it uses (the clock,
+  // the loggers) while the process ends.
+  _beat = std::thread(_beat_loop, std::weak_ptr<Operation>(self), heartbeat_s, _stop.get_token());
   // The kernel keeps 15 characters of a thread's name.
-  pthread_setname_np(beat.native_handle(), "qel-heartbeat");
-  beat.detach();
+  pthread_setname_np(_beat.native_handle(), "qel-heartbeat");
   return self;
 }
 
@@ -289,13 +298,30 @@ void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbea
 
 void Operation::finish(const std::string& status, std::optional<int> rc) {
   {
-    std::lock_guard lock(_lock);
-    if (_finished) return;
+    std::unique_lock lock(_lock);
+    if (_finished) {
+      // The other finisher (the interrupt drain racing the verb's own end) may still be writing:
+      // wait for its final record, so that the process may end as soon as this returns.
+      _final_cv.wait(lock, [this] { return _final_written; });
+      return;
+    }
     _finished = true;
     _final_status = status;
   }
   // Keeps this object alive to the end even when the slot held the last owner.
   auto self = weak_from_this().lock();
+  // A later finisher waits for this one's final write, whichever way this call ends.
+  struct MarkWritten {
+    Operation& op;
+    ~MarkWritten() {
+      {
+        std::lock_guard lock(op._lock);
+        op._final_written = true;
+      }
+      op._final_cv.notify_all();
+    }
+  };
+  std::optional<MarkWritten> mark_written(std::in_place, *this);
   _stop.request_stop();
   const double duration = detail::_round(_monotonic() - _t0, 3);
   try {
@@ -311,6 +337,7 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   extra["finished_at"] = finished_at;
   extra["detail"] = std::move(detail_value);
   _write(extra);
+  mark_written.reset();
   std::shared_ptr<Operation> released;
   {
     std::lock_guard lock(_current_lock);
@@ -320,6 +347,8 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
     detail::_prune_finished(project_dir);
   } catch (const std::exception&) {
   }
+  // Stopped above; at most a footprint sample in progress is waited for.
+  if (_beat.joinable() && _beat.get_id() != std::this_thread::get_id()) _beat.join();
 }
 
 double Operation::duration_s() const { return detail::_round(_monotonic() - _t0, 3); }

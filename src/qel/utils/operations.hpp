@@ -85,8 +85,7 @@ std::optional<std::string> signal_token(long long rc);
 class Operation : public std::enable_shared_from_this<Operation> {
  public:
   Operation(std::string verb, const std::string& project_dir, double heartbeat_s = HEARTBEAT_S);
-  // Asks the heartbeat thread to stop; never waits for it (it holds the operation only while it
-  // samples or writes, and ends at its next wake-up).
+  // Stops the heartbeat thread and joins it (unless the heartbeat itself drops the last reference).
   ~Operation();
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
@@ -102,8 +101,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Writes the first record ("running"), makes this the current operation and starts the
   // heartbeat thread. Returns this operation. Throws when the thread cannot be started.
   std::shared_ptr<Operation> start();
-  // Ends the operation once; later calls return at once. `rc` is the exit code for "ok" and
-  // "failed", absent for "crashed" and "interrupted".
+  // Ends the operation once: writes the final record, then stops and joins the heartbeat. A later
+  // call changes nothing and returns once the first call's final record is written. `rc` is the
+  // exit code for "ok" and "failed", absent for "crashed" and "interrupted".
   void finish(const std::string& status, std::optional<int> rc = std::nullopt);
   // Monotonic seconds since construction, rounded to 3 decimals.
   double duration_s() const;
@@ -158,18 +158,21 @@ class Operation : public std::enable_shared_from_this<Operation> {
     std::vector<double> open_at;
   };
 
-  // The heartbeat thread's body: a detached thread that holds the operation only while it
-  // samples or writes, so that neither finishing nor destroying the operation waits for it.
+  // The heartbeat thread's body. It holds the operation only while it samples or writes, so the
+  // operation can be released while it sleeps.
   static void _beat_loop(const std::weak_ptr<Operation>& weak, double heartbeat_s, std::stop_token stop);
 
   const double _t0;  // monotonic clock at construction
 
   std::stop_source _stop;  // ends the heartbeat
+  std::thread _beat;       // the heartbeat, joined by finish() or the destructor
 
   // Guards _finished and _final_status; held by the heartbeat for the whole of each write.
   mutable std::mutex _lock;
   bool _finished = false;
   std::optional<std::string> _final_status;
+  bool _final_written = false;          // the final record is on disk (or its write failed)
+  std::condition_variable _final_cv;    // signalled when _final_written becomes true
 
   // The attribution lock: phases, relations, footprint samples, disk marks, the error code and
   // child signals. May be taken while _lock is held, never the reverse.

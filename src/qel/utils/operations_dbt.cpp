@@ -214,7 +214,7 @@ Value harvest_models(const std::string& project_dir, double not_before) {
                   "previous run's models as this one's"}};
   Value doc;
   try {
-    doc = parse_json(files::read_text(path));
+    doc = parse_json(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES));
     if (!doc.is_object()) throw Error("the document is not a JSON object");
   } catch (const std::exception& e) {
     return Value{{"reason", std::string("target/run_results.json unreadable (") + e.what() + ")"}};

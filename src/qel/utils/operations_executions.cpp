@@ -85,7 +85,7 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
   for (const auto& name : names) {
     Value rec;
     try {
-      auto text = files::try_read_text(paths::join(dir, name));
+      auto text = files::try_read_regular_text(paths::join(dir, name));
       if (!text) continue;
       rec = parse_json(*text);
     } catch (const std::exception&) {
@@ -105,7 +105,7 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
     rec.erase("stop_request");
     if (auto sidecar = _id_file(dir, rec["id"], ".stop.json")) {
       try {
-        if (auto text = files::try_read_text(*sidecar)) rec["stop_request"] = parse_json(*text);
+        if (auto text = files::try_read_regular_text(*sidecar)) rec["stop_request"] = parse_json(*text);
       } catch (const std::exception&) {
       }
     }

@@ -169,7 +169,7 @@ std::vector<Value> _staging_intents(const std::string& project_dir) {
     if (!text::ends_with(name, ".json")) continue;
     if (kept++ == _MAX_INTENTS) break;
     try {
-      auto text = files::try_read_text(paths::join(dir, name));
+      auto text = files::try_read_regular_text(paths::join(dir, name));
       if (!text) continue;
       Value v = parse_json(*text);
       if (v.is_object()) out.push_back(std::move(v));

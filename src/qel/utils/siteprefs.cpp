@@ -7,6 +7,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 
 namespace qel::utils::siteprefs {
@@ -107,8 +108,34 @@ std::optional<std::string> default_target(const std::string& project_dir,
   return profile_target(*entry, profile_name, path);
 }
 
+std::string output_schema(const Value& output, const std::optional<std::string>& type) {
+  if (output.is_object()) {
+    const auto it = output.find("schema");
+    if (it != output.end() && !it->is_null()) {
+      std::string schema = text_form(*it);
+      if (!schema.empty()) return schema;
+    }
+  }
+  std::string engine;
+  if (type) {
+    engine = *type;
+  } else if (output.is_object()) {
+    const auto it = output.find("type");
+    if (it != output.end() && it->is_string()) engine = it->get<std::string>();
+  }
+  engine = text::ascii_lower(engine);
+  return engine == "duckdb" || engine == "sqlite" ? "main" : "public";
+}
+
 Value read_siteprefs(const std::string& project_dir) {
   return _read_yaml_mapping(project_dir, "dbt_project.yml");
+}
+
+Value read_siteprefs_checked(const std::string& project_dir) {
+  const std::string path = paths::join(project_dir, "dbt_project.yml");
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = load_yaml_file(path);
+  return doc.is_object() ? doc : Value::object();
 }
 
 Value read_qel_siteprefs(const std::string& project_dir) {

@@ -51,10 +51,22 @@ std::optional<std::string> default_target(const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           const std::string& profile_name);
 
+// The schema that one output of profiles.yml lands relations in, as dbt's adapters read it: the
+// output's `schema` where it is set (null or empty counts as not set); else "main" for an output of
+// type duckdb or sqlite (their adapters' default) and "public" for every other type. `type` names
+// the engine when the caller knows it better than the output's own `type` (a mapper of one engine).
+// Every reader of an output's schema calls this.
+std::string output_schema(const Value& output, const std::optional<std::string>& type = std::nullopt);
+
 // The top-level mapping of dbt_project.yml / qel_project.yml in project_dir; an empty mapping when
 // the file is absent, unreadable, malformed or not a mapping. No defaults are applied.
 Value read_siteprefs(const std::string& project_dir = ".");
 Value read_qel_siteprefs(const std::string& project_dir = ".");
+// As read_siteprefs for a caller that must not mistake an unreadable project file for an empty
+// one: absent or not a mapping is still an empty mapping, but a dbt_project.yml that is there and
+// cannot be read (a folder, a FIFO, a device, too large) or parsed throws files::FileError or
+// YamlError, whose text starts with the path.
+Value read_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");
 // `findings` must not be empty.

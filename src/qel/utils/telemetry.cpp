@@ -98,6 +98,21 @@ bool emit_app_open(const std::string& app, const std::string& project_dir) {
   }
 }
 
+bool emit_ozmer(const std::string& project_dir, const std::string& tool,
+                const std::string& outcome) {
+  try {
+    if (!telemetry_enabled(project_dir)) return false;
+    Value event = Value::object();
+    event["event"] = "ozmer";
+    event["at"] = timefmt::iso_utc(timefmt::now());
+    event["tool"] = tool;
+    event["outcome"] = outcome;
+    return _append_event(event);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool drain_interrupt() { return true; }
 
 }  // namespace qel::utils::telemetry

@@ -29,6 +29,11 @@ bool emit_funnel(const std::string& verb, const std::string& exit_class = "");
 // One portal app opened (the app's name and the project folder). Answers whether it was recorded.
 bool emit_app_open(const std::string& app, const std::string& project_dir);
 
+// One decision on a proposal of the assistant: the proposal's kind (`tool`, empty for a command
+// run) and `outcome` ("applied" or "rejected"); never a path, a file's content or SQL. The project
+// folder only decides whether events are on. Answers whether it was recorded.
+bool emit_ozmer(const std::string& project_dir, const std::string& tool, const std::string& outcome);
+
 // Gives pending events a bounded chance to leave before the process dies of a signal. Events are
 // written synchronously, so nothing is ever pending: answers true at once.
 bool drain_interrupt();

@@ -292,7 +292,7 @@ models:
             "VIEW");
 
   r = dbt({"test", "-s", "sample_orders", "--exclude", "test_type:nothing"});
-  EXPECT_EQ(r.code, 2);  // an unknown selector method stops before nodes run
+  EXPECT_EQ(r.code, 2);  // an unknown test type stops before nodes run
   r = dbt({"test", "-s", "sample_orders"});
   EXPECT_EQ(r.code, 1);
   // the relationships test reads revenue_by_region, which the failing build never created

@@ -1,7 +1,10 @@
 // The dbt stand-in run as a child process, the way qel runs dbt, on a small project: the starter
 // files of `qel init` plus an ephemeral model, federation configs, a foreign source, tests and tags.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -382,8 +385,15 @@ TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
   Value m = manifest();
   EXPECT_EQ(m["nodes"]["model.shop.revenue_by_region"]["relation_name"], "\"main\".\"revenue_by_region\"");
 
+  // Secret-like keys beyond the listed ones (a prefix, "secret" inside the name) are hidden too.
+  const std::string profiles_yml = qel::files::read_text(profiles + "/profiles.yml");
+  write_file(profiles + "/profiles.yml",
+             qel::text::replace_all(profiles_yml, "      threads: 4\n",
+                                    "      threads: 4\n      oauth_client_secret: oauth-S3CRET\n"
+                                    "      github_token: gh-S3CRET\n"));
   r = dbt({"debug"}, {{"SHOP_PW", "s3cr3t-value"}, {"DBT_ENV_SECRET_ROLE", "role-from-secret"}});
   EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("S3CRET"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("role-from-secret"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("role: *****"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t-value"), std::string::npos);
@@ -397,6 +407,24 @@ TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
   std::string log = qel::files::read_text(project + "/logs/dbt.log");
   EXPECT_EQ(log.find("topsecret"), std::string::npos);
   EXPECT_EQ(log.find("role-from-secret"), std::string::npos);
+}
+
+TEST_F(DbtStandin, ProjectFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  // A FIFO would block the reader and /dev/zero never end: each is one error, at once.
+  struct Case {
+    std::string rel;
+    bool fifo;
+  };
+  const Case cases[] = {{"models/pipe.sql", true}, {"models/zero.sql", false}, {"models/pipe.yml", true},
+                        {"seeds/pipe.csv", true}};
+  for (const auto& c : cases) {
+    const std::string path = project + "/" + c.rel;
+    ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0644) : ::symlink("/dev/zero", path.c_str()), 0) << path;
+    auto r = dbt({"parse"});
+    EXPECT_EQ(r.code, 2) << c.rel << r.out;
+    EXPECT_NE(r.out.find(c.rel + ": not a regular file, refused"), std::string::npos) << c.rel << r.out;
+    std::remove(path.c_str());
+  }
 }
 
 TEST_F(DbtStandin, ArgvRecordAndFailureScript) {

@@ -1,0 +1,106 @@
+// The assistant's sources generation for a DuckDB warehouse of 20,000 tables against the live
+// query alone (`_rows_via_sling` of the same information-schema query through the transfer tool,
+// its process started and reaped each time): what the generation adds beyond the one query it
+// must run is the ledger, the manifest and seed walk, the filtering, the YAML, the proposal and
+// the metadata capture.
+// Run by hand: build/bench/generate_sources_bench [pairs]  (default 7; aim: ratio at most 1.5).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/interrogate.hpp"
+#include "qel/portal/live.hpp"
+#include "qel/portal/parlex.hpp"
+#include "qel/portal/project.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const auto& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// 100 schemas of 200 tables each.
+void make_warehouse(const std::string& path) {
+  auto db = qel::duck::Database::open(path);
+  qel::duck::Connection con(db);
+  con.query("BEGIN TRANSACTION");
+  for (int s = 0; s < 100; ++s) {
+    const std::string schema = "area_" + std::to_string(s);
+    con.query("create schema " + schema);
+    std::string batch;
+    for (int t = 0; t < 200; ++t) batch += "create table " + schema + ".table_" + std::to_string(t) + "(id int);";
+    con.query(batch);
+  }
+  con.query("COMMIT");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
+  char tmpl[] = "/tmp/generate-sources-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  ::setenv("QEL_SLING_BINARY", QEL_SLING_STANDIN, 1);
+  ::setenv("SLING_HOME_DIR", (root + "/sling-home").c_str(), 1);
+  qel::paths::make_dirs(root + "/sling-home/bin/duckdb/v1");
+  qel::files::write_atomic(root + "/sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+  const std::string wh = root + "/wh.duckdb";
+  make_warehouse(wh);
+  qel::files::write_atomic(root + "/dbt_project.yml", "name: bench\nprofile: bench\n");
+  qel::files::write_atomic(root + "/profiles.yml",
+                           "bench:\n  target: wh\n  outputs:\n    wh: {type: duckdb, path: " + wh + "}\n");
+
+  qel::portal::project::ProjectIndex index(root, root);
+  const std::string sql =
+      qel::metadata::interrogate::format_sql(qel::metadata::interrogate::_METADATA_SQL.at("duckdb"), index.outputs["wh"]);
+  const qel::integration::linkwright::Linkwright mapper(root);
+  const auto mapped = mapper.map_to_sling_url("bench", "wh");
+
+  long long generated = 0;
+  std::size_t queried = 0;
+  const auto ours = [&] {
+    generated = qel::portal::parlex::generate_sources(index, root, "wh").at("tables").get<long long>();
+    qel::portal::parlex::_PROPOSALS.clear();
+  };
+  const auto theirs = [&] {
+    const qel::federation::haulwright::Haulwright runner(std::nullopt, 4, 120);
+    queried = qel::portal::live::_rows_via_sling(runner, mapped.url, sql, root, "duckdb").rows.size();
+  };
+  ours();  // warm both sides (and the first capture, which creates the store)
+  theirs();
+  std::vector<double> a, b, ratios;
+  for (int i = 0; i < pairs; ++i) {
+    a.push_back(seconds_of(ours));
+    b.push_back(seconds_of(theirs));
+    ratios.push_back(a.back() / b.back());
+  }
+  std::printf("generate_sources over a DuckDB file of 20,000 tables (%d pairs)\n", pairs);
+  std::printf("  generate_sources         median %7.3f s\n", median(a));
+  std::printf("  _rows_via_sling alone    median %7.3f s\n", median(b));
+  std::printf("  ratio of medians %.2f (pair ratios min %.2f, max %.2f; aim <= 1.5)\n", median(a) / median(b),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  qel::process::Options rm;
+  rm.argv = {"rm", "-rf", root};
+  qel::process::run(rm);
+  return generated == 20000 && queried == 20000 ? 0 : 1;
+}

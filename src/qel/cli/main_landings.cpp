@@ -1,0 +1,136 @@
+// What dbt built in a journaled command, written into the materialization ledger once dbt has
+// returned, so that a whole-project `qel retract` drops the models dbt built as well as the seeds
+// qel loaded.
+#include <iostream>
+#include <set>
+
+#include "qel/cli/main.hpp"
+#include "qel/cli/retract.hpp"
+#include "qel/cli/spanworks.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::main {
+
+namespace ledger = utils::materialization_ledger;
+
+namespace {
+
+std::string run_results_path(const std::vector<std::string>& dbt_args) {
+  return paths::join(spanworks::_project_dir(dbt_args), "target", "run_results.json");
+}
+
+// The kind the ledger keeps for a node that landed, or absent for a node that lands nothing.
+std::optional<std::string> landed_kind(const Value& node) {
+  const std::string rtype = text::ascii_lower(value_text(member(node, "resource_type")));
+  if (rtype == "seed" || rtype == "snapshot") return rtype;
+  if (rtype != "model") return std::nullopt;
+  const Value config = node.contains("config") ? node["config"] : Value::object();
+  std::string mat = text::ascii_lower(value_text(member(config, "materialized")));
+  if (mat == "ephemeral") return std::nullopt;
+  if (auto kind = retract::_relation_kind(node)) return kind;  // incremental lands as a table
+  return mat;
+}
+
+// The relation as the ledger writes it for a seed loaded by qel, so that the same node recorded by
+// both keeps one entry.
+std::string relation_text(const std::string& engine, const std::string& schema, const std::string& alias) {
+  try {
+    return federation::dialects::sling_target_object(engine, std::nullopt, schema, alias);
+  } catch (const federation::dialects::UnsafeRelationName&) {
+    return schema.empty() ? alias : schema + "." + alias;
+  }
+}
+
+Value read_json_file(const std::string& path) {
+  try {
+    Value doc = parse_json(files::read_text(path));
+    if (!doc.is_object()) throw Error("not a JSON object");
+    return doc;
+  } catch (const std::exception& e) {
+    throw Error(path + " unreadable: " + e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<ledger::Landing> _dbt_landings(const Value& run_results, const Value& manifest,
+                                           const std::string& connection, const std::string& engine) {
+  std::vector<ledger::Landing> out;
+  const Value results = run_results.is_object() ? run_results.value("results", Value::array()) : Value::array();
+  if (!results.is_array()) return out;
+  const Value nodes = manifest.is_object() ? manifest.value("nodes", Value::object()) : Value::object();
+  if (!nodes.is_object()) return out;
+  for (const auto& result : results) {
+    if (!result.is_object() || value_text(member(result, "status")) != "success") continue;
+    // The federation lane records its own landings, on the engines where they are.
+    if (value_text(member(result, "thread_id")) == "qel-federation") continue;
+    const auto it = nodes.find(value_text(member(result, "unique_id")));
+    if (it == nodes.end() || !it->is_object()) continue;
+    const Value& node = *it;
+    if (value_text(member(node, "relation_name")).empty()) continue;
+    const auto kind = landed_kind(node);
+    if (!kind) continue;
+    ledger::Landing landing;
+    landing.name = value_text(member(node, "name"));
+    landing.alias = value_text(member(node, "alias"));
+    const std::string relation_name = landing.alias.empty() ? landing.name : landing.alias;
+    if (relation_name.empty()) continue;
+    landing.connection = connection;
+    landing.engine = engine;
+    landing.schema = value_text(member(node, "schema"));
+    landing.relation = relation_text(engine, *landing.schema, relation_name);
+    landing.kind = *kind;
+    landing.lane = "dbt";
+    out.push_back(std::move(landing));
+  }
+  return out;
+}
+
+std::optional<double> _dbt_artifact_time(const std::vector<std::string>& dbt_args) {
+  return paths::mtime(run_results_path(dbt_args));
+}
+
+void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before) {
+  const std::string project_dir = spanworks::_project_dir(dbt_args);
+  try {
+    const std::string results_path = run_results_path(dbt_args);
+    const auto written = paths::mtime(results_path);
+    // An artifact this command did not write is an earlier run's: dbt stopped before it ran a node.
+    // Comparing with the file's own earlier time holds for commands run back to back, where a
+    // clock comparison would not.
+    if (!written || written == artifact_before) return;
+    const Value run_results = read_json_file(results_path);
+    bool any = false;
+    for (const auto& r : run_results.value("results", Value::array()))
+      any = any || (r.is_object() && value_text(member(r, "status")) == "success");
+    if (!any) return;
+    const Value manifest = read_json_file(paths::join(project_dir, "target", "manifest.json"));
+
+    // The target dbt ran on, and its engine.
+    std::optional<std::string> profiles_dir = spanworks::_profiles_dir(dbt_args);
+    if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
+    std::string profile = spanworks::_flag(dbt_args, {"--profile"}).value_or("");
+    if (profile.empty()) profile = spanworks::_profile_name(project_dir);
+    std::string connection = spanworks::_flag(dbt_args, {"--target", "-t"}).value_or("");
+    if (connection.empty())
+      connection = utils::siteprefs::default_target(project_dir, profiles_dir, profile).value_or("");
+    if (connection.empty()) throw Error("no target named, and profile '" + profile + "' has no default target");
+    integration::linkwright::Linkwright mapper(
+        paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)));
+    const Value output = mapper.get_output(profile, connection);
+    const std::string engine = text::ascii_lower(value_text(member(output, "type")));
+
+    ledger::record_many(project_dir, _dbt_landings(run_results, manifest, connection, engine));
+  } catch (const std::exception& e) {
+    std::cerr << "qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
+                 "retract` may leave it standing: "
+              << e.what() << "\n";
+  }
+}
+
+}  // namespace qel::cli::main

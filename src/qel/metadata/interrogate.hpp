@@ -1,0 +1,73 @@
+// Interrogation of a connection's metadata: the information-schema query of each engine that
+// the assistant can introspect, the recognition of qel's own staging leftovers, and the capture
+// of what a connection serves into the metadata store.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/core/value.hpp"
+#include "qel/portal/parlex_index.hpp"
+
+namespace qel::metadata::interrogate {
+
+// Engine type -> the query that lists every relation of the connection as `table_schema` and
+// `table_name`. "{database}" in a template stands for the database the output names (see
+// format_sql). Engines without an entry cannot be introspected.
+extern const std::map<std::string, std::string> _METADATA_SQL;
+
+// The template with every "{database}" replaced by the output's database (the first non-empty of
+// its "database", "dbname" and "catalog") written as a quoted SQL literal, or by null when the
+// output names none.
+std::string format_sql(const std::string& sql_template, const Value& output);
+
+// Whether a relation is staging that qel's own loads left behind: a table named "qel_stg_" and 16
+// hexadecimal digits, or any relation in a schema named "qel_root_" and 16 hexadecimal digits
+// (letter case aside). Nothing else, so a user's table is never taken for one.
+bool detect_litter(const std::string& schema, const std::string& table);
+
+// What one capture is given besides the connection.
+struct CaptureOptions {
+  std::string captured_by;
+  // A database connection: every (schema, table) the listing returned.
+  std::optional<std::vector<std::pair<std::string, std::string>>> known_tables;
+  // A file or bucket connection: the object paths relative to its base.
+  std::optional<std::vector<std::string>> objects;
+  // Lower-cased names (tables, or object stems) the project made itself: never recorded.
+  std::set<std::string> omit_names;
+  // The listing covered the whole connection: what was captured before and is gone now is
+  // forgotten.
+  bool complete_sweep = false;
+};
+
+// The account of one capture.
+struct CaptureSummary {
+  std::string connection;
+  std::string engine;
+  std::string captured_by;
+  long long recorded = 0;   // distinct relations or objects written to the store
+  long long omitted = 0;    // left out as the project's own
+  bool complete_sweep = false;
+};
+
+// Records the relations (or objects) seen on `connection` into the project's metadata store
+// (relations keyed by connection, the output's database, schema and name; objects with no schema),
+// keeping primary keys recorded earlier. Answers the summary and the relations forgotten by a
+// complete sweep. Throws qel::Error when the store cannot be written.
+std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const portal::parlex::ToolIndex& index,
+                                                                       const std::string& project_dir,
+                                                                       const std::string& connection,
+                                                                       const std::string& engine,
+                                                                       const CaptureOptions& options);
+
+// The lines that report a capture: {"recorded", "omitted", "forgotten", "lines"}, the lines
+// reading "captured N relation(s) of '<connection>' into the metadata store (M qel-managed
+// left out)" and, after a sweep that forgot some, "forgot K relation(s) no longer on
+// '<connection>': a, b, … (first ten)".
+Value capture_lines(const CaptureSummary& summary, const std::vector<std::string>& forgotten);
+
+}  // namespace qel::metadata::interrogate

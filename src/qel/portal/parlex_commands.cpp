@@ -1,0 +1,200 @@
+// The APPLY procedures that act rather than write files themselves, and the runner of qel's own
+// command that "run" and the compile tool use.
+#include <chrono>
+#include <mutex>
+
+#include "qel/cli/metadata.hpp"
+#include "qel/cli/vetmark.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/metadata/export.hpp"
+#include "qel/metadata/propagate.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/scheduler.hpp"
+
+namespace qel::portal::parlex {
+
+using chat_common::ChatError;
+
+namespace {
+
+std::mutex g_self_mutex;
+std::string g_self_program;
+
+std::string self_program() {
+  std::lock_guard lock(g_self_mutex);
+  if (!g_self_program.empty()) return g_self_program;
+  return paths::realpath("/proc/self/exe");
+}
+
+// What a child printed, as text that can be shown: invalid UTF-8 replaced, credentials masked.
+std::string shown(const std::string& bytes) { return secrets::mask_secrets(text::decode_utf8(bytes)); }
+
+}  // namespace
+
+void _set_self_program(const std::string& path) {
+  std::lock_guard lock(g_self_mutex);
+  g_self_program = path;
+}
+
+Value _run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout) {
+  std::string command = "qel";
+  for (const auto& a : argv) command += " " + a;
+
+  std::string program = process::which("qel");
+  if (program.empty()) program = self_program();
+  process::Options opts;
+  opts.argv = {program};
+  opts.argv.insert(opts.argv.end(), argv.begin(), argv.end());
+  opts.cwd = project_dir;
+  opts.group = process::Group::NewGroup;
+  opts.input = process::Input::Null;
+  opts.timeout = std::chrono::seconds(timeout);
+  const process::Result r = process::run(opts);
+
+  Value out = Value::object();
+  out["ok"] = false;
+  out["command"] = command;
+  if (r.timed_out) {
+    out["output"] = "timed out after " + std::to_string(timeout) + "s";
+    return out;
+  }
+  // stdout, a line break, stderr; a final line break adds no empty line.
+  const std::string combined = shown(r.out) + "\n" + shown(r.err);
+  std::vector<std::string> lines = text::split(combined, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() > RUN_QEL_LINES)
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(RUN_QEL_LINES));
+  out["ok"] = r.code == 0;
+  out["returncode"] = r.code;
+  out["output"] = text::join(lines, "\n");
+  return out;
+}
+
+namespace detail {
+
+Value _apply_run(const Value& record, const std::string& project_dir) {
+  // The whitelist's refusal reaches the caller as it is.
+  const std::vector<std::string> argv = scheduler::validate_command(_required_text(record, "command"));
+  return _run_qel(project_dir, argv);
+}
+
+Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid) {
+  process::Options opts;
+  opts.argv = {SHELL_PROGRAM, "-c", _required_text(record, "command")};
+  opts.cwd = project_dir;
+  opts.group = process::Group::NewGroup;
+  opts.input = process::Input::Null;
+  opts.timeout = std::chrono::seconds(SHELL_TIMEOUT);
+  const process::Result r = process::run(opts);
+  if (r.timed_out) throw ChatError(504, "command timed out after 10 minutes");
+  const std::string output = shown(r.out + r.err);
+  const std::size_t n = text::length(output);
+  Value out = Value::object();
+  out["applied"] = pid;
+  out["kind"] = "shell";
+  out["exit_code"] = r.code;
+  out["output"] = n > SHELL_OUTPUT_CHARS ? text::slice(output, n - SHELL_OUTPUT_CHARS) : output;
+  return out;
+}
+
+Value _apply_job(const Value& record, const std::string& project_dir, const std::string& pid) {
+  const std::string name = _required_text(record, "name");
+  const std::string command = _required_text(record, "command");
+  const std::string cron = _optional_text(record, "cron").value_or("manual");
+  Value saved;
+  try {
+    saved = scheduler::save_job(project_dir, name, command,
+                                cron == "manual" ? std::nullopt : std::optional<std::string>(cron),
+                                /*create=*/true);
+  } catch (const cli::vetmark::InvalidValue& e) {
+    throw ChatError(400, e.what());
+  }
+  Value out = Value::object();
+  out["applied"] = pid;
+  out["kind"] = "job";
+  out["job"] = saved["saved"];
+  out["next_run"] = saved.contains("next_run") ? saved["next_run"] : Value(nullptr);
+  return out;
+}
+
+namespace {
+
+Value lines_of(const std::vector<std::string>& lines) {
+  Value out = Value::array();
+  for (const auto& l : lines) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
+                       const std::string& project_dir, const std::string& pid) {
+  namespace propagate = metadata::propagate;
+  const propagate::Plan plan = propagate::build_plan(index, project_dir, _optional_text(record, "connection"),
+                                                     _optional_text(record, "select"));
+  if (!plan.error.empty()) throw ChatError(400, plan.error);
+  Value out = Value::object();
+  out["applied"] = pid;
+  out["kind"] = "propagate";
+  if (plan.empty || plan.nothing_to_execute) {
+    out["note"] = "nothing left to propagate — the store changed since the plan was shown";
+    out["plan"] = lines_of(plan.lines());
+    return out;
+  }
+  const propagate::Outcome outcome = propagate::execute(plan, /*capture_output=*/true);
+  const bool failed = outcome.error.has_value();
+  out["plan"] = lines_of(plan.lines());
+  out["result"] = lines_of(outcome.lines());
+  out["ok"] = !failed;
+  out["refused"] = plan.refused;
+  out["incorporated"] = outcome.incorporated;
+  out["output"] = outcome.run_output;
+  out["note"] = failed && !outcome.error->empty()
+                    ? *outcome.error
+                    : std::string("carried through — the highlights for the incorporated versions are cleared");
+  return out;
+}
+
+Value _apply_metadata_export(const Value& record, const std::string& project_dir,
+                             const std::string& pid) {
+  const std::string fmt = _required_text(record, "fmt");
+  std::optional<double> since;
+  if (const auto text = _optional_text(record, "since")) {
+    try {
+      since = cli::metadata::_parse_since(*text);
+    } catch (const cli::metadata::SinceError& e) {
+      throw ChatError(400, e.what());
+    }
+  }
+  const std::optional<std::string> out_dir = _optional_text(record, "out");
+  if (out_dir && !paths::is_within(paths::join(project_dir, *out_dir), project_dir))
+    throw ChatError(400, "writes are confined to the project");
+  metadata::export_::Outcome outcome;
+  try {
+    outcome = metadata::export_::export_(project_dir, fmt, out_dir, _optional_text(record, "connection"),
+                                         since, _optional_text(record, "version_from"),
+                                         _optional_text(record, "version_to"),
+                                         _optional_text(record, "table"));
+  } catch (const metadata::export_::ExportError& e) {
+    throw ChatError(400, e.what());
+  }
+  Value paths_out = Value::array();
+  for (const auto& p : outcome.paths) paths_out.push_back(paths::relpath(p, project_dir));
+  Value out = Value::object();
+  out["applied"] = pid;
+  out["kind"] = "metadata_export";
+  out["paths"] = paths_out;
+  out["counts"] = outcome.counts;
+  out["empty"] = outcome.empty;
+  out["note"] = text::join(outcome.lines(), "\n");
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace qel::portal::parlex

@@ -1,0 +1,42 @@
+// The project index as the assistant's tools read it: the profile's outputs, where profiles.yml
+// is, the profile's name, each output's engine type, and dbt's last manifest. The portal's
+// `project::ProjectIndex` implements it; the tools and the metadata capture take it by this
+// interface only, and tests hand in indexes of their own. Header only: a module below the
+// assistant (the project index, the metadata capture) implements or reads it without linking
+// the assistant's library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/core/value.hpp"
+
+namespace qel::portal::parlex {
+
+class ToolIndex {
+ public:
+  virtual ~ToolIndex() = default;
+
+  // The active profile's outputs: connection name -> that output's settings, in file order;
+  // empty when the profile has none.
+  Value outputs = Value::object();
+  // The folder of profiles.yml; none lets the connection mapper find it by the one rule.
+  std::optional<std::string> profiles_dir;
+  // The active profile's name.
+  std::string profile_name;
+
+  // The engine type of one output: its `type` as written, "" when the output or its type is
+  // missing.
+  virtual std::string output_type(const std::string& connection) const {
+    const Value& type = member(member(outputs, connection), "type");
+    return value_text(type);
+  }
+  // Brings the manifest up to date and answers whether one is present. May throw; an index that
+  // has nothing to refresh answers whether it holds a manifest.
+  virtual bool refresh() { return _manifest() != nullptr; }
+  // The parsed target/manifest.json, or null when there is none (or it was never read).
+  virtual std::shared_ptr<const Value> _manifest() const { return nullptr; }
+};
+
+}  // namespace qel::portal::parlex

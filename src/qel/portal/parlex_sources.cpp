@@ -1,0 +1,526 @@
+#include "qel/portal/parlex_sources.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/interrogate.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/live.hpp"
+#include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/parlex_render.hpp"
+#include "qel/utils/file_formats.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::portal::parlex {
+
+using chat_common::ChatError;
+namespace interrogate = metadata::interrogate;
+namespace hw = federation::haulwright;
+
+const std::set<std::string>& _FILE_CONNECTION_TYPES = federation::dialects::FILE_CONNECTION_TYPES;
+
+namespace {
+
+constexpr long long GENERATE_TIMEOUT_S = 120;
+
+std::string folded(const std::string& name) { return text::lower(text::strip(name)); }
+
+// A file name less its last suffix: the text from the last dot on, unless only dots come before
+// that dot (".gitkeep" has none).
+std::string without_suffix(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return name;
+  if (name.find_first_not_of('.') >= dot) return name;
+  return name.substr(0, dot);
+}
+
+bool has_patterns(const Patterns& p) { return p && !p->empty(); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ exclusions and count lines
+
+std::pair<std::set<std::string>, std::set<std::string>> _qel_managed_exclusions(ToolIndex& index,
+                                                                                const std::string& project_dir) {
+  const std::vector<std::string> ledger = utils::materialization_ledger::ledger_names(project_dir);
+  std::set<std::string> ledger_only(ledger.begin(), ledger.end());
+  std::set<std::string> managed = ledger_only;
+  const auto add = [&](const std::string& name) {
+    std::string f = folded(name);
+    if (!f.empty()) managed.insert(std::move(f));
+  };
+
+  try {
+    index.refresh();
+    const std::shared_ptr<const Value> manifest = index._manifest();
+    static const Value none;
+    const Value& nodes = member(manifest ? *manifest : none, "nodes");
+    if (nodes.is_object()) {
+      for (const auto& [uid, node] : nodes.items()) {
+        if (!node.is_object()) continue;
+        const Value& raw_config = member(node, "config");
+        const Value config = raw_config.is_object() ? raw_config : Value::object();
+        bool qualifies = false;
+        if (text::starts_with(uid, "model.") || text::starts_with(uid, "seed.") || text::starts_with(uid, "snapshot.")) {
+          qualifies = text::lower(value_text(member(config, "materialized"))) != "ephemeral";
+        } else if (text::starts_with(uid, "test.")) {
+          const Value& store = member(config, "store_failures");
+          const std::string as = text::lower(value_text(member(config, "store_failures_as")));
+          qualifies = (store.is_boolean() && store.get<bool>()) || as == "table" || as == "view";
+        }
+        if (!qualifies) continue;
+        for (const char* key : {"name", "alias"}) {
+          const Value& v = member(node, key);
+          if (!is_empty(v)) add(value_text(v));
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // A manifest that cannot be had only drops its names: the ledger and the seeds still count.
+  }
+
+  try {
+    const Value prefs = utils::siteprefs::read_siteprefs(project_dir);
+    Value seed_paths = member(prefs, "seed-paths");
+    if (is_empty(seed_paths)) seed_paths = Value::array({"seeds"});
+    if (!seed_paths.is_array()) seed_paths = Value::array({seed_paths});
+    for (const auto& p : seed_paths) {
+      const std::string rel = value_text(p);
+      const std::string folder = paths::join(project_dir, rel);
+      if (!paths::is_dir(folder)) continue;
+      paths::walk(folder, [&](paths::WalkStep& step) {
+        for (const auto& f : step.files) add(without_suffix(f));
+      });
+    }
+  } catch (const std::exception&) {
+    // Seed folders that cannot be walked add what was found before.
+  }
+  return {std::move(managed), std::move(ledger_only)};
+}
+
+bool _is_qel_managed(const std::string& name, const std::set<std::string>& managed) {
+  const std::string f = folded(name);
+  if (f.empty()) return false;
+  return managed.count(f) > 0 || text::starts_with(f, _QEL_INTERNAL_PREFIX);
+}
+
+std::string _object_stem(const std::string& rel_name) {
+  std::string name = rel_name.substr(rel_name.find_last_of('/') + 1);
+  for (int i = 0; i < 3; ++i) {
+    const std::string cut = without_suffix(name);
+    if (cut == name) break;
+    name = cut;
+  }
+  return text::lower(name);
+}
+
+bool _selection_match(const std::vector<std::string>& patterns, const std::string& schema, const std::string& table) {
+  const std::string s = text::lower(schema);
+  const std::string pair = text::lower(schema + "." + table);
+  for (const auto& p : patterns) {
+    const std::string pat = text::lower(p);
+    if (paths::fnmatch(s, pat) || paths::fnmatch(pair, pat)) return true;
+  }
+  return false;
+}
+
+std::string _excluded_line(long long excluded, long long from_ledger) {
+  return fmt::format("excluded {} qel-managed relation(s) ({} from ledger)", excluded, from_ledger);
+}
+
+std::string _litter_line(long long excluded) {
+  return fmt::format(
+      "excluded {} QEL staging leftover(s) — recognized by QEL's own opaque marker, recorded in the metadata store, "
+      "never dropped (--select one to declare it anyway)",
+      excluded);
+}
+
+// ------------------------------------------------------------------ object discovery
+
+std::string _relativize_stream(const std::string& name, const std::vector<std::string>& bases) {
+  std::vector<std::string> candidates;
+  for (const auto& b : bases) {
+    if (b.empty()) continue;
+    std::string c = b;
+    while (!c.empty() && c.back() == '/') c.pop_back();
+    if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string rest = name;
+  for (const auto& c : candidates) {
+    // A base counts only at a segment boundary: s3://bkt/raw does not begin s3://bkt/raw2/x.csv.
+    if (c.empty() || name == c || text::starts_with(name, c + "/")) {
+      rest = name.substr(c.size());
+      break;
+    }
+  }
+  const auto first = rest.find_first_not_of('/');
+  return first == std::string::npos ? "" : rest.substr(first);
+}
+
+std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
+                                                 const std::string& ctype) {
+  integration::linkwright::SlingConnection mapped;
+  try {
+    const integration::linkwright::Linkwright mapper(index.profiles_dir);
+    mapped = mapper.map_to_sling_url(index.profile_name, connection);
+  } catch (const std::exception& e) {
+    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
+  }
+  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+  const Value& meta = mapped.metadata;
+
+  std::vector<std::string> listed;
+  if (ctype == "sftp") {
+    std::string root = is_empty(member(meta, "path")) ? "/" : value_text(member(meta, "path"));
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    const hw::RunResult run =
+        runner._run_sling({runner.sling_binary, "conns", "discover", "QEL_SRC", "-p", root + "/**"},
+                          {{"QEL_SRC", mapped.url}});
+    if (!run.ok)
+      throw ChatError(502, secrets::mask_secrets("listing '" + connection +
+                                                 "' failed: " + hw::Haulwright::error_reason(run.output)));
+    for (const std::string& line : text::splitlines(run.output))
+      if (auto name = hw::_listing_row_name(line)) listed.push_back(std::move(*name));
+  } else {
+    hw::Discovery<std::string> found = runner.discover_streams(mapped.url);
+    if (!found.ok) throw ChatError(502, secrets::mask_secrets("listing '" + connection + "' failed: " + found.reason));
+    listed = std::move(found.items);
+  }
+
+  std::vector<std::string> bases;
+  bases.push_back(value_text(member(meta, "object_base")));
+  const std::string bare = mapped.url.substr(0, mapped.url.find('?'));
+  bases.push_back(bare);
+  if (const auto at = bare.find("://"); at != std::string::npos) bases.push_back(bare.substr(at + 3));
+  if (ctype == "sftp") bases.push_back(value_text(member(meta, "path")));
+  if (!is_empty(member(meta, "prefix"))) bases.push_back(value_text(member(meta, "prefix")));
+
+  std::vector<std::string> out;
+  for (const auto& name : listed) {
+    std::string rel = _relativize_stream(name, bases);
+    if (!rel.empty()) out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ generation
+
+namespace {
+
+// The proposal of a generated file at <first model root>/<connection>_sources.yml; the path must
+// pass the model-path jail before anything is stored.
+Value propose_file(const std::string& project_dir, const std::string& connection, const std::string& content) {
+  const std::string path = _model_paths(project_dir).front() + "/" + connection + "_sources.yml";
+  _safe_models_path(project_dir, path);
+  Value fields = Value::object();
+  fields["path"] = path;
+  fields["content"] = content;
+  fields["label"] = "generated sources.yml";
+  return _new_proposal("file", fields);
+}
+
+std::set<std::string> sorted_unique(const std::vector<std::string>& items) {
+  return std::set<std::string>(items.begin(), items.end());
+}
+
+}  // namespace
+
+Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                             const std::string& ctype, const Patterns& select, const Patterns& exclude) {
+  const std::vector<std::string> names = discover_bucket_objects(index, connection, ctype);
+  const auto [managed, ledger_only] = _qel_managed_exclusions(index, project_dir);
+
+  std::vector<std::string> kept;
+  std::vector<std::string> refused;
+  long long skipped = 0;
+  long long excluded = 0;
+  long long excluded_ledger = 0;
+  const auto matches = [](const std::vector<std::string>& patterns, const std::string& path) {
+    const std::string p = text::lower(path);
+    for (const auto& pat : patterns)
+      if (paths::fnmatch(p, text::lower(pat))) return true;
+    return false;
+  };
+  for (const auto& path : names) {
+    if (!utils::file_formats::is_data_object(path)) {
+      if (!utils::file_formats::removed_format_for_path(path).empty()) {
+        refused.push_back(path);
+      } else {
+        ++skipped;
+      }
+      continue;
+    }
+    const std::string stem = _object_stem(path);
+    if (_is_qel_managed(stem, managed) || _is_qel_managed(path, managed)) {
+      ++excluded;
+      if (ledger_only.count(stem) || ledger_only.count(folded(path))) ++excluded_ledger;
+      continue;
+    }
+    if (has_patterns(select) && !matches(*select, path)) continue;
+    if (has_patterns(exclude) && matches(*exclude, path)) continue;
+    kept.push_back(path);
+  }
+
+  std::sort(refused.begin(), refused.end());
+  std::vector<std::string> shown(refused.begin(), refused.begin() + std::min<std::size_t>(10, refused.size()));
+  const std::string more = refused.size() > 10 ? " …" : "";
+  if (kept.empty()) {
+    if (excluded != 0)
+      throw ChatError(400, "every data file on '" + connection + "' is qel-managed — " +
+                               _excluded_line(excluded, excluded_ledger) +
+                               "; nothing left to declare (QEL models never re-enter as sources)");
+    if (has_patterns(select) || has_patterns(exclude))
+      throw ChatError(400, "the selection matched no data files on '" + connection +
+                               "' — patterns match the object path (wildcards ok: raw/*.csv, **/*.parquet)");
+    if (!refused.empty())
+      throw ChatError(400, "every data file on '" + connection + "' is in a format QEL does not support: " +
+                               text::join(shown, ", ") + more + ". " + utils::file_formats::SUPPORTED_SENTENCE);
+    throw ChatError(502, fmt::format("'{}' serves no data files ({} non-data object(s) ignored) — nothing to declare",
+                                     connection, skipped));
+  }
+
+  const std::set<std::string> tables = sorted_unique(kept);
+  Value table_specs = Value::array();
+  for (const auto& t : tables) table_specs.push_back(Value{{"name", t}});
+  Value source = Value::object();
+  source["name"] = text::lower(connection + "__files");
+  source["connection"] = connection;
+  source["tables"] = std::move(table_specs);
+  Value spec = Value::object();
+  spec["detail"] = "minimal";
+  spec["sources"] = Value::array({std::move(source)});
+  const std::string body = render_sources_yml(spec);
+
+  std::string header = "# generated by /generate-sources from connection '" + connection + "' (" + ctype + ")\n";
+  header += fmt::format("# {} data file(s) discovered", tables.size());
+  if (skipped != 0) header += fmt::format(", {} non-data object(s) ignored", skipped);
+  header += " — table names are object paths, streamed live\n";
+  if (!refused.empty()) {
+    header += "# REFUSED, unsupported file format: " + text::join(shown, ", ") + more + "\n";
+    header += "# " + utils::file_formats::SUPPORTED_SENTENCE + "\n";
+  }
+  header += "# " + _excluded_line(excluded, excluded_ledger) +
+            " — qel materializations never re-enter as sources (ruling 88)\n";
+
+  const Value proposal = propose_file(project_dir, connection, header + body);
+
+  interrogate::CaptureOptions capture;
+  capture.captured_by = "generate-sources";
+  capture.objects = std::vector<std::string>(tables.begin(), tables.end());
+  capture.omit_names = managed;
+  capture.complete_sweep = !has_patterns(select) && !has_patterns(exclude);
+  const auto [summary, forgotten] = interrogate::capture_connection(index, project_dir, connection, ctype, capture);
+
+  Value result = Value::object();
+  result["connection"] = connection;
+  result["engine"] = ctype;
+  result["schemas"] = 1;
+  result["tables"] = static_cast<long long>(tables.size());
+  result["excluded"] = excluded;
+  result["excluded_ledger"] = excluded_ledger;
+  result["litter_excluded"] = 0;
+  result["metadata"] = interrogate::capture_lines(summary, forgotten);
+  result["proposal"] = proposal;
+  return result;
+}
+
+Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection_arg,
+                       const Patterns& select, const Patterns& exclude) {
+  const std::string connection = text::strip(connection_arg);
+  const Value outputs = index.outputs.is_object() ? index.outputs : Value::object();
+  if (!outputs.contains(connection)) {
+    std::vector<std::string> available;
+    for (const auto& [name, output] : outputs.items()) available.push_back(name);
+    std::sort(available.begin(), available.end());
+    throw ChatError(404, "no connection named '" + connection + "' in this project's profile — available: " +
+                             (available.empty() ? "(none)" : text::join(available, ", ")));
+  }
+  const std::string engine = index.output_type(connection);
+  if (_FILE_CONNECTION_TYPES.count(engine))
+    return _generate_file_sources(index, project_dir, connection, engine, select, exclude);
+
+  const auto tmpl = interrogate::_METADATA_SQL.find(engine);
+  if (tmpl == interrogate::_METADATA_SQL.end())
+    throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
+  const Value& settings = outputs[connection];
+  const Value output = settings.is_object() ? settings : Value::object();
+  const std::string sql = interrogate::format_sql(tmpl->second, output);
+
+  integration::linkwright::SlingConnection mapped;
+  try {
+    const integration::linkwright::Linkwright mapper(index.profiles_dir);
+    mapped = mapper.map_to_sling_url(index.profile_name, connection);
+  } catch (const std::exception& e) {
+    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
+  }
+  hw::QueryRows found;
+  {
+    const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+    try {
+      found = live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
+    } catch (const live::LiveQueryError& e) {
+      throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
+    }
+  }
+
+  // A result without a single row comes back without columns too: no tables, not a bad shape.
+  std::optional<std::size_t> schema_at;
+  std::optional<std::size_t> table_at;
+  for (std::size_t i = 0; i < found.columns.size(); ++i) {
+    const std::string c = text::lower(found.columns[i]);
+    if (c == "table_schema" && !schema_at) schema_at = i;
+    if (c == "table_name" && !table_at) table_at = i;
+  }
+  if ((!schema_at || !table_at) && !(found.columns.empty() && found.rows.empty())) {
+    Value cols = Value::array();
+    for (const auto& c : found.columns) cols.push_back(c);
+    throw ChatError(502, secrets::mask_secrets("unexpected metadata shape: columns " + repr_text(cols)));
+  }
+
+  const auto [managed, ledger_only] = _qel_managed_exclusions(index, project_dir);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (schema_at && table_at) {
+    for (const auto& row : found.rows) {
+      const Value& s = *schema_at < row.size() ? row[*schema_at] : Value();
+      const Value& t = *table_at < row.size() ? row[*table_at] : Value();
+      if (is_empty(s) || is_empty(t)) continue;
+      pairs.emplace_back(value_text(s), value_text(t));
+    }
+  }
+
+  const std::vector<std::string> no_patterns;
+  const std::vector<std::string>& sel = has_patterns(select) ? *select : no_patterns;
+  const std::vector<std::string>& exc = has_patterns(exclude) ? *exclude : no_patterns;
+  std::map<std::string, std::vector<std::string>> kept;
+  long long excluded = 0;
+  long long excluded_ledger = 0;
+  long long litter_excluded = 0;
+  long long kept_rows = 0;
+  for (const auto& [schema, table] : pairs) {
+    const bool litter = interrogate::detect_litter(schema, table);
+    if (_is_qel_managed(table, managed)) {
+      ++excluded;
+      if (ledger_only.count(folded(table))) ++excluded_ledger;
+      continue;
+    }
+    const bool selected = !sel.empty() && _selection_match(sel, schema, table);
+    if (litter && !selected) {
+      ++litter_excluded;
+      continue;
+    }
+    if (!sel.empty() && !selected) continue;
+    if (!exc.empty() && _selection_match(exc, schema, table)) continue;
+    kept[schema].push_back(table);
+    ++kept_rows;
+  }
+
+  if (kept.empty()) {
+    if (excluded != 0)
+      throw ChatError(400, "every discovered table on '" + connection + "' is qel-managed — " +
+                               _excluded_line(excluded, excluded_ledger) +
+                               "; nothing left to declare (QEL models never re-enter as sources)");
+    if (litter_excluded != 0)
+      throw ChatError(400, "every discovered table on '" + connection + "' is QEL's own staging — " +
+                               _litter_line(litter_excluded) +
+                               "; nothing left to declare (name one with --select to declare it anyway)");
+    if (!sel.empty() || !exc.empty())
+      throw ChatError(400, "the selection matched no tables on '" + connection +
+                               "' — patterns cover a schema or schema.table (wildcards ok: sales, sales.*, *.orders)");
+    throw ChatError(502, "'" + connection + "' reported no tables — nothing to declare");
+  }
+
+  std::optional<std::string> database;
+  for (const char* key : {"database", "dbname", "catalog"}) {
+    if (!is_empty(member(output, key))) {
+      database = value_text(member(output, key));
+      break;
+    }
+  }
+  Value sources = Value::array();
+  for (const auto& [schema, tables] : kept) {
+    Value table_specs = Value::array();
+    for (const auto& t : sorted_unique(tables)) table_specs.push_back(Value{{"name", t}});
+    Value source = Value::object();
+    source["name"] = text::lower(connection + "__" + schema);
+    source["connection"] = connection;
+    source["schema"] = schema;
+    source["tables"] = std::move(table_specs);
+    if (database) source["database"] = *database;
+    sources.push_back(std::move(source));
+  }
+  Value spec = Value::object();
+  spec["detail"] = "minimal";
+  spec["sources"] = std::move(sources);
+  const std::string body = render_sources_yml(spec);
+
+  const long long schemas = static_cast<long long>(kept.size());
+  std::string header = "# generated by /generate-sources from connection '" + connection + "' (" + engine + ")\n";
+  header += fmt::format("# {} table(s) across {} schema(s) — prune what you don't need\n", kept_rows, schemas);
+  header += "# " + _excluded_line(excluded, excluded_ledger) +
+            " — qel materializations never re-enter as sources (ruling 88)\n";
+  header += "# " + _litter_line(litter_excluded) + "\n";
+
+  const Value proposal = propose_file(project_dir, connection, header + body);
+
+  interrogate::CaptureOptions capture;
+  capture.captured_by = "generate-sources";
+  capture.known_tables = pairs;
+  capture.omit_names = managed;
+  capture.complete_sweep = sel.empty() && exc.empty();
+  const auto [summary, forgotten] = interrogate::capture_connection(index, project_dir, connection, engine, capture);
+
+  Value result = Value::object();
+  result["connection"] = connection;
+  result["engine"] = engine;
+  result["schemas"] = schemas;
+  result["tables"] = kept_rows;
+  result["excluded"] = excluded;
+  result["excluded_ledger"] = excluded_ledger;
+  result["litter_excluded"] = litter_excluded;
+  result["metadata"] = interrogate::capture_lines(summary, forgotten);
+  result["proposal"] = proposal;
+  return result;
+}
+
+Value generate_sources_all(ToolIndex& index, const std::string& project_dir, const Patterns& select,
+                           const Patterns& exclude) {
+  const Value outputs = index.outputs.is_object() ? index.outputs : Value::object();
+  if (outputs.empty()) throw ChatError(404, "this project's profile has no connections");
+  std::vector<std::string> names;
+  for (const auto& [name, output] : outputs.items()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  Value results = Value::array();
+  for (const auto& name : names) {
+    const std::string engine = text::lower(value_text(member(outputs[name], "type")));
+    const auto failed = [&](const std::string& error) {
+      Value entry = Value::object();
+      entry["connection"] = name;
+      entry["engine"] = engine;
+      entry["error"] = error;
+      results.push_back(std::move(entry));
+    };
+    try {
+      results.push_back(generate_sources(index, project_dir, name, select, exclude));
+    } catch (const ChatError& e) {
+      failed(e.message);
+    } catch (const std::exception& e) {
+      failed(text::cut(e.what(), 300));
+    }
+  }
+  Value out = Value::object();
+  out["results"] = std::move(results);
+  return out;
+}
+
+}  // namespace qel::portal::parlex

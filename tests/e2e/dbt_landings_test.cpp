@@ -1,0 +1,246 @@
+// A dbt project as a new user runs it, from the built binary with the dbt stand-in: `qel seed`
+// lands the seeds where dbt's models look for them, what dbt builds goes into the materialization
+// ledger, and a whole-project `qel retract --yes` then leaves nothing behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/value.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+using qel::Value;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+using ::testing::HasSubstr;
+namespace ledger = qel::utils::materialization_ledger;
+
+namespace {
+
+// Three seeds, staging views over them, two tables joining the views, and tests on both layers.
+struct Shop {
+  TempDir tmp;
+  std::string dir = tmp / "shop";
+
+  // `output`: the profile's one output mapping, "{dir}" standing for the project folder.
+  explicit Shop(std::string output) {
+    for (auto at = output.find("{dir}"); at != std::string::npos; at = output.find("{dir}")) output.replace(at, 5, dir);
+    write_file(dir + "/dbt_project.yml",
+               "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n"
+               "models:\n  shop:\n    staging: {+materialized: view}\n    marts: {+materialized: table}\n");
+    write_file(dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: " + output + "\n");
+    write_file(dir + "/seeds/raw_customers.csv", "id,name\n1,Ada\n2,Grace\n");
+    write_file(dir + "/seeds/raw_orders.csv", "id,customer_id,status\n10,1,placed\n11,2,shipped\n12,1,shipped\n");
+    write_file(dir + "/seeds/raw_payments.csv", "id,order_id,amount\n100,10,5\n101,11,7\n102,12,3\n");
+    write_file(dir + "/models/staging/stg_customers.sql", "select id as customer_id, name from {{ ref('raw_customers') }}\n");
+    write_file(dir + "/models/staging/stg_orders.sql",
+               "select id as order_id, customer_id, status from {{ ref('raw_orders') }}\n");
+    write_file(dir + "/models/staging/stg_payments.sql",
+               "select id as payment_id, order_id, amount from {{ ref('raw_payments') }}\n");
+    write_file(dir + "/models/marts/orders.sql",
+               "select o.order_id, o.customer_id, sum(p.amount) as amount\n"
+               "from {{ ref('stg_orders') }} o join {{ ref('stg_payments') }} p on p.order_id = o.order_id\n"
+               "group by 1, 2\n");
+    write_file(dir + "/models/marts/customers.sql",
+               "select c.customer_id, c.name, count(*) as orders\n"
+               "from {{ ref('stg_customers') }} c join {{ ref('stg_orders') }} o on o.customer_id = c.customer_id\n"
+               "group by 1, 2\n");
+    write_file(dir + "/models/schema.yml",
+               "version: 2\nmodels:\n"
+               "  - name: stg_customers\n    columns:\n      - name: customer_id\n        tests: [unique, not_null]\n"
+               "  - name: orders\n    columns:\n      - name: order_id\n        tests: [unique, not_null]\n"
+               "  - name: customers\n    columns:\n      - name: customer_id\n        tests: [unique]\n");
+    // The transfer tool's engine is in place, so its fetch guard stays out of the way.
+    write_file(tmp / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+    ::chmod((tmp / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+  }
+
+  qel::process::Result qel(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env = {}) const {
+    qel::process::Options o;
+    o.argv = {qel::testing::binary_dir() + "/bin/qel"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    o.env = {{"QEL_DBT", QEL_DBT_STANDIN},          {"DBT_PROFILES_DIR", dir},
+             {"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", tmp / "sling-home"},
+             {"HOME", tmp / "home"},                  {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+             {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
+    for (const auto& [k, v] : env) o.env[k] = v;
+    return qel::process::run(o);
+  }
+
+  std::vector<Value> entries() const { return ledger::read_entries(dir); }
+
+  // name -> {schema, kind, lane} of every ledger entry
+  std::map<std::string, std::vector<std::string>> recorded() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& e : entries())
+      out[e["name"].get<std::string>()] = {e["schema"].is_null() ? "null" : e["schema"].get<std::string>(),
+                                           e["kind"].get<std::string>(), e["lane"].get<std::string>()};
+    return out;
+  }
+};
+
+// Every relation left in a DuckDB file, as schema.name.
+std::vector<std::string> duckdb_relations(const std::string& path) {
+  qel::duck::Connection con(qel::duck::Database::open(path));
+  std::vector<std::string> out;
+  for (const auto& row : con.query("select table_schema || '.' || table_name from information_schema.tables").rows)
+    out.push_back(row.at(0).get<std::string>());
+  return out;
+}
+
+std::vector<std::string> sqlite_relations(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "select name from sqlite_master where type in ('table', 'view')",
+        [](void* into, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(into)->push_back(values[0]);
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::size_t position(const std::string& out, const std::string& relation) {
+  return out.find("OK retracted dev.main." + relation + " ");
+}
+
+struct Output {
+  const char* label;
+  std::string yaml;
+  bool sqlite;
+};
+
+}  // namespace
+
+// seed, run, build and retract on a DuckDB output with and without `schema:` and on a SQLite one:
+// the seeds land in `main` where the models read them, every node dbt built is recorded, and the
+// retract takes everything off, the views before the tables they read, leaving the ledger empty.
+TEST(DbtLandings, SeedBuildRetractLeavesNothing) {
+  const std::vector<Output> outputs = {
+      {"duckdb with schema", "{type: duckdb, path: {dir}/shop.duckdb, schema: main}", false},
+      {"duckdb without schema", "{type: duckdb, path: {dir}/shop.duckdb}", false},
+      {"sqlite without schema", "{type: sqlite, schemas_and_paths: {main: {dir}/shop.db}}", true},
+  };
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.label);
+    Shop shop(o.yaml);
+    auto r = shop.qel({"seed"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const auto& [name, fields] : shop.recorded())
+      EXPECT_EQ(fields, (std::vector<std::string>{"main", "seed", "seed"})) << name;
+    r = shop.qel({"run"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    r = shop.qel({"build"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+    // Eight relations, each once: a seed that dbt loaded again keeps one entry, the last.
+    const std::map<std::string, std::vector<std::string>> want = {
+        {"raw_customers", {"main", "seed", "dbt"}}, {"raw_orders", {"main", "seed", "dbt"}},
+        {"raw_payments", {"main", "seed", "dbt"}},  {"stg_customers", {"main", "view", "dbt"}},
+        {"stg_orders", {"main", "view", "dbt"}},    {"stg_payments", {"main", "view", "dbt"}},
+        {"orders", {"main", "table", "dbt"}},       {"customers", {"main", "table", "dbt"}}};
+    EXPECT_EQ(shop.recorded(), want);
+    EXPECT_EQ(shop.entries().size(), 8u);
+    for (const auto& e : shop.entries()) {
+      EXPECT_EQ(e["connection"], "dev");
+      EXPECT_EQ(e["engine"], o.sqlite ? "sqlite" : "duckdb");
+      EXPECT_EQ(e["relation"], "main." + e["name"].get<std::string>());
+      EXPECT_TRUE(e["rows"].is_null());
+    }
+
+    r = shop.qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Done. PASS=8 WARN=0 ERROR=0 SKIP=0 TOTAL=8"));
+    // Leaves first: each table before the views it reads, each view before the seed it reads.
+    EXPECT_LT(position(r.out, "customers"), position(r.out, "stg_customers")) << r.out;
+    EXPECT_LT(position(r.out, "orders"), position(r.out, "stg_payments")) << r.out;
+    EXPECT_LT(position(r.out, "stg_customers"), position(r.out, "raw_customers")) << r.out;
+    EXPECT_LT(position(r.out, "stg_payments"), position(r.out, "raw_payments")) << r.out;
+    EXPECT_NE(position(r.out, "raw_orders"), std::string::npos) << r.out;
+    EXPECT_TRUE(shop.entries().empty());
+    if (o.sqlite) {
+      EXPECT_EQ(sqlite_relations(shop.dir + "/shop.db"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(duckdb_relations(shop.dir + "/shop.duckdb"), std::vector<std::string>{});
+    }
+  }
+}
+
+// What dbt did not build is not recorded: a failing model and what it skipped, the nodes a
+// selection left out, and an earlier run's artifact when dbt stopped before running anything.
+TEST(DbtLandings, OnlyWhatThisCommandBuilt) {
+  Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
+  auto r = shop.qel({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  r = shop.qel({"run", "--select", "stg_orders"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::set<std::string> names;
+  for (const auto& e : shop.entries()) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"raw_customers", "raw_orders", "raw_payments", "stg_orders"}));
+
+  // stg_payments fails; orders, which reads it, is skipped; the others build.
+  write_file(shop.dir + "/models/staging/stg_payments.sql", "select * from no_such_table\n");
+  r = shop.qel({"build"});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  names.clear();
+  for (const auto& e : shop.entries()) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"raw_customers", "raw_orders", "raw_payments", "stg_orders",
+                                          "stg_customers", "customers"}));
+
+  // dbt stops before any node: the previous artifact is not this command's.
+  r = shop.qel({"retract", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(shop.entries().empty());
+  write_file(shop.tmp / "dbt-script", "@run fail stopped\n");
+  r = shop.qel({"run"}, {{"QEL_DBT_STANDIN_SCRIPT", shop.tmp / "dbt-script"}});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(shop.entries().empty());
+}
+
+// A failure to record is one warning line; dbt's exit code stays the command's.
+TEST(DbtLandings, AnUnwritableLedgerIsAWarning) {
+  Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
+  write_file(shop.dir + "/.qel/materializations.json", "not a ledger");
+  auto r = shop.qel({"build"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("qel: warning: what dbt built is not recorded in the materialization ledger"));
+  EXPECT_EQ(qel::testing::read_file(shop.dir + "/.qel/materializations.json"), "not a ledger");
+}
+
+// A PostgreSQL output without `schema` keeps "public", as dbt's adapter does.
+TEST(DbtLandings, PostgresWithoutSchemaKeepsPublic) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
+  Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
+  std::string pg = qel::testing::postgres_output_yaml(6);
+  pg.erase(pg.find("      schema: public\n"), std::string("      schema: public\n").size());
+  write_file(shop.dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + shop.dir +
+                                             "/shop.duckdb}\n    pg:\n" + pg);
+  const std::string seed = "landings_" + std::to_string(::getpid());
+  write_file(shop.dir + "/seeds/" + seed + ".csv", "id\n1\n");
+  qel::testing::psql("drop table if exists public." + seed);
+
+  auto r = shop.qel({"seed", "--target", "pg", "--select", seed});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(qel::testing::psql("select count(*) from public." + seed), "1");
+  EXPECT_EQ(shop.recorded()[seed], (std::vector<std::string>{"public", "seed", "seed"}));
+
+  ASSERT_EQ(shop.qel({"parse"}).code, 0);
+  r = shop.qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("OK retracted pg.public." + seed + " "));
+  EXPECT_EQ(qel::testing::psql("select count(*) from information_schema.tables where table_name = '" + seed + "'"), "0");
+}
