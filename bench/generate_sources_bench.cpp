@@ -4,6 +4,8 @@
 // must run is the ledger, the manifest and seed walk, the filtering, the YAML, the proposal and
 // the metadata capture.
 // Run by hand: build/bench/generate_sources_bench [pairs]  (default 7; aim: ratio at most 1.5).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
   ::setenv("QEL_SLING_BINARY", QEL_SLING_STANDIN, 1);
   ::setenv("SLING_HOME_DIR", (root + "/sling-home").c_str(), 1);
   qel::paths::make_dirs(root + "/sling-home/bin/duckdb/v1");
+  // The tool's engine is in place, so the engine-fetch guard stays out of the way.
   qel::files::write_atomic(root + "/sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+  ::chmod((root + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   const std::string wh = root + "/wh.duckdb";
   make_warehouse(wh);
   qel::files::write_atomic(root + "/dbt_project.yml", "name: bench\nprofile: bench\n");

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -21,6 +23,121 @@ std::string Engine::rel(const std::string& schema, const std::string& name) cons
   return relation_text(*project, project->target.database, schema, name);
 }
 
+std::optional<std::string> Engine::kind(const std::string& schema, const std::string& name) {
+  if (!relations_) relations_ = list_relations();
+  auto it = relations_->find({schema, name});
+  if (it == relations_->end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Reads a word (lower-cased) or a run of double-quoted identifiers joined by dots.
+struct SqlReader {
+  const std::string& sql;
+  std::size_t at = 0;
+
+  void space() {
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+  }
+  std::string word() {
+    space();
+    std::size_t from = at;
+    while (at < sql.size() && word_char(sql[at])) ++at;
+    return qel::text::ascii_lower(std::string_view(sql).substr(from, at - from));
+  }
+  bool words(std::initializer_list<const char*> expected) {
+    std::size_t back = at;
+    for (const char* w : expected) {
+      if (word() != w) {
+        at = back;
+        return false;
+      }
+    }
+    return true;
+  }
+  // "a"."b"."c" as {a, b, c}; empty when the name is not quoted throughout.
+  std::vector<std::string> quoted_name() {
+    std::vector<std::string> parts;
+    space();
+    while (at < sql.size() && sql[at] == '"') {
+      std::string part;
+      for (++at;; ++at) {
+        if (at >= sql.size()) return {};
+        if (sql[at] == '"') {
+          if (at + 1 < sql.size() && sql[at + 1] == '"') {
+            part += '"';
+            ++at;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        part += sql[at];
+      }
+      parts.push_back(part);
+      if (at < sql.size() && sql[at] == '.') {
+        ++at;
+        continue;
+      }
+      if (at < sql.size() && word_char(sql[at])) return {};
+      return parts;
+    }
+    return {};
+  }
+  // Whether the rest names a statement that may change the catalog.
+  bool rest_may_change_catalog() const {
+    static const char* const DDL[] = {"create", "drop", "alter", "attach", "detach", "rename", "import"};
+    const std::string lower = qel::text::ascii_lower(std::string_view(sql).substr(at));
+    for (const char* w : DDL) {
+      const std::size_t n = std::strlen(w);
+      for (std::size_t i = lower.find(w); i != std::string::npos; i = lower.find(w, i + 1)) {
+        if ((i == 0 || !word_char(lower[i - 1])) && (i + n >= lower.size() || !word_char(lower[i + n]))) return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void Engine::track(const std::string& sql) {
+  if (!relations_) return;
+  SqlReader r{sql};
+  std::optional<std::string> made;  // the kind a create leaves; nullopt for a drop
+  if (r.words({"create"})) {
+    r.words({"or", "replace"});
+    if (!r.words({"temp"})) r.words({"temporary"});
+    std::string what = r.word();
+    if (what == "schema") return r.rest_may_change_catalog() ? forget_relations() : void();
+    if (what != "table" && what != "view") return forget_relations();
+    r.words({"if", "not", "exists"});
+    made = what;
+  } else if (r.words({"drop"})) {
+    std::string what = r.word();
+    if (what != "table" && what != "view") return forget_relations();
+    r.words({"if", "exists"});
+  } else {
+    if (r.rest_may_change_catalog()) forget_relations();
+    return;
+  }
+  std::vector<std::string> name = r.quoted_name();
+  const bool catalog = project && project->target.type != "sqlite";
+  if (catalog && name.size() == 3 && name[0] != project->target.database) {
+    if (r.rest_may_change_catalog()) forget_relations();
+    return;  // another database's relation
+  }
+  if (name.size() != (catalog ? 3u : 2u) || r.rest_may_change_catalog()) return forget_relations();
+  const std::pair<std::string, std::string> key{name[name.size() - 2], name.back()};
+  if (made) {
+    (*relations_)[key] = *made;
+  } else {
+    relations_->erase(key);
+  }
+}
+
 namespace {
 
 class DuckEngine : public Engine {
@@ -30,18 +147,35 @@ class DuckEngine : public Engine {
     con_ = std::make_unique<qel::duck::Connection>(db_);
   }
   Rows run(const std::string& sql) override {
-    auto r = con_->query(sql);
+    qel::duck::Result r;
+    try {
+      r = con_->query(sql);
+    } catch (...) {
+      forget_relations();
+      throw;
+    }
+    track(sql);
     return {r.columns, r.rows, r.rows_changed};
   }
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    return con_->execute(sql, params).rows_changed;
+    long long changed = 0;
+    try {
+      changed = con_->execute(sql, params).rows_changed;
+    } catch (...) {
+      forget_relations();
+      throw;
+    }
+    track(sql);
+    return changed;
   }
-  std::optional<std::string> kind(const std::string& schema, const std::string& name) override {
-    auto r = con_->execute(
-        "select table_type from information_schema.tables where table_catalog = ? and table_schema = ? and table_name = ?",
-        {Value(project->target.database), Value(schema), Value(name)});
-    if (r.rows.empty()) return std::nullopt;
-    return r.rows[0][0] == "VIEW" ? "view" : "table";
+  Relations list_relations() override {
+    auto r = con_->execute("select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
+                           {Value(project->target.database)});
+    Relations out;
+    for (const auto& row : r.rows) {
+      out.emplace(std::make_pair(row[0].get<std::string>(), row[1].get<std::string>()), row[2] == "VIEW" ? "view" : "table");
+    }
+    return out;
   }
   void ensure_schema(const std::string& schema) override { con_->query("create schema if not exists " + quote_ident(schema)); }
   std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
@@ -71,6 +205,7 @@ class DuckEngine : public Engine {
   void begin() override { con_->query("begin transaction"); }
   void commit() override { con_->query("commit"); }
   void rollback() override {
+    forget_relations();
     try {
       con_->query("rollback");
     } catch (...) {
@@ -120,6 +255,37 @@ class SqliteEngine : public Engine {
   }
   Rows run(const std::string& sql) override {
     Rows out;
+    try {
+      out = execute(sql);
+    } catch (...) {
+      forget_relations();
+      throw;
+    }
+    track(sql);
+    return out;
+  }
+  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
+    long long changed = 0;
+    try {
+      changed = execute_bound(sql, params);
+    } catch (...) {
+      forget_relations();
+      throw;
+    }
+    track(sql);
+    return changed;
+  }
+  Relations list_relations() override {
+    Relations out;
+    for (const auto& db : execute("select name from pragma_database_list").rows) {
+      const std::string schema = db[0].get<std::string>();
+      auto r = execute("select name, type from " + quote_ident(schema) + ".sqlite_master where type in ('table', 'view')");
+      for (const auto& row : r.rows) out.emplace(std::make_pair(schema, row[0].get<std::string>()), row[1].get<std::string>());
+    }
+    return out;
+  }
+  Rows execute(const std::string& sql) {
+    Rows out;
     const char* tail = sql.c_str();
     while (tail && *tail) {
       sqlite3_stmt* st = nullptr;
@@ -136,7 +302,7 @@ class SqliteEngine : public Engine {
     }
     return out;
   }
-  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
+  long long execute_bound(const std::string& sql, const std::vector<Value>& params) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -152,13 +318,6 @@ class SqliteEngine : public Engine {
       }
     }
     return step_all(st).changed;
-  }
-  std::optional<std::string> kind(const std::string& schema, const std::string& name) override {
-    if (!attached(schema)) return std::nullopt;
-    auto r = run("select type from " + quote_ident(schema) + ".sqlite_master where name = " + quote_literal(name) +
-                 " and type in ('table', 'view')");
-    if (r.rows.empty()) return std::nullopt;
-    return r.rows[0][0].get<std::string>();
   }
   void ensure_schema(const std::string& schema) override {
     if (!attached(schema)) attach(schema, paths_for(schema));
@@ -190,6 +349,7 @@ class SqliteEngine : public Engine {
   void begin() override { run("begin"); }
   void commit() override { run("commit"); }
   void rollback() override {
+    forget_relations();
     try {
       run("rollback");
     } catch (...) {

@@ -2,6 +2,7 @@
 // DuckDB file (or memory) or SQLite files, one per schema.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,11 @@ class Engine {
   virtual Rows run(const std::string& sql) = 0;
   // Binds values to ? placeholders, one statement.
   virtual long long run_bound(const std::string& sql, const std::vector<qel::Value>& params) = 0;
-  // "table", "view" or nullopt.
-  virtual std::optional<std::string> kind(const std::string& schema, const std::string& name) = 0;
+  // "table", "view" or nullopt. The database's relations are listed once per engine, as dbt
+  // caches them for a run, and kept up to date from the statements this engine runs: a create or
+  // drop of one of the stand-in's own quoted relations is noted, anything else that may change the
+  // catalog (other DDL, an attach, a failed statement, a rollback) has them listed again.
+  std::optional<std::string> kind(const std::string& schema, const std::string& name);
   virtual void ensure_schema(const std::string& schema) = 0;
   virtual std::vector<std::string> columns(const std::string& schema, const std::string& name) = 0;
   // (name, type) of each column: of a relation (none when it is missing), or of a query's result
@@ -46,6 +50,17 @@ class Engine {
   // The quoted relation on this engine.
   std::string rel(const std::string& schema, const std::string& name) const;
   const Project* project = nullptr;
+
+ protected:
+  using Relations = std::map<std::pair<std::string, std::string>, std::string>;  // (schema, name) -> kind
+  // Every relation of the target database.
+  virtual Relations list_relations() = 0;
+  // After `sql` ran well: what it did to the relations.
+  void track(const std::string& sql);
+  void forget_relations() { relations_.reset(); }
+
+ private:
+  std::optional<Relations> relations_;
 };
 
 // Opens the target of `p`; DbtError "Runtime Error ..." when it cannot.

@@ -346,7 +346,7 @@ TEST_F(RetractProject, SelectionThroughDbt) {
   Out o = run({"--yes", "-s", "tag:x b", "-m", "b", "t", "--exclude", "+a", "-t", "duck"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
-            "ls\n--output\njson\n--quiet\n--project-dir\n" + dir.path() + "\n--profiles-dir\n" + dir.path() +
+            "ls\n--output\njson\n--output-keys\nunique_id\nschema\nalias\n--quiet\n--project-dir\n" + dir.path() + "\n--profiles-dir\n" + dir.path() +
                 "\n--target\nduck\n--select\ntag:x b\n--select\nb\n--select\nt\n--exclude\n+a\n");
   EXPECT_NE(o.out.find("Retracting 1 relations across 1 connections"), std::string::npos) << o.out;
   EXPECT_EQ(tables(), (std::vector<std::string>{"a", "s", "t"}));
@@ -442,6 +442,22 @@ TEST_F(RetractProject, LedgerRestrictsPlanAndRecordedSchemasWin) {
   o = run({"--yes"});
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(text::ends_with(o.out, "  Nothing to drop.\n")) << o.out;
+}
+
+// A narrowed run drops from where this run's target has each node: dbt's answer for the target
+// over the manifest's schema, and the ledger's recorded schema over both.
+TEST_F(RetractProject, NarrowedRunTakesDbtsPlacementThenTheLedgers) {
+  namespace ml = utils::materialization_ledger;
+  duck::Connection(duck::Database::open(db)).query("create schema dev; create table dev.a2 as select 1 as i; "
+                                                  "create schema old; create table old.s as select 1 as i");
+  write_file(dir / "dbt.sh", "echo '{\"unique_id\": \"model.p.a\", \"schema\": \"dev\", \"alias\": \"a2\"}'\n"
+                             "echo '{\"unique_id\": \"seed.p.s\", \"schema\": \"dev\"}'\n");
+  ml::record(dir.path(), ml::Landing{"s", "s", "duck", "duckdb", std::string("old"), "old.s", "seed", "seed", 1});
+  Out o = run({"--yes", "-m", "a", "s"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("  ⌫ duck: dev.a2\n  ⌫ duck: old.s\n"), std::string::npos) << o.out;
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b", "s", "t"}));  // main's a and s stand
+  EXPECT_TRUE(ml::read_entries(dir.path()).empty());
 }
 
 TEST_F(RetractProject, ManifestGateAndVersions) {

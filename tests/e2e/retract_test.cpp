@@ -156,6 +156,49 @@ TEST_F(RetractE2E, MissingDatabaseIsAnError) {
   EXPECT_NE(n.find("Done. PASS=0 WARN=0 ERROR=1 SKIP=0 TOTAL=1"), std::string::npos) << n;
 }
 
+// Seeds whose names PostgreSQL cuts to 63 bytes (lower case, upper case, a two-byte character
+// across byte 63), loaded into PostgreSQL while the manifest was compiled for the DuckDB default
+// (schema main): a retract on pg, narrowed to them or whole, drops each from the schema it landed
+// in and forgets it.
+TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
+  if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  const std::vector<std::string> names = {std::string(70, 'l'), std::string(70, 'U'),
+                                          std::string(62, 'm') + "\u00e9_tail"};
+  std::string nodes;
+  for (const auto& n : names) {
+    write_file(dir / ("proj/seeds/" + n + ".csv"), "id\n1\n");
+    nodes += std::string(nodes.empty() ? "" : ", ") + "\"seed.p." + n + "\": {\"name\": \"" + n +
+             "\", \"resource_type\": \"seed\", \"schema\": \"main\", \"config\": {}}";
+  }
+  write_file(dir / "proj/target/manifest.json",
+             R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
+                 nodes + R"j(}, "child_map": {}})j");
+  auto psql = [&](const std::string& sql) {
+    qel::process::Options o;
+    o.argv = {"psql", "-At", "-c", sql};
+    return qel::text::strip(qel::process::run(o).out);
+  };
+  const std::string count = "select count(*) from information_schema.tables where table_schema = '" + pg_schema + "'";
+  for (const bool narrowed : {true, false}) {
+    SCOPED_TRACE(narrowed ? "narrowed" : "whole project");
+    auto r = qel({"seed", "--target", "pg", "-s", names[0], names[1], names[2]});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(psql(count), "3");
+    std::vector<std::string> args = {"retract", "--yes", "--target", "pg"};
+    if (narrowed) args.insert(args.end(), {"-m", names[0], names[1], names[2]});
+    r = qel(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string n = normalized(r.out);
+    for (const auto& name : names)
+      EXPECT_NE(n.find("OK retracted pg." + pg_schema + "." + name + " .. [DROP TABLE in Ts]"), std::string::npos) << n;
+    EXPECT_EQ(n.find("ABSENT"), std::string::npos) << n;
+    EXPECT_EQ(psql(count), "0");
+    EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+    EXPECT_TRUE(qel::metadata::store::MetadataStore(dir / "proj").landed().empty());
+  }
+  psql("drop schema if exists " + pg_schema + " cascade");
+}
+
 }  // namespace
 
 // The drops stand when the metadata store cannot be updated afterwards, and the user is told.

@@ -43,13 +43,7 @@ Value parsed_config(const std::string& block) {
   write_file(dir / "profiles.yml",
              "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
   write_file(dir / "models/m.sql", block + "\nselect 1 as id\n");
-  qel::process::Options opts;
-  opts.argv = {QEL_DBT_STANDIN, "parse", "--profiles-dir", dir.path()};
-  opts.cwd = dir.path();
-  opts.timeout = std::chrono::seconds(120);
-  const auto run = qel::process::run(opts);
-  EXPECT_EQ(run.code, 0) << run.out << run.err;
-  return qel::parse_json(read_file(dir / "target/manifest.json")).at("nodes").at("model.shop.m").at("config");
+  return qel::testing::dbt_parse(dir.path()).at("nodes").at("model.shop.m").at("config");
 }
 
 TEST(ParlexRender, TheExampleBlockLineForLine) {
@@ -245,13 +239,7 @@ TEST(ParlexRender, ARenderedSourcesFileParsesUnderTheDbtStandIn) {
              "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
   write_file(dir / "models/src.yml", parlex::render_sources_yml(crm_spec("tested")));
   write_file(dir / "models/m.sql", "select * from {{ source('crm', 'orders') }}\n");
-  qel::process::Options opts;
-  opts.argv = {QEL_DBT_STANDIN, "parse", "--profiles-dir", dir.path()};
-  opts.cwd = dir.path();
-  opts.timeout = std::chrono::seconds(120);
-  const auto run = qel::process::run(opts);
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
-  const Value manifest = qel::parse_json(read_file(dir / "target/manifest.json"));
+  const Value manifest = qel::testing::dbt_parse(dir.path());
   const Value& source = manifest.at("sources").at("source.shop.crm.orders");
   EXPECT_EQ(source.at("source_meta").at("connection"), "pg_main");
 }

@@ -161,12 +161,7 @@ TEST_F(Sources, VocabularyFromTheStandInsManifestTheLedgerAndTheSeedFolders) {
   write_file(dir / "data/orders.csv", "id\n1\n");
   write_file(dir / "data/nested/customers.csv.gz", "");
   write_file(dir / "data/.gitkeep", "");
-  qel::process::Options opts;
-  opts.argv = {QEL_DBT_STANDIN, "parse", "--profiles-dir", dir.path()};
-  opts.cwd = dir.path();
-  opts.timeout = std::chrono::seconds(120);
-  const auto parsed = qel::process::run(opts);
-  ASSERT_EQ(parsed.code, 0) << parsed.out << parsed.err;
+  qel::testing::dbt_parse(dir.path());
   landed(dir.path(), "Landed", "Landed_Alias");
 
   auto idx = index();
@@ -652,13 +647,7 @@ TEST_F(Sources, TheWholeProfileAndAnAppliedProposal) {
   EXPECT_TRUE(qel::paths::exists(dir / "models/B_fs_sources.yml"));
   EXPECT_TRUE(qel::paths::exists(dir / "models/a_wh_sources.yml"));
   write_file(dir / "models/m.sql", "select * from {{ source('a_wh__main', 't') }}\n");
-  qel::process::Options opts;
-  opts.argv = {QEL_DBT_STANDIN, "parse", "--profiles-dir", dir.path()};
-  opts.cwd = dir.path();
-  opts.timeout = std::chrono::seconds(120);
-  const auto parsed = qel::process::run(opts);
-  ASSERT_EQ(parsed.code, 0) << parsed.out << parsed.err;
-  const Value sources = qel::parse_json(read_file(dir / "target/manifest.json")).at("sources");
+  const Value sources = qel::testing::dbt_parse(dir.path()).at("sources");
   EXPECT_EQ(sources.at("source.shop.a_wh__main.t").at("source_meta").at("connection"), "a_wh");
   EXPECT_EQ(sources.at("source.shop.b_fs__files.data.csv").at("source_meta").at("connection"), "B_fs");
 

@@ -1,10 +1,14 @@
 // What the tests of the assistant's tools share.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "qel/core/files.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat_common.hpp"
 
@@ -27,5 +31,20 @@ inline Value fields(std::initializer_list<std::pair<const char*, Value>> kv) {
   for (const auto& [k, val] : kv) v[k] = val;
   return v;
 }
+
+#ifdef QEL_DBT_STANDIN
+// The manifest that the dbt stand-in's `parse` writes for the project (profiles.yml in its folder);
+// throws with dbt's output when the parse fails.
+inline Value dbt_parse(const std::string& project_dir) {
+  qel::process::Options opts;
+  opts.argv = {QEL_DBT_STANDIN, "parse", "--profiles-dir", project_dir};
+  opts.cwd = project_dir;
+  opts.timeout = std::chrono::seconds(120);
+  const auto run = qel::process::run(opts);
+  if (run.code != 0) throw std::runtime_error("dbt parse failed: " + run.out + run.err);
+  return qel::parse_json(
+      qel::files::read_regular_text(project_dir + "/target/manifest.json", qel::files::MAX_LARGE_FILE_BYTES));
+}
+#endif
 
 }  // namespace qel::testing

@@ -117,6 +117,28 @@ TEST(MaterializationLedger, RemoveManyMatchesConnectionSchemaAndName) {
   EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"customers@other"}));
 }
 
+// PostgreSQL keeps 63 bytes of a name, so a name and its cut form are one relation there (and only
+// there); a two-byte character across byte 63 goes whole.
+TEST(MaterializationLedger, NamesAreComparedAsTheEngineKeepsThem) {
+  const std::string long_name = std::string(70, 'a');
+  const std::string split = std::string(62, 'b') + "\u00e9_tail";  // é is bytes 63 and 64
+  EXPECT_EQ(ledger::stored_name("postgres", long_name), std::string(63, 'a'));
+  EXPECT_EQ(ledger::stored_name("PostgreSQL", split), std::string(62, 'b'));
+  EXPECT_EQ(ledger::stored_name("postgres", std::string(63, 'c')), std::string(63, 'c'));
+  EXPECT_EQ(ledger::stored_name("duckdb", long_name), long_name);
+
+  TempDir t;
+  const std::string dir = t / "project";
+  ledger::record(dir, seed(long_name));
+  auto duck = seed(long_name, "duck");
+  duck.engine = "duckdb";
+  ledger::record(dir, duck);
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", "analytics", std::string(63, 'a')}}), 1);
+  EXPECT_EQ(ledger::remove_many(dir, {{"duck", "analytics", std::string(63, 'a')}}), 0);
+  ledger::record(dir, seed(split));
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", "analytics", std::string(62, 'b') + "\u00e9_other"}}), 1);
+}
+
 TEST(MaterializationLedger, ChangesAreReportedToTheJournal) {
   TempDir t;
   const std::string dir = t / "project";

@@ -63,6 +63,13 @@ Value mapping_or_empty(const Value& m, const char* key) {
 
 bool truthy(const Value& v) { return !is_empty(v); }
 
+// A relation name as the engine of `connection` (its output's type) keeps it: the ledger and the
+// plan name one PostgreSQL relation alike only once both are cut to 63 bytes.
+std::string kept_name(const Value& outputs, const std::string& connection, const std::string& name) {
+  const Value& output = member(outputs, connection);
+  return ledger::stored_name(text_of(output, "type").value_or(""), name);
+}
+
 // dbt's and the engines' texts are shown only after the shared masking.
 std::string masked(const std::string& s) { return secrets::mask_secrets(s); }
 
@@ -133,12 +140,13 @@ bool _all_plain(const std::vector<std::string>& select_exprs) {
 std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> resolve_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir,
     const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
-    const std::optional<std::vector<std::string>>& exclude) {
+    const std::optional<std::vector<std::string>>& exclude, std::map<std::string, NodePlace>* places) {
   const bool no_select = !select || select->empty();
   const bool no_exclude = !exclude || exclude->empty();
   if (no_select && no_exclude) return {std::nullopt, std::nullopt};
   utils::environment::DbtLs ls;
   ls.quiet = true;
+  ls.output_keys = {"unique_id", "schema", "alias"};
   ls.flags = {"--project-dir", project_dir};
   if (profiles_dir && !profiles_dir->empty()) {
     ls.flags.push_back("--profiles-dir");
@@ -179,8 +187,10 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
     if (!text::starts_with(l, "{")) continue;
     try {
       Value obj = parse_json(l);
-      const std::string id = nonempty_text(member(obj, "unique_id"));
-      if (!id.empty()) ids.insert(id);
+      const std::string uid = nonempty_text(member(obj, "unique_id"));
+      if (uid.empty()) continue;
+      ids.insert(uid);
+      if (places) (*places)[uid] = NodePlace{text_of(obj, "schema"), text_of(obj, "alias")};
     } catch (const std::exception&) {
       continue;
     }
@@ -254,14 +264,14 @@ std::vector<std::string> _reverse_topo(const Value& nodes, const Value& child_ma
 std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
                                            const Value& outputs) {
   std::set<std::pair<std::string, std::string>> covered;
-  for (const auto& r : plan) covered.emplace(r.connection, r.relation.value_or(""));
+  for (const auto& r : plan) covered.emplace(r.connection, kept_name(outputs, r.connection, r.relation.value_or("")));
   static const std::map<std::string, std::string> KINDS = {
       {"seed", "table"}, {"snapshot", "table"}, {"table", "table"}, {"view", "view"}};
   std::vector<DropPlanRow> added;
   for (const auto& e : entries) {
     const std::string target = text_of(e, "connection").value_or("");
     const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
-    if (target.empty() || name.empty() || covered.count({target, name})) continue;
+    if (target.empty() || name.empty() || covered.count({target, kept_name(outputs, target, name)})) continue;
     if (!outputs.is_object() || !outputs.contains(target)) continue;
     std::string schema = text_of(e, "schema").value_or(utils::siteprefs::output_schema(outputs[target]));
     const std::string kind_raw = text::lower(text_of(e, "kind").value_or(""));
@@ -278,7 +288,7 @@ std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan,
       }
     }
     added.push_back(DropPlanRow{name, target, schema, name, format, kind});
-    covered.emplace(target, name);
+    covered.emplace(target, kept_name(outputs, target, name));
   }
   return added;
 }
@@ -531,7 +541,9 @@ Narrowing _narrow(const Options& o, Value& nodes) {
     std::vector<std::string> all = select_exprs;
     for (const auto& e : o.exclude.value_or(std::vector<std::string>{})) all.push_back(e);
     narrowed = text::join(all, " ");
-    auto [chosen, why] = resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude);
+    std::map<std::string, NodePlace> places;
+    auto [chosen, why] =
+        resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places);
     if (why) {
       if (o.exclude || !_all_plain(select_exprs)) {
         std::cerr << *why << std::endl;
@@ -559,9 +571,18 @@ Narrowing _narrow(const Options& o, Value& nodes) {
       }
       nodes = kept;
     } else if (chosen) {
+      // The manifest may have been compiled for another target than the one this run drops on:
+      // where dbt places each node on this run's target wins over what the manifest says.
       Value kept = Value::object();
-      for (auto it = nodes.begin(); it != nodes.end(); ++it)
-        if (chosen->count(it.key())) kept[it.key()] = it.value();
+      for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (!chosen->count(it.key())) continue;
+        Value node = it.value();
+        if (const auto p = places.find(it.key()); p != places.end() && node.is_object()) {
+          if (p->second.schema) node["schema"] = *p->second.schema;
+          if (p->second.alias) node["alias"] = *p->second.alias;
+        }
+        kept[it.key()] = node;
+      }
       nodes = kept;
     }
   }
@@ -629,25 +650,50 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   std::vector<DropPlanRow>& plan = planned.rows;
   const Value& outputs = planned.outputs;
   std::optional<std::vector<Value>> ledger_entries;
+  // Where the ledger recorded each relation landing: (connection, name as its engine keeps it) to
+  // the recorded schema. A whole-project run drops only what the ledger records; every run drops a
+  // recorded relation from the schema it landed in, which a manifest compiled for another target
+  // than this run's does not name.
+  auto landed_schemas = [&](const std::vector<Value>& entries) {
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> landed;
+    for (const auto& e : entries) {
+      const std::string conn = text_of(e, "connection").value_or("");
+      const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
+      landed[{conn, kept_name(outputs, conn, name)}] = text_of(e, "schema");
+    }
+    return landed;
+  };
+  const bool has_ledger = paths::exists(ledger::ledger_path(o.project_dir));
   if (!narrowed) {
     ledger_entries = ledger::read_entries(o.project_dir);
     for (auto& r : _ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
-    if (paths::exists(ledger::ledger_path(o.project_dir))) {
-      std::map<std::pair<std::string, std::string>, std::optional<std::string>> landed;
-      for (const auto& e : *ledger_entries) {
-        const std::string conn = text_of(e, "connection").value_or("");
-        const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
-        landed[{conn, name}] = text_of(e, "schema");
+  }
+  if (has_ledger) {
+    std::vector<Value> entries;
+    if (ledger_entries) {
+      entries = *ledger_entries;
+    } else {
+      // A narrowed run drops what it selected whatever the ledger holds: a ledger it cannot read
+      // leaves the manifest's schemas.
+      try {
+        entries = ledger::read_entries(o.project_dir);
+      } catch (const ledger::LedgerError& e) {
+        logger()->warn("the materialization ledger could not be read, so each relation is dropped from the "
+                       "schema the manifest names: {}", e.what());
       }
-      std::vector<DropPlanRow> restricted;
-      for (auto r : plan) {
-        auto it = landed.find({r.connection, r.relation.value_or("")});
-        if (it == landed.end()) continue;
-        if (it->second && *it->second != r.schema) r.schema = *it->second;
-        restricted.push_back(r);
-      }
-      plan = restricted;
     }
+    const auto landed = landed_schemas(entries);
+    std::vector<DropPlanRow> restricted;
+    for (auto r : plan) {
+      auto it = landed.find({r.connection, kept_name(outputs, r.connection, r.relation.value_or(""))});
+      if (it == landed.end()) {
+        if (narrowed) restricted.push_back(r);
+        continue;
+      }
+      if (it->second && *it->second != r.schema) r.schema = *it->second;
+      restricted.push_back(r);
+    }
+    plan = restricted;
   }
   const Value sources = manifest.is_object() && manifest.contains("sources") ? manifest["sources"] : Value();
   auto [remaining, kept_sources] = _source_declared_keeps(plan, sources, narrowed);

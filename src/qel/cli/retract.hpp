@@ -3,6 +3,7 @@
 // first, after asking; then clears the retracted models' incremental state from the cache.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,11 +52,18 @@ bool _all_plain(const std::vector<std::string>& select_exprs);
 std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
                                            const Value& outputs);
 bool _is_plain_name(const std::string& expr);
-// (chosen unique ids, why): no selection gives (none, none); a failure (none, message).
+// Where dbt places a node on the target that retract runs on: its schema and its alias, each
+// absent when dbt did not say. A manifest compiled for another target holds that target's schemas.
+struct NodePlace {
+  std::optional<std::string> schema, alias;
+};
+// (chosen unique ids, why): no selection gives (none, none); a failure (none, message). When dbt
+// answers, `places` (if given) receives where it places each chosen node.
 std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> resolve_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir,
     const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
-    const std::optional<std::vector<std::string>>& exclude);
+    const std::optional<std::vector<std::string>>& exclude,
+    std::map<std::string, NodePlace>* places = nullptr);
 std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
                                const std::optional<std::vector<Value>>& ledger_entries);
 std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_keeps(

@@ -165,6 +165,12 @@ std::size_t length(std::string_view s) {
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, _offset(s, n))); }
 
+std::string cut_bytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
 std::string slice(std::string_view s, std::size_t start, std::size_t n) {
   const std::size_t b = _offset(s, start);
   const std::size_t e = n == std::string::npos ? s.size() : b + _offset(s.substr(b), n);

@@ -16,6 +16,8 @@ namespace qel::text {
 std::size_t length(std::string_view s);
 // The first n code points.
 std::string cut(std::string_view s, std::size_t n);
+// At most n bytes, never half a character (a name an engine keeps to a byte length).
+std::string cut_bytes(std::string_view s, std::size_t n);
 // Code points [start, start+n) (n = npos: to the end).
 std::string slice(std::string_view s, std::size_t start, std::size_t n = std::string::npos);
 // Padded to `width` code points with `fill` (a single code point, else std::invalid_argument) on

@@ -24,9 +24,7 @@ const std::map<std::string, std::string> _METADATA_SQL = {
      "where type in ('table', 'view') and name not like 'sqlite\\_%' escape '\\' order by 2"},
 };
 
-namespace {
-
-std::optional<std::string> database_of(const Value& output) {
+std::optional<std::string> output_database(const Value& output) {
   for (const char* key : {"database", "dbname", "catalog"}) {
     const Value& v = member(output, key);
     if (!is_empty(v)) return value_text(v);
@@ -34,10 +32,8 @@ std::optional<std::string> database_of(const Value& output) {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::string format_sql(const std::string& sql_template, const Value& output) {
-  const auto database = database_of(output);
+  const auto database = output_database(output);
   return text::replace_all(sql_template, "{database}", database ? duck::quote_literal(*database) : "null");
 }
 
@@ -81,7 +77,7 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const por
   summary.recorded = static_cast<long long>(seen.size());
   store::MetadataStore metadata(project_dir);
   std::vector<std::string> forgotten = metadata.capture_relations(
-      connection, database_of(member(index.outputs, connection)), seen, options.complete_sweep);
+      connection, output_database(member(index.outputs, connection)), seen, options.complete_sweep);
   return {summary, forgotten};
 }
 

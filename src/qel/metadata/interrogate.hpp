@@ -20,6 +20,9 @@ namespace qel::metadata::interrogate {
 // format_sql). Engines without an entry cannot be introspected.
 extern const std::map<std::string, std::string> _METADATA_SQL;
 
+// The database an output names: the first non-empty of its "database", "dbname" and "catalog".
+std::optional<std::string> output_database(const Value& output);
+
 // The template with every "{database}" replaced by the output's database (the first non-empty of
 // its "database", "dbname" and "catalog") written as a quoted SQL literal, or by null when the
 // output names none.

@@ -45,6 +45,17 @@ std::string without_suffix(const std::string& name) {
 
 bool has_patterns(const Patterns& p) { return p && !p->empty(); }
 
+// The connection string and metadata of one output; any failure (no profiles.yml, no such output,
+// a refused output) is the 502 "cannot resolve connection: ...".
+integration::linkwright::SlingConnection resolve_connection(const ToolIndex& index, const std::string& connection) {
+  try {
+    const integration::linkwright::Linkwright mapper(index.profiles_dir);
+    return mapper.map_to_sling_url(index.profile_name, connection);
+  } catch (const std::exception& e) {
+    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ exclusions and count lines
@@ -170,13 +181,7 @@ std::string _relativize_stream(const std::string& name, const std::vector<std::s
 
 std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
                                                  const std::string& ctype) {
-  integration::linkwright::SlingConnection mapped;
-  try {
-    const integration::linkwright::Linkwright mapper(index.profiles_dir);
-    mapped = mapper.map_to_sling_url(index.profile_name, connection);
-  } catch (const std::exception& e) {
-    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
-  }
+  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
   const Value& meta = mapped.metadata;
 
@@ -228,6 +233,41 @@ Value propose_file(const std::string& project_dir, const std::string& connection
   fields["content"] = content;
   fields["label"] = "generated sources.yml";
   return _new_proposal("file", fields);
+}
+
+// What a generation counted, as its result states it.
+struct Counts {
+  long long schemas = 0;
+  long long tables = 0;
+  long long excluded = 0;
+  long long excluded_ledger = 0;
+  long long litter_excluded = 0;
+};
+
+// Stores the generated file's proposal, then hands what was seen to the metadata capture, and
+// answers the generation's result. A failing capture passes up with the proposal stored.
+Value propose_and_capture(ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                          const std::string& engine, const std::string& content, const Counts& counts,
+                          interrogate::CaptureOptions capture) {
+  const Value proposal = propose_file(project_dir, connection, content);
+  capture.captured_by = "generate-sources";
+  const auto [summary, forgotten] = interrogate::capture_connection(index, project_dir, connection, engine, capture);
+  Value result = Value::object();
+  result["connection"] = connection;
+  result["engine"] = engine;
+  result["schemas"] = counts.schemas;
+  result["tables"] = counts.tables;
+  result["excluded"] = counts.excluded;
+  result["excluded_ledger"] = counts.excluded_ledger;
+  result["litter_excluded"] = counts.litter_excluded;
+  result["metadata"] = interrogate::capture_lines(summary, forgotten);
+  result["proposal"] = proposal;
+  return result;
+}
+
+// The header line of what the project made itself, at zero too.
+std::string excluded_header(long long excluded, long long from_ledger) {
+  return "# " + _excluded_line(excluded, from_ledger) + " — qel materializations never re-enter as sources (ruling 88)\n";
 }
 
 std::set<std::string> sorted_unique(const std::vector<std::string>& items) {
@@ -310,29 +350,14 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
     header += "# REFUSED, unsupported file format: " + text::join(shown, ", ") + more + "\n";
     header += "# " + utils::file_formats::SUPPORTED_SENTENCE + "\n";
   }
-  header += "# " + _excluded_line(excluded, excluded_ledger) +
-            " — qel materializations never re-enter as sources (ruling 88)\n";
-
-  const Value proposal = propose_file(project_dir, connection, header + body);
+  header += excluded_header(excluded, excluded_ledger);
 
   interrogate::CaptureOptions capture;
-  capture.captured_by = "generate-sources";
   capture.objects = std::vector<std::string>(tables.begin(), tables.end());
   capture.omit_names = managed;
   capture.complete_sweep = !has_patterns(select) && !has_patterns(exclude);
-  const auto [summary, forgotten] = interrogate::capture_connection(index, project_dir, connection, ctype, capture);
-
-  Value result = Value::object();
-  result["connection"] = connection;
-  result["engine"] = ctype;
-  result["schemas"] = 1;
-  result["tables"] = static_cast<long long>(tables.size());
-  result["excluded"] = excluded;
-  result["excluded_ledger"] = excluded_ledger;
-  result["litter_excluded"] = 0;
-  result["metadata"] = interrogate::capture_lines(summary, forgotten);
-  result["proposal"] = proposal;
-  return result;
+  return propose_and_capture(index, project_dir, connection, ctype, header + body,
+                             {1, static_cast<long long>(tables.size()), excluded, excluded_ledger, 0}, capture);
 }
 
 Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection_arg,
@@ -357,13 +382,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   const Value output = settings.is_object() ? settings : Value::object();
   const std::string sql = interrogate::format_sql(tmpl->second, output);
 
-  integration::linkwright::SlingConnection mapped;
-  try {
-    const integration::linkwright::Linkwright mapper(index.profiles_dir);
-    mapped = mapper.map_to_sling_url(index.profile_name, connection);
-  } catch (const std::exception& e) {
-    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
-  }
+  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
   hw::QueryRows found;
   {
     const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
@@ -440,13 +459,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
     throw ChatError(502, "'" + connection + "' reported no tables — nothing to declare");
   }
 
-  std::optional<std::string> database;
-  for (const char* key : {"database", "dbname", "catalog"}) {
-    if (!is_empty(member(output, key))) {
-      database = value_text(member(output, key));
-      break;
-    }
-  }
+  const std::optional<std::string> database = interrogate::output_database(output);
   Value sources = Value::array();
   for (const auto& [schema, tables] : kept) {
     Value table_specs = Value::array();
@@ -467,30 +480,15 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   const long long schemas = static_cast<long long>(kept.size());
   std::string header = "# generated by /generate-sources from connection '" + connection + "' (" + engine + ")\n";
   header += fmt::format("# {} table(s) across {} schema(s) — prune what you don't need\n", kept_rows, schemas);
-  header += "# " + _excluded_line(excluded, excluded_ledger) +
-            " — qel materializations never re-enter as sources (ruling 88)\n";
+  header += excluded_header(excluded, excluded_ledger);
   header += "# " + _litter_line(litter_excluded) + "\n";
 
-  const Value proposal = propose_file(project_dir, connection, header + body);
-
   interrogate::CaptureOptions capture;
-  capture.captured_by = "generate-sources";
   capture.known_tables = pairs;
   capture.omit_names = managed;
   capture.complete_sweep = sel.empty() && exc.empty();
-  const auto [summary, forgotten] = interrogate::capture_connection(index, project_dir, connection, engine, capture);
-
-  Value result = Value::object();
-  result["connection"] = connection;
-  result["engine"] = engine;
-  result["schemas"] = schemas;
-  result["tables"] = kept_rows;
-  result["excluded"] = excluded;
-  result["excluded_ledger"] = excluded_ledger;
-  result["litter_excluded"] = litter_excluded;
-  result["metadata"] = interrogate::capture_lines(summary, forgotten);
-  result["proposal"] = proposal;
-  return result;
+  return propose_and_capture(index, project_dir, connection, engine, header + body,
+                             {schemas, kept_rows, excluded, excluded_ledger, litter_excluded}, capture);
 }
 
 Value generate_sources_all(ToolIndex& index, const std::string& project_dir, const Patterns& select,

@@ -1,11 +1,13 @@
 #include "qel/portal/suite.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -259,11 +261,18 @@ std::string _PILL_FILE() {
     std::lock_guard lock(g_pill_mutex);
     if (!g_pill_override.empty()) return g_pill_override;
   }
-  // The library lies in <root>/lib; the packaged assets in <root>/include.
+  // The code lies in <root>/lib (this module's library) or <root>/bin (linked into the
+  // executable); the packaged assets in <root>/include.
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&_PILL_FILE), &info) && info.dli_fname) {
-    const std::string lib = paths::abspath(info.dli_fname);
-    return paths::join(paths::dirname(paths::dirname(lib)), "include", "suite_pill.js");
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&_PILL_FILE), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) && info.dli_fname) {
+    // The executable's own link map names no file (dladdr would give argv[0], maybe a bare name).
+    std::error_code ec;
+    const std::string file = map && map->l_name && *map->l_name
+                                 ? paths::abspath(map->l_name)
+                                 : std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (!file.empty()) return paths::join(paths::dirname(paths::dirname(file)), "include", "suite_pill.js");
   }
   return "include/suite_pill.js";
 }

@@ -83,6 +83,10 @@ std::vector<std::string> dbt_ls_args(const DbtLs& ls) {
   }
   args.push_back("--output");
   args.push_back(ls.output);
+  if (!ls.output_keys.empty()) {
+    args.push_back("--output-keys");
+    args.insert(args.end(), ls.output_keys.begin(), ls.output_keys.end());
+  }
   if (ls.quiet) args.push_back("--quiet");
   args.insert(args.end(), ls.flags.begin(), ls.flags.end());
   return args;

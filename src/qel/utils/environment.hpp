@@ -32,13 +32,15 @@ process::Result run_dbt_captured(const std::vector<std::string>& args);
 struct DbtLs {
   std::vector<std::string> resource_types;  // one --resource-type each; none: dbt's default set
   std::string output = "json";              // --output: json, name, path or selector
+  std::vector<std::string> output_keys;     // --output-keys K1 K2 ...: the members of each json line
   bool quiet = false;                       // --quiet: no log lines around the listing
   // The verb's selection and project flags in dbt's own spelling ("--project-dir", DIR,
   // "--select", A, B, "--exclude", C, ...), passed on in this order after the listing flags.
   std::vector<std::string> flags;
 };
 
-// The arguments after dbt's command prefix: "ls", the resource types, --output, --quiet, the flags.
+// The arguments after dbt's command prefix: "ls", the resource types, --output, --output-keys (when
+// any), --quiet, the flags.
 std::vector<std::string> dbt_ls_args(const DbtLs& ls);
 
 // Runs the ls through run_dbt_captured.

@@ -104,18 +104,26 @@ bool _same_place(const Value& a, const Value& b) {
 
 bool _matches(const Value& entry, const Removal& r) {
   if (value_text(member(entry, "connection")) != r.connection || r.name.empty()) return false;
+  const std::string engine = value_text(member(entry, "engine"));
+  auto kept = [&](const std::string& name) { return stored_name(engine, name); };
   const std::string schema = value_text(member(entry, "schema"));
   if (r.schema && !r.schema->empty() && !schema.empty() &&
-      text::ascii_lower(*r.schema) != text::ascii_lower(schema))
+      text::ascii_lower(kept(*r.schema)) != text::ascii_lower(kept(schema)))
     return false;
   const std::string relation = value_text(member(entry, "relation"));
   const auto dot = relation.rfind('.');
   const std::string last = dot == std::string::npos ? relation : relation.substr(dot + 1);
-  return r.name == value_text(member(entry, "name")) || r.name == value_text(member(entry, "alias")) || r.name == relation ||
-         r.name == last;
+  const std::string name = kept(r.name);
+  return name == kept(value_text(member(entry, "name"))) || name == kept(value_text(member(entry, "alias"))) || r.name == relation ||
+         name == kept(last);
 }
 
 }  // namespace
+
+std::string stored_name(const std::string& engine, const std::string& name) {
+  const std::string e = text::ascii_lower(engine);
+  return e == "postgres" || e == "postgresql" ? text::cut_bytes(name, 63) : name;
+}
 
 std::string ledger_path(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "materializations.json");

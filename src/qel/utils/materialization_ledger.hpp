@@ -56,13 +56,18 @@ struct Landing {
 };
 
 // Which entries a removal takes away: those on `connection` whose name, alias or relation (or the
-// relation's last dotted part) equals `name`, and, when both sides state a schema, whose schema
-// equals `schema` ignoring ASCII case.
+// relation's last dotted part) is `name` as the entry's engine keeps names (stored_name), and,
+// when both sides state a schema, whose schema equals `schema` ignoring ASCII case.
 struct Removal {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
 };
+
+// A relation or schema name as the engine keeps it: PostgreSQL keeps the first 63 bytes (never
+// half a character), every other engine the whole name. Two names of one engine reach one
+// relation when these agree; the ledger and retract compare names this way.
+std::string stored_name(const std::string& engine, const std::string& name);
 
 // <project made absolute>/.qel/materializations.json. Pure.
 std::string ledger_path(const std::string& project_dir);

@@ -1,0 +1,111 @@
+// Paired timing for the benchmarks that compare two whole processes (or two whole calls): a warm-up
+// of each side, then the sides alternate, first one then the other, for at least five pairs; the
+// report gives each side's median with min and max, the ratio of the medians, and the least and
+// greatest ratio of one pair.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+struct Times {
+  std::vector<double> ms;
+  double median() const {
+    std::vector<double> s = ms;
+    std::sort(s.begin(), s.end());
+    const std::size_t n = s.size();
+    return n == 0 ? 0 : n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+  }
+  double min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
+  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+inline double time_ms(const std::function<void()>& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs `argv` to its end with its output sent to /dev/null (stderr too unless `keep_stderr`);
+// `env` entries ("NAME=value") are added to this process's environment. Exits the benchmark when
+// the program fails, since a failed run measures nothing.
+inline void run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      bool keep_stderr = false) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!keep_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "benchmark: %s failed (spawn %d, status %d)\n", argv[0].c_str(), rc, status);
+    std::exit(1);
+  }
+}
+
+// Warms each side up, then times `pairs` alternating pairs (the first side first in even pairs,
+// the second side first in odd ones).
+inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b,
+                                     int warmup = 2) {
+  for (int i = 0; i < warmup; ++i) {
+    a();
+    b();
+  }
+  Times ta, tb;
+  for (int i = 0; i < std::max(pairs, 5); ++i) {
+    if (i % 2 == 0) {
+      ta.ms.push_back(time_ms(a));
+      tb.ms.push_back(time_ms(b));
+    } else {
+      tb.ms.push_back(time_ms(b));
+      ta.ms.push_back(time_ms(a));
+    }
+  }
+  return {ta, tb};
+}
+
+// Prints `subject` against `base`: medians, min and max, the ratio of medians and the range of
+// the pairs' own ratios, and the goal. Answers the ratio of medians.
+inline double report(const std::string& label, const std::string& base_name, const Times& base,
+                     const std::string& subject_name, const Times& subject, double goal) {
+  double lo = 1e300, hi = 0;
+  for (std::size_t i = 0; i < base.ms.size() && i < subject.ms.size(); ++i) {
+    const double r = subject.ms[i] / base.ms[i];
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  const double ratio = subject.median() / base.median();
+  std::printf("%s\n  %-28s median %9.2f ms (min %.2f, max %.2f)\n  %-28s median %9.2f ms (min %.2f, max %.2f)\n"
+              "  ratio of medians %.2f (pairs %.2f..%.2f over %zu pairs; goal <= %.2g) %s\n",
+              label.c_str(), base_name.c_str(), base.median(), base.min(), base.max(), subject_name.c_str(),
+              subject.median(), subject.min(), subject.max(), ratio, lo, hi, base.ms.size(), goal,
+              ratio <= goal ? "ok" : "OVER");
+  return ratio;
+}
+
+}  // namespace bench
