@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,11 +41,19 @@ inline double time_ms(const std::function<void()>& run) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// What one whole child process took: wall time, and the peak resident memory of it or of the
+// largest of the children it waited for.
+struct Usage {
+  double ms = 0;
+  double peak_mib = 0;
+};
+
 // Runs `argv` to its end with its output sent to /dev/null (stderr too unless `keep_stderr`);
 // `env` entries ("NAME=value") are added to this process's environment. Exits the benchmark when
-// the program fails, since a failed run measures nothing.
-inline void run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      bool keep_stderr = false) {
+// the program fails (an exit status above `max_status`), since a failed run measures nothing.
+inline Usage run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                       bool keep_stderr = false, int max_status = 0) {
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -62,16 +71,20 @@ inline void run_quiet(const std::vector<std::string>& argv, const std::vector<st
   const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  struct rusage ru {};
+  if (rc != 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > max_status) {
     std::fprintf(stderr, "benchmark: %s failed (spawn %d, status %d)\n", argv[0].c_str(), rc, status);
     std::exit(1);
   }
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+          static_cast<double>(ru.ru_maxrss) / 1024.0};
 }
 
-// Warms each side up, then times `pairs` alternating pairs (the first side first in even pairs,
-// the second side first in odd ones).
-inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b,
-                                     int warmup = 2) {
+// Warms each side up, then takes `pairs` alternating pairs (the first side first in even pairs,
+// the second side first in odd ones) of a measure that each side answers itself (peak MiB, ...),
+// kept in `ms`.
+inline std::pair<Times, Times> measured_pairs(int pairs, const std::function<double()>& a,
+                                              const std::function<double()>& b, int warmup = 1) {
   for (int i = 0; i < warmup; ++i) {
     a();
     b();
@@ -79,20 +92,26 @@ inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, 
   Times ta, tb;
   for (int i = 0; i < std::max(pairs, 5); ++i) {
     if (i % 2 == 0) {
-      ta.ms.push_back(time_ms(a));
-      tb.ms.push_back(time_ms(b));
+      ta.ms.push_back(a());
+      tb.ms.push_back(b());
     } else {
-      tb.ms.push_back(time_ms(b));
-      ta.ms.push_back(time_ms(a));
+      tb.ms.push_back(b());
+      ta.ms.push_back(a());
     }
   }
   return {ta, tb};
 }
 
-// Prints `subject` against `base`: medians, min and max, the ratio of medians and the range of
-// the pairs' own ratios, and the goal. Answers the ratio of medians.
+// The same for time: each side is timed.
+inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b,
+                                     int warmup = 2) {
+  return measured_pairs(pairs, [&] { return time_ms(a); }, [&] { return time_ms(b); }, warmup);
+}
+
+// Prints `subject` against `base`: medians, min and max (in `unit`), the ratio of medians and the
+// range of the pairs' own ratios, and the goal. Answers the ratio of medians.
 inline double report(const std::string& label, const std::string& base_name, const Times& base,
-                     const std::string& subject_name, const Times& subject, double goal) {
+                     const std::string& subject_name, const Times& subject, double goal, const char* unit = "ms") {
   double lo = 1e300, hi = 0;
   for (std::size_t i = 0; i < base.ms.size() && i < subject.ms.size(); ++i) {
     const double r = subject.ms[i] / base.ms[i];
@@ -100,10 +119,10 @@ inline double report(const std::string& label, const std::string& base_name, con
     hi = std::max(hi, r);
   }
   const double ratio = subject.median() / base.median();
-  std::printf("%s\n  %-28s median %9.2f ms (min %.2f, max %.2f)\n  %-28s median %9.2f ms (min %.2f, max %.2f)\n"
+  std::printf("%s\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n"
               "  ratio of medians %.2f (pairs %.2f..%.2f over %zu pairs; goal <= %.2g) %s\n",
-              label.c_str(), base_name.c_str(), base.median(), base.min(), base.max(), subject_name.c_str(),
-              subject.median(), subject.min(), subject.max(), ratio, lo, hi, base.ms.size(), goal,
+              label.c_str(), base_name.c_str(), base.median(), unit, base.min(), base.max(), subject_name.c_str(),
+              subject.median(), unit, subject.min(), subject.max(), ratio, lo, hi, base.ms.size(), goal,
               ratio <= goal ? "ok" : "OVER");
   return ratio;
 }

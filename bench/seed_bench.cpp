@@ -1,15 +1,21 @@
-// Seed loading, run by hand (not a test):
-//   scripts/with-postgres build/bench/seed_bench
-// 1. Eight CSV seeds of 200,000 rows into PostgreSQL with `qel seed --threads 4` against
-//    `--threads 1`, in one run; the ratio of the two wall times is printed (aim: at most 0.5).
-//    Skipped without PGHOST.
-// 2. One CSV of 1,000,000 rows (integers, decimals, dates, text) into a DuckDB file with the whole
-//    `qel seed` process against DuckDB's own CREATE TABLE ... AS SELECT * FROM read_csv(...) of the
-//    same file; the ratio is printed (aim: at most 1.5).
+// Seed loading, run by hand (not a test), whole processes on both sides, paired:
+//   scripts/with-postgres build/bench/seed_bench [pairs]
+// 1. A 1,000,000-row, 6-column CSV into a DuckDB file: `qel seed` against a process that opens a
+//    DuckDB file, runs CREATE OR REPLACE TABLE ... AS SELECT * FROM read_csv(...), checkpoints and
+//    closes (aim: at most 1.5).
+// 2. A 2-row seed the same way (aim: at most 2).
+// 3. Peak resident memory at 10,000,000 rows, the same two sides (aim: at most 1.2).
+// 4. The 1,000,000-row CSV into PostgreSQL: `qel seed` against `psql` running TRUNCATE and
+//    `\copy` of the file (aim: at most 1.5). Skipped without PGHOST.
+// 5. Eight 200,000-row seeds into PostgreSQL: `--threads 4` against `--threads 1` (aim: at most
+//    0.5). Skipped without PGHOST.
+// Each part prints both sides' medians with min and max, the ratio of the medians and the least
+// and greatest ratio of one pair, after one warm-up run of each side; pairs alternate which side
+// runs first (default 5).
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,23 +23,23 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
+// id, amount, day, label, code, note: integers, decimals, dates and three text columns.
 void write_csv(const std::string& path, long rows, int seed) {
   std::ofstream out(path);
-  out << "id,amount,day,label\n";
+  out << "id,amount,day,label,code,note\n";
+  char line[160];
   for (long i = 0; i < rows; ++i) {
-    out << i << "," << (i * 7 + seed) % 100000 << "." << (i % 100 < 10 ? "0" : "") << i % 100 << ",2024-"
-        << (i % 12 < 9 ? "0" : "") << (i % 12 + 1) << "-" << (i % 28 < 9 ? "0" : "") << (i % 28 + 1) << ",label_"
-        << (i * 31 + seed) % 5000 << "\n";
+    const int n = std::snprintf(line, sizeof line, "%ld,%ld.%02ld,2024-%02ld-%02ld,label_%ld,C%ld,n%ld\n", i,
+                                (i * 7 + seed) % 100000, i % 100, i % 12 + 1, i % 28 + 1, (i * 31 + seed) % 5000,
+                                i % 977, i % 13);
+    out.write(line, n);
   }
 }
 
@@ -42,36 +48,48 @@ std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-double run_seed(const std::string& project, const std::string& work, const std::vector<std::string>& extra) {
-  qel::process::Options opts;
-  opts.argv = {QEL_BINARY, "seed", "--project-dir", project, "--profiles-dir", project};
-  opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
-  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", work + "/sling-home"}};
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto r = qel::process::run(opts);
-  const double s = seconds_since(t0);
-  if (r.code != 0) {
-    std::cerr << "qel seed failed (" << r.code << "):\n" << r.out << r.err;
-    std::exit(1);
-  }
-  return s;
+// The baseline: one whole process that loads the CSV into a DuckDB file as DuckDB itself does.
+int ctas_main(const std::string& csv, const std::string& db_path) {
+  qel::duck::Connection con(qel::duck::Database::open(db_path));
+  con.query("CREATE OR REPLACE TABLE seed AS SELECT * FROM read_csv(" + qel::duck::quote_literal(csv) + ")");
+  con.query("CHECKPOINT");
+  return 0;
 }
+
+struct Bench {
+  std::string self, work, project;
+
+  bench::Usage seed(const std::vector<std::string>& extra) const {
+    std::vector<std::string> argv = {QEL_BINARY, "seed", "--project-dir", project, "--profiles-dir", project};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return bench::run_quiet(argv, {std::string("QEL_SLING_BINARY=") + QEL_SLING_STANDIN,
+                                   "SLING_HOME_DIR=" + work + "/sling-home"});
+  }
+  bench::Usage ctas(const std::string& csv) const {
+    return bench::run_quiet({self, "--ctas", csv, work + "/plain.duckdb"});
+  }
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--ctas") return ctas_main(argv[2], argv[3]);
+  const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+
   char templ[] = "/tmp/qel-seed-bench-XXXXXX";
-  const std::string work = ::mkdtemp(templ);
-  const std::string project = work + "/proj";
-  qel::paths::make_dirs(project + "/seeds");
-  qel::paths::make_dirs(work + "/sling-home/bin/duckdb/v1");
-  { std::ofstream(work + "/sling-home/bin/duckdb/v1/duckdb") << "#!/bin/sh\nexit 0\n"; }
-  ::chmod((work + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
-  { std::ofstream(project + "/dbt_project.yml") << "name: bench\nprofile: bench\n"; }
+  Bench b;
+  b.self = qel::paths::abspath(argv[0]);
+  b.work = ::mkdtemp(templ);
+  b.project = b.work + "/proj";
+  qel::paths::make_dirs(b.project + "/seeds");
+  qel::paths::make_dirs(b.work + "/sling-home/bin/duckdb/v1");
+  { std::ofstream(b.work + "/sling-home/bin/duckdb/v1/duckdb") << "#!/bin/sh\nexit 0\n"; }
+  ::chmod((b.work + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+  { std::ofstream(b.project + "/dbt_project.yml") << "name: bench\nprofile: bench\n"; }
   const std::string pg_host = env_or("PGHOST", "");
   {
-    std::ofstream prof(project + "/profiles.yml");
-    prof << "bench:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " << work
+    std::ofstream prof(b.project + "/profiles.yml");
+    prof << "bench:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " << b.work
          << "/wh.duckdb\n      schema: main\n";
     if (!pg_host.empty())
       prof << "    pg:\n      type: postgres\n      host: " << pg_host << "\n      port: " << env_or("PGPORT", "5432")
@@ -79,42 +97,64 @@ int main() {
            << "\n      dbname: " << env_or("PGDATABASE", "postgres") << "\n      schema: seed_bench\n";
   }
 
+  const std::string big = b.project + "/seeds/big.csv";
+  write_csv(big, 1000000, 7);
+  {
+    auto [seed, ctas] =
+        bench::pairs(pairs, [&] { b.seed({"--select", "big"}); }, [&] { b.ctas(big); }, 1);
+    bench::report("1,000,000-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 1.5);
+  }
+  const std::string tiny = b.project + "/seeds/tiny.csv";
+  write_csv(tiny, 2, 3);
+  {
+    auto [seed, ctas] = bench::pairs(pairs, [&] { b.seed({"--select", "tiny"}); }, [&] { b.ctas(tiny); }, 1);
+    bench::report("2-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 2.0);
+  }
+
+  if (!pg_host.empty()) {
+    std::string psql = qel::process::which("psql");
+    if (psql.empty()) psql = "/usr/bin/psql";
+    const std::vector<std::string> psql_copy = {
+        psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "TRUNCATE seed_bench.plain_copy", "-c",
+        "\\copy seed_bench.plain_copy FROM '" + big + "' WITH (FORMAT csv, HEADER true)"};
+    b.seed({"--target", "pg", "--select", "big"});
+    bench::run_quiet({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                      "DROP TABLE IF EXISTS seed_bench.plain_copy; CREATE TABLE seed_bench.plain_copy (id bigint, "
+                      "amount double precision, day date, label text, code text, note text)"});
+    auto [seed, copy] = bench::pairs(pairs, [&] { b.seed({"--target", "pg", "--select", "big"}); },
+                                     [&] { bench::run_quiet(psql_copy); }, 1);
+    bench::report("1,000,000-row CSV into PostgreSQL", "psql \\copy", copy, "qel seed", seed, 1.5);
+  } else {
+    std::printf("PostgreSQL lines skipped: PGHOST is not set (run under scripts/with-postgres)\n");
+  }
+  ::unlink(big.c_str());
+  ::unlink(tiny.c_str());
+
   if (!pg_host.empty()) {
     std::vector<std::string> names;
     for (int k = 0; k < 8; ++k) {
       names.push_back("s" + std::to_string(k));
-      write_csv(project + "/seeds/s" + std::to_string(k) + ".csv", 200000, k);
+      write_csv(b.project + "/seeds/s" + std::to_string(k) + ".csv", 200000, k);
     }
-    std::vector<std::string> sel = {"--target", "pg", "--select"};
-    sel.insert(sel.end(), names.begin(), names.end());
     auto with = [&](const char* threads) {
-      auto a = sel;
-      a.push_back("--threads");
-      a.push_back(threads);
+      std::vector<std::string> a = {"--target", "pg", "--threads", threads, "--select"};
+      a.insert(a.end(), names.begin(), names.end());
       return a;
     };
-    run_seed(project, work, with("4"));  // warm: the schema exists, the tool's caches are warm
-    const double one = run_seed(project, work, with("1"));
-    const double four = run_seed(project, work, with("4"));
-    std::printf("8 seeds x 200,000 rows into PostgreSQL: --threads 1 %.2fs, --threads 4 %.2fs, ratio %.2f (aim <= 0.5)\n",
-                one, four, four / one);
-    for (const auto& n : names) ::unlink((project + "/seeds/" + n + ".csv").c_str());
-  } else {
-    std::printf("PostgreSQL part skipped: PGHOST is not set (run under scripts/with-postgres)\n");
+    auto [four, one] = bench::pairs(pairs, [&] { b.seed(with("4")); }, [&] { b.seed(with("1")); }, 1);
+    bench::report("8 seeds x 200,000 rows into PostgreSQL", "--threads 1", one, "--threads 4", four, 0.5);
+    for (const auto& n : names) ::unlink((b.project + "/seeds/" + n + ".csv").c_str());
   }
 
-  const std::string big = project + "/seeds/big.csv";
-  write_csv(big, 1000000, 7);
-  const double qel_s = run_seed(project, work, {"--select", "big"});
-  double duck_s = 0;
+  const std::string huge = b.project + "/seeds/huge.csv";
+  write_csv(huge, 10000000, 11);
   {
-    qel::duck::Connection con(qel::duck::Database::open(work + "/plain.duckdb"));
-    const auto t0 = std::chrono::steady_clock::now();
-    con.query("CREATE TABLE big AS SELECT * FROM read_csv(" + qel::duck::quote_literal(big) + ")");
-    duck_s = seconds_since(t0);
+    auto [seed, ctas] = bench::measured_pairs(pairs, [&] { return b.seed({"--select", "huge"}).peak_mib; },
+                                              [&] { return b.ctas(huge).peak_mib; });
+    bench::report("10,000,000-row CSV into DuckDB, peak resident memory", "CTAS from read_csv", ctas, "qel seed",
+                  seed, 1.2, "MiB");
   }
-  std::printf("1,000,000-row CSV into DuckDB: qel seed %.2fs, DuckDB CREATE TABLE AS read_csv %.2fs, ratio %.2f (aim <= 1.5)\n",
-              qel_s, duck_s, qel_s / duck_s);
-  qel::process::run(qel::process::Options{{"rm", "-rf", work}});
-  return 0;
+
+  std::string rm = "rm -rf '" + b.work + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

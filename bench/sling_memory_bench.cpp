@@ -1,13 +1,18 @@
-// Peak resident memory of the local transfer tool on large streams, beside a PostgreSQL server:
+// Peak resident memory of the local transfer tool on large streams, run by hand:
 //
-//   scripts/with-postgres build/bench/sling_memory_bench [rows] [exec-rows]
+//   scripts/with-postgres build/bench/sling_memory_bench [rows] [exec-rows] [pairs]
 //
-// 1. `rows` rows (default 20,000,000) from a PostgreSQL table to a Parquet file;
-// 2. that Parquet file back into a PostgreSQL table;
-// 3. `conns exec -l 5` over a DuckDB table of `exec-rows` rows (default 5,000,000), and over the
+// 1. A DuckDB table of `rows` rows (default 20,000,000) to a Parquet file, paired against a
+//    process that opens the same DuckDB file and runs its own COPY ... TO of the table: the peak
+//    of each side (medians over the pairs after a warm-up), their ratio, and the aim of at most
+//    512 MiB for the tool. Runs without PostgreSQL too.
+// Beside a PostgreSQL server (PGHOST set), one run each:
+// 2. `rows` rows from a PostgreSQL table to a Parquet file;
+// 3. that Parquet file back into a PostgreSQL table;
+// 4. `conns exec -l 5` over a DuckDB table of `exec-rows` rows (default 5,000,000), and over the
 //    PostgreSQL table.
 // Each run's peak resident memory (getrusage of the child) and wall time are printed.
-// Aims: under 512 MiB for 1 and 2; under 100 MiB and under a second for 3.
+// Aims: under 512 MiB for 1 to 3; under 100 MiB and under a second for 4.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/text.hpp"
 
@@ -80,14 +86,49 @@ bool report(const char* what, const Run& r, double aim_mib, double aim_seconds, 
 
 }  // namespace
 
+// The baseline of part 1: DuckDB's own export of the table, in a process of its own.
+int duck_export_main(const std::string& db_path, const std::string& parquet) {
+  qel::duck::Connection con(qel::duck::Database::open(db_path, {{"access_mode", "READ_ONLY"}}));
+  con.query("COPY (SELECT * FROM big) TO " + qel::duck::quote_literal(parquet) + " (FORMAT PARQUET)");
+  return 0;
+}
+
+// Part 1; answers whether the aim was met.
+bool duckdb_to_parquet(const std::string& self, const std::string& sling, const fs::path& dir, long long rows,
+                       int pairs) {
+  const std::string db_path = (dir / "export.duckdb").string();
+  std::printf("preparing %lld rows in DuckDB...\n", rows);
+  std::fflush(stdout);
+  {
+    qel::duck::Connection con(qel::duck::Database::open(db_path));
+    con.query("CREATE OR REPLACE TABLE big AS SELECT range AS id, 'customer ' || (range % 5000) AS name, "
+              "CAST(range * 0.37 AS DECIMAL(18,3)) AS amount, TIMESTAMP '2024-01-01' + to_seconds(range) AS "
+              "updated_at, range % 3 = 0 AS flag FROM range(" + std::to_string(rows) + ")");
+  }
+  const std::string parquet = (dir / "export.parquet").string();
+  auto [tool, duck] = bench::measured_pairs(
+      pairs,
+      [&] {
+        return bench::run_quiet({sling, "run", "--src-conn", "QEL_DUCK", "--src-stream", "main.big", "--tgt-object",
+                                 "file://" + parquet},
+                                {"QEL_DUCK=duckdb:///" + db_path, "SLING_HOME_DIR=" + (dir / "home").string()})
+            .peak_mib;
+      },
+      [&] { return bench::run_quiet({self, "--duck-export", db_path, parquet}).peak_mib; });
+  bench::report("DuckDB to Parquet, " + qel::text::thousands(rows) + " rows, peak resident memory", "DuckDB's own COPY",
+                duck, "transfer tool", tool, 1e9, "MiB");
+  const bool met = tool.median() < 512;
+  std::printf("  transfer tool median peak %.1f MiB: aim < 512 MiB %s\n", tool.median(), met ? "met" : "missed");
+  std::fflush(stdout);
+  return met;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--duck-export") return duck_export_main(argv[2], argv[3]);
   std::string sling = QEL_SLING_STANDIN;
   long long rows = argc > 1 ? std::atoll(argv[1]) : 20000000;
   long long exec_rows = argc > 2 ? std::atoll(argv[2]) : 5000000;
-  if (!std::getenv("PGHOST")) {
-    std::fprintf(stderr, "PGHOST is not set: run under scripts/with-postgres\n");
-    return 2;
-  }
+  const int pairs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 5;
   std::string pg = "postgres://" + env_or("PGUSER", "postgres") + ":" +
                    qel::text::percent_encode(env_or("PGPASSWORD", ""), "") + "@" + env_or("PGHOST", "127.0.0.1") + ":" +
                    env_or("PGPORT", "5432") + "/" + env_or("PGDATABASE", "postgres") + "?sslmode=disable";
@@ -97,6 +138,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::path dir = tmpl;
+  bool all = duckdb_to_parquet(fs::absolute(argv[0]).string(), sling, dir, rows, pairs);
+  if (!std::getenv("PGHOST")) {
+    std::printf("PostgreSQL parts skipped: PGHOST is not set (run under scripts/with-postgres)\n");
+    std::error_code ec;
+    if (all) fs::remove_all(dir, ec);
+    return all ? 0 : 1;
+  }
   std::string log = (dir / "tool.log").string();
   std::map<std::string, std::string> env = {{"QEL_SRC", pg}, {"QEL_TGT", pg}, {"QEL_EXEC", pg},
                                             {"SLING_HOME_DIR", (dir / "home").string()}};
@@ -123,7 +171,6 @@ int main(int argc, char** argv) {
               "FROM range(" + std::to_string(exec_rows) + ")");
   }
 
-  bool all = true;
   std::string parquet = (dir / "big.parquet").string();
   Run r = run_tool(sling, {"run", "--src-conn", "QEL_SRC", "--src-stream", "public.qel_mem_big", "--tgt-object",
                            "file://" + parquet},

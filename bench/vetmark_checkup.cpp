@@ -5,8 +5,12 @@
 // 500-entry materialization ledger and 100 generated base views. Each project is diagnosed
 // repeatedly; the median of each and their ratio are printed. Goals: 1,000 models in at most 200 ms on one core, and the 1,000-model time at most
 // 12 times the 100-model time.
+// Then `qel vetmark` as whole processes of the built executable, in alternating pairs after a
+// warm-up: 1,000 models with the metadata store against the same project without one (goal: at
+// most 1.1 times, loading DuckDB and opening the store included), and 100 against 1,000 models
+// with the store (goal: at most 12 times).
 //
-//   build/bench/vetmark_checkup [runs]
+//   build/bench/vetmark_checkup [runs] [pairs]
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/metadata/store.hpp"
@@ -153,6 +158,22 @@ int main(int argc, char** argv) {
   std::printf("100 models:   median %.1f ms (%zu findings)\n", m100, r100);
   std::printf("1000 models:  median %.1f ms (%zu findings)\n", m1000, r1000);
   std::printf("ratio 1000/100: %.2f (goal <= 12); 1000 models goal <= 200 ms\n", m1000 / m100);
+
+  const int pairs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 10;
+  const fs::path bare = root / "p1000_without_store";
+  fs::copy(root / "p1000", bare, fs::copy_options::recursive);
+  fs::remove(bare / ".qel" / "metadata.duckdb");
+  // The diagnosis exits 1 when it suggests repairs, as it does here.
+  auto vetmark = [](const fs::path& dir) {
+    return [dir] {
+      bench::run_quiet({QEL_BINARY, "vetmark", "--project-dir", dir.string(), "--profiles-dir", (dir / "profiles").string()},
+                       {}, false, 1);
+    };
+  };
+  auto [without, with] = bench::pairs(pairs, vetmark(bare), vetmark(root / "p1000"));
+  bench::report("qel vetmark, 1,000 models", "without a metadata store", without, "with the store", with, 1.1);
+  auto [small, large] = bench::pairs(pairs, vetmark(root / "p100"), vetmark(root / "p1000"));
+  bench::report("qel vetmark, with the store", "100 models", small, "1,000 models", large, 12.0);
   fs::remove_all(root);
   return 0;
 }

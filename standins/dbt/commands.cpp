@@ -68,6 +68,7 @@ std::string found_line(const Project& p) {
   for (const auto& n : p.nodes) ++c[n.resource_type];
   std::vector<std::string> parts;
   if (c["model"]) parts.push_back(plural(c["model"], "model", "models"));
+  if (c["snapshot"]) parts.push_back(plural(c["snapshot"], "snapshot", "snapshots"));
   if (c["test"]) parts.push_back(plural(c["test"], "data test", "data tests"));
   if (c["analysis"]) parts.push_back(plural(c["analysis"], "analysis", "analyses"));
   if (c["seed"]) parts.push_back(plural(c["seed"], "seed", "seeds"));
@@ -105,7 +106,10 @@ void write_manifest(const Project& p) {
 
 Value run_args(const Flags& f, const Project* p) {
   Value a = Value::object();
-  std::string which = f.verb == "source freshness" ? "source-freshness" : f.verb == "ls" ? "list" : f.verb;
+  std::string which = f.verb == "source freshness" ? "source-freshness"
+                      : f.verb == "ls"             ? "list"
+                      : f.verb == "docs generate"  ? "generate"
+                                                   : f.verb;
   a["which"] = which;
   a["project_dir"] = p ? p->dir : paths::abspath(f.project_dir);
   if (f.profiles_dir) a["profiles_dir"] = *f.profiles_dir;

@@ -15,8 +15,11 @@ int cmd_parse(const Flags& f);
 int cmd_ls(const Flags& f);
 int cmd_compile(const Flags& f);
 int cmd_debug(const Flags& f);
-// seed, run, test, build, clone, show, source freshness
+// seed, run, test, build, snapshot, clone, show, source freshness
 int cmd_execute(const Flags& f);
+int cmd_clean(const Flags& f);
+int cmd_deps(const Flags& f);
+int cmd_docs_generate(const Flags& f);
 
 // Ends the call with this exit code (an interrupted run, after its artifacts are written).
 struct ExitCode {

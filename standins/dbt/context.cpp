@@ -16,7 +16,8 @@ namespace {
 
 // Names that stand for a namespace of calls: attributes of them are called through `call`.
 bool is_namespace(const Project& p, const std::string& name) {
-  return name == "dbt" || name == "adapter" || name == "exceptions" || name == "modules" || name == p.name;
+  return name == "dbt" || name == "adapter" || name == "exceptions" || name == "modules" || name == p.name ||
+         p.packages.count(name);
 }
 
 std::string arg_text(const std::vector<Value>& args, const Kwargs& kw, std::size_t i, const char* name) {
@@ -48,17 +49,31 @@ std::optional<Value> DbtContext::lookup(const std::string& name) const {
   if (name == "project_name") return p_.name;
   if (name == "dbt_version") return "1.8.0";
   if (is_namespace(p_, name)) return make_callable(name);
-  if (p_.macros.count(name) || is_builtin_macro(name)) return make_callable(name);
+  if (own_macro(name) || is_builtin_macro(name)) return make_callable(name);
   return std::nullopt;
 }
 
-Value DbtContext::nested(const Macro& m, const std::vector<Value>& args, const Kwargs& kw) {
+const ProjectMacro* DbtContext::own_macro(const std::string& name) const {
+  if (!packages_.empty() && !packages_.back().empty()) {
+    auto it = p_.macros.find(packages_.back() + "." + name);
+    if (it != p_.macros.end()) return &it->second;
+  }
+  auto it = p_.macros.find(name);
+  return it == p_.macros.end() ? nullptr : &it->second;
+}
+
+Value DbtContext::nested(const ProjectMacro& m, const std::vector<Value>& args, const Kwargs& kw) {
   ++depth_;
+  packages_.push_back(m.package);
   struct Leave {
     int& depth;
-    ~Leave() { --depth; }
-  } leave{depth_};
-  return call_macro(m, args, kw, ctx_);
+    std::vector<std::string>& packages;
+    ~Leave() {
+      --depth;
+      packages.pop_back();
+    }
+  } leave{depth_, packages_};
+  return call_macro(*m.macro, args, kw, ctx_);
 }
 
 void DbtContext::used(const std::string& uid) {
@@ -90,6 +105,7 @@ Value DbtContext::dispatch(const std::vector<Value>& args, const Kwargs& kw) con
       std::string candidate = prefix + "__" + name;
       searched.push_back("'" + pkg + "." + candidate + "'");
       if (pkg == p_.name && p_.macros.count(candidate)) return make_callable(pkg + "." + candidate);
+      if (p_.packages.count(pkg) && p_.macros.count(pkg + "." + candidate)) return make_callable(pkg + "." + candidate);
     }
     if (pkg == "dbt" && is_builtin_macro(name)) return make_callable("dbt." + name);
   }
@@ -135,10 +151,12 @@ Value DbtContext::dispatch_call(const std::string& fn, const std::vector<Value>&
     name = fn.substr(dot + 1);
   }
   if (name.find('.') == std::string::npos) {
-    auto own = p_.macros.find(name);
-    if ((ns.empty() || ns == p_.name) && own != p_.macros.end()) {
-      used(own->second.uid);
-      return nested(*own->second.macro, args, kw);
+    const ProjectMacro* own = ns.empty() ? own_macro(name) : nullptr;
+    if (ns == p_.name && p_.macros.count(name)) own = &p_.macros.at(name);
+    if (p_.packages.count(ns) && p_.macros.count(ns + "." + name)) own = &p_.macros.at(ns + "." + name);
+    if (own) {
+      used(own->uid);
+      return nested(*own, args, kw);
     }
     if (ns.empty() || ns == "dbt") {
       // dbt's dispatching macros look in the root project first
@@ -147,7 +165,7 @@ Value DbtContext::dispatch_call(const std::string& fn, const std::vector<Value>&
           auto shim = p_.macros.find(prefix + "__" + name);
           if (shim != p_.macros.end()) {
             used("macro.dbt." + name);
-            return nested(*shim->second.macro, args, kw);
+            return nested(shim->second, args, kw);
           }
         }
       }

@@ -38,6 +38,8 @@ class DbtContext {
   qel::Value render_native(const std::string& source) const { return dbt_standin::render_native(source, ctx_); }
   // Calls a macro (the project's, else dbt's) by name.
   qel::Value call(const std::string& name, const std::vector<qel::Value>& args, const Kwargs& kwargs = {});
+  // Renders for a node of an installed package: its own macros answer to their bare names.
+  void set_package(const std::string& package) { packages_ = {package}; }
 
   // Unique ids of the macros the rendered text called itself (not those called by macros), in
   // the order of their first call.
@@ -50,13 +52,16 @@ class DbtContext {
   NodeHooks hooks_;
   JinjaContext ctx_;
   int depth_ = 0;
+  std::vector<std::string> packages_;  // the package whose code runs now, innermost last
 
   std::optional<qel::Value> lookup(const std::string& name) const;
   qel::Value dispatch_call(const std::string& fn, const std::vector<qel::Value>& args, const Kwargs& kwargs);
   qel::Value dispatch(const std::vector<qel::Value>& args, const Kwargs& kwargs) const;
   void used(const std::string& uid);
   // A project macro called from this context's text or from a macro.
-  qel::Value nested(const Macro& m, const std::vector<qel::Value>& args, const Kwargs& kwargs);
+  qel::Value nested(const ProjectMacro& m, const std::vector<qel::Value>& args, const Kwargs& kwargs);
+  // The macro that a bare name calls here: the running package's own, else the project's.
+  const ProjectMacro* own_macro(const std::string& name) const;
 };
 
 // Whether a text holds Jinja ({{ or {%).

@@ -24,6 +24,7 @@ std::string Engine::rel(const std::string& schema, const std::string& name) cons
 }
 
 std::optional<std::string> Engine::kind(const std::string& schema, const std::string& name) {
+  look_in(schema);
   if (!relations_) relations_ = list_relations();
   auto it = relations_->find({schema, name});
   if (it == relations_->end()) return std::nullopt;
@@ -109,11 +110,10 @@ void Engine::track(const std::string& sql) {
   std::optional<std::string> made;  // the kind a create leaves; nullopt for a drop
   if (r.words({"create"})) {
     r.words({"or", "replace"});
-    if (!r.words({"temp"})) r.words({"temporary"});
     std::string what = r.word();
     if (what == "schema") return r.rest_may_change_catalog() ? forget_relations() : void();
-    if (what != "table" && what != "view") return forget_relations();
-    r.words({"if", "not", "exists"});
+    // A temporary relation, or one that may already have stood, is not the stand-in's own DDL.
+    if ((what != "table" && what != "view") || r.words({"if", "not", "exists"})) return forget_relations();
     made = what;
   } else if (r.words({"drop"})) {
     std::string what = r.word();
@@ -147,26 +147,13 @@ class DuckEngine : public Engine {
     con_ = std::make_unique<qel::duck::Connection>(db_);
   }
   Rows run(const std::string& sql) override {
-    qel::duck::Result r;
-    try {
-      r = con_->query(sql);
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return {r.columns, r.rows, r.rows_changed};
+    return tracked(sql, [&] {
+      auto r = con_->query(sql);
+      return Rows{r.columns, r.rows, r.rows_changed};
+    });
   }
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    long long changed = 0;
-    try {
-      changed = con_->execute(sql, params).rows_changed;
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return changed;
+    return tracked(sql, [&] { return con_->execute(sql, params).rows_changed; });
   }
   Relations list_relations() override {
     auto r = con_->execute("select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
@@ -254,26 +241,10 @@ class SqliteEngine : public Engine {
     if (db_) sqlite3_close(db_);
   }
   Rows run(const std::string& sql) override {
-    Rows out;
-    try {
-      out = execute(sql);
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return out;
+    return tracked(sql, [&] { return execute(sql); });
   }
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    long long changed = 0;
-    try {
-      changed = execute_bound(sql, params);
-    } catch (...) {
-      forget_relations();
-      throw;
-    }
-    track(sql);
-    return changed;
+    return tracked(sql, [&] { return execute_bound(sql, params); });
   }
   Relations list_relations() override {
     Relations out;
@@ -321,6 +292,11 @@ class SqliteEngine : public Engine {
   }
   void ensure_schema(const std::string& schema) override {
     if (!attached(schema)) attach(schema, paths_for(schema));
+  }
+  // A schema's file that an earlier run made is attached before a lookup in it, so that its
+  // relations are seen (they are otherwise taken for missing and created again).
+  void look_in(const std::string& schema) override {
+    if (!attached(schema) && qel::paths::is_file(paths_for(schema))) attach(schema, paths_for(schema));
   }
   std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
     auto r = run("select name from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");

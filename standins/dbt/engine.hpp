@@ -55,11 +55,25 @@ class Engine {
   using Relations = std::map<std::pair<std::string, std::string>, std::string>;  // (schema, name) -> kind
   // Every relation of the target database.
   virtual Relations list_relations() = 0;
-  // After `sql` ran well: what it did to the relations.
-  void track(const std::string& sql);
+  // Makes the relations of `schema` visible to the listing before a lookup in it.
+  virtual void look_in(const std::string& schema) {}
+  // Runs `statement` (which runs `sql`), then notes what it did to the relations; a statement
+  // that fails has them listed again.
+  template <class F>
+  auto tracked(const std::string& sql, F&& statement) -> decltype(statement()) {
+    try {
+      auto out = statement();
+      track(sql);
+      return out;
+    } catch (...) {
+      forget_relations();
+      throw;
+    }
+  }
   void forget_relations() { relations_.reset(); }
 
  private:
+  void track(const std::string& sql);
   std::optional<Relations> relations_;
 };
 

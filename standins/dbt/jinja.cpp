@@ -1738,7 +1738,14 @@ Value call_macro(const Macro& m, const std::vector<Value>& args, const Kwargs& k
 }
 
 std::vector<std::pair<std::string, std::string>> docs_blocks(const std::string& source) {
-  static const std::string OPEN_RE_START = "{%";
+  auto out = named_blocks(source, "docs");
+  for (auto& [name, body] : out) body = qel::text::strip(body);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> named_blocks(const std::string& source, const std::string& tag) {
+  const std::string end_tag = "end" + tag;
+  const std::string unclosed = "Unexpected end of template. Jinja was looking for the following tags: '" + end_tag + "'.";
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t i = 0;
   while ((i = source.find("{%", i)) != std::string::npos) {
@@ -1749,15 +1756,16 @@ std::vector<std::pair<std::string, std::string>> docs_blocks(const std::string& 
     if (!inner.empty() && inner.front() == '-') inner.erase(0, 1);
     if (trim_after) inner.pop_back();
     auto words = qel::text::split_ws(inner);
-    if (words.size() == 2 && words[0] == "docs") {
+    if (words.size() == 2 && words[0] == tag) {
       std::size_t body_start = close + 2;
-      std::size_t end = source.find("enddocs", body_start);
-      if (end == std::string::npos) throw JinjaError("Unexpected end of template. Jinja was looking for the following tags: 'enddocs'.");
+      std::size_t end = source.find(end_tag, body_start);
+      if (end == std::string::npos) throw JinjaError(unclosed);
       std::size_t tag_open = source.rfind("{%", end);
+      if (tag_open == std::string::npos || tag_open < body_start) throw JinjaError(unclosed);
       std::string body = source.substr(body_start, tag_open - body_start);
       if (tag_open + 2 < source.size() && source[tag_open + 2] == '-') body = qel::text::rstrip(body);
       if (trim_after) body = qel::text::lstrip(body);
-      out.emplace_back(words[1], qel::text::strip(body));
+      out.emplace_back(words[1], body);
       std::size_t tag_close = source.find("%}", end);
       i = tag_close == std::string::npos ? source.size() : tag_close + 2;
       continue;

@@ -81,6 +81,9 @@ qel::Value call_macro(const Macro& m, const std::vector<qel::Value>& args, const
 
 // {% docs name %}...{% enddocs %} blocks of a documentation file: (name, text) in file order.
 std::vector<std::pair<std::string, std::string>> docs_blocks(const std::string& source);
+// The top-level {% TAG name %}...{% endTAG %} blocks of a file: (name, body as written, the tags'
+// `-` trims applied) in file order; JinjaError when one is not closed.
+std::vector<std::pair<std::string, std::string>> named_blocks(const std::string& source, const std::string& tag);
 
 // How Jinja prints a value (Python's str()).
 std::string jinja_str(const qel::Value& v);

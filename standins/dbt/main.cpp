@@ -244,9 +244,12 @@ int run_main(int argc, char** argv) {
     ++i;
   } else if (verb == "snapshot-freshness") {
     verb = "source freshness";
+  } else if (verb == "docs" && i < args.size() && args[i] == "generate") {
+    verb = "docs generate";
+    ++i;
   }
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
-  std::string script_verb = verb == "source freshness" ? "freshness" : verb;
+  std::string script_verb = verb == "source freshness" ? "freshness" : verb == "docs generate" ? "docs" : verb;
   try {
     standin_script::apply(script_hooks(), args, script_verb == "list" ? "ls" : script_verb);
   } catch (const standin_script::ScriptError& e) {
@@ -267,8 +270,11 @@ int run_main(int argc, char** argv) {
     if (verb == "parse") return cmd_parse(f);
     if (verb == "ls" || verb == "list") return cmd_ls(f);
     if (verb == "compile") return cmd_compile(f);
-    if (verb == "seed" || verb == "run" || verb == "test" || verb == "build" || verb == "clone" || verb == "show" ||
-        verb == "source freshness") {
+    if (verb == "clean") return cmd_clean(f);
+    if (verb == "deps") return cmd_deps(f);
+    if (verb == "docs generate") return cmd_docs_generate(f);
+    if (verb == "seed" || verb == "run" || verb == "test" || verb == "build" || verb == "snapshot" || verb == "clone" ||
+        verb == "show" || verb == "source freshness") {
       return cmd_execute(f);
     }
   } catch (const ExitCode& e) {

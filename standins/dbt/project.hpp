@@ -96,9 +96,16 @@ struct Source {
 // A {% macro %} or {% test %} block of the project's macro files (a test `t` is the macro `test_t`).
 struct ProjectMacro {
   std::string uid, name, ofp, sql;
+  std::string package;  // an installed package's name; empty for the project's own
   bool is_test = false;
   std::vector<std::string> depends_on;  // unique ids of the macros it calls
   std::shared_ptr<const Macro> macro;
+};
+
+// A package that `dbt deps` installed: a folder of the packages folder.
+struct Package {
+  std::string name, dir;  // dir absolute
+  qel::Value yml;         // its dbt_project.yml
 };
 
 struct Project {
@@ -114,7 +121,8 @@ struct Project {
   std::vector<Node> nodes;  // manifest order
   std::vector<Source> sources;
   std::map<std::string, std::string> docs;  // doc name -> text
-  std::map<std::string, ProjectMacro> macros;  // by name
+  std::map<std::string, ProjectMacro> macros;  // by name; an installed package's as "package.name"
+  std::map<std::string, Package> packages;     // installed, by name
   std::map<std::string, std::size_t> node_index;
   std::map<std::string, std::size_t> source_index;
   std::vector<std::string> warnings;  // printed by the command after the parse

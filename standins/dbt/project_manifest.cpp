@@ -159,7 +159,7 @@ Value macros_json(const Project& p) {
   std::vector<std::string> named;
   for (const auto& n : p.nodes) named.insert(named.end(), n.macros.begin(), n.macros.end());
   for (const auto& [name, m] : p.macros) {
-    out[m.uid] = macro_json(p, m.uid, p.name, m.name, m.ofp, m.sql, m.depends_on);
+    out[m.uid] = macro_json(p, m.uid, m.package.empty() ? p.name : m.package, m.name, m.ofp, m.sql, m.depends_on);
     named.insert(named.end(), m.depends_on.begin(), m.depends_on.end());
   }
   for (const auto& uid : named) {

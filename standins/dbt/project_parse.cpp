@@ -5,6 +5,7 @@
 #include <set>
 
 #include "context.hpp"
+#include "deps.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
 #include "unit_tests.hpp"
@@ -14,6 +15,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "snapshots.hpp"
 
 namespace dbt_standin {
 
@@ -105,6 +107,7 @@ Value default_config(const std::string& rt) {
     return c;
   }
   c["materialized"] = rt == "seed" ? "seed" : "view";
+  if (rt == "snapshot") add_snapshot_defaults(c);
   c["incremental_strategy"] = nullptr;
   c["persist_docs"] = Value::object();
   c["post-hook"] = Value::array();
@@ -135,12 +138,12 @@ std::string section_for(const std::string& rt) {
   return rt + "s";
 }
 
-// Files under each of `roots` (relative to the project) with one of `exts`, sorted by path.
-std::vector<std::pair<std::string, std::string>> files_under(const Project& p, const std::vector<std::string>& roots,
-                                                             const std::vector<std::string>& exts) {
+// Files under each of `roots` (relative to the folder `base`) with one of `exts`, sorted by path.
+std::vector<std::pair<std::string, std::string>> files_in(const std::string& base, const std::vector<std::string>& roots,
+                                                          const std::vector<std::string>& exts) {
   std::vector<std::pair<std::string, std::string>> out;  // (root, path relative to root)
   for (const auto& root : roots) {
-    std::string abs = paths::join(p.dir, root);
+    std::string abs = paths::join(base, root);
     if (!paths::is_dir(abs)) continue;
     paths::walk(abs, [&](paths::WalkStep& step) {
       std::string rel_dir = paths::relpath(step.dir, abs);
@@ -152,6 +155,12 @@ std::vector<std::pair<std::string, std::string>> files_under(const Project& p, c
     });
   }
   return out;
+}
+
+// The same under the project's folder.
+std::vector<std::pair<std::string, std::string>> files_under(const Project& p, const std::vector<std::string>& roots,
+                                                             const std::vector<std::string>& exts) {
+  return files_in(p.dir, roots, exts);
 }
 
 std::vector<std::string> folder_parts(const std::string& rel) {
@@ -176,18 +185,7 @@ void unsupported(const std::string& what) {
 }
 
 void check_unsupported(const Project& p) {
-  for (const char* f : {"packages.yml", "dependencies.yml"}) {
-    std::string path = paths::join(p.dir, f);
-    if (paths::is_file(path)) {
-      Value v;
-      try {
-        v = qel::load_yaml(qel::files::read_regular_text(path));
-      } catch (...) {
-      }
-      if (!qel::is_empty(member(v, "packages")) || !qel::is_empty(member(v, "projects"))) unsupported(std::string("packages (") + f + ")");
-    }
-  }
-  for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) unsupported("snapshots (" + paths::join(root, rel) + ")");
+  package_specs(p);  // stops at a package that needs the network
   for (const auto& [root, rel] : files_under(p, p.model_paths, {".py"})) unsupported("Python models (" + paths::join(root, rel) + ")");
   for (const char* hook : {"on-run-start", "on-run-end"}) {
     if (!qel::is_empty(member(p.yml, hook))) unsupported(std::string("hooks (") + hook + " in dbt_project.yml)");
@@ -365,7 +363,7 @@ void make_generic_test(Project& p, const PendingTest& t) {
   n.raw_code = "{{ " + (ns.empty() ? "" : ns + ".") + "test_" + (ns.empty() ? type : type.substr(ns.size() + 1)) +
                "(**_dbt_generic_test_kwargs) }}";
   n.column_name = t.column;
-  n.file_key_name = (is_source ? "sources." : (t.target_kind == "seed" ? "seeds." : "models.")) + t.target_name;
+  n.file_key_name = (is_source ? "sources." : t.target_kind + "s.") + t.target_name;
   std::string model_expr = is_source ? "source('" + t.target_name + "', '" + t.table + "')" : "ref('" + t.target_name + "')";
   std::string short_type = ns.empty() ? type : type.substr(ns.size() + 1);
   // a test macro of the project, which may also stand in for one of dbt's
@@ -414,8 +412,9 @@ void make_generic_test(Project& p, const PendingTest& t) {
 
 }  // namespace
 
-// The unique ids of the macros that `calls` (names as written) reach.
-std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls) {
+// The unique ids of the macros that `calls` (names as written in `package`, empty for the
+// project's own) reach.
+std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls, const std::string& package) {
   std::vector<std::string> out;
   auto add = [&](const std::string& uid) {
     if (std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
@@ -424,8 +423,10 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
     if (text::starts_with(c, "dispatch:")) {
       auto parts = text::split(c, ":");
       std::string name = parts.size() > 1 ? parts[1] : "";
+      std::string ns = parts.size() > 2 ? parts[2] : "";
       for (const std::string& prefix : {p.target.type, std::string("default")}) {
         if (p.macros.count(prefix + "__" + name)) add("macro." + p.name + "." + prefix + "__" + name);
+        if (p.packages.count(ns) && p.macros.count(ns + "." + prefix + "__" + name)) add("macro." + ns + "." + prefix + "__" + name);
       }
       continue;
     }
@@ -434,46 +435,59 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       ns = c.substr(0, dot);
       name = c.substr(dot + 1);
     }
-    if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
+    if (ns.empty() && !package.empty() && p.macros.count(package + "." + name)) add("macro." + package + "." + name);
+    else if (p.packages.count(ns) && p.macros.count(ns + "." + name)) add("macro." + ns + "." + name);
+    else if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
     else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name)) add("macro.dbt." + name);
   }
   return out;
 }
 
-// The {% macro %} and {% test %} blocks of the macro paths and of <test path>/generic.
+// The {% macro %} and {% test %} blocks of the macro paths and of <test path>/generic: the
+// project's, then each installed package's (kept as "package.name").
 void load_macros(Project& p) {
-  std::vector<std::pair<std::string, std::string>> files = files_under(p, p.macro_paths, {".sql"});
-  for (const auto& root : p.test_paths) {
-    for (const auto& [r, rel] : files_under(p, {paths::join(root, "generic")}, {".sql"})) files.emplace_back(r, rel);
-  }
   std::map<std::string, std::vector<std::string>> calls;
-  for (const auto& [root, rel] : files) {
-    std::string ofp = paths::join(root, rel);
-    std::vector<MacroBlock> blocks;
-    try {
-      blocks = macro_blocks(qel::files::read_text(paths::join(p.dir, ofp)));
-    } catch (const JinjaError& e) {
-      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+  auto load = [&](const std::string& base, const std::string& package, const std::vector<std::string>& macro_paths,
+                  const std::vector<std::string>& test_paths) {
+    const std::string owner = package.empty() ? p.name : package;
+    std::vector<std::pair<std::string, std::string>> files = files_in(base, macro_paths, {".sql"});
+    for (const auto& root : test_paths) {
+      for (const auto& [r, rel] : files_in(base, {paths::join(root, "generic")}, {".sql"})) files.emplace_back(r, rel);
     }
-    for (auto& b : blocks) {
-      auto other = p.macros.find(b.name);
-      if (other != p.macros.end()) {
-        throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" + p.name +
-                       "\".\n   To fix this error, rename or remove one of the following macros:\n    - " + other->second.ofp +
-                       "\n    - " + ofp);
+    for (const auto& [root, rel] : files) {
+      std::string ofp = paths::join(root, rel);
+      std::vector<MacroBlock> blocks;
+      try {
+        blocks = macro_blocks(qel::files::read_text(paths::join(base, ofp)));
+      } catch (const JinjaError& e) {
+        throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
       }
-      ProjectMacro m;
-      m.uid = "macro." + p.name + "." + b.name;
-      m.name = b.name;
-      m.ofp = ofp;
-      m.sql = b.sql;
-      m.is_test = b.is_test;
-      m.macro = b.macro;
-      calls[b.name] = b.calls;
-      p.macros[b.name] = std::move(m);
+      for (auto& b : blocks) {
+        std::string key = package.empty() ? b.name : package + "." + b.name;
+        auto other = p.macros.find(key);
+        if (other != p.macros.end()) {
+          throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" + owner +
+                         "\".\n   To fix this error, rename or remove one of the following macros:\n    - " + other->second.ofp +
+                         "\n    - " + ofp);
+        }
+        ProjectMacro m;
+        m.uid = "macro." + owner + "." + b.name;
+        m.name = b.name;
+        m.ofp = ofp;
+        m.sql = b.sql;
+        m.package = package;
+        m.is_test = b.is_test;
+        m.macro = b.macro;
+        calls[key] = b.calls;
+        p.macros[key] = std::move(m);
+      }
     }
+  };
+  load(p.dir, "", p.macro_paths, p.test_paths);
+  for (const auto& [name, pkg] : p.packages) {
+    load(pkg.dir, name, str_list(member(pkg.yml, "macro-paths"), {"macros"}), str_list(member(pkg.yml, "test-paths"), {"tests"}));
   }
-  for (auto& [name, m] : p.macros) m.depends_on = macro_uids(p, calls[name]);
+  for (auto& [key, m] : p.macros) m.depends_on = macro_uids(p, calls[key], m.package);
 }
 
 // Generic tests of disabled models and seeds, and unit tests of disabled models, are disabled with
@@ -489,6 +503,7 @@ bool tests_disabled_node(const Node& n, const std::map<std::string, std::string>
 
 void parse_project(Project& p) {
   check_unsupported(p);
+  load_packages(p);
   load_macros(p);
   // docs blocks
   std::vector<std::string> doc_roots = p.model_paths;
@@ -503,26 +518,11 @@ void parse_project(Project& p) {
 
   std::map<std::string, Value> sql_configs;  // uid -> config() of the file
   std::set<std::string> seen_models;
-  auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel) {
-    Node n;
-    n.resource_type = rt;
-    n.package = p.name;
-    n.name = stem_of(rel);
-    n.path = rel;
-    n.ofp = paths::join(root, rel);
-    n.uid = rt + "." + p.name + "." + n.name;
-    n.fqn = {p.name};
-    if (rt == "analysis") n.fqn.push_back("analysis");
-    for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
-    n.fqn.push_back(n.name);
-    n.raw_code = read_project_file(paths::join(p.dir, n.ofp));
-    n.checksum = sha256_hex(n.raw_code);
-    if (p.node_index.count(n.uid)) {
-      const Node& other = p.nodes[p.node_index[n.uid]];
-      throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
-    }
+  // Renders a node's code as parse does, recording its refs, sources, macros and config().
+  auto render_at_parse = [&](Node& n, const std::string& package) {
     Capture cap;
     DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
+    if (!package.empty()) ctx.set_package(package);
     try {
       ctx.render(n.raw_code);
     } catch (const JinjaError& e) {
@@ -532,10 +532,43 @@ void parse_project(Project& p) {
     n.refs = cap.refs;
     n.sources = cap.sources;
     sql_configs[n.uid] = cap.config;
+  };
+  // A node of a SQL file; a snapshot block gives its own name and code. An installed package's
+  // files are read under its folder and its nodes named by it.
+  auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel,
+                          const std::optional<std::pair<std::string, std::string>>& block = std::nullopt,
+                          const std::string& package = "") {
+    const std::string owner = package.empty() ? p.name : package;
+    const std::string base = package.empty() ? p.dir : p.packages.at(package).dir;
+    Node n;
+    n.resource_type = rt;
+    n.package = owner;
+    n.name = block ? block->first : stem_of(rel);
+    n.path = rel;
+    n.ofp = paths::join(root, rel);
+    n.uid = rt + "." + owner + "." + n.name;
+    n.fqn = {owner};
+    if (rt == "analysis") n.fqn.push_back("analysis");
+    for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
+    if (block) n.fqn.push_back(stem_of(paths::basename(rel)));
+    n.fqn.push_back(n.name);
+    n.raw_code = read_project_file(paths::join(base, n.ofp));
+    n.checksum = sha256_hex(n.raw_code);
+    if (block) n.raw_code = block->second;
+    if (p.node_index.count(n.uid)) {
+      const Node& other = p.nodes[p.node_index[n.uid]];
+      throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
+    }
+    render_at_parse(n, package);
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
   };
   for (const auto& [root, rel] : files_under(p, p.model_paths, {".sql"})) add_sql_node("model", root, rel);
+  for (const auto& [name, pkg] : p.packages) {
+    for (const auto& [root, rel] : files_in(pkg.dir, str_list(member(pkg.yml, "model-paths"), {"models"}), {".sql"})) {
+      add_sql_node("model", root, rel, std::nullopt, name);
+    }
+  }
   for (const auto& [root, rel] : files_under(p, p.analysis_paths, {".sql"})) add_sql_node("analysis", root, rel);
   for (const auto& [root, rel] : files_under(p, p.test_paths, {".sql"})) {
     if (!text::starts_with(rel, "generic/")) add_sql_node("test", root, rel);  // generic/ holds test macros
@@ -556,6 +589,15 @@ void parse_project(Project& p) {
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
   }
+  for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) {
+    std::vector<std::pair<std::string, std::string>> blocks;
+    try {
+      blocks = snapshot_blocks(read_project_file(paths::join(p.dir, root, rel)));
+    } catch (const JinjaError& e) {
+      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
+    }
+    for (const auto& b : blocks) add_sql_node("snapshot", root, rel, b);
+  }
 
   // properties YAML
   std::map<std::string, Value> yml_configs;
@@ -563,6 +605,7 @@ void parse_project(Project& p) {
   std::vector<std::string> yml_roots = p.model_paths;
   for (const auto& r : p.seed_paths) yml_roots.push_back(r);
   for (const auto& r : p.analysis_paths) yml_roots.push_back(r);
+  for (const auto& r : p.snapshot_paths) yml_roots.push_back(r);
   auto yml_files = files_under(p, yml_roots, {".yml", ".yaml"});
   for (const auto& [root, rel] : yml_files) {
     std::string ofp = paths::join(root, rel);
@@ -574,8 +617,29 @@ void parse_project(Project& p) {
     }
     if (doc.is_null()) continue;
     if (!doc.is_object()) throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    dictionary expected");
-    if (!qel::is_empty(member(doc, "snapshots"))) unsupported("snapshots (" + ofp + ")");
     std::vector<std::string> folders = folder_parts(rel);
+    // snapshots configured here by their relation become nodes; the others patch a snapshot block
+    for (const auto& entry : (member(doc, "snapshots").is_array() ? member(doc, "snapshots") : Value::array())) {
+      if (qel::is_empty(member(entry, "relation"))) continue;
+      std::string name = value_text(member(entry, "name"));
+      if (name.empty()) throw DbtError("Parsing Error\n  A snapshot in " + ofp + " has no name");
+      Node n;
+      n.resource_type = "snapshot";
+      n.package = p.name;
+      n.name = name;
+      n.path = name + ".sql";  // compiled under the YAML file's path, as a generic test is
+      n.ofp = ofp;
+      n.uid = "snapshot." + p.name + "." + name;
+      n.fqn = {p.name};
+      for (const auto& f : folders) n.fqn.push_back(f);
+      n.fqn.push_back(name);
+      n.raw_code = snapshot_relation_sql(value_text(member(entry, "relation")));
+      n.checksum = sha256_hex(n.raw_code);
+      if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
+      render_at_parse(n, "");
+      p.node_index[n.uid] = p.nodes.size();
+      p.nodes.push_back(std::move(n));
+    }
     // sources
     for (const auto& src : (member(doc, "sources").is_array() ? member(doc, "sources") : Value::array())) {
       std::string sname = value_text(member(src, "name"));
@@ -658,8 +722,11 @@ void parse_project(Project& p) {
       }
     }
     // models, seeds, analyses
-    for (const char* section : {"models", "seeds", "analyses"}) {
-      std::string rt = std::string(section) == "models" ? "model" : std::string(section) == "seeds" ? "seed" : "analysis";
+    for (const char* section : {"models", "seeds", "analyses", "snapshots"}) {
+      std::string rt = std::string(section) == "models"  ? "model"
+                       : std::string(section) == "seeds" ? "seed"
+                       : std::string(section) == "snapshots" ? "snapshot"
+                                                           : "analysis";
       for (const auto& entry : (member(doc, section).is_array() ? member(doc, section) : Value::array())) {
         std::string name = value_text(member(entry, "name"));
         std::string uid = rt + "." + p.name + "." + name;
@@ -686,7 +753,7 @@ void parse_project(Project& p) {
           merge_config(extra, cfg);
           yml_configs[uid] = extra;
         }
-        std::string kind = rt == "seed" ? "seed" : "model";
+        std::string kind = rt == "seed" || rt == "snapshot" ? rt : "model";
         if (rt == "analysis") continue;
         for (const char* key : {"tests", "data_tests"}) {
           for (const auto& td : (member(entry, key).is_array() ? member(entry, key) : Value::array())) {
@@ -713,28 +780,32 @@ void parse_project(Project& p) {
   }
 
   // configs: defaults, the project tree, properties YAML, then config() in the file
-  Value& ytree = p.yml;
   for (auto& n : p.nodes) {
     Value cfg = default_config(n.resource_type);
-    Value tree = member(ytree, section_for(n.resource_type).c_str());
-    if (n.resource_type == "test" && tree.is_null()) tree = member(ytree, "tests");
     Value unrendered = Value::object();
-    if (tree.is_object()) {
-      Value collected = Value::object();
-      apply_tree(tree, n.fqn, 0, collected);
-      // only keys outside the package level apply from the top; package level is fqn[0]
-      DbtContext ctx(p, n.name, false);
-      for (auto it = collected.begin(); it != collected.end(); ++it) {
-        Value v;
-        try {
-          v = render_yaml_value(ctx, *it);
-        } catch (const JinjaError& e) {
-          compilation_error(n, e.what());
+    // an installed package's own dbt_project.yml, then the project's, which wins
+    std::vector<const Value*> ytrees = {&p.yml};
+    if (p.packages.count(n.package)) ytrees.insert(ytrees.begin(), &p.packages.at(n.package).yml);
+    for (const Value* ytree : ytrees) {
+      Value tree = member(*ytree, section_for(n.resource_type).c_str());
+      if (n.resource_type == "test" && tree.is_null()) tree = member(*ytree, "tests");
+      if (tree.is_object()) {
+        Value collected = Value::object();
+        apply_tree(tree, n.fqn, 0, collected);
+        // only keys outside the package level apply from the top; package level is fqn[0]
+        DbtContext ctx(p, n.name, false);
+        for (auto it = collected.begin(); it != collected.end(); ++it) {
+          Value v;
+          try {
+            v = render_yaml_value(ctx, *it);
+          } catch (const JinjaError& e) {
+            compilation_error(n, e.what());
+          }
+          Value one = Value::object();
+          one[it.key()] = v;
+          merge_config(cfg, one);
+          unrendered[it.key()] = *it;
         }
-        Value one = Value::object();
-        one[it.key()] = v;
-        merge_config(cfg, one);
-        unrendered[it.key()] = *it;
       }
     }
     if ((n.resource_type == "test" && !n.test_metadata.is_null()) || n.resource_type == "unit_test") {
@@ -769,8 +840,9 @@ void parse_project(Project& p) {
       continue;
     }
     apply_generated_names(p, n);
+    if (n.resource_type == "snapshot") finish_snapshot_node(n);
     std::string mat = value_text(cfg["materialized"]);
-    bool relational = n.resource_type == "model" || n.resource_type == "seed";
+    bool relational = n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot";
     if (relational && mat != "ephemeral") {
       n.relation_name = relation_text(p, n.database, n.schema, n.alias);
     } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
@@ -798,10 +870,13 @@ void parse_project(Project& p) {
   // refs and sources become edges
   std::map<std::string, std::string> by_name;
   for (const auto& n : p.nodes) {
-    if (n.resource_type == "model" || n.resource_type == "seed") by_name[n.name] = n.uid;
+    if (n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot") by_name[n.name] = n.uid;
   }
   for (auto& n : p.nodes) {
-    std::string kind = n.resource_type == "test" ? "Test" : n.resource_type == "analysis" ? "Analysis" : "Model";
+    std::string kind = n.resource_type == "test"       ? "Test"
+                       : n.resource_type == "analysis" ? "Analysis"
+                       : n.resource_type == "snapshot" ? "Snapshot"
+                                                       : "Model";
     n.depends_on.clear();
     for (const auto& r : n.refs) {
       std::string name = value_text(r["name"]);

@@ -24,6 +24,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/clock.hpp"
 #include "select.hpp"
+#include "snapshots.hpp"
 #include "unit_tests.hpp"
 
 namespace dbt_standin {
@@ -217,8 +218,9 @@ class Runner {
     if (verb == "run") types = {"model"};
     else if (verb == "test") types = {"test", "unit_test"};
     else if (verb == "seed") types = {"seed"};
+    else if (verb == "snapshot") types = {"snapshot"};
     else if (verb == "clone") types = {"model", "seed"};
-    else types = {"model", "seed", "test", "unit_test"};
+    else types = {"model", "seed", "snapshot", "test", "unit_test"};
     if (verb == "build" || verb == "test") {
       // --resource-type narrows the verb's own types, --exclude-resource-type takes some away
       std::set<std::string> only = resource_filter(f_, types);
@@ -446,8 +448,33 @@ class Runner {
     if (f_.verb == "clone") return run_clone(n, counter, o);
     if (n.resource_type == "seed") return run_seed(n, counter, o);
     if (n.resource_type == "test") return run_test(n, counter, o);
+    if (n.resource_type == "snapshot") return run_snapshot(n, counter, o);
     if (n.resource_type == "unit_test") return run_unit(n, counter, o);
     return run_model(n, counter, o);
+  }
+
+  Outcome run_snapshot(Node& n, const Counter& counter, Outcome o) {
+    console().info(dotted(counter, "START snapshot " + display(n), "RUN"));
+    try {
+      std::string sql = compile_node(p_, n, false);
+      o.compiled = qel::timefmt::now();
+      o.compiled_code = sql;
+      std::string ran = update_snapshot(p_, n, *engine_, sql, p_.started_at, [this](const std::string& s) { run_ddl(s); });
+      write_run_file(n, ran);
+    } catch (const DbtError& e) {
+      o.finished = qel::timefmt::now();
+      if (o.compiled == 0) o.compiled = o.finished;
+      o.status = "error";
+      o.message = e.what();
+      console().error(dotted(counter, "ERROR snapshotting " + display(n), "ERROR in " + secs(o.finished - o.started) + "s"));
+      return o;
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (g_interrupted) throw Interrupted{};
+      return errored(n, o, counter, "ERROR snapshotting " + display(n), e.what());
+    }
+    return succeeded(n, o, counter, "OK snapshotted " + display(n), "OK", Value{{"_message", "OK"}});
   }
 
   std::string db_error(const Node& n, const std::string& what) const {

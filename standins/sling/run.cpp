@@ -162,6 +162,10 @@ std::unique_ptr<Hub> open_hub(const std::string& path, bool read_only) {
   auto hub = std::make_unique<Hub>();
   std::map<std::string, std::string> cfg;
   if (read_only && path != ":memory:") cfg["access_mode"] = "READ_ONLY";
+  // A file database read whole for an export, or filled from a large stream, would otherwise keep
+  // the blocks it touched cached up to most of the machine's memory; the stream itself needs far
+  // less, and a file database spills what is over beside its file.
+  if (path != ":memory:") cfg["memory_limit"] = "256MB";
   try {
     hub->db = qel::duck::Database::open(path, cfg);
     hub->con = std::make_unique<qel::duck::Connection>(hub->db);
@@ -412,6 +416,54 @@ void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vec
   }
 }
 
+// Whether a load writes its rows straight into the target inside one transaction, with no
+// staging copy: a truncate everywhere (the old rows are deleted in the same transaction, so
+// readers see either the old rows or the new ones), and a full refresh on DuckDB and SQLite, where
+// the one writer's transaction makes the drop and the new table one change. A full refresh on
+// PostgreSQL fills its staging table first and swaps names, so readers of the old table are not
+// locked out while rows stream; incremental modes merge from staging.
+bool loads_in_place(const std::string& mode, Kind kind) {
+  return mode == "truncate" || (mode == "full-refresh" && kind != Kind::Postgres);
+}
+
+// The in-place load: in one transaction the target is replaced (full refresh, or a target that
+// does not exist yet) or emptied, then filled from the stream. Answers the rows written.
+long long load_in_place(TargetOps& t, const Ident& tgt, const std::vector<Col>& cols_in, const std::string& mode,
+                        bool add_new_columns,
+                        const std::function<long long(const Ident&, const std::vector<Col>&)>& fill,
+                        const std::function<void(const std::string&)>& hold) {
+  std::vector<Col> cols = cols_in;
+  long long rows = 0;
+  t.exec(t.begin);
+  try {
+    const bool exists = mode != "full-refresh" && t.exists(tgt);
+    if (!exists) {
+      if (mode == "full-refresh") t.exec("DROP TABLE IF EXISTS " + t.name(tgt));
+      t.exec("CREATE TABLE " + t.name(tgt) + " " + columns_ddl(t, cols));
+    } else {
+      auto existing = t.columns(tgt);
+      if (add_new_columns) {
+        for (const auto& c : cols)
+          if (!find_ci(existing, c.name))
+            t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + quote_ident(c.name) + " " + t.ddl_type(c.type));
+      } else {
+        std::erase_if(cols, [&](const Col& c) { return !find_ci(existing, c.name); });
+      }
+      t.exec("DELETE FROM " + t.name(tgt));
+    }
+    rows = fill(tgt, cols);
+    hold("table " + t.name(tgt));
+    t.exec("COMMIT");
+  } catch (...) {
+    try {
+      t.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  return rows;
+}
+
 // Runs the target's pre_sql / post_sql option as written.
 void run_hook_sql(TargetOps& t, const Value& options, const char* key) {
   std::string sql = qel::value_text(qel::member(options, key));
@@ -598,13 +650,17 @@ std::string export_select(const std::string& wrapped, const std::vector<Col>& co
   return s + " FROM (" + wrapped + ") AS qel_x";
 }
 
+// Rows of `wrapped` (its columns `cols`) into the table `into`, inside the caller's transaction.
 long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const std::vector<Col>& cols,
-                      const Ident& stg) {
+                      const Ident& into) {
   std::vector<ValueKind> kinds;
   std::string sql = export_select(wrapped, cols, kinds);
-  std::string insert = "INSERT INTO " + quote_ident(stg.table) + " VALUES (";
-  for (std::size_t i = 0; i < cols.size(); ++i) insert += i ? ", ?" : "?";
-  insert += ")";
+  std::string list, marks;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    list += (i ? ", " : "") + quote_ident(cols[i].name);
+    marks += i ? ", ?" : "?";
+  }
+  std::string insert = "INSERT INTO " + quote_ident(into.table) + " (" + list + ") VALUES (" + marks + ")";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.handle(), insert.c_str(), -1, &st, nullptr) != SQLITE_OK) db.fail("could not prepare insert");
   struct StmtGuard {
@@ -612,49 +668,39 @@ long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const st
     ~StmtGuard() { sqlite3_finalize(s); }
   } guard{st};
   long long rows = 0;
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    duck_stream(hub.raw(), sql, [&](const Cells& cells) {
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        int idx = static_cast<int>(i) + 1;
-        const auto& c = cells[i];
-        if (!c) {
-          sqlite3_bind_null(st, idx);
-          continue;
-        }
-        std::string v(*c);
-        switch (kinds[i]) {
-          case ValueKind::Integer:
-            sqlite3_bind_int64(st, idx, std::stoll(v));
-            break;
-          case ValueKind::Real:
-            sqlite3_bind_double(st, idx, std::strtod(v.c_str(), nullptr));
-            break;
-          case ValueKind::Boolean:
-            sqlite3_bind_int(st, idx, v == "true" ? 1 : 0);
-            break;
-          case ValueKind::Blob: {
-            std::string bytes;
-            for (std::size_t j = 0; j + 1 < v.size(); j += 2) bytes += static_cast<char>(std::stoi(v.substr(j, 2), nullptr, 16));
-            sqlite3_bind_blob(st, idx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-            break;
-          }
-          default:
-            sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        }
+  duck_stream(hub.raw(), sql, [&](const Cells& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      int idx = static_cast<int>(i) + 1;
+      const auto& c = cells[i];
+      if (!c) {
+        sqlite3_bind_null(st, idx);
+        continue;
       }
-      if (sqlite3_step(st) != SQLITE_DONE) db.fail("could not insert into " + quote_ident(stg.table));
-      sqlite3_reset(st);
-      ++rows;
-    });
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (...) {
+      std::string v(*c);
+      switch (kinds[i]) {
+        case ValueKind::Integer:
+          sqlite3_bind_int64(st, idx, std::stoll(v));
+          break;
+        case ValueKind::Real:
+          sqlite3_bind_double(st, idx, std::strtod(v.c_str(), nullptr));
+          break;
+        case ValueKind::Boolean:
+          sqlite3_bind_int(st, idx, v == "true" ? 1 : 0);
+          break;
+        case ValueKind::Blob: {
+          std::string bytes;
+          for (std::size_t j = 0; j + 1 < v.size(); j += 2) bytes += static_cast<char>(std::stoi(v.substr(j, 2), nullptr, 16));
+          sqlite3_bind_blob(st, idx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+          break;
+        }
+        default:
+          sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      }
     }
-    throw;
-  }
+    if (sqlite3_step(st) != SQLITE_DONE) db.fail("could not insert into " + quote_ident(into.table));
+    sqlite3_reset(st);
+    ++rows;
+  });
   return rows;
 }
 
@@ -670,13 +716,14 @@ void copy_escape(std::string& out, std::string_view v) {
   }
 }
 
+// Rows of `wrapped` (its columns `cols`) into the table `into` with one COPY.
 long long fill_pg(Hub& hub, Pg& pg, const std::string& wrapped, const std::vector<Col>& cols, TargetOps& t,
-                  const Ident& stg) {
+                  const Ident& into) {
   std::vector<ValueKind> kinds;
   std::string sql = export_select(wrapped, cols, kinds);
   std::string list;
   for (const auto& c : cols) list += (list.empty() ? "" : ", ") + quote_ident(c.name);
-  PgResult r(pq().PQexec(pg.handle(), ("COPY " + t.name(stg) + " (" + list + ") FROM STDIN").c_str()));
+  PgResult r(pq().PQexec(pg.handle(), ("COPY " + t.name(into) + " (" + list + ") FROM STDIN").c_str()));
   if (!r || pq().PQresultStatus(r.get()) != PGRES_COPY_IN) pg.fail("could not start copy", r.get());
   long long rows = 0;
   std::string buf;
@@ -1101,32 +1148,61 @@ int run_command(const std::vector<std::string>& args) {
                                   "(name another table in table_tmp)"});
     run_hook_sql(t, a.tgt_options, "pre_sql");
     info("streaming data");
-    StagingGuard guard{t, stg};
-    t.exec("DROP TABLE IF EXISTS " + t.name(stg));
-    t.create_staging(stg, columns_ddl(t, cols));
-    try {
-      if (tgt.kind == Kind::DuckDb) {
-        auto r = hub->q("INSERT INTO " + t.name(stg) + " SELECT * FROM (" + wrapped + ") AS qel_w");
+    // Rows of the stream into `into`, as its columns `fill` (a subset of the stream's, by name).
+    auto fill = [&](const Ident& into, const std::vector<Col>& fill_cols) -> long long {
+      try {
+        if (tgt.kind == Kind::Sqlite) return fill_sqlite(*hub, *tsq, wrapped, fill_cols, into);
+        if (tgt.kind == Kind::Postgres) return fill_pg(*hub, *tpg, wrapped, fill_cols, t, into);
+        std::string list;
+        for (const auto& c : fill_cols) list += (list.empty() ? "" : ", ") + quote_ident(c.name);
+        auto r = hub->q("INSERT INTO " + t.name(into) + " (" + list + ") SELECT " + list + " FROM (" + wrapped +
+                        ") AS qel_w");
         if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0].is_number_integer())
-          r = hub->q("SELECT count(*) FROM " + t.name(stg));
-        rows = r.rows.at(0).at(0).get<long long>();
-      } else {
-        rows = tgt.kind == Kind::Sqlite ? fill_sqlite(*hub, *tsq, wrapped, cols, stg)
-                                        : fill_pg(*hub, *tpg, wrapped, cols, t, stg);
+          r = hub->q("SELECT count(*) FROM " + t.name(into));
+        return r.rows.at(0).at(0).get<long long>();
+      } catch (...) {
+        rethrow_source_error(source.get());
+        throw;
       }
-    } catch (...) {
-      rethrow_source_error(source.get());
-      throw;
+    };
+    auto hold = [&](const std::string& what) {
+      if (hold_seconds() > 0) {
+        info(what + " filled; holding " + text_form_seconds(hold_seconds()));
+        sleep_interruptible(hold_seconds());
+      }
+      check_interrupt();
+    };
+    const bool add_new_columns = opt_bool(a.tgt_options, "add_new_columns", true);
+    if (loads_in_place(mode, tgt.kind)) {
+      // A leftover staging table of ours (a run that was killed) is cleared as ever.
+      t.exec("DROP TABLE IF EXISTS " + t.name(stg));
+      rows = load_in_place(t, tid, cols, mode, add_new_columns, fill, hold);
+      source.reset();
+    } else {
+      StagingGuard guard{t, stg};
+      t.exec("DROP TABLE IF EXISTS " + t.name(stg));
+      t.create_staging(stg, columns_ddl(t, cols));
+      if (tgt.kind == Kind::Sqlite) {
+        t.exec(t.begin);
+        try {
+          rows = fill(stg, cols);
+          t.exec("COMMIT");
+        } catch (...) {
+          try {
+            t.exec("ROLLBACK");
+          } catch (...) {
+          }
+          throw;
+        }
+      } else {
+        rows = fill(stg, cols);
+      }
+      source.reset();  // read to its end: its connection is free again
+      debug("created staging table " + t.name(stg));
+      hold("staging table " + t.name(stg));
+      apply_mode(t, stg, tid, cols, mode, pk_out, add_new_columns);
+      guard.armed = false;
     }
-    source.reset();  // read to its end: its connection is free again
-    debug("created staging table " + t.name(stg));
-    if (hold_seconds() > 0) {
-      info("staging table " + t.name(stg) + " filled; holding " + text_form_seconds(hold_seconds()));
-      sleep_interruptible(hold_seconds());
-    }
-    check_interrupt();
-    apply_mode(t, stg, tid, cols, mode, pk_out, opt_bool(a.tgt_options, "add_new_columns", true));
-    guard.armed = false;
     run_hook_sql(t, a.tgt_options, "post_sql");
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string where_to = tgt.kind == Kind::Sqlite ? quote_ident(tid.table) : quote_ident(tid.schema) + "." + quote_ident(tid.table);

@@ -15,6 +15,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/core/yaml.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/environment.hpp"
@@ -114,6 +115,20 @@ TEST(SeedRunnerSetup, ThreadsSchemaAndTarget) {
   SeedRunner b(dir.path(), dir.path(), std::string("b"));
   EXPECT_EQ(b.threads, 4);
   EXPECT_EQ(b.target_schema, "main");  // an empty one counts as not set
+}
+
+TEST(SeedRunnerSetup, LoadWorkersAreBoundedByTheSeedsAndTheMachine) {
+  const int cap = 4 * threads::cpu_count();
+  struct Case {
+    int load_threads;
+    std::size_t seeds;
+    int workers;
+  };
+  for (const auto& c : std::vector<Case>{{4, 8, std::min(4, cap)}, {4, 2, 2}, {1, 8, 1}, {65536, 3, std::min(3, cap)},
+                                         {65536, 1000000, cap}, {4, 0, 1}}) {
+    SCOPED_TRACE(std::to_string(c.load_threads) + " threads, " + std::to_string(c.seeds) + " seeds");
+    EXPECT_EQ(SeedRunner::_load_workers(c.load_threads, c.seeds), c.workers);
+  }
 }
 
 // ------------------------------------------------------------------------------------ discovery
@@ -261,6 +276,53 @@ TEST_F(DbtScript, TimeOutOfDbtCommandsOnTheProcessClock) {
   EXPECT_EQ(got, (L{"my-seed"}));
   ASSERT_EQ(cap.texts("qel.test.seed").size(), 1u);
   EXPECT_NE(cap.texts("qel.test.seed")[0].find("timed out after 600 seconds"), std::string::npos);
+}
+
+// Which projects ask dbt where their seeds go: configs that move a seed or switch it off, in
+// dbt_project.yml or properties YAML, or an override of dbt's naming macros; nothing else does.
+TEST(SeedPlacement, ConfigsThatMoveOrDisableASeedAskDbt) {
+  struct Case {
+    std::string project, file, text;
+    bool asks;
+  } cases[] = {
+      {"seeds:\n  p:\n    +column_types: {a: int}\n", "", "", false},
+      {"seeds:\n  p:\n    raw:\n      +schema: raw\n", "", "", true},
+      {"seeds:\n  p:\n    orders:\n      enabled: false\n", "", "", true},
+      {"", "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    description: d\n", false},
+      {"", "models/props.yaml", "version: 2\nseeds:\n  - name: orders\n    config: {alias: sales}\n", true},
+      {"", "models/bad.yml", "seeds: [\n", false},
+      {"", "macros/naming.sql", "{% macro generate_alias_name(custom_alias_name, node) %}x{% endmacro %}", true},
+      {"", "macros/other.sql", "{% macro cents(c) %}{{ c }}{% endmacro %}", false},
+      {"macro-paths: [lib]\n", "lib/n.sql", "{%- macro generate_schema_name(s, node) -%}x{%- endmacro %}", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n" + c.project);
+    if (!c.file.empty()) write_file(dir / c.file, c.text);
+    const Value prefs = load_yaml(testing::read_file(dir / "dbt_project.yml"));
+    EXPECT_EQ(_configures_seed_placement(dir.path(), prefs), c.asks) << c.project << c.file;
+  }
+}
+
+// dbt's answer, by the seed file's path; a dbt that fails or lists no seed is no answer.
+TEST_F(DbtScript, SeedPlacesFromDbtLs) {
+  dbt("echo '12:00:00  Running with dbt'\n"
+      "echo '{\"name\": \"orders\", \"original_file_path\": \"seeds/orders.csv\", \"schema\": \"main_raw\", \"alias\": \"sales\"}'\n"
+      "echo '{\"name\": \"rates\", \"original_file_path\": \"seeds/sub/../rates.csv\", \"schema\": \"main\"}'\n");
+  std::string why;
+  const auto got = _dbt_seed_places("/proj", std::string("/prof"), "dev", why);
+  ASSERT_TRUE(got.has_value()) << why;
+  EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{{"/proj/seeds/orders.csv", {"main_raw", "sales"}},
+                                                    {"/proj/seeds/rates.csv", {"main", "rates"}}}));
+  EXPECT_EQ(testing::read_file(dir / "argv.txt"),
+            "ls\n--resource-type\nseed\n--output\njson\n--output-keys\nname\noriginal_file_path\nschema\nalias\n"
+            "--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
+  dbt("echo 'No nodes selected!'\n");
+  EXPECT_FALSE(_dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
+  EXPECT_EQ(why, "dbt listed no seed");
+  dbt("exit 2\n");
+  EXPECT_FALSE(_dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
+  EXPECT_EQ(why, "the project did not parse");
 }
 
 // ------------------------------------------------------------------------------------ declared types

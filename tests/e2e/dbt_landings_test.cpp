@@ -244,3 +244,28 @@ TEST(DbtLandings, PostgresWithoutSchemaKeepsPublic) {
   EXPECT_THAT(r.out, HasSubstr("OK retracted pg.public." + seed + " "));
   EXPECT_EQ(qel::testing::psql("select count(*) from information_schema.tables where table_name = '" + seed + "'"), "0");
 }
+
+// A snapshot that `qel snapshot` built is recorded as one, and a whole-project retract drops it
+// with the seed it read.
+TEST(DbtLandings, SnapshotIsRecordedAndRetracted) {
+  Shop shop("{type: duckdb, path: {dir}/shop.duckdb, schema: main}");
+  write_file(shop.dir + "/snapshots/customers.sql",
+             "{% snapshot customers_snapshot %}\n"
+             "{{ config(target_schema='history', unique_key='id', strategy='check', check_cols='all') }}\n"
+             "select * from {{ ref('raw_customers') }}\n{% endsnapshot %}\n");
+  auto r = shop.qel({"seed", "--select", "raw_customers"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  r = shop.qel({"snapshot"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("OK snapshotted history.customers_snapshot"));
+  const std::map<std::string, std::vector<std::string>> want = {{"raw_customers", {"main", "seed", "seed"}},
+                                                                {"customers_snapshot", {"history", "snapshot", "dbt"}}};
+  EXPECT_EQ(shop.recorded(), want);
+  EXPECT_THAT(duckdb_relations(shop.dir + "/shop.duckdb"), ::testing::Contains("history.customers_snapshot"));
+
+  r = shop.qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("OK retracted dev.history.customers_snapshot "));
+  EXPECT_TRUE(shop.entries().empty());
+  EXPECT_EQ(duckdb_relations(shop.dir + "/shop.duckdb"), std::vector<std::string>{});
+}

@@ -95,10 +95,11 @@ unit_tests:
 
 TEST(MacrosE2E, SeedBuildTestShowRetract) {
   MacroShop shop;
-  // qel's own seed lands the CSVs in the target's schema
+  // qel's own seed lands the CSV where dbt's configs and the override put it
   auto r = shop.qel({"seed", "-s", "payments"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("main.payments"));
+  EXPECT_THAT(r.out, HasSubstr("seed file raw.payments"));
+  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("raw.payments"));
 
   // dbt's build: the override puts the seed in `raw`, the dispatch picks the DuckDB variant, the
   // seed folder disabled by the var is neither listed nor built
@@ -106,7 +107,7 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("ignored")));
   EXPECT_THAT(r.out, HasSubstr("PASS payments_usd::cents_become_dollars"));
-  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("main.payments", "main.payments_usd", "raw.payments"));
+  EXPECT_THAT(shop.relations(), ::testing::ElementsAre("main.payments_usd", "raw.payments"));
   EXPECT_EQ(shop.duck("select usd::varchar from main.payments_usd order by id")[0][0], "12.5");
 
   r = shop.qel({"test"});
@@ -121,11 +122,10 @@ TEST(MacrosE2E, SeedBuildTestShowRetract) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("12.5"));
 
-  // retract takes back what the ledger holds: dbt's build of the seed replaced qel's own entry
+  // retract takes back what the ledger holds: nothing of the project is left
   r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(shop.relations(), Not(::testing::Contains("raw.payments")));
-  EXPECT_THAT(shop.relations(), Not(::testing::Contains("main.payments_usd")));
+  EXPECT_THAT(shop.relations(), ::testing::IsEmpty());
 
   // a unit test that fails says how, and build does not build its model
   std::string yml = qel::files::read_text(shop.dir + "/models/schema.yml");

@@ -1,5 +1,6 @@
 // `qel seed` from the built binary, through the local transfer tool, into DuckDB and SQLite files,
 // PostgreSQL (when scripts/with-postgres provides one) and a filesystem output.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -530,6 +531,59 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
 
 // Names that dbt lists are selected as listed, though a hyphen or a quote makes them more than
 // plain names and sends the selection to dbt.
+// dbt's seed configs say where a seed lands: `+schema` through dbt's generate_schema_name (the
+// target's schema, "_", the custom one), an alias from properties YAML, a folder switched off; a
+// TSV seed, which dbt does not know, lands as before, and retract takes all of it back. Without
+// dbt's answer every seed lands as it always did, and the user is told.
+TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
+  write_file(dir / "proj/dbt_project.yml",
+             "name: p\nprofile: p\nseeds:\n  p:\n    +schema: raw\n    ref:\n      +enabled: false\n");
+  write_file(dir / "proj/seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    config:\n      alias: sales\n");
+  write_file(dir / "proj/seeds/rates.tsv", "code\trate\nFR\t1.5\n");
+  auto relations = [&] {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+    std::vector<std::string> out;
+    for (const auto& row : con.query("select table_schema || '.' || table_name from information_schema.tables order by 1").rows)
+      out.push_back(row[0].get<std::string>());
+    return out;
+  };
+  auto r = qel_seed({}, {{"QEL_DBT", QEL_DBT_STANDIN}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::string out = normalized(r.out);
+  EXPECT_NE(out.find(status("1 of 2 OK loaded", "seed file main_raw.sales", "INSERT 3 in T")), std::string::npos) << out;
+  EXPECT_NE(out.find(status("2 of 2 OK loaded", "seed file main.rates", "INSERT 1 in T")), std::string::npos) << out;
+  expect_status_widths(r.out);
+  EXPECT_THAT(relations(), ::testing::ElementsAre("main.rates", "main_raw.sales"));
+  std::vector<std::string> recorded;
+  for (const auto& e : qel::utils::materialization_ledger::read_entries(dir / "proj"))
+    recorded.push_back(e["name"].get<std::string>() + " " + e["alias"].get<std::string>() + " " +
+                       e["schema"].get<std::string>() + " " + e["relation"].get<std::string>());
+  EXPECT_THAT(recorded, ::testing::UnorderedElementsAre("orders sales main_raw main_raw.sales", "rates rates main main.rates"));
+  std::vector<std::string> landed;
+  for (const auto& l : qel::metadata::store::MetadataStore(dir / "proj").landed())
+    landed.push_back(qel::value_text(l["schema"]) + "." + qel::value_text(l["relation"]) + " " + qel::value_text(l["model_name"]));
+  EXPECT_THAT(landed, ::testing::UnorderedElementsAre("main_raw.sales orders", "main.rates rates"));
+
+  // dbt wrote the manifest as it listed the seeds: a whole-project retract drops both.
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "retract", "--yes", "--project-dir", dir / "proj",
+               "--profiles-dir", dir / "proj"};
+  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"},
+              {"HOME", dir / "home"}, {"DBT_PROFILES_DIR", std::nullopt}, {"QEL_DBT", QEL_DBT_STANDIN}};
+  r = qel::process::run(opts);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(relations(), ::testing::IsEmpty());
+
+  // dbt cannot answer: each seed lands in the target's schema under its file name, disabled or not.
+  r = qel_seed({}, {{"QEL_DBT", "/bin/false"}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Could not resolve where dbt's seed configs put the seeds (the project did not parse); "
+                                 "loading each into the target's schema under its file name instead."),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_THAT(relations(), ::testing::ElementsAre("main.countries", "main.orders", "main.rates"));
+}
+
 TEST_F(SeedE2E, SelectionTakesTheNamesDbtLists) {
   for (const auto& stem : {"my-seed", "a-b", "o'brien"}) write_file(dir / ("proj/seeds/" + std::string(stem) + ".csv"), "x\n1\n");
   const std::vector<std::vector<std::string>> cases = {{"my-seed"}, {"a-b"}, {"o'brien"}, {"my-seed", "o'brien"}};
@@ -630,6 +684,8 @@ TEST_F(SeedE2E, SerializedLineOnlyForFileDatabases) {
       {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
       {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
       {"    t:\n      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
+      // Far more threads than the machine starts: the seeds still load, one worker each.
+      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -289,7 +289,8 @@ TEST_F(HaulwrightTest, UndecodableBytesAreReplacedAndTheReaderGoesOn) {
 TEST_F(HaulwrightTest, TimeOutKillsTheWholeGroupIncludingAGrandchildHoldingThePipes) {
   TempDir dir;
   const std::string tool =
-      write_script(dir / "sling", "sleep 300 &\necho $! > '" + dir / "grandchild" + "'\nsleep 300\n");
+      write_script(dir / "sling", "sleep 300 &\necho $! > '" + dir / "grandchild.part" + "'\nmv '" + dir / "grandchild.part" + "' '" +
+                       dir / "grandchild" + "'\nsleep 300\n");
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   Haulwright::install_global_limit(1);

@@ -143,7 +143,7 @@ TEST_F(Commands, WithoutQelOnPathTheRunningProgramIsStarted) {
 TEST_F(Commands, RunQelPastItsTimeOutKillsTheGroupAndAnswersWithoutAStatus) {
   auto manual = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(manual);
-  fake_qel("sleep 1000 & echo $! > grandchild; wait");
+  fake_qel("sleep 1000 & echo $! > grandchild.part; mv grandchild.part grandchild; wait");
   auto pending = std::async(std::launch::async, [&] { return parlex::_run_qel(dir.path(), {"run"}, 5); });
   ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(dir / "grandchild"); }));
   ASSERT_TRUE(manual->wait_for_sleepers(1));
@@ -224,7 +224,7 @@ TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {
 TEST_F(Commands, ShellPastTenMinutesIs504AndLeavesNoProcessBehind) {
   auto manual = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(manual);
-  const Value p = parlex::_new_proposal("shell", fields({{"command", "sleep 1000 & echo $! > gc; wait"}}));
+  const Value p = parlex::_new_proposal("shell", fields({{"command", "sleep 1000 & echo $! > gc.part; mv gc.part gc; wait"}}));
   auto pending = std::async(std::launch::async, [&] {
     return refusal([&] { parlex::apply_proposal(nullptr, dir.path(), p["id"]); });
   });

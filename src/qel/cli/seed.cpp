@@ -175,6 +175,122 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
   return std::vector<std::string>(names.begin(), names.end());
 }
 
+// ------------------------------------------------------------------------------------ placement
+
+namespace {
+
+// A config key that can move a seed or switch it off, as written with or without dbt's "+".
+bool placement_key(const std::string& key) {
+  static const std::set<std::string> KEYS = {"schema", "alias", "enabled"};
+  return KEYS.count(key.size() > 1 && key[0] == '+' ? key.substr(1) : key) > 0;
+}
+
+bool places_seeds(const Value& tree) {
+  if (!tree.is_object()) return false;
+  for (auto it = tree.begin(); it != tree.end(); ++it)
+    if (placement_key(it.key()) || places_seeds(it.value())) return true;
+  return false;
+}
+
+// The folders a dbt_project.yml key lists, relative to the project ("fallback" when unset).
+std::vector<std::string> project_folders(const Value& siteprefs, const char* key, const char* fallback) {
+  const Value& listed = member(siteprefs, key);
+  if (is_empty(listed)) return {fallback};
+  if (!listed.is_array()) return {value_text(listed)};
+  std::vector<std::string> out;
+  for (const auto& p : listed) out.push_back(value_text(p));
+  return out;
+}
+
+}  // namespace
+
+bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
+  if (places_seeds(member(siteprefs, "seeds"))) return true;
+  static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
+  static const std::vector<std::pair<const char*, const char*>> FOLDERS = {
+      {"model-paths", "models"},       {"seed-paths", "seeds"},      {"snapshot-paths", "snapshots"},
+      {"analysis-paths", "analyses"}, {"macro-paths", "macros"},    {"test-paths", "tests"}};
+  for (const auto& [key, fallback] : FOLDERS) {
+    const bool macros = std::string(key) == "macro-paths";
+    for (const auto& rel : project_folders(siteprefs, key, fallback)) {
+      const std::string folder = paths::join(project_dir, rel);
+      if (!paths::is_dir(folder)) continue;
+      bool found = false;
+      paths::walk(folder, [&](paths::WalkStep& step) {
+        for (const auto& n : step.files) {
+          if (found) break;
+          const std::string full = paths::join(step.dir, n);
+          if (macros && text::ends_with(n, ".sql")) {
+            const auto sql = files::try_read_regular_text(full);
+            found = sql && naming_macro.search(*sql).has_value();
+          } else if (text::ends_with(n, ".yml") || text::ends_with(n, ".yaml")) {
+            // A file that does not load is dbt's to refuse: it is asked only if something else
+            // places seeds, and then it says the project does not parse.
+            try {
+              const Value doc = load_yaml_file(full);
+              const Value& seeds = member(doc, "seeds");
+              if (seeds.is_array())
+                for (const auto& entry : seeds) found = found || places_seeds(member(entry, "config"));
+            } catch (const std::exception& e) {
+              module_logger()->debug("{}: not read for seed configs: {}", full, e.what());
+            }
+          }
+        }
+        if (found) step.dirs.clear();
+      });
+      if (found) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
+                                                                  const std::optional<std::string>& profiles_dir,
+                                                                  const std::string& target, std::string& why) {
+  utils::environment::DbtLs ls;
+  ls.resource_types = {"seed"};
+  ls.output = "json";
+  ls.output_keys = {"name", "original_file_path", "schema", "alias"};
+  ls.quiet = true;
+  ls.flags = {"--project-dir", project_dir};
+  if (profiles_dir && !profiles_dir->empty()) ls.flags.insert(ls.flags.end(), {"--profiles-dir", *profiles_dir});
+  if (!target.empty()) ls.flags.insert(ls.flags.end(), {"--target", target});
+  process::Result res;
+  try {
+    res = utils::environment::run_dbt_ls(ls);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+  if (res.code != 0) {
+    why = "the project did not parse";
+    return std::nullopt;
+  }
+  std::map<std::string, SeedPlace> out;
+  for (const auto& raw : text::splitlines(res.out)) {
+    const std::string line = text::strip(raw);
+    if (!text::starts_with(line, "{")) continue;
+    Value node;
+    try {
+      node = parse_json(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string path = value_text(member(node, "original_file_path"));
+    const std::string schema = value_text(member(node, "schema"));
+    std::string alias = value_text(member(node, "alias"));
+    if (alias.empty()) alias = value_text(member(node, "name"));
+    if (path.empty() || schema.empty() || alias.empty()) continue;
+    out[paths::normpath(paths::join(project_dir, path))] = SeedPlace{schema, alias};
+  }
+  // A project whose seeds dbt lists none of is no answer to act on: every seed would be left out.
+  if (out.empty()) {
+    why = "dbt listed no seed";
+    return std::nullopt;
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------------------------ scratch
 
 namespace {
@@ -375,6 +491,12 @@ std::string SeedRunner::_status_line(const std::string& prefix, const std::strin
   return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
+int SeedRunner::_load_workers(int load_threads, std::size_t seeds) {
+  const long long cap = 4LL * threads::cpu_count();
+  return static_cast<int>(
+      std::max<long long>(1, std::min<long long>({load_threads, static_cast<long long>(seeds), cap})));
+}
+
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
                     const OptList& exclude, bool fail_fast) {
   const std::string casing = column_casing && !column_casing->empty() ? *column_casing : "snake";
@@ -434,20 +556,62 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     seeds = kept;
   }
 
+  // dbt's seed configs may put a seed in another schema, under another name, or switch it off:
+  // where the project has such configs, dbt says where each seed goes (dbt knows CSV seeds only;
+  // one it does not list is disabled). When dbt cannot say, every seed lands as it always did.
+  places.clear();
+  if (!BUCKET_TYPES.count(target_type) && _configures_seed_placement(project_dir, siteprefs)) {
+    std::string why;
+    const auto listed = _dbt_seed_places(
+        project_dir, paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)), target_name,
+        why);
+    if (!listed) {
+      logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
+                             "); loading each into the target's schema under its file name instead.");
+    } else {
+      std::vector<std::string> enabled;
+      for (const auto& s : seeds) {
+        if (const auto it = listed->find(s); it != listed->end()) {
+          places[s] = it->second;
+          enabled.push_back(s);
+        } else if (text::ends_with(paths::basename(s), ".csv")) {
+          module_logger()->debug("seed {} is disabled in dbt's configs: not loaded", paths::relpath(s, project_dir));
+        } else {
+          enabled.push_back(s);
+        }
+      }
+      seeds = enabled;
+      std::set<std::string> schemas;
+      for (const auto& [s, place] : places)
+        if (place.schema != target_schema) schemas.insert(place.schema);
+      for (const auto& schema : schemas) {
+        try {
+          const std::string sql = dialects::create_schema_sql(target_type, database, schema);
+          if (!sql.empty()) orchestrator->exec_on_target(target_url, sql);
+        } catch (const std::exception& e) {
+          module_logger()->debug("schema {} not created: {}", schema, e.what());
+        }
+      }
+    }
+  }
+
   if (seeds.empty()) {
     std::cout << "Nothing to do: no seed files found" << std::endl;
     return 0;
   }
 
-  // Two files with one stem would land on one relation, the second silently replacing the first
-  // (or both writing it at once): refuse the run before anything loads.
+  // Two files that land on one relation would have the second silently replace the first (or
+  // both write it at once): refuse the run before anything loads. PostgreSQL tells names apart by
+  // their first 63 bytes.
   {
-    std::map<std::string, std::string> by_stem;
+    std::map<std::pair<std::string, std::string>, std::string> by_relation;
     for (const auto& s : seeds) {
-      auto [it, fresh] = by_stem.emplace(stem_of(s), s);
+      const SeedPlace place = _place(s);
+      auto [it, fresh] = by_relation.emplace(
+          std::pair{place.schema, utils::materialization_ledger::stored_name(target_type, place.alias)}, s);
       if (!fresh) {
         logger->error("{}", "Seed files " + it->second + " and " + s + " both load into the relation '" +
-                                it->first + "'; rename one of them or leave one out with --exclude.");
+                                place.alias + "'; rename one of them or leave one out with --exclude.");
         return 1;
       }
     }
@@ -492,8 +656,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 
   auto of_total = [&](long long i) { return utils::clock::Counter{i, static_cast<long long>(total)}; };
   auto load_one = [&](const std::string& seed) -> Outcome {
-    const std::string stem = stem_of(seed);
-    const std::string display = "seed file " + target_schema + "." + stem;
+    const SeedPlace place = _place(seed);
+    const std::string display = "seed file " + place.schema + "." + place.alias;
     long long i = 0;
     {
       std::lock_guard<std::mutex> lock(print_lock);
@@ -525,7 +689,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   };
 
   {
-    threads::ThreadPool pool(static_cast<std::size_t>(load_threads));
+    // The pool never outnumbers the seeds nor what the machine can run, however large the
+    // profile's threads: is; each worker's conversion gets its share of the cores.
+    const int workers = _load_workers(load_threads, total);
+    conversion_threads = std::max(1, threads::cpu_count() / workers);
+    threads::ThreadPool pool(static_cast<std::size_t>(workers));
     std::vector<threads::Future<Outcome>> pending;
     for (const auto& s : seeds) pending.push_back(pool.submit([&load_one, s] { return load_one(s); }));
 
@@ -562,6 +730,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   scratch.reset();
   tmp_dir.clear();
+  conversion_threads = 0;
 
   const double finished_at = wall_now();
   const double elapsed = finished_at - start;
@@ -585,6 +754,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
          "\n";
   std::cout << out << std::flush;
   return failures.empty() ? 0 : 1;
+}
+
+SeedPlace SeedRunner::_place(const std::string& seed) const {
+  if (const auto it = places.find(seed); it != places.end()) return it->second;
+  return SeedPlace{target_schema, stem_of(seed)};
 }
 
 Value SeedRunner::_bulk_stage() {
@@ -628,13 +802,15 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
   if (!paths::is_dir(seed) && !paths::is_file(seed))
     return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start};
   const std::string stem = stem_of(seed);
+  const SeedPlace place = _place(seed);
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   const std::string fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
   std::optional<char> delimiter;
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
+  SeedEngine engine(conversion_threads);
   if (fmt == "csv" || fmt == "tsv") {
-    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir));
+    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir), engine.get());
     if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start};
     delimiter = layout.delimiter;
     data_rows = layout.rows;
@@ -686,7 +862,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
           try {
             const std::string casing =
                 target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
-            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir);
+            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir, engine.get());
           } catch (const std::exception& e) {
             result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
           }
@@ -700,14 +876,18 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     }
   } else {
     std::string seed_path = seed;
+    duck::Connection* con = engine.get();
     if (fmt != "parquet") {
-      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter);
+      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter, con);
       if (converted && !converted->empty()) seed_path = *converted;
     }
-    seed_declared_types = hw::parquet_column_types(seed_path);
-    auto shaped = _shape_seed_parquet(seed_path, target_type, seed_declared_types, tmp_dir);
+    auto column_types_of = [&](const std::string& path) {
+      return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);
+    };
+    seed_declared_types = column_types_of(seed_path);
+    auto shaped = _shape_seed_parquet(seed_path, target_type, seed_declared_types, tmp_dir, con);
     if (shaped && !shaped->empty()) seed_path = *shaped;
-    seed_column_types = hw::parquet_column_types(seed_path);
+    seed_column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : seed_declared_types;
     plan = dialects::pin_plan(seed_column_types, target_type);
     // A column the user typed in +column_types is not pinned: the tool applies the pins over the
     // source options, and the user's type must win.
@@ -717,7 +897,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     if (!note.empty()) module_logger()->info("{}", note);
     std::string seed_object;
     try {
-      seed_object = dialects::sling_target_object(target_type, database, target_schema, stem);
+      seed_object = dialects::sling_target_object(target_type, database, place.schema, place.alias);
     } catch (const dialects::UnsafeRelationName& e) {
       return SeedLoad{false, e.what(), 0, wall_now() - seed_start};
     }
@@ -730,16 +910,17 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     task.columns = seed_columns.empty() ? Value(nullptr) : seed_columns;
     task.bulk_stage = _bulk_stage();
     task.column_types = seed_column_types;
+    engine.close();  // its threads and memory are the load's while it runs
     result = orchestrator.load(task);
   }
 
   if (result.ok) {
     utils::materialization_ledger::Landing entry;
     entry.name = stem;
-    entry.alias = stem;
+    entry.alias = place.alias;
     entry.connection = target_name;
     entry.engine = target_type;
-    if (!bucket) entry.schema = target_schema;
+    if (!bucket) entry.schema = place.schema;
     entry.relation = task.target_object;
     entry.kind = "seed";
     entry.lane = "seed";
@@ -761,7 +942,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
         metadata::landed::Landing landing;
         landing.connection = target_name;
         landing.engine = target_type;
-        landing.schema = target_schema;
+        landing.schema = place.schema;
         const auto dot = task.target_object.find_last_of('.');
         landing.relation = dot == std::string::npos ? task.target_object : task.target_object.substr(dot + 1);
         landing.model_name = stem;
@@ -771,7 +952,8 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
         landing.column_types = rename(!seed_declared_types.empty() ? seed_declared_types : seed_column_types);
         landing.pins = rename(seed_columns);
         landing.unpinned = rename(plan.unpinned);
-        metadata::landed::record_and_verify(project_dir, orchestrator, target_url, landing);
+        // The load replaced the relation's rows in one transaction: its count is the relation's.
+        metadata::landed::record_and_verify(project_dir, orchestrator, target_url, landing, result.rows);
       } catch (const std::exception& e) {
         module_logger()->debug("{}", "seed " + stem + ": landed world skipped: " + e.what());
       }

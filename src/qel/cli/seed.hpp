@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,26 @@ std::optional<std::vector<std::string>> resolve_seed_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir, const OptList& select,
     const OptList& exclude, const std::vector<std::string>& known_stems,
     const std::shared_ptr<spdlog::logger>& logger = nullptr);
+
+// Where dbt puts one seed on the target: the schema and the relation name (its alias), as dbt's
+// generate_schema_name and generate_alias_name resolve the seed's configs.
+struct SeedPlace {
+  std::string schema;
+  std::string alias;
+  bool operator==(const SeedPlace&) const = default;
+};
+
+// Whether the project may put a seed elsewhere than the target's schema under its file name, or
+// switch one off: a `schema`, `alias` or `enabled` config of seeds in dbt_project.yml or in
+// properties YAML, or a project macro generate_schema_name or generate_alias_name.
+bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
+
+// What `dbt ls` says of the project's enabled seeds on `target`: each one's place, by the seed
+// file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
+// (not installed, the project does not parse, no seed listed).
+std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
+                                                                  const std::optional<std::string>& profiles_dir,
+                                                                  const std::string& target, std::string& why);
 
 // A set-up failure of the runner, shown as "Error: <text>".
 struct SeedSetupError : Error {
@@ -99,11 +120,18 @@ class SeedRunner {
   static std::string _status_line(const std::string& prefix, const std::string& text,
                                   const std::string& suffix);
 
+  // How many seeds load at once: the run's concurrency, but never more than the seeds to load
+  // nor than the machine runs well (four per core: a load mostly waits on the transfer tool and
+  // the target), and at least one.
+  static int _load_workers(int load_threads, std::size_t seeds);
+
   // Load seeds. Output mirrors dbt seed. Returns exit code.
   int run(const OptList& select = std::nullopt, bool full_refresh = false,
           const std::optional<std::string>& column_casing = std::nullopt,
           const OptList& exclude = std::nullopt, bool fail_fast = false);
 
+  // The seed's place: where dbt said it goes, else the target's schema and the file's stem.
+  SeedPlace _place(const std::string& seed) const;
   Value _bulk_stage();
   Value _seed_column_types(const std::string& seed_name) const;
   SeedLoad _load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
@@ -124,8 +152,13 @@ class SeedRunner {
   std::string target_schema;
   Value threads;  // the --threads value when given and not zero, else the output's own (4)
   std::vector<std::string> failed_seeds;
+  // The places dbt's configs give the run's seeds (by seed path), while a run loads.
+  std::map<std::string, SeedPlace> places;
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
+  // Threads of each seed's conversion database: the run's share of the cores per loading seed
+  // (0, DuckDB's own choice, outside a run).
+  int conversion_threads = 0;
 
  private:
   std::mutex bulk_stage_mutex_;
@@ -142,7 +175,7 @@ struct SeedLayout {
   long long rows = 0;
   std::string error;
 };
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown);
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con = nullptr);
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess.
 std::string _seed_relation(const std::string& seed, const std::string& fmt,
@@ -153,12 +186,14 @@ std::string _seed_relation(const std::string& seed, const std::string& fmt,
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
 // name carries no loadable format, or when the conversion fails: the seed's own file loads.
 std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter = std::nullopt);
+                                            const std::optional<char>& delimiter = std::nullopt,
+                                            duck::Connection* con = nullptr);
 // A seed without data rows as its object on a local file target: a Parquet file that holds the
 // seed's columns (named under the run's casing) and no row, written in place of what the transfer
 // tool leaves out for an empty stream. Throws with the reason when it cannot be written.
 void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir);
+                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
+                          duck::Connection* con = nullptr);
 // The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
 // numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
 std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel);
@@ -169,10 +204,12 @@ Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel);
 // conversion in the scratch folder with "_<type>" before each ".parquet" of its name; no value
 // when nothing needs shaping (no database is opened) or the copy fails (a warning is logged).
 std::optional<std::string> _shape_seed_parquet(const std::string& path, const std::string& target_type,
-                                               const Value& types, const std::string& tmp_dir);
+                                               const Value& types, const std::string& tmp_dir,
+                                               duck::Connection* con = nullptr);
 // The shaping step with the shaping given, for _shape_seed_parquet and its tests.
 std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
-                                       const Value& types, const Value& shape, const std::string& tmp_dir);
+                                       const Value& types, const Value& shape, const std::string& tmp_dir,
+                                       duck::Connection* con = nullptr);
 
 // The verb's entry: the arguments after "seed"; returns the exit code.
 int main(const std::vector<std::string>& argv);

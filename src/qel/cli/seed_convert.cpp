@@ -75,12 +75,11 @@ std::string counted(long long n, const std::string& one, const std::string& many
 
 // The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
 // finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
-std::optional<char> sniffed_delimiter(const std::string& seed) {
+std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given) {
   try {
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
+    ConversionConnection con(given);
     const duck::Result r =
-        con.query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + ")");
+        con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + ")");
     if (r.rows.empty()) return std::nullopt;
     const std::string delim = value_text(r.rows[0].at(0));
     const Value& columns = r.rows[0].at(1);
@@ -92,7 +91,7 @@ std::optional<char> sniffed_delimiter(const std::string& seed) {
 
 }  // namespace
 
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown) {
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con) {
   SeedLayout out;
   out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
   // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
@@ -115,7 +114,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown)
     return out;
   }
   if (st.st_size > 0)
-    if (auto d = sniffed_delimiter(seed)) out.delimiter = *d;
+    if (auto d = sniffed_delimiter(seed, con)) out.delimiter = *d;
 
   // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
   // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
@@ -216,26 +215,39 @@ std::string _seed_relation(const std::string& seed, const std::string& fmt, cons
 Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   Value rescue = Value::object();
   const duck::Result cols = con.query("describe select * from " + rel);
+  // Four counts per VARCHAR column, all columns in one scan of the relation:
+  //   filled  - values not empty once trimmed;
+  //   padded  - values that differ from their trimmed form;
+  //   not_num - non-empty trimmed values that do not cast to DOUBLE;
+  //   not_int - non-empty trimmed values that are not a sign and digits, or do not fit BIGINT.
+  std::vector<std::string> names, aggregates;
   for (const auto& row : cols.rows) {
     const std::string name = value_text(row.at(0));
     const std::string type = text::ascii_upper(value_text(row.at(1)));
     if (!text::starts_with(type, "VARCHAR")) continue;
     const std::string I = duck::quote_ident(name);
-    const std::string probe =
-        "select count(*) filter (where trim(" + I + ") <> '') as filled, count(*) filter (where " + I +
-        " <> trim(" + I + ")) as padded, count(*) filter (where trim(" + I + ") <> '' and   try_cast(trim(" + I +
-        ") as double) is null) as not_num, count(*) filter (where trim(" + I + ") <> '' and   (not regexp_matches(trim(" +
-        I + "), '^[+-]?[0-9]+$') or    try_cast(trim(" + I + ") as bigint) is null)) as not_int from " + rel;
-    const duck::Result r = con.query(probe);
-    if (r.rows.empty()) continue;
-    auto count = [&](std::size_t k) {
-      const Value& v = r.rows[0].at(k);
-      return v.is_number_integer() ? v.get<long long>() : 0LL;
-    };
-    const long long filled = count(0), padded = count(1), not_num = count(2), not_int = count(3);
+    names.push_back(name);
+    aggregates.push_back("count(*) filter (where trim(" + I + ") <> '')");
+    aggregates.push_back("count(*) filter (where " + I + " <> trim(" + I + "))");
+    aggregates.push_back("count(*) filter (where trim(" + I + ") <> '' and try_cast(trim(" + I +
+                         ") as double) is null)");
+    aggregates.push_back("count(*) filter (where trim(" + I + ") <> '' and (not regexp_matches(trim(" + I +
+                         "), '^[+-]?[0-9]+$') or try_cast(trim(" + I + ") as bigint) is null))");
+  }
+  if (names.empty()) return rescue;
+  const duck::Result r = con.query("select " + text::join(aggregates, ", ") + " from " + rel);
+  if (r.rows.empty()) return rescue;
+  auto count = [&](std::size_t k) {
+    const Value& v = r.rows[0].at(k);
+    return v.is_number_integer() ? v.get<long long>() : 0LL;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const long long filled = count(4 * i), padded = count(4 * i + 1), not_num = count(4 * i + 2),
+                    not_int = count(4 * i + 3);
     if (filled == 0 || padded == 0 || not_num != 0) continue;
+    const std::string I = duck::quote_ident(names[i]);
     const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
-    rescue[name] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
+    rescue[names[i]] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;
   }
   return rescue;
 }
@@ -257,7 +269,7 @@ std::string _sniffer_faithful_select(duck::Connection& con, const std::string& r
 }
 
 std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter) {
+                                            const std::optional<char>& delimiter, duck::Connection* given) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
@@ -268,10 +280,23 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
     if (tmp_dir.empty()) return std::nullopt;
     const std::string stem = stem_of(seed);
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    const std::string select = _sniffer_faithful_select(con, rel);
-    con.query("COPY (SELECT " + select + " FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    ConversionConnection con(given);
+    // The file is read once, as the sniffer types it; the padded-number probe then reads only the
+    // text columns of the copy, which hold the same values. A rescue (rare) rewrites the copy.
+    con->query("COPY (SELECT * FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
+    const std::string select = _sniffer_faithful_select(*con, copied);
+    if (select != "*") {
+      const std::string rescued = paths::join(tmp_dir, "qel_rescue_" + path_mark(seed) + ".parquet");
+      try {
+        con->query("COPY (SELECT " + select + " FROM " + copied + ") TO " + duck::quote_literal(rescued) +
+                   " (FORMAT PARQUET)");
+        if (::rename(rescued.c_str(), out.c_str()) != 0) throw Error(out + ": " + errno_text(errno));
+      } catch (...) {
+        ::unlink(rescued.c_str());
+        throw;
+      }
+    }
     utils::operations::note_disk("seed parquet: " + stem, out);
     return out;
   } catch (const std::exception&) {
@@ -280,26 +305,27 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
 }
 
 void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir) {
+                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
+                          duck::Connection* given) {
   if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
   const std::string rel = _seed_relation(seed, fmt, delimiter);
-  auto db = duck::Database::open(":memory:");
-  duck::Connection con(db);
+  ConversionConnection con(given);
   std::vector<std::string> columns;
-  for (const auto& row : con.query("describe select * from " + rel).rows) {
+  for (const auto& row : con->query("describe select * from " + rel).rows) {
     const std::string name = value_text(row.at(0));
     const std::string landed = dialects::sling_column_casing(name, casing);
     columns.push_back(duck::quote_ident(name) + " AS " + duck::quote_ident(landed.empty() ? name : landed));
   }
   const std::string scratch = paths::join(tmp_dir, "qel_empty_" + path_mark(seed) + ".parquet");
-  con.query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
+  con->query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
             duck::quote_literal(scratch) + " (FORMAT PARQUET)");
   files::write_atomic(object_path, files::read_text(scratch));
   ::unlink(scratch.c_str());
 }
 
 std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
-                                       const Value& types, const Value& shape, const std::string& tmp_dir) {
+                                       const Value& types, const Value& shape, const std::string& tmp_dir,
+                                       duck::Connection* given) {
   try {
     if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
     if (!shape.is_object()) throw Error("the shaping is not a mapping");
@@ -312,9 +338,8 @@ std::optional<std::string> _shape_with(const std::string& parquet_path, const st
         const std::string I = duck::quote_ident(it.key());
         parts.push_back(shape.contains(it.key()) ? value_text(shape[it.key()]) + " AS " + I : I);
       }
-    auto db = duck::Database::open(":memory:");
-    duck::Connection con(db);
-    con.query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
+    ConversionConnection con(given);
+    con->query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
               ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
     std::vector<std::string> described;
     for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
@@ -329,7 +354,8 @@ std::optional<std::string> _shape_with(const std::string& parquet_path, const st
 }
 
 std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
-                                               const Value& types, const std::string& tmp_dir) {
+                                               const Value& types, const std::string& tmp_dir,
+                                               duck::Connection* given) {
   Value shape;
   try {
     shape = federation::types::result_shaping(types, target_type);
@@ -338,7 +364,7 @@ std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, 
                                     "); the landed world will name the crossing");
     return std::nullopt;
   }
-  return _shape_with(parquet_path, target_type, types, shape, tmp_dir);
+  return _shape_with(parquet_path, target_type, types, shape, tmp_dir, given);
 }
 
 }  // namespace qel::cli::seed

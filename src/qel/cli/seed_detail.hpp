@@ -1,11 +1,13 @@
 // What the seed run and the conversion of seed files share. Private to qel.cli.seed.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
@@ -20,5 +22,56 @@ inline std::string stem_of(const std::string& path) {
   if (dot == std::string::npos || dot == 0) return base;
   return base.substr(0, dot);
 }
+
+// The connection a caller hands to a conversion step, or a private in-memory database for a
+// caller that hands none.
+class ConversionConnection {
+ public:
+  explicit ConversionConnection(duck::Connection* given) {
+    if (given) {
+      con_ = given;
+      return;
+    }
+    own_ = std::make_unique<duck::Connection>(duck::Database::open(":memory:"));
+    con_ = own_.get();
+  }
+  duck::Connection& operator*() { return *con_; }
+  duck::Connection* operator->() { return con_; }
+
+ private:
+  std::unique_ptr<duck::Connection> own_;
+  duck::Connection* con_ = nullptr;
+};
+
+// The one in-process database of one seed's load (its delimiter sniff, conversion, column types
+// and shaping), opened on first use with `threads` threads (0: DuckDB's own choice). get() is
+// null when it cannot be opened: each step then opens its own and fails as it would alone.
+class SeedEngine {
+ public:
+  explicit SeedEngine(int threads) : threads_(threads) {}
+  duck::Connection* get() {
+    if (!tried_) {
+      tried_ = true;
+      try {
+        std::map<std::string, std::string> config;
+        if (threads_ > 0) config["threads"] = std::to_string(threads_);
+        con_ = std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
+      } catch (const std::exception& e) {
+        module_logger()->debug("seed conversion database not opened: {}", e.what());
+      }
+    }
+    return con_.get();
+  }
+  // Closes the database for good; get() is null afterwards.
+  void close() {
+    tried_ = true;
+    con_.reset();
+  }
+
+ private:
+  int threads_;
+  bool tried_ = false;
+  std::unique_ptr<duck::Connection> con_;
+};
 
 }  // namespace qel::cli::seed::detail

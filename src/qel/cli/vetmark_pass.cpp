@@ -3,6 +3,7 @@
 #include "qel/cli/vetmark_detail.hpp"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -80,6 +81,7 @@ class Pass {
         default_target_arg_(default_target) {}
 
   Value run() {
+    prefetch_store();
     set_up();
     walk();
     check_legality();
@@ -372,19 +374,33 @@ class Pass {
     }
   }
 
-  // The store is opened once per pass, by the first check that asks, and closed before the
-  // report returns. Null when the project has none.
+  // The store is opened once per pass, read-only, and closed before the report returns. The
+  // base-view check reads it whenever the project has one, so then it is opened at the start, on
+  // another thread while the pass walks the project (loading DuckDB costs about what the walk
+  // does); the first check that asks waits for it. Null when the project has none.
   const metadata::store::MetadataStore* open_store() {
-    if (!store_opened_) {
-      store_opened_ = true;
-      try {
-        store_ = std::make_unique<metadata::store::MetadataStore>(project_dir_);
-        if (!store_->exists()) store_.reset();
-      } catch (const std::exception&) {
-        store_.reset();
-      }
-    }
+    if (store_ready_.valid()) store_ready_.get();
+    if (!store_opened_) open_store_now();
     return store_.get();
+  }
+
+  void open_store_now() {
+    store_opened_ = true;
+    try {
+      store_ = std::make_unique<metadata::store::MetadataStore>(project_dir_);
+      if (!store_->exists()) {
+        store_.reset();
+      } else {
+        store_->open();
+      }
+    } catch (const std::exception&) {
+      store_.reset();
+    }
+  }
+
+  void prefetch_store() {
+    if (!paths::is_file(metadata::store::store_path(project_dir_))) return;
+    store_ready_ = std::async(std::launch::async, [this] { open_store_now(); });
   }
 
   std::optional<std::pair<Value, std::string>> primary_key(const std::vector<SourcePair>& sources) {
@@ -601,6 +617,7 @@ class Pass {
   std::set<std::string> fed_;
   bool store_opened_ = false;
   std::unique_ptr<metadata::store::MetadataStore> store_;
+  std::future<void> store_ready_;  // after store_: its end waits for the opening thread
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "qel/core/duck.hpp"
+#include "qel/core/dynlib.hpp"
 
 #include <fmt/format.h>
-
-#include <dlfcn.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -16,11 +15,8 @@ namespace qel::duck {
 
 namespace {
 
-// libduckdb is opened on first use instead of being linked, so a process that never touches DuckDB
-// (`qel --version`, a verb passed to dbt) neither loads nor relocates it. Every C API function this
-// file calls is a pointer of the same name, bound once by load_library(); inside this namespace the
-// pointers hide the header's declarations, so the calls below read as plain C API calls. A new call
-// needs its name in this list (a missing one fails to link, since nothing links libduckdb).
+// libduckdb is opened on first use instead of being linked (dynlib.hpp): every C API function
+// this file calls is listed here and bound by load_library() before the first database opens.
 #define QEL_DUCK_FUNCTIONS(X) \
   X(duckdb_array_type_array_size) X(duckdb_array_type_child_type) \
   X(duckdb_array_vector_get_child) X(duckdb_bind_blob) X(duckdb_bind_boolean) \
@@ -58,9 +54,7 @@ namespace {
   X(duckdb_union_type_member_count) X(duckdb_union_type_member_name) \
   X(duckdb_union_type_member_type) X(duckdb_validity_row_is_valid) \
   X(duckdb_vector_get_column_type) X(duckdb_vector_get_data) X(duckdb_vector_get_validity)
-#define QEL_DUCK_POINTER(name) decltype(&::name) name = nullptr;
-QEL_DUCK_FUNCTIONS(QEL_DUCK_POINTER)
-#undef QEL_DUCK_POINTER
+QEL_DUCK_FUNCTIONS(QEL_DYNLIB_POINTER)
 
 // Binds the pointers above once per process; a library that cannot be loaded (or lacks a function)
 // is a DuckError at every open, with the loader's words.
@@ -68,25 +62,16 @@ void load_library() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
-    void* lib = nullptr;
-    std::string why;
-    // The soname first (the program's run path, LD_LIBRARY_PATH, or a copy already loaded by a
-    // program that links DuckDB itself), then the copy this build was made against.
-    for (const char* name : {"libduckdb.so", QEL_DUCKDB_LIBRARY}) {
-      lib = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-      if (lib) break;
-      const char* err = ::dlerror();
-      if (why.empty() && err) why = err;
-    }
-    if (!lib) {
-      failure = "cannot load the DuckDB library: " + why;
-      return;
-    }
-#define QEL_DUCK_BIND(name)                                                  \
-  name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));           \
-  if (!name && failure.empty()) failure = "the DuckDB library lacks " #name;
-    QEL_DUCK_FUNCTIONS(QEL_DUCK_BIND)
+    try {
+      // The soname first (the program's run path, or a copy a program that links DuckDB itself
+      // already holds), then the copy this build was made against.
+      void* lib = dynlib::open_first({"libduckdb.so", QEL_DUCKDB_LIBRARY}, "DuckDB");
+#define QEL_DUCK_BIND(name) dynlib::bind(name, lib, #name, "DuckDB");
+      QEL_DUCK_FUNCTIONS(QEL_DUCK_BIND)
 #undef QEL_DUCK_BIND
+    } catch (const dynlib::LoadError& e) {
+      failure = e.what();
+    }
   });
   if (!failure.empty()) throw DuckError(failure);
 }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/core/html.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/threads.hpp"
 
@@ -58,21 +59,6 @@ bool contains_token(std::string_view value, std::string_view token) {
     start = end + 1;
   }
   return false;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 int wait_ms(const std::optional<std::chrono::milliseconds>& timeout) {
@@ -725,7 +711,7 @@ void Connection::send_error(int code, std::string_view message) {
   std::string page =
       "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
-      "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + html_escape(text) +
+      "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + html::escape(text) +
       "</p>\n</body>\n</html>\n";
   send_response(code, phrase);
   send_header("Connection", "close");

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "qel/core/errors.hpp"
@@ -12,7 +14,23 @@ namespace qel {
 
 namespace {
 
-pcre2_code* _code(const std::shared_ptr<void>& p) { return static_cast<pcre2_code*>(p.get()); }
+// A compiled pattern and its JIT code, made on the first match: patterns built at start-up (the
+// modules' static ones) cost a compile each, not a JIT compile, until they are used.
+struct Compiled {
+  pcre2_code* code = nullptr;
+  std::once_flag jit;
+  ~Compiled() { pcre2_code_free(code); }
+};
+
+pcre2_code* _code(const std::shared_ptr<void>& p) { return static_cast<Compiled*>(p.get())->code; }
+
+// The pattern, JIT-compiled first when it is the first match. Without JIT support (or memory for
+// it) the interpreter runs the same pattern.
+pcre2_code* _jitted(const std::shared_ptr<void>& p) {
+  auto* c = static_cast<Compiled*>(p.get());
+  std::call_once(c->jit, [c] { pcre2_jit_compile(c->code, PCRE2_JIT_COMPLETE); });
+  return c->code;
+}
 
 std::string _pcre_message(int err) {
   PCRE2_UCHAR buf[256];
@@ -248,9 +266,9 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) : pattern_(pattern) 
   if (!code)
     throw Error("invalid regular expression '" + pattern_ + "': " + _pcre_message(err) + " at offset " +
                 std::to_string(off));
-  code_ = std::shared_ptr<void>(code, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
-  // Without JIT support (or memory for it) the interpreter runs the same pattern.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  auto compiled = std::make_shared<Compiled>();
+  compiled->code = code;
+  code_ = std::move(compiled);
 
   std::uint32_t captures = 0, name_count = 0, entry_size = 0;
   PCRE2_SPTR table = nullptr;
@@ -269,7 +287,7 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) : pattern_(pattern) 
 std::optional<Regex::Match> Regex::run(std::string_view s, std::size_t pos, std::uint32_t opts,
                                        void* match_data) const {
   auto* md = static_cast<pcre2_match_data*>(match_data);
-  pcre2_code* code = _code(code_);
+  pcre2_code* code = _jitted(code_);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, opts | PCRE2_NO_UTF_CHECK,
                        md, nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -301,7 +319,7 @@ Regex::Finder::Finder(const Regex& re)
 Regex::Finder::~Finder() { pcre2_match_data_free(static_cast<pcre2_match_data*>(md_)); }
 
 bool Regex::Finder::found(std::string_view s) {
-  pcre2_code* code = _code(re_.code_);
+  pcre2_code* code = _jitted(re_.code_);
   auto* md = static_cast<pcre2_match_data*>(md_);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
   int rc = pcre2_match(code, subject, s.size(), 0, PCRE2_NO_UTF_CHECK, md, nullptr);

@@ -1,5 +1,9 @@
 #include "qel/core/threads.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qel::threads {
@@ -148,6 +152,13 @@ ScopedClock::ScopedClock(std::shared_ptr<Clock> c) : previous_(set_clock(std::mo
 ScopedClock::~ScopedClock() { set_clock(std::move(previous_)); }
 
 bool interruptible_sleep(Duration d, const StopToken& stop) { return clock()->sleep_for(d, stop); }
+
+int cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 // ---- BoundedSemaphore ------------------------------------------------------------------------
 

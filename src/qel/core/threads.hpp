@@ -122,6 +122,10 @@ class ScopedClock {
 // clock()->sleep_for(d, stop): true when the whole time passed, false when stopped.
 bool interruptible_sleep(Duration d, const StopToken& stop = {});
 
+// The cores this process may run on (its CPU affinity), at least 1: what a pool of CPU-bound
+// work, or an embedded engine's own threads, should share.
+int cpu_count();
+
 // ----------------------------------------------------------------------------------------------
 // Bounded semaphore
 

@@ -312,11 +312,9 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
 
 namespace {
 
-// (name, type) of each column of a Parquet file, read on a private in-memory database.
-std::vector<std::pair<std::string, std::string>> _parquet_schema(const std::string& path) {
+// (name, type) of each column of a Parquet file, read on `con`.
+std::vector<std::pair<std::string, std::string>> _parquet_schema(duck::Connection& con, const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto db = duck::Database::open(":memory:");
-  duck::Connection con(db);
   const duck::Result r =
       con.execute("select column_name, column_type from (describe select * from read_parquet(?))", {Value(path)});
   for (const auto& row : r.rows) {
@@ -326,12 +324,28 @@ std::vector<std::pair<std::string, std::string>> _parquet_schema(const std::stri
   return out;
 }
 
+// The same, on a private in-memory database.
+std::vector<std::pair<std::string, std::string>> _parquet_schema(const std::string& path) {
+  duck::Connection con(duck::Database::open(":memory:"));
+  return _parquet_schema(con, path);
+}
+
 }  // namespace
 
 Value parquet_column_types(const std::string& path) {
+  try {
+    duck::Connection con(duck::Database::open(":memory:"));
+    return parquet_column_types(con, path);
+  } catch (const std::exception& e) {
+    logger()->debug("parquet schema of {} not read: {}", path, e.what());
+    return Value::object();
+  }
+}
+
+Value parquet_column_types(duck::Connection& con, const std::string& path) {
   Value types = Value::object();
   try {
-    for (const auto& [name, type] : _parquet_schema(path)) types[name] = type;
+    for (const auto& [name, type] : _parquet_schema(con, path)) types[name] = type;
   } catch (const std::exception& e) {
     logger()->debug("parquet schema of {} not read: {}", path, e.what());
     return Value::object();

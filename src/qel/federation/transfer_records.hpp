@@ -14,6 +14,10 @@
 
 #include "qel/core/value.hpp"
 
+namespace qel::duck {
+class Connection;
+}
+
 namespace qel::federation::bulkload {
 struct BulkResult;
 }
@@ -179,6 +183,9 @@ std::optional<std::string> _listing_row_name(const std::string& line);
 // The column schema of a Parquet file: name -> DuckDB type text, in schema order. Empty when the
 // file cannot be read. Only the schema is read.
 Value parquet_column_types(const std::string& path);
+// The same, read on a connection the caller already holds (one in-process database for a seed's
+// conversion, types and shaping).
+Value parquet_column_types(duck::Connection& con, const std::string& path);
 // The names of the columns whose DuckDB type begins with VARCHAR, in schema order; empty when the
 // file cannot be read.
 std::vector<std::string> parquet_string_columns(const std::string& path);

@@ -7,7 +7,7 @@
 namespace qel::metadata::landed {
 
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright&,
-                        const std::string& target_url, const Landing& landing) {
+                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
   using federation::haulwright::Haulwright;
   store::LandedRecord rec = landing;
   rec.verified = false;
@@ -22,7 +22,10 @@ Value record_and_verify(const std::string& project_dir, const federation::haulwr
     }
     // Quoted part by part, so a relation name never changes what the count statement does.
     auto quoted = federation::dialects::quote_relation(db->kind, qualified);
-    if (quoted && landing.relation.find('.') == std::string::npos) {
+    if (quoted && landing.relation.find('.') == std::string::npos && loaded_rows) {
+      rec.verified = true;
+      rec.verified_rows = *loaded_rows;
+    } else if (quoted && landing.relation.find('.') == std::string::npos) {
       auto counted = Haulwright::query_file_db_native(target_url, "select count(*) as n from " + *quoted);
       if (counted && counted->ok && counted->rows.is_array() && !counted->rows.empty()) {
         const Value& n = counted->rows[0]["n"];

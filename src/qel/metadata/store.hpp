@@ -113,6 +113,9 @@ class MetadataStore {
   std::vector<std::string> columns_for(const std::string& connection, const std::string& schema,
                                        const std::string& table,
                                        const Value& database = nullptr) const;
+  // Opens the reader now (the readers otherwise open it on first use); nothing when there is no
+  // store file.
+  void open() const { reader(); }
   void close() const;
 
   // The store's tables in their definition order, and their time column ("" when none).

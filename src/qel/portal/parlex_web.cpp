@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "qel/core/dynlib.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/log.hpp"
@@ -26,6 +27,18 @@
 namespace qel::portal::parlex {
 
 using chat_common::ChatError;
+
+namespace {
+
+// libcurl is opened on first use (dynlib.hpp): only the assistant's web requests need it.
+#define QEL_CURL_FUNCTIONS(X)                                                                  \
+  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform)             \
+  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_slist_append) \
+  X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set)        \
+  X(curl_url_strerror)
+QEL_CURL_FUNCTIONS(QEL_DYNLIB_POINTER)
+
+}  // namespace
 
 const Regex _PRIVATE_HOST_RE(
     R"(^(localhost|127\.|10\.|192\.168\.|169\.254\.|0\.0\.0\.0|\[?::1\]?|172\.(1[6-9]|2\d|3[01])\.))",
@@ -203,9 +216,22 @@ std::vector<std::string> _checked_addresses(const std::string& host) {
   return addresses;
 }
 
+// Loads libcurl and starts it, once; a library that cannot be loaded is a qel::Error every time.
 void _curl_global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      void* lib = dynlib::open_first({"libcurl.so.4"}, "libcurl");
+#define QEL_CURL_BIND(name) dynlib::bind(name, lib, #name, "libcurl");
+      QEL_CURL_FUNCTIONS(QEL_CURL_BIND)
+#undef QEL_CURL_BIND
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    } catch (const dynlib::LoadError& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) throw Error(failure);
 }
 
 // One hop's target as curl reads the URL: the host it will connect to and the port.
@@ -221,7 +247,7 @@ _Hop _hop_for(const std::string& url, bool guarded) {
   hop.url = url;
   if (guarded) _guard_text(url);
   _curl_global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) throw std::bad_alloc();
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
     throw Error(std::string("URL rejected: ") + curl_url_strerror(rc));
@@ -302,7 +328,7 @@ std::optional<_Answer> _curl_hop(const std::string& curl, const _Hop& hop, std::
 // One hop in the process; throws qel::Error for what fails.
 _Answer _libcurl_hop(const _Hop& hop, std::size_t limit, int timeout) {
   _curl_global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw Error("the HTTP client could not start");
   struct Sink {
     std::string body;
@@ -323,7 +349,7 @@ _Answer _libcurl_hop(const _Hop& hop, std::size_t limit, int timeout) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* resolve = nullptr;
   if (!hop.pin.empty()) resolve = curl_slist_append(nullptr, hop.pin.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(curl_slist_free_all)> resolve_guard(resolve, curl_slist_free_all);
   curl_easy_setopt(h.get(), CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_USERAGENT, _USER_AGENT);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");

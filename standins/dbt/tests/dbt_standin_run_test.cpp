@@ -169,6 +169,40 @@ TEST_F(DbtRun, StarterProjectBuildsOnSqlite) {
   EXPECT_EQ(run_results()["results"][1]["relation_name"], "\"main\".\"revenue_by_region\"");
 }
 
+// The relations are listed once per run and kept from the run's own statements: a model that
+// changes from view to table and back, beside one in a schema of its own (on SQLite a file
+// attached during the run), lands as configured on each run, on both engines.
+TEST_F(DbtRun, RelationsFlipBetweenViewAndTableAcrossRuns) {
+  write_file(project + "/models/extra.sql", "{{ config(schema='other', materialized='table') }}\nselect 1 as id\n");
+  for (const std::string target : {"dev", "lite"}) {
+    auto kind = [&](const std::string& schema, const std::string& name) -> std::string {
+      if (target == "dev") {
+        auto rows = duck("select table_type from information_schema.tables where table_schema = '" + schema +
+                         "' and table_name = '" + name + "'");
+        return rows.empty() ? "" : rows[0][0] == "VIEW" ? "view" : "table";
+      }
+      sqlite3* h = nullptr;
+      EXPECT_EQ(sqlite3_open((project + "/" + schema + ".db").c_str(), &h), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(h, ("select type from sqlite_master where name = '" + name + "'").c_str(), -1, &st, nullptr);
+      std::string v = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+      sqlite3_finalize(st);
+      sqlite3_close(h);
+      return v;
+    };
+    const std::string main_file = target == "dev" ? "main" : "lite";  // SQLite: lite.db holds main
+
+    for (const std::string mat : {"view", "table", "view"}) {
+      write_file(project + "/models/revenue_by_region.sql", "{{ config(materialized='" + mat + "') }}\n"
+                 "select region, count(*) as orders from {{ ref('sample_orders') }} group by region\n");
+      auto r = dbt({"build", "-t", target});
+      ASSERT_EQ(r.code, 0) << target << " " << mat << "\n" << r.out;
+      EXPECT_EQ(kind(main_file, "revenue_by_region"), mat) << target;
+      EXPECT_EQ(kind("main_other", "extra"), "table") << target;
+    }
+  }
+}
+
 TEST_F(DbtRun, IncrementalAppendsOrMergesAndFullRefreshRebuilds) {
   write_file(project + "/models/inc.sql", R"({{ config(materialized='incremental', unique_key='id') }}
 select id, region, amount from {{ ref('sample_orders') }}

@@ -359,9 +359,9 @@ TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
       {"models/bad.sql", "select {% if %}", {"parse"}, "Compilation Error in model bad (models/bad.sql)"},
       {"models/bad.sql", "select {{ var('missing') }}", {"parse"}, "Required var 'missing' not found in config"},
       {"models/bad.sql", "select '{{ env_var('NOPE_NOT_SET') }}'", {"parse"}, "Env var required but not provided: 'NOPE_NOT_SET'"},
-      {"snapshots/snap.sql", "select 1", {"parse"}, "snapshots (snapshots/snap.sql)"},
+      {"snapshots/snap.sql", "{% snapshot snap %}\nselect 1", {"parse"}, "Jinja was looking for the following tags: 'endsnapshot'"},
       {"models/py.py", "def model(dbt, s): pass", {"parse"}, "Python models (models/py.py)"},
-      {"packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n", {"parse"}, "packages (packages.yml)"},
+      {"packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n", {"parse"}, "packages need network access ('dbt-labs/dbt_utils'"},
       {"", "", {"parse", "-t", "pg"}, "Could not find adapter type postgres!"},
       {"", "", {"parse", "-t", "nope"}, "does not have a target named 'nope'"},
   };

@@ -813,6 +813,7 @@ bool eventually(const std::function<bool()>& ready, double limit = 30) {
 }
 
 TEST_F(SlingStandin, SigintDropsTheStagingTableAndSigtermLeavesIt) {
+  // An appending load fills its staging table, committed, before it reaches the target.
   auto e = *engine("sqlite");
   std::string seed = parquet("seed.parquet", "(1, 'a', 1.5, '2024-01-01')");
   for (int sig : {SIGINT, SIGTERM}) {
@@ -820,7 +821,7 @@ TEST_F(SlingStandin, SigintDropsTheStagingTableAndSigtermLeavesIt) {
     std::string script = dir / ("hold" + std::to_string(sig));
     qel::testing::write_file(script, "hold 60\n");
     auto child = start({"run", "--src-stream", "file://" + seed, "--tgt-conn", "QEL_TGT", "--tgt-object", "orders",
-                        "--tgt-options", R"({"table_tmp": "qel_stg_sig"})"},
+                        "--mode", "incremental", "--tgt-options", R"({"table_tmp": "qel_stg_sig"})"},
                        {{"QEL_TGT", e.url}, {"QEL_SLING_STANDIN_SCRIPT", script}});
     ASSERT_TRUE(eventually([&] { return e.has_table("qel_stg_sig"); }));
     child->signal(sig);
@@ -836,7 +837,7 @@ TEST_F(SlingStandin, SigintDropsTheStagingTableAndSigtermLeavesIt) {
       EXPECT_FALSE(e.has_table("orders"));
       // The leftover is the tool's own staging: the next load clears it and lands.
       auto again = sling({"run", "--src-stream", "file://" + seed, "--tgt-conn", "QEL_TGT", "--tgt-object", "orders",
-                          "--tgt-options", R"({"table_tmp": "qel_stg_sig"})"},
+                          "--mode", "incremental", "--tgt-options", R"({"table_tmp": "qel_stg_sig"})"},
                          {{"QEL_TGT", e.url}});
       ASSERT_EQ(again.code, 0) << again.all();
       EXPECT_FALSE(e.has_table("qel_stg_sig"));
@@ -845,6 +846,43 @@ TEST_F(SlingStandin, SigintDropsTheStagingTableAndSigtermLeavesIt) {
     }
     EXPECT_FALSE(e.has_table("orders"));
   }
+}
+
+TEST_F(SlingStandin, TruncateAndFullRefreshLandInOneTransaction) {
+  // On a file database both modes write the target itself in one transaction: a load stopped by
+  // either signal after its rows went in leaves the old rows, and no table of its own, behind.
+  std::string old_rows = parquet("old.parquet", "(1, 'a', 1.5, '2024-01-01'), (2, 'b', 2.5, '2024-01-02')");
+  std::string new_rows = parquet("new.parquet", "(3, 'c', 3.5, '2024-01-03')");
+  for (const std::string kind : {"sqlite", "duckdb"})
+    for (const std::string mode : {"truncate", "full-refresh"})
+      for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(kind + " " + mode + " " + std::to_string(sig));
+        auto e = *engine(kind);
+        auto first = load(e, old_rows, "orders", "full-refresh");
+        ASSERT_EQ(first.code, 0) << first.all();
+        std::string script = dir / ("hold_" + kind + mode + std::to_string(sig));  // a script line is used once
+        qel::testing::write_file(script, "hold 60\n");
+        Env all = base_env();
+        all["QEL_TGT"] = e.url;
+        all["QEL_SLING_STANDIN_SCRIPT"] = script;
+        auto opts = options({"run", "--src-stream", "file://" + new_rows, "--tgt-conn", "QEL_TGT", "--tgt-object",
+                             e.obj("orders"), "--mode", mode, "--tgt-options",
+                             "{\"table_tmp\": \"" + e.obj("qel_stg_orders") + "\"}"},
+                            all);
+        std::atomic<bool> holding{false};
+        opts.on_err_line = [&](std::string_view line) {
+          if (line.find("filled; holding") != std::string_view::npos) holding = true;
+        };
+        auto child = qel::process::Child::start(opts);
+        ASSERT_TRUE(eventually([&] { return holding.load(); }));
+        child->signal(sig);
+        auto done = child->wait_for(std::chrono::seconds(10));
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->code, sig == SIGINT ? 130 : -SIGTERM) << done->err;
+        EXPECT_FALSE(e.has_table("qel_stg_orders"));
+        EXPECT_EQ(e.query("SELECT count(*) FROM " + e.obj("orders")), (Rows{{"2"}}));
+        e.exec("DROP TABLE " + e.obj("orders"));
+      }
 }
 
 TEST_F(SlingStandin, ScriptedSignalIgnoring) {
