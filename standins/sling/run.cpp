@@ -61,13 +61,6 @@ bool env_truthy(const char* name) {
   return v && truthy(v);
 }
 
-std::string opt_text(const Value& o, const char* key) {
-  if (!o.is_object() || !o.contains(key) || o[key].is_null()) return "";
-  const Value& v = o[key];
-  if (v.is_string()) return v.get<std::string>();
-  return qel::text_form(v);
-}
-
 bool opt_bool(const Value& o, const char* key, bool dflt) {
   if (!o.is_object() || !o.contains(key) || o[key].is_null()) return dflt;
   const Value& v = o[key];
@@ -209,8 +202,8 @@ FileFormat file_format(const Value& options, const std::string& path, const char
     f.compression = "zstd";
     p.resize(p.size() - 4);
   }
-  std::string opt = text::ascii_lower(text::strip(opt_text(options, "format")));
-  std::string comp = text::ascii_lower(text::strip(opt_text(options, "compression")));
+  std::string opt = text::ascii_lower(text::strip(qel::value_text(qel::member(options, "format"))));
+  std::string comp = text::ascii_lower(text::strip(qel::value_text(qel::member(options, "compression"))));
   if (!comp.empty() && comp != "auto" && comp != "none") f.compression = comp;
   if (comp == "none") f.compression.clear();
   if (!opt.empty()) {
@@ -230,7 +223,7 @@ FileFormat file_format(const Value& options, const std::string& path, const char
 }
 
 std::string csv_delimiter(const Value& options, const std::string& path) {
-  std::string d = opt_text(options, "delimiter");
+  std::string d = qel::value_text(qel::member(options, "delimiter"));
   if (d.empty() && text::ends_with(text::ascii_lower(path), ".tsv")) d = "\t";
   return d;
 }
@@ -473,7 +466,7 @@ long long load_in_place(TargetOps& t, const Ident& tgt, const std::vector<Col>& 
 
 // Runs the target's pre_sql / post_sql option as written.
 void run_hook_sql(TargetOps& t, const Value& options, const char* key) {
-  std::string sql = opt_text(options, key);
+  std::string sql = qel::value_text(qel::member(options, key));
   if (!text::strip(sql).empty()) {
     info(std::string("executing ") + key);
     t.exec(sql);
@@ -945,7 +938,7 @@ int run_command(const std::vector<std::string>& args) {
   if (mode.empty()) mode = "full-refresh";
   if (!MODES.count(mode)) throw Failure("invalid mode '" + mode + "' (full-refresh, truncate, incremental, snapshot or backfill)");
 
-  std::string casing = opt_text(a.tgt_options, "column_casing");
+  std::string casing = qel::value_text(qel::member(a.tgt_options, "column_casing"));
   std::optional<std::string> uk;
   if (a.update_key && !text::strip(*a.update_key).empty()) uk = text::strip(*a.update_key);
   std::vector<std::string> pk;
@@ -975,7 +968,7 @@ int run_command(const std::vector<std::string>& args) {
   Ident tid, stg;
   if (db_target) {
     tid = target_ident(*a.tgt_object, tgt.kind);
-    stg = staging_ident(opt_text(a.tgt_options, "table_tmp"), tid, tgt.kind);
+    stg = staging_ident(qel::value_text(qel::member(a.tgt_options, "table_tmp")), tid, tgt.kind);
   }
 
   // The hub.

@@ -84,6 +84,12 @@ TEST(MemberAndValueText, NullForWhatIsNotThere) {
   EXPECT_EQ(value_text(Value(2.0)), "2.0");
   EXPECT_EQ(value_text(Value(true)), "True");
   EXPECT_EQ(value_text(big_integer("123456789012345678901234567890")), "123456789012345678901234567890");
+  // nonempty_text reads `value or ""`: every empty value is "", anything else its text.
+  for (const Value& empty : {Value(), Value(false), Value(0), Value(0.0), Value(""), Value::array(), Value::object()})
+    EXPECT_EQ(nonempty_text(empty), "") << empty.dump();
+  EXPECT_EQ(nonempty_text(member(m, "s")), "x");
+  EXPECT_EQ(nonempty_text(Value(true)), "True");
+  EXPECT_EQ(nonempty_text(Value(2.0)), "2.0");
 }
 
 TEST(ReprText, QuotesAndEscapes) {

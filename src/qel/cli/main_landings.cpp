@@ -24,20 +24,13 @@ std::string run_results_path(const std::vector<std::string>& dbt_args) {
   return paths::join(spanworks::_project_dir(dbt_args), "target", "run_results.json");
 }
 
-std::string text_at(const Value& m, const char* key) {
-  if (!m.is_object()) return "";
-  const auto it = m.find(key);
-  if (it == m.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : text_form(*it);
-}
-
 // The kind the ledger keeps for a node that landed, or absent for a node that lands nothing.
 std::optional<std::string> landed_kind(const Value& node) {
-  const std::string rtype = text::ascii_lower(text_at(node, "resource_type"));
+  const std::string rtype = text::ascii_lower(value_text(member(node, "resource_type")));
   if (rtype == "seed" || rtype == "snapshot") return rtype;
   if (rtype != "model") return std::nullopt;
   const Value config = node.contains("config") ? node["config"] : Value::object();
-  std::string mat = text::ascii_lower(text_at(config, "materialized"));
+  std::string mat = text::ascii_lower(value_text(member(config, "materialized")));
   if (mat == "ephemeral") return std::nullopt;
   if (auto kind = retract::_relation_kind(node)) return kind;  // incremental lands as a table
   return mat;
@@ -73,23 +66,23 @@ std::vector<ledger::Landing> _dbt_landings(const Value& run_results, const Value
   const Value nodes = manifest.is_object() ? manifest.value("nodes", Value::object()) : Value::object();
   if (!nodes.is_object()) return out;
   for (const auto& result : results) {
-    if (!result.is_object() || text_at(result, "status") != "success") continue;
+    if (!result.is_object() || value_text(member(result, "status")) != "success") continue;
     // The federation lane records its own landings, on the engines where they are.
-    if (text_at(result, "thread_id") == "qel-federation") continue;
-    const auto it = nodes.find(text_at(result, "unique_id"));
+    if (value_text(member(result, "thread_id")) == "qel-federation") continue;
+    const auto it = nodes.find(value_text(member(result, "unique_id")));
     if (it == nodes.end() || !it->is_object()) continue;
     const Value& node = *it;
-    if (text_at(node, "relation_name").empty()) continue;
+    if (value_text(member(node, "relation_name")).empty()) continue;
     const auto kind = landed_kind(node);
     if (!kind) continue;
     ledger::Landing landing;
-    landing.name = text_at(node, "name");
-    landing.alias = text_at(node, "alias");
+    landing.name = value_text(member(node, "name"));
+    landing.alias = value_text(member(node, "alias"));
     const std::string relation_name = landing.alias.empty() ? landing.name : landing.alias;
     if (relation_name.empty()) continue;
     landing.connection = connection;
     landing.engine = engine;
-    landing.schema = text_at(node, "schema");
+    landing.schema = value_text(member(node, "schema"));
     landing.relation = relation_text(engine, *landing.schema, relation_name);
     landing.kind = *kind;
     landing.lane = "dbt";
@@ -114,7 +107,7 @@ void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::o
     const Value run_results = read_json_file(results_path);
     bool any = false;
     for (const auto& r : run_results.value("results", Value::array()))
-      any = any || (r.is_object() && text_at(r, "status") == "success");
+      any = any || (r.is_object() && value_text(member(r, "status")) == "success");
     if (!any) return;
     const Value manifest = read_json_file(paths::join(project_dir, "target", "manifest.json"));
 
@@ -130,7 +123,7 @@ void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::o
     integration::linkwright::Linkwright mapper(
         paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)));
     const Value output = mapper.get_output(profile, connection);
-    const std::string engine = text::ascii_lower(text_at(output, "type"));
+    const std::string engine = text::ascii_lower(value_text(member(output, "type")));
 
     ledger::record_many(project_dir, _dbt_landings(run_results, manifest, connection, engine));
   } catch (const std::exception& e) {

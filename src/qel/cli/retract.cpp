@@ -47,17 +47,18 @@ namespace {
 
 using utils::clock::fixed2;
 
-// The text of a value that is "present and not empty", else nullopt.
+// The text of a member that is present and not empty, else nullopt, so that `value_or` names the
+// fallback.
 std::optional<std::string> text_of(const Value& m, const char* key) {
-  if (!m.is_object() || !m.contains(key)) return std::nullopt;
-  const Value& v = m[key];
-  if (is_empty(v)) return std::nullopt;
-  return v.is_string() ? v.get<std::string>() : text_form(v);
+  std::string text = nonempty_text(member(m, key));
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
+// A member that is present and not empty, else an empty mapping.
 Value mapping_or_empty(const Value& m, const char* key) {
-  if (!m.is_object() || !m.contains(key) || is_empty(m[key])) return Value::object();
-  return m[key];
+  const Value& v = member(m, key);
+  return is_empty(v) ? Value::object() : v;
 }
 
 bool truthy(const Value& v) { return !is_empty(v); }
@@ -186,10 +187,8 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
     if (!text::starts_with(l, "{")) continue;
     try {
       Value obj = parse_json(l);
-      if (!obj.is_object() || !obj.contains("unique_id")) continue;
-      const Value& id = obj["unique_id"];
-      if (is_empty(id)) continue;
-      const std::string uid = id.is_string() ? id.get<std::string>() : text_form(id);
+      const std::string uid = nonempty_text(member(obj, "unique_id"));
+      if (uid.empty()) continue;
       ids.insert(uid);
       if (places) (*places)[uid] = NodePlace{text_of(obj, "schema"), text_of(obj, "alias")};
     } catch (const std::exception&) {

@@ -23,12 +23,6 @@ inline std::string stem_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
-inline std::string value_text(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return text_form(v);
-}
-
 // The connection a caller hands to a conversion step, or a private in-memory database for a
 // caller that hands none.
 class ConversionConnection {

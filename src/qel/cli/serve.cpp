@@ -126,22 +126,17 @@ bool _port_open(int port, const std::string& host, double timeout) {
 
 std::optional<std::string> _running_suite_version(const std::optional<Value>& entry, int port,
                                                   const std::string& host, double timeout) {
-  if (entry && entry->is_object()) {
-    const auto it = entry->find("version");
-    if (it != entry->end() && !is_empty(*it)) {
-      return it->is_string() ? it->get<std::string>() : text_form(*it);
-    }
+  if (entry) {
+    if (std::string version = nonempty_text(member(*entry, "version")); !version.empty()) return version;
   }
   try {
     const auto answer =
         http::fetch(host, port, "GET", "/hub/status", {{"Host", "localhost:" + std::to_string(port)}},
                     {}, millis(timeout));
     if (answer.head.status != 200) return std::nullopt;
-    const Value doc = parse_json(answer.body);
-    if (!doc.is_object()) return std::nullopt;
-    const auto it = doc.find("version");
-    if (it == doc.end() || is_empty(*it)) return std::nullopt;
-    return it->is_string() ? it->get<std::string>() : text_form(*it);
+    std::string version = nonempty_text(member(parse_json(answer.body), "version"));
+    if (version.empty()) return std::nullopt;
+    return version;
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -87,14 +87,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-// A member of a mapping that is present and not null.
-const Value* member(const Value& mapping, const char* key) {
-  if (!mapping.is_object()) return nullptr;
-  auto it = mapping.find(key);
-  if (it == mapping.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 // One message on standard error, credentials masked.
 void complain(const std::string& message) {
   // What an interrupt cut short is no failure to report: the command ends as interrupted.
@@ -102,13 +94,6 @@ void complain(const std::string& message) {
   std::cout.flush();
   std::cerr << secrets::mask_secrets(message) << "\n";
   std::cerr.flush();
-}
-
-// A text member of a mapping: "" when missing, null or empty.
-std::string text_member(const Value& mapping, const char* key) {
-  const Value* v = member(mapping, key);
-  if (v == nullptr || is_empty(*v)) return "";
-  return v->is_string() ? v->get<std::string>() : text_form(*v);
 }
 
 std::function<int(const Args&)> dispatched_main() {
@@ -331,10 +316,7 @@ std::optional<Value> _manifest(const std::string& project_dir, const Args& args,
 
 std::string _profile_name(const std::string& project_dir) {
   try {
-    const Value project = utils::siteprefs::read_siteprefs(project_dir);
-    const Value* profile = member(project, "profile");
-    if (profile == nullptr || is_empty(*profile)) return "";
-    return text_form(*profile);
+    return nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
   } catch (const std::exception& e) {
     logger()->debug("no profile name in {}: {}", project_dir, e.what());
     return "";
@@ -372,9 +354,7 @@ std::string profiles_folder(const std::string& project_dir, const std::optional<
 }
 
 std::string output_type(const Value& output) {
-  const Value* t = member(output, "type");
-  if (t == nullptr) return "";
-  return text::lower(text_form(*t));
+  return text::lower(value_text(member(output, "type")));
 }
 
 }  // namespace

@@ -44,21 +44,21 @@ const std::map<std::string, double> _PERIOD_S = {{"minute", 60.0}, {"hour", 3600
 
 std::optional<double> _criterion_seconds(const Value& c) {
   if (!c.is_object()) return std::nullopt;
-  const Value* count = member(c, "count");
-  if (count == nullptr || is_empty(*count)) return std::nullopt;
+  const Value& count = member(c, "count");
+  if (is_empty(count)) return std::nullopt;
   double n = 0.0;
-  if (count->is_number()) {
-    n = count->get<double>();
-  } else if (count->is_string()) {
-    const std::string t = text::strip(count->get<std::string>());
+  if (count.is_number()) {
+    n = count.get<double>();
+  } else if (count.is_string()) {
+    const std::string t = text::strip(count.get<std::string>());
     static const Regex decimal(R"([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?)");
-    if (!decimal.fullmatch(t)) throw Error("could not convert string to float: " + repr_text(*count));
+    if (!decimal.fullmatch(t)) throw Error("could not convert string to float: " + repr_text(count));
     n = std::strtod(t.c_str(), nullptr);
   } else {
-    throw Error("a freshness count must be a number, not " + repr_text(*count));
+    throw Error("a freshness count must be a number, not " + repr_text(count));
   }
-  std::string period = "hour";
-  if (const Value* p = member(c, "period"); p != nullptr && !is_empty(*p)) period = text_form(*p);
+  std::string period = nonempty_text(member(c, "period"));
+  if (period.empty()) period = "hour";
   auto it = _PERIOD_S.find(period);
   return n * (it == _PERIOD_S.end() ? 3600.0 : it->second);
 }
@@ -74,19 +74,18 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
                                              const std::vector<std::string>& excludes) {
   if (!manifest.is_object()) throw Error("the manifest must be a mapping");
   std::vector<Value> out;
-  const Value* sources = member(manifest, "sources");
-  if (sources == nullptr || is_empty(*sources)) return out;
-  for (const auto& [uid, node] : sources->items()) {
+  const Value& sources = member(manifest, "sources");
+  if (is_empty(sources)) return out;
+  for (const auto& [uid, node] : sources.items()) {
     const auto connection = _source_connection(node);
     if (!connection || connection->empty() || (default_target && *connection == *default_target)) continue;
-    Value fresh = Value::object();
-    if (const Value* f = member(node, "freshness"); f != nullptr && !is_empty(*f)) fresh = *f;
-    const Value warn_after = member(fresh, "warn_after") ? fresh["warn_after"] : Value();
-    const Value error_after = member(fresh, "error_after") ? fresh["error_after"] : Value();
+    const Value& fresh = member(node, "freshness");
+    const Value& warn_after = member(fresh, "warn_after");
+    const Value& error_after = member(fresh, "error_after");
     const auto warn_s = _criterion_seconds(warn_after);
     const auto error_s = _criterion_seconds(error_after);
-    const Value* field = member(node, "loaded_at_field");
-    if ((!warn_s && !error_s) || field == nullptr || is_empty(*field)) continue;
+    const Value& field = member(node, "loaded_at_field");
+    if ((!warn_s && !error_s) || is_empty(field)) continue;
     const std::string src = text_form(node.value("source_name", Value()));
     const std::string table = text_form(node.value("name", Value()));
     if (!selectors.empty()) {
@@ -106,12 +105,12 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
     record["name"] = table;
     record["connection"] = *connection;
     record["schema"] = node.value("schema", Value());
-    const std::string identifier = text_member(node, "identifier");
+    const std::string identifier = nonempty_text(member(node, "identifier"));
     record["identifier"] = identifier.empty() ? table : identifier;
-    record["loaded_at_field"] = text_form(*field);
+    record["loaded_at_field"] = text_form(field);
     record["warn_after"] = is_empty(warn_after) ? no_threshold : warn_after;
     record["error_after"] = is_empty(error_after) ? no_threshold : error_after;
-    record["filter"] = fresh.value("filter", Value());
+    record["filter"] = member(fresh, "filter");
     record["warn_s"] = warn_s ? Value(*warn_s) : Value();
     record["error_s"] = error_s ? Value(*error_s) : Value();
     out.push_back(std::move(record));
@@ -121,7 +120,7 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
 
 std::optional<double> _parse_ts(const Value& value) {
   if (value.is_null()) return std::nullopt;
-  std::string t = text::strip(value.is_string() ? value.get<std::string>() : text_form(value));
+  std::string t = text::strip(text_form(value));
   t = text::replace_all(t, "T", " ");
   if (!t.empty() && t.back() == 'Z') t = t.substr(0, t.size() - 1) + "+00:00";
   // PostgreSQL writes a whole-hour offset without its minutes ("+00", "-05").
@@ -231,9 +230,9 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
 void _merge_sources_json(const std::string& path, const std::vector<Value>& results) {
   std::set<std::string> ids;
   for (const auto& r : results) {
-    const Value* id = member(r, "unique_id");
-    if (id == nullptr) throw Error("a freshness result without unique_id cannot be merged into " + path);
-    ids.insert(text_form(*id));
+    const Value& id = member(r, "unique_id");
+    if (id.is_null()) throw Error("a freshness result without unique_id cannot be merged into " + path);
+    ids.insert(text_form(id));
   }
   Value doc;
   bool fresh = true;
@@ -257,12 +256,12 @@ void _merge_sources_json(const std::string& path, const std::vector<Value>& resu
     throw Error("cannot merge into " + path + ": expected a JSON object, found a " + kind);
   }
   Value kept = Value::array();
-  if (const Value* existing = member(doc, "results"); existing != nullptr && !is_empty(*existing)) {
-    if (!existing->is_array()) throw Error("cannot merge into " + path + ": its results are not a list");
-    for (const auto& entry : *existing) {
+  if (const Value& existing = member(doc, "results"); !is_empty(existing)) {
+    if (!existing.is_array()) throw Error("cannot merge into " + path + ": its results are not a list");
+    for (const auto& entry : existing) {
       if (!entry.is_object()) throw Error("cannot merge into " + path + ": its results are not a list of objects");
-      const Value* id = member(entry, "unique_id");
-      if (id != nullptr && ids.count(text_form(*id))) continue;
+      const Value& id = member(entry, "unique_id");
+      if (!id.is_null() && ids.count(text_form(id))) continue;
       kept.push_back(entry);
     }
   }

@@ -46,28 +46,18 @@ const std::set<std::string> RETRY_STATUSES = {"error", "fail", "skipped", "runti
 std::pair<std::string, std::vector<std::string>> retry_plan(const Value& run_results,
                                                             const std::optional<Value>& manifest) {
   if (!run_results.is_object()) throw Error("run results must be a mapping");
-  std::string command = "run";
-  if (const Value* args = member(run_results, "args"); args != nullptr && !is_empty(*args)) {
-    if (const Value* which = member(*args, "which"); which != nullptr && !is_empty(*which)) {
-      command = text_form(*which);
-    }
-  }
-  Value nodes = Value::object();
-  if (manifest) {
-    if (const Value* n = member(*manifest, "nodes"); n != nullptr && !is_empty(*n)) nodes = *n;
-  }
+  std::string command = nonempty_text(member(member(run_results, "args"), "which"));
+  if (command.empty()) command = "run";
+  const Value no_manifest;
+  const Value& nodes = member(manifest ? *manifest : no_manifest, "nodes");
   std::vector<std::string> names;
-  const Value* results = member(run_results, "results");
-  if (results == nullptr || is_empty(*results)) return {command, names};
-  for (const auto& result : *results) {
-    const std::string status = text::lower(text_member(result, "status"));
+  const Value& results = member(run_results, "results");
+  if (is_empty(results)) return {command, names};
+  for (const auto& result : results) {
+    const std::string status = text::lower(nonempty_text(member(result, "status")));
     if (RETRY_STATUSES.count(status) == 0) continue;
-    const std::string uid = text_member(result, "unique_id");
-    std::string name;
-    if (nodes.is_object()) {
-      auto it = nodes.find(uid);
-      if (it != nodes.end()) name = text_member(*it, "name");
-    }
+    const std::string uid = nonempty_text(member(result, "unique_id"));
+    std::string name = nonempty_text(member(member(nodes, uid), "name"));
     if (name.empty()) {
       auto parts = text::split(uid, ".");
       name = parts.size() >= 3 ? parts[2] : uid;
@@ -129,9 +119,9 @@ int retry_cli(const Args& argv) {
   }
   bool shaped = run_results.is_object();
   if (shaped) {
-    if (const Value* results = member(run_results, "results"); results != nullptr && !is_empty(*results)) {
-      shaped = results->is_array();
-      for (const auto& r : shaped ? *results : Value::array()) shaped = shaped && r.is_object();
+    if (const Value& results = member(run_results, "results"); !is_empty(results)) {
+      shaped = results.is_array();
+      for (const auto& r : shaped ? results : Value::array()) shaped = shaped && r.is_object();
     }
   }
   if (!shaped) {
@@ -158,25 +148,22 @@ int retry_cli(const Args& argv) {
   retried.insert(retried.end(), args.begin(), args.end());
   // The previous run's own target, variables and full refresh, unless the user says otherwise:
   // a failed `run --target prod` is retried on prod.
-  const Value recorded = [&] {
-    const Value* a = member(run_results, "args");
-    return a != nullptr && a->is_object() ? *a : Value::object();
-  }();
+  const Value& recorded = member(run_results, "args");
   if (!_flag(args, {"--target", "-t"})) {
-    const std::string target = text_member(recorded, "target");
+    const std::string target = nonempty_text(member(recorded, "target"));
     if (!target.empty()) {
       retried.push_back("--target");
       retried.push_back(target);
     }
   }
   if (!_flag(args, {"--vars"}) && std::find(args.begin(), args.end(), "--vars") == args.end()) {
-    if (const Value* vars = member(recorded, "vars"); vars != nullptr && !is_empty(*vars)) {
+    if (const Value& vars = member(recorded, "vars"); !is_empty(vars)) {
       retried.push_back("--vars");
-      retried.push_back(vars->is_string() ? vars->get<std::string>() : json_text(*vars));
+      retried.push_back(vars.is_string() ? vars.get<std::string>() : json_text(vars));
     }
   }
   if (std::find(args.begin(), args.end(), "--full-refresh") == args.end()) {
-    if (const Value* fr = member(recorded, "full_refresh"); fr != nullptr && fr->is_boolean() && fr->get<bool>()) {
+    if (const Value& fr = member(recorded, "full_refresh"); fr.is_boolean() && fr.get<bool>()) {
       retried.push_back("--full-refresh");
     }
   }
@@ -194,8 +181,7 @@ std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manife
   const Value federation = tasks::model_runner::federation_nodes(manifest);
   for (const auto& [uid, node] : federation.items()) {
     const std::string home = tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
-    const Value* name = member(node, "name");
-    skips.emplace_back(name == nullptr ? std::string("None") : text_form(*name), home.empty() ? "its target" : home);
+    skips.emplace_back(text_form(member(node, "name")), home.empty() ? "its target" : home);
   }
   std::sort(skips.begin(), skips.end());
   return skips;

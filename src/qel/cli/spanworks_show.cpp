@@ -66,15 +66,15 @@ std::vector<std::pair<std::string, Value>> seed_index(const Value& manifest) { r
 
 std::vector<std::pair<std::string, Value>> node_index(const Value& manifest, const std::string& prefix) {
   std::vector<std::pair<std::string, Value>> out;
-  const Value* nodes = member(manifest, "nodes");
-  if (nodes == nullptr || is_empty(*nodes)) return out;
-  if (!nodes->is_object()) throw Error("manifest nodes is not a mapping");
-  for (const auto& [uid, node] : nodes->items()) {
+  const Value& nodes = member(manifest, "nodes");
+  if (is_empty(nodes)) return out;
+  if (!nodes.is_object()) throw Error("manifest nodes is not a mapping");
+  for (const auto& [uid, node] : nodes.items()) {
     if (uid.rfind(prefix, 0) != 0) continue;
     if (!node.is_object()) throw Error("manifest node " + uid + " is not a mapping");
-    const Value* name = member(node, "name");
-    if (name == nullptr || !name->is_string()) continue;
-    const std::string key = name->get<std::string>();
+    const Value& name = member(node, "name");
+    if (!name.is_string()) continue;
+    const std::string key = name.get<std::string>();
     bool replaced = false;
     for (auto& entry : out) {
       if (entry.first == key) {
@@ -145,8 +145,8 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
   // project's model-paths in a row (dbt writes compiled models under their own folder's path).
   std::vector<std::vector<std::string>> model_paths = {{"models"}};
   const Value project = utils::siteprefs::read_siteprefs(project_dir);
-  if (const Value* listed = member(project, "model-paths"); listed != nullptr && listed->is_array()) {
-    for (const auto& entry : *listed) {
+  if (const Value& listed = member(project, "model-paths"); listed.is_array()) {
+    for (const auto& entry : listed) {
       if (!entry.is_string()) continue;
       std::vector<std::string> parts;
       for (const auto& part : text::split(paths::normpath(entry.get<std::string>()), "/"))
@@ -184,7 +184,7 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
     step.dirs.clear();
   });
   if (!found) {
-    const std::string own_package = text_member(project, "name");
+    const std::string own_package = nonempty_text(member(project, "name"));
     std::stable_partition(packages.begin(), packages.end(),
                           [&](const std::string& p) { return !own_package.empty() && p == own_package; });
     for (const auto& package : packages) {
@@ -210,7 +210,7 @@ struct NestedCompile {
     if (!results) return true;
     if (!results->is_array()) return true;
     for (const auto& r : *results) {
-      const auto parts = text::split(text_member(r, "unique_id"), ".");
+      const auto parts = text::split(nonempty_text(member(r, "unique_id")), ".");
       if (parts.size() >= 3 && parts[0] == "model" && parts[2] == name) return true;
     }
     return false;
@@ -226,7 +226,7 @@ NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
   if (written && written != kept.before) {
     try {
       const Value doc = parse_json(*written);
-      if (const Value* results = member(doc, "results"); results != nullptr) answer.results = *results;
+      if (const Value& results = member(doc, "results"); !results.is_null()) answer.results = results;
     } catch (const Error& e) {
       logger()->debug("the nested compile's run_results.json is not JSON: {}", e.what());
     }
@@ -301,10 +301,10 @@ int _show_landed(const std::string& name, const Value& node, const std::string& 
              "; nothing to preview until then.");
     return 1;
   }
-  const std::string connection = first_non_empty({text_member(*entry, "connection"), home});
-  const std::string relation = first_non_empty({text_member(*entry, "relation"), name});
-  return preview_relation(name, connection, relation, text_member(*entry, "engine"), project_dir, profiles_dir, limit,
-                          as_json);
+  const std::string connection = first_non_empty({nonempty_text(member(*entry, "connection")), home});
+  const std::string relation = first_non_empty({nonempty_text(member(*entry, "relation")), name});
+  return preview_relation(name, connection, relation, nonempty_text(member(*entry, "engine")), project_dir,
+                          profiles_dir, limit, as_json);
 }
 
 int _show_seed(const std::string& name, const Value& node, const std::string& project_dir,
@@ -314,13 +314,15 @@ int _show_seed(const std::string& name, const Value& node, const std::string& pr
   const auto entry = _landing(project_dir, name);
   const Value none = Value::object();
   const Value& landed = entry ? *entry : none;
-  const std::string connection = first_non_empty({text_member(landed, "connection"), cli_target, default_target});
-  const std::string alias = first_non_empty({text_member(node, "alias"), text_member(node, "name"), name});
-  const std::string schema = text_member(node, "schema");
+  const std::string connection =
+      first_non_empty({nonempty_text(member(landed, "connection")), cli_target, default_target});
+  const std::string alias =
+      first_non_empty({nonempty_text(member(node, "alias")), nonempty_text(member(node, "name")), name});
+  const std::string schema = nonempty_text(member(node, "schema"));
   const std::string relation =
-      first_non_empty({text_member(landed, "relation"), schema.empty() ? alias : schema + "." + alias});
-  return preview_relation(name, connection, relation, text_member(landed, "engine"), project_dir, profiles_dir, limit,
-                          as_json);
+      first_non_empty({nonempty_text(member(landed, "relation")), schema.empty() ? alias : schema + "." + alias});
+  return preview_relation(name, connection, relation, nonempty_text(member(landed, "engine")), project_dir,
+                          profiles_dir, limit, as_json);
 }
 
 std::optional<std::string> _compiled_inline(const std::string& text_in) {
@@ -345,9 +347,9 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
                  long long limit, bool as_json) {
   const auto models = model_index(manifest);
   std::vector<std::pair<std::pair<std::string, std::string>, Value>> sources;
-  if (const Value* all = member(manifest, "sources"); all != nullptr && all->is_object()) {
-    for (const auto& [uid, node] : all->items()) {
-      sources.push_back({{text_member(node, "source_name"), text_member(node, "name")}, node});
+  if (const Value& all = member(manifest, "sources"); all.is_object()) {
+    for (const auto& [uid, node] : all.items()) {
+      sources.push_back({{nonempty_text(member(node, "source_name")), nonempty_text(member(node, "name"))}, node});
     }
   }
   std::vector<std::pair<std::string, std::string>> homes;     // relation -> connection
@@ -376,13 +378,13 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
                  "` first.");
         return 1;
       }
-      connection = text_member(*entry, "connection");
-      relation = first_non_empty({text_member(*entry, "relation"), name});
+      connection = nonempty_text(member(*entry, "connection"));
+      relation = first_non_empty({nonempty_text(member(*entry, "relation")), name});
       federated_touch = true;
     } else {
       connection = tasks::model_runner::resolve_model_target(*node, cli_target, default_target).first.value_or("");
-      const std::string alias = first_non_empty({text_member(*node, "alias"), name});
-      const std::string schema = text_member(*node, "schema");
+      const std::string alias = first_non_empty({nonempty_text(member(*node, "alias")), name});
+      const std::string schema = nonempty_text(member(*node, "schema"));
       relation = schema.empty() ? alias : schema + "." + alias;
     }
     home(relation, connection);
@@ -396,8 +398,9 @@ int _show_inline(const std::string& sql, const Value& manifest, const Value& fed
     if (node == nullptr) continue;
     const std::string connection = first_non_empty({_source_connection(*node), default_target});
     if (connection != dflt) federated_touch = true;
-    const std::string identifier = first_non_empty({text_member(*node, "identifier"), text_member(*node, "name")});
-    const std::string schema = text_member(*node, "schema");
+    const std::string identifier =
+        first_non_empty({nonempty_text(member(*node, "identifier")), nonempty_text(member(*node, "name"))});
+    const std::string schema = nonempty_text(member(*node, "schema"));
     const std::string relation = schema.empty() ? identifier : schema + "." + identifier;
     home(relation, connection);
     rewrites.emplace_back(m.str(0), relation);
@@ -495,7 +498,7 @@ int show_cli(const Args& argv) {
   Value fed = Value::object();
   const Value federation = tasks::model_runner::federation_nodes(*manifest);
   for (const auto& [uid, node] : federation.items()) {
-    fed[text_member(node, "name")] = node;
+    fed[nonempty_text(member(node, "name"))] = node;
   }
   const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
   if (inline_sql && !inline_sql->empty()) {

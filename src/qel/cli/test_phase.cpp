@@ -21,12 +21,6 @@ namespace sw = qel::cli::spanworks;
 
 namespace {
 
-const Value* find_member(const Value& v, const std::string& key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 // The data tests of `ls --output json` lines (log lines, anything not an object and nodes of
 // another resource type skipped).
 std::vector<Value> listed_tests(const std::string& out) {
@@ -96,21 +90,20 @@ int test_cli(const std::vector<std::string>& argv) {
 
   const Value fed = tasks::model_runner::federation_nodes(*manifest);
   const auto default_target = sw::_default_target(project_dir, profiles_dir, sw::_flag(rest, {"--target", "-t"}));
-  const Value* sources = find_member(*manifest, "sources");
+  const Value& sources = member(*manifest, "sources");
   auto foreign = [&](const std::string& id) {
     if (fed.contains(id)) return true;
-    if (sources == nullptr || !sources->contains(id)) return false;
-    auto conn = sw::_source_connection((*sources)[id]);
+    if (!sources.contains(id)) return false;
+    auto conn = sw::_source_connection(sources[id]);
     return conn && !conn->empty() && (!default_target || *conn != *default_target);
   };
   std::vector<std::string> lane;
   std::vector<std::string> dbts;
   for (const auto& test : listed_tests(ls_out)) {
-    const Value* depends = find_member(test, "depends_on");
-    const Value* nodes = depends ? find_member(*depends, "nodes") : nullptr;
+    const Value& nodes = member(member(test, "depends_on"), "nodes");
     bool on_lane = false;
-    if (nodes != nullptr && nodes->is_array()) {
-      for (const auto& id : *nodes) {
+    if (nodes.is_array()) {
+      for (const auto& id : nodes) {
         if (id.is_string() && foreign(id.get<std::string>())) {
           on_lane = true;
           break;

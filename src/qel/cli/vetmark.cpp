@@ -192,7 +192,7 @@ SourcesMap _load_sources_map(const std::string& project_dir,
         const std::string rel = paths::relpath(path, project_dir);
         for (const auto& src : *sources) {
           if (!src.is_object()) continue;
-          const std::string source_name = nonempty_text(src, "name");
+          const std::string source_name = nonempty_text(member(src, "name"));
           const std::optional<std::string> source_conn = utils::origintag::yml_connection(src);
           if (!source_conn || source_conn->empty()) {
             Value rec = Value::object();
@@ -204,11 +204,11 @@ SourcesMap _load_sources_map(const std::string& project_dir,
           if (tables == src.end() || !tables->is_array()) continue;
           for (const auto& tbl : *tables) {
             if (!tbl.is_object()) continue;
-            const SourcePair pair{source_name, nonempty_text(tbl, "name")};
+            const SourcePair pair{source_name, nonempty_text(member(tbl, "name"))};
             std::optional<std::string> conn = utils::origintag::yml_connection(tbl);
             if (!conn || conn->empty()) conn = source_conn;
             out.connections[pair] = conn;
-            std::string ident = nonempty_text(tbl, "identifier");
+            std::string ident = nonempty_text(member(tbl, "identifier"));
             if (ident.empty()) ident = pair.second;
             _remember_identifier(pair, ident);
           }
@@ -253,9 +253,9 @@ std::optional<std::pair<Value, std::string>> _store_primary_key_in(
       const std::string& conn = *it->second;
       for (const Value& row : store.current(conn)) {
         if (!row.is_object()) return std::nullopt;
-        const std::string table = nonempty_text(row, "table");
+        const std::string table = nonempty_text(member(row, "table"));
         if (text::lower(table) != text::lower(pair.second)) continue;
-        const std::string schema = nonempty_text(row, "schema");
+        const std::string schema = nonempty_text(member(row, "schema"));
         const Value database = row.contains("database") ? row["database"] : Value();
         const std::vector<std::string> key = store.pk_for(conn, schema, table, database);
         if (key.empty()) continue;

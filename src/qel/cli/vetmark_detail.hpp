@@ -48,13 +48,6 @@ inline Value finding_of(const std::string& model, const char* tier, std::string 
   return f;
 }
 
-inline std::string nonempty_text(const Value& node, const char* key) {
-  if (!node.is_object()) return "";
-  const auto it = node.find(key);
-  if (it == node.end() || is_empty(*it)) return "";
-  return text_form(*it);
-}
-
 // The primary key that `store` records for the model's sources, as _store_primary_key answers.
 std::optional<std::pair<Value, std::string>> _store_primary_key_in(
     const metadata::store::MetadataStore& store, const std::vector<SourcePair>& model_sources,

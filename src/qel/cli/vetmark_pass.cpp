@@ -62,11 +62,10 @@ std::string joined_sorted(const std::set<std::string>& names, const std::string&
   return out;
 }
 
+// A member that is a mapping, else an empty mapping.
 Value mapping_at(const Value& node, const char* key) {
-  if (!node.is_object()) return Value::object();
-  const auto it = node.find(key);
-  if (it == node.end() || is_empty(*it) || !it->is_object()) return Value::object();
-  return *it;
+  const Value& v = member(node, key);
+  return v.is_object() ? v : Value::object();
 }
 
 class Pass {
@@ -109,8 +108,8 @@ class Pass {
 
   void set_up() {
     const Value cfg = flip_target::detail::_siteprefs(project_dir_);
-    project_name_ = nonempty(cfg, "name");
-    std::string profile_name = nonempty(cfg, "profile");
+    project_name_ = nonempty_text(member(cfg, "name"));
+    std::string profile_name = nonempty_text(member(cfg, "profile"));
     if (profile_name.empty()) profile_name = project_name_;
 
     const std::string profiles_path = flip_target::detail::_find_profiles(project_dir_, profiles_dir_);
@@ -129,12 +128,6 @@ class Pass {
 
     models_tree_ = mapping_at(mapping_at(cfg, "models"), project_name_.c_str());
     sources_ = _load_sources_map(project_dir_, model_paths_);
-  }
-
-  static std::string nonempty(const Value& cfg, const char* key) {
-    const auto it = cfg.find(key);
-    if (it == cfg.end() || is_empty(*it)) return "";
-    return text_form(*it);
   }
 
   void walk() {
@@ -444,12 +437,12 @@ class Pass {
     try {
       for (const auto& entry : utils::materialization_ledger::read_entries(project_dir_)) {
         if (!entry.is_object()) break;
-        std::string rel = nonempty_text(entry, "alias");
-        if (rel.empty()) rel = nonempty_text(entry, "name");
+        std::string rel = nonempty_text(member(entry, "alias"));
+        if (rel.empty()) rel = nonempty_text(member(entry, "name"));
         rel = text::lower(rel);
-        const std::string conn = text::lower(nonempty_text(entry, "connection"));
+        const std::string conn = text::lower(nonempty_text(member(entry, "connection")));
         if (rel.empty() || conn.empty()) continue;
-        std::string owner = nonempty_text(entry, "name");
+        std::string owner = nonempty_text(member(entry, "name"));
         owners.emplace(std::make_pair(conn, rel), owner.empty() ? rel : owner);
       }
     } catch (const std::exception&) {

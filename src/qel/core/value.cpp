@@ -358,6 +358,8 @@ std::string value_text(const Value& v, std::string_view if_null) {
   return v.is_null() ? std::string(if_null) : text_form(v);
 }
 
+std::string nonempty_text(const Value& v) { return is_empty(v) ? std::string() : text_form(v); }
+
 std::string text_form(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

@@ -26,6 +26,10 @@ const Value& member(const Value& v, std::string_view key);
 // The text of a value: null as `if_null`, anything else in its text_form (a string as it is).
 std::string value_text(const Value& v, std::string_view if_null = "");
 
+// The text of a value that is not empty, "" for an empty one (null, false, 0, "", [] and {}): what
+// `value or ""` reads, so a member set to false or 0 counts as unset.
+std::string nonempty_text(const Value& v);
+
 // The quoted, escaped form used in list texts of messages: 'raw', ['raw', 'staging'], {'a': 1}.
 std::string repr_text(const Value& v);
 

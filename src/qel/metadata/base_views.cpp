@@ -16,11 +16,6 @@ std::string file_part(const std::string& name) {
   return out;
 }
 
-std::string text_at(const Value& row, const char* key) {
-  const auto it = row.find(key);
-  return it == row.end() || it->is_null() ? "" : text_form(*it);
-}
-
 }  // namespace
 
 BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
@@ -38,16 +33,16 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
   }
   const std::string root = index.model_paths.empty() ? "models" : index.model_paths.front();
   for (const auto& [conn, output] : index.outputs.items()) {
-    const std::string engine = output.is_object() ? text_at(output, "type") : "";
+    const std::string engine = output.is_object() ? value_text(member(output, "type")) : "";
     for (const Value& row : store.current(conn)) {
       PlannedView view;
       view.connection = conn;
       view.engine = engine;
-      view.table = text_at(row, "table");
+      view.table = value_text(member(row, "table"));
       view.path = paths::join(root, "base", file_part(conn),
                               "base_" + file_part(conn) + "__" + file_part(view.table) + ".sql");
       if (!force && paths::lexists(paths::join(project_dir, view.path))) continue;
-      view.columns = store.columns_for(conn, text_at(row, "schema"), view.table,
+      view.columns = store.columns_for(conn, value_text(member(row, "schema")), view.table,
                                        member(row, "database"));
       plan.views.push_back(std::move(view));
     }

@@ -39,7 +39,7 @@ std::vector<std::string> _model_paths(const std::string& project_dir) {
   if (value.is_array()) {
     for (const auto& item : value) {
       if (is_empty(item)) continue;
-      roots.push_back(text::strip(item.is_string() ? item.get<std::string>() : text_form(item), "/"));
+      roots.push_back(text::strip(text_form(item), "/"));
     }
   }
   if (roots.empty()) roots.push_back("models");
@@ -162,14 +162,13 @@ namespace detail {
 
 std::string _required_text(const Value& record, const std::string& key) {
   if (!record.is_object() || !record.contains(key)) throw MissingField("proposal has no '" + key + "'");
-  const Value& v = record[key];
-  return v.is_string() ? v.get<std::string>() : text_form(v);
+  return text_form(record[key]);
 }
 
 std::optional<std::string> _optional_text(const Value& record, const std::string& key) {
-  if (!record.is_object() || !record.contains(key) || is_empty(record[key])) return std::nullopt;
-  const Value& v = record[key];
-  return v.is_string() ? v.get<std::string>() : text_form(v);
+  std::string text = nonempty_text(member(record, key));
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 // ------------------------------------------------------------------ "file", "edit", "choice"
@@ -255,7 +254,7 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
                              ? record["resolver"]
                              : Value::object();
   const Value kind = resolver.contains("kind") ? resolver["kind"] : Value();
-  const std::string kind_text = kind.is_string() ? kind.get<std::string>() : text_form(kind);
+  const std::string kind_text = text_form(kind);
   const std::optional<std::string> rel = _optional_text(resolver, "path");
   const std::string full = paths::join(project_dir, rel.value_or(""));
   if (!paths::is_within(full, project_dir)) throw ChatError(400, "writes are confined to the project");

@@ -30,18 +30,14 @@ const std::string _NO_RUN =
 
 // The member `key` of an object when it is there and not empty, else null.
 Value _present(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  if (it == object.end() || is_empty(*it)) return nullptr;
-  return *it;
+  const Value& v = member(object, key);
+  return is_empty(v) ? Value() : v;
 }
 
-std::string _text(const Value& v) { return v.is_null() ? std::string() : text_form(v); }
-
 Value _entry(const Value& result, const std::string& status) {
-  const std::vector<std::string> pieces = text::split(_text(_present(result, "unique_id")), ".");
+  const std::vector<std::string> pieces = text::split(nonempty_text(member(result, "unique_id")), ".");
   const std::string node = pieces.back().empty() ? "?" : pieces.back();
-  const std::string message = text::cut(_text(_present(result, "message")), _MAX_MESSAGE_CHARS);
+  const std::string message = text::cut(nonempty_text(member(result, "message")), _MAX_MESSAGE_CHARS);
 
   std::set<std::string> found;
   for (const Regex::Match& m : _QEL_CODE_RE.finditer(message)) found.insert(m.str());
@@ -93,7 +89,7 @@ Value diagnose_last_run(const std::string& project_dir) {
   std::vector<Value> failures;
   std::vector<Value> warnings;
   for (const Value& result : results) {
-    const std::string status = text::lower(_text(_present(result, "status")));
+    const std::string status = text::lower(nonempty_text(member(result, "status")));
     counts[status] = (counts.contains(status) ? counts[status].get<long long>() : 0) + 1;
     const bool failure = status == "error" || status == "fail" || status == "runtime error";
     if (!failure && status != "warn") continue;

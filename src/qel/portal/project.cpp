@@ -16,16 +16,6 @@
 
 namespace qel::portal::project {
 
-namespace {
-
-std::string text_at(const Value& node, const char* key) {
-  if (!node.is_object()) return "";
-  const auto it = node.find(key);
-  return it == node.end() || is_empty(*it) ? "" : text_form(*it);
-}
-
-}  // namespace
-
 struct ProjectIndex::ModelCache {
   std::mutex mutex;
   bool loaded = false;
@@ -65,8 +55,8 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
       manifest_(std::make_shared<ManifestCache>()) {
   profiles_dir = profiles;
   const Value cfg = utils::siteprefs::read_siteprefs(project_dir);
-  project_name = text_at(cfg, "name");
-  profile_name = text_at(cfg, "profile");
+  project_name = nonempty_text(member(cfg, "name"));
+  profile_name = nonempty_text(member(cfg, "profile"));
   if (profile_name.empty()) profile_name = project_name;
   model_paths = model_paths_of(cfg);
 

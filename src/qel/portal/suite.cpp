@@ -439,12 +439,6 @@ class DispatchHandler {
     res_.write(body);
   }
 
-  static std::string field_text(const Value& body, const char* key) {
-    auto it = body.find(key);
-    if (it == body.end() || is_empty(*it)) return "";
-    return text_form(*it);
-  }
-
   void _front_lint() {
     Value body = Value::object();
     try {
@@ -458,7 +452,7 @@ class DispatchHandler {
     try {
       auto index = suite_._lint_index_for_request();
       if (!body.is_object()) throw Error("the lint request body is not a JSON object");
-      Value result = lint::lint_model(*index, field_text(body, "model_name"), field_text(body, "sql"));
+      Value result = lint::lint_model(*index, nonempty_text(member(body, "model_name")), nonempty_text(member(body, "sql")));
       if (suite_.watcher) result["generation"] = suite_.watcher->state()->generation;
       _send_front_json(200, result);
     } catch (const std::exception& e) {

@@ -6,13 +6,11 @@ namespace qel::tasks::model_runner {
 
 namespace {
 
+// A member that is a text and not empty; a member of another type counts as unset.
 std::optional<std::string> non_empty_text(const Value& mapping, const char* key) {
-  if (!mapping.is_object()) return std::nullopt;
-  auto it = mapping.find(key);
-  if (it == mapping.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  const Value& v = member(mapping, key);
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) return std::nullopt;
+  return v.get<std::string>();
 }
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -33,9 +31,7 @@ bool is_federation_node(const std::string& unique_id, const Value& node) {
     is_model = rt != node.end() && rt->is_string() && *rt == "model";
   }
   if (!is_model) return false;
-  auto config = node.find("config");
-  if (config == node.end()) return false;
-  auto materialized = non_empty_text(*config, "materialized");
+  auto materialized = non_empty_text(member(node, "config"), "materialized");
   return materialized && federation_materializations().count(*materialized) > 0;
 }
 
@@ -53,14 +49,9 @@ Value federation_nodes(const Value& manifest) {
 std::pair<std::optional<std::string>, std::optional<std::string>> resolve_model_target(
     const Value& node, const std::optional<std::string>& cli_target,
     const std::optional<std::string>& default_target) {
-  std::optional<std::string> explicit_target;
-  if (node.is_object()) {
-    auto config = node.find("config");
-    if (config != node.end()) {
-      explicit_target = non_empty_text(*config, "target");
-      if (!explicit_target) explicit_target = non_empty_text(*config, "target_output");
-    }
-  }
+  const Value& config = member(node, "config");
+  std::optional<std::string> explicit_target = non_empty_text(config, "target");
+  if (!explicit_target) explicit_target = non_empty_text(config, "target_output");
   if (explicit_target) return {explicit_target, explicit_target};
   if (non_empty(cli_target)) return {cli_target, std::nullopt};
   if (non_empty(default_target)) return {default_target, std::nullopt};

@@ -9,12 +9,6 @@
 
 namespace qel::tasks::model_runner {
 
-namespace {
-
-std::string text_member(const Value& v, const char* key) { return value_text(member(v, key)); }
-
-}  // namespace
-
 Value project_federation_direct(const std::string& project_dir) {
   const Value prefs = utils::siteprefs::read_qel_siteprefs(project_dir);
   return member(prefs, "federation_direct");
@@ -43,7 +37,7 @@ std::optional<Value> landing(const std::string& project_dir, const std::string& 
   std::optional<Value> found;
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
-    if (text_member(entry, "name") == name || text_member(entry, "alias") == name) found = entry;
+    if (value_text(member(entry, "name")) == name || value_text(member(entry, "alias")) == name) found = entry;
   }
   return found;
 }
@@ -76,9 +70,9 @@ std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const 
                                                                           const RunSettings& settings,
                                                                           const Value& manifest) {
   ModelExecutionContext ctx;
-  ctx.name = text_member(node, "name");
-  ctx.unique_id = text_member(node, "unique_id");
-  ctx.compiled_sql = text_member(node, "compiled_code");
+  ctx.name = value_text(member(node, "name"));
+  ctx.unique_id = value_text(member(node, "unique_id"));
+  ctx.compiled_sql = value_text(member(node, "compiled_code"));
   ctx.settings = settings;
   const Value& nodes = member(manifest, "nodes");
   const Value& sources = member(manifest, "sources");
@@ -96,13 +90,13 @@ std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const 
     Dependency dep;
     dep.unique_id = id;
     if (const Value& source = member(sources, id); !source.is_null()) {
-      dep.relation_name = text_member(source, "relation_name");
+      dep.relation_name = value_text(member(source, "relation_name"));
       if (dep.relation_name.empty()) return std::nullopt;
       auto conn = source_connection(source);
       dep.connection = conn && !conn->empty() ? *conn : settings.default_target;
-      const std::string identifier = text_member(source, "identifier").empty() ? text_member(source, "name")
-                                                                               : text_member(source, "identifier");
-      const std::string schema = text_member(source, "schema");
+      std::string identifier = value_text(member(source, "identifier"));
+      if (identifier.empty()) identifier = value_text(member(source, "name"));
+      const std::string schema = value_text(member(source, "schema"));
       if (dep.connection == settings.default_target) {
         dep.relation = dep.relation_name;
         dep.quoted = true;
@@ -110,13 +104,14 @@ std::optional<ModelExecutionContext> ModelExecutionContext::from_dbt_node(const 
         dep.relation = schema.empty() ? identifier : schema + "." + identifier;
       }
     } else if (const Value& model = member(nodes, id); !model.is_null()) {
-      dep.relation_name = text_member(model, "relation_name");
+      dep.relation_name = value_text(member(model, "relation_name"));
       if (dep.relation_name.empty()) return std::nullopt;
-      std::optional<Value> landed = landing(settings.project_root, text_member(model, "name"));
-      if (!landed && !text_member(model, "alias").empty()) landed = landing(settings.project_root, text_member(model, "alias"));
+      std::optional<Value> landed = landing(settings.project_root, value_text(member(model, "name")));
+      const std::string alias = value_text(member(model, "alias"));
+      if (!landed && !alias.empty()) landed = landing(settings.project_root, alias);
       if (landed) {
-        dep.connection = text_member(*landed, "connection");
-        dep.relation = text_member(*landed, "relation");
+        dep.connection = value_text(member(*landed, "connection"));
+        dep.relation = value_text(member(*landed, "relation"));
       } else {
         dep.connection = resolve_model_target(model, settings.cli_target, default_target).first.value_or("");
         dep.relation = dep.relation_name;

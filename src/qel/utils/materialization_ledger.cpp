@@ -81,10 +81,6 @@ void _write(const std::string& path, const std::vector<Value>& entries) {
   }
 }
 
-std::string _text(const Value& entry, const char* key) {
-  return value_text(member(entry, key));
-}
-
 Value _entry(const Landing& landing) {
   Value entry = Value::object();
   entry["name"] = landing.name;
@@ -107,18 +103,18 @@ bool _same_place(const Value& a, const Value& b) {
 }
 
 bool _matches(const Value& entry, const Removal& r) {
-  if (_text(entry, "connection") != r.connection || r.name.empty()) return false;
-  const std::string engine = _text(entry, "engine");
+  if (value_text(member(entry, "connection")) != r.connection || r.name.empty()) return false;
+  const std::string engine = value_text(member(entry, "engine"));
   auto kept = [&](const std::string& name) { return stored_name(engine, name); };
-  const std::string schema = _text(entry, "schema");
+  const std::string schema = value_text(member(entry, "schema"));
   if (r.schema && !r.schema->empty() && !schema.empty() &&
       text::ascii_lower(kept(*r.schema)) != text::ascii_lower(kept(schema)))
     return false;
-  const std::string relation = _text(entry, "relation");
+  const std::string relation = value_text(member(entry, "relation"));
   const auto dot = relation.rfind('.');
   const std::string last = dot == std::string::npos ? relation : relation.substr(dot + 1);
   const std::string name = kept(r.name);
-  return name == kept(_text(entry, "name")) || name == kept(_text(entry, "alias")) || r.name == relation ||
+  return name == kept(value_text(member(entry, "name"))) || name == kept(value_text(member(entry, "alias"))) || r.name == relation ||
          name == kept(last);
 }
 

@@ -112,7 +112,7 @@ std::string output_schema(const Value& output, const std::optional<std::string>&
   if (output.is_object()) {
     const auto it = output.find("schema");
     if (it != output.end() && !it->is_null()) {
-      std::string schema = it->is_string() ? it->get<std::string>() : text_form(*it);
+      std::string schema = text_form(*it);
       if (!schema.empty()) return schema;
     }
   }
