@@ -16,6 +16,7 @@
 #include "qel/portal/live.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
+#include "qel/portal/profiler.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -44,17 +45,6 @@ std::string without_suffix(const std::string& name) {
 }
 
 bool has_patterns(const Patterns& p) { return p && !p->empty(); }
-
-// The connection string and metadata of one output; any failure (no profiles.yml, no such output,
-// a refused output) is the 502 "cannot resolve connection: ...".
-integration::linkwright::SlingConnection resolve_connection(const ToolIndex& index, const std::string& connection) {
-  try {
-    const integration::linkwright::Linkwright mapper(index.profiles_dir);
-    return mapper.map_to_sling_url(index.profile_name, connection);
-  } catch (const std::exception& e) {
-    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
-  }
-}
 
 }  // namespace
 
@@ -181,7 +171,7 @@ std::string _relativize_stream(const std::string& name, const std::vector<std::s
 
 std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
                                                  const std::string& ctype) {
-  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
   const Value& meta = mapped.metadata;
 
@@ -382,7 +372,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   const Value output = settings.is_object() ? settings : Value::object();
   const std::string sql = interrogate::format_sql(tmpl->second, output);
 
-  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   hw::QueryRows found;
   {
     const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
