@@ -16,6 +16,7 @@
 #include "qel/portal/live.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
+#include "qel/portal/profiler.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -44,17 +45,6 @@ std::string without_suffix(const std::string& name) {
 }
 
 bool has_patterns(const Patterns& p) { return p && !p->empty(); }
-
-// The connection string and metadata of one output; any failure (no profiles.yml, no such output,
-// a refused output) is the 502 "cannot resolve connection: ...".
-integration::linkwright::SlingConnection resolve_connection(const ToolIndex& index, const std::string& connection) {
-  try {
-    const integration::linkwright::Linkwright mapper(index.profiles_dir);
-    return mapper.map_to_sling_url(index.profile_name, connection);
-  } catch (const std::exception& e) {
-    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
-  }
-}
 
 }  // namespace
 
@@ -181,7 +171,7 @@ std::string _relativize_stream(const std::string& name, const std::vector<std::s
 
 std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
                                                  const std::string& ctype) {
-  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
   const Value& meta = mapped.metadata;
 
@@ -368,7 +358,7 @@ hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project
   const Value& settings = member(index.outputs, connection);
   const std::string sql = interrogate::format_sql(tmpl->second, settings.is_object() ? settings : Value::object());
 
-  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
   try {
     return live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
