@@ -350,6 +350,23 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
                              {1, static_cast<long long>(tables.size()), excluded, excluded_ledger, 0}, capture);
 }
 
+hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                              const std::string& engine) {
+  const auto tmpl = interrogate::_METADATA_SQL.find(engine);
+  if (tmpl == interrogate::_METADATA_SQL.end())
+    throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
+  const Value& settings = member(index.outputs, connection);
+  const std::string sql = interrogate::format_sql(tmpl->second, settings.is_object() ? settings : Value::object());
+
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
+  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+  try {
+    return live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
+  } catch (const live::LiveQueryError& e) {
+    throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
+  }
+}
+
 Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection_arg,
                        const Patterns& select, const Patterns& exclude) {
   const std::string connection = text::strip(connection_arg);
@@ -365,23 +382,9 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   if (_FILE_CONNECTION_TYPES.count(engine))
     return _generate_file_sources(index, project_dir, connection, engine, select, exclude);
 
-  const auto tmpl = interrogate::_METADATA_SQL.find(engine);
-  if (tmpl == interrogate::_METADATA_SQL.end())
-    throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
   const Value& settings = outputs[connection];
   const Value output = settings.is_object() ? settings : Value::object();
-  const std::string sql = interrogate::format_sql(tmpl->second, output);
-
-  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
-  hw::QueryRows found;
-  {
-    const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
-    try {
-      found = live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
-    } catch (const live::LiveQueryError& e) {
-      throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
-    }
-  }
+  const hw::QueryRows found = _query_metadata(index, project_dir, connection, engine);
 
   // A result without a single row comes back without columns too: no tables, not a bad shape.
   std::optional<std::size_t> schema_at;

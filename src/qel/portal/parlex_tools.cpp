@@ -41,6 +41,14 @@ const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
       {"grep_project", &detail::_tool_grep_project},
       {"web_search", &detail::_tool_web_search},
       {"web_fetch", &detail::_tool_web_fetch},
+      {"generate_sources", &detail::_tool_generate_sources},
+      {"connection_health", &detail::_tool_connection_health},
+      {"compile_project", &detail::_tool_compile_project},
+      {"propose_run", &detail::_tool_propose_run},
+      {"save_asset", &detail::_tool_save_asset},
+      {"list_scheduler_jobs", &detail::_tool_list_scheduler_jobs},
+      {"job_history", &detail::_tool_job_history},
+      {"propose_scheduler_job", &detail::_tool_propose_scheduler_job},
   };
   return table;
 }
