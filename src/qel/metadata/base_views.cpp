@@ -18,6 +18,10 @@ std::string file_part(const std::string& name) {
 
 }  // namespace
 
+std::string base_views_folder(const std::vector<std::string>& model_paths) {
+  return paths::join(model_paths.empty() ? "models" : model_paths.front(), "base");
+}
+
 BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
                              const std::string& project_dir,
                              const std::optional<std::string>& /*profiles_dir*/, bool force,
@@ -31,7 +35,7 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
                  " — `qel metadata refresh` captures the connections first";
     return plan;
   }
-  const std::string root = index.model_paths.empty() ? "models" : index.model_paths.front();
+  const std::string folder = base_views_folder(index.model_paths);
   for (const auto& [conn, output] : index.outputs.items()) {
     const std::string engine = output.is_object() ? value_text(member(output, "type")) : "";
     for (const Value& row : store.current(conn)) {
@@ -39,7 +43,7 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
       view.connection = conn;
       view.engine = engine;
       view.table = value_text(member(row, "table"));
-      view.path = paths::join(root, "base", file_part(conn),
+      view.path = paths::join(folder, file_part(conn),
                               "base_" + file_part(conn) + "__" + file_part(view.table) + ".sql");
       if (!force && paths::lexists(paths::join(project_dir, view.path))) continue;
       view.columns = store.columns_for(conn, value_text(member(row, "schema")), view.table,
