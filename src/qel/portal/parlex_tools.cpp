@@ -41,6 +41,10 @@ const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
       {"grep_project", &detail::_tool_grep_project},
       {"web_search", &detail::_tool_web_search},
       {"web_fetch", &detail::_tool_web_fetch},
+      {"metadata_status", &detail::_tool_metadata_status},
+      {"propose_base_views", &detail::_tool_propose_base_views},
+      {"propose_metadata_propagation", &detail::_tool_propose_metadata_propagation},
+      {"propose_metadata_export", &detail::_tool_propose_metadata_export},
   };
   return table;
 }
