@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
+
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -21,30 +23,6 @@ namespace parlex = qel::portal::parlex;
 using qel::Value;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const auto& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void report(const char* what, const std::vector<double>& a, const std::vector<double>& b, double aim) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
-  std::printf("%s (%zu pairs)\n", what, a.size());
-  std::printf("  ours   median %9.4f s\n", median(a));
-  std::printf("  anchor median %9.4f s\n", median(b));
-  std::printf("  ratio of medians %.3f (pair ratios min %.3f, max %.3f; aim <= %.2f)\n", median(a) / median(b),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), aim);
-}
 
 // A project of one model file and a manifest of 2,000 models.
 void make_project(const std::string& root) {
@@ -116,14 +94,9 @@ int main(int argc, char** argv) {
       sink += text.size();
     }
   };
-  dispatched();
-  direct();
-  std::vector<double> a, b;
-  for (int i = 0; i < pairs; ++i) {
-    a.push_back(seconds_of(dispatched));
-    b.push_back(seconds_of(direct));
-  }
-  report("10,000 tool calls through _execute_tool vs the functions called directly", a, b, 1.15);
+  const auto [a, b] = bench::pairs(pairs, dispatched, direct, 1);
+  bench::report("10,000 tool calls through _execute_tool vs the functions called directly", "called directly", b,
+                "_execute_tool", a, 1.15);
 
   const auto modes = [&] {
     for (int i = 0; i < CALLS; ++i) sink += parlex::_tools_for_mode("plan").size();
@@ -134,14 +107,9 @@ int main(int argc, char** argv) {
       sink += copy.size();
     }
   };
-  modes();
-  copies();
-  std::vector<double> c, d;
-  for (int i = 0; i < pairs; ++i) {
-    c.push_back(seconds_of(modes));
-    d.push_back(seconds_of(copies));
-  }
-  report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", c, d, 0.1);
+  const auto [c, d] = bench::pairs(pairs, modes, copies, 1);
+  bench::report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", "copies of TOOLS_SPEC", d,
+                "_tools_for_mode", c, 0.1);
 
   qel::process::Options rm;
   rm.argv = {"rm", "-rf", root};

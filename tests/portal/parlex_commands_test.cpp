@@ -251,7 +251,7 @@ TEST_F(Commands, JobSavesThroughTheSchedulerAndRefusesWhatItRefuses) {
   EXPECT_EQ(timed["job"]["cron"], "*/5 * * * *");
   EXPECT_TRUE(qel::Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d[05]:00$)").fullmatch(timed["next_run"].get<std::string>()))
       << timed["next_run"];
-  EXPECT_EQ(scheduler::list_jobs(dir.path()).size(), 3u);
+  EXPECT_EQ(scheduler::list_jobs(dir.path())["jobs"].size(), 3u);
 
   for (const auto& bad : {fields({{"name", "nightly"}, {"command", "run"}}),
                           fields({{"name", "  "}, {"command", "run"}}),
@@ -260,7 +260,7 @@ TEST_F(Commands, JobSavesThroughTheSchedulerAndRefusesWhatItRefuses) {
                           fields({{"name", "z"}, {"command", "run"}, {"cron", "61 * * * *"}})}) {
     EXPECT_EQ(refusal([&] { apply("job", bad); }).first, 400) << bad;
   }
-  EXPECT_EQ(scheduler::list_jobs(dir.path()).size(), 3u);
+  EXPECT_EQ(scheduler::list_jobs(dir.path())["jobs"].size(), 3u);
 }
 
 TEST(Scheduler, NextRunIsTheFirstMatchingLocalMinute) {
@@ -268,11 +268,11 @@ TEST(Scheduler, NextRunIsTheFirstMatchingLocalMinute) {
   env.set("TZ", "UTC");
   ::tzset();
   const double at = 1740924189;  // 2025-03-02T14:03:09Z, a Sunday
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("*/5 * * * *"), at), "2025-03-02T14:05:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("0 6 * * 1-5"), at), "2025-03-03T06:00:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("30 2 1 * *"), at), "2025-04-01T02:30:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("0 0 29 2 *"), at), "2028-02-29T00:00:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("3 14 * * 7"), at), "2025-03-09T14:03:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("*/5 * * * *"), at), "2025-03-02T14:05:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("0 6 * * 1-5"), at), "2025-03-03T06:00:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("30 2 1 * *"), at), "2025-04-01T02:30:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("0 0 29 2 *"), at), "2028-02-29T00:00:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("3 14 * * 7"), at), "2025-03-09T14:03:00");
   env.unset("TZ");
   ::tzset();
 }

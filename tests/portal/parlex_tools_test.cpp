@@ -61,7 +61,7 @@ std::vector<std::string> names(const parlex::ToolList& list) {
 
 TEST(ParlexTools, TheTableIsTheGoldenOne) {
   EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC) + "\n",
-            qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_spec.json"));
+            qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_table.json"));
   // Every member of the plan set names a tool of the table.
   for (const auto& name : parlex::_READONLY_TOOLS) {
     EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC.begin(), parlex::TOOLS_SPEC.end(),
