@@ -52,47 +52,57 @@ int main(int argc, char** argv) {
   const Value no_args = Value::object();
   const Value path_args = Value{{"path", "models/fct_orders.sql"}};
 
-  std::size_t sink = 0;
-  const auto dispatched = [&] {
-    for (int i = 0; i < CALLS; ++i) {
-      Value r;
-      switch (i % 4) {
-        case 0: r = parlex::_execute_tool(index, root, "project_state", no_args); break;
-        case 1: r = parlex::_execute_tool(index, root, "read_project_file", path_args); break;
-        case 2: r = parlex::_execute_tool(index, root, "list_relations", no_args); break;
-        default: r = parlex::_execute_tool(index, root, "no_such_tool", no_args); break;
+  // Each call's content through the dispatcher, and the same answer built from the same functions
+  // called directly: the two sides differ only by the dispatcher's own share.
+  const auto dispatched_text = [&](int i) -> std::string {
+    Value r;
+    switch (i % 4) {
+      case 0: r = parlex::_execute_tool(index, root, "project_state", no_args); break;
+      case 1: r = parlex::_execute_tool(index, root, "read_project_file", path_args); break;
+      case 2: r = parlex::_execute_tool(index, root, "list_relations", no_args); break;
+      default: r = parlex::_execute_tool(index, root, "no_such_tool", no_args); break;
+    }
+    return r["content"].get<std::string>();
+  };
+  const auto direct_text = [&](int i) -> std::string {
+    switch (i % 4) {
+      case 0: {
+        Value a = Value::object();
+        a["state"] = "unknown";
+        a["note"] = "no suite watcher attached (standalone chat) \u2014 project health is whatever the last manifest "
+                    "on disk says";
+        a["manifest_present"] = index.refresh();
+        return qel::json_text(a);
       }
-      sink += r["content"].get_ref<const std::string&>().size();
+      case 1: return qel::json_text(parlex::read_project_file(root, "models/fct_orders.sql"));
+      case 2: {
+        Value rels = Value::array();
+        for (const Value& e : qel::portal::profiler::catalog(index)) {
+          if (rels.size() == 500) break;
+          Value r = Value::object();
+          r["name"] = e["name"];
+          r["kind"] = e["kind"];
+          r["storage"] = e["storage"];
+          rels.push_back(std::move(r));
+        }
+        return qel::json_text(rels);
+      }
+      default: return qel::json_text(Value{{"error", "unknown tool 'no_such_tool'"}});
     }
   };
-  const auto direct = [&] {
-    for (int i = 0; i < CALLS; ++i) {
-      std::string text;
-      switch (i % 4) {
-        case 0: {
-          Value a = Value::object();
-          a["state"] = "unknown";
-          a["manifest_present"] = index.refresh();
-          text = qel::json_text(a);
-          break;
-        }
-        case 1: text = qel::json_text(parlex::read_project_file(root, "models/fct_orders.sql")); break;
-        case 2: {
-          Value rels = Value::array();
-          for (const Value& e : qel::portal::profiler::catalog(index)) {
-            Value r = Value::object();
-            r["name"] = e["name"];
-            r["kind"] = e["kind"];
-            r["storage"] = e["storage"];
-            rels.push_back(std::move(r));
-          }
-          text = qel::json_text(rels);
-          break;
-        }
-        default: text = qel::json_text(Value{{"error", "unknown tool 'no_such_tool'"}}); break;
-      }
-      sink += text.size();
+  for (int i = 0; i < 4; ++i) {
+    if (dispatched_text(i) != direct_text(i)) {
+      std::fprintf(stderr, "benchmark: the two sides answer call %d differently\n", i);
+      return 1;
     }
+  }
+
+  std::size_t sink = 0;
+  const auto dispatched = [&] {
+    for (int i = 0; i < CALLS; ++i) sink += dispatched_text(i).size();
+  };
+  const auto direct = [&] {
+    for (int i = 0; i < CALLS; ++i) sink += direct_text(i).size();
   };
   const auto [a, b] = bench::pairs(pairs, dispatched, direct, 1);
   bench::report("10,000 tool calls through _execute_tool vs the functions called directly", "called directly", b,

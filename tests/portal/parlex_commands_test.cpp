@@ -27,18 +27,13 @@ using qel::Value;
 using qel::cli::vetmark::InvalidValue;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
+using qel::testing::keys;
 using qel::testing::read_file;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-std::vector<std::string> keys(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.items()) out.push_back(k);
-  return out;
-}
 
 // Whether a process is gone (or a zombie nobody will run again).
 bool gone(pid_t pid) {

@@ -21,7 +21,6 @@
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
-#include "qel/utils/materialization_ledger.hpp"
 #include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
@@ -32,16 +31,12 @@ using qel::Value;
 using qel::portal::project::ProjectIndex;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
+using qel::testing::keys;
+using qel::testing::landed;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-std::vector<std::string> keys(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.items()) out.push_back(k);
-  return out;
-}
 
 Value content(const Value& result) { return qel::parse_json(result.at("content").get<std::string>()); }
 
@@ -233,18 +228,6 @@ TEST_F(Ops, ConnectionHealthOnPostgres) {
 }
 
 // ---------------------------------------------------------------- generate_sources
-
-void landed(const std::string& project_dir, const std::string& name) {
-  qel::utils::materialization_ledger::Landing l;
-  l.name = name;
-  l.connection = "wh";
-  l.engine = "duckdb";
-  l.schema = "marts";
-  l.relation = "marts." + name;
-  l.kind = "table";
-  l.lane = "dbt";
-  qel::utils::materialization_ledger::record(project_dir, l);
-}
 
 TEST_F(Ops, GenerateSourcesForOneConnection) {
   duck(dir / "wh.duckdb", {"create schema sales", "create schema marts", "create table sales.orders(id int)",

@@ -21,10 +21,14 @@ std::string runs_dir(const std::string& project_dir) {
   return paths::join(project_dir, ".qel", "scheduler", "runs");
 }
 
-int sweep_interrupted(const std::string& project_dir) {
-  int swept = 0;
+namespace {
+
+// Calls `fn(file name, path, record)` for every run record that reads as a JSON object; a record
+// that cannot be read is skipped (and logged).
+template <typename Fn>
+void each_run_record(const std::string& project_dir, Fn&& fn) {
   const std::string dir = runs_dir(project_dir);
-  if (!paths::is_dir(dir)) return 0;
+  if (!paths::is_dir(dir)) return;
   paths::walk(dir, [&](paths::WalkStep& step) {
     step.dirs.clear();
     for (const auto& f : step.files) {
@@ -32,14 +36,23 @@ int sweep_interrupted(const std::string& project_dir) {
       const std::string path = paths::join(step.dir, f);
       try {
         Value run = parse_json(files::read_regular_text(path));
-        if (!run.is_object() || run.value("status", Value()) != "running") continue;
-        run["status"] = "interrupted";
-        files::write_atomic(path, json_pretty(run));
-        ++swept;
+        if (run.is_object()) fn(f, path, std::move(run));
       } catch (const std::exception& e) {
         log::get("qel.portal.scheduler")->debug("run record {} skipped: {}", path, e.what());
       }
     }
+  });
+}
+
+}  // namespace
+
+int sweep_interrupted(const std::string& project_dir) {
+  int swept = 0;
+  each_run_record(project_dir, [&](const std::string&, const std::string& path, Value run) {
+    if (run.value("status", Value()) != "running") return;
+    run["status"] = "interrupted";
+    files::write_atomic(path, json_pretty(run));
+    ++swept;
   });
   return swept;
 }
@@ -245,20 +258,8 @@ namespace {
 // Every readable run record (an object), newest first: by started_at, then by file name.
 std::vector<Value> run_records(const std::string& project_dir) {
   std::vector<std::pair<std::string, Value>> found;
-  const std::string dir = runs_dir(project_dir);
-  if (!paths::is_dir(dir)) return {};
-  paths::walk(dir, [&](paths::WalkStep& step) {
-    step.dirs.clear();
-    for (const auto& f : step.files) {
-      if (!text::ends_with(f, ".json")) continue;
-      const std::string path = paths::join(step.dir, f);
-      try {
-        Value run = parse_json(files::read_regular_text(path));
-        if (run.is_object()) found.emplace_back(f, std::move(run));
-      } catch (const std::exception& e) {
-        log::get("qel.portal.scheduler")->debug("run record {} skipped: {}", path, e.what());
-      }
-    }
+  each_run_record(project_dir, [&](const std::string& file, const std::string&, Value run) {
+    found.emplace_back(file, std::move(run));
   });
   const auto started = [](const Value& run) { return value_text(member(run, "started_at")); };
   std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
