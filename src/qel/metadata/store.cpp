@@ -465,9 +465,17 @@ namespace {
 // One process may record from several load threads; DuckDB's own lock covers other processes.
 std::mutex g_write_mutex;
 
+const std::map<std::string, std::string>& WRITER_CONFIG() {
+  static const std::map<std::string, std::string> config = {
+      {"threads", "1"}, {"memory_limit", "256MB"}, {"allocator_background_threads", "false"}};
+  return config;
+}
+
 std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
   paths::make_dirs(paths::dirname(path), 0755);
-  auto con = std::make_unique<duck::Connection>(duck::Database::open(path));
+  // A writer records a few rows per call: like a reader, one thread and a small pool keep opening
+  // and closing (with its checkpoint) cheap.
+  auto con = std::make_unique<duck::Connection>(duck::Database::open(path, WRITER_CONFIG()));
   con->query(SCHEMA_SQL);
   return con;
 }
