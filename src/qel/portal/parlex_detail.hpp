@@ -80,4 +80,15 @@ Value _tool_grep_project(const ToolCall& call);
 Value _tool_web_search(const ToolCall& call);
 Value _tool_web_fetch(const ToolCall& call);
 
+// The branches of parlex_tools_ops.cpp: source generation, connection health, the compile, run
+// proposals, dashboard assets and the scheduler's jobs.
+Value _tool_generate_sources(const ToolCall& call);
+Value _tool_connection_health(const ToolCall& call);
+Value _tool_compile_project(const ToolCall& call);
+Value _tool_propose_run(const ToolCall& call);
+Value _tool_save_asset(const ToolCall& call);
+Value _tool_list_scheduler_jobs(const ToolCall& call);
+Value _tool_job_history(const ToolCall& call);
+Value _tool_propose_scheduler_job(const ToolCall& call);
+
 }  // namespace qel::portal::parlex::detail
