@@ -105,9 +105,11 @@ std::string make_project(const fs::path& dir, int n) {
     src += "      - name: " + t + "\n";
     put(dir / "models" / "inc" / ("inc" + std::to_string(i) + ".sql"),
         "{{ config(materialized='f_incremental') }}\nselect * from {{ source('captured', '" + t + "') }}");
-    store.push_back("insert into relations values ('pg', NULL, 'public', '" + t + "', '[\"id\"]', now())");
+    store.push_back("insert into relations (connection, database, schema, table_name, primary_key, captured_at) "
+                    "values ('pg', NULL, 'public', '" + t + "', '[\"id\"]', now())");
     for (const char* col : {"id", "Amount", "region", "CreatedAt"}) {
-      store.push_back("insert into relation_columns values ('pg', NULL, 'public', '" + t + "', 1, '" +
+      store.push_back("insert into relation_columns (connection, database, schema, table_name, position, "
+                      "column_name) values ('pg', NULL, 'public', '" + t + "', 1, '" +
                       col + "')");
     }
     put(dir / "models" / "base" / "pg" / ("base_pg__" + t + ".sql"),
