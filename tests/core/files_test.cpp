@@ -195,6 +195,24 @@ TEST(Files, BackupsNeverOverwrite) {
   }
 }
 
+TEST(Files, ScratchDirGoesWithEverythingInItButNotThroughLinks) {
+  TempDir dir;
+  write_file(dir / "keep/file", "kept");
+  std::string made;
+  {
+    ScratchDir scratch(dir / "a/tmp", "verify-");
+    made = scratch.path();
+    EXPECT_TRUE(paths::basename(made).starts_with("verify-"));
+    EXPECT_EQ(mode_of(made), 0700u);
+    write_file(made + "/sub/x", "x");
+    std::filesystem::create_directory_symlink(dir / "keep", made + "/sub/link");
+  }
+  EXPECT_FALSE(paths::lexists(made));
+  EXPECT_EQ(read_file(dir / "keep/file"), "kept");
+  write_file(dir / "plain", "");
+  EXPECT_THROW(ScratchDir(dir / "plain", "x-"), FileError);
+}
+
 TEST(Files, AppendText) {
   UmaskGuard umask(022);
   TempDir tmp;

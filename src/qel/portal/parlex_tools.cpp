@@ -41,6 +41,12 @@ const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
       {"grep_project", &detail::_tool_grep_project},
       {"web_search", &detail::_tool_web_search},
       {"web_fetch", &detail::_tool_web_fetch},
+      {"build_model_config", &detail::_tool_build_model_config},
+      {"propose_model_file", &detail::_tool_propose_model_file},
+      {"propose_sources_yml", &detail::_tool_propose_sources_yml},
+      {"propose_models_yml", &detail::_tool_propose_models_yml},
+      {"propose_file_edit", &detail::_tool_propose_file_edit},
+      {"propose_shell", &detail::_tool_propose_shell},
   };
   return table;
 }
