@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qel/core/paths.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/timefmt.hpp"
 #include "support/testing.hpp"
 

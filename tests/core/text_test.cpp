@@ -138,9 +138,6 @@ TEST(TextUtf8, DecodeReplacesEachInvalidSequence) {
     EXPECT_EQ(t::decode_utf8(c.in), c.out) << c.in;
     EXPECT_EQ(t::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
-  EXPECT_EQ(t::first_invalid_utf8("plain é😀"), std::nullopt);
-  EXPECT_EQ(t::first_invalid_utf8("é\x80" "a"), 2u);
-  EXPECT_EQ(t::first_invalid_utf8("ab\xE2\x82"), 2u);
 }
 
 TEST(TextUtf8, CodePointRoundTrip) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "qel/core/paths.hpp"
@@ -386,22 +385,6 @@ void append_text(std::string_view path, std::string_view data, mode_t mode) {
   if (fd.get() < 0) fail(path, errno);
   if (const int err = write_all(fd.get(), data)) fail(path, err);
   if (const int err = fd.close()) fail(path, err);
-}
-
-ScratchDir::ScratchDir(const std::string& parent, const std::string& prefix) {
-  try {
-    paths::make_dirs(parent, 0700);
-  } catch (const std::exception& e) {
-    throw FileError(e.what());
-  }
-  std::string templ = paths::join(parent, prefix + "XXXXXX");
-  if (::mkdtemp(templ.data()) == nullptr) fail(parent, errno);
-  path_ = std::move(templ);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace qel::files

@@ -73,19 +73,4 @@ std::string rewrite_in_place(std::string_view path, std::string_view new_text,
 // Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
 void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);
 
-// A private folder (mode 0700, made by mkdtemp) under `parent`, which is made when missing; its
-// name is `prefix` and six random characters. Removed with everything in it when the object ends
-// (links are removed, never followed). Throws FileError when it cannot be made.
-class ScratchDir {
- public:
-  ScratchDir(const std::string& parent, const std::string& prefix);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace qel::files

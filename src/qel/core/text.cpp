@@ -275,20 +275,18 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
     const Step st = _step(s, i);
-    if (!st.ok) return i;
+    if (!st.ok) return false;
     i += st.len;
   }
-  return std::nullopt;
+  return true;
 }
-
-bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
 
 std::u32string to_u32(std::string_view s) {
   std::u32string out;

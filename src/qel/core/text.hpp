@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +52,6 @@ std::string ascii_upper(std::string_view s);
 // byte) replaced by U+FFFD, as Python's errors="replace".
 std::string decode_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
-// The byte offset of the first invalid UTF-8 sequence; absent when the text is valid.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 // Code points (each invalid sequence gives U+FFFD).
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/core/files.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"

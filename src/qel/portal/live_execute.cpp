@@ -6,6 +6,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"

@@ -57,6 +57,20 @@ std::string without_trailing_line_feeds(std::string text) {
   return text;
 }
 
+// The byte offset of the first sequence that is not UTF-8, or npos: the decoder's code points
+// are encoded again until one stands for bytes that did not decode.
+std::size_t first_invalid_byte(const std::string& bytes) {
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+  std::size_t at = 0;
+  for (const char32_t cp : text::to_u32(bytes)) {
+    if (cp == 0xFFFD && bytes.compare(at, REPLACEMENT.size(), REPLACEMENT) != 0) return at;
+    std::string encoded;
+    text::append_utf8(encoded, cp);
+    at += encoded.size();
+  }
+  return std::string::npos;
+}
+
 // Non-overlapping occurrences from the start.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -177,11 +191,11 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   } catch (const files::FileError& e) {
     throw ChatError(404, "cannot read '" + path + "': " + (e.err ? errno_text(e.err) : std::string(e.what())));
   }
-  if (const auto bad = text::first_invalid_utf8(bytes)) {
+  if (const std::size_t bad = first_invalid_byte(bytes); bad != std::string::npos) {
     static const char* const HEX = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(bytes[*bad]);
+    const auto byte = static_cast<unsigned char>(bytes[bad]);
     throw cli::vetmark::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
-                                     " at offset " + std::to_string(*bad) + ")");
+                                     " at offset " + std::to_string(bad) + ")");
   }
   const std::size_t count = occurrences(text::universal_newlines(bytes), old_text);
   if (count == 0)
