@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -25,20 +26,6 @@
 #include "qel/portal/project.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const auto& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // 100 schemas of 200 tables each.
 void make_warehouse(const std::string& path) {
@@ -90,19 +77,10 @@ int main(int argc, char** argv) {
     const qel::federation::haulwright::Haulwright runner(std::nullopt, 4, 120);
     queried = qel::portal::live::_rows_via_sling(runner, mapped.url, sql, root, "duckdb").rows.size();
   };
-  ours();  // warm both sides (and the first capture, which creates the store)
-  theirs();
-  std::vector<double> a, b, ratios;
-  for (int i = 0; i < pairs; ++i) {
-    a.push_back(seconds_of(ours));
-    b.push_back(seconds_of(theirs));
-    ratios.push_back(a.back() / b.back());
-  }
-  std::printf("generate_sources over a DuckDB file of 20,000 tables (%d pairs)\n", pairs);
-  std::printf("  generate_sources         median %7.3f s\n", median(a));
-  std::printf("  _rows_via_sling alone    median %7.3f s\n", median(b));
-  std::printf("  ratio of medians %.2f (pair ratios min %.2f, max %.2f; aim <= 1.5)\n", median(a) / median(b),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  // One warm-up of each side (the first capture creates the store), then alternating pairs.
+  const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
+  bench::report("generate_sources over a DuckDB file of 20,000 tables", "_rows_via_sling alone", b,
+                "generate_sources", a, 1.5);
   qel::process::Options rm;
   rm.argv = {"rm", "-rf", root};
   qel::process::run(rm);

@@ -120,7 +120,7 @@ inline double report(const std::string& label, const std::string& base_name, con
   }
   const double ratio = subject.median() / base.median();
   std::printf("%s\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n"
-              "  ratio of medians %.2f (pairs %.2f..%.2f over %zu pairs; goal <= %.2g) %s\n",
+              "  ratio of medians %.2f (pairs %.2f..%.2f over %zu pairs; goal <= %g) %s\n",
               label.c_str(), base_name.c_str(), base.median(), unit, base.min(), base.max(), subject_name.c_str(),
               subject.median(), unit, subject.min(), subject.max(), ratio, lo, hi, base.ms.size(), goal,
               ratio <= goal ? "ok" : "OVER");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
+
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -21,30 +23,6 @@ namespace parlex = qel::portal::parlex;
 using qel::Value;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const auto& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void report(const char* what, const std::vector<double>& a, const std::vector<double>& b, double aim) {
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
-  std::printf("%s (%zu pairs)\n", what, a.size());
-  std::printf("  ours   median %9.4f s\n", median(a));
-  std::printf("  anchor median %9.4f s\n", median(b));
-  std::printf("  ratio of medians %.3f (pair ratios min %.3f, max %.3f; aim <= %.2f)\n", median(a) / median(b),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), aim);
-}
 
 // A project of one model file and a manifest of 2,000 models.
 void make_project(const std::string& root) {
@@ -74,56 +52,61 @@ int main(int argc, char** argv) {
   const Value no_args = Value::object();
   const Value path_args = Value{{"path", "models/fct_orders.sql"}};
 
+  // Each call's content through the dispatcher, and the same answer built from the same functions
+  // called directly: the two sides differ only by the dispatcher's own share.
+  const auto dispatched_text = [&](int i) -> std::string {
+    Value r;
+    switch (i % 4) {
+      case 0: r = parlex::_execute_tool(index, root, "project_state", no_args); break;
+      case 1: r = parlex::_execute_tool(index, root, "read_project_file", path_args); break;
+      case 2: r = parlex::_execute_tool(index, root, "list_relations", no_args); break;
+      default: r = parlex::_execute_tool(index, root, "no_such_tool", no_args); break;
+    }
+    return r["content"].get<std::string>();
+  };
+  const auto direct_text = [&](int i) -> std::string {
+    switch (i % 4) {
+      case 0: {
+        Value a = Value::object();
+        a["state"] = "unknown";
+        a["note"] = "no suite watcher attached (standalone chat) \u2014 project health is whatever the last manifest "
+                    "on disk says";
+        a["manifest_present"] = index.refresh();
+        return qel::json_text(a);
+      }
+      case 1: return qel::json_text(parlex::read_project_file(root, "models/fct_orders.sql"));
+      case 2: {
+        Value rels = Value::array();
+        for (const Value& e : qel::portal::profiler::catalog(index)) {
+          if (rels.size() == 500) break;
+          Value r = Value::object();
+          r["name"] = e["name"];
+          r["kind"] = e["kind"];
+          r["storage"] = e["storage"];
+          rels.push_back(std::move(r));
+        }
+        return qel::json_text(rels);
+      }
+      default: return qel::json_text(Value{{"error", "unknown tool 'no_such_tool'"}});
+    }
+  };
+  for (int i = 0; i < 4; ++i) {
+    if (dispatched_text(i) != direct_text(i)) {
+      std::fprintf(stderr, "benchmark: the two sides answer call %d differently\n", i);
+      return 1;
+    }
+  }
+
   std::size_t sink = 0;
   const auto dispatched = [&] {
-    for (int i = 0; i < CALLS; ++i) {
-      Value r;
-      switch (i % 4) {
-        case 0: r = parlex::_execute_tool(index, root, "project_state", no_args); break;
-        case 1: r = parlex::_execute_tool(index, root, "read_project_file", path_args); break;
-        case 2: r = parlex::_execute_tool(index, root, "list_relations", no_args); break;
-        default: r = parlex::_execute_tool(index, root, "no_such_tool", no_args); break;
-      }
-      sink += r["content"].get_ref<const std::string&>().size();
-    }
+    for (int i = 0; i < CALLS; ++i) sink += dispatched_text(i).size();
   };
   const auto direct = [&] {
-    for (int i = 0; i < CALLS; ++i) {
-      std::string text;
-      switch (i % 4) {
-        case 0: {
-          Value a = Value::object();
-          a["state"] = "unknown";
-          a["manifest_present"] = index.refresh();
-          text = qel::json_text(a);
-          break;
-        }
-        case 1: text = qel::json_text(parlex::read_project_file(root, "models/fct_orders.sql")); break;
-        case 2: {
-          Value rels = Value::array();
-          for (const Value& e : qel::portal::profiler::catalog(index)) {
-            Value r = Value::object();
-            r["name"] = e["name"];
-            r["kind"] = e["kind"];
-            r["storage"] = e["storage"];
-            rels.push_back(std::move(r));
-          }
-          text = qel::json_text(rels);
-          break;
-        }
-        default: text = qel::json_text(Value{{"error", "unknown tool 'no_such_tool'"}}); break;
-      }
-      sink += text.size();
-    }
+    for (int i = 0; i < CALLS; ++i) sink += direct_text(i).size();
   };
-  dispatched();
-  direct();
-  std::vector<double> a, b;
-  for (int i = 0; i < pairs; ++i) {
-    a.push_back(seconds_of(dispatched));
-    b.push_back(seconds_of(direct));
-  }
-  report("10,000 tool calls through _execute_tool vs the functions called directly", a, b, 1.15);
+  const auto [a, b] = bench::pairs(pairs, dispatched, direct, 1);
+  bench::report("10,000 tool calls through _execute_tool vs the functions called directly", "called directly", b,
+                "_execute_tool", a, 1.15);
 
   const auto modes = [&] {
     for (int i = 0; i < CALLS; ++i) sink += parlex::_tools_for_mode("plan").size();
@@ -134,14 +117,9 @@ int main(int argc, char** argv) {
       sink += copy.size();
     }
   };
-  modes();
-  copies();
-  std::vector<double> c, d;
-  for (int i = 0; i < pairs; ++i) {
-    c.push_back(seconds_of(modes));
-    d.push_back(seconds_of(copies));
-  }
-  report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", c, d, 0.1);
+  const auto [c, d] = bench::pairs(pairs, modes, copies, 1);
+  bench::report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", "copies of TOOLS_SPEC", d,
+                "_tools_for_mode", c, 0.1);
 
   qel::process::Options rm;
   rm.argv = {"rm", "-rf", root};

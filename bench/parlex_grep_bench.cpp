@@ -8,26 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "pairs.hpp"
+
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/portal/parlex.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const auto& fn) {
-  const auto t0 = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // 800 SQL-like files of 5,001 lines under a few folders, as a large dbt project holds.
 void make_tree(const std::string& root) {
@@ -60,19 +48,9 @@ int main(int argc, char** argv) {
     opts.out = qel::process::Output::Null;
     grep_code = static_cast<std::size_t>(qel::process::run(opts).code);
   };
-  ours();  // warm the page cache and both sides
-  theirs();
-  std::vector<double> a, b, ratios;
-  for (int i = 0; i < pairs; ++i) {
-    a.push_back(seconds_of(ours));
-    b.push_back(seconds_of(theirs));
-    ratios.push_back(a.back() / b.back());
-  }
-  std::printf("grep_project over 800 files x 5001 lines (%d pairs)\n", pairs);
-  std::printf("  grep_project  median %7.3f s\n", median(a));
-  std::printf("  grep -rni     median %7.3f s\n", median(b));
-  std::printf("  ratio of medians %.2f (pair ratios min %.2f, max %.2f; aim <= 3)\n", median(a) / median(b),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  // One warm-up of each side (the page cache too), then alternating pairs.
+  const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
+  bench::report("grep_project over 800 files x 5001 lines", "grep -rni", b, "grep_project", a, 3);
   qel::process::Options rm;
   rm.argv = {"rm", "-rf", root};
   qel::process::run(rm);

@@ -27,18 +27,13 @@ using qel::Value;
 using qel::cli::vetmark::InvalidValue;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
+using qel::testing::keys;
 using qel::testing::read_file;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-std::vector<std::string> keys(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.items()) out.push_back(k);
-  return out;
-}
 
 // Whether a process is gone (or a zombie nobody will run again).
 bool gone(pid_t pid) {
@@ -251,7 +246,7 @@ TEST_F(Commands, JobSavesThroughTheSchedulerAndRefusesWhatItRefuses) {
   EXPECT_EQ(timed["job"]["cron"], "*/5 * * * *");
   EXPECT_TRUE(qel::Regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d[05]:00$)").fullmatch(timed["next_run"].get<std::string>()))
       << timed["next_run"];
-  EXPECT_EQ(scheduler::list_jobs(dir.path()).size(), 3u);
+  EXPECT_EQ(scheduler::list_jobs(dir.path())["jobs"].size(), 3u);
 
   for (const auto& bad : {fields({{"name", "nightly"}, {"command", "run"}}),
                           fields({{"name", "  "}, {"command", "run"}}),
@@ -260,7 +255,7 @@ TEST_F(Commands, JobSavesThroughTheSchedulerAndRefusesWhatItRefuses) {
                           fields({{"name", "z"}, {"command", "run"}, {"cron", "61 * * * *"}})}) {
     EXPECT_EQ(refusal([&] { apply("job", bad); }).first, 400) << bad;
   }
-  EXPECT_EQ(scheduler::list_jobs(dir.path()).size(), 3u);
+  EXPECT_EQ(scheduler::list_jobs(dir.path())["jobs"].size(), 3u);
 }
 
 TEST(Scheduler, NextRunIsTheFirstMatchingLocalMinute) {
@@ -268,11 +263,11 @@ TEST(Scheduler, NextRunIsTheFirstMatchingLocalMinute) {
   env.set("TZ", "UTC");
   ::tzset();
   const double at = 1740924189;  // 2025-03-02T14:03:09Z, a Sunday
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("*/5 * * * *"), at), "2025-03-02T14:05:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("0 6 * * 1-5"), at), "2025-03-03T06:00:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("30 2 1 * *"), at), "2025-04-01T02:30:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("0 0 29 2 *"), at), "2028-02-29T00:00:00");
-  EXPECT_EQ(scheduler::next_run(scheduler::parse_cron("3 14 * * 7"), at), "2025-03-09T14:03:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("*/5 * * * *"), at), "2025-03-02T14:05:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("0 6 * * 1-5"), at), "2025-03-03T06:00:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("30 2 1 * *"), at), "2025-04-01T02:30:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("0 0 29 2 *"), at), "2028-02-29T00:00:00");
+  EXPECT_EQ(scheduler::next_run(scheduler::compile_cron("3 14 * * 7"), at), "2025-03-09T14:03:00");
   env.unset("TZ");
   ::tzset();
 }

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
+using qel::testing::landed;
 using qel::testing::read_file;
 using qel::testing::refusal;
 using qel::testing::TempDir;
@@ -67,19 +68,6 @@ void run_sqlite(const std::string& path, const std::string& sql) {
   sqlite3_free(err);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-void landed(const std::string& project_dir, const std::string& name, const std::string& alias = "") {
-  ledger::Landing l;
-  l.name = name;
-  l.alias = alias;
-  l.connection = "wh";
-  l.engine = "duckdb";
-  l.schema = "marts";
-  l.relation = "marts." + name;
-  l.kind = "table";
-  l.lane = "dbt";
-  ledger::record(project_dir, l);
 }
 
 std::string lines_from(const std::string& text, std::size_t first, std::size_t count) {

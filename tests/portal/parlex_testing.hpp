@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qel/core/files.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 
 namespace qel::testing {
 
@@ -30,6 +32,28 @@ inline Value fields(std::initializer_list<std::pair<const char*, Value>> kv) {
   Value v = Value::object();
   for (const auto& [k, val] : kv) v[k] = val;
   return v;
+}
+
+// The keys of an object, in order.
+inline std::vector<std::string> keys(const Value& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : v.items()) out.push_back(k);
+  return out;
+}
+
+// Records in the project's materialization ledger that dbt landed the table `name` (alias
+// `alias`) in schema marts of the DuckDB connection "wh".
+inline void landed(const std::string& project_dir, const std::string& name, const std::string& alias = "") {
+  qel::utils::materialization_ledger::Landing l;
+  l.name = name;
+  l.alias = alias;
+  l.connection = "wh";
+  l.engine = "duckdb";
+  l.schema = "marts";
+  l.relation = "marts." + name;
+  l.kind = "table";
+  l.lane = "dbt";
+  qel::utils::materialization_ledger::record(project_dir, l);
 }
 
 #ifdef QEL_DBT_STANDIN

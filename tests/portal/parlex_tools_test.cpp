@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,7 +63,7 @@ std::vector<std::string> names(const parlex::ToolList& list) {
 
 TEST(ParlexTools, TheTableIsTheGoldenOne) {
   EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC) + "\n",
-            qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_spec.json"));
+            qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_table.json"));
   // Every member of the plan set names a tool of the table.
   for (const auto& name : parlex::_READONLY_TOOLS) {
     EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC.begin(), parlex::TOOLS_SPEC.end(),
@@ -280,6 +282,51 @@ TEST(ParlexTools, GetColumnsFromTheCatalogElseLive) {
   EXPECT_NE(r.at("summary").get<std::string>().find("column discovery failed: "), std::string::npos);
 }
 
+// The catalog as the dbt stand-in's parse leaves it: a model on the DuckDB default target and a
+// source on a SQLite connection named in its meta, both read live since no catalog.json exists.
+TEST(ParlexTools, CatalogToolsOnTheStandInsManifestReadDuckDbAndSqliteLive) {
+  TempDir dir;
+  ScopedHost host(fake_sql);
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+  write_file(dir / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                       (dir / "wh.duckdb") + "\n    lite:\n      type: sqlite\n      schema: main\n"
+                                       "      schemas_and_paths:\n        main: " + (dir / "lite.db") + "\n");
+  write_file(dir / "models/fct_orders.sql", "{{ config(materialized='table') }}\nselect 1 as order_id\n");
+  write_file(dir / "models/sources.yml",
+             "version: 2\nsources:\n  - name: crm\n    schema: main\n    meta: {connection: lite}\n    tables:\n"
+             "      - name: customers\n        identifier: raw_customers\n");
+  write_file(dir / "seeds/countries.csv", "code\nNZ\n");
+  {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+    con.query("CREATE TABLE fct_orders (order_id BIGINT, placed DATE)");
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "lite.db").c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE raw_customers (id INTEGER, name TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  qel::testing::dbt_parse(dir.path());
+
+  ProjectIndex index(dir.path(), dir.path());
+  Value r = call(index, "list_relations");
+  EXPECT_EQ(r.at("summary"), "3 relation(s)");
+  std::map<std::string, std::string> kinds;
+  for (const Value& rel : content(r)) kinds[rel.at("name")] = qel::json_text(rel);
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{
+                       {"fct_orders", R"({"name": "fct_orders", "kind": "model", "storage": "table"})"},
+                       {"countries", R"({"name": "countries", "kind": "seed", "storage": "table"})"},
+                       {"crm.customers", R"({"name": "crm.customers", "kind": "source", "storage": "table"})"}}));
+
+  EXPECT_EQ(call(index, "get_columns", Value{{"relation", "fct_orders"}}).at("content"),
+            R"([{"name": "order_id", "type": "BIGINT"}, {"name": "placed", "type": "DATE"}])");
+  EXPECT_EQ(call(index, "get_columns", Value{{"relation", "crm.customers"}}).at("content"),
+            R"([{"name": "id", "type": "INTEGER"}, {"name": "name", "type": "TEXT"}])");
+  // The seed was never loaded: its discovery fails in the engine's words.
+  r = call(index, "get_columns", Value{{"relation", "countries"}});
+  EXPECT_EQ(r.at("ok"), false);
+  EXPECT_TRUE(qel::text::starts_with(r.at("summary").get<std::string>(), "column discovery failed: "))
+      << r.at("summary");
+}
+
 TEST(ParlexTools, ProjectReadingBranches) {
   TempDir dir;
   ScopedHost host(fake_sql);
@@ -310,6 +357,11 @@ TEST(ParlexTools, ProjectReadingBranches) {
   write_file(dir / "target/run_results.json",
              R"({"results": [{"unique_id": "model.p.a", "status": "error", "message": "QEL042 boom"}]})");
   EXPECT_EQ(call(index, "diagnose_last_run").at("summary"), "1 failure(s)");
+
+  std::string many;
+  for (int i = 0; i < 120; ++i) many += "order_id\n";
+  write_file(dir / "models/many.sql", many);
+  EXPECT_EQ(call(index, "grep_project", Value{{"pattern", "order_id"}}).at("summary"), "100 match(es) (truncated)");
 }
 
 TEST(ParlexTools, WebBranchesRefuseBeforeFetching) {

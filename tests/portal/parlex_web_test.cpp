@@ -15,6 +15,7 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
+#include "qel/portal/project.hpp"
 #include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
@@ -288,6 +289,26 @@ TEST_F(ParlexWeb, FetchStripsThePageToBoundedText) {
   const Value stripped = parlex::web_fetch(base + "/page");
   EXPECT_TRUE(qel::text::starts_with(stripped.at("content").get<std::string>(), "x x x"));
   EXPECT_TRUE(stripped.at("truncated").get<bool>());
+}
+
+// The branches hand the whole answer to the model and summarise it in one line.
+TEST_F(ParlexWeb, TheToolBranchesSummariseTheWholeAnswer) {
+  parlex::register_chat_host({[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) {
+    return Value();
+  }});
+  TempDir project;
+  qel::portal::project::ProjectIndex index(project.path());
+  env.set("QEL_WEB_SEARCH_URL", "http://127.0.0.1:" + std::to_string(port) + "/");
+  set_page("<p>nothing</p>");
+  Value r = parlex::_execute_tool(index, project.path(), "web_search", Value{{"query", " nothing here "}});
+  EXPECT_EQ(r.at("summary"), "0 result(s)");
+  EXPECT_EQ(r.at("content"), R"({"query": "nothing here", "results": []})");
+
+  const std::string url = base + "/page?q=" + std::string(90, 'q');
+  r = parlex::_execute_tool(index, project.path(), "web_fetch", Value{{"url", url}});
+  EXPECT_EQ(r.at("summary"), "fetched " + url.substr(0, 80));
+  EXPECT_EQ(qel::parse_json(r.at("content").get<std::string>()).at("url"), url);
+  parlex::register_chat_host({});
 }
 
 TEST(ParlexWebStrip, ElementsTagsAndWhitespace) {

@@ -8,6 +8,7 @@
 #include "qel/cli/metadata.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
@@ -459,11 +460,32 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
   return out;
 }
 
+std::string assets_dir(const std::string& project_dir) {
+  return paths::join(project_dir, ".qel", "web_apps", "dashboards", "assets");
+}
+
+Value save_item(const std::string& project_dir, const std::string& name, const std::string& description,
+                const std::string& sql, const Value& chart) {
+  // The name becomes a file name: nothing but word characters and "-" may reach the path.
+  if (!parlex::_MODEL_NAME_RE.fullmatch(name)) throw ChatError(400, "bad asset name '" + name + "'");
+  Value asset = Value::object();
+  asset["name"] = name;
+  asset["description"] = description;
+  asset["sql"] = sql;
+  asset["chart"] = chart.is_object() ? chart : Value(nullptr);
+  const std::string dir = assets_dir(project_dir);
+  paths::make_dirs(dir);
+  files::write_atomic(paths::join(dir, name + ".json"), json_pretty(asset));
+  Value out = Value::object();
+  out["saved"] = name;
+  return out;
+}
+
 namespace {
 
-// The assistant's tools find the live query here; they never link this module.
+// The assistant's tools find the live query and the asset store here; they never link this module.
 [[maybe_unused]] const bool REGISTERED = [] {
-  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql});
+  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql, &save_item});
   return true;
 }();
 

@@ -38,6 +38,14 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // refusals (404 no default target, 502 cannot resolve connection).
 Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
+// The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
+std::string assets_dir(const std::string& project_dir);
+// Saves a named query asset {name, description, sql, chart (an object, else null)}, replacing an
+// asset of that name, written atomically; answers {"saved": name}. ChatError 400 "bad asset name
+// '<name>'" for a name that is not word characters and "-" (beginning with a word character).
+Value save_item(const std::string& project_dir, const std::string& name, const std::string& description,
+                const std::string& sql, const Value& chart);
+
 namespace detail {
 // Whether the text, read as SQL, begins (after blanks, comments and opening parentheses) with
 // the word SELECT or WITH, in any case.

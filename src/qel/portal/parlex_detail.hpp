@@ -92,4 +92,15 @@ Value _tool_propose_shell(const ToolCall& call);
 // (a file or a link) resolves outside the model roots; APPLY checks the same.
 void _check_existing_in_roots(const std::string& project_dir, const std::string& full);
 
+// The branches of parlex_tools_ops.cpp: source generation, connection health, the compile, run
+// proposals, dashboard assets and the scheduler's jobs.
+Value _tool_generate_sources(const ToolCall& call);
+Value _tool_connection_health(const ToolCall& call);
+Value _tool_compile_project(const ToolCall& call);
+Value _tool_propose_run(const ToolCall& call);
+Value _tool_save_asset(const ToolCall& call);
+Value _tool_list_scheduler_jobs(const ToolCall& call);
+Value _tool_job_history(const ToolCall& call);
+Value _tool_propose_scheduler_job(const ToolCall& call);
+
 }  // namespace qel::portal::parlex::detail

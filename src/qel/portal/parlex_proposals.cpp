@@ -22,6 +22,7 @@ using chat_common::ChatError;
 // ------------------------------------------------------------------ the model-path jail
 
 const Regex _REL_PATH_RE(R"(^[\w\-./]+$)");
+const Regex _MODEL_NAME_RE(R"(^[\w][\w\-]*$)");
 
 std::vector<std::string> _model_paths(const std::string& project_dir) {
   Value value;

@@ -24,6 +24,8 @@ namespace qel::portal::parlex {
 
 // A proposed relative path: word characters (Unicode), "-", "." and "/" only.
 extern const Regex _REL_PATH_RE;
+// A model (or asset) name: one word character (Unicode), then word characters and "-".
+extern const Regex _MODEL_NAME_RE;
 
 // The project's model roots from dbt_project.yml (`model-paths`, else `source-paths`), each
 // without leading or trailing "/"; ["models"] when none is set or the file cannot be read.

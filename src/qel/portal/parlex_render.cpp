@@ -226,7 +226,7 @@ Value _yml_column(const Value& col, const std::string& detail) {
 }
 
 std::string render_sources_yml(const Value& spec) {
-  mapping(spec, "the sources specification");
+  mapping(spec, "the sources description");
   const std::string level = level_of(spec);
   Value sources = Value::array();
   const Value& specs = list_of(spec, "sources");
@@ -273,7 +273,7 @@ std::string render_sources_yml(const Value& spec) {
 }
 
 std::string render_models_yml(const Value& spec) {
-  mapping(spec, "the models specification");
+  mapping(spec, "the models description");
   const std::string level = level_of(spec);
   Value models = Value::array();
   const Value& specs = list_of(spec, "models");

@@ -1,5 +1,5 @@
 // The assistant's renderers: a model's config block from structured options, and dbt property
-// files (sources YAML, models YAML) from structured specifications, each in one canonical shape.
+// files (sources YAML, models YAML) from structured descriptions, each in one canonical shape.
 // They hold no state, read and write nothing; refusals are ChatError 400.
 #pragma once
 

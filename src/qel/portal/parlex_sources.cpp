@@ -16,6 +16,7 @@
 #include "qel/portal/live.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
+#include "qel/portal/profiler.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -44,17 +45,6 @@ std::string without_suffix(const std::string& name) {
 }
 
 bool has_patterns(const Patterns& p) { return p && !p->empty(); }
-
-// The connection string and metadata of one output; any failure (no profiles.yml, no such output,
-// a refused output) is the 502 "cannot resolve connection: ...".
-integration::linkwright::SlingConnection resolve_connection(const ToolIndex& index, const std::string& connection) {
-  try {
-    const integration::linkwright::Linkwright mapper(index.profiles_dir);
-    return mapper.map_to_sling_url(index.profile_name, connection);
-  } catch (const std::exception& e) {
-    throw ChatError(502, std::string("cannot resolve connection: ") + e.what());
-  }
-}
 
 }  // namespace
 
@@ -181,7 +171,7 @@ std::string _relativize_stream(const std::string& name, const std::vector<std::s
 
 std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
                                                  const std::string& ctype) {
-  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
   const Value& meta = mapped.metadata;
 
@@ -360,6 +350,23 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
                              {1, static_cast<long long>(tables.size()), excluded, excluded_ledger, 0}, capture);
 }
 
+hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                              const std::string& engine) {
+  const auto tmpl = interrogate::_METADATA_SQL.find(engine);
+  if (tmpl == interrogate::_METADATA_SQL.end())
+    throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
+  const Value& settings = member(index.outputs, connection);
+  const std::string sql = interrogate::format_sql(tmpl->second, settings.is_object() ? settings : Value::object());
+
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
+  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+  try {
+    return live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
+  } catch (const live::LiveQueryError& e) {
+    throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
+  }
+}
+
 Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection_arg,
                        const Patterns& select, const Patterns& exclude) {
   const std::string connection = text::strip(connection_arg);
@@ -375,23 +382,9 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   if (_FILE_CONNECTION_TYPES.count(engine))
     return _generate_file_sources(index, project_dir, connection, engine, select, exclude);
 
-  const auto tmpl = interrogate::_METADATA_SQL.find(engine);
-  if (tmpl == interrogate::_METADATA_SQL.end())
-    throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
   const Value& settings = outputs[connection];
   const Value output = settings.is_object() ? settings : Value::object();
-  const std::string sql = interrogate::format_sql(tmpl->second, output);
-
-  const integration::linkwright::SlingConnection mapped = resolve_connection(index, connection);
-  hw::QueryRows found;
-  {
-    const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
-    try {
-      found = live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
-    } catch (const live::LiveQueryError& e) {
-      throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
-    }
-  }
+  const hw::QueryRows found = _query_metadata(index, project_dir, connection, engine);
 
   // A result without a single row comes back without columns too: no tables, not a bad shape.
   std::optional<std::size_t> schema_at;

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
+#include "qel/federation/transfer_records.hpp"
 #include "qel/portal/parlex_index.hpp"
 
 namespace qel::portal::parlex {
 
 using Patterns = std::optional<std::vector<std::string>>;
+
+// The engine types of file and bucket connections (the dialects' own set).
+extern const std::set<std::string>& _FILE_CONNECTION_TYPES;
 
 // ------------------------------------------------------------------ exclusions and count lines
 
@@ -59,6 +63,12 @@ std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const s
 Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
                              const std::string& ctype, const Patterns& select = std::nullopt,
                              const Patterns& exclude = std::nullopt);
+// The engine's information-schema query (its output's settings filled in) answered live by one
+// database connection through the transfer tool (120-second time-out). ChatError 400 for an engine
+// without a query, 502 "cannot resolve connection: ...", "metadata query failed: <masked reason>"
+// under the query's own status.
+federation::haulwright::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir,
+                                                  const std::string& connection, const std::string& engine);
 // The sources proposal of one connection of the profile; {connection, engine, schemas, tables,
 // excluded, excluded_ledger, litter_excluded, metadata, proposal}.
 Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,

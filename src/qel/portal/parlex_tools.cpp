@@ -47,6 +47,14 @@ const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
       {"propose_models_yml", &detail::_tool_propose_models_yml},
       {"propose_file_edit", &detail::_tool_propose_file_edit},
       {"propose_shell", &detail::_tool_propose_shell},
+      {"generate_sources", &detail::_tool_generate_sources},
+      {"connection_health", &detail::_tool_connection_health},
+      {"compile_project", &detail::_tool_compile_project},
+      {"propose_run", &detail::_tool_propose_run},
+      {"save_asset", &detail::_tool_save_asset},
+      {"list_scheduler_jobs", &detail::_tool_list_scheduler_jobs},
+      {"job_history", &detail::_tool_job_history},
+      {"propose_scheduler_job", &detail::_tool_propose_scheduler_job},
   };
   return table;
 }
@@ -151,25 +159,27 @@ Value _tool_run_sql(const ToolCall& call) {
 // ------------------------------------------------------------------ the relation catalog
 
 Value _tool_list_relations(const ToolCall& call) {
+  constexpr std::size_t CAP = 500;
   const Value entries = profiler::catalog(call.index);
   const std::string needle = text::lower(_text_arg(call.args, "contains"));
+  // Records past the cap are only counted: the model never sees them, and a catalog of thousands
+  // would otherwise cost more than the catalog itself.
   Value rels = Value::array();
+  std::size_t total = 0;
   for (const Value& entry : entries) {
     const Value& name = entry.at("name");
     if (!needle.empty() && text::lower(text_form(name)).find(needle) == std::string::npos) continue;
+    const Value& kind = entry.at("kind");
+    if (++total > CAP) continue;
     Value rel = Value::object();
     rel["name"] = name;
-    rel["kind"] = entry.at("kind");
-    rel["storage"] = entry.contains("storage") ? entry["storage"] : Value("table");
+    rel["kind"] = kind;
+    const auto storage = entry.find("storage");
+    rel["storage"] = storage == entry.end() ? Value("table") : *storage;
     rels.push_back(std::move(rel));
   }
-  constexpr std::size_t CAP = 500;
-  const std::size_t total = rels.size();
   std::string summary = count_of(total, " relation(s)");
-  if (total > CAP) {
-    rels.erase(rels.begin() + CAP, rels.end());
-    summary += " (showing 500 of " + std::to_string(total) + " — narrow with contains=)";
-  }
+  if (total > CAP) summary += " (showing 500 of " + std::to_string(total) + " — narrow with contains=)";
   return _tool_result(true, std::move(summary), rels);
 }
 

@@ -58,6 +58,10 @@ using ProposalList = std::vector<Value>;
 struct ChatHost {
   // The guarded live query of run_sql: (index, project folder, SQL) -> {columns, rows}.
   std::function<Value(project::ProjectIndex&, const std::string&, const std::string&)> run_chat_sql;
+  // The asset store of save_asset: (project folder, name, description, SQL, chart or null) ->
+  // {"saved": name}.
+  std::function<Value(const std::string&, const std::string&, const std::string&, const std::string&, const Value&)>
+      save_item;
 };
 // Replaces the registration (the chat module calls it once, when it loads).
 void register_chat_host(ChatHost host);

@@ -145,21 +145,26 @@ Value relation_ref(const Value& entry) {
   return ref;
 }
 
-std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
-    project::ProjectIndex& index, const std::string& project_dir, const std::string& name) {
-  std::string connection = name;
+integration::linkwright::SlingConnection map_connection(const parlex::ToolIndex& index, const std::string& name) {
   try {
-    if (connection.empty()) {
-      connection = utils::siteprefs::default_target(project_dir, index.profiles_dir, index.profile_name).value_or("");
-      if (connection.empty()) throw ChatError(404, "this project's profile names no default target");
-    }
     const integration::linkwright::Linkwright mapper(index.profiles_dir);
-    return {connection, mapper.map_to_sling_url(index.profile_name, connection)};
-  } catch (const ChatError&) {
-    throw;
+    return mapper.map_to_sling_url(index.profile_name, name);
   } catch (const std::exception& e) {
     throw ChatError(502, "cannot resolve connection: " + secrets::mask_secrets(e.what()));
   }
+}
+
+std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
+    const parlex::ToolIndex& index, const std::string& project_dir, const std::string& name) {
+  if (!name.empty()) return {name, map_connection(index, name)};
+  std::optional<std::string> target;
+  try {
+    target = utils::siteprefs::default_target(project_dir, index.profiles_dir, index.profile_name);
+  } catch (const std::exception& e) {
+    throw ChatError(502, "cannot resolve connection: " + secrets::mask_secrets(e.what()));
+  }
+  if (!target || target->empty()) throw ChatError(404, "this project's profile names no default target");
+  return {*target, map_connection(index, *target)};
 }
 
 namespace {

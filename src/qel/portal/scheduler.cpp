@@ -1,5 +1,8 @@
 #include "qel/portal/scheduler.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -18,10 +21,14 @@ std::string runs_dir(const std::string& project_dir) {
   return paths::join(project_dir, ".qel", "scheduler", "runs");
 }
 
-int sweep_interrupted(const std::string& project_dir) {
-  int swept = 0;
+namespace {
+
+// Calls `fn(file name, path, record)` for every run record that reads as a JSON object; a record
+// that cannot be read is skipped (and logged).
+template <typename Fn>
+void each_run_record(const std::string& project_dir, Fn&& fn) {
   const std::string dir = runs_dir(project_dir);
-  if (!paths::is_dir(dir)) return 0;
+  if (!paths::is_dir(dir)) return;
   paths::walk(dir, [&](paths::WalkStep& step) {
     step.dirs.clear();
     for (const auto& f : step.files) {
@@ -29,14 +36,23 @@ int sweep_interrupted(const std::string& project_dir) {
       const std::string path = paths::join(step.dir, f);
       try {
         Value run = parse_json(files::read_regular_text(path));
-        if (!run.is_object() || run.value("status", Value()) != "running") continue;
-        run["status"] = "interrupted";
-        files::write_atomic(path, json_pretty(run));
-        ++swept;
+        if (run.is_object()) fn(f, path, std::move(run));
       } catch (const std::exception& e) {
         log::get("qel.portal.scheduler")->debug("run record {} skipped: {}", path, e.what());
       }
     }
+  });
+}
+
+}  // namespace
+
+int sweep_interrupted(const std::string& project_dir) {
+  int swept = 0;
+  each_run_record(project_dir, [&](const std::string&, const std::string& path, Value run) {
+    if (run.value("status", Value()) != "running") return;
+    run["status"] = "interrupted";
+    files::write_atomic(path, json_pretty(run));
+    ++swept;
   });
   return swept;
 }
@@ -158,7 +174,7 @@ void cron_field(const std::string& expr, const std::string& field, int lo, int h
 
 }  // namespace
 
-Cron parse_cron(const std::string& expr) {
+Cron compile_cron(const std::string& expr) {
   std::vector<std::string> fields;
   for (const auto& w : text::split_ws(expr)) fields.push_back(w);
   if (fields.size() != 5)
@@ -211,22 +227,93 @@ std::string next_run(const Cron& cron, double after) {
   return "";
 }
 
+std::optional<std::string> parse_cron(const std::string& expr) {
+  try {
+    return next_run(compile_cron(expr), timefmt::now());
+  } catch (const InvalidValue&) {
+    return std::nullopt;
+  }
+}
+
 std::string jobs_path(const std::string& project_dir) {
   return paths::join(project_dir, ".qel", "scheduler", "jobs.json");
 }
 
-std::vector<Value> list_jobs(const std::string& project_dir) {
-  std::lock_guard lock(g_jobs_mutex);
-  std::vector<Value> out;
-  const auto text = files::try_read_text(jobs_path(project_dir));
-  if (!text) return out;
-  try {
-    Value jobs = parse_json(*text);
-    if (jobs.is_array())
-      for (auto& j : jobs) out.push_back(j);
-  } catch (const std::exception& e) {
-    log::get("qel.portal.scheduler")->debug("jobs file unreadable: {}", e.what());
+std::string paused_path(const std::string& project_dir) {
+  return paths::join(project_dir, ".qel", "scheduler", "paused");
+}
+
+void set_paused(const std::string& project_dir, bool paused) {
+  const std::string path = paused_path(project_dir);
+  if (paused) {
+    paths::make_dirs(paths::dirname(path));
+    files::write_atomic(path, "");
+  } else {
+    ::unlink(path.c_str());
   }
+}
+
+namespace {
+
+// Every readable run record (an object), newest first: by started_at, then by file name.
+std::vector<Value> run_records(const std::string& project_dir) {
+  std::vector<std::pair<std::string, Value>> found;
+  each_run_record(project_dir, [&](const std::string& file, const std::string&, Value run) {
+    found.emplace_back(file, std::move(run));
+  });
+  const auto started = [](const Value& run) { return value_text(member(run, "started_at")); };
+  std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+    const std::string sa = started(a.second), sb = started(b.second);
+    return sa != sb ? sa > sb : a.first > b.first;
+  });
+  std::vector<Value> out;
+  for (auto& [file, run] : found) out.push_back(std::move(run));
+  return out;
+}
+
+}  // namespace
+
+Value list_jobs(const std::string& project_dir) {
+  Value jobs = Value::array();
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    if (const auto text = files::try_read_text(jobs_path(project_dir))) {
+      try {
+        Value saved = parse_json(*text);
+        if (saved.is_array())
+          for (auto& j : saved)
+            if (j.is_object()) jobs.push_back(j);
+      } catch (const std::exception& e) {
+        log::get("qel.portal.scheduler")->debug("jobs file unreadable: {}", e.what());
+      }
+    }
+  }
+  const std::vector<Value> runs = run_records(project_dir);
+  for (auto& job : jobs) {
+    if (!job.contains("enabled")) job["enabled"] = true;
+    const Value& cron = member(job, "cron");
+    std::optional<std::string> next;
+    if (cron.is_string()) next = parse_cron(cron.get<std::string>());
+    job["next_run"] = next && !next->empty() ? Value(*next) : Value(nullptr);
+    job["last_run"] = nullptr;
+    for (const auto& run : runs) {
+      if (member(run, "job") != member(job, "name")) continue;
+      job["last_run"] = Value{{"started_at", member(run, "started_at")}, {"status", member(run, "status")}};
+      break;
+    }
+  }
+  Value out = Value::object();
+  out["jobs"] = std::move(jobs);
+  out["paused"] = paths::exists(paused_path(project_dir));
+  return out;
+}
+
+Value job_history(const std::string& project_dir, const std::string& name) {
+  Value runs = Value::array();
+  for (auto& run : run_records(project_dir))
+    if (member(run, "job") == Value(name)) runs.push_back(std::move(run));
+  Value out = Value::object();
+  out["runs"] = std::move(runs);
   return out;
 }
 
@@ -236,7 +323,7 @@ Value save_job(const std::string& project_dir, const std::string& name, const st
   if (job_name.empty()) throw InvalidValue("a job needs a name");
   validate_command(command);
   std::optional<Cron> schedule;
-  if (cron) schedule = parse_cron(*cron);
+  if (cron) schedule = compile_cron(*cron);
 
   std::lock_guard lock(g_jobs_mutex);
   std::vector<Value> jobs;

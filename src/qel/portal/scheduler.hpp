@@ -36,15 +36,28 @@ struct Cron {
   bool dom_any = true, dow_any = true;
 };
 // Refuses a malformed expression with cli::vetmark::InvalidValue.
-Cron parse_cron(const std::string& expr);
+Cron compile_cron(const std::string& expr);
 // The first minute after `after` (epoch seconds) that the expression names, as local time
 // "YYYY-MM-DDTHH:MM:00"; empty when none comes within five years.
 std::string next_run(const Cron& cron, double after);
+// The cron check save_job makes: the next run from now of a valid expression ("" when none comes
+// within five years), nullopt for a text that is no valid five-field expression.
+std::optional<std::string> parse_cron(const std::string& expr);
 
 // The project's saved jobs: <project>/.qel/scheduler/jobs.json, a list of
 // {name, command, cron (null: run by hand), created_at}.
 std::string jobs_path(const std::string& project_dir);
-std::vector<Value> list_jobs(const std::string& project_dir);
+// Scheduling is paused while this file exists: <project>/.qel/scheduler/paused.
+std::string paused_path(const std::string& project_dir);
+void set_paused(const std::string& project_dir, bool paused);
+// {"jobs": [each saved job with "enabled", "next_run" (null without a schedule) and "last_run"
+// (the newest run's {started_at, status}, or null)], "paused": bool}.
+Value list_jobs(const std::string& project_dir);
+
+// One run of a job, as the scheduler records it in runs_dir(): <runs>/<run id>.json holding
+// {job, status, started_at, finished_at, returncode, output (its tail)}.
+// {"runs": the records of the job named `name`, newest first}; unreadable records are skipped.
+Value job_history(const std::string& project_dir, const std::string& name);
 // Saves one job and answers {"saved": the job, "next_run": local time} ("next_run" only with a
 // schedule). `create`: the name must be new. Refuses (cli::vetmark::InvalidValue) an empty or
 // taken name, a command that validate_command refuses, a malformed schedule.

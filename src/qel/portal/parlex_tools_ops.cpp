@@ -1,0 +1,226 @@
+// The branches that act on the project's connections and commands: source generation, the
+// connection health probe, the compile, proposed runs of qel's own commands, dashboard assets and
+// the scheduler's jobs.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/interrogate.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/parlex_sources.hpp"
+#include "qel/portal/project.hpp"
+#include "qel/portal/scheduler.hpp"
+
+namespace qel::portal::parlex::detail {
+
+using chat_common::ChatError;
+
+namespace {
+
+constexpr int COMPILE_TIMEOUT_S = 300;
+constexpr std::size_t MAPPING_ERROR_CHARS = 200;
+constexpr std::size_t PROBE_ERROR_CHARS = 250;
+constexpr std::size_t HISTORY_CHARS = 8000;
+constexpr std::size_t RUN_OUTPUT_CHARS = 2000;
+const char* const AWAITING = " — awaiting APPLY";
+
+// A count of a generation's result; 0 when the result does not carry it.
+long long count_in(const Value& result, const char* key) {
+  const Value& v = member(result, key);
+  return v.is_number() ? v.get<long long>() : 0;
+}
+
+// A failure as the health answer records it: masked before it is cut, so a cut never leaves half
+// a secret behind.
+std::string failed(const std::string& reason, std::size_t chars) {
+  return "failed: " + text::cut(secrets::mask_secrets(reason), chars);
+}
+
+void hand_over(const ToolCall& call, const Value& proposal) {
+  if (call.proposals) call.proposals->push_back(proposal);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ source generation
+
+Value _tool_generate_sources(const ToolCall& call) {
+  const std::string connection = _text_arg(call.args, "connection");
+  if (connection != "all") {
+    const Value result = generate_sources(call.index, call.project_dir, connection);
+    hand_over(call, result.at("proposal"));
+    const long long excluded = count_in(result, "excluded");
+    const long long from_ledger = count_in(result, "excluded_ledger");
+    std::string summary = text_form(result.at("tables")) + " table(s), " + text_form(result.at("schemas")) +
+                          " schema(s) · " + _excluded_line(excluded, from_ledger) + AWAITING;
+    Value answer = Value::object();
+    answer["proposal_id"] = result.at("proposal").at("id");
+    answer["engine"] = result.at("engine");
+    answer["schemas"] = result.at("schemas");
+    answer["tables"] = result.at("tables");
+    answer["excluded"] = excluded;
+    answer["excluded_ledger"] = from_ledger;
+    answer["status"] = "awaiting user APPLY";
+    return _tool_result(true, std::move(summary), answer);
+  }
+
+  const Value swept = generate_sources_all(call.index, call.project_dir);
+  const Value& results = swept.at("results");
+  Value ledger = Value::array();
+  std::size_t proposed = 0;
+  for (const Value& entry : results) {
+    if (is_empty(member(entry, "proposal"))) {
+      ledger.push_back(entry);  // a failure record, whole
+      continue;
+    }
+    ++proposed;
+    hand_over(call, entry.at("proposal"));
+    Value reduced = Value::object();
+    for (const char* key : {"connection", "engine", "tables", "schemas", "excluded", "excluded_ledger"})
+      reduced[key] = member(entry, key);
+    ledger.push_back(std::move(reduced));
+  }
+  Value answer = Value::object();
+  answer["ledger"] = std::move(ledger);
+  return _tool_result(true,
+                      std::to_string(proposed) + " connection(s) proposed, " +
+                          std::to_string(results.size() - proposed) + " skipped/failed" + AWAITING,
+                      answer);
+}
+
+// ------------------------------------------------------------------ connection health
+
+Value _tool_connection_health(const ToolCall& call) {
+  const std::string connection = _text_arg(call.args, "connection");
+  const Value& outputs = call.index.outputs;
+  if (!outputs.is_object() || !outputs.contains(connection)) {
+    std::vector<std::string> names;
+    if (outputs.is_object())
+      for (const auto& [name, output] : outputs.items()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    throw ChatError(404, "no connection '" + connection + "' — available: " + text::join(names, ", "));
+  }
+  const std::string engine = call.index.output_type(connection);
+  Value answer = Value::object();
+  answer["connection"] = connection;
+  answer["engine"] = engine;
+
+  // The mapping check: the connection string carries credentials and is dropped at once.
+  std::string mapping = "ok";
+  try {
+    const integration::linkwright::Linkwright mapper(call.index.profiles_dir);
+    (void)mapper.map_to_sling_url(call.index.profile_name, connection);
+  } catch (const std::exception& e) {
+    mapping = failed(e.what(), MAPPING_ERROR_CHARS);
+  }
+  answer["mapping"] = mapping;
+
+  // The live probe asks the engine's information schema and keeps nothing: no proposal is
+  // stored, nothing is captured, so no pending proposal of the chat is touched either.
+  if (_FILE_CONNECTION_TYPES.count(engine)) {
+    answer["probe"] = "skipped (file/bucket — no live ping)";
+  } else if (mapping == "ok" && metadata::interrogate::_METADATA_SQL.count(engine)) {
+    try {
+      _query_metadata(call.index, call.project_dir, connection, engine);
+      answer["probe"] = "live metadata query answered";
+    } catch (const ChatError& e) {
+      answer["probe"] = failed(e.message, PROBE_ERROR_CHARS);
+    }
+  }
+
+  const bool healthy = mapping == "ok" && !text::starts_with(value_text(member(answer, "probe")), "failed");
+  return _tool_result(healthy, connection + ": " + (healthy ? "healthy" : "NOT healthy — see detail"), answer);
+}
+
+// ------------------------------------------------------------------ qel's own commands and assets
+
+Value _tool_compile_project(const ToolCall& call) {
+  const Value run = _run_qel(call.project_dir, {"compile"}, COMPILE_TIMEOUT_S);
+  const bool ok = run.at("ok") == true;
+  return _tool_result(ok, ok ? "compiled" : "compile FAILED", run);
+}
+
+Value _tool_propose_run(const ToolCall& call) {
+  const std::string command = _text_arg(call.args, "command");
+  scheduler::validate_command(command);  // its refusal ends the call before anything is stored
+  Value fields = Value::object();
+  fields["command"] = command;
+  fields["label"] = "qel " + command;
+  const Value record = _new_proposal("run", fields);
+  hand_over(call, record);
+  Value answer = Value::object();
+  answer["proposal_id"] = record.at("id");
+  answer["status"] = "awaiting user APPLY";
+  return _tool_result(true, "proposed qel " + command + AWAITING, answer);
+}
+
+Value _tool_save_asset(const ToolCall& call) {
+  if (!call.host.save_item) throw Error("the chat host has registered no asset store");
+  const Value& chart = member(call.args, "chart");
+  const Value result = call.host.save_item(call.project_dir, _text_arg(call.args, "name"), "saved by Ozmer",
+                                           _text_arg(call.args, "sql"), chart.is_object() ? chart : Value());
+  return _tool_result(true, "saved '" + value_text(result.at("saved")) + "'", result);
+}
+
+// ------------------------------------------------------------------ the scheduler's jobs
+
+Value _tool_list_scheduler_jobs(const ToolCall& call) {
+  const Value listed = scheduler::list_jobs(call.project_dir);
+  std::string summary = std::to_string(listed.at("jobs").size()) + " job(s)";
+  if (member(listed, "paused") == true) summary += " · PAUSED";
+  return _tool_result(true, std::move(summary), listed);
+}
+
+Value _tool_job_history(const ToolCall& call) {
+  Value history = scheduler::job_history(call.project_dir, _text_arg(call.args, "name"));
+  Value& runs = history.at("runs");
+  const std::size_t total = runs.size();
+  for (Value& run : runs) {
+    const Value& output = member(run, "output");
+    if (!output.is_string()) continue;
+    const std::string& text = output.get_ref<const std::string&>();
+    const std::size_t n = text::length(text);
+    if (n > RUN_OUTPUT_CHARS) run["output"] = text::slice(text, n - RUN_OUTPUT_CHARS);  // the tail tells most
+  }
+  // The answer stays one whole JSON document: the oldest runs leave until it fits.
+  if (text::length(json_text(history)) > HISTORY_CHARS) {
+    history["truncated"] = true;  // (a new key may move the members: `runs` is looked up again)
+    Value& kept = history.at("runs");
+    std::size_t size = text::length(json_text(history));
+    while (size > HISTORY_CHARS && !kept.empty()) {
+      size -= text::length(json_text(kept.back())) + (kept.size() > 1 ? 2 : 0);  // the run and its ", "
+      kept.erase(kept.size() - 1);
+    }
+  }
+  return _tool_result(true, std::to_string(total) + " run(s) on record", history);
+}
+
+Value _tool_propose_scheduler_job(const ToolCall& call) {
+  const std::string name = _text_arg(call.args, "name");
+  const std::string command = _text_arg(call.args, "command");
+  std::string cron = _text_arg(call.args, "cron");
+  if (cron.empty()) cron = "manual";
+  scheduler::validate_command(command);  // the command is judged first
+  if (cron != "manual" && !scheduler::parse_cron(cron)) throw ChatError(400, "invalid cron '" + cron + "' (5 fields)");
+  Value fields = Value::object();
+  fields["name"] = name;
+  fields["command"] = command;
+  fields["cron"] = cron;
+  fields["label"] = "scheduled job '" + name + "'";
+  const Value record = _new_proposal("job", fields);
+  hand_over(call, record);
+  Value answer = Value::object();
+  answer["proposal_id"] = record.at("id");
+  answer["name"] = name;
+  answer["command"] = command;
+  answer["cron"] = cron;
+  return _tool_result(true, "job '" + name + "' proposed" + AWAITING, answer);
+}
+
+}  // namespace qel::portal::parlex::detail
