@@ -20,6 +20,7 @@ using qel::Value;
 using qel::portal::project::ProjectIndex;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
+using qel::testing::keys;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
@@ -33,7 +34,7 @@ class Propose : public ::testing::Test {
   void SetUp() override {
     parlex::register_chat_host({[](ProjectIndex&, const std::string&, const std::string&) -> Value {
       throw std::logic_error("no live query in these tests");
-    }});
+    }, nullptr});
     parlex::_PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
@@ -71,11 +72,6 @@ class Propose : public ::testing::Test {
     const auto all = parlex::_PROPOSALS.snapshot();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? Value() : all.front().second;
-  }
-  std::vector<std::string> keys(const Value& v) const {
-    std::vector<std::string> out;
-    for (const auto& [k, x] : v.items()) out.push_back(k);
-    return out;
   }
   void manifest_with_sources() {
     Value sources = Value::object();
@@ -149,7 +145,9 @@ TEST_F(Propose, ConfigBuilderLooksUpOnlyForAnIncrementalSourceWithoutAKey) {
     EXPECT_EQ(keys(answer), (std::vector<std::string>{"config_block"})) << c.args.dump();
     const std::string block = answer["config_block"];
     EXPECT_NE(block.find(c.in_block), std::string::npos) << block;
-    if (c.in_block != "unique_key='id'") EXPECT_EQ(block.find("unique_key"), std::string::npos) << block;
+    if (c.in_block != "unique_key='id'") {
+      EXPECT_EQ(block.find("unique_key"), std::string::npos) << block;
+    }
   }
 }
 
