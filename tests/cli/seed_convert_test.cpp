@@ -166,5 +166,46 @@ TEST(SeedConversion, EachRunHasItsOwnPrivateFolderRemovedAtTheEnd) {
   EXPECT_FALSE(paths::exists(second));
 }
 
+// The layout check reads a file in blocks of 1 MiB: a line break of two bytes, a quoted value that
+// spans lines and a doubled quote each keep their meaning when the block ends inside them (the
+// line named in the error proves what was counted before it).
+TEST(SeedLayout, ConstructsAcrossTheReadBlockKeepTheirMeaning) {
+  TempDir dir;
+  constexpr std::size_t BLOCK = 1 << 20;
+  struct Case {
+    std::string name;
+    std::string at_boundary;  // a row whose `split` byte is the first of the second block
+    std::size_t split;
+    long long lines;  // physical lines of that row
+  };
+  const std::vector<Case> cases = {
+      {"crlf", "7,x\r\n", 4, 1},
+      {"quoted", "7,\"a\nb\nc\"\r\n", 6, 3},
+      {"doubled", "7,\"say \"\"hi\"\"\"\r\n", 8, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string csv = "id,name\r\n";
+    long long line = 1;
+    // Rows of a fixed width up to just before the boundary, then one padded to put the split there.
+    const std::string filler = "1,aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    while (csv.size() + filler.size() + c.split + 64 < BLOCK) {
+      csv += filler;
+      ++line;
+    }
+    csv += "1," + std::string(BLOCK - c.split - csv.size() - 4, 'p') + "\r\n";
+    ++line;
+    ASSERT_EQ(csv.size() + c.split, BLOCK);
+    csv += c.at_boundary;
+    line += c.lines;
+    csv += "8,y,extra\r\n";
+    ++line;
+    write_file(dir / (c.name + ".csv"), csv);
+    const SeedLayout layout = _check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
+    EXPECT_EQ(layout.error, c.name + ".csv: line " + std::to_string(line) +
+                                " has 3 values but the header names 2 columns; every row needs one value per column");
+  }
+}
+
 }  // namespace
 }  // namespace qel::cli::seed

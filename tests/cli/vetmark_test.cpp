@@ -767,7 +767,8 @@ TEST(VetmarkBaseViews, StaleViews) {
     rows.push_back("insert into relations values ('" + conn + "', NULL, 'public', '" + name + "', '[]', now())");
     int i = 0;
     for (const auto& c : cols) {
-      rows.push_back("insert into relation_columns values ('" + conn + "', NULL, 'public', '" + name +
+      rows.push_back("insert into relation_columns (connection, database, schema, table_name, position, "
+                     "column_name) values ('" + conn + "', NULL, 'public', '" + name +
                      "', " + std::to_string(++i) + ", '" + c + "')");
     }
   };

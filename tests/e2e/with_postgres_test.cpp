@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -20,17 +25,39 @@ using qel::testing::write_file;
 
 std::string script() { return qel::testing::source_dir() + "/scripts/with-postgres"; }
 
+// The whole of `path`, or nullopt when it cannot be read (other runs remove their folders at any
+// moment).
+std::optional<std::string> read_if_there(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Whether a server of ours still listens on `port` (its folder holds its pid file).
 bool server_folder_left(const std::string& port) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("qel-pg-", 0) != 0) continue;
-    const auto pid_file = e.path() / "data" / "postmaster.pid";
-    std::error_code missing;
-    if (!std::filesystem::exists(pid_file, missing)) continue;
-    const auto lines = qel::text::splitlines(read_file(pid_file.string()));
+    const auto pid_file = read_if_there((e.path() / "data" / "postmaster.pid").string());
+    if (!pid_file) continue;
+    const auto lines = qel::text::splitlines(*pid_file);
     if (lines.size() > 3 && qel::text::strip(lines[3]) == port) return true;
+  }
+  return false;
+}
+
+// Whether a live process names something inside `folder` on its command line (as runuser does
+// for the initdb it runs, until it has seen that initdb end).
+bool named_by_a_process(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto cmdline = read_if_there((e.path() / "cmdline").string());
+    if (cmdline && cmdline->find(folder + "/") != std::string::npos) return true;
   }
   return false;
 }
@@ -113,11 +140,17 @@ TEST(WithPostgres, TheNextStartRemovesTheFolderOfARunKilledDuringStartUp) {
     std::filesystem::remove(notes + "/data");
     write_file(notes + "/hang", "");
     child = qel::process::Child::start(opts);
-    EXPECT_TRUE(wait_until([&] { return qel::paths::exists(notes + "/data"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_until([&] { return qel::paths::exists(notes + "/data"); }, std::chrono::seconds(120)));
     std::filesystem::remove(notes + "/hang");
     return qel::paths::dirname(qel::text::strip(read_file(notes + "/data")));
   };
-  const auto kill_initdb = [&] { ::kill(std::stoi(qel::text::strip(read_file(notes + "/pid"))), SIGKILL); };
+  // Kills the waiting initdb and waits until no process names `folder` any more: runuser (when the
+  // suite runs as root) ends only after it has seen its initdb end, and until then the next start
+  // rightly keeps the folder.
+  const auto kill_initdb = [&](const std::string& folder) {
+    ::kill(std::stoi(qel::text::strip(read_file(notes + "/pid"))), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !named_by_a_process(folder); }, std::chrono::seconds(120))) << folder;
+  };
 
   // A run killed outright: its folder stays behind it, and the next start takes it away.
   std::unique_ptr<qel::process::Child> killed;
@@ -125,7 +158,7 @@ TEST(WithPostgres, TheNextStartRemovesTheFolderOfARunKilledDuringStartUp) {
   ASSERT_FALSE(left.empty());
   killed->signal(SIGKILL);
   killed->wait();
-  kill_initdb();
+  kill_initdb(left);
   ASSERT_TRUE(std::filesystem::exists(left + "/owner")) << left;
   EXPECT_EQ(qel::process::run(opts).code, 1);
   EXPECT_FALSE(std::filesystem::exists(left)) << left;
@@ -137,7 +170,27 @@ TEST(WithPostgres, TheNextStartRemovesTheFolderOfARunKilledDuringStartUp) {
   EXPECT_TRUE(std::filesystem::exists(busy + "/owner")) << busy;
   alive->signal(SIGKILL);
   alive->wait();
-  kill_initdb();
+  kill_initdb(busy);
   EXPECT_EQ(qel::process::run(opts).code, 1);
   EXPECT_FALSE(std::filesystem::exists(busy)) << busy;
+}
+
+// Runs side by side sweep each other's folders while those come and go: none of them fails for it
+// (a folder removed under the sweep, an owner file read half written).
+TEST(WithPostgres, RunsSideBySideNeverFailForEachOthersFolders) {
+  TempDir dir;
+  const auto opts = fake_server(dir, "exit 0\n");
+  const int runners = 4;
+  const int runs = 5;
+  std::vector<std::vector<qel::process::Result>> results(runners);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < runners; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < runs; ++i) results[t].push_back(qel::process::run(opts));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& mine : results) {
+    for (const auto& r : mine) EXPECT_EQ(r.code, 0) << "stderr: " << r.err;
+  }
 }

@@ -91,6 +91,8 @@ TEST(Dialects, SeedLoadRules) {
             R"(CREATE SCHEMA IF NOT EXISTS "my""s")");
   EXPECT_EQ(dialects::create_schema_sql("snowflake", std::string("db"), "raw"), R"(CREATE SCHEMA IF NOT EXISTS "DB"."RAW")");
   EXPECT_EQ(dialects::create_schema_sql("sqlite", std::nullopt, "main"), "");
+  EXPECT_EQ(dialects::create_schema_sql("duckdb", std::nullopt, "main"), "");
+  EXPECT_EQ(dialects::create_schema_sql("duckdb", std::nullopt, "Main"), "");
   EXPECT_EQ(dialects::create_schema_sql("postgres", std::nullopt, ""), "");
   EXPECT_EQ(dialects::create_schema_sql("s3", std::nullopt, "x"), "");
   EXPECT_EQ(dialects::create_stage_sql("postgres", std::nullopt, "x"), "");

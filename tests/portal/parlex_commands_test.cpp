@@ -279,18 +279,19 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
   EXPECT_EQ(keys(nothing), (std::vector<std::string>{"applied", "kind", "note", "plan"}));
   EXPECT_EQ(nothing["note"], "nothing left to propagate — the store changed since the plan was shown");
 
-  std::optional<std::string> seen_connection, seen_select;
+  std::optional<std::string> seen_connection;
+  std::optional<std::vector<std::string>> seen_select;
   bool captured = false;
   propagate::_set_plan_seam(
-      [&](const qel::portal::project::ProjectIndex*, const std::string&, const std::optional<std::string>& c,
-          const std::optional<std::string>& s) {
+      [&](const qel::portal::parlex::ToolIndex*, const std::string&, const std::optional<std::string>& c,
+          const std::optional<std::vector<std::string>>& s) {
         seen_connection = c;
         seen_select = s;
         propagate::Plan plan;
         plan.empty = plan.nothing_to_execute = false;
         plan.plan_lines = {"orders: +1 column"};
         plan.refused = Value::parse(R"(["legacy: renamed"])");
-        if (s && *s == "broken") plan.error = "cannot read the store";
+        if (s && s->front() == "broken") plan.error = "cannot read the store";
         return plan;
       },
       [&](const propagate::Plan&, bool capture) {
@@ -308,7 +309,7 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
                        {"output", "1 of 1 OK"},
                        {"note", "carried through — the highlights for the incorporated versions are cleared"}}));
   EXPECT_EQ(seen_connection, "pg");
-  EXPECT_EQ(seen_select, "orders");
+  EXPECT_EQ(seen_select, std::vector<std::string>{"orders"});
   EXPECT_TRUE(captured);
   EXPECT_EQ(refusal([&] { apply("propagate", fields({{"select", "broken"}})); }),
             std::make_pair(400, std::string("cannot read the store")));
@@ -320,37 +321,34 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
 
 TEST_F(Commands, MetadataExportWritesTheStoreWithinTheProject) {
   qel::metadata::store::MetadataStore store(dir.path());
-  qel::metadata::store::LandedRecord rec;
-  rec.connection = "pg";
-  rec.engine = "postgres";
-  rec.relation = "orders";
-  rec.model_name = "orders";
-  rec.kind = "seed";
-  rec.lane = "seed";
-  store.record_landed(rec);
+  qel::metadata::store::Capture capture;
+  capture.seen = {{"main", "orders"}};
+  capture.columns[{"main", "orders"}] = {{"id", "INTEGER", 1}, {"amount", "DOUBLE", 0}};
+  store.record_capture("pg", std::nullopt, capture, true);
   store.close();
 
   const Value r = apply("metadata_export", fields({{"label", "metadata export"}, {"fmt", "json"}, {"out", "exports"},
-                                                   {"connection", nullptr}, {"table", "landed_relations"}, {"since", ""}}));
+                                                   {"connection", nullptr}, {"table", "orders"}, {"since", ""}}));
   EXPECT_EQ(keys(r), (std::vector<std::string>{"applied", "kind", "paths", "counts", "empty", "note"}));
-  EXPECT_EQ(r["paths"], Value::parse(R"(["exports/landed_relations.json"])"));
-  EXPECT_EQ(r["counts"], Value::parse(R"({"landed_relations": 1})"));
+  EXPECT_EQ(r["paths"], Value::parse(R"(["exports/metadata.json"])"));
+  EXPECT_EQ(r["counts"], Value::parse(R"({"sources": 1, "columns": 2, "constraints": 1, "changes": 1})"));
   EXPECT_EQ(r["empty"], false);
-  const Value rows = Value::parse(read_file(dir / "exports/landed_relations.json"));
-  EXPECT_EQ(rows[0]["relation"], "orders");
+  const Value doc = Value::parse(read_file(dir / "exports/metadata.json"));
+  EXPECT_EQ(doc["constraints"][0]["columns"], "id");
 
-  const Value csv = apply("metadata_export", fields({{"fmt", "csv"}, {"since", "7d"}}));
-  EXPECT_EQ(csv["paths"].size(), 3u);
-  EXPECT_EQ(csv["counts"]["landed_relations"], 1);
-  EXPECT_EQ(csv["paths"][0], ".qel/exports/landed_relations.csv");
+  const Value csv = apply("metadata_export", fields({{"fmt", "csv"}, {"since", "7d"}, {"version_from", 0}}));
+  EXPECT_EQ(csv["paths"], Value::parse(R"([".qel/exports/sources.csv", ".qel/exports/columns.csv",
+                                            ".qel/exports/constraints.csv", ".qel/exports/changes.csv"])"));
+  EXPECT_EQ(csv["counts"]["changes"], 1);
   const Value later = apply("metadata_export", fields({{"fmt", "csv"}, {"since", "2999-01-01"}, {"out", "later"}}));
-  EXPECT_EQ(later["empty"], true);
+  EXPECT_EQ(later["counts"]["changes"], 0);
+  EXPECT_EQ(later["counts"]["sources"], 1);  // the time bounds the changes only
 
   TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "linked").c_str()), 0);
   for (const auto& bad : {fields({{"fmt", "json"}, {"since", "last tuesday"}, {"out", "x1"}}),
                           fields({{"fmt", "xml"}, {"out", "x2"}}),
-                          fields({{"fmt", "json"}, {"table", "secrets"}, {"out", "x3"}}),
+                          fields({{"fmt", "json"}, {"version_to", "two"}, {"out", "x3"}}),
                           fields({{"fmt", "json"}, {"out", "../escape"}}),
                           fields({{"fmt", "json"}, {"out", "linked/deeper"}})}) {
     EXPECT_EQ(refusal([&] { apply("metadata_export", bad); }).first, 400) << bad;

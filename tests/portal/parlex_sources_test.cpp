@@ -263,11 +263,14 @@ TEST_F(Sources, ADuckDbWarehouseThroughTheTransferTool) {
   EXPECT_EQ(content, lines_from(content, 0, 4) + body);
   EXPECT_EQ(qel::load_yaml(content)["sources"][0]["tables"][0]["quoting"]["identifier"], true);
 
-  // The capture recorded every discovered relation but the project's own.
-  EXPECT_EQ(r.at("metadata").at("lines")[0],
-            "captured 6 relation(s) of 'wh' into the metadata store (2 qel-managed left out)");
+  // The capture recorded every discovered relation but the project's own and the staging leftovers,
+  // which it keeps apart, and read their columns.
+  EXPECT_EQ(r.at("metadata").at("lines"),
+            Value::array({"captured 4 relation(s) of 'wh' into the metadata store (2 qel-managed left out)",
+                          "read the columns of 4 relation(s); 0 changed upstream since the last capture"}));
   qel::metadata::store::MetadataStore store(dir.path());
-  EXPECT_EQ(store.current("wh").size(), 6u);
+  EXPECT_EQ(store.current("wh").size(), 4u);
+  EXPECT_EQ(store.litter("wh").size(), 2u);
   store.close();
 
   // A second generation is a second proposal.

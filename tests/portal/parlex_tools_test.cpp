@@ -94,6 +94,40 @@ TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
   }
 }
 
+TEST(ParlexTools, TheModulesPatternsAndNames) {
+  enum How { SEARCH, START, WHOLE };
+  struct Case {
+    const qel::Regex& re;
+    How how;
+    std::vector<std::string> yes;
+    std::vector<std::string> no;
+  };
+  const std::vector<Case> cases = {
+      {parlex::_SECRET_FILE_RE, SEARCH,
+       {".env", ".env.local", ".ENV", "profiles.yml", "dev_profiles.yml", "aws_credentials.json", "my_secrets.txt",
+        "server.key", "cert.PEM"},
+       {"environment.yml", "profiles.yml.bak", "keys.txt"}},
+      {parlex::_PRIVATE_HOST_RE, START,
+       {"localhost", "LocalHost", "127.0.0.1", "10.1.2.3", "192.168.0.10", "169.254.169.254", "0.0.0.0", "::1",
+        "[::1]", "172.16.0.1", "172.31.255.255", "localhost.localdomain"},
+       {"100.64.0.1", "172.15.0.1", "172.32.0.1", "11.0.0.1"}},
+      {parlex::_QEL_CODE_RE, SEARCH, {"error QEL042: boom"}, {"qel042"}},
+      {parlex::_REL_PATH_RE, WHOLE, {"models/gold/fct_sales.sql"}, {"models/a b.sql", ""}},
+      {parlex::_MODEL_NAME_RE, WHOLE, {"fct_sales", "stg-orders", "ventes_\u00e9t\u00e9"}, {"-orders", "fct.sales"}},
+  };
+  for (const auto& c : cases) {
+    const auto found = [&](const std::string& t) {
+      return c.how == SEARCH ? c.re.contains(t) : c.how == START ? c.re.match(t).has_value() : c.re.fullmatch(t).has_value();
+    };
+    for (const auto& t : c.yes) EXPECT_TRUE(found(t)) << c.re.pattern() << " " << t;
+    for (const auto& t : c.no) EXPECT_FALSE(found(t)) << c.re.pattern() << " " << t;
+  }
+  EXPECT_TRUE(parlex::_MATERIALIZATIONS.count("f_snapshot"));
+  // The other modules' names the tools read are those very objects, not copies.
+  EXPECT_EQ(&parlex::_DATA_SUFFIXES, &qel::utils::file_formats::FILE_SUFFIXES);
+  EXPECT_EQ(parlex::_is_data_object, &qel::utils::file_formats::is_data_object);
+}
+
 TEST(ParlexTools, TheFrameRefusesAndPropagates) {
   TempDir dir;
   ProjectIndex index(dir.path());

@@ -58,6 +58,16 @@ void set_dbt_child(std::shared_ptr<process::Child> child) {
   g_dbt_child = std::move(child);
 }
 
+// Starts dbt and makes it the child that an interrupt stops, in one step: the interrupt thread
+// marks its drain before it looks for dbt, so either it finds this child or the drain is seen here
+// and no dbt starts (it would run on in its own group after qel has ended).
+std::shared_ptr<process::Child> start_dbt_child(const process::Options& opts) {
+  std::lock_guard lock(g_dbt_mutex);
+  utils::interrupt::throw_if_draining();
+  g_dbt_child = process::Child::start(opts);
+  return g_dbt_child;
+}
+
 // The signal that ended a run while dbt still had to finish: the process then exits as if that
 // signal had ended it.
 std::atomic<int> g_interrupt_signal{0};
@@ -287,8 +297,7 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   opts.err = process::Output::Inherit;
   opts.group = process::Group::NewGroup;
   try {
-    std::shared_ptr<process::Child> child = process::Child::start(opts);
-    set_dbt_child(child);
+    std::shared_ptr<process::Child> child = start_dbt_child(opts);
     auto result = child->wait();
     set_dbt_child(nullptr);
     // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
@@ -350,11 +359,15 @@ int main(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // What only prints a text (the version, the help, the missing verb) starts no thread and no
+  // child: an interrupt meanwhile ends it as it would any program, with nothing to drain.
+  if (args.empty() || args[0] == "--version" || args[0] == "-h" || args[0] == "--help") return main(args);
+
   // Before any other thread exists, so that every thread inherits the blocked interrupt signals.
   // Children start with an empty mask (process.hpp).
   SignalThread signals;
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (argc > 0 && argv[0] && *argv[0]) {
     const std::string self = argv[0];
     args::set_program_name(self.substr(self.find_last_of('/') + 1));

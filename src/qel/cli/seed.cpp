@@ -808,7 +808,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
   const std::string fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
   std::optional<char> delimiter;
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
-  SeedEngine engine(conversion_threads);
+  SeedEngine engine(conversion_threads, tmp_dir);
   if (fmt == "csv" || fmt == "tsv") {
     const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir), engine.get());
     if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <random>
@@ -91,6 +92,78 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
 
 }  // namespace
 
+// Reads a file in large blocks for the layout check: one byte at a time with one byte of push-back,
+// or a run of bytes skipped at once. Owns the descriptor.
+class ByteReader {
+ public:
+  explicit ByteReader(int fd) : fd_(fd), buf_(1 << 20) {}
+  ~ByteReader() { ::close(fd_); }
+  ByteReader(const ByteReader&) = delete;
+  ByteReader& operator=(const ByteReader&) = delete;
+
+  int get() {
+    if (pos_ == end_ && !fill()) return EOF;
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+  // Puts back the byte get() answered last (never EOF).
+  void unget() { --pos_; }
+  // Skips the plain bytes before the next one marked in `stops`, clearing `blank` at one that is
+  // neither a blank nor a tab.
+  void skip_plain(const bool (&stops)[256], bool& blank) {
+    for (;;) {
+      while (pos_ < end_) {
+        const unsigned char b = static_cast<unsigned char>(buf_[pos_]);
+        if (stops[b]) return;
+        if (b != ' ' && b != '\t') blank = false;
+        ++pos_;
+      }
+      if (!fill()) return;
+    }
+  }
+  // Skips the bytes of a quoted value before its next double quote; answers the line breaks
+  // passed.
+  long long skip_quoted() {
+    long long lines = 0;
+    for (;;) {
+      const char* from = buf_.data() + pos_;
+      const char* quote = static_cast<const char*>(std::memchr(from, '"', end_ - pos_));
+      const char* to = quote ? quote : buf_.data() + end_;
+      lines += std::count(from, to, '\n');
+      pos_ = static_cast<std::size_t>(to - buf_.data());
+      if (quote || !fill()) return lines;
+    }
+  }
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
+
+ private:
+  // Reads the next block, keeping the last byte read so that unget() stays valid.
+  bool fill() {
+    if (error_ != 0) return false;
+    std::size_t keep = 0;
+    if (end_ > 0) {
+      buf_[0] = buf_[end_ - 1];
+      keep = 1;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data() + keep, buf_.size() - keep);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      if (n <= 0) {
+        pos_ = end_ = keep;
+        return false;
+      }
+      pos_ = keep;
+      end_ = keep + static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  int error_ = 0;
+};
+
 SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con) {
   SeedLayout out;
   out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
@@ -107,20 +180,17 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
     return out;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    ::close(fd);
-    out.error = shown + ": " + errno_text(errno);
-    return out;
-  }
+  ByteReader in(fd);
   if (st.st_size > 0)
     if (auto d = sniffed_delimiter(seed, con)) out.delimiter = *d;
 
   // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
   // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
   // delimiters inside belong to it); a record ends at a line break outside quotes.
-  FILE* f = file.get();
   const char delim = out.delimiter;
+  // The bytes that end a run of plain characters outside quotes.
+  bool stops[256] = {};
+  stops[static_cast<unsigned char>(delim)] = stops['\n'] = stops['\r'] = true;
   long long line = 1;         // the physical line being read
   long long record_line = 1;  // where the current record began
   long long header = -1;      // the header's number of values, once read
@@ -146,24 +216,26 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
     blank = true;
     return true;
   };
-  int c = getc_unlocked(f);
+  int c = in.get();
   // A UTF-8 byte-order mark is no part of the first column's name.
   if (c == 0xEF) {
-    const int b = getc_unlocked(f), b2 = b == 0xBB ? getc_unlocked(f) : EOF;
+    const int b = in.get(), b2 = b == 0xBB ? in.get() : EOF;
     if (b == 0xBB && b2 == 0xBF) {
-      c = getc_unlocked(f);
-    } else {
-      if (b2 != EOF) std::ungetc(b2, f);
-      if (b != EOF && b != 0xBB) std::ungetc(b, f);
+      c = in.get();
+    } else if (b2 != EOF) {
+      in.unget();
+    } else if (b != EOF && b != 0xBB) {
+      in.unget();
     }
   }
-  for (; c != EOF; c = getc_unlocked(f)) {
+  for (; c != EOF; c = in.get()) {
     if (in_quotes) {
       if (c != '"') {
         if (c == '\n') ++line;
+        line += in.skip_quoted();
         continue;
       }
-      const int next = getc_unlocked(f);
+      const int next = in.get();
       if (next == '"') continue;  // a doubled quote: one quote inside the value
       in_quotes = false;
       if (next == EOF) break;
@@ -181,8 +253,8 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
       blank = false;
     } else if (c == '\n' || c == '\r') {
       if (c == '\r') {
-        const int next = getc_unlocked(f);
-        if (next != '\n' && next != EOF) std::ungetc(next, f);
+        const int next = in.get();
+        if (next != '\n' && next != EOF) in.unget();
       }
       if (!end_record()) return out;
       ++line;
@@ -191,10 +263,11 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
       field_start = false;
       any = true;
       if (c != ' ' && c != '\t') blank = false;
+      in.skip_plain(stops, blank);
     }
   }
-  if (std::ferror(f)) {
-    out.error = shown + ": " + errno_text(errno);
+  if (in.failed()) {
+    out.error = shown + ": " + errno_text(in.error());
     return out;
   }
   if (in_quotes) {
@@ -215,18 +288,35 @@ std::string _seed_relation(const std::string& seed, const std::string& fmt, cons
 Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   Value rescue = Value::object();
   const duck::Result cols = con.query("describe select * from " + rel);
-  // Four counts per VARCHAR column, all columns in one scan of the relation:
+  std::vector<std::string> text_columns;
+  for (const auto& row : cols.rows) {
+    const std::string type = text::ascii_upper(value_text(row.at(1)));
+    if (text::starts_with(type, "VARCHAR")) text_columns.push_back(value_text(row.at(0)));
+  }
+  if (text_columns.empty()) return rescue;
+  // A column is rescued only when some value is padded: one cheap scan counts the padded values
+  // of every text column, and only columns that hold one are probed further.
+  std::vector<std::string> padded_counts;
+  for (const auto& name : text_columns) {
+    const std::string I = duck::quote_ident(name);
+    padded_counts.push_back("count(*) filter (where " + I + " <> trim(" + I + "))");
+  }
+  const duck::Result padded = con.query("select " + text::join(padded_counts, ", ") + " from " + rel);
+  if (padded.rows.empty()) return rescue;
+  auto count_of = [](const duck::Result& r, std::size_t k) {
+    const Value& v = r.rows[0].at(k);
+    return v.is_number_integer() ? v.get<long long>() : 0LL;
+  };
+  // Four counts per padded column, all of them in one scan of the relation:
   //   filled  - values not empty once trimmed;
   //   padded  - values that differ from their trimmed form;
   //   not_num - non-empty trimmed values that do not cast to DOUBLE;
   //   not_int - non-empty trimmed values that are not a sign and digits, or do not fit BIGINT.
   std::vector<std::string> names, aggregates;
-  for (const auto& row : cols.rows) {
-    const std::string name = value_text(row.at(0));
-    const std::string type = text::ascii_upper(value_text(row.at(1)));
-    if (!text::starts_with(type, "VARCHAR")) continue;
-    const std::string I = duck::quote_ident(name);
-    names.push_back(name);
+  for (std::size_t i = 0; i < text_columns.size(); ++i) {
+    if (count_of(padded, i) == 0) continue;
+    const std::string I = duck::quote_ident(text_columns[i]);
+    names.push_back(text_columns[i]);
     aggregates.push_back("count(*) filter (where trim(" + I + ") <> '')");
     aggregates.push_back("count(*) filter (where " + I + " <> trim(" + I + "))");
     aggregates.push_back("count(*) filter (where trim(" + I + ") <> '' and try_cast(trim(" + I +
@@ -237,14 +327,10 @@ Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   if (names.empty()) return rescue;
   const duck::Result r = con.query("select " + text::join(aggregates, ", ") + " from " + rel);
   if (r.rows.empty()) return rescue;
-  auto count = [&](std::size_t k) {
-    const Value& v = r.rows[0].at(k);
-    return v.is_number_integer() ? v.get<long long>() : 0LL;
-  };
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const long long filled = count(4 * i), padded = count(4 * i + 1), not_num = count(4 * i + 2),
-                    not_int = count(4 * i + 3);
-    if (filled == 0 || padded == 0 || not_num != 0) continue;
+    const long long filled = count_of(r, 4 * i), padded_values = count_of(r, 4 * i + 1),
+                    not_num = count_of(r, 4 * i + 2), not_int = count_of(r, 4 * i + 3);
+    if (filled == 0 || padded_values == 0 || not_num != 0) continue;
     const std::string I = duck::quote_ident(names[i]);
     const std::string type_to = not_int == 0 ? "BIGINT" : "DOUBLE";
     rescue[names[i]] = "try_cast(trim(" + I + ") as " + type_to + ") as " + I;

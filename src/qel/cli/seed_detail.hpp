@@ -44,17 +44,21 @@ class ConversionConnection {
 };
 
 // The one in-process database of one seed's load (its delimiter sniff, conversion, column types
-// and shaping), opened on first use with `threads` threads (0: DuckDB's own choice). get() is
-// null when it cannot be opened: each step then opens its own and fails as it would alone.
+// and shaping), opened on first use with `threads` threads (0: DuckDB's own choice). Its memory is
+// capped, spilling into the run's scratch folder (`scratch`; none: DuckDB's own place), so that a
+// large seed's conversion keeps about the footprint of DuckDB's own load of the file. get() is null
+// when it cannot be opened: each step then opens its own and fails as it would alone.
 class SeedEngine {
  public:
-  explicit SeedEngine(int threads) : threads_(threads) {}
+  static constexpr const char* MEMORY_LIMIT = "384MB";
+  SeedEngine(int threads, std::string scratch) : threads_(threads), scratch_(std::move(scratch)) {}
   duck::Connection* get() {
     if (!tried_) {
       tried_ = true;
       try {
-        std::map<std::string, std::string> config;
+        std::map<std::string, std::string> config{{"memory_limit", MEMORY_LIMIT}};
         if (threads_ > 0) config["threads"] = std::to_string(threads_);
+        if (!scratch_.empty()) config["temp_directory"] = scratch_;
         con_ = std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
       } catch (const std::exception& e) {
         module_logger()->debug("seed conversion database not opened: {}", e.what());
@@ -70,6 +74,7 @@ class SeedEngine {
 
  private:
   int threads_;
+  std::string scratch_;
   bool tried_ = false;
   std::unique_ptr<duck::Connection> con_;
 };

@@ -213,6 +213,9 @@ std::string create_schema_sql(std::string_view engine, const std::optional<std::
                               const std::string& schema) {
   const std::string e = text::ascii_lower(engine);
   if (schema.empty() || FILE_CONNECTION_TYPES.count(e) || e == "sqlite" || e == "oracle") return "";
+  // Every DuckDB database has its main schema, and it cannot be dropped: nothing to prepare (and
+  // no reason to open and checkpoint the target file for it).
+  if ((e == "duckdb" || e == "motherduck") && text::ascii_lower(schema) == "main") return "";
   if (schema.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) return "";
   std::string name = quote_one(e, schema);
   if (database && !database->empty() && (e == "snowflake" || e == "databricks" || e == "trino"))

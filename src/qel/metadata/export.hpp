@@ -1,4 +1,6 @@
-// The metadata export: the metadata store's tables written as JSON or CSV files.
+// The metadata export: the catalog of captured source metadata as a report the user can open,
+// in four parts: Sources (one row per captured relation), Columns, Constraints (primary keys) and
+// Changes (the versions of each relation's column list).
 #pragma once
 
 #include <optional>
@@ -15,10 +17,18 @@ struct ExportError : Error {
   using Error::Error;
 };
 
+// The formats written, in this order: csv (four files in a folder), xlsx (one workbook with the
+// sheets Sources, Columns, Constraints and Changes) and json (one document).
+extern const std::vector<std::string> FORMATS;
+
+// The parts of the report, in order: their sheet names; their file names and JSON keys are the
+// names lower-cased.
+extern const std::vector<std::string> PARTS;
+
 struct Outcome {
-  std::vector<std::string> paths;  // the written files, absolute, in table order
-  Value counts = Value::object();  // table -> rows written
-  bool empty = true;               // no table had a row
+  std::vector<std::string> paths;  // the written files, absolute, in order
+  Value counts = Value::object();  // part (lower case) -> rows written
+  bool empty = true;               // no part had a row
   std::vector<std::string> outcome_lines;
   std::vector<std::string> lines() const { return outcome_lines; }
 };
@@ -26,17 +36,28 @@ struct Outcome {
 // The default folder of an export, relative to the project.
 inline constexpr const char* DEFAULT_OUT = ".qel/exports";
 
-// Writes one file per table ("<table>.json", a list of row objects, or "<table>.csv" with a
-// header line) into `out` (relative to the project folder; DEFAULT_OUT when absent), created as
-// needed and kept within the project. `fmt` is "json" or "csv"; `table` one table of the store
-// (all when absent); `connection` and `since` (epoch seconds) filter rows. The store records no
-// versions: a version range is refused. Refuses with ExportError.
+// The report's rows, part by part ({"sources": [...], "columns": [...], "constraints": [...],
+// "changes": [...]}, each row an object with the same keys in the same order), as the export
+// writes them. `connection` narrows every part to one connection, `table` to the relations so
+// named (the table, or schema.table, any letter case); `since` (epoch seconds) keeps the changes
+// captured at or after it, `version_from` and `version_to` those of versions within the range.
+Value report(const std::string& project_dir, const std::optional<std::string>& connection = std::nullopt,
+             std::optional<double> since = std::nullopt, std::optional<long long> version_from = std::nullopt,
+             std::optional<long long> version_to = std::nullopt,
+             const std::optional<std::string>& table = std::nullopt);
+
+// Writes the report in `fmt` (one of FORMATS; another is refused "the metadata export writes csv,
+// xlsx, json — '<fmt>' is not one of them") into `out` (relative to the project folder, or
+// absolute within it; DEFAULT_OUT when absent), created as needed and kept within the project:
+// csv as sources.csv, columns.csv, constraints.csv and changes.csv in that folder; json as
+// metadata.json and xlsx as metadata.xlsx there, or at `out` itself when it names a file with the
+// format's suffix. Files are replaced whole (atomically). Refuses with ExportError.
 Outcome export_(const std::string& project_dir, const std::string& fmt,
                 const std::optional<std::string>& out = std::nullopt,
                 const std::optional<std::string>& connection = std::nullopt,
                 std::optional<double> since = std::nullopt,
-                const std::optional<std::string>& version_from = std::nullopt,
-                const std::optional<std::string>& version_to = std::nullopt,
+                std::optional<long long> version_from = std::nullopt,
+                std::optional<long long> version_to = std::nullopt,
                 const std::optional<std::string>& table = std::nullopt);
 
 }  // namespace qel::metadata::export_

@@ -4,6 +4,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
 
@@ -22,6 +23,33 @@ const std::map<std::string, std::string> _METADATA_SQL = {
     {"sqlite",
      "select 'main' as table_schema, name as table_name from sqlite_master "
      "where type in ('table', 'view') and name not like 'sqlite\\_%' escape '\\' order by 2"},
+};
+
+const std::map<std::string, std::string> _COLUMNS_SQL = {
+    {"duckdb",
+     "select c.table_schema, c.table_name, c.column_name, c.data_type, c.ordinal_position, "
+     "coalesce((select list_position(k.constraint_column_names, c.column_name) from duckdb_constraints() k "
+     "where k.constraint_type = 'PRIMARY KEY' and k.database_name = c.table_catalog "
+     "and k.schema_name = c.table_schema and k.table_name = c.table_name limit 1), 0) as pk_position "
+     "from information_schema.columns c "
+     "where c.table_catalog = coalesce({database}, current_database()) "
+     "and c.table_schema not in ('information_schema', 'pg_catalog') order by 1, 2, 5"},
+    {"postgres",
+     "select c.table_schema, c.table_name, c.column_name, c.data_type, c.ordinal_position, "
+     "coalesce((select k.ordinal_position from information_schema.table_constraints t "
+     "join information_schema.key_column_usage k on k.constraint_name = t.constraint_name "
+     "and k.constraint_schema = t.constraint_schema and k.table_name = t.table_name "
+     "where t.constraint_type = 'PRIMARY KEY' and t.table_schema = c.table_schema "
+     "and t.table_name = c.table_name and k.column_name = c.column_name limit 1), 0) as pk_position "
+     "from information_schema.columns c "
+     "where c.table_catalog = coalesce({database}, current_database()) "
+     "and c.table_schema not in ('information_schema', 'pg_catalog') and c.table_schema not like 'pg\\_%' "
+     "order by 1, 2, 5"},
+    {"sqlite",
+     "select 'main' as table_schema, m.name as table_name, p.name as column_name, p.type as data_type, "
+     "p.cid + 1 as ordinal_position, p.pk as pk_position "
+     "from sqlite_master m join pragma_table_info(m.name) p "
+     "where m.type in ('table', 'view') and m.name not like 'sqlite\\_%' escape '\\' order by 2, 5"},
 };
 
 std::optional<std::string> output_database(const Value& output) {
@@ -48,20 +76,31 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const por
                                                                        const std::string& connection,
                                                                        const std::string& engine,
                                                                        const CaptureOptions& options) {
-  CaptureSummary summary{connection, engine, options.captured_by, 0, 0, options.complete_sweep};
+  CaptureSummary summary;
+  summary.connection = connection;
+  summary.engine = engine;
+  summary.captured_by = options.captured_by;
+  summary.complete_sweep = options.complete_sweep;
   const auto omitted = [&](const std::string& name) {
     return options.omit_names.count(text::lower(text::strip(name))) > 0;
   };
-  std::vector<std::pair<std::optional<std::string>, std::string>> seen;
+  store::Capture capture;
   std::set<std::pair<std::optional<std::string>, std::string>> once;
   if (options.known_tables) {
+    capture.litter_listed = true;
+    std::set<std::pair<std::string, std::string>> litter_once;
     for (const auto& [schema, table] : *options.known_tables) {
       if (omitted(table)) {
         ++summary.omitted;
         continue;
       }
-      if (once.emplace(schema, table).second) seen.emplace_back(schema, table);
+      if (detect_litter(schema, table)) {
+        if (litter_once.emplace(schema, table).second) capture.litter.emplace_back(schema, table);
+        continue;
+      }
+      if (once.emplace(schema, table).second) capture.seen.emplace_back(schema, table);
     }
+    summary.litter = static_cast<long long>(capture.litter.size());
   }
   if (options.objects) {
     for (const auto& path : *options.objects) {
@@ -71,14 +110,46 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const por
         ++summary.omitted;
         continue;
       }
-      if (once.emplace(std::nullopt, path).second) seen.emplace_back(std::nullopt, path);
+      if (once.emplace(std::nullopt, path).second) capture.seen.emplace_back(std::nullopt, path);
     }
   }
-  summary.recorded = static_cast<long long>(seen.size());
+  summary.recorded = static_cast<long long>(capture.seen.size());
+
+  const Value& output = member(index.outputs, connection);
+  const auto sql = _COLUMNS_SQL.find(engine);
+  if (options.catalog_query && options.known_tables && sql != _COLUMNS_SQL.end() && !capture.seen.empty()) {
+    try {
+      const CatalogRows found = options.catalog_query(format_sql(sql->second, output.is_object() ? output : Value::object()));
+      std::map<std::string, std::size_t> at;
+      for (std::size_t i = 0; i < found.columns.size(); ++i) at.emplace(text::lower(found.columns[i]), i);
+      for (const char* need : {"table_schema", "table_name", "column_name", "data_type"})
+        if (!at.count(need) && !found.rows.empty())
+          throw Error(std::string("the column listing has no ") + need);
+      const auto cell = [&](const std::vector<Value>& row, const char* name) -> Value {
+        const auto it = at.find(name);
+        return it != at.end() && it->second < row.size() ? row[it->second] : Value(nullptr);
+      };
+      for (const auto& row : found.rows) {
+        const std::pair<std::optional<std::string>, std::string> key{value_text(cell(row, "table_schema")),
+                                                                      value_text(cell(row, "table_name"))};
+        if (!once.count(key)) continue;  // omitted, litter, or not listed
+        const Value pk = cell(row, "pk_position");
+        store::ColumnInfo col{value_text(cell(row, "column_name")), value_text(cell(row, "data_type")),
+                              pk.is_number() ? pk.get<int>() : (pk.is_string() ? std::atoi(pk.get<std::string>().c_str()) : 0)};
+        capture.columns[{*key.first, key.second}].push_back(std::move(col));
+      }
+      summary.columns_read = static_cast<long long>(capture.columns.size());
+    } catch (const std::exception& e) {
+      capture.columns.clear();
+      summary.columns_error = secrets::mask_secrets(e.what());
+    }
+  }
+
   store::MetadataStore metadata(project_dir);
-  std::vector<std::string> forgotten = metadata.capture_relations(
-      connection, output_database(member(index.outputs, connection)), seen, options.complete_sweep);
-  return {summary, forgotten};
+  store::CaptureResult written =
+      metadata.record_capture(connection, output_database(output), capture, options.complete_sweep);
+  summary.changed = written.new_versions;
+  return {summary, written.forgotten};
 }
 
 Value capture_lines(const CaptureSummary& summary, const std::vector<std::string>& forgotten) {
@@ -90,10 +161,17 @@ Value capture_lines(const CaptureSummary& summary, const std::vector<std::string
     lines.push_back(fmt::format("forgot {} relation(s) no longer on '{}': {}{}", forgotten.size(), summary.connection,
                                 text::join(shown, ", "), forgotten.size() > 10 ? " …" : ""));
   }
+  if (!summary.columns_error.empty()) {
+    lines.push_back("columns not read: " + summary.columns_error);
+  } else if (summary.columns_read > 0) {
+    lines.push_back(fmt::format("read the columns of {} relation(s); {} changed upstream since the last capture",
+                                summary.columns_read, summary.changed));
+  }
   Value out = Value::object();
   out["recorded"] = summary.recorded;
   out["omitted"] = summary.omitted;
   out["forgotten"] = static_cast<long long>(forgotten.size());
+  out["changed"] = summary.changed;
   out["lines"] = std::move(lines);
   return out;
 }

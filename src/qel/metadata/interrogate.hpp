@@ -3,6 +3,7 @@
 // of what a connection serves into the metadata store.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,19 @@ namespace qel::metadata::interrogate {
 // `table_name`. "{database}" in a template stands for the database the output names (see
 // format_sql). Engines without an entry cannot be introspected.
 extern const std::map<std::string, std::string> _METADATA_SQL;
+
+// Engine type -> the query that lists every column of the connection's relations as
+// `table_schema`, `table_name`, `column_name`, `data_type`, `ordinal_position` and `pk_position`
+// (1-based place in the primary key, 0 when not in it); "{database}" as in _METADATA_SQL.
+extern const std::map<std::string, std::string> _COLUMNS_SQL;
+
+// The rows of one catalog query: column names, then one list of values per row.
+struct CatalogRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+// Runs one catalog query on the connection being captured (the caller's live lane).
+using CatalogQuery = std::function<CatalogRows(const std::string& sql)>;
 
 // The database an output names: the first non-empty of its "database", "dbname" and "catalog".
 std::optional<std::string> output_database(const Value& output);
@@ -45,6 +59,9 @@ struct CaptureOptions {
   // The listing covered the whole connection: what was captured before and is gone now is
   // forgotten.
   bool complete_sweep = false;
+  // Reads the columns of a database connection (its engine's _COLUMNS_SQL); none: the columns
+  // are not read.
+  CatalogQuery catalog_query;
 };
 
 // The account of one capture.
@@ -55,11 +72,18 @@ struct CaptureSummary {
   long long recorded = 0;   // distinct relations or objects written to the store
   long long omitted = 0;    // left out as the project's own
   bool complete_sweep = false;
+  long long columns_read = 0;   // relations whose columns were read
+  long long changed = 0;        // relations whose columns changed since the last capture
+  long long litter = 0;         // staging leftovers seen (recorded apart, never as relations)
+  std::string columns_error;    // why the columns could not be read, when they could not
 };
 
 // Records the relations (or objects) seen on `connection` into the project's metadata store
 // (relations keyed by connection, the output's database, schema and name; objects with no schema),
-// keeping primary keys recorded earlier. Answers the summary and the relations forgotten by a
+// keeping primary keys recorded earlier. qel's own staging leftovers among the known tables are
+// recorded as litter, not as relations. With a catalog query, the columns (name, type) and primary
+// key of each recorded relation are read in one more query and recorded with their versions; a
+// query that fails is reported in the summary and the relations are recorded without columns. Answers the summary and the relations forgotten by a
 // complete sweep. Throws qel::Error when the store cannot be written.
 std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const portal::parlex::ToolIndex& index,
                                                                        const std::string& project_dir,
@@ -70,7 +94,8 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const por
 // The lines that report a capture: {"recorded", "omitted", "forgotten", "lines"}, the lines
 // reading "captured N relation(s) of '<connection>' into the metadata store (M qel-managed
 // left out)" and, after a sweep that forgot some, "forgot K relation(s) no longer on
-// '<connection>': a, b, … (first ten)".
+// '<connection>': a, b, … (first ten)", then "read the columns of N relation(s); M changed upstream
+// since the last capture" (or "columns not read: <why>") when columns were asked for.
 Value capture_lines(const CaptureSummary& summary, const std::vector<std::string>& forgotten);
 
 }  // namespace qel::metadata::interrogate

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <tuple>
 
@@ -22,6 +23,14 @@ CREATE TABLE IF NOT EXISTS relations (
 CREATE TABLE IF NOT EXISTS relation_columns (
   connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
   position INTEGER, column_name VARCHAR NOT NULL);
+ALTER TABLE relation_columns ADD COLUMN IF NOT EXISTS data_type VARCHAR;
+CREATE TABLE IF NOT EXISTS relation_versions (
+  connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
+  version_n INTEGER NOT NULL, columns VARCHAR, primary_key VARCHAR, changes VARCHAR,
+  captured_at TIMESTAMP, incorporated_at TIMESTAMP);
+CREATE TABLE IF NOT EXISTS staging_litter (
+  connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
+  seen_at TIMESTAMP);
 )SQL";
 
 namespace {
@@ -57,6 +66,8 @@ struct MetadataStore::Captured {
   std::vector<Relation> relations;
   // (database or "", schema, table) -> columns in order
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> columns;
+  // the same keys -> the columns' types (null when unknown), in the same order
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<Value>> types;
 };
 
 void MetadataStore::close() const {
@@ -80,6 +91,19 @@ duck::Connection* MetadataStore::reader() const {
 
 namespace {
 
+// The columns that hold JSON text.
+constexpr const char* JSON_COLUMNS[] = {"column_types", "pins", "unpinned", "primary_key", "columns", "changes"};
+
+// A JSON text cell parsed, else `fallback` (not text, or no JSON).
+Value parsed_or(const Value& cell, const Value& fallback) {
+  if (!cell.is_string()) return fallback;
+  try {
+    return parse_json(cell.get<std::string>());
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
 // The rows of a query on a table the store may not have yet: none when the table is missing.
 std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char* table,
                                               const std::string& sql, const std::string& connection) {
@@ -98,7 +122,8 @@ std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char*
 
 const std::vector<std::pair<std::string, std::string>>& MetadataStore::TABLES() {
   static const std::vector<std::pair<std::string, std::string>> tables = {
-      {"landed_relations", "recorded_at"}, {"relations", "captured_at"}, {"relation_columns", ""}};
+      {"landed_relations", "recorded_at"}, {"relations", "captured_at"}, {"relation_columns", ""},
+      {"relation_versions", "captured_at"}, {"staging_litter", "seen_at"}};
   return tables;
 }
 
@@ -129,7 +154,11 @@ std::vector<Value> MetadataStore::table_rows(const std::string& table,
     sql += " order by rowid";
   }
   try {
-    for (auto& row : con->execute(sql, params).objects()) out.push_back(row);
+    for (auto& row : con->execute(sql, params).objects()) {
+      for (const char* k : JSON_COLUMNS)
+        if (row.contains(k)) row[k] = parsed_or(row[k], row[k]);
+      out.push_back(row);
+    }
   } catch (const duck::DuckError& e) {
     const std::string what = e.what();
     if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos)
@@ -155,15 +184,24 @@ const MetadataStore::Captured& MetadataStore::captured(const std::string& connec
     }
   }
   if (auto* con = reader()) {
-    const auto rows = rows_if_table(
-        *con, "relation_columns",
-        "select coalesce(database, ''), coalesce(schema, ''), table_name, column_name "
-        "from relation_columns where connection = ? order by position, rowid",
-        connection);
-    for (const auto& row : rows) {
-      if (!row[2].is_string() || !row[3].is_string()) continue;
-      cap->columns[{row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>()}]
-          .push_back(row[3].get<std::string>());
+    // `*`: a store written before the columns' types were recorded has no data_type column.
+    duck::Result r;
+    try {
+      r = con->execute("select * from relation_columns where connection = ? order by position, rowid", {connection});
+    } catch (const duck::DuckError& e) {
+      const std::string what = e.what();
+      if (what.find("Catalog Error") == std::string::npos || what.find("relation_columns") == std::string::npos)
+        throw;
+    }
+    for (const Value& row : r.objects()) {
+      const Value& table = member(row, "table_name");
+      const Value& column = member(row, "column_name");
+      if (!table.is_string() || !column.is_string()) continue;
+      const std::tuple<std::string, std::string, std::string> key{value_text(member(row, "database")),
+                                                                  value_text(member(row, "schema")),
+                                                                  table.get<std::string>()};
+      cap->columns[key].push_back(column.get<std::string>());
+      cap->types[key].push_back(member(row, "data_type"));
     }
   }
   slot = cap;
@@ -225,6 +263,209 @@ std::vector<std::string> MetadataStore::columns_for(const std::string& connectio
   return {};
 }
 
+std::vector<Value> MetadataStore::column_infos(const std::string& connection, const std::string& schema,
+                                               const std::string& table, const Value& database) const {
+  const Value db = text_or_null(database);
+  const Captured& cap = captured(connection);
+  std::vector<Value> out;
+  for (const auto& [key, names] : cap.columns) {
+    if (std::get<1>(key) != schema || std::get<2>(key) != table) continue;
+    if (!db.is_null() && std::get<0>(key) != db.get<std::string>()) continue;
+    const auto types = cap.types.find(key);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Value col = Value::object();
+      col["name"] = names[i];
+      col["type"] = types != cap.types.end() && i < types->second.size() ? types->second[i] : Value(nullptr);
+      out.push_back(std::move(col));
+    }
+    break;
+  }
+  return out;
+}
+
+namespace {
+
+// A query over the store's tables: no rows when one of them was never created (a store written
+// before it existed, or only by other writers).
+duck::Result query_or_none(duck::Connection& con, const std::string& sql, const std::vector<Value>& params) {
+  try {
+    return con.execute(sql, params);
+  } catch (const duck::DuckError& e) {
+    if (std::string(e.what()).find("Catalog Error") != std::string::npos) return {};
+    throw;
+  }
+}
+
+std::string type_text(const Value& type) { return type.is_string() ? type.get<std::string>() : ""; }
+
+}  // namespace
+
+std::string summarize(const Value& changes) {
+  std::vector<std::string> parts;
+  const auto names = [](const Value& list, bool with_type) {
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const Value& c : list) {
+      std::string t = value_text(member(c, "name"));
+      const std::string type = type_text(member(c, "type"));
+      if (with_type && !type.empty()) t += " (" + type + ")";
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  const auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
+    return out;
+  };
+  if (const auto removed = names(member(changes, "removed"), false); !removed.empty())
+    parts.push_back("removed " + joined(removed));
+  if (const auto added = names(member(changes, "added"), true); !added.empty())
+    parts.push_back("added " + joined(added));
+  std::vector<std::string> retyped;
+  if (const Value& r = member(changes, "retyped"); r.is_array())
+    for (const Value& c : r)
+      retyped.push_back(value_text(member(c, "name")) + " " + value_text(member(c, "from")) + " → " +
+                        value_text(member(c, "to")));
+  if (!retyped.empty()) parts.push_back("retyped " + joined(retyped));
+  if (parts.empty()) return "no column changes";
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+Value diff_columns(const Value& before, const Value& after) {
+  std::map<std::string, std::string> old_types;
+  std::map<std::string, std::string> new_types;
+  if (before.is_array())
+    for (const Value& c : before) old_types[value_text(member(c, "name"))] = type_text(member(c, "type"));
+  if (after.is_array())
+    for (const Value& c : after) new_types[value_text(member(c, "name"))] = type_text(member(c, "type"));
+  Value added = Value::array();
+  Value removed = Value::array();
+  Value retyped = Value::array();
+  if (after.is_array())
+    for (const Value& c : after) {
+      const std::string name = value_text(member(c, "name"));
+      const auto was = old_types.find(name);
+      if (was == old_types.end()) {
+        added.push_back(Value{{"name", name}, {"type", member(c, "type")}});
+      } else if (!was->second.empty() && !new_types[name].empty() && was->second != new_types[name]) {
+        retyped.push_back(Value{{"name", name}, {"from", was->second}, {"to", new_types[name]}});
+      }
+    }
+  if (before.is_array())
+    for (const Value& c : before) {
+      const std::string name = value_text(member(c, "name"));
+      if (!new_types.count(name)) removed.push_back(Value{{"name", name}, {"type", member(c, "type")}});
+    }
+  Value out = Value::object();
+  out["added"] = std::move(added);
+  out["removed"] = std::move(removed);
+  out["retyped"] = std::move(retyped);
+  return out;
+}
+
+Value MetadataStore::summary() const {
+  Value out = Value::object();
+  out["path"] = ".qel/metadata.duckdb";
+  out["exists"] = exists();
+  Value connections = Value::array();
+  long long landed_count = 0;
+  if (auto* con = reader()) {
+    // One row per connection that any table names, with the counts of each table.
+    std::map<std::string, Value> per;
+    const auto count = [&](const char* table, const char* key, const std::string& where) {
+      const duck::Result r = query_or_none(
+          *con, std::string("select connection, count(*) from ") + table + where + " group by 1 order by 1", {});
+      for (const auto& row : r.rows) {
+        Value& entry = per[value_text(row[0])];
+        if (entry.is_null()) {
+          entry = Value::object();
+          entry["connection"] = row[0];
+          for (const char* k : {"relations", "columns", "versions", "pending", "litter"}) entry[k] = 0;
+        }
+        entry[key] = row[1];
+      }
+    };
+    count("relations", "relations", "");
+    count("relation_columns", "columns", "");
+    count("relation_versions", "versions", "");
+    count("staging_litter", "litter", "");
+    for (auto& [name, entry] : per) {
+      entry["pending"] = static_cast<long long>(pending_changes(name).size());
+      connections.push_back(entry);
+    }
+    const duck::Result landed_rows = query_or_none(*con, "select count(*) from landed_relations", {});
+    if (!landed_rows.rows.empty()) landed_count = landed_rows.rows[0][0].get<long long>();
+  }
+  out["connections"] = std::move(connections);
+  out["landed_relations"] = landed_count;
+  return out;
+}
+
+std::vector<Value> MetadataStore::pending_changes(const std::optional<std::string>& connection) const {
+  std::vector<Value> out;
+  auto* con = reader();
+  if (!con) return out;
+  const Value conn = connection ? Value(*connection) : Value(nullptr);
+  const duck::Result r = query_or_none(
+      *con,
+      "select connection, database, schema, table_name, version_n, columns, incorporated_at is not null "
+      "from relation_versions where (? is null or connection = ?) "
+      "order by connection, coalesce(database, ''), coalesce(schema, ''), table_name, version_n",
+      {conn, conn});
+  // The rows of one relation are consecutive, oldest version first.
+  std::size_t i = 0;
+  while (i < r.rows.size()) {
+    std::size_t end = i;
+    const auto same = [&](std::size_t a, std::size_t b) {
+      for (int k = 0; k < 4; ++k)
+        if (r.rows[a][k] != r.rows[b][k]) return false;
+      return true;
+    };
+    while (end < r.rows.size() && same(i, end)) ++end;
+    const auto& newest = r.rows[end - 1];
+    if (newest[6] == false) {
+      // The newest carried-through version, else the first one.
+      std::size_t base = i;
+      for (std::size_t k = i; k + 1 < end; ++k)
+        if (r.rows[k][6] == true) base = k;
+      const Value before = parsed_or(r.rows[base][5], Value::array());
+      const Value after = parsed_or(newest[5], Value::array());
+      Value rec = Value::object();
+      rec["connection"] = newest[0];
+      rec["database"] = newest[1];
+      rec["schema"] = newest[2];
+      rec["table"] = newest[3];
+      rec["version_n"] = newest[4];
+      rec["changes"] = diff_columns(before, after);
+      rec["from_version"] = r.rows[base][4];
+      rec["columns"] = after;
+      Value removed = Value::array();
+      for (const Value& c : rec["changes"]["removed"]) removed.push_back(c["name"]);
+      rec["removed_columns"] = std::move(removed);
+      out.push_back(std::move(rec));
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::vector<Value> MetadataStore::litter(const std::optional<std::string>& connection) const {
+  std::vector<Value> out;
+  auto* con = reader();
+  if (!con) return out;
+  const Value conn = connection ? Value(*connection) : Value(nullptr);
+  const duck::Result r = query_or_none(*con,
+                                       "select connection, database, schema, table_name as \"table\", "
+                                       "strftime(seen_at, '%Y-%m-%dT%H:%M:%SZ') as seen_at from staging_litter "
+                                       "where (? is null or connection = ?) order by connection, schema, table_name",
+                                       {conn, conn});
+  for (const Value& row : r.objects()) out.push_back(row);
+  return out;
+}
+
 // ------------------------------------------------------------------------------------ writers
 
 namespace {
@@ -232,20 +473,19 @@ namespace {
 // One process may record from several load threads; DuckDB's own lock covers other processes.
 std::mutex g_write_mutex;
 
-std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
-  paths::make_dirs(paths::dirname(path), 0755);
-  auto con = std::make_unique<duck::Connection>(duck::Database::open(path));
-  con->query(SCHEMA_SQL);
-  return con;
+const std::map<std::string, std::string>& WRITER_CONFIG() {
+  static const std::map<std::string, std::string> config = {
+      {"threads", "1"}, {"memory_limit", "256MB"}, {"allocator_background_threads", "false"}};
+  return config;
 }
 
-Value json_or(const Value& cell, const Value& fallback) {
-  if (!cell.is_string()) return fallback;
-  try {
-    return parse_json(cell.get<std::string>());
-  } catch (const Error&) {
-    return fallback;
-  }
+std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
+  paths::make_dirs(paths::dirname(path), 0755);
+  // A writer records a few rows per call: like a reader, one thread and a small pool keep opening
+  // and closing (with its checkpoint) cheap.
+  auto con = std::make_unique<duck::Connection>(duck::Database::open(path, WRITER_CONFIG()));
+  con->query(SCHEMA_SQL);
+  return con;
 }
 
 Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
@@ -290,7 +530,7 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
                                 {*connection})
                  : con->query("select * from landed_relations order by recorded_at, rowid");
   for (auto row : r.objects()) {
-    for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = json_or(row[k], Value::object());
+    for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = parsed_or(row[k], Value::object());
     out.push_back(row);
   }
   return out;
@@ -331,8 +571,35 @@ void MetadataStore::record_relation(const std::string& connection, const std::op
 std::vector<std::string> MetadataStore::capture_relations(
     const std::string& connection, const std::optional<std::string>& database,
     const std::vector<std::pair<std::optional<std::string>, std::string>>& seen, bool complete_sweep) {
+  Capture capture;
+  capture.seen = seen;
+  return record_capture(connection, database, capture, complete_sweep).forgotten;
+}
+
+namespace {
+
+// Runs `body` in one transaction on `con`, rolled back when it throws.
+template <class Body>
+void in_transaction(duck::Connection& con, Body&& body) {
+  con.query("BEGIN TRANSACTION");
+  try {
+    body();
+    con.query("COMMIT");
+  } catch (...) {
+    try {
+      con.query("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+CaptureResult MetadataStore::record_capture(const std::string& connection, const std::optional<std::string>& database,
+                                            const Capture& capture, bool complete_sweep) {
   Value rows = Value::array();
-  for (const auto& [schema, table] : seen) rows.push_back({{"s", opt(schema)}, {"t", table}});
+  for (const auto& [schema, table] : capture.seen) rows.push_back({{"s", opt(schema)}, {"t", table}});
   std::lock_guard<std::mutex> lock(g_write_mutex);
   close();
   auto con = open_writer(path_);
@@ -344,46 +611,140 @@ std::vector<std::string> MetadataStore::capture_relations(
       "(select unnest(from_json(cast(? as JSON), '[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\"}]'), recursive := true)) r",
       {json_text(rows, false)});
   const std::string mine = "connection = ? and coalesce(database, '') = coalesce(?, '')";
-  const std::string unseen = mine +
-                             " and not exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = "
-                             "coalesce(schema, '') and x.t = table_name)";
-  std::vector<std::string> forgotten;
-  con->query("BEGIN TRANSACTION");
-  try {
+  const auto unseen = [](const std::string& alias) {
+    return "connection = ? and coalesce(" + alias + "database, '') = coalesce(?, '') and not exists (select 1 from "
+           "qel_capture_seen x where coalesce(x.s, '') = coalesce(" + alias + "schema, '') and x.t = " + alias +
+           "table_name)";
+  };
+  const Value db = opt(database);
+  CaptureResult result;
+
+  // The newest version of each relation of the connection, to compare the columns read with.
+  std::map<std::pair<std::string, std::string>, std::pair<long long, Value>> newest;
+  if (!capture.columns.empty()) {
+    const duck::Result r = con->execute(
+        "select coalesce(schema, ''), table_name, version_n, columns from relation_versions where " + mine +
+            " qualify row_number() over (partition by schema, table_name order by version_n desc) = 1",
+        {connection, db});
+    for (const auto& row : r.rows)
+      newest[{value_text(row[0]), value_text(row[1])}] = {row[2].get<long long>(), parsed_or(row[3], Value::array())};
+  }
+  Value versions = Value::array();
+  Value columns = Value::array();
+  Value keys = Value::array();
+  for (const auto& [key, cols] : capture.columns) {
+    Value list = Value::array();
+    std::vector<std::pair<int, std::string>> pk;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      list.push_back(Value{{"name", cols[i].name}, {"type", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
+      columns.push_back(Value{{"s", key.first},
+                              {"t", key.second},
+                              {"p", static_cast<long long>(i + 1)},
+                              {"c", cols[i].name},
+                              {"d", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
+      if (cols[i].pk_position > 0) pk.emplace_back(cols[i].pk_position, cols[i].name);
+    }
+    std::sort(pk.begin(), pk.end());
+    Value pk_list = Value::array();
+    for (const auto& [_, name] : pk) pk_list.push_back(name);
+    if (!pk.empty()) keys.push_back(Value{{"s", key.first}, {"t", key.second}, {"k", json_text(pk_list, false)}});
+    const auto prev = newest.find(key);
+    long long n = 1;
+    Value changes = Value::object();
+    if (prev != newest.end()) {
+      changes = diff_columns(prev->second.second, list);
+      if (prev->second.second == list) continue;
+      n = prev->second.first + 1;
+      ++result.new_versions;
+    }
+    versions.push_back(Value{{"s", key.first},
+                             {"t", key.second},
+                             {"n", n},
+                             {"c", json_text(list, false)},
+                             {"k", json_text(pk_list, false)},
+                             {"ch", json_text(changes, false)}});
+  }
+
+  in_transaction(*con, [&] {
     if (complete_sweep) {
       const duck::Result gone = con->execute(
-          "select schema, table_name from relations where " + unseen + " order by captured_at, rowid",
-          {connection, opt(database)});
+          "select schema, table_name from relations where " + unseen("") + " order by captured_at, rowid",
+          {connection, db});
       for (const auto& row : gone.rows) {
         const std::string schema = row[0].is_string() ? row[0].get<std::string>() : "";
-        forgotten.push_back(schema.empty() ? row[1].get<std::string>() : schema + "." + row[1].get<std::string>());
+        result.forgotten.push_back(schema.empty() ? row[1].get<std::string>()
+                                                  : schema + "." + row[1].get<std::string>());
       }
-      con->execute(
-          "delete from relation_columns c where c.connection = ? and coalesce(c.database, '') = coalesce(?, '') "
-          "and not exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = coalesce(c.schema, '') "
-          "and x.t = c.table_name)",
-          {connection, opt(database)});
-      con->execute("delete from relations where " + unseen, {connection, opt(database)});
+      for (const char* table : {"relation_columns", "relation_versions", "relations"})
+        con->execute(std::string("delete from ") + table + " c where " + unseen("c."), {connection, db});
     }
     const std::string now = utc_now();
     con->execute("update relations set captured_at = cast(? as timestamp) where " + mine +
                      " and exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = coalesce(schema, '') "
                      "and x.t = table_name)",
-                 {now, connection, opt(database)});
+                 {now, connection, db});
     con->execute(
         "insert into relations select ?, ?, x.s, x.t, '[]', cast(? as timestamp) from qel_capture_seen x "
         "where not exists (select 1 from relations r where r.connection = ? and coalesce(r.database, '') = "
         "coalesce(?, '') and coalesce(r.schema, '') = coalesce(x.s, '') and r.table_name = x.t)",
-        {connection, opt(database), now, connection, opt(database)});
-    con->query("COMMIT");
-  } catch (...) {
-    try {
-      con->query("ROLLBACK");
-    } catch (...) {
+        {connection, db, now, connection, db});
+    if (!capture.columns.empty()) {
+      Value read = Value::array();
+      for (const auto& [key, _] : capture.columns) read.push_back(Value{{"s", key.first}, {"t", key.second}});
+      con->execute(
+          "delete from relation_columns c where c.connection = ? and coalesce(c.database, '') = coalesce(?, '') "
+          "and exists (select 1 from (select unnest(from_json(cast(? as JSON), "
+          "'[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\"}]'), recursive := true)) x "
+          "where x.s = coalesce(c.schema, '') and x.t = c.table_name)",
+          {connection, db, json_text(read, false)});
+      con->execute(
+          "insert into relation_columns (connection, database, schema, table_name, position, column_name, data_type) "
+          "select ?, ?, nullif(x.s, ''), x.t, x.p, x.c, x.d from (select unnest(from_json(cast(? as JSON), "
+          "'[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\", \"p\": \"INTEGER\", \"c\": \"VARCHAR\", \"d\": \"VARCHAR\"}]'), "
+          "recursive := true)) x",
+          {connection, db, json_text(columns, false)});
+      con->execute(
+          "update relations r set primary_key = x.k from (select unnest(from_json(cast(? as JSON), "
+          "'[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\", \"k\": \"VARCHAR\"}]'), recursive := true)) x "
+          "where r.connection = ? and coalesce(r.database, '') = coalesce(?, '') and coalesce(r.schema, '') = x.s "
+          "and r.table_name = x.t",
+          {json_text(keys, false), connection, db});
+      // A first version is the baseline: carried through as it is captured.
+      con->execute(
+          "insert into relation_versions select ?, ?, nullif(x.s, ''), x.t, x.n, x.c, x.k, x.ch, "
+          "cast(? as timestamp), case when x.n = 1 then cast(? as timestamp) end "
+          "from (select unnest(from_json(cast(? as JSON), '[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\", \"n\": "
+          "\"INTEGER\", \"c\": \"VARCHAR\", \"k\": \"VARCHAR\", \"ch\": \"VARCHAR\"}]'), recursive := true)) x",
+          {connection, db, now, now, json_text(versions, false)});
     }
-    throw;
-  }
-  return forgotten;
+    if (capture.litter_listed) {
+      con->execute("delete from staging_litter where " + mine, {connection, db});
+      for (const auto& [schema, table] : capture.litter)
+        con->execute("insert into staging_litter values (?, ?, ?, ?, cast(? as timestamp))",
+                     {connection, db, schema, table, now});
+    }
+  });
+  return result;
+}
+
+long long MetadataStore::incorporate(const std::vector<Value>& pending) {
+  if (pending.empty() || !exists()) return 0;
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  close();
+  auto con = open_writer(path_);
+  long long changed = 0;
+  const std::string now = utc_now();
+  in_transaction(*con, [&] {
+    for (const Value& p : pending)
+      changed += con->execute(
+                        "update relation_versions set incorporated_at = cast(? as timestamp) where connection = ? "
+                        "and coalesce(database, '') = coalesce(?, '') and coalesce(schema, '') = coalesce(?, '') "
+                        "and table_name = ? and version_n <= ? and incorporated_at is null",
+                        {now, member(p, "connection"), text_or_null(member(p, "database")), member(p, "schema"),
+                         member(p, "table"), member(p, "version_n")})
+                     .rows_changed;
+  });
+  return changed;
 }
 
 }  // namespace qel::metadata::store

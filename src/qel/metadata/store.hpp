@@ -39,6 +39,31 @@
 //     table_name   VARCHAR
 //     position     INTEGER   1-based
 //     column_name  VARCHAR   as the engine stores it
+//     data_type    VARCHAR   the engine's type name, NULL when the capture read none
+//
+//   relation_versions  the column lists a capture saw for each relation: version 1 is the first
+//                      list seen (nothing to carry through); a later capture whose list differs
+//                      from the newest version's adds the next version, pending until the project
+//                      has carried it through (`incorporate`).
+//     connection   VARCHAR
+//     database     VARCHAR   NULL when the engine has none
+//     schema       VARCHAR
+//     table_name   VARCHAR
+//     version_n    INTEGER   1, 2, ... per relation
+//     columns      VARCHAR   JSON list of {"name", "type"} in the relation's order
+//     primary_key  VARCHAR   JSON list of column names the catalog named as the primary key
+//     changes      VARCHAR   JSON {"added": [{name, type}], "removed": [{name, type}],
+//                            "retyped": [{name, from, to}]} against the version before
+//     captured_at  TIMESTAMP
+//     incorporated_at TIMESTAMP NULL while the version is pending
+//
+//   staging_litter     qel's own staging leftovers that a capture saw on a connection (never
+//                      recorded as relations); each database capture replaces its connection's.
+//     connection   VARCHAR
+//     database     VARCHAR
+//     schema       VARCHAR
+//     table_name   VARCHAR
+//     seen_at      TIMESTAMP
 #pragma once
 
 #include <map>
@@ -61,6 +86,40 @@ std::string store_path(const std::string& project_dir);
 
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
 extern const char* const SCHEMA_SQL;
+
+// One column as a capture read it from the engine's catalog.
+struct ColumnInfo {
+  std::string name;
+  std::string type;
+  int pk_position = 0;  // 1-based place in the primary key; 0 when not part of it
+};
+
+// What one capture of a connection saw, as record_capture writes it.
+struct Capture {
+  // Every relation seen: (schema or none, table).
+  std::vector<std::pair<std::optional<std::string>, std::string>> seen;
+  // The columns read for the relations, keyed by (schema or "", table); a relation missing here
+  // keeps its recorded columns and versions.
+  std::map<std::pair<std::string, std::string>, std::vector<ColumnInfo>> columns;
+  // The staging leftovers seen, (schema, table); with `litter_listed` they replace the
+  // connection's recorded ones.
+  std::vector<std::pair<std::string, std::string>> litter;
+  bool litter_listed = false;
+};
+
+// What record_capture changed.
+struct CaptureResult {
+  std::vector<std::string> forgotten;  // "schema.table" (the table alone without a schema)
+  long long new_versions = 0;          // pending versions added (first versions not counted)
+};
+
+// One line for a change record {"added", "removed", "retyped"}: "removed amount; added status
+// (VARCHAR); retyped id INTEGER → BIGINT", or "no column changes".
+std::string summarize(const Value& changes);
+
+// The change record that takes the column list `before` to `after` (lists of {"name", "type"}):
+// names compared exactly, a type change only where both sides name a type.
+Value diff_columns(const Value& before, const Value& after);
 
 // One landed relation, as record_landed takes it.
 struct LandedRecord {
@@ -113,6 +172,23 @@ class MetadataStore {
   std::vector<std::string> columns_for(const std::string& connection, const std::string& schema,
                                        const std::string& table,
                                        const Value& database = nullptr) const;
+  // The captured columns of one relation with their types ({"name", "type"}; type null when
+  // unknown), in their order.
+  std::vector<Value> column_infos(const std::string& connection, const std::string& schema,
+                                  const std::string& table, const Value& database = nullptr) const;
+
+  // What the store knows, per connection: {"path", "exists", "connections": [{"connection",
+  // "relations", "columns", "versions", "pending", "litter"}], "landed_relations"}.
+  Value summary() const;
+  // The relations whose newest version is pending, ordered by connection, database, schema and
+  // table; only those of `connection` when given. Each {"connection", "database", "schema",
+  // "table", "version_n" (the newest), "changes" (from the newest carried-through version to the
+  // newest one), "from_version", "columns" (the newest list), "removed_columns" (names)}.
+  std::vector<Value> pending_changes(const std::optional<std::string>& connection = std::nullopt) const;
+  // The staging leftovers captures saw, each {"connection", "database", "schema", "table",
+  // "seen_at"}, ordered by connection, schema and table.
+  std::vector<Value> litter(const std::optional<std::string>& connection = std::nullopt) const;
+
   // Opens the reader now (the readers otherwise open it on first use); nothing when there is no
   // store file.
   void open() const { reader(); }
@@ -120,8 +196,8 @@ class MetadataStore {
 
   // The store's tables in their definition order, and their time column ("" when none).
   static const std::vector<std::pair<std::string, std::string>>& TABLES();
-  // Every row of one of TABLES (refused with qel::Error otherwise) as objects keyed by column,
-  // in recording order; only those of `connection` when given, and, for a table with a time
+  // Every row of one of TABLES (refused with qel::Error otherwise) as objects keyed by column
+  // (the JSON columns parsed), in recording order; only those of `connection` when given, and, for a table with a time
   // column, only those recorded at or after `since` (epoch seconds). Empty when there is no store
   // or the table was never written.
   std::vector<Value> table_rows(const std::string& table,
@@ -151,6 +227,16 @@ class MetadataStore {
   std::vector<std::string> capture_relations(
       const std::string& connection, const std::optional<std::string>& database,
       const std::vector<std::pair<std::optional<std::string>, std::string>>& seen, bool complete_sweep);
+  // As capture_relations, in the same write: the columns read replace each relation's recorded
+  // columns (a primary key the catalog names replaces the recorded one), a column list that
+  // differs from the relation's newest version adds a pending version (the first list seen is
+  // version 1, nothing to carry through), a sweep's forgotten relations lose their versions, and
+  // the staging leftovers are recorded.
+  CaptureResult record_capture(const std::string& connection, const std::optional<std::string>& database,
+                               const Capture& capture, bool complete_sweep);
+  // Marks every version of each relation named by `pending` (records as pending_changes gives
+  // them) up to its "version_n" as carried through; answers how many versions changed.
+  long long incorporate(const std::vector<Value>& pending);
 
  private:
   struct Captured;

@@ -14,6 +14,7 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
 
 namespace qel::portal::parlex {
@@ -135,8 +136,17 @@ Value lines_of(const std::vector<std::string>& lines) {
 Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
                        const std::string& project_dir, const std::string& pid) {
   namespace propagate = metadata::propagate;
-  const propagate::Plan plan = propagate::build_plan(index, project_dir, _optional_text(record, "connection"),
-                                                     _optional_text(record, "select"));
+  // The recorded selection: a list of patterns, or one pattern as text.
+  std::optional<std::vector<std::string>> select;
+  if (const Value& sel = member(record, "select"); !is_empty(sel)) {
+    select.emplace();
+    if (sel.is_array()) {
+      for (const Value& p : sel) select->push_back(value_text(p));
+    } else {
+      select->push_back(value_text(sel));
+    }
+  }
+  const propagate::Plan plan = propagate::build_plan(index, project_dir, _optional_text(record, "connection"), select);
   if (!plan.error.empty()) throw ChatError(400, plan.error);
   Value out = Value::object();
   out["applied"] = pid;
@@ -146,7 +156,9 @@ Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
     out["plan"] = lines_of(plan.lines());
     return out;
   }
-  const propagate::Outcome outcome = propagate::execute(plan, /*capture_output=*/true);
+  const propagate::Outcome outcome = propagate::execute(
+      plan, /*capture_output=*/true,
+      [](const std::string& dir, const std::vector<std::string>& argv) { return _run_qel(dir, argv); });
   const bool failed = outcome.error.has_value();
   out["plan"] = lines_of(plan.lines());
   out["result"] = lines_of(outcome.lines());
@@ -171,15 +183,34 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
       throw ChatError(400, e.what());
     }
   }
+  // A recorded version is a whole number (or its text); anything else is refused before writing.
+  const auto version = [&](const char* key) -> std::optional<long long> {
+    const Value& v = member(record, key);
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
+      return static_cast<long long>(v.get<double>());
+    if (v.is_string()) {
+      const std::string t = text::strip(v.get<std::string>());
+      if (t.empty()) return std::nullopt;
+      try {
+        std::size_t used = 0;
+        const long long n = std::stoll(t, &used);
+        if (used == t.size()) return n;
+      } catch (const std::exception&) {
+      }
+    }
+    throw ChatError(400, std::string(key) + " must be a whole number, not " + text_form(v));
+  };
+  const std::optional<long long> version_from = version("version_from");
+  const std::optional<long long> version_to = version("version_to");
   const std::optional<std::string> out_dir = _optional_text(record, "out");
   if (out_dir && !paths::is_within(paths::join(project_dir, *out_dir), project_dir))
     throw ChatError(400, "writes are confined to the project");
   metadata::export_::Outcome outcome;
   try {
     outcome = metadata::export_::export_(project_dir, fmt, out_dir, _optional_text(record, "connection"),
-                                         since, _optional_text(record, "version_from"),
-                                         _optional_text(record, "version_to"),
-                                         _optional_text(record, "table"));
+                                         since, version_from, version_to, _optional_text(record, "table"));
   } catch (const metadata::export_::ExportError& e) {
     throw ChatError(400, e.what());
   }

@@ -91,4 +91,11 @@ Value _tool_list_scheduler_jobs(const ToolCall& call);
 Value _tool_job_history(const ToolCall& call);
 Value _tool_propose_scheduler_job(const ToolCall& call);
 
+// The metadata tools (parlex_tools_metadata.cpp): upstream changes, base views, propagation and
+// export.
+Value _tool_metadata_status(const ToolCall& call);
+Value _tool_propose_base_views(const ToolCall& call);
+Value _tool_propose_metadata_propagation(const ToolCall& call);
+Value _tool_propose_metadata_export(const ToolCall& call);
+
 }  // namespace qel::portal::parlex::detail

@@ -480,6 +480,14 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   capture.known_tables = pairs;
   capture.omit_names = managed;
   capture.complete_sweep = sel.empty() && exc.empty();
+  // The columns and keys come from one more catalog query on the same lane.
+  capture.catalog_query = [&](const std::string& columns_sql) {
+    const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
+    const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+    hw::QueryRows rows =
+        live::_rows_via_sling(runner, mapped.url, columns_sql, project_dir, value_text(member(mapped.metadata, "type")));
+    return interrogate::CatalogRows{std::move(rows.columns), std::move(rows.rows)};
+  };
   return propose_and_capture(index, project_dir, connection, engine, header + body,
                              {schemas, kept_rows, excluded, excluded_ledger, litter_excluded}, capture);
 }

@@ -49,6 +49,10 @@ const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
       {"list_scheduler_jobs", &detail::_tool_list_scheduler_jobs},
       {"job_history", &detail::_tool_job_history},
       {"propose_scheduler_job", &detail::_tool_propose_scheduler_job},
+      {"metadata_status", &detail::_tool_metadata_status},
+      {"propose_base_views", &detail::_tool_propose_base_views},
+      {"propose_metadata_propagation", &detail::_tool_propose_metadata_propagation},
+      {"propose_metadata_export", &detail::_tool_propose_metadata_export},
   };
   return table;
 }

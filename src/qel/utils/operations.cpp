@@ -19,6 +19,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/telemetry.hpp"
 
 #if defined(__APPLE__)
@@ -257,12 +258,19 @@ Operation::~Operation() {
 }
 
 std::shared_ptr<Operation> Operation::start() {
-  _write();
   auto self = shared_from_this();
+  // Current before its first record exists, so that an interrupt never ends the process between
+  // the two and leaves the record "running". The interrupt thread marks its drain before it looks
+  // for the current operation, both under _current_lock: either it finds this one (and finishes
+  // it, after the first write, which holds _lock) or the drain is seen below and nothing is
+  // written until the command's own way out finishes the record.
   {
     std::lock_guard lock(_current_lock);
     _current = self;
   }
+  std::lock_guard lock(_lock);
+  if (_finished || interrupt::draining()) return self;
+  _write();
   // Joined when the operation finishes, so no heartbeat outlives the objects it uses (the clock,
   // the loggers) while the process ends.
   _beat = std::thread(_beat_loop, std::weak_ptr<Operation>(self), heartbeat_s, _stop.get_token());

@@ -1,0 +1,209 @@
+// The branches of the assistant's metadata tools: what changed upstream, and the proposals of
+// base views, metadata propagations and metadata exports.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/metadata/base_views.hpp"
+#include "qel/metadata/export.hpp"
+#include "qel/metadata/propagate.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/project.hpp"
+
+namespace qel::portal::parlex::detail {
+
+using chat_common::ChatError;
+
+namespace {
+
+// A truthy text argument, or none.
+std::optional<std::string> text_or_none(const Value& args, std::string_view key) {
+  std::string text = _text_arg(args, key);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// A truthy list argument as texts (a single text is one item), or none.
+std::optional<std::vector<std::string>> list_or_none(const Value& args, std::string_view key) {
+  const Value& v = member(args, std::string(key));
+  if (is_empty(v)) return std::nullopt;
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const Value& item : v) out.push_back(value_text(item));
+  } else {
+    out.push_back(value_text(v));
+  }
+  return out;
+}
+
+// The stored proposal, appended to the request's list when there is one.
+Value propose(const ToolCall& call, const std::string& kind, const Value& fields) {
+  Value proposal = _new_proposal(kind, fields);
+  if (call.proposals) call.proposals->push_back(proposal);
+  return proposal;
+}
+
+Value as_list(const std::vector<std::string>& items) {
+  Value out = Value::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+Value _tool_metadata_status(const ToolCall& call) {
+  const metadata::store::MetadataStore store(call.project_dir);
+  const std::optional<std::string> filter = text_or_none(call.args, "connection");
+  const Value known = store.summary();
+  Value pending = Value::array();
+  for (const Value& rec : store.pending_changes(filter)) {
+    std::vector<std::string> parts;
+    for (const char* k : {"database", "schema", "table"})
+      if (!is_empty(rec.at(k))) parts.push_back(value_text(rec.at(k)));
+    Value entry = Value::object();
+    entry["connection"] = rec.at("connection");
+    entry["table"] = text::join(parts, ".");
+    entry["version"] = rec.at("version_n");
+    entry["what_changed"] = metadata::store::summarize(rec.at("changes"));
+    pending.push_back(std::move(entry));
+  }
+  const std::string summary =
+      pending.empty() ? "no pending source changes" : std::to_string(pending.size()) + " table(s) changed upstream";
+  Value litter = Value::array();
+  for (Value& row : store.litter(filter)) litter.push_back(std::move(row));
+  Value answer = Value::object();
+  answer["store"] = known;
+  answer["pending"] = pending;
+  answer["litter"] = std::move(litter);
+  answer["next"] = pending.empty() ? Value(nullptr)
+                                   : Value("propose_metadata_propagation shows what carrying these through would rebuild");
+  return _tool_result(true, summary, answer);
+}
+
+Value _tool_propose_base_views(const ToolCall& call) {
+  const metadata::base_views::BaseViewPlan plan = metadata::base_views::plan_base_views(
+      call.index, call.project_dir, call.index.profiles_dir, /*force=*/false, nullptr,
+      text_or_none(call.args, "select_connection"), list_or_none(call.args, "select_table"));
+  if (plan.error && !plan.error->empty()) throw ChatError(400, *plan.error);
+  for (const auto& view : plan.views) {
+    if (view.exists) continue;
+    Value fields = Value::object();
+    fields["path"] = view.path;
+    fields["content"] = view.content;
+    fields["label"] = "bronze base view";
+    propose(call, "file", fields);
+  }
+  const std::string summary = std::to_string(plan.writable.size()) + " base view(s) proposed, " +
+                              std::to_string(plan.skipped.size()) + " skipped — awaiting APPLY";
+  Value views = Value::array();
+  for (const auto& view : plan.views) views.push_back(view.summary());
+  Value answer = Value::object();
+  answer["views"] = std::move(views);
+  answer["notes"] = plan.notes;
+  answer["status"] = "awaiting user APPLY on each file card";
+  return _tool_result(true, summary, answer);
+}
+
+Value _tool_propose_metadata_propagation(const ToolCall& call) {
+  namespace propagate = metadata::propagate;
+  const std::optional<std::string> connection = text_or_none(call.args, "connection");
+  const std::optional<std::vector<std::string>> select = list_or_none(call.args, "select");
+  const propagate::Plan plan = propagate::build_plan(&call.index, call.project_dir, connection, select);
+  if (!plan.error.empty()) throw ChatError(400, plan.error);
+
+  Value answer = Value::object();
+  answer["plan"] = as_list(plan.lines());
+  answer["pending_tables"] = plan.pending.size();
+  Value edits = Value::array();
+  for (const auto& e : plan.yml_edits) edits.push_back(e.line());
+  answer["yml_edits"] = std::move(edits);
+  answer["affected_models"] = plan.affected;
+  answer["full_refresh"] = plan.full_refresh;
+  answer["refused_models"] = plan.refused;
+  Value breakages = Value::array();
+  for (const auto& b : plan.breakages) {
+    Value entry = Value::object();
+    entry["model"] = b.model;
+    entry["path"] = b.path;
+    entry["column"] = b.column;
+    entry["source"] = b.source;
+    entry["evidence"] = b.evidence;
+    breakages.push_back(std::move(entry));
+  }
+  answer["breakages"] = std::move(breakages);
+  std::string would_run = "qel";
+  for (const auto& word : propagate::rebuild_command(plan)) would_run += " " + word;
+  answer["would_run"] = would_run;
+
+  if (plan.empty || plan.nothing_to_execute) {
+    const std::string status =
+        plan.empty ? "nothing to propagate — no proposal was created"
+                   : "nothing to execute — the changes are recorded but no declaration or model in this project "
+                     "depends on them; no proposal was created";
+    answer["status"] = status;
+    return _tool_result(true, status, answer);
+  }
+  Value fields = Value::object();
+  fields["plan_lines"] = as_list(plan.lines());
+  fields["label"] = "metadata propagation";
+  fields["connection"] = connection ? Value(*connection) : Value(nullptr);
+  fields["select"] = select ? as_list(*select) : Value(nullptr);
+  const Value proposal = propose(call, "propagate", fields);
+  answer["proposal_id"] = proposal.at("id");
+  answer["status"] =
+      "awaiting user APPLY — show the plan, and say plainly that applying REWRITES the listed declarations and "
+      "FULLY REFRESHES the listed incremental models";
+  if (!plan.breakages.empty())
+    answer["repair_instruction"] =
+        "these models are REFUSED and will not be rebuilt. Read each one and offer its SQL repair as its OWN "
+        "propose_file_edit behind its OWN APPLY — never fold a repair into the propagation.";
+  const std::string summary = std::to_string(plan.pending.size()) + " changed table(s), " +
+                              std::to_string(plan.rebuild.size()) + " model(s) to rebuild, " +
+                              std::to_string(plan.full_refresh.size()) + " FULL REFRESH, " +
+                              std::to_string(plan.refused.size()) + " refused — awaiting APPLY";
+  return _tool_result(true, summary, answer);
+}
+
+Value _tool_propose_metadata_export(const ToolCall& call) {
+  const std::string fmt = text::lower(_text_arg(call.args, "format"));
+  const auto& formats = metadata::export_::FORMATS;
+  if (std::find(formats.begin(), formats.end(), fmt) == formats.end())
+    throw ChatError(400, "the metadata export writes " + text::join(formats, ", ") + " — '" + fmt +
+                             "' is not one of them");
+  // `out` is a place the model picks: one that leaves the project is refused before anything is
+  // stored (APPLY checks again, and the exporter once more after making the folders).
+  const std::optional<std::string> out = text_or_none(call.args, "out");
+  if (out) {
+    const std::string root = paths::abspath(call.project_dir);
+    if (!paths::is_within(paths::normpath(paths::join(root, *out)), root))
+      throw ChatError(400, "writes are confined to the project");
+  }
+  // The versions as the call gave them: 0 stays 0, absent stays none.
+  const auto as_is = [&](const char* key) { return member(call.args, key); };
+  const auto text_value = [&](const char* key) {
+    const auto t = text_or_none(call.args, key);
+    return t ? Value(*t) : Value(nullptr);
+  };
+  Value fields = Value::object();
+  fields["label"] = "metadata export";
+  fields["fmt"] = fmt;
+  fields["out"] = out ? Value(*out) : Value(nullptr);
+  fields["connection"] = text_value("connection");
+  fields["table"] = text_value("table");
+  fields["version_from"] = as_is("from_version");
+  fields["version_to"] = as_is("to_version");
+  fields["since"] = text_value("since");
+  const Value proposal = propose(call, "metadata_export", fields);
+  Value answer = Value::object();
+  answer["proposal_id"] = proposal.at("id");
+  answer["status"] = "awaiting user APPLY";
+  return _tool_result(true, "proposed a " + text::upper(fmt) + " metadata export — awaiting APPLY", answer);
+}
+
+}  // namespace qel::portal::parlex::detail
