@@ -359,11 +359,15 @@ int main(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // What only prints a text (the version, the help, the missing verb) starts no thread and no
+  // child: an interrupt meanwhile ends it as it would any program, with nothing to drain.
+  if (args.empty() || args[0] == "--version" || args[0] == "-h" || args[0] == "--help") return main(args);
+
   // Before any other thread exists, so that every thread inherits the blocked interrupt signals.
   // Children start with an empty mask (process.hpp).
   SignalThread signals;
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (argc > 0 && argv[0] && *argv[0]) {
     const std::string self = argv[0];
     args::set_program_name(self.substr(self.find_last_of('/') + 1));

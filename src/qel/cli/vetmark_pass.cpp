@@ -81,8 +81,12 @@ class Pass {
         default_target_arg_(default_target) {}
 
   Value run() {
-    prefetch_store();
     set_up();
+    // Only generated base views can be stale: without their folder the check has nothing to read,
+    // and the store (whose opening loads DuckDB) is opened only if another check asks for it.
+    const bool base_views =
+        paths::is_dir(paths::join(project_dir_, metadata::base_views::base_views_folder(model_paths_)));
+    if (base_views) prefetch_store();
     walk();
     check_legality();
     outputs_ = mapping_at(profile_, "outputs");
@@ -94,8 +98,10 @@ class Pass {
     gather_model_repairs();
     check_source_to_ref();
     check_settings_file();
-    for (auto& f : _stale_base_views(project_dir_, profiles_dir_, select_, exclude_, open_store())) {
-      results_.push_back(std::move(f));
+    if (base_views) {
+      for (auto& f : _stale_base_views(project_dir_, profiles_dir_, select_, exclude_, open_store())) {
+        results_.push_back(std::move(f));
+      }
     }
     store_.reset();  // a DuckDB file held open blocks other processes
     return report();
@@ -374,10 +380,10 @@ class Pass {
     }
   }
 
-  // The store is opened once per pass, read-only, and closed before the report returns. The
-  // base-view check reads it whenever the project has one, so then it is opened at the start, on
-  // another thread while the pass walks the project (loading DuckDB costs about what the walk
-  // does); the first check that asks waits for it. Null when the project has none.
+  // The store is opened at most once per pass, read-only, and closed before the report returns.
+  // The base-view check reads it whenever the project has base views, so then it is opened at the
+  // start, on another thread while the pass walks the project (loading DuckDB costs about what the
+  // walk does); otherwise only when a check first asks. Null when the project has none.
   const metadata::store::MetadataStore* open_store() {
     if (store_ready_.valid()) store_ready_.get();
     if (!store_opened_) open_store_now();

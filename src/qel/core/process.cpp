@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -234,7 +236,9 @@ struct Plan {
   if (plan.parent_death_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail_child(report_fd, kStageDeathSignal);
     // The parent may have died before the request was in place: then nobody will send it.
-    if (::getppid() != plan.parent) ::raise(plan.parent_death_signal);
+    // kill, not raise: a child started by spawn_child runs on its parent's thread data, which
+    // raise would read to find the thread to signal.
+    if (::getppid() != plan.parent) ::kill(::getpid(), plan.parent_death_signal);
   }
 
   if (plan.group == Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(report_fd, kStageSession);
@@ -268,6 +272,30 @@ struct Plan {
 
   ::execve(plan.path, plan.argv, plan.envp);
   fail_child(report_fd, kStageExec);
+}
+
+// Starts a child that runs exec_child: a clone sharing this process's memory until it execs (as
+// posix_spawn does), on a stack of its own, while the calling thread waits. Nothing of a large
+// parent is copied, so starting a small tool costs about what the tool's own start costs. The
+// child only makes system calls and writes to its own stack before the exec.
+pid_t spawn_child(const Plan& plan, int report_fd) {
+  constexpr std::size_t STACK_BYTES = 256 * 1024;
+  void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  struct Start {
+    const Plan* plan;
+    int report_fd;
+  } start{&plan, report_fd};
+  const pid_t pid = ::clone(
+      [](void* arg) -> int {
+        const auto* s = static_cast<const Start*>(arg);
+        exec_child(*s->plan, s->report_fd);
+      },
+      static_cast<char*>(stack) + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int err = errno;
+  ::munmap(stack, STACK_BYTES);
+  errno = err;
+  return pid;
 }
 
 [[noreturn]] void throw_report(const Report& r, const std::string& program, const Options& opts) {
@@ -583,8 +611,7 @@ std::unique_ptr<Child> Child::start(const Options& opts) {
   pid_t pid;
   {
     AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) exec_child(plan, report_w.get());
+    pid = spawn_child(plan, report_w.get());
   }
   if (pid < 0) throw_start(fmt::format("cannot start {}", program), errno);
   // Settle the group from this side too, so that a signal to -pid right after start cannot miss.

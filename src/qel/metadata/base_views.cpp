@@ -75,6 +75,10 @@ Value PlannedView::summary() const {
   return out;
 }
 
+std::string base_views_folder(const std::vector<std::string>& model_paths) {
+  return paths::join(model_paths.empty() ? "models" : model_paths.front(), "base");
+}
+
 BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
                              const std::string& project_dir,
                              const std::optional<std::string>& /*profiles_dir*/, bool force,
@@ -93,7 +97,7 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
   if (connection && !member(index.outputs, *connection).is_object())
     plan.notes.push_back("no connection named '" + *connection + "' in this project's profile");
   const auto manifest = propagate::read_manifest(&index, project_dir);
-  const std::string root = index.model_paths.empty() ? "models" : index.model_paths.front();
+  const std::string folder = base_views_folder(index.model_paths);
   std::vector<std::string> without_columns;
   for (const auto& [conn, output] : index.outputs.items()) {
     if (connection && conn != *connection) continue;
@@ -105,7 +109,7 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
       view.schema = value_text(member(row, "schema"));
       view.table = value_text(member(row, "table"));
       if (!table_chosen(tables, view.schema, view.table)) continue;
-      view.path = paths::join(root, "base", file_part(conn),
+      view.path = paths::join(folder, file_part(conn),
                               "base_" + file_part(conn) + "__" + file_part(view.table) + ".sql");
       view.columns = store.columns_for(conn, view.schema, view.table, member(row, "database"));
       if (view.columns.empty()) {

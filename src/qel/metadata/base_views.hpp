@@ -31,6 +31,10 @@ struct PlannedView {
   Value summary() const;
 };
 
+// The folder, relative to the project, that holds the base views of a project with these model
+// paths (`base` under the first of them): where it is missing, no base view file exists.
+std::string base_views_folder(const std::vector<std::string>& model_paths);
+
 struct BaseViewPlan {
   std::optional<std::string> error;  // set when no plan could be made
   std::vector<PlannedView> views;

@@ -71,15 +71,6 @@ bool table_matches(const std::optional<std::string>& table, const Value& row) {
   return want == t || want == s + "." + t;
 }
 
-Value parsed(const Value& cell, const Value& fallback) {
-  if (!cell.is_string()) return fallback;
-  try {
-    return parse_json(cell.get<std::string>());
-  } catch (const Error&) {
-    return fallback;
-  }
-}
-
 // The four identifying cells of a row.
 Value row_of(const Value& src) {
   Value row = Value::object();
@@ -215,7 +206,7 @@ Value report(const std::string& project_dir, const std::optional<std::string>& c
     row["version"] = n == newest.end() ? Value(nullptr) : Value(n->second);
     row["captured_at"] = member(rel, "captured_at");
     sources.push_back(std::move(row));
-    const Value pk = parsed(member(rel, "primary_key"), Value::array());
+    const Value& pk = member(rel, "primary_key");
     if (pk.is_array() && !pk.empty()) {
       std::vector<std::string> names;
       for (const Value& k : pk) names.push_back(value_text(k));
@@ -229,7 +220,7 @@ Value report(const std::string& project_dir, const std::optional<std::string>& c
     if (!table_matches(table, v)) continue;
     const long long n = member(v, "version_n").is_number() ? member(v, "version_n").get<long long>() : 0;
     if ((version_from && n < *version_from) || (version_to && n > *version_to)) continue;
-    const Value ch = parsed(member(v, "changes"), Value::object());
+    const Value& ch = member(v, "changes");
     Value row = row_of(v);
     row["version"] = n;
     row["captured_at"] = member(v, "captured_at");

@@ -91,6 +91,19 @@ duck::Connection* MetadataStore::reader() const {
 
 namespace {
 
+// The columns that hold JSON text.
+constexpr const char* JSON_COLUMNS[] = {"column_types", "pins", "unpinned", "primary_key", "columns", "changes"};
+
+// A JSON text cell parsed, else `fallback` (not text, or no JSON).
+Value parsed_or(const Value& cell, const Value& fallback) {
+  if (!cell.is_string()) return fallback;
+  try {
+    return parse_json(cell.get<std::string>());
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
 // The rows of a query on a table the store may not have yet: none when the table is missing.
 std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char* table,
                                               const std::string& sql, const std::string& connection) {
@@ -141,7 +154,11 @@ std::vector<Value> MetadataStore::table_rows(const std::string& table,
     sql += " order by rowid";
   }
   try {
-    for (auto& row : con->execute(sql, params).objects()) out.push_back(row);
+    for (auto& row : con->execute(sql, params).objects()) {
+      for (const char* k : JSON_COLUMNS)
+        if (row.contains(k)) row[k] = parsed_or(row[k], row[k]);
+      out.push_back(row);
+    }
   } catch (const duck::DuckError& e) {
     const std::string what = e.what();
     if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos)
@@ -276,15 +293,6 @@ duck::Result query_or_none(duck::Connection& con, const std::string& sql, const 
   } catch (const duck::DuckError& e) {
     if (std::string(e.what()).find("Catalog Error") != std::string::npos) return {};
     throw;
-  }
-}
-
-Value parsed_or(const Value& cell, const Value& fallback) {
-  if (!cell.is_string()) return fallback;
-  try {
-    return parse_json(cell.get<std::string>());
-  } catch (const Error&) {
-    return fallback;
   }
 }
 

@@ -196,8 +196,8 @@ class MetadataStore {
 
   // The store's tables in their definition order, and their time column ("" when none).
   static const std::vector<std::pair<std::string, std::string>>& TABLES();
-  // Every row of one of TABLES (refused with qel::Error otherwise) as objects keyed by column,
-  // in recording order; only those of `connection` when given, and, for a table with a time
+  // Every row of one of TABLES (refused with qel::Error otherwise) as objects keyed by column
+  // (the JSON columns parsed), in recording order; only those of `connection` when given, and, for a table with a time
   // column, only those recorded at or after `since` (epoch seconds). Empty when there is no store
   // or the table was never written.
   std::vector<Value> table_rows(const std::string& table,
