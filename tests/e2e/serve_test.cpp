@@ -149,7 +149,10 @@ TEST_F(Serve, StartsThenReusesAndOpensTheHubOnce) {
   EXPECT_EQ(hr::suite_entry_for(project).value()["pid"], pid);
 
   // Only the run without --no-browser opened the hub, once.
-  ASSERT_TRUE(qel::testing::wait_until([&] { return paths::is_file(tmp / "opened"); }));
+  // The opener's shell creates the file before it writes the line: wait for the whole line.
+  ASSERT_TRUE(qel::testing::wait_until([&] {
+    return qel::files::try_read_text(tmp / "opened").value_or("").find('\n') != std::string::npos;
+  }));
   EXPECT_EQ(qel::testing::read_file(tmp / "opened"), "http://localhost:" + P + "\n");
 }
 
