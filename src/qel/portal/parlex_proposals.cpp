@@ -105,6 +105,14 @@ void check_existing(const std::string& project_dir, const std::string& full) {
     throw confined(_model_paths(project_dir));
 }
 
+}  // namespace
+
+void detail::_check_existing_in_roots(const std::string& project_dir, const std::string& full) {
+  check_existing(project_dir, full);
+}
+
+namespace {
+
 std::string relative(const std::string& path, const std::string& project_dir) {
   return paths::relpath(path, project_dir);
 }
