@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qel/core/paths.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/timefmt.hpp"
 #include "support/testing.hpp"
 
@@ -193,6 +194,24 @@ TEST(Files, BackupsNeverOverwrite) {
   } catch (const FileError& e) {
     EXPECT_EQ(e.err, ENOENT);
   }
+}
+
+TEST(Files, ScratchDirGoesWithEverythingInItButNotThroughLinks) {
+  TempDir dir;
+  write_file(dir / "keep/file", "kept");
+  std::string made;
+  {
+    ScratchDir scratch(dir / "a/tmp", "verify-");
+    made = scratch.path();
+    EXPECT_TRUE(paths::basename(made).starts_with("verify-"));
+    EXPECT_EQ(mode_of(made), 0700u);
+    write_file(made + "/sub/x", "x");
+    std::filesystem::create_directory_symlink(dir / "keep", made + "/sub/link");
+  }
+  EXPECT_FALSE(paths::lexists(made));
+  EXPECT_EQ(read_file(dir / "keep/file"), "kept");
+  write_file(dir / "plain", "");
+  EXPECT_THROW(ScratchDir(dir / "plain", "x-"), FileError);
 }
 
 TEST(Files, AppendText) {

@@ -148,9 +148,14 @@ TEST_F(Serve, StartsThenReusesAndOpensTheHubOnce) {
   EXPECT_EQ(hr::running_apps().size(), 1u);
   EXPECT_EQ(hr::suite_entry_for(project).value()["pid"], pid);
 
-  // Only the run without --no-browser opened the hub, once.
-  ASSERT_TRUE(qel::testing::wait_until([&] { return paths::is_file(tmp / "opened"); }));
-  EXPECT_EQ(qel::testing::read_file(tmp / "opened"), "http://localhost:" + P + "\n");
+  // Only the run without --no-browser opened the hub, once. The opener runs on its own after serve
+  // has ended, and the stub's `>>` makes the file before it writes the line: wait for the line.
+  std::optional<std::string> opened;
+  ASSERT_TRUE(qel::testing::wait_until([&] {
+    opened = qel::files::try_read_text(tmp / "opened");
+    return opened && !opened->empty() && opened->back() == '\n';
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(*opened, "http://localhost:" + P + "\n");
 }
 
 TEST_F(Serve, RestartsASuiteOfAnotherVersion) {

@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
@@ -25,23 +24,13 @@ using qel::testing::write_file;
 
 std::string script() { return qel::testing::source_dir() + "/scripts/with-postgres"; }
 
-// The whole of `path`, or nullopt when it cannot be read (other runs remove their folders at any
-// moment).
-std::optional<std::string> read_if_there(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Whether a server of ours still listens on `port` (its folder holds its pid file).
 bool server_folder_left(const std::string& port) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("qel-pg-", 0) != 0) continue;
-    const auto pid_file = read_if_there((e.path() / "data" / "postmaster.pid").string());
+    const auto pid_file = qel::files::try_read_text((e.path() / "data" / "postmaster.pid").string());
     if (!pid_file) continue;
     const auto lines = qel::text::splitlines(*pid_file);
     if (lines.size() > 3 && qel::text::strip(lines[3]) == port) return true;
@@ -56,7 +45,7 @@ bool named_by_a_process(const std::string& folder) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto cmdline = read_if_there((e.path() / "cmdline").string());
+    const auto cmdline = qel::files::try_read_text((e.path() / "cmdline").string());
     if (cmdline && cmdline->find(folder + "/") != std::string::npos) return true;
   }
   return false;

@@ -404,12 +404,21 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
   const std::string tool = write_script(
       dir / "sling",
       "D='" + dir.path() + "'\necho \"start\" >> \"$D/log\"\nmkdir \"$D/active.$$\"\n"
+      // With QEL_TEST_RUNS set, a run waits (a minute at most) until a second one is active or all
+      // of them have started: the runs that the gate lets through then overlap, however slowly
+      // a loaded machine starts them.
+      "if [ -n \"$QEL_TEST_RUNS\" ]; then i=0\n"
+      "  while [ $(ls -d \"$D\"/active.* | wc -l) -lt 2 ] && [ $(grep -c start \"$D/log\") -lt $QEL_TEST_RUNS ] &&"
+      " [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nfi\n"
       "ls -d \"$D\"/active.* | wc -l >> \"$D/counts\"\nsleep 0.3\nrmdir \"$D/active.$$\"\necho end >> \"$D/log\"\n");
   const Haulwright h(tool);
-  auto run_all = [&](const std::vector<std::string>& urls) {
+  auto run_all = [&](const std::vector<std::string>& urls, const std::string& overlap) {
+    std::filesystem::remove(dir / "log");
     std::vector<std::thread> threads;
     for (const auto& url : urls) {
-      threads.emplace_back([&, url] { EXPECT_TRUE(h._run_sling({tool, "run"}, {{"QEL_TGT", url}}).ok); });
+      threads.emplace_back([&, url] {
+        EXPECT_TRUE(h._run_sling({tool, "run"}, {{"QEL_TGT", url}, {"QEL_TEST_RUNS", overlap}}).ok);
+      });
     }
     for (auto& t : threads) t.join();
   };
@@ -421,13 +430,13 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
   };
 
   // Same file, two spellings of its path: one after the other.
-  run_all({"duckdb:///" + dir / "w.duckdb", "duckdb:////" + dir / "./w.duckdb"});
+  run_all({"duckdb:///" + dir / "w.duckdb", "duckdb:////" + dir / "./w.duckdb"}, "");
   EXPECT_EQ(read_file(dir / "log"), "start\nend\nstart\nend\n");
   EXPECT_EQ(max_count(), 1);
 
   // Server engines: side by side, up to the gate.
   Haulwright::install_global_limit(2);
-  run_all({"postgres://h/a", "postgres://h/b", "postgres://h/c"});
+  run_all({"postgres://h/a", "postgres://h/b", "postgres://h/c"}, "3");
   EXPECT_EQ(max_count(), 2);
 }
 

@@ -350,4 +350,30 @@ TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
   EXPECT_EQ(change.at("incorporated"), false);
 }
 
+TEST(MetadataStatus, TableNamesJoinWhatTheRecordHolds) {
+  TempDir dir;
+  parlex::register_chat_host(
+      {[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
+  ProjectIndex index(dir.path());
+  qel::metadata::store::MetadataStore store(dir.path());
+  for (const auto& [database, n] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::string("shop"), "1"}, {std::nullopt, "2"}}) {
+    for (const char* type : {"INTEGER", "BIGINT"}) {
+      qel::metadata::store::Capture c;
+      c.seen = {{"sales", "orders"}};
+      c.columns[{"sales", "orders"}] = {{"id", type, 0}};
+      store.record_capture("wh" + n, database, c, true);
+    }
+  }
+  store.close();
+  const Value r = parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", 5}});
+  EXPECT_EQ(r.at("summary"), "no pending source changes");  // 5 is the connection "5"
+  const Value all = content(parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", nullptr}}));
+  ASSERT_EQ(all.at("pending").size(), 2u);
+  EXPECT_EQ(all.at("pending")[0].at("table"), "shop.sales.orders");
+  EXPECT_EQ(all.at("pending")[1].at("table"), "sales.orders");
+  EXPECT_EQ(all.at("pending")[1].at("what_changed"), "retyped id INTEGER → BIGINT");
+  parlex::register_chat_host({});
+}
+
 }  // namespace

@@ -1,11 +1,12 @@
 // The federation lane's live query of one context: pushed down whole to the one engine that holds
 // every relation it reads, or computed in DuckDB over Parquet extractions of each.
-#include <stdlib.h>
 
-#include <filesystem>
+#include <memory>
 #include <set>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
@@ -62,20 +63,14 @@ hw::QueryRows rows_of_objects(const Value& objects) {
 }
 
 // A private folder for one query's extractions, removed when the query is answered.
-struct ScratchDir {
-  std::string path;
-  explicit ScratchDir(const std::string& project_dir) {
-    const std::string parent = paths::join(project_dir, ".qel", "tmp");
-    paths::make_dirs(parent, 0700);
-    std::string templ = paths::join(parent, "live-XXXXXX");
-    if (::mkdtemp(templ.data()) == nullptr) throw LiveQueryError("cannot create a folder under " + parent);
-    path = templ;
+std::unique_ptr<files::ScratchDir> scratch_dir(const std::string& project_dir) {
+  const std::string parent = paths::join(project_dir, ".qel", "tmp");
+  try {
+    return std::make_unique<files::ScratchDir>(parent, "live-");
+  } catch (const files::FileError&) {
+    throw LiveQueryError("cannot create a folder under " + parent);
   }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+}
 
 }  // namespace
 
@@ -114,7 +109,7 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
     }
 
     // Computed here: each relation extracted to Parquet, the SQL run in DuckDB over the files.
-    ScratchDir scratch(project_dir);
+    const auto scratch = scratch_dir(project_dir);
     std::vector<hw::ExtractionTask> tasks;
     std::vector<std::pair<std::string, std::string>> files;  // relation_name -> parquet path
     for (std::size_t i = 0; i < context.dependencies.size(); ++i) {
@@ -127,7 +122,7 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
         if (!quoted) throw LiveQueryError("cannot name the relation '" + dep.relation + "' on " + dep.connection);
         relation = *quoted;
       }
-      const std::string parquet = paths::join(scratch.path, "dep_" + std::to_string(i) + ".parquet");
+      const std::string parquet = paths::join(scratch->path(), "dep_" + std::to_string(i) + ".parquet");
       tasks.emplace_back("live", "dep_" + std::to_string(i), mapped.url, parquet, "SELECT * FROM " + relation,
                          std::nullopt, std::nullopt, "", mapped.metadata);
       files.emplace_back(dep.relation_name, parquet);

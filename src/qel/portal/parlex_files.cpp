@@ -23,10 +23,6 @@ namespace qel::portal::parlex {
 
 using chat_common::ChatError;
 
-const std::set<std::string, std::less<>> _SKIP_DIRS = {
-    ".git", ".qel", "target", "dbt_packages", "node_modules", ".venv",
-    "venv", "logs", "__pycache__", ".idea", ".vscode"};
-
 const Regex _SECRET_FILE_RE(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))",
                             Regex::IGNORECASE);
 

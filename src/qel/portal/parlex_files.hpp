@@ -10,11 +10,12 @@
 
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::parlex {
 
-// Folder names pruned at any depth, compared exactly.
-extern const std::set<std::string, std::less<>> _SKIP_DIRS;
+// Folder names pruned at any depth, compared exactly: the project's own skip list.
+inline const std::set<std::string, std::less<>>& _SKIP_DIRS = utils::siteprefs::PROJECT_SKIP_DIRS;
 // Searched in a file's own name (case-insensitive): .env*, *profiles.yml, credentials, secret,
 // *.key, *.pem.
 extern const Regex _SECRET_FILE_RE;

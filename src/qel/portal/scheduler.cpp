@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
@@ -271,23 +275,27 @@ std::vector<Value> run_records(const std::string& project_dir) {
   return out;
 }
 
+// The saved jobs that read as objects; none when the file is missing or unreadable (logged).
+Value saved_jobs(const std::string& project_dir) {
+  Value jobs = Value::array();
+  std::lock_guard lock(g_jobs_mutex);
+  if (const auto text = files::try_read_text(jobs_path(project_dir))) {
+    try {
+      Value saved = parse_json(*text);
+      if (saved.is_array())
+        for (auto& j : saved)
+          if (j.is_object()) jobs.push_back(j);
+    } catch (const std::exception& e) {
+      log::get("qel.portal.scheduler")->debug("jobs file unreadable: {}", e.what());
+    }
+  }
+  return jobs;
+}
+
 }  // namespace
 
 Value list_jobs(const std::string& project_dir) {
-  Value jobs = Value::array();
-  {
-    std::lock_guard lock(g_jobs_mutex);
-    if (const auto text = files::try_read_text(jobs_path(project_dir))) {
-      try {
-        Value saved = parse_json(*text);
-        if (saved.is_array())
-          for (auto& j : saved)
-            if (j.is_object()) jobs.push_back(j);
-      } catch (const std::exception& e) {
-        log::get("qel.portal.scheduler")->debug("jobs file unreadable: {}", e.what());
-      }
-    }
-  }
+  Value jobs = saved_jobs(project_dir);
   const std::vector<Value> runs = run_records(project_dir);
   for (auto& job : jobs) {
     if (!job.contains("enabled")) job["enabled"] = true;
@@ -360,9 +368,123 @@ Value save_job(const std::string& project_dir, const std::string& name, const st
   return answer;
 }
 
-void _tick_loop(const std::string& project_dir, std::stop_token stop) {
+namespace {
+
+std::mutex g_running_mutex;
+// The jobs whose run is under way in this process, as project folder, NUL, job name.
+std::set<std::string> g_running;
+
+// One job of one project, held for its run; `held` false when a run of it is under way already.
+struct Claim {
+  Claim(const std::string& project_dir, const std::string& name) : key(project_dir + '\0' + name) {
+    std::lock_guard lock(g_running_mutex);
+    held = g_running.insert(key).second;
+  }
+  ~Claim() {
+    if (!held) return;
+    std::lock_guard lock(g_running_mutex);
+    g_running.erase(key);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  std::string key;
+  bool held = false;
+};
+
+// Whether a job with this schedule, last run (or else saved) at `since`, has a slot at or before
+// `now`. One slot or many missed, it is due once: the run it gets becomes the next `since`.
+bool due(const Cron& cron, std::optional<double> since, double now) {
+  if (!since) return true;  // never run, and when it was saved is unknown: due at once
+  const std::string slot = next_run(cron, *since);
+  return !slot.empty() && slot <= timefmt::format_local(now, "%Y-%m-%dT%H:%M:%S");
+}
+
+// One run of a saved job: a record "running" first, then the finished one. A command that the
+// whitelist refuses is recorded as failed without running.
+void run_job(const std::string& project_dir, const std::string& name, const std::string& command,
+             const Runner& run) {
+  const double started = timefmt::now();
+  const std::string path = paths::join(
+      runs_dir(project_dir),
+      timefmt::format_utc(started, "%Y%m%dT%H%M%S") + "-" + hash::uuid4().substr(0, 8) + ".json");
+  Value record = Value::object();
+  record["job"] = name;
+  record["status"] = "running";
+  record["started_at"] = timefmt::iso_utc(started, /*micro=*/false, /*z=*/true);
+  record["finished_at"] = nullptr;
+  record["returncode"] = nullptr;
+  record["output"] = "";
+  const auto finish = [&](bool ok, const std::string& output) {
+    record["status"] = ok ? "ok" : "failed";
+    record["finished_at"] = timefmt::iso_utc(timefmt::now(), false, true);
+    record["output"] = output;
+    files::write_atomic(path, json_pretty(record));
+  };
+  paths::make_dirs(runs_dir(project_dir));
+
+  std::vector<std::string> argv;
+  try {
+    argv = validate_command(command);
+  } catch (const InvalidValue& e) {
+    finish(false, secrets::mask_secrets(e.what()));
+    return;
+  }
+  files::write_atomic(path, json_pretty(record));
+  Value result;
+  try {
+    result = run(project_dir, argv);
+  } catch (const std::exception& e) {
+    finish(false, secrets::mask_secrets(e.what()));
+    return;
+  }
+  record["returncode"] = member(result, "returncode");  // null after a time-out
+  finish(member(result, "ok") == Value(true), value_text(member(result, "output")));
+}
+
+}  // namespace
+
+void _tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop) {
+  Value jobs = saved_jobs(project_dir);
+  // The newest run of each job, the start of its slot's reckoning.
+  std::map<std::string, Value> last;
+  for (auto& rec : run_records(project_dir))
+    if (const Value& job = member(rec, "job"); job.is_string()) last.emplace(job.get<std::string>(), rec);
+
+  for (const auto& job : jobs) {
+    if (stop.stop_requested() || paths::exists(paused_path(project_dir))) return;
+    const Value& name = member(job, "name");
+    const Value& cron = member(job, "cron");
+    const Value& command = member(job, "command");
+    if (!name.is_string() || !cron.is_string() || !command.is_string()) continue;  // manual
+    if (job.value("enabled", Value(true)) == Value(false)) continue;
+    Cron schedule;
+    try {
+      schedule = compile_cron(cron.get<std::string>());
+    } catch (const InvalidValue& e) {
+      log::get("qel.portal.scheduler")->warn("job '{}' skipped: {}", name.get<std::string>(), e.what());
+      continue;
+    }
+    const auto it = last.find(name.get<std::string>());
+    const Value& since = it != last.end() ? member(it->second, "started_at") : member(job, "created_at");
+    std::optional<double> since_epoch;
+    if (since.is_string()) since_epoch = timefmt::parse_iso(since.get<std::string>());
+    if (!due(schedule, since_epoch, now)) continue;
+
+    const Claim claim(project_dir, name.get<std::string>());
+    if (!claim.held) continue;  // its run is still under way
+    run_job(project_dir, name.get<std::string>(), command.get<std::string>(), run);
+  }
+}
+
+void _tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop) {
   while (threads::interruptible_sleep(threads::Duration(TICK_SECONDS), stop)) {
-    // No job is due in a project without schedules; a tick only keeps the loop alive.
+    try {
+      _tick(project_dir, timefmt::now(), run, stop);
+    } catch (const std::exception& e) {
+      // A tick that cannot read or write the scheduler's files tries again at the next one.
+      log::get("qel.portal.scheduler")->warn("scheduler tick failed: {}", e.what());
+    }
   }
 }
 

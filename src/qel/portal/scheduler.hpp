@@ -2,6 +2,7 @@
 // left "running".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -55,7 +56,10 @@ void set_paused(const std::string& project_dir, bool paused);
 Value list_jobs(const std::string& project_dir);
 
 // One run of a job, as the scheduler records it in runs_dir(): <runs>/<run id>.json holding
-// {job, status, started_at, finished_at, returncode, output (its tail)}.
+// {job, status, started_at, finished_at, returncode, output (its tail)}. The status is "running"
+// from before the run starts until it ends, then "ok" (exit status 0) or "failed" (another exit
+// status, a time-out with returncode null, or a command the whitelist refuses, never started);
+// "interrupted" when the suite ended while it ran. Times are UTC ("2026-01-02T03:00:05Z").
 // {"runs": the records of the job named `name`, newest first}; unreadable records are skipped.
 Value job_history(const std::string& project_dir, const std::string& name);
 // Saves one job and answers {"saved": the job, "next_run": local time} ("next_run" only with a
@@ -64,10 +68,21 @@ Value job_history(const std::string& project_dir, const std::string& name);
 Value save_job(const std::string& project_dir, const std::string& name, const std::string& command,
                const std::optional<std::string>& cron, bool create = false);
 
-// The scheduler's loop: wakes every TICK_SECONDS on the process clock until `stop` is requested
-// (for the suite: never; it ends with the process).
+// Runs `qel <argv...>` in the project folder and answers {ok, returncode (absent after a
+// time-out), output (masked, its tail)}: the assistant's runner of qel's own command, handed in by
+// the suite (it lives above this module).
+using Runner = std::function<Value(const std::string& project_dir, const std::vector<std::string>& argv)>;
+
+// One tick at wall time `now` (epoch seconds): unless scheduling is paused, runs every enabled
+// job with a schedule whose next slot after its newest run (or, never run, after it was saved) is
+// at or before `now`, one after another, each through validate_command and `run`. A job runs once
+// however many slots it missed, and never while a run of it is under way in this process.
+void _tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop = {});
+
+// The scheduler's loop: wakes every TICK_SECONDS on the process clock and ticks, until `stop` is
+// requested (for the suite: never; it ends with the process).
 inline constexpr double TICK_SECONDS = 30.0;
-void _tick_loop(const std::string& project_dir, std::stop_token stop = {});
+void _tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop = {});
 
 std::shared_ptr<http::Server> make_server(const std::string& host, int port,
                                           const std::string& project_dir,

@@ -24,6 +24,7 @@
 #include "qel/portal/explorer.hpp"
 #include "qel/portal/hub.hpp"
 #include "qel/portal/lint.hpp"
+#include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
@@ -526,7 +527,9 @@ void SuiteServer::start() {
     const std::string pd = project_dir;
     std::thread([pd] {
       set_thread_name("qel-suite-scheduler-tick");
-      scheduler::_tick_loop(pd);
+      scheduler::_tick_loop(pd, [](const std::string& dir, const std::vector<std::string>& argv) {
+        return parlex::_run_qel(dir, argv);
+      });
     }).detach();
   }
   watcher = std::make_shared<watcher::ProjectWatcher>(project_dir, profiles_dir);

@@ -54,9 +54,10 @@ std::vector<std::string> dbt_cmd() {
   return {"dbt"};
 }
 
-process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s) {
+process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd) {
   process::Options opts;
   opts.argv = cmd;
+  opts.cwd = cwd;
   opts.timeout = std::chrono::seconds(timeout_s);
   // A group of its own: an interrupt reaches qel alone, and the time-out reaches the whole tree.
   opts.group = process::Group::NewGroup;

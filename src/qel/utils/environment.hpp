@@ -16,10 +16,10 @@ std::vector<std::string> dbt_cmd();
 std::vector<std::string> split_words(const std::string& text);
 
 // Runs `cmd` (a dbt command line) with its output captured and stdin closed, for at most
-// `timeout_s` seconds on the process clock. When it runs longer it is stopped and qel::Error
-// "Command '['dbt', 'ls', ...]' timed out after N seconds" is thrown; a child that cannot start
-// throws what process::run throws.
-process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s);
+// `timeout_s` seconds on the process clock, in `cwd` (the caller's folder when empty). When it
+// runs longer it is stopped and qel::Error "Command '['dbt', 'ls', ...]' timed out after N
+// seconds" is thrown; a child that cannot start throws what process::run throws.
+process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd = "");
 
 // The one time-out of a dbt command whose output a verb waits for (an ls that resolves a
 // selection, a compile for a preview or for the test lane).

@@ -12,6 +12,10 @@
 
 namespace qel::utils::siteprefs {
 
+const std::set<std::string, std::less<>> PROJECT_SKIP_DIRS = {
+    ".git", ".qel", "target", "dbt_packages", "node_modules", ".venv",
+    "venv", "logs", "__pycache__", ".idea", ".vscode"};
+
 const std::vector<std::string> QEL_OWNED_PROJECT_KEYS = {
     "federation_direct", "suite_port", "ai_enabled", "telemetry_enabled",
     "federation_memory_limit"};

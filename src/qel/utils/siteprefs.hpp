@@ -2,7 +2,9 @@
 // the gate that keeps qel's own settings out of dbt_project.yml.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,11 @@
 #include "qel/core/value.hpp"
 
 namespace qel::utils::siteprefs {
+
+// Folders of a project that hold nothing of the user's own sources: version control, qel's and
+// dbt's output, installed packages, environments, caches, editor settings. Whoever walks the
+// project for the user's files prunes them at any depth (names compared exactly).
+extern const std::set<std::string, std::less<>> PROJECT_SKIP_DIRS;
 
 // The settings that belong to qel_project.yml alone, in their documented order.
 extern const std::vector<std::string> QEL_OWNED_PROJECT_KEYS;

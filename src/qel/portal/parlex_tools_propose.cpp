@@ -1,0 +1,225 @@
+// The branches of the config builder and of the tools that propose: a model's config block, a
+// whole model file, sources and models YAML, a targeted edit and a shell command. A proposing
+// branch checks everything first, then stores one proposal for the user's APPLY; it never writes a
+// file or runs a command itself.
+#include <stdexcept>
+#include <string>
+
+#include "qel/cli/vetmark.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/metadata/builder.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/parlex_render.hpp"
+#include "qel/portal/project.hpp"
+
+namespace qel::portal::parlex::detail {
+
+using chat_common::ChatError;
+
+namespace {
+
+// The largest model file the assistant may propose, in characters.
+constexpr std::size_t MAX_MODEL_CHARS = 200000;
+// The characters of a rendered YAML file shown back to the model.
+constexpr std::size_t RENDERED_YAML_CHARS = 1500;
+
+// A path argument: the value when it is truthy, else "". A truthy value that is not text is the
+// caller's type error, never a refusal.
+std::string path_arg(const Value& args) {
+  const Value& path = member(args, "path");
+  if (is_empty(path)) return "";
+  if (!path.is_string()) throw std::invalid_argument("path must be text");
+  return path.get<std::string>();
+}
+
+// Stores the proposal, hands it to the request's list and answers its record.
+Value propose(const ToolCall& call, const std::string& kind, const Value& fields) {
+  Value record = _new_proposal(kind, fields);
+  if (call.proposals) call.proposals->push_back(record);
+  return record;
+}
+
+Value proposal_answer(const Value& record, const char* second_key, const Value& second, const char* status) {
+  Value answer = Value::object();
+  answer["proposal_id"] = record.at("id");
+  if (second_key) answer[second_key] = second;
+  if (status) answer["status"] = status;
+  return answer;
+}
+
+// `text` without the line feeds at its end (carriage returns stay).
+std::string without_trailing_line_feeds(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The byte offset of the first sequence that is not UTF-8, or npos: the decoder's code points
+// are encoded again until one stands for bytes that did not decode.
+std::size_t first_invalid_byte(const std::string& bytes) {
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+  std::size_t at = 0;
+  for (const char32_t cp : text::to_u32(bytes)) {
+    if (cp == 0xFFFD && bytes.compare(at, REPLACEMENT.size(), REPLACEMENT) != 0) return at;
+    std::string encoded;
+    text::append_utf8(encoded, cp);
+    at += encoded.size();
+  }
+  return std::string::npos;
+}
+
+Value propose_yml(const ToolCall& call, bool sources) {
+  const Value& given = member(call.args, "spec");
+  const Value spec = is_empty(given) ? Value::object() : given;
+  const std::string yaml = sources ? render_sources_yml(spec) : render_models_yml(spec);
+  const std::string path = path_arg(call.args);
+  _safe_models_path(call.project_dir, path);
+  Value fields = Value::object();
+  fields["path"] = path;
+  fields["content"] = yaml;
+  fields["label"] = sources ? "sources.yml" : "schema yml";
+  const Value record = propose(call, "file", fields);
+  Value answer = proposal_answer(record, "rendered_yaml", text::cut(yaml, RENDERED_YAML_CHARS), "awaiting user APPLY");
+  return _tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ build_model_config
+
+Value _tool_build_model_config(const ToolCall& call) {
+  const std::string source = text::strip(_text_arg(call.args, "source"));
+  // Lower-cased but not trimmed: " incremental" is no incremental model for the lookup.
+  const std::string materialized = text::lower(_text_arg(call.args, "materialized"));
+  const bool incremental = materialized == "incremental" || materialized == "f_incremental";
+
+  std::string note;
+  std::string provenance;
+  Value filled;
+  if (!source.empty() && incremental && is_empty(member(call.args, "unique_key"))) {
+    const metadata::builder::UniqueKeyAnswer found =
+        metadata::builder::unique_key_for_source(call.project_dir, call.index, source);
+    if (found.known) {
+      filled = call.args;
+      filled["unique_key"] = found.unique_key;
+      provenance = found.comment();
+      note = "unique_key=" + repr_text(found.unique_key) + " came from the metadata store's primary key for " +
+             found.connection + " " + found.relation();
+    } else {
+      note = found.reason;
+    }
+  }
+  Value answer = Value::object();
+  answer["config_block"] = render_model_config(filled.is_null() ? call.args : filled);
+  if (!note.empty()) answer["unique_key_note"] = note;
+  if (!provenance.empty()) {
+    answer["provenance_comment"] = provenance;
+    answer["provenance_placement"] =
+        "pass this back as propose_model_file(provenance=...) — QEL places it AFTER the config block's closing }}. "
+        "NEVER put a comment inside a config block: it is jinja and will not compile.";
+  }
+  return _tool_result(true, "config rendered", answer);
+}
+
+// ------------------------------------------------------------------ propose_model_file
+
+Value _tool_propose_model_file(const ToolCall& call) {
+  std::string content = _text_arg(call.args, "content");
+  if (text::strip(content).empty() || text::length(content) > MAX_MODEL_CHARS)
+    throw ChatError(400, "empty or oversized model content");
+  const std::string path = path_arg(call.args);
+  const std::string full = _safe_models_path(call.project_dir, path);
+  if (content.find("config(") == std::string::npos)
+    throw ChatError(400, "the model file has no config block — call build_model_config and include its output");
+
+  const std::string provenance = text::strip(_text_arg(call.args, "provenance"));
+  if (!provenance.empty()) content = metadata::builder::place_provenance(content, provenance);
+  // The candidate is checked where the proposal would land.
+  const metadata::builder::Verdict verdict = metadata::builder::verify_candidate(
+      call.project_dir, paths::relpath(full, paths::normpath(call.project_dir)), content, call.index.profiles_dir);
+  std::string verification;
+  if (verdict.skipped.empty()) {
+    if (!verdict.ok)
+      throw ChatError(422, verdict.message +
+                               " — fix it and propose again; QEL verified it in-process against this project before "
+                               "showing the user anything.");
+    verification = verdict.message;
+    content = verdict.content;
+  } else {
+    verification = verdict.skipped;
+  }
+
+  Value fields = Value::object();
+  fields["path"] = path;
+  fields["content"] = content;
+  fields["label"] = "model file";
+  const Value record = propose(call, "file", fields);
+  const Value answer = proposal_answer(record, "verification", verification,
+                                       "awaiting user APPLY — tell the user to review the file card and click APPLY");
+  return _tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
+}
+
+// ------------------------------------------------------------------ sources and models YAML
+
+Value _tool_propose_sources_yml(const ToolCall& call) { return propose_yml(call, true); }
+Value _tool_propose_models_yml(const ToolCall& call) { return propose_yml(call, false); }
+
+// ------------------------------------------------------------------ targeted edits and shell
+
+Value _tool_propose_file_edit(const ToolCall& call) {
+  const std::string path = _text_arg(call.args, "path");
+  const std::string old_text = _text_arg(call.args, "old_string");
+  const std::string new_text = _text_arg(call.args, "new_string");
+  if (old_text.empty()) throw ChatError(400, "old_string is required");
+  const std::string full = _safe_models_path(call.project_dir, path);
+  // Only a file whose real place is inside the model roots is read: a link out of them is not.
+  _check_existing_in_roots(call.project_dir, full);
+  std::string bytes;
+  try {
+    bytes = files::read_regular_text(full);
+  } catch (const files::FileError& e) {
+    throw ChatError(404, "cannot read '" + path + "': " + (e.err ? errno_text(e.err) : std::string(e.what())));
+  }
+  if (const std::size_t bad = first_invalid_byte(bytes); bad != std::string::npos) {
+    static const char* const HEX = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(bytes[bad]);
+    throw cli::vetmark::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
+                                     " at offset " + std::to_string(bad) + ")");
+  }
+  const std::size_t count = _occurrences(text::universal_newlines(bytes), old_text);
+  if (count == 0)
+    throw ChatError(400, "old_string not found in the file — read it again and match EXACTLY (whitespace included)");
+  if (count > 1)
+    throw ChatError(400, "old_string appears " + std::to_string(count) +
+                             " times — include more surrounding lines to make it unique");
+
+  Value fields = Value::object();
+  fields["path"] = path;
+  fields["old"] = old_text;
+  fields["new"] = new_text;
+  fields["content"] = "--- remove\n" + without_trailing_line_feeds(old_text) + "\n+++ insert\n" +
+                      without_trailing_line_feeds(new_text);
+  fields["label"] = "targeted edit";
+  const Value record = propose(call, "edit", fields);
+  return _tool_result(true, "edit to " + path + " proposed — awaiting APPLY",
+                      proposal_answer(record, "path", path, nullptr));
+}
+
+Value _tool_propose_shell(const ToolCall& call) {
+  const std::string command = text::strip(_text_arg(call.args, "command"));
+  const std::string why = text::strip(_text_arg(call.args, "why"));
+  if (command.empty()) throw ChatError(400, "empty command");
+  // No check of the command itself: it is shown whole and runs only when the user applies it.
+  Value fields = Value::object();
+  fields["command"] = command;
+  fields["content"] = "$ " + command + "\n\n# why: " + (why.empty() ? "(not stated)" : why);
+  fields["label"] = "SHELL COMMAND — review carefully";
+  const Value record = propose(call, "shell", fields);
+  return _tool_result(true, "shell command proposed — awaiting APPLY",
+                      proposal_answer(record, "command", command, nullptr));
+}
+
+}  // namespace qel::portal::parlex::detail
