@@ -321,6 +321,37 @@ TEST_F(ServeOnClock, AnOldSuiteThatKeepsAnsweringIsNotARestart) {
   EXPECT_TRUE(sleeper->wait_for(10s).has_value());
   EXPECT_EQ(hr::_load(), Value::array());
   EXPECT_GE(sleeps, 50);
-  EXPECT_LE(sleeps, 50 + 25);
+  // The started child (the logging script) ends at once; the launcher asks for its version until
+  // it has, at most 60 s of sleeps.
+  EXPECT_LE(sleeps, 50 + 25 + 300);
   EXPECT_FALSE(paths::exists(tmp / "opened"));
+}
+
+TEST_F(ServeOnClock, AStartedChildThatRegistersAfterItsPortAnswersIsWaitedFor) {
+  // The port answers at once, without a version (as a suite does between binding its port and
+  // registering); the started child registers this version a moment later and keeps running.
+  Answering port_holder(404, "");
+  pin(port_holder.port());
+  process::Options opts;
+  opts.argv = {"sleep", "60"};
+  opts.group = process::Group::NewGroup;
+  auto outdated = process::Child::start(opts);
+  const Value old_entry = {{"pid", outdated->pid()}, {"port", port_holder.port()},
+                           {"project", "shop"},      {"app", "suite"},
+                           {"project_dir", project},
+                           {"proc_start", *process::start_time(outdated->pid())}};
+  const std::string registry = tmp / "home/.qel/serving.json";
+  qel::testing::write_file(registry, qel::json_text(Value::array({old_entry})));
+  const std::string entry = "[{\"pid\": %d, \"port\": " + std::to_string(port_holder.port()) +
+                            ", \"app\": \"suite\", \"project_dir\": \"" + project +
+                            "\", \"version\": \"" + qel::portal::hub::QEL_VERSION + "\"}]";
+  write_exec(tmp / "bin/qel", "#!/bin/sh\nsleep 0.2\nprintf '" + entry + "' $$ > '" + registry +
+                                  "'\nexec sleep 60\n");
+
+  auto [code, out] = run();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("✅ QEL suite · 'shop'"), std::string::npos) << out;
+  const auto child = hr::suite_entry_for(project);
+  ASSERT_TRUE(child.has_value());
+  ::kill(child->at("pid").get<pid_t>(), SIGKILL);
 }
