@@ -350,6 +350,16 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   EXPECT_EQ(only_stored()["content"], "--- remove\nselect\n+++ insert\n\n\r\nSELECT");
 }
 
+TEST_F(Propose, AnEditMatchedInACrlfFileApplies) {
+  write_file(dir / "models/crlf.sql", "select 1\r\nfrom x\r\n");
+  const Value edit = served("propose_file_edit",
+                            fields({{"path", "models/crlf.sql"}, {"old_string", "select 1\nfrom"}, {"new_string", "select 2\nfrom"}}));
+  ProjectIndex index(dir.path());
+  const Value applied = parlex::apply_proposal(&index, dir.path(), edit["proposal_id"]);
+  EXPECT_EQ(qel::testing::read_file(dir / "models/crlf.sql"), "select 2\nfrom x\n");
+  EXPECT_EQ(qel::testing::read_file(dir / applied["backup"].get<std::string>()), "select 1\r\nfrom x\r\n");
+}
+
 TEST_F(Propose, ShellCommandsAreShownWithTheirReason) {
   const Value answer = served("propose_shell", fields({{"command", "  ls -la | wc -l \n"}}));
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"proposal_id", "command"}));

@@ -91,6 +91,9 @@ Value _tool_propose_shell(const ToolCall& call);
 // ChatError 400 "writes are confined to the model paths: ..." when something already at `full`
 // (a file or a link) resolves outside the model roots; APPLY checks the same.
 void _check_existing_in_roots(const std::string& project_dir, const std::string& full);
+// Non-overlapping occurrences of `old` in `text`, scanning from the start (an empty `old`: once in
+// an empty text, more than once in any other).
+std::size_t _occurrences(const std::string& text, const std::string& old);
 
 // The branches of parlex_tools_ops.cpp: source generation, connection health, the compile, run
 // proposals, dashboard assets and the scheduler's jobs.

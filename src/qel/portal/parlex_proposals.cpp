@@ -208,11 +208,9 @@ Value _apply_file(const Value& record, const std::string& project_dir, const std
   return out;
 }
 
-namespace {
-
 // Non-overlapping occurrences, scanning from the start; an empty `old` occurs once in an empty
 // text and more than once in any other.
-std::size_t occurrences(const std::string& text, const std::string& old) {
+std::size_t _occurrences(const std::string& text, const std::string& old) {
   if (old.empty()) return text.empty() ? 1 : 2;
   std::size_t count = 0;
   for (std::size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size()))
@@ -220,7 +218,6 @@ std::size_t occurrences(const std::string& text, const std::string& old) {
   return count;
 }
 
-}  // namespace
 
 Value _apply_edit(const Value& record, const std::string& project_dir, const std::string& pid) {
   const std::string rel = _required_text(record, "path");
@@ -228,19 +225,21 @@ Value _apply_edit(const Value& record, const std::string& project_dir, const std
   const std::string old = _required_text(record, "old");
   const std::string replacement = _required_text(record, "new");
   check_existing(project_dir, full);
-  std::string current;
+  std::string raw;
   try {
-    current = files::read_text(full);
+    raw = files::read_text(full);
   } catch (const files::FileError& e) {
     throw ChatError(404, "cannot read '" + rel + "': " + errno_text(e.err));
   }
-  if (!text::is_valid_utf8(current)) throw Error("'" + rel + "' is not UTF-8 text");
-  const std::size_t n = occurrences(current, old);
+  if (!text::is_valid_utf8(raw)) throw Error("'" + rel + "' is not UTF-8 text");
+  // Read as text, line ends as line feeds: the text the proposal was matched against.
+  const std::string current = text::universal_newlines(raw);
+  const std::size_t n = _occurrences(current, old);
   if (n == 0) throw ChatError(409, "the file changed since the proposal — the target text is gone; ask again");
   if (n > 1) throw ChatError(409, "the target text is no longer unique — ask Ozmer for a more specific edit");
   std::string updated = current;
   updated.replace(updated.find(old), old.size(), replacement);
-  const std::string backup = files::rewrite_in_place(full, updated, current, false);
+  const std::string backup = files::rewrite_in_place(full, updated, raw, false);
   Value out = Value::object();
   out["applied"] = pid;
   out["kind"] = "edit";

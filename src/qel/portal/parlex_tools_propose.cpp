@@ -71,14 +71,6 @@ std::size_t first_invalid_byte(const std::string& bytes) {
   return std::string::npos;
 }
 
-// Non-overlapping occurrences from the start.
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
-}
-
 Value propose_yml(const ToolCall& call, bool sources) {
   const Value& given = member(call.args, "spec");
   const Value spec = is_empty(given) ? Value::object() : given;
@@ -197,7 +189,7 @@ Value _tool_propose_file_edit(const ToolCall& call) {
     throw cli::vetmark::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
                                      " at offset " + std::to_string(bad) + ")");
   }
-  const std::size_t count = occurrences(text::universal_newlines(bytes), old_text);
+  const std::size_t count = _occurrences(text::universal_newlines(bytes), old_text);
   if (count == 0)
     throw ChatError(400, "old_string not found in the file — read it again and match EXACTLY (whitespace included)");
   if (count > 1)
