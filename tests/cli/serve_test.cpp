@@ -47,14 +47,17 @@ struct Answering {
   std::unique_ptr<http::Server> server;
   std::thread thread;
   std::atomic<int> requests{0};
-  Answering(int status, std::string body, const std::string& host = "127.0.0.1") {
+  // `before` (when given) runs ahead of each answer with the number of requests so far.
+  Answering(int status, std::string body, const std::string& host = "127.0.0.1",
+            std::function<void(int)> before = {}) {
     http::ServerOptions opts;
     opts.head_timeout.reset();
     opts.idle_timeout.reset();
     server = std::make_unique<http::Server>(
         host, 0,
-        [this, status, body](http::Request&, http::Response& res) {
-          ++requests;
+        [this, status, body, before](http::Request&, http::Response& res) {
+          const int n = ++requests;
+          if (before) before(n);
           res.send_response(status);
           res.send_header("Content-Length", std::to_string(body.size()));
           res.end_headers();
@@ -268,6 +271,19 @@ class ServeOnClock : public ::testing::Test {
     t.join();
     return {code, ::testing::internal::GetCapturedStdout()};
   }
+  // An outdated suite of the project on `port`, registered without a version: its process is a
+  // `sleep` of this test.
+  std::unique_ptr<process::Child> register_outdated(int port) {
+    process::Options opts;
+    opts.argv = {"sleep", "60"};
+    opts.group = process::Group::NewGroup;
+    auto sleeper = process::Child::start(opts);
+    Value entry = {{"pid", sleeper->pid()}, {"port", port},          {"project", "shop"},
+                   {"app", "suite"},        {"started", 0},          {"project_dir", project},
+                   {"proc_start", *process::start_time(sleeper->pid())}};
+    qel::testing::write_file(tmp / "home/.qel/serving.json", qel::json_text(Value::array({entry})));
+    return sleeper;
+  }
   std::string failure_line(int port) {
     return "❌ suite did not come up on :" + std::to_string(port) + " — see " +
            (project + "/.qel/web_apps/suite/suite.log") + "\n";
@@ -295,22 +311,11 @@ TEST_F(ServeOnClock, AChildThatNeverAnswersFails) {
 }
 
 TEST_F(ServeOnClock, AnOldSuiteThatKeepsAnsweringIsNotARestart) {
-  // An outdated suite of the project: its registered process is a `sleep`, its port a server of
-  // this test that reports an old version and stays up.
+  // An outdated suite of the project whose port is a server of this test that reports an old
+  // version and stays up.
   Answering old(200, "{\"version\": \"0.0.1\"}");
   pin(old.port());
-  process::Options opts;
-  opts.argv = {"sleep", "60"};
-  opts.group = process::Group::NewGroup;
-  auto sleeper = process::Child::start(opts);
-  Value entry = {{"pid", sleeper->pid()},
-                 {"port", old.port()},
-                 {"project", "shop"},
-                 {"app", "suite"},
-                 {"started", 0},
-                 {"project_dir", project},
-                 {"proc_start", *process::start_time(sleeper->pid())}};
-  qel::testing::write_file(tmp / "home/.qel/serving.json", qel::json_text(Value::array({entry})));
+  auto sleeper = register_outdated(old.port());
 
   auto [code, out] = run();
   EXPECT_EQ(code, 1);
@@ -321,6 +326,31 @@ TEST_F(ServeOnClock, AnOldSuiteThatKeepsAnsweringIsNotARestart) {
   EXPECT_TRUE(sleeper->wait_for(10s).has_value());
   EXPECT_EQ(hr::_load(), Value::array());
   EXPECT_GE(sleeps, 50);
-  EXPECT_LE(sleeps, 50 + 25);
+  // The started child (the logging script) ends at once; the launcher asks for its version until
+  // it has, at most 60 s of sleeps.
+  EXPECT_LE(sleeps, 50 + 25 + 300);
   EXPECT_FALSE(paths::exists(tmp / "opened"));
+}
+
+TEST_F(ServeOnClock, AStartedChildThatRegistersAfterItsPortAnswersIsWaitedFor) {
+  // The port answers at once, without a version, as a suite does between binding its port and
+  // registering; the started child (a script that keeps running) registers this version only
+  // after the launcher's first version query that follows the start (the second request, after
+  // the version gate's; this test's process stands in as the registrant).
+  const std::string registry = tmp / "home/.qel/serving.json";
+  const Value registered = {{"pid", ::getpid()}, {"project", "shop"}, {"app", "suite"},
+                            {"project_dir", project}, {"version", qel::portal::hub::QEL_VERSION}};
+  Answering port_holder(404, "", "127.0.0.1", [&](int n) {
+    if (n == 2) qel::testing::write_file(registry, qel::json_text(Value::array({registered})));
+  });
+  pin(port_holder.port());
+  auto outdated = register_outdated(port_holder.port());
+  write_exec(tmp / "bin/qel", "#!/bin/sh\necho $$ > '" + (tmp / "child.pid") + "'\nexec sleep 60\n");
+
+  auto [code, out] = run();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("✅ QEL suite · 'shop'"), std::string::npos) << out;
+  EXPECT_EQ(port_holder.requests, 2) << "the second answer came from the registry";
+  ASSERT_TRUE(qel::testing::wait_until([&] { return paths::is_file(tmp / "child.pid"); }));
+  ::kill(std::stoi(qel::testing::read_file(tmp / "child.pid")), SIGKILL);
 }

@@ -1,5 +1,6 @@
 #include "qel/cli/serve.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "qel/cli/hostroll.hpp"
 #include "qel/core/args.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -45,6 +47,9 @@ constexpr int RELEASE_PROBES = 50;
 constexpr double RELEASE_SLEEP = 0.1;
 constexpr int START_PROBES = 50;
 constexpr double START_SLEEP = 0.2;
+// How long a started child that still runs may take to register and answer once its port takes
+// connections; generous, since a loaded machine can keep it from running for seconds.
+constexpr double REGISTER_WAIT = 60.0;
 constexpr std::size_t PATH_COLUMN = 12;
 
 const char* const CLOSING_LINE =
@@ -86,6 +91,32 @@ void open_in_browser(const std::string& address) {
     process::spawn_detached(opts);
   } catch (const std::exception& e) {
     log::get("qel.cli.serve")->debug("could not open a browser: {}", e.what());
+  }
+}
+
+// Whether process `pid` still runs: a child that has ended but is not yet reaped (a zombie, when
+// no init reaps detached children) counts as ended.
+bool still_runs(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const auto stat = files::try_read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;  // no /proc: the signal check is all there is
+  const std::size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+// After a start, whatever answers must be the suite of this version: an outdated suite that kept
+// the port (and so kept the new one from binding) is not a successful restart. The child binds
+// its port before it registers and before it answers requests, so a probe can connect while
+// neither is done yet: ask again until it tells, for as long as the child we started runs.
+bool started_suite_is_current(const std::string& abs, int port, const std::string& host,
+                              pid_t child) {
+  const auto clock = threads::clock();
+  const double deadline = clock->now() + REGISTER_WAIT;
+  for (;;) {
+    const bool runs = still_runs(child);
+    if (_running_suite_version(hostroll::suite_entry_for(abs), port, host) == qel_version()) return true;
+    if (!runs || clock->now() >= deadline) return false;
+    clock->sleep_for(threads::Duration(START_SLEEP));
   }
 }
 
@@ -142,14 +173,14 @@ std::optional<std::string> _running_suite_version(const std::optional<Value>& en
   }
 }
 
-void _spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+pid_t _spawn(const std::vector<std::string>& argv, const std::string& log_path) {
   paths::make_dirs(paths::dirname(log_path));
   process::Options opts;
   opts.argv = argv;
   opts.out = process::Output::Append;
   opts.err = process::Output::Merge;
   opts.append_to = log_path;
-  process::spawn_detached(opts);
+  return process::spawn_detached(opts);
 }
 
 int serve_suite(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
@@ -187,7 +218,7 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
     }
   }
 
-  bool started = false;
+  pid_t started = 0;  // the child this run started, if any
   if (reused && _port_open(port, probe_host, PROBE_TIMEOUT)) {
     std::cout << "▶ suite for '" << name << "' already serving on :" << port_text << std::endl;
   } else {
@@ -195,8 +226,7 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
     argv.insert(argv.end(), {"suite", "--port", port_text, "--project-dir", abs});
     if (profiles_dir && !profiles_dir->empty()) argv.insert(argv.end(), {"--profiles-dir", *profiles_dir});
     argv.insert(argv.end(), {"--host", host});
-    _spawn(argv, suite_log_path(abs));
-    started = true;
+    started = _spawn(argv, suite_log_path(abs));
     for (int i = 0; i < START_PROBES; ++i) {
       if (_port_open(port, probe_host, PROBE_TIMEOUT)) break;
       clock->sleep_for(threads::Duration(START_SLEEP));
@@ -204,11 +234,7 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
   }
 
   bool up = _port_open(port, probe_host, PROBE_TIMEOUT);
-  // After a start, whatever answers must be the suite of this version: an outdated suite that
-  // kept the port (and so kept the new one from binding) is not a successful restart.
-  if (up && started) {
-    up = _running_suite_version(hostroll::suite_entry_for(abs), port, probe_host) == qel_version();
-  }
+  if (up && started) up = started_suite_is_current(abs, port, probe_host, started);
   const std::string address = "http://localhost:" + port_text;
   std::cout << "\n";
   if (!up) {

@@ -3,6 +3,8 @@
 // the address of each app and exits. The suite keeps running until `qel kill`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,8 +40,8 @@ std::optional<std::string> _running_suite_version(const std::optional<Value>& en
                                                   double timeout = 2.0);
 
 // Starts `argv` detached (a session of its own, stdin /dev/null, output appended to `log_path`,
-// whose folder is made when missing) and keeps no handle on it.
-void _spawn(const std::vector<std::string>& argv, const std::string& log_path);
+// whose folder is made when missing) and keeps no handle on it; answers its pid.
+pid_t _spawn(const std::vector<std::string>& argv, const std::string& log_path);
 
 // The entry point of `qel serve [--project-dir D] [--profiles-dir P] [--host H] [--no-browser]`.
 int serve_verb(const std::vector<std::string>& args);
