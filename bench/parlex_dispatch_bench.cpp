@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   };
   const auto copies = [&] {
     for (int i = 0; i < CALLS; ++i) {
-      const Value copy = parlex::TOOLS_SPEC;
+      const Value copy = parlex::TOOLS_SPEC();
       sink += copy.size();
     }
   };

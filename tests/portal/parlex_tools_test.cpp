@@ -62,11 +62,11 @@ std::vector<std::string> names(const parlex::ToolList& list) {
 }
 
 TEST(ParlexTools, TheTableIsTheGoldenOne) {
-  EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC) + "\n",
+  EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC()) + "\n",
             qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_table.json"));
   // Every member of the plan set names a tool of the table.
   for (const auto& name : parlex::_READONLY_TOOLS) {
-    EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC.begin(), parlex::TOOLS_SPEC.end(),
+    EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC().begin(), parlex::TOOLS_SPEC().end(),
                             [&](const Value& e) { return e["function"]["name"] == name; }))
         << name;
   }
@@ -83,13 +83,13 @@ TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
   EXPECT_EQ(a.table(), nullptr);
   for (std::size_t i = 0; i < a.size(); ++i) {
     // The table's own entries, never copies; each call a list of its own.
-    EXPECT_GE(&a[i], &parlex::TOOLS_SPEC[0]);
-    EXPECT_LE(&a[i], &parlex::TOOLS_SPEC[27]);
+    EXPECT_GE(&a[i], &parlex::TOOLS_SPEC()[0]);
+    EXPECT_LE(&a[i], &parlex::TOOLS_SPEC()[27]);
     EXPECT_EQ(&a[i], &b[i]);
   }
   for (const char* mode : {"Plan", " plan", "", "build"}) {
     const parlex::ToolList all = parlex::_tools_for_mode(mode);
-    EXPECT_EQ(all.table(), &parlex::TOOLS_SPEC) << mode;
+    EXPECT_EQ(all.table(), &parlex::TOOLS_SPEC()) << mode;
     EXPECT_EQ(all.size(), 28u);
   }
 }
@@ -103,11 +103,11 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
     std::vector<std::string> no;
   };
   const std::vector<Case> cases = {
-      {parlex::_SECRET_FILE_RE, SEARCH,
+      {parlex::_SECRET_FILE_RE(), SEARCH,
        {".env", ".env.local", ".ENV", "profiles.yml", "dev_profiles.yml", "aws_credentials.json", "my_secrets.txt",
         "server.key", "cert.PEM"},
        {"environment.yml", "profiles.yml.bak", "keys.txt"}},
-      {parlex::_PRIVATE_HOST_RE, START,
+      {parlex::_PRIVATE_HOST_RE(), START,
        {"localhost", "LocalHost", "127.0.0.1", "10.1.2.3", "192.168.0.10", "169.254.169.254", "0.0.0.0", "::1",
         "[::1]", "172.16.0.1", "172.31.255.255", "localhost.localdomain"},
        {"100.64.0.1", "172.15.0.1", "172.32.0.1", "11.0.0.1"}},

@@ -23,8 +23,11 @@ namespace qel::portal::parlex {
 
 using chat_common::ChatError;
 
-const Regex _SECRET_FILE_RE(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))",
-                            Regex::IGNORECASE);
+const Regex& _SECRET_FILE_RE() {
+  static const Regex re(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))",
+                        Regex::IGNORECASE);
+  return re;
+}
 
 namespace detail {
 
@@ -73,7 +76,7 @@ SecretFiles::SecretFiles(const std::string& project_dir) {
 }
 
 bool SecretFiles::secret_name(std::string_view name) {
-  if (_SECRET_FILE_RE.search(name)) return true;
+  if (_SECRET_FILE_RE().search(name)) return true;
   const std::string lower = text::ascii_lower(name);
   for (std::string_view key : _KEY_NAMES)
     if (lower == key) return true;

@@ -18,7 +18,7 @@ namespace qel::portal::parlex {
 inline const std::set<std::string, std::less<>>& _SKIP_DIRS = utils::siteprefs::PROJECT_SKIP_DIRS;
 // Searched in a file's own name (case-insensitive): .env*, *profiles.yml, credentials, secret,
 // *.key, *.pem.
-extern const Regex _SECRET_FILE_RE;
+const Regex& _SECRET_FILE_RE();
 // The most characters of one file that a read returns.
 inline constexpr std::size_t MAX_FILE_CHARS = 40000;
 

@@ -199,7 +199,11 @@ const std::set<std::string, std::less<>> _READONLY_TOOLS = {
     "list_project_files", "build_model_config", "diagnose_last_run", "metadata_status", "grep_project",
     "web_search",     "web_fetch",    "list_scheduler_jobs", "job_history",       "connection_health"};
 
-const Value TOOLS_SPEC = build_table();
+const Value& TOOLS_SPEC() {
+  // Built on first use: the table is large, and most runs of the binary never chat.
+  static const Value table = build_table();
+  return table;
+}
 
 Value ToolList::to_value() const {
   if (table_) return *table_;
@@ -209,10 +213,10 @@ Value ToolList::to_value() const {
 }
 
 ToolList _tools_for_mode(const std::string& mode) {
-  if (mode != "plan") return ToolList(TOOLS_SPEC);
+  if (mode != "plan") return ToolList(TOOLS_SPEC());
   std::vector<const Value*> chosen;
   chosen.reserve(_READONLY_TOOLS.size());
-  for (const Value& entry : TOOLS_SPEC) {
+  for (const Value& entry : TOOLS_SPEC()) {
     if (_READONLY_TOOLS.count(entry["function"]["name"].get_ref<const std::string&>())) chosen.push_back(&entry);
   }
   return ToolList(std::move(chosen));

@@ -26,8 +26,8 @@ inline constexpr int MAX_TOOL_TURNS = 6;
 inline constexpr std::size_t MAX_TOOL_ROWS = 30;
 
 // The tool table: 28 entries {"type": "function", "function": {name, description, parameters}}
-// in the order they are offered. Built once; never changed.
-extern const Value TOOLS_SPEC;
+// in the order they are offered. Built once, on first use; never changed.
+const Value& TOOLS_SPEC();
 
 // The tools of one chat mode: TOOLS_SPEC itself, or (for "plan") a new list of pointers to the
 // table's own entries. Never a copy of an entry.

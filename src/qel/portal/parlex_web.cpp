@@ -40,9 +40,12 @@ QEL_CURL_FUNCTIONS(QEL_DYNLIB_POINTER)
 
 }  // namespace
 
-const Regex _PRIVATE_HOST_RE(
-    R"(^(localhost|127\.|10\.|192\.168\.|169\.254\.|0\.0\.0\.0|\[?::1\]?|172\.(1[6-9]|2\d|3[01])\.))",
-    Regex::IGNORECASE);
+const Regex& _PRIVATE_HOST_RE() {
+  static const Regex re(
+      R"(^(localhost|127\.|10\.|192\.168\.|169\.254\.|0\.0\.0\.0|\[?::1\]?|172\.(1[6-9]|2\d|3[01])\.))",
+      Regex::IGNORECASE);
+  return re;
+}
 
 namespace detail {
 
@@ -203,7 +206,7 @@ std::pair<urls::SplitUrl, std::string> _guard_text(const std::string& url) {
   if (parts.scheme != "http" && parts.scheme != "https") throw ChatError(400, "only http(s) URLs");
   if (!urls::brackets_balanced(parts.netloc)) throw Error("Invalid IPv6 URL");
   const std::string host = urls::hostname(parts.netloc).value_or("");
-  if (_PRIVATE_HOST_RE.match(host) || text::ends_with(host, ".local")) throw ChatError(403, _REFUSED);
+  if (_PRIVATE_HOST_RE().match(host) || text::ends_with(host, ".local")) throw ChatError(403, _REFUSED);
   return {std::move(parts), host};
 }
 
@@ -266,7 +269,7 @@ _Hop _hop_for(const std::string& url, bool guarded) {
   // The host as curl reads it is checked too, so that no reading of the URL reaches elsewhere.
   std::string bare = text::ascii_lower(hop.host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (_PRIVATE_HOST_RE.match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, _REFUSED);
+  if (_PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, _REFUSED);
   const std::vector<std::string> addresses = _checked_addresses(bare);
   unsigned char numeric[16];
   if (::inet_pton(AF_INET, bare.c_str(), numeric) == 1 || ::inet_pton(AF_INET6, bare.c_str(), numeric) == 1)
@@ -425,9 +428,18 @@ std::string _search_base() {
   return base;
 }
 
-const Regex _RESULT_RE(R"re(class="result__a"[^>]*href="([^"]+)"[^>]*>(.*?)</a>)re");
-const Regex _TAG_RE(R"(<[^>]+>)");
-const Regex _UDDG_RE(R"([?&]uddg=([^&]+))");
+const Regex& _RESULT_RE() {
+  static const Regex re(R"re(class="result__a"[^>]*href="([^"]+)"[^>]*>(.*?)</a>)re");
+  return re;
+}
+const Regex& _TAG_RE() {
+  static const Regex re(R"(<[^>]+>)");
+  return re;
+}
+const Regex& _UDDG_RE() {
+  static const Regex re(R"([?&]uddg=([^&]+))");
+  return re;
+}
 
 constexpr std::size_t _MAX_RESULTS = 8;
 constexpr std::size_t _MAX_TITLE_CHARS = 200;
@@ -477,13 +489,13 @@ Value web_search(const std::string& query_arg) {
   Value results = Value::array();
   std::size_t pos = 0;
   while (results.size() < _MAX_RESULTS) {
-    const std::optional<Regex::Match> m = _RESULT_RE.search(page, pos);
+    const std::optional<Regex::Match> m = _RESULT_RE().search(page, pos);
     if (!m) break;
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
     std::string link = m->str(1);
-    if (const auto target = _UDDG_RE.search(link)) link = text::percent_decode(target->str(1));
+    if (const auto target = _UDDG_RE().search(link)) link = text::percent_decode(target->str(1));
     Value entry = Value::object();
-    entry["title"] = text::cut(text::strip(_TAG_RE.sub("", m->str(2))), _MAX_TITLE_CHARS);
+    entry["title"] = text::cut(text::strip(_TAG_RE().sub("", m->str(2))), _MAX_TITLE_CHARS);
     entry["url"] = text::cut(link, _MAX_URL_CHARS);
     results.push_back(std::move(entry));
   }

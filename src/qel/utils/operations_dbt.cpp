@@ -23,13 +23,28 @@ namespace qel::utils::operations {
 namespace {
 
 // A colour or cursor sequence (ESC [ ... letter), or an operating-system command ended by a bell.
-const Regex _ANSI_RE(R"(\x1b\[[0-9;]*[A-Za-z]|\x1b\][^\x07]*\x07)");
+const Regex& _ANSI_RE() {
+  static const Regex re(R"(\x1b\[[0-9;]*[A-Za-z]|\x1b\][^\x07]*\x07)");
+  return re;
+}
 // dbt's counter line: "3 of 12 START sql view model ...".
-const Regex _NODE_RE(R"((\d+ of \d+ (?:START|OK|ERROR|SKIP)\b.*))");
+const Regex& _NODE_RE() {
+  static const Regex re(R"((\d+ of \d+ (?:START|OK|ERROR|SKIP)\b.*))");
+  return re;
+}
 
-const Regex _ROWS_RE(R"(materialized ([\d,]+) rows)");
-const Regex _SKIP_PARENT_RE(R"(SKIPPED because upstream seed '([^']+)' failed)");
-const Regex _HOOKS_RE(R"(\[(hooks: [^\]]+)\])");
+const Regex& _ROWS_RE() {
+  static const Regex re(R"(materialized ([\d,]+) rows)");
+  return re;
+}
+const Regex& _SKIP_PARENT_RE() {
+  static const Regex re(R"(SKIPPED because upstream seed '([^']+)' failed)");
+  return re;
+}
+const Regex& _HOOKS_RE() {
+  static const Regex re(R"(\[(hooks: [^\]]+)\])");
+  return re;
+}
 
 constexpr std::size_t _PROGRESS_WINDOW = 200000;
 constexpr std::size_t _TAIL_WINDOW = 120000;
@@ -145,7 +160,7 @@ bool _negative(const Value& v) {
 
 namespace detail {
 
-std::string _strip_ansi(const std::string& text) { return _ANSI_RE.sub("", text); }
+std::string _strip_ansi(const std::string& text) { return _ANSI_RE().sub("", text); }
 
 Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
   Value r = Value::object();
@@ -159,7 +174,7 @@ Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
     const std::string text = text::decode_utf8(_read_from(path, st.st_size, _PROGRESS_WINDOW));
     const auto lines = text::splitlines(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto m = _NODE_RE.search(_strip_ansi(*it));
+      auto m = _NODE_RE().search(_strip_ansi(*it));
       if (!m) continue;
       r["node"] = text::cut(text::strip(m->str(1)), _MAX_NODE_CHARS);
       break;
@@ -234,7 +249,7 @@ Value harvest_models(const std::string& project_dir, double not_before) {
     if (_negative(rows)) rows = nullptr;  // engines report -1 for "unknown"
     Value rows_source = rows.is_null() ? Value() : Value("adapter");
     if (rows.is_null()) {
-      if (auto m = _ROWS_RE.search(message)) {
+      if (auto m = _ROWS_RE().search(message)) {
         rows = _row_count(m->str(1));
         rows_source = "qel";
       }
@@ -260,8 +275,8 @@ Value harvest_models(const std::string& project_dir, double not_before) {
       lane = *l;
     else if (!federation)
       lane = "dbt";
-    auto hooks = _HOOKS_RE.search(message);
-    auto skipped = _SKIP_PARENT_RE.search(message);
+    auto hooks = _HOOKS_RE().search(message);
+    auto skipped = _SKIP_PARENT_RE().search(message);
     auto code = error_code_from_message(message);
 
     Value e = Value::object();
