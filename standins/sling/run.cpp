@@ -367,6 +367,19 @@ std::optional<Checkpoint> checkpoint(TargetOps& t, const Ident& tgt, const std::
 
 std::string literal(const Checkpoint& cp) { return cp.numeric ? cp.value : quote_literal(cp.value); }
 
+// An existing target meets the stream's columns: the ones it lacks are added when the load asks
+// for new columns, else the stream's extra columns are left out of the load.
+void align_to_target(TargetOps& t, const Ident& tgt, std::vector<Col>& cols, bool add_new_columns) {
+  auto existing = t.columns(tgt);
+  if (add_new_columns) {
+    for (const auto& c : cols)
+      if (!find_ci(existing, c.name))
+        t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + quote_ident(c.name) + " " + t.ddl_type(c.type));
+  } else {
+    std::erase_if(cols, [&](const Col& c) { return !find_ci(existing, c.name); });
+  }
+}
+
 void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vector<Col>& cols_in,
                 const std::string& mode, const std::vector<std::string>& pk, bool add_new_columns) {
   std::vector<Col> cols = cols_in;
@@ -382,14 +395,7 @@ void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vec
         t.exec("DROP TABLE " + t.name(stg));
       }
     } else {
-      auto existing = t.columns(tgt);
-      if (add_new_columns) {
-        for (const auto& c : cols)
-          if (!find_ci(existing, c.name))
-            t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + quote_ident(c.name) + " " + t.ddl_type(c.type));
-      } else {
-        std::erase_if(cols, [&](const Col& c) { return !find_ci(existing, c.name); });
-      }
+      align_to_target(t, tgt, cols, add_new_columns);
       if (mode == "truncate") {
         t.exec("DELETE FROM " + t.name(tgt));
       } else if ((mode == "incremental" || mode == "backfill") && !pk.empty()) {
@@ -441,14 +447,7 @@ long long load_in_place(TargetOps& t, const Ident& tgt, const std::vector<Col>& 
       if (mode == "full-refresh") t.exec("DROP TABLE IF EXISTS " + t.name(tgt));
       t.exec("CREATE TABLE " + t.name(tgt) + " " + columns_ddl(t, cols));
     } else {
-      auto existing = t.columns(tgt);
-      if (add_new_columns) {
-        for (const auto& c : cols)
-          if (!find_ci(existing, c.name))
-            t.exec("ALTER TABLE " + t.name(tgt) + " ADD COLUMN " + quote_ident(c.name) + " " + t.ddl_type(c.type));
-      } else {
-        std::erase_if(cols, [&](const Col& c) { return !find_ci(existing, c.name); });
-      }
+      align_to_target(t, tgt, cols, add_new_columns);
       t.exec("DELETE FROM " + t.name(tgt));
     }
     rows = fill(tgt, cols);
