@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -331,6 +332,37 @@ TEST_F(Hostroll, StopSuite) {
   EXPECT_FALSE(other->finished());
   EXPECT_TRUE(hr::_alive(other->pid()));
   EXPECT_EQ(hr::_load(), Value::array());
+}
+
+TEST_F(Hostroll, StopSuiteTakesAnEndedUnreapedServerForGone) {
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  // A server that SIGTERM ends, whose parent (this test) does not reap it at once: where no init
+  // reaps detached children, an ended server stays a zombie that signal 0 still reaches.
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  Value e = entry(server, 1, "p");
+  e["proc_start"] = *process::start_time(server);
+  write_registry(qel::json_pretty(Value::array({e})));
+  auto stopped = std::async(std::launch::async, [e] { return hr::stop_suite(e, 5.0); });
+  // Once the server has ended, one more poll finds it gone, long before the wait is out.
+  while (stopped.wait_for(0ms) != std::future_status::ready && !clock->wait_for_sleepers(1, 20ms)) {
+  }
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(server), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_code, CLD_KILLED);
+  EXPECT_EQ(ended.si_status, SIGTERM);
+  if (stopped.wait_for(0ms) != std::future_status::ready) clock->advance(qel::threads::Duration(1.0));
+  const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+  if (!in_time) clock->advance(qel::threads::Duration(10.0));
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(hr::_load(), Value::array());
+  ASSERT_EQ(::waitpid(server, nullptr, 0), server);
 }
 
 TEST_F(Hostroll, ProcessTableMatching) {

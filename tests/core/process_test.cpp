@@ -410,5 +410,30 @@ TEST(ProcessStartTime, ReadsTheStatLineWhateverTheCommandName) {
   EXPECT_FALSE(process::start_time(0));
 }
 
+TEST(ProcessStillRuns, AChildThatEndedButIsNotReapedHasEnded) {
+  process::Options o;
+  o.argv = {"sleep", "30"};
+  auto child = process::Child::start(o);
+  EXPECT_TRUE(process::still_runs(child->pid()));
+  EXPECT_TRUE(process::still_runs(::getpid()));
+
+  // A zombie: ended, not yet waited for. kill(pid, 0) still succeeds on it.
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(::kill(zombie, 0), 0);
+  EXPECT_FALSE(process::still_runs(zombie));
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+  EXPECT_FALSE(process::still_runs(zombie));
+
+  child->signal(SIGKILL);
+  child->wait();
+  EXPECT_FALSE(process::still_runs(child->pid()));
+  EXPECT_FALSE(process::still_runs(0));
+  EXPECT_FALSE(process::still_runs(-1));
+}
+
 }  // namespace
 }  // namespace qel::process

@@ -144,7 +144,7 @@ void _save(const Value& entries) {
 
 bool _alive(long long pid) {
   if (pid <= 0 || pid > 0x7fffffff) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  return process::still_runs(static_cast<pid_t>(pid));
 }
 
 std::string _entry_app(const Value& entry) {

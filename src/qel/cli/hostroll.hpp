@@ -44,7 +44,8 @@ void register_(int port, const std::string& project, const std::string& app = "c
 // Removes every entry of `pid` (the calling process when absent), under the registry lock.
 void unregister(std::optional<long long> pid = std::nullopt);
 
-// Whether the process exists and may be signalled (signal 0); false for a pid of 0 or below.
+// Whether the process still runs (process::still_runs: a zombie has ended); false for a pid of 0
+// or below.
 bool _alive(long long pid);
 // The app kind of an entry: its "app" when that is a non-empty text, else "catalog".
 std::string _entry_app(const Value& entry);

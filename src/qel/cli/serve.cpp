@@ -10,7 +10,6 @@
 
 #include "qel/cli/hostroll.hpp"
 #include "qel/core/args.hpp"
-#include "qel/core/files.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -94,16 +93,6 @@ void open_in_browser(const std::string& address) {
   }
 }
 
-// Whether process `pid` still runs: a child that has ended but is not yet reaped (a zombie, when
-// no init reaps detached children) counts as ended.
-bool still_runs(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  const auto stat = files::try_read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;  // no /proc: the signal check is all there is
-  const std::size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 // After a start, whatever answers must be the suite of this version: an outdated suite that kept
 // the port (and so kept the new one from binding) is not a successful restart. The child binds
 // its port before it registers and before it answers requests, so a probe can connect while
@@ -113,7 +102,7 @@ bool started_suite_is_current(const std::string& abs, int port, const std::strin
   const auto clock = threads::clock();
   const double deadline = clock->now() + REGISTER_WAIT;
   for (;;) {
-    const bool runs = still_runs(child);
+    const bool runs = process::still_runs(child);
     if (_running_suite_version(hostroll::suite_entry_for(abs), port, host) == qel_version()) return true;
     if (!runs || clock->now() >= deadline) return false;
     clock->sleep_for(threads::Duration(START_SLEEP));

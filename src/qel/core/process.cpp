@@ -776,8 +776,12 @@ pid_t spawn_detached(const Options& opts) {
   return grandchild;
 }
 
-std::optional<unsigned long long> start_time(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
+namespace {
+
+// The fields of /proc/<pid>/stat from the state (field 3) on. The command name (field 2) stands in
+// parentheses and may hold blanks and parentheses itself: the fields after it start past the last
+// ')'. nullopt when the process is gone or the platform has no /proc.
+std::optional<std::string> stat_fields(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -790,23 +794,38 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     stat.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // The command name (field 2) stands in parentheses and may hold blanks and parentheses itself:
-  // the fields after it start past the last ')'. There the state is field 3, the start time 22.
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::size_t at = close + 1;
+  return stat.substr(close + 1);
+}
+
+}  // namespace
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = stat_fields(pid);
+  if (!stat) return std::nullopt;
+  std::size_t at = 0;
   for (int field = 3; field <= 22; ++field) {
-    while (at < stat.size() && stat[at] == ' ') ++at;
-    const std::size_t end = std::min(stat.find(' ', at), stat.size());
+    while (at < stat->size() && (*stat)[at] == ' ') ++at;
+    const std::size_t end = std::min(stat->find(' ', at), stat->size());
     if (at >= end) return std::nullopt;
     if (field == 22) {
-      const std::string word = stat.substr(at, end - at);
+      const std::string word = stat->substr(at, end - at);
       if (word.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
       return std::stoull(word);
     }
     at = end;
   }
   return std::nullopt;
+}
+
+bool still_runs(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  const auto stat = stat_fields(pid);
+  if (!stat) return true;  // no /proc: the signal check is all there is
+  const std::size_t state = stat->find_first_not_of(' ');
+  return state == std::string::npos || (*stat)[state] != 'Z';
 }
 
 }  // namespace qel::process

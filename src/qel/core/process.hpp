@@ -139,4 +139,9 @@ pid_t spawn_detached(const Options& opts);
 // process is gone or the platform has no /proc.
 std::optional<unsigned long long> start_time(pid_t pid);
 
+// Whether the process `pid` still runs. One that has ended but is not yet reaped (a zombie: a
+// detached child where no init reaps, or a child of this process not yet waited for) counts as
+// ended, since signals and waiting can no longer change anything for it.
+bool still_runs(pid_t pid);
+
 }  // namespace qel::process

@@ -17,6 +17,7 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -53,18 +54,8 @@ std::string _host() {
 // The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), so that a
 // process id that was reused is not taken for the owner; 0 when it cannot be read.
 long long _process_start(long long pid) {
-  auto stat = files::try_read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  const std::vector<std::string> fields = text::split_ws(stat->substr(close + 1));
-  // fields[0] is field 3 (the state), so field 22 is fields[19].
-  if (fields.size() < 20) return 0;
-  try {
-    return std::stoll(fields[19]);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  const auto started = process::start_time(static_cast<pid_t>(pid));
+  return started ? static_cast<long long>(*started) : 0;
 }
 
 // Whether the process that wrote the intent is gone. An intent of another host, or one that
