@@ -67,6 +67,9 @@ using ToolBranch = Value (*)(const ToolCall&);
 Value _tool_result(bool ok, std::string summary, const Value& answer);
 // A text argument: its text form when the value is truthy, else "" (missing, null, false, 0, "").
 std::string _text_arg(const Value& args, std::string_view key);
+// Stores a proposal of `kind` with `fields` (parlex::_new_proposal), hands it to the request's list
+// when there is one, and answers its record.
+Value _propose(const ToolCall& call, const std::string& kind, const Value& fields);
 
 // The branches, one per tool (parlex_tools.cpp: state, live SQL, catalog, reading and web).
 Value _tool_project_state(const ToolCall& call);

@@ -13,7 +13,6 @@
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
-#include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/project.hpp"
 
 namespace qel::portal::parlex::detail {
@@ -40,13 +39,6 @@ std::optional<std::vector<std::string>> list_or_none(const Value& args, std::str
     out.push_back(value_text(v));
   }
   return out;
-}
-
-// The stored proposal, appended to the request's list when there is one.
-Value propose(const ToolCall& call, const std::string& kind, const Value& fields) {
-  Value proposal = _new_proposal(kind, fields);
-  if (call.proposals) call.proposals->push_back(proposal);
-  return proposal;
 }
 
 Value as_list(const std::vector<std::string>& items) {
@@ -97,7 +89,7 @@ Value _tool_propose_base_views(const ToolCall& call) {
     fields["path"] = view.path;
     fields["content"] = view.content;
     fields["label"] = "bronze base view";
-    propose(call, "file", fields);
+    _propose(call, "file", fields);
   }
   const std::string summary = std::to_string(plan.writable.size()) + " base view(s) proposed, " +
                               std::to_string(plan.skipped.size()) + " skipped — awaiting APPLY";
@@ -154,7 +146,7 @@ Value _tool_propose_metadata_propagation(const ToolCall& call) {
   fields["label"] = "metadata propagation";
   fields["connection"] = connection ? Value(*connection) : Value(nullptr);
   fields["select"] = select ? as_list(*select) : Value(nullptr);
-  const Value proposal = propose(call, "propagate", fields);
+  const Value proposal = _propose(call, "propagate", fields);
   answer["proposal_id"] = proposal.at("id");
   answer["status"] =
       "awaiting user APPLY — show the plan, and say plainly that applying REWRITES the listed declarations and "
@@ -199,7 +191,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   fields["version_from"] = as_is("from_version");
   fields["version_to"] = as_is("to_version");
   fields["since"] = text_value("since");
-  const Value proposal = propose(call, "metadata_export", fields);
+  const Value proposal = _propose(call, "metadata_export", fields);
   Value answer = Value::object();
   answer["proposal_id"] = proposal.at("id");
   answer["status"] = "awaiting user APPLY";
