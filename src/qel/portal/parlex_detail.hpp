@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/core/value.hpp"
 #include "qel/portal/parlex_tools.hpp"
@@ -49,6 +50,9 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
 std::string _required_text(const Value& record, const std::string& key);
 // An optional field as text: absent when missing, null or empty.
 std::optional<std::string> _optional_text(const Value& record, const std::string& key);
+// An optional field as a list of texts (one text is a list of one): absent when missing, null or
+// empty.
+std::optional<std::vector<std::string>> _optional_list(const Value& record, const std::string& key);
 
 // ------------------------------------------------------------------ the tool dispatcher
 

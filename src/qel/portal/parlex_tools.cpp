@@ -114,8 +114,7 @@ Value _tool_result(bool ok, std::string summary, const Value& answer) {
 }
 
 std::string _text_arg(const Value& args, std::string_view key) {
-  const Value& v = member(args, std::string(key));
-  return is_empty(v) ? std::string() : text_form(v);
+  return nonempty_text(member(args, key));
 }
 
 Value _propose(const ToolCall& call, const std::string& kind, const Value& fields) {

@@ -19,39 +19,9 @@ namespace qel::portal::parlex::detail {
 
 using chat_common::ChatError;
 
-namespace {
-
-// A truthy text argument, or none.
-std::optional<std::string> text_or_none(const Value& args, std::string_view key) {
-  std::string text = _text_arg(args, key);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-// A truthy list argument as texts (a single text is one item), or none.
-std::optional<std::vector<std::string>> list_or_none(const Value& args, std::string_view key) {
-  const Value& v = member(args, std::string(key));
-  if (is_empty(v)) return std::nullopt;
-  std::vector<std::string> out;
-  if (v.is_array()) {
-    for (const Value& item : v) out.push_back(value_text(item));
-  } else {
-    out.push_back(value_text(v));
-  }
-  return out;
-}
-
-Value as_list(const std::vector<std::string>& items) {
-  Value out = Value::array();
-  for (const auto& i : items) out.push_back(i);
-  return out;
-}
-
-}  // namespace
-
 Value _tool_metadata_status(const ToolCall& call) {
   const metadata::store::MetadataStore store(call.project_dir);
-  const std::optional<std::string> filter = text_or_none(call.args, "connection");
+  const std::optional<std::string> filter = _optional_text(call.args, "connection");
   const Value known = store.summary();
   Value pending = Value::array();
   for (const Value& rec : store.pending_changes(filter)) {
@@ -81,7 +51,7 @@ Value _tool_metadata_status(const ToolCall& call) {
 Value _tool_propose_base_views(const ToolCall& call) {
   const metadata::base_views::BaseViewPlan plan = metadata::base_views::plan_base_views(
       call.index, call.project_dir, call.index.profiles_dir, /*force=*/false, nullptr,
-      text_or_none(call.args, "select_connection"), list_or_none(call.args, "select_table"));
+      _optional_text(call.args, "select_connection"), _optional_list(call.args, "select_table"));
   if (plan.error && !plan.error->empty()) throw ChatError(400, *plan.error);
   for (const auto& view : plan.views) {
     if (view.exists) continue;
@@ -104,13 +74,13 @@ Value _tool_propose_base_views(const ToolCall& call) {
 
 Value _tool_propose_metadata_propagation(const ToolCall& call) {
   namespace propagate = metadata::propagate;
-  const std::optional<std::string> connection = text_or_none(call.args, "connection");
-  const std::optional<std::vector<std::string>> select = list_or_none(call.args, "select");
+  const std::optional<std::string> connection = _optional_text(call.args, "connection");
+  const std::optional<std::vector<std::string>> select = _optional_list(call.args, "select");
   const propagate::Plan plan = propagate::build_plan(&call.index, call.project_dir, connection, select);
   if (!plan.error.empty()) throw ChatError(400, plan.error);
 
   Value answer = Value::object();
-  answer["plan"] = as_list(plan.lines());
+  answer["plan"] = Value(plan.lines());
   answer["pending_tables"] = plan.pending.size();
   Value edits = Value::array();
   for (const auto& e : plan.yml_edits) edits.push_back(e.line());
@@ -142,10 +112,10 @@ Value _tool_propose_metadata_propagation(const ToolCall& call) {
     return _tool_result(true, status, answer);
   }
   Value fields = Value::object();
-  fields["plan_lines"] = as_list(plan.lines());
+  fields["plan_lines"] = Value(plan.lines());
   fields["label"] = "metadata propagation";
   fields["connection"] = connection ? Value(*connection) : Value(nullptr);
-  fields["select"] = select ? as_list(*select) : Value(nullptr);
+  fields["select"] = select ? Value(*select) : Value(nullptr);
   const Value proposal = _propose(call, "propagate", fields);
   answer["proposal_id"] = proposal.at("id");
   answer["status"] =
@@ -170,7 +140,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
                              "' is not one of them");
   // `out` is a place the model picks: one that leaves the project is refused before anything is
   // stored (APPLY checks again, and the exporter once more after making the folders).
-  const std::optional<std::string> out = text_or_none(call.args, "out");
+  const std::optional<std::string> out = _optional_text(call.args, "out");
   if (out) {
     const std::string root = paths::abspath(call.project_dir);
     if (!paths::is_within(paths::normpath(paths::join(root, *out)), root))
@@ -179,7 +149,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   // The versions as the call gave them: 0 stays 0, absent stays none.
   const auto as_is = [&](const char* key) { return member(call.args, key); };
   const auto text_value = [&](const char* key) {
-    const auto t = text_or_none(call.args, key);
+    const auto t = _optional_text(call.args, key);
     return t ? Value(*t) : Value(nullptr);
   };
   Value fields = Value::object();
