@@ -132,6 +132,10 @@ struct Project {
   const Node* find_node(const std::string& uid) const;
   Node* find_node(const std::string& uid);
   const Source* find_source(const std::string& uid) const;
+  // The macro of the project or of an installed package that `name` calls when written with the
+  // namespace `ns` ("" when bare) in code of `package` ("" for the project's own): a bare name is
+  // that package's own macro, else the project's. Null when none is.
+  const ProjectMacro* find_macro(const std::string& ns, const std::string& name, const std::string& package = "") const;
 };
 
 // Reads dbt_project.yml and the active profile output; DbtError in dbt's words.

@@ -425,8 +425,9 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       std::string name = parts.size() > 1 ? parts[1] : "";
       std::string ns = parts.size() > 2 ? parts[2] : "";
       for (const std::string& prefix : {p.target.type, std::string("default")}) {
-        if (p.macros.count(prefix + "__" + name)) add("macro." + p.name + "." + prefix + "__" + name);
-        if (p.packages.count(ns) && p.macros.count(ns + "." + prefix + "__" + name)) add("macro." + ns + "." + prefix + "__" + name);
+        for (const std::string& where : {p.name, ns}) {
+          if (const ProjectMacro* m = p.find_macro(where, prefix + "__" + name)) add(m->uid);
+        }
       }
       continue;
     }
@@ -435,9 +436,7 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       ns = c.substr(0, dot);
       name = c.substr(dot + 1);
     }
-    if (ns.empty() && !package.empty() && p.macros.count(package + "." + name)) add("macro." + package + "." + name);
-    else if (p.packages.count(ns) && p.macros.count(ns + "." + name)) add("macro." + ns + "." + name);
-    else if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
+    if (const ProjectMacro* m = p.find_macro(ns, name, package)) add(m->uid);
     else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name)) add("macro.dbt." + name);
   }
   return out;
