@@ -80,6 +80,9 @@ struct Node {
   std::string checksum;
   // compile results
   std::optional<std::string> compiled_code, compiled_path;
+
+  // Whether ref() reaches it: a model, seed or snapshot.
+  bool refable() const { return resource_type == "model" || resource_type == "seed" || resource_type == "snapshot"; }
 };
 
 struct Source {

@@ -720,12 +720,9 @@ void parse_project(Project& p) {
         p.sources.push_back(std::move(s));
       }
     }
-    // models, seeds, analyses
-    for (const char* section : {"models", "seeds", "analyses", "snapshots"}) {
-      std::string rt = std::string(section) == "models"  ? "model"
-                       : std::string(section) == "seeds" ? "seed"
-                       : std::string(section) == "snapshots" ? "snapshot"
-                                                           : "analysis";
+    // models, seeds, analyses, snapshots
+    for (const std::string rt : {"model", "seed", "analysis", "snapshot"}) {
+      const std::string section = section_for(rt);
       for (const auto& entry : (member(doc, section).is_array() ? member(doc, section) : Value::array())) {
         std::string name = value_text(member(entry, "name"));
         std::string uid = rt + "." + p.name + "." + name;
@@ -841,8 +838,7 @@ void parse_project(Project& p) {
     apply_generated_names(p, n);
     if (n.resource_type == "snapshot") finish_snapshot_node(n);
     std::string mat = value_text(cfg["materialized"]);
-    bool relational = n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot";
-    if (relational && mat != "ephemeral") {
+    if (n.refable() && mat != "ephemeral") {
       n.relation_name = relation_text(p, n.database, n.schema, n.alias);
     } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
       n.relation_name = relation_text(p, n.database, n.schema, n.alias);
@@ -869,7 +865,7 @@ void parse_project(Project& p) {
   // refs and sources become edges
   std::map<std::string, std::string> by_name;
   for (const auto& n : p.nodes) {
-    if (n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot") by_name[n.name] = n.uid;
+    if (n.refable()) by_name[n.name] = n.uid;
   }
   for (auto& n : p.nodes) {
     std::string kind = n.resource_type == "test"       ? "Test"
