@@ -469,14 +469,29 @@ std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
 
 std::string utc_now() { return timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S"); }
 
+// Runs `body` in one transaction on `con`, rolled back when it throws.
+template <class Body>
+void in_transaction(duck::Connection& con, Body&& body) {
+  con.query("BEGIN TRANSACTION");
+  try {
+    body();
+    con.query("COMMIT");
+  } catch (...) {
+    try {
+      con.query("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void MetadataStore::record_landed(const LandedRecord& r) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
   close();
   auto con = open_writer(path_);
-  con->query("BEGIN TRANSACTION");
-  try {
+  in_transaction(*con, [&] {
     con->execute(
         "delete from landed_relations where connection = ? and relation = ? and "
         "coalesce(lower(schema), '') = coalesce(lower(?), '')",
@@ -486,14 +501,7 @@ void MetadataStore::record_landed(const LandedRecord& r) {
         {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
          json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
          opt(r.verified_rows), utc_now()});
-    con->query("COMMIT");
-  } catch (...) {
-    try {
-      con->query("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
+  });
 }
 
 std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
@@ -552,26 +560,6 @@ std::vector<std::string> MetadataStore::capture_relations(
   capture.seen = seen;
   return record_capture(connection, database, capture, complete_sweep).forgotten;
 }
-
-namespace {
-
-// Runs `body` in one transaction on `con`, rolled back when it throws.
-template <class Body>
-void in_transaction(duck::Connection& con, Body&& body) {
-  con.query("BEGIN TRANSACTION");
-  try {
-    body();
-    con.query("COMMIT");
-  } catch (...) {
-    try {
-      con.query("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
-}
-
-}  // namespace
 
 CaptureResult MetadataStore::record_capture(const std::string& connection, const std::optional<std::string>& database,
                                             const Capture& capture, bool complete_sweep) {
