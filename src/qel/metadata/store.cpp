@@ -8,6 +8,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 
 namespace qel::metadata::store {
@@ -279,38 +280,29 @@ std::string type_text(const Value& type) { return type.is_string() ? type.get<st
 
 }  // namespace
 
+std::string change_names(const Value& changes, const std::string& kind, bool with_types) {
+  std::vector<std::string> out;
+  const Value& list = member(changes, kind);
+  if (!list.is_array()) return "";
+  for (const Value& c : list) {
+    std::string t = value_text(member(c, "name"));
+    if (kind == "retyped") {
+      t += " " + value_text(member(c, "from")) + " → " + value_text(member(c, "to"));
+    } else if (const std::string type = type_text(member(c, "type")); with_types && !type.empty()) {
+      t += " (" + type + ")";
+    }
+    out.push_back(std::move(t));
+  }
+  return text::join(out, ", ");
+}
+
 std::string summarize(const Value& changes) {
   std::vector<std::string> parts;
-  const auto names = [](const Value& list, bool with_type) {
-    std::vector<std::string> out;
-    if (!list.is_array()) return out;
-    for (const Value& c : list) {
-      std::string t = value_text(member(c, "name"));
-      const std::string type = type_text(member(c, "type"));
-      if (with_type && !type.empty()) t += " (" + type + ")";
-      out.push_back(std::move(t));
-    }
-    return out;
-  };
-  const auto joined = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
-    return out;
-  };
-  if (const auto removed = names(member(changes, "removed"), false); !removed.empty())
-    parts.push_back("removed " + joined(removed));
-  if (const auto added = names(member(changes, "added"), true); !added.empty())
-    parts.push_back("added " + joined(added));
-  std::vector<std::string> retyped;
-  if (const Value& r = member(changes, "retyped"); r.is_array())
-    for (const Value& c : r)
-      retyped.push_back(value_text(member(c, "name")) + " " + value_text(member(c, "from")) + " → " +
-                        value_text(member(c, "to")));
-  if (!retyped.empty()) parts.push_back("retyped " + joined(retyped));
-  if (parts.empty()) return "no column changes";
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out;
+  for (const auto& [kind, with_types] :
+       {std::pair<const char*, bool>{"removed", false}, {"added", true}, {"retyped", false}})
+    if (const Value& list = member(changes, kind); list.is_array() && !list.empty())
+      parts.push_back(std::string(kind) + " " + change_names(changes, kind, with_types));
+  return parts.empty() ? "no column changes" : text::join(parts, "; ");
 }
 
 Value diff_columns(const Value& before, const Value& after) {
