@@ -44,17 +44,11 @@ std::string source_connection(const Value& node) {
   return "";
 }
 
-std::string joined(const std::vector<std::string>& items, const char* sep = ", ") {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
-  return out;
-}
-
 std::string relation_name(const Value& rec) {
   std::vector<std::string> parts;
   for (const char* k : {"schema", "table"})
     if (!is_empty(member(rec, k))) parts.push_back(value_text(member(rec, k)));
-  return joined(parts, ".");
+  return text::join(parts, ".");
 }
 
 // The first line of `code` that names `column` as a word (any letter case), trimmed.
@@ -320,14 +314,14 @@ Outcome run_plan(const Plan& plan, bool capture_output, const CommandRunner& run
 
 std::string YmlEdit::line() const {
   std::vector<std::string> parts;
-  if (!drop.empty()) parts.push_back("drop " + joined(drop));
+  if (!drop.empty()) parts.push_back("drop " + text::join(drop, ", "));
   std::vector<std::string> added;
   for (const Value& a : add) added.push_back(value_text(member(a, "name")));
-  if (!added.empty()) parts.push_back("add " + joined(added));
+  if (!added.empty()) parts.push_back("add " + text::join(added, ", "));
   std::vector<std::string> retyped;
   for (const auto& [col, type] : retype) retyped.push_back(col + " → " + type);
-  if (!retyped.empty()) parts.push_back("retype " + joined(retyped));
-  return path + ": " + source + "." + table + " — " + joined(parts, "; ");
+  if (!retyped.empty()) parts.push_back("retype " + text::join(retyped, ", "));
+  return path + ": " + source + "." + table + " — " + text::join(parts, "; ");
 }
 
 void _set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
