@@ -12,6 +12,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/metadata/store.hpp"
+#include "qel/utils/origintag.hpp"
 
 namespace qel::metadata::propagate {
 
@@ -33,15 +34,6 @@ bool selected(const std::optional<std::vector<std::string>>& select, const std::
     if (paths::fnmatch(s, p) || paths::fnmatch(s + "." + t, p) || paths::fnmatch(t, p)) return true;
   }
   return false;
-}
-
-// The connection a source node names: its config's meta, its meta, or its source's meta.
-std::string source_connection(const Value& node) {
-  for (const Value* meta : {&member(member(node, "config"), "meta"), &member(node, "meta"), &member(node, "source_meta")}) {
-    const Value& c = member(*meta, "connection");
-    if (!is_empty(c)) return value_text(c);
-  }
-  return "";
 }
 
 std::string relation_name(const Value& rec) {
@@ -348,7 +340,7 @@ std::vector<const Value*> declaring_sources(const Value& manifest, const std::st
   const Value& sources = member(manifest, "sources");
   if (!sources.is_object()) return out;
   for (const auto& [id, node] : sources.items()) {
-    if (source_connection(node) != connection) continue;
+    if (utils::origintag::source_connection(node).value_or("") != connection) continue;
     if (folded(value_text(member(node, "schema"))) != folded(schema)) continue;
     const Value& ident = member(node, "identifier");
     const std::string name = is_empty(ident) ? value_text(member(node, "name")) : value_text(ident);
