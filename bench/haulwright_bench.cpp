@@ -1,21 +1,23 @@
 // What the transfer layer adds to a load: `Haulwright::load` of a 1,000,000-row Parquet file into a
 // DuckDB table, against a bare run of the transfer tool that makes the same load (same file, same
-// target, the command line the layer builds), side by side in one run. The two alternate, six
-// rounds each, always replacing the same target table; the best time of each is compared.
+// target, the command line the layer builds), side by side in one run, always replacing the same
+// target table. After one warm-up of each, the two alternate for `pairs` pairs (default 6); each
+// one's median with min and max, the ratio of the medians and the range of one pair's ratio are
+// printed.
 //
-//   build/bench/haulwright_bench [path-to-sling] [rows]
+//   build/bench/haulwright_bench [path-to-sling] [rows] [pairs]
 //
 // The tool is the local stand-in unless a path is given. Aim: the layer's load takes at most 1.10
 // times the bare run.
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "pairs.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -24,17 +26,10 @@
 namespace fs = std::filesystem;
 namespace hw = qel::federation::haulwright;
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const std::string sling = argc > 1 ? argv[1] : QEL_SLING_STANDIN;
   const long long rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const int pairs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 6;
   std::string tmpl = (fs::temp_directory_path() / "qel-haulwright-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
@@ -54,16 +49,13 @@ int main(int argc, char** argv) {
   const std::string target = "duckdb:///" + (dir / "warehouse.duckdb").string();
 
   const hw::Haulwright h(sling);
-  double best_layer = 1e9, best_bare = 1e9;
   long long layer_rows = 0, bare_rows = 0;
   auto run_layer = [&]() {
-    auto t0 = std::chrono::steady_clock::now();
     const auto loaded = h.load({.parquet_path = parquet, .target_connection_url = target, .target_object = "main.orders"});
     if (!loaded.ok) {
       std::fprintf(stderr, "load failed: %s\n", loaded.message.c_str());
       std::exit(1);
     }
-    best_layer = std::min(best_layer, seconds_since(t0));
     layer_rows = loaded.rows;
   };
   // The bare tool run of the same load.
@@ -75,30 +67,19 @@ int main(int argc, char** argv) {
     opts.env["QEL_TGT"] = target;
     opts.out = qel::process::Output::Capture;
     opts.err = qel::process::Output::Capture;
-    auto t0 = std::chrono::steady_clock::now();
     const auto ran = qel::process::run(opts);
     if (ran.code != 0) {
       std::fprintf(stderr, "the bare run failed:\n%s%s\n", ran.out.c_str(), ran.err.c_str());
       std::exit(1);
     }
-    best_bare = std::min(best_bare, seconds_since(t0));
     bare_rows = hw::Haulwright::_parse_rows(ran.out + ran.err);
   };
-  for (int round = 0; round < 6; ++round) {
-    // Each goes first in every other round, so that neither gains from the other's warm caches.
-    if (round % 2 == 0) {
-      run_layer();
-      run_bare();
-    } else {
-      run_bare();
-      run_layer();
-    }
-  }
+  // Each goes first in every other pair, so that neither gains from the other's warm caches.
+  const auto [layer, bare] = bench::pairs(pairs, run_layer, run_bare, 1);
   fs::remove_all(dir);
 
-  std::printf("rows: %lld through Haulwright::load, %lld by the bare run\n", layer_rows, bare_rows);
-  std::printf("Haulwright::load: %.3fs (best of 6)\n", best_layer);
-  std::printf("bare tool run:    %.3fs (best of 6)\n", best_bare);
-  std::printf("ratio: %.2f (aim at most 1.10)\n", best_layer / best_bare);
+  bench::report("a load of " + std::to_string(rows) + " rows (" + std::to_string(layer_rows) +
+                    " through Haulwright::load, " + std::to_string(bare_rows) + " by the bare run)",
+                "bare tool run", bare, "Haulwright::load", layer, 1.10);
   return 0;
 }

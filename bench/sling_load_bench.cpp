@@ -1,36 +1,49 @@
 // Loading a 1,000,000-row Parquet file into a DuckDB table through the local transfer tool,
-// compared in one run with DuckDB creating the same table from read_parquet in this process.
-// Each side runs five times into a fresh database file; the best time of each is compared.
+// against a process of this program that opens a DuckDB file, creates the same table from
+// read_parquet and closes. Both sides are whole processes, each run into a fresh database file;
+// after one warm-up of each they alternate for `pairs` pairs (default 5), and each one's median
+// with min and max, the ratio of the medians and the range of one pair's ratio are printed.
 //
-//   build/bench/sling_load_bench [path-to-sling] [rows]
+//   build/bench/sling_load_bench [path-to-sling] [rows] [pairs]
 //
 // Aim: the tool's load takes at most 1.5 times the direct one.
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "pairs.hpp"
 #include "qel/core/duck.hpp"
-#include "qel/core/process.hpp"
-#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The anchor: DuckDB's own load of the file into a new database file.
+int direct_main(const std::string& parquet, const std::string& db_path) {
+  qel::duck::Connection con(qel::duck::Database::open(db_path));
+  con.query("CREATE TABLE main.orders AS SELECT * FROM read_parquet(" + qel::duck::quote_literal(parquet) + ")");
+  return 0;
+}
+
+long long rows_in(const std::string& db_path) {
+  qel::duck::Connection con(qel::duck::Database::open(db_path, {{"access_mode", "READ_ONLY"}}));
+  const auto r = con.query("SELECT count(*) FROM main.orders");
+  return r.rows.empty() ? -1 : r.rows[0].at(0).get<long long>();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--direct") return direct_main(argv[2], argv[3]);
+  const std::string self = fs::absolute(argv[0]).string();
   std::string sling = argc > 1 ? argv[1] : QEL_SLING_STANDIN;
   long long rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
+  const int pairs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 5;
   std::string tmpl = (fs::temp_directory_path() / "qel-sling-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
@@ -47,43 +60,30 @@ int main(int argc, char** argv) {
               std::to_string(rows) + ")) TO '" + parquet + "' (FORMAT PARQUET)");
   }
 
-  double best_direct = 1e9, best_tool = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    std::string direct_file = (dir / ("direct" + std::to_string(round) + ".duckdb")).string();
-    auto t0 = std::chrono::steady_clock::now();
-    {
-      auto db = qel::duck::Database::open(direct_file);
-      qel::duck::Connection con(db);
-      con.query("CREATE TABLE main.orders AS SELECT * FROM read_parquet('" + parquet + "')");
-    }
-    best_direct = std::min(best_direct, seconds_since(t0));
-
-    std::string tool_file = (dir / ("tool" + std::to_string(round) + ".duckdb")).string();
-    qel::process::Options o;
-    o.argv = {sling,         "run",          "--src-stream", "file://" + parquet, "--tgt-conn", "QEL_TGT",
-              "--tgt-object", "main.orders", "--mode",       "full-refresh",      "--tgt-options",
-              R"({"table_tmp": "qel_stg_bench", "column_casing": "snake"})"};
-    o.env["QEL_TGT"] = "duckdb:///" + tool_file;
-    o.env["SLING_HOME_DIR"] = (dir / "home").string();
-    o.env["SLING_ALLOW_EMPTY"] = "TRUE";
-    t0 = std::chrono::steady_clock::now();
-    auto r = qel::process::run(o);
-    double took = seconds_since(t0);
-    static const qel::Regex inserted(R"re(inserted\s+([\d,]+)\s+rows)re");
-    auto m = inserted.search(r.out + r.err);
-    if (r.code != 0 || !m) {
-      std::fprintf(stderr, "the tool's load failed (rc=%d):\n%s%s", r.code, r.out.c_str(), r.err.c_str());
-      fs::remove_all(dir);
-      return 1;
-    }
-    best_tool = std::min(best_tool, took);
-  }
+  // Each run writes a database file of its own, the one before removed first.
+  int run = 0;
+  std::string direct_file, tool_file;
+  auto fresh = [&](std::string& file, const char* side) {
+    if (!file.empty()) fs::remove(file);
+    file = (dir / (side + std::to_string(run++) + ".duckdb")).string();
+    return file;
+  };
+  auto direct = [&] { bench::run_quiet({self, "--direct", parquet, fresh(direct_file, "direct")}); };
+  auto tool = [&] {
+    const std::string file = fresh(tool_file, "tool");
+    bench::run_quiet({sling, "run", "--src-stream", "file://" + parquet, "--tgt-conn", "QEL_TGT", "--tgt-object",
+                      "main.orders", "--mode", "full-refresh", "--tgt-options",
+                      R"({"table_tmp": "qel_stg_bench", "column_casing": "snake"})"},
+                     {"QEL_TGT=duckdb:///" + file, "SLING_HOME_DIR=" + (dir / "home").string(), "SLING_ALLOW_EMPTY=TRUE"});
+  };
+  const auto [through_tool, by_duckdb] = bench::pairs(pairs, tool, direct, 1);
+  const long long loaded = rows_in(tool_file), direct_rows = rows_in(direct_file);
   fs::remove_all(dir);
-
-  double ratio = best_tool / best_direct;
-  std::printf("rows                        %lld\n", rows);
-  std::printf("duckdb read_parquet direct  %.3f s\n", best_direct);
-  std::printf("through the transfer tool   %.3f s\n", best_tool);
-  std::printf("ratio                       %.2fx (aim: at most 1.50x)\n", ratio);
+  if (loaded != rows || direct_rows != rows) {
+    std::fprintf(stderr, "rows loaded: %lld through the tool, %lld directly; expected %lld\n", loaded, direct_rows, rows);
+    return 1;
+  }
+  bench::report(qel::text::thousands(rows) + "-row Parquet file into a DuckDB table", "DuckDB read_parquet",
+                by_duckdb, "through the transfer tool", through_tool, 1.5);
   return 0;
 }

@@ -2,9 +2,11 @@
 // folder-level materializations, config blocks, refs, 300 source tables on three connections,
 // hooks and typos; beside them in both projects a 50-deep ref chain against walk order, 100
 // incremental models without a key over a metadata store that records their sources' keys, a
-// 500-entry materialization ledger and 100 generated base views. Each project is diagnosed
-// repeatedly; the median of each and their ratio are printed. Goals: 1,000 models in at most 200 ms on one core, and the 1,000-model time at most
-// 12 times the 100-model time.
+// 500-entry materialization ledger and 100 generated base views. First the diagnosis in this
+// process, the two projects in alternating pairs after a warm-up: each one's median with min and
+// max, the ratio of the medians with the least and greatest ratio of one pair. Goals: 1,000
+// models in at most 200 ms on one core, and the 1,000-model time at most 12 times the 100-model
+// time.
 // Then `qel vetmark` as whole processes of the built executable, in alternating pairs after a
 // warm-up: 1,000 models with the metadata store against the same project without one (goal: at
 // most 1.1 times, loading DuckDB and opening the store included), and 100 against 1,000 models
@@ -14,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,32 +135,24 @@ std::string make_project(const fs::path& dir, int n) {
   return (dir / "profiles").string();
 }
 
-double median_ms(const fs::path& dir, const std::string& profiles, int runs, std::size_t& results) {
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto report = qel::cli::vetmark::run_checkup(dir.string(), profiles);
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    results = report["results"].size();
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 15;
   const fs::path root = fs::temp_directory_path() / ("vetmark_bench_" + std::to_string(::getpid()));
   const std::string p100 = make_project(root / "p100", 100);
   const std::string p1000 = make_project(root / "p1000", 1000);
+  // The diagnosis in this process, one whole call a side.
   std::size_t r100 = 0, r1000 = 0;
-  const double m100 = median_ms(root / "p100", p100, runs, r100);
-  const double m1000 = median_ms(root / "p1000", p1000, runs, r1000);
-  std::printf("100 models:   median %.1f ms (%zu findings)\n", m100, r100);
-  std::printf("1000 models:  median %.1f ms (%zu findings)\n", m1000, r1000);
-  std::printf("ratio 1000/100: %.2f (goal <= 12); 1000 models goal <= 200 ms\n", m1000 / m100);
+  auto checkup = [](const fs::path& dir, const std::string& profiles, std::size_t& results) {
+    return [&results, dir, profiles] {
+      results = qel::cli::vetmark::run_checkup(dir.string(), profiles)["results"].size();
+    };
+  };
+  auto [t100, t1000] = bench::pairs(runs, checkup(root / "p100", p100, r100), checkup(root / "p1000", p1000, r1000));
+  bench::report("vetmark's diagnosis in process", "100 models", t100, "1,000 models", t1000, 12.0);
+  std::printf("  findings: %zu and %zu; 1,000 models median %.1f ms (goal <= 200 ms) %s\n", r100, r1000,
+              t1000.median(), t1000.median() <= 200 ? "ok" : "OVER");
 
   const int pairs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 10;
   const fs::path bare = root / "p1000_without_store";

@@ -18,11 +18,13 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/scheduler.hpp"
+#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace scheduler = qel::portal::scheduler;
 using qel::Value;
 using qel::testing::EnvGuard;
+using qel::testing::keys;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
@@ -31,12 +33,6 @@ namespace {
 constexpr double YEAR = 365.0 * 24 * 3600;
 // Once a year: a job saved years ago has missed several slots, one saved now has none due.
 const std::string YEARLY = "0 0 1 1 *";
-
-std::vector<std::string> keys(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.items()) out.push_back(k);
-  return out;
-}
 
 class Tick : public ::testing::Test {
  protected:

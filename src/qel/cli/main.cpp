@@ -205,7 +205,7 @@ std::string help_text() {
     }
     out += "\n";
   }
-  out += "Every other verb (run, build, test, compile, parse, ls, docs, debug, ...) is passed to\n";
+  out += "Every other verb (run, build, snapshot, parse, ls, docs, debug, ...) is passed to\n";
   out += "dbt unchanged.\n\n";
   out += "options:\n";
   out += "  -h, --help        show this help and exit\n";

@@ -345,7 +345,7 @@ bool one_statement_reading(std::string_view s, bool backslash_escapes) {
 
 // The rows of a DuckDB file's one SELECT: read-only, external access off, DuckDB's parser the
 // judge of what the statement is.
-Value duckdb_rows(const std::string& path, const std::string& sql) {
+hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
   duck::Result result;
   try {
     duck::Connection con(
@@ -356,16 +356,11 @@ Value duckdb_rows(const std::string& path, const std::string& sql) {
   } catch (const std::exception& e) {
     query_failed(e.what());
   }
-  Value out = Value::object();
-  out["columns"] = result.columns;
-  Value rows = Value::array();
-  for (auto& row : result.rows) rows.push_back(Value(std::move(row)));
-  out["rows"] = std::move(rows);
-  return out;
+  return {std::move(result.columns), std::move(result.rows)};
 }
 
 // The rows of a SQLite file's one statement, which SQLite must call read-only.
-Value sqlite_rows(const std::string& path, const std::string& sql) {
+hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
@@ -390,18 +385,14 @@ Value sqlite_rows(const std::string& path, const std::string& sql) {
     tail = rest;
   }
   if (!sqlite3_stmt_readonly(first)) not_one_select();
-  Value out = Value::object();
-  Value columns = Value::array();
-  for (int i = 0; i < sqlite3_column_count(first); ++i) columns.push_back(sqlite3_column_name(first, i));
-  out["columns"] = std::move(columns);
-  Value rows = Value::array();
-  while (rows.size() < CHAT_SQL_MAX_ROWS) {
+  hw::QueryRows out;
+  for (int i = 0; i < sqlite3_column_count(first); ++i) out.columns.push_back(sqlite3_column_name(first, i));
+  while (out.rows.size() < CHAT_SQL_MAX_ROWS) {
     const int step = sqlite3_step(first);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) query_failed(sqlite3_errmsg(raw));
-    rows.push_back(Value(sqlite::row_values(first)));
+    out.rows.push_back(sqlite::row_values(first));
   }
-  out["rows"] = std::move(rows);
   return out;
 }
 
@@ -436,21 +427,22 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
   if (!detail::_starts_select_or_with(body)) not_one_select();
   const auto [connection, mapped] = profiler::_resolve_connection(index, project_dir, "");
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  hw::QueryRows found;
   if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
     const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
-    return file->kind == "duckdb" ? duckdb_rows(path, body) : sqlite_rows(path, body);
-  }
-  // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery of
-  // a capped SELECT, which no second statement or data-changing clause survives.
-  if (!detail::_one_statement(body)) not_one_select();
-  const std::string capped = federation::dialects::wrap_capped(
-      federation::dialects::dialect_for(engine), body, static_cast<long long>(CHAT_SQL_MAX_ROWS));
-  hw::QueryRows found;
-  try {
-    const hw::Haulwright runner(std::nullopt, 4, 120);
-    found = live::_rows_via_sling(runner, mapped.url, capped, project_dir, engine);
-  } catch (const live::LiveQueryError& e) {
-    query_failed(e.what());
+    found = file->kind == "duckdb" ? duckdb_rows(path, body) : sqlite_rows(path, body);
+  } else {
+    // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery
+    // of a capped SELECT, which no second statement or data-changing clause survives.
+    if (!detail::_one_statement(body)) not_one_select();
+    const std::string capped = federation::dialects::wrap_capped(
+        federation::dialects::dialect_for(engine), body, static_cast<long long>(CHAT_SQL_MAX_ROWS));
+    try {
+      const hw::Haulwright runner(std::nullopt, 4, 120);
+      found = live::_rows_via_sling(runner, mapped.url, capped, project_dir, engine);
+    } catch (const live::LiveQueryError& e) {
+      query_failed(e.what());
+    }
   }
   Value out = Value::object();
   out["columns"] = found.columns;

@@ -96,10 +96,6 @@ std::string _read_from(const std::string& path, long long size, std::size_t wind
   return out;
 }
 
-
-// A value's text, empty when it is not set.
-std::string _text_or_empty(const Value& v) { return is_empty(v) ? std::string() : text_form(v); }
-
 // An execution time in seconds: numbers as they are, numeric text as its number, unset as 0.
 double _real(const Value& v) {
   if (is_empty(v)) return 0.0;
@@ -240,8 +236,8 @@ Value harvest_models(const std::string& project_dir, double not_before) {
   std::vector<Value> entries;
   for (const auto& result : results) {
     if (!result.is_object()) continue;
-    const std::string uid = _text_or_empty(member(result, "unique_id"));
-    const std::string message = _text_or_empty(member(result, "message"));
+    const std::string uid = nonempty_text(member(result, "unique_id"));
+    const std::string message = nonempty_text(member(result, "message"));
 
     Value rows;
     const Value adapter = member(result, "adapter_response");
@@ -323,9 +319,9 @@ Value harvest_models(const std::string& project_dir, double not_before) {
   Value first;
   for (const auto& result : results) {
     if (!result.is_object()) continue;
-    const std::string status = _text_or_empty(member(result, "status"));
+    const std::string status = nonempty_text(member(result, "status"));
     if (status == "success" || status == "skipped" || status == "pass") continue;
-    auto code = error_code_from_message(_text_or_empty(member(result, "message")));
+    auto code = error_code_from_message(nonempty_text(member(result, "message")));
     if (!code) continue;
     codes[*code] = codes.contains(*code) ? codes[*code].get<long long>() + 1 : 1;
     if (first.is_null()) first = *code;
