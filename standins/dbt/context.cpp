@@ -49,18 +49,11 @@ std::optional<Value> DbtContext::lookup(const std::string& name) const {
   if (name == "project_name") return p_.name;
   if (name == "dbt_version") return "1.8.0";
   if (is_namespace(p_, name)) return make_callable(name);
-  if (own_macro(name) || is_builtin_macro(name)) return make_callable(name);
+  if (p_.find_macro("", name, running_package()) || is_builtin_macro(name)) return make_callable(name);
   return std::nullopt;
 }
 
-const ProjectMacro* DbtContext::own_macro(const std::string& name) const {
-  if (!packages_.empty() && !packages_.back().empty()) {
-    auto it = p_.macros.find(packages_.back() + "." + name);
-    if (it != p_.macros.end()) return &it->second;
-  }
-  auto it = p_.macros.find(name);
-  return it == p_.macros.end() ? nullptr : &it->second;
-}
+std::string DbtContext::running_package() const { return packages_.empty() ? "" : packages_.back(); }
 
 Value DbtContext::nested(const ProjectMacro& m, const std::vector<Value>& args, const Kwargs& kw) {
   ++depth_;
@@ -104,8 +97,7 @@ Value DbtContext::dispatch(const std::vector<Value>& args, const Kwargs& kw) con
     for (const std::string& prefix : {p_.target.type, std::string("default")}) {
       std::string candidate = prefix + "__" + name;
       searched.push_back("'" + pkg + "." + candidate + "'");
-      if (pkg == p_.name && p_.macros.count(candidate)) return make_callable(pkg + "." + candidate);
-      if (p_.packages.count(pkg) && p_.macros.count(pkg + "." + candidate)) return make_callable(pkg + "." + candidate);
+      if (p_.find_macro(pkg, candidate)) return make_callable(pkg + "." + candidate);
     }
     if (pkg == "dbt" && is_builtin_macro(name)) return make_callable("dbt." + name);
   }
@@ -151,10 +143,7 @@ Value DbtContext::dispatch_call(const std::string& fn, const std::vector<Value>&
     name = fn.substr(dot + 1);
   }
   if (name.find('.') == std::string::npos) {
-    const ProjectMacro* own = ns.empty() ? own_macro(name) : nullptr;
-    if (ns == p_.name && p_.macros.count(name)) own = &p_.macros.at(name);
-    if (p_.packages.count(ns) && p_.macros.count(ns + "." + name)) own = &p_.macros.at(ns + "." + name);
-    if (own) {
+    if (const ProjectMacro* own = p_.find_macro(ns, name, running_package())) {
       used(own->uid);
       return nested(*own, args, kw);
     }

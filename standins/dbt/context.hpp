@@ -60,8 +60,8 @@ class DbtContext {
   void used(const std::string& uid);
   // A project macro called from this context's text or from a macro.
   qel::Value nested(const ProjectMacro& m, const std::vector<qel::Value>& args, const Kwargs& kwargs);
-  // The macro that a bare name calls here: the running package's own, else the project's.
-  const ProjectMacro* own_macro(const std::string& name) const;
+  // The package whose macro runs now; "" for the project's own code.
+  std::string running_package() const;
 };
 
 // Whether a text holds Jinja ({{ or {%).

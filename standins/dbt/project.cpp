@@ -118,6 +118,23 @@ Node* Project::find_node(const std::string& uid) {
   auto it = node_index.find(uid);
   return it == node_index.end() ? nullptr : &nodes[it->second];
 }
+const ProjectMacro* Project::find_macro(const std::string& ns, const std::string& name, const std::string& package) const {
+  auto at = [&](const std::string& key) -> const ProjectMacro* {
+    auto it = macros.find(key);
+    return it == macros.end() ? nullptr : &it->second;
+  };
+  if (name.find('.') != std::string::npos) return nullptr;
+  if (ns.empty()) {
+    if (!package.empty()) {
+      if (const ProjectMacro* own = at(package + "." + name)) return own;
+    }
+    return at(name);
+  }
+  if (ns == this->name) return at(name);
+  if (packages.count(ns)) return at(ns + "." + name);
+  return nullptr;
+}
+
 const Source* Project::find_source(const std::string& uid) const {
   auto it = source_index.find(uid);
   return it == source_index.end() ? nullptr : &sources[it->second];

@@ -80,6 +80,9 @@ struct Node {
   std::string checksum;
   // compile results
   std::optional<std::string> compiled_code, compiled_path;
+
+  // Whether ref() reaches it: a model, seed or snapshot.
+  bool refable() const { return resource_type == "model" || resource_type == "seed" || resource_type == "snapshot"; }
 };
 
 struct Source {
@@ -132,6 +135,10 @@ struct Project {
   const Node* find_node(const std::string& uid) const;
   Node* find_node(const std::string& uid);
   const Source* find_source(const std::string& uid) const;
+  // The macro of the project or of an installed package that `name` calls when written with the
+  // namespace `ns` ("" when bare) in code of `package` ("" for the project's own): a bare name is
+  // that package's own macro, else the project's. Null when none is.
+  const ProjectMacro* find_macro(const std::string& ns, const std::string& name, const std::string& package = "") const;
 };
 
 // Reads dbt_project.yml and the active profile output; DbtError in dbt's words.

@@ -23,7 +23,7 @@ std::string compile_with(const Project& p, const Node& n, bool incremental, Comp
 Value ref_relation(const Project& p, const Node& from, const std::vector<Value>& args, CompileState& st) {
   std::string name = value_text(args.back());
   for (const auto& n : p.nodes) {
-    if ((n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot") && n.name == name) {
+    if (n.refable() && n.name == name) {
       if (value_text(n.config["materialized"]) == "ephemeral") {
         std::string cte = "__dbt__cte__" + n.name;
         bool have = false;
@@ -161,8 +161,7 @@ std::string test_relation(const Project& p, const Value& target) {
     return s ? s->relation_name : "";
   }
   for (const auto& m : p.nodes) {
-    if ((m.resource_type == "model" || m.resource_type == "seed" || m.resource_type == "snapshot") &&
-        m.name == value_text(target[1])) {
+    if (m.refable() && m.name == value_text(target[1])) {
       if (value_text(m.config["materialized"]) == "ephemeral") return "__dbt__cte__" + m.name;
       return relation_text(p, m.database, m.schema, m.alias);
     }

@@ -425,8 +425,9 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       std::string name = parts.size() > 1 ? parts[1] : "";
       std::string ns = parts.size() > 2 ? parts[2] : "";
       for (const std::string& prefix : {p.target.type, std::string("default")}) {
-        if (p.macros.count(prefix + "__" + name)) add("macro." + p.name + "." + prefix + "__" + name);
-        if (p.packages.count(ns) && p.macros.count(ns + "." + prefix + "__" + name)) add("macro." + ns + "." + prefix + "__" + name);
+        for (const std::string& where : {p.name, ns}) {
+          if (const ProjectMacro* m = p.find_macro(where, prefix + "__" + name)) add(m->uid);
+        }
       }
       continue;
     }
@@ -435,9 +436,7 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       ns = c.substr(0, dot);
       name = c.substr(dot + 1);
     }
-    if (ns.empty() && !package.empty() && p.macros.count(package + "." + name)) add("macro." + package + "." + name);
-    else if (p.packages.count(ns) && p.macros.count(ns + "." + name)) add("macro." + ns + "." + name);
-    else if ((ns.empty() || ns == p.name) && p.macros.count(name)) add("macro." + p.name + "." + name);
+    if (const ProjectMacro* m = p.find_macro(ns, name, package)) add(m->uid);
     else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name)) add("macro.dbt." + name);
   }
   return out;
@@ -721,12 +720,9 @@ void parse_project(Project& p) {
         p.sources.push_back(std::move(s));
       }
     }
-    // models, seeds, analyses
-    for (const char* section : {"models", "seeds", "analyses", "snapshots"}) {
-      std::string rt = std::string(section) == "models"  ? "model"
-                       : std::string(section) == "seeds" ? "seed"
-                       : std::string(section) == "snapshots" ? "snapshot"
-                                                           : "analysis";
+    // models, seeds, analyses, snapshots
+    for (const std::string rt : {"model", "seed", "analysis", "snapshot"}) {
+      const std::string section = section_for(rt);
       for (const auto& entry : (member(doc, section).is_array() ? member(doc, section) : Value::array())) {
         std::string name = value_text(member(entry, "name"));
         std::string uid = rt + "." + p.name + "." + name;
@@ -842,8 +838,7 @@ void parse_project(Project& p) {
     apply_generated_names(p, n);
     if (n.resource_type == "snapshot") finish_snapshot_node(n);
     std::string mat = value_text(cfg["materialized"]);
-    bool relational = n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot";
-    if (relational && mat != "ephemeral") {
+    if (n.refable() && mat != "ephemeral") {
       n.relation_name = relation_text(p, n.database, n.schema, n.alias);
     } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
       n.relation_name = relation_text(p, n.database, n.schema, n.alias);
@@ -870,7 +865,7 @@ void parse_project(Project& p) {
   // refs and sources become edges
   std::map<std::string, std::string> by_name;
   for (const auto& n : p.nodes) {
-    if (n.resource_type == "model" || n.resource_type == "seed" || n.resource_type == "snapshot") by_name[n.name] = n.uid;
+    if (n.refable()) by_name[n.name] = n.uid;
   }
   for (auto& n : p.nodes) {
     std::string kind = n.resource_type == "test"       ? "Test"
