@@ -125,6 +125,15 @@ TEST_F(DbtVerbs, DepsInstallsLocalPackagesAndRefusesTheRest) {
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(r.out.find("packages-install-path must be a folder inside the project"), std::string::npos) << r.out;
   EXPECT_TRUE(paths::is_file(tmp / "pkgs/util/macros/twice.sql"));
+  // so is one that passes a link out on its way to folders not made yet
+  std::filesystem::remove(project + "/dbt_packages");
+  paths::make_dirs(tmp / "elsewhere");
+  ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (project + "/out").c_str()), 0);
+  write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\npackages-install-path: out/new/pkgs\n");
+  r = dbt({"deps"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("packages-install-path must be a folder inside the project"), std::string::npos) << r.out;
+  EXPECT_FALSE(paths::lexists(tmp / "elsewhere/new"));
 }
 
 TEST_F(DbtVerbs, DocsGenerateReadsColumnsFromTheEngine) {
