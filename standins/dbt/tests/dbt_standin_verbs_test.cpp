@@ -18,17 +18,11 @@
 namespace {
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
-using dbt_standin_testing::Outcome;
 namespace paths = qel::paths;
 
-class DbtVerbs : public ::testing::Test {
+class DbtVerbs : public dbt_standin_testing::StandinFixture<> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "shop";
-  std::string profiles = tmp / "dbt";
-
   void SetUp() override {
     write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\n");
     write_file(project + "/seeds/raw_orders.csv", "id,amount,ordered_at\n1,12.5,2024-02-10\n");
@@ -38,8 +32,6 @@ class DbtVerbs : public ::testing::Test {
     write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
                                                "/shop.duckdb\n      schema: main\n");
   }
-
-  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 };
 
 TEST_F(DbtVerbs, CleanRemovesItsTargetsAndNothingElse) {
