@@ -123,45 +123,27 @@ Value _apply_job(const Value& record, const std::string& project_dir, const std:
   return out;
 }
 
-namespace {
-
-Value lines_of(const std::vector<std::string>& lines) {
-  Value out = Value::array();
-  for (const auto& l : lines) out.push_back(l);
-  return out;
-}
-
-}  // namespace
-
 Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
                        const std::string& project_dir, const std::string& pid) {
   namespace propagate = metadata::propagate;
-  // The recorded selection: a list of patterns, or one pattern as text.
-  std::optional<std::vector<std::string>> select;
-  if (const Value& sel = member(record, "select"); !is_empty(sel)) {
-    select.emplace();
-    if (sel.is_array()) {
-      for (const Value& p : sel) select->push_back(value_text(p));
-    } else {
-      select->push_back(value_text(sel));
-    }
-  }
-  const propagate::Plan plan = propagate::build_plan(index, project_dir, _optional_text(record, "connection"), select);
+  // The recorded selection is a list of patterns, or one pattern as text.
+  const propagate::Plan plan = propagate::build_plan(index, project_dir, _optional_text(record, "connection"),
+                                                     _optional_list(record, "select"));
   if (!plan.error.empty()) throw ChatError(400, plan.error);
   Value out = Value::object();
   out["applied"] = pid;
   out["kind"] = "propagate";
   if (plan.empty || plan.nothing_to_execute) {
     out["note"] = "nothing left to propagate — the store changed since the plan was shown";
-    out["plan"] = lines_of(plan.lines());
+    out["plan"] = Value(plan.lines());
     return out;
   }
   const propagate::Outcome outcome = propagate::execute(
       plan, /*capture_output=*/true,
       [](const std::string& dir, const std::vector<std::string>& argv) { return _run_qel(dir, argv); });
   const bool failed = outcome.error.has_value();
-  out["plan"] = lines_of(plan.lines());
-  out["result"] = lines_of(outcome.lines());
+  out["plan"] = Value(plan.lines());
+  out["result"] = Value(outcome.lines());
   out["ok"] = !failed;
   out["refused"] = plan.refused;
   out["incorporated"] = outcome.incorporated;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/core/value.hpp"
 #include "qel/portal/parlex_tools.hpp"
@@ -49,6 +50,9 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
 std::string _required_text(const Value& record, const std::string& key);
 // An optional field as text: absent when missing, null or empty.
 std::optional<std::string> _optional_text(const Value& record, const std::string& key);
+// An optional field as a list of texts (one text is a list of one): absent when missing, null or
+// empty.
+std::optional<std::vector<std::string>> _optional_list(const Value& record, const std::string& key);
 
 // ------------------------------------------------------------------ the tool dispatcher
 
@@ -67,6 +71,9 @@ using ToolBranch = Value (*)(const ToolCall&);
 Value _tool_result(bool ok, std::string summary, const Value& answer);
 // A text argument: its text form when the value is truthy, else "" (missing, null, false, 0, "").
 std::string _text_arg(const Value& args, std::string_view key);
+// Stores a proposal of `kind` with `fields` (parlex::_new_proposal), hands it to the request's list
+// when there is one, and answers its record.
+Value _propose(const ToolCall& call, const std::string& kind, const Value& fields);
 
 // The branches, one per tool (parlex_tools.cpp: state, live SQL, catalog, reading and web).
 Value _tool_project_state(const ToolCall& call);

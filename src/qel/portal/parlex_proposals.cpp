@@ -180,6 +180,18 @@ std::optional<std::string> _optional_text(const Value& record, const std::string
   return text;
 }
 
+std::optional<std::vector<std::string>> _optional_list(const Value& record, const std::string& key) {
+  const Value& v = member(record, key);
+  if (is_empty(v)) return std::nullopt;
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const Value& item : v) out.push_back(value_text(item));
+  } else {
+    out.push_back(value_text(v));
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------ "file", "edit", "choice"
 
 Value _apply_file(const Value& record, const std::string& project_dir, const std::string& pid) {

@@ -13,6 +13,7 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_files.hpp"
+#include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_runs.hpp"
 #include "qel/portal/parlex_web.hpp"
 #include "qel/portal/profiler.hpp"
@@ -113,8 +114,13 @@ Value _tool_result(bool ok, std::string summary, const Value& answer) {
 }
 
 std::string _text_arg(const Value& args, std::string_view key) {
-  const Value& v = member(args, std::string(key));
-  return is_empty(v) ? std::string() : text_form(v);
+  return nonempty_text(member(args, key));
+}
+
+Value _propose(const ToolCall& call, const std::string& kind, const Value& fields) {
+  Value record = _new_proposal(kind, fields);
+  if (call.proposals) call.proposals->push_back(record);
+  return record;
 }
 
 // ------------------------------------------------------------------ project state and live SQL

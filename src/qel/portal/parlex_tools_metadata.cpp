@@ -13,53 +13,15 @@
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
-#include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/project.hpp"
 
 namespace qel::portal::parlex::detail {
 
 using chat_common::ChatError;
 
-namespace {
-
-// A truthy text argument, or none.
-std::optional<std::string> text_or_none(const Value& args, std::string_view key) {
-  std::string text = _text_arg(args, key);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-// A truthy list argument as texts (a single text is one item), or none.
-std::optional<std::vector<std::string>> list_or_none(const Value& args, std::string_view key) {
-  const Value& v = member(args, std::string(key));
-  if (is_empty(v)) return std::nullopt;
-  std::vector<std::string> out;
-  if (v.is_array()) {
-    for (const Value& item : v) out.push_back(value_text(item));
-  } else {
-    out.push_back(value_text(v));
-  }
-  return out;
-}
-
-// The stored proposal, appended to the request's list when there is one.
-Value propose(const ToolCall& call, const std::string& kind, const Value& fields) {
-  Value proposal = _new_proposal(kind, fields);
-  if (call.proposals) call.proposals->push_back(proposal);
-  return proposal;
-}
-
-Value as_list(const std::vector<std::string>& items) {
-  Value out = Value::array();
-  for (const auto& i : items) out.push_back(i);
-  return out;
-}
-
-}  // namespace
-
 Value _tool_metadata_status(const ToolCall& call) {
   const metadata::store::MetadataStore store(call.project_dir);
-  const std::optional<std::string> filter = text_or_none(call.args, "connection");
+  const std::optional<std::string> filter = _optional_text(call.args, "connection");
   const Value known = store.summary();
   Value pending = Value::array();
   for (const Value& rec : store.pending_changes(filter)) {
@@ -89,7 +51,7 @@ Value _tool_metadata_status(const ToolCall& call) {
 Value _tool_propose_base_views(const ToolCall& call) {
   const metadata::base_views::BaseViewPlan plan = metadata::base_views::plan_base_views(
       call.index, call.project_dir, call.index.profiles_dir, /*force=*/false, nullptr,
-      text_or_none(call.args, "select_connection"), list_or_none(call.args, "select_table"));
+      _optional_text(call.args, "select_connection"), _optional_list(call.args, "select_table"));
   if (plan.error && !plan.error->empty()) throw ChatError(400, *plan.error);
   for (const auto& view : plan.views) {
     if (view.exists) continue;
@@ -97,7 +59,7 @@ Value _tool_propose_base_views(const ToolCall& call) {
     fields["path"] = view.path;
     fields["content"] = view.content;
     fields["label"] = "bronze base view";
-    propose(call, "file", fields);
+    _propose(call, "file", fields);
   }
   const std::string summary = std::to_string(plan.writable.size()) + " base view(s) proposed, " +
                               std::to_string(plan.skipped.size()) + " skipped — awaiting APPLY";
@@ -112,13 +74,13 @@ Value _tool_propose_base_views(const ToolCall& call) {
 
 Value _tool_propose_metadata_propagation(const ToolCall& call) {
   namespace propagate = metadata::propagate;
-  const std::optional<std::string> connection = text_or_none(call.args, "connection");
-  const std::optional<std::vector<std::string>> select = list_or_none(call.args, "select");
+  const std::optional<std::string> connection = _optional_text(call.args, "connection");
+  const std::optional<std::vector<std::string>> select = _optional_list(call.args, "select");
   const propagate::Plan plan = propagate::build_plan(&call.index, call.project_dir, connection, select);
   if (!plan.error.empty()) throw ChatError(400, plan.error);
 
   Value answer = Value::object();
-  answer["plan"] = as_list(plan.lines());
+  answer["plan"] = Value(plan.lines());
   answer["pending_tables"] = plan.pending.size();
   Value edits = Value::array();
   for (const auto& e : plan.yml_edits) edits.push_back(e.line());
@@ -150,11 +112,11 @@ Value _tool_propose_metadata_propagation(const ToolCall& call) {
     return _tool_result(true, status, answer);
   }
   Value fields = Value::object();
-  fields["plan_lines"] = as_list(plan.lines());
+  fields["plan_lines"] = Value(plan.lines());
   fields["label"] = "metadata propagation";
   fields["connection"] = connection ? Value(*connection) : Value(nullptr);
-  fields["select"] = select ? as_list(*select) : Value(nullptr);
-  const Value proposal = propose(call, "propagate", fields);
+  fields["select"] = select ? Value(*select) : Value(nullptr);
+  const Value proposal = _propose(call, "propagate", fields);
   answer["proposal_id"] = proposal.at("id");
   answer["status"] =
       "awaiting user APPLY — show the plan, and say plainly that applying REWRITES the listed declarations and "
@@ -178,7 +140,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
                              "' is not one of them");
   // `out` is a place the model picks: one that leaves the project is refused before anything is
   // stored (APPLY checks again, and the exporter once more after making the folders).
-  const std::optional<std::string> out = text_or_none(call.args, "out");
+  const std::optional<std::string> out = _optional_text(call.args, "out");
   if (out) {
     const std::string root = paths::abspath(call.project_dir);
     if (!paths::is_within(paths::normpath(paths::join(root, *out)), root))
@@ -187,7 +149,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   // The versions as the call gave them: 0 stays 0, absent stays none.
   const auto as_is = [&](const char* key) { return member(call.args, key); };
   const auto text_value = [&](const char* key) {
-    const auto t = text_or_none(call.args, key);
+    const auto t = _optional_text(call.args, key);
     return t ? Value(*t) : Value(nullptr);
   };
   Value fields = Value::object();
@@ -199,7 +161,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   fields["version_from"] = as_is("from_version");
   fields["version_to"] = as_is("to_version");
   fields["since"] = text_value("since");
-  const Value proposal = propose(call, "metadata_export", fields);
+  const Value proposal = _propose(call, "metadata_export", fields);
   Value answer = Value::object();
   answer["proposal_id"] = proposal.at("id");
   answer["status"] = "awaiting user APPLY";

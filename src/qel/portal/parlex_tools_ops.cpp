@@ -42,6 +42,7 @@ std::string failed(const std::string& reason, std::size_t chars) {
   return "failed: " + text::cut(secrets::mask_secrets(reason), chars);
 }
 
+// A proposal that source generation stored, handed to the request's list when there is one.
 void hand_over(const ToolCall& call, const Value& proposal) {
   if (call.proposals) call.proposals->push_back(proposal);
 }
@@ -152,8 +153,7 @@ Value _tool_propose_run(const ToolCall& call) {
   Value fields = Value::object();
   fields["command"] = command;
   fields["label"] = "qel " + command;
-  const Value record = _new_proposal("run", fields);
-  hand_over(call, record);
+  const Value record = _propose(call, "run", fields);
   Value answer = Value::object();
   answer["proposal_id"] = record.at("id");
   answer["status"] = "awaiting user APPLY";
@@ -213,8 +213,7 @@ Value _tool_propose_scheduler_job(const ToolCall& call) {
   fields["command"] = command;
   fields["cron"] = cron;
   fields["label"] = "scheduled job '" + name + "'";
-  const Value record = _new_proposal("job", fields);
-  hand_over(call, record);
+  const Value record = _propose(call, "job", fields);
   Value answer = Value::object();
   answer["proposal_id"] = record.at("id");
   answer["name"] = name;

@@ -36,13 +36,6 @@ std::string path_arg(const Value& args) {
   return path.get<std::string>();
 }
 
-// Stores the proposal, hands it to the request's list and answers its record.
-Value propose(const ToolCall& call, const std::string& kind, const Value& fields) {
-  Value record = _new_proposal(kind, fields);
-  if (call.proposals) call.proposals->push_back(record);
-  return record;
-}
-
 Value proposal_answer(const Value& record, const char* second_key, const Value& second, const char* status) {
   Value answer = Value::object();
   answer["proposal_id"] = record.at("id");
@@ -81,7 +74,7 @@ Value propose_yml(const ToolCall& call, bool sources) {
   fields["path"] = path;
   fields["content"] = yaml;
   fields["label"] = sources ? "sources.yml" : "schema yml";
-  const Value record = propose(call, "file", fields);
+  const Value record = _propose(call, "file", fields);
   Value answer = proposal_answer(record, "rendered_yaml", text::cut(yaml, RENDERED_YAML_CHARS), "awaiting user APPLY");
   return _tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
 }
@@ -156,7 +149,7 @@ Value _tool_propose_model_file(const ToolCall& call) {
   fields["path"] = path;
   fields["content"] = content;
   fields["label"] = "model file";
-  const Value record = propose(call, "file", fields);
+  const Value record = _propose(call, "file", fields);
   const Value answer = proposal_answer(record, "verification", verification,
                                        "awaiting user APPLY — tell the user to review the file card and click APPLY");
   return _tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
@@ -203,7 +196,7 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   fields["content"] = "--- remove\n" + without_trailing_line_feeds(old_text) + "\n+++ insert\n" +
                       without_trailing_line_feeds(new_text);
   fields["label"] = "targeted edit";
-  const Value record = propose(call, "edit", fields);
+  const Value record = _propose(call, "edit", fields);
   return _tool_result(true, "edit to " + path + " proposed — awaiting APPLY",
                       proposal_answer(record, "path", path, nullptr));
 }
@@ -217,7 +210,7 @@ Value _tool_propose_shell(const ToolCall& call) {
   fields["command"] = command;
   fields["content"] = "$ " + command + "\n\n# why: " + (why.empty() ? "(not stated)" : why);
   fields["label"] = "SHELL COMMAND — review carefully";
-  const Value record = propose(call, "shell", fields);
+  const Value record = _propose(call, "shell", fields);
   return _tool_result(true, "shell command proposed — awaiting APPLY",
                       proposal_answer(record, "command", command, nullptr));
 }
