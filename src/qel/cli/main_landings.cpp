@@ -48,7 +48,7 @@ std::string relation_text(const std::string& engine, const std::string& schema, 
 
 Value read_json_file(const std::string& path) {
   try {
-    Value doc = parse_json(files::read_text(path));
+    Value doc = parse_json(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES));
     if (!doc.is_object()) throw Error("not a JSON object");
     return doc;
   } catch (const std::exception& e) {
