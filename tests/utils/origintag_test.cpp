@@ -30,3 +30,11 @@ TEST(YmlConnection, LookupOrderTable) {
     EXPECT_EQ(yml_connection(qel::load_yaml(c.yaml)), c.expect) << c.yaml;
   EXPECT_EQ(yml_connection(qel::Value("not a mapping")), std::nullopt);
 }
+
+TEST(SourceConnection, TheNodesOwnMetaThenItsSources) {
+  using qel::utils::origintag::source_connection;
+  EXPECT_EQ(source_connection(qel::load_yaml("config: {meta: {connection: own}}\nsource_meta: {connection: src}\n")),
+            "own");
+  EXPECT_EQ(source_connection(qel::load_yaml("meta: {}\nsource_meta: {qel_connection: src}\n")), "src");
+  EXPECT_EQ(source_connection(qel::load_yaml("meta: {}\nsource_meta: {}\n")), std::nullopt);
+}

@@ -40,16 +40,6 @@ const Value* find_source(const Value& manifest, const std::string& source_name, 
   return nullptr;
 }
 
-// The connection a manifest source names: its own meta (the table's, merged by dbt), else the
-// meta of the source it belongs to.
-std::string source_connection(const Value& node) {
-  if (auto conn = utils::origintag::yml_connection(node); conn && !conn->empty()) return *conn;
-  Value outer = Value::object();
-  outer["meta"] = member(node, "source_meta");
-  if (auto conn = utils::origintag::yml_connection(outer); conn && !conn->empty()) return *conn;
-  return "";
-}
-
 bool same_name(const std::string& a, const std::string& b) { return text::lower(a) == text::lower(b); }
 
 }  // namespace
@@ -89,7 +79,7 @@ UniqueKeyAnswer unique_key_for_source(const std::string& project_dir, portal::pa
     answer.reason = "no source '" + wanted + "' in the project's manifest";
     return answer;
   }
-  std::string connection = source_connection(*node);
+  std::string connection = utils::origintag::source_connection(*node).value_or("");
   if (connection.empty())
     connection = utils::siteprefs::default_target(project_dir, index.profiles_dir, index.profile_name).value_or("");
   if (connection.empty()) {

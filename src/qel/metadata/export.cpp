@@ -81,16 +81,6 @@ Value row_of(const Value& src) {
   return row;
 }
 
-std::string names_of(const Value& list, bool retyped) {
-  std::vector<std::string> out;
-  if (list.is_array())
-    for (const Value& c : list)
-      out.push_back(retyped ? value_text(member(c, "name")) + " " + value_text(member(c, "from")) + " → " +
-                                  value_text(member(c, "to"))
-                            : value_text(member(c, "name")));
-  return text::join(out, ", ");
-}
-
 std::string csv_cell(const Value& v) {
   std::string t;
   if (v.is_null()) return "";
@@ -225,9 +215,7 @@ Value report(const std::string& project_dir, const std::optional<std::string>& c
     row["version"] = n;
     row["captured_at"] = member(v, "captured_at");
     row["change"] = n == 1 ? std::string("first capture") : store::summarize(ch);
-    row["added"] = names_of(member(ch, "added"), false);
-    row["removed"] = names_of(member(ch, "removed"), false);
-    row["retyped"] = names_of(member(ch, "retyped"), true);
+    for (const char* kind : {"added", "removed", "retyped"}) row[kind] = store::change_names(ch, kind);
     row["incorporated"] = !member(v, "incorporated_at").is_null();
     changes.push_back(std::move(row));
   }

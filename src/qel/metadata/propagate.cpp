@@ -12,6 +12,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/metadata/store.hpp"
+#include "qel/utils/origintag.hpp"
 
 namespace qel::metadata::propagate {
 
@@ -35,26 +36,11 @@ bool selected(const std::optional<std::vector<std::string>>& select, const std::
   return false;
 }
 
-// The connection a source node names: its config's meta, its meta, or its source's meta.
-std::string source_connection(const Value& node) {
-  for (const Value* meta : {&member(member(node, "config"), "meta"), &member(node, "meta"), &member(node, "source_meta")}) {
-    const Value& c = member(*meta, "connection");
-    if (!is_empty(c)) return value_text(c);
-  }
-  return "";
-}
-
-std::string joined(const std::vector<std::string>& items, const char* sep = ", ") {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
-  return out;
-}
-
 std::string relation_name(const Value& rec) {
   std::vector<std::string> parts;
   for (const char* k : {"schema", "table"})
     if (!is_empty(member(rec, k))) parts.push_back(value_text(member(rec, k)));
-  return joined(parts, ".");
+  return text::join(parts, ".");
 }
 
 // The first line of `code` that names `column` as a word (any letter case), trimmed.
@@ -320,14 +306,14 @@ Outcome run_plan(const Plan& plan, bool capture_output, const CommandRunner& run
 
 std::string YmlEdit::line() const {
   std::vector<std::string> parts;
-  if (!drop.empty()) parts.push_back("drop " + joined(drop));
+  if (!drop.empty()) parts.push_back("drop " + text::join(drop, ", "));
   std::vector<std::string> added;
   for (const Value& a : add) added.push_back(value_text(member(a, "name")));
-  if (!added.empty()) parts.push_back("add " + joined(added));
+  if (!added.empty()) parts.push_back("add " + text::join(added, ", "));
   std::vector<std::string> retyped;
   for (const auto& [col, type] : retype) retyped.push_back(col + " → " + type);
-  if (!retyped.empty()) parts.push_back("retype " + joined(retyped));
-  return path + ": " + source + "." + table + " — " + joined(parts, "; ");
+  if (!retyped.empty()) parts.push_back("retype " + text::join(retyped, ", "));
+  return path + ": " + source + "." + table + " — " + text::join(parts, "; ");
 }
 
 void _set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
@@ -354,7 +340,7 @@ std::vector<const Value*> declaring_sources(const Value& manifest, const std::st
   const Value& sources = member(manifest, "sources");
   if (!sources.is_object()) return out;
   for (const auto& [id, node] : sources.items()) {
-    if (source_connection(node) != connection) continue;
+    if (utils::origintag::source_connection(node).value_or("") != connection) continue;
     if (folded(value_text(member(node, "schema"))) != folded(schema)) continue;
     const Value& ident = member(node, "identifier");
     const std::string name = is_empty(ident) ? value_text(member(node, "name")) : value_text(ident);

@@ -8,6 +8,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 
 namespace qel::metadata::store {
@@ -37,6 +38,11 @@ namespace {
 
 Value text_or_null(const Value& database) {
   return database.is_string() && !database.get<std::string>().empty() ? database : Value(nullptr);
+}
+
+template <class T>
+Value opt(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
 }
 
 }  // namespace
@@ -104,16 +110,15 @@ Value parsed_or(const Value& cell, const Value& fallback) {
   }
 }
 
-// The rows of a query on a table the store may not have yet: none when the table is missing.
-std::vector<std::vector<Value>> rows_if_table(duck::Connection& con, const char* table,
-                                              const std::string& sql, const std::string& connection) {
+// A query on `table`, which the store may not have (a store written before the table existed, or
+// only by other writers): no rows when it is missing.
+duck::Result query_if_table(duck::Connection& con, const std::string& table, const std::string& sql,
+                            const std::vector<Value>& params) {
   try {
-    return con.execute(sql, {connection}).rows;
+    return con.execute(sql, params);
   } catch (const duck::DuckError& e) {
     const std::string what = e.what();
-    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos) {
-      return {};
-    }
+    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos) return {};
     throw;
   }
 }
@@ -143,27 +148,19 @@ std::vector<Value> MetadataStore::table_rows(const std::string& table,
   if (!con) return out;
   // The table name is one of the fixed names above; the filters are bound.
   std::string sql = "select * from " + table + " where (? is null or connection = ?)";
-  std::vector<Value> params = {connection ? Value(*connection) : Value(nullptr),
-                               connection ? Value(*connection) : Value(nullptr)};
+  std::vector<Value> params = {opt(connection), opt(connection)};
   if (!time_column.empty()) {
     sql += " and (? is null or " + time_column + " >= make_timestamp(cast(? * 1000000 as bigint)))";
-    params.push_back(since ? Value(*since) : Value(nullptr));
-    params.push_back(since ? Value(*since) : Value(nullptr));
+    params.push_back(opt(since));
+    params.push_back(opt(since));
     sql += " order by " + time_column + ", rowid";
   } else {
     sql += " order by rowid";
   }
-  try {
-    for (auto& row : con->execute(sql, params).objects()) {
-      for (const char* k : JSON_COLUMNS)
-        if (row.contains(k)) row[k] = parsed_or(row[k], row[k]);
-      out.push_back(row);
-    }
-  } catch (const duck::DuckError& e) {
-    const std::string what = e.what();
-    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos)
-      return out;
-    throw;
+  for (auto& row : query_if_table(*con, table, sql, params).objects()) {
+    for (const char* k : JSON_COLUMNS)
+      if (row.contains(k)) row[k] = parsed_or(row[k], row[k]);
+    out.push_back(row);
   }
   return out;
 }
@@ -173,26 +170,20 @@ const MetadataStore::Captured& MetadataStore::captured(const std::string& connec
   if (slot) return *slot;
   auto cap = std::make_shared<Captured>();
   if (auto* con = reader()) {
-    const auto rows = rows_if_table(
-        *con, "relations",
-        "select database, coalesce(schema, ''), table_name, primary_key from relations "
-        "where connection = ? order by captured_at, rowid",
-        connection);
-    for (const auto& row : rows) {
+    const duck::Result r = query_if_table(*con, "relations",
+                                          "select database, coalesce(schema, ''), table_name, primary_key "
+                                          "from relations where connection = ? order by captured_at, rowid",
+                                          {connection});
+    for (const auto& row : r.rows) {
       cap->relations.push_back({row[0], row[1].is_string() ? row[1].get<std::string>() : "",
                                 row[2].is_string() ? row[2].get<std::string>() : "", row[3]});
     }
   }
   if (auto* con = reader()) {
     // `*`: a store written before the columns' types were recorded has no data_type column.
-    duck::Result r;
-    try {
-      r = con->execute("select * from relation_columns where connection = ? order by position, rowid", {connection});
-    } catch (const duck::DuckError& e) {
-      const std::string what = e.what();
-      if (what.find("Catalog Error") == std::string::npos || what.find("relation_columns") == std::string::npos)
-        throw;
-    }
+    const duck::Result r = query_if_table(
+        *con, "relation_columns", "select * from relation_columns where connection = ? order by position, rowid",
+        {connection});
     for (const Value& row : r.objects()) {
       const Value& table = member(row, "table_name");
       const Value& column = member(row, "column_name");
@@ -285,53 +276,33 @@ std::vector<Value> MetadataStore::column_infos(const std::string& connection, co
 
 namespace {
 
-// A query over the store's tables: no rows when one of them was never created (a store written
-// before it existed, or only by other writers).
-duck::Result query_or_none(duck::Connection& con, const std::string& sql, const std::vector<Value>& params) {
-  try {
-    return con.execute(sql, params);
-  } catch (const duck::DuckError& e) {
-    if (std::string(e.what()).find("Catalog Error") != std::string::npos) return {};
-    throw;
-  }
-}
-
 std::string type_text(const Value& type) { return type.is_string() ? type.get<std::string>() : ""; }
 
 }  // namespace
 
+std::string change_names(const Value& changes, const std::string& kind, bool with_types) {
+  std::vector<std::string> out;
+  const Value& list = member(changes, kind);
+  if (!list.is_array()) return "";
+  for (const Value& c : list) {
+    std::string t = value_text(member(c, "name"));
+    if (kind == "retyped") {
+      t += " " + value_text(member(c, "from")) + " → " + value_text(member(c, "to"));
+    } else if (const std::string type = type_text(member(c, "type")); with_types && !type.empty()) {
+      t += " (" + type + ")";
+    }
+    out.push_back(std::move(t));
+  }
+  return text::join(out, ", ");
+}
+
 std::string summarize(const Value& changes) {
   std::vector<std::string> parts;
-  const auto names = [](const Value& list, bool with_type) {
-    std::vector<std::string> out;
-    if (!list.is_array()) return out;
-    for (const Value& c : list) {
-      std::string t = value_text(member(c, "name"));
-      const std::string type = type_text(member(c, "type"));
-      if (with_type && !type.empty()) t += " (" + type + ")";
-      out.push_back(std::move(t));
-    }
-    return out;
-  };
-  const auto joined = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
-    return out;
-  };
-  if (const auto removed = names(member(changes, "removed"), false); !removed.empty())
-    parts.push_back("removed " + joined(removed));
-  if (const auto added = names(member(changes, "added"), true); !added.empty())
-    parts.push_back("added " + joined(added));
-  std::vector<std::string> retyped;
-  if (const Value& r = member(changes, "retyped"); r.is_array())
-    for (const Value& c : r)
-      retyped.push_back(value_text(member(c, "name")) + " " + value_text(member(c, "from")) + " → " +
-                        value_text(member(c, "to")));
-  if (!retyped.empty()) parts.push_back("retyped " + joined(retyped));
-  if (parts.empty()) return "no column changes";
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out;
+  for (const auto& [kind, with_types] :
+       {std::pair<const char*, bool>{"removed", false}, {"added", true}, {"retyped", false}})
+    if (const Value& list = member(changes, kind); list.is_array() && !list.empty())
+      parts.push_back(std::string(kind) + " " + change_names(changes, kind, with_types));
+  return parts.empty() ? "no column changes" : text::join(parts, "; ");
 }
 
 Value diff_columns(const Value& before, const Value& after) {
@@ -375,9 +346,9 @@ Value MetadataStore::summary() const {
   if (auto* con = reader()) {
     // One row per connection that any table names, with the counts of each table.
     std::map<std::string, Value> per;
-    const auto count = [&](const char* table, const char* key, const std::string& where) {
-      const duck::Result r = query_or_none(
-          *con, std::string("select connection, count(*) from ") + table + where + " group by 1 order by 1", {});
+    const auto count = [&](const char* table, const char* key) {
+      const duck::Result r = query_if_table(
+          *con, table, std::string("select connection, count(*) from ") + table + " group by 1 order by 1", {});
       for (const auto& row : r.rows) {
         Value& entry = per[value_text(row[0])];
         if (entry.is_null()) {
@@ -388,15 +359,15 @@ Value MetadataStore::summary() const {
         entry[key] = row[1];
       }
     };
-    count("relations", "relations", "");
-    count("relation_columns", "columns", "");
-    count("relation_versions", "versions", "");
-    count("staging_litter", "litter", "");
+    count("relations", "relations");
+    count("relation_columns", "columns");
+    count("relation_versions", "versions");
+    count("staging_litter", "litter");
     for (auto& [name, entry] : per) {
       entry["pending"] = static_cast<long long>(pending_changes(name).size());
       connections.push_back(entry);
     }
-    const duck::Result landed_rows = query_or_none(*con, "select count(*) from landed_relations", {});
+    const duck::Result landed_rows = query_if_table(*con, "landed_relations", "select count(*) from landed_relations", {});
     if (!landed_rows.rows.empty()) landed_count = landed_rows.rows[0][0].get<long long>();
   }
   out["connections"] = std::move(connections);
@@ -408,9 +379,9 @@ std::vector<Value> MetadataStore::pending_changes(const std::optional<std::strin
   std::vector<Value> out;
   auto* con = reader();
   if (!con) return out;
-  const Value conn = connection ? Value(*connection) : Value(nullptr);
-  const duck::Result r = query_or_none(
-      *con,
+  const Value conn = opt(connection);
+  const duck::Result r = query_if_table(
+      *con, "relation_versions",
       "select connection, database, schema, table_name, version_n, columns, incorporated_at is not null "
       "from relation_versions where (? is null or connection = ?) "
       "order by connection, coalesce(database, ''), coalesce(schema, ''), table_name, version_n",
@@ -456,12 +427,12 @@ std::vector<Value> MetadataStore::litter(const std::optional<std::string>& conne
   std::vector<Value> out;
   auto* con = reader();
   if (!con) return out;
-  const Value conn = connection ? Value(*connection) : Value(nullptr);
-  const duck::Result r = query_or_none(*con,
-                                       "select connection, database, schema, table_name as \"table\", "
-                                       "strftime(seen_at, '%Y-%m-%dT%H:%M:%SZ') as seen_at from staging_litter "
-                                       "where (? is null or connection = ?) order by connection, schema, table_name",
-                                       {conn, conn});
+  const Value conn = opt(connection);
+  const duck::Result r = query_if_table(*con, "staging_litter",
+                                        "select connection, database, schema, table_name as \"table\", "
+                                        "strftime(seen_at, '%Y-%m-%dT%H:%M:%SZ') as seen_at from staging_litter "
+                                        "where (? is null or connection = ?) order by connection, schema, table_name",
+                                        {conn, conn});
   for (const Value& row : r.objects()) out.push_back(row);
   return out;
 }
@@ -488,9 +459,23 @@ std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
   return con;
 }
 
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-Value opt(const std::optional<long long>& n) { return n ? Value(*n) : Value(nullptr); }
 std::string utc_now() { return timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S"); }
+
+// Runs `body` in one transaction on `con`, rolled back when it throws.
+template <class Body>
+void in_transaction(duck::Connection& con, Body&& body) {
+  con.query("BEGIN TRANSACTION");
+  try {
+    body();
+    con.query("COMMIT");
+  } catch (...) {
+    try {
+      con.query("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -498,8 +483,7 @@ void MetadataStore::record_landed(const LandedRecord& r) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
   close();
   auto con = open_writer(path_);
-  con->query("BEGIN TRANSACTION");
-  try {
+  in_transaction(*con, [&] {
     con->execute(
         "delete from landed_relations where connection = ? and relation = ? and "
         "coalesce(lower(schema), '') = coalesce(lower(?), '')",
@@ -509,14 +493,7 @@ void MetadataStore::record_landed(const LandedRecord& r) {
         {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
          json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
          opt(r.verified_rows), utc_now()});
-    con->query("COMMIT");
-  } catch (...) {
-    try {
-      con->query("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
+  });
 }
 
 std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
@@ -575,26 +552,6 @@ std::vector<std::string> MetadataStore::capture_relations(
   capture.seen = seen;
   return record_capture(connection, database, capture, complete_sweep).forgotten;
 }
-
-namespace {
-
-// Runs `body` in one transaction on `con`, rolled back when it throws.
-template <class Body>
-void in_transaction(duck::Connection& con, Body&& body) {
-  con.query("BEGIN TRANSACTION");
-  try {
-    body();
-    con.query("COMMIT");
-  } catch (...) {
-    try {
-      con.query("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
-}
-
-}  // namespace
 
 CaptureResult MetadataStore::record_capture(const std::string& connection, const std::optional<std::string>& database,
                                             const Capture& capture, bool complete_sweep) {

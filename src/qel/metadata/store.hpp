@@ -117,6 +117,11 @@ struct CaptureResult {
 // (VARCHAR); retyped id INTEGER → BIGINT", or "no column changes".
 std::string summarize(const Value& changes);
 
+// The entries of one kind ("added", "removed" or "retyped") of a change record, joined with ", ":
+// a retyped one as "id INTEGER → BIGINT", the others by name, followed by " (TYPE)" where
+// `with_types` and the entry names a type; "" when there are none.
+std::string change_names(const Value& changes, const std::string& kind, bool with_types = false);
+
 // The change record that takes the column list `before` to `after` (lists of {"name", "type"}):
 // names compared exactly, a type change only where both sides name a type.
 Value diff_columns(const Value& before, const Value& after);

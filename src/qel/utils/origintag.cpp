@@ -23,4 +23,11 @@ std::optional<std::string> yml_connection(const Value& node) {
   return std::nullopt;
 }
 
+std::optional<std::string> source_connection(const Value& node) {
+  if (auto conn = yml_connection(node)) return conn;
+  Value outer = Value::object();
+  outer["meta"] = member(node, "source_meta");
+  return yml_connection(outer);
+}
+
 }  // namespace qel::utils::origintag
