@@ -62,13 +62,9 @@ std::vector<PackageSpec> package_specs(const Project& p) {
 
 std::string packages_folder(const Project& p) {
   std::string rel = value_text(member(p.yml, "packages-install-path"), "dbt_packages");
-  std::string abs = paths::normpath(rel[0] == '/' ? rel : paths::join(p.dir, rel));
-  std::string root = paths::realpath(p.dir);
-  std::string parent = paths::dirname(abs);
-  std::string resolved = paths::join(paths::exists(parent) ? paths::realpath(parent) : parent, paths::basename(abs));
-  // a link in its place must not lead the copies out of the project
-  if (paths::lexists(resolved)) resolved = paths::realpath(resolved);
-  if (resolved == root || resolved.rfind(root + "/", 0) != 0) {
+  // every link on the way followed, one in its own place too: the copies must not leave the project
+  std::string resolved = paths::realpath(paths::normpath(rel[0] == '/' ? rel : paths::join(p.dir, rel)));
+  if (resolved == paths::realpath(p.dir) || !paths::is_within(resolved, p.dir)) {
     throw DbtError("Runtime Error\n  packages-install-path must be a folder inside the project, got '" + rel + "'");
   }
   return resolved;

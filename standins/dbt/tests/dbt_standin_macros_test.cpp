@@ -20,17 +20,10 @@
 namespace {
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
 
-
-using dbt_standin_testing::Outcome;
-
-class DbtMacros : public ::testing::Test {
+class DbtMacros : public dbt_standin_testing::StandinFixture<> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "shop";
-  std::string profiles = tmp / "dbt";
   std::string db = tmp / "shop/shop.duckdb";
 
   void SetUp() override {
@@ -109,8 +102,6 @@ models:
                                                "      schemas_and_paths:\n        main: " + project + "/lite.db\n      schema_directory: " +
                                                project + "\n");
   }
-
-  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 
   std::vector<std::vector<Value>> duck(const std::string& sql) { return dbt_standin_testing::duck_rows(db, sql); }
 

@@ -24,18 +24,14 @@
 namespace {
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
 
 const std::string DBT = QEL_DBT_STANDIN;
 
-using dbt_standin_testing::Outcome;
-
-class DbtRun : public ::testing::Test {
+class DbtRun : public dbt_standin_testing::StandinFixture<> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "starter";
-  std::string profiles = tmp / "dbt";
+  DbtRun() : StandinFixture("starter") {}
+
   std::string db = tmp / "starter/starter.duckdb";
 
   void SetUp() override {
@@ -77,8 +73,6 @@ group by region
                                                "\n      schema: other\n      threads: 1\n    lite:\n      type: sqlite\n      schema: main\n"
                                                "      schemas_and_paths:\n        main: " + project + "/lite.db\n      schema_directory: " + project + "\n");
   }
-
-  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 
   std::vector<std::vector<Value>> duck(const std::string& sql) { return dbt_standin_testing::duck_rows(db, sql); }
 

@@ -18,9 +18,7 @@
 namespace {
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
-using dbt_standin_testing::Outcome;
 
 using Rows = std::vector<std::vector<Value>>;
 
@@ -43,12 +41,8 @@ Rows sqlite_rows(const std::string& db, const std::string& sql) {
   return out;
 }
 
-class DbtSnapshots : public ::testing::TestWithParam<std::string> {
+class DbtSnapshots : public dbt_standin_testing::StandinFixture<::testing::TestWithParam<std::string>> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "shop";
-  std::string profiles = tmp / "dbt";
-
   bool duck() const { return GetParam() == "duckdb"; }
 
   void SetUp() override {
@@ -84,8 +78,6 @@ select * from {{ ref('raw_customers') }}
                    "/shop.duckdb\n      schema: main\n    sqlite:\n      type: sqlite\n      schema: main\n"
                    "      schemas_and_paths:\n        main: " + project + "/main.db\n      schema_directory: " + project + "\n");
   }
-
-  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 
   // `select COLS from schema.table TAIL` on the engine the run used (SQLite: one file per schema).
   Rows rows(const std::string& schema, const std::string& table, const std::string& cols, const std::string& tail = "") {

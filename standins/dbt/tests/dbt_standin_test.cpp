@@ -23,11 +23,7 @@
 namespace {
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
-
-
-using dbt_standin_testing::Outcome;
 
 // The compiled SQL of `dbt compile --inline` as qel's inline previews extract it: the lines after
 // the marker up to the next time-stamped line.
@@ -49,12 +45,8 @@ std::optional<std::string> compiled_inline(const std::string& text) {
   return sql;
 }
 
-class DbtStandin : public ::testing::Test {
+class DbtStandin : public dbt_standin_testing::StandinFixture<> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "shop";
-  std::string profiles = tmp / "dbt";
-
   void SetUp() override {
     write_file(project + "/dbt_project.yml", R"(name: 'shop'
 version: '1.0.0'
@@ -148,10 +140,6 @@ sources:
                                                "    lite:\n      type: sqlite\n      database: main\n      schema: main\n      schemas_and_paths:\n        main: " +
                                                project + "/main.db\n      schema_directory: " + project +
                                                "\n    pg:\n      type: postgres\n      host: localhost\n");
-  }
-
-  Outcome dbt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    return dbt_standin_testing::run_standin(project, profiles, args, env);
   }
 
   std::vector<std::string> names(const std::vector<std::string>& extra) {

@@ -15,17 +15,11 @@
 
 namespace {
 
-using dbt_standin_testing::Outcome;
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
 
-class DbtUnitTests : public ::testing::TestWithParam<std::string> {
+class DbtUnitTests : public dbt_standin_testing::StandinFixture<::testing::TestWithParam<std::string>> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "shop";
-  std::string profiles = tmp / "dbt";
-
   void SetUp() override {
     write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\nmodels:\n  shop:\n    +materialized: table\n");
     write_file(profiles + "/profiles.yml", "shop:\n  target: " + GetParam() +
@@ -101,8 +95,6 @@ unit_tests:
         - {id: 5, doubled: 11}
 )");
   }
-
-  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 
   std::vector<std::string> listed(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"ls", "-q"};

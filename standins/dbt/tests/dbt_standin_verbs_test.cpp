@@ -18,17 +18,11 @@
 namespace {
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
-using dbt_standin_testing::Outcome;
 namespace paths = qel::paths;
 
-class DbtVerbs : public ::testing::Test {
+class DbtVerbs : public dbt_standin_testing::StandinFixture<> {
  protected:
-  TempDir tmp;
-  std::string project = tmp / "shop";
-  std::string profiles = tmp / "dbt";
-
   void SetUp() override {
     write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\n");
     write_file(project + "/seeds/raw_orders.csv", "id,amount,ordered_at\n1,12.5,2024-02-10\n");
@@ -38,8 +32,6 @@ class DbtVerbs : public ::testing::Test {
     write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
                                                "/shop.duckdb\n      schema: main\n");
   }
-
-  Outcome dbt(const std::vector<std::string>& args) { return dbt_standin_testing::run_standin(project, profiles, args); }
 };
 
 TEST_F(DbtVerbs, CleanRemovesItsTargetsAndNothingElse) {
@@ -125,6 +117,15 @@ TEST_F(DbtVerbs, DepsInstallsLocalPackagesAndRefusesTheRest) {
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(r.out.find("packages-install-path must be a folder inside the project"), std::string::npos) << r.out;
   EXPECT_TRUE(paths::is_file(tmp / "pkgs/util/macros/twice.sql"));
+  // so is one that passes a link out on its way to folders not made yet
+  std::filesystem::remove(project + "/dbt_packages");
+  paths::make_dirs(tmp / "elsewhere");
+  ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (project + "/out").c_str()), 0);
+  write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\npackages-install-path: out/new/pkgs\n");
+  r = dbt({"deps"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("packages-install-path must be a folder inside the project"), std::string::npos) << r.out;
+  EXPECT_FALSE(paths::lexists(tmp / "elsewhere/new"));
 }
 
 TEST_F(DbtVerbs, DocsGenerateReadsColumnsFromTheEngine) {

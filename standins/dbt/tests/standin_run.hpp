@@ -2,6 +2,8 @@
 // set, and a read-only look into the DuckDB file it wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -10,6 +12,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/value.hpp"
+#include "support/testing.hpp"
 
 namespace dbt_standin_testing {
 
@@ -30,6 +33,22 @@ inline Outcome run_standin(const std::string& project, const std::string& profil
   auto r = qel::process::run(o);
   return {r.code, r.out, r.err};
 }
+
+// A fixture's temporary folder with a project folder in it ("shop" unless named) and the profiles
+// folder "dbt", and the stand-in run there.
+template <class Base = ::testing::Test>
+class StandinFixture : public Base {
+ protected:
+  explicit StandinFixture(const std::string& project_folder = "shop") : project(tmp / project_folder) {}
+
+  qel::testing::TempDir tmp;
+  std::string project;
+  std::string profiles = tmp / "dbt";
+
+  Outcome dbt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return run_standin(project, profiles, args, env);
+  }
+};
 
 inline std::vector<std::vector<qel::Value>> duck_rows(const std::string& db, const std::string& sql) {
   auto d = qel::duck::Database::open(db, {{"access_mode", "READ_ONLY"}});
