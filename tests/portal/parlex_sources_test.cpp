@@ -75,12 +75,7 @@ Value table_list(const std::vector<std::string>& names) {
 class Sources : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
-    env.set("SLING_HOME_DIR", home / "sling-home");
-    env.unset("QEL_SLING_STANDIN_SCRIPT");
-    // The tool's engine is in place, so the engine-fetch guard stays out of the way.
-    write_file(home / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((home / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+    qel::testing::use_sling_standin(env, home.path());
     previous_clock = qel::threads::set_clock(clock);
     parlex::_PROPOSALS.clear();
   }
@@ -106,11 +101,11 @@ class Sources : public ::testing::Test {
   std::string warehouse() {
     const std::string path = dir / "wh.duckdb";
     run_duckdb(path, {"create schema \"Sales\"", "create schema marts", "create schema qel_root_" + STAMP,
-                   "create table \"Sales\".orders(id int)", "create table \"Sales\".\"Order-Items\"(id int)",
-                   "create table marts.customers(id int)", "create table marts.m_table(id int)",
-                   "create view marts.v_customers as select * from marts.customers",
-                   "create table main.qel_stg_" + STAMP + "(id int)", "create table main.seed_orders(id int)",
-                   "create table qel_root_" + STAMP + ".chunk(id int)"});
+                      "create table \"Sales\".orders(id int)", "create table \"Sales\".\"Order-Items\"(id int)",
+                      "create table marts.customers(id int)", "create table marts.m_table(id int)",
+                      "create view marts.v_customers as select * from marts.customers",
+                      "create table main.qel_stg_" + STAMP + "(id int)", "create table main.seed_orders(id int)",
+                      "create table qel_root_" + STAMP + ".chunk(id int)"});
     write_file(dir / "seeds/seed_orders.csv", "id\n1\n");
     landed(dir.path(), "m_table");
     return path;

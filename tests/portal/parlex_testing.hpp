@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -17,6 +18,7 @@
 #include "qel/core/value.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
 
 namespace qel::testing {
 
@@ -94,6 +96,18 @@ inline void landed(const std::string& project_dir, const std::string& name, cons
   l.lane = "dbt";
   qel::utils::materialization_ledger::record(project_dir, l);
 }
+
+#ifdef QEL_SLING_STANDIN
+// The transfer stand-in as the transfer tool, with no failure script, and its DuckDB engine in
+// place under `home`/sling-home so that the engine-fetch guard stays out of the way.
+inline void use_sling_standin(EnvGuard& env, const std::string& home) {
+  env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+  env.set("SLING_HOME_DIR", home + "/sling-home");
+  env.unset("QEL_SLING_STANDIN_SCRIPT");
+  write_file(home + "/sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+  ::chmod((home + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+}
+#endif
 
 #ifdef QEL_DBT_STANDIN
 // The manifest that the dbt stand-in's `parse` writes for the project (profiles.yml in its folder);

@@ -56,15 +56,11 @@ sources:
 class MetadataTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
-    env.set("SLING_HOME_DIR", home / "sling-home");
+    qel::testing::use_sling_standin(env, home.path());
     env.set("HOME", home.path());
     env.set("QEL_DBT", QEL_DBT_STANDIN);
     env.set("PATH", "/usr/bin:/bin");
-    env.unset("QEL_SLING_STANDIN_SCRIPT");
     env.unset("DBT_PROFILES_DIR");
-    write_file(home / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((home / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
     parlex::register_chat_host(
         {[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
     parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
@@ -73,8 +69,8 @@ class MetadataTools : public ::testing::Test {
     write_file(dir / "profiles.yml",
                "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "dev.duckdb") + "}\n");
     run_duckdb(dir / "dev.duckdb", {"create table main.orders(id int primary key, amount double, note varchar)",
-                                 "create table main.customers(id int, name varchar)",
-                                 "create table main.payments(id int, total decimal(10, 2))"});
+                                    "create table main.customers(id int, name varchar)",
+                                    "create table main.payments(id int, total decimal(10, 2))"});
     index = std::make_unique<ProjectIndex>(dir.path(), dir.path());
   }
   void TearDown() override {
@@ -103,7 +99,8 @@ TEST_F(MetadataTools, AChangeUpstreamIsReportedPropagatedAndApplied) {
   EXPECT_EQ(qel::metadata::store::MetadataStore(dir.path()).pk_for("dev", "main", "orders"),
             std::vector<std::string>{"id"});
 
-  run_duckdb(dir / "dev.duckdb", {"alter table main.orders drop column amount", "alter table main.orders add column status varchar"});
+  run_duckdb(dir / "dev.duckdb",
+             {"alter table main.orders drop column amount", "alter table main.orders add column status varchar"});
   capture();
   const Value status = call("metadata_status", Value{{"connection", ""}});
   EXPECT_EQ(status.at("summary"), "1 table(s) changed upstream");

@@ -62,12 +62,7 @@ class Ops : public ::testing::Test {
   void SetUp() override {
     parlex::register_chat_host({fake_sql, fake_save});
     env.set("HOME", home / "home");
-    env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
-    env.set("SLING_HOME_DIR", home / "sling-home");
-    env.unset("QEL_SLING_STANDIN_SCRIPT");
-    // The tool's engine is in place, so the engine-fetch guard stays out of the way.
-    write_file(home / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((home / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+    qel::testing::use_sling_standin(env, home.path());
     parlex::_PROPOSALS.clear();
   }
   void TearDown() override {
@@ -219,8 +214,8 @@ TEST_F(Ops, ConnectionHealthOnPostgres) {
 
 TEST_F(Ops, GenerateSourcesForOneConnection) {
   run_duckdb(dir / "wh.duckdb", {"create schema sales", "create schema marts", "create table sales.orders(id int)",
-                           "create table sales.items(id int)", "create table main.customers(id int)",
-                           "create table marts.m_table(id int)"});
+                                 "create table sales.items(id int)", "create table main.customers(id int)",
+                                 "create table marts.m_table(id int)"});
   landed(dir.path(), "m_table");
   project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n"
           "    all: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n");
