@@ -95,29 +95,22 @@ bool at_or_under(const std::string& real, const std::vector<std::string>& roots,
 
 // Links carry no write out of the model roots: the folder that will hold `full` (checked before
 // its missing folders are made, and again after) and a file already at `full` must resolve into
-// a root.
+// a root (detail::_check_existing_in_roots).
 void check_parent(const std::string& project_dir, const std::string& full) {
   if (!at_or_under(paths::realpath(paths::dirname(full)), real_roots(project_dir), false))
     throw confined(_model_paths(project_dir));
 }
-void check_existing(const std::string& project_dir, const std::string& full) {
-  if (paths::lexists(full) && !at_or_under(paths::realpath(full), real_roots(project_dir), true))
-    throw confined(_model_paths(project_dir));
-}
-
-}  // namespace
-
-void detail::_check_existing_in_roots(const std::string& project_dir, const std::string& full) {
-  check_existing(project_dir, full);
-}
-
-namespace {
 
 std::string relative(const std::string& path, const std::string& project_dir) {
   return paths::relpath(path, project_dir);
 }
 
 }  // namespace
+
+void detail::_check_existing_in_roots(const std::string& project_dir, const std::string& full) {
+  if (paths::lexists(full) && !at_or_under(paths::realpath(full), real_roots(project_dir), true))
+    throw confined(_model_paths(project_dir));
+}
 
 // ------------------------------------------------------------------ the proposal store
 
@@ -200,7 +193,7 @@ Value _apply_file(const Value& record, const std::string& project_dir, const std
   check_parent(project_dir, full);
   paths::make_dirs(paths::dirname(full));
   check_parent(project_dir, full);
-  check_existing(project_dir, full);
+  _check_existing_in_roots(project_dir, full);
 
   std::optional<std::string> backup;
   if (paths::is_dir(full)) {
@@ -236,7 +229,7 @@ Value _apply_edit(const Value& record, const std::string& project_dir, const std
   const std::string full = _safe_models_path(project_dir, rel);
   const std::string old = _required_text(record, "old");
   const std::string replacement = _required_text(record, "new");
-  check_existing(project_dir, full);
+  _check_existing_in_roots(project_dir, full);
   std::string raw;
   try {
     raw = files::read_text(full);
