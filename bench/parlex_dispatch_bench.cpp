@@ -4,7 +4,6 @@
 // the table: 10,000 _tools_for_mode("plan") calls against 10,000 copies of TOOLS_SPEC.
 // Run by hand: build/bench/parlex_dispatch_bench [pairs]  (default 7; aims: <= 1.15 and <= 0.1).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +13,7 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/process.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/portal/project.hpp"
@@ -42,9 +41,8 @@ void make_project(const std::string& root) {
 
 int main(int argc, char** argv) {
   const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
-  char tmpl[] = "/tmp/parlex-dispatch-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string root = tmpl;
+  const qel::files::ScratchDir scratch("/tmp", "parlex-dispatch-bench-");
+  const std::string& root = scratch.path();
   make_project(root);
   [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
   qel::portal::project::ProjectIndex index(root);
@@ -120,9 +118,5 @@ int main(int argc, char** argv) {
   const auto [c, d] = bench::pairs(pairs, modes, copies, 1);
   bench::report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", "copies of TOOLS_SPEC", d,
                 "_tools_for_mode", c, 0.1);
-
-  qel::process::Options rm;
-  rm.argv = {"rm", "-rf", root};
-  qel::process::run(rm);
   return sink > 0 ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 // a pattern found nowhere, so both read every line that the search may read.
 // Run by hand: build/bench/parlex_grep_bench [pairs]  (default 7; aim: ratio at most 3).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +12,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/portal/parlex.hpp"
 
 namespace {
@@ -33,9 +33,8 @@ void make_tree(const std::string& root) {
 
 int main(int argc, char** argv) {
   const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
-  char tmpl[] = "/tmp/parlex-grep-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string root = tmpl;
+  const qel::files::ScratchDir scratch("/tmp", "parlex-grep-bench-");
+  const std::string& root = scratch.path();
   make_tree(root);
   const std::string pattern = "zebra_quokka";
 
@@ -51,9 +50,6 @@ int main(int argc, char** argv) {
   // One warm-up of each side (the page cache too), then alternating pairs.
   const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
   bench::report("grep_project over 800 files x 5001 lines", "grep -rni", b, "grep_project", a, 3);
-  qel::process::Options rm;
-  rm.argv = {"rm", "-rf", root};
-  qel::process::run(rm);
   // grep exits 1 when nothing matched, as intended here.
   return ours_found == 0 && grep_code == 1 ? 0 : 1;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pairs.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/portal/suite.hpp"
@@ -84,11 +85,7 @@ double stream_rate(int port, const std::string& target, std::size_t expect_bytes
   return got / 1048576.0 / s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+double median(const std::vector<double>& v) { return bench::Times{v}.median(); }
 
 // "ratio R (min A, max B)" of side `a` over side `b`, one measurement per round on each side.
 std::string ratio_text(const std::vector<double>& a, const std::vector<double>& b) {
@@ -182,17 +179,10 @@ int main(int argc, char** argv) {
   const std::size_t bytes = stream_mib << 20;
   stream_rate(front_port, "/explorer/big", bytes);
   stream_rate(stream_port, "/", bytes);
-  std::vector<double> via_front, direct;
   const long rss0 = peak_rss_kib();
-  for (int round = 0; round < pairs; ++round) {
-    if (round % 2 == 0) {
-      via_front.push_back(stream_rate(front_port, "/explorer/big", bytes));
-      direct.push_back(stream_rate(stream_port, "/", bytes));
-    } else {
-      direct.push_back(stream_rate(stream_port, "/", bytes));
-      via_front.push_back(stream_rate(front_port, "/explorer/big", bytes));
-    }
-  }
+  const auto [via_front, direct] =
+      bench::alternate<double>(pairs, [&] { return stream_rate(front_port, "/explorer/big", bytes); },
+                               [&] { return stream_rate(stream_port, "/", bytes); }, 0);
   const long rss1 = peak_rss_kib();
   std::printf("%zu MiB answer without a length, %d rounds (medians)\n", stream_mib, pairs);
   std::printf("  proxied %8.1f MiB/s, direct %8.1f MiB/s   proxied/direct %s (aim >= 0.25)\n",

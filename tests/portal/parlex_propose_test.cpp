@@ -57,13 +57,13 @@ class Propose : public ::testing::Test {
   Value served(const std::string& name, const Value& args, bool with_list = true) {
     const Value r = call(name, args, with_list);
     EXPECT_EQ(r.at("ok"), true) << r.dump();
-    return qel::parse_json(r.at("content").get<std::string>());
+    return qel::testing::content(r);
   }
   // The message of a refused call ("" when it was served).
   std::string refused(const std::string& name, const Value& args) {
     const Value r = call(name, args);
     if (r.at("ok") == true) return "";
-    const std::string message = qel::parse_json(r.at("content").get<std::string>()).at("error");
+    const std::string message = qel::testing::content(r).at("error");
     EXPECT_EQ(r.at("summary"), qel::text::cut(message, 80));
     return message;
   }
@@ -334,7 +334,7 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   const Value ok = call("propose_file_edit",
                         fields({{"path", " /models/a.sql"}, {"old_string", "1 as id\n"}, {"new_string", ""}}));
   EXPECT_EQ(ok.at("summary"), "edit to  /models/a.sql proposed — awaiting APPLY");
-  const Value answer = qel::parse_json(ok.at("content").get<std::string>());
+  const Value answer = qel::testing::content(ok);
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"proposal_id", "path"}));
   EXPECT_EQ(answer["path"], " /models/a.sql");
   const Value record = only_stored();

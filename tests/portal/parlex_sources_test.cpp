@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -33,6 +32,8 @@ using qel::testing::fields;
 using qel::testing::landed;
 using qel::testing::read_file;
 using qel::testing::refusal;
+using qel::testing::run_duckdb;
+using qel::testing::run_sqlite;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
@@ -52,23 +53,6 @@ struct MemoryIndex : parlex::ToolIndex {
   }
   std::shared_ptr<const Value> _manifest() const override { return manifest; }
 };
-
-void run_sql(const std::string& duck_path, const std::vector<std::string>& statements) {
-  auto db = qel::duck::Database::open(duck_path);
-  qel::duck::Connection con(db);
-  for (const auto& s : statements) con.query(s);
-}
-
-void run_sqlite(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 std::string lines_from(const std::string& text, std::size_t first, std::size_t count) {
   const std::vector<std::string> lines = qel::text::split(text, "\n");
@@ -121,7 +105,7 @@ class Sources : public ::testing::Test {
   // A warehouse of the shapes the generation tells apart.
   std::string warehouse() {
     const std::string path = dir / "wh.duckdb";
-    run_sql(path, {"create schema \"Sales\"", "create schema marts", "create schema qel_root_" + STAMP,
+    run_duckdb(path, {"create schema \"Sales\"", "create schema marts", "create schema qel_root_" + STAMP,
                    "create table \"Sales\".orders(id int)", "create table \"Sales\".\"Order-Items\"(id int)",
                    "create table marts.customers(id int)", "create table marts.m_table(id int)",
                    "create view marts.v_customers as select * from marts.customers",
@@ -314,7 +298,7 @@ TEST_F(Sources, SelectAndExcludeAfterTheProjectsOwnAndTheStaging) {
                                             "re-enter as sources)")));
 
   // Only a sweep without patterns forgets what is gone.
-  run_sql(dir / "wh.duckdb", {"drop view marts.v_customers"});
+  run_duckdb(dir / "wh.duckdb", {"drop view marts.v_customers"});
   EXPECT_EQ(parlex::generate_sources(*idx, dir.path(), "wh", std::vector<std::string>{"sales"})
                 .at("metadata").at("forgotten"), 0);
   const Value full = parlex::generate_sources(*idx, dir.path(), "wh", std::vector<std::string>{});
@@ -365,7 +349,7 @@ TEST_F(Sources, EveryRefusalOfADatabaseConnection) {
   EXPECT_EQ(db("own"), std::make_pair(400, "every discovered table on 'own' is QEL's own staging — " +
                                                parlex::_litter_line(1) +
                                                "; nothing left to declare (name one with --select to declare it anyway)"));
-  run_sql(dir / "wh.duckdb", {"create table t(x int)"});
+  run_duckdb(dir / "wh.duckdb", {"create table t(x int)"});
   script("@run fail 1 Catalog Error: no such catalog\n");
   const auto failed = db("wh");
   EXPECT_EQ(failed.first, 502);
@@ -481,14 +465,7 @@ TEST_F(Sources, AFolderOfFiles) {
     write_file(lake + "/" + f, "id\n1\n");
   for (int i = 12; i >= 1; --i) write_file(lake + fmt::format("/books/b{:02}.xlsx", i), "");
   project("    Lake: {type: filesystem, path: " + lake + "}\n");
-  ledger::Landing l;
-  l.name = "orders";
-  l.connection = "Lake";
-  l.engine = "filesystem";
-  l.relation = "raw/orders.parquet";
-  l.kind = "object";
-  l.lane = "seed";
-  ledger::record(dir.path(), l);
+  qel::testing::landed_object(dir.path(), "orders", "Lake", "filesystem", "raw/orders.parquet");
   auto idx = index();
 
   const Value r = parlex::generate_sources(*idx, dir.path(), "Lake");
@@ -609,7 +586,7 @@ TEST_F(Sources, AHangingListingEndsAtTheTimeOutOnTheInjectedClock) {
 
 TEST_F(Sources, TheWholeProfileAndAnAppliedProposal) {
   write_file(dir / "files/data.csv", "id\n1\n");
-  run_sql(dir / "wh.duckdb", {"create table t(x int)"});
+  run_duckdb(dir / "wh.duckdb", {"create table t(x int)"});
   project("    dev: {type: duckdb, path: " + (dir / "dev.duckdb") + "}\n"
           "    c_bad: {type: MySQL, host: h}\n"
           "    a_wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n"

@@ -1,6 +1,9 @@
 // What the tests of the assistant's tools share.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <chrono>
 #include <initializer_list>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/value.hpp"
@@ -39,6 +43,41 @@ inline std::vector<std::string> keys(const Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.items()) out.push_back(k);
   return out;
+}
+
+// The answer of a tool result: its `content` text read as JSON.
+inline Value content(const Value& result) { return parse_json(result.at("content").get<std::string>()); }
+
+// Runs the statements on a DuckDB file, made when missing.
+inline void run_duckdb(const std::string& path, const std::vector<std::string>& statements) {
+  qel::duck::Connection con(qel::duck::Database::open(path));
+  for (const auto& s : statements) con.query(s);
+}
+
+// Runs SQL on a SQLite file, made when missing; a failure fails the test with SQLite's words.
+inline void run_sqlite(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// Records in the project's materialization ledger that the seed `name` landed as the object
+// `relation` of the file or bucket connection `connection` (engine `engine`).
+inline void landed_object(const std::string& project_dir, const std::string& name, const std::string& connection,
+                          const std::string& engine, const std::string& relation) {
+  qel::utils::materialization_ledger::Landing l;
+  l.name = name;
+  l.connection = connection;
+  l.engine = engine;
+  l.relation = relation;
+  l.kind = "object";
+  l.lane = "seed";
+  qel::utils::materialization_ledger::record(project_dir, l);
 }
 
 // Records in the project's materialization ledger that dbt landed the table `name` (alias

@@ -26,20 +26,14 @@
 namespace parlex = qel::portal::parlex;
 using qel::Value;
 using qel::portal::project::ProjectIndex;
+using qel::testing::content;
 using qel::testing::EnvGuard;
 using qel::testing::read_file;
+using qel::testing::run_duckdb;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-void run_sql(const std::string& duck_path, const std::vector<std::string>& statements) {
-  auto db = qel::duck::Database::open(duck_path);
-  qel::duck::Connection con(db);
-  for (const auto& s : statements) con.query(s);
-}
-
-Value content(const Value& result) { return qel::parse_json(result.at("content").get<std::string>()); }
 
 // A sources file that lists the columns of orders, as a user keeps it.
 const char* const SOURCES_YML = R"(# kept by hand
@@ -78,7 +72,7 @@ class MetadataTools : public ::testing::Test {
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
                "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "dev.duckdb") + "}\n");
-    run_sql(dir / "dev.duckdb", {"create table main.orders(id int primary key, amount double, note varchar)",
+    run_duckdb(dir / "dev.duckdb", {"create table main.orders(id int primary key, amount double, note varchar)",
                                  "create table main.customers(id int, name varchar)",
                                  "create table main.payments(id int, total decimal(10, 2))"});
     index = std::make_unique<ProjectIndex>(dir.path(), dir.path());
@@ -109,7 +103,7 @@ TEST_F(MetadataTools, AChangeUpstreamIsReportedPropagatedAndApplied) {
   EXPECT_EQ(qel::metadata::store::MetadataStore(dir.path()).pk_for("dev", "main", "orders"),
             std::vector<std::string>{"id"});
 
-  run_sql(dir / "dev.duckdb", {"alter table main.orders drop column amount", "alter table main.orders add column status varchar"});
+  run_duckdb(dir / "dev.duckdb", {"alter table main.orders drop column amount", "alter table main.orders add column status varchar"});
   capture();
   const Value status = call("metadata_status", Value{{"connection", ""}});
   EXPECT_EQ(status.at("summary"), "1 table(s) changed upstream");
@@ -192,7 +186,7 @@ TEST_F(MetadataTools, AChangeUpstreamIsReportedPropagatedAndApplied) {
 
 TEST_F(MetadataTools, ChangesNothingDependsOnAreNothingToExecute) {
   capture();
-  run_sql(dir / "dev.duckdb", {"alter table main.payments add column paid_at timestamp"});
+  run_duckdb(dir / "dev.duckdb", {"alter table main.payments add column paid_at timestamp"});
   capture();
   write_file(dir / "models/customer_ids.sql", "select id from {{ source('dev__main', 'customers') }}\n");
   write_file(dir / "models/dev_sources.yml", SOURCES_YML);
@@ -289,7 +283,7 @@ std::string unzip(const std::string& archive, const std::string& member) {
 
 TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
   capture();
-  run_sql(dir / "dev.duckdb", {"alter table main.orders drop column note"});
+  run_duckdb(dir / "dev.duckdb", {"alter table main.orders drop column note"});
   capture();
 
   parlex::ProposalList made;

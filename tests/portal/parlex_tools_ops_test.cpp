@@ -2,7 +2,6 @@
 // and jobs and save assets: through _execute_tool, on real DuckDB, SQLite and PostgreSQL through
 // the transfer stand-in, real child processes and the scheduler's own files.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,28 +28,17 @@ namespace scheduler = qel::portal::scheduler;
 using namespace std::chrono_literals;
 using qel::Value;
 using qel::portal::project::ProjectIndex;
+using qel::testing::content;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
 using qel::testing::keys;
 using qel::testing::landed;
+using qel::testing::run_duckdb;
+using qel::testing::run_sqlite;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
 namespace {
-
-Value content(const Value& result) { return qel::parse_json(result.at("content").get<std::string>()); }
-
-void duck(const std::string& path, const std::vector<std::string>& statements) {
-  qel::duck::Connection con(qel::duck::Database::open(path));
-  for (const auto& s : statements) con.query(s);
-}
-
-void lite(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
 
 // What the chat host lent the last save_asset call.
 struct SavedCall {
@@ -119,10 +107,10 @@ class Ops : public ::testing::Test {
 // ---------------------------------------------------------------- connection health
 
 TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
-  duck(dir / "wh.duckdb", {"create schema sales", "create table sales.orders(id int)"});
-  duck(dir / "void.duckdb", {});
-  lite(dir / "lite.db", "create table orders(id int);");
-  lite(dir / "empty.db", "create table t(x int); drop table t;");
+  run_duckdb(dir / "wh.duckdb", {"create schema sales", "create table sales.orders(id int)"});
+  run_duckdb(dir / "void.duckdb", {});
+  run_sqlite(dir / "lite.db", "create table orders(id int);");
+  run_sqlite(dir / "empty.db", "create table t(x int); drop table t;");
   const std::string long_type(500, 'x');
   project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n"
           "    void: {type: duckdb, path: " + (dir / "void.duckdb") + "}\n"
@@ -230,7 +218,7 @@ TEST_F(Ops, ConnectionHealthOnPostgres) {
 // ---------------------------------------------------------------- generate_sources
 
 TEST_F(Ops, GenerateSourcesForOneConnection) {
-  duck(dir / "wh.duckdb", {"create schema sales", "create schema marts", "create table sales.orders(id int)",
+  run_duckdb(dir / "wh.duckdb", {"create schema sales", "create schema marts", "create table sales.orders(id int)",
                            "create table sales.items(id int)", "create table main.customers(id int)",
                            "create table marts.m_table(id int)"});
   landed(dir.path(), "m_table");
@@ -262,8 +250,8 @@ TEST_F(Ops, GenerateSourcesForOneConnection) {
 }
 
 TEST_F(Ops, GenerateSourcesSweepsEveryConnection) {
-  duck(dir / "a.duckdb", {"create table orders(id int)"});
-  lite(dir / "c.db", "create table items(id int); create table notes(id int);");
+  run_duckdb(dir / "a.duckdb", {"create table orders(id int)"});
+  run_sqlite(dir / "c.db", "create table items(id int); create table notes(id int);");
   project("    a_wh: {type: duckdb, path: " + (dir / "a.duckdb") + "}\n"
           "    b_bad: {type: mysql, host: h, user: u, password: p, schema: s}\n"
           "    c_lite: {type: sqlite, schemas_and_paths: {main: " + (dir / "c.db") + "}}\n");

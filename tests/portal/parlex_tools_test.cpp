@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <stdexcept>
@@ -22,6 +21,7 @@ namespace parlex = qel::portal::parlex;
 using qel::Value;
 using qel::portal::chat_common::ChatError;
 using qel::portal::project::ProjectIndex;
+using qel::testing::content;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
@@ -52,8 +52,6 @@ Value fake_sql(ProjectIndex&, const std::string&, const std::string& sql) {
 Value call(ProjectIndex& index, const std::string& name, const Value& args = Value::object()) {
   return parlex::_execute_tool(index, index.project_dir, name, args);
 }
-
-Value content(const Value& result) { return qel::parse_json(result.at("content").get<std::string>()); }
 
 std::vector<std::string> names(const parlex::ToolList& list) {
   std::vector<std::string> out;
@@ -253,14 +251,7 @@ TEST(ParlexTools, ListRelationsFiltersAndCaps) {
   EXPECT_EQ(r.at("content"), "[]");
 
   write_manifest(dir, 0);
-  qel::utils::materialization_ledger::Landing landing;
-  landing.name = "landed";
-  landing.connection = "bucket";
-  landing.engine = "s3";
-  landing.relation = "seeds/landed.parquet";
-  landing.kind = "object";
-  landing.lane = "seed";
-  qel::utils::materialization_ledger::record(dir.path(), landing);
+  qel::testing::landed_object(dir.path(), "landed", "bucket", "s3", "seeds/landed.parquet");
 
   r = call(index, "list_relations", Value{{"contains", ""}});
   EXPECT_EQ(r.at("summary"), "4 relation(s)");
@@ -290,10 +281,8 @@ TEST(ParlexTools, GetColumnsFromTheCatalogElseLive) {
   write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
   write_file(dir / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
                                        (dir / "wh.duckdb") + "\n");
-  {
-    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
-    con.query("CREATE TABLE raw_customers (id INTEGER, name VARCHAR); CREATE TABLE fct_orders (id BIGINT)");
-  }
+  qel::testing::run_duckdb(dir / "wh.duckdb",
+                           {"CREATE TABLE raw_customers (id INTEGER, name VARCHAR); CREATE TABLE fct_orders (id BIGINT)"});
   write_manifest(dir, 0);
   write_file(dir / "target/catalog.json",
              R"({"nodes": {"model.p.fct_orders": {"columns": {"b": {"name": "b", "type": "TEXT", "index": 2},
@@ -330,14 +319,8 @@ TEST(ParlexTools, CatalogToolsOnTheStandInsManifestReadDuckDbAndSqliteLive) {
              "version: 2\nsources:\n  - name: crm\n    schema: main\n    meta: {connection: lite}\n    tables:\n"
              "      - name: customers\n        identifier: raw_customers\n");
   write_file(dir / "seeds/countries.csv", "code\nNZ\n");
-  {
-    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
-    con.query("CREATE TABLE fct_orders (order_id BIGINT, placed DATE)");
-  }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "lite.db").c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "CREATE TABLE raw_customers (id INTEGER, name TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  qel::testing::run_duckdb(dir / "wh.duckdb", {"CREATE TABLE fct_orders (order_id BIGINT, placed DATE)"});
+  qel::testing::run_sqlite(dir / "lite.db", "CREATE TABLE raw_customers (id INTEGER, name TEXT)");
   qel::testing::dbt_parse(dir.path());
 
   ProjectIndex index(dir.path(), dir.path());

@@ -307,7 +307,7 @@ TEST_F(ParlexWeb, TheToolBranchesSummariseTheWholeAnswer) {
   const std::string url = base + "/page?q=" + std::string(90, 'q');
   r = parlex::_execute_tool(index, project.path(), "web_fetch", Value{{"url", url}});
   EXPECT_EQ(r.at("summary"), "fetched " + url.substr(0, 80));
-  EXPECT_EQ(qel::parse_json(r.at("content").get<std::string>()).at("url"), url);
+  EXPECT_EQ(qel::testing::content(r).at("url"), url);
   parlex::register_chat_host({});
 }
 

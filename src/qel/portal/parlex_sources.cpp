@@ -46,6 +46,14 @@ std::string without_suffix(const std::string& name) {
 
 bool has_patterns(const Patterns& p) { return p && !p->empty(); }
 
+// The rows of one query on a database connection of the profile, through the transfer tool.
+hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                                 const std::string& sql) {
+  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
+  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+  return live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ exclusions and count lines
@@ -358,10 +366,8 @@ hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project
   const Value& settings = member(index.outputs, connection);
   const std::string sql = interrogate::format_sql(tmpl->second, settings.is_object() ? settings : Value::object());
 
-  const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
-  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
   try {
-    return live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
+    return rows_on_connection(index, project_dir, connection, sql);
   } catch (const live::LiveQueryError& e) {
     throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
   }
@@ -482,10 +488,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   capture.complete_sweep = sel.empty() && exc.empty();
   // The columns and keys come from one more catalog query on the same lane.
   capture.catalog_query = [&](const std::string& columns_sql) {
-    const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
-    const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
-    hw::QueryRows rows =
-        live::_rows_via_sling(runner, mapped.url, columns_sql, project_dir, value_text(member(mapped.metadata, "type")));
+    hw::QueryRows rows = rows_on_connection(index, project_dir, connection, columns_sql);
     return interrogate::CatalogRows{std::move(rows.columns), std::move(rows.rows)};
   };
   return propose_and_capture(index, project_dir, connection, engine, header + body,
