@@ -25,12 +25,13 @@ std::string target_file(const Project& p, const std::string& rel) {
   return paths::join(tp, rel);
 }
 
-namespace {
-
-void write_file(const std::string& path, const std::string& data) {
+void write_target_file(const Project& p, const std::string& rel, const std::string& data) {
+  std::string path = target_file(p, rel);
   paths::make_dirs(paths::dirname(path));
   qel::files::write_atomic(path, data);
 }
+
+namespace {
 
 std::string plural(std::size_t n, const std::string& one, const std::string& many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -101,7 +102,7 @@ Project open_project(const Flags& f, bool header) {
 }
 
 void write_manifest(const Project& p) {
-  write_file(target_file(p, "manifest.json"), qel::json_text(manifest_json(p)));
+  write_target_file(p, "manifest.json", qel::json_text(manifest_json(p)));
 }
 
 Value run_args(const Flags& f, const Project* p) {
@@ -148,7 +149,7 @@ void write_run_results(const Project& p, const Flags& f, const Value& results, d
   rr["results"] = results;
   rr["elapsed_time"] = elapsed;
   rr["args"] = run_args(f, &p);
-  write_file(target_file(p, "run_results.json"), qel::json_text(rr));
+  write_target_file(p, "run_results.json", qel::json_text(rr));
 }
 
 // ---- parse -------------------------------------------------------------------------------------
@@ -252,7 +253,7 @@ std::string compile_node(Project& p, Node& n, bool incremental) {
   std::string sql = compile_sql(p, n, incremental);
   std::string rel = paths::basename(n.path) == paths::basename(n.ofp) ? n.ofp : paths::join(n.ofp, n.path);
   std::string path = paths::join(p.target_path, "compiled", n.package, rel);
-  write_file(target_file(p, paths::join("compiled", n.package, rel)), sql);
+  write_target_file(p, paths::join("compiled", n.package, rel), sql);
   n.compiled_code = sql;
   n.compiled_path = path;
   return sql;

@@ -31,6 +31,8 @@ struct ExitCode {
 Project open_project(const Flags& f, bool header = true);
 void write_manifest(const Project& p);
 std::string target_file(const Project& p, const std::string& rel);
+// Writes `data` to the target folder's `rel` (atomically, its folders made first).
+void write_target_file(const Project& p, const std::string& rel, const std::string& data);
 // The blank line, "Concurrency: 4 threads (target='dev')" and the blank line before the nodes.
 void concurrency_header(const Project& p);
 // A run_results.json result of a node that compiled (and ran) well, without adapter details.

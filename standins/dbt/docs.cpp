@@ -6,9 +6,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "engine.hpp"
-#include "qel/core/files.hpp"
 #include "qel/core/html.hpp"
-#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "select.hpp"
@@ -16,16 +14,9 @@
 namespace dbt_standin {
 
 using qel::Value;
-namespace paths = qel::paths;
 namespace text = qel::text;
 
 namespace {
-
-void write_target_file(const Project& p, const std::string& rel, const std::string& data) {
-  std::string path = target_file(p, rel);
-  paths::make_dirs(paths::dirname(path));
-  qel::files::write_atomic(path, data);
-}
 
 // One catalog entry, or null when the relation is not on the engine.
 Value catalog_entry(Engine& e, const Project& p, const std::string& uid, const std::string& database,

@@ -1,6 +1,6 @@
 // Reading a dbt project the way dbt-core 1.8 does for the files ordinary projects hold:
-// dbt_project.yml, profiles.yml, models, seeds, singular tests, analyses, properties YAML and docs
-// blocks, into the nodes and sources of a manifest (v12).
+// dbt_project.yml, profiles.yml, models, seeds, singular tests, analyses, snapshots, properties
+// YAML, docs blocks and installed local packages, into the nodes and sources of a manifest (v12).
 #pragma once
 
 #include <map>
@@ -144,7 +144,7 @@ struct Project {
 // Reads dbt_project.yml and the active profile output; DbtError in dbt's words.
 Project load_project(const Flags& flags);
 // Reads every resource of the project into nodes and sources; DbtError on a compilation error or
-// on an unsupported feature (snapshots, hooks, Python models, packages).
+// on an unsupported feature (hooks, Python models, packages that need the network).
 void parse_project(Project& project);
 
 // The quoted relation text on the target's engine.

@@ -434,10 +434,8 @@ class Runner {
 
   void write_run_file(const Node& n, const std::string& sql) {
     std::string rel = paths::basename(n.path) == paths::basename(n.ofp) ? n.ofp : paths::join(n.ofp, n.path);
-    std::string path = target_file(p_, paths::join("run", n.package, rel));
     try {
-      paths::make_dirs(paths::dirname(path));
-      qel::files::write_atomic(path, sql);
+      write_target_file(p_, paths::join("run", n.package, rel), sql);
     } catch (const std::exception&) {
     }
   }

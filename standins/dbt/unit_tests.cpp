@@ -364,9 +364,7 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
   n.compiled_code = sql;
   n.compiled_path = paths::join(p.target_path, "compiled", n.package, compiled_rel);
   try {
-    std::string file = target_file(p, paths::join("compiled", n.package, compiled_rel));
-    paths::make_dirs(paths::dirname(file));
-    qel::files::write_atomic(file, sql);
+    write_target_file(p, paths::join("compiled", n.package, compiled_rel), sql);
   } catch (const std::exception&) {
   }
 
