@@ -88,16 +88,18 @@ Value catalog(project::ProjectIndex& index) {
   } catch (const std::exception&) {
     // Without the ledger every relation counts as landed where dbt put it.
   }
-  auto add = [&](const std::string& uid, const Value& node, const std::string& name, const std::string& kind,
-                 std::string connection, std::string relation) {
+  // The ledger's newest landing of each name, looked up once per relation.
+  std::map<std::string, const Value*> landed;
+  for (const Value& e : ledger) landed[value_text(member(e, "name"))] = &e;
+  auto add = [&](const std::string& uid, const std::string& name, const std::string& kind, std::string connection,
+                 std::string relation) {
     std::string storage = "table";
-    for (auto it = ledger.rbegin(); it != ledger.rend(); ++it) {
-      if (value_text(member(*it, "name")) != name) continue;
-      connection = value_text(member(*it, "connection"));
-      relation = value_text(member(*it, "relation"));
-      if (federation::dialects::FILE_CONNECTION_TYPES.count(text::lower(value_text(member(*it, "engine")))))
+    if (const auto found = landed.find(name); found != landed.end()) {
+      const Value& e = *found->second;
+      connection = value_text(member(e, "connection"));
+      relation = value_text(member(e, "relation"));
+      if (federation::dialects::FILE_CONNECTION_TYPES.count(text::lower(value_text(member(e, "engine")))))
         storage = "file";
-      break;
     }
     Value entry = Value::object();
     entry["name"] = name;
@@ -119,7 +121,7 @@ Value catalog(project::ProjectIndex& index) {
       if (value_text(member(config, "materialized")) == "ephemeral") continue;
       const std::string name = value_text(member(node, "name"));
       const std::string alias = value_text(member(node, "alias"));
-      add(uid, node, name, kind, value_text(member(config, "target")),
+      add(uid, name, kind, value_text(member(config, "target")),
           dotted(member(node, "schema"), alias.empty() ? name : alias));
     }
   }
@@ -131,7 +133,7 @@ Value catalog(project::ProjectIndex& index) {
       if (connection.empty()) connection = value_text(member(member(member(node, "config"), "meta"), "connection"));
       if (connection.empty()) connection = value_text(member(member(node, "source_meta"), "connection"));
       const std::string identifier = value_text(member(node, "identifier"));
-      add(uid, node, name, "source", connection,
+      add(uid, name, "source", connection,
           dotted(member(node, "schema"), identifier.empty() ? value_text(member(node, "name")) : identifier));
     }
   }
