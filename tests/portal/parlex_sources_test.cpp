@@ -92,11 +92,7 @@ class Sources : public ::testing::Test {
   std::unique_ptr<qel::portal::project::ProjectIndex> index() {
     return std::make_unique<qel::portal::project::ProjectIndex>(dir.path(), dir.path());
   }
-  void script(const std::string& text) {
-    write_file(home / "script", text);
-    ::unlink((home / "script.state").c_str());
-    env.set("QEL_SLING_STANDIN_SCRIPT", home / "script");
-  }
+  void script(const std::string& text) { qel::testing::sling_script(env, home.path(), text); }
   // A warehouse of the shapes the generation tells apart.
   std::string warehouse() {
     const std::string path = dir / "wh.duckdb";

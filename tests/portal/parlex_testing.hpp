@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -106,6 +107,14 @@ inline void use_sling_standin(EnvGuard& env, const std::string& home) {
   env.unset("QEL_SLING_STANDIN_SCRIPT");
   write_file(home + "/sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
   ::chmod((home + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+}
+
+// Gives the transfer stand-in the failure script `text` (kept as `home`/script), from its first
+// step: the script's state of an earlier one is removed.
+inline void sling_script(EnvGuard& env, const std::string& home, const std::string& text) {
+  write_file(home + "/script", text);
+  ::unlink((home + "/script.state").c_str());
+  env.set("QEL_SLING_STANDIN_SCRIPT", home + "/script");
 }
 #endif
 

@@ -80,11 +80,7 @@ class Ops : public ::testing::Test {
   Value call(const std::string& name, const Value& args = Value::object(), parlex::ProposalList* list = nullptr) {
     return parlex::_execute_tool(*index, dir.path(), name, args, list);
   }
-  void script(const std::string& text) {
-    write_file(home / "script", text);
-    ::unlink((home / "script.state").c_str());
-    env.set("QEL_SLING_STANDIN_SCRIPT", home / "script");
-  }
+  void script(const std::string& text) { qel::testing::sling_script(env, home.path(), text); }
   // A `qel` on PATH: a shell script with `body`.
   void fake_qel(const std::string& body) {
     write_file(bin / "qel", "#!/bin/sh\n" + body + "\n");
