@@ -17,7 +17,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/process.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/interrogate.hpp"
@@ -46,9 +46,8 @@ void make_warehouse(const std::string& path) {
 
 int main(int argc, char** argv) {
   const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
-  char tmpl[] = "/tmp/generate-sources-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string root = tmpl;
+  const qel::files::ScratchDir scratch("/tmp", "generate-sources-bench-");
+  const std::string& root = scratch.path();
   ::setenv("QEL_SLING_BINARY", QEL_SLING_STANDIN, 1);
   ::setenv("SLING_HOME_DIR", (root + "/sling-home").c_str(), 1);
   qel::paths::make_dirs(root + "/sling-home/bin/duckdb/v1");
@@ -81,8 +80,5 @@ int main(int argc, char** argv) {
   const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
   bench::report("generate_sources over a DuckDB file of 20,000 tables", "_rows_via_sling alone", b,
                 "generate_sources", a, 1.5);
-  qel::process::Options rm;
-  rm.argv = {"rm", "-rf", root};
-  qel::process::run(rm);
   return generated == 20000 && queried == 20000 ? 0 : 1;
 }

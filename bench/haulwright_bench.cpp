@@ -20,6 +20,7 @@
 #include "pairs.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/utils/interrupt.hpp"
 
@@ -30,12 +31,8 @@ int main(int argc, char** argv) {
   const std::string sling = argc > 1 ? argv[1] : QEL_SLING_STANDIN;
   const long long rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
   const int pairs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 6;
-  std::string tmpl = (fs::temp_directory_path() / "qel-haulwright-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = tmpl;
+  const qel::files::ScratchDir scratch(fs::temp_directory_path().string(), "qel-haulwright-bench-");
+  const fs::path dir = scratch.path();
   qel::utils::interrupt::set_project_dir(dir.string());
   const std::string parquet = (dir / "orders.parquet").string();
   {
@@ -76,7 +73,6 @@ int main(int argc, char** argv) {
   };
   // Each goes first in every other pair, so that neither gains from the other's warm caches.
   const auto [layer, bare] = bench::pairs(pairs, run_layer, run_bare, 1);
-  fs::remove_all(dir);
 
   bench::report("a load of " + std::to_string(rows) + " rows (" + std::to_string(layer_rows) +
                     " through Haulwright::load, " + std::to_string(bare_rows) + " by the bare run)",

@@ -27,6 +27,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/scratch.hpp"
 
 namespace {
 
@@ -76,10 +77,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--ctas") return ctas_main(argv[2], argv[3]);
   const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
 
-  char templ[] = "/tmp/qel-seed-bench-XXXXXX";
+  const qel::files::ScratchDir scratch("/tmp", "qel-seed-bench-");
   Bench b;
   b.self = qel::paths::abspath(argv[0]);
-  b.work = ::mkdtemp(templ);
+  b.work = scratch.path();
   b.project = b.work + "/proj";
   qel::paths::make_dirs(b.project + "/seeds");
   qel::paths::make_dirs(b.work + "/sling-home/bin/duckdb/v1");
@@ -155,6 +156,5 @@ int main(int argc, char** argv) {
                   seed, 1.2, "MiB");
   }
 
-  std::string rm = "rm -rf '" + b.work + "'";
-  return std::system(rm.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -5,23 +5,22 @@
 // time). After one warm-up of each, the two alternate for `pairs` pairs (default 5); each one's
 // median with min and max, the ratio of the medians and the range of one pair's ratio are printed
 // (aim: at most 4, one probe per VARCHAR column plus the copy).
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "pairs.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/core/duck.hpp"
+#include "qel/core/scratch.hpp"
 
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
-  char templ[] = "/tmp/qel-convert-bench-XXXXXX";
-  const std::string work = ::mkdtemp(templ);
+  const qel::files::ScratchDir scratch("/tmp", "qel-convert-bench-");
+  const std::string& work = scratch.path();
   const std::string csv = work + "/big.csv";
   {
     std::ofstream out(csv);
@@ -42,7 +41,5 @@ int main(int argc, char** argv) {
   };
   const auto [converted, copied] = bench::pairs(pairs, convert, plain, 1);
   bench::report("1,000,000-row CSV to Parquet", "plain COPY", copied, "_seed_as_parquet", converted, 4.0);
-  std::error_code ec;
-  std::filesystem::remove_all(work, ec);
   return 0;
 }

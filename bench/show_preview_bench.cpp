@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -19,17 +18,17 @@
 #include "qel/cli/spanworks.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/text.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 
-namespace fs = std::filesystem;
 namespace sw = qel::cli::spanworks;
 namespace ml = qel::utils::materialization_ledger;
 
 int main(int argc, char** argv) {
   const long long rows = argc > 1 ? std::atoll(argv[1]) : 5000000;
-  char tmpl[] = "/tmp/qel-show-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const qel::files::ScratchDir scratch("/tmp", "qel-show-bench-");
+  const std::string& dir = scratch.path();
   const std::string db_path = dir + "/bench.duckdb";
   qel::files::write_atomic(dir + "/dbt_project.yml", "name: bench\nprofile: bench\n");
   qel::files::write_atomic(dir + "/profiles.yml",
@@ -62,6 +61,5 @@ int main(int argc, char** argv) {
   const auto [small, big] = bench::pairs(15, preview("small"), preview("big"), 1);
   bench::report("landed preview, cap 5", "5 rows", small, qel::text::thousands(rows) + " rows", big, 1.5);
   std::printf("  ratio of minima %.2f\n", big.min() / small.min());
-  fs::remove_all(dir);
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "pairs.hpp"
 #include "qel/core/duck.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -44,12 +45,8 @@ int main(int argc, char** argv) {
   std::string sling = argc > 1 ? argv[1] : QEL_SLING_STANDIN;
   long long rows = argc > 2 ? std::atoll(argv[2]) : 1000000;
   const int pairs = argc > 3 ? std::max(5, std::atoi(argv[3])) : 5;
-  std::string tmpl = (fs::temp_directory_path() / "qel-sling-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path dir = tmpl;
+  const qel::files::ScratchDir scratch(fs::temp_directory_path().string(), "qel-sling-bench-");
+  const fs::path dir = scratch.path();
   std::string parquet = (dir / "orders.parquet").string();
   {
     auto db = qel::duck::Database::open(":memory:");
@@ -78,7 +75,6 @@ int main(int argc, char** argv) {
   };
   const auto [through_tool, by_duckdb] = bench::pairs(pairs, tool, direct, 1);
   const long long loaded = rows_in(tool_file), direct_rows = rows_in(direct_file);
-  fs::remove_all(dir);
   if (loaded != rows || direct_rows != rows) {
     std::fprintf(stderr, "rows loaded: %lld through the tool, %lld directly; expected %lld\n", loaded, direct_rows, rows);
     return 1;
