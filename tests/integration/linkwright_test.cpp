@@ -320,8 +320,19 @@ TEST_F(LinkwrightTest, PostgresUrls) {
                          "&sslrootcert=" + home_escaped + "%2Fcerts%2Froot.crt&role=r+w"
                          "&connect_timeout=10");
   EXPECT_EQ(ordered.metadata, J(R"({"type": "postgres", "database": "d", "schema": "public"})"));
-  EXPECT_EQ(l._map_postgres(J(R"({"user": "u", "dbname": "d", "schema": "s"})")).metadata["schema"],
-            "s");
+  // The schema is the output's own: "public" only when the key is missing; a key written without a
+  // value (or with an empty one) maps to that value.
+  for (const auto& [output, schema] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"user": "u", "dbname": "d", "schema": "s"})", R"("s")"},
+           {R"({"user": "u", "dbname": "d"})", R"("public")"},
+           {R"({"user": "u", "dbname": "d", "schema": null})", "null"},
+           {R"({"user": "u", "dbname": "d", "schema": ""})", R"("")"},
+       }) {
+    EXPECT_EQ(l._map_postgres(J(output)).metadata, J(R"({"type": "postgres", "database": "d", "schema": )" +
+                                                      schema + "}"))
+        << output;
+  }
+  EXPECT_TRUE(l._map_redshift(J(R"({"user": "u", "dbname": "d", "schema": null})")).metadata["schema"].is_null());
 
   for (const char* bad : {R"({"dbname": "d"})", R"({"user": "u"})", R"({"user": "", "dbname": "d"})",
                           R"({"user": "u", "dbname": "", "database": null})"}) {
@@ -733,6 +744,11 @@ p:
       port: 5432.0
     md: {type: duckdb, path: "md:wh", motherduck_token: tok}
     bad: {type: postgres}
+    bare:
+      type: postgres
+      user: etl
+      dbname: analytics
+      schema:
 )");
   }
 
@@ -777,6 +793,11 @@ TEST_F(LinkwrightCommand, PrintsBothLinesWithSecretsMasked) {
                          "Federation URL: motherduck://wh?motherduck_token=****\nMetadata: "
                          "{'type': 'duckdb', 'database': 'wh', 'schema': 'main', 'retries': "));
   EXPECT_EQ(r.out.find("tok\n"), std::string::npos);
+  // `schema:` written without a value maps to no value, not to a default.
+  r = run({"p", "bare"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, ::testing::EndsWith("Metadata: {'type': 'postgres', 'database': 'analytics', 'schema': None, "
+                                         "'retries': 1, 'retry_delay': 3.0}\n"));
 }
 
 TEST_F(LinkwrightCommand, ErrorsGoToStderr) {
@@ -785,7 +806,7 @@ TEST_F(LinkwrightCommand, ErrorsGoToStderr) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, ::testing::StartsWith(
                          "Error: Output 'nope' not found in project 'p'. Available: ['pg', 'md', "
-                         "'bad']."));
+                         "'bad', 'bare']."));
   r = run({"p", "bad"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: postgres: missing user or database\n");

@@ -327,7 +327,9 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   const Value user = member(output, "user");
   const Value password = member(output, "password");
   const Value database = _first_non_empty(output, {"dbname", "database"});
-  const Value schema = utils::siteprefs::output_schema(output, "postgres");
+  // A `schema:` written without a value stays without one: the mapping reports what the output says,
+  // and whoever needs a schema to land in asks siteprefs::output_schema.
+  const Value schema = _default_when_absent(output, "schema", "public");
   if (is_empty(user) || is_empty(database)) {
     throw InvalidConnectionConfig("postgres: missing user or database");
   }
