@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <limits>
 
@@ -998,9 +999,10 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
     std::string err = testing::internal::GetCapturedStderr();
     return std::make_tuple(rc, out, err);
   };
-  // Nothing foreign: dbt gets the command as typed.
+  // Nothing foreign: dbt gets the command as typed, with the project's profiles.yml (qel runs
+  // elsewhere).
   EXPECT_EQ(run({"freshness", "--project-dir", p}), std::make_tuple(0, std::string(), std::string()));
-  EXPECT_EQ(calls(dir), "source|freshness|--project-dir|" + p + "|\n");
+  EXPECT_EQ(calls(dir), "source|freshness|--profiles-dir|" + p + "|--project-dir|" + p + "|\n");
   // (The dispatcher answers `qel source --help` with qel's own help; the verb itself passes it on.)
   for (const Args& typed : {Args{"source"}, Args{"source", "--help"}, Args{"source", "--project-dir", p, "freshness"}}) {
     write_file(dir / "calls", "");
@@ -1020,7 +1022,7 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(err, "2 source(s) declared on non-default connections are measured on their own engines: "
                  "crm.accounts (dev2), ops.events (dev2)\n");
-  EXPECT_EQ(calls(dir), "source|freshness|--project-dir|" + p +
+  EXPECT_EQ(calls(dir), "source|freshness|--profiles-dir|" + p + "|--project-dir|" + p +
                             "|--select|source:crm|source:ops|source:raw|--exclude|source:crm.accounts|source:ops.events|\n");
   auto lines = qel::text::splitlines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
@@ -1034,8 +1036,11 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
   write_file(dir / "rc", "2");
   manifest["sources"].erase("source.shop.ops.events");
   write_file(dir / "target/manifest.json", qel::json_text(manifest));
+  std::remove((dir / "calls").c_str());
   std::tie(rc, out, err) = run({"snapshot-freshness", "--project-dir", p, "-o", dir / "out/fresh.json"});
   EXPECT_EQ(rc, 2);
+  // The older spelling reaches dbt as the one it takes.
+  EXPECT_THAT(calls(dir), testing::StartsWith("source|freshness|--profiles-dir|"));
   EXPECT_EQ(qel::parse_json(read_file(dir / "out/fresh.json"))["results"].size(), 1u);
   write_file(dir / "rc", "0");
   std::tie(rc, out, err) = run({"freshness", "--project-dir", p});

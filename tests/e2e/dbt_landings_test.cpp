@@ -11,6 +11,7 @@
 #include <set>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/value.hpp"
 #include "qel/utils/materialization_ledger.hpp"
@@ -63,11 +64,12 @@ struct Shop {
   }
 
   qel::process::Result qel(const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env = {}) const {
+                           const std::map<std::string, std::optional<std::string>>& env = {},
+                           const std::string& cwd = "") const {
     qel::process::Options o;
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
+    o.cwd = cwd.empty() ? dir : cwd;
     o.env = {{"QEL_DBT", QEL_DBT_STANDIN},          {"DBT_PROFILES_DIR", dir},
              {"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", tmp / "sling-home"},
              {"HOME", tmp / "home"},                  {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
@@ -268,4 +270,38 @@ TEST(DbtLandings, SnapshotIsRecordedAndRetracted) {
   EXPECT_THAT(r.out, HasSubstr("OK retracted dev.history.customers_snapshot "));
   EXPECT_TRUE(shop.entries().empty());
   EXPECT_EQ(duckdb_relations(shop.dir + "/shop.duckdb"), std::vector<std::string>{});
+}
+
+// Run from another folder with --project-dir and no DBT_PROFILES_DIR, the verbs handed to dbt read
+// the project's profiles.yml as qel's own verbs do; `--profiles-dir` given stays the only one.
+// `source snapshot-freshness` reaches dbt in the spelling it takes, and writes its -o file.
+TEST(DbtLandings, PassedVerbsFromAnotherFolderReadTheProjectProfiles) {
+  Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
+  write_file(shop.dir + "/seeds/events.csv", "id,loaded_at\n1,2020-01-01 00:00:00\n");
+  write_file(shop.dir + "/models/sources.yml",
+             "version: 2\nsources:\n  - name: raw\n    schema: main\n    loaded_at_field: loaded_at\n"
+             "    freshness: {warn_after: {count: 1, period: day}}\n    tables: [{name: events}]\n");
+  const std::string elsewhere = shop.tmp / "elsewhere";
+  qel::paths::make_dirs(elsewhere);
+  const std::map<std::string, std::optional<std::string>> env = {{"DBT_PROFILES_DIR", std::nullopt}};
+
+  auto r = shop.qel({"build", "--project-dir", "../shop"}, env, elsewhere);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("OK created sql table model main.orders"));
+  r = shop.qel({"ls", "--project-dir", "../shop", "--resource-type", "model", "--output", "name", "-q"}, env, elsewhere);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("stg_orders\n"));
+
+  r = shop.qel({"source", "snapshot-freshness", "--project-dir", "../shop", "-o", "out/f.json"}, env, elsewhere);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const Value fresh = qel::parse_json(qel::testing::read_file(elsewhere + "/out/f.json"));
+  ASSERT_EQ(fresh["results"].size(), 1u) << fresh.dump();
+  EXPECT_EQ(fresh["results"][0]["unique_id"], "source.shop.raw.events");
+  EXPECT_EQ(fresh["results"][0]["status"], "warn");
+
+  // A --profiles-dir of the user's is what dbt reads, even where it holds no profile.
+  qel::paths::make_dirs(shop.tmp / "none");
+  r = shop.qel({"ls", "--project-dir", "../shop", "--profiles-dir", shop.tmp / "none"}, env, elsewhere);
+  EXPECT_NE(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("Could not find profile named 'shop'"));
 }

@@ -291,7 +291,8 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   }
   process::Options opts;
   opts.argv = prefix;
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  const std::vector<std::string> passed = utils::environment::with_project_profiles(args);
+  opts.argv.insert(opts.argv.end(), passed.begin(), passed.end());
   opts.input = process::Input::Inherit;
   opts.out = process::Output::Inherit;
   opts.err = process::Output::Inherit;

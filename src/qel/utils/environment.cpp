@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <set>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::utils::environment {
@@ -45,6 +48,70 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
+namespace {
+
+// The verbs of two words: a group and its command.
+const std::set<std::string> VERB_GROUPS = {"docs", "source"};
+
+const std::set<std::string> PROFILE_VERBS = {
+    "build", "clone", "compile", "debug", "docs generate", "docs serve", "list", "ls", "parse",
+    "retry", "run", "run-operation", "seed", "show", "snapshot", "source freshness", "test"};
+
+// How many leading words of `args` name the verb.
+std::size_t verb_words(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty() || args[0][0] == '-') return 0;
+  if (VERB_GROUPS.count(args[0]) && args.size() > 1 && !args[1].empty() && args[1][0] != '-') return 2;
+  return 1;
+}
+
+// The value of `--flag V` or `--flag=V` (the last one given), or nullopt.
+std::optional<std::string> flag_value(const std::vector<std::string>& args, const std::string& flag) {
+  std::optional<std::string> found;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) {
+      found = i + 1 < args.size() ? args[i + 1] : std::string();
+      ++i;
+    } else if (args[i].rfind(flag + "=", 0) == 0) {
+      found = args[i].substr(flag.size() + 1);
+    }
+  }
+  return found;
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Whether the verb that `args` start with is one of dbt's verbs that read the profile (they all take
+// --profiles-dir after the verb words).
+bool reads_profile(const std::vector<std::string>& args) {
+  const std::size_t n = verb_words(args);
+  if (n == 0) return false;
+  std::string verb = args[0];
+  if (n == 2) verb += " " + args[1];
+  return PROFILE_VERBS.count(verb) != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> with_project_profiles(const std::vector<std::string>& args) {
+  if (!reads_profile(args) || env_set("DBT_PROFILES_DIR")) return args;
+  const std::vector<std::string> flags(args.begin() + static_cast<std::ptrdiff_t>(verb_words(args)), args.end());
+  if (flag_value(flags, "--profiles-dir")) return args;
+  std::optional<std::string> project = flag_value(flags, "--project-dir");
+  if (project && project->empty()) return args;
+  if (!project) project = paths::find_upward(".", "dbt_project.yml");
+  if (!project || !paths::is_file(paths::join(*project, "profiles.yml"))) return args;
+  // In the current folder dbt finds the file by itself.
+  if (paths::realpath(*project) == paths::realpath(".")) return args;
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(verb_words(args)));
+  out.push_back("--profiles-dir");
+  out.push_back(*project);
+  out.insert(out.end(), flags.begin(), flags.end());
+  return out;
+}
+
 std::vector<std::string> dbt_cmd() {
   const char* v = std::getenv("QEL_DBT");
   if (v != nullptr) {
@@ -72,7 +139,8 @@ process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s,
 
 process::Result run_dbt_captured(const std::vector<std::string>& args) {
   std::vector<std::string> cmd = dbt_cmd();
-  cmd.insert(cmd.end(), args.begin(), args.end());
+  const std::vector<std::string> passed = with_project_profiles(args);
+  cmd.insert(cmd.end(), passed.begin(), passed.end());
   return run_captured(cmd, DBT_CAPTURE_TIMEOUT_S);
 }
 

@@ -12,6 +12,14 @@ namespace qel::utils::environment {
 // like a shell splits words, with quotes and backslashes), else "dbt" found on PATH.
 std::vector<std::string> dbt_cmd();
 
+// `args` (a dbt command line after dbt's command prefix) as handed to dbt, so that dbt reads the
+// profiles.yml that qel's own verbs read: with neither --profiles-dir among them nor
+// $DBT_PROFILES_DIR set, a verb that reads the profile gets "--profiles-dir DIR" after its verb
+// words when the project folder (--project-dir, else the nearest folder at or above the current
+// one holding dbt_project.yml) holds profiles.yml and is not the current folder, where dbt looks
+// first by itself. Anything else comes back unchanged.
+std::vector<std::string> with_project_profiles(const std::vector<std::string>& args);
+
 // Shell-like word splitting without expansion; throws qel::Error on an unclosed quote.
 std::vector<std::string> split_words(const std::string& text);
 
@@ -25,7 +33,7 @@ process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s,
 // selection, a compile for a preview or for the test lane).
 inline constexpr int DBT_CAPTURE_TIMEOUT_S = 600;
 
-// dbt_cmd() followed by `args`, run by run_captured with DBT_CAPTURE_TIMEOUT_S.
+// dbt_cmd() followed by with_project_profiles(args), run by run_captured with DBT_CAPTURE_TIMEOUT_S.
 process::Result run_dbt_captured(const std::vector<std::string>& args);
 
 // One `dbt ls` that resolves a verb's selection into nodes.
