@@ -110,7 +110,8 @@ int cmd_docs_generate(const Flags& f) {
     concurrency_header(p);
     for (const auto& uid : topo_order(p, select_ids(p, f.select, f.exclude))) {
       Node* n = p.find_node(uid);
-      if (!n || n->resource_type == "seed") continue;
+      // Seeds have nothing to compile; a unit test compiles when it runs, against its inputs.
+      if (!n || n->resource_type == "seed" || n->resource_type == "unit_test") continue;
       if (n->resource_type == "model" && qel::value_text(n->config["materialized"]) == "ephemeral") continue;
       double s = qel::timefmt::now();
       std::string sql = compile_node(p, *n, is_incremental_now(p, *n, f.full_refresh));

@@ -239,14 +239,17 @@ int run_main(int argc, char** argv) {
     return 2;
   }
   std::string verb = args[i++];
-  if (verb == "source" && i < args.size() && args[i] == "freshness") {
-    verb = "source freshness";
-    ++i;
-  } else if (verb == "snapshot-freshness") {
-    verb = "source freshness";
-  } else if (verb == "docs" && i < args.size() && args[i] == "generate") {
-    verb = "docs generate";
-    ++i;
+  // The two groups: their commands as dbt has them now (`source snapshot-freshness` is gone).
+  for (const auto& [group, command] : {std::pair<std::string, std::string>{"source", "freshness"}, {"docs", "generate"}}) {
+    if (verb != group) continue;
+    if (i < args.size() && args[i] == command) {
+      verb = group + " " + command;
+      ++i;
+    } else if (i < args.size() && !args[i].empty() && args[i][0] != '-') {
+      raw_err("Usage: dbt " + group + " [OPTIONS] COMMAND [ARGS]...\nTry 'dbt " + group +
+              " -h' for help.\n\nError: No such command '" + args[i] + "'.\n");
+      return 2;
+    }
   }
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   std::string script_verb = verb == "source freshness" ? "freshness" : verb == "docs generate" ? "docs" : verb;

@@ -145,7 +145,9 @@ Project load_project(const Flags& flags) {
     t.path = value_text(member(out, "path"), ":memory:");
     if (t.path != ":memory:") {
       t.path = paths::expand_home(t.path);
-      if (t.path[0] != '/') t.path = paths::join(p.dir, t.path);
+      // As dbt 1.5 and later: a relative path is taken from the current folder, whatever
+      // --project-dir says.
+      t.path = paths::abspath(t.path);
     }
     t.database = t.path == ":memory:" ? "memory" : stem_of(t.path);
   } else if (t.type == "sqlite") {

@@ -611,7 +611,7 @@ class Runner {
       engine_->begin();
       try {
         if (existing == std::string("view")) run_ddl("drop view " + rel);
-        if (existing == std::string("table") && !f_.full_refresh) {
+        if (existing == std::string("table") && !full_refresh(n)) {
           run_ddl("delete from " + rel);
         } else {
           if (existing == std::string("table")) run_ddl("drop table " + rel);

@@ -102,6 +102,7 @@ bool matches(const Item& it, const std::string& method, const std::string& arg, 
     return qel::paths::fnmatch(it.package, pkg) && qel::paths::fnmatch(it.source_name, src) &&
            qel::paths::fnmatch(it.table, tbl);
   }
+  if (method == "resource_type") return it.resource_type == value;
   if (method == "test_type") {
     if (it.test_type.empty()) return false;
     return value == it.test_type || (value == "data" && it.test_type != "unit");
@@ -164,9 +165,13 @@ std::set<std::string> one_criterion(const Graph& g, const std::string& raw) {
     arg = method.substr(7);
     method = "config";
   }
-  static const std::set<std::string> known = {"fqn", "path", "file", "tag", "source", "config", "test_type"};
+  static const std::set<std::string> known = {"fqn", "path", "file", "tag", "source", "config", "test_type", "resource_type"};
   if (!known.count(method)) {
     throw DbtError("Runtime Error\n  '" + method + "' is not a valid method name");
+  }
+  static const std::set<std::string> resource_types = {"model", "seed", "snapshot", "test", "unit_test", "source", "analysis"};
+  if (method == "resource_type" && !resource_types.count(value)) {
+    throw DbtError("Runtime Error\n  '" + value + "' is not a valid resource type");
   }
   if (method == "test_type" && value != "unit" && value != "data" && value != "generic" && value != "singular") {
     throw DbtError("Runtime Error\n  Invalid test type selector " + value + ": expected \"generic\", \"singular\", \"unit\", or \"data\"");

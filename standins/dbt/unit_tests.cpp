@@ -360,7 +360,9 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
                     list + ", 'expected' as \"actual_or_expected\"\n  from (\n    " + expected_sql +
                     "\n  ) _dbt_internal_unit_test_expected\n)\n-- Union actual and expected results\nselect * from dbt_internal_unit_test_actual\n"
                     "union all\nselect * from dbt_internal_unit_test_expected\n";
-  std::string compiled_rel = paths::join(n.ofp, paths::dirname(model->ofp), n.name + ".sql");
+  // Beside the model's own compiled file, in a folder named after the model: the properties file's
+  // name stays free for the file or folder of the other nodes it defines.
+  std::string compiled_rel = paths::join(paths::dirname(model->ofp), model->name, n.name + ".sql");
   n.compiled_code = sql;
   n.compiled_path = paths::join(p.target_path, "compiled", n.package, compiled_rel);
   try {

@@ -141,6 +141,36 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
   r = dbt({"seed", "--full-refresh"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(duck("select amount, note from main.sample_orders")[0], (std::vector<Value>{"2", "x"}));
+
+  // the seed's own full_refresh config recreates it without the flag; false keeps it under the flag
+  const std::string yml = qel::files::read_text(project + "/dbt_project.yml");
+  write_file(project + "/seeds/sample_orders.csv", "id,region,amount,note,extra\n1,north,3,y,z\n");
+  write_file(project + "/dbt_project.yml", yml + "      +full_refresh: true\n");
+  r = dbt({"seed"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select amount, extra from main.sample_orders")[0], (std::vector<Value>{"3", "z"}));
+  write_file(project + "/seeds/sample_orders.csv", "id,region\n1,north\n");
+  write_file(project + "/dbt_project.yml", yml + "      +full_refresh: false\n");
+  r = dbt({"seed", "--full-refresh"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select count(*) from information_schema.columns where table_name = 'sample_orders'")[0][0], 5);
+}
+
+TEST_F(DbtRun, RelativeDuckDbPathIsTakenFromTheCurrentFolder) {
+  // the profile names the file relative to where dbt runs, not to --project-dir
+  write_file(profiles + "/profiles.yml", "starter:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+                                         "      path: wh/rel.duckdb\n      schema: main\n");
+  qel::paths::make_dirs(tmp / "wh");
+  qel::process::Options o;
+  o.argv = {DBT, "seed", "--project-dir", "starter"};
+  o.cwd = tmp.path();
+  o.env["DBT_PROFILES_DIR"] = profiles;
+  o.timeout = std::chrono::milliseconds(60000);
+  auto r = qel::process::run(o);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(qel::paths::is_file(tmp / "wh/rel.duckdb"));
+  EXPECT_FALSE(qel::paths::lexists(project + "/wh"));
+  EXPECT_EQ(dbt_standin_testing::duck_rows(tmp / "wh/rel.duckdb", "select count(*) from main.sample_orders")[0][0], 5);
 }
 
 TEST_F(DbtRun, StarterProjectBuildsOnSqlite) {
@@ -377,8 +407,14 @@ sources:
   EXPECT_EQ(r.code, 0) << r.out;
   s = qel::parse_json(qel::files::read_text(project + "/out/fresh.json"));
   EXPECT_EQ(s["results"].size(), 1u);
-  r = dbt({"snapshot-freshness", "--exclude", "source:raw.stale", "source:raw.empty", "source:raw.missing"});
-  EXPECT_EQ(r.code, 0) << r.out;
+  // dbt 1.8 no longer takes the older spelling: refused as click refuses an unknown command
+  for (const auto& args : {std::vector<std::string>{"source", "snapshot-freshness", "-o", "out/old.json"},
+                           std::vector<std::string>{"snapshot-freshness"}}) {
+    r = dbt(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("Error: No such command 'snapshot-freshness'."), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(qel::paths::lexists(project + "/out/old.json"));
 }
 
 TEST_F(DbtRun, CloneMakesViewsOverTheStateRelations) {

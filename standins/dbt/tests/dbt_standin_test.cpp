@@ -241,6 +241,11 @@ TEST_F(DbtStandin, LsSelectionTable) {
       {{"-s", "source:crm"}, {"crm.customers", "crm.orders", "source_not_null_crm_customers_id"}},
       {{"-s", "source:crm.orders"}, {"crm.orders"}},
       {{"-s", "config.materialized:ephemeral"}, {"stg_orders"}},
+      // tests on what a method selects come with it, as for every method
+      {{"-s", "resource_type:seed"}, {"sample_orders", "assert_positive"}},
+      {{"-s", "resource_type:source"}, {"crm.customers", "crm.orders", "source_not_null_crm_customers_id"}},
+      {{"-s", "resource_type:model", "--exclude", "shop.marts", "--resource-type", "model"}, {"revenue_by_region", "stg_orders"}},
+      {{"-s", "resource_type:seed", "--resource-type", "seed"}, {"sample_orders"}},
       {{"-s", "+big_orders", "--resource-type", "model", "seed"}, {"big_orders", "stg_orders", "sample_orders"}},
       {{"-s", "1+big_orders", "--resource-type", "model", "seed"}, {"big_orders", "stg_orders"}},
       {{"-s", "sample_orders+1", "--resource-type", "model", "seed"}, {"revenue_by_region", "stg_orders", "sample_orders"}},

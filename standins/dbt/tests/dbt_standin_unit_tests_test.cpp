@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "standin_run.hpp"
@@ -132,7 +133,7 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
             "---,4  ,-2\n"
             "→  ,5  ,11→10\n"
             "+++,1  ,2\n");
-  at(r.out, "compiled code at target/compiled/shop/models/schema.yml/models/doubled_amounts.sql");
+  at(r.out, "compiled code at target/compiled/shop/models/doubled/doubled_amounts.sql");
   at(r.out, "Done. PASS=9 WARN=0 ERROR=1 SKIP=1 TOTAL=11");
 
   Value rr = qel::parse_json(qel::files::read_text(project + "/target/run_results.json"));
@@ -141,8 +142,14 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   EXPECT_EQ(status["unit_test.shop.dim_customers.valid_emails"], std::make_pair(std::string("pass"), Value(0)));
   EXPECT_EQ(status["unit_test.shop.doubled.doubled_amounts"], std::make_pair(std::string("fail"), Value(1)));
   EXPECT_EQ(status["model.shop.doubled"].first, "skipped");
-  std::string sql = qel::files::read_text(project + "/target/compiled/shop/models/schema.yml/models/doubled_amounts.sql");
+  std::string sql = qel::files::read_text(project + "/target/compiled/shop/models/doubled/doubled_amounts.sql");
   EXPECT_NE(sql.find("__dbt__cte__raw_payments"), std::string::npos) << sql;
+
+  // the docs are generated over what the build compiled (the data test's folder is the YAML file's name)
+  r = dbt({"docs", "generate"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(qel::paths::is_dir(project + "/target/compiled/shop/models/schema.yml"));
+  EXPECT_TRUE(qel::paths::is_file(project + "/target/catalog.json"));
 
   // production builds leave them out
   r = dbt({"build", "-s", "doubled", "--exclude-resource-type", "unit_test"});
