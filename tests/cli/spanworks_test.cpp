@@ -510,10 +510,10 @@ TEST_F(SpanworksTest, CompileCommandCarriesTheVariables) {
   write_project(dir);
   env.set("QEL_DBT", script_dbt(dir, "exit 3"));
   EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--select", "orders", "--vars", "{a: 1}"}), 3);
-  EXPECT_EQ(calls(dir), "compile|--project-dir|" + dir.path() + "|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
+  EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() + "|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
   write_file(dir / "calls", "");
   EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--vars", "{a: [1"}), 3);
-  EXPECT_EQ(calls(dir), "compile|--project-dir|" + dir.path() + "|--vars|{a: [1|\n");
+  EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() + "|--vars|{a: [1|\n");
 }
 
 // ---- show ----
@@ -715,7 +715,7 @@ TEST_F(SpanworksTest, CloneSkipsAndCommand) {
   };
   // No manifest anywhere: dbt gets the command unchanged.
   EXPECT_EQ(clone({"--state", dir / "nowhere"}), (std::pair<int, std::string>{5, ""}));
-  EXPECT_EQ(calls(dir), "clone|--project-dir|" + p + "|--state|" + (dir / "nowhere") + "|\n");
+  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "nowhere") + "|\n");
   // A state manifest when the project has none, in both spellings; a broken one passes through.
   write_file(dir / "prod-state/manifest.json", qel::json_text(manifest));
   for (const Args& state : {Args{"--state", dir / "prod-state"}, Args{"--state=" + (dir / "prod-state")}}) {
@@ -724,26 +724,26 @@ TEST_F(SpanworksTest, CloneSkipsAndCommand) {
     EXPECT_EQ(rc, 5);
     EXPECT_EQ(err, "3 federation model(s) are not cloned — each lives on its own engine, where only a run lands it: "
                    "orders (aaa), orders (warehouse), stats (dev). `qel run --select <model>` lands one there.\n");
-    EXPECT_EQ(calls(dir), "clone|--project-dir|" + p + "|" + qel::text::join(state, "|") + "|--exclude|orders|orders|stats|\n");
+    EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|" + qel::text::join(state, "|") + "|--exclude|orders|orders|stats|\n");
   }
   write_file(dir / "bad-state/manifest.json", "[1]");
   write_file(dir / "calls", "");
   EXPECT_EQ(clone({"--state", dir / "bad-state"}), (std::pair<int, std::string>{5, ""}));
-  EXPECT_EQ(calls(dir), "clone|--project-dir|" + p + "|--state|" + (dir / "bad-state") + "|\n");
+  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "bad-state") + "|\n");
 
   // The project's own manifest decides; the user's own --exclude stays ahead of the added one.
   Value own = {{"nodes", {{"model.shop.plain", {{"name", "plain"}, {"config", {{"materialized", "table"}}}}}}}};
   write_file(dir / "target/manifest.json", qel::json_text(own));
   write_file(dir / "calls", "");
   EXPECT_EQ(clone({"--state", dir / "prod-state", "--exclude", "x"}), (std::pair<int, std::string>{5, ""}));
-  EXPECT_EQ(calls(dir), "clone|--project-dir|" + p + "|--state|" + (dir / "prod-state") + "|--exclude|x|\n");
+  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "prod-state") + "|--exclude|x|\n");
   manifest["nodes"].erase("model.pkg.orders");
   write_file(dir / "target/manifest.json", qel::json_text(manifest));
   write_file(dir / "calls", "");
   auto [rc, err] = clone({"--exclude", "x", "-t", "prod"});
   EXPECT_THAT(err, HasSubstr("2 federation model(s) are not cloned"));
   EXPECT_THAT(err, HasSubstr("orders (warehouse), stats (prod)."));
-  EXPECT_EQ(calls(dir), "clone|--project-dir|" + p + "|--exclude|x|-t|prod|--exclude|orders|stats|\n");
+  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--exclude|x|-t|prod|--exclude|orders|stats|\n");
 }
 
 // ---- source freshness ----

@@ -277,9 +277,12 @@ void _merge_sources_json(const std::string& path, const std::vector<Value>& resu
   files::write_atomic(path, json_pretty(doc, 2, true));
 }
 
-int source_cli(const Args& argv) {
+int source_cli(const Args& argv_in) {
+  Args argv = argv_in;
+  // dbt takes only the newer spelling; qel still accepts the older one for the same command.
+  if (argv.size() > 1 && argv[1] == "snapshot-freshness") argv[1] = "freshness";
   const Args rest(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  if (rest.empty() || (rest[0] != "freshness" && rest[0] != "snapshot-freshness")) return _pass(argv);
+  if (rest.empty() || rest[0] != "freshness") return _pass(argv);
   const Args flags(rest.begin() + 1, rest.end());
   const std::string project_dir = _project_dir(flags);
   const auto profiles_dir = _profiles_dir(flags);
