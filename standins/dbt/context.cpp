@@ -168,13 +168,25 @@ Value DbtContext::dispatch_call(const std::string& fn, const std::vector<Value>&
   throw JinjaError("'" + shown + "' is undefined" + UNDEFINED_TAIL);
 }
 
-bool has_jinja(const std::string& s) { return s.find("{{") != std::string::npos || s.find("{%") != std::string::npos; }
+bool has_jinja(const std::string& s) {
+  return s.find("{{") != std::string::npos || s.find("{%") != std::string::npos || s.find("{#") != std::string::npos;
+}
 
 Value render_yaml_value(const DbtContext& ctx, const Value& v) {
   if (v.is_string()) return has_jinja(v.get<std::string>()) ? ctx.render_native(v.get<std::string>()) : v;
   if (!v.is_array() && !v.is_object()) return v;
   Value out = v;
   for (auto it = out.begin(); it != out.end(); ++it) *it = render_yaml_value(ctx, *it);
+  return out;
+}
+
+Value render_properties_entry(const DbtContext& ctx, const Value& entry) {
+  if (!entry.is_object() && !entry.is_array()) return render_yaml_value(ctx, entry);
+  Value out = entry;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (out.is_object() && (it.key() == "description" || it.key() == "tests" || it.key() == "data_tests")) continue;
+    *it = render_properties_entry(ctx, *it);
+  }
   return out;
 }
 

@@ -64,11 +64,15 @@ class DbtContext {
   std::string running_package() const;
 };
 
-// Whether a text holds Jinja ({{ or {%).
+// Whether a text holds Jinja ({{, {% or {#).
 bool has_jinja(const std::string& s);
 // A YAML value with the Jinja of its texts rendered natively, as dbt renders dbt_project.yml and
 // config: values.
 qel::Value render_yaml_value(const DbtContext& ctx, const qel::Value& v);
+// A properties YAML entry (a source with its tables and columns) rendered as dbt renders it:
+// every text natively, but those under `description` (rendered later, with doc()) and `tests` or
+// `data_tests` (rendered when the tests are made).
+qel::Value render_properties_entry(const DbtContext& ctx, const qel::Value& entry);
 
 // dbt's own macro `name` for the project's adapter: the SQL text (or value) it gives, nullopt when
 // dbt has no such macro here.

@@ -640,7 +640,13 @@ void parse_project(Project& p) {
       p.nodes.push_back(std::move(n));
     }
     // sources
-    for (const auto& src : (member(doc, "sources").is_array() ? member(doc, "sources") : Value::array())) {
+    for (const auto& raw_src : (member(doc, "sources").is_array() ? member(doc, "sources") : Value::array())) {
+      Value src;
+      try {
+        src = render_properties_entry(DbtContext(p, ofp, false), raw_src);
+      } catch (const JinjaError& e) {
+        throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+      }
       std::string sname = value_text(member(src, "name"));
       Value src_cfg = member(src, "config");
       Value source_meta = member(src, "meta").is_object() ? member(src, "meta") : Value::object();

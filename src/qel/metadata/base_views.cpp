@@ -1,5 +1,6 @@
 #include "qel/metadata/base_views.hpp"
 
+#include "qel/core/jinja_text.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
@@ -30,36 +31,36 @@ bool table_chosen(const std::optional<std::vector<std::string>>& tables, const s
   return false;
 }
 
-// A text inside a single-quoted Jinja string.
-std::string jinja_text(const std::string& s) {
-  std::string out;
-  for (const char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
+// The model file of one view. Every name in it comes from outside (the upstream catalog, the
+// profile, the manifest), so each is written through jinja_text: a name prints as it stands when
+// dbt renders the file, and a comment line never breaks.
 std::string view_text(const PlannedView& view, const std::string& source_name, const std::string& table_name,
                       const std::string& default_target) {
+  using jinja_text::sql_comment_text;
   const std::string dialect = federation::dialects::dialect_for(view.engine);
-  std::string out = "-- " + std::string(GENERATED_BY) + " from the metadata store: " + view.connection + " " +
-                    (view.schema.empty() ? "" : view.schema + ".") + view.table + "\n";
+  std::string out = "-- " + std::string(GENERATED_BY) + " from the metadata store: " +
+                    sql_comment_text(view.connection) + " " +
+                    (view.schema.empty() ? "" : sql_comment_text(view.schema) + ".") + sql_comment_text(view.table) +
+                    "\n";
   if (view.materialized == "view") {
-    out += "-- the source lives on the default target '" + default_target +
+    out += "-- the source lives on the default target '" + sql_comment_text(default_target) +
            "': a view reads it live and stores nothing\n";
   } else {
-    out += "-- the source lives on '" + view.connection + "', not on the default target" +
-           (default_target.empty() ? std::string() : " '" + default_target + "'") +
+    out += "-- the source lives on '" + sql_comment_text(view.connection) + "', not on the default target" +
+           (default_target.empty() ? std::string() : " '" + sql_comment_text(default_target) + "'") +
            ": a plain view cannot cross engines, so it lands as a federated table\n";
   }
   out += "{{ config(materialized='" + view.materialized + "') }}\n\nselect\n";
   for (std::size_t i = 0; i < view.columns.size(); ++i) {
     const std::string& col = view.columns[i];
-    out += "    " + (federation::dialects::needs_quotes(col, dialect) ? federation::dialects::quote_identifier(view.engine, col) : col);
+    const std::string name = federation::dialects::needs_quotes(col, dialect)
+                                 ? federation::dialects::quote_identifier(view.engine, col)
+                                 : col;
+    out += "    " + jinja_text::inert(name);
     out += i + 1 < view.columns.size() ? ",\n" : "\n";
   }
-  out += "from {{ source('" + jinja_text(source_name) + "', '" + jinja_text(table_name) + "') }}\n";
+  out += "from {{ source(" + jinja_text::string_literal(source_name) + ", " + jinja_text::string_literal(table_name) +
+         ") }}\n";
   return out;
 }
 

@@ -50,7 +50,8 @@ struct BaseViewPlan {
 // anything but letters, digits and "_" made "_"). Every view is listed, existing files included;
 // without `force` those are `skipped`, not `writable`. A table without recorded columns gets no
 // view (a note says so). The view selects the columns, quoted where the engine needs it, from the
-// source the manifest declares for the table (else "<connection>__<schema>", lower-cased). No
+// source the manifest declares for the table (else "<connection>__<schema>", lower-cased); every
+// name is written through jinja_text, so it prints as it stands when dbt renders the file. No
 // metadata store: a plan with `error` set. `store`, when given, is the caller's open store of the
 // same project, read instead of opening the file again.
 BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel/core/files.hpp"
+#include "qel/core/jinja_text.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
@@ -51,14 +52,21 @@ std::optional<std::string> naming_line(const std::string& code, const std::strin
   return std::nullopt;
 }
 
+// Whether a name as a YAML file holds it (dbt renders it: written plainly, or with its Jinja
+// marks made inert, as qel writes upstream names) is `name` as dbt reads it.
+bool yml_names(const Value& written, const std::string& name) {
+  const std::string w = value_text(written);
+  return w == name || w == jinja_text::inert(name);
+}
+
 // The column entries of one table in a loaded sources YAML document, or null.
 Value* yml_columns(Value& doc, const std::string& source, const std::string& table) {
   if (!doc.is_object() || !doc.contains("sources") || !doc["sources"].is_array()) return nullptr;
   Value& sources = doc["sources"];
   for (Value& s : sources) {
-    if (value_text(member(s, "name")) != source || !member(s, "tables").is_array()) continue;
+    if (!yml_names(member(s, "name"), source) || !member(s, "tables").is_array()) continue;
     for (Value& t : s["tables"]) {
-      if (value_text(member(t, "name")) != table || !t.is_object() || !t.contains("columns")) continue;
+      if (!yml_names(member(t, "name"), table) || !t.is_object() || !t.contains("columns")) continue;
       Value& cols = t["columns"];
       return cols.is_array() && !cols.empty() ? &cols : nullptr;
     }
@@ -66,35 +74,46 @@ Value* yml_columns(Value& doc, const std::string& source, const std::string& tab
   return nullptr;
 }
 
-// Applies one edit to the column list; answers whether it changed.
+// Whether a column entry's name, as the YAML file holds it, is the upstream column `name` (any
+// letter case).
+bool same_column(const std::string& written, const std::string& name) {
+  return folded(written) == folded(name) || folded(written) == folded(jinja_text::inert(name));
+}
+
+// Applies one edit to the column list; answers whether it changed. The names and types it writes
+// come from upstream and dbt renders them, so their Jinja marks are made inert.
 bool apply_edit(Value& columns, const YmlEdit& edit) {
   bool changed = false;
   Value kept = Value::array();
   bool typed = false;
-  std::set<std::string> present;
+  std::vector<std::string> present;
   for (const Value& c : columns) {
     const std::string name = value_text(member(c, "name"));
     if (!member(c, "data_type").is_null()) typed = true;
-    if (std::find_if(edit.drop.begin(), edit.drop.end(), [&](const std::string& d) { return folded(d) == folded(name); }) !=
+    if (std::find_if(edit.drop.begin(), edit.drop.end(), [&](const std::string& d) { return same_column(name, d); }) !=
         edit.drop.end()) {
       changed = true;
       continue;
     }
     Value entry = c;
-    for (const auto& [col, type] : edit.retype)
-      if (folded(col) == folded(name) && entry.is_object() && entry.contains("data_type") && entry["data_type"] != type) {
-        entry["data_type"] = type;
+    for (const auto& [col, type] : edit.retype) {
+      const Value written = jinja_text::inert(type);
+      if (same_column(name, col) && entry.is_object() && entry.contains("data_type") && entry["data_type"] != written &&
+          entry["data_type"] != type) {
+        entry["data_type"] = written;
         changed = true;
       }
-    present.insert(folded(name));
+    }
+    present.push_back(name);
     kept.push_back(std::move(entry));
   }
   for (const Value& a : edit.add) {
     const std::string name = value_text(member(a, "name"));
-    if (present.count(folded(name))) continue;
+    if (std::any_of(present.begin(), present.end(), [&](const std::string& p) { return same_column(p, name); }))
+      continue;
     Value entry = Value::object();
-    entry["name"] = name;
-    if (typed && !is_empty(member(a, "type"))) entry["data_type"] = member(a, "type");
+    entry["name"] = jinja_text::inert(name);
+    if (typed && !is_empty(member(a, "type"))) entry["data_type"] = jinja_text::inert(value_text(member(a, "type")));
     kept.push_back(std::move(entry));
     changed = true;
   }

@@ -81,7 +81,8 @@ std::vector<std::string> rebuild_command(const Plan& plan);
 using CommandRunner = std::function<Value(const std::string& project_dir, const std::vector<std::string>& argv)>;
 
 // Carries a plan out: rewrites each YAML file the edits name (a backup first, then the file
-// rewritten in place), runs the rebuild command through `run`, and, when that succeeded (or there
+// rewritten in place; the column names and types it adds come from upstream and are written
+// through jinja_text::inert, since dbt renders them), runs the rebuild command through `run`, and, when that succeeded (or there
 // was nothing to rebuild), marks the plan's versions carried through. `capture_output` keeps the
 // run's output in the outcome. A failed rebuild is the outcome's `error`; nothing is marked.
 Outcome execute(const Plan& plan, bool capture_output = false, const CommandRunner& run = nullptr);
