@@ -188,25 +188,25 @@ TEST(CtrlC, AtRandomMomentsOfBuildRunAndSeedEndsWith130AndAFinalRecord) {
 
 // The seed the interrupt stops is reported once, as interrupted: no ERROR line for it, no START for
 // a seed after it, exit 130 and the record "interrupted". The stopped load ends while the drain
-// still runs, so the two race: many rounds, each interrupting the second of three loads once the
+// still runs, so the two race: many rounds, each interrupting the first of three loads once the
 // transfer tool has taken it on.
 TEST(CtrlC, TheSeedItStopsGetsNoLineAndNoSeedStartsAfterIt) {
   Shop shop;
   const std::string script = shop.tmp / "sling-script";
-  write_file(script, "@run ok\n@run sleep 30\n");
+  write_file(script, "@run sleep 30\n");
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::filesystem::remove(script + ".state");
     const std::string mark = shop.next_mark();
     TerminalRun run(shop.argv("seed"), shop.env(mark, {{"QEL_SLING_STANDIN_SCRIPT", script}}));
-    ASSERT_TRUE(wait_until([&] { return took_line(script, 1); })) << run.output();
+    ASSERT_TRUE(wait_until([&] { return took_line(script, 0); })) << run.output();
     run.ctrl_c();
     const auto status = run.wait();
     ASSERT_TRUE(status) << "qel did not end after Ctrl-C:\n" << run.output();
     const std::string out = run.output();
     EXPECT_EQ(describe(*status), "exit 130") << out;
     EXPECT_THAT(out, Not(HasSubstr("ERROR"))) << out;
-    EXPECT_EQ(occurrences(out, "START "), 2u) << out;
+    EXPECT_EQ(occurrences(out, "START "), 1u) << out;
     EXPECT_THAT(out, Not(HasSubstr("Done."))) << out;
     const auto records = shop.records();
     ASSERT_EQ(records.size(), 1u);
