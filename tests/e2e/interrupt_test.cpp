@@ -229,10 +229,13 @@ TEST(CtrlC, AfterTheRecordIsFinalTheExitCodeAgreesWithIt) {
   opts.argv = shop.argv("seed");
   opts.env = shop.env(shop.next_mark());
   auto qel_child = qel::process::Child::start(opts);
-  ASSERT_TRUE(wait_until([&] {
+  // The seed's own work bounds this wait; on a busy machine it may take a while.
+  const auto recorded_ok = [&] {
     const auto records = shop.records();
     return records.size() == 1 && records[0]["status"] == "ok";
-  }));
+  };
+  ASSERT_TRUE(wait_until([&] { return recorded_ok() || qel_child->finished(); }, std::chrono::milliseconds(120000)));
+  ASSERT_TRUE(recorded_ok()) << "qel ended, or took two minutes, before its record was final \"ok\"";
   ASSERT_EQ(::kill(qel_child->pid(), SIGINT), 0);
   // Never blocks; once it is open the writers' opens go through.
   const int reader = ::open(events.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
