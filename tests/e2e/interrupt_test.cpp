@@ -6,8 +6,11 @@
 // QEL_CTRL_C_ROUNDS=200 for the full soak).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -115,6 +118,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // The dbt of the loop: the stand-in's real work, then a wait, so that a moment chosen within the
 // work's length always finds qel still running.
 std::string waiting_dbt(const Shop& shop) {
@@ -175,6 +184,70 @@ TEST(CtrlC, AtRandomMomentsOfBuildRunAndSeedEndsWith130AndAFinalRecord) {
     EXPECT_TRUE(none_left(mark));
     shop.clear_records();
   }
+}
+
+// The seed the interrupt stops is reported once, as interrupted: no ERROR line for it, no START for
+// a seed after it, exit 130 and the record "interrupted". The stopped load ends while the drain
+// still runs, so the two race: many rounds, each interrupting the first of three loads once the
+// transfer tool has taken it on.
+TEST(CtrlC, TheSeedItStopsGetsNoLineAndNoSeedStartsAfterIt) {
+  Shop shop;
+  const std::string script = shop.tmp / "sling-script";
+  write_file(script, "@run sleep 30\n");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(script + ".state");
+    const std::string mark = shop.next_mark();
+    TerminalRun run(shop.argv("seed"), shop.env(mark, {{"QEL_SLING_STANDIN_SCRIPT", script}}));
+    ASSERT_TRUE(wait_until([&] { return took_line(script, 0); })) << run.output();
+    run.ctrl_c();
+    const auto status = run.wait();
+    ASSERT_TRUE(status) << "qel did not end after Ctrl-C:\n" << run.output();
+    const std::string out = run.output();
+    EXPECT_EQ(describe(*status), "exit 130") << out;
+    EXPECT_THAT(out, Not(HasSubstr("ERROR"))) << out;
+    EXPECT_EQ(occurrences(out, "START "), 1u) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Done."))) << out;
+    const auto records = shop.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], "interrupted");
+    EXPECT_TRUE(none_left(mark));
+    shop.clear_records();
+  }
+}
+
+// A Ctrl-C that comes after the run's record is final "ok" (Done printed, the process on its way
+// out) stops nothing: the process exits 0, as the record says. The usage event is written after
+// the record; a FIFO in its place holds qel there until the signal has been sent.
+TEST(CtrlC, AfterTheRecordIsFinalTheExitCodeAgreesWithIt) {
+  Shop shop;
+  const std::string events = shop.tmp / ".qel/events.jsonl";
+  std::filesystem::create_directories(shop.tmp / ".qel");
+  std::filesystem::remove(events);
+  ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0);
+  qel::process::Options opts;
+  opts.argv = shop.argv("seed");
+  opts.env = shop.env(shop.next_mark());
+  auto qel_child = qel::process::Child::start(opts);
+  // The seed's own work bounds this wait; on a busy machine it may take a while.
+  const auto recorded_ok = [&] {
+    const auto records = shop.records();
+    return records.size() == 1 && records[0]["status"] == "ok";
+  };
+  ASSERT_TRUE(wait_until([&] { return recorded_ok() || qel_child->finished(); }, std::chrono::milliseconds(120000)));
+  ASSERT_TRUE(recorded_ok()) << "qel ended, or took two minutes, before its record was final \"ok\"";
+  ASSERT_EQ(::kill(qel_child->pid(), SIGINT), 0);
+  // Never blocks; once it is open the writers' opens go through.
+  const int reader = ::open(events.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto result = qel_child->wait();
+  ::close(reader);
+  EXPECT_THAT(result.out, HasSubstr("Done. PASS=3"));
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  const auto records = shop.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "ok");
+  EXPECT_EQ(records[0]["rc"], 0);
 }
 
 TEST(ClosedTerminal, SighupDrainsTheToolAndRecordsInterrupted) {

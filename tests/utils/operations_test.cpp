@@ -402,6 +402,23 @@ TEST(RunOperation, DrainThatFinishesFirstWinsOverALaterReturn) {
   EXPECT_EQ(p.events().size(), 1u);
 }
 
+// What the interrupt drain reads to tell a run that had already ended from one it stops.
+TEST(RunOperation, RunOutcomeIsTheStatusOfTheFinalRecord) {
+  Project p;
+  ops::run_operation("seed", {"--project-dir", p.dir}, [] {
+    EXPECT_EQ(ops::run_outcome(), std::nullopt);  // still running
+    return VerbResult{0};
+  });
+  EXPECT_EQ(ops::run_outcome(), "ok");
+  ops::run_operation("seed", {"--project-dir", p.dir}, [] {
+    EXPECT_EQ(ops::run_outcome(), std::nullopt);  // a new run is undecided again
+    ops::finalize_interrupted();
+    EXPECT_EQ(ops::run_outcome(), "interrupted");
+    return VerbResult{0};
+  });
+  EXPECT_EQ(ops::run_outcome(), "interrupted");
+}
+
 TEST(RunOperation, OutsideAProjectOnlyTheEventIsSent) {
   Project p;
   TempDir elsewhere;

@@ -91,6 +91,12 @@ void handle_interrupt(int sig) {
   // First of all, so that work failing on other threads from here on is taken for the interrupt.
   utils::interrupt::begin_drain(sig);
   utils::operations::finalize_interrupted();
+  // Whoever finished the record first decided how the run ended. When the verb's own end did (the
+  // interrupt came after the record said "ok", "failed" or "crashed"), the interrupt stopped
+  // nothing: the process must not contradict the record with 128 + the signal. The command's
+  // thread is then past its verb and ends the process with the verb's code.
+  const auto outcome = utils::operations::run_outcome();
+  const bool ended_before = outcome && *outcome != "interrupted";
   const auto dbt = dbt_child();
   if (dbt) {
     // A closed terminal stops dbt as a stop request does.
@@ -102,6 +108,7 @@ void handle_interrupt(int sig) {
   federation::haulwright::drain_children();
   federation::pondstash::close_open_caches();
   if (dbt) return;  // qel ends when dbt has
+  if (ended_before) return;
   // The record is final and the children are gone: end here, whatever the command's own thread is
   // doing, and destroy nothing under it.
   std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/duck.hpp"
+#include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -36,6 +37,7 @@
 #include "qel/utils/environment.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/file_formats.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/logging.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/operations.hpp"
@@ -661,6 +663,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     long long i = 0;
     {
       std::lock_guard<std::mutex> lock(print_lock);
+      // A seed that the interrupt overtook in the queue neither starts nor says it does.
+      utils::interrupt::throw_if_draining();
       i = ++counter;
       std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
     }
@@ -674,6 +678,9 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     }
     {
       std::lock_guard<std::mutex> lock(print_lock);
+      // A load that failed once the drain had begun was stopped by it: the seed is interrupted,
+      // not failed, and gets no ERROR line.
+      if (!r.success) utils::interrupt::throw_if_draining();
       if (r.success) {
         std::cout << utils::clock::status_line("OK loaded " + display,
                                                "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
@@ -712,6 +719,9 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
       Outcome o;
       try {
         o = f.get();
+      } catch (const Interrupted&) {
+        pool.cancel_pending();  // the interrupt passes through; queued seeds never start
+        throw;
       } catch (const std::exception& e) {
         o = Outcome{false, e.what(), ""};
       }
@@ -722,6 +732,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     }
     pool.shutdown(true);
   }
+  // The drain began while the last loads ended: the run is interrupted and reports no summary.
+  utils::interrupt::throw_if_draining();
   {
     std::set<std::string> names;
     for (const auto& [name, msg] : failures)

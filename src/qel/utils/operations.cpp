@@ -43,6 +43,9 @@ const std::vector<std::string> _CODED_EXIT_CLASSES = {"fail", "crash"};
 // The current-operation slot; its lock is only ever held alone.
 std::mutex _current_lock;
 std::shared_ptr<Operation> _current;
+// The final status of the last operation that left the slot finished; cleared when another one
+// becomes current. Guarded by _current_lock.
+std::optional<std::string> _last_final;
 
 // Ids handed out in this process, so that two operations of one verb in one second do not share
 // a record file.
@@ -267,6 +270,7 @@ std::shared_ptr<Operation> Operation::start() {
   {
     std::lock_guard lock(_current_lock);
     _current = self;
+    _last_final.reset();
   }
   std::lock_guard lock(_lock);
   if (_finished || interrupt::draining()) return self;
@@ -349,7 +353,10 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   std::shared_ptr<Operation> released;
   {
     std::lock_guard lock(_current_lock);
-    if (_current.get() == this) released = std::move(_current);
+    if (_current.get() == this) {
+      released = std::move(_current);
+      _last_final = status;
+    }
   }
   try {
     detail::_prune_finished(project_dir);
@@ -574,6 +581,19 @@ std::optional<std::string> current_id() {
   auto op = current();
   if (!op) return std::nullopt;
   return op->id;
+}
+
+std::optional<std::string> run_outcome() {
+  std::shared_ptr<Operation> op;
+  std::optional<std::string> last;
+  {
+    std::lock_guard lock(_current_lock);
+    op = _current;
+    last = _last_final;
+  }
+  // Outside the slot's lock, which is only ever held alone.
+  if (op) return op->final_status();
+  return last;
 }
 
 void finalize_interrupted() noexcept {

@@ -209,6 +209,11 @@ std::optional<std::string> current_id();
 // and drains the telemetry. Does nothing without a current operation. Never throws. Call it from
 // ordinary thread context, never from a signal handler.
 void finalize_interrupted() noexcept;
+// The final status of the run this process journals: that of the current operation once a
+// finisher has decided it, else that of the last operation finished; absent while none is
+// decided (also when no operation was ever started). The interrupt drain asks after
+// finalize_interrupted(): any status but "interrupted" means the run had ended on its own first.
+std::optional<std::string> run_outcome();
 
 // Doors for code outside the journal; they never throw.
 void note_error_code(const std::optional<std::string>& code) noexcept;
