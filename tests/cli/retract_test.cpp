@@ -189,6 +189,18 @@ TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {
             "connections this profile does not define — qel never drops what it cannot resolve.");
   EXPECT_NE(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>(3, Value::object())).find("the 3 materialization ledger entries point"),
             std::string::npos);
+  // A project that declares relations, none of them recorded as landed (all taken back before).
+  for (const auto& entries : {std::optional<std::vector<Value>>(std::vector<Value>{}),
+                              std::optional<std::vector<Value>>(std::vector<Value>(2, Value::object()))}) {
+    EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, entries, 14),
+              "this project declares 14 relations, and the materialization ledger records none of them as landed: qel "
+              "holds no record of materializing them, anywhere.");
+    EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, entries, 1),
+              "this project declares 1 relation, and the materialization ledger records none of them as landed: qel "
+              "holds no record of materializing them, anywhere.");
+  }
+  EXPECT_EQ(_empty_plan_reason(dir.path(), std::string("x"), std::vector<Value>{}, 3),
+            "no model, seed, snapshot or stored-failure table matched --select 'x'.");
 }
 
 // ------------------------------------------------------------------------------------ the verb
@@ -431,8 +443,8 @@ TEST_F(RetractProject, LedgerRestrictsPlanAndRecordedSchemasWin) {
   write_file(ml::ledger_path(dir.path()), R"j({"version": 1, "entries": []})j");
   o = run({"--yes"});
   EXPECT_EQ(o.code, 0);
-  EXPECT_NE(o.out.find("Nothing to drop — this project declares nothing that lands a relation, and the materialization "
-                       "ledger is empty"),
+  EXPECT_NE(o.out.find("Nothing to drop — this project declares 6 relations, and the materialization ledger records "
+                       "none of them as landed: qel holds no record of materializing them, anywhere.\n"),
             std::string::npos)
       << o.out;
   // Declared sources stay standing: only the "Nothing to drop." line.

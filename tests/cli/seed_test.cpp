@@ -304,7 +304,7 @@ TEST(SeedPlacement, ConfigsThatMoveOrDisableASeedAskDbt) {
   }
 }
 
-// dbt's answer, by the seed file's path; a dbt that fails or lists no seed is no answer.
+// dbt's answer, by the seed file's path (an empty list included); a dbt that fails is no answer.
 TEST_F(DbtScript, SeedPlacesFromDbtLs) {
   dbt("echo '12:00:00  Running with dbt'\n"
       "echo '{\"name\": \"orders\", \"original_file_path\": \"seeds/orders.csv\", \"schema\": \"main_raw\", \"alias\": \"sales\"}'\n"
@@ -317,9 +317,11 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
             "ls\n--resource-type\nseed\n--output\njson\n--output-keys\nname\noriginal_file_path\nschema\nalias\n"
             "--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
+  // dbt answered and lists no seed: every seed is disabled.
   dbt("echo 'No nodes selected!'\n");
-  EXPECT_FALSE(_dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
-  EXPECT_EQ(why, "dbt listed no seed");
+  const auto none = _dbt_seed_places("/proj", std::nullopt, "dev", why);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
   dbt("exit 2\n");
   EXPECT_FALSE(_dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
   EXPECT_EQ(why, "the project did not parse");

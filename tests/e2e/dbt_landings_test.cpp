@@ -21,6 +21,7 @@ using qel::Value;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace ledger = qel::utils::materialization_ledger;
 
 namespace {
@@ -30,13 +31,21 @@ struct Shop {
   TempDir tmp;
   std::string dir = tmp / "shop";
 
-  // `output`: the profile's one output mapping, "{dir}" standing for the project folder.
-  explicit Shop(std::string output) {
+  // `output`: the profile's one output mapping, "{dir}" standing for the project folder. Without
+  // `shop`, only the project file, the profile and the tool's home: the test writes the rest.
+  explicit Shop(std::string output, bool shop = true) {
     for (auto at = output.find("{dir}"); at != std::string::npos; at = output.find("{dir}")) output.replace(at, 5, dir);
+    write_file(dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: " + output + "\n");
+    // The transfer tool's engine is in place, so its fetch guard stays out of the way.
+    write_file(tmp / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+    ::chmod((tmp / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+    if (!shop) {
+      write_file(dir + "/dbt_project.yml", "name: shop\nprofile: shop\n");
+      return;
+    }
     write_file(dir + "/dbt_project.yml",
                "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n"
                "models:\n  shop:\n    staging: {+materialized: view}\n    marts: {+materialized: table}\n");
-    write_file(dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: " + output + "\n");
     write_file(dir + "/seeds/raw_customers.csv", "id,name\n1,Ada\n2,Grace\n");
     write_file(dir + "/seeds/raw_orders.csv", "id,customer_id,status\n10,1,placed\n11,2,shipped\n12,1,shipped\n");
     write_file(dir + "/seeds/raw_payments.csv", "id,order_id,amount\n100,10,5\n101,11,7\n102,12,3\n");
@@ -58,9 +67,6 @@ struct Shop {
                "  - name: stg_customers\n    columns:\n      - name: customer_id\n        tests: [unique, not_null]\n"
                "  - name: orders\n    columns:\n      - name: order_id\n        tests: [unique, not_null]\n"
                "  - name: customers\n    columns:\n      - name: customer_id\n        tests: [unique]\n");
-    // The transfer tool's engine is in place, so its fetch guard stays out of the way.
-    write_file(tmp / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((tmp / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   }
 
   qel::process::Result qel(const std::vector<std::string>& args,
@@ -304,4 +310,145 @@ TEST(DbtLandings, PassedVerbsFromAnotherFolderReadTheProjectProfiles) {
   r = shop.qel({"ls", "--project-dir", "../shop", "--profiles-dir", shop.tmp / "none"}, env, elsewhere);
   EXPECT_NE(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("Could not find profile named 'shop'"));
+}
+
+namespace {
+
+// The column names of one relation in `main`, in order.
+std::vector<std::string> columns_of(const std::string& path, bool sqlite, const std::string& table) {
+  std::vector<std::string> out;
+  if (!sqlite) {
+    qel::duck::Connection con(qel::duck::Database::open(path));
+    for (const auto& row : con.query("select column_name from information_schema.columns where table_schema = 'main' "
+                                     "and table_name = '" + table + "' order by ordinal_position").rows)
+      out.push_back(row.at(0).get<std::string>());
+    return out;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+    sqlite3_exec(
+        db, ("select name from pragma_table_info('" + table + "') order by cid").c_str(),
+        [](void* into, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(into)->push_back(values[0]);
+          return 0;
+        },
+        &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+// Seeds that dbt's configs switch off through a var, every one or some, are neither loaded nor
+// recorded, as `dbt seed` leaves them; what dbt builds then reads what was loaded, and a second
+// whole-project retract says what the project declares.
+TEST(DbtLandings, SeedsDisabledThroughAVarAreNotLoaded) {
+  struct Case {
+    const char* label;
+    std::string seeds_config;  // the `seeds:` tree of dbt_project.yml
+    std::string model;         // models/report.sql
+    const char* verb;
+    std::vector<std::string> seeded, built;
+    const char* second_retract;
+  };
+  const std::vector<Case> cases = {
+      {"every seed",
+       "seeds:\n  shop:\n    +enabled: \"{{ var('load_source_data', false) }}\"\n",
+       "select 1 as id\n",
+       "build",
+       {},
+       {"main.report"},
+       "this project declares 1 relation, and the materialization ledger records none of them as landed: qel holds "
+       "no record of materializing them, anywhere."},
+      {"one seed",
+       "seeds:\n  shop:\n    raw_orders:\n      +enabled: \"{{ var('load_orders', false) }}\"\n",
+       "select id, name from {{ ref('raw_customers') }}\n",
+       "run",
+       {"raw_customers"},
+       {"main.raw_customers", "main.report"},
+       "this project declares 2 relations, and the materialization ledger records none of them as landed: qel holds "
+       "no record of materializing them, anywhere."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Shop shop("{type: duckdb, path: {dir}/shop.duckdb}", false);
+    write_file(shop.dir + "/dbt_project.yml", "name: shop\nprofile: shop\n" + c.seeds_config);
+    write_file(shop.dir + "/seeds/raw_customers.csv", "id,name\n1,Ada\n2,Grace\n");
+    write_file(shop.dir + "/seeds/raw_orders.csv", "id,customer_id\n10,1\n");
+    write_file(shop.dir + "/models/report.sql", c.model);
+
+    auto r = shop.qel({"seed"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Could not resolve"))) << r.out << r.err;
+    std::vector<std::string> seeded;
+    for (const auto& e : shop.entries()) seeded.push_back(e["name"].get<std::string>());
+    EXPECT_EQ(seeded, c.seeded);
+    if (c.seeded.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("  Nothing to do. Try checking your model configs and your selection arguments\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("START")));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("Done. PASS=1 WARN=0 ERROR=0 SKIP=0 TOTAL=1"));
+    }
+
+    r = shop.qel({c.verb});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(duckdb_relations(shop.dir + "/shop.duckdb"), ::testing::UnorderedElementsAreArray(c.built));
+
+    r = shop.qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(duckdb_relations(shop.dir + "/shop.duckdb"), std::vector<std::string>{});
+    r = shop.qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  Nothing to drop — " + std::string(c.second_retract) + "\n"));
+  }
+}
+
+// Headers that snake casing would rename (a leading underscore, a space, camelCase) land on DuckDB
+// and SQLite under the file's own names, where the project's models, written for `dbt seed`, look
+// for them. An explicit casing renames them and says so on the line after the seed's status.
+TEST(DbtLandings, SeedColumnsKeepTheFileNamesOnFileDatabases) {
+  const std::vector<Output> outputs = {
+      {"duckdb", "{type: duckdb, path: {dir}/shop.duckdb}", false},
+      {"sqlite", "{type: sqlite, schemas_and_paths: {main: {dir}/shop.db}}", true},
+  };
+  const std::vector<std::string> file_names = {"id", "_loaded_at", "Strata Name", "processedAt"};
+  const std::string renamed =
+      "  renamed for the target: _loaded_at → loaded_at, Strata Name → strata_name, processedAt → processed_at; "
+      "--column-casing source keeps the file's names\n";
+  for (const auto& o : outputs) {
+    SCOPED_TRACE(o.label);
+    Shop shop(o.yaml, false);
+    const std::string db = shop.dir + (o.sqlite ? "/shop.db" : "/shop.duckdb");
+    write_file(shop.dir + "/seeds/events.csv", "id,_loaded_at,Strata Name,processedAt\n1,2024-01-01,North,2024-01-02\n");
+    write_file(shop.dir + "/models/event_report.sql",
+               "select id, _loaded_at, \"Strata Name\" as strata, \"processedAt\" as processed from {{ ref('events') }}\n");
+
+    auto r = shop.qel({"seed"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("renamed for the target")));
+    EXPECT_EQ(columns_of(db, o.sqlite, "events"), file_names);
+    r = shop.qel({"run"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(columns_of(db, o.sqlite, "event_report"),
+              (std::vector<std::string>{"id", "_loaded_at", "strata", "processed"}));
+
+    // Asked for snake casing (the table made anew), for a model written for the renamed columns.
+    r = shop.qel({"seed", "--column-casing", "snake", "--full-refresh"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("OK loaded seed file main.events"));
+    EXPECT_THAT(r.out, HasSubstr(renamed));
+    EXPECT_EQ(columns_of(db, o.sqlite, "events"),
+              (std::vector<std::string>{"id", "loaded_at", "strata_name", "processed_at"}));
+    write_file(shop.dir + "/models/event_report.sql",
+               "select id, loaded_at, strata_name as strata, processed_at as processed from {{ ref('events') }}\n");
+    r = shop.qel({"run"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    r = shop.qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    r = shop.qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  Nothing to drop — this project declares 2 relations, and the materialization "
+                                 "ledger records none of them as landed"));
+  }
 }

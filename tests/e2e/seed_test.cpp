@@ -508,6 +508,12 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
   auto r = qel_seed({"--target", "files", "-s", "hollow"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(parquet_shape(dir / "out/hollow.parquet").second, 1);
+  // A file output keeps snake casing by default, and the seed's status is followed by the renames.
+  EXPECT_NE(normalized(r.out).find(status("1 of 1 OK loaded", "seed file public.hollow", "INSERT 1 in T") +
+                                   "\nHH:MM:SS  renamed for the target: Code → code, Long Name → long_name; "
+                                   "--column-casing source keeps the file's names\n"),
+            std::string::npos)
+      << r.out;
 
   write_file(dir / "proj/seeds/hollow.csv", "Code,Long Name\n");
   r = qel_seed({"--target", "files", "-s", "hollow"});

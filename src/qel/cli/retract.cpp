@@ -326,9 +326,14 @@ std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_k
 }
 
 std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
-                               const std::optional<std::vector<Value>>& ledger_entries) {
+                               const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared) {
   if (select.has_value())
     return "no model, seed, snapshot or stored-failure table matched --select '" + *select + "'.";
+  // A project whose relations were all taken back (an earlier retract) still declares them.
+  if (declared > 0)
+    return "this project declares " + std::to_string(declared) + (declared == 1 ? " relation" : " relations") +
+           ", and the materialization ledger records none of them as landed: qel holds no record of materializing "
+           "them, anywhere.";
   if (!paths::exists(ledger::ledger_path(project_dir)))
     return "this project declares nothing that lands a relation, and it has no materialization ledger yet: qel "
            "holds no record of it materializing anything, anywhere.";
@@ -649,6 +654,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
                                          const std::optional<std::string>& narrowed, Plan& planned) {
   std::vector<DropPlanRow>& plan = planned.rows;
   const Value& outputs = planned.outputs;
+  const std::size_t declared = plan.size();
   std::optional<std::vector<Value>> ledger_entries;
   // Where the ledger recorded each relation landing: (connection, name as its engine keeps it) to
   // the recorded schema. A whole-project run drops only what the ledger records; every run drops a
@@ -702,7 +708,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     if (!kept_sources.empty()) {
       std::cout << now() << "  Nothing to drop." << std::endl;
     } else {
-      std::cout << now() << "  Nothing to drop — " << _empty_plan_reason(o.project_dir, narrowed, ledger_entries)
+      std::cout << now() << "  Nothing to drop — " << _empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared)
                 << std::endl;
     }
     return 0;

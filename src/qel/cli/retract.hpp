@@ -64,8 +64,10 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
     const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
     const std::optional<std::vector<std::string>>& exclude,
     std::map<std::string, NodePlace>* places = nullptr);
+// Why a plan came out empty. `declared`: the relations the project's manifest lands (before the
+// ledger trimmed them).
 std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
-                               const std::optional<std::vector<Value>>& ledger_entries);
+                               const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared = 0);
 std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_keeps(
     const std::vector<DropPlanRow>& plan, const Value& sources, const std::optional<std::string>& selected);
 std::optional<std::string> _relation_kind(const Value& node);

@@ -285,11 +285,7 @@ std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::stri
     if (path.empty() || schema.empty() || alias.empty()) continue;
     out[paths::normpath(paths::join(project_dir, path))] = SeedPlace{schema, alias};
   }
-  // A project whose seeds dbt lists none of is no answer to act on: every seed would be left out.
-  if (out.empty()) {
-    why = "dbt listed no seed";
-    return std::nullopt;
-  }
+  // An empty list is an answer too: every seed is disabled (an `enabled` config, often through a var).
   return out;
 }
 
@@ -501,7 +497,6 @@ int SeedRunner::_load_workers(int load_threads, std::size_t seeds) {
 
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
                     const OptList& exclude, bool fail_fast) {
-  const std::string casing = column_casing && !column_casing->empty() ? *column_casing : "snake";
   const int load_threads = dialects::load_concurrency(threads, target_output);
 
   std::unique_ptr<hw::Haulwright> orchestrator;
@@ -514,6 +509,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 
   const std::string target_type =
       target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
+  // Without --column-casing a seed's columns land as dbt's adapter for the engine lands them, so
+  // the project's models find them under the names they were written for.
+  const std::string casing = column_casing && !column_casing->empty()
+                                 ? *column_casing
+                                 : utils::siteprefs::default_column_casing(target_type);
   std::optional<std::string> database;
   if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
     database = value_text(target_metadata["database"]);
@@ -562,6 +562,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   // where the project has such configs, dbt says where each seed goes (dbt knows CSV seeds only;
   // one it does not list is disabled). When dbt cannot say, every seed lands as it always did.
   places.clear();
+  bool all_disabled = false;
   if (!BUCKET_TYPES.count(target_type) && _configures_seed_placement(project_dir, siteprefs)) {
     std::string why;
     const auto listed = _dbt_seed_places(
@@ -582,6 +583,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
           enabled.push_back(s);
         }
       }
+      all_disabled = !seeds.empty() && enabled.empty();
       seeds = enabled;
       std::set<std::string> schemas;
       for (const auto& [s, place] : places)
@@ -597,6 +599,13 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     }
   }
 
+  if (all_disabled) {
+    // There are seed files, but dbt's configs switch off every one that was selected: the run
+    // ends as `dbt seed` ends when nothing is selected.
+    std::cout << stamp() << "  Nothing to do. Try checking your model configs and your selection arguments"
+              << std::endl;
+    return 0;
+  }
   if (seeds.empty()) {
     std::cout << "Nothing to do: no seed files found" << std::endl;
     return 0;
@@ -674,7 +683,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
       r = _load_seed(*orchestrator, seed, mode, casing);
     } catch (const std::exception& e) {
       // The seed keeps its own name and its ERROR line whatever went wrong inside its load.
-      r = SeedLoad{false, e.what(), 0, wall_now() - t0};
+      r = SeedLoad{false, e.what(), 0, wall_now() - t0, {}};
     }
     {
       std::lock_guard<std::mutex> lock(print_lock);
@@ -686,6 +695,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
                                                "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
                                                SEED_LINE, of_total(i))
                   << std::endl;
+        if (!r.renamed.empty()) std::cout << stamp() << "  " << r.renamed << std::endl;
       } else {
         std::cout << utils::clock::status_line("ERROR loading " + display, "[ERROR in " + fixed2(r.elapsed) + "s]",
                                                SEED_LINE, of_total(i))
@@ -812,7 +822,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
   // A FIFO or a device among the seeds would block the reader or never end: only regular files
   // (and folders of them) are loaded.
   if (!paths::is_dir(seed) && !paths::is_file(seed))
-    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start};
+    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start, {}};
   const std::string stem = stem_of(seed);
   const SeedPlace place = _place(seed);
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
@@ -823,7 +833,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
   SeedEngine engine(conversion_threads, tmp_dir);
   if (fmt == "csv" || fmt == "tsv") {
     const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir), engine.get());
-    if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start};
+    if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start, {}};
     delimiter = layout.delimiter;
     data_rows = layout.rows;
   }
@@ -911,7 +921,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     try {
       seed_object = dialects::sling_target_object(target_type, database, place.schema, place.alias);
     } catch (const dialects::UnsafeRelationName& e) {
-      return SeedLoad{false, e.what(), 0, wall_now() - seed_start};
+      return SeedLoad{false, e.what(), 0, wall_now() - seed_start, {}};
     }
     task.parquet_path = seed_path;
     task.target_connection_url = target_url;
@@ -926,7 +936,34 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     result = orchestrator.load(task);
   }
 
+  std::string renamed;
   if (result.ok) {
+    // The names the target gives the file's columns under the load's casing, told when any differs:
+    // a model written for the file's names would not find them.
+    const std::string casing = target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
+    std::vector<std::string> file_columns;
+    if (bucket) {
+      try {
+        if (duck::Connection* con = engine.get())
+          for (const auto& row : con->query("describe select * from " + _seed_relation(seed, fmt, delimiter)).rows)
+            file_columns.push_back(value_text(row.at(0)));
+      } catch (const std::exception& e) {
+        module_logger()->debug("seed {}: columns not read for the renaming note: {}", stem, e.what());
+      }
+    } else {
+      for (auto it = seed_column_types.begin(); it != seed_column_types.end(); ++it) file_columns.push_back(it.key());
+    }
+    std::vector<std::string> pairs;
+    for (const auto& col : file_columns) {
+      const std::string landed = dialects::sling_column_casing(col, casing);
+      if (!landed.empty() && landed != col) pairs.push_back(col + " → " + landed);
+    }
+    if (!pairs.empty()) {
+      renamed = "renamed for the target: " + text::join(pairs, ", ");
+      // The engine's own load option decides its casing whatever the run asks for.
+      if (!engine_options.contains("column_casing")) renamed += "; --column-casing source keeps the file's names";
+    }
+
     utils::materialization_ledger::Landing entry;
     entry.name = stem;
     entry.alias = place.alias;
@@ -971,7 +1008,7 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
       }
     }
   }
-  return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start};
+  return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start, renamed};
 }
 
 // ------------------------------------------------------------------------------------ entry

@@ -78,6 +78,9 @@ struct SeedLoad {
   std::string message;
   long long rows = 0;
   double elapsed = 0.0;
+  // The line that follows a loaded seed's status when the load's casing renamed columns ("renamed
+  // for the target: a → b, …"); empty when every column kept the file's name.
+  std::string renamed;
 };
 
 // A private folder of one seed run under <project>/.qel/tmp/ (mode 0700), removed with what it

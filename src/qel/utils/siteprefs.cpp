@@ -131,6 +131,11 @@ std::string output_schema(const Value& output, const std::optional<std::string>&
   return engine == "duckdb" || engine == "sqlite" ? "main" : "public";
 }
 
+std::string default_column_casing(std::string_view engine) {
+  const std::string e = text::ascii_lower(std::string(engine));
+  return e == "duckdb" || e == "sqlite" ? "source" : "snake";
+}
+
 Value read_siteprefs(const std::string& project_dir) {
   return _read_yaml_mapping(project_dir, "dbt_project.yml");
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ std::optional<std::string> default_target(const std::string& project_dir,
 // the engine when the caller knows it better than the output's own `type` (a mapper of one engine).
 // Every reader of an output's schema calls this.
 std::string output_schema(const Value& output, const std::optional<std::string>& type = std::nullopt);
+// How a load names the columns of a file on an output of type `engine` when the user chose no
+// casing: "source" (the file's own names, as dbt's adapters land a seed) for duckdb and sqlite,
+// "snake" for every other type.
+std::string default_column_casing(std::string_view engine);
 
 // The top-level mapping of dbt_project.yml / qel_project.yml in project_dir; an empty mapping when
 // the file is absent, unreadable, malformed or not a mapping. No defaults are applied.
