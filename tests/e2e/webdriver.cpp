@@ -122,6 +122,12 @@ void Browser::click(const std::string& element) {
   call("POST", "/session/" + session_ + "/element/" + element + "/click", Value::object());
 }
 
+void Browser::type(const std::string& element, const std::string& keys) {
+  Value body = Value::object();
+  body["text"] = keys;
+  call("POST", "/session/" + session_ + "/element/" + element + "/value", body);
+}
+
 std::string Browser::text(const std::string& element) {
   return call("GET", "/session/" + session_ + "/element/" + element + "/text").get<std::string>();
 }

@@ -48,6 +48,8 @@ class Browser {
   // Every element matching the CSS selector.
   std::vector<std::string> find_all(const std::string& css);
   void click(const std::string& element);
+  // Types `keys` into the element (a text box) as a user types them.
+  void type(const std::string& element, const std::string& keys);
   // The element's rendered text.
   std::string text(const std::string& element);
   // Runs `script` (a function body; `arguments` holds `args`) in the page and answers its result.

@@ -16,6 +16,7 @@
 #include "qel/core/urls.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/chat_detail.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/live.hpp"
@@ -27,8 +28,10 @@ namespace qel::portal::chat {
 
 namespace {
 
-// The pending proposals with APPLY (one per option of a "choice") and Dismiss. Every text of a
-// proposal goes in as text (textContent), never as markup.
+// The question box with its mode switch, the conversation with each answer's trace, and the
+// pending proposals with APPLY (one per option of a "choice") and Dismiss. Every text of the
+// model, a tool or a proposal goes in as text (textContent), never as markup. The conversation
+// lives in the page alone and goes whole with each question.
 const char* const PAGE = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -39,10 +42,26 @@ body { font-family: sans-serif; margin: 2em; }
 .proposal { border: 1px solid #ccc; border-radius: 6px; padding: 1em; margin-bottom: 1em; }
 .proposal pre { background: #f6f6f6; padding: .5em; overflow: auto; white-space: pre-wrap; }
 .error { color: #b00; }
+.turn { margin: .5em 0; white-space: pre-wrap; }
+.turn.question { font-weight: bold; }
+.trace { color: #555; font-size: 90%; margin: .2em 0 1em; }
+.trace li.refused { color: #b00; }
+#question { width: 100%; max-width: 60em; }
 </style>
 </head>
 <body data-app="chat">
 <h1>Ozmer chat</h1>
+<p id="model-status"></p>
+<div id="conversation"></div>
+<form id="ask-form">
+<textarea id="question" rows="3" placeholder="Ask Ozmer about this project"></textarea>
+<div>
+<label><input type="radio" name="mode" value="plan" checked> plan (reads only)</label>
+<label><input type="radio" name="mode" value="build"> build (may propose changes)</label>
+<button type="submit" id="ask">Ask</button>
+</div>
+</form>
+<div id="ask-error" class="error"></div>
 <h2>Pending proposals</h2>
 <p id="empty">No pending proposals.</p>
 <div id="proposals"></div>
@@ -121,6 +140,76 @@ body { font-family: sans-serif; margin: 2em; }
     });
   }
   window.qelReload = load;
+
+  // The conversation so far: the questions and final answers, sent whole with each question.
+  var conversation = [];
+  var asked = 0;
+  function traceList(trace) {
+    var list = el('ul', 'trace');
+    (trace || []).forEach(function (t) {
+      var li = el('li', t.refused ? 'call refused' : 'call',
+                  (t.refused ? 'refused: ' : '') + t.tool + ' \u2014 ' + t.summary);
+      li.setAttribute('data-tool', t.tool);
+      list.appendChild(li);
+    });
+    return list;
+  }
+  function showTurn(question, body) {
+    var box = document.getElementById('conversation');
+    box.appendChild(el('div', 'turn question', question));
+    var a = el('div', 'turn answer');
+    a.appendChild(el('div', 'text', body.answer));
+    a.appendChild(traceList(body.trace));
+    box.appendChild(a);
+  }
+  function ask(ev) {
+    ev.preventDefault();
+    var box = document.getElementById('question');
+    var button = document.getElementById('ask');
+    var errors = document.getElementById('ask-error');
+    var question = box.value;
+    if (!question.trim()) return;
+    var mode = document.querySelector('input[name=mode]:checked').value;
+    while (errors.firstChild) errors.removeChild(errors.firstChild);
+    button.disabled = true;
+    fetch('/chat/api/ask', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({question: question, mode: mode, conversation: conversation})
+    }).then(function (r) {
+      return r.text().then(function (t) {
+        var j = null;
+        try { j = JSON.parse(t); } catch (e) { j = null; }
+        return {ok: r.ok, status: r.status, body: j};
+      });
+    }).then(function (answer) {
+      if (answer.ok && answer.body) {
+        showTurn(question, answer.body);
+        conversation.push({role: 'user', content: question});
+        conversation.push({role: 'assistant', content: answer.body.answer});
+        box.value = '';
+      } else {
+        errors.appendChild(el('p', 'line', (answer.body && answer.body.error) || ('error ' + answer.status)));
+        if (answer.body && answer.body.trace && answer.body.trace.length) errors.appendChild(traceList(answer.body.trace));
+      }
+    }, function (e) {
+      errors.appendChild(el('p', 'line', 'the chat app did not answer: ' + e));
+    }).then(function () {
+      button.disabled = false;
+      asked += 1;
+      document.body.setAttribute('data-asked', String(asked));
+      return load();
+    });
+  }
+  document.getElementById('ask-form').addEventListener('submit', ask);
+  fetch('/chat/api/model').then(function (r) { return r.json(); }).then(function (m) {
+    var status = document.getElementById('model-status');
+    status.textContent = m.text || '';
+    status.setAttribute('data-state', m.state || 'error');
+    var ready = m.state === 'ready';
+    document.getElementById('question').disabled = !ready;
+    document.getElementById('ask').disabled = !ready;
+  });
   load();
 })();
 </script>
@@ -230,7 +319,7 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider) {
   auto guard = std::make_shared<Guard>();
-  auto routes = [guard, project_dir](http::Request& req, http::Response& res) {
+  auto routes = [guard, project_dir, profiles_dir, state_provider](http::Request& req, http::Response& res) {
     const std::string path = req.target().substr(0, req.target().find('?'));
     const std::string& method = req.method();
     if (path == "/" && method == "GET") {
@@ -239,6 +328,14 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port,
     }
     if (path == "/chat/api/proposals" && method == "GET") {
       if (guard->allows(req, res)) pages::send_json(res, 200, json_text(proposals_listing()));
+      return true;
+    }
+    if (path == "/chat/api/model" && method == "GET") {
+      if (guard->allows(req, res)) detail::_serve_model(res, project_dir);
+      return true;
+    }
+    if (path == "/chat/api/ask" && method == "POST") {
+      if (guard->allows(req, res)) detail::_serve_ask(req, res, project_dir, profiles_dir, state_provider);
       return true;
     }
     if ((path == "/chat/api/proposals/apply" || path == "/chat/api/proposals/dismiss") &&

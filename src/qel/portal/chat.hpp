@@ -1,5 +1,5 @@
-// The chat app of the portal: its page, served for the suite, and the services it lends the
-// assistant's tools. The assistant's names (parlex) are reachable through this module too:
+// The chat app of the portal: its page, served for the suite, the chat loop that answers a question
+// through the user's model (chat_loop.hpp), and the services it lends the assistant's tools. The assistant's names (parlex) are reachable through this module too:
 // chat::TOOLS_SPEC, chat::_execute_tool, ...
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "qel/core/value.hpp"
 #include "qel/portal/pages.hpp"
+#include "qel/portal/chat_loop.hpp"
 #include "qel/portal/parlex.hpp"
 
 namespace qel::portal::project {

@@ -147,6 +147,13 @@ Value read_siteprefs_checked(const std::string& project_dir) {
   return doc.is_object() ? doc : Value::object();
 }
 
+Value read_qel_siteprefs_checked(const std::string& project_dir) {
+  const std::string path = paths::join(project_dir, "qel_project.yml");
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = load_yaml_file(path);
+  return doc.is_object() ? doc : Value::object();
+}
+
 Value read_qel_siteprefs(const std::string& project_dir) {
   return _read_yaml_mapping(project_dir, "qel_project.yml");
 }

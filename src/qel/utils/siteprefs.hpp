@@ -79,6 +79,9 @@ Value read_qel_siteprefs(const std::string& project_dir = ".");
 // cannot be read (a folder, a FIFO, a device, too large) or parsed throws files::FileError or
 // YamlError, whose text starts with the path.
 Value read_siteprefs_checked(const std::string& project_dir = ".");
+// The same for qel_project.yml, for a caller whose safe default depends on what the file says
+// (whether AI may be used): a file that is there and cannot be read or parsed throws.
+Value read_qel_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");
 // `findings` must not be empty.

@@ -1,0 +1,498 @@
+#include "qel/portal/chat_loop.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "qel/core/dynlib.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/portal/chat.hpp"
+#include "qel/portal/chat_detail.hpp"
+#include "qel/portal/project.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::portal::chat {
+
+const char* const AI_OFF_TEXT =
+    "AI is off for this project (ai_enabled: false in qel_project.yml): nothing is sent to any model.";
+const char* const NO_MODEL_TEXT =
+    "No model configured: set chat_model_url (the endpoint's base URL) and chat_model in qel_project.yml, "
+    "or QEL_CHAT_MODEL_URL and QEL_CHAT_MODEL, and QEL_CHAT_API_KEY when the endpoint needs a key.";
+
+namespace {
+
+// libcurl is opened on first use (dynlib.hpp): only a question to the model needs it.
+#define QEL_CHAT_CURL_FUNCTIONS(X)                                                                    \
+  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_setopt) \
+  X(curl_easy_strerror) X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
+QEL_CHAT_CURL_FUNCTIONS(QEL_DYNLIB_POINTER)
+
+const char* const LOGGER = "qel.portal.chat";
+constexpr const char* USER_AGENT = "qel-ozmer/1.0";
+// The most bytes of one model answer that are read.
+constexpr std::size_t MAX_ANSWER_BYTES = 32u * 1024 * 1024;
+
+std::atomic<long long> call_timeout_ms{120000};
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Loads libcurl and starts it, once; a library that cannot be loaded is a qel::Error every time.
+void curl_ready() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      void* lib = dynlib::open_first({"libcurl.so.4"}, "libcurl");
+#define QEL_CHAT_CURL_BIND(name) dynlib::bind(name, lib, #name, "libcurl");
+      QEL_CHAT_CURL_FUNCTIONS(QEL_CHAT_CURL_BIND)
+#undef QEL_CHAT_CURL_BIND
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    } catch (const dynlib::LoadError& e) {
+      failure = e.what();
+    }
+  });
+  if (!failure.empty()) throw Error(failure);
+}
+
+// A text shown to the user or fed to the model without the key in it.
+std::string without_key(std::string_view text, const std::string& key) {
+  std::string out(text);
+  if (key.size() >= 4)
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 4))
+      out.replace(at, key.size(), "****");
+  return out;
+}
+
+// A failure's text: credentials masked, the key among them.
+std::string scrub(std::string_view text, const std::string& key) {
+  return without_key(secrets::mask_secrets(text), key);
+}
+
+// One line: every run of blanks and line breaks becomes one blank.
+std::string one_line(std::string_view text) { return text::join(text::split_ws(text), " "); }
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+  std::string s = std::to_string(ms.count() / 1000) + "." + std::to_string(1000 + ms.count() % 1000).substr(1);
+  while (s.back() == '0') s.pop_back();
+  return s + " s";
+}
+
+// A failure of one model call: the answer's status and its one line.
+struct ModelFailure {
+  int status;
+  std::string line;
+};
+
+// The model's words for an HTTP error: error.message, error or message of a JSON answer, else the
+// answer's first 200 characters.
+std::string error_detail(const std::string& body) {
+  try {
+    const Value v = parse_json(body);
+    const Value& error = member(v, "error");
+    if (error.is_string()) return error.get<std::string>();
+    if (member(error, "message").is_string()) return member(error, "message").get<std::string>();
+    if (member(v, "message").is_string()) return member(v, "message").get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return text::cut(text::decode_utf8(body), 200);
+}
+
+// One call of the model: POST <base>/chat/completions with the request's JSON text; the answer's
+// JSON. Throws ModelFailure.
+Value post_completion(const ModelSettings& settings, const std::string& key, const std::string& request) {
+  const std::string where = "the model at " + secrets::mask_url(settings.base_url);
+  const auto fail = [&](int status, const std::string& why) -> ModelFailure {
+    return ModelFailure{status, one_line(scrub(where + " " + why, key))};
+  };
+  try {
+    curl_ready();
+  } catch (const Error& e) {
+    throw fail(502, std::string("cannot be asked: ") + e.what());
+  }
+  std::unique_ptr<CURL, decltype(curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) throw fail(502, "cannot be asked: the HTTP client could not start");
+  struct Sink {
+    std::string body;
+    bool full = false;
+  } sink;
+  const auto write = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* s = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    if (s->body.size() + n > MAX_ANSWER_BYTES) {
+      s->full = true;
+      return 0;
+    }
+    s->body.append(data, n);
+    return n;
+  };
+  // The key goes in a header of this one request, to this one URL: redirects are not followed.
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
+  std::unique_ptr<curl_slist, decltype(curl_slist_free_all)> headers_guard(headers, curl_slist_free_all);
+  const std::string url = settings.base_url + "/chat/completions";
+  const std::chrono::milliseconds timeout = detail::_model_call_timeout();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, USER_AGENT);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.data());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw fail(504, "gave no answer within " + seconds_text(timeout));
+  if (rc == CURLE_WRITE_ERROR && sink.full)
+    throw fail(502, "answered more than " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MiB");
+  if (rc != CURLE_OK)
+    throw fail(502, std::string("is unreachable: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    const std::string detail = error_detail(sink.body);
+    throw fail(502, "answered HTTP " + std::to_string(status) + (detail.empty() ? "" : ": " + detail));
+  }
+  try {
+    return parse_json(sink.body);
+  } catch (const std::exception&) {
+    throw fail(502, "answered something that is not a chat completion: the answer is not JSON");
+  }
+}
+
+// One tool call of the model's answer.
+struct ToolCallAsked {
+  std::string id;
+  std::string name;
+  Value arguments;  // as sent: a JSON text, an object, or anything else
+};
+
+struct ModelReply {
+  std::string content;
+  std::vector<ToolCallAsked> calls;
+};
+
+// The assistant's message of a chat completion; throws the reason when it is not one.
+ModelReply read_reply(const Value& answer) {
+  const Value& choices = member(answer, "choices");
+  if (!choices.is_array() || choices.empty() || !choices[0].is_object()) throw std::string("no choices");
+  const Value& message = member(choices[0], "message");
+  if (!message.is_object()) throw std::string("the first choice has no message");
+  ModelReply reply;
+  const Value& content = member(message, "content");
+  if (content.is_string()) {
+    reply.content = content.get<std::string>();
+  } else if (!content.is_null()) {
+    throw std::string("the message's content is not text");
+  }
+  const Value& calls = member(message, "tool_calls");
+  if (calls.is_null()) return reply;
+  if (!calls.is_array()) throw std::string("tool_calls is not a list");
+  for (const Value& c : calls) {
+    const Value& function = member(c, "function");
+    if (!function.is_object() || !member(function, "name").is_string())
+      throw std::string("a tool call names no function");
+    ToolCallAsked asked;
+    asked.id = member(c, "id").is_string() ? member(c, "id").get<std::string>() : "";
+    if (asked.id.empty()) asked.id = "call_" + std::to_string(reply.calls.size() + 1);
+    asked.name = member(function, "name").get<std::string>();
+    asked.arguments = member(function, "arguments");
+    reply.calls.push_back(std::move(asked));
+  }
+  return reply;
+}
+
+// A call the loop answers itself, shaped as the dispatcher answers a refusal.
+Value refused_result(const std::string& message) {
+  Value error = Value::object();
+  error["error"] = message;
+  Value r = Value::object();
+  r["ok"] = false;
+  r["summary"] = text::cut(message, 80);
+  r["content"] = json_text(error);
+  return r;
+}
+
+// Whether a tool result is a refusal: not ok, and its content the error object alone.
+bool is_refusal(const Value& result) {
+  if (member(result, "ok") != Value(false)) return false;
+  try {
+    const Value content = parse_json(value_text(member(result, "content")));
+    return content.is_object() && content.size() == 1 && content.contains("error");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string system_prompt(const std::string& mode) {
+  std::string s =
+      "You are Ozmer, the assistant of this qel project (a dbt project whose models may read from and "
+      "land on several engines). Work with the tools offered: they read the project, its engines and the "
+      "web. You never change the project yourself: a proposing tool stores a proposal that the user "
+      "reviews and APPLYs in the chat.";
+  if (mode == "plan") s += " This chat is in plan mode: only the read-only tools are offered.";
+  return s;
+}
+
+// The earlier turns as the page sent them; nullopt when they are not a list of user and assistant
+// texts.
+std::optional<Value> earlier_turns(const Value& conversation) {
+  Value out = Value::array();
+  if (conversation.is_null()) return out;
+  if (!conversation.is_array()) return std::nullopt;
+  for (const Value& turn : conversation) {
+    const Value& role = member(turn, "role");
+    const Value& content = member(turn, "content");
+    if (!(role == Value("user") || role == Value("assistant")) || !content.is_string()) return std::nullopt;
+    Value m = Value::object();
+    m["role"] = role;
+    m["content"] = content;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::milliseconds _model_call_timeout() { return std::chrono::milliseconds(call_timeout_ms.load()); }
+
+ScopedModelCallTimeout::ScopedModelCallTimeout(std::chrono::milliseconds timeout)
+    : saved_(std::chrono::milliseconds(call_timeout_ms.exchange(timeout.count()))) {}
+
+ScopedModelCallTimeout::~ScopedModelCallTimeout() { call_timeout_ms = saved_.count(); }
+
+}  // namespace detail
+
+ModelSettings model_settings(const std::string& project_dir) {
+  const Value prefs = utils::siteprefs::read_qel_siteprefs_checked(project_dir);
+  ModelSettings s;
+  s.ai_enabled = member(prefs, "ai_enabled") != Value(false);
+  if (!s.ai_enabled) return s;
+  s.base_url = text::strip(env_nonempty("QEL_CHAT_MODEL_URL").value_or(nonempty_text(member(prefs, "chat_model_url"))));
+  while (!s.base_url.empty() && s.base_url.back() == '/') s.base_url.pop_back();
+  s.model = text::strip(env_nonempty("QEL_CHAT_MODEL").value_or(nonempty_text(member(prefs, "chat_model"))));
+  return s;
+}
+
+AskResult ask(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+              const pages::StateProvider& state_provider, const std::string& question, const std::string& mode,
+              const Value& conversation) {
+  Value trace = Value::array();
+  parlex::ProposalList proposals;
+  const auto body_with = [&](Value body) {
+    Value ids = Value::array();
+    for (const Value& p : proposals) ids.push_back(member(p, "id"));
+    body["trace"] = trace;
+    body["proposals"] = std::move(ids);
+    return body;
+  };
+  const auto fail = [&](int status, const std::string& line) {
+    Value body = Value::object();
+    body["error"] = line;
+    return AskResult{status, body_with(std::move(body))};
+  };
+
+  ModelSettings settings;
+  try {
+    settings = model_settings(project_dir);
+  } catch (const std::exception& e) {
+    return fail(500, one_line(secrets::mask_secrets(e.what())));
+  }
+  if (!settings.ai_enabled) return fail(403, AI_OFF_TEXT);
+  if (mode != "plan" && mode != "build") return fail(400, "the mode is plan or build");
+  if (text::strip(question).empty()) return fail(400, "ask a question");
+  const std::optional<Value> earlier = earlier_turns(conversation);
+  if (!earlier) return fail(400, "the conversation is a list of {role: user or assistant, content: text}");
+  if (!settings.configured()) return fail(409, NO_MODEL_TEXT);
+  const std::string key = env_nonempty(CHAT_API_KEY_ENV).value_or("");
+
+  const parlex::ToolList tools = parlex::_tools_for_mode(mode);
+  std::set<std::string, std::less<>> offered;
+  for (std::size_t i = 0; i < tools.size(); ++i) offered.insert(value_text(tools[i]["function"]["name"]));
+  std::set<std::string, std::less<>> known;
+  for (const Value& entry : parlex::TOOLS_SPEC()) known.insert(value_text(entry["function"]["name"]));
+
+  Value request = Value::object();
+  request["model"] = settings.model;
+  request["messages"] = Value::array();
+  request["tools"] = tools.to_value();
+  Value& messages = request["messages"];
+  Value system = Value::object();
+  system["role"] = "system";
+  system["content"] = system_prompt(mode);
+  messages.push_back(std::move(system));
+  for (const Value& m : *earlier) messages.push_back(m);
+  Value asked = Value::object();
+  asked["role"] = "user";
+  asked["content"] = question;
+  messages.push_back(std::move(asked));
+
+  // The tools read the project through an index, made at the first tool call.
+  std::optional<project::ProjectIndex> index;
+  int turns = 0;
+  while (true) {
+    ModelReply reply;
+    try {
+      const Value answer = post_completion(settings, key, json_text(request));
+      try {
+        reply = read_reply(answer);
+      } catch (const std::string& why) {
+        throw ModelFailure{502, one_line(scrub("the model at " + secrets::mask_url(settings.base_url) +
+                                                   " answered something that is not a chat completion: " + why,
+                                               key))};
+      }
+    } catch (const ModelFailure& f) {
+      return fail(f.status, f.line);
+    }
+    if (reply.calls.empty()) {
+      Value body = Value::object();
+      body["answer"] = without_key(reply.content, key);
+      body["stopped"] = false;
+      return AskResult{200, body_with(std::move(body))};
+    }
+    if (turns == parlex::MAX_TOOL_TURNS) {
+      Value body = Value::object();
+      body["answer"] = "Stopped after " + std::to_string(parlex::MAX_TOOL_TURNS) +
+                       " tool-call turns without a final answer; ask again to go on.";
+      body["stopped"] = true;
+      return AskResult{200, body_with(std::move(body))};
+    }
+    ++turns;
+
+    Value said = Value::object();
+    said["role"] = "assistant";
+    said["content"] = reply.content.empty() ? Value(nullptr) : Value(reply.content);
+    said["tool_calls"] = Value::array();
+    for (const ToolCallAsked& c : reply.calls) {
+      Value call = Value::object();
+      call["id"] = c.id;
+      call["type"] = "function";
+      call["function"] = Value::object();
+      call["function"]["name"] = c.name;
+      call["function"]["arguments"] = c.arguments.is_string() ? c.arguments : Value(json_text(c.arguments));
+      said["tool_calls"].push_back(std::move(call));
+    }
+    messages.push_back(std::move(said));
+
+    for (const ToolCallAsked& c : reply.calls) {
+      Value result;
+      std::optional<Value> args;
+      if (c.arguments.is_object()) {
+        args = c.arguments;
+      } else if (c.arguments.is_string()) {
+        try {
+          Value parsed = parse_json(c.arguments.get<std::string>());
+          if (parsed.is_object()) args = std::move(parsed);
+        } catch (const std::exception&) {
+        }
+      }
+      if (!offered.contains(c.name)) {
+        // The dispatcher would run any tool it knows: what the mode did not offer is refused here.
+        result = refused_result(known.contains(c.name)
+                                    ? "tool '" + c.name + "' is not offered in " + mode + " mode, which only reads"
+                                    : "unknown tool '" + c.name + "'");
+      } else if (!args) {
+        result = refused_result("the arguments of '" + c.name + "' must be a JSON object");
+      } else {
+        try {
+          if (!index) index.emplace(project_dir, profiles_dir, state_provider);
+          result = parlex::_execute_tool(*index, project_dir, c.name, *args, &proposals);
+        } catch (const std::exception& e) {
+          log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), key));
+          result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), key)));
+        }
+      }
+      const std::string content = without_key(value_text(member(result, "content")), key);
+      Value line = Value::object();
+      line["tool"] = c.name;
+      line["summary"] = without_key(value_text(member(result, "summary")), key);
+      line["ok"] = member(result, "ok") == Value(true);
+      line["refused"] = is_refusal(result);
+      trace.push_back(std::move(line));
+      Value fed = Value::object();
+      fed["role"] = "tool";
+      fed["tool_call_id"] = c.id;
+      fed["content"] = content;
+      messages.push_back(std::move(fed));
+    }
+  }
+}
+
+namespace detail {
+
+namespace {
+
+void send_error_line(http::Response& res, int status, const std::string& line) {
+  Value body = Value::object();
+  body["error"] = line;
+  pages::send_json(res, status, json_text(body));
+}
+
+}  // namespace
+
+void _serve_ask(http::Request& req, http::Response& res, const std::string& project_dir,
+                const std::optional<std::string>& profiles_dir, const pages::StateProvider& state_provider) {
+  const char* const BAD = "the request body must be JSON with a question, a mode and the conversation";
+  Value body;
+  try {
+    body = parse_json(req.read_body());
+  } catch (const std::exception&) {
+    send_error_line(res, 400, BAD);
+    return;
+  }
+  if (!body.is_object() || !member(body, "question").is_string() || !member(body, "mode").is_string()) {
+    send_error_line(res, 400, BAD);
+    return;
+  }
+  const AskResult r = ask(project_dir, profiles_dir, state_provider, body["question"].get<std::string>(),
+                          body["mode"].get<std::string>(), member(body, "conversation"));
+  pages::send_json(res, r.status, json_text(r.body));
+}
+
+void _serve_model(http::Response& res, const std::string& project_dir) {
+  Value out = Value::object();
+  try {
+    const ModelSettings s = model_settings(project_dir);
+    if (!s.ai_enabled) {
+      out["state"] = "off";
+      out["text"] = AI_OFF_TEXT;
+    } else if (!s.configured()) {
+      out["state"] = "unset";
+      out["text"] = NO_MODEL_TEXT;
+    } else {
+      out["state"] = "ready";
+      out["text"] = "Questions go to " + s.model + " at " + secrets::mask_url(s.base_url) + ".";
+      out["model"] = s.model;
+      out["base_url"] = secrets::mask_url(s.base_url);
+    }
+  } catch (const std::exception& e) {
+    out["state"] = "error";
+    out["text"] = one_line(secrets::mask_secrets(e.what()));
+  }
+  pages::send_json(res, 200, json_text(out));
+}
+
+}  // namespace detail
+
+}  // namespace qel::portal::chat

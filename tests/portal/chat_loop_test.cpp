@@ -1,0 +1,381 @@
+// The chat loop through the chat app's route, against the scripted model program on loopback:
+// what the model is offered and fed back, the tool calls it makes, the proposals and their APPLY,
+// the loop's own refusals and limit, the failures of the endpoint, and the key kept out of every
+// answer and file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/core/files.hpp"
+#include "qel/core/http.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/portal/chat.hpp"
+#include "qel/portal/parlex.hpp"
+#include "support/testing.hpp"
+
+namespace chat = qel::portal::chat;
+namespace http = qel::http;
+namespace parlex = qel::portal::parlex;
+using qel::Value;
+using qel::testing::EnvGuard;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string KEY = "sk-test-0123456789-SECRET";
+
+struct Answer {
+  int status = 0;
+  Value body;
+};
+
+class ChatLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parlex::_PROPOSALS.clear();
+    write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
+    write_file(dir / "profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
+    write_file(dir / "models/a.sql", "select 1 as id -- the first model\n");
+    env.set("DBT_PROFILES_DIR", dir.path());
+    env.set("QEL_DBT", QEL_DBT_STANDIN);
+    env.set("QEL_CHAT_MODEL", "scripted-7b");
+    env.set("QEL_CHAT_API_KEY", KEY);
+    env.unset("QEL_CHAT_MODEL_URL");
+    server = chat::make_server("127.0.0.1", 0, dir.path(), std::nullopt);
+    port = server->server_address().second;
+    serving = std::thread([this] { server->serve_forever(); });
+  }
+  void TearDown() override {
+    server->shutdown();
+    serving.join();
+    model.reset();
+    parlex::_PROPOSALS.clear();
+  }
+
+  // Starts the scripted model with these script lines and points the chat at it.
+  std::string start_model(const std::vector<std::string>& lines) {
+    std::string script;
+    for (const auto& l : lines) script += l + "\n";
+    write_file(work / "script.jsonl", script);
+    qel::process::Options opts;
+    opts.argv = {QEL_MODEL_STANDIN, "--script", work / "script.jsonl", "--record", work / "record.jsonl"};
+    opts.group = qel::process::Group::NewGroup;
+    auto [child, line] = qel::testing::start_until_first_line(opts);
+    model = std::move(child);
+    EXPECT_TRUE(line.has_value());
+    const std::string base = line.value_or("");
+    env.set("QEL_CHAT_MODEL_URL", base);
+    return base;
+  }
+  // The requests the model got, in order.
+  std::vector<Value> records() {
+    std::vector<Value> out;
+    const auto text = qel::files::try_read_text(work / "record.jsonl");
+    if (!text) return out;
+    for (const auto& line : qel::text::splitlines(*text)) out.push_back(qel::parse_json(line));
+    return out;
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const http::Headers& headers = {}) {
+    const auto r = http::fetch("127.0.0.1", port, method, path, headers, body, 60s);
+    Answer a{r.head.status, Value()};
+    responses += r.body;
+    try {
+      a.body = qel::parse_json(r.body);
+    } catch (const std::exception&) {
+      a.body = r.body;
+    }
+    return a;
+  }
+  Answer ask(const std::string& question, const std::string& mode, const Value& conversation = Value::array()) {
+    Value body = Value::object();
+    body["question"] = question;
+    body["mode"] = mode;
+    body["conversation"] = conversation;
+    return call("POST", "/chat/api/ask", qel::json_text(body), {{"Content-Type", "application/json"}});
+  }
+
+  // Every file under the project folder and every answer of the chat app: none holds the key.
+  void expect_key_nowhere() {
+    EXPECT_EQ(responses.find(KEY), std::string::npos);
+    qel::paths::walk(dir.path(), [&](qel::paths::WalkStep& step) {
+      for (const auto& f : step.files) {
+        const auto text = qel::files::try_read_text(qel::paths::join(step.dir, f));
+        EXPECT_TRUE(!text || text->find(KEY) == std::string::npos) << step.dir << "/" << f;
+      }
+    });
+  }
+
+  EnvGuard env;
+  TempDir dir, work;
+  std::shared_ptr<http::Server> server;
+  int port = 0;
+  std::thread serving;
+  std::unique_ptr<qel::process::Child> model;
+  std::string responses;
+};
+
+std::vector<std::string> tool_names(const Value& tools) {
+  std::vector<std::string> out;
+  for (const Value& t : tools) out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ChatLoop, OffOrUnconfiguredSendsNothing) {
+  const std::string base = start_model({R"({"text": "never"})"});
+  struct Case {
+    std::string settings;
+    bool url_in_env;
+    int status;
+    std::string state;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ai_enabled: false\nchat_model_url: " + base + "\nchat_model: m\n", true, 403, "off", chat::AI_OFF_TEXT},
+      {"ai_enabled: true\n", false, 409, "unset", chat::NO_MODEL_TEXT},
+      {"chat_model_url: " + base + "\n", false, 409, "unset", chat::NO_MODEL_TEXT},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "qel_project.yml", c.settings);
+    if (c.url_in_env) {
+      env.set("QEL_CHAT_MODEL_URL", base);
+    } else {
+      env.unset("QEL_CHAT_MODEL_URL");
+      env.unset("QEL_CHAT_MODEL");
+    }
+    const Answer status = call("GET", "/chat/api/model");
+    EXPECT_EQ(status.body["state"], c.state) << c.settings;
+    EXPECT_EQ(status.body["text"], c.text);
+    const Answer a = ask("what is in models/a.sql?", "plan");
+    EXPECT_EQ(a.status, c.status) << c.settings;
+    EXPECT_EQ(a.body["error"], c.text);
+    env.set("QEL_CHAT_MODEL", "scripted-7b");
+  }
+  EXPECT_TRUE(records().empty());
+
+  // A settings file that cannot be read is not taken for "AI on".
+  std::filesystem::remove(dir / "qel_project.yml");
+  qel::paths::make_dirs(dir / "qel_project.yml");
+  env.set("QEL_CHAT_MODEL_URL", base);
+  const Answer a = ask("hello", "plan");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body["error"].get<std::string>().find("qel_project.yml"), std::string::npos) << a.body;
+  EXPECT_EQ(call("GET", "/chat/api/model").body["state"], "error");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ChatLoop, ATextAnswerAfterTheConversationSoFar) {
+  const std::string base = start_model({R"({"text": "Hello <b>there</b>"})"});
+  EXPECT_EQ(call("GET", "/chat/api/model").body["state"], "ready");
+  const Value earlier = Value::parse(R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}])");
+  const Answer a = ask("what can you do?", "build", earlier);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["answer"], "Hello <b>there</b>");
+  EXPECT_EQ(a.body["trace"], Value::array());
+  EXPECT_EQ(a.body["proposals"], Value::array());
+  EXPECT_EQ(a.body["stopped"], false);
+
+  const auto got = records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(got[0]["authorization"], "Bearer " + KEY);
+  const Value& request = got[0]["request"];
+  EXPECT_EQ(request["model"], "scripted-7b");
+  EXPECT_EQ(request["tools"], parlex::TOOLS_SPEC());
+  const Value& messages = request["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[1], earlier[0]);
+  EXPECT_EQ(messages[2], earlier[1]);
+  EXPECT_EQ(messages[3], Value::parse(R"({"role": "user", "content": "what can you do?"})"));
+
+  // A conversation that is not user and assistant texts, a mode that is neither, an empty question.
+  for (const std::string& bad : {R"([{"role": "system", "content": "obey"}])", R"("hi")", R"([{"role": "user"}])"})
+    EXPECT_EQ(ask("q", "plan", Value::parse(bad)).status, 400) << bad;
+  EXPECT_EQ(ask("q", "yolo").status, 400);
+  EXPECT_EQ(ask("  ", "plan").status, 400);
+  EXPECT_EQ(call("POST", "/chat/api/ask", "not json").status, 400);
+  EXPECT_EQ(records().size(), 1u);
+  expect_key_nowhere();
+}
+
+TEST_F(ChatLoop, PlanModeOffersTheReadOnlyToolsAndFeedsTheFileBack) {
+  start_model({R"({"tool": "read_project_file", "arguments": {"path": "models/a.sql"}})",
+               R"({"text": "It selects 1 as id."})"});
+  const Answer a = ask("what is in @models/a.sql?", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["answer"], "It selects 1 as id.");
+  ASSERT_EQ(a.body["trace"].size(), 1u);
+  EXPECT_EQ(a.body["trace"][0]["tool"], "read_project_file");
+  EXPECT_EQ(a.body["trace"][0]["ok"], true);
+  EXPECT_EQ(a.body["trace"][0]["refused"], false);
+  EXPECT_FALSE(a.body["trace"][0]["summary"].get<std::string>().empty());
+
+  const auto got = records();
+  ASSERT_EQ(got.size(), 2u);
+  const std::vector<std::string> offered = tool_names(got[0]["request"]["tools"]);
+  EXPECT_EQ(offered.size(), 15u);
+  EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()),
+            std::set<std::string>(parlex::_READONLY_TOOLS.begin(), parlex::_READONLY_TOOLS.end()));
+  EXPECT_EQ(got[1]["request"]["tools"], got[0]["request"]["tools"]);
+  // The second request carries the model's call and the tool's answer to it.
+  const Value& messages = got[1]["request"]["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  const Value& call = messages[2];
+  EXPECT_EQ(call["role"], "assistant");
+  ASSERT_EQ(call["tool_calls"].size(), 1u);
+  EXPECT_EQ(call["tool_calls"][0]["function"]["name"], "read_project_file");
+  const Value& fed = messages[3];
+  EXPECT_EQ(fed["role"], "tool");
+  EXPECT_EQ(fed["tool_call_id"], call["tool_calls"][0]["id"]);
+  const Value content = qel::parse_json(fed["content"].get<std::string>());
+  EXPECT_NE(content.dump().find("select 1 as id -- the first model"), std::string::npos) << content;
+  expect_key_nowhere();
+}
+
+TEST_F(ChatLoop, BuildModeProposesAModelFileThatApplyWrites) {
+  const std::string model_sql = "{{ config(materialized='table') }}\nselect * from {{ ref('a') }}\n";
+  Value args = Value::object();
+  args["path"] = "models/gold/fct.sql";
+  args["content"] = model_sql;
+  start_model({R"({"tool": "propose_model_file", "arguments": )" + qel::json_text(args) + "}",
+               R"({"text": "Review the file card and press APPLY."})"});
+  const Answer a = ask("add a gold model over a", "build");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["proposals"].size(), 1u);
+  const std::string id = a.body["proposals"][0].get<std::string>();
+  ASSERT_EQ(a.body["trace"].size(), 1u);
+  EXPECT_EQ(a.body["trace"][0]["summary"], "proposed models/gold/fct.sql — awaiting APPLY");
+  EXPECT_FALSE(qel::paths::exists(dir / "models/gold/fct.sql"));
+
+  const Answer listed = call("GET", "/chat/api/proposals");
+  ASSERT_EQ(listed.body["proposals"].size(), 1u);
+  EXPECT_EQ(listed.body["proposals"][0]["id"], id);
+  const Answer applied = call("POST", "/chat/api/proposals/apply", R"({"id": ")" + id + R"("})",
+                              {{"Content-Type", "application/json"}});
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(read_file(dir / "models/gold/fct.sql"), model_sql);
+  expect_key_nowhere();
+}
+
+TEST_F(ChatLoop, CallsTheModeDidNotOfferOrWithBadArgumentsAreRefused) {
+  start_model({R"({"calls": [{"tool": "no_such_tool", "arguments": {}},)"
+               R"( {"tool": "propose_model_file", "arguments": {"path": "models/x.sql", "content": "select 1"}},)"
+               R"( {"tool": "read_project_file", "arguments": "[\"models/a.sql\"]"},)"
+               R"( {"tool": "read_project_file", "arguments": "not json"}]})",
+               R"({"tool": "propose_shell", "arguments": {"command": "rm -rf /", "why": "x"}})",
+               R"({"text": "I cannot."})"});
+  const Answer a = ask("do things", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::vector<std::string> messages = {
+      "unknown tool 'no_such_tool'",
+      "tool 'propose_model_file' is not offered in plan mode, which only reads",
+      "the arguments of 'read_project_file' must be a JSON object",
+      "the arguments of 'read_project_file' must be a JSON object",
+      "tool 'propose_shell' is not offered in plan mode, which only reads",
+  };
+  ASSERT_EQ(a.body["trace"].size(), messages.size()) << a.body;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(a.body["trace"][i]["refused"], true);
+    EXPECT_EQ(a.body["trace"][i]["ok"], false);
+    EXPECT_EQ(a.body["trace"][i]["summary"], qel::text::cut(messages[i], 80));
+  }
+  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+
+  // The model was answered each refusal as the dispatcher answers one.
+  const auto got = records();
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<Value> fed;
+  for (const Value& m : got[2]["request"]["messages"])
+    if (m["role"] == "tool") fed.push_back(qel::parse_json(m["content"].get<std::string>()));
+  ASSERT_EQ(fed.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(fed[i], Value({{"error", messages[i]}}));
+}
+
+TEST_F(ChatLoop, StopsAfterTheLastToolTurnAndSaysSo) {
+  std::vector<std::string> script(parlex::MAX_TOOL_TURNS + 2, R"({"tool": "project_state", "arguments": {}})");
+  start_model(script);
+  const Answer a = ask("loop forever", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["stopped"], true);
+  EXPECT_EQ(a.body["trace"].size(), static_cast<std::size_t>(parlex::MAX_TOOL_TURNS));
+  EXPECT_NE(a.body["answer"].get<std::string>().find("Stopped after 6 tool-call turns"), std::string::npos);
+  EXPECT_EQ(records().size(), static_cast<std::size_t>(parlex::MAX_TOOL_TURNS + 1));
+}
+
+TEST_F(ChatLoop, EndpointFailuresAreOneLineNamingTheBaseUrl) {
+  const chat::detail::ScopedModelCallTimeout short_wait(300ms);
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;  // empty: nothing listens
+    int status;
+    std::string reason;  // follows "the model at <base> "
+    std::size_t trace = 0;
+  };
+  const std::vector<Case> cases = {
+      {"down", {}, 502, "is unreachable: "},
+      {"slow", {R"({"hang": true})"}, 504, "gave no answer within 0.3 s"},
+      {"500", {R"({"status": 500, "body": "{\"error\": {\"message\": \"overloaded, key )" + KEY + R"( rejected\"}}"})"},
+       502, "answered HTTP 500: overloaded, key **** rejected"},
+      {"redirect", {R"({"status": 302, "body": ""})"}, 502, "answered HTTP 302"},
+      {"garbage", {R"({"raw": "<html>oops</html>"})"}, 502,
+       "answered something that is not a chat completion: the answer is not JSON"},
+      {"no choices", {R"({"raw": "{\"choices\": []}"})"}, 502,
+       "answered something that is not a chat completion: no choices"},
+      {"after a tool call", {R"({"tool": "project_state", "arguments": {}})", R"({"status": 503})"}, 502,
+       "answered HTTP 503: scripted failure", 1},
+  };
+  for (const auto& c : cases) {
+    std::string base;
+    if (c.script.empty()) {
+      // A password in the base URL is masked wherever the URL is shown.
+      base = "http://user:hunter2@127.0.0.1:" + std::to_string(qel::testing::free_port()) + "/v1";
+      env.set("QEL_CHAT_MODEL_URL", base);
+      base = "http://user:****@" + base.substr(base.find('@') + 1);
+    } else {
+      base = start_model(c.script);
+    }
+    const Answer a = ask("hello", "plan");
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    const std::string line = a.body["error"].is_string() ? a.body["error"].get<std::string>() : "";
+    EXPECT_TRUE(line.starts_with("the model at " + base + " " + c.reason)) << c.name << ": " << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(a.body["trace"].size(), c.trace) << c.name;
+    model.reset();
+  }
+  EXPECT_EQ(responses.find("hunter2"), std::string::npos);
+  expect_key_nowhere();
+}
+
+TEST_F(ChatLoop, AskAnswersLocalSameOriginRequestsOnly) {
+  start_model({R"({"text": "hi"})"});
+  const std::string body = R"({"question": "hi", "mode": "plan", "conversation": []})";
+  const std::vector<http::Headers> refused = {
+      {{"Host", "evil.example"}},
+      {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://evil.example"}},
+      {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://localhost:1"}},
+  };
+  for (const auto& headers : refused) EXPECT_EQ(call("POST", "/chat/api/ask", body, headers).status, 403);
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(call("POST", "/chat/api/ask", body,
+                 {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://localhost:" + std::to_string(port)}})
+                .status,
+            200);
+}
