@@ -366,6 +366,9 @@ TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
       {"bad connection config password: S3CRET4-pw", "S3CRET4-pw"},
       {"ODBC error Driver=x pwd:S3CRET5", "S3CRET5"},
       {"auth {\"token\": \"S3CRET6-tok\"} rejected", "S3CRET6-tok"},
+      // After "word:" prefixes, as Go errors print them.
+      {"load failed: password=SECRETD4", "SECRETD4"},
+      {"dial tcp: pq: (PGPASSWORD: S3CRET8) refused", "S3CRET8"},
   };
   int n = 0;
   for (const auto& c : cases) {
