@@ -502,6 +502,21 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   EXPECT_EQ(con.query("select name from main.crlf order by id").rows.size(), 2u);
 }
 
+// A seed of one endless line is refused by the layout check at once, with no reader holding the
+// line whole: nothing lands, nothing is recorded.
+TEST_F(SeedE2E, ASeedOfOneEndlessLineFailsAtOnce) {
+  write_file(dir / "proj/seeds/endless.csv", "id," + std::string(17u << 20, 'v') + "\n1,2\n");
+  const auto r = qel_seed({"-s", "endless"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(normalized(r.out).find("HH:MM:SS    Failure in seed endless\nHH:MM:SS      seeds/endless.csv: line 1 is "
+                                   "longer than 16 MiB; every row of a seed must fit in 16 MiB\n"),
+            std::string::npos)
+      << r.out.substr(0, 4000);
+  EXPECT_LT(r.out.size(), 4000u);  // the line is never quoted back
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  if (qel::paths::exists(dir / "wh.duckdb")) EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", "endless"));
+}
+
 // A seed without rows on a file output: a header-only seed becomes an object holding its columns
 // and no row (replacing what an earlier load wrote), an empty one is an error; the ledger records
 // only an object that is there.
