@@ -207,5 +207,40 @@ TEST(SeedLayout, ConstructsAcrossTheReadBlockKeepTheirMeaning) {
   }
 }
 
+// A record longer than MAX_SEED_RECORD_BYTES is refused before any reader holds it whole: one
+// endless line, or a quoted value whose every line is short. One of exactly the bound fits, and a
+// file over the bound made of short rows is read whole (the check reads it twice).
+TEST(SeedLayout, ARecordLongerThanTheBoundIsRefused) {
+  TempDir dir;
+  const std::string tail = " is longer than 16 MiB; every row of a seed must fit in 16 MiB";
+  const std::string endless = std::string(MAX_SEED_RECORD_BYTES + (1 << 20), 'x');
+  const std::string at_bound = "id\r\n" + std::string(MAX_SEED_RECORD_BYTES, '7') + "\r\n8\r\n";
+  std::string quoted = "id,note\n1,\"";
+  const std::string short_line = std::string(1000, 'q') + "\n";
+  while (quoted.size() < MAX_SEED_RECORD_BYTES + (1 << 20)) quoted += short_line;
+  quoted += "\"\n2,b\n";
+  std::string many = "id,name\n";
+  const std::string row = "1," + std::string(998, 'n') + "\n";
+  long long rows = 0;
+  for (; many.size() < MAX_SEED_RECORD_BYTES + (1 << 20); ++rows) many += row;
+  const struct {
+    std::string name, text, error;
+    long long rows;
+  } cases[] = {
+      {"endless", endless, "endless.csv: line 1" + tail, 0},
+      {"late", "id\n1\n" + endless + "\n", "late.csv: line 3" + tail, 0},
+      {"quoted", quoted, "quoted.csv: the row that starts on line 2" + tail, 0},
+      {"at_bound", at_bound, "", 2},
+      {"many", many, "", rows},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / (c.name + ".csv"), c.text);
+    const SeedLayout layout = _check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
+    EXPECT_EQ(layout.error, c.error) << c.name;
+    if (c.error.empty()) EXPECT_EQ(layout.rows, c.rows) << c.name;
+    ::unlink((dir / (c.name + ".csv")).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace qel::cli::seed

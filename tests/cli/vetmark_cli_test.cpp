@@ -299,9 +299,29 @@ TEST(VetmarkCli, AnUnreadableProjectFileOrFolderIsOneErrorLine) {
   const auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; };
   const auto zero = [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path; };
   const auto folder = [](const std::string& path) { std::filesystem::create_directories(path); };
+  const auto dangling = [](const std::string& path) { ASSERT_EQ(::symlink("gone.yml", path.c_str()), 0) << path; };
+  const auto garbage = [](const std::string& path) { write_file(path, std::string("\x89PNG\r\n\x1a\n\0\xff\xfe", 12)); };
+  const auto not_yaml = [](const std::string& path) { write_file(path, "sources: [unclosed\n  - {name: raw\n"); };
+  // One line of 100 MB, left sparse: it is refused by its size before a byte of it is read.
+  const auto huge = [](const std::string& path) {
+    write_file(path, "sources: [");
+    std::filesystem::resize_file(path, 100u << 20);
+  };
   const Case cases[] = {
       {"a FIFO model", "models/f.sql", fifo},
       {"/dev/zero as a model", "models/z.sql", zero},
+      // A properties file the diagnosis cannot read would hide every finding about its sources.
+      {"a FIFO sources.yml", "models/sources.yml", fifo},
+      {"/dev/zero as sources.yml", "models/sources.yml", zero},
+      {"binary sources.yml", "models/sources.yml", garbage},
+      {"a 100 MB line as sources.yml", "models/sources.yml", huge},
+      {"sources.yml that is not YAML", "models/sources.yml", not_yaml},
+      {"a sources.yml linked to nothing", "models/sources.yml", dangling},
+      {"a FIFO schema YAML", "models/staging/schema.yml", fifo},
+      {"/dev/zero as a schema YAML", "models/staging/schema.yml", zero},
+      {"a binary schema YAML", "models/staging/schema.yml", garbage},
+      {"a schema YAML of one 100 MB line", "models/staging/schema.yml", huge},
+      {"a schema YAML that is not YAML", "models/staging/schema.yml", not_yaml},
       {"a FIFO qel_project.yml", "qel_project.yml", fifo},
       {"a FIFO dbt_project.yml", "dbt_project.yml", fifo},
       {"/dev/zero as dbt_project.yml", "dbt_project.yml", zero},
@@ -316,6 +336,7 @@ TEST(VetmarkCli, AnUnreadableProjectFileOrFolderIsOneErrorLine) {
       path = p.tmp / "missing";
     } else {
       std::filesystem::remove(path);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       c.make(path);
     }
     for (const char* verb : {"vetmark", "config-fix"}) {

@@ -361,10 +361,8 @@ TEST(VetmarkSources, MapMissingConnectionsAndIdentifiers) {
              "  - name: lone\n  - not a mapping\n");
   write_file(dir + "/models/src.YML", "sources:\n  - name: never\n");
   write_file(dir + "/models/c.yaml", "sources: [{name: cc, tables: [{name: x}]}]\n");
-  write_file(dir + "/models/d.yml", "sources: [unclosed\n");
   write_file(dir + "/models/e.yml", "- a list\n");
   write_file(dir + "/models/f.yml", "# only comments\n");
-  write_file(dir + "/models/g.yml", "sources: [{name: '\xff'}]\n");
   write_file(dir + "/models/sub/z.yml",
              "sources:\n  - name: raw\n    tables:\n      - name: orders\n"
              "        meta: {connection: late}\n");
@@ -389,6 +387,28 @@ TEST(VetmarkSources, MapMissingConnectionsAndIdentifiers) {
   const SourcesMap twice = _load_sources_map(dir, {"models/sub", "models/sub"});
   EXPECT_EQ(twice.missing_conn.size(), 2u);
   EXPECT_TRUE(_load_sources_map(dir, {"nowhere"}).connections.empty());
+}
+
+TEST(VetmarkSources, AYamlFileThatCannotBeReadFailsThePassNamingIt) {
+  // Skipping it would hide every finding about the sources it declares.
+  TempDir tmp;
+  const std::string dir = tmp / "p";
+  write_file(dir + "/models/a.yml", "sources: [{name: fine}]\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"sources: [unclosed\n", "models/d.yml: "},
+      {"sources: [{name: '\xff'}]\n", "models/g.yml: not valid UTF-8 text"},
+  };
+  for (const auto& [text, error] : cases) {
+    const std::string rel = error.substr(0, error.find(": "));
+    write_file(dir + "/" + rel, text);
+    try {
+      _load_sources_map(dir, {"models"});
+      ADD_FAILURE() << rel << " was read";
+    } catch (const qel::Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(dir + "/" + error, 0), 0u) << e.what();
+    }
+    std::filesystem::remove(dir + "/" + rel);
+  }
 }
 
 TEST(VetmarkSources, IdentifierMemoOutlivesAPass) {

@@ -58,6 +58,55 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
   }
 }
 
+TEST(Secrets, MaskSecretsHidesEverySecretKeyWhateverComesBefore) {
+  // Go-style errors put any number of "word:" prefixes before the pair that holds the secret;
+  // each prefix is a pair of its own whose value must not swallow the secret's key.
+  const char* const prefixes[] = {"", "a: ", "a b: ", "a: b: ", "dial tcp: ", "fatal: load failed: "};
+  const char* const keys[] = {"password", "pwd",   "passwd", "client_secret", "oauth_client_secret",
+                              "PGPASSWORD", "token", "AWS_SECRET_ACCESS_KEY", "private_key_passphrase",
+                              "Password", "api-key", "x-api-key", "secret"};
+  const std::string value = "Zq7=Vx/9";
+  // Each form as a function of the key; {} stands for the value.
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"=", "{k}={v}"},
+      {"colon", "{k}: {v}"},
+      {"tight colon", "{k}:{v} next"},
+      {"keyword string", "Server=h;{k}={v};Database=d"},
+      {"double-quoted", "{k}=\"{v} w\" next"},
+      {"single-quoted", "{k}: '{v} w'"},
+      {"URL query", "GET https://h/p?x=1&{k}={v}&y=2 403"},
+      {"URL user information", "postgres://{k}:{v}@db:5432/wh"},
+      {"header", "{k}: {v}\r\nAccept: */*"},
+      {"JSON", "{\"{k}\": \"{v}\", \"port\": 1}"},
+      {"parenthesised", "(while connecting) ({k}: {v})"},
+  };
+  const auto fill = [](std::string form, const std::string& key, const std::string& v) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{k}", key}, {"{v}", v}}) {
+      for (std::size_t at; (at = form.find(from)) != std::string::npos;) form.replace(at, from.size(), to);
+    }
+    return form;
+  };
+  for (const char* prefix : prefixes) {
+    for (const char* key : keys) {
+      for (const auto& [name, form] : forms) {
+        const std::string in = prefix + fill(form, key, value);
+        const std::string out = secrets::mask_secrets(in);
+        EXPECT_EQ(out.find("Zq7"), std::string::npos) << name << ": " << in << " -> " << out;
+        EXPECT_EQ(out.find("Vx/9"), std::string::npos) << name << ": " << in << " -> " << out;
+        EXPECT_EQ(secrets::mask_secrets(out), out) << "masking twice: " << in;
+        EXPECT_EQ(out.rfind(prefix, 0), 0u) << name << ": " << out;
+      }
+    }
+  }
+  // What surrounds the secret is kept.
+  EXPECT_EQ(secrets::mask_secrets("fatal: load failed: password=SECRETD4"), "fatal: load failed: password=****");
+  EXPECT_EQ(secrets::mask_secrets("dial tcp: (password: X) refused"), "dial tcp: (password: ****) refused");
+  EXPECT_EQ(secrets::mask_secrets("a: b: Password=x;Host=h"), "a: b: Password=****;Host=h");
+  EXPECT_EQ(secrets::mask_secrets("pq: token=(a)b) x"), "pq: token=****) x");
+  EXPECT_EQ(secrets::mask_secrets("dial tcp: 127.0.0.1:5432: connect: refused"),
+            "dial tcp: 127.0.0.1:5432: connect: refused");
+}
+
 TEST(Secrets, MaskUrlAndSecretKeys) {
   EXPECT_EQ(secrets::mask_url("mysql://u:pw@h:3306/d?tls=true&Password=x#f"),
             "mysql://u:****@h:3306/d?tls=true&Password=****#f");

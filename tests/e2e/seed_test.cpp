@@ -366,6 +366,9 @@ TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
       {"bad connection config password: S3CRET4-pw", "S3CRET4-pw"},
       {"ODBC error Driver=x pwd:S3CRET5", "S3CRET5"},
       {"auth {\"token\": \"S3CRET6-tok\"} rejected", "S3CRET6-tok"},
+      // After "word:" prefixes, as Go errors print them.
+      {"load failed: password=SECRETD4", "SECRETD4"},
+      {"dial tcp: pq: (PGPASSWORD: S3CRET8) refused", "S3CRET8"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -497,6 +500,21 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   EXPECT_EQ(con.query("select c from main.semi order by a").rows.size(), 2u);
   EXPECT_EQ(con.query("select \"2024\" from main.years order by 1").rows[1][0], 4);
   EXPECT_EQ(con.query("select name from main.crlf order by id").rows.size(), 2u);
+}
+
+// A seed of one endless line is refused by the layout check at once, with no reader holding the
+// line whole: nothing lands, nothing is recorded.
+TEST_F(SeedE2E, ASeedOfOneEndlessLineFailsAtOnce) {
+  write_file(dir / "proj/seeds/endless.csv", "id," + std::string(17u << 20, 'v') + "\n1,2\n");
+  const auto r = qel_seed({"-s", "endless"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(normalized(r.out).find("HH:MM:SS    Failure in seed endless\nHH:MM:SS      seeds/endless.csv: line 1 is "
+                                   "longer than 16 MiB; every row of a seed must fit in 16 MiB\n"),
+            std::string::npos)
+      << r.out.substr(0, 4000);
+  EXPECT_LT(r.out.size(), 4000u);  // the line is never quoted back
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  if (qel::paths::exists(dir / "wh.duckdb")) EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", "endless"));
 }
 
 // A seed without rows on a file output: a header-only seed becomes an object holding its columns

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,10 @@ class SeedRunner {
   std::mutex bulk_stage_mutex_;
   std::optional<Value> bulk_stage_cache_;
 };
+
+// The longest record (a row, the header) of a CSV or TSV seed. A longer one is refused by the
+// layout check before any reader holds it in memory whole.
+inline constexpr std::uint64_t MAX_SEED_RECORD_BYTES = 16u << 20;
 
 // What the layout check of a CSV or TSV seed found. `delimiter` is the one the seed is read with:
 // the one DuckDB's sniffer finds when it sees more than one column, else "," (a tab for .tsv).

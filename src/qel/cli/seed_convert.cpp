@@ -74,13 +74,19 @@ std::string counted(long long n, const std::string& one, const std::string& many
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own 2 MB default:
+// every reader of a seed takes the records the layout check lets through, line break included.
+std::string max_line_option() {
+  return ", max_line_size = " + std::to_string(MAX_SEED_RECORD_BYTES + 2) + ", buffer_size = " + std::to_string(2 * (MAX_SEED_RECORD_BYTES + 2));
+}
+
 // The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
 // finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
 std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given) {
   try {
     ConversionConnection con(given);
     const duck::Result r =
-        con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + ")");
+        con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + max_line_option() + ")");
     if (r.rows.empty()) return std::nullopt;
     const std::string delim = value_text(r.rows[0].at(0));
     const Value& columns = r.rows[0].at(1);
@@ -133,14 +139,41 @@ class ByteReader {
       if (quote || !fill()) return lines;
     }
   }
+  // Skips the bytes before the next line break ("\n" or "\r"), or `limit` of them when none comes
+  // sooner; answers how many were skipped.
+  std::uint64_t skip_line(std::uint64_t limit) {
+    std::uint64_t skipped = 0;
+    for (;;) {
+      const char* from = buf_.data() + pos_;
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, limit - skipped));
+      const char* to = static_cast<const char*>(std::memchr(from, '\n', room));
+      if (const char* cr = static_cast<const char*>(std::memchr(from, '\r', to ? to - from : room))) to = cr;
+      const std::size_t n = to ? static_cast<std::size_t>(to - from) : room;
+      pos_ += n;
+      skipped += n;
+      if (to || skipped == limit || !fill()) return skipped;
+    }
+  }
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
+  // The bytes get() and the skips have passed so far.
+  std::uint64_t offset() const { return base_ + pos_; }
+  // Back to the file's first byte, for a second pass.
+  bool rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+      error_ = errno;
+      return false;
+    }
+    base_ = pos_ = end_ = 0;
+    return true;
+  }
 
  private:
   // Reads the next block, keeping the last byte read so that unget() stays valid.
   bool fill() {
     if (error_ != 0) return false;
     std::size_t keep = 0;
+    base_ += pos_;
     if (end_ > 0) {
       buf_[0] = buf_[end_ - 1];
       keep = 1;
@@ -151,9 +184,11 @@ class ByteReader {
       if (n < 0) error_ = errno;
       if (n <= 0) {
         pos_ = end_ = keep;
+        base_ -= keep;
         return false;
       }
       pos_ = keep;
+      base_ -= keep;
       end_ = keep + static_cast<std::size_t>(n);
       return true;
     }
@@ -161,8 +196,34 @@ class ByteReader {
   int fd_;
   std::vector<char> buf_;
   std::size_t pos_ = 0, end_ = 0;
+  std::uint64_t base_ = 0;  // the file offset of buf_[0]
   int error_ = 0;
 };
+
+namespace {
+
+std::string too_long(const std::string& shown, const std::string& what) {
+  return shown + ": " + what + " is longer than " + std::to_string(MAX_SEED_RECORD_BYTES >> 20) +
+         " MiB; every row of a seed must fit in " + std::to_string(MAX_SEED_RECORD_BYTES >> 20) + " MiB";
+}
+
+// The first physical line longer than MAX_SEED_RECORD_BYTES (a line break is "\n", "\r\n" or a
+// lone "\r"), or 0. A line always lies inside one record, so such a line is a record too long
+// whatever the delimiter: found before the delimiter is sniffed, it spares the sniffer (and every
+// later reader) a line they would hold in memory whole. Leaves `in` at the end of the file.
+long long first_overlong_line(ByteReader& in) {
+  for (long long line = 1;; ++line) {
+    if (in.skip_line(MAX_SEED_RECORD_BYTES + 1) > MAX_SEED_RECORD_BYTES) return line;
+    const int c = in.get();
+    if (c == EOF) return 0;
+    if (c == '\r') {
+      const int next = in.get();
+      if (next != '\n' && next != EOF) in.unget();
+    }
+  }
+}
+
+}  // namespace
 
 SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con) {
   SeedLayout out;
@@ -181,6 +242,17 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ByteReader in(fd);
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_SEED_RECORD_BYTES) {
+    const long long long_line = first_overlong_line(in);
+    if (long_line > 0) {
+      out.error = too_long(shown, "line " + std::to_string(long_line));
+      return out;
+    }
+    if (in.failed() || !in.rewind()) {
+      out.error = shown + ": " + errno_text(in.error());
+      return out;
+    }
+  }
   if (st.st_size > 0)
     if (auto d = sniffed_delimiter(seed, con)) out.delimiter = *d;
 
@@ -193,6 +265,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
   stops[static_cast<unsigned char>(delim)] = stops['\n'] = stops['\r'] = true;
   long long line = 1;         // the physical line being read
   long long record_line = 1;  // where the current record began
+  std::uint64_t record_start = 0;
   long long header = -1;      // the header's number of values, once read
   long long values = 1;
   bool field_start = true, in_quotes = false, any = false, blank = true;
@@ -228,7 +301,15 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
       in.unget();
     }
   }
+  // A record of many lines (line breaks inside a quoted value) can be as long as the file. Its
+  // bytes are those before the one just read (`pending`), its line break left out.
+  const auto record_too_long = [&](std::uint64_t pending) {
+    if (in.offset() - pending - record_start <= MAX_SEED_RECORD_BYTES) return false;
+    out.error = too_long(shown, "the row that starts on line " + std::to_string(record_line));
+    return true;
+  };
   for (; c != EOF; c = in.get()) {
+    if (record_too_long(1)) return out;
     if (in_quotes) {
       if (c != '"') {
         if (c == '\n') ++line;
@@ -259,6 +340,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
       if (!end_record()) return out;
       ++line;
       record_line = line;
+      record_start = in.offset();
     } else {
       field_start = false;
       any = true;
@@ -270,6 +352,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
     out.error = shown + ": " + errno_text(in.error());
     return out;
   }
+  if (record_too_long(0)) return out;
   if (in_quotes) {
     out.error = shown + ": line " + std::to_string(record_line) + " opens a quoted value that is never closed";
     return out;
@@ -281,7 +364,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
 
 std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
-  if (delimiter) rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true";
+  if (delimiter) rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true" + max_line_option();
   return rel + ")";
 }
 

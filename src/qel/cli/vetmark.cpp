@@ -176,15 +176,16 @@ SourcesMap _load_sources_map(const std::string& project_dir,
       project_dir, model_paths,
       [](const std::string& name) { return ends_with(name, ".yml") || ends_with(name, ".yaml"); },
       [&](const std::string&, const std::string&, const std::string&, const std::string& path) {
+        // A sources file the pass cannot read would hide every finding about its sources: a FIFO,
+        // a device, a file over the cap, one that cannot be opened, is not UTF-8 or is not YAML
+        // fails the pass with one error naming it, as a model file does.
+        const std::string bytes = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
+        if (!text::is_valid_utf8(bytes)) throw InvalidValue(path + ": not valid UTF-8 text");
         Value doc;
         try {
-          // A FIFO or a device among the model files would block or never end: only regular
-          // files of a sane size are read.
-          const std::string bytes = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
-          if (!text::is_valid_utf8(bytes)) return;
           doc = load_yaml(text::universal_newlines(bytes));
-        } catch (const Error&) {
-          return;  // unreadable or not YAML: this file contributes nothing
+        } catch (const YamlError& e) {
+          throw YamlError(path + ": " + e.what());
         }
         if (!doc.is_object()) return;
         const auto sources = doc.find("sources");

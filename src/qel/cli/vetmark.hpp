@@ -59,9 +59,10 @@ inline constexpr std::string_view PHASE_STANDALONE = "standalone";
 
 using Patterns = std::optional<std::vector<std::string>>;
 
-// Throws InvalidValue for an unknown phase (before anything is read) and for a model file that
-// is not UTF-8 text; files::FileError when profiles.yml or a model file cannot be read; YamlError
-// when profiles.yml is not YAML.
+// Throws InvalidValue for an unknown phase (before anything is read) and for a model or YAML
+// file under the model paths that is not UTF-8 text; files::FileError when profiles.yml, a model
+// file or such a YAML file cannot be read; YamlError when profiles.yml or such a YAML file is not
+// YAML.
 Value run_checkup(const std::string& project_dir,
                   const std::optional<std::string>& profiles_dir = std::nullopt,
                   const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt,
@@ -158,6 +159,9 @@ struct SourcesMap {
   // {source, path} for every source entry that names no connection, in reading order.
   std::vector<Value> missing_conn;
 };
+// Every .yml/.yaml file under the model paths is read; one that is not a regular file, is over
+// MAX_YAML_FILE_BYTES or cannot be read throws files::FileError, one that is not UTF-8 text
+// InvalidValue, one that is not YAML YamlError, each text starting with the file's path.
 SourcesMap _load_sources_map(const std::string& project_dir,
                              const std::vector<std::string>& model_paths);
 

@@ -1,6 +1,7 @@
 #include "qel/core/secrets.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "qel/core/regex.hpp"
@@ -16,6 +17,29 @@ bool _listed(const std::string& low) {
     if (k == low) return true;
   }
   return false;
+}
+
+// How much of an unquoted value is the value: closing brackets at its end that it never opened
+// close the text around it ("(password: v)" keeps its ")").
+std::size_t _value_length(std::string_view v) {
+  long opened[3] = {0, 0, 0};
+  long closed[3] = {0, 0, 0};
+  const auto kind = [](char c, const char* set) -> int {
+    const char* at = std::strchr(set, c);
+    return c != '\0' && at ? static_cast<int>(at - set) : -1;
+  };
+  for (const char c : v) {
+    if (const int k = kind(c, "([{"); k >= 0) ++opened[k];
+    if (const int k = kind(c, ")]}"); k >= 0) ++closed[k];
+  }
+  std::size_t n = v.size();
+  while (n > 1) {
+    const int k = kind(v[n - 1], ")]}");
+    if (k < 0 || closed[k] <= opened[k]) break;
+    --closed[k];
+    --n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -105,8 +129,11 @@ std::string mask_secrets(std::string_view input) {
   static const Regex json_member(R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)"(?:[^"\\]|\\.)*")re");
   // key=value pairs of keyword strings, URL queries and command lines, and "key: value" of
   // headers and YAML ("x-api-key: k", "password: v", "pwd:v"); a colon pair stays on its line.
+  // Only the key and its separator are consumed, the value is looked at ahead: every key is found,
+  // so the value of a key that is no secret ("fatal: load failed: password=v") is read for pairs
+  // of its own.
   static const Regex pair(
-      R"re((?<![\w.\-/@])([A-Za-z_][\w.\-]*)(\s*=\s*|"?[ \t]*:[ \t]*)('[^']*'|"[^"]*"|[^\s&;,'"]+))re");
+      R"re((?<![\w.\-/@])([A-Za-z_][\w.\-]*+)(\s*=\s*|"?[ \t]*:[ \t]*)(?=('[^']*'|"[^"]*"|[^\s&;,'"]+)))re");
 
   const std::string mask(MASK);
   std::string out = pem_block.sub(R"(\1****\2)", input);
@@ -119,15 +146,24 @@ std::string mask_secrets(std::string_view input) {
         return "\"" + m.str(1) + "\"" + m.str(2) + "\"" + mask + "\"";
       },
       out);
-  out = pair.sub(
-      [&](const Regex::Match& m) {
-        if (!is_secret_like(m.str(1))) return m.str(0);
-        const std::string value = m.str(3);
-        const char first = value.empty() ? '\0' : value.front();
-        if (first == '\'' || first == '"') return m.str(1) + m.str(2) + first + mask + first;
-        return m.str(1) + m.str(2) + mask;
-      },
-      out);
+  std::string masked;
+  std::size_t copied = 0;
+  for (const Regex::Match& m : pair.finditer(out)) {
+    // A key inside a value already masked goes with it.
+    if (m.start() < copied || !is_secret_like(m.str(1))) continue;
+    const std::string_view value(out.data() + m.start(3), m.end(3) - m.start(3));
+    masked.append(out, copied, m.start(3) - copied);
+    const char first = value.front();
+    if (first == '\'' || first == '"') {
+      masked += first + mask + first;
+    } else {
+      const std::size_t keep = _value_length(value);
+      masked += mask;
+      masked.append(value.substr(keep));
+    }
+    copied = m.end(3);
+  }
+  if (copied != 0) out = masked + out.substr(copied);
   return out;
 }
 

@@ -43,8 +43,10 @@ std::string mask_url(const std::string& url);
 // Free text with every credential it shows masked: the password of each URL's user information
 // ("scheme://user:****@", a raw "@" in the password included: up to the last "@" before the
 // host; a "/" in the password included), each `key=value` and `key: value` pair whose key
-// is_secret_like (quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
-// "x-api-key: k", "password: v", "pwd:v"), each JSON member `"key": "value"` with such a key, the
+// is_secret_like, wherever it stands (after any number of other pairs, as in "fatal: load failed:
+// password=v"; quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
+// "x-api-key: k", "password: v", "pwd:v"; a closing bracket the value never opened is kept, as in
+// "(password: v)"), each JSON member `"key": "value"` with such a key, the
 // credentials of an Authorization header ("Authorization: Basic ****"), "Bearer <token>", and
 // the body of each PEM private-key block (from its BEGIN line to its END line, or to the end of
 // the text when the END line is missing). Everything else is kept byte for
