@@ -115,9 +115,8 @@ std::string csv_of(const std::vector<std::string>& header, const Value& rows) {
 }
 
 // The workbook at `path`: one sheet per part, a header row, then the rows; null cells left empty.
-// Written beside the target and moved over it.
-// Writes the workbook; an old file at `path` is first moved to its backup when `keep_old`.
-// Returns the backup's path, if one was made.
+// Written beside the target and moved over it; an old file at `path` is first moved to its
+// backup when `keep_old`. Returns the backup's path, if one was made.
 std::optional<std::string> write_workbook(const std::string& path, const Value& report, bool keep_old) {
   load_xlsxwriter();
   const std::string tmp = path + "." + hash::uuid4().substr(0, 8) + ".tmp";
@@ -211,8 +210,7 @@ void refuse_kept_area(const std::string& root, const std::string& target) {
     const std::string full = paths::normpath(paths::join(root, area));
     if (full == root || (area == ".qel" && in_home)) continue;
     if (text::starts_with(target + "/", full + "/") || paths::is_within(target, full))
-      throw ExportError("'" + paths::relpath(target, root) + "' is inside " +
-                        text::rstrip(paths::relpath(full, root), "/") +
+      throw ExportError("'" + paths::relpath(target, root) + "' is inside " + paths::relpath(full, root) +
                         "/, which an export never writes");
   }
 }
