@@ -144,3 +144,44 @@ TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
   }
   EXPECT_EQ(dialects::DIALECT_MAP.at("mariadb"), "mysql");
 }
+
+TEST(Dialects, AReadOnlyQueryRunsOnAReadOnlySessionWhereTheEngineHasOne) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"postgres", "postgres://u:p@h:5432/db?sslmode=disable",
+       "postgres://u:p@h:5432/db?sslmode=disable&options=-c+default_transaction_read_only%3Don"},
+      {"postgres", "postgres://u@h/db", "postgres://u@h/db?options=-c+default_transaction_read_only%3Don"},
+      // The user's own options stay, ours come last so they win, and there is one `options` only.
+      {"postgres", "postgres://u@h/db?options=-c%20search_path%3Dx&role=r&options=",
+       "postgres://u@h/db?role=r&options=-c+search_path%3Dx+-c+default_transaction_read_only%3Don"},
+      {"redshift", "postgres://u@h/db?sslmode=require", "postgres://u@h/db?sslmode=require"},
+      {"snowflake", "snowflake://u:p@acct/db", "snowflake://u:p@acct/db"},
+  };
+  for (const auto& [engine, url, want] : cases) EXPECT_EQ(dialects::read_only_url(engine, url), want) << url;
+  EXPECT_TRUE(dialects::has_read_only_session("postgresql"));
+  EXPECT_FALSE(dialects::has_read_only_session("mysql"));
+}
+
+TEST(Dialects, AReadOnlyQueryMayNotCallWhatReachesPastTheTables) {
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      {"postgres", "select pg_read_file('/etc/passwd')", "pg_read_file"},
+      {"postgres", "select * from PG_LS_LOGDIR()", "pg_ls_logdir"},
+      {"postgres", "select dblink_connect('x')", "dblink_connect"},
+      {"postgres", "select 'hidden: lo_export(1, ''/tmp/x'')'", "lo_export"},
+      {"postgres", "select query_to_xml_and_xmlschema('select 1', true, true, '')", "query_to_xml_and_xmlschema"},
+      {"postgres", "select ts_stat('select v from t')", "ts_stat"},
+      {"postgres", "select u & 1, U&'d\\0061t\\+000061'", "u&"},
+      {"redshift", "select pg_read_file('x')", "pg_read_file"},
+      {"postgres", "select Lo_Put(1, 0, 'x')", "lo_put"},
+      {"postgres", "select my_pg_read_file_notes, pg_lsn, lo_price, file from t", std::nullopt},
+      {"postgres", "select 1", std::nullopt},
+      {"mysql", "select LOAD_FILE('/etc/passwd')", "load_file"},
+      {"mariadb", "select pg_read_file('x')", std::nullopt},
+      {"clickhouse", "select * from url ('http://10.0.0.1/', CSV, 'a String')", "url"},
+      {"clickhouse", "select * from file/* x */(\n'a.csv')", "file"},
+      {"clickhouse", "select file, url from t", std::nullopt},
+      {"snowflake", "select pg_read_file('x')", std::nullopt},
+      {"postgres", "select '\xff' || pg_read_file('x')", "pg_read_file"},
+  };
+  for (const auto& [engine, sql, want] : cases)
+    EXPECT_EQ(dialects::refused_read_function(engine, sql), want) << engine << ": " << sql;
+}

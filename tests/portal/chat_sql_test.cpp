@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
@@ -178,6 +179,67 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
   EXPECT_STREQ(PQgetvalue(count, 0, 0), "600");
   PQclear(count);
   PQclear(PQexec(pg, "DROP TABLE chat_t"));
+  PQfinish(pg);
+}
+
+// The query runs in a read-only session, and the functions that reach the server's files never
+// leave qel: nothing moves, nothing is created, no file appears or is read on the server host.
+TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
+  if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
+  PGconn* pg = PQconnectdb("");
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  const auto one = [&](const std::string& sql) {
+    PGresult* r = PQexec(pg, sql.c_str());
+    std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  };
+  one("DROP SEQUENCE IF EXISTS chat_s1; CREATE SEQUENCE chat_s1; SELECT nextval('chat_s1')");
+  const std::string large_objects = one("select count(*) from pg_largeobject_metadata");
+  const std::string exported = dir / "exported.bin";
+  target("pg");
+  struct Case {
+    std::string sql;
+    int status;
+    std::string says;  // the refusal's text, or a piece of the engine's message
+  };
+  const std::string by_name = "run_sql refuses the server function ";
+  const std::vector<Case> cases = {
+      {"select setval('chat_s1', 1000)", 502, "read-only transaction"},
+      {"select nextval('chat_s1')", 502, "read-only transaction"},
+      {"with d as (select nextval('chat_s1') as n) select * from d", 502, "read-only transaction"},
+      {"select lo_from_bytea(0, 'secret'::bytea)", 400, by_name + "lo_from_bytea"},
+      {"select loread(lo_open(1, 262144), 10)", 400, by_name + "loread"},
+      {"select lo_export(lo_from_bytea(0, 'x'::bytea), '" + exported + "')", 400, by_name + "lo_export"},
+      {"select lo_import('" + dir / "profiles.yml" + "')", 400, by_name + "lo_import"},
+      {"select pg_read_file('" + dir / "profiles.yml" + "')", 400, by_name + "pg_read_file"},
+      {"select PG_CATALOG.Pg_Read_Binary_File('postgresql.conf')", 400, by_name + "pg_read_binary_file"},
+      {"select * from pg_ls_dir('.')", 400, by_name + "pg_ls_dir"},
+      {"select * from pg_ls_waldir()", 400, by_name + "pg_ls_waldir"},
+      {"select (pg_stat_file('postgresql.conf')).size", 400, by_name + "pg_stat_file"},
+      {"select * from dblink('dbname=x', 'select 1') as t(a int)", 400, by_name + "dblink"},
+      {"select \"pg_read_file\"('postgresql.conf')", 400, by_name + "pg_read_file"},
+      {"select U&\"pg\\005fread\\005ffile\"('postgresql.conf')", 400, by_name + "u&"},
+      {"select query_to_xml('select pg_' || 'read_file(''postgresql.conf'')', true, true, '')", 400,
+       by_name + "query_to_xml"},
+      {"select set_config('default_transaction_read_only', 'off', false)", 400, by_name + "set_config"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, message] = refused(c.sql);
+    EXPECT_EQ(status, c.status) << c.sql << ": " << message;
+    if (c.status == 400) {
+      EXPECT_EQ(message, c.says) << c.sql;
+    } else {
+      EXPECT_EQ(message.rfind("query failed: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << c.sql << ": " << message;
+    }
+  }
+  EXPECT_EQ(one("select last_value from chat_s1"), "1");
+  EXPECT_EQ(one("select count(*) from pg_largeobject_metadata"), large_objects);
+  EXPECT_FALSE(qel::paths::lexists(exported));
+  // Reading still answers.
+  EXPECT_EQ(run("select last_value from chat_s1").at("rows"), Value::parse("[[1]]"));
+  one("DROP SEQUENCE chat_s1");
   PQfinish(pg);
 }
 

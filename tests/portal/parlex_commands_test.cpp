@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -318,6 +320,63 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
 }
 
 // ---------------------------------------------------------------- "metadata_export"
+
+// An export never writes into the project's own areas (qel's, dbt's, the models' and the like),
+// links followed; anywhere else an existing file keeps a backup, as a "file" APPLY does.
+TEST_F(Commands, MetadataExportKeepsOutOfTheProjectsOwnFiles) {
+  const auto entries = [](const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  write_file(dir / "dbt_project.yml", "name: p\nprofile: p\nmodel-paths: [src]\ntarget-path: build\n");
+  for (const char* job : {"a", "b", "c"}) qel::portal::scheduler::save_job(dir.path(), job, "run", std::nullopt, true);
+  const std::string jobs = read_file(qel::portal::scheduler::jobs_path(dir.path()));
+  write_file(dir / "target/manifest.json", "{\"nodes\": {}}");
+  ASSERT_EQ(::symlink((dir / ".qel").c_str(), (dir / "private").c_str()), 0);
+  struct Case {
+    const char* fmt;
+    const char* out;
+    const char* area;
+  };
+  const std::vector<Case> cases = {
+      {"json", ".qel/scheduler/jobs.json", ".qel"}, {"json", "target/manifest.json", "target"},
+      {"json", "build/x.json", "build"},            {"csv", "dbt_packages/meta", "dbt_packages"},
+      {"csv", "logs", "logs"},                      {"json", "src/meta.json", "src"},
+      {"xlsx", "seeds/meta.xlsx", "seeds"},         {"csv", "snapshots", "snapshots"},
+      {"json", "macros/m.json", "macros"},          {"json", "tests/t.json", "tests"},
+      {"json", "./x/../.qel/metadata.json", ".qel"}, {"csv", "private/scheduler", ".qel"},
+  };
+  for (const auto& c : cases) {
+    const std::string rel = qel::paths::normpath(c.out);
+    EXPECT_EQ(refusal([&] { apply("metadata_export", fields({{"fmt", c.fmt}, {"out", c.out}})); }),
+              std::make_pair(400, "'" + rel + "' is inside " + c.area + "/, which an export never writes"))
+        << c.out;
+  }
+  EXPECT_EQ(read_file(qel::portal::scheduler::jobs_path(dir.path())), jobs);
+  EXPECT_EQ(read_file(dir / "target/manifest.json"), "{\"nodes\": {}}");
+  for (const char* made : {"build", "dbt_packages", "logs", "src", "seeds", "snapshots", "macros", "tests", ".qel/metadata.json"})
+    EXPECT_FALSE(qel::paths::lexists(dir / made)) << made;
+  EXPECT_EQ(entries(dir / ".qel/scheduler"), std::vector<std::string>{"jobs.json"});
+
+  // Elsewhere an existing file (and each of a csv export's) keeps its old text in a backup.
+  write_file(dir / "reports/catalog.json", "mine\n");
+  write_file(dir / "reports/sources.csv", "mine too\n");
+  const qel::Regex backup_name(R"(^reports/(catalog\.json|sources\.csv)\.\d{14}(-\d+)?\.bak$)");
+  for (const char* fmt : {"json", "csv"}) {
+    const Value r = apply("metadata_export", fields({{"fmt", fmt}, {"out", std::string(fmt) == "json" ? "reports/catalog.json" : "reports"}}));
+    const std::string note = r["note"].get<std::string>();
+    const auto kept = qel::Regex(R"(the old file kept as (\S+)\))").search(note);
+    ASSERT_TRUE(kept) << note;
+    EXPECT_TRUE(backup_name.fullmatch(kept->str(1))) << note;
+    EXPECT_EQ(read_file(dir / kept->str(1)), std::string(fmt) == "json" ? "mine\n" : "mine too\n");
+  }
+  // The export's own folder holds its earlier exports alone: they are replaced.
+  apply("metadata_export", fields({{"fmt", "json"}}));
+  apply("metadata_export", fields({{"fmt", "json"}}));
+  EXPECT_EQ(entries(dir / ".qel/exports"), std::vector<std::string>{"metadata.json"});
+}
 
 TEST_F(Commands, MetadataExportWritesTheStoreWithinTheProject) {
   qel::metadata::store::MetadataStore store(dir.path());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,7 +225,7 @@ TEST_F(Proposals, AnUnwritableEventsFileChangesNoDecision) {
 
 // ---------------------------------------------------------------- "file" and "edit"
 
-TEST_F(Proposals, FileCreatesFoldersThenBacksUpAndRewritesInPlace) {
+TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
   const qel::Regex backup_name(R"(^models/gold/fct\.sql\.\d{14}(-1)?\.bak$)");
   const Value first = parlex::_new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "one\n"}}));
   const Value r1 = apply(first["id"]);
@@ -245,7 +246,7 @@ TEST_F(Proposals, FileCreatesFoldersThenBacksUpAndRewritesInPlace) {
   EXPECT_EQ(read_file(dir / backups[1]), "two\n");
   struct stat st{};
   ::stat((dir / "models/gold/fct.sql").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // rewritten in place: the mode stays
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the new file takes the old one's mode
 
   // A folder at the path is moved aside whole.
   write_file(dir / "models/dir.sql/inner.txt", "kept");
@@ -312,6 +313,51 @@ TEST_F(Proposals, EditReplacesTheOneOccurrenceOrRefusesAndLeavesTheFile) {
   EXPECT_EQ(refusal([&] { apply(gone["id"]); }),
             std::make_pair(404, std::string("cannot read 'gone.sql': No such file or directory")));
   EXPECT_EQ(tree(dir / "models"), before);
+}
+
+// A model that is a hard link to a file outside the project: "file" and "edit" leave the outside
+// file as it was (the old file becomes the backup, the new text a new file); "choice", whose
+// repairs rewrite in place, refuses and writes nothing.
+TEST_F(Proposals, AHardLinkOutOfTheProjectKeepsItsText) {
+  TempDir outside;
+  const std::string old_text = "{{ config(materialized='table', target='pg') }}\nselect 1\n";
+  const Value choice_fields = fields(
+      {{"options", Value::parse(R"([{"id": "drop"}])")},
+       {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/x.sql"}})}});
+  struct Case {
+    const char* kind;
+    Value fields;
+    std::optional<std::string> option;
+    std::string after;  // the model's text after APPLY, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"file", fields({{"path", "x.sql"}, {"content", "select 2\n"}}), std::nullopt, "select 2\n"},
+      {"edit", fields({{"path", "x.sql"}, {"old", "select 1"}, {"new", "select 2"}}), std::nullopt,
+       "{{ config(materialized='table', target='pg') }}\nselect 2\n"},
+      {"choice", choice_fields, "drop", "models/x.sql has other hard links; APPLY would change them too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(dir / "models");
+    qel::paths::make_dirs(dir / "models");
+    write_file(outside / "shared.sql", old_text);
+    ASSERT_EQ(::link((outside / "shared.sql").c_str(), (dir / "models/x.sql").c_str()), 0);
+    const Value p = parlex::_new_proposal(c.kind, c.fields);
+    if (std::string(c.kind) == "choice") {
+      EXPECT_EQ(refusal([&] { apply(p["id"], c.option); }), std::make_pair(409, c.after));
+      EXPECT_EQ(read_file(dir / "models/x.sql"), old_text);
+      EXPECT_EQ(tree(dir / "models"), std::vector<std::string>{"x.sql"});
+    } else {
+      const Value r = apply(p["id"], c.option);
+      EXPECT_EQ(read_file(dir / "models/x.sql"), c.after);
+      EXPECT_EQ(read_file(dir / r["backup"].get<std::string>()), old_text);
+      struct stat st{};
+      ::stat((dir / "models/x.sql").c_str(), &st);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    EXPECT_EQ(read_file(outside / "shared.sql"), old_text);
+    EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"shared.sql"});
+  }
 }
 
 // ---------------------------------------------------------------- "choice"

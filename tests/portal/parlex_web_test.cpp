@@ -236,6 +236,46 @@ TEST_F(ParlexWeb, AFailingCurlLeavesThePageToTheProcess) {
   }
 }
 
+// A proxy would resolve the name itself, past the checked addresses: no setting sends a fetch there.
+TEST_F(ParlexWeb, NoProxySettingReachesTheFetch) {
+  std::atomic<int> proxied{0};
+  qel::http::Server proxy("127.0.0.1", 0, [&](qel::http::Request&, qel::http::Response& res) {
+    ++proxied;
+    res.send_response(200);
+    res.send_header("Content-Length", "12");
+    res.end_headers();
+    res.write("from a proxy");
+  });
+  std::thread proxy_thread([&] { proxy.serve_forever(); });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.server_address().second);
+  TempDir curl_home;
+  write_file(curl_home / ".curlrc", "proxy = \"" + proxy_url + "\"\n");
+  struct Case {
+    const char* setting;
+    bool in_curlrc;
+  };
+  const std::vector<Case> cases = {{"http_proxy", false}, {"ALL_PROXY", false}, {"all_proxy", false},
+                                   {".curlrc proxy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    EnvGuard settings;
+    for (const char* name : {"no_proxy", "NO_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) settings.unset(name);
+    if (c.in_curlrc) {
+      settings.set("CURL_HOME", curl_home.path());
+    } else {
+      settings.set(c.setting, proxy_url);
+    }
+    each_transport([&](bool) {
+      EXPECT_EQ(parlex::web_fetch(base + "/plain").at("content"), "hello");
+      EXPECT_EQ(requests(), 1u);
+    });
+    env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  }
+  EXPECT_EQ(proxied.load(), 0);
+  proxy.shutdown();
+  proxy_thread.join();
+}
+
 TEST_F(ParlexWeb, SearchReadsTheEndpointsResultLinks) {
   env.set("QEL_WEB_SEARCH_URL", "http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(refusal([&] { parlex::web_search(" \t "); }), std::make_pair(400, std::string("empty search query")));

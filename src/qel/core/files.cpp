@@ -296,6 +296,30 @@ std::string move_to_backup(std::string_view path, bool hyphen) {
   fail(base + ".bak", EEXIST);
 }
 
+std::optional<std::string> replace_with_backup(std::string_view path, std::string_view data, bool hyphen) {
+  const std::string target = checked(path);
+  struct stat old{};
+  if (::lstat(target.c_str(), &old) != 0) {
+    if (errno != ENOENT) fail(path, errno);
+    write_atomic(target, data);
+    return std::nullopt;
+  }
+  const bool was_file = S_ISREG(old.st_mode);
+  const std::string backup = move_to_backup(target, hyphen);
+  try {
+    write_atomic(target, data, was_file ? std::optional<mode_t>(old.st_mode & 0777) : std::nullopt);
+  } catch (const FileError&) {
+    // Nothing new took the name: the old entry goes back to it (never over something else).
+    ::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    throw;
+  }
+  if (was_file && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Keep the owner when we may (as root); a user cannot give files away, so failing is fine.
+    [[maybe_unused]] const int ignored = ::lchown(target.c_str(), old.st_uid, old.st_gid);
+  }
+  return backup;
+}
+
 namespace {
 
 // 0 or the errno of the first failed positioned write.

@@ -57,6 +57,15 @@ std::string write_backup_text(std::string_view path, std::string_view text, bool
 // refuses to overwrite). Returns the backup's path; throws FileError.
 std::string move_to_backup(std::string_view path, bool hyphen = true);
 
+// Replaces whatever is at `path` by a new file holding `data`: the old entry itself (a file, a
+// hard link, a symbolic link, a folder whole) is first moved to its backup name as move_to_backup
+// names it, then the new file is made at `path` as write_atomic makes it, with the old regular
+// file's mode (and owner, where that may be given). So any other name of the old file (a hard
+// link elsewhere, a link's target) keeps the old text. When the new file cannot be written, the
+// backup is moved back and FileError is thrown. Returns the backup's path, nullopt when nothing
+// was at `path`.
+std::optional<std::string> replace_with_backup(std::string_view path, std::string_view data, bool hyphen = true);
+
 // Rewrites a file of the user's in place. The file is opened for writing first (following links,
 // so a symbolic link keeps pointing where it did and a hard link stays one file): one that may
 // not be written, or is not a regular file, is refused with FileError "<path>: <platform words>"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 
@@ -182,6 +183,59 @@ std::string wrap_capped(std::string_view dialect, std::string_view sql, long lon
   if (dialect == "tsql") return "SELECT TOP " + n + " * FROM (\n" + body + "\n) AS qel_show";
   if (dialect == "oracle") return "SELECT * FROM (\n" + body + "\n) qel_show FETCH FIRST " + n + " ROWS ONLY";
   return "SELECT * FROM (\n" + body + "\n) AS qel_show LIMIT " + n;
+}
+
+bool has_read_only_session(std::string_view engine) { return dialect_for(engine) == "postgres"; }
+
+std::string read_only_url(std::string_view engine, const std::string& url) {
+  if (!has_read_only_session(engine)) return url;
+  static const std::string SETTING = "-c default_transaction_read_only=on";
+  const std::size_t hash = url.find('#');
+  const std::string head = url.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  const std::size_t q = head.find('?');
+  if (q == std::string::npos) return head + "?" + text::query_encode({{"options", SETTING}}) + fragment;
+  // One `options` only: a driver that reads the first of two would never see ours.
+  std::vector<std::string> pairs;
+  std::string options;
+  for (const std::string& pair : text::split(head.substr(q + 1), "&")) {
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (text::percent_decode(pair.substr(0, eq), true) == "options") {
+      const std::string v = eq == std::string::npos ? "" : text::percent_decode(pair.substr(eq + 1), true);
+      if (!v.empty()) options += (options.empty() ? "" : " ") + v;
+    } else {
+      pairs.push_back(pair);
+    }
+  }
+  options += (options.empty() ? "" : " ") + SETTING;
+  pairs.push_back(text::query_encode({{"options", options}}));
+  return head.substr(0, q) + "?" + text::join(pairs, "&") + fragment;
+}
+
+std::optional<std::string> refused_read_function(std::string_view engine, std::string_view sql) {
+  static const Regex POSTGRES(
+      R"(\b(pg_read_file|pg_read_binary_file|pg_ls_\w+|pg_stat_file|pg_file_\w+|pg_logdir_ls|)"
+      R"(lo_(?:creat|create|from_bytea|import|export|put|get|open|close|unlink|truncate(?:64)?|lseek(?:64)?|)"
+      R"(tell(?:64)?)|loread|lowrite|dblink\w*|query_to_xml\w*|ts_stat|ts_rewrite|set_config|pg_terminate_backend|)"
+      R"(pg_cancel_backend|pg_reload_conf|pg_rotate_logfile)\b|\b(u&)\s*["'])",
+      Regex::IGNORECASE);
+  static const Regex MYSQL(R"(\b(load_file)\b)", Regex::IGNORECASE);
+  // Called: "file" or "url" alone may well be a column.
+  static const Regex CLICKHOUSE(
+      R"(\b(file|url|urlcluster|s3|s3cluster|gcs|hdfs|hdfscluster|azureblobstorage|azureblobstoragecluster|)"
+      R"(remote|remotesecure|cluster|clusterallreplicas|mysql|postgresql|sqlite|mongodb|redis|jdbc|odbc|)"
+      R"(executable|input|deltalake|iceberg|hudi)(?:\s|/\*.*?\*/|--[^\n]*\n)*\()",
+      Regex::IGNORECASE | Regex::DOTALL);
+  const std::string dialect = dialect_for(engine);
+  const Regex* pattern = nullptr;
+  if (dialect == "postgres" || dialect == "redshift") pattern = &POSTGRES;
+  else if (dialect == "mysql" || dialect == "starrocks") pattern = &MYSQL;
+  else if (dialect == "clickhouse") pattern = &CLICKHOUSE;
+  if (!pattern) return std::nullopt;
+  const auto found = pattern->search(text::decode_utf8(sql));
+  if (!found) return std::nullopt;
+  return text::ascii_lower(found->str(1).empty() ? found->str(2) : found->str(1));
 }
 
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {

@@ -70,6 +70,30 @@ std::string wrap_capped(std::string_view dialect, std::string_view sql, long lon
 // "_"), or it is a reserved word.
 bool needs_quotes(std::string_view name, std::string_view dialect);
 
+// ---- queries that must only read (the assistant's live query)
+
+// The connection URL that such a query runs on: for postgres the session is set read-only in the
+// connection's startup options (`options` gains "-c default_transaction_read_only=on", after any
+// options the URL held, so it wins), so every write, sequence move and large-object call is
+// refused by the engine itself. Every other engine's URL unchanged: none that the transfer tool
+// reaches has a session setting it passes (redshift lacks the setting).
+std::string read_only_url(std::string_view engine, const std::string& url);
+// Whether read_only_url holds the engine's sessions read-only.
+bool has_read_only_session(std::string_view engine);
+
+// The first function in `sql` that such a query may not call on the engine, lower-cased; nullopt
+// when there is none. postgres and redshift: the readers and listers of the server's files
+// (pg_read_file, pg_read_binary_file, pg_ls_*, pg_stat_file, the pg_file_* of adminpack), every
+// large-object call (lo_import, lo_export, lo_from_bytea, loread, ...: the engine makes large
+// objects even in a read-only transaction), other servers (dblink*), SQL given as
+// text (query_to_xml*, ts_stat, ts_rewrite: they would hide any of these names), the session's
+// settings (set_config) and the server's control (pg_terminate_backend, pg_cancel_backend,
+// pg_reload_conf, pg_rotate_logfile); the names count anywhere in the text, literals included,
+// and a U& escape (which could spell them) reads "u&". mysql, mariadb and starrocks: load_file.
+// clickhouse: the table functions that read files or reach other servers and programs (file,
+// url, s3, remote, executable, ...), when called.
+std::optional<std::string> refused_read_function(std::string_view engine, std::string_view sql);
+
 // The statement that a query through the transfer tool runs in place of `sql`, so that every
 // result column comes back under a name. Column names are left as the engine gives them, so the
 // statement is answered unchanged in every dialect.

@@ -1,5 +1,6 @@
 #include "qel/metadata/export.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <xlsxwriter.h>
 
@@ -14,6 +15,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::metadata::export_ {
 
@@ -113,8 +115,9 @@ std::string csv_of(const std::vector<std::string>& header, const Value& rows) {
 }
 
 // The workbook at `path`: one sheet per part, a header row, then the rows; null cells left empty.
-// Written beside the target and moved over it.
-void write_workbook(const std::string& path, const Value& report) {
+// Written beside the target and moved over it; an old file at `path` is first moved to its
+// backup when `keep_old`. Returns the backup's path, if one was made.
+std::optional<std::string> write_workbook(const std::string& path, const Value& report, bool keep_old) {
   load_xlsxwriter();
   const std::string tmp = path + "." + hash::uuid4().substr(0, 8) + ".tmp";
   lxw_workbook_options options{};
@@ -154,9 +157,61 @@ void write_workbook(const std::string& path, const Value& report) {
     std::remove(tmp.c_str());
     throw ExportError("cannot write the workbook " + path + ": " + failure);
   }
+  std::optional<std::string> backup;
+  try {
+    if (keep_old && paths::lexists(path)) backup = files::move_to_backup(path, false);
+  } catch (const files::FileError& e) {
+    std::remove(tmp.c_str());
+    throw ExportError("cannot keep the old workbook: " + std::string(e.what()));
+  }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
+    if (backup) ::renameat2(AT_FDCWD, backup->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     throw ExportError("cannot write the workbook " + path);
+  }
+  return backup;
+}
+
+// The project's own areas, relative to the project folder, that an export never writes into:
+// qel's private folder, dbt's artifacts, packages and logs, and the folders of the project's
+// models, seeds, snapshots, macros and tests (as dbt_project.yml names them, else dbt's defaults).
+std::vector<std::string> kept_areas(const std::string& root) {
+  const Value prefs = utils::siteprefs::read_siteprefs(root);
+  std::vector<std::string> out = {".qel", "target", "dbt_packages", "logs"};
+  for (const char* key : {"target-path", "packages-install-path", "modules-path", "log-path"})
+    if (const std::string v = nonempty_text(member(prefs, key)); !v.empty()) out.push_back(v);
+  static const std::vector<std::tuple<const char*, const char*, const char*>> LISTS = {
+      {"model-paths", "source-paths", "models"}, {"seed-paths", "data-paths", "seeds"},
+      {"snapshot-paths", "", "snapshots"},       {"macro-paths", "", "macros"},
+      {"test-paths", "", "tests"}};
+  for (const auto& [key, old_key, fallback] : LISTS) {
+    Value listed = member(prefs, key);
+    if (is_empty(listed) && *old_key) listed = member(prefs, old_key);
+    if (is_empty(listed)) {
+      out.emplace_back(fallback);
+    } else if (listed.is_array()) {
+      for (const auto& item : listed)
+        if (const std::string v = nonempty_text(item); !v.empty()) out.push_back(v);
+    } else {
+      out.push_back(value_text(listed));
+    }
+  }
+  return out;
+}
+
+// Refuses a target inside one of the project's own areas (links followed), in one line naming it.
+// The export's own folder under .qel is its home.
+void refuse_kept_area(const std::string& root, const std::string& target) {
+  const std::string home = paths::join(root, DEFAULT_OUT);
+  const bool in_home = text::starts_with(target + "/", home + "/") &&
+                       paths::realpath(home) == paths::join(paths::realpath(root), DEFAULT_OUT) &&
+                       paths::is_within(target, home);
+  for (const std::string& area : kept_areas(root)) {
+    const std::string full = paths::normpath(paths::join(root, area));
+    if (full == root || (area == ".qel" && in_home)) continue;
+    if (text::starts_with(target + "/", full + "/") || paths::is_within(target, full))
+      throw ExportError("'" + paths::relpath(target, root) + "' is inside " + paths::relpath(full, root) +
+                        "/, which an export never writes");
   }
 }
 
@@ -242,6 +297,7 @@ Outcome export_(const std::string& project_dir, const std::string& fmt, const st
   const std::string folder = names_file ? paths::dirname(target) : target;
   // Checked before the folders are made (a link on the way must not carry them out) and after.
   if (!paths::is_within(target, root)) throw ExportError("writes are confined to the project");
+  refuse_kept_area(root, target);
   try {
     paths::make_dirs(folder);
   } catch (const Error& e) {
@@ -249,6 +305,17 @@ Outcome export_(const std::string& project_dir, const std::string& fmt, const st
   }
   if (!paths::is_within(target, root) || !paths::is_within(folder, root))
     throw ExportError("writes are confined to the project");
+  refuse_kept_area(root, target);
+  // The user's files elsewhere keep their old text in a backup; the export's own folder holds
+  // nothing but earlier exports.
+  const bool keep_old = !paths::is_within(target, paths::join(root, DEFAULT_OUT));
+  const auto put = [&](const std::string& path, const std::string& data) -> std::optional<std::string> {
+    if (!keep_old) {
+      files::write_atomic(path, data);
+      return std::nullopt;
+    }
+    return files::replace_with_backup(path, data, false);
+  };
 
   const Value rows = report(root, connection, since, version_from, version_to, table);
   Outcome outcome;
@@ -257,28 +324,25 @@ Outcome export_(const std::string& project_dir, const std::string& fmt, const st
     outcome.counts[key] = rows.at(key).size();
     if (!rows.at(key).empty()) outcome.empty = false;
   }
-  const auto written = [&](const std::string& path, const std::string& what) {
+  const auto written = [&](const std::string& path, const std::string& what, const std::optional<std::string>& backup) {
     outcome.paths.push_back(path);
-    outcome.outcome_lines.push_back(what + " -> " + paths::relpath(path, root));
+    outcome.outcome_lines.push_back(what + " -> " + paths::relpath(path, root) +
+                                    (backup ? " (the old file kept as " + paths::relpath(*backup, root) + ")" : ""));
   };
   if (fmt == "csv") {
     for (const auto& part : PARTS) {
       const std::string key = text::lower(part);
       const std::string path = paths::join(folder, key + ".csv");
-      files::write_atomic(path, csv_of(HEADERS().at(key), rows.at(key)));
-      written(path, key + ": " + std::to_string(rows.at(key).size()) + " row(s)");
+      const auto backup = put(path, csv_of(HEADERS().at(key), rows.at(key)));
+      written(path, key + ": " + std::to_string(rows.at(key).size()) + " row(s)", backup);
     }
   } else {
     const std::string path = names_file ? target : paths::join(folder, "metadata." + fmt);
-    if (fmt == "json") {
-      files::write_atomic(path, json_pretty(rows) + "\n");
-    } else {
-      write_workbook(path, rows);
-    }
+    const auto backup = fmt == "json" ? put(path, json_pretty(rows) + "\n") : write_workbook(path, rows, keep_old);
     std::vector<std::string> counts;
     for (const auto& part : PARTS)
       counts.push_back(std::to_string(rows.at(text::lower(part)).size()) + " " + text::lower(part));
-    written(path, text::join(counts, ", "));
+    written(path, text::join(counts, ", "), backup);
   }
   if (outcome.empty) outcome.outcome_lines.push_back("the metadata store holds nothing to export yet");
   return outcome;

@@ -51,7 +51,11 @@ Value report(const std::string& project_dir, const std::optional<std::string>& c
 // absolute within it; DEFAULT_OUT when absent), created as needed and kept within the project:
 // csv as sources.csv, columns.csv, constraints.csv and changes.csv in that folder; json as
 // metadata.json and xlsx as metadata.xlsx there, or at `out` itself when it names a file with the
-// format's suffix. Files are replaced whole (atomically). Refuses with ExportError.
+// format's suffix. Never inside the project's own areas: .qel/ (but DEFAULT_OUT), target/,
+// dbt_packages/, logs/ and the model, seed, snapshot, macro and test paths, as dbt_project.yml
+// names them ("'<path>' is inside <area>/, which an export never writes", before any folder is
+// made). An existing file outside DEFAULT_OUT is moved to its backup first (its line says so);
+// within it earlier exports are replaced whole. Refuses with ExportError.
 Outcome export_(const std::string& project_dir, const std::string& fmt,
                 const std::optional<std::string>& out = std::nullopt,
                 const std::optional<std::string>& connection = std::nullopt,

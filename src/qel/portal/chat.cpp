@@ -530,13 +530,18 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
     found = file->kind == "duckdb" ? duckdb_rows(path, body) : sqlite_rows(path, body);
   } else {
     // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery
-    // of a capped SELECT, which no second statement or data-changing clause survives.
+    // of a capped SELECT, which no second statement or data-changing clause survives, on a
+    // read-only session where the engine has one; the functions that reach past the database's
+    // tables (the server's files, other servers) never leave here.
     if (!detail::_one_statement(body)) not_one_select();
+    if (const auto name = federation::dialects::refused_read_function(engine, body))
+      throw ChatError(400, "run_sql refuses the server function " + *name);
     const std::string capped = federation::dialects::wrap_capped(
         federation::dialects::dialect_for(engine), body, static_cast<long long>(CHAT_SQL_MAX_ROWS));
     try {
       const hw::Haulwright runner(std::nullopt, 4, 120);
-      found = live::_rows_via_sling(runner, mapped.url, capped, project_dir, engine);
+      found = live::_rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url), capped,
+                                    project_dir, engine);
     } catch (const live::LiveQueryError& e) {
       query_failed(e.what());
     }

@@ -1,5 +1,7 @@
 #include "qel/portal/parlex_proposals.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -195,16 +197,9 @@ Value _apply_file(const Value& record, const std::string& project_dir, const std
   check_parent(project_dir, full);
   _check_existing_in_roots(project_dir, full);
 
-  std::optional<std::string> backup;
-  if (paths::is_dir(full)) {
-    backup = files::move_to_backup(full, false);
-    files::write_atomic(full, content);
-  } else if (paths::exists(full)) {
-    // The user's file keeps its links, mode and owner; its old text goes to the backup first.
-    backup = files::rewrite_in_place(full, content, std::nullopt, false);
-  } else {
-    files::write_atomic(full, content);
-  }
+  // The old file itself becomes the backup and the content a new file: a hard link or a link to
+  // the old file elsewhere keeps the old text.
+  const std::optional<std::string> backup = files::replace_with_backup(full, content, false);
   Value out = Value::object();
   out["applied"] = pid;
   out["kind"] = "file";
@@ -244,12 +239,12 @@ Value _apply_edit(const Value& record, const std::string& project_dir, const std
   if (n > 1) throw ChatError(409, "the target text is no longer unique — ask Ozmer for a more specific edit");
   std::string updated = current;
   updated.replace(updated.find(old), old.size(), replacement);
-  const std::string backup = files::rewrite_in_place(full, updated, raw, false);
+  const std::optional<std::string> backup = files::replace_with_backup(full, updated, false);
   Value out = Value::object();
   out["applied"] = pid;
   out["kind"] = "edit";
   out["path"] = relative(full, project_dir);
-  out["backup"] = relative(backup, project_dir);
+  out["backup"] = backup ? Value(relative(*backup, project_dir)) : Value(nullptr);
   return out;
 }
 
@@ -271,6 +266,9 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
   const std::optional<std::string> rel = _optional_text(resolver, "path");
   const std::string full = paths::join(project_dir, rel.value_or(""));
   if (!paths::is_within(full, project_dir)) throw ChatError(400, "writes are confined to the project");
+  // The repairs rewrite their file in place, which would change every other name of it too.
+  if (struct stat st{}; ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    throw ChatError(409, rel.value_or("") + " has other hard links; APPLY would change them too");
 
   std::string note;
   if (kind_text == "target_on_standard") {

@@ -304,8 +304,10 @@ bool _is_redirect(long status) { return status >= 300 && status < 400; }
 // One hop through the curl program; nullopt when curl failed in any way.
 std::optional<_Answer> _curl_hop(const std::string& curl, const _Hop& hop, std::size_t limit, int timeout) {
   process::Options opts;
-  opts.argv = {curl, "-s", "-g", "--proto", "=http,https", "--max-time", std::to_string(timeout),
-               "--max-filesize", std::to_string(limit), "-A", _USER_AGENT,
+  // No .curlrc (first argument, "-q"): it could follow redirects past the checks. Never through a
+  // proxy: a proxy resolves the name itself, past the addresses checked here.
+  opts.argv = {curl, "-q", "-s", "-g", "--noproxy", "*", "--proto", "=http,https",
+               "--max-time", std::to_string(timeout), "--max-filesize", std::to_string(limit), "-A", _USER_AGENT,
                "-w", "%{stderr}%{http_code} %{redirect_url}"};
   if (!hop.pin.empty()) opts.argv.insert(opts.argv.end(), {"--resolve", hop.pin});
   opts.argv.insert(opts.argv.end(), {"--url", hop.url});
@@ -356,6 +358,8 @@ _Answer _libcurl_hop(const _Hop& hop, std::size_t limit, int timeout) {
   curl_easy_setopt(h.get(), CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_USERAGENT, _USER_AGENT);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  // Never through a proxy (http_proxy and the like): it would resolve the name itself.
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
