@@ -125,7 +125,7 @@ TEST_F(Guards, APathWithANulOrAControlCharacterIsRefusedBeforeAnyOtherTest) {
       {"propose_metadata_export",
        fields({{"format", "csv"}, {"out", "/etc/passwd" + nul + "/../.." + dir.path() + "/x.csv"}}),
        "bad path '/etc/passwd\\u0000/../.." + dir.path() + "/x.csv'"},
-      {"save_asset", fields({{"name", "a" + nul + "b"}, {"sql", "select 1"}}), "bad path 'a\\u0000b'"},
+      {"save_asset", fields({{"name", "a" + nul + "b"}, {"sql", "select 1"}}), "bad asset name 'a\\u0000b'"},
   };
   const auto before = tree();
   for (const Row& row : rows) {
@@ -138,9 +138,12 @@ TEST_F(Guards, APathWithANulOrAControlCharacterIsRefusedBeforeAnyOtherTest) {
   EXPECT_EQ(qel::testing::refusal([&] { parlex::list_project_files(dir.path(), "m" + nul); }).first, 400);
   EXPECT_EQ(qel::testing::refusal([&] { parlex::grep_project(dir.path(), "x" + nul); }).first, 400);
 
-  // Blanks around a path are trimmed as before, and a tab inside a pattern is text to search for.
-  EXPECT_EQ(content(call("read_project_file", fields({{"path", "  models/a.sql \n"}}))).at("content"),
+  // Blanks around a path are trimmed as before; a line end is no blank. A tab inside a pattern is
+  // text to search for.
+  EXPECT_EQ(content(call("read_project_file", fields({{"path", "  models/a.sql "}}))).at("content"),
             "select 1 as id\n");
+  expect_refused_quietly(call("read_project_file", fields({{"path", "profiles.yml\n"}})),
+                         "bad path 'profiles.yml\\u000a'", before);
   EXPECT_EQ(call("grep_project", fields({{"pattern", "select\t1"}})).at("ok"), true);
 }
 

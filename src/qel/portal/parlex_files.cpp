@@ -47,10 +47,8 @@ std::pair<unsigned, std::size_t> _control_at(std::string_view s, std::size_t i) 
 
 const std::string& _checked_arg(const std::string& arg, ArgKind kind) {
   bool bad = arg.find('\0') != std::string::npos;
-  if (!bad && kind == ArgKind::Path) {
-    const std::string trimmed = text::strip(arg);
-    for (std::size_t i = 0; i < trimmed.size() && !bad; ++i) bad = _control_at(trimmed, i).second > 0;
-  }
+  if (!bad && kind != ArgKind::Pattern)
+    for (std::size_t i = 0; i < arg.size() && !bad; ++i) bad = _control_at(arg, i).second > 0;
   if (!bad) return arg;
   std::string shown;
   for (std::size_t i = 0; i < arg.size();) {
@@ -65,7 +63,8 @@ const std::string& _checked_arg(const std::string& arg, ArgKind kind) {
     shown += HEX[cp & 15];
     i += len;
   }
-  throw ChatError(400, std::string(kind == ArgKind::Path ? "bad path '" : "bad pattern '") + shown + "'");
+  const char* what = kind == ArgKind::Path ? "bad path '" : kind == ArgKind::Pattern ? "bad pattern '" : "bad asset name '";
+  throw ChatError(400, what + shown + "'");
 }
 
 namespace detail {

@@ -27,15 +27,17 @@ inline constexpr std::size_t MAX_PATTERN_CHARS = 2000;
 
 // What a text argument of a tool names.
 enum class ArgKind {
-  Path,     // a path or a path prefix: to be opened, listed, written or looked for
-  Pattern,  // a search pattern
+  Path,       // a path or a path prefix: to be opened, listed, written or looked for
+  Pattern,    // a search pattern
+  AssetName,  // the name of a saved asset, which names its file
 };
 // The one check of every path, prefix and pattern that a tool takes, made before any other test
 // of it: a NUL byte anywhere (the system calls stop at it, so the name the checks see and the
-// name that is opened would differ), or in a path any control character once the surrounding
-// whitespace is trimmed, is refused with ChatError 400 "bad path '...'" ("bad pattern '...'" for
-// a pattern), the text quoted with each such character written as a backslash, "u" and four
-// hexadecimal digits. Answers `arg` as it is otherwise.
+// name that is opened would differ), or in a path or asset name any control character (a tab or
+// a line end included: a path is trimmed of blanks only), is refused with ChatError 400 and the
+// tool's own word for a bad one: "bad path '...'", "bad pattern '...'", "bad asset name '...'",
+// the text quoted with each such character written as a backslash, "u" and four hexadecimal
+// digits. Answers `arg` as it is otherwise.
 const std::string& _checked_arg(const std::string& arg, ArgKind kind = ArgKind::Path);
 
 // Relative paths ("/"-separated) of the project's files in walk order: a folder's files (sorted by

@@ -79,7 +79,7 @@ const std::unordered_map<std::string_view, std::vector<std::pair<std::string_vie
       {"propose_models_yml", {{"path", ArgKind::Path}}},
       {"propose_file_edit", {{"path", ArgKind::Path}}},
       {"propose_metadata_export", {{"out", ArgKind::Path}}},
-      {"save_asset", {{"name", ArgKind::Path}}},
+      {"save_asset", {{"name", ArgKind::AssetName}}},
   };
   return table;
 }
