@@ -57,3 +57,12 @@ TEST(EnvVars, RendersEveryStringOfAProfileKeepingKeysAndOtherValues) {
   EXPECT_EQ(out.dump(),
             R"({"{{ env_var('QEL_T_PW') }}":["pw",5432,null,true],"outputs":{"dev":{"password":"pw"}}})");
 }
+
+TEST(EnvVars, NamesEveryVariableATextReads) {
+  EXPECT_EQ(envvars::named_env_vars("password: \"{{ env_var('PW') }}\"\n"
+                                    "user: \"{{ env_var( \"U\" , 'x') | trim }}\"\n"
+                                    "# env_var('IN_A_COMMENT')\n"
+                                    "schema: \"{{ my_env_var('NOT_THIS') ~ target.name }}\"\n"
+                                    "other: \"{{ env_var(name) }}\"\n"),
+            (std::set<std::string>{"IN_A_COMMENT", "PW", "U"}));
+}

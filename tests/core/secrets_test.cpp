@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/core/value.hpp"
+#include "support/testing.hpp"
+
 namespace secrets = qel::secrets;
 
 TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
@@ -131,4 +134,30 @@ TEST(Secrets, MaskUrlAndSecretKeys) {
   EXPECT_FALSE(secrets::is_secret_like("port"));
   EXPECT_FALSE(secrets::is_secret_like("host"));
   EXPECT_FALSE(secrets::is_secret_like("keyfile"));
+}
+
+TEST(Secrets, TheEnvironmentMaskHidesNamedAndSecretLikeValuesAndKeepsJsonWhole) {
+  qel::testing::EnvGuard env;
+  env.set("QEL_T_NAMED", "named-value");
+  env.set("QEL_T_API_TOKEN", "tok\"en\\é1");
+  env.set("QEL_T_PORT", "54329");
+  env.set("QEL_T_SHORT_SECRET", "abc");  // too short to mask
+  env.set("QEL_T_PLAIN", "plain-value");
+  const secrets::EnvironmentMask mask({"QEL_T_NAMED", "QEL_T_PORT"});
+  EXPECT_FALSE(mask.empty());
+  EXPECT_EQ(mask.in_text("a named-value b plain-value c abc"), "a **** b plain-value c abc");
+  // A text cut inside a value loses the part that is left, when asked to look for one.
+  EXPECT_EQ(mask.in_text("cut at named-va", true), "cut at ****");
+  EXPECT_EQ(mask.in_text("cut at named-va"), "cut at named-va");
+
+  qel::Value v = qel::Value::object();
+  v["tok\"en\\é1"] = qel::Value::array({"x named-value y", 54329, 1543290, "tok\"en\\é1", "plain-value"});
+  v["n"] = 5432;
+  const std::string masked = mask.in_json(qel::json_text(v));
+  EXPECT_EQ(masked,
+            R"({"****": ["x **** y", "****", "****", "****", "plain-value"], "n": 5432})");
+  EXPECT_NO_THROW(qel::parse_json(masked));
+  // Text that holds no value comes back as it was.
+  EXPECT_EQ(mask.in_json(R"({"a": "b\u00e9"})"), R"({"a": "b\u00e9"})");
+  EXPECT_TRUE(secrets::EnvironmentMask({}).in_json("[1]") == "[1]");
 }

@@ -36,10 +36,13 @@ TEST(ChatAssets, SaveAssetWritesOneFilePerWellFormedName) {
   EXPECT_EQ(qel::parse_json(qel::testing::read_file(file)).at("chart"), nullptr);
 
   TempDir other;
-  for (const std::string name : {"a/b", "../up", "", "-x", "a.b", "x\n", "a b"}) {
+  for (const std::string name : {"a/b", "../up", "", "-x", "a.b", "a b"}) {
     const Value refused = chat::_execute_tool(index, other.path(), "save_asset", fields({{"name", name}, {"sql", "s"}}));
     EXPECT_EQ(refused.at("content"), qel::json_text(fields({{"error", "bad asset name '" + name + "'"}}))) << name;
   }
+  // A control character is shown as its escape.
+  EXPECT_EQ(chat::_execute_tool(index, other.path(), "save_asset", fields({{"name", "x\n"}, {"sql", "s"}})).at("content"),
+            qel::json_text(fields({{"error", "bad asset name 'x\\u000a'"}})));
   EXPECT_FALSE(qel::paths::exists(other / ".qel"));
 }
 

@@ -8,7 +8,14 @@
 //                                          for a ChatError
 //   {"stored": null}                       the store's records, oldest first
 //   {"tools_for_mode": M}                  the tool list of the mode
-// Any other error answers {"raised": text}.
+// Any other error (a blank line included) answers {"raised": text}. Standard output holds the
+// answers alone, one line per input line: whatever the layers driven print on the console (the transfer layer's lines
+// among them) goes to standard error.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -29,9 +36,12 @@ namespace {
 Value answer(qel::portal::project::ProjectIndex& index, const std::string& dir, const Value& in) {
   if (!in.is_object()) throw std::invalid_argument("each line must be a JSON object");
   if (in.contains("name")) {
-    const Value args = in.contains("args") ? in["args"] : Value();
+    // The arguments go to the dispatcher as they are (a copy would recurse through any depth).
+    static const Value none;
+    const Value& args = in.contains("args") ? in["args"] : none;
     return parlex::_execute_tool(index, dir, in["name"].get<std::string>(), args);
   }
+  if (qel::nested_deeper_than(in, 100)) throw std::invalid_argument("request nested too deeply");
   if (in.contains("new_proposal")) {
     const Value fields = in.contains("fields") ? in["fields"] : Value::object();
     return parlex::_new_proposal(in["new_proposal"].get<std::string>(), fields);
@@ -65,13 +75,20 @@ int main(int argc, char** argv) {
     std::cerr << "usage: toolcall DIR\n";
     return 2;
   }
+  // The answers keep standard output to themselves; the console lines of the layers go where
+  // standard error goes.
+  const int answers_fd = ::dup(STDOUT_FILENO);
+  FILE* answers = answers_fd < 0 ? nullptr : ::fdopen(answers_fd, "w");
+  if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::cerr << "toolcall: cannot set standard output apart: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   // The chat module lends the tools its live query when it loads: keep it linked.
   [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
   const std::string dir = argv[1];
   qel::portal::project::ProjectIndex index(dir);
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (qel::text::strip(line).empty()) continue;
     Value out;
     try {
       out = answer(index, dir, qel::parse_json(line));
@@ -79,7 +96,14 @@ int main(int argc, char** argv) {
       out = Value::object();
       out["raised"] = e.what();
     }
-    std::cout << qel::json_text(out) << '\n' << std::flush;
+    const std::string text = qel::json_text(out) + "\n";
+    std::fwrite(text.data(), 1, text.size(), answers);
+    std::fflush(answers);
+  }
+  const bool written = std::fflush(answers) == 0 && !std::ferror(answers);
+  if (std::fclose(answers) != 0 || !written) {
+    std::cerr << "toolcall: error writing standard output\n";
+    return 1;
   }
   return qel::finish_stdout(0, "toolcall");
 }

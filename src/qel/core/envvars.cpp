@@ -24,6 +24,16 @@ std::string render_env_var(std::string_view text) {
       text);
 }
 
+std::set<std::string> named_env_vars(std::string_view text) {
+  static const Regex call(R"re(\benv_var\s*\(\s*(?:'([^'\\]*)'|"([^"\\]*)"))re");
+  std::set<std::string> names;
+  for (const Regex::Match& m : call.finditer(text)) {
+    std::string name = m.groups[1] ? *m.groups[1] : m.str(2);
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
 Value render_env_vars(const Value& value) {
   if (value.is_string()) return render_env_var(value.get_ref<const std::string&>());
   if (value.is_object()) {

@@ -2,6 +2,7 @@
 // renders them, so that a profile written for dbt gives the same credentials here.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct EnvVarMissing : Error {
 // longer text. Every other `{{ ... }}` or `{% ... %}` is kept as written, and a value taken from
 // the environment is never rendered again. Throws EnvVarMissing.
 std::string render_env_var(std::string_view text);
+
+// The names of the variables that `text` reads through `env_var('NAME')` or `env_var("NAME", ...)`
+// anywhere in it (inside any Jinja, with or without a default).
+std::set<std::string> named_env_vars(std::string_view text);
 
 // `value` with render_env_var applied to every string inside it (mapping keys are kept).
 Value render_env_vars(const Value& value);

@@ -6,6 +6,9 @@
 
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+
+extern char** environ;
 
 namespace qel::secrets {
 
@@ -164,6 +167,97 @@ std::string mask_secrets(std::string_view input) {
     copied = m.end(3);
   }
   if (copied != 0) out = masked + out.substr(copied);
+  return out;
+}
+
+EnvironmentMask::EnvironmentMask(const std::set<std::string>& named) {
+  std::set<std::string> seen;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view pair(*entry);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(pair.substr(0, eq));
+    const std::string_view value = pair.substr(eq + 1);
+    if (text::length(value) < MIN_CHARS) continue;
+    if (named.count(name) || is_secret_like(name)) seen.emplace(value);
+  }
+  values_.assign(seen.begin(), seen.end());
+  // A value that holds another is masked whole before the shorter one is looked for.
+  std::stable_sort(values_.begin(), values_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string EnvironmentMask::in_text(std::string_view input, bool cut_short) const {
+  std::string out(input);
+  for (const std::string& value : values_) out = text::replace_all(out, value, MASK);
+  if (!cut_short) return out;
+  // A text cut inside a value keeps the value's first part at its very end.
+  for (const std::string& value : values_) {
+    for (std::size_t n = std::min(value.size() - 1, out.size()); n > 0; --n) {
+      const std::string_view head = std::string_view(value).substr(0, n);
+      if (text::length(head) < MIN_CHARS) break;
+      if (text::ends_with(out, head)) {
+        out.replace(out.size() - n, n, MASK);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string EnvironmentMask::in_json(std::string_view input) const {
+  if (values_.empty()) return std::string(input);
+  // The common case first: no value, raw or as a JSON string writes it, anywhere in the text.
+  bool any = false;
+  for (const std::string& value : values_) {
+    const std::string quoted = json_text(Value(value));
+    const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
+    if (input.find(value) != std::string_view::npos || input.find(escaped) != std::string_view::npos) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::string(input);
+
+  auto holds_value = [&](std::string_view s) {
+    for (const std::string& value : values_)
+      if (s.find(value) != std::string_view::npos) return true;
+    return false;
+  };
+  std::string out;
+  out.reserve(input.size());
+  std::size_t i = 0;
+  while (i < input.size()) {
+    const char c = input[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < input.size() && input[end] != '"') end += input[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, input.size());
+      const std::string_view token = input.substr(i, end - i);
+      std::string decoded;
+      try {
+        decoded = parse_json(token).get<std::string>();
+      } catch (const std::exception&) {
+        out += in_text(token);  // not a whole string (a cut text): masked as plain text
+        i = end;
+        continue;
+      }
+      if (holds_value(decoded)) out += json_text(Value(in_text(decoded)));
+      else out += token;
+      i = end;
+    } else if (std::string_view(",:[]{} \t\r\n").find(c) != std::string_view::npos) {
+      out += c;
+      ++i;
+    } else {
+      std::size_t end = i;
+      while (end < input.size() && std::string_view(",:[]{}\" \t\r\n").find(input[end]) == std::string_view::npos)
+        ++end;
+      const std::string_view token = input.substr(i, end - i);
+      if (holds_value(token)) out += json_text(Value(std::string(MASK)));
+      else out += token;
+      i = end;
+    }
+  }
   return out;
 }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::secrets {
 
@@ -52,5 +55,32 @@ std::string mask_url(const std::string& url);
 // the text when the END line is missing). Everything else is kept byte for
 // byte. Masking twice gives the same text as masking once.
 std::string mask_secrets(std::string_view text);
+
+// The values of this process's environment that text handed to an outside party (the assistant's
+// model) must never hold: those of the variables in `named` (the ones the project's settings read
+// through env_var, so credentials among them) and of every variable whose name is_secret_like.
+// The environment is read when the mask is made. A value shorter than MIN_CHARS is not masked:
+// hiding every "1" or "on" would garble the text and hides almost nothing.
+class EnvironmentMask {
+ public:
+  static constexpr std::size_t MIN_CHARS = 4;
+
+  explicit EnvironmentMask(const std::set<std::string>& named);
+
+  // Whether there is no value to mask.
+  bool empty() const { return values_.empty(); }
+  // `text` with every occurrence of a value replaced by MASK, longer values first. With
+  // `cut_short` (a text that may have been cut to a length), also its end when that is the first
+  // MIN_CHARS or more characters of a value.
+  std::string in_text(std::string_view text, bool cut_short = false) const;
+  // JSON text (as json_text writes it) with every value masked inside each string, keys
+  // included (the string is read, masked and written again, so escapes stay whole), and each
+  // bare token (a number, a literal) that holds a value replaced by the string "****": the
+  // result is still JSON of the same shape. Text that holds no value is returned unchanged.
+  std::string in_json(std::string_view json_text) const;
+
+ private:
+  std::vector<std::string> values_;  // longest first
+};
 
 }  // namespace qel::secrets

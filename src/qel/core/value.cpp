@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qel/core/errors.hpp"
 
@@ -453,6 +455,22 @@ Value parse_json_with(std::string_view text, bool exact_decimals) {
 }  // namespace
 
 Value parse_json(std::string_view text) { return parse_json_with(text, false); }
+
+bool nested_deeper_than(const Value& v, std::size_t levels) {
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&v, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > levels) return true;
+    if (node->is_array()) {
+      for (const Value& item : *node) pending.emplace_back(&item, depth + 1);
+    } else {
+      for (const auto& item : node->items()) pending.emplace_back(&item.value(), depth + 1);
+    }
+  }
+  return false;
+}
 
 Value parse_json_exact(std::string_view text) { return parse_json_with(text, true); }
 

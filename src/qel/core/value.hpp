@@ -40,6 +40,11 @@ std::string json_text(const Value& v, bool ensure_ascii = true);
 // JSON with an indent (two spaces by default), otherwise as json_text. Never throws.
 std::string json_pretty(const Value& v, int indent = 2, bool ensure_ascii = true);
 
+// Whether `v` nests lists and mappings more than `levels` deep (a scalar is 0 deep, [] and {} are
+// 1). Walks without recursion, so a value of any depth may be asked about before anything that
+// recurses (a copy, json_text, text_form) touches it.
+bool nested_deeper_than(const Value& v, std::size_t levels);
+
 // Parse JSON text keeping key order; the last of duplicate keys wins; integers wider than int64
 // become `big_integer`. Throws qel::Error with the parser's words on bad input.
 Value parse_json(std::string_view text);

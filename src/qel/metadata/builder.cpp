@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "qel/utils/environment.hpp"
 #include "qel/utils/origintag.hpp"
 #include "qel/utils/siteprefs.hpp"
+
+extern char** environ;
 
 namespace qel::metadata::builder {
 
@@ -186,6 +190,27 @@ void build_mirror(const std::string& root, const std::string& mirror) {
   });
 }
 
+// The variables a verifying parse may see: what any program needs to run (home, search path,
+// user, shell, locale, terminal, temporary folder, time zone), dbt's variables that name folders,
+// and those the project's settings read. A variable of the environment that none of these names
+// (a token, a key) stays out of reach of the candidate's `env_var`, so no message of the parse
+// can carry its value.
+std::map<std::string, std::string> verify_environment(const std::set<std::string>& named, const std::string& cwd) {
+  static const std::set<std::string> PLAIN = {"HOME",  "PATH", "USER", "LOGNAME", "SHELL", "LANG",
+                                              "TERM",  "TMPDIR", "TZ", "DBT_PROFILES_DIR", "DBT_PROJECT_DIR",
+                                              "DBT_TARGET_PATH", "DBT_LOG_PATH"};
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view pair(*entry);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(pair.substr(0, eq));
+    if (PLAIN.count(name) || name.starts_with("LC_") || named.count(name)) env[name] = pair.substr(eq + 1);
+  }
+  env["PWD"] = cwd;
+  return env;
+}
+
 // The lines of dbt's output from its error on ("Encountered an error:" and what follows), else
 // every line.
 std::string error_lines(const std::string& output) {
@@ -250,15 +275,17 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
   } catch (const Error& e) {
     return skipped("no scratch copy of the project: " + std::string(e.what()));
   }
+  const std::set<std::string> named = utils::siteprefs::settings_env_vars(root, profiles);
+  const secrets::EnvironmentMask environment_values(named);
   auto in_project_words = [&](std::string text) {
     text = text::replace_all(text, paths::realpath(mirror), root);
-    return secrets::mask_secrets(text::replace_all(text, mirror, root));
+    return environment_values.in_text(secrets::mask_secrets(text::replace_all(text, mirror, root)));
   };
 
   cmd.insert(cmd.end(), {"parse", "--project-dir", mirror, "--profiles-dir", profiles});
   process::Result run;
   try {
-    run = utils::environment::run_captured(cmd, VERIFY_TIMEOUT_S, mirror);
+    run = utils::environment::run_captured(cmd, VERIFY_TIMEOUT_S, mirror, verify_environment(named, mirror));
   } catch (const Error& e) {
     return skipped(in_project_words(e.what()));
   }

@@ -65,7 +65,11 @@ struct Verdict {
 // folders every walk skips left out; installed packages linked whole), with the candidate
 // `content` a real file at `path` (relative to the project folder: where the model-path jail
 // places the proposal). dbt is given --profiles-dir `profiles_dir`, else the folder of the
-// profiles.yml the location rule finds. The mirror is removed afterwards. dbt missing, not
+// profiles.yml the location rule finds. dbt sees only the plain variables of the environment
+// (home, path, user, shell, locale, terminal, temporary folder, time zone, dbt's folder variables)
+// and those that profiles.yml or dbt_project.yml read, so the candidate's env_var cannot reach a
+// token; its message is masked of secrets and of those variables' values (secrets::EnvironmentMask).
+// The mirror is removed afterwards. dbt missing, not
 // startable or past its time: `skipped`. A `path` that leaves the project is std::invalid_argument.
 Verdict verify_candidate(const std::string& project_dir, const std::string& path, const std::string& content,
                          const std::optional<std::string>& profiles_dir = std::nullopt);

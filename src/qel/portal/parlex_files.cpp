@@ -29,6 +29,44 @@ const Regex& _SECRET_FILE_RE() {
   return re;
 }
 
+namespace {
+
+// The code point of the control character that starts at `s[i]` (C0, DEL, or C1 as UTF-8), and its
+// length in bytes; {0, 0} when none starts there.
+std::pair<unsigned, std::size_t> _control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return {c, 1};
+  if (c == 0xc2 && i + 1 < s.size()) {
+    const auto next = static_cast<unsigned char>(s[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) return {next, 2};
+  }
+  return {0, 0};
+}
+
+}  // namespace
+
+const std::string& _checked_arg(const std::string& arg, ArgKind kind) {
+  bool bad = arg.find('\0') != std::string::npos;
+  if (!bad && kind != ArgKind::Pattern)
+    for (std::size_t i = 0; i < arg.size() && !bad; ++i) bad = _control_at(arg, i).second > 0;
+  if (!bad) return arg;
+  std::string shown;
+  for (std::size_t i = 0; i < arg.size();) {
+    const auto [cp, len] = _control_at(arg, i);
+    if (len == 0) {
+      shown += arg[i++];
+      continue;
+    }
+    static const char* const HEX = "0123456789abcdef";
+    shown += "\\u00";
+    shown += HEX[cp >> 4];
+    shown += HEX[cp & 15];
+    i += len;
+  }
+  const char* what = kind == ArgKind::Path ? "bad path '" : kind == ArgKind::Pattern ? "bad pattern '" : "bad asset name '";
+  throw ChatError(400, what + shown + "'");
+}
+
 namespace detail {
 
 namespace {
@@ -309,11 +347,11 @@ std::string _literal_expression(std::string_view pattern) {
 }  // namespace
 
 std::vector<std::string> list_project_files(const std::string& project_dir, const std::string& prefix) {
-  return _listing(project_dir, prefix, SecretFiles(project_dir));
+  return _listing(project_dir, _checked_arg(prefix), SecretFiles(project_dir));
 }
 
 Value read_project_file(const std::string& project_dir, const std::string& rel_path) {
-  const std::string cleaned = _clean(rel_path);
+  const std::string cleaned = _clean(_checked_arg(rel_path));
   if (cleaned.empty() || cleaned.find("..") != std::string::npos)
     throw ChatError(400, "bad path '" + cleaned + "'");
   const std::size_t slash = cleaned.rfind('/');
@@ -363,8 +401,13 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
 }
 
 Value grep_project(const std::string& project_dir, const std::string& pattern_arg, const std::string& prefix) {
+  _checked_arg(pattern_arg, ArgKind::Pattern);
+  _checked_arg(prefix);
   const std::string pattern = text::strip(text::decode_utf8(pattern_arg));
   if (pattern.empty()) throw ChatError(400, "empty search pattern");
+  static const std::string TOO_LONG =
+      "pattern too long (at most " + std::to_string(MAX_PATTERN_CHARS) + " characters)";
+  if (text::length(pattern) > MAX_PATTERN_CHARS) throw ChatError(400, TOO_LONG);
 
   const SecretFiles secrets(project_dir);
   const std::string root = paths::normpath(project_dir);
@@ -407,7 +450,13 @@ Value grep_project(const std::string& project_dir, const std::string& pattern_ar
     return out;
   };
 
-  const Regex literal(_literal_expression(pattern), Regex::IGNORECASE);
+  std::optional<Regex> literal_holder;
+  try {
+    literal_holder.emplace(_literal_expression(pattern), Regex::IGNORECASE);
+  } catch (const Error&) {
+    throw ChatError(400, TOO_LONG);  // plain text always compiles unless it is too large
+  }
+  const Regex& literal = *literal_holder;
   std::optional<Regex> expression;
   try {
     expression.emplace(pattern, Regex::IGNORECASE);

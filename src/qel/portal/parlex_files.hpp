@@ -21,21 +21,40 @@ inline const std::set<std::string, std::less<>>& _SKIP_DIRS = utils::siteprefs::
 const Regex& _SECRET_FILE_RE();
 // The most characters of one file that a read returns.
 inline constexpr std::size_t MAX_FILE_CHARS = 40000;
+// The longest search pattern, in characters: a search is a map of where something is used, and
+// a longer pattern (or its literal form) is past what the expression engine compiles.
+inline constexpr std::size_t MAX_PATTERN_CHARS = 2000;
+
+// What a text argument of a tool names.
+enum class ArgKind {
+  Path,       // a path or a path prefix: to be opened, listed, written or looked for
+  Pattern,    // a search pattern
+  AssetName,  // the name of a saved asset, which names its file
+};
+// The one check of every path, prefix and pattern that a tool takes, made before any other test
+// of it: a NUL byte anywhere (the system calls stop at it, so the name the checks see and the
+// name that is opened would differ), or in a path or asset name any control character (a tab or
+// a line end included: a path is trimmed of blanks only), is refused with ChatError 400 and the
+// tool's own word for a bad one: "bad path '...'", "bad pattern '...'", "bad asset name '...'",
+// the text quoted with each such character written as a backslash, "u" and four hexadecimal
+// digits. Answers `arg` as it is otherwise.
+const std::string& _checked_arg(const std::string& arg, ArgKind kind = ArgKind::Path);
 
 // Relative paths ("/"-separated) of the project's files in walk order: a folder's files (sorted by
 // code point), then its sub-folders in turn; at most 800; only paths beginning with `prefix` when
-// it is not empty. Never raises: unreadable folders are passed over.
+// it is not empty. Unreadable folders are passed over; a prefix that _checked_arg refuses raises.
 std::vector<std::string> list_project_files(const std::string& project_dir,
                                             const std::string& prefix = "");
 
 // {path, kind "directory", files (first 200 of the listing under it)} or
-// {path, kind "file", content (first 40000 characters), truncated}. ChatError 400 (bad path, or
-// outside the project), 403 (a secret file) or 404 (cannot be read).
+// {path, kind "file", content (first 40000 characters), truncated}. ChatError 400 (a path that
+// _checked_arg refuses, a bad path, or outside the project), 403 (a secret file) or 404 (cannot be read).
 Value read_project_file(const std::string& project_dir, const std::string& rel_path);
 
 // {pattern, matches [{file, line, text}] (at most 100), truncated}: a case-insensitive regular
 // expression when `pattern` is a valid one, else (or when it finds nothing, or is too costly to
-// run) the pattern as literal text. ChatError 400 for an empty pattern.
+// run) the pattern as literal text. ChatError 400 for an empty pattern, and "pattern too long (at
+// most 2000 characters)" for a longer one.
 Value grep_project(const std::string& project_dir, const std::string& pattern,
                    const std::string& prefix = "");
 

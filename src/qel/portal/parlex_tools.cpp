@@ -6,9 +6,11 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/errors.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
@@ -19,6 +21,7 @@
 #include "qel/portal/profiler.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/watcher.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::parlex {
 
@@ -64,6 +67,27 @@ const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
   return table;
 }
 
+// The text arguments of each tool that name a path, a path prefix or a search pattern: each is
+// checked by _checked_arg before the tool looks at anything.
+const std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, ArgKind>>>& path_args() {
+  static const std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, ArgKind>>> table = {
+      {"read_project_file", {{"path", ArgKind::Path}}},
+      {"list_project_files", {{"prefix", ArgKind::Path}}},
+      {"grep_project", {{"pattern", ArgKind::Pattern}, {"prefix", ArgKind::Path}}},
+      {"propose_model_file", {{"path", ArgKind::Path}}},
+      {"propose_sources_yml", {{"path", ArgKind::Path}}},
+      {"propose_models_yml", {{"path", ArgKind::Path}}},
+      {"propose_file_edit", {{"path", ArgKind::Path}}},
+      {"propose_metadata_export", {{"out", ArgKind::Path}}},
+      {"save_asset", {{"name", ArgKind::AssetName}}},
+  };
+  return table;
+}
+
+// The deepest nesting of arguments a call may bring: the richest tool argument (a sources
+// specification, a chart) is a handful of levels deep.
+constexpr std::size_t MAX_ARG_DEPTH = 100;
+
 Value refused(const std::string& message) {
   Value error = Value::object();
   error["error"] = message;
@@ -90,17 +114,29 @@ Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir
   }
   if (!host || !host->run_chat_sql)
     throw Error("the chat host has registered no services with the assistant's tools");
+  // No answer hands the model a value of the environment that the project's settings read or
+  // whose name marks a secret: a refusal is masked before its summary is cut, every answer after.
+  const secrets::EnvironmentMask mask(utils::siteprefs::settings_env_vars(project_dir, index.profiles_dir));
+  Value result;
   try {
+    if (nested_deeper_than(args, MAX_ARG_DEPTH))
+      throw ChatError(400, "arguments nested too deeply (at most " + std::to_string(MAX_ARG_DEPTH) + " levels)");
     const auto& table = branches();
     const auto found = table.find(name);
     if (found == table.end()) throw ChatError(400, "unknown tool '" + name + "'");
+    if (const auto checked = path_args().find(name); checked != path_args().end())
+      for (const auto& [key, kind] : checked->second) _checked_arg(detail::_text_arg(args, key), kind);
     const detail::ToolCall call{index, project_dir, args, proposals, *host};
-    return found->second(call);
+    result = found->second(call);
   } catch (const ChatError& e) {
-    return refused(e.message);
+    return refused(mask.in_text(e.message));
   } catch (const cli::vetmark::InvalidValue& e) {
-    return refused(e.what());
+    return refused(mask.in_text(e.what()));
   }
+  if (mask.empty()) return result;
+  result["summary"] = mask.in_text(value_text(result.at("summary")), true);
+  result["content"] = mask.in_json(value_text(result.at("content")));
+  return result;
 }
 
 namespace detail {

@@ -70,8 +70,12 @@ void register_chat_host(ChatHost host);
 // A ChatError (or cli::vetmark::InvalidValue) from the tool is answered as a refused result
 // {ok false, summary (its first 80 characters), content {"error": message}}; every other error
 // propagates, as does a chat host that registered nothing (checked on every call, before the
-// name). `args` not a JSON object throws std::invalid_argument before any tool runs. Proposals a
-// tool stores are appended to `proposals` when given.
+// name). `args` not a JSON object throws std::invalid_argument before any tool runs; arguments
+// nested more than 100 levels deep, and a path, prefix or pattern argument that _checked_arg
+// refuses, are refused before the tool looks at anything. Every summary and content is masked of
+// the values of the environment that secrets::EnvironmentMask hides (the variables profiles.yml
+// and dbt_project.yml read, and those with secret-like names). Proposals a tool stores are
+// appended to `proposals` when given.
 Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
                     const Value& args, ProposalList* proposals = nullptr);
 

@@ -42,6 +42,25 @@ std::string failed(const std::string& reason, std::size_t chars) {
   return "failed: " + text::cut(secrets::mask_secrets(reason), chars);
 }
 
+// The longest end of `text` whose JSON form (without its quotes) takes at most `chars`
+// characters.
+std::string escaped_tail(const std::string& text, std::size_t chars) {
+  const std::u32string points = text::to_u32(text);
+  std::size_t used = 0;
+  std::size_t from = points.size();
+  while (from > 0) {
+    std::string one;
+    text::append_utf8(one, points[from - 1]);
+    const std::size_t cost = json_text(Value(one)).size() - 2;
+    if (used + cost > chars) break;
+    used += cost;
+    --from;
+  }
+  std::string out;
+  for (std::size_t i = from; i < points.size(); ++i) text::append_utf8(out, points[i]);
+  return out;
+}
+
 // A proposal that source generation stored, handed to the request's list when there is one.
 void hand_over(const ToolCall& call, const Value& proposal) {
   if (call.proposals) call.proposals->push_back(proposal);
@@ -184,16 +203,17 @@ Value _tool_job_history(const ToolCall& call) {
   for (Value& run : runs) {
     const Value& output = member(run, "output");
     if (!output.is_string()) continue;
+    // The tail tells most. It is cut by what it takes in the answer, escapes included: 2000
+    // characters outside ASCII are 12000 there, more than the whole answer may hold.
     const std::string& text = output.get_ref<const std::string&>();
-    const std::size_t n = text::length(text);
-    if (n > RUN_OUTPUT_CHARS) run["output"] = text::slice(text, n - RUN_OUTPUT_CHARS);  // the tail tells most
+    if (json_text(output).size() - 2 > RUN_OUTPUT_CHARS) run["output"] = escaped_tail(text, RUN_OUTPUT_CHARS);
   }
   // The answer stays one whole JSON document: the oldest runs leave until it fits.
   if (text::length(json_text(history)) > HISTORY_CHARS) {
     history["truncated"] = true;  // (a new key may move the members: `runs` is looked up again)
     Value& kept = history.at("runs");
     std::size_t size = text::length(json_text(history));
-    while (size > HISTORY_CHARS && !kept.empty()) {
+    while (size > HISTORY_CHARS && kept.size() > 1) {  // the newest run always stays
       size -= text::length(json_text(kept.back())) + (kept.size() > 1 ? 2 : 0);  // the run and its ", "
       kept.erase(kept.size() - 1);
     }

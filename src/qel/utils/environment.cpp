@@ -121,10 +121,15 @@ std::vector<std::string> dbt_cmd() {
   return {"dbt"};
 }
 
-process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd) {
+process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd,
+                             const std::optional<std::map<std::string, std::string>>& environment) {
   process::Options opts;
   opts.argv = cmd;
   opts.cwd = cwd;
+  if (environment) {
+    opts.clear_env = true;
+    for (const auto& [name, value] : *environment) opts.env[name] = value;
+  }
   opts.timeout = std::chrono::seconds(timeout_s);
   // A group of its own: an interrupt reaches qel alone, and the time-out reaches the whole tree.
   opts.group = process::Group::NewGroup;

@@ -1,6 +1,8 @@
 // How dbt is started.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,10 @@ std::vector<std::string> split_words(const std::string& text);
 // Runs `cmd` (a dbt command line) with its output captured and stdin closed, for at most
 // `timeout_s` seconds on the process clock, in `cwd` (the caller's folder when empty). When it
 // runs longer it is stopped and qel::Error "Command '['dbt', 'ls', ...]' timed out after N
-// seconds" is thrown; a child that cannot start throws what process::run throws.
-process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd = "");
+// seconds" is thrown; a child that cannot start throws what process::run throws. With
+// `environment`, the child gets exactly those variables and nothing else of this process's.
+process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd = "",
+                             const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
 
 // The one time-out of a dbt command whose output a verb waits for (an ls that resolves a
 // selection, a compile for a preview or for the test lane).

@@ -85,6 +85,18 @@ std::string resolve_profiles_path(const std::string& project_dir,
   return profiles_in(home_dbt);
 }
 
+std::set<std::string> settings_env_vars(const std::string& project_dir,
+                                        const std::optional<std::string>& profiles_dir) {
+  std::set<std::string> names;
+  for (const std::string& path :
+       {resolve_profiles_path(project_dir, profiles_dir), paths::join(project_dir, "dbt_project.yml")}) {
+    const std::optional<std::string> held = files::try_read_regular_text(path);
+    if (!held) continue;
+    for (const std::string& name : envvars::named_env_vars(text::decode_utf8(*held))) names.insert(name);
+  }
+  return names;
+}
+
 std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,
                                           const std::string& profiles_path) {
   if (!profile.is_object()) return std::nullopt;

@@ -59,6 +59,13 @@ std::optional<std::string> default_target(const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           const std::string& profile_name);
 
+// The environment variables that the project's settings read through env_var(...): those named
+// anywhere in the profiles.yml that resolve_profiles_path finds for `project_dir` and
+// `profiles_dir`, and in the project's dbt_project.yml. A file that is missing or cannot be read
+// names none. Never fails.
+std::set<std::string> settings_env_vars(const std::string& project_dir,
+                                        const std::optional<std::string>& profiles_dir = std::nullopt);
+
 // The schema that one output of profiles.yml lands relations in, as dbt's adapters read it: the
 // output's `schema` where it is set (null or empty counts as not set); else "main" for an output of
 // type duckdb or sqlite (their adapters' default) and "public" for every other type. `type` names
