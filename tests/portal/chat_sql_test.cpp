@@ -15,6 +15,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_tools.hpp"
 #include "qel/portal/project.hpp"
 #include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
@@ -114,7 +115,7 @@ TEST(ChatSqlText, OneStatementThatBeginsWithSelectOrWith) {
 TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
   target("duck");
   Value r = run("select x from t where x < 2 order by x;");
-  EXPECT_EQ(qel::json_text(r), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(qel::json_text(r), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("  -- peek\nWITH d AS (SELECT * FROM t) SELECT * FROM d").at("rows").size(), 500u);
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
                           "explain select 1", "", "create table u as select 1", "select 1; select 2"})
@@ -130,7 +131,7 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
 
 TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
   target("lite");
-  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from t").at("rows").size(), 500u);
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
                           "select 1; -- fine\n select 2", "  "})
@@ -149,6 +150,27 @@ TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
   sqlite3_close(db);
 }
 
+// An answer that stopped at the query service's cap says so; one that ended with the data does not.
+TEST_F(ChatSql, RunSqlSaysWhenTheCapWasReached) {
+  for (const char* name : {"duck", "lite"}) {
+    target(name);
+    ProjectIndex index(dir.path(), dir.path());
+    const std::string many = std::string(name) == "duck"
+                                 ? "select range as x from range(100000)"
+                                 : "with recursive r(x) as (select 0 union all select x + 1 from r where x < 99999) "
+                                   "select x from r";
+    const Value capped = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", many}});
+    EXPECT_EQ(capped.at("summary"), "500 row(s) (the cap of 500 was reached — narrow the query)") << name;
+    const Value answer = qel::testing::content(capped);
+    EXPECT_EQ(qel::testing::keys(answer),
+              (std::vector<std::string>{"columns", "rows", "row_count", "truncated_for_context"}));
+    EXPECT_EQ(answer.at("row_count"), 500);
+    const Value whole =
+        qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", "select x from t where x < 499"}});
+    EXPECT_EQ(whole.at("summary"), "499 row(s)") << name;
+  }
+}
+
 TEST_F(ChatSql, TheDefaultTargetMustResolve) {
   write_file(dir / "profiles.yml", "p:\n  outputs:\n    duck:\n      type: duckdb\n      path: x.duckdb\n");
   EXPECT_EQ(refused("select 1").first, 404);
@@ -164,7 +186,7 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
   ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
   PQclear(PQexec(pg, "DROP TABLE IF EXISTS chat_t; CREATE TABLE chat_t AS SELECT g AS x FROM generate_series(0, 599) g"));
   target("pg");
-  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from chat_t").at("rows").size(), 500u);
   for (const char* sql : {"delete from chat_t", "select 1; drop table chat_t",
                           "select 1) q; drop table chat_t; select * from (select 1"})

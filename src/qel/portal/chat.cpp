@@ -449,6 +449,8 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
   Value rows = Value::array();
   for (auto& row : found.rows) rows.push_back(Value(std::move(row)));
   out["rows"] = std::move(rows);
+  // The tools say when an answer stopped at the cap rather than at the end of the data.
+  out["row_cap"] = CHAT_SQL_MAX_ROWS;
   return out;
 }
 

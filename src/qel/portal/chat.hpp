@@ -33,7 +33,7 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // read-only with external access off and the statement must parse as a SELECT; a SQLite file is
 // opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
 // the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
-// (lists, at most 500)}. ChatError 400 "run_sql takes one read-only SELECT" for anything else,
+// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. ChatError 400 "run_sql takes one read-only SELECT" for anything else,
 // 502 "query failed: <the engine's words, masked>" when the engine fails it, and the connection's
 // refusals (404 no default target, 502 cannot resolve connection).
 Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
