@@ -56,6 +56,7 @@ class ChatSql : public ::testing::Test {
     outputs["duck"] = Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}};
     outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}},
                             {"schema", "main"}};
+    outputs["books"] = Value{{"type", "duckdb"}, {"path", dir / "books.duckdb"}};
     if (const char* host = std::getenv("PGHOST")) {
       outputs["pg"] = Value{{"type", "postgres"},
                             {"host", host},
@@ -169,6 +170,41 @@ TEST_F(ChatSql, RunSqlSaysWhenTheCapWasReached) {
         qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", "select x from t where x < 499"}});
     EXPECT_EQ(whole.at("summary"), "499 row(s)") << name;
   }
+}
+
+// Sources declared on other connections are read where they live, named as the tool's
+// description says (source_name.table) or through dbt's source(); the default target still
+// answers for its own tables.
+TEST_F(ChatSql, RunSqlReadsSourcesWhereTheyLive) {
+  target("duck");
+  qel::testing::run_duckdb(dir / "books.duckdb", {"create table main.payments as select range as id from range(7)"});
+  write_file(dir / "models/sources.yml",
+             "version: 2\nsources:\n"
+             "  - name: books__main\n    schema: main\n    meta: {connection: books}\n    tables: [{name: payments}]\n"
+             "  - name: lite__main\n    schema: main\n    meta: {connection: lite}\n    tables: [{name: t}]\n"
+             "  - name: gone__main\n    schema: main\n    meta: {connection: gone}\n    tables: [{name: x}]\n");
+  qel::testing::dbt_parse(dir.path());
+  ProjectIndex index(dir.path(), dir.path());
+  const Value r = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql",
+                                                     Value{{"sql", "select count(*) as n from books__main.payments"}});
+  EXPECT_EQ(r.at("summary"), "1 row(s)") << r;
+  EXPECT_EQ(qel::testing::content(r).at("rows"), Value::array({Value::array({7})})) << r;
+  EXPECT_EQ(run("select count(*) as n from {{ source('books__main', 'payments') }} where id > 2").at("rows"),
+            Value::array({Value::array({4})}));
+  EXPECT_EQ(run("select count(*) as n from lite__main.t").at("rows"), Value::array({Value::array({600})}));
+  EXPECT_EQ(run("select count(*) as n from t").at("rows"), Value::array({Value::array({600})}));
+  // Two engines in one query, and a connection the profile does not have: one-line refusals.
+  const auto two = refused("select * from books__main.payments p join lite__main.t l on p.id = l.x");
+  EXPECT_EQ(two.first, 400);
+  EXPECT_NE(two.second.find("spans 2 engines"), std::string::npos) << two.second;
+  const auto gone = refused("select * from gone__main.x");
+  EXPECT_NE(gone.first, 0);
+  EXPECT_EQ(gone.second.find('\n'), std::string::npos) << gone.second;
+  EXPECT_NE(gone.second.find("gone"), std::string::npos) << gone.second;
+  // The guard still comes first.
+  EXPECT_EQ(refused("delete from books__main.payments"), NOT_ONE);
+  qel::duck::Connection con(qel::duck::Database::open(dir / "books.duckdb", {{"access_mode", "READ_ONLY"}}));
+  EXPECT_EQ(con.query("select count(*) from main.payments").rows[0][0], 7);
 }
 
 TEST_F(ChatSql, TheDefaultTargetMustResolve) {
