@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/value.hpp"
@@ -302,4 +303,20 @@ TEST(DbtLandings, WhichResultsLandAndAsWhat) {
   const auto lite = qel::cli::main::_dbt_landings(results, manifest, "ops", "sqlite");
   ASSERT_FALSE(lite.empty());
   EXPECT_EQ(lite[0].relation, "main.raw");
+}
+
+// qel's own texts (the base views' marker, the starter files, the transfer layer's hints) name a
+// few verbs that no entry of the verb table serves: README's list of what qel does not do names
+// each of them and what to use instead, until the table gains it.
+TEST(Readme, NamesTheVerbsTheTextsMentionButNoEntryServes) {
+  const std::string readme = qel::files::read_regular_text(qel::paths::join(qel::testing::source_dir(), "README.md"));
+  const auto start = readme.find("## What qel does not do yet");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+  for (const char* verb : {"sync", "generate-sources", "generate-base-views", "flip-target-to"}) {
+    for (const auto& v : qel::cli::main::verbs()) EXPECT_NE(v.name, verb);
+    EXPECT_NE(section.find(std::string("`qel ") + verb + "`"), std::string::npos) << verb;
+  }
+  for (const char* instead : {"`generate_sources`", "`propose_base_views`"})
+    EXPECT_NE(section.find(instead), std::string::npos) << instead;
 }

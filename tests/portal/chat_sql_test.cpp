@@ -16,6 +16,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_tools.hpp"
 #include "qel/portal/project.hpp"
 #include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
@@ -56,6 +57,7 @@ class ChatSql : public ::testing::Test {
     outputs["duck"] = Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}};
     outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}},
                             {"schema", "main"}};
+    outputs["books"] = Value{{"type", "duckdb"}, {"path", dir / "books.duckdb"}};
     if (const char* host = std::getenv("PGHOST")) {
       outputs["pg"] = Value{{"type", "postgres"},
                             {"host", host},
@@ -115,7 +117,7 @@ TEST(ChatSqlText, OneStatementThatBeginsWithSelectOrWith) {
 TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
   target("duck");
   Value r = run("select x from t where x < 2 order by x;");
-  EXPECT_EQ(qel::json_text(r), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(qel::json_text(r), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("  -- peek\nWITH d AS (SELECT * FROM t) SELECT * FROM d").at("rows").size(), 500u);
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
                           "explain select 1", "", "create table u as select 1", "select 1; select 2"})
@@ -131,7 +133,7 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
 
 TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
   target("lite");
-  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from t").at("rows").size(), 500u);
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
                           "select 1; -- fine\n select 2", "  "})
@@ -150,6 +152,62 @@ TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
   sqlite3_close(db);
 }
 
+// An answer that stopped at the query service's cap says so; one that ended with the data does not.
+TEST_F(ChatSql, RunSqlSaysWhenTheCapWasReached) {
+  for (const char* name : {"duck", "lite"}) {
+    target(name);
+    ProjectIndex index(dir.path(), dir.path());
+    const std::string many = std::string(name) == "duck"
+                                 ? "select range as x from range(100000)"
+                                 : "with recursive r(x) as (select 0 union all select x + 1 from r where x < 99999) "
+                                   "select x from r";
+    const Value capped = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", many}});
+    EXPECT_EQ(capped.at("summary"), "500 row(s) (the cap of 500 was reached — narrow the query)") << name;
+    const Value answer = qel::testing::content(capped);
+    EXPECT_EQ(qel::testing::keys(answer),
+              (std::vector<std::string>{"columns", "rows", "row_count", "truncated_for_context"}));
+    EXPECT_EQ(answer.at("row_count"), 500);
+    const Value whole =
+        qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", "select x from t where x < 499"}});
+    EXPECT_EQ(whole.at("summary"), "499 row(s)") << name;
+  }
+}
+
+// Sources declared on other connections are read where they live, named as the tool's
+// description says (source_name.table) or through dbt's source(); the default target still
+// answers for its own tables.
+TEST_F(ChatSql, RunSqlReadsSourcesWhereTheyLive) {
+  target("duck");
+  qel::testing::run_duckdb(dir / "books.duckdb", {"create table main.payments as select range as id from range(7)"});
+  write_file(dir / "models/sources.yml",
+             "version: 2\nsources:\n"
+             "  - name: books__main\n    schema: main\n    meta: {connection: books}\n    tables: [{name: payments}]\n"
+             "  - name: lite__main\n    schema: main\n    meta: {connection: lite}\n    tables: [{name: t}]\n"
+             "  - name: gone__main\n    schema: main\n    meta: {connection: gone}\n    tables: [{name: x}]\n");
+  qel::testing::dbt_parse(dir.path());
+  ProjectIndex index(dir.path(), dir.path());
+  const Value r = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql",
+                                                     Value{{"sql", "select count(*) as n from books__main.payments"}});
+  EXPECT_EQ(r.at("summary"), "1 row(s)") << r;
+  EXPECT_EQ(qel::testing::content(r).at("rows"), Value::array({Value::array({7})})) << r;
+  EXPECT_EQ(run("select count(*) as n from {{ source('books__main', 'payments') }} where id > 2").at("rows"),
+            Value::array({Value::array({4})}));
+  EXPECT_EQ(run("select count(*) as n from lite__main.t").at("rows"), Value::array({Value::array({600})}));
+  EXPECT_EQ(run("select count(*) as n from t").at("rows"), Value::array({Value::array({600})}));
+  // Two engines in one query, and a connection the profile does not have: one-line refusals.
+  const auto two = refused("select * from books__main.payments p join lite__main.t l on p.id = l.x");
+  EXPECT_EQ(two.first, 400);
+  EXPECT_NE(two.second.find("spans 2 engines"), std::string::npos) << two.second;
+  const auto gone = refused("select * from gone__main.x");
+  EXPECT_NE(gone.first, 0);
+  EXPECT_EQ(gone.second.find('\n'), std::string::npos) << gone.second;
+  EXPECT_NE(gone.second.find("gone"), std::string::npos) << gone.second;
+  // The guard still comes first.
+  EXPECT_EQ(refused("delete from books__main.payments"), NOT_ONE);
+  qel::duck::Connection con(qel::duck::Database::open(dir / "books.duckdb", {{"access_mode", "READ_ONLY"}}));
+  EXPECT_EQ(con.query("select count(*) from main.payments").rows[0][0], 7);
+}
+
 TEST_F(ChatSql, TheDefaultTargetMustResolve) {
   write_file(dir / "profiles.yml", "p:\n  outputs:\n    duck:\n      type: duckdb\n      path: x.duckdb\n");
   EXPECT_EQ(refused("select 1").first, 404);
@@ -165,7 +223,7 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
   ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
   PQclear(PQexec(pg, "DROP TABLE IF EXISTS chat_t; CREATE TABLE chat_t AS SELECT g AS x FROM generate_series(0, 599) g"));
   target("pg");
-  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]]})");
+  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from chat_t").at("rows").size(), 500u);
   for (const char* sql : {"delete from chat_t", "select 1; drop table chat_t",
                           "select 1) q; drop table chat_t; select * from (select 1"})

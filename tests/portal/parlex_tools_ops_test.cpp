@@ -2,6 +2,8 @@
 // and jobs and save assets: through _execute_tool, on real DuckDB, SQLite and PostgreSQL through
 // the transfer stand-in, real child processes and the scheduler's own files.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,6 +482,36 @@ TEST_F(Ops, AppliedJobsAndRunsReachTheSchedulerAndQel) {
   EXPECT_EQ(run.at("ok"), true) << run.at("output");
   qel::duck::Connection con(qel::duck::Database::open(dir / "dev.duckdb"));
   EXPECT_EQ(con.query("select answer from main.answer").rows.at(0).at(0), 42);
+}
+
+// A compile that dbt refuses at parse time writes no run results: the diagnosis reads the journal's
+// record of it, newer than the results of the run before, so the failure is what it reports.
+TEST_F(Ops, DiagnosisAfterAFailedCompileReportsTheCompile) {
+  project("    dev: {type: duckdb, path: " + (dir / "dev.duckdb") + "}\n");
+  write_file(dir / "models/answer.sql", "select 42 as answer\n");
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("QEL_DBT", QEL_DBT_STANDIN);
+  env.set("DBT_PROFILES_DIR", dir.path());
+  parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+
+  parlex::ProposalList list;
+  call("propose_run", fields({{"command", "run"}}), &list);
+  ASSERT_EQ(parlex::apply_proposal(index.get(), dir.path(), list.at(0).at("id")).at("ok"), true);
+  EXPECT_EQ(call("diagnose_last_run").at("summary"), "all green");
+
+  write_file(dir / "models/broken.sql", "select * from {{ ref('nowhere') }}\n");
+  EXPECT_EQ(call("compile_project").at("summary"), "compile FAILED");
+  const Value diagnosis = call("diagnose_last_run");
+  EXPECT_EQ(diagnosis.at("summary"), "1 failure(s)") << diagnosis;
+  const Value answer = content(diagnosis);
+  EXPECT_EQ(answer.at("command"), "compile");
+  EXPECT_EQ(answer.at("all_green"), false);
+  EXPECT_NE(answer.at("failures").at(0).at("message").get<std::string>().find("nowhere"), std::string::npos) << answer;
+
+  // A run after it is the last run again.
+  std::filesystem::remove(dir / "models/broken.sql");
+  ASSERT_EQ(call("compile_project").at("summary"), "compiled");
+  EXPECT_EQ(call("diagnose_last_run").at("summary"), "all green");
 }
 
 }  // namespace

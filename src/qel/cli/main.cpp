@@ -259,7 +259,7 @@ const std::vector<Verb>& verbs() {
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
       {"compile", "compile through dbt, with the incremental state of federated models",
-       &cli::spanworks::compile_cli, false},
+       &cli::spanworks::compile_cli, true},
       {"show", "preview rows of models and inline queries on the engine where they live",
        with_word("show", &cli::spanworks::show_cli), false},
       {"retry", "run again the nodes that the previous command left failed or skipped",

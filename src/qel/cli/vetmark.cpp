@@ -347,7 +347,7 @@ std::vector<Value> _stale_base_views(const std::string& project_dir,
   }
   if (plan.error) return findings;
   for (const auto& view : plan.views) {
-    const std::string& rel = view.path;
+    const std::string& rel = view.existing_path.empty() ? view.path : view.existing_path;
     std::string model = paths::basename(rel);
     if (const auto dot = model.rfind('.'); dot != std::string::npos && dot > 0) model.resize(dot);
     if (select && !select->empty() && !view_matches(*select, rel, model)) continue;

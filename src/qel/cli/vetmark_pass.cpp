@@ -85,7 +85,8 @@ class Pass {
     // Only generated base views can be stale: without their folder the check has nothing to read,
     // and the store (whose opening loads DuckDB) is opened only if another check asks for it.
     const bool base_views =
-        paths::is_dir(paths::join(project_dir_, metadata::base_views::base_views_folder(model_paths_)));
+        paths::is_dir(paths::join(project_dir_, metadata::base_views::base_views_folder(model_paths_))) ||
+        paths::is_dir(paths::join(project_dir_, metadata::base_views::legacy_base_views_folder(model_paths_)));
     if (base_views) prefetch_store();
     walk();
     check_legality();

@@ -25,6 +25,9 @@ struct PlannedView {
   std::string table;
   std::string materialized;  // "view" on the default target, else "f_table"
   bool exists = false;       // the file is already in the project
+  // Where the existing file is: `path`, or the generator's file at the folder older versions
+  // wrote to (legacy_base_views_folder); "" when the view is not in the project yet.
+  std::string existing_path;
   std::string content;       // the model file's whole text
   // {"path", "source" ("<connection>: <schema>.<table>"), "columns" (count), "materialized",
   // "exists"}.
@@ -32,8 +35,11 @@ struct PlannedView {
 };
 
 // The folder, relative to the project, that holds the base views of a project with these model
-// paths (`base` under the first of them): where it is missing, no base view file exists.
+// paths (`bronze` under the first of them).
 std::string base_views_folder(const std::vector<std::string>& model_paths);
+// The folder older versions of the generator wrote to (`base` under the first model path), as
+// "<connection>/base_<connection>__<table>.sql"; a generated file there counts as the view.
+std::string legacy_base_views_folder(const std::vector<std::string>& model_paths);
 
 struct BaseViewPlan {
   std::optional<std::string> error;  // set when no plan could be made
@@ -46,14 +52,16 @@ struct BaseViewPlan {
 // One view per table captured for an output of the project's profile (only `connection` when
 // given; only tables whose name or schema.table a `tables` pattern matches, any letter case, when
 // given), in the outputs' order and the store's order within one:
-// "<first model path>/base/<connection>/base_<connection>__<table>.sql" (names lower-cased,
-// anything but letters, digits and "_" made "_"). Every view is listed, existing files included;
-// without `force` those are `skipped`, not `writable`. A table without recorded columns gets no
-// view (a note says so). The view selects the columns, quoted where the engine needs it, from the
-// source the manifest declares for the table (else "<connection>__<schema>", lower-cased); every
-// name is written through jinja_text, so it prints as it stands when dbt renders the file. No
-// metadata store: a plan with `error` set. `store`, when given, is the caller's open store of the
-// same project, read instead of opening the file again.
+// "<first model path>/bronze/<connection>/bronze_<table>.sql" (names lower-cased, anything but
+// letters, digits and "_" made "_"). Every view is listed, existing files (at that path, or a
+// generated file at the older base/ place) included; without `force` those are `skipped`, not
+// `writable`. A table gets no view, and a note names it, when it has no recorded columns, when no
+// source of the project declares it (its sources YAML, read from the files, or the manifest), or
+// when its model name is already planned or taken by another file. The view selects the columns,
+// quoted where the engine needs it, from the declaring source; every name is written through
+// jinja_text, so it prints as it stands when dbt renders the file. No metadata store: a plan with
+// `error` set. `store`, when given, is the caller's open store of the same project, read instead
+// of opening the file again.
 BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
                              const std::string& project_dir,
                              const std::optional<std::string>& profiles_dir, bool force,

@@ -3,13 +3,17 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <cctype>
 
 #include "qel/cli/metadata.hpp"
+#include "qel/cli/spanworks.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
@@ -19,6 +23,7 @@
 #include "qel/portal/chat_detail.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/tasks/model_runner.hpp"
 #include "qel/portal/live.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
@@ -517,12 +522,130 @@ bool _one_statement(std::string_view sql) {
   return one_statement_reading(sql, false) && one_statement_reading(sql, true);
 }
 
+ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+  ChatHome home{"", sql};
+  std::shared_ptr<const Value> manifest;
+  try {
+    index.refresh();
+    manifest = index._manifest();
+  } catch (const std::exception&) {
+    return home;
+  }
+  if (!manifest) return home;
+  const std::string& default_target = index.default_target;
+
+  std::map<std::string, const Value*> models;
+  if (const Value& nodes = member(*manifest, "nodes"); nodes.is_object())
+    for (const auto& [id, node] : nodes.items())
+      if (id.starts_with("model.") && node.is_object()) models[nonempty_text(member(node, "name"))] = &node;
+  std::set<std::string> fed;
+  const Value federation = tasks::model_runner::federation_nodes(*manifest);
+  for (const auto& [id, node] : federation.items())
+    fed.insert(nonempty_text(member(node, "name")));
+  // Sources by (source name, table name), compared without letter case as engines compare bare names.
+  std::map<std::pair<std::string, std::string>, const Value*> sources;
+  if (const Value& all = member(*manifest, "sources"); all.is_object())
+    for (const auto& [id, node] : all.items())
+      if (node.is_object())
+        sources[{text::lower(nonempty_text(member(node, "source_name"))), text::lower(nonempty_text(member(node, "name")))}] =
+            &node;
+
+  std::map<std::string, std::string> homes;  // relation text -> connection
+  std::vector<std::pair<std::string, std::string>> rewrites;
+  bool touched = false;
+  auto relation_of = [](const std::string& schema, const std::string& name) {
+    return schema.empty() ? name : schema + "." + name;
+  };
+  auto add_source = [&](const Value& node, const std::string& matched) {
+    std::string conn = cli::spanworks::_source_connection(node).value_or("");
+    if (conn.empty()) conn = default_target;
+    if (conn != default_target) touched = true;
+    const std::string ident = nonempty_text(member(node, "identifier"));
+    const std::string rel =
+        relation_of(nonempty_text(member(node, "schema")), ident.empty() ? nonempty_text(member(node, "name")) : ident);
+    homes[rel] = conn;
+    rewrites.emplace_back(matched, rel);
+  };
+  for (const auto& m : cli::spanworks::_REF_RE().finditer(sql)) {
+    const std::string name = m.groups.size() > 4 && m.groups[4] ? m.str(4) : m.str(2);
+    const auto it = models.find(name);
+    if (it == models.end()) continue;
+    std::string conn;
+    std::string rel;
+    if (fed.count(name) != 0) {
+      const auto landing = cli::spanworks::_landing(project_dir, name);
+      if (!landing)
+        throw ChatError(409, "'" + name + "' is a federation model that has not landed yet — `qel run --select " +
+                                 name + "` first.");
+      conn = nonempty_text(member(*landing, "connection"));
+      rel = nonempty_text(member(*landing, "relation"));
+      if (rel.empty()) rel = name;
+      touched = true;
+    } else {
+      conn = tasks::model_runner::resolve_model_target(*it->second, std::nullopt, default_target).first.value_or("");
+      const std::string alias = nonempty_text(member(*it->second, "alias"));
+      rel = relation_of(nonempty_text(member(*it->second, "schema")), alias.empty() ? name : alias);
+    }
+    homes[rel] = conn;
+    rewrites.emplace_back(m.str(), rel);
+  }
+  for (const auto& m : cli::spanworks::_SOURCE_RE().finditer(sql)) {
+    const auto it = sources.find({text::lower(m.str(2)), text::lower(m.str(4))});
+    if (it != sources.end()) add_source(*it->second, m.str());
+  }
+  // The plain form the model is told to write: source_name.table, a name of two parts that is
+  // neither part of a longer dotted name nor a function call.
+  static const Regex plain(R"((?<![\w$."])([A-Za-z_][\w$]*)\.([A-Za-z_][\w$]*)(?![\w$.(]))");
+  std::vector<std::pair<std::size_t, std::size_t>> plain_spans;
+  for (const auto& m : plain.finditer(sql)) {
+    const auto it = sources.find({text::lower(m.str(1)), text::lower(m.str(2))});
+    if (it == sources.end()) continue;
+    add_source(*it->second, m.str());
+    plain_spans.emplace_back(m.start(), m.end());
+  }
+  if (!touched) return home;
+
+  std::set<std::string> connections;
+  for (const auto& [rel, conn] : homes)
+    if (!conn.empty()) connections.insert(conn);
+  if (connections.size() >= 2) {
+    std::vector<std::string> where;
+    for (const auto& [rel, conn] : homes) where.push_back(rel + " on " + conn);
+    throw ChatError(400, "the query spans " + std::to_string(connections.size()) + " engines (" +
+                             text::join(where, ", ") +
+                             ") — run_sql reads ONE engine; a query that joins engines is a federation model "
+                             "(materialized='f_table').");
+  }
+  home.connection = connections.empty() ? default_target : *connections.begin();
+  // The plain names are replaced where they stand (a bare name may also occur inside a longer
+  // word elsewhere); the Jinja references wherever their text occurs.
+  std::string body = sql;
+  for (auto it = plain_spans.rbegin(); it != plain_spans.rend(); ++it) {
+    const std::string matched = body.substr(it->first, it->second - it->first);
+    for (const auto& [text_of, rel] : rewrites)
+      if (text_of == matched) {
+        body.replace(it->first, it->second - it->first, rel);
+        break;
+      }
+  }
+  for (const auto& [matched, rel] : rewrites) {
+    if (!matched.starts_with("{{")) continue;
+    for (std::size_t at = body.find(matched); at != std::string::npos; at = body.find(matched, at + rel.size()))
+      body.replace(at, matched.size(), rel);
+  }
+  home.sql = body;
+  return home;
+}
+
 }  // namespace detail
 
 Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
-  const std::string body = federation::dialects::trim_statement(sql);
-  if (!detail::_starts_select_or_with(body)) not_one_select();
-  const auto [connection, mapped] = profiler::_resolve_connection(index, project_dir, "");
+  const std::string asked = federation::dialects::trim_statement(sql);
+  if (!detail::_starts_select_or_with(asked)) not_one_select();
+  // Relations that live off the default target are read where they live, on their own engine.
+  const detail::ChatHome home = detail::_home_of(index, project_dir, asked);
+  const std::string& body = home.sql;
+  const auto [connection, mapped] = profiler::_resolve_connection(index, project_dir, home.connection);
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   hw::QueryRows found;
   if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
@@ -551,6 +674,8 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
   Value rows = Value::array();
   for (auto& row : found.rows) rows.push_back(Value(std::move(row)));
   out["rows"] = std::move(rows);
+  // The tools say when an answer stopped at the cap rather than at the end of the data.
+  out["row_cap"] = CHAT_SQL_MAX_ROWS;
   return out;
 }
 

@@ -29,12 +29,13 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port,
 // The most rows one run_chat_sql answers.
 inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 
-// The assistant's live query: SQL the model wrote, run on the profile's default target only when
+// The assistant's live query: SQL the model wrote, run on the profile's default target (or, when
+// it names relations that live elsewhere, on their one connection: detail::_home_of) only when
 // it is one statement that begins with SELECT or WITH and only reads. A DuckDB file is opened
 // read-only with external access off and the statement must parse as a SELECT; a SQLite file is
 // opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
 // the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
-// (lists, at most 500)}. ChatError 400 "run_sql takes one read-only SELECT" for anything else,
+// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. ChatError 400 "run_sql takes one read-only SELECT" for anything else,
 // 502 "query failed: <the engine's words, masked>" when the engine fails it, and the connection's
 // refusals (404 no default target, 502 cannot resolve connection).
 Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
@@ -54,6 +55,21 @@ bool _starts_select_or_with(std::string_view sql);
 // Whether the text is a single statement to every dialect's quoting: no ";" outside quotes and
 // comments, parentheses balanced, nothing left open; backslash escapes in literals read both ways.
 bool _one_statement(std::string_view sql);
+
+// Where a query of the assistant is answered: the connection ("" for the default target) and the
+// text to run there.
+struct ChatHome {
+  std::string connection;
+  std::string sql;
+};
+// The home of `sql`, as the inline preview of `qel show` finds it: each `{{ ref() }}`, `{{ source() }}`
+// and plain `source_name.table` naming a model or source of the manifest is resolved to where it
+// lives (a federation model where the ledger says it landed, a source on the connection its YAML
+// names). When one of them lives off the default target, the query runs on that one connection
+// with every reference replaced by the relation's own name; ChatError 400 when it would need two
+// engines, 409 for a federation model that has not landed. Otherwise the text is unchanged and
+// the default target answers. No manifest: the default target, unchanged.
+ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 }  // namespace detail
 
 }  // namespace qel::portal::chat

@@ -7,9 +7,12 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/operations.hpp"
 
 namespace qel::portal::parlex {
 
@@ -62,13 +65,68 @@ Value _entry(const Value& result, const std::string& status) {
   return entry;
 }
 
+// The newest finished record of the project's journal, or null.
+Value _newest_journaled_run(const std::string& project_dir) {
+  for (Value& rec : utils::operations::read_executions(project_dir)) {
+    if (value_text(member(rec, "status")) == "running") continue;
+    if (!member(rec, "started_at").is_number()) continue;
+    return std::move(rec);
+  }
+  return Value();
+}
+
+// The diagnosis of a journaled run that left no run_results.json of its own (a compile that dbt
+// refused at parse time writes none): its outcome and the end of dbt's log.
+Value _journaled_diagnosis(const Value& rec) {
+  const std::string verb = nonempty_text(member(rec, "verb"));
+  const std::string status = text::lower(nonempty_text(member(rec, "status")));
+  const Value& finished = member(rec, "finished_at");
+  Value out = Value::object();
+  out["command"] = verb.empty() ? Value("?") : Value(verb);
+  out["generated_at"] = finished.is_number() ? Value(timefmt::iso_utc(finished.get<double>())) : Value("?");
+  out["counts"] = Value::object();
+  out["failures"] = Value::array();
+  out["warnings"] = Value::array();
+  out["all_green"] = status == "ok";
+  out["execution"] = member(rec, "id");
+  if (status == "ok") return out;
+  // The error sits at the end of the log: keep the last lines that fit the message's length.
+  std::string message;
+  const Value& tail = member(member(rec, "detail"), "error_tail");
+  if (tail.is_array()) {
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+      if (!it->is_string()) continue;
+      const std::string line = secrets::mask_secrets(it->get<std::string>());
+      if (!message.empty() && text::length(line) + 1 + text::length(message) > _MAX_MESSAGE_CHARS) break;
+      message = message.empty() ? line : line + "\n" + message;
+    }
+  }
+  if (message.empty()) {
+    const Value& rc = member(rec, "rc");
+    message = "qel " + verb + " ended " + status + (rc.is_number() ? " (exit code " + text_form(rc) + ")" : "");
+  }
+  Value result = Value::object();
+  result["unique_id"] = verb.empty() ? "?" : verb;
+  result["message"] = message;
+  out["failures"].push_back(_entry(result, status));
+  return out;
+}
+
 }  // namespace
 
 Value diagnose_last_run(const std::string& project_dir) {
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   // A FIFO or a device in the record's place is never opened.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ChatError(404, _NO_RUN);
+  const bool have_results = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // The last run is the newer of the two: a journaled run that started after dbt last wrote its
+  // results (a compile that failed at parse time writes none) is what happened last.
+  const Value journaled = _newest_journaled_run(project_dir);
+  if (!journaled.is_null()) {
+    const double results_at = have_results ? paths::mtime(path).value_or(0.0) : 0.0;
+    if (!have_results || journaled.at("started_at").get<double>() > results_at) return _journaled_diagnosis(journaled);
+  }
+  if (!have_results) throw ChatError(404, _NO_RUN);
   Value record;
   try {
     record = parse_json(files::read_regular_text(path, _MAX_RECORD_BYTES));

@@ -199,7 +199,13 @@ Value _tool_run_sql(const ToolCall& call) {
   answer["rows"] = std::move(capped);
   answer["row_count"] = rows.size();
   answer["truncated_for_context"] = rows.size() > MAX_TOOL_ROWS;
-  return _tool_result(true, count_of(rows.size(), " row(s)"), answer);
+  // The query service stops at its own cap: a result that reached it is no whole answer, and the
+  // model must not read the count as the size of the data.
+  std::string summary = count_of(rows.size(), " row(s)");
+  const Value& cap = member(result, "row_cap");
+  if (cap.is_number_unsigned() && rows.size() >= cap.get<std::size_t>())
+    summary += " (the cap of " + std::to_string(cap.get<std::size_t>()) + " was reached — narrow the query)";
+  return _tool_result(true, summary, answer);
 }
 
 // ------------------------------------------------------------------ the relation catalog

@@ -8,6 +8,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/base_views.hpp"
+#include "qel/metadata/builder.hpp"
 #include "qel/metadata/export.hpp"
 #include "qel/metadata/propagate.hpp"
 #include "qel/metadata/store.hpp"
@@ -53,21 +54,33 @@ Value _tool_propose_base_views(const ToolCall& call) {
       call.index, call.project_dir, call.index.profiles_dir, /*force=*/false, nullptr,
       _optional_text(call.args, "select_connection"), _optional_list(call.args, "select_table"));
   if (plan.error && !plan.error->empty()) throw ChatError(400, *plan.error);
+  // Each view is checked in-process as a proposed model file is: a card the user applies must
+  // leave a project that parses.
+  Value notes = plan.notes;
+  std::size_t refused = 0;
   for (const auto& view : plan.views) {
     if (view.exists) continue;
+    const metadata::builder::Verdict verdict =
+        metadata::builder::verify_candidate(call.project_dir, view.path, view.content, call.index.profiles_dir);
+    if (verdict.skipped.empty() && !verdict.ok) {
+      ++refused;
+      notes.push_back(view.path + " was not proposed: it does not parse against this project — " + verdict.message);
+      continue;
+    }
     Value fields = Value::object();
     fields["path"] = view.path;
-    fields["content"] = view.content;
+    fields["content"] = verdict.skipped.empty() ? verdict.content : view.content;
     fields["label"] = "bronze base view";
     _propose(call, "file", fields);
   }
-  const std::string summary = std::to_string(plan.writable.size()) + " base view(s) proposed, " +
-                              std::to_string(plan.skipped.size()) + " skipped — awaiting APPLY";
+  const std::string summary = std::to_string(plan.writable.size() - std::min(refused, plan.writable.size())) +
+                              " base view(s) proposed, " + std::to_string(plan.skipped.size()) +
+                              " skipped — awaiting APPLY";
   Value views = Value::array();
   for (const auto& view : plan.views) views.push_back(view.summary());
   Value answer = Value::object();
   answer["views"] = std::move(views);
-  answer["notes"] = plan.notes;
+  answer["notes"] = std::move(notes);
   answer["status"] = "awaiting user APPLY on each file card";
   return _tool_result(true, summary, answer);
 }
