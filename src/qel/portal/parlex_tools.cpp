@@ -84,8 +84,8 @@ const std::unordered_map<std::string_view, std::vector<std::pair<std::string_vie
   return table;
 }
 
-// The deepest nesting of arguments a call may bring: the richest tool argument (a sources
-// specification, a chart) is a handful of levels deep.
+// The deepest nesting of arguments a call may bring: the richest tool argument (the sources a
+// model proposes, a chart) is a handful of levels deep.
 constexpr std::size_t MAX_ARG_DEPTH = 100;
 
 Value refused(const std::string& message) {
