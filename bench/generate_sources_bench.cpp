@@ -3,7 +3,8 @@
 // its process started and reaped each time): what the generation adds beyond the one query it
 // must run is the ledger, the manifest and seed walk, the filtering, the YAML, the proposal and
 // the metadata capture.
-// Run by hand: build/bench/generate_sources_bench [pairs]  (default 7; aim: ratio at most 1.5).
+// Run by hand: build/bench/generate_sources_bench [pairs] [tables]  (default 7 pairs, 20,000 tables in
+// 100 schemas; aim: ratio at most 1.5, at 1,000 tables too).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,8 +28,8 @@
 
 namespace {
 
-// 100 schemas of 200 tables each.
-void make_warehouse(const std::string& path) {
+// 100 schemas of tables / 100 tables each.
+void make_warehouse(const std::string& path, int tables) {
   auto db = qel::duck::Database::open(path);
   qel::duck::Connection con(db);
   con.query("BEGIN TRANSACTION");
@@ -36,7 +37,7 @@ void make_warehouse(const std::string& path) {
     const std::string schema = "area_" + std::to_string(s);
     con.query("create schema " + schema);
     std::string batch;
-    for (int t = 0; t < 200; ++t) batch += "create table " + schema + ".table_" + std::to_string(t) + "(id int);";
+    for (int t = 0; t < tables / 100; ++t) batch += "create table " + schema + ".table_" + std::to_string(t) + "(id int);";
     con.query(batch);
   }
   con.query("COMMIT");
@@ -46,6 +47,7 @@ void make_warehouse(const std::string& path) {
 
 int main(int argc, char** argv) {
   const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
+  const int tables = std::max(100, argc > 2 ? std::atoi(argv[2]) : 20000) / 100 * 100;
   const qel::files::ScratchDir scratch("/tmp", "generate-sources-bench-");
   const std::string& root = scratch.path();
   ::setenv("QEL_SLING_BINARY", QEL_SLING_STANDIN, 1);
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   qel::files::write_atomic(root + "/sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
   ::chmod((root + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   const std::string wh = root + "/wh.duckdb";
-  make_warehouse(wh);
+  make_warehouse(wh, tables);
   qel::files::write_atomic(root + "/dbt_project.yml", "name: bench\nprofile: bench\n");
   qel::files::write_atomic(root + "/profiles.yml",
                            "bench:\n  target: wh\n  outputs:\n    wh: {type: duckdb, path: " + wh + "}\n");
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
   };
   // One warm-up of each side (the first capture creates the store), then alternating pairs.
   const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
-  bench::report("generate_sources over a DuckDB file of 20,000 tables", "_rows_via_sling alone", b,
-                "generate_sources", a, 1.5);
-  return generated == 20000 && queried == 20000 ? 0 : 1;
+  bench::report("generate_sources over a DuckDB file of " + std::to_string(tables) + " tables",
+                "_rows_via_sling alone", b, "generate_sources", a, 1.5);
+  return generated == tables && queried == static_cast<std::size_t>(tables) ? 0 : 1;
 }

@@ -62,4 +62,57 @@ TEST(Interrogate, CaptureRecordsWhatWasSeenKeepsKeysAndASweepForgetsTheRest) {
   EXPECT_EQ(store.pk_for("wh", "sales", "orders", "shop"), std::vector<std::string>{"id"});
 }
 
+// The one catalog read gives the listing's rows unchanged and, per relation, the columns that the
+// column query reads; the expansion puts them back in that query's shape and order.
+TEST(Interrogate, TheCatalogReadCarriesTheListingAndTheColumns) {
+  TempDir dir;
+  qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+  con.query(R"(create schema s1; create table s1.a(id int primary key, "we""ird" varchar, z double);
+               create table s1.b(x int, y int, primary key (y, x)); create view s1.v as select id, z from s1.a;
+               create table main.c(q date))");
+  const auto rows_of = [&](const std::string& tmpl) {
+    const qel::duck::Result r = con.query(interrogate::format_sql(tmpl, Value::object()));
+    interrogate::CatalogRows out{r.columns, {}};
+    for (const auto& row : r.rows) out.rows.emplace_back(row.begin(), row.end());
+    return out;
+  };
+  for (const char* engine : {"duckdb", "postgres", "sqlite"}) EXPECT_TRUE(interrogate::_CATALOG_SQL.count(engine));
+  const auto listing = rows_of(interrogate::_CATALOG_SQL.at("duckdb"));
+  const auto tables = rows_of(interrogate::_METADATA_SQL.at("duckdb"));
+  const auto columns = rows_of(interrogate::_COLUMNS_SQL.at("duckdb"));
+  ASSERT_EQ(listing.rows.size(), tables.rows.size());
+  for (std::size_t i = 0; i < tables.rows.size(); ++i) {
+    EXPECT_EQ(listing.rows[i][0], tables.rows[i][0]);
+    EXPECT_EQ(listing.rows[i][1], tables.rows[i][1]);
+  }
+  const auto expanded = interrogate::catalog_column_rows(listing);
+  EXPECT_EQ(expanded.columns, (std::vector<std::string>{"table_schema", "table_name", "column_name", "data_type",
+                                                        "ordinal_position", "pk_position"}));
+  ASSERT_EQ(expanded.rows.size(), 8u);
+  ASSERT_EQ(expanded.rows.size(), columns.rows.size());
+  for (std::size_t i = 0; i < columns.rows.size(); ++i)
+    for (std::size_t c = 0; c < 6; ++c)
+      EXPECT_EQ(qel::value_text(expanded.rows[i][c]), qel::value_text(columns.rows[i][c])) << i << " " << c;
+  EXPECT_EQ(qel::value_text(expanded.rows[4][2]), "x");  // s1.b's key is (y, x)
+  EXPECT_EQ(qel::value_text(expanded.rows[4][5]), "2");
+}
+
+TEST(Interrogate, CatalogRowsExpandInOrderOnceAndRefuseWhatIsNoColumnList) {
+  interrogate::CatalogRows listing{{"TABLE_SCHEMA", "TABLE_NAME", "COLUMNS"},
+                                   {{"s", "t", R"([["b", "INT", 2, 0], ["a", "TEXT", 1, 1]])"},
+                                    {"s", "t", R"([["b", "INT", 2, 0], ["a", "TEXT", 1, 1]])"},
+                                    {"s", "empty", nullptr}}};
+  const auto rows = interrogate::catalog_column_rows(listing);
+  ASSERT_EQ(rows.rows.size(), 2u);  // the relation listed twice has its columns once
+  EXPECT_EQ(rows.rows[0], (std::vector<Value>{"s", "t", "a", "TEXT", 1, 1}));
+  EXPECT_EQ(rows.rows[1], (std::vector<Value>{"s", "t", "b", "INT", 2, 0}));
+
+  const interrogate::CatalogRows plain{{"table_schema", "table_name"}, {{"s", "t"}}};
+  EXPECT_EQ(interrogate::catalog_column_rows(plain).columns, plain.columns);  // no columns cell: as it is
+  for (const char* bad : {"not json", R"({"a": 1})", R"([["a", "INT"]])"}) {
+    listing.rows = {{"s", "t", bad}};
+    EXPECT_THROW(interrogate::catalog_column_rows(listing), qel::Error) << bad;
+  }
+}
+
 }  // namespace

@@ -341,12 +341,45 @@ TEST_F(Sources, EveryRefusalOfADatabaseConnection) {
                                                parlex::_litter_line(1) +
                                                "; nothing left to declare (name one with --select to declare it anyway)"));
   run_duckdb(dir / "wh.duckdb", {"create table t(x int)"});
-  script("@run fail 1 Catalog Error: no such catalog\n");
+  // The read with the columns fails, and so does the plain listing after it.
+  script("@run fail 1 Catalog Error: no such catalog\n@run fail 1 Catalog Error: no such catalog\n");
   const auto failed = db("wh");
   EXPECT_EQ(failed.first, 502);
   EXPECT_TRUE(qel::text::starts_with(failed.second, "metadata query failed: ")) << failed.second;
   EXPECT_NE(failed.second.find("no such catalog"), std::string::npos) << failed.second;
   EXPECT_TRUE(parlex::_PROPOSALS.snapshot().size() == 1u);  // only the first call proposed
+}
+
+// A catalog that cannot answer the relations with their columns still lists the relations: the
+// generation proposes them, and the capture reads the columns on their own or says why it could not.
+TEST_F(Sources, ACatalogReadWithoutTheColumnsStillProposesTheRelations) {
+  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n");
+  warehouse();
+  auto idx = index();
+  const struct {
+    const char* script;  // the read with the columns, the plain listing, the column query
+    const char* columns_line;
+  } cases[] = {
+      {"@run fail 1 Catalog Error: no json here\n",
+       "read the columns of 4 relation(s); 0 changed upstream since the last capture"},
+      {"@run fail 1 Catalog Error: no json here\nok\n@run fail 1 Catalog Error: no column listing here\n",
+       "columns not read: "},
+  };
+  for (const auto& c : cases) {
+    script(c.script);
+    const Value r = parlex::generate_sources(*idx, dir.path(), "wh");
+    EXPECT_EQ(r.at("tables"), 4) << c.script;
+    EXPECT_NE(r.at("proposal").at("content").get<std::string>().find("# 4 table(s) across 2 schema(s)"),
+              std::string::npos);
+    const Value& lines = r.at("metadata").at("lines");
+    ASSERT_EQ(lines.size(), 2u) << lines.dump();
+    EXPECT_EQ(lines[0], "captured 4 relation(s) of 'wh' into the metadata store (2 qel-managed left out)");
+    EXPECT_TRUE(qel::text::starts_with(lines[1].get<std::string>(), c.columns_line)) << lines.dump();
+    if (std::string(c.columns_line) == "columns not read: ")
+      EXPECT_NE(lines[1].get<std::string>().find("no column listing here"), std::string::npos) << lines.dump();
+  }
+  qel::metadata::store::MetadataStore store(dir.path());
+  EXPECT_EQ(store.current("wh").size(), 4u);
 }
 
 // A transfer tool that answers every query with the rows of $QEL_TEST_ROWS: shapes no engine's

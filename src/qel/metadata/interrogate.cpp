@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "qel/core/duck.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
@@ -26,14 +28,18 @@ const std::map<std::string, std::string> _METADATA_SQL = {
 };
 
 const std::map<std::string, std::string> _COLUMNS_SQL = {
+    // The catalog functions that information_schema.columns reads, with the primary keys joined
+    // once rather than looked up per column.
     {"duckdb",
-     "select c.table_schema, c.table_name, c.column_name, c.data_type, c.ordinal_position, "
-     "coalesce((select list_position(k.constraint_column_names, c.column_name) from duckdb_constraints() k "
-     "where k.constraint_type = 'PRIMARY KEY' and k.database_name = c.table_catalog "
-     "and k.schema_name = c.table_schema and k.table_name = c.table_name limit 1), 0) as pk_position "
-     "from information_schema.columns c "
-     "where c.table_catalog = coalesce({database}, current_database()) "
-     "and c.table_schema not in ('information_schema', 'pg_catalog') order by 1, 2, 5"},
+     "select c.schema_name as table_schema, c.table_name, c.column_name, c.data_type, "
+     "c.column_index as ordinal_position, "
+     "coalesce(list_position(k.constraint_column_names, c.column_name), 0) as pk_position "
+     "from duckdb_columns() c left join (select database_name, schema_name, table_name, "
+     "any_value(constraint_column_names) as constraint_column_names from duckdb_constraints() "
+     "where constraint_type = 'PRIMARY KEY' group by database_name, schema_name, table_name) k "
+     "on k.database_name = c.database_name and k.schema_name = c.schema_name and k.table_name = c.table_name "
+     "where c.database_name = coalesce({database}, current_database()) "
+     "and c.schema_name not in ('information_schema', 'pg_catalog') order by 1, 2, 5"},
     {"postgres",
      "select c.table_schema, c.table_name, c.column_name, c.data_type, c.ordinal_position, "
      "coalesce((select k.ordinal_position from information_schema.table_constraints t "
@@ -51,6 +57,70 @@ const std::map<std::string, std::string> _COLUMNS_SQL = {
      "from sqlite_master m join pragma_table_info(m.name) p "
      "where m.type in ('table', 'view') and m.name not like 'sqlite\\_%' escape '\\' order by 2, 5"},
 };
+
+namespace {
+
+// The listing and the columns in one query: the listing's rows as they are (a left join on one
+// row per relation keeps their number), each with its relation's columns gathered into one JSON
+// text by the engine's aggregate.
+std::map<std::string, std::string> catalog_queries() {
+  const std::map<std::string, std::string> gather = {
+      {"duckdb", "cast(json_group_array(json_array(column_name, data_type, ordinal_position, pk_position)) as varchar)"},
+      {"postgres", "cast(json_agg(json_build_array(column_name, data_type, ordinal_position, pk_position)) as text)"},
+      {"sqlite", "json_group_array(json_array(column_name, data_type, ordinal_position, pk_position))"},
+  };
+  std::map<std::string, std::string> out;
+  for (const auto& [engine, aggregate] : gather) {
+    const auto listing = _METADATA_SQL.find(engine);
+    const auto columns = _COLUMNS_SQL.find(engine);
+    if (listing == _METADATA_SQL.end() || columns == _COLUMNS_SQL.end()) continue;
+    out[engine] = "select t.table_schema, t.table_name, c.columns from (" + listing->second +
+                  ") t left join (select table_schema, table_name, " + aggregate + " as columns from (" +
+                  columns->second +
+                  ") x group by table_schema, table_name) c on c.table_schema = t.table_schema "
+                  "and c.table_name = t.table_name order by 1, 2";
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string> _CATALOG_SQL = catalog_queries();
+
+CatalogRows catalog_column_rows(const CatalogRows& listing) {
+  std::optional<std::size_t> schema_at, table_at, columns_at;
+  for (std::size_t i = 0; i < listing.columns.size(); ++i) {
+    const std::string c = text::lower(listing.columns[i]);
+    if (c == "table_schema" && !schema_at) schema_at = i;
+    if (c == "table_name" && !table_at) table_at = i;
+    if (c == "columns" && !columns_at) columns_at = i;
+  }
+  if (!schema_at || !table_at || !columns_at) return listing;
+  CatalogRows out;
+  out.columns = {"table_schema", "table_name", "column_name", "data_type", "ordinal_position", "pk_position"};
+  std::set<std::pair<std::string, std::string>> once;
+  for (const auto& row : listing.rows) {
+    const auto cell = [&](std::size_t at) { return at < row.size() ? row[at] : Value(nullptr); };
+    const Value gathered = cell(*columns_at);
+    if (!gathered.is_string()) continue;  // no columns read for this relation
+    // A relation listed twice has its columns once.
+    if (!once.emplace(value_text(cell(*schema_at)), value_text(cell(*table_at))).second) continue;
+    Value cols = Value::parse(gathered.get<std::string>(), nullptr, false);
+    if (!cols.is_array()) throw Error("the column listing of " + value_text(cell(*table_at)) + " is not a JSON list");
+    std::vector<std::vector<Value>> rows;
+    for (const Value& col : cols) {
+      if (!col.is_array() || col.size() != 4) throw Error("the column listing holds an entry that is no column");
+      rows.push_back({cell(*schema_at), cell(*table_at), col[0], col[1], col[2], col[3]});
+    }
+    // The engine's aggregate keeps no order: the relation's own order is the ordinal position.
+    std::stable_sort(rows.begin(), rows.end(), [](const std::vector<Value>& a, const std::vector<Value>& b) {
+      const auto pos = [](const Value& v) { return v.is_number() ? v.get<double>() : 0.0; };
+      return pos(a[4]) < pos(b[4]);
+    });
+    for (auto& r : rows) out.rows.push_back(std::move(r));
+  }
+  return out;
+}
 
 std::optional<std::string> output_database(const Value& output) {
   for (const char* key : {"database", "dbname", "catalog"}) {
@@ -117,9 +187,13 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const por
 
   const Value& output = member(index.outputs, connection);
   const auto sql = _COLUMNS_SQL.find(engine);
-  if (options.catalog_query && options.known_tables && sql != _COLUMNS_SQL.end() && !capture.seen.empty()) {
+  if ((options.catalog_listing || options.catalog_query) && options.known_tables && sql != _COLUMNS_SQL.end() &&
+      !capture.seen.empty()) {
     try {
-      const CatalogRows found = options.catalog_query(format_sql(sql->second, output.is_object() ? output : Value::object()));
+      const CatalogRows found =
+          options.catalog_listing
+              ? catalog_column_rows(*options.catalog_listing)
+              : options.catalog_query(format_sql(sql->second, output.is_object() ? output : Value::object()));
       std::map<std::string, std::size_t> at;
       for (std::size_t i = 0; i < found.columns.size(); ++i) at.emplace(text::lower(found.columns[i]), i);
       for (const char* need : {"table_schema", "table_name", "column_name", "data_type"})

@@ -26,11 +26,23 @@ extern const std::map<std::string, std::string> _METADATA_SQL;
 // (1-based place in the primary key, 0 when not in it); "{database}" as in _METADATA_SQL.
 extern const std::map<std::string, std::string> _COLUMNS_SQL;
 
+// Engine type -> one catalog read for the listing and the columns: the rows of _METADATA_SQL, the
+// same in the same order, each with a third column `columns` holding the relation's columns as
+// _COLUMNS_SQL reads them, one JSON text of [column_name, data_type, ordinal_position,
+// pk_position] lists (null when none were read); "{database}" as in _METADATA_SQL.
+extern const std::map<std::string, std::string> _CATALOG_SQL;
+
 // The rows of one catalog query: column names, then one list of values per row.
 struct CatalogRows {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
 };
+// The column rows of a _CATALOG_SQL listing in _COLUMNS_SQL's shape (table_schema, table_name,
+// column_name, data_type, ordinal_position, pk_position), each relation's columns in their order;
+// a listing without a `columns` column is answered as it is. Throws qel::Error on a cell that is
+// no JSON list of columns.
+CatalogRows catalog_column_rows(const CatalogRows& listing);
+
 // Runs one catalog query on the connection being captured (the caller's live lane).
 using CatalogQuery = std::function<CatalogRows(const std::string& sql)>;
 
@@ -62,6 +74,8 @@ struct CaptureOptions {
   // Reads the columns of a database connection (its engine's _COLUMNS_SQL); none: the columns
   // are not read.
   CatalogQuery catalog_query;
+  // The columns as the listing already read them (its _CATALOG_SQL rows), in place of a query.
+  std::optional<CatalogRows> catalog_listing;
 };
 
 // The account of one capture.

@@ -588,17 +588,13 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   }
   Value versions = Value::array();
   Value columns = Value::array();
+  Value read = Value::array();  // the relations whose recorded columns are rewritten
   Value keys = Value::array();
   for (const auto& [key, cols] : capture.columns) {
     Value list = Value::array();
     std::vector<std::pair<int, std::string>> pk;
     for (std::size_t i = 0; i < cols.size(); ++i) {
       list.push_back(Value{{"name", cols[i].name}, {"type", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
-      columns.push_back(Value{{"s", key.first},
-                              {"t", key.second},
-                              {"p", static_cast<long long>(i + 1)},
-                              {"c", cols[i].name},
-                              {"d", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
       if (cols[i].pk_position > 0) pk.emplace_back(cols[i].pk_position, cols[i].name);
     }
     std::sort(pk.begin(), pk.end());
@@ -606,11 +602,20 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
     for (const auto& [_, name] : pk) pk_list.push_back(name);
     if (!pk.empty()) keys.push_back(Value{{"s", key.first}, {"t", key.second}, {"k", json_text(pk_list, false)}});
     const auto prev = newest.find(key);
+    // The recorded columns are written with each version: a relation whose columns match its
+    // newest version keeps the ones recorded.
+    if (prev != newest.end() && prev->second.second == list) continue;
+    read.push_back(Value{{"s", key.first}, {"t", key.second}});
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      columns.push_back(Value{{"s", key.first},
+                              {"t", key.second},
+                              {"p", static_cast<long long>(i + 1)},
+                              {"c", cols[i].name},
+                              {"d", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
     long long n = 1;
     Value changes = Value::object();
     if (prev != newest.end()) {
       changes = diff_columns(prev->second.second, list);
-      if (prev->second.second == list) continue;
       n = prev->second.first + 1;
       ++result.new_versions;
     }
@@ -645,9 +650,7 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
         "where not exists (select 1 from relations r where r.connection = ? and coalesce(r.database, '') = "
         "coalesce(?, '') and coalesce(r.schema, '') = coalesce(x.s, '') and r.table_name = x.t)",
         {connection, db, now, connection, db});
-    if (!capture.columns.empty()) {
-      Value read = Value::array();
-      for (const auto& [key, _] : capture.columns) read.push_back(Value{{"s", key.first}, {"t", key.second}});
+    if (!read.empty()) {
       con->execute(
           "delete from relation_columns c where c.connection = ? and coalesce(c.database, '') = coalesce(?, '') "
           "and exists (select 1 from (select unnest(from_json(cast(? as JSON), "
@@ -660,12 +663,16 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
           "'[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\", \"p\": \"INTEGER\", \"c\": \"VARCHAR\", \"d\": \"VARCHAR\"}]'), "
           "recursive := true)) x",
           {connection, db, json_text(columns, false)});
+    }
+    if (!keys.empty()) {
       con->execute(
           "update relations r set primary_key = x.k from (select unnest(from_json(cast(? as JSON), "
           "'[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\", \"k\": \"VARCHAR\"}]'), recursive := true)) x "
           "where r.connection = ? and coalesce(r.database, '') = coalesce(?, '') and coalesce(r.schema, '') = x.s "
           "and r.table_name = x.t",
           {json_text(keys, false), connection, db});
+    }
+    if (!versions.empty()) {
       // A first version is the baseline: carried through as it is captured.
       con->execute(
           "insert into relation_versions select ?, ?, nullif(x.s, ''), x.t, x.n, x.c, x.k, x.ch, "

@@ -363,12 +363,15 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
 }
 
 hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
-                              const std::string& engine) {
+                              const std::string& engine, bool with_columns) {
   const auto tmpl = interrogate::_METADATA_SQL.find(engine);
   if (tmpl == interrogate::_METADATA_SQL.end())
     throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
+  const auto catalog = interrogate::_CATALOG_SQL.find(engine);
+  const std::string& chosen =
+      with_columns && catalog != interrogate::_CATALOG_SQL.end() ? catalog->second : tmpl->second;
   const Value& settings = member(index.outputs, connection);
-  const std::string sql = interrogate::format_sql(tmpl->second, settings.is_object() ? settings : Value::object());
+  const std::string sql = interrogate::format_sql(chosen, settings.is_object() ? settings : Value::object());
 
   try {
     return rows_on_connection(index, project_dir, connection, sql);
@@ -394,7 +397,20 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
 
   const Value& settings = outputs[connection];
   const Value output = settings.is_object() ? settings : Value::object();
-  const hw::QueryRows found = _query_metadata(index, project_dir, connection, engine);
+  // One catalog read: the relations, and the columns that the capture records. The columns are
+  // extra: where that read fails, the plain listing still lists the relations, and the capture
+  // asks for the columns on its own as it always could (telling that they were not read when
+  // that fails too).
+  hw::QueryRows found;
+  bool columns_listed = interrogate::_CATALOG_SQL.count(engine) > 0;
+  if (columns_listed) {
+    try {
+      found = _query_metadata(index, project_dir, connection, engine, true);
+    } catch (const ChatError&) {
+      columns_listed = false;
+    }
+  }
+  if (!columns_listed) found = _query_metadata(index, project_dir, connection, engine, false);
 
   // A result without a single row comes back without columns too: no tables, not a bad shape.
   std::optional<std::size_t> schema_at;
@@ -492,11 +508,16 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   capture.known_tables = pairs;
   capture.omit_names = managed;
   capture.complete_sweep = sel.empty() && exc.empty();
-  // The columns and keys come from one more catalog query on the same lane.
-  capture.catalog_query = [&](const std::string& columns_sql) {
-    hw::QueryRows rows = rows_on_connection(index, project_dir, connection, columns_sql);
-    return interrogate::CatalogRows{std::move(rows.columns), std::move(rows.rows)};
-  };
+  if (columns_listed) {
+    // The columns and keys came with the listing.
+    capture.catalog_listing = interrogate::CatalogRows{std::move(found.columns), std::move(found.rows)};
+  } else {
+    // The columns and keys come from one more catalog query on the same lane.
+    capture.catalog_query = [&](const std::string& columns_sql) {
+      hw::QueryRows rows = rows_on_connection(index, project_dir, connection, columns_sql);
+      return interrogate::CatalogRows{std::move(rows.columns), std::move(rows.rows)};
+    };
+  }
   return propose_and_capture(index, project_dir, connection, engine, header + body,
                              {schemas, kept_rows, excluded, excluded_ledger, litter_excluded}, capture);
 }

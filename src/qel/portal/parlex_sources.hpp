@@ -66,9 +66,11 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
 // The engine's information-schema query (its output's settings filled in) answered live by one
 // database connection through the transfer tool (120-second time-out). ChatError 400 for an engine
 // without a query, 502 "cannot resolve connection: ...", "metadata query failed: <masked reason>"
-// under the query's own status.
+// under the query's own status. `with_columns`: the engine's catalog read that also carries each
+// relation's columns (interrogate::_CATALOG_SQL), where it has one.
 federation::haulwright::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir,
-                                                  const std::string& connection, const std::string& engine);
+                                                  const std::string& connection, const std::string& engine,
+                                                  bool with_columns = false);
 // The sources proposal of one connection of the profile; {connection, engine, schemas, tables,
 // excluded, excluded_ledger, litter_excluded, metadata, proposal}.
 Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
