@@ -1,6 +1,5 @@
 #include "qel/portal/chat_loop.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "qel/core/dynlib.hpp"
+#include "qel/core/curl.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
@@ -29,11 +28,8 @@ const char* const NO_MODEL_TEXT =
 
 namespace {
 
-// libcurl is opened on first use (dynlib.hpp): only a question to the model needs it.
-#define QEL_CHAT_CURL_FUNCTIONS(X)                                                                    \
-  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_setopt) \
-  X(curl_easy_strerror) X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
-QEL_CHAT_CURL_FUNCTIONS(QEL_DYNLIB_POINTER)
+// libcurl is opened on first use: only a question to the model needs it.
+QEL_CURL_FUNCTIONS(QEL_CURL_USING)
 
 const char* const LOGGER = "qel.portal.chat";
 constexpr const char* USER_AGENT = "qel-ozmer/1.0";
@@ -46,24 +42,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-// Loads libcurl and starts it, once; a library that cannot be loaded is a qel::Error every time.
-void curl_ready() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      void* lib = dynlib::open_first({"libcurl.so.4"}, "libcurl");
-#define QEL_CHAT_CURL_BIND(name) dynlib::bind(name, lib, #name, "libcurl");
-      QEL_CHAT_CURL_FUNCTIONS(QEL_CHAT_CURL_BIND)
-#undef QEL_CHAT_CURL_BIND
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-    } catch (const dynlib::LoadError& e) {
-      failure = e.what();
-    }
-  });
-  if (!failure.empty()) throw Error(failure);
 }
 
 // A text shown to the user or fed to the model without the key in it.
@@ -118,7 +96,7 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
     return ModelFailure{status, one_line(scrub(where + " " + why, key))};
   };
   try {
-    curl_ready();
+    curl::ready();
   } catch (const Error& e) {
     throw fail(502, std::string("cannot be asked: ") + e.what());
   }

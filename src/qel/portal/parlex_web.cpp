@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "qel/core/dynlib.hpp"
+#include "qel/core/curl.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/log.hpp"
@@ -30,13 +29,8 @@ using chat_common::ChatError;
 
 namespace {
 
-// libcurl is opened on first use (dynlib.hpp): only the assistant's web requests need it.
-#define QEL_CURL_FUNCTIONS(X)                                                                  \
-  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform)             \
-  X(curl_easy_setopt) X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_slist_append) \
-  X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set)        \
-  X(curl_url_strerror)
-QEL_CURL_FUNCTIONS(QEL_DYNLIB_POINTER)
+// libcurl is opened on first use: only the assistant's web requests need it.
+QEL_CURL_FUNCTIONS(QEL_CURL_USING)
 
 }  // namespace
 
@@ -219,24 +213,6 @@ std::vector<std::string> _checked_addresses(const std::string& host) {
   return addresses;
 }
 
-// Loads libcurl and starts it, once; a library that cannot be loaded is a qel::Error every time.
-void _curl_global_init() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      void* lib = dynlib::open_first({"libcurl.so.4"}, "libcurl");
-#define QEL_CURL_BIND(name) dynlib::bind(name, lib, #name, "libcurl");
-      QEL_CURL_FUNCTIONS(QEL_CURL_BIND)
-#undef QEL_CURL_BIND
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-    } catch (const dynlib::LoadError& e) {
-      failure = e.what();
-    }
-  });
-  if (!failure.empty()) throw Error(failure);
-}
-
 // One hop's target as curl reads the URL: the host it will connect to and the port.
 struct _Hop {
   std::string url;
@@ -249,7 +225,7 @@ _Hop _hop_for(const std::string& url, bool guarded) {
   _Hop hop;
   hop.url = url;
   if (guarded) _guard_text(url);
-  _curl_global_init();
+  curl::ready();
   std::unique_ptr<CURLU, decltype(curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) throw std::bad_alloc();
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
@@ -332,7 +308,7 @@ std::optional<_Answer> _curl_hop(const std::string& curl, const _Hop& hop, std::
 
 // One hop in the process; throws qel::Error for what fails.
 _Answer _libcurl_hop(const _Hop& hop, std::size_t limit, int timeout) {
-  _curl_global_init();
+  curl::ready();
   std::unique_ptr<CURL, decltype(curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw Error("the HTTP client could not start");
   struct Sink {
