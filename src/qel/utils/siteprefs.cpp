@@ -52,6 +52,15 @@ Value _read_yaml_mapping(const std::string& project_dir, const std::string& name
   return Value::object();
 }
 
+// The same file read for a caller that must know when it cannot be read: absent is an empty
+// mapping, anything else that fails throws (its text starts with the path).
+Value _read_yaml_mapping_checked(const std::string& project_dir, const std::string& name) {
+  const std::string path = paths::join(project_dir, name);
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = load_yaml_file(path);
+  return doc.is_object() ? doc : Value::object();
+}
+
 // A key counts as owned when, less one leading "+", it is one of the owned names exactly.
 std::optional<std::string> _owned_key(const std::string& key) {
   std::string bare = (!key.empty() && key[0] == '+') ? key.substr(1) : key;
@@ -153,17 +162,11 @@ Value read_siteprefs(const std::string& project_dir) {
 }
 
 Value read_siteprefs_checked(const std::string& project_dir) {
-  const std::string path = paths::join(project_dir, "dbt_project.yml");
-  if (!paths::lexists(path)) return Value::object();
-  Value doc = load_yaml_file(path);
-  return doc.is_object() ? doc : Value::object();
+  return _read_yaml_mapping_checked(project_dir, "dbt_project.yml");
 }
 
 Value read_qel_siteprefs_checked(const std::string& project_dir) {
-  const std::string path = paths::join(project_dir, "qel_project.yml");
-  if (!paths::lexists(path)) return Value::object();
-  Value doc = load_yaml_file(path);
-  return doc.is_object() ? doc : Value::object();
+  return _read_yaml_mapping_checked(project_dir, "qel_project.yml");
 }
 
 Value read_qel_siteprefs(const std::string& project_dir) {
