@@ -143,9 +143,11 @@ TEST(Secrets, TheEnvironmentMaskHidesNamedAndSecretLikeValuesAndKeepsJsonWhole) 
   env.set("QEL_T_PORT", "54329");
   env.set("QEL_T_SHORT_SECRET", "abc");  // too short to mask
   env.set("QEL_T_PLAIN", "plain-value");
+  env.set("PWD", "/work/shop-folder");  // a folder, though "pwd" names a password elsewhere
   const secrets::EnvironmentMask mask({"QEL_T_NAMED", "QEL_T_PORT"});
   EXPECT_FALSE(mask.empty());
-  EXPECT_EQ(mask.in_text("a named-value b plain-value c abc"), "a **** b plain-value c abc");
+  EXPECT_EQ(mask.in_text("a named-value b plain-value c abc /work/shop-folder/x"),
+            "a **** b plain-value c abc /work/shop-folder/x");
   // A text cut inside a value loses the part that is left, when asked to look for one.
   EXPECT_EQ(mask.in_text("cut at named-va", true), "cut at ****");
   EXPECT_EQ(mask.in_text("cut at named-va"), "cut at named-va");

@@ -179,7 +179,10 @@ EnvironmentMask::EnvironmentMask(const std::set<std::string>& named) {
     const std::string name(pair.substr(0, eq));
     const std::string_view value = pair.substr(eq + 1);
     if (text::length(value) < MIN_CHARS) continue;
-    if (named.count(name) || is_secret_like(name)) seen.emplace(value);
+    // The shell's working folders share their name with the "pwd" of a connection's password,
+    // but hold a path: masking them would hide the project's own paths in every answer.
+    const bool shell_folder = name == "PWD" || name == "OLDPWD";
+    if (named.count(name) || (is_secret_like(name) && !shell_folder)) seen.emplace(value);
   }
   values_.assign(seen.begin(), seen.end());
   // A value that holds another is masked whole before the shorter one is looked for.

@@ -58,7 +58,8 @@ std::string mask_secrets(std::string_view text);
 
 // The values of this process's environment that text handed to an outside party (the assistant's
 // model) must never hold: those of the variables in `named` (the ones the project's settings read
-// through env_var, so credentials among them) and of every variable whose name is_secret_like.
+// through env_var, so credentials among them) and of every variable whose name is_secret_like
+// (but the shell's PWD and OLDPWD, which hold folders).
 // The environment is read when the mask is made. A value shorter than MIN_CHARS is not masked:
 // hiding every "1" or "on" would garble the text and hides almost nothing.
 class EnvironmentMask {
