@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -24,26 +23,16 @@ Value J(const std::string& s) { return Value::parse(s); }
 
 // A project whose default target is a DuckDB file and whose "ops" output is a SQLite file holding
 // the source table main.accounts (two negative amounts).
-struct Project {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
+struct Project : qel::testing::ShopProject {
   std::string profiles = tmp / "profiles";
   std::vector<std::string> lines;
   sp::Printer printer = [this](const std::string& l) { lines.push_back(l); };
 
   Project() {
-    write_file(dir + "/dbt_project.yml", "name: shop\nprofile: shop\n");
-    write_file(profiles + "/profiles.yml",
-               "shop:\n  target: dev\n  outputs:\n"
-               "    dev: {type: duckdb, path: " + dir + "/shop.duckdb, schema: main}\n"
-               "    ops: {type: sqlite, schema: main, schemas_and_paths: {main: " + dir + "/ops.db}}\n");
-    sqlite3* db = nullptr;
-    sqlite3_open((dir + "/ops.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "create table accounts(id integer, amount real);"
-                 "insert into accounts values (1, 10.5), (2, -3), (3, -4), (4, 7);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    project().profiles_in(profiles).profile({{"dev", duckdb_output()}, {"ops", sqlite_output()}});
+    qel::testing::SqliteFile(dir + "/ops.db")
+        .exec("create table accounts(id integer, amount real);"
+              "insert into accounts values (1, 10.5), (2, -3), (3, -4), (4, 7);");
   }
 
   // A test node reading the SQLite source; `sql` uses the source's relation_name.

@@ -57,13 +57,7 @@ std::string calls(const TempDir& dir) {
 // sftp output "box" and a postgres output "pg" (from PG* when set).
 void write_project(const TempDir& dir) {
   write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
-  std::string pg;
-  auto env = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
-  if (std::getenv("PGHOST")) {
-    pg = "    pg:\n      type: postgres\n      host: " + env("PGHOST") + "\n      port: " + env("PGPORT") +
-         "\n      user: " + env("PGUSER") + "\n      password: " + env("PGPASSWORD") +
-         "\n      dbname: " + env("PGDATABASE") + "\n      schema: public\n      sslmode: disable\n";
-  }
+  const std::string pg = qel::testing::have_postgres() ? "    pg:\n" + qel::testing::postgres_output_yaml(6) : "";
   write_file(dir / "profiles.yml",
              "shop:\n  target: dev\n  outputs:\n"
              "    dev:\n      type: duckdb\n      path: " + (dir / "dev.duckdb") + "\n"

@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "support/testing.hpp"
+
 namespace qel::sqlite {
 namespace {
 
 TEST(SqliteRows, EveryStorageClassMapsToItsValue) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const qel::testing::SqliteFile db(":memory:");
   sqlite3_stmt* st = nullptr;
   // A text cell with a stray 0xFF byte: bad UTF-8 comes back with U+FFFD in its place.
   const char* sql =
       "SELECT 9007199254740993, 2.5, 'ok é', CAST(x'61FF62' AS TEXT), x'00FF10', NULL, x'', ''";
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   const std::vector<Value> row = row_values(st);
   ASSERT_EQ(row.size(), 8u);
@@ -32,7 +33,6 @@ TEST(SqliteRows, EveryStorageClassMapsToItsValue) {
   EXPECT_EQ(row[7], Value(""));
   EXPECT_EQ(column_value(st, 1), Value(2.5));
   sqlite3_finalize(st);
-  sqlite3_close(db);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // ledger, and a whole-project `qel retract --yes` then leaves nothing behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,47 +25,16 @@ namespace ledger = qel::utils::materialization_ledger;
 
 namespace {
 
-// Three seeds, staging views over them, two tables joining the views, and tests on both layers.
-struct Shop {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
-
+// The layered shop (three seeds, staging views over them, two tables joining the views, and tests
+// on both layers) on one output, with the transfer tool's home.
+struct Shop : qel::testing::ShopProject {
   // `output`: the profile's one output mapping, "{dir}" standing for the project folder. Without
   // `shop`, only the project file, the profile and the tool's home: the test writes the rest.
-  explicit Shop(std::string output, bool shop = true) {
-    for (auto at = output.find("{dir}"); at != std::string::npos; at = output.find("{dir}")) output.replace(at, 5, dir);
-    write_file(dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: " + output + "\n");
-    // The transfer tool's engine is in place, so its fetch guard stays out of the way.
-    write_file(tmp / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((tmp / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
-    if (!shop) {
-      write_file(dir + "/dbt_project.yml", "name: shop\nprofile: shop\n");
-      return;
-    }
-    write_file(dir + "/dbt_project.yml",
-               "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n"
-               "models:\n  shop:\n    staging: {+materialized: view}\n    marts: {+materialized: table}\n");
-    write_file(dir + "/seeds/raw_customers.csv", "id,name\n1,Ada\n2,Grace\n");
-    write_file(dir + "/seeds/raw_orders.csv", "id,customer_id,status\n10,1,placed\n11,2,shipped\n12,1,shipped\n");
-    write_file(dir + "/seeds/raw_payments.csv", "id,order_id,amount\n100,10,5\n101,11,7\n102,12,3\n");
-    write_file(dir + "/models/staging/stg_customers.sql", "select id as customer_id, name from {{ ref('raw_customers') }}\n");
-    write_file(dir + "/models/staging/stg_orders.sql",
-               "select id as order_id, customer_id, status from {{ ref('raw_orders') }}\n");
-    write_file(dir + "/models/staging/stg_payments.sql",
-               "select id as payment_id, order_id, amount from {{ ref('raw_payments') }}\n");
-    write_file(dir + "/models/marts/orders.sql",
-               "select o.order_id, o.customer_id, sum(p.amount) as amount\n"
-               "from {{ ref('stg_orders') }} o join {{ ref('stg_payments') }} p on p.order_id = o.order_id\n"
-               "group by 1, 2\n");
-    write_file(dir + "/models/marts/customers.sql",
-               "select c.customer_id, c.name, count(*) as orders\n"
-               "from {{ ref('stg_customers') }} c join {{ ref('stg_orders') }} o on o.customer_id = c.customer_id\n"
-               "group by 1, 2\n");
-    write_file(dir + "/models/schema.yml",
-               "version: 2\nmodels:\n"
-               "  - name: stg_customers\n    columns:\n      - name: customer_id\n        tests: [unique, not_null]\n"
-               "  - name: orders\n    columns:\n      - name: order_id\n        tests: [unique, not_null]\n"
-               "  - name: customers\n    columns:\n      - name: customer_id\n        tests: [unique]\n");
+  explicit Shop(const std::string& output, bool shop = true) {
+    profile({{"dev", output}});
+    sling_home();
+    if (shop) layered();
+    else project();
   }
 
   qel::process::Result qel(const std::vector<std::string>& args,
@@ -105,20 +73,10 @@ std::vector<std::string> duckdb_relations(const std::string& path) {
   return out;
 }
 
+// Every table and view of a SQLite file (none when there is no file).
 std::vector<std::string> sqlite_relations(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        db, "select name from sqlite_master where type in ('table', 'view')",
-        [](void* into, int, char** values, char**) {
-          static_cast<std::vector<std::string>*>(into)->push_back(values[0]);
-          return 0;
-        },
-        &out, nullptr);
-  }
-  sqlite3_close(db);
-  return out;
+  if (!qel::paths::exists(path)) return {};
+  return qel::testing::SqliteFile(path, true).column("select name from sqlite_master where type in ('table', 'view')");
 }
 
 std::size_t position(const std::string& out, const std::string& relation) {
@@ -235,8 +193,7 @@ TEST(DbtLandings, PostgresWithoutSchemaKeepsPublic) {
   Shop shop("{type: duckdb, path: {dir}/shop.duckdb}");
   std::string pg = qel::testing::postgres_output_yaml(6);
   pg.erase(pg.find("      schema: public\n"), std::string("      schema: public\n").size());
-  write_file(shop.dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + shop.dir +
-                                             "/shop.duckdb}\n    pg:\n" + pg);
+  shop.profile({{"dev", "{type: duckdb, path: {dir}/shop.duckdb}"}, {"pg", pg}});
   const std::string seed = "landings_" + std::to_string(::getpid());
   write_file(shop.dir + "/seeds/" + seed + ".csv", "id\n1\n");
   qel::testing::psql("drop table if exists public." + seed);
@@ -324,17 +281,8 @@ std::vector<std::string> columns_of(const std::string& path, bool sqlite, const 
       out.push_back(row.at(0).get<std::string>());
     return out;
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-    sqlite3_exec(
-        db, ("select name from pragma_table_info('" + table + "') order by cid").c_str(),
-        [](void* into, int, char** values, char**) {
-          static_cast<std::vector<std::string>*>(into)->push_back(values[0]);
-          return 0;
-        },
-        &out, nullptr);
-  sqlite3_close(db);
-  return out;
+  if (!qel::paths::exists(path)) return out;
+  return qel::testing::SqliteFile(path, true).column("select name from pragma_table_info('" + table + "') order by cid");
 }
 
 }  // namespace
@@ -372,10 +320,10 @@ TEST(DbtLandings, SeedsDisabledThroughAVarAreNotLoaded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Shop shop("{type: duckdb, path: {dir}/shop.duckdb}", false);
-    write_file(shop.dir + "/dbt_project.yml", "name: shop\nprofile: shop\n" + c.seeds_config);
-    write_file(shop.dir + "/seeds/raw_customers.csv", "id,name\n1,Ada\n2,Grace\n");
-    write_file(shop.dir + "/seeds/raw_orders.csv", "id,customer_id\n10,1\n");
-    write_file(shop.dir + "/models/report.sql", c.model);
+    shop.project(c.seeds_config)
+        .seed("raw_customers", "id,name\n1,Ada\n2,Grace\n")
+        .seed("raw_orders", "id,customer_id\n10,1\n")
+        .model("report", c.model);
 
     auto r = shop.qel({"seed"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -18,24 +18,18 @@ namespace {
 // A DuckDB default target `dev` named by an env_var that only the environment sets, a SQLite output
 // `ops` beside it, a source declared on `dev` (with a freshness rule and a data test) and a
 // federation model without a target of its own.
-struct Shop {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
-
+struct Shop : qel::testing::ShopProject {
   Shop() {
-    write_file(dir + "/dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\ntest-paths: [tests]\n");
-    write_file(dir + "/profiles.yml",
-               "shop:\n  target: \"{{ env_var('QEL_T', 'nowhere') }}\"\n  outputs:\n"
-               "    dev: {type: duckdb, path: " + dir + "/shop.duckdb, schema: main}\n"
-               "    ops: {type: sqlite, schema: main, schemas_and_paths: {main: " + dir + "/ops.db}}\n");
-    write_file(dir + "/models/orders.sql", "select 1 as id union all select 2 as id\n");
-    write_file(dir + "/models/landed.sql", "{{ config(materialized='f_table') }}\nselect 1 as id\n");
-    write_file(dir + "/models/schema.yml",
-               "version: 2\nsources:\n  - name: crm\n    schema: main\n    meta: {connection: dev}\n"
-               "    loaded_at_field: loaded_at\n    freshness: {warn_after: {count: 1, period: day}}\n"
-               "    tables:\n      - name: accounts\n");
-    write_file(dir + "/tests/assert_no_negative_amounts.sql",
-               "select * from {{ source('crm', 'accounts') }} where amount < 0\n");
+    project("model-paths: [models]\ntest-paths: [tests]\n")
+        .profile({{"dev", duckdb_output()}, {"ops", sqlite_output()}}, "\"{{ env_var('QEL_T', 'nowhere') }}\"")
+        .model("orders", "select 1 as id union all select 2 as id\n")
+        .model("landed", "{{ config(materialized='f_table') }}\nselect 1 as id\n")
+        .file("models/schema.yml",
+              "version: 2\nsources:\n  - name: crm\n    schema: main\n    meta: {connection: dev}\n"
+              "    loaded_at_field: loaded_at\n    freshness: {warn_after: {count: 1, period: day}}\n"
+              "    tables:\n      - name: accounts\n")
+        .file("tests/assert_no_negative_amounts.sql",
+              "select * from {{ source('crm', 'accounts') }} where amount < 0\n");
     auto db = qel::duck::Database::open(dir + "/shop.duckdb");
     qel::duck::Connection c(db);
     c.query("create table accounts as select 1 as id, 10.5 as amount, now() as loaded_at");

@@ -41,9 +41,7 @@ const char* const MARK = "QEL_INTERRUPT_TEST_RUN";
 
 // A project made by `qel init` with three seeds, run by the stand-ins. Every process of a run
 // carries MARK in its environment, so what is left of it can be found.
-struct Shop {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
+struct Shop : qel::testing::ShopProject {
   int runs = 0;
 
   Shop() {
@@ -53,8 +51,7 @@ struct Shop {
     opts.env = base_env();
     const auto r = qel::process::run(opts);
     if (r.code != 0) throw std::runtime_error("qel init failed: " + r.out + r.err);
-    write_file(dir + "/seeds/customers.csv", "id,name\n1,Ada\n2,Grace\n");
-    write_file(dir + "/seeds/regions.csv", "id,region\n1,north\n2,south\n");
+    seed("customers", "id,name\n1,Ada\n2,Grace\n").seed("regions", "id,region\n1,north\n2,south\n");
   }
 
   Env base_env() const {

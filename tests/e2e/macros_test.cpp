@@ -16,14 +16,9 @@ using ::testing::Not;
 
 namespace {
 
-struct MacroShop {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
-
+struct MacroShop : qel::testing::ShopProject {
   MacroShop() {
-    write_file(dir + "/dbt_project.yml", R"(name: shop
-profile: shop
-seeds:
+    project(R"(seeds:
   shop:
     +schema: raw
     extra:
@@ -32,9 +27,8 @@ models:
   shop:
     +materialized: table
 )");
-    write_file(dir + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + dir +
-                                          "/shop.duckdb, schema: main}\n");
-    write_file(dir + "/macros/money.sql", R"({% macro cents_to_dollars(col) -%}
+    profile({{"dev", duckdb_output()}});
+    file("macros/money.sql", R"({% macro cents_to_dollars(col) -%}
 {{ return(adapter.dispatch('cents_to_dollars')(col)) }}
 {%- endmacro %}
 {% macro default__cents_to_dollars(col) %}({{ col }} / 100.0){% endmacro %}
@@ -44,11 +38,10 @@ models:
 {%- endmacro %}
 {% test positive(model, column_name) %}select * from {{ model }} where {{ column_name }} <= 0{% endtest %}
 )");
-    write_file(dir + "/seeds/payments.csv", "id,cents\n1,1250\n2,999\n");
-    write_file(dir + "/seeds/extra/ignored.csv", "id\n1\n");
-    write_file(dir + "/models/payments_usd.sql",
-               "select id, {{ cents_to_dollars('cents') }} as usd from {{ ref('payments') }}\n");
-    write_file(dir + "/models/schema.yml", R"(version: 2
+    seed("payments", "id,cents\n1,1250\n2,999\n");
+    seed("extra/ignored", "id\n1\n");
+    model("payments_usd", "select id, {{ cents_to_dollars('cents') }} as usd from {{ ref('payments') }}\n");
+    file("models/schema.yml", R"(version: 2
 models:
   - name: payments_usd
     columns:

@@ -21,17 +21,14 @@ namespace {
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
+// The output `name` on the throwaway PostgreSQL, in schema `schema` (and database `dbname` when
+// given); "" without one.
 std::string pg_output(const std::string& name, const std::string& schema, const std::string& dbname = "") {
-  const char* host = std::getenv("PGHOST");
-  if (!host || !*host) return "";
-  auto env = [](const char* n, const char* fallback) {
-    const char* v = std::getenv(n);
-    return std::string(v && *v ? v : fallback);
-  };
-  return "    " + name + ":\n      type: postgres\n      host: " + std::string(host) + "\n      port: " +
-         env("PGPORT", "5432") + "\n      user: " + env("PGUSER", "postgres") + "\n      password: " +
-         env("PGPASSWORD", "") + "\n      dbname: " + (dbname.empty() ? env("PGDATABASE", "postgres") : dbname) +
-         "\n      schema: " + schema + "\n";
+  if (!qel::testing::have_postgres()) return "";
+  qel::Value pg = qel::testing::postgres_output();
+  if (!dbname.empty()) pg["dbname"] = dbname;
+  pg["schema"] = schema;
+  return "    " + name + ":\n" + qel::testing::yaml_lines(pg, 6);
 }
 
 class RetractE2E : public ::testing::Test {

@@ -2,7 +2,6 @@
 // PostgreSQL (when scripts/with-postgres provides one) and a filesystem output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,16 +27,12 @@ using qel::Value;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
+// The output "pg" on the throwaway PostgreSQL, in schema `schema`; "" without one.
 std::string pg_output(const std::string& schema) {
-  const char* host = std::getenv("PGHOST");
-  if (!host || !*host) return "";
-  auto env = [](const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return std::string(v && *v ? v : fallback);
-  };
-  return "    pg:\n      type: postgres\n      host: " + std::string(host) + "\n      port: " + env("PGPORT", "5432") +
-         "\n      user: " + env("PGUSER", "postgres") + "\n      password: " + env("PGPASSWORD", "") +
-         "\n      dbname: " + env("PGDATABASE", "postgres") + "\n      schema: " + schema + "\n";
+  if (!qel::testing::have_postgres()) return "";
+  Value pg = qel::testing::postgres_output();
+  pg["schema"] = schema;
+  return "    pg:\n" + qel::testing::yaml_lines(pg, 6);
 }
 
 class SeedE2E : public ::testing::Test {
@@ -166,14 +161,8 @@ TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(normalized(r.out).find("seed file main.orders"), std::string::npos) << r.out;
   EXPECT_EQ(normalized(r.out).find("Serialized"), std::string::npos);  // threads: 1 already
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from orders", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 3);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(qel::testing::SqliteFile(dir / "wh.sqlite").rows("select count(*) from orders"),
+            (std::vector<std::vector<std::string>>{{"3"}}));
 
   r = qel_seed({"--target", "files", "-s", "countries"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -284,19 +273,10 @@ TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
   r = qel_seed({"-s", "mixed", "--target", "lite"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "wh.sqlite").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "select typeof(price), typeof(code), code, day from mixed where id = '1'", -1,
-                                 &st, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "real");
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "text");
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "007");
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)), "2024-01-02");
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    const auto rows = qel::testing::SqliteFile(dir / "wh.sqlite")
+                          .rows("select typeof(price), typeof(code), code, day from mixed where id = '1'");
+    ASSERT_GE(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"real", "text", "007", "2024-01-02"}));
   }
   auto landed = qel::metadata::store::MetadataStore(dir / "proj").landed(std::string("lite"));
   ASSERT_EQ(landed.size(), 1u);

@@ -17,15 +17,9 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct Shop {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
-
+struct Shop : qel::testing::ShopProject {
   explicit Shop(const std::string& model_paths = "[models]") {
-    write_file(dir + "/dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: " + model_paths + "\n");
-    write_file(dir + "/profiles.yml",
-               "shop:\n  target: dev\n  outputs:\n"
-               "    dev: {type: duckdb, path: " + dir + "/shop.duckdb, schema: main}\n");
+    project("model-paths: " + model_paths + "\n").profile({{"dev", duckdb_output()}});
     auto db = qel::duck::Database::open(dir + "/shop.duckdb");
     qel::duck::Connection(db).query("CREATE TABLE raw_orders AS SELECT range AS id FROM range(3)");
   }

@@ -3,7 +3,6 @@
 // run_results.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -19,32 +18,20 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct Shop {
-  TempDir tmp;
-  std::string dir = tmp / "shop";
-
+struct Shop : qel::testing::ShopProject {
   Shop() {
-    write_file(dir + "/dbt_project.yml",
-               "name: shop\nprofile: shop\nmodel-paths: [models]\ntest-paths: [tests]\n");
-    write_file(dir + "/profiles.yml",
-               "shop:\n  target: dev\n  outputs:\n"
-               "    dev: {type: duckdb, path: " + dir + "/shop.duckdb, schema: main}\n"
-               "    ops: {type: sqlite, schema: main, schemas_and_paths: {main: " + dir + "/ops.db}}\n");
-    write_file(dir + "/models/orders.sql", "select 1 as id union all select 2 as id\n");
-    write_file(dir + "/models/schema.yml",
-               "version: 2\nmodels:\n  - name: orders\n    columns:\n      - name: id\n        tests: [not_null]\n"
-               "sources:\n  - name: crm\n    schema: main\n    meta: {connection: ops}\n    tables:\n      - name: accounts\n");
-    write_file(dir + "/tests/assert_no_negative_amounts.sql",
-               "select * from {{ source('crm', 'accounts') }} where amount < 0\n");
+    project("model-paths: [models]\ntest-paths: [tests]\n")
+        .profile({{"dev", duckdb_output()}, {"ops", sqlite_output()}})
+        .model("orders", "select 1 as id union all select 2 as id\n")
+        .file("models/schema.yml",
+              "version: 2\nmodels:\n  - name: orders\n    columns:\n      - name: id\n        tests: [not_null]\n"
+              "sources:\n  - name: crm\n    schema: main\n    meta: {connection: ops}\n    tables:\n      - name: accounts\n")
+        .file("tests/assert_no_negative_amounts.sql",
+              "select * from {{ source('crm', 'accounts') }} where amount < 0\n");
     sql("create table accounts(id integer, amount real);"
         "insert into accounts values (1, 10.5), (2, -3), (3, -4);");
   }
-  void sql(const std::string& statements) const {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir + "/ops.db").c_str(), &db);
-    sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  void sql(const std::string& statements) const { qel::testing::SqliteFile(dir + "/ops.db").exec(statements); }
   qel::process::Result qel(const std::vector<std::string>& args) const {
     qel::process::Options o;
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};

@@ -1,6 +1,5 @@
 #include "qel/federation/haulwright.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1166,15 +1165,8 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
     EXPECT_THAT(q->message, HasSubstr("readonly")) << change;
   }
   // The SQLite insert was committed: a new connection sees it.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "l.db").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*), max(a) FROM t", -1, &stmt, nullptr);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
-  EXPECT_EQ(sqlite3_column_int(stmt, 1), 2);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  EXPECT_EQ(qel::testing::SqliteFile(dir / "l.db").rows("SELECT count(*), max(a) FROM t"),
+            (std::vector<std::vector<std::string>>{{"2", "2"}}));
 
   // SQLite takes one statement at a time; trailing semicolons and comments are fine.
   EXPECT_TRUE(h.exec_on_target(lite, "UPDATE t SET b = 'y' WHERE a = 2; -- done").ok);

@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -56,14 +55,9 @@ class DmlTest : public ::testing::Test {
     outputs["notype"] = {{"host", "h"}};
     outputs["odd"] = {{"type", "nosuchdb"}};
     outputs["pg_nouser"] = {{"type", "postgres"}, {"dbname", "d"}};
-    if (const char* host = std::getenv("PGHOST")) {
-      outputs["live"] = {{"type", "postgres"},
-                         {"host", host},
-                         {"port", std::atoi(std::getenv("PGPORT"))},
-                         {"user", std::getenv("PGUSER")},
-                         {"password", std::getenv("PGPASSWORD")},
-                         {"dbname", std::getenv("PGDATABASE")},
-                         {"retries", 0}};
+    if (qel::testing::have_postgres()) {
+      outputs["live"] = qel::testing::postgres_output();
+      outputs["live"]["retries"] = 0;
     }
     Value profiles = Value::object();
     profiles["proj"] = {{"target", "duck"}, {"outputs", outputs}};
@@ -262,14 +256,8 @@ TEST_F(DmlTest, SqliteFileRunsInProcessAndCommits) {
   EXPECT_EQ(insert.detail, "ok");
   EXPECT_EQ(insert.affected, std::nullopt);
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "w.db").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from t", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(qel::testing::SqliteFile(dir / "w.db").rows("select count(*) from t"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
 
   const DmlResult bad = run("lite", "insert into missing values (1)");
   EXPECT_FALSE(bad.ok);

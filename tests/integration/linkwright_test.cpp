@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -443,13 +442,9 @@ TEST_F(LinkwrightTest, PostgresUrlWithAwkwardCredentialsConnects) {
             PGRES_COMMAND_OK)
       << PQerrorMessage(admin);
 
-  Value output = Value::object();
-  output["type"] = "postgres";
-  output["host"] = std::getenv("PGHOST");
-  output["port"] = std::atoi(std::getenv("PGPORT"));
+  Value output = qel::testing::postgres_output();
   output["user"] = role;
   output["password"] = password;
-  output["dbname"] = std::getenv("PGDATABASE");
   Value profiles = Value::object();
   profiles["p"]["outputs"]["pg"] = output;
   Linkwright l = load(qel::dump_yaml(profiles));
@@ -576,12 +571,7 @@ TEST_F(LinkwrightTest, MappedFileDatabasesOpen) {
   const std::string lite_file = dir / "lite/raw.db";
   qel::paths::make_dirs(dir / "lite");
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(lite_file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES (7);", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    qel::testing::SqliteFile(lite_file).exec("CREATE TABLE t(v); INSERT INTO t VALUES (7);");
   }
   const auto duck = l._map_duckdb(J(R"({"path": ")" + duck_file + R"("})"));
   const auto lite = l._map_sqlite(J(R"({"schema": "raw", "schema_directory": ")" + dir.path() +
@@ -594,14 +584,8 @@ TEST_F(LinkwrightTest, MappedFileDatabasesOpen) {
     qel::duck::Connection con(db);
     EXPECT_EQ(con.query("SELECT v FROM t").rows.at(0).at(0), 42);
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(files[0].c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT v FROM t", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 7);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(qel::testing::SqliteFile(files[0], true).rows("SELECT v FROM t"),
+            (std::vector<std::vector<std::string>>{{"7"}}));
 }
 
 // ---------------------------------------------------------------------------------------------

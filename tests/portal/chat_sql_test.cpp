@@ -3,7 +3,6 @@
 // through the chat host that the chat module registers when it loads.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -42,13 +41,9 @@ class ChatSql : public ::testing::Test {
       qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
       con.query("CREATE TABLE t AS SELECT range AS x FROM range(600)");
     }
-    sqlite3* db = nullptr;
-    sqlite3_open((dir / "lite.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE t (x INTEGER); WITH RECURSIVE r(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM r "
-                 "WHERE x < 599) INSERT INTO t SELECT x FROM r;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    qel::testing::SqliteFile(dir / "lite.db")
+        .exec("CREATE TABLE t (x INTEGER); WITH RECURSIVE r(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM r "
+              "WHERE x < 599) INSERT INTO t SELECT x FROM r;");
   }
 
   // profiles.yml whose default target is `target`.
@@ -58,14 +53,9 @@ class ChatSql : public ::testing::Test {
     outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}},
                             {"schema", "main"}};
     outputs["books"] = Value{{"type", "duckdb"}, {"path", dir / "books.duckdb"}};
-    if (const char* host = std::getenv("PGHOST")) {
-      outputs["pg"] = Value{{"type", "postgres"},
-                            {"host", host},
-                            {"port", std::atoi(std::getenv("PGPORT"))},
-                            {"user", std::getenv("PGUSER")},
-                            {"password", std::getenv("PGPASSWORD")},
-                            {"dbname", std::getenv("PGDATABASE")},
-                            {"schema", "public"}};
+    if (qel::testing::have_postgres()) {
+      outputs["pg"] = qel::testing::postgres_output();
+      outputs["pg"]["schema"] = "public";
     }
     Value profiles = Value::object();
     profiles["p"] = Value{{"target", name}, {"outputs", outputs}};
@@ -142,14 +132,7 @@ TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
   const auto missing = refused("select * from missing");
   EXPECT_EQ(missing.first, 502);
   EXPECT_EQ(missing.second, "query failed: no such table: missing");
-  sqlite3* db = nullptr;
-  sqlite3_open((dir / "lite.db").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "select count(*) from t", -1, &st, nullptr);
-  sqlite3_step(st);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 600);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(qel::testing::SqliteFile(dir / "lite.db").scalar("select count(*) from t"), "600");
 }
 
 // An answer that stopped at the query service's cap says so; one that ended with the data does not.

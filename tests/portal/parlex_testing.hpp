@@ -59,14 +59,11 @@ inline void run_duckdb(const std::string& path, const std::vector<std::string>& 
 
 // Runs SQL on a SQLite file, made when missing; a failure fails the test with SQLite's words.
 inline void run_sqlite(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
+  try {
+    SqliteFile(path).exec(sql);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
 }
 
 // Records in the project's materialization ledger that the seed `name` landed as the object

@@ -2,11 +2,14 @@
 
 #include "qel/core/http.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/sqlite.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,12 +98,31 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 bool have_postgres() { return std::getenv("PGHOST") != nullptr; }
 
-std::string postgres_output_yaml(int indent, const std::string& schema) {
+Value postgres_output() {
   auto env = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : ""); };
+  Value out = Value::object();
+  out["type"] = "postgres";
+  out["host"] = env("PGHOST");
+  out["port"] = std::atoi(env("PGPORT").c_str());
+  out["user"] = env("PGUSER");
+  out["password"] = env("PGPASSWORD");
+  out["dbname"] = env("PGDATABASE");
+  return out;
+}
+
+std::string postgres_output_yaml(int indent, const std::string& schema) {
+  Value out = postgres_output();
+  out["schema"] = schema;
+  out["sslmode"] = "disable";
+  return yaml_lines(out, indent);
+}
+
+std::string yaml_lines(const Value& mapping, int indent) {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
-  return pad + "type: postgres\n" + pad + "host: " + env("PGHOST") + "\n" + pad + "port: " + env("PGPORT") + "\n" +
-         pad + "user: " + env("PGUSER") + "\n" + pad + "password: " + env("PGPASSWORD") + "\n" + pad +
-         "dbname: " + env("PGDATABASE") + "\n" + pad + "schema: " + schema + "\n" + pad + "sslmode: disable\n";
+  std::string text;
+  for (const auto& [key, value] : mapping.items())
+    text += pad + key + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\n";
+  return text;
 }
 
 std::string psql(const std::string& sql) {
@@ -274,6 +296,157 @@ std::pair<std::unique_ptr<qel::process::Child>, std::optional<std::string>> star
   auto f = first->get_future();
   if (f.wait_for(limit) != std::future_status::ready) return {std::move(child), std::nullopt};
   return {std::move(child), f.get()};
+}
+
+SqliteFile::SqliteFile(const std::string& path, bool read_only) {
+  const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open " + path + ": " + why);
+  }
+  // Another process (a tool under test) may still hold the file a moment.
+  sqlite3_busy_timeout(db_, 10000);
+}
+
+SqliteFile::~SqliteFile() { sqlite3_close(db_); }
+
+void SqliteFile::exec(const std::string& sql) const {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  const std::string message = err ? err : "";
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) throw std::runtime_error(message + " in " + sql);
+}
+
+namespace {
+
+// Steps through a query's rows, handing each to `row`.
+void each_row(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    throw std::runtime_error(why + " in " + sql);
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+  const std::string why = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) throw std::runtime_error(why + " in " + sql);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> SqliteFile::rows(const std::string& sql) const {
+  std::vector<std::vector<std::string>> out;
+  each_row(db_, sql, [&](sqlite3_stmt* st) {
+    std::vector<std::string> cells;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      // The type first: reading the text may convert the cell.
+      if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+        cells.emplace_back("NULL");
+        continue;
+      }
+      const auto* text = sqlite3_column_text(st, i);
+      cells.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    out.push_back(std::move(cells));
+  });
+  return out;
+}
+
+std::vector<std::vector<Value>> SqliteFile::values(const std::string& sql) const {
+  std::vector<std::vector<Value>> out;
+  each_row(db_, sql, [&](sqlite3_stmt* st) { out.push_back(qel::sqlite::row_values(st)); });
+  return out;
+}
+
+std::vector<std::string> SqliteFile::column(const std::string& sql) const {
+  std::vector<std::string> out;
+  for (auto& row : rows(sql)) out.push_back(row.empty() ? "" : std::move(row[0]));
+  return out;
+}
+
+std::string SqliteFile::scalar(const std::string& sql) const {
+  const auto all = rows(sql);
+  return all.empty() || all[0].empty() ? "" : all[0][0];
+}
+
+ShopProject::ShopProject() : dir(tmp / "shop"), profiles_dir_(dir) {}
+
+ShopProject& ShopProject::profiles_in(const std::string& folder) {
+  profiles_dir_ = folder;
+  return *this;
+}
+
+std::string ShopProject::expand(std::string text) const {
+  for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size()))
+    text.replace(at, 5, dir);
+  return text;
+}
+
+ShopProject& ShopProject::project(const std::string& rest) {
+  return file("dbt_project.yml", "name: shop\nprofile: shop\n" + rest);
+}
+
+ShopProject& ShopProject::profile(const std::vector<std::pair<std::string, std::string>>& outputs,
+                                  const std::string& target) {
+  std::string text = "shop:\n  target: " + target + "\n  outputs:\n";
+  for (const auto& [name, output] : outputs)
+    text += "    " + name + (output.find('\n') == std::string::npos ? ": " + output + "\n" : ":\n" + output);
+  write_file(profiles_dir_ + "/profiles.yml", expand(text));
+  return *this;
+}
+
+ShopProject& ShopProject::file(const std::string& rel, const std::string& text) {
+  write_file(dir + "/" + rel, expand(text));
+  return *this;
+}
+
+ShopProject& ShopProject::seed(const std::string& name, const std::string& csv) {
+  return file("seeds/" + name + ".csv", csv);
+}
+
+ShopProject& ShopProject::model(const std::string& name, const std::string& sql) {
+  return file("models/" + name + ".sql", sql);
+}
+
+ShopProject& ShopProject::layered() {
+  project("model-paths: [models]\nseed-paths: [seeds]\n"
+          "models:\n  shop:\n    staging: {+materialized: view}\n    marts: {+materialized: table}\n");
+  seed("raw_customers", "id,name\n1,Ada\n2,Grace\n");
+  seed("raw_orders", "id,customer_id,status\n10,1,placed\n11,2,shipped\n12,1,shipped\n");
+  seed("raw_payments", "id,order_id,amount\n100,10,5\n101,11,7\n102,12,3\n");
+  model("staging/stg_customers", "select id as customer_id, name from {{ ref('raw_customers') }}\n");
+  model("staging/stg_orders", "select id as order_id, customer_id, status from {{ ref('raw_orders') }}\n");
+  model("staging/stg_payments", "select id as payment_id, order_id, amount from {{ ref('raw_payments') }}\n");
+  model("marts/orders",
+        "select o.order_id, o.customer_id, sum(p.amount) as amount\n"
+        "from {{ ref('stg_orders') }} o join {{ ref('stg_payments') }} p on p.order_id = o.order_id\n"
+        "group by 1, 2\n");
+  model("marts/customers",
+        "select c.customer_id, c.name, count(*) as orders\n"
+        "from {{ ref('stg_customers') }} c join {{ ref('stg_orders') }} o on o.customer_id = c.customer_id\n"
+        "group by 1, 2\n");
+  return file("models/schema.yml",
+              "version: 2\nmodels:\n"
+              "  - name: stg_customers\n    columns:\n      - name: customer_id\n        tests: [unique, not_null]\n"
+              "  - name: orders\n    columns:\n      - name: order_id\n        tests: [unique, not_null]\n"
+              "  - name: customers\n    columns:\n      - name: customer_id\n        tests: [unique]\n");
+}
+
+ShopProject& ShopProject::sling_home() {
+  const std::string engine = tmp / "sling-home/bin/duckdb/v1/duckdb";
+  write_file(engine, "#!/bin/sh\nexit 0\n");
+  ::chmod(engine.c_str(), 0755);
+  return *this;
+}
+
+std::string ShopProject::duckdb_output() const { return "{type: duckdb, path: " + dir + "/shop.duckdb, schema: main}"; }
+
+std::string ShopProject::sqlite_output() const {
+  return "{type: sqlite, schema: main, schemas_and_paths: {main: " + dir + "/ops.db}}";
 }
 
 }  // namespace qel::testing

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "qel/core/process.hpp"
+#include "qel/core/value.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+struct sqlite3;
 
 namespace qel::testing {
 
@@ -58,12 +61,81 @@ std::string read_file(const std::string& path);
 bool wait_until(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
-// The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set), a
-// profiles.yml output mapping for it (each line indented by `indent` blanks, schema `schema`), and
-// one statement through psql answering its unaligned, tuples-only output without the last line end.
+// The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set); its
+// connection as a profiles.yml output mapping (type, host, port as a number, user, password and
+// dbname, read from the PG* variables that the script sets), to which a test adds or changes keys;
+// that mapping with schema `schema` and sslmode: disable as block lines of profiles.yml; and one
+// statement through psql answering its unaligned, tuples-only output without the last line end.
 bool have_postgres();
+Value postgres_output();
 std::string postgres_output_yaml(int indent, const std::string& schema = "public");
 std::string psql(const std::string& sql);
+// A flat mapping as block lines of profiles.yml ("key: value"), each indented by `indent` blanks:
+// text as it is, other scalars as JSON writes them.
+std::string yaml_lines(const Value& mapping, int indent);
+
+// A SQLite file for a test to set up or read, open for the object's lifetime. The constructor and
+// every call throw std::runtime_error with SQLite's words when SQLite refuses.
+class SqliteFile {
+ public:
+  // Made when missing unless `read_only`.
+  explicit SqliteFile(const std::string& path, bool read_only = false);
+  ~SqliteFile();
+  SqliteFile(const SqliteFile&) = delete;
+  SqliteFile& operator=(const SqliteFile&) = delete;
+  sqlite3* handle() const { return db_; }
+  // Runs one or more statements.
+  void exec(const std::string& sql) const;
+  // Every row of a query, each cell as SQLite's text of it ("NULL" for a null).
+  std::vector<std::vector<std::string>> rows(const std::string& sql) const;
+  // Every row of a query as values (qel::sqlite::row_values).
+  std::vector<std::vector<Value>> values(const std::string& sql) const;
+  // The first cell of every row, and of the first row ("" when there is no row), as text.
+  std::vector<std::string> column(const std::string& sql) const;
+  std::string scalar(const std::string& sql) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A small dbt project named and profiled "shop" in the folder `dir` (<tmp>/shop), built as the
+// end-to-end suites need it: each call writes its file at once, so a test can overwrite any of
+// them afterwards. In every text, "{dir}" stands for the project folder.
+class ShopProject {
+ public:
+  ShopProject();
+  TempDir tmp;
+  const std::string dir;
+
+  // dbt_project.yml: "name: shop\nprofile: shop\n" followed by `rest`.
+  ShopProject& project(const std::string& rest = "");
+  // Where profile() writes profiles.yml from now on (at first the project folder).
+  ShopProject& profiles_in(const std::string& folder);
+  // profiles.yml: profile shop with default target `target` and these outputs
+  // in order, each a flow mapping on the output's line or (text with line ends) block lines.
+  ShopProject& profile(const std::vector<std::pair<std::string, std::string>>& outputs,
+                       const std::string& target = "dev");
+  // Any file under the project; seeds/<name>.csv; models/<name>.sql.
+  ShopProject& file(const std::string& rel, const std::string& text);
+  ShopProject& seed(const std::string& name, const std::string& csv);
+  ShopProject& model(const std::string& name, const std::string& sql);
+  // The layered shop: seeds raw_customers, raw_orders and raw_payments, staging views over them,
+  // the tables orders and customers joining the views, and tests on both layers.
+  ShopProject& layered();
+  // The transfer tool's home at <tmp>/sling-home with its engine in place, so the tool's engine
+  // fetch guard stays out of the way.
+  ShopProject& sling_home();
+
+  // The outputs most suites use: DuckDB at shop.duckdb and SQLite at ops.db, both schema main.
+  std::string duckdb_output() const;
+  std::string sqlite_output() const;
+  // dir/rel
+  std::string operator/(const std::string& rel) const { return dir + "/" + rel; }
+
+ private:
+  std::string expand(std::string text) const;
+  std::string profiles_dir_;
+};
 
 // A TCP port free on 127.0.0.1 now (bound once to learn it, then let go).
 int free_port();

@@ -2,7 +2,6 @@
 // override, a generic test written as a macro, Jinja in dbt_project.yml values and config blocks,
 // dbt's context and its cross-database macros, built on real DuckDB and SQLite files.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -183,15 +182,11 @@ TEST_F(DbtMacros, SqliteTakesTheDefaultImplementation) {
   ASSERT_EQ(r.code, 0) << r.out;
   std::string compiled = qel::files::read_text(project + "/target/compiled/shop/models/orders.sql");
   EXPECT_NE(compiled.find("round(amount_cents / 100.0, 2) /* default */"), std::string::npos) << compiled;
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open((project + "/lite.db").c_str(), &h), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(h, "select amount, order_month from orders order by id", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_double(st, 0), 12.5);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))), "2024-02-01");
-  sqlite3_finalize(st);
-  sqlite3_close(h);
+  const auto rows =
+      qel::testing::SqliteFile(project + "/lite.db").rows("select amount, order_month from orders order by id");
+  ASSERT_GE(rows.size(), 1u);
+  EXPECT_EQ(std::stod(rows[0][0]), 12.5);
+  EXPECT_EQ(rows[0][1], "2024-02-01");
 }
 
 // The cross-database macros give the same answers on both engines, over a seed's dates and
@@ -240,17 +235,9 @@ TEST_F(DbtMacros, CrossDatabaseMacrosAgreeOnDuckDbAndSqlite) {
       auto rows = duck("select * from main.xdb");
       for (const auto& v : rows.at(0)) got.push_back(qel::value_text(v));
     } else {
-      sqlite3* h = nullptr;
-      ASSERT_EQ(sqlite3_open((project + "/lite.db").c_str(), &h), SQLITE_OK);
-      sqlite3_stmt* st = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(h, "select * from xdb", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        auto t = sqlite3_column_text(st, c);
-        got.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      sqlite3_finalize(st);
-      sqlite3_close(h);
+      const auto rows = qel::testing::SqliteFile(project + "/lite.db").rows("select * from xdb");
+      ASSERT_GE(rows.size(), 1u);
+      got = rows[0];
     }
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < got.size(); ++i) {

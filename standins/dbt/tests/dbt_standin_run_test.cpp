@@ -2,7 +2,6 @@
 // `qel init`, incremental models, failures and skips, tests with stored failures, source
 // freshness, clone, show and an interrupted run, checked in the database and in the artifacts.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <csignal>
@@ -176,20 +175,12 @@ TEST_F(DbtRun, RelativeDuckDbPathIsTakenFromTheCurrentFolder) {
 TEST_F(DbtRun, StarterProjectBuildsOnSqlite) {
   auto r = dbt({"build", "-t", "lite"});
   ASSERT_EQ(r.code, 0) << r.out;
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open((project + "/lite.db").c_str(), &h), SQLITE_OK);
-  auto scalar = [&](const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    std::string v;
-    if (sqlite3_step(st) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    return v;
-  };
-  EXPECT_EQ(scalar("select count(*) from sample_orders"), "5");
-  EXPECT_EQ(scalar("select count(*) from revenue_by_region"), "3");
-  EXPECT_EQ(scalar("select type from sqlite_master where name = 'revenue_by_region'"), "view");
-  sqlite3_close(h);
+  {
+    const qel::testing::SqliteFile lite(project + "/lite.db");
+    EXPECT_EQ(lite.scalar("select count(*) from sample_orders"), "5");
+    EXPECT_EQ(lite.scalar("select count(*) from revenue_by_region"), "3");
+    EXPECT_EQ(lite.scalar("select type from sqlite_master where name = 'revenue_by_region'"), "view");
+  }
   EXPECT_EQ(run_results()["results"][1]["relation_name"], "\"main\".\"revenue_by_region\"");
 }
 
@@ -205,14 +196,8 @@ TEST_F(DbtRun, RelationsFlipBetweenViewAndTableAcrossRuns) {
                          "' and table_name = '" + name + "'");
         return rows.empty() ? "" : rows[0][0] == "VIEW" ? "view" : "table";
       }
-      sqlite3* h = nullptr;
-      EXPECT_EQ(sqlite3_open((project + "/" + schema + ".db").c_str(), &h), SQLITE_OK);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(h, ("select type from sqlite_master where name = '" + name + "'").c_str(), -1, &st, nullptr);
-      std::string v = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
-      sqlite3_finalize(st);
-      sqlite3_close(h);
-      return v;
+      return qel::testing::SqliteFile(project + "/" + schema + ".db")
+          .scalar("select type from sqlite_master where name = '" + name + "'");
     };
     const std::string main_file = target == "dev" ? "main" : "lite";  // SQLite: lite.db holds main
 

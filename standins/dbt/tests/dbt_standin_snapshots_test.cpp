@@ -2,14 +2,12 @@
 // timestamp strategy and a YAML-configured one with the check strategy keep their history across
 // runs, run inside build after what they read, and stop the parse when misconfigured.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "qel/core/files.hpp"
-#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "standin_run.hpp"
@@ -23,22 +21,12 @@ using qel::testing::write_file;
 using Rows = std::vector<std::vector<Value>>;
 
 Rows sqlite_rows(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  Rows out;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db;
-    sqlite3_close(h);
-    return out;
+  try {
+    return qel::testing::SqliteFile(db, true).values(sql);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return {};
   }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(h) << " in " << sql;
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(qel::sqlite::row_values(st));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return out;
 }
 
 class DbtSnapshots : public dbt_standin_testing::StandinFixture<::testing::TestWithParam<std::string>> {

@@ -2,7 +2,6 @@
 // real DuckDB and SQLite files, local files and (when PGHOST is set) a PostgreSQL server.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,25 +97,7 @@ struct Engine {
         rows.push_back(cells);
       }
     } else if (name == "sqlite") {
-      sqlite3* db = nullptr;
-      sqlite3_open(file.c_str(), &db);
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        std::string err = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        throw std::runtime_error(err);
-      }
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> cells;
-        for (int i = 0; i < sqlite3_column_count(st); ++i)
-          cells.push_back(sqlite3_column_type(st, i) == SQLITE_NULL
-                              ? "NULL"
-                              : reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-        rows.push_back(cells);
-      }
-      sqlite3_finalize(st);
-      sqlite3_close(db);
+      rows = qel::testing::SqliteFile(file).rows(sql);
     } else {
       PGconn* pg = PQconnectdb("");
       PGresult* r = PQexec(pg, sql.c_str());
