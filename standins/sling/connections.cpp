@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "console.hpp"
 #include "qel/core/paths.hpp"
@@ -53,31 +55,26 @@ std::string absolute_file(const std::string& p) {
   return paths::abspath(paths::expand_home(p));
 }
 
+// The parts of `s` before and after the separator at `at`, which is left out. With no separator
+// the whole of `s` is the first part, or the second when `whole_second`.
+std::pair<std::string, std::string> cut_at(const std::string& s, std::size_t at, bool whole_second = false) {
+  if (at == std::string::npos) {
+    if (whole_second) return {"", s};
+    return {s, ""};
+  }
+  return {s.substr(0, at), s.substr(at + 1)};
+}
+
+// A libpq keyword and its value, unless the value is empty.
+void add_param(Conn& c, const std::string& k, const std::string& v) {
+  if (!v.empty()) c.pg_params.emplace_back(k, v);
+}
+
 void parse_pg_url(Conn& c, const std::string& rest) {
-  std::string authority = rest, path_query;
-  auto slash = rest.find('/');
-  if (slash != std::string::npos) {
-    authority = rest.substr(0, slash);
-    path_query = rest.substr(slash + 1);
-  }
-  std::string dbpath = path_query, query;
-  auto qm = path_query.find('?');
-  if (qm != std::string::npos) {
-    dbpath = path_query.substr(0, qm);
-    query = path_query.substr(qm + 1);
-  }
-  std::string userinfo, hostport = authority;
-  auto at = authority.rfind('@');
-  if (at != std::string::npos) {
-    userinfo = authority.substr(0, at);
-    hostport = authority.substr(at + 1);
-  }
-  std::string user = userinfo, password;
-  auto colon = userinfo.find(':');
-  if (colon != std::string::npos) {
-    user = userinfo.substr(0, colon);
-    password = userinfo.substr(colon + 1);
-  }
+  const auto [authority, path_query] = cut_at(rest, rest.find('/'));
+  const auto [dbpath, query] = cut_at(path_query, path_query.find('?'));
+  const auto [userinfo, hostport] = cut_at(authority, authority.rfind('@'), true);
+  const auto [user, password] = cut_at(userinfo, userinfo.find(':'));
   std::string host = hostport, port;
   if (!hostport.empty() && hostport[0] == '[') {
     auto close = hostport.find(']');
@@ -85,20 +82,13 @@ void parse_pg_url(Conn& c, const std::string& rest) {
     if (close != std::string::npos && close + 1 < hostport.size() && hostport[close + 1] == ':')
       port = hostport.substr(close + 2);
   } else {
-    auto pc = hostport.rfind(':');
-    if (pc != std::string::npos) {
-      host = hostport.substr(0, pc);
-      port = hostport.substr(pc + 1);
-    }
+    std::tie(host, port) = cut_at(hostport, hostport.rfind(':'));
   }
-  auto add = [&](const std::string& k, const std::string& v) {
-    if (!v.empty()) c.pg_params.emplace_back(k, v);
-  };
-  add("host", text::percent_decode(host));
-  add("port", port);
-  add("user", text::percent_decode(user));
-  add("password", text::percent_decode(password));
-  add("dbname", text::percent_decode(dbpath));
+  add_param(c, "host", text::percent_decode(host));
+  add_param(c, "port", port);
+  add_param(c, "user", text::percent_decode(user));
+  add_param(c, "password", text::percent_decode(password));
+  add_param(c, "dbname", text::percent_decode(dbpath));
   bool has_timeout = false;
   if (!query.empty()) {
     for (const auto& pair : text::split(query, "&")) {
@@ -110,28 +100,25 @@ void parse_pg_url(Conn& c, const std::string& rest) {
         c.pg_role = v;
       } else if (PG_KEYWORDS.count(k)) {
         if (k == "connect_timeout") has_timeout = true;
-        add(k, v);
+        add_param(c, k, v);
       } else {
         debug("postgres connection option '" + k + "' is not used here");
       }
     }
   }
   // A host that swallows packets must not hold a run for ever.
-  if (!has_timeout) add("connect_timeout", "10");
+  if (!has_timeout) add_param(c, "connect_timeout", "10");
 }
 
 void parse_pg_json(Conn& c, const qel::Value& o) {
-  auto add = [&](const std::string& k, const std::string& v) {
-    if (!v.empty()) c.pg_params.emplace_back(k, v);
-  };
-  add("host", first_of(o, {"host"}));
-  add("port", first_of(o, {"port"}));
-  add("user", first_of(o, {"user", "username"}));
-  add("password", first_of(o, {"password"}));
-  add("dbname", first_of(o, {"database", "dbname"}));
-  add("sslmode", first_of(o, {"sslmode"}));
+  add_param(c, "host", first_of(o, {"host"}));
+  add_param(c, "port", first_of(o, {"port"}));
+  add_param(c, "user", first_of(o, {"user", "username"}));
+  add_param(c, "password", first_of(o, {"password"}));
+  add_param(c, "dbname", first_of(o, {"database", "dbname"}));
+  add_param(c, "sslmode", first_of(o, {"sslmode"}));
   std::string timeout = first_of(o, {"connect_timeout"});
-  add("connect_timeout", timeout.empty() ? "10" : timeout);
+  add_param(c, "connect_timeout", timeout.empty() ? "10" : timeout);
   c.pg_role = first_of(o, {"role"});
 }
 

@@ -1,3 +1,8 @@
+// The transfer layer's ground: its errors, finding the tool and the process limit, the tool's home
+// and its engine-fetch guard, the single-writer file guards, the registry of live children,
+// statements on targets (DuckDB and SQLite files in this process) and the interrupt drain. Running
+// the tool is haulwright_runs.cpp; staging, haulwright_staging.cpp; the transfers,
+// haulwright_extraction.cpp and haulwright_transfers.cpp.
 #include "qel/federation/haulwright.hpp"
 
 #include <fcntl.h>
@@ -22,11 +27,9 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
-#include "qel/federation/dialects.hpp"
-#include "qel/federation/retries.hpp"
+#include "qel/federation/haulwright_detail.hpp"
 #include "qel/federation/staging.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/clock.hpp"
@@ -34,22 +37,11 @@
 
 namespace qel::federation::haulwright {
 
-namespace {
+using namespace detail;
+
+namespace detail {
 
 std::shared_ptr<spdlog::logger> logger() { return qel::log::get("qel.federation.haulwright"); }
-
-constexpr double _PROGRESS_AFTER = 30.0;
-constexpr double _PROGRESS_EVERY = 30.0;
-constexpr double _POLL_S = 0.1;
-constexpr double _REAP_AFTER_KILL_S = 10.0;
-constexpr double _CRASH_RERUN_DELAY_S = 2.0;
-constexpr double _FILE_LOCK_PAUSE_S = 0.5;
-constexpr std::size_t _STATEMENT_TEXT_MAX = 300;
-// The time limit of each statement of the drain's staging-root drop: the user pressed Ctrl-C and
-// waits for the command to end, also when the engine does not answer.
-constexpr long long _DRAIN_DROP_TIMEOUT_S = 5;
-
-const char* const _NOT_FOUND_MESSAGE = "QEL's data mover is not installed — run `qel sync`.";
 
 // Console lines of concurrent runs are written whole, one at a time.
 void _console_line(const std::string& line) {
@@ -60,13 +52,8 @@ void _console_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Set on the drain's thread while it drops the active staging roots: children that ignored SIGINT
-// may hold every slot of the gate (and the engine-fetch lock) until SIGTERM, which comes only
-// after that drop, so the drop's own statements must not wait for them.
+std::mutex _start_lock;
 thread_local bool t_bypass_limits = false;
-
-// Text read from a child: invalid UTF-8 replaced, "\r\n" and lone "\r" made "\n".
-std::string _decoded(std::string_view bytes) { return text::universal_newlines(text::decode_utf8(bytes)); }
 
 // The last `n` code points of `s` (all of it when shorter).
 std::string _tail(const std::string& s, std::size_t n) {
@@ -76,51 +63,16 @@ std::string _tail(const std::string& s, std::size_t n) {
 
 std::string _format_seconds(double seconds) { return fmt::format("{:.0f}", seconds); }
 
-// A metadata value as text, the way a mapping value reads when printed.
+}  // namespace detail
 
-// `int(value or 0)` of a retry count: null, false, 0 and "" count as 0; a fraction is cut; text
-// must hold a whole number.
-long long _whole_number(const Value& v, const char* key) {
-  if (is_empty(v)) return 0;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw SlingError(fmt::format("{} is not a whole number: {}", key, text_form(v)));
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    const std::string s = text::strip(v.get<std::string>());
-    std::size_t used = 0;
-    try {
-      const long long n = std::stoll(s, &used, 10);
-      if (used == s.size()) return n;
-    } catch (const std::exception&) {
-    }
-  }
-  throw SlingError(fmt::format("{} is not a whole number: {}", key, text_form(v)));
-}
+namespace {
 
-// `float(value or 0.0)` of a retry delay.
-double _number(const Value& v, const char* key) {
-  if (is_empty(v)) return 0.0;
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    const std::string s = text::strip(v.get<std::string>());
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size()) return d;
-  }
-  throw SlingError(fmt::format("{} is not a number: {}", key, text_form(v)));
-}
+constexpr double _FILE_LOCK_PAUSE_S = 0.5;
+// The time limit of each statement of the drain's staging-root drop: the user pressed Ctrl-C and
+// waits for the command to end, also when the engine does not answer.
+constexpr long long _DRAIN_DROP_TIMEOUT_S = 5;
 
-std::vector<std::string> _env_values(const SlingEnv& env) {
-  std::vector<std::string> values;
-  values.reserve(env.size());
-  for (const auto& [name, value] : env) values.push_back(value);
-  return values;
-}
+const char* const _NOT_FOUND_MESSAGE = "QEL's data mover is not installed — run `qel sync`.";
 
 // ---- the interrupt grace, read once when the module loads ------------------------------------
 
@@ -141,62 +93,12 @@ const double _SIGINT_GRACE = _read_sigint_grace();
 // ---- live children ---------------------------------------------------------------------------
 
 std::mutex _children_lock;
-std::set<ChildHandle> _LIVE_CHILDREN;
-// Held across "is a drain under way? start the child, register it" in every run, and by the drain
-// while it marks itself and takes its list: so a child either starts before the drain's list is
-// taken (and is on it) or sees the drain and never starts. Taken before _children_lock.
-std::mutex _start_lock;
+std::set<ChildHandle> _LIVE_CHILDREN;  // guarded by _children_lock, taken after _start_lock
 
 // ---- single-writer file locks ----------------------------------------------------------------
 
 std::mutex _DB_FILE_LOCKS_GUARD;
 std::map<std::string, std::shared_ptr<std::recursive_mutex>> _DB_FILE_LOCKS;
-
-// ---- failure-reason patterns -----------------------------------------------------------------
-
-const Regex& _error_shape_re() {
-  static const Regex re(
-      R"re((?i)\b(?:fatal|error|exception|panic|traceback|fail(?:ed|ure)?)\b|\b[A-Z]{2,5}-\d{3,}\b|\bSQLSTATE\b|\[Errno\s*\d+\])re");
-  return re;
-}
-const Regex& _warning_line_re() {
-  static const Regex re(R"re((?:^|\s)(?:WRN|warning)\b)re", Regex::IGNORECASE);
-  return re;
-}
-const Regex& _bare_marker_re() {
-  static const Regex re(R"re(^(fatal|error|err|exception|panic)\s*[:\-]?\s*)re", Regex::IGNORECASE);
-  return re;
-}
-const Regex& _colour_re() {
-  static const Regex re(R"re(\x1b\[[0-9;]*m)re");
-  return re;
-}
-const Regex& _rc_tag_re() {
-  static const Regex re(R"re(\[rc=(-?\d+)\])re");
-  return re;
-}
-const Regex& _rc_removal_re() {
-  static const Regex re(R"re(^\s*\[rc=-?\d+\]\s*)re");
-  return re;
-}
-
-const char* const _CRASH_TEXT =
-    "crashed (SIGSEGV) before logging an error — usually resource exhaustion or a malformed option; "
-    "retrying the model often succeeds";
-const char* const _CRASH_SUFFIX = "; last output before the crash: ";
-const char* const _NO_ERROR_PREFIX = "no error line found; last output: ";
-
-std::string _join_last(const std::vector<std::string>& lines, std::size_t limit) {
-  const std::size_t from = lines.size() > limit ? lines.size() - limit : 0;
-  return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), " | ");
-}
-
-bool _contains_any(std::string_view text, std::initializer_list<std::string_view> fragments) {
-  for (std::string_view f : fragments) {
-    if (text.find(f) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 // ---- discovery -------------------------------------------------------------------------------
 
@@ -452,507 +354,6 @@ bool _signal_tree(const ChildHandle& child, int sig) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Running one tool process
-
-void ProgressNote::feed(std::string_view raw) {
-  static const Regex rows_re(R"re((\d[\d,]*)\s+rows?\b)re", Regex::IGNORECASE);
-  static const Regex bytes_re(R"re((\d[\d.,]*\s*[KMGT]i?B)\b)re", Regex::IGNORECASE);
-  // A carriage return ends a line too (the tool redraws its progress that way).
-  for (const std::string& line : text::split(text::decode_utf8(raw), "\r")) {
-    std::optional<std::string> found;
-    if (auto m = rows_re.search(line)) {
-      found = m->str(1) + " rows so far";
-    } else if (auto b = bytes_re.search(line)) {
-      found = b->str(1) + " so far";
-    }
-    if (found) {
-      std::lock_guard lock(mutex_);
-      note_ = std::move(found);
-    }
-  }
-}
-
-std::optional<std::string> ProgressNote::get() const {
-  std::lock_guard lock(mutex_);
-  return note_;
-}
-
-RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const SlingEnv& env) const {
-  // The child environment: ours, the connection mapping's extras, the caller's variables, then
-  // the fixed settings of the tool.
-  const std::vector<std::string> values = _env_values(env);
-  std::map<std::string, std::string> vars;
-  {
-    std::vector<std::optional<std::string>> urls(values.begin(), values.end());
-    for (auto& [name, value] : integration::linkwright::extra_env_for(urls)) vars[name] = value;
-  }
-  for (const auto& [name, value] : env) vars[name] = value;
-  vars["SLING_ALLOW_EMPTY"] = "TRUE";
-  const char* compute = std::getenv("SLING_DUCKDB_COMPUTE");
-  vars["SLING_DUCKDB_COMPUTE"] = compute ? compute : "true";
-  const char* loaded_at = std::getenv("SLING_LOADED_AT_COLUMN");
-  vars["SLING_LOADED_AT_COLUMN"] = loaded_at ? loaded_at : "FALSE";
-  const std::string shims = paths::expand_home("~/.qel/shims");
-  if (paths::is_dir(shims)) {
-    std::string current;
-    if (auto it = vars.find("PATH"); it != vars.end()) {
-      current = it->second;
-    } else if (const char* own = std::getenv("PATH")) {
-      current = own;
-    }
-    vars["PATH"] = shims + ":" + current;
-  }
-  logger()->debug("sling: {}", secrets::mask_secrets(text::join(cmd, " ")));
-
-  // Gate, file guards, fetch guard: taken in this order, let go in reverse.
-  // The run owns a reference to the gate it takes: a limit replaced or cleared meanwhile must not
-  // free the semaphore under it, and the release goes to the one that was acquired.
-  const std::shared_ptr<threads::BoundedSemaphore> gate = t_bypass_limits ? nullptr : _current_gate();
-  std::optional<threads::SemaphoreGuard> gate_hold;
-  if (gate) gate_hold.emplace(*gate);
-  const SingleWriterGuard writers(values);
-  const FetchGuard fetch(!t_bypass_limits);
-
-  auto note = std::make_shared<ProgressNote>();
-  process::Options opts;
-  opts.argv = cmd;
-  for (const auto& [name, value] : vars) opts.env[name] = value;
-  opts.group = process::Group::NewSession;
-  opts.input = process::Input::Inherit;
-  opts.out = process::Output::Capture;
-  opts.err = process::Output::Capture;
-  opts.on_out_line = [note](std::string_view line) { note->feed(line); };
-  opts.on_err_line = [note](std::string_view line) { note->feed(line); };
-
-  ChildHandle child;
-  {
-    std::lock_guard starting(_start_lock);
-    // Once the interrupt drain has begun, nothing new starts: a child started after its list was
-    // taken would outlive the process. The drain's own statements (bypass) still run.
-    if (!t_bypass_limits && utils::interrupt::draining()) throw Interrupted{};
-    try {
-      child = ChildHandle(process::Child::start(opts));
-    } catch (const process::NotFound&) {
-      return {false, "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`"};
-    } catch (const process::StartError& e) {
-      return {false, e.what()};
-    }
-    _register_child(child);
-  }
-  struct Unregister {
-    const ChildHandle& child;
-    ~Unregister() { _unregister_child(child); }
-  } unregister{child};
-
-  std::pair<std::string, std::string> texts;
-  try {
-    texts = _communicate_with_progress(*child, cmd, *note);
-  } catch (const SlingTimeoutExpired&) {
-    _signal_tree(child, SIGKILL);
-    try {
-      child->wait_for(threads::Duration(_REAP_AFTER_KILL_S));
-    } catch (const std::exception&) {
-    }
-    return {false, fmt::format("timed out after {}s", timeout)};
-  } catch (const std::exception& e) {
-    _signal_tree(child, SIGKILL);
-    return {false, e.what()};
-  }
-  const int code = child->wait().code;
-  std::string output = secrets::mask_secrets(texts.first + texts.second);
-  if (code != 0) output = fmt::format("[rc={}] ", code) + output;
-  return {code == 0, std::move(output)};
-}
-
-std::pair<std::string, std::string> Haulwright::_communicate_with_progress(
-    process::Child& proc, const std::vector<std::string>& cmd, const ProgressNote& note) const {
-  const auto clock = threads::clock();
-  const double start = clock->now();
-  const std::string label = _describe_cmd(cmd);
-  double next_due = start + _PROGRESS_AFTER;
-  while (!proc.finished()) {
-    const double now = clock->now();
-    if (now - start >= static_cast<double>(timeout)) throw SlingTimeoutExpired(cmd, timeout);
-    if (now >= next_due) {
-      const std::string figure = note.get().value_or("no row count reported yet");
-      _console_line(fmt::format("{}  {} still running — {} ({}s elapsed)", utils::clock::stamp(), label,
-                                figure, static_cast<long long>(now - start)));
-      next_due = now + _PROGRESS_EVERY;
-    }
-    proc.wait_for(threads::Duration(_POLL_S));
-  }
-  const process::Result result = proc.wait();
-  return {_decoded(result.out), _decoded(result.err)};
-}
-
-std::string Haulwright::_describe_cmd(const std::vector<std::string>& cmd) {
-  std::optional<std::string> target;
-  auto flag = std::find(cmd.begin(), cmd.end(), "--tgt-object");
-  if (flag != cmd.end() && flag + 1 != cmd.end()) target = *(flag + 1);
-  if (target && !target->empty() && !text::starts_with(*target, "file://")) return "load " + *target;
-  if (target && !target->empty()) {
-    std::string name = target->substr(target->rfind('/') + 1);
-    const std::size_t first_real = name.find_first_not_of('.');
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && first_real != std::string::npos && dot > first_real) name.erase(dot);
-    return "extraction " + name;
-  }
-  static const Regex word(R"re([\p{L}\p{N}]+)re");
-  std::string verb = "operation";
-  if (cmd.size() >= 2 && !cmd[1].empty() && word.fullmatch(cmd[1])) verb = cmd[1];
-  return verb == "conns" ? "statement" : verb;
-}
-
-long long Haulwright::_parse_rows(std::string_view output) {
-  static const Regex rows_re(R"re((?:wrote|inserted)\s+([\d,]+)\s+rows?)re");
-  const auto matches = rows_re.finditer(output);
-  if (matches.empty()) return 0;
-  std::string digits;
-  for (char c : matches.back().str(1)) {
-    if (c != ',') digits += c;
-  }
-  try {
-    return std::stoll(digits);
-  } catch (const std::exception&) {
-    return 0;  // no digit at all, or beyond any count a tool reports
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Failure reasons and faces
-
-bool Haulwright::_has_substance(std::string_view line) {
-  const std::string rest = text::strip(_bare_marker_re().sub("", line, 1));
-  return text::length(rest) >= 3;
-}
-
-std::string Haulwright::error_reason(std::string_view output, std::size_t limit) {
-  std::string t = _colour_re().sub("", output);
-  std::optional<std::string> rc;
-  if (auto m = _rc_tag_re().match(text::strip(t))) rc = m->str(1);
-  if (rc) t = _rc_removal_re().sub("", t, 1);
-
-  std::vector<std::string> kept;
-  for (const std::string& raw : text::splitlines(t)) {
-    const std::string line = text::strip(raw);
-    if (line.empty()) continue;
-    const std::string padded = " " + line + " ";
-    if (padded.find(" INF ") != std::string::npos || padded.find(" DBG ") != std::string::npos) continue;
-    if (line.find("Sling CLI |") != std::string::npos) continue;
-    if (text::starts_with(line, "[rc=")) continue;
-    kept.push_back(line);
-  }
-
-  auto error_shaped = [](const std::string& s) { return _error_shape_re().contains(s); };
-  auto warning_shaped = [](const std::string& s) { return _warning_line_re().contains(s); };
-
-  std::vector<std::string> merged;
-  for (std::size_t i = 0; i < kept.size();) {
-    const std::string& line = kept[i];
-    if (error_shaped(line) && !_has_substance(line)) {
-      std::vector<std::string> context;
-      std::size_t j = i + 1;
-      while (j < kept.size() && context.size() < 4) {
-        const std::string& next = kept[j];
-        const bool taken = text::starts_with(next, "~") ||
-                           (!context.empty() && !error_shaped(next) && !warning_shaped(next));
-        if (!taken) break;
-        context.push_back(text::strip(text::lstrip(next, "~ ")));
-        ++j;
-      }
-      if (!context.empty()) {
-        merged.push_back(line + " " + text::join(context, " | "));
-        i = j;
-        continue;
-      }
-    }
-    merged.push_back(line);
-    ++i;
-  }
-
-  std::vector<std::string> errors;
-  for (const std::string& line : merged) {
-    if (!warning_shaped(line) && error_shaped(line) && _has_substance(line)) errors.push_back(line);
-  }
-
-  const bool crashed = rc && (*rc == "-11" || *rc == "139" || *rc == "245" || (*rc == "11" && errors.empty()));
-  std::string reason;
-  if (!errors.empty()) {
-    reason = _join_last(errors, limit);
-  } else if (crashed) {
-    reason = _CRASH_TEXT;
-    if (!merged.empty()) reason += _CRASH_SUFFIX + _join_last(merged, limit);
-  } else if (!merged.empty()) {
-    reason = _NO_ERROR_PREFIX + _join_last(merged, limit);
-  } else if (text::strip(t).empty()) {
-    reason = "no output";
-  } else {
-    const auto lines = text::splitlines(text::strip(t));
-    reason = text::cut(lines.empty() ? std::string() : lines.back(), 200);
-  }
-  return rc ? "[rc=" + *rc + "] " + reason : reason;
-}
-
-bool Haulwright::_is_sling_pipe_failure(std::string_view output) {
-  return _contains_any(output, {"HTTP GET error on 'http://localhost:", "HTTP GET error on 'http://127.0.0.1:"});
-}
-
-bool Haulwright::_is_sling_crash(std::string_view output) {
-  return _contains_any(output, {"crashed (SIGSEGV)", "SIGSEGV", "panic:", "fatal error:", "runtime error:", "goroutine "});
-}
-
-bool Haulwright::_is_accelerator_exec_failure(std::string_view reason) {
-  const std::string low = text::lower(reason);
-  if (_contains_any(low, {"bad cpu type in executable", "exec format error", "cannot execute binary file"})) {
-    return true;
-  }
-  return low.find("oracle import error") != std::string::npos && low.find("line 2:") != std::string::npos;
-}
-
-bool Haulwright::_is_cloud_upload_face(std::string_view reason) {
-  const std::string low = text::lower(reason);
-  if (low.find("error executing") != std::string::npos && low.find(" put '") != std::string::npos) return true;
-  return low.find("could not delete volume via api") != std::string::npos;
-}
-
-bool Haulwright::_is_cloud_wake_face(std::string_view reason) {
-  const std::string low = text::lower(reason);
-  if (_is_cloud_quota_refusal(low)) return false;
-  return _contains_any(low, {"request error", "context deadline exceeded", "open session request error", "throttling",
-                             "resource_exhausted", "try again later"});
-}
-
-bool Haulwright::_is_file_lock_refusal(std::string_view reason) {
-  return _contains_any(text::lower(reason), {"could not set lock on file", "conflicting lock is held", "database is locked"});
-}
-
-bool Haulwright::_is_empty_column_ddl(std::string_view reason) {
-  return _contains_any(reason, {"zero-length delimited identifier", "Incorrect column name ''",
-                                "Need named argument for struct pack", "ORA-01741", "(\"\" ", "(`` ", "([] "});
-}
-
-bool _is_cloud_quota_refusal(std::string_view text_) {
-  return _contains_any(text::lower(text_), {"daily limit", "deny_new_and_existing", "come back again tomorrow", "quota exceeded"});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Connect and wake retries
-
-std::string Haulwright::connection_engine(const std::string& connection_url, const Value& meta) {
-  if (meta.is_object() && meta.contains("type") && !is_empty(meta["type"])) {
-    return text::lower(text::strip(value_text(meta["type"])));
-  }
-  const std::string s = text::strip(connection_url);
-  if (text::starts_with(s, "{")) {
-    try {
-      const Value obj = parse_json(s);
-      if (obj.is_object()) {
-        const Value type = obj.contains("type") ? obj["type"] : Value(nullptr);
-        return type.is_null() ? std::string() : text::lower(text::strip(value_text(type)));
-      }
-    } catch (const std::exception&) {
-    }
-    static const Regex type_member(R"re("type"\s*:\s*"([^"]+)")re");
-    if (auto m = type_member.search(s)) return text::lower(text::strip(m->str(1)));
-    return {};
-  }
-  const std::size_t sep = s.find("://");
-  if (sep != std::string::npos) return text::lower(text::strip(s.substr(0, sep)));
-  return {};
-}
-
-bool Haulwright::_is_cloud_transient_scope(const std::string& connection_url, const Value& meta) const {
-  return _CLOUD_TRANSIENT_TYPES.count(connection_engine(connection_url, meta)) > 0;
-}
-
-RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env,
-                                                const Value& meta, const std::string& subject,
-                                                const std::function<void()>& before_retry,
-                                                const std::string& connection_url) const {
-  Value m = meta.is_object() ? meta : Value::object();
-  std::string engine_word;
-  if (m.contains("type") && !is_empty(m["type"])) engine_word = value_text(m["type"]);
-  if (engine_word.empty()) engine_word = connection_engine(connection_url, m);
-  if (engine_word.empty()) engine_word = "engine";
-  const std::string engine = retries::canonical_engine(engine_word);
-  if (!m.contains("retries")) {
-    Value output = m;
-    output["type"] = engine;
-    const auto [count, delay] = retries::connection_retries(output);
-    m["retries"] = count;
-    m["retry_delay"] = delay;
-  }
-  const long long allowed = std::max<long long>(_whole_number(m["retries"], "retries"), 0);
-  const double base = _number(m.contains("retry_delay") ? m["retry_delay"] : Value(nullptr), "retry_delay");
-
-  RunResult result = _run_sling(cmd, env);
-  for (long long attempt = 0; !result.ok && attempt < allowed;) {
-    const auto face = retries::is_connect_failure(error_reason(result.output));
-    if (!face) break;
-    ++attempt;
-    const double wait = retries::retry_delay(base, attempt);
-    logger()->warn("{}: {} did not answer ({}) — retry {}/{} in {}s", subject, engine, *face, attempt, allowed,
-                   _format_seconds(wait));
-    if (before_retry) {
-      try {
-        before_retry();
-      } catch (const std::exception&) {
-      }
-    }
-    threads::clock()->sleep_for(threads::Duration(wait));
-    result = _run_sling(cmd, env);
-  }
-  return result;
-}
-
-RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, const SlingEnv& env,
-                                        const std::string& connection_url, const Value& meta) const {
-  RunResult result = _run_with_connect_retries(cmd, env, meta, "statement", {}, connection_url);
-  if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
-    logger()->warn("the statement crashed before answering ({}) — one retry", text::cut(error_reason(result.output), 90));
-    threads::clock()->sleep_for(threads::Duration(_CRASH_RERUN_DELAY_S));
-    result = _run_sling(cmd, env);
-  }
-  if (result.ok || !_is_cloud_transient_scope(connection_url)) return result;
-  const std::string reason = error_reason(result.output);
-  if (!_is_cloud_wake_face(reason) && !_is_cloud_upload_face(reason)) return result;
-  for (const double wait : {_CLOUD_WAKE_DELAY_S, _CLOUD_WAKE_DELAY_S * 2}) {
-    logger()->warn("cloud connection not answering ({}) — retry in {}s (warehouse wake window, ruling 399)",
-                   text::cut(reason, 100), _format_seconds(wait));
-    threads::clock()->sleep_for(threads::Duration(wait));
-    result = _run_sling(cmd, env);
-    if (result.ok) break;
-  }
-  return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Staging roots, staging names and intents
-
-namespace {
-
-staging::Runner _runner_for(const Haulwright& hw, const std::string& connection_url) {
-  return [&hw, connection_url](const std::string& sql) {
-    const StatementResult r = hw.exec_on_target(connection_url, sql);
-    return std::pair<bool, std::string>(r.ok, r.text);
-  };
-}
-
-}  // namespace
-
-StagedTable Haulwright::_staged(const std::string& target_object, const std::string& connection_url,
-                                const Value& target_options) const {
-  StagedTable out;
-  out.target_options = target_options.is_object() ? target_options : Value::object();
-  std::string name = staging::staging_object_for(target_object);
-  const std::string engine = staging::connection_type_of(connection_url);
-  if (engine == "duckdb" || engine == "motherduck") name = name.substr(name.rfind('.') + 1);
-  out.target_options["table_tmp"] = name;
-  out.staging_table = name;
-  out.intent = staging::record(utils::interrupt::project_dir(), name, target_object, connection_url);
-  return out;
-}
-
-LoadConnection Haulwright::_open_staging_root(const std::string& target_object,
-                                              const std::string& connection_url) const {
-  const std::string engine = staging::connection_type_of(connection_url);
-  auto warn = [](const std::string& message) { logger()->warn("{}", message); };
-  auto info = [](const std::string& message) { logger()->info("{}", message); };
-  if (engine.empty()) {
-    staging::say_once("root:unknown-engine",
-                      "Staging root: could not identify this connection's engine, so this load stages into the shared "
-                      "area and may leave litter behind. Please report this — QEL should recognise every engine it "
-                      "can load into.",
-                      warn);
-    return {connection_url, std::nullopt};
-  }
-  if (staging::external_staging_property(engine).empty()) {
-    if (!staging::stages_into_temp_table(engine)) {
-      staging::say_once("root:unclassified:" + engine,
-                        "Staging root: '" + engine +
-                            "' is not classified as staging into a temp table or an external area, so this load "
-                            "stages wherever its loader defaults to.",
-                        info);
-    }
-    return {connection_url, std::nullopt};
-  }
-  const std::string root = staging::staging_root_for(target_object, connection_url);
-  if (root.empty()) {
-    staging::say_once("root:unqualified:" + engine,
-                      "Staging root: '" + target_object + "' is not fully qualified (catalog.schema.object), which " +
-                          engine + " requires to give this run private staging — falling back to the shared staging area.",
-                      warn);
-    return {connection_url, std::nullopt};
-  }
-  const auto [ok, detail] = staging::create_root(_runner_for(*this, connection_url), engine, root);
-  if (!ok) {
-    logger()->warn(
-        "Staging root {} could not be created ({}) — falling back to the shared staging area. Grant CREATE {} to keep "
-        "each run's staging separable.",
-        root, detail, engine == "snowflake" ? "STAGE" : "VOLUME");
-    return {connection_url, std::nullopt};
-  }
-  // From here the root exists on the engine: it is dropped again if anything below fails.
-  try {
-    staging::register_root(connection_url, engine, root);
-    return {staging::connection_with_root(connection_url, engine, root), root};
-  } catch (...) {
-    _close_staging_root(connection_url, root);
-    throw;
-  }
-}
-
-void Haulwright::_close_staging_root(const std::string& connection_url, const std::optional<std::string>& root) const {
-  if (!root || root->empty()) return;
-  const std::string engine = staging::connection_type_of(connection_url);
-  try {
-    const auto [ok, detail] = staging::drop_root(_runner_for(*this, connection_url), engine, *root);
-    if (!ok) logger()->warn("Could not drop staging root {}: {}", *root, detail);
-  } catch (const std::exception& e) {
-    logger()->warn("Could not drop staging root {}: {}", *root, e.what());
-  }
-  staging::unregister_root(connection_url, engine, *root);
-}
-
-void Haulwright::_complete_intent(const std::string& intent) {
-  bool draining = false;
-  try {
-    draining = utils::interrupt::draining();
-  } catch (const std::exception&) {
-  }
-  if (draining) return;  // the drain cut the tool short: the next load sweeps what it left
-  try {
-    staging::complete(intent);
-  } catch (const std::exception& e) {
-    // Rows that landed are never reported as a failure for want of a journal entry removed.
-    logger()->warn("could not complete staging intent {}: {}", intent, e.what());
-  }
-}
-
-void Haulwright::_sweep_staging(const std::string& connection_url, const Value& stage) const {
-  try {
-    staging::sweep(utils::interrupt::project_dir(), connection_url, _runner_for(*this, connection_url), stage);
-  } catch (const std::exception& e) {
-    logger()->debug("staging sweep skipped: {}", e.what());
-  }
-}
-
-void Haulwright::_clear_staging_for_retry(const std::string& connection_url, const Value& target_options) const {
-  if (!target_options.is_object() || !target_options.contains("table_tmp")) return;
-  const Value& name = target_options["table_tmp"];
-  if (is_empty(name)) return;
-  const std::string engine = staging::connection_type_of(connection_url);
-  const auto quoted = dialects::quote_relation(engine, value_text(name));
-  if (!quoted) {
-    logger()->debug("staging table {} cannot be named safely; not dropped before the rerun", value_text(name));
-    return;
-  }
-  try {
-    exec_on_target(connection_url, "DROP TABLE " + *quoted);
-  } catch (const std::exception&) {
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Statements on targets and in-process file databases

@@ -95,6 +95,17 @@ inline std::string _password_part(const Value& password) {
 
 inline std::string _home_expanded(const Value& v) { return paths::expand_home(text_form(v)); }
 
+// Sets the member unless the value is empty.
+inline void _add_when_not_empty(Value& object, const char* member, const Value& v) {
+  if (!is_empty(v)) object[member] = v;
+}
+
+// A key embedded in the profile: a mapping travels as its own JSON text, text as it is.
+inline std::string _key_body(const Value& v) {
+  if (v.is_object()) return json_text(v);
+  return text_form(v);
+}
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 }  // namespace qel::integration::linkwright::detail
