@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,8 +15,6 @@
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_proposals.hpp"
-#include "qel/portal/parlex_runs.hpp"
-#include "qel/portal/parlex_web.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/watcher.hpp"

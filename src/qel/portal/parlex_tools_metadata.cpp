@@ -1,5 +1,5 @@
-// The branches of the assistant's metadata tools: what changed upstream, and the proposals of
-// base views, metadata propagations and metadata exports.
+// The assistant's metadata tools, each a row and its branch: what changed upstream, and the
+// proposals of base views, metadata propagations and metadata exports.
 #include <algorithm>
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-// The branches that act on the project's connections and commands: source generation, the
-// connection health probe, the compile, proposed runs of qel's own commands, dashboard assets and
-// the scheduler's jobs.
+// The tools that act on the project's connections and commands, each a row and its branch: source
+// generation, the connection health probe, the compile, proposed runs of qel's own commands,
+// dashboard assets and the scheduler's jobs.
 #include <algorithm>
 #include <string>
 #include <vector>

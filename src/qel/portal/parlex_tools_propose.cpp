@@ -1,5 +1,5 @@
-// The branches of the config builder and of the tools that propose: a model's config block, a
-// whole model file, sources and models YAML, a targeted edit and a shell command. A proposing
+// The config builder and the tools that propose, each a row and its branch: a model's config
+// block, a whole model file, sources and models YAML, a targeted edit and a shell command. A proposing
 // branch checks everything first, then stores one proposal for the user's APPLY; it never writes a
 // file or runs a command itself.
 #include <stdexcept>
@@ -236,8 +236,9 @@ std::vector<ToolRow> propose_tools() {
        .description = R"(Render a valid {{ config(...) }} block from structured options — THE reference for every config a QEL model can carry. Validates QEL rules and teaches you when a combo is illegal (target= on standard materializations, insert_overwrite/microbatch on f_incremental). Options: materialized (view|table|incremental|ephemeral|f_table|f_incremental), unique_key, incremental_strategy (merge|append|delete+insert), watermark_column, target (another output or bucket — federated models only), format (bucket targets: csv|parquet|json|jsonl — QEL's four file formats, ruling 163), alias, schema, database, tags[], meta{}, pre_hook[], post_hook[], grants{}, persist_docs{}, enabled. Hooks run on ALL materializations including f_table/f_incremental: a plain string hook executes on the model's EFFECTIVE target (pinned target= or the default); a {sql, connection} dict hook (QEL extension) executes on that named profiles.yml connection — e.g. a pre_hook on the SOURCE engine and a post_hook on the target. Hook SQL is engine-native (never transpiled); {{ this }}, {{ target.name }} and {{ run_started_at }} are available. PASS source= (e.g. 'crm.customers') on incremental/f_incremental models: QEL looks the driving source's PRIMARY KEY up in the metadata store and fills unique_key for you, and hands back a provenance comment to pass to propose_model_file(provenance=...). If the store knows no key it fills nothing and tells you why — never guess a unique_key yourself.)",
        .args = {required_arg("materialized"),
                 optional_arg("unique_key"),
-                optional_arg("source", described("the driving source as 'source_name.table_name' — QEL fills unique_key "
-                    "from the metadata store's primary key")),
+                optional_arg("source",
+                             described("the driving source as 'source_name.table_name' — QEL fills unique_key "
+                                       "from the metadata store's primary key")),
                 optional_arg("incremental_strategy"),
                 optional_arg("watermark_column"),
                 optional_arg("target"),
@@ -256,8 +257,9 @@ std::vector<ToolRow> propose_tools() {
        .description = R"(PROPOSE a model .sql file (full content including its config block — use build_model_config first). The user sees the file and clicks APPLY; you never write directly. Path is relative under models/ (e.g. models/gold/fct_sales.sql). QEL PARSE-VERIFIES the candidate in-process before the card exists and repairs what it can prove: a model that does not parse is REFUSED with the dbt error instead of proposed — read the error, fix the SQL, and call again. Pass provenance= with the comment build_model_config handed you; QEL places it AFTER the config block's closing }} (a comment INSIDE a config block is jinja and will not compile). After proposing, tell the user to review and APPLY.)",
        .args = {required_arg("path", ArgKind::Path),
                 required_arg("content"),
-                optional_arg("provenance", described("a jinja comment to place after the config block's closing }} — never "
-                    "inside it"))}},
+                optional_arg("provenance",
+                             described("a jinja comment to place after the config block's closing }} — never "
+                                       "inside it"))}},
       {.name = "propose_sources_yml", .place = 90, .read_only = false, .run = &_tool_propose_sources_yml,
        .description = R"(PROPOSE a sources.yml from a structured spec — QEL renders canonical YAML and ENFORCES meta.connection on every source. detail levels: minimal (names only), documented (+ table/column descriptions), tested (+ yml data tests like unique / not_null / accepted_values). spec: {detail, sources: [{name, connection, database?, schema?, description?, tables: [{name, identifier?, description?, columns: [{name, description?, tests?[]}]}]}]}. The user clicks APPLY.)",
        .args = {required_arg("path", ArgKind::Path),
