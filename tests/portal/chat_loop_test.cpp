@@ -233,7 +233,7 @@ TEST_F(ChatLoop, PlanModeOffersTheReadOnlyToolsAndFeedsTheFileBack) {
   const std::vector<std::string> offered = tool_names(got[0]["request"]["tools"]);
   EXPECT_EQ(offered.size(), 15u);
   EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()),
-            std::set<std::string>(parlex::_READONLY_TOOLS.begin(), parlex::_READONLY_TOOLS.end()));
+            std::set<std::string>(parlex::_READONLY_TOOLS().begin(), parlex::_READONLY_TOOLS().end()));
   EXPECT_EQ(got[1]["request"]["tools"], got[0]["request"]["tools"]);
   // The second request carries the model's call and the tool's answer to it.
   const Value& messages = got[1]["request"]["messages"];

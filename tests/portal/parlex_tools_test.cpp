@@ -63,7 +63,7 @@ TEST(ParlexTools, TheTableIsTheGoldenOne) {
   EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC()) + "\n",
             qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_table.json"));
   // Every member of the plan set names a tool of the table.
-  for (const auto& name : parlex::_READONLY_TOOLS) {
+  for (const auto& name : parlex::_READONLY_TOOLS()) {
     EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC().begin(), parlex::TOOLS_SPEC().end(),
                             [&](const Value& e) { return e["function"]["name"] == name; }))
         << name;
@@ -82,13 +82,13 @@ TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     // The table's own entries, never copies; each call a list of its own.
     EXPECT_GE(&a[i], &parlex::TOOLS_SPEC()[0]);
-    EXPECT_LE(&a[i], &parlex::TOOLS_SPEC()[27]);
+    EXPECT_LE(&a[i], &parlex::TOOLS_SPEC().back());
     EXPECT_EQ(&a[i], &b[i]);
   }
   for (const char* mode : {"Plan", " plan", "", "build"}) {
     const parlex::ToolList all = parlex::_tools_for_mode(mode);
     EXPECT_EQ(all.table(), &parlex::TOOLS_SPEC()) << mode;
-    EXPECT_EQ(all.size(), 28u);
+    EXPECT_EQ(all.size(), parlex::TOOLS_SPEC().size());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
+#include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_tools.hpp"
 
 namespace qel::portal::project {
@@ -54,9 +55,9 @@ std::optional<std::string> _optional_text(const Value& record, const std::string
 // empty.
 std::optional<std::vector<std::string>> _optional_list(const Value& record, const std::string& key);
 
-// ------------------------------------------------------------------ the tool dispatcher
+// ------------------------------------------------------------------ the tool rows
 
-// One tool call as a branch of `_execute_tool` sees it.
+// One tool call as a tool's branch sees it.
 struct ToolCall {
   project::ProjectIndex& index;
   const std::string& project_dir;
@@ -64,60 +65,78 @@ struct ToolCall {
   ProposalList* proposals;
   const ChatHost& host;
 };
-// A branch serves the calls of one tool name and answers the tool result.
+// A branch serves the calls of one tool and answers the tool result.
 using ToolBranch = Value (*)(const ToolCall&);
+
+// The schemas of the arguments: {"type": type}, a text, a described text, a text of fixed values,
+// a list of texts.
+Value type_schema(std::string_view type);
+Value text_schema();
+Value described(std::string_view text);
+Value one_of(const std::vector<std::string>& values);
+Value text_list();
+
+// One argument of a tool: its JSON schema, whether the model must give it, and the kind of a
+// path, prefix, pattern or asset name, which `_execute_tool` checks with `_checked_arg` before
+// the branch runs (in the order of the arguments).
+struct ToolArg {
+  std::string name;
+  Value schema;
+  bool required = false;
+  std::optional<ArgKind> checked;
+};
+// A text argument (or one of the given schema) the model may leave out, or must give.
+ToolArg optional_arg(std::string name, Value schema = text_schema());
+ToolArg optional_arg(std::string name, ArgKind checked);
+ToolArg required_arg(std::string name, Value schema = text_schema());
+ToolArg required_arg(std::string name, ArgKind checked);
+
+// One tool, whole, beside the code that serves it: what the model is offered (name,
+// description, arguments in the order shown), whether the read-only "plan" mode offers it, the
+// branch that serves its calls, and its place in the table offered to the model (the rows sort
+// by it; numbers leave gaps, so a new tool slots in without renumbering the others).
+struct ToolRow {
+  std::string_view name;
+  int place;
+  bool read_only;
+  ToolBranch run;
+  std::string_view description;
+  std::vector<ToolArg> args = {};
+};
+
+// The rows of each family of tools, each list in the file that serves its tools: project state,
+// live SQL and the catalog (parlex_tools.cpp); listing, reading and searching files
+// (parlex_files.cpp); the last run's diagnosis (parlex_runs.cpp); the web (parlex_web.cpp); the
+// config builder and the proposals of files and shell commands (parlex_tools_propose.cpp);
+// connections, commands, assets and the scheduler (parlex_tools_ops.cpp); the metadata tools
+// (parlex_tools_metadata.cpp). parlex_table.cpp gathers them once, on first use, into the table,
+// the plan mode's names and the dispatcher's lookup.
+std::vector<ToolRow> state_tools();
+std::vector<ToolRow> file_tools();
+std::vector<ToolRow> run_tools();
+std::vector<ToolRow> web_tools();
+std::vector<ToolRow> propose_tools();
+std::vector<ToolRow> ops_tools();
+std::vector<ToolRow> metadata_tools();
+
+// The row of a tool name (compared exactly: no trimming, no case folding), or null.
+const ToolRow* _tool_row(std::string_view name);
 
 // A tool result {ok, summary, content}: `content` the JSON text of `answer`.
 Value _tool_result(bool ok, std::string summary, const Value& answer);
+// "<n><what>", e.g. "3 file(s)": the count in a tool's summary.
+std::string _count_of(std::size_t n, const char* what);
 // A text argument: its text form when the value is truthy, else "" (missing, null, false, 0, "").
 std::string _text_arg(const Value& args, std::string_view key);
 // Stores a proposal of `kind` with `fields` (parlex::_new_proposal), hands it to the request's list
 // when there is one, and answers its record.
 Value _propose(const ToolCall& call, const std::string& kind, const Value& fields);
 
-// The branches, one per tool (parlex_tools.cpp: state, live SQL, catalog, reading and web).
-Value _tool_project_state(const ToolCall& call);
-Value _tool_run_sql(const ToolCall& call);
-Value _tool_list_relations(const ToolCall& call);
-Value _tool_get_columns(const ToolCall& call);
-Value _tool_read_project_file(const ToolCall& call);
-Value _tool_list_project_files(const ToolCall& call);
-Value _tool_diagnose_last_run(const ToolCall& call);
-Value _tool_grep_project(const ToolCall& call);
-Value _tool_web_search(const ToolCall& call);
-Value _tool_web_fetch(const ToolCall& call);
-
-// The config builder and the proposing branches (parlex_tools_propose.cpp): model configs, model
-// files, sources and models YAML, targeted edits and shell commands.
-Value _tool_build_model_config(const ToolCall& call);
-Value _tool_propose_model_file(const ToolCall& call);
-Value _tool_propose_sources_yml(const ToolCall& call);
-Value _tool_propose_models_yml(const ToolCall& call);
-Value _tool_propose_file_edit(const ToolCall& call);
-Value _tool_propose_shell(const ToolCall& call);
 // ChatError 400 "writes are confined to the model paths: ..." when something already at `full`
 // (a file or a link) resolves outside the model roots; APPLY checks the same.
 void _check_existing_in_roots(const std::string& project_dir, const std::string& full);
 // Non-overlapping occurrences of `old` in `text`, scanning from the start (an empty `old`: once in
 // an empty text, more than once in any other).
 std::size_t _occurrences(const std::string& text, const std::string& old);
-
-// The branches of parlex_tools_ops.cpp: source generation, connection health, the compile, run
-// proposals, dashboard assets and the scheduler's jobs.
-Value _tool_generate_sources(const ToolCall& call);
-Value _tool_connection_health(const ToolCall& call);
-Value _tool_compile_project(const ToolCall& call);
-Value _tool_propose_run(const ToolCall& call);
-Value _tool_save_asset(const ToolCall& call);
-Value _tool_list_scheduler_jobs(const ToolCall& call);
-Value _tool_job_history(const ToolCall& call);
-Value _tool_propose_scheduler_job(const ToolCall& call);
-
-// The metadata tools (parlex_tools_metadata.cpp): upstream changes, base views, propagation and
-// export.
-Value _tool_metadata_status(const ToolCall& call);
-Value _tool_propose_base_views(const ToolCall& call);
-Value _tool_propose_metadata_propagation(const ToolCall& call);
-Value _tool_propose_metadata_export(const ToolCall& call);
 
 }  // namespace qel::portal::parlex::detail

@@ -473,4 +473,47 @@ Value grep_project(const std::string& project_dir, const std::string& pattern_ar
   return first;
 }
 
+namespace detail {
+
+// ------------------------------------------------------------------ the tools that read the project
+
+namespace {
+
+Value _tool_read_project_file(const ToolCall& call) {
+  const Value answer = read_project_file(call.project_dir, _text_arg(call.args, "path"));
+  return _tool_result(true, value_text(answer.at("kind")) + " " + value_text(answer.at("path")), answer);
+}
+
+Value _tool_list_project_files(const ToolCall& call) {
+  const std::vector<std::string> paths = list_project_files(call.project_dir, _text_arg(call.args, "prefix"));
+  return _tool_result(true, _count_of(paths.size(), " file(s)"), Value(paths));
+}
+
+Value _tool_grep_project(const ToolCall& call) {
+  const Value answer =
+      grep_project(call.project_dir, _text_arg(call.args, "pattern"), _text_arg(call.args, "prefix"));
+  std::string summary = _count_of(answer.at("matches").size(), " match(es)");
+  if (answer.at("truncated") == true) summary += " (truncated)";
+  return _tool_result(true, std::move(summary), answer);
+}
+
+}  // namespace
+
+std::vector<ToolRow> file_tools() {
+  return {
+      {.name = "read_project_file", .place = 50, .read_only = true, .run = &_tool_read_project_file,
+       .description = R"(Read a file from THIS project (read-only, size-capped; credentials refused). When the user writes @some/path in the question, they mean a project file — read it. A directory path lists its files instead.)",
+       .args = {required_arg("path", ArgKind::Path)}},
+      {.name = "list_project_files", .place = 60, .read_only = true, .run = &_tool_list_project_files,
+       .description = R"(List the project's files (noise like target/ and .qel/ excluded) — use it to learn THIS project's real structure and naming before proposing anything.)",
+       .args = {optional_arg("prefix", ArgKind::Path)}},
+      {.name = "grep_project", .place = 200, .read_only = true, .run = &_tool_grep_project,
+       .description = R"(Search FILE CONTENTS across the project (read-only, same jail and secret-refusal as reads). Use this to find where a column, macro, ref or config is used before reading whole files. Case-insensitive; regex honored. Optional prefix narrows to a subtree.)",
+       .args = {required_arg("pattern", ArgKind::Pattern),
+                optional_arg("prefix", ArgKind::Path)}},
+  };
+}
+
+}  // namespace detail
+
 }  // namespace qel::portal::parlex

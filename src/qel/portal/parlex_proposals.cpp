@@ -107,6 +107,17 @@ std::string relative(const std::string& path, const std::string& project_dir) {
   return paths::relpath(path, project_dir);
 }
 
+// The answer of an APPLY that wrote the file at `full`: {applied, kind, path, backup or null}.
+Value written(const std::string& pid, const char* kind, const std::string& full,
+              const std::optional<std::string>& backup, const std::string& project_dir) {
+  Value out = Value::object();
+  out["applied"] = pid;
+  out["kind"] = kind;
+  out["path"] = relative(full, project_dir);
+  out["backup"] = backup ? Value(relative(*backup, project_dir)) : Value(nullptr);
+  return out;
+}
+
 }  // namespace
 
 void detail::_check_existing_in_roots(const std::string& project_dir, const std::string& full) {
@@ -200,12 +211,7 @@ Value _apply_file(const Value& record, const std::string& project_dir, const std
   // The old file itself becomes the backup and the content a new file: a hard link or a link to
   // the old file elsewhere keeps the old text.
   const std::optional<std::string> backup = files::replace_with_backup(full, content, false);
-  Value out = Value::object();
-  out["applied"] = pid;
-  out["kind"] = "file";
-  out["path"] = relative(full, project_dir);
-  out["backup"] = backup ? Value(relative(*backup, project_dir)) : Value(nullptr);
-  return out;
+  return written(pid, "file", full, backup, project_dir);
 }
 
 // Non-overlapping occurrences, scanning from the start; an empty `old` occurs once in an empty
@@ -240,12 +246,7 @@ Value _apply_edit(const Value& record, const std::string& project_dir, const std
   std::string updated = current;
   updated.replace(updated.find(old), old.size(), replacement);
   const std::optional<std::string> backup = files::replace_with_backup(full, updated, false);
-  Value out = Value::object();
-  out["applied"] = pid;
-  out["kind"] = "edit";
-  out["path"] = relative(full, project_dir);
-  out["backup"] = backup ? Value(relative(*backup, project_dir)) : Value(nullptr);
-  return out;
+  return written(pid, "edit", full, backup, project_dir);
 }
 
 Value _apply_choice(const Value& record, const std::string& project_dir, const std::string& pid,

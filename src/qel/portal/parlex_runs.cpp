@@ -11,6 +11,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/operations.hpp"
 
@@ -169,5 +170,29 @@ Value diagnose_last_run(const std::string& project_dir) {
   out["all_green"] = failures.empty();
   return out;
 }
+
+namespace detail {
+
+// ------------------------------------------------------------------ the tool of the diagnosis
+
+namespace {
+
+Value _tool_diagnose_last_run(const ToolCall& call) {
+  const Value answer = diagnose_last_run(call.project_dir);
+  const std::size_t failures = answer.at("failures").size();
+  const bool green = answer.at("all_green") == true;
+  return _tool_result(true, green ? "all green" : _count_of(failures, " failure(s)"), answer);
+}
+
+}  // namespace
+
+std::vector<ToolRow> run_tools() {
+  return {
+      {.name = "diagnose_last_run", .place = 110, .read_only = true, .run = &_tool_diagnose_last_run,
+       .description = R"(Read the last qel command's outcome (run_results.json): every errored/failed node with its message, QEL error codes resolved to their official meaning, common cause and fix. Chain it: diagnose -> read_project_file on the failing model -> propose the corrected file.)"},
+  };
+}
+
+}  // namespace detail
 
 }  // namespace qel::portal::parlex

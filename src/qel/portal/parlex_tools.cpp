@@ -1,10 +1,9 @@
-// The dispatcher of the assistant's tool calls and the branches of the read-only tools: project
-// state, live SQL, the relation catalog, project reading and the web.
+// The dispatcher of the assistant's tool calls, and the rows and branches of the project's state,
+// live SQL and the relation catalog.
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,8 +15,6 @@
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_proposals.hpp"
-#include "qel/portal/parlex_runs.hpp"
-#include "qel/portal/parlex_web.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/watcher.hpp"
@@ -32,58 +29,6 @@ namespace {
 std::mutex host_mutex;
 std::shared_ptr<const ChatHost> registered_host;
 
-// The tool names and their branches. Names are compared exactly: no trimming, no case folding.
-const std::unordered_map<std::string_view, detail::ToolBranch>& branches() {
-  static const std::unordered_map<std::string_view, detail::ToolBranch> table = {
-      {"project_state", &detail::_tool_project_state},
-      {"run_sql", &detail::_tool_run_sql},
-      {"list_relations", &detail::_tool_list_relations},
-      {"get_columns", &detail::_tool_get_columns},
-      {"read_project_file", &detail::_tool_read_project_file},
-      {"list_project_files", &detail::_tool_list_project_files},
-      {"diagnose_last_run", &detail::_tool_diagnose_last_run},
-      {"grep_project", &detail::_tool_grep_project},
-      {"web_search", &detail::_tool_web_search},
-      {"web_fetch", &detail::_tool_web_fetch},
-      {"build_model_config", &detail::_tool_build_model_config},
-      {"propose_model_file", &detail::_tool_propose_model_file},
-      {"propose_sources_yml", &detail::_tool_propose_sources_yml},
-      {"propose_models_yml", &detail::_tool_propose_models_yml},
-      {"propose_file_edit", &detail::_tool_propose_file_edit},
-      {"propose_shell", &detail::_tool_propose_shell},
-      {"generate_sources", &detail::_tool_generate_sources},
-      {"connection_health", &detail::_tool_connection_health},
-      {"compile_project", &detail::_tool_compile_project},
-      {"propose_run", &detail::_tool_propose_run},
-      {"save_asset", &detail::_tool_save_asset},
-      {"list_scheduler_jobs", &detail::_tool_list_scheduler_jobs},
-      {"job_history", &detail::_tool_job_history},
-      {"propose_scheduler_job", &detail::_tool_propose_scheduler_job},
-      {"metadata_status", &detail::_tool_metadata_status},
-      {"propose_base_views", &detail::_tool_propose_base_views},
-      {"propose_metadata_propagation", &detail::_tool_propose_metadata_propagation},
-      {"propose_metadata_export", &detail::_tool_propose_metadata_export},
-  };
-  return table;
-}
-
-// The text arguments of each tool that name a path, a path prefix or a search pattern: each is
-// checked by _checked_arg before the tool looks at anything.
-const std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, ArgKind>>>& path_args() {
-  static const std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, ArgKind>>> table = {
-      {"read_project_file", {{"path", ArgKind::Path}}},
-      {"list_project_files", {{"prefix", ArgKind::Path}}},
-      {"grep_project", {{"pattern", ArgKind::Pattern}, {"prefix", ArgKind::Path}}},
-      {"propose_model_file", {{"path", ArgKind::Path}}},
-      {"propose_sources_yml", {{"path", ArgKind::Path}}},
-      {"propose_models_yml", {{"path", ArgKind::Path}}},
-      {"propose_file_edit", {{"path", ArgKind::Path}}},
-      {"propose_metadata_export", {{"out", ArgKind::Path}}},
-      {"save_asset", {{"name", ArgKind::AssetName}}},
-  };
-  return table;
-}
-
 // The deepest nesting of arguments a call may bring: the richest tool argument (the sources a
 // model proposes, a chart) is a handful of levels deep.
 constexpr std::size_t MAX_ARG_DEPTH = 100;
@@ -93,8 +38,6 @@ Value refused(const std::string& message) {
   error["error"] = message;
   return detail::_tool_result(false, text::cut(message, 80), error);
 }
-
-std::string count_of(std::size_t n, const char* what) { return std::to_string(n) + what; }
 
 }  // namespace
 
@@ -121,13 +64,12 @@ Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir
   try {
     if (nested_deeper_than(args, MAX_ARG_DEPTH))
       throw ChatError(400, "arguments nested too deeply (at most " + std::to_string(MAX_ARG_DEPTH) + " levels)");
-    const auto& table = branches();
-    const auto found = table.find(name);
-    if (found == table.end()) throw ChatError(400, "unknown tool '" + name + "'");
-    if (const auto checked = path_args().find(name); checked != path_args().end())
-      for (const auto& [key, kind] : checked->second) _checked_arg(detail::_text_arg(args, key), kind);
+    const detail::ToolRow* row = detail::_tool_row(name);
+    if (!row) throw ChatError(400, "unknown tool '" + name + "'");
+    for (const auto& arg : row->args)
+      if (arg.checked) _checked_arg(detail::_text_arg(args, arg.name), *arg.checked);
     const detail::ToolCall call{index, project_dir, args, proposals, *host};
-    result = found->second(call);
+    result = row->run(call);
   } catch (const ChatError& e) {
     return refused(mask.in_text(e.message));
   } catch (const cli::vetmark::InvalidValue& e) {
@@ -149,6 +91,8 @@ Value _tool_result(bool ok, std::string summary, const Value& answer) {
   return result;
 }
 
+std::string _count_of(std::size_t n, const char* what) { return std::to_string(n) + what; }
+
 std::string _text_arg(const Value& args, std::string_view key) {
   return nonempty_text(member(args, key));
 }
@@ -158,6 +102,8 @@ Value _propose(const ToolCall& call, const std::string& kind, const Value& field
   if (call.proposals) call.proposals->push_back(record);
   return record;
 }
+
+namespace {
 
 // ------------------------------------------------------------------ project state and live SQL
 
@@ -201,7 +147,7 @@ Value _tool_run_sql(const ToolCall& call) {
   answer["truncated_for_context"] = rows.size() > MAX_TOOL_ROWS;
   // The query service stops at its own cap: a result that reached it is no whole answer, and the
   // model must not read the count as the size of the data.
-  std::string summary = count_of(rows.size(), " row(s)");
+  std::string summary = _count_of(rows.size(), " row(s)");
   const Value& cap = member(result, "row_cap");
   if (cap.is_number_unsigned() && rows.size() >= cap.get<std::size_t>())
     summary += " (the cap of " + std::to_string(cap.get<std::size_t>()) + " was reached — narrow the query)";
@@ -230,7 +176,7 @@ Value _tool_list_relations(const ToolCall& call) {
     rel["storage"] = storage == entry.end() ? Value("table") : *storage;
     rels.push_back(std::move(rel));
   }
-  std::string summary = count_of(total, " relation(s)");
+  std::string summary = _count_of(total, " relation(s)");
   if (total > CAP) summary += " (showing 500 of " + std::to_string(total) + " — narrow with contains=)";
   return _tool_result(true, std::move(summary), rels);
 }
@@ -250,44 +196,25 @@ Value _tool_get_columns(const ToolCall& call) {
   const Value& held = entry->at("columns");
   const Value data =
       is_empty(held) ? profiler::_discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;
-  return _tool_result(true, count_of(data.size(), " column(s)"), data);
+  return _tool_result(true, _count_of(data.size(), " column(s)"), data);
 }
 
-// ------------------------------------------------------------------ project reading and the web
+}  // namespace
 
-Value _tool_read_project_file(const ToolCall& call) {
-  const Value answer = read_project_file(call.project_dir, _text_arg(call.args, "path"));
-  return _tool_result(true, value_text(answer.at("kind")) + " " + value_text(answer.at("path")), answer);
-}
-
-Value _tool_list_project_files(const ToolCall& call) {
-  const std::vector<std::string> paths = list_project_files(call.project_dir, _text_arg(call.args, "prefix"));
-  return _tool_result(true, count_of(paths.size(), " file(s)"), Value(paths));
-}
-
-Value _tool_diagnose_last_run(const ToolCall& call) {
-  const Value answer = diagnose_last_run(call.project_dir);
-  const std::size_t failures = answer.at("failures").size();
-  const bool green = answer.at("all_green") == true;
-  return _tool_result(true, green ? "all green" : count_of(failures, " failure(s)"), answer);
-}
-
-Value _tool_grep_project(const ToolCall& call) {
-  const Value answer =
-      grep_project(call.project_dir, _text_arg(call.args, "pattern"), _text_arg(call.args, "prefix"));
-  std::string summary = count_of(answer.at("matches").size(), " match(es)");
-  if (answer.at("truncated") == true) summary += " (truncated)";
-  return _tool_result(true, std::move(summary), answer);
-}
-
-Value _tool_web_search(const ToolCall& call) {
-  const Value answer = web_search(_text_arg(call.args, "query"));
-  return _tool_result(true, count_of(answer.at("results").size(), " result(s)"), answer);
-}
-
-Value _tool_web_fetch(const ToolCall& call) {
-  const Value answer = web_fetch(_text_arg(call.args, "url"));
-  return _tool_result(true, "fetched " + text::cut(value_text(answer.at("url")), 80), answer);
+std::vector<ToolRow> state_tools() {
+  return {
+      {.name = "project_state", .place = 10, .read_only = true, .run = &_tool_project_state,
+       .description = R"(The project's LIVE parse health from the suite watcher (state fresh/parsing/broken, the parse error with file:line when broken, model count, last green parse time). Check it BEFORE answering DAG questions — when broken, lead with the breakage and help fix it.)"},
+      {.name = "run_sql", .place = 20, .read_only = true, .run = &_tool_run_sql,
+       .description = R"(Run a guarded SELECT against this project LIVE through federation. Use it to investigate — peek at samples, check distinct values, verify a join — BEFORE composing your final answer. Reference models by bare name and sources as source_name.table. SELECT-only; LIMIT enforced.)",
+       .args = {required_arg("sql")}},
+      {.name = "list_relations", .place = 30, .read_only = true, .run = &_tool_list_relations,
+       .description = R"(List profilable relations: models (bare name) and sources (source_name.table), each with kind and storage (table/file). On large catalogs pass contains= to filter by substring — results cap at 500.)",
+       .args = {optional_arg("contains", described("case-insensitive substring filter on the relation name"))}},
+      {.name = "get_columns", .place = 40, .read_only = true, .run = &_tool_get_columns,
+       .description = R"(Column names and types for one relation — from the catalog when fresh, discovered live from the relation when not.)",
+       .args = {required_arg("relation")}},
+  };
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
-// The assistant's tool table and its dispatcher: the 28 tools offered to the language model
-// (all of them, or the read-only ones of the "plan" mode), the limits the chat loop keeps to, and
-// `_execute_tool`, which serves every tool call and answers one tool result.
+// The assistant's tool table and its dispatcher: the tools offered to the language model (all of
+// them, or the read-only ones of the "plan" mode), the limits the chat loop keeps to, and
+// `_execute_tool`, which serves every tool call and answers one tool result. Each tool is one row
+// (detail::ToolRow) in the file that serves it; the table is built from the rows.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +19,15 @@ class ProjectIndex;
 
 namespace qel::portal::parlex {
 
-// The tools of the read-only "plan" mode (15 names).
-extern const std::set<std::string, std::less<>> _READONLY_TOOLS;
+// The names of the tools of the read-only "plan" mode. Built once, on first use, with the table.
+const std::set<std::string, std::less<>>& _READONLY_TOOLS();
 // Tool-call turns of one answer (the chat loop counts them).
 inline constexpr int MAX_TOOL_TURNS = 6;
 // Rows of a run_sql answer handed to the model; the rest are only counted.
 inline constexpr std::size_t MAX_TOOL_ROWS = 30;
 
-// The tool table: 28 entries {"type": "function", "function": {name, description, parameters}}
-// in the order they are offered. Built once, on first use; never changed.
+// The tool table: one entry {"type": "function", "function": {name, description, parameters}} per
+// tool, in the order they are offered. Built once, on first use; never changed.
 const Value& TOOLS_SPEC();
 
 // The tools of one chat mode: TOOLS_SPEC itself, or (for "plan") a new list of pointers to the
@@ -47,7 +48,7 @@ class ToolList {
   std::vector<const Value*> entries_;
 };
 
-// "plan" (exactly): the 15 read-only tools in table order; any other mode: the whole table.
+// "plan" (exactly): the read-only tools in table order; any other mode: the whole table.
 ToolList _tools_for_mode(const std::string& mode);
 
 // The proposals one chat request made, in the order they were stored.

@@ -1,5 +1,5 @@
-// The branches of the assistant's metadata tools: what changed upstream, and the proposals of
-// base views, metadata propagations and metadata exports.
+// The assistant's metadata tools, each a row and its branch: what changed upstream, and the
+// proposals of base views, metadata propagations and metadata exports.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -19,6 +19,8 @@
 namespace qel::portal::parlex::detail {
 
 using chat_common::ChatError;
+
+namespace {
 
 Value _tool_metadata_status(const ToolCall& call) {
   const metadata::store::MetadataStore store(call.project_dir);
@@ -179,6 +181,33 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   answer["proposal_id"] = proposal.at("id");
   answer["status"] = "awaiting user APPLY";
   return _tool_result(true, "proposed a " + text::upper(fmt) + " metadata export — awaiting APPLY", answer);
+}
+
+}  // namespace
+
+std::vector<ToolRow> metadata_tools() {
+  return {
+      {.name = "metadata_status", .place = 150, .read_only = true, .run = &_tool_metadata_status,
+       .description = R"(READ-ONLY: what QEL's source-metadata store knows and what changed upstream since it last looked — the detail behind the 'source metadata changed under N of your models' line in your context. Costs one local DuckDB read, no engine traffic, no AI. Call it whenever the user asks what changed upstream, or before offering propagation.)",
+       .args = {optional_arg("connection")}},
+      {.name = "propose_metadata_propagation", .place = 160, .read_only = false, .run = &_tool_propose_metadata_propagation,
+       .description = R"(PROPOSE carrying recorded upstream changes through: the plan names which <connection>_sources.yml entries change, which downstream models are affected via the DAG, which INCREMENTAL models will be FULLY REFRESHED, and which models the change BROKE. Broken models are REFUSED — never rebuilt — and the rest proceeds. Building the plan is FREE and read-only, so call it to SHOW the user what would happen; the user clicks APPLY to execute. Optional select[] narrows to some tables (a schema, schema.table, or a bare table name). When the plan reports breakages, DO NOT bundle the fix: read the broken model and offer the SQL repair as its own propose_file_edit behind its own APPLY.)",
+       .args = {optional_arg("connection"),
+                optional_arg("select", text_list())}},
+      {.name = "propose_metadata_export", .place = 170, .read_only = false, .run = &_tool_propose_metadata_export,
+       .description = R"(PROPOSE exporting the source-metadata catalog as a report the user can open: format csv (four files in a directory), xlsx (one workbook: Sources / Columns / Constraints / Changes) or json (one document). Optional connection, table, from/to (version numbers per table) and since (YYYY-MM-DD, bounds the changes). The user clicks APPLY and QEL writes the files.)",
+       .args = {required_arg("format", one_of({"csv", "xlsx", "json"})),
+                optional_arg("out", ArgKind::Path),
+                optional_arg("connection"),
+                optional_arg("table"),
+                optional_arg("from_version", type_schema("integer")),
+                optional_arg("to_version", type_schema("integer")),
+                optional_arg("since")}},
+      {.name = "propose_base_views", .place = 180, .read_only = false, .run = &_tool_propose_base_views,
+       .description = R"(PROPOSE bronze base views: one .sql per source table, selecting the EXACT columns the metadata store recorded for that table (engine-actual spellings), placed at models/bronze/<connection>/bronze_<table>.sql. Sources on the project's default target become materialized='view' (live, zero storage); sources on another engine become 'federated_table' — a plain view cannot cross engines — and the generated header says which and why. Narrow with select_table[] or select_connection. Never overwrites an existing file silently: an existing path is reported as skipped.)",
+       .args = {optional_arg("select_connection"),
+                optional_arg("select_table", text_list())}},
+  };
 }
 
 }  // namespace qel::portal::parlex::detail
