@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,43 @@ TEST(SqliteRows, EveryStorageClassMapsToItsValue) {
   EXPECT_EQ(row[7], Value(""));
   EXPECT_EQ(column_value(st, 1), Value(2.5));
   sqlite3_finalize(st);
+}
+
+TEST(SqliteDatabase, OpensClosesAndSaysWhyAnOpenFailed) {
+  const std::string dir = ::testing::TempDir() + "qel_sqlite_database_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/w.db";
+
+  {
+    const Database missing(path, SQLITE_OPEN_READONLY);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.get(), nullptr);
+    EXPECT_EQ(missing.error(), "unable to open database file");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  sqlite3* kept = nullptr;
+  {
+    Database db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(db.error(), "");
+    ASSERT_EQ(sqlite3_exec(db.get(), "CREATE TABLE t (x INTEGER)", nullptr, nullptr, nullptr), SQLITE_OK);
+    kept = db.release();
+    EXPECT_FALSE(db);
+  }
+  // Released: still open after the handle went, and the caller closes it.
+  EXPECT_EQ(sqlite3_exec(kept, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(kept), SQLITE_OK);
+
+  const Database reader(path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "SELECT x FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(column_value(st, 0), Value(1));
+  sqlite3_finalize(st);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

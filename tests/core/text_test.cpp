@@ -1,4 +1,5 @@
 #include "qel/core/text.hpp"
+#include "qel/core/shell_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,12 +188,40 @@ TEST(TextSplit, JoinAndReplace) {
   EXPECT_FALSE(t::ends_with("x", "xx"));
 }
 
+TEST(TextSplit, ShellWordsAsAPosixShell) {
+  struct Case {
+    std::string text;
+    Lines words;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"run  --select a\tb", {"run", "--select", "a", "b"}},
+      {"'a  b' \"c \\\" \\$ \\x\" d\\ e", {"a  b", "c \" $ \\x", "d e"}},
+      {"x''y \"\" ''", {"xy", "", ""}},
+      {"'it''s' \"$HOME\"", {"its", "$HOME"}},
+  };
+  for (const auto& c : cases) {
+    const t::ShellWords split = t::shell_words(c.text);
+    EXPECT_EQ(split.words, c.words) << c.text;
+    EXPECT_FALSE(split.unclosed_quote) << c.text;
+    EXPECT_FALSE(split.trailing_backslash) << c.text;
+  }
+  EXPECT_TRUE(t::shell_words("run 'a").unclosed_quote);
+  EXPECT_TRUE(t::shell_words("run \"a\\\"").unclosed_quote);
+  const t::ShellWords lone = t::shell_words("run a\\");
+  EXPECT_FALSE(lone.unclosed_quote);
+  EXPECT_TRUE(lone.trailing_backslash);
+  EXPECT_EQ(lone.words, (Lines{"run", "a\\"}));
+}
+
 TEST(TextUrl, PercentEncodingAsUrllib) {
   const std::string s = ": / @ % + é";
   EXPECT_EQ(t::percent_encode(s), "%3A%20/%20%40%20%25%20%2B%20%C3%A9");
   EXPECT_EQ(t::percent_encode(s, ""), "%3A%20%2F%20%40%20%25%20%2B%20%C3%A9");
   EXPECT_EQ(t::percent_encode(s, ":@é"), ":%20%2F%20@%20%25%20%2B%20%C3%A9");  // non-ASCII safe ignored
   EXPECT_EQ(t::percent_encode_plus(s), "%3A+%2F+%40+%25+%2B+%C3%A9");
+  EXPECT_EQ(t::percent_encode_plus("a b/c", " "), "a b%2Fc");  // a safe space stays a space
   EXPECT_EQ(t::percent_encode("a~b_c.d-e"), "a~b_c.d-e");
   EXPECT_EQ(t::percent_encode(std::string("\0\xFF", 2)), "%00%FF");
 }

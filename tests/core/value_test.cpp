@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/whole_number.hpp"
 
 namespace qel {
 namespace {
@@ -247,4 +250,26 @@ TEST(ExactDecimal, ParsedRowsKeepEveryDigit) {
   EXPECT_TRUE(qel::is_empty(qel::exact_decimal("-0.000")));
   EXPECT_FALSE(qel::is_empty(qel::exact_decimal("0.010")));
   EXPECT_EQ(qel::repr_text(qel::Value::array({qel::exact_decimal("1.50")})), "[1.50]");
+}
+
+TEST(AsWholeNumber, NumbersAndDecimalTextOnly) {
+  using qel::Value;
+  const std::vector<std::pair<Value, std::optional<long long>>> cases = {
+      {Value(42), 42},
+      {Value(-7), -7},
+      {Value(3.9), 3},
+      {Value(-3.9), -3},
+      {Value(std::numeric_limits<double>::infinity()), std::nullopt},
+      {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+      {Value(" +12 "), 12},
+      {Value("-0"), 0},
+      {Value("12a"), std::nullopt},
+      {Value("1.0"), std::nullopt},
+      {Value(""), std::nullopt},
+      {Value("99999999999999999999"), std::nullopt},
+      {Value(true), std::nullopt},
+      {Value(nullptr), std::nullopt},
+      {Value::array({1}), std::nullopt},
+  };
+  for (const auto& [v, expected] : cases) EXPECT_EQ(qel::as_whole_number(v), expected) << qel::json_text(v);
 }

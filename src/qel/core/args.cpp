@@ -1,4 +1,5 @@
 #include "qel/core/args.hpp"
+#include "qel/core/args_detail.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -62,24 +63,25 @@ std::vector<std::string> wrap(const std::string& text_in, std::size_t width) {
   return lines;
 }
 
-bool looks_negative_number(const std::string& s) {
-  if (s.size() < 2 || s[0] != '-') return false;
-  std::size_t i = 1;
-  bool digits_before = false;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-    ++i;
-    digits_before = true;
+std::string default_dest(const std::vector<std::string>& flags) {
+  std::string pick;
+  for (const auto& f : flags)
+    if (f.size() > 2 && f.rfind("--", 0) == 0) {
+      pick = f.substr(2);
+      break;
+    }
+  if (pick.empty()) {
+    pick = flags.front();
+    while (!pick.empty() && pick[0] == '-') pick.erase(0, 1);
   }
-  if (i == s.size()) return digits_before;
-  if (s[i] != '.') return false;
-  ++i;
-  bool digits_after = false;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-    ++i;
-    digits_after = true;
-  }
-  return i == s.size() && digits_after;
+  for (char& c : pick)
+    if (c == '-') c = '_';
+  return pick;
 }
+
+}  // namespace
+
+namespace detail {
 
 // Integer text the way most tools read it: blanks around, a sign, digits with single underscores
 // between them.
@@ -119,35 +121,9 @@ std::optional<long long> parse_int(const std::string& raw) {
   return static_cast<long long>(acc);
 }
 
-std::optional<double> parse_float(const std::string& raw) {
-  const std::string s = text::strip(raw);
-  if (s.empty()) return std::nullopt;
-  std::string clean;
-  for (char c : s)
-    if (c != '_') clean += c;
-  char* end = nullptr;
-  const double d = std::strtod(clean.c_str(), &end);
-  if (end == clean.c_str() || *end != '\0') return std::nullopt;
-  return d;
-}
+}  // namespace detail
 
-std::string default_dest(const std::vector<std::string>& flags) {
-  std::string pick;
-  for (const auto& f : flags)
-    if (f.size() > 2 && f.rfind("--", 0) == 0) {
-      pick = f.substr(2);
-      break;
-    }
-  if (pick.empty()) {
-    pick = flags.front();
-    while (!pick.empty() && pick[0] == '-') pick.erase(0, 1);
-  }
-  for (char& c : pick)
-    if (c == '-') c = '_';
-  return pick;
-}
-
-}  // namespace
+using detail::parse_int;
 
 void set_program_name(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_prog_mutex);
@@ -515,315 +491,6 @@ Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& argv,
                                            std::vector<std::string>& rest) const {
   rest.clear();
   return parse(argv, &rest);
-}
-
-Namespace ArgumentParser::parse(const std::vector<std::string>& argv,
-                                std::vector<std::string>* rest) const {
-  Namespace ns;
-  for (const Argument* a : args_) {
-    if (a->is_help_) continue;
-    if (!ns.values.contains(a->dest_)) ns.values[a->dest_] = a->default_;
-  }
-
-  bool negative_like_options = false;
-  std::map<std::string, const Argument*> by_flag;
-  for (const Argument* a : args_)
-    for (const auto& f : a->flags_) {
-      by_flag[f] = a;
-      if (looks_negative_number(f)) negative_like_options = true;
-    }
-
-  auto name_of = [](const Argument& a) {
-    if (a.positional()) return a.metavar_.value_or(a.dest_);
-    return text::join(a.flags_, "/");
-  };
-
-  auto convert = [&](const Argument& a, const std::string& raw) -> Value {
-    Value v;
-    switch (a.type_) {
-      case Type::Int: {
-        auto n = parse_int(raw);
-        if (!n) error("argument " + name_of(a) + ": invalid int value: " + repr_text(Value(raw)));
-        v = *n;
-        break;
-      }
-      case Type::Float: {
-        auto d = parse_float(raw);
-        if (!d) error("argument " + name_of(a) + ": invalid float value: " + repr_text(Value(raw)));
-        v = *d;
-        break;
-      }
-      case Type::String:
-        v = raw;
-    }
-    if (!a.choices_.empty()) {
-      const std::string as_text = text_form(v);
-      bool ok = false;
-      for (const auto& c : a.choices_) ok = ok || c == as_text;
-      if (!ok) {
-        std::vector<std::string> quoted;
-        for (const auto& c : a.choices_) quoted.push_back(repr_text(Value(c)));
-        error("argument " + name_of(a) + ": invalid choice: " + repr_text(v) + " (choose from " +
-              text::join(quoted, ", ") + ")");
-      }
-    }
-    return v;
-  };
-
-  std::set<const Argument*> seen;
-
-  // Applies an argument with its raw values (already counted against nargs).
-  auto apply = [&](const Argument& a, const std::vector<std::string>& raw, bool value_given) {
-    seen.insert(&a);
-    Value& slot = ns.values[a.dest_];
-    switch (a.action_) {
-      case Action::StoreTrue:
-        slot = true;
-        return;
-      case Action::StoreFalse:
-        slot = false;
-        return;
-      case Action::StoreConst:
-        slot = a.const_;
-        return;
-      case Action::Count:
-        slot = slot.is_number_integer() ? slot.get<long long>() + 1 : 1;
-        return;
-      default:
-        break;
-    }
-    Value converted = Value::array();
-    for (const auto& r : raw) converted.push_back(convert(a, r));
-    Value item;
-    const int n = a.effective_nargs();
-    if (!a.nargs_) {
-      item = converted.at(0);
-    } else if (n == OPTIONAL) {
-      item = value_given ? converted.at(0) : a.const_;
-    } else {
-      item = converted;
-    }
-    if (a.action_ == Action::Store) {
-      slot = item;
-    } else if (a.action_ == Action::Append) {
-      if (!slot.is_array()) slot = Value::array();
-      slot.push_back(item);
-    } else if (a.action_ == Action::Extend) {
-      if (!slot.is_array()) slot = Value::array();
-      if (item.is_array()) {
-        for (auto& x : item) slot.push_back(x);
-      } else {
-        slot.push_back(item);
-      }
-    }
-  };
-
-  auto is_option_like = [&](const std::string& s) {
-    if (s.size() < 2 || s[0] != '-') return false;
-    if (by_flag.count(s)) return true;
-    if (!negative_like_options && looks_negative_number(s)) return false;
-    if (s.find(' ') != std::string::npos) {
-      // A value with a blank in it is a value unless it names an option ("--x=a b").
-      const std::string head = s.substr(0, s.find('='));
-      return by_flag.count(head) > 0;
-    }
-    return true;
-  };
-
-  // Finds the option an option-like argument names: exact, "--opt=value", "-sVALUE", or an
-  // unambiguous prefix of a long option. Returns nullptr when nothing matches.
-  auto match = [&](const std::string& s, std::optional<std::string>& explicit_value,
-                   bool& single_dash_joined) -> const Argument* {
-    explicit_value.reset();
-    single_dash_joined = false;
-    if (auto it = by_flag.find(s); it != by_flag.end()) return it->second;
-    const auto eq = s.find('=');
-    if (eq != std::string::npos) {
-      if (auto it = by_flag.find(s.substr(0, eq)); it != by_flag.end()) {
-        explicit_value = s.substr(eq + 1);
-        return it->second;
-      }
-    }
-    std::vector<std::pair<std::string, const Argument*>> found;
-    if (s.rfind("--", 0) == 0) {
-      const std::string pre = eq == std::string::npos ? s : s.substr(0, eq);
-      for (const auto& [f, a] : by_flag)
-        if (f.rfind(pre, 0) == 0) found.emplace_back(f, a);
-      if (found.size() == 1 && eq != std::string::npos) explicit_value = s.substr(eq + 1);
-    } else {
-      // Single dash: "-sVALUE" (or "-xs" for flags), or a prefix of a single-dash long option.
-      const std::string short_flag = s.substr(0, 2);
-      for (const auto& [f, a] : by_flag) {
-        if (f == short_flag) {
-          found.emplace_back(f, a);
-        } else if (f.rfind(s, 0) == 0 && f.rfind("--", 0) != 0) {
-          found.emplace_back(f, a);
-        }
-      }
-      if (found.size() == 1 && found[0].first == short_flag) {
-        explicit_value = s.substr(2);
-        single_dash_joined = true;
-      }
-    }
-    // Keep the registration order in the ambiguity message.
-    if (found.size() > 1) {
-      std::vector<std::string> names;
-      for (const Argument* a : args_)
-        for (const auto& f : a->flags_)
-          for (const auto& [ff, aa] : found)
-            if (ff == f) names.push_back(f);
-      error("ambiguous option: " + (eq == std::string::npos ? s : s.substr(0, eq)) +
-            " could match " + text::join(names, ", "));
-    }
-    return found.empty() ? nullptr : found[0].second;
-  };
-
-  std::vector<std::string> positionals;
-  std::vector<std::size_t> positional_at;  // argv index of each positional, to order leftovers
-  std::vector<std::pair<std::size_t, std::string>> extras;
-  bool only_positionals = false;
-  std::size_t i = 0;
-  while (i < argv.size()) {
-    const std::string& s = argv[i];
-    if (only_positionals) {
-      positionals.push_back(s);
-      positional_at.push_back(i);
-      ++i;
-      continue;
-    }
-    if (s == "--") {
-      only_positionals = true;
-      ++i;
-      continue;
-    }
-    if (!is_option_like(s)) {
-      positionals.push_back(s);
-      positional_at.push_back(i);
-      ++i;
-      continue;
-    }
-    std::optional<std::string> explicit_value;
-    bool joined = false;
-    const Argument* a = match(s, explicit_value, joined);
-    if (!a) {
-      extras.emplace_back(i, s);
-      ++i;
-      continue;
-    }
-    ++i;
-    // Flags joined in one single-dash argument ("-xy"): apply each in turn.
-    while (true) {
-      if (a->is_help_) {
-        *out_ << format_help();
-        out_->flush();
-        throw ParserExit(0);
-      }
-      if (!a->takes_values()) {
-        if (explicit_value) {
-          if (joined && !explicit_value->empty()) {
-            apply(*a, {}, false);
-            const std::string next = "-" + explicit_value->substr(0, 1);
-            auto it = by_flag.find(next);
-            if (it == by_flag.end())
-              error("argument " + name_of(*a) + ": ignored explicit argument " +
-                    repr_text(Value(*explicit_value)));
-            const std::string remainder = explicit_value->substr(1);
-            a = it->second;
-            if (remainder.empty()) {
-              explicit_value.reset();
-            } else {
-              explicit_value = remainder;
-            }
-            continue;
-          }
-          error("argument " + name_of(*a) + ": ignored explicit argument " +
-                repr_text(Value(*explicit_value)));
-        }
-        apply(*a, {}, false);
-        break;
-      }
-      const int n = a->effective_nargs();
-      std::vector<std::string> vals;
-      if (explicit_value) {
-        if (n == 0 || (n > 1)) {
-          if (n > 1)
-            error("argument " + name_of(*a) + ": expected " + std::to_string(n) + " arguments");
-        }
-        vals.push_back(*explicit_value);
-        apply(*a, vals, true);
-        break;
-      }
-      while (i < argv.size() && argv[i] != "--" && !is_option_like(argv[i])) {
-        if ((n == 1 || n == OPTIONAL) && vals.size() == 1) break;
-        if (n > 1 && static_cast<int>(vals.size()) == n) break;
-        vals.push_back(argv[i]);
-        ++i;
-      }
-      if (n == 1 && vals.empty()) error("argument " + name_of(*a) + ": expected one argument");
-      if (n == ONE_OR_MORE && vals.empty())
-        error("argument " + name_of(*a) + ": expected at least one argument");
-      if (n > 1 && static_cast<int>(vals.size()) < n)
-        error("argument " + name_of(*a) + ": expected " + std::to_string(n) + " arguments");
-      apply(*a, vals, !vals.empty());
-      break;
-    }
-  }
-
-  // Positionals take values in order; an optional or open-ended one leaves what later ones need.
-  std::vector<const Argument*> pos_args;
-  for (const Argument* a : args_)
-    if (a->positional()) pos_args.push_back(a);
-  auto min_needed = [](const Argument& a) {
-    const int n = a.nargs_.value_or(1);
-    if (n == OPTIONAL || n == ZERO_OR_MORE) return 0;
-    if (n == ONE_OR_MORE) return 1;
-    return n;
-  };
-  std::size_t p = 0;
-  std::vector<std::string> missing;
-  for (std::size_t k = 0; k < pos_args.size(); ++k) {
-    const Argument& a = *pos_args[k];
-    std::size_t later = 0;
-    for (std::size_t j = k + 1; j < pos_args.size(); ++j)
-      later += static_cast<std::size_t>(min_needed(*pos_args[j]));
-    const std::size_t avail = positionals.size() - p > later ? positionals.size() - p - later : 0;
-    const int n = a.nargs_.value_or(1);
-    std::size_t take = 0;
-    if (n == OPTIONAL) {
-      take = std::min<std::size_t>(avail, 1);
-    } else if (n == ZERO_OR_MORE || n == ONE_OR_MORE) {
-      take = avail;
-    } else {
-      take = std::min<std::size_t>(avail, static_cast<std::size_t>(n));
-    }
-    if (static_cast<int>(take) < min_needed(a)) {
-      missing.push_back(name_of(a));
-      continue;
-    }
-    std::vector<std::string> vals(positionals.begin() + static_cast<long>(p),
-                                  positionals.begin() + static_cast<long>(p + take));
-    p += take;
-    if ((n == OPTIONAL || n == ZERO_OR_MORE) && vals.empty()) {
-      if (n == OPTIONAL) ns.values[a.dest_] = a.default_.is_null() ? a.const_ : a.default_;
-      continue;
-    }
-    apply(a, vals, true);
-  }
-  for (const Argument* a : args_)
-    if (!a->positional() && a->required_ && !seen.count(a)) missing.push_back(name_of(*a));
-  if (!missing.empty()) error("the following arguments are required: " + text::join(missing, ", "));
-  for (; p < positionals.size(); ++p) extras.emplace_back(positional_at[p], positionals[p]);
-  std::sort(extras.begin(), extras.end());
-  std::vector<std::string> leftover;
-  for (auto& e : extras) leftover.push_back(e.second);
-  if (!leftover.empty()) {
-    if (rest) {
-      *rest = leftover;
-    } else {
-      error("unrecognized arguments: " + text::join(leftover, " "));
-    }
-  }
-  return ns;
 }
 
 }  // namespace qel::args

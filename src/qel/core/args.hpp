@@ -63,6 +63,9 @@ class Namespace {
 };
 
 class ArgumentParser;
+namespace detail {
+class Parse;
+}
 
 // One registered argument; the setters return *this to chain.
 class Argument {
@@ -81,6 +84,7 @@ class Argument {
 
  private:
   friend class ArgumentParser;
+  friend class detail::Parse;
   std::vector<std::string> flags_;  // empty for a positional
   std::string dest_;
   std::string help_;
@@ -132,6 +136,7 @@ class ArgumentParser {
   const std::string& prog() const { return prog_; }
 
  private:
+  friend class detail::Parse;
   std::string prog_;
   std::string description_;
   std::string epilog_;

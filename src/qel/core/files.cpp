@@ -89,6 +89,23 @@ mode_t current_umask() {
   return mask;
 }
 
+// Appends what `fd` holds up to its end to `out`, calling `after_read` after every read (where a
+// limit is checked); a failed read throws FileError for `path`.
+template <class AfterRead>
+void read_to_end(int fd, std::string_view path, std::string& out, AfterRead after_read) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    after_read();
+  }
+}
+
 }  // namespace
 
 std::string read_text(std::string_view path) {
@@ -100,16 +117,7 @@ std::string read_text(std::string_view path) {
   if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  read_to_end(fd.get(), path, out, [] {});
   return out;
 }
 
@@ -135,17 +143,9 @@ std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  read_to_end(fd.get(), path, out, [&] {
     if (out.size() > max_bytes) too_large();  // grew while being read
-  }
+  });
   return out;
 }
 

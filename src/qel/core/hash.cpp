@@ -11,6 +11,24 @@
 
 namespace qel::hash {
 
+namespace {
+
+// The message padded as both digests pad it: a 1 bit, zeros up to 56 bytes of a 64-byte block,
+// then the length in bits as 8 bytes (big-endian for SHA-256, little-endian for MD5).
+std::string _padded(std::string_view data, bool big_endian_length) {
+  std::string msg(data);
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  msg += static_cast<char>(0x80);
+  while (msg.size() % 64 != 56) msg += '\0';
+  for (int i = 0; i < 8; ++i) {
+    const int shift = big_endian_length ? 7 - i : i;
+    msg += static_cast<char>((bits >> (shift * 8)) & 0xff);
+  }
+  return msg;
+}
+
+}  // namespace
+
 // SHA-256 (FIPS 180-4).
 std::string sha256_hex(std::string_view data) {
   static constexpr std::array<std::uint32_t, 64> k = {
@@ -26,11 +44,7 @@ std::string sha256_hex(std::string_view data) {
                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
 
-  std::string msg(data);
-  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
-  msg += static_cast<char>(0x80);
-  while (msg.size() % 64 != 56) msg += '\0';
-  for (int i = 7; i >= 0; --i) msg += static_cast<char>((bits >> (i * 8)) & 0xff);
+  const std::string msg = _padded(data, true);
 
   for (std::size_t off = 0; off < msg.size(); off += 64) {
     std::array<std::uint32_t, 64> w{};
@@ -84,11 +98,7 @@ std::string md5_hex(std::string_view data) {
                                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
   std::uint32_t h0 = 0x67452301, h1 = 0xefcdab89, h2 = 0x98badcfe, h3 = 0x10325476;
-  std::string msg(data);
-  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
-  msg += static_cast<char>(0x80);
-  while (msg.size() % 64 != 56) msg += '\0';
-  for (int i = 0; i < 8; ++i) msg += static_cast<char>((bits >> (i * 8)) & 0xff);
+  const std::string msg = _padded(data, false);
   auto rotl = [](std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); };
   for (std::size_t off = 0; off < msg.size(); off += 64) {
     std::uint32_t w[16];

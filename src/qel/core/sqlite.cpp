@@ -4,10 +4,26 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "qel/core/text.hpp"
 
 namespace qel::sqlite {
+
+Database::Database(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return;
+  }
+  db_ = db;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+sqlite3* Database::release() { return std::exchange(db_, nullptr); }
 
 Value column_value(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {

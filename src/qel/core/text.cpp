@@ -1,4 +1,5 @@
 #include "qel/core/text.hpp"
+#include "qel/core/shell_words.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -392,30 +393,57 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-std::string percent_encode(std::string_view s, std::string_view safe) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (_unreserved(c) || _safe(c, safe)) {
-      out.push_back(ch);
+ShellWords shell_words(std::string_view s) {
+  ShellWords out;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else cur += c;
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+      else if (c == '\\' && i + 1 < s.size() && std::string_view("\"\\$`").find(s[i + 1]) != std::string_view::npos)
+        cur += s[++i];
+      else cur += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\') {
+      if (i + 1 < s.size()) {
+        cur += s[++i];
+      } else {
+        cur += c;
+        out.trailing_backslash = true;
+      }
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) out.words.push_back(cur);
+      cur.clear();
+      in_word = false;
     } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0F]);
+      cur += c;
+      in_word = true;
     }
   }
+  out.unclosed_quote = quote != 0;
+  if (in_word) out.words.push_back(cur);
   return out;
 }
 
-std::string percent_encode_plus(std::string_view s, std::string_view safe) {
+namespace {
+
+// Python's quote, and with space_as_plus its quote_plus (a space in `safe` still stays a space).
+std::string _percent_encode(std::string_view s, std::string_view safe, bool space_as_plus) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (_unreserved(c) || _safe(c, safe)) {
       out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (space_as_plus && c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -425,6 +453,12 @@ std::string percent_encode_plus(std::string_view s, std::string_view safe) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string percent_encode(std::string_view s, std::string_view safe) { return _percent_encode(s, safe, false); }
+
+std::string percent_encode_plus(std::string_view s, std::string_view safe) { return _percent_encode(s, safe, true); }
 
 std::string percent_decode(std::string_view s, bool plus) {
   std::string bytes;

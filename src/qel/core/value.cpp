@@ -1,6 +1,7 @@
 #include "qel/core/value.hpp"
 
 #include "qel/core/text.hpp"
+#include "qel/core/whole_number.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -412,6 +413,25 @@ std::string text_form(const Value& v) {
       return out;
     }
   }
+}
+
+std::optional<long long> as_whole_number(const Value& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    const std::string s = text::strip(v.get<std::string>());
+    try {
+      std::size_t used = 0;
+      const long long n = std::stoll(s, &used, 10);
+      if (used == s.size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
 }
 
 std::string repr_text(const Value& v) {

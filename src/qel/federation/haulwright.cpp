@@ -391,16 +391,10 @@ std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind
     c->duck_->con = std::make_unique<duck::Connection>(c->duck_->db);
     return c;
   }
-  sqlite3* db = nullptr;
-  const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    throw Error(message);
-  }
-  sqlite3_busy_timeout(db, 60000);
-  c->sqlite_ = db;
+  sqlite::Database db(path, read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  if (!db) throw Error(db.error());
+  sqlite3_busy_timeout(db.get(), 60000);
+  c->sqlite_ = db.release();
   return c;
 }
 

@@ -463,10 +463,9 @@ hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
 
 // The rows of a SQLite file's one statement, which SQLite must call read-only.
 hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-  if (rc != SQLITE_OK) query_failed(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  const sqlite::Database db(path, SQLITE_OPEN_READONLY);
+  if (!db) query_failed(db.error());
+  sqlite3* raw = db.get();
   sqlite3_busy_timeout(raw, 5000);
   using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   sqlite3_stmt* first = nullptr;

@@ -9,6 +9,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/metadata/export.hpp"
 #include "qel/metadata/propagate.hpp"
 #include "qel/portal/chat_common.hpp"
@@ -169,19 +170,12 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
   const auto version = [&](const char* key) -> std::optional<long long> {
     const Value& v = member(record, key);
     if (v.is_null()) return std::nullopt;
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
-      return static_cast<long long>(v.get<double>());
-    if (v.is_string()) {
-      const std::string t = text::strip(v.get<std::string>());
-      if (t.empty()) return std::nullopt;
-      try {
-        std::size_t used = 0;
-        const long long n = std::stoll(t, &used);
-        if (used == t.size()) return n;
-      } catch (const std::exception&) {
-      }
-    }
+    if (v.is_string() && text::strip(v.get<std::string>()).empty()) return std::nullopt;
+    // A fraction is refused rather than cut.
+    const bool fraction =
+        v.is_number_float() && v.get<double>() != static_cast<double>(static_cast<long long>(v.get<double>()));
+    if (!fraction)
+      if (const auto n = as_whole_number(v)) return n;
     throw ChatError(400, std::string(key) + " must be a whole number, not " + text_form(v));
   };
   const std::optional<long long> version_from = version("version_from");

@@ -9,6 +9,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
@@ -188,12 +189,10 @@ Value duckdb_columns(const std::string& path, const std::string& sql) {
 }
 
 Value sqlite_columns(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
-  if (rc != SQLITE_OK) throw Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  const sqlite::Database db(path, SQLITE_OPEN_READONLY);
+  if (!db) throw Error(db.error());
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(db.get()));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(stmt, sqlite3_finalize);
   Value out = Value::array();
   for (int i = 0; i < sqlite3_column_count(stmt); ++i) {

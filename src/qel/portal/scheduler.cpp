@@ -14,6 +14,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/shell_words.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
@@ -70,48 +71,12 @@ const std::vector<std::string> ALLOWED_VERBS = {
 
 namespace {
 
-// Words of a command text as a POSIX shell splits them: blanks separate, single quotes keep
-// everything, double quotes keep all but a backslash before " \ $ `, a backslash outside quotes
-// keeps the next character. Nothing is expanded.
+// Words of a command text as a POSIX shell splits them (text::shell_words), nothing expanded.
 std::vector<std::string> shell_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(std::move(cur));
-      cur.clear();
-      in_word = false;
-    } else if (c == '\'') {
-      const std::size_t end = text.find('\'', i + 1);
-      if (end == std::string::npos) throw InvalidValue("unbalanced quotes in command");
-      cur += text.substr(i + 1, end - i - 1);
-      i = end;
-      in_word = true;
-    } else if (c == '"') {
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= text.size()) throw InvalidValue("unbalanced quotes in command");
-        if (text[j] == '"') break;
-        if (text[j] == '\\' && j + 1 < text.size() &&
-            std::string_view("\"\\$`").find(text[j + 1]) != std::string_view::npos)
-          ++j;
-        cur += text[j];
-      }
-      i = j;
-      in_word = true;
-    } else if (c == '\\') {
-      if (i + 1 >= text.size()) throw InvalidValue("command ends in a lone backslash");
-      cur += text[++i];
-      in_word = true;
-    } else {
-      cur += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(cur));
-  return words;
+  qel::text::ShellWords split = qel::text::shell_words(text);
+  if (split.unclosed_quote) throw InvalidValue("unbalanced quotes in command");
+  if (split.trailing_backslash) throw InvalidValue("command ends in a lone backslash");
+  return std::move(split.words);
 }
 
 std::mutex g_jobs_mutex;

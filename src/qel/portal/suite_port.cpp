@@ -8,6 +8,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/portal/suite.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -20,17 +21,7 @@ namespace {
 long long entry_port(const Value& entry) {
   auto it = entry.find("port");
   if (it == entry.end() || is_empty(*it)) return 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
-  if (it->is_string()) {
-    const std::string t = text::strip(it->get<std::string>());
-    try {
-      std::size_t used = 0;
-      long long v = std::stoll(t, &used, 10);
-      if (used == t.size()) return v;
-    } catch (const std::exception&) {
-    }
-  }
+  if (const auto port = as_whole_number(*it)) return *port;
   throw Error("registry entry has a port that is not a number: " + text_form(*it));
 }
 

@@ -7,45 +7,15 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/shell_words.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::utils::environment {
 
 std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool in_word = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else cur += c;
-    } else if (quote == '"') {
-      if (c == '"') quote = 0;
-      else if (c == '\\' && i + 1 < text.size() &&
-               (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' ||
-                text[i + 1] == '`'))
-        cur += text[++i];
-      else cur += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      cur += text[++i];
-      in_word = true;
-    } else if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(cur);
-      cur.clear();
-      in_word = false;
-    } else {
-      cur += c;
-      in_word = true;
-    }
-  }
-  if (quote) throw Error("unclosed quotation in: " + text);
-  if (in_word) words.push_back(cur);
-  return words;
+  qel::text::ShellWords split = qel::text::shell_words(text);
+  if (split.unclosed_quote) throw Error("unclosed quotation in: " + text);
+  return std::move(split.words);
 }
 
 namespace {
