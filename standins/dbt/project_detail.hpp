@@ -1,6 +1,7 @@
 // What the stages of reading a project (load, parse, compile, manifest) share with each other.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,5 +33,27 @@ std::optional<std::string> ref_argument(const Value& v);
 std::optional<std::pair<std::string, std::string>> source_argument(const Value& v);
 // A file name without its last extension.
 std::string stem_of(const std::string& file);
+
+// The members that name a resource in the manifest, in its order: name, resource_type,
+// package_name, path, original_file_path, unique_id, fqn.
+void put_names(Value& j, const std::string& name, const std::string& resource_type, const std::string& package,
+               const std::string& path, const std::string& ofp, const std::string& uid, const std::vector<std::string>& fqn);
+
+// dbt's config merge: tags and hooks add up, dictionaries update, everything else is replaced.
+void merge_config(Value& into, const Value& more);
+// The section of dbt_project.yml and of properties YAML that holds a resource type's entries.
+std::string section_for(const std::string& rt);
+// DbtError for what the stand-in does not do (hooks, Python models, ...).
+[[noreturn]] void unsupported(const std::string& what);
+
+// The stages of parse that follow reading the files (project_configs.cpp): every node's config
+// (defaults, the dbt_project.yml trees, then `yml_configs` and `sql_configs` by unique id); the
+// disabled nodes dropped, their names (name -> unique id) returned; refs and sources turned into
+// edges; a cycle stops the parse, as dbt's graph check does.
+void configure_nodes(Project& p, const std::map<std::string, Value>& yml_configs,
+                     const std::map<std::string, Value>& sql_configs);
+std::map<std::string, std::string> drop_disabled(Project& p);
+void link_edges(Project& p, const std::map<std::string, std::string>& disabled);
+void check_cycles(const Project& p);
 
 }  // namespace dbt_standin::detail

@@ -12,6 +12,17 @@ namespace dbt_standin {
 using namespace detail;
 namespace text = qel::text;
 
+void detail::put_names(Value& j, const std::string& name, const std::string& resource_type, const std::string& package,
+                       const std::string& path, const std::string& ofp, const std::string& uid, const std::vector<std::string>& fqn) {
+  j["name"] = name;
+  j["resource_type"] = resource_type;
+  j["package_name"] = package;
+  j["path"] = path;
+  j["original_file_path"] = ofp;
+  j["unique_id"] = uid;
+  j["fqn"] = fqn;
+}
+
 Value artifact_metadata(const Project& p, const std::string& schema_url) {
   Value m = Value::object();
   m["dbt_schema_version"] = schema_url;
@@ -27,13 +38,7 @@ Value node_json(const Project& p, const Node& n) {
   Value j = Value::object();
   j["database"] = n.database;
   j["schema"] = n.schema;
-  j["name"] = n.name;
-  j["resource_type"] = n.resource_type;
-  j["package_name"] = n.package;
-  j["path"] = n.path;
-  j["original_file_path"] = n.ofp;
-  j["unique_id"] = n.uid;
-  j["fqn"] = n.fqn;
+  put_names(j, n.name, n.resource_type, n.package, n.path, n.ofp, n.uid, n.fqn);
   j["alias"] = n.alias;
   j["checksum"] = n.test_metadata.is_object() ? Value{{"name", "none"}, {"checksum", ""}}
                                                : Value{{"name", "sha256"}, {"checksum", n.checksum}};
@@ -88,13 +93,7 @@ Value source_json(const Project& p, const Source& s) {
   Value j = Value::object();
   j["database"] = s.database;
   j["schema"] = s.schema;
-  j["name"] = s.name;
-  j["resource_type"] = "source";
-  j["package_name"] = s.package;
-  j["path"] = s.ofp;
-  j["original_file_path"] = s.ofp;
-  j["unique_id"] = s.uid;
-  j["fqn"] = s.fqn;
+  put_names(j, s.name, "source", s.package, s.ofp, s.ofp, s.uid, s.fqn);
   j["source_name"] = s.source_name;
   j["source_description"] = s.source_description;
   j["loader"] = s.loader;

@@ -2,7 +2,9 @@
 // properties YAML, generic tests, configs, and the graph's edges.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include "context.hpp"
 #include "deps.hpp"
@@ -23,7 +25,7 @@ using namespace detail;
 namespace paths = qel::paths;
 namespace text = qel::text;
 
-namespace {
+namespace detail {
 
 // dbt's config merge: tags and hooks add up, dictionaries update, everything else is replaced.
 void merge_config(Value& into, const Value& more) {
@@ -59,77 +61,6 @@ void merge_config(Value& into, const Value& more) {
   }
 }
 
-const std::set<std::string>& dict_configs() {
-  static const std::set<std::string> s = {"meta", "grants", "column_types", "persist_docs", "docs", "quoting", "contract"};
-  return s;
-}
-
-// One level of a dbt_project.yml resource tree: the configs it sets for `fqn` (depth `d`), nearest
-// level applied last.
-void apply_tree(const Value& level, const std::vector<std::string>& fqn, std::size_t d, Value& cfg) {
-  if (!level.is_object()) return;
-  Value here = Value::object();
-  for (auto it = level.begin(); it != level.end(); ++it) {
-    const std::string& k = it.key();
-    if (!k.empty() && k[0] == '+') {
-      here[k.substr(1)] = *it;
-    } else if (!it->is_object() || dict_configs().count(k)) {
-      here[k] = *it;
-    }
-  }
-  merge_config(cfg, here);
-  if (d >= fqn.size()) return;
-  for (auto it = level.begin(); it != level.end(); ++it) {
-    if (it.key() == fqn[d] && it->is_object() && !dict_configs().count(it.key())) apply_tree(*it, fqn, d + 1, cfg);
-  }
-}
-
-Value default_config(const std::string& rt) {
-  Value c = Value::object();
-  c["enabled"] = true;
-  if (rt == "unit_test") return Value{{"tags", Value::array()}, {"meta", Value::object()}, {"enabled", true}};
-  c["alias"] = nullptr;
-  c["schema"] = rt == "test" ? Value("dbt_test__audit") : Value();
-  c["database"] = nullptr;
-  c["tags"] = Value::array();
-  c["meta"] = Value::object();
-  c["group"] = nullptr;
-  if (rt == "test") {
-    c["materialized"] = "test";
-    c["severity"] = "ERROR";
-    c["store_failures"] = nullptr;
-    c["store_failures_as"] = nullptr;
-    c["where"] = nullptr;
-    c["limit"] = nullptr;
-    c["fail_calc"] = "count(*)";
-    c["warn_if"] = "!= 0";
-    c["error_if"] = "!= 0";
-    return c;
-  }
-  c["materialized"] = rt == "seed" ? "seed" : "view";
-  if (rt == "snapshot") add_snapshot_defaults(c);
-  c["incremental_strategy"] = nullptr;
-  c["persist_docs"] = Value::object();
-  c["post-hook"] = Value::array();
-  c["pre-hook"] = Value::array();
-  c["quoting"] = Value::object();
-  c["column_types"] = Value::object();
-  c["full_refresh"] = nullptr;
-  c["unique_key"] = nullptr;
-  c["on_schema_change"] = "ignore";
-  c["on_configuration_change"] = "apply";
-  c["grants"] = Value::object();
-  c["packages"] = Value::array();
-  c["docs"] = Value{{"show", true}, {"node_color", nullptr}};
-  c["contract"] = Value{{"enforced", false}, {"alias_types", true}};
-  if (rt == "model") c["access"] = "protected";
-  if (rt == "seed") {
-    c["delimiter"] = ",";
-    c["quote_columns"] = nullptr;
-  }
-  return c;
-}
-
 std::string section_for(const std::string& rt) {
   if (rt == "model") return "models";
   if (rt == "seed") return "seeds";
@@ -137,6 +68,14 @@ std::string section_for(const std::string& rt) {
   if (rt == "analysis") return "analyses";
   return rt + "s";
 }
+
+[[noreturn]] void unsupported(const std::string& what) {
+  throw DbtError("Not supported by the qel stand-in for dbt: " + what);
+}
+
+}  // namespace detail
+
+namespace {
 
 // Files under each of `roots` (relative to the folder `base`) with one of `exts`, sorted by path.
 std::vector<std::pair<std::string, std::string>> files_in(const std::string& base, const std::vector<std::string>& roots,
@@ -179,10 +118,6 @@ struct Capture {
   Value sources = Value::array();
   Value config = Value::object();
 };
-
-void unsupported(const std::string& what) {
-  throw DbtError("Not supported by the qel stand-in for dbt: " + what);
-}
 
 void check_unsupported(const Project& p) {
   package_specs(p);  // stops at a package that needs the network
@@ -489,22 +424,17 @@ void load_macros(Project& p) {
   for (auto& [key, m] : p.macros) m.depends_on = macro_uids(p, calls[key], m.package);
 }
 
-// Generic tests of disabled models and seeds, and unit tests of disabled models, are disabled with
-// them.
-bool tests_disabled_node(const Node& n, const std::map<std::string, std::string>& disabled) {
-  if (n.resource_type == "unit_test") return disabled.count(value_text(member(n.unit_test, "model"))) > 0;
-  if (!n.test_metadata.is_object()) return false;
-  for (const auto& r : n.refs) {
-    if (disabled.count(value_text(r["name"]))) return true;
-  }
-  return false;
-}
+namespace {
 
-void parse_project(Project& p) {
-  check_unsupported(p);
-  load_packages(p);
-  load_macros(p);
-  // docs blocks
+// What the stages of reading a project's files hand on to the stages that settle its nodes.
+struct ParseState {
+  Project& p;
+  std::map<std::string, Value> sql_configs;  // uid -> config() of the file
+  std::map<std::string, Value> yml_configs;  // uid -> the node's entry in properties YAML
+  std::vector<PendingTest> tests;            // generic tests of properties YAML, made once all are read
+};
+
+void read_docs(Project& p) {
   std::vector<std::string> doc_roots = p.model_paths;
   for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
     std::string path = paths::join(p.dir, root, rel);
@@ -514,64 +444,78 @@ void parse_project(Project& p) {
       throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
     }
   }
+}
 
-  std::map<std::string, Value> sql_configs;  // uid -> config() of the file
-  std::set<std::string> seen_models;
-  // Renders a node's code as parse does, recording its refs, sources, macros and config().
-  auto render_at_parse = [&](Node& n, const std::string& package) {
-    Capture cap;
-    DbtContext ctx(p, n.name, false, parse_hooks(n, cap));
-    if (!package.empty()) ctx.set_package(package);
-    try {
-      ctx.render(n.raw_code);
-    } catch (const JinjaError& e) {
-      compilation_error(n, e.what());
-    }
-    n.macros = ctx.macros_used;
-    n.refs = cap.refs;
-    n.sources = cap.sources;
-    sql_configs[n.uid] = cap.config;
-  };
-  // A node of a SQL file; a snapshot block gives its own name and code. An installed package's
-  // files are read under its folder and its nodes named by it.
-  auto add_sql_node = [&](const std::string& rt, const std::string& root, const std::string& rel,
-                          const std::optional<std::pair<std::string, std::string>>& block = std::nullopt,
-                          const std::string& package = "") {
-    const std::string owner = package.empty() ? p.name : package;
-    const std::string base = package.empty() ? p.dir : p.packages.at(package).dir;
-    Node n;
-    n.resource_type = rt;
-    n.package = owner;
-    n.name = block ? block->first : stem_of(rel);
-    n.path = rel;
-    n.ofp = paths::join(root, rel);
-    n.uid = rt + "." + owner + "." + n.name;
-    n.fqn = {owner};
-    if (rt == "analysis") n.fqn.push_back("analysis");
-    for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
-    if (block) n.fqn.push_back(stem_of(paths::basename(rel)));
-    n.fqn.push_back(n.name);
-    n.raw_code = read_project_file(paths::join(base, n.ofp));
-    n.checksum = sha256_hex(n.raw_code);
-    if (block) n.raw_code = block->second;
-    if (p.node_index.count(n.uid)) {
-      const Node& other = p.nodes[p.node_index[n.uid]];
-      throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
-    }
-    render_at_parse(n, package);
-    p.node_index[n.uid] = p.nodes.size();
-    p.nodes.push_back(std::move(n));
-  };
-  for (const auto& [root, rel] : files_under(p, p.model_paths, {".sql"})) add_sql_node("model", root, rel);
+// Renders a node's code as parse does, recording its refs, sources, macros and config().
+void render_at_parse(ParseState& s, Node& n, const std::string& package) {
+  Capture cap;
+  DbtContext ctx(s.p, n.name, false, parse_hooks(n, cap));
+  if (!package.empty()) ctx.set_package(package);
+  try {
+    ctx.render(n.raw_code);
+  } catch (const JinjaError& e) {
+    compilation_error(n, e.what());
+  }
+  n.macros = ctx.macros_used;
+  n.refs = cap.refs;
+  n.sources = cap.sources;
+  s.sql_configs[n.uid] = cap.config;
+}
+
+// A node of a SQL file; a snapshot block gives its own name and code. An installed package's
+// files are read under its folder and its nodes named by it.
+void add_sql_node(ParseState& s, const std::string& rt, const std::string& root, const std::string& rel,
+                  const std::optional<std::pair<std::string, std::string>>& block = std::nullopt,
+                  const std::string& package = "") {
+  Project& p = s.p;
+  const std::string owner = package.empty() ? p.name : package;
+  const std::string base = package.empty() ? p.dir : p.packages.at(package).dir;
+  Node n;
+  n.resource_type = rt;
+  n.package = owner;
+  n.name = block ? block->first : stem_of(rel);
+  n.path = rel;
+  n.ofp = paths::join(root, rel);
+  n.uid = rt + "." + owner + "." + n.name;
+  n.fqn = {owner};
+  if (rt == "analysis") n.fqn.push_back("analysis");
+  for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
+  if (block) n.fqn.push_back(stem_of(paths::basename(rel)));
+  n.fqn.push_back(n.name);
+  n.raw_code = read_project_file(paths::join(base, n.ofp));
+  n.checksum = sha256_hex(n.raw_code);
+  if (block) n.raw_code = block->second;
+  if (p.node_index.count(n.uid)) {
+    const Node& other = p.nodes[p.node_index[n.uid]];
+    throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
+  }
+  render_at_parse(s, n, package);
+  p.node_index[n.uid] = p.nodes.size();
+  p.nodes.push_back(std::move(n));
+}
+
+// The project's models, then each installed package's.
+void read_models(ParseState& s) {
+  const Project& p = s.p;
+  for (const auto& [root, rel] : files_under(p, p.model_paths, {".sql"})) add_sql_node(s, "model", root, rel);
   for (const auto& [name, pkg] : p.packages) {
     for (const auto& [root, rel] : files_in(pkg.dir, str_list(member(pkg.yml, "model-paths"), {"models"}), {".sql"})) {
-      add_sql_node("model", root, rel, std::nullopt, name);
+      add_sql_node(s, "model", root, rel, std::nullopt, name);
     }
   }
-  for (const auto& [root, rel] : files_under(p, p.analysis_paths, {".sql"})) add_sql_node("analysis", root, rel);
-  for (const auto& [root, rel] : files_under(p, p.test_paths, {".sql"})) {
-    if (!text::starts_with(rel, "generic/")) add_sql_node("test", root, rel);  // generic/ holds test macros
+}
+
+void read_analyses(ParseState& s) {
+  for (const auto& [root, rel] : files_under(s.p, s.p.analysis_paths, {".sql"})) add_sql_node(s, "analysis", root, rel);
+}
+
+void read_singular_tests(ParseState& s) {
+  for (const auto& [root, rel] : files_under(s.p, s.p.test_paths, {".sql"})) {
+    if (!text::starts_with(rel, "generic/")) add_sql_node(s, "test", root, rel);  // generic/ holds test macros
   }
+}
+
+void read_seeds(Project& p) {
   for (const auto& [root, rel] : files_under(p, p.seed_paths, {".csv"})) {
     Node n;
     n.resource_type = "seed";
@@ -588,6 +532,11 @@ void parse_project(Project& p) {
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
   }
+}
+
+// The {% snapshot %} blocks of the snapshot paths' files.
+void read_snapshot_files(ParseState& s) {
+  const Project& p = s.p;
   for (const auto& [root, rel] : files_under(p, p.snapshot_paths, {".sql"})) {
     std::vector<std::pair<std::string, std::string>> blocks;
     try {
@@ -595,18 +544,208 @@ void parse_project(Project& p) {
     } catch (const JinjaError& e) {
       throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + paths::join(root, rel) + ")");
     }
-    for (const auto& b : blocks) add_sql_node("snapshot", root, rel, b);
+    for (const auto& b : blocks) add_sql_node(s, "snapshot", root, rel, b);
   }
+}
 
-  // properties YAML
-  std::map<std::string, Value> yml_configs;
-  std::vector<PendingTest> tests;
+// Snapshots that a properties file configures by their relation become nodes; the others patch a
+// snapshot block (read_patches).
+void read_yml_snapshots(ParseState& s, const Value& doc, const std::string& ofp, const std::vector<std::string>& folders) {
+  Project& p = s.p;
+  for (const auto& entry : (member(doc, "snapshots").is_array() ? member(doc, "snapshots") : Value::array())) {
+    if (qel::is_empty(member(entry, "relation"))) continue;
+    std::string name = value_text(member(entry, "name"));
+    if (name.empty()) throw DbtError("Parsing Error\n  A snapshot in " + ofp + " has no name");
+    Node n;
+    n.resource_type = "snapshot";
+    n.package = p.name;
+    n.name = name;
+    n.path = name + ".sql";  // compiled under the YAML file's path, as a generic test is
+    n.ofp = ofp;
+    n.uid = "snapshot." + p.name + "." + name;
+    n.fqn = {p.name};
+    for (const auto& f : folders) n.fqn.push_back(f);
+    n.fqn.push_back(name);
+    n.raw_code = snapshot_relation_sql(value_text(member(entry, "relation")));
+    n.checksum = sha256_hex(n.raw_code);
+    if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
+    render_at_parse(s, n, "");
+    p.node_index[n.uid] = p.nodes.size();
+    p.nodes.push_back(std::move(n));
+  }
+}
+
+// The items of `v[key]` when it is a list, else none.
+Value list_member(const Value& v, std::string_view key) { return member(v, key).is_array() ? member(v, key) : Value::array(); }
+
+// The generic tests of an entry (`tests:` or `data_tests:`) and of its columns, queued.
+void queue_tests(ParseState& s, const Value& entry, const PendingTest& target) {
+  for (const char* key : {"tests", "data_tests"}) {
+    for (const auto& td : list_member(entry, key)) {
+      PendingTest t = target;
+      t.def = td;
+      s.tests.push_back(std::move(t));
+    }
+  }
+  for (const auto& c : list_member(entry, "columns")) {
+    for (const char* key : {"tests", "data_tests"}) {
+      for (const auto& td : list_member(c, key)) {
+        PendingTest t = target;
+        t.def = td;
+        t.column = value_text(member(c, "name"));
+        s.tests.push_back(std::move(t));
+      }
+    }
+  }
+}
+
+// A freshness as the manifest writes it: the table's, else the source's, else all nulls.
+Value freshness_of(const Value& src, const Value& tbl) {
+  Value fresh = tbl.contains("freshness") ? member(tbl, "freshness") : member(src, "freshness");
+  if (!tbl.contains("freshness") && !src.contains("freshness")) {
+    fresh = Value{{"warn_after", {{"count", nullptr}, {"period", nullptr}}},
+                  {"error_after", {{"count", nullptr}, {"period", nullptr}}},
+                  {"filter", nullptr}};
+  } else if (fresh.is_object()) {
+    Value f = Value::object();
+    for (const char* k : {"warn_after", "error_after"}) {
+      Value c = member(fresh, k);
+      f[k] = Value{{"count", member(c, "count")}, {"period", member(c, "period")}};
+    }
+    f["filter"] = member(fresh, "filter");
+    fresh = f;
+  }
+  return fresh;
+}
+
+// One table of a rendered `sources:` entry.
+Source source_table(const Project& p, const Value& src, const Value& tbl, const Value& source_meta, const std::string& ofp,
+                    const std::vector<std::string>& folders) {
+  const std::string sname = value_text(member(src, "name"));
+  Source s;
+  s.source_name = sname;
+  s.name = value_text(member(tbl, "name"));
+  s.package = p.name;
+  s.ofp = ofp;
+  s.uid = "source." + p.name + "." + sname + "." + s.name;
+  s.fqn = {p.name};
+  for (const auto& f : folders) s.fqn.push_back(f);
+  s.fqn.push_back(sname);
+  s.fqn.push_back(s.name);
+  s.identifier = value_text(member(tbl, "identifier"), s.name);
+  s.database = value_text(member(src, "database"), p.target.database);
+  s.schema = value_text(member(src, "schema"), sname);
+  s.description = render_description(p, value_text(member(tbl, "description")), s.uid);
+  s.source_description = render_description(p, value_text(member(src, "description")), s.uid);
+  s.loader = value_text(member(src, "loader"));
+  s.source_meta = source_meta;
+  s.meta = member(tbl, "meta").is_object() ? member(tbl, "meta") : Value::object();
+  Value tcfg = member(tbl, "config");
+  if (member(tcfg, "meta").is_object()) {
+    Value tm = member(tcfg, "meta");
+    for (auto it = tm.begin(); it != tm.end(); ++it) s.meta[it.key()] = *it;
+  }
+  s.freshness = freshness_of(src, tbl);
+  s.loaded_at_field = tbl.contains("loaded_at_field") ? member(tbl, "loaded_at_field") : member(src, "loaded_at_field");
+  for (const auto& c : list_member(tbl, "columns")) {
+    s.columns[value_text(member(c, "name"))] = column_entry(p, c, s.uid);
+  }
+  for (const auto& x : {member(src, "tags"), member(tbl, "tags")}) {
+    for (const auto& tg : str_list(x, {})) {
+      if (std::find(s.tags.begin(), s.tags.end(), tg) == s.tags.end()) s.tags.push_back(tg);
+    }
+  }
+  bool enabled = true;
+  for (const auto& c : {member(src, "config"), tcfg}) {
+    if (member(c, "enabled").is_boolean()) enabled = member(c, "enabled").get<bool>();
+  }
+  s.config = Value{{"enabled", enabled}};
+  s.relation_name = relation_text(p, s.database, s.schema, s.identifier);
+  return s;
+}
+
+// The `sources:` of a properties file: their Jinja rendered, each table a source.
+void read_sources(ParseState& s, const Value& doc, const std::string& ofp, const std::vector<std::string>& folders) {
+  Project& p = s.p;
+  for (const auto& raw_src : list_member(doc, "sources")) {
+    Value src;
+    try {
+      src = render_properties_entry(DbtContext(p, ofp, false), raw_src);
+    } catch (const JinjaError& e) {
+      throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+    }
+    std::string sname = value_text(member(src, "name"));
+    Value src_cfg = member(src, "config");
+    Value source_meta = member(src, "meta").is_object() ? member(src, "meta") : Value::object();
+    if (member(src_cfg, "meta").is_object()) {
+      Value cm = member(src_cfg, "meta");
+      for (auto it = cm.begin(); it != cm.end(); ++it) source_meta[it.key()] = *it;
+    }
+    for (const auto& tbl : list_member(src, "tables")) {
+      Source t = source_table(p, src, tbl, source_meta, ofp, folders);
+      queue_tests(s, tbl, {Value(), "source", sname, t.name, std::nullopt, ofp, folders});
+      if (!t.config["enabled"].get<bool>()) continue;
+      if (p.source_index.count(t.uid)) throw DbtError("Compilation Error\n  dbt found two sources with the name \"" + sname + "_" + t.name + "\".");
+      p.source_index[t.uid] = p.sources.size();
+      p.sources.push_back(std::move(t));
+    }
+  }
+}
+
+// An entry of `models:`, `seeds:`, `analyses:` or `snapshots:` applied to its node: description,
+// columns, and the config the entry gives.
+void patch_node(ParseState& s, Node& n, const Value& entry, const std::string& ofp) {
+  const Project& p = s.p;
+  const std::string name = value_text(member(entry, "name"));
+  n.description = render_description(p, value_text(member(entry, "description")), n.uid);
+  n.patch_path = p.name + "://" + ofp;
+  for (const auto& c : list_member(entry, "columns")) {
+    n.columns[value_text(member(c, "name"))] = column_entry(p, c, n.uid);
+  }
+  Value cfg = member(entry, "config").is_object() ? member(entry, "config") : Value::object();
+  try {
+    cfg = render_yaml_value(DbtContext(p, name, false), cfg);
+  } catch (const JinjaError& e) {
+    throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
+  }
+  Value extra = Value::object();
+  if (member(entry, "meta").is_object()) extra["meta"] = member(entry, "meta");
+  if (!member(entry, "tags").is_null()) extra["tags"] = member(entry, "tags");
+  if (member(entry, "docs").is_object()) extra["docs"] = member(entry, "docs");
+  merge_config(extra, cfg);
+  s.yml_configs[n.uid] = extra;
+}
+
+// The entries of a properties file that patch models, seeds, analyses and snapshots, and their tests.
+void read_patches(ParseState& s, const Value& doc, const std::string& ofp, const std::vector<std::string>& folders) {
+  Project& p = s.p;
+  for (const std::string rt : {"model", "seed", "analysis", "snapshot"}) {
+    const std::string section = section_for(rt);
+    for (const auto& entry : list_member(doc, section)) {
+      std::string name = value_text(member(entry, "name"));
+      std::string uid = rt + "." + p.name + "." + name;
+      Node* n = p.find_node(uid);
+      if (!n) {
+        p.warnings.push_back("[WARNING]: Did not find matching node for patch with name '" + name + "' in the '" +
+                             section + "' section of file '" + ofp + "'");
+      } else {
+        patch_node(s, *n, entry, ofp);
+      }
+      std::string kind = rt == "seed" || rt == "snapshot" ? rt : "model";
+      if (rt == "analysis") continue;
+      queue_tests(s, entry, {Value(), kind, name, "", std::nullopt, ofp, folders});
+    }
+  }
+}
+
+// Every properties YAML file under the model, seed, analysis and snapshot paths.
+void read_properties(ParseState& s) {
+  Project& p = s.p;
   std::vector<std::string> yml_roots = p.model_paths;
   for (const auto& r : p.seed_paths) yml_roots.push_back(r);
   for (const auto& r : p.analysis_paths) yml_roots.push_back(r);
   for (const auto& r : p.snapshot_paths) yml_roots.push_back(r);
-  auto yml_files = files_under(p, yml_roots, {".yml", ".yaml"});
-  for (const auto& [root, rel] : yml_files) {
+  for (const auto& [root, rel] : files_under(p, yml_roots, {".yml", ".yaml"})) {
     std::string ofp = paths::join(root, rel);
     Value doc;
     try {
@@ -617,162 +756,14 @@ void parse_project(Project& p) {
     if (doc.is_null()) continue;
     if (!doc.is_object()) throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    dictionary expected");
     std::vector<std::string> folders = folder_parts(rel);
-    // snapshots configured here by their relation become nodes; the others patch a snapshot block
-    for (const auto& entry : (member(doc, "snapshots").is_array() ? member(doc, "snapshots") : Value::array())) {
-      if (qel::is_empty(member(entry, "relation"))) continue;
-      std::string name = value_text(member(entry, "name"));
-      if (name.empty()) throw DbtError("Parsing Error\n  A snapshot in " + ofp + " has no name");
-      Node n;
-      n.resource_type = "snapshot";
-      n.package = p.name;
-      n.name = name;
-      n.path = name + ".sql";  // compiled under the YAML file's path, as a generic test is
-      n.ofp = ofp;
-      n.uid = "snapshot." + p.name + "." + name;
-      n.fqn = {p.name};
-      for (const auto& f : folders) n.fqn.push_back(f);
-      n.fqn.push_back(name);
-      n.raw_code = snapshot_relation_sql(value_text(member(entry, "relation")));
-      n.checksum = sha256_hex(n.raw_code);
-      if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
-      render_at_parse(n, "");
-      p.node_index[n.uid] = p.nodes.size();
-      p.nodes.push_back(std::move(n));
-    }
-    // sources
-    for (const auto& raw_src : (member(doc, "sources").is_array() ? member(doc, "sources") : Value::array())) {
-      Value src;
-      try {
-        src = render_properties_entry(DbtContext(p, ofp, false), raw_src);
-      } catch (const JinjaError& e) {
-        throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
-      }
-      std::string sname = value_text(member(src, "name"));
-      Value src_cfg = member(src, "config");
-      Value source_meta = member(src, "meta").is_object() ? member(src, "meta") : Value::object();
-      if (member(src_cfg, "meta").is_object()) {
-        Value cm = member(src_cfg, "meta");
-        for (auto it = cm.begin(); it != cm.end(); ++it) source_meta[it.key()] = *it;
-      }
-      for (const auto& tbl : (member(src, "tables").is_array() ? member(src, "tables") : Value::array())) {
-        Source s;
-        s.source_name = sname;
-        s.name = value_text(member(tbl, "name"));
-        s.package = p.name;
-        s.ofp = ofp;
-        s.uid = "source." + p.name + "." + sname + "." + s.name;
-        s.fqn = {p.name};
-        for (const auto& f : folders) s.fqn.push_back(f);
-        s.fqn.push_back(sname);
-        s.fqn.push_back(s.name);
-        s.identifier = value_text(member(tbl, "identifier"), s.name);
-        s.database = value_text(member(src, "database"), p.target.database);
-        s.schema = value_text(member(src, "schema"), sname);
-        s.description = render_description(p, value_text(member(tbl, "description")), s.uid);
-        s.source_description = render_description(p, value_text(member(src, "description")), s.uid);
-        s.loader = value_text(member(src, "loader"));
-        s.source_meta = source_meta;
-        s.meta = member(tbl, "meta").is_object() ? member(tbl, "meta") : Value::object();
-        Value tcfg = member(tbl, "config");
-        if (member(tcfg, "meta").is_object()) {
-          Value tm = member(tcfg, "meta");
-          for (auto it = tm.begin(); it != tm.end(); ++it) s.meta[it.key()] = *it;
-        }
-        Value fresh = tbl.contains("freshness") ? member(tbl, "freshness") : member(src, "freshness");
-        if (!tbl.contains("freshness") && !src.contains("freshness")) {
-          fresh = Value{{"warn_after", {{"count", nullptr}, {"period", nullptr}}},
-                        {"error_after", {{"count", nullptr}, {"period", nullptr}}},
-                        {"filter", nullptr}};
-        } else if (fresh.is_object()) {
-          Value f = Value::object();
-          for (const char* k : {"warn_after", "error_after"}) {
-            Value c = member(fresh, k);
-            f[k] = Value{{"count", member(c, "count")}, {"period", member(c, "period")}};
-          }
-          f["filter"] = member(fresh, "filter");
-          fresh = f;
-        }
-        s.freshness = fresh;
-        s.loaded_at_field = tbl.contains("loaded_at_field") ? member(tbl, "loaded_at_field") : member(src, "loaded_at_field");
-        for (const auto& c : (member(tbl, "columns").is_array() ? member(tbl, "columns") : Value::array())) {
-          s.columns[value_text(member(c, "name"))] = column_entry(p, c, s.uid);
-        }
-        for (const auto& x : {member(src, "tags"), member(tbl, "tags")}) {
-          for (const auto& tg : str_list(x, {})) {
-            if (std::find(s.tags.begin(), s.tags.end(), tg) == s.tags.end()) s.tags.push_back(tg);
-          }
-        }
-        bool enabled = true;
-        for (const auto& c : {src_cfg, tcfg}) {
-          if (member(c, "enabled").is_boolean()) enabled = member(c, "enabled").get<bool>();
-        }
-        s.config = Value{{"enabled", enabled}};
-        s.relation_name = relation_text(p, s.database, s.schema, s.identifier);
-        for (const char* key : {"tests", "data_tests"}) {
-          for (const auto& td : (member(tbl, key).is_array() ? member(tbl, key) : Value::array())) {
-            tests.push_back({td, "source", sname, s.name, std::nullopt, ofp, folders});
-          }
-        }
-        for (const auto& c : (member(tbl, "columns").is_array() ? member(tbl, "columns") : Value::array())) {
-          for (const char* key : {"tests", "data_tests"}) {
-            for (const auto& td : (member(c, key).is_array() ? member(c, key) : Value::array())) {
-              tests.push_back({td, "source", sname, s.name, value_text(member(c, "name")), ofp, folders});
-            }
-          }
-        }
-        if (!enabled) continue;
-        if (p.source_index.count(s.uid)) throw DbtError("Compilation Error\n  dbt found two sources with the name \"" + sname + "_" + s.name + "\".");
-        p.source_index[s.uid] = p.sources.size();
-        p.sources.push_back(std::move(s));
-      }
-    }
-    // models, seeds, analyses, snapshots
-    for (const std::string rt : {"model", "seed", "analysis", "snapshot"}) {
-      const std::string section = section_for(rt);
-      for (const auto& entry : (member(doc, section).is_array() ? member(doc, section) : Value::array())) {
-        std::string name = value_text(member(entry, "name"));
-        std::string uid = rt + "." + p.name + "." + name;
-        Node* n = p.find_node(uid);
-        if (!n) {
-          p.warnings.push_back("[WARNING]: Did not find matching node for patch with name '" + name + "' in the '" +
-                               section + "' section of file '" + ofp + "'");
-        } else {
-          n->description = render_description(p, value_text(member(entry, "description")), uid);
-          n->patch_path = p.name + "://" + ofp;
-          for (const auto& c : (member(entry, "columns").is_array() ? member(entry, "columns") : Value::array())) {
-            n->columns[value_text(member(c, "name"))] = column_entry(p, c, uid);
-          }
-          Value cfg = member(entry, "config").is_object() ? member(entry, "config") : Value::object();
-          try {
-            cfg = render_yaml_value(DbtContext(p, name, false), cfg);
-          } catch (const JinjaError& e) {
-            throw DbtError("Compilation Error\n  " + std::string(e.what()) + "\n  (in " + ofp + ")");
-          }
-          Value extra = Value::object();
-          if (member(entry, "meta").is_object()) extra["meta"] = member(entry, "meta");
-          if (!member(entry, "tags").is_null()) extra["tags"] = member(entry, "tags");
-          if (member(entry, "docs").is_object()) extra["docs"] = member(entry, "docs");
-          merge_config(extra, cfg);
-          yml_configs[uid] = extra;
-        }
-        std::string kind = rt == "seed" || rt == "snapshot" ? rt : "model";
-        if (rt == "analysis") continue;
-        for (const char* key : {"tests", "data_tests"}) {
-          for (const auto& td : (member(entry, key).is_array() ? member(entry, key) : Value::array())) {
-            tests.push_back({td, kind, name, "", std::nullopt, ofp, folders});
-          }
-        }
-        for (const auto& c : (member(entry, "columns").is_array() ? member(entry, "columns") : Value::array())) {
-          for (const char* key : {"tests", "data_tests"}) {
-            for (const auto& td : (member(c, key).is_array() ? member(c, key) : Value::array())) {
-              tests.push_back({td, kind, name, "", value_text(member(c, "name")), ofp, folders});
-            }
-          }
-        }
-      }
-    }
+    read_yml_snapshots(s, doc, ofp, folders);
+    read_sources(s, doc, ofp, folders);
+    read_patches(s, doc, ofp, folders);
     read_unit_tests(p, doc, ofp, rel, folders);
   }
+}
+
+void add_generic_tests(Project& p, const std::vector<PendingTest>& tests) {
   for (const auto& t : tests) {
     std::size_t before = p.nodes.size();
     make_generic_test(p, t);
@@ -780,147 +771,27 @@ void parse_project(Project& p) {
     if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two tests with the name \"" + n.name + "\".");
     p.node_index[n.uid] = before;
   }
+}
 
-  // configs: defaults, the project tree, properties YAML, then config() in the file
-  for (auto& n : p.nodes) {
-    Value cfg = default_config(n.resource_type);
-    Value unrendered = Value::object();
-    // an installed package's own dbt_project.yml, then the project's, which wins
-    std::vector<const Value*> ytrees = {&p.yml};
-    if (p.packages.count(n.package)) ytrees.insert(ytrees.begin(), &p.packages.at(n.package).yml);
-    for (const Value* ytree : ytrees) {
-      Value tree = member(*ytree, section_for(n.resource_type).c_str());
-      if (n.resource_type == "test" && tree.is_null()) tree = member(*ytree, "tests");
-      if (tree.is_object()) {
-        Value collected = Value::object();
-        apply_tree(tree, n.fqn, 0, collected);
-        // only keys outside the package level apply from the top; package level is fqn[0]
-        DbtContext ctx(p, n.name, false);
-        for (auto it = collected.begin(); it != collected.end(); ++it) {
-          Value v;
-          try {
-            v = render_yaml_value(ctx, *it);
-          } catch (const JinjaError& e) {
-            compilation_error(n, e.what());
-          }
-          Value one = Value::object();
-          one[it.key()] = v;
-          merge_config(cfg, one);
-          unrendered[it.key()] = *it;
-        }
-      }
-    }
-    if ((n.resource_type == "test" && !n.test_metadata.is_null()) || n.resource_type == "unit_test") {
-      merge_config(cfg, n.config);
-      merge_config(unrendered, n.config);
-    }
-    if (yml_configs.count(n.uid)) {
-      merge_config(cfg, yml_configs[n.uid]);
-      merge_config(unrendered, yml_configs[n.uid]);
-    }
-    if (sql_configs.count(n.uid)) {
-      merge_config(cfg, sql_configs[n.uid]);
-      merge_config(unrendered, sql_configs[n.uid]);
-    }
-    if (cfg.contains("severity") && cfg["severity"].is_string() && n.resource_type == "test") {
-      // dbt keeps what the user wrote; only the default is upper-case
-    }
-    for (const char* hook : {"pre-hook", "post-hook"}) {
-      if (cfg.contains(hook) && !qel::is_empty(cfg[hook])) unsupported("hooks (" + std::string(hook) + " of " + node_label(n) + ")");
-    }
-    n.config = cfg;
-    n.unrendered = unrendered;
-    n.tags.clear();
-    for (const auto& t : cfg["tags"]) n.tags.push_back(value_text(t));
-    n.meta = cfg["meta"];
-    if (n.resource_type == "unit_test") {
-      // a unit test is named after the model it tests, which comes before it
-      if (const Node* m = p.find_node(n.attached_node.value_or(""))) {
-        n.database = m->database;
-        n.schema = m->schema;
-      }
-      continue;
-    }
-    apply_generated_names(p, n);
-    if (n.resource_type == "snapshot") finish_snapshot_node(n);
-    std::string mat = value_text(cfg["materialized"]);
-    if (n.refable() && mat != "ephemeral") {
-      n.relation_name = relation_text(p, n.database, n.schema, n.alias);
-    } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
-      n.relation_name = relation_text(p, n.database, n.schema, n.alias);
-    }
-  }
+}  // namespace
 
-  // disabled nodes leave the graph
-  std::vector<Node> kept;
-  std::map<std::string, std::string> disabled;  // name -> uid
-  for (auto& n : p.nodes) {
-    if (n.config["enabled"].is_boolean() && !n.config["enabled"].get<bool>()) {
-      if (n.resource_type != "unit_test") disabled[n.name] = n.uid;
-      continue;
-    }
-    kept.push_back(std::move(n));
-  }
-  p.nodes.clear();
-  for (auto& n : kept) {
-    if (!tests_disabled_node(n, disabled)) p.nodes.push_back(std::move(n));
-  }
-  p.node_index.clear();
-  for (std::size_t i = 0; i < p.nodes.size(); ++i) p.node_index[p.nodes[i].uid] = i;
-
-  // refs and sources become edges
-  std::map<std::string, std::string> by_name;
-  for (const auto& n : p.nodes) {
-    if (n.refable()) by_name[n.name] = n.uid;
-  }
-  for (auto& n : p.nodes) {
-    std::string kind = n.resource_type == "test"       ? "Test"
-                       : n.resource_type == "analysis" ? "Analysis"
-                       : n.resource_type == "snapshot" ? "Snapshot"
-                                                       : "Model";
-    n.depends_on.clear();
-    for (const auto& r : n.refs) {
-      std::string name = value_text(r["name"]);
-      auto it = by_name.find(name);
-      if (it == by_name.end()) {
-        std::string why = disabled.count(name) ? "which is disabled" : "which was not found";
-        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a node named '" + name + "' " + why);
-      }
-      if (std::find(n.depends_on.begin(), n.depends_on.end(), it->second) == n.depends_on.end()) n.depends_on.push_back(it->second);
-    }
-    for (const auto& s : n.sources) {
-      std::string uid = "source." + p.name + "." + value_text(s[0]) + "." + value_text(s[1]);
-      if (!p.source_index.count(uid)) {
-        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a source named '" + value_text(s[0]) + "." + value_text(s[1]) + "' which was not found");
-      }
-      if (std::find(n.depends_on.begin(), n.depends_on.end(), uid) == n.depends_on.end()) n.depends_on.push_back(uid);
-    }
-    if (n.test_target.is_array() && n.test_target[0] != "source") {
-      auto it = by_name.find(value_text(n.test_target[1]));
-      if (it != by_name.end()) n.attached_node = it->second;
-    }
-  }
-  // a cycle stops the parse, as dbt's graph check does
-  std::map<std::string, int> state;
-  std::vector<std::string> stack;
-  std::function<void(const std::string&)> visit = [&](const std::string& uid) {
-    int& st = state[uid];
-    if (st == 2) return;
-    if (st == 1) {
-      auto at = std::find(stack.begin(), stack.end(), uid);
-      std::string path;
-      for (auto it = at; it != stack.end(); ++it) path += *it + " --> ";
-      throw DbtError("Found a cycle: " + path + uid);
-    }
-    st = 1;
-    stack.push_back(uid);
-    if (const Node* n = p.find_node(uid)) {
-      for (const auto& d : n->depends_on) visit(d);
-    }
-    stack.pop_back();
-    state[uid] = 2;
-  };
-  for (const auto& n : p.nodes) visit(n.uid);
+void parse_project(Project& p) {
+  check_unsupported(p);
+  load_packages(p);
+  load_macros(p);
+  read_docs(p);
+  ParseState s{p, {}, {}, {}};
+  read_models(s);
+  read_analyses(s);
+  read_singular_tests(s);
+  read_seeds(p);
+  read_snapshot_files(s);
+  read_properties(s);
+  add_generic_tests(p, s.tests);
+  configure_nodes(p, s.yml_configs, s.sql_configs);
+  const std::map<std::string, std::string> disabled = drop_disabled(p);
+  link_edges(p, disabled);
+  check_cycles(p);
 }
 
 }  // namespace dbt_standin

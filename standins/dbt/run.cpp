@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <cstdio>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/clock.hpp"
+#include "run_detail.hpp"
 #include "select.hpp"
 #include "snapshots.hpp"
 #include "unit_tests.hpp"
@@ -30,29 +29,20 @@
 namespace dbt_standin {
 
 using qel::Value;
+using namespace run_detail;
 namespace paths = qel::paths;
 namespace text = qel::text;
 
-namespace {
+namespace run_detail {
 
 std::atomic<bool> g_interrupted{false};
+
+}  // namespace run_detail
+
+namespace {
+
 std::mutex g_engine_mu;
 Engine* g_engine = nullptr;  // guarded by g_engine_mu
-
-// The engine the signal thread may interrupt, for the life of this object.
-class EngineSlot {
- public:
-  explicit EngineSlot(Engine* e) {
-    std::lock_guard<std::mutex> lock(g_engine_mu);
-    g_engine = e;
-  }
-  ~EngineSlot() {
-    std::lock_guard<std::mutex> lock(g_engine_mu);
-    g_engine = nullptr;
-  }
-  EngineSlot(const EngineSlot&) = delete;
-  EngineSlot& operator=(const EngineSlot&) = delete;
-};
 
 // SIGINT interrupts the running statement and ends the call after writing what ran; SIGTERM keeps
 // its default and ends the call at once. A statement that starts just after the signal is
@@ -76,132 +66,29 @@ void start_signal_thread() {
   }).detach();
 }
 
-struct Interrupted {};
+}  // namespace
+
+namespace run_detail {
+
+EngineSlot::EngineSlot(Engine* e) {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  g_engine = e;
+}
+
+EngineSlot::~EngineSlot() {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  g_engine = nullptr;
+}
 
 void check_interrupt() {
   if (g_interrupted) throw Interrupted{};
 }
 
-
 std::string secs(double s) { return qel::utils::clock::fixed2(s); }
 
-struct Outcome {
-  std::string status;   // success, error, skipped, pass, fail, warn
-  std::string message;  // empty: null
-  Value adapter_response = Value::object();
-  Value failures;       // tests
-  double started = 0, compiled = 0, finished = 0;
-  std::optional<std::string> compiled_code;
-  std::optional<std::string> relation_name;
-};
-
-// ---- CSV seeds --------------------------------------------------------------------------------
-
-}  // namespace
-
-std::vector<std::vector<std::string>> read_csv(const std::string& text_in, char delim) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string cell;
-  bool quoted = false, any = false;
-  std::string t = text_in;
-  if (text::starts_with(t, "\xEF\xBB\xBF")) t = t.substr(3);
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < t.size() && t[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-      any = true;
-    } else if (c == delim) {
-      row.push_back(cell);
-      cell.clear();
-      any = true;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
-      if (any || !cell.empty()) {
-        row.push_back(cell);
-        rows.push_back(row);
-      }
-      row.clear();
-      cell.clear();
-      any = false;
-    } else {
-      cell += c;
-      any = true;
-    }
-  }
-  if (any || !cell.empty()) {
-    row.push_back(cell);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::string strip_semicolons(const std::string& sql) {
-  std::string s = text::rstrip(sql);
-  while (!s.empty() && s.back() == ';') s = text::rstrip(s.substr(0, s.size() - 1));
-  return s;
-}
+}  // namespace run_detail
 
 namespace {
-
-// The kind of a CSV column as dbt's type inference reads it: integer, number, boolean, date,
-// datetime or text. Empty cells are null and do not decide.
-std::string infer_kind(const std::vector<std::vector<std::string>>& rows, std::size_t col) {
-  static const qel::Regex integer(R"re(^-?\d+$)re");
-  static const qel::Regex number(R"re(^-?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$)re");
-  static const qel::Regex date(R"re(^\d{4}-\d{2}-\d{2}$)re");
-  static const qel::Regex datetime(R"re(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$)re");
-  bool is_int = true, is_num = true, is_bool = true, is_date = true, is_dt = true, any = false;
-  bool big = false;
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    if (col >= rows[r].size()) continue;
-    std::string v = text::strip(rows[r][col]);
-    if (v.empty()) continue;
-    any = true;
-    std::string lv = text::ascii_lower(v);
-    if (!integer.contains(v)) {
-      is_int = false;
-    } else if (v.size() > 9) {
-      try {
-        long long x = std::stoll(v);
-        big = big || x > 2147483647LL || x < -2147483648LL;
-      } catch (...) {
-        is_int = false;
-      }
-    }
-    if (!number.contains(v)) is_num = false;
-    if (lv != "true" && lv != "false") is_bool = false;
-    if (!date.contains(v)) is_date = false;
-    if (!datetime.contains(v)) is_dt = false;
-  }
-  if (!any) return "text";
-  if (is_int) return big ? "bigint" : "integer";
-  if (is_num) return "number";
-  if (is_bool) return "boolean";
-  if (is_date) return "date";
-  if (is_dt) return "datetime";
-  return "text";
-}
-
-Value cell_value(const std::string& raw, const std::string& kind) {
-  std::string v = text::strip(raw);
-  if (v.empty()) return Value();
-  if (kind == "integer" || kind == "bigint") return Value(std::stoll(v));
-  if (kind == "number") return Value(std::stod(v));
-  if (kind == "boolean") return Value(text::ascii_lower(v) == "true");
-  return Value(raw);
-}
 
 // ---- the run ----------------------------------------------------------------------------------
 
@@ -212,8 +99,8 @@ class Runner {
   int execute() {
     double t0 = qel::timefmt::now();
     std::string verb = f_.verb;
-    if (verb == "source freshness") return freshness(t0);
-    if (verb == "show") return show(t0);
+    if (verb == "source freshness") return run_freshness(p_, f_, t0);
+    if (verb == "show") return run_show(p_, f_, t0);
     std::set<std::string> types;
     if (verb == "run") types = {"model"};
     else if (verb == "test") types = {"test", "unit_test"};
@@ -316,14 +203,14 @@ class Runner {
       console().error("Exited because of keyboard interrupt");
       console().info("");
       console().info(qel::utils::clock::done_text(
-          {static_cast<long long>(count(results, {"success", "pass"})), static_cast<long long>(count(results, {"warn"})),
-           static_cast<long long>(count(results, {"error", "fail"})), static_cast<long long>(count(results, {"skipped"})),
+          {static_cast<long long>(count_status(results, {"success", "pass"})), static_cast<long long>(count_status(results, {"warn"})),
+           static_cast<long long>(count_status(results, {"error", "fail"})), static_cast<long long>(count_status(results, {"skipped"})),
            static_cast<long long>(results.size())}));
       console().info("");
       console().error("Finished running in " + secs(elapsed) + "s.");
       throw ExitCode{2};
     }
-    return summary(results, order, elapsed, fail_fast_node);
+    return summary(p_, results, order, elapsed, fail_fast_node);
   }
 
  private:
@@ -466,8 +353,6 @@ class Runner {
       o.message = e.what();
       console().error(dotted(counter, "ERROR snapshotting " + display(n), "ERROR in " + secs(o.finished - o.started) + "s"));
       return o;
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR snapshotting " + display(n), e.what());
@@ -524,8 +409,6 @@ class Runner {
       write_run_file(n, ddl);
     } catch (const DbtError& e) {
       return fail(e.what());
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       return fail(db_error(n, e.what()));
@@ -638,8 +521,6 @@ class Runner {
         engine_->rollback();
         throw;
       }
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR loading " + desc, e.what());
@@ -685,8 +566,6 @@ class Runner {
       }
     } catch (const DbtError& e) {
       return test_error(n, counter, o, e.what());
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       return test_error(n, counter, o, "Database Error in " + node_label(n) + "\n  " + text::strip(e.what()));
@@ -732,8 +611,6 @@ class Runner {
       o.compiled_code = n.compiled_code;
     } catch (const DbtError& e) {
       return test_error(n, counter, o, e.what());
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       o.compiled_code = n.compiled_code;
@@ -785,8 +662,6 @@ class Runner {
       std::string ddl = "create view " + rel + " as select * from " + state_rel;
       run_ddl(ddl);
       write_run_file(n, ddl);
-    } catch (const Interrupted&) {
-      throw;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR " + desc, e.what());
@@ -806,318 +681,6 @@ class Runner {
     } catch (const std::exception& e) {
       throw DbtError("Runtime Error\n  " + std::string(e.what()));
     }
-  }
-
- private:
-  Value result_json(const Node& n, const Outcome& o) const {
-    Value r = Value::object();
-    r["status"] = o.status;
-    Value timing = Value::array();
-    if (o.status != "skipped") {
-      timing.push_back(Value{{"name", "compile"}, {"started_at", iso_z(o.started)}, {"completed_at", iso_z(o.compiled)}});
-      timing.push_back(Value{{"name", "execute"}, {"started_at", iso_z(o.compiled)}, {"completed_at", iso_z(o.finished)}});
-    }
-    r["timing"] = timing;
-    r["thread_id"] = "Thread-1 (worker)";
-    r["execution_time"] = o.finished - o.started;
-    r["adapter_response"] = o.adapter_response;
-    r["message"] = o.message.empty() ? Value() : Value(o.message);
-    r["failures"] = o.failures;
-    r["unique_id"] = n.uid;
-    r["compiled"] = o.compiled_code.has_value();
-    r["compiled_code"] = o.compiled_code ? Value(*o.compiled_code) : Value();
-    r["relation_name"] = o.relation_name ? Value(*o.relation_name) : (n.relation_name ? Value(*n.relation_name) : Value());
-    return r;
-  }
-
-  static std::size_t count(const Value& results, const std::set<std::string>& statuses) {
-    std::size_t c = 0;
-    for (const auto& r : results) c += statuses.count(r["status"].get<std::string>()) ? 1 : 0;
-    return c;
-  }
-
-  std::string kinds_line(const std::vector<std::string>& order) const {
-    std::vector<std::pair<std::string, std::size_t>> counts;
-    for (const auto& uid : order) {
-      const Node* n = p_.find_node(uid);
-      std::string k = n->resource_type == "model"       ? mat(*n) + " model"
-                      : n->resource_type == "test"      ? "data test"
-                      : n->resource_type == "unit_test" ? "unit test"
-                                                        : n->resource_type;
-      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == k; });
-      if (it == counts.end()) counts.emplace_back(k, 1);
-      else ++it->second;
-    }
-    std::vector<std::string> parts;
-    for (const auto& [k, c] : counts) parts.push_back(std::to_string(c) + " " + k + (c == 1 ? "" : "s"));
-    return text::join(parts, ", ");
-  }
-
-  int summary(const Value& results, const std::vector<std::string>& order, double elapsed, const std::string& fail_fast_node) {
-    console().info("");
-    console().info(qel::utils::clock::finished_text("running " + kinds_line(order), elapsed));
-    std::size_t errors = count(results, {"error", "fail"});
-    std::size_t warns = count(results, {"warn"});
-    console().info("");
-    if (errors == 0 && warns == 0) {
-      console().info("Completed successfully");
-    } else if (errors == 0) {
-      console().warn("Completed with " + std::to_string(warns) + " warning" + (warns == 1 ? "" : "s") + ":");
-    } else {
-      console().error("Completed with " + std::to_string(errors) + " error" + (errors == 1 ? "" : "s") + ", 0 partial successes, and " +
-                      std::to_string(warns) + " warning" + (warns == 1 ? "" : "s") + ":");
-    }
-    for (const auto& r : results) {
-      std::string st = r["status"].get<std::string>();
-      if (st != "error" && st != "fail" && st != "warn") continue;
-      const Node* n = p_.find_node(r["unique_id"].get<std::string>());
-      console().info("");
-      if (st == "error") {
-        console().error(qel::value_text(r["message"]));
-      } else {
-        std::string word = st == "fail" ? "Failure" : "Warning";
-        console().error(word + " in " + (n->resource_type == "unit_test" ? "unit_test " : "test ") + n->name + " (" + n->ofp + ")");
-        console().error("  " + qel::value_text(r["message"]));
-        if (n->compiled_path) {
-          console().info("");
-          console().info("  compiled code at " + *n->compiled_path);
-        }
-      }
-    }
-    if (!fail_fast_node.empty()) {
-      const Node* n = p_.find_node(fail_fast_node);
-      console().info("");
-      console().error("Encountered an error:");
-      console().plain("FailFast Error in " + node_label(*n) + "\n  Failing early due to test failure or runtime error");
-    }
-    console().info("");
-    std::size_t pass = count(results, {"success", "pass"});
-    std::size_t skip = count(results, {"skipped"});
-    console().info(qel::utils::clock::done_text({static_cast<long long>(pass), static_cast<long long>(warns),
-                                                 static_cast<long long>(errors), static_cast<long long>(skip),
-                                                 static_cast<long long>(results.size())}));
-    return errors ? 1 : 0;
-  }
-
-  // ---- source freshness -----------------------------------------------------------------------
-
-  int freshness(double t0) {
-    std::vector<const Source*> chosen;
-    std::set<std::string> ids = select_ids(p_, f_.select, f_.exclude);
-    for (const auto& s : p_.sources) {
-      if (!ids.count(s.uid)) continue;
-      const Value& fr = s.freshness;
-      bool has = fr.is_object() && ((fr["warn_after"].is_object() && !qel::is_empty(fr["warn_after"]["count"])) ||
-                                    (fr["error_after"].is_object() && !qel::is_empty(fr["error_after"]["count"])));
-      if (!has || qel::is_empty(s.loaded_at_field)) continue;
-      chosen.push_back(&s);
-    }
-    console().info(found_line(p_));
-    std::string out_path = f_.output && !f_.output->empty() ? (paths::join(paths::abspath("."), *f_.output)) : target_file(p_, "sources.json");
-    Value results = Value::array();
-    if (chosen.empty()) {
-      console().warn("Nothing to do. Try checking your model configs and your selection arguments");
-      write_sources(out_path, results, qel::timefmt::now() - t0);
-      return 0;
-    }
-    engine_ = open_engine(p_);
-    EngineSlot slot(engine_.get());
-    concurrency_header(p_);
-    std::size_t total = chosen.size(), index = 0;
-    std::size_t pass = 0, warn = 0, error = 0;
-    Value rr = Value::array();
-    for (const Source* s : chosen) {
-      ++index;
-      const Counter counter{static_cast<long long>(index), static_cast<long long>(total)};
-      std::string name = s->source_name + "." + s->name;
-      console().info(dotted(counter, "START freshness of " + name, "RUN"));
-      double start = qel::timefmt::now();
-      Value res = Value::object();
-      res["unique_id"] = s->uid;
-      std::string sql = "select max(" + qel::value_text(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
-      if (!qel::is_empty(s->freshness["filter"])) sql += " where " + qel::value_text(s->freshness["filter"]);
-      std::string status;
-      try {
-        Rows r = engine_->run(sql);
-        double now = qel::timefmt::now();
-        std::optional<double> loaded;
-        if (!r.rows.empty() && !r.rows[0].empty() && !r.rows[0][0].is_null()) {
-          const Value& v = r.rows[0][0];
-          if (v.is_string()) loaded = qel::timefmt::parse_iso(v.get<std::string>());
-          else if (v.is_number()) loaded = v.get<double>();
-          if (!loaded) throw std::runtime_error("could not read " + qel::value_text(v) + " as a timestamp");
-        } else {
-          loaded = -62135596800.0;  // an empty table counts as loaded at 0001-01-01
-        }
-        double age = now - *loaded;
-        auto limit = [&](const char* key) -> std::optional<double> {
-          const Value& c = s->freshness[key];
-          if (!c.is_object() || qel::is_empty(c["count"])) return std::nullopt;
-          std::string period = qel::value_text(c["period"]);
-          double mult = period == "minute" ? 60 : period == "day" ? 86400 : 3600;
-          return c["count"].get<double>() * mult;
-        };
-        auto err_s = limit("error_after");
-        auto warn_s = limit("warn_after");
-        status = err_s && age > *err_s ? "error" : warn_s && age > *warn_s ? "warn" : "pass";
-        res["max_loaded_at"] = *loaded < -62135596000.0 ? std::string("0001-01-01T00:00:00+00:00") : qel::timefmt::iso_utc(*loaded);
-        res["snapshotted_at"] = qel::timefmt::iso_utc(now);
-        res["max_loaded_at_time_ago_in_s"] = age;
-        res["status"] = status;
-        res["criteria"] = Value{{"warn_after", s->freshness["warn_after"]}, {"error_after", s->freshness["error_after"]},
-                                {"filter", s->freshness["filter"]}};
-        res["adapter_response"] = Value{{"_message", "OK"}};
-        double end = qel::timefmt::now();
-        res["timing"] = Value::array({Value{{"name", "compile"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(start)}},
-                                      Value{{"name", "execute"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(end)}}});
-        res["thread_id"] = "Thread-1 (worker)";
-        res["execution_time"] = end - start;
-        std::string in = " in " + secs(end - start) + "s";
-        if (status == "pass") {
-          ++pass;
-          console().info(dotted(counter, "PASS freshness of " + name, "PASS" + in));
-        } else if (status == "warn") {
-          ++warn;
-          console().warn(dotted(counter, "WARN freshness of " + name, "WARN" + in));
-        } else {
-          ++error;
-          console().error(dotted(counter, "ERROR STALE freshness of " + name, "ERROR STALE" + in));
-        }
-      } catch (const std::exception& e) {
-        if (g_interrupted) throw ExitCode{2};
-        ++error;
-        double end = qel::timefmt::now();
-        res = Value::object();
-        res["unique_id"] = s->uid;
-        res["error"] = "Runtime Error in source " + s->name + " (" + s->ofp + ")\n  " + text::strip(e.what());
-        res["status"] = "runtime error";
-        console().error(dotted(counter, "ERROR freshness of " + name, "ERROR in " + secs(end - start) + "s"));
-        rr.push_back(res);
-        continue;
-      }
-      rr.push_back(res);
-    }
-    double elapsed = qel::timefmt::now() - t0;
-    write_sources(out_path, rr, elapsed);
-    console().info("");
-    console().info(qel::utils::clock::finished_text(
-        "running " + std::to_string(total) + " source" + (total == 1 ? "" : "s"), elapsed));
-    console().info("Done.");
-    return error ? 1 : 0;
-  }
-
-  void write_sources(const std::string& path, const Value& results, double elapsed) {
-    Value doc = Value::object();
-    doc["metadata"] = artifact_metadata(p_, "https://schemas.getdbt.com/dbt/sources/v3.json");
-    doc["results"] = results;
-    doc["elapsed_time"] = elapsed;
-    paths::make_dirs(paths::dirname(path));
-    qel::files::write_atomic(path, qel::json_text(doc));
-  }
-
-  // ---- show -----------------------------------------------------------------------------------
-
-  int show(double t0) {
-    long long limit = f_.limit ? std::atoll(f_.limit->c_str()) : 5;
-    std::string sql, label;
-    const Node* node = nullptr;
-    if (f_.inline_sql) {
-      sql = compile_inline(p_, *f_.inline_sql);
-    } else {
-      std::set<std::string> ids = select_ids(p_, f_.select, f_.exclude);
-      std::vector<const Node*> picked;
-      for (const auto& uid : ids) {
-        const Node* n = p_.find_node(uid);
-        if (n && (n->resource_type == "model" || n->resource_type == "seed" || n->resource_type == "analysis" ||
-                  (n->resource_type == "test" && f_.select.size() == 1 && f_.select[0] == n->name))) {
-          if (n->resource_type == "test" && picked.size()) continue;
-          picked.push_back(n);
-        }
-      }
-      // tests that came in by their model do not count
-      std::vector<const Node*> models;
-      for (const auto* n : picked) {
-        if (n->resource_type != "test") models.push_back(n);
-      }
-      if (models.empty()) models = picked;
-      if (models.size() != 1) {
-        throw DbtError("Runtime Error\n  " + std::string(models.empty() ? "No nodes selected for show" : "dbt show only supports one node at a time; selected " + std::to_string(models.size())));
-      }
-      node = models[0];
-    }
-    console().info(found_line(p_));
-    concurrency_header(p_);
-    engine_ = open_engine(p_);
-    EngineSlot slot(engine_.get());
-    double start = qel::timefmt::now();
-    if (node) {
-      Node& n = *p_.find_node(node->uid);
-      if (n.resource_type == "seed") {
-        sql = "select * from " + engine_->rel(n.schema, n.alias);
-      } else {
-        bool inc = qel::value_text(n.config["materialized"]) == "incremental" && engine_->kind(n.schema, n.alias) == std::string("table") && !f_.full_refresh;
-        sql = compile_node(p_, n, inc);
-      }
-    }
-    std::string body = strip_semicolons(sql);
-    std::string q = limit > 0 ? "select * from (\n" + body + "\n) as model_limit_subq limit " + std::to_string(limit) : body;
-    Rows r;
-    try {
-      r = engine_->run(q);
-    } catch (const std::exception& e) {
-      if (g_interrupted) throw ExitCode{2};
-      std::string where = node ? node_label(*node) : "sql_operation inline_query (from remote system.sql)";
-      throw DbtError("Runtime Error in " + where + "\n  " + text::strip(e.what()));
-    }
-    double end = qel::timefmt::now();
-    std::string name = node ? node->name : "inline_query";
-    if (f_.output == std::string("json")) {
-      Value rows = Value::array();
-      for (const auto& row : r.rows) {
-        Value o = Value::object();
-        for (std::size_t i = 0; i < r.columns.size(); ++i) o[r.columns[i]] = row[i];
-        rows.push_back(o);
-      }
-      Value doc = node ? Value{{"node", name}, {"show", rows}} : Value{{"show", rows}};
-      console().info(qel::json_pretty(doc, 2));
-    } else {
-      console().info(node ? "Previewing node '" + name + "':" : std::string("Previewing inline node:"));
-      console().plain(table(r));
-    }
-    Value res = success_result(node ? node->uid : "sql_operation." + p_.name + ".inline_query", start, start, end, sql,
-                               std::nullopt);
-    write_run_results(p_, f_, Value::array({res}), qel::timefmt::now() - t0);
-    return 0;
-  }
-
-  // The table of a preview, as dbt prints it: | a | b | with a rule under the header.
-  static std::string table(const Rows& r) {
-    std::vector<std::size_t> w;
-    for (const auto& c : r.columns) w.push_back(std::max<std::size_t>(text::length(c), 1));
-    std::vector<std::vector<std::string>> cells;
-    for (const auto& row : r.rows) {
-      std::vector<std::string> cs;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        cs.push_back(qel::value_text(row[i]));
-        w[i] = std::max(w[i], text::length(cs.back()));
-      }
-      cells.push_back(cs);
-    }
-    auto line = [&](const std::vector<std::string>& cs, const std::vector<bool>& right) {
-      std::string s = "|";
-      for (std::size_t i = 0; i < cs.size(); ++i) s += " " + (right[i] ? text::rjust(cs[i], w[i]) : text::ljust(cs[i], w[i])) + " |";
-      return s;
-    };
-    std::vector<bool> right(r.columns.size(), false);
-    for (std::size_t i = 0; i < r.columns.size(); ++i) {
-      bool num = !r.rows.empty();
-      for (const auto& row : r.rows) num = num && (row[i].is_null() || (row[i].is_number() && !row[i].is_boolean()));
-      right[i] = num;
-    }
-    std::string out = line(r.columns, std::vector<bool>(r.columns.size(), false)) + "\n|";
-    for (std::size_t i = 0; i < w.size(); ++i) out += " " + std::string(w[i], '-') + " |";
-    for (const auto& cs : cells) out += "\n" + line(cs, right);
-    return out;
   }
 };
 

@@ -257,13 +257,7 @@ Value unit_test_json(const Project& p, const Node& n) {
   j["given"] = given;
   const Value& e = member(n.unit_test, "expect");
   j["expect"] = Value{{"rows", member(e, "rows")}, {"format", value_text(member(e, "format"), "dict")}, {"fixture", member(e, "fixture")}};
-  j["name"] = n.name;
-  j["resource_type"] = "unit_test";
-  j["package_name"] = n.package;
-  j["path"] = n.path;
-  j["original_file_path"] = n.ofp;
-  j["unique_id"] = n.uid;
-  j["fqn"] = n.fqn;
+  put_names(j, n.name, "unit_test", n.package, n.path, n.ofp, n.uid, n.fqn);
   j["description"] = n.description;
   j["overrides"] = nullptr;
   j["depends_on"] = Value{{"macros", Value::array()}, {"nodes", Value::array({n.attached_node.value_or("")})}};

@@ -65,16 +65,7 @@ models:
 flags:
   send_anonymous_usage_stats: false
 )");
-    write_file(project + "/seeds/sample_orders.csv",
-               "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,south,150.75\n");
-    write_file(project + "/models/revenue_by_region.sql", R"(-- Your first model.
-select
-    region,
-    count(*)    as orders,
-    sum(amount) as revenue
-from {{ ref('sample_orders') }}
-group by region
-)");
+    dbt_standin_testing::write_sample_orders(project);
     write_file(project + "/models/staging/stg_orders.sql", R"({{ config(materialized='ephemeral') }}
 {%- set cols = ['id', 'region', 'amount'] %}
 select {% for c in cols %}{{ c }}{% if not loop.last %}, {% endif %}{% endfor %}

@@ -50,6 +50,21 @@ class StandinFixture : public Base {
   }
 };
 
+// The starter project's seed of five orders and its first model, revenue by region, over it.
+inline void write_sample_orders(const std::string& project) {
+  qel::testing::write_file(project + "/seeds/sample_orders.csv",
+                           "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,south,150.75\n");
+  qel::testing::write_file(project + "/models/revenue_by_region.sql", R"(-- Your first model.
+
+select
+    region,
+    count(*)    as orders,
+    sum(amount) as revenue
+from {{ ref('sample_orders') }}
+group by region
+)");
+}
+
 inline std::vector<std::vector<qel::Value>> duck_rows(const std::string& db, const std::string& sql) {
   auto d = qel::duck::Database::open(db, {{"access_mode", "READ_ONLY"}});
   qel::duck::Connection c(d);
