@@ -103,18 +103,6 @@ struct Engine {
       }
     } else if (name == "sqlite") {
       rows = qel::testing::SqliteFile(file).rows(sql);
-        throw std::runtime_error(err);
-      }
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> cells;
-        for (int i = 0; i < sqlite3_column_count(st); ++i)
-          cells.push_back(sqlite3_column_type(st, i) == SQLITE_NULL
-                              ? "NULL"
-                              : reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
-        rows.push_back(cells);
-      }
-      sqlite3_finalize(st);
-      sqlite3_close(db);
     } else {
       PGconn* pg = PQconnectdb("");
       PGresult* r = PQexec(pg, sql.c_str());
