@@ -1,4 +1,5 @@
 #include "qel/cli/retract.hpp"
+#include "qel/cli/retract_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ using testing::EnvGuard;
 using testing::TempDir;
 using testing::write_file;
 using Row = DropPlanRow;
+using namespace detail;
 
 // ------------------------------------------------------------------------------------ tables
 

@@ -85,6 +85,9 @@ TEST_F(LinkwrightTest, LoadRefusesMissingEmptyAndMalformedFiles) {
     FAIL() << "a syntax error is the reader's error, not a LinkwrightError";
   } catch (const qel::YamlError&) {
   }
+  // Text that is not UTF-8 is refused by the settings' reader, naming the file.
+  write_file(path, "p: {target: \"d\xff\"}\n");
+  EXPECT_EQ(error_of<qel::Error>([&] { Linkwright l(dir.path()); }), path + ": not valid UTF-8 text");
   // A folder where the file should be exists but cannot be read: the reader's error.
   qel::paths::make_dirs(dir / "sub/profiles.yml");
   EXPECT_THROW(Linkwright l(dir / "sub"), qel::Error);

@@ -19,7 +19,7 @@ using testing::TempDir;
 using testing::write_file;
 
 // An index holding a manifest of the given source nodes.
-struct FakeIndex : portal::parlex::ToolIndex {
+struct FakeIndex : utils::project_index::ToolIndex {
   std::shared_ptr<const Value> manifest;
   std::shared_ptr<const Value> _manifest() const override { return manifest; }
 };

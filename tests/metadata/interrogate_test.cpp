@@ -32,7 +32,7 @@ TEST(Interrogate, FormatSqlQuotesTheDatabaseAndLitterIsOnlyTheMarkedNames) {
 
 TEST(Interrogate, CaptureRecordsWhatWasSeenKeepsKeysAndASweepForgetsTheRest) {
   TempDir dir;
-  qel::portal::parlex::ToolIndex index;
+  qel::utils::project_index::ToolIndex index;
   index.outputs = Value{{"wh", {{"type", "postgres"}, {"dbname", "shop"}}}};
   qel::metadata::store::MetadataStore(dir.path()).record_relation("wh", "shop", "sales", "orders", {"id"});
   qel::metadata::store::MetadataStore(dir.path()).record_relation("wh", "shop", "sales", "gone", {});

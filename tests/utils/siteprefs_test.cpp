@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
+#include "qel/utils/errors.hpp"
 #include "support/testing.hpp"
 
 using namespace qel::utils::siteprefs;
@@ -285,6 +287,56 @@ TEST(DefaultTarget, ReadsTheProfilesTargetAsDbtRendersIt) {
   EXPECT_THROW(default_target(dir, std::nullopt, "shop"), qel::Error);
   write_file(dir + "/profiles.yml", "shop: [\n");
   EXPECT_THROW(default_target(dir, std::nullopt, "shop"), qel::Error);
+}
+
+// The one reader of profiles.yml: what every caller gets, and each refusal with its text.
+TEST(ReadProfilesChecked, ReadsOnceRendersPerOutputAndRefusesWithThePath) {
+  TempDir tmp;
+  EnvGuard env;
+  env.set("QEL_P_SET", "secret");
+  env.unset("QEL_P_UNSET");
+  const std::string path = tmp / "profiles.yml";
+  write_file(path,
+             "shop:\r\n  target: \"{{ env_var('QEL_P_UNSET') }}\"\r\n  outputs:\r\n"
+             "    good: {type: postgres, password: \"{{ env_var('QEL_P_SET') }}\"}\r\n"
+             "    bad: {type: postgres, password: \"{{ env_var('QEL_P_UNSET') }}\"}\r\n");
+  const ProfilesFile file = read_profiles_checked(path);
+  EXPECT_EQ(file.path, path);
+  // The document as written beside the rendered one; an output whose variable is missing stays
+  // as written with its refusal, and so does a profile-level value.
+  EXPECT_EQ(file.doc["shop"]["outputs"]["good"]["password"], "{{ env_var('QEL_P_SET') }}");
+  EXPECT_EQ(file.rendered["shop"]["outputs"]["good"]["password"], "secret");
+  EXPECT_EQ(file.rendered["shop"]["outputs"]["bad"], file.doc["shop"]["outputs"]["bad"]);
+  EXPECT_EQ(file.rendered["shop"]["target"], file.doc["shop"]["target"]);
+  ASSERT_EQ(file.unrendered.size(), 1u);
+  EXPECT_EQ(file.unrendered.at({"shop", "bad"}), "Env var required but not provided: 'QEL_P_UNSET'");
+  // The held file answers the default target as the file's path does.
+  EXPECT_THROW(default_target(file, "shop"), qel::Error);
+  write_file(path, "shop: {target: dev}\r");
+  EXPECT_EQ(default_target(read_profiles_checked(path), "shop"), "dev");
+  EXPECT_EQ(default_target(read_profiles_checked(path), "other"), std::nullopt);
+  write_file(path, "");
+  EXPECT_TRUE(read_profiles_checked(path).doc.is_null());
+  EXPECT_EQ(default_target(read_profiles_checked(path), "shop"), std::nullopt);
+
+  write_file(path, "shop: {target: \"d\xff\"}\n");
+  try {
+    read_profiles_checked(path);
+    ADD_FAILURE() << "text that is not UTF-8 must be refused";
+  } catch (const qel::utils::errors::InvalidValue& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": not valid UTF-8 text");
+  }
+  write_file(path, "shop: [\n");
+  try {
+    read_profiles_checked(path);
+    ADD_FAILURE() << "a syntax error must be refused";
+  } catch (const ProfilesYamlError& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": " + e.reason);
+    EXPECT_FALSE(e.reason.empty());
+  }
+  EXPECT_THROW(read_profiles_checked(tmp / "missing.yml"), qel::files::FileError);
+  std::filesystem::create_directories(tmp / "folder.yml");
+  EXPECT_THROW(read_profiles_checked(tmp / "folder.yml"), qel::files::FileError);
 }
 
 TEST(OutputSchema, TheOutputsOwnElseTheAdaptersDefault) {

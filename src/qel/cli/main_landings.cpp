@@ -32,7 +32,7 @@ std::optional<std::string> landed_kind(const Value& node) {
   const Value config = node.contains("config") ? node["config"] : Value::object();
   std::string mat = text::ascii_lower(value_text(member(config, "materialized")));
   if (mat == "ephemeral") return std::nullopt;
-  if (auto kind = retract::_relation_kind(node)) return kind;  // incremental lands as a table
+  if (auto kind = retract::detail::_relation_kind(node)) return kind;  // incremental lands as a table
   return mat;
 }
 

@@ -34,6 +34,7 @@
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
+#include "qel/utils/errors.hpp"
 
 namespace qel::metadata::store {
 class MetadataStore;
@@ -42,10 +43,8 @@ class MetadataStore;
 namespace qel::cli::vetmark {
 
 // A value the diagnosis or the repair cannot accept (an unknown phase, a model file that is not
-// UTF-8 text). The commands report it as one line and exit 1.
-struct InvalidValue : Error {
-  using Error::Error;
-};
+// UTF-8 text): the utilities' value error. The commands report it as one line and exit 1.
+using utils::errors::InvalidValue;
 
 // The config-block rewriter's refusal: the model computes its materialization from something
 // the system cannot see, and the config call carries no literal to substitute.

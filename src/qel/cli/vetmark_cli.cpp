@@ -18,6 +18,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::vetmark {
 
@@ -274,7 +275,7 @@ std::vector<std::string> detail::_profile_outputs(const std::string& project_dir
   try {
     const Value cfg = flip_target::detail::_siteprefs(project_dir);
     const std::string path = flip_target::detail::_find_profiles(project_dir, profiles_dir);
-    const Value doc = load_yaml(_read_text(path));
+    const Value doc = utils::siteprefs::read_profiles_checked(path).doc;
     std::string profile;
     for (const char* key : {"profile", "name"}) {
       if (const auto it = cfg.find(key); it != cfg.end() && !is_empty(*it)) {

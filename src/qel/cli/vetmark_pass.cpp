@@ -10,7 +10,6 @@
 
 #include "qel/cli/config_expr.hpp"
 #include "qel/cli/flip_target.hpp"
-#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
@@ -120,9 +119,13 @@ class Pass {
     if (profile_name.empty()) profile_name = project_name_;
 
     const std::string profiles_path = flip_target::detail::_find_profiles(project_dir_, profiles_dir_);
-    const std::string bytes = files::read_regular_text(profiles_path, MAX_YAML_FILE_BYTES);
-    if (!text::is_valid_utf8(bytes)) throw InvalidValue(profiles_path + ": not valid UTF-8 text");
-    const Value profiles = load_yaml(text::universal_newlines(bytes));
+    utils::siteprefs::ProfilesFile file;
+    try {
+      file = utils::siteprefs::read_profiles_checked(profiles_path);
+    } catch (const utils::siteprefs::ProfilesYamlError& e) {
+      throw YamlError(e.reason);  // the pass names the parser's words alone
+    }
+    const Value& profiles = file.doc;
     profile_ = mapping_at(profiles, profile_name.c_str());
 
     if (default_target_arg_ && !default_target_arg_->empty()) {

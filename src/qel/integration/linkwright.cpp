@@ -6,12 +6,9 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "qel/core/envvars.hpp"
-#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/yaml.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/retries.hpp"
 #include "qel/integration/linkwright_reading.hpp"
@@ -100,8 +97,7 @@ namespace {
 Linkwright::Linkwright(const std::optional<std::string>& profiles_dir) {
   profiles_dir_ = (profiles_dir && !profiles_dir->empty()) ? *profiles_dir : _find_profiles_dir();
   profiles_path_ = paths::join(profiles_dir_, "profiles.yml");
-  profiles_ = _load_profiles();
-  _render_env_vars();
+  file_ = _load_profiles();
 }
 
 std::string Linkwright::_find_profiles_dir() {
@@ -112,42 +108,17 @@ std::string Linkwright::_find_profiles_dir() {
   return path.substr(0, slash);
 }
 
-Value Linkwright::_load_profiles() const {
+utils::siteprefs::ProfilesFile Linkwright::_load_profiles() const {
   if (!paths::exists(profiles_path_)) {
     throw LinkwrightError("profiles.yml not found at " + profiles_path_ + ". Create it at " +
                           profiles_path_ + " or set DBT_PROFILES_DIR.");
   }
-  Value doc = load_yaml_file(profiles_path_);
-  if (is_empty(doc)) throw LinkwrightError(profiles_path_ + " is empty");
-  if (!doc.is_object()) {
-    throw TypeError(profiles_path_ + " must hold a mapping of profiles, not " + _type_name(doc));
+  utils::siteprefs::ProfilesFile file = utils::siteprefs::read_profiles_checked(profiles_path_);
+  if (is_empty(file.doc)) throw LinkwrightError(profiles_path_ + " is empty");
+  if (!file.doc.is_object()) {
+    throw TypeError(profiles_path_ + " must hold a mapping of profiles, not " + _type_name(file.doc));
   }
-  return doc;
-}
-
-void Linkwright::_render_env_vars() {
-  // dbt renders only the output it uses, so a variable missing for one output must not break
-  // the others: each output is rendered on its own and its failure kept for when it is asked for.
-  for (auto& profile : profiles_.items()) {
-    if (!profile.value().is_object()) continue;
-    for (auto& member : profile.value().items()) {
-      if (member.key() == "outputs" && member.value().is_object()) {
-        for (auto& output : member.value().items()) {
-          try {
-            output.value() = envvars::render_env_vars(output.value());
-          } catch (const envvars::EnvVarMissing& e) {
-            unrendered_[{profile.key(), output.key()}] = e.what();
-          }
-        }
-        continue;
-      }
-      try {
-        member.value() = envvars::render_env_vars(member.value());
-      } catch (const envvars::EnvVarMissing&) {
-        // A profile-level value (`target`) that names a missing variable stays as written.
-      }
-    }
-  }
+  return file;
 }
 
 namespace {
@@ -170,13 +141,13 @@ const Value& _outputs_of(const Value& profile, const std::string& project_name) 
 
 const Value& Linkwright::get_output(const std::string& project_name,
                                     const std::string& output_name) const {
-  const Value* profile = _find(profiles_, project_name);
+  const Value* profile = _find(file_.rendered, project_name);
   if (!profile) throw LinkwrightError("Project '" + project_name + "' not found in profiles.yml");
   const Value& outputs = _outputs_of(*profile, project_name);
   const Value* output = _find(outputs, output_name);
   if (output) {
-    const auto failed = unrendered_.find({project_name, output_name});
-    if (failed != unrendered_.end()) throw LinkwrightError(failed->second);
+    const auto failed = file_.unrendered.find({project_name, output_name});
+    if (failed != file_.unrendered.end()) throw LinkwrightError(failed->second);
   }
   if (!output) {
     Value names = Value::array();
@@ -251,7 +222,7 @@ Value _metadata_with_retries(const Value& mapper_metadata,
 
 ValidationReport Linkwright::validate_all_connections(const std::string& project_name) const {
   ValidationReport report;
-  const Value* profile = _find(profiles_, project_name);
+  const Value* profile = _find(file_.rendered, project_name);
   if (!profile) {
     report.push_back({"error", {false, "Project '" + project_name + "' not found"}});
     return report;

@@ -16,6 +16,7 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/value.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::integration::linkwright {
 
@@ -63,15 +64,18 @@ class Linkwright {
   const std::string& profiles_dir() const { return profiles_dir_; }
   const std::string& profiles_path() const { return profiles_path_; }
   // profile name -> profile mapping (`target`, `outputs`, ...) as parsed, with each
-  // `{{ env_var(...) }}` of its values rendered.
-  const Value& profiles() const { return profiles_; }
+  // `{{ env_var(...) }}` of its values rendered; an output naming a missing variable is kept as
+  // written and refused (with the variable's name) when it is asked for.
+  const Value& profiles() const { return file_.rendered; }
+  // The file as read (its document as written beside the rendered one), for a caller that reads
+  // more of it (the profile's default target) without reading it again.
+  const utils::siteprefs::ProfilesFile& profiles_file() const { return file_; }
 
   // The directory of the profiles.yml that the location rule chooses.
   static std::string _find_profiles_dir();
-  Value _load_profiles() const;
-  // Renders the env_var calls of profiles_ in place; an output naming a missing variable is kept
-  // as written and refused (with the variable's name) when it is asked for.
-  void _render_env_vars();
+  // profiles.yml read by the settings' one reader, refused when it is missing, empty or not a
+  // mapping of profiles.
+  utils::siteprefs::ProfilesFile _load_profiles() const;
 
   // The output mapping held in profiles() (null for an entry written without a value).
   const Value& get_output(const std::string& project_name, const std::string& output_name) const;
@@ -122,9 +126,7 @@ class Linkwright {
 
   std::string profiles_dir_;
   std::string profiles_path_;
-  Value profiles_;
-  // (profile, output) -> "Env var required but not provided: 'NAME'"
-  std::map<std::pair<std::string, std::string>, std::string> unrendered_;
+  utils::siteprefs::ProfilesFile file_;
 };
 
 // Process-wide registry: connection string (exact text) -> environment variables its transfer-tool

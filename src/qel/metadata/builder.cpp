@@ -60,7 +60,7 @@ std::string UniqueKeyAnswer::comment() const {
   return "{# " + body + " #}";
 }
 
-UniqueKeyAnswer unique_key_for_source(const std::string& project_dir, portal::parlex::ToolIndex& index,
+UniqueKeyAnswer unique_key_for_source(const std::string& project_dir, utils::project_index::ToolIndex& index,
                                       const std::string& source) {
   UniqueKeyAnswer answer;
   const std::string wanted = text::strip(source);

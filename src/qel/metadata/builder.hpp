@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/parlex_index.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::metadata::builder {
 
@@ -39,7 +39,7 @@ struct UniqueKeyAnswer {
 // metadata store recorded for that relation on that connection (names compared ignoring case).
 // A missing manifest, source, connection, store, captured relation or key is answered with
 // `known` false and a reason naming it. A store or profiles.yml that cannot be read throws.
-UniqueKeyAnswer unique_key_for_source(const std::string& project_dir, portal::parlex::ToolIndex& index,
+UniqueKeyAnswer unique_key_for_source(const std::string& project_dir, utils::project_index::ToolIndex& index,
                                       const std::string& source);
 
 // `content` with `prov` on its own line right after the "}}" that closes the first config block

@@ -141,7 +141,7 @@ bool detect_litter(const std::string& schema, const std::string& table) {
   return stg.fullmatch(table) || root.fullmatch(schema);
 }
 
-std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const portal::parlex::ToolIndex& index,
+std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const utils::project_index::ToolIndex& index,
                                                                        const std::string& project_dir,
                                                                        const std::string& connection,
                                                                        const std::string& engine,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/parlex_index.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::metadata::interrogate {
 
@@ -99,7 +99,7 @@ struct CaptureSummary {
 // key of each recorded relation are read in one more query and recorded with their versions; a
 // query that fails is reported in the summary and the relations are recorded without columns. Answers the summary and the relations forgotten by a
 // complete sweep. Throws qel::Error when the store cannot be written.
-std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const portal::parlex::ToolIndex& index,
+std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const utils::project_index::ToolIndex& index,
                                                                        const std::string& project_dir,
                                                                        const std::string& connection,
                                                                        const std::string& engine,

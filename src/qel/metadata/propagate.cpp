@@ -131,7 +131,7 @@ std::string leading_comments(const std::string& text) {
   return out;
 }
 
-Plan make_plan(const portal::parlex::ToolIndex* index, const std::string& project_dir,
+Plan make_plan(const utils::project_index::ToolIndex* index, const std::string& project_dir,
                const std::optional<std::string>& connection, const std::optional<std::vector<std::string>>& select) {
   Plan plan;
   plan.connection = connection;
@@ -341,7 +341,7 @@ void _set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
   g_executor = std::move(executor);
 }
 
-std::shared_ptr<const Value> read_manifest(const portal::parlex::ToolIndex* index, const std::string& project_dir) {
+std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index, const std::string& project_dir) {
   const auto text = files::try_read_regular_text(paths::join(project_dir, "target/manifest.json"),
                                                  files::MAX_LARGE_FILE_BYTES);
   if (text) {
@@ -368,7 +368,7 @@ std::vector<const Value*> declaring_sources(const Value& manifest, const std::st
   return out;
 }
 
-Plan build_plan(const portal::parlex::ToolIndex* index, const std::string& project_dir,
+Plan build_plan(const utils::project_index::ToolIndex* index, const std::string& project_dir,
                 const std::optional<std::string>& connection, const std::optional<std::vector<std::string>>& select) {
   PlanBuilder builder;
   {

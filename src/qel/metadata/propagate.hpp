@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/parlex_index.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::metadata::propagate {
 
@@ -68,7 +68,7 @@ struct Outcome {
 // (compiled, else raw) names a removed column as a word is refused, the rest rebuilt, incremental
 // ones under a full refresh. Nothing pending: an empty plan. No manifest: `error` "no manifest —
 // run qel parse first". Reads only.
-Plan build_plan(const portal::parlex::ToolIndex* index, const std::string& project_dir,
+Plan build_plan(const utils::project_index::ToolIndex* index, const std::string& project_dir,
                 const std::optional<std::string>& connection = std::nullopt,
                 const std::optional<std::vector<std::string>>& select = std::nullopt);
 
@@ -88,14 +88,14 @@ using CommandRunner = std::function<Value(const std::string& project_dir, const 
 Outcome execute(const Plan& plan, bool capture_output = false, const CommandRunner& run = nullptr);
 
 // Replaces build_plan and execute in this process (tests only); null restores them.
-using PlanBuilder = std::function<Plan(const portal::parlex::ToolIndex*, const std::string&,
+using PlanBuilder = std::function<Plan(const utils::project_index::ToolIndex*, const std::string&,
                                        const std::optional<std::string>&,
                                        const std::optional<std::vector<std::string>>&)>;
 using PlanExecutor = std::function<Outcome(const Plan&, bool)>;
 void _set_plan_seam(PlanBuilder builder, PlanExecutor executor);
 
 // The parsed target/manifest.json of the project, else the index's manifest; null when neither.
-std::shared_ptr<const Value> read_manifest(const portal::parlex::ToolIndex* index, const std::string& project_dir);
+std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index, const std::string& project_dir);
 
 // The manifest's source nodes declaring one captured relation: `meta.connection` equal to
 // `connection`, the schema and the identifier (else name) equal ignoring case.

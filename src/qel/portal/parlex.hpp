@@ -5,7 +5,6 @@
 #pragma once
 
 #include "qel/portal/parlex_files.hpp"
-#include "qel/portal/parlex_index.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
 #include "qel/portal/parlex_runs.hpp"
@@ -16,6 +15,7 @@
 #include "qel/metadata/interrogate.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/utils/file_formats.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::portal::parlex {
 

@@ -12,9 +12,12 @@
 
 #include "qel/core/value.hpp"
 #include "qel/federation/transfer_records.hpp"
-#include "qel/portal/parlex_index.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::portal::parlex {
+
+// The tools read the project through the index interface of the utilities.
+using utils::project_index::ToolIndex;
 
 using Patterns = std::optional<std::vector<std::string>>;
 

@@ -148,7 +148,7 @@ Value relation_ref(const Value& entry) {
   return ref;
 }
 
-integration::linkwright::SlingConnection map_connection(const parlex::ToolIndex& index, const std::string& name) {
+integration::linkwright::SlingConnection map_connection(const utils::project_index::ToolIndex& index, const std::string& name) {
   try {
     const integration::linkwright::Linkwright mapper(index.profiles_dir);
     return mapper.map_to_sling_url(index.profile_name, name);
@@ -158,7 +158,7 @@ integration::linkwright::SlingConnection map_connection(const parlex::ToolIndex&
 }
 
 std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
-    const parlex::ToolIndex& index, const std::string& project_dir, const std::string& name) {
+    const utils::project_index::ToolIndex& index, const std::string& project_dir, const std::string& name) {
   if (!name.empty()) return {name, map_connection(index, name)};
   std::optional<std::string> target;
   try {

@@ -9,7 +9,7 @@
 #include "qel/core/value.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/portal/pages.hpp"
-#include "qel/portal/parlex_index.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::portal::project {
 class ProjectIndex;
@@ -42,12 +42,12 @@ Value _discover_columns(project::ProjectIndex& index, const std::string& project
 // connection of the index's profile mapped for the transfer tool. Any failure (no profiles.yml,
 // no such output, an output its mapper refuses) is ChatError 502 "cannot resolve connection: "
 // and the failure's text, masked.
-integration::linkwright::SlingConnection map_connection(const parlex::ToolIndex& index, const std::string& name);
+integration::linkwright::SlingConnection map_connection(const utils::project_index::ToolIndex& index, const std::string& name);
 
 // The connection `name` ("" for the profile's default target) mapped by map_connection, with its
 // name. ChatError 404 when the profile names no default target; a profiles.yml that cannot be
 // read for it is the 502 of map_connection.
 std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
-    const parlex::ToolIndex& index, const std::string& project_dir, const std::string& name);
+    const utils::project_index::ToolIndex& index, const std::string& project_dir, const std::string& name);
 
 }  // namespace qel::portal::profiler

@@ -12,6 +12,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/portal/watcher.hpp"
+#include "qel/utils/errors.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::project {
@@ -61,11 +62,21 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   model_paths = model_paths_of(cfg);
 
   const std::string profiles_path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
-  const auto raw = files::try_read_regular_text(profiles_path);
-  if (!raw) return;
+  utils::siteprefs::ProfilesFile file;
+  try {
+    file = utils::siteprefs::read_profiles_checked(profiles_path);
+  } catch (const utils::siteprefs::ProfilesYamlError& e) {
+    throw YamlError(e.reason);
+  } catch (const files::FileError&) {
+    return;
+  } catch (const utils::errors::InvalidValue& e) {
+    // Text that is not UTF-8 is a file the index cannot read, as one that is not there.
+    log::get("qel.portal.project")->debug("no outputs read: {}", e.what());
+    return;
+  }
   // The tools map connections from the very file the outputs were read from.
   if (!profiles_dir || profiles_dir->empty()) profiles_dir = paths::dirname(profiles_path);
-  const Value all = load_yaml(text::universal_newlines(text::decode_utf8(*raw)));
+  const Value& all = file.doc;
   if (!all.is_object()) return;
   const auto prof = all.find(profile_name);
   if (prof == all.end() || !prof->is_object()) return;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/parlex_index.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::portal::watcher {
 class ProjectWatcher;
@@ -21,15 +21,15 @@ namespace qel::portal::project {
 // else ["models"].
 std::vector<std::string> model_paths_of(const Value& project_config);
 
-// The tools' view (parlex::ToolIndex) supplies `outputs` (the profile's outputs, name -> output
-// mapping, in file order; empty when there are none), `profiles_dir` (the folder given, else the
-// folder of the profiles.yml the outputs were read from) and `profile_name` (the
-// project's "profile", else its name).
-class ProjectIndex : public parlex::ToolIndex {
+// The index's interface (utils::project_index::ToolIndex) supplies `outputs` (the profile's
+// outputs, name -> output mapping, in file order; empty when there are none), `profiles_dir` (the
+// folder given, else the folder of the profiles.yml the outputs were read from) and
+// `profile_name` (the project's "profile", else its name).
+class ProjectIndex : public utils::project_index::ToolIndex {
  public:
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it
-  // names from profiles.yml (the one location rule; absent: no outputs). Throws qel::Error when
-  // profiles.yml exists but is not YAML.
+  // names from profiles.yml (the one location rule, the settings' one reader; absent, unreadable
+  // or not UTF-8 text: no outputs). Throws qel::Error when profiles.yml exists but is not YAML.
   // With a `state_provider` (the portal's project watcher) the index keeps itself fresh: its
   // models are read again whenever the watcher's generation has moved on.
   explicit ProjectIndex(const std::string& project_dir,

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
@@ -19,6 +18,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
+#include "qel/utils/errors.hpp"
 
 namespace qel::portal::scheduler {
 
@@ -62,7 +62,7 @@ int sweep_interrupted(const std::string& project_dir) {
   return swept;
 }
 
-using cli::vetmark::InvalidValue;
+using utils::errors::InvalidValue;
 
 const std::vector<std::string> ALLOWED_VERBS = {
     "run",      "build", "test",  "seed",    "snapshot",   "compile", "parse",  "ls",

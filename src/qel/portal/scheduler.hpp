@@ -26,7 +26,7 @@ extern const std::vector<std::string> ALLOWED_VERBS;
 
 // The argument list after the program name of one command text ("run --select a", with or
 // without a leading "qel"): words split the way a shell quotes them, nothing expanded. Refuses
-// (cli::vetmark::InvalidValue, a user-facing text) an empty or badly quoted command and a first
+// (utils::errors::InvalidValue, a user-facing text) an empty or badly quoted command and a first
 // word that is not an allowed verb.
 std::vector<std::string> validate_command(const std::string& command);
 
@@ -36,7 +36,7 @@ struct Cron {
   std::vector<bool> minute, hour, dom, month, dow;
   bool dom_any = true, dow_any = true;
 };
-// Refuses a malformed expression with cli::vetmark::InvalidValue.
+// Refuses a malformed expression with utils::errors::InvalidValue.
 Cron compile_cron(const std::string& expr);
 // The first minute after `after` (epoch seconds) that the expression names, as local time
 // "YYYY-MM-DDTHH:MM:00"; empty when none comes within five years.
@@ -63,7 +63,7 @@ Value list_jobs(const std::string& project_dir);
 // {"runs": the records of the job named `name`, newest first}; unreadable records are skipped.
 Value job_history(const std::string& project_dir, const std::string& name);
 // Saves one job and answers {"saved": the job, "next_run": local time} ("next_run" only with a
-// schedule). `create`: the name must be new. Refuses (cli::vetmark::InvalidValue) an empty or
+// schedule). `create`: the name must be new. Refuses (utils::errors::InvalidValue) an empty or
 // taken name, a command that validate_command refuses, a malformed schedule.
 Value save_job(const std::string& project_dir, const std::string& name, const std::string& command,
                const std::optional<std::string>& cron, bool create = false);

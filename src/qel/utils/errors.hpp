@@ -1,4 +1,5 @@
-// The system's error codes: the registry of known codes and the error type that carries one.
+// The system's error codes: the registry of known codes and the error type that carries one; and
+// the error of a value the system refuses.
 #pragma once
 
 #include <map>
@@ -25,6 +26,13 @@ struct QELError : Error {
   explicit QELError(const std::string& message, std::optional<std::string> code = std::nullopt)
       : Error(message), code(std::move(code)) {}
   std::optional<std::string> code;
+};
+
+// A value the system cannot accept: an unknown phase or mode, a file that is not UTF-8 text, a
+// command the scheduler refuses. The text is the whole user-facing line; the verbs report it as one
+// line and exit 1, the assistant's tools as a refused result.
+struct InvalidValue : Error {
+  using Error::Error;
 };
 
 // An error kind of another family that carries a code of its own implements this; the journal

@@ -9,6 +9,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/utils/errors.hpp"
 
 namespace qel::utils::siteprefs {
 
@@ -106,6 +107,50 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
   return names;
 }
 
+namespace {
+
+// dbt renders only the output it uses: each output is rendered on its own, and one that names a
+// missing variable is kept as written with its refusal, so that it breaks none of the others.
+void _render_profiles(ProfilesFile& file) {
+  for (auto& profile : file.rendered.items()) {
+    if (!profile.value().is_object()) continue;
+    for (auto& member : profile.value().items()) {
+      if (member.key() == "outputs" && member.value().is_object()) {
+        for (auto& output : member.value().items()) {
+          try {
+            output.value() = envvars::render_env_vars(output.value());
+          } catch (const envvars::EnvVarMissing& e) {
+            file.unrendered[{profile.key(), output.key()}] = e.what();
+          }
+        }
+        continue;
+      }
+      try {
+        member.value() = envvars::render_env_vars(member.value());
+      } catch (const envvars::EnvVarMissing&) {
+        // A profile-level value (`target`) that names a missing variable stays as written.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ProfilesFile read_profiles_checked(const std::string& path) {
+  ProfilesFile file;
+  file.path = path;
+  const std::string bytes = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
+  if (!text::is_valid_utf8(bytes)) throw errors::InvalidValue(path + ": not valid UTF-8 text");
+  try {
+    file.doc = load_yaml(text::universal_newlines(bytes));
+  } catch (const YamlError& e) {
+    throw ProfilesYamlError(path, e.what());
+  }
+  file.rendered = file.doc;
+  if (file.rendered.is_object()) _render_profiles(file);
+  return file;
+}
+
 std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,
                                           const std::string& profiles_path) {
   if (!profile.is_object()) return std::nullopt;
@@ -125,12 +170,16 @@ std::optional<std::string> default_target(const std::string& project_dir,
   if (dir && dir->empty()) dir.reset();
   const std::string path = resolve_profiles_path(project_dir, dir);
   if (!paths::exists(path)) return std::nullopt;
-  const Value doc = load_yaml_file(path);
+  return default_target(read_profiles_checked(path), profile_name);
+}
+
+std::optional<std::string> default_target(const ProfilesFile& profiles, const std::string& profile_name) {
+  const Value& doc = profiles.doc;
   if (is_empty(doc)) return std::nullopt;
-  if (!doc.is_object()) throw Error(path + " must hold a mapping of profiles");
+  if (!doc.is_object()) throw Error(profiles.path + " must hold a mapping of profiles");
   const auto entry = doc.find(profile_name);
   if (entry == doc.end()) return std::nullopt;
-  return profile_target(*entry, profile_name, path);
+  return profile_target(*entry, profile_name, profiles.path);
 }
 
 std::string output_schema(const Value& output, const std::optional<std::string>& type) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/value.hpp"
+#include "qel/core/yaml.hpp"
 
 namespace qel::utils::siteprefs {
 
@@ -41,6 +43,37 @@ struct ProfileTargetError : Error {
   using Error::Error;
 };
 
+// profiles.yml as every reader of it reads it, once per use.
+struct ProfilesFile {
+  // The file read.
+  std::string path;
+  // The document as written: null for an empty file.
+  Value doc;
+  // When `doc` is a mapping, the same profiles with each `{{ env_var(...) }}` rendered as dbt
+  // renders them; else `doc` itself. dbt renders only the output it uses, so an output naming a
+  // variable that is unset (and has no default) stays as written, its refusal kept in
+  // `unrendered`; a profile-level value (`target`) that names one stays as written too.
+  Value rendered;
+  // (profile, output) -> "Env var required but not provided: 'NAME'" for each output left as
+  // written.
+  std::map<std::pair<std::string, std::string>, std::string> unrendered;
+};
+
+// A profiles.yml that is not YAML: the text is "<path>: <reason>", `reason` the parser's words.
+struct ProfilesYamlError : YamlError {
+  ProfilesYamlError(const std::string& path, const std::string& why)
+      : YamlError(path + ": " + why), reason(why) {}
+  std::string reason;
+};
+
+// The one reader of profiles.yml: the file at `path` read with the checks of every project file
+// (files::FileError "<path>: <platform words>" for a file that is missing, is not a regular file,
+// is larger than MAX_YAML_FILE_BYTES or cannot be read), refused when it is not UTF-8 text
+// (utils::errors::InvalidValue "<path>: not valid UTF-8 text"), its line ends read as universal
+// newlines, parsed as one YAML document (ProfilesYamlError) and rendered. A caller that treats a
+// missing file otherwise looks before it reads.
+ProfilesFile read_profiles_checked(const std::string& path);
+
 // The `target` of one profile entry of profiles.yml (read from `profiles_path`) as dbt reads it:
 // `{{ env_var('NAME') }}` and `{{ env_var('NAME', 'default') }}` rendered. Absent when the entry is
 // not a mapping, or its target is missing or null. Throws ProfileTargetError for a target that is
@@ -51,13 +84,16 @@ std::optional<std::string> profile_target(const Value& profile, const std::strin
 // The profile's default target: profile_target of the entry `profile_name` in the profiles.yml
 // that resolve_profiles_path finds for `project_dir` and `profiles_dir` (an empty one counts as not
 // given). Absent when there is no file, or the file lacks the profile or its target. Throws what
-// load_yaml_file throws for an unreadable or malformed file, qel::Error for a file that is not a
+// read_profiles_checked throws for an unreadable or malformed file, qel::Error for a file that is not a
 // mapping of profiles, and what profile_target throws. Every reader of the default target calls
 // this (or profile_target, when it holds the profile already); each caller decides what a failure
 // means to it.
 std::optional<std::string> default_target(const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           const std::string& profile_name);
+// The same for a caller that holds the file read already: absent when the document is empty or
+// lacks the profile or its target; qel::Error for a document that is not a mapping of profiles.
+std::optional<std::string> default_target(const ProfilesFile& profiles, const std::string& profile_name);
 
 // The environment variables that the project's settings read through env_var(...): those named
 // anywhere in the profiles.yml that resolve_profiles_path finds for `project_dir` and

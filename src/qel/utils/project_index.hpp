@@ -1,9 +1,9 @@
-// The project index as the assistant's tools read it: the profile's outputs, where profiles.yml
-// is, the profile's name, each output's engine type, and dbt's last manifest. The portal's
-// `project::ProjectIndex` implements it; the tools and the metadata capture take it by this
-// interface only, and tests hand in indexes of their own. Header only: a module below the
-// assistant (the project index, the metadata capture) implements or reads it without linking
-// the assistant's library.
+// The project index as the assistant's tools and the metadata modules read it: the profile's
+// outputs, where profiles.yml is, the profile's name, each output's engine type, and dbt's last
+// manifest. The portal's `project::ProjectIndex` implements it; the tools (which know it as
+// `parlex::ToolIndex`), the profiler and the metadata capture take it by this interface only, and
+// tests hand in indexes of their own. It sits among the utilities so that a module below the
+// assistant implements or reads it without linking anything above it.
 #pragma once
 
 #include <memory>
@@ -12,11 +12,11 @@
 
 #include "qel/core/value.hpp"
 
-namespace qel::portal::parlex {
+namespace qel::utils::project_index {
 
 class ToolIndex {
  public:
-  virtual ~ToolIndex() = default;
+  virtual ~ToolIndex();
 
   // The active profile's outputs: connection name -> that output's settings, in file order;
   // empty when the profile has none.
@@ -39,4 +39,4 @@ class ToolIndex {
   virtual std::shared_ptr<const Value> _manifest() const { return nullptr; }
 };
 
-}  // namespace qel::portal::parlex
+}  // namespace qel::utils::project_index

@@ -1,0 +1,308 @@
+// `qel retract`'s drops, leaves first, and what follows them: the incremental state, the ledger
+// and the metadata store.
+#include <algorithm>
+#include <iostream>
+
+#include "qel/cli/retract.hpp"
+#include "qel/cli/retract_detail.hpp"
+#include "qel/core/duck.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/federation/retries.hpp"
+#include "qel/federation/teardown.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/cache_lock.hpp"
+#include "qel/utils/clock.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+
+namespace qel::cli::retract::detail {
+
+namespace dialects = federation::dialects;
+namespace teardown = federation::teardown;
+namespace ledger = utils::materialization_ledger;
+using utils::clock::fixed2;
+
+bool _already_gone(const std::vector<std::string>& attempts) {
+  for (const auto& msg : attempts) {
+    // A database or role that "does not exist" at connect is a failure, not a gone relation.
+    if (federation::retries::is_connect_failure(msg)) return false;
+    const std::string low = text::lower(msg);
+    bool found = false;
+    for (const auto& marker : dialects::GONE_MARKERS)
+      if (low.find(marker) != std::string::npos) {
+        found = true;
+        break;
+      }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------------------------ drops
+
+std::vector<std::pair<std::string, std::string>> _drop_statements(const std::string& ttype, const std::string& schema,
+                                                                  const std::string& name,
+                                                                  const std::optional<std::string>& kind,
+                                                                  const std::optional<std::string>& database) {
+  // No IF EXISTS on any engine: with it the first spelling would always "succeed", and a relation
+  // standing under another spelling would be reported dropped.
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string cascade = (ttype == "postgres" || ttype == "redshift" || ttype == "duckdb") ? " cascade" : "";
+  for (const auto& r : dialects::landed_relation_spellings(ttype, database, schema, name)) {
+    if (ttype == "oracle") {
+      out.emplace_back("drop table " + r + " cascade constraints", "DROP TABLE");
+      out.emplace_back("drop view " + r, "DROP VIEW");
+    } else {
+      out.emplace_back("drop table " + r + cascade, "DROP TABLE");
+      out.emplace_back("drop view " + r, "DROP VIEW");
+    }
+  }
+  if (kind == "table") {
+    // Each spelling's DROP TABLE, never a DROP VIEW.
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (const auto& p : out)
+      if (p.second == "DROP TABLE") tables.push_back(p);
+    return tables;
+  }
+  if (kind == "view") std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ aftermath
+
+long long _clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
+                                   bool sweep_all) {
+  if (!sweep_all && models.empty()) return 0;
+  const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
+  if (!paths::is_file(cache)) return 0;
+  try {
+    if (const auto [free, holder] = utils::cache_lock::ensure_cache_available(cache); !free) {
+      logger()->debug("incremental state in {} left as it was: the cache is held by {}", cache, holder);
+      return 0;
+    }
+    duck::Connection con(duck::Database::open(cache));
+    long long cleared = 0;
+    std::vector<std::string> list;
+    for (const auto& m : models)
+      if (!m.empty() && std::find(list.begin(), list.end(), m) == list.end()) list.push_back(m);
+
+    // Models that keep incremental state (a {{ this }} index or a ran flag).
+    std::vector<std::string> stateful;
+    const auto marked = con.query(
+        "select table_name from information_schema.tables where table_name like '%__this__idx' or table_name like "
+        "'%__this__ran'");
+    for (const auto& row : marked.rows) {
+      const std::string t = row.at(0).is_string() ? row.at(0).get<std::string>() : "";
+      for (const char* suffix : {"__this__idx", "__this__ran"}) {
+        if (!text::ends_with(t, suffix)) continue;
+        const std::string m = t.substr(0, t.size() - std::string(suffix).size());
+        if (m.empty()) continue;
+        if (std::find(stateful.begin(), stateful.end(), m) == stateful.end()) stateful.push_back(m);
+        if (sweep_all && std::find(list.begin(), list.end(), m) == list.end()) list.push_back(m);
+      }
+    }
+    // A table belongs to the longest known model name it begins with (+ "__"): clearing `a`
+    // spares the tables of a model named `a__b`.
+    std::set<std::string> known(list.begin(), list.end());
+    known.insert(stateful.begin(), stateful.end());
+    auto owner = [&](const std::string& table) {
+      std::string best;
+      for (const auto& m : known)
+        if (text::starts_with(table, m + "__") && m.size() > best.size()) best = m;
+      return best;
+    };
+
+    // Base tables only: a view's DROP TABLE would fail and stop the clean-up.
+    const auto tables = con.query(
+        "select table_schema, table_name from information_schema.tables where table_type = 'BASE TABLE'");
+    std::vector<std::string> sig_tables;
+    try {
+      for (const auto& row : con.query("select distinct idx_table from __qel_idx_sigs").rows)
+        if (row.at(0).is_string()) sig_tables.push_back(row.at(0).get<std::string>());
+    } catch (const std::exception& e) {
+      logger()->debug("no index signatures to clear in {}: {}", cache, e.what());
+    }
+    for (const auto& m : list) {
+      bool any = false;
+      for (const auto& row : tables.rows) {
+        const std::string schema = row.at(0).is_string() ? row.at(0).get<std::string>() : "main";
+        const std::string t = row.at(1).is_string() ? row.at(1).get<std::string>() : "";
+        if (t.empty() || owner(t) != m) continue;
+        con.query("DROP TABLE IF EXISTS " + duck::quote_ident(schema) + "." + duck::quote_ident(t));
+        any = true;
+      }
+      for (const auto& s : sig_tables) {
+        if (owner(s) != m) continue;
+        try {
+          con.query("delete from __qel_idx_sigs where idx_table = " + dialects::literal(s, "duckdb"));
+        } catch (const std::exception& e) {
+          logger()->debug("could not clear the index signature of {} in {}: {}", s, cache, e.what());
+        }
+      }
+      if (any) ++cleared;
+    }
+    return cleared;
+  } catch (const std::exception& e) {
+    logger()->debug("incremental state in {} left as it was: {}", cache, e.what());
+    return 0;
+  }
+}
+
+// Stage 8: the drops, leaves first, one progress line each.
+Drops _drop_all(const Plan& planned) {
+  federation::haulwright::Haulwright runner;
+  Drops d;
+  d.started = timefmt::now();
+  long long &passed = d.passed, &warned = d.warned, &errors = d.errors, &absent = d.absent;
+  std::vector<std::string>& retracted_models = d.retracted_models;
+  std::vector<ledger::Removal>& ledger_removals = d.ledger_removals;
+  const std::vector<DropPlanRow>& plan = planned.rows;
+  const std::size_t n = plan.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const DropPlanRow& row = plan[k];
+    const long long i = static_cast<long long>(k) + 1;
+    const std::string relname = row.relation.value_or("");
+    std::string rel = row.connection + "." + row.schema + "." + relname;
+    line(i, n, "START retract " + rel, "[RUN]");
+    const double t0 = timefmt::now();
+    integration::linkwright::SlingConnection conn;
+    try {
+      conn = planned.mapper->map_to_sling_url(planned.profile_name.value_or(""), row.connection);
+    } catch (const std::exception& e) {
+      ++errors;
+      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+      std::cout << now() << "    cannot resolve connection '" << row.connection << "': " << masked(e.what())
+                << std::endl;
+      continue;
+    }
+    const std::string type = text::lower(text_of(conn.metadata, "type").value_or(""));
+    const std::optional<std::string> database = text_of(conn.metadata, "database");
+    if (NON_SQL_TYPES.count(type)) {
+      rel = row.connection + "." + relname;
+      bool ok = false;
+      std::string label;
+      try {
+        std::tie(ok, label) = teardown::delete_object(type, conn.url, conn.metadata, relname, row.format);
+      } catch (const teardown::TeardownSkip& e) {
+        ++warned;
+        line(i, n, "WARN " + type + " retract " + rel, "[SKIP]");
+        std::cout << now() << "    " << e.what() << std::endl;
+        continue;
+      } catch (const teardown::MissingPackage& e) {
+        const std::string package = e.package.empty() ? "fsspec" : e.package;
+        ++warned;
+        line(i, n, "WARN object delete needs " + package + " " + rel, "[SKIP]");
+        std::cout << now() << "    run `qel sync` — it installs " << package << " for your " << type
+                  << " connections" << std::endl;
+        continue;
+      } catch (const std::exception& e) {
+        ok = false;
+        label = e.what();
+      }
+      const double d = timefmt::now() - t0;
+      if (ok) {
+        ++passed;
+        if (label == "ABSENT") ++absent;
+        retracted_models.push_back(row.node_name.value_or(""));
+        ledger_removals.push_back({row.connection, std::nullopt, relname});
+        if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
+          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name});
+        line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
+      } else {
+        ++errors;
+        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+        std::cout << now() << "    " << text::cut(masked(label), 160) << std::endl;
+      }
+      continue;
+    }
+    std::optional<std::string> ok_label;
+    std::vector<std::string> attempts;
+    // A database file that is not there holds nothing to drop; opening it to drop would create it.
+    if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
+    for (const auto& [ddl, label] :
+         ok_label ? std::vector<std::pair<std::string, std::string>>{}
+                  : _drop_statements(type, row.schema, relname, row.kind, database)) {
+      auto res = runner.exec_on_target(conn.url, ddl);
+      if (res.ok) {
+        ok_label = label;
+        break;
+      }
+      attempts.push_back(res.text);
+    }
+    if (!ok_label && !attempts.empty() && _already_gone(attempts)) ok_label = "ABSENT";
+    const double d = timefmt::now() - t0;
+    if (ok_label) {
+      ++passed;
+      if (*ok_label == "ABSENT") ++absent;
+      retracted_models.push_back(row.node_name.value_or(""));
+      ledger_removals.push_back({row.connection, row.schema, relname});
+      if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
+        ledger_removals.push_back({row.connection, row.schema, *row.node_name});
+      line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
+    } else {
+      ++errors;
+      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+      std::vector<std::string> tail;
+      for (const auto& l : text::splitlines(text::strip(attempts.empty() ? std::string() : attempts.back())))
+        if (!text::strip(l).empty()) tail.push_back(l);
+      const std::size_t from = tail.size() > 2 ? tail.size() - 2 : 0;
+      for (std::size_t t = from; t < tail.size(); ++t)
+        std::cout << now() << "    " << text::cut(masked(text::strip(tail[t])), 160) << std::endl;
+    }
+  }
+  return d;
+}
+
+// Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
+// verdicts and the footer; the exit code.
+int _aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
+               std::size_t n) {
+  const long long cleared = _clear_incremental_state(project_dir, d.retracted_models, !narrowed.has_value());
+  if (cleared)
+    std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
+              << std::endl;
+  if (!d.ledger_removals.empty()) {
+    const long long removed = ledger::remove_many(project_dir, d.ledger_removals);
+    if (removed)
+      std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
+                << " from the materialization ledger." << std::endl;
+    try {
+      std::vector<metadata::store::LandedRemoval> rm;
+      for (const auto& r : d.ledger_removals) rm.push_back({r.connection, r.schema, r.name});
+      metadata::store::MetadataStore(project_dir).remove_landed(rm);
+    } catch (const std::exception& e) {
+      logger()->warn("could not remove the retracted relations from the metadata store: {}",
+                     secrets::mask_secrets(e.what()));
+    }
+  }
+  if (d.errors == 0 && d.passed - d.absent == 0) {
+    if (d.absent == static_cast<long long>(n)) {
+      std::cout << now() << "  Nothing to drop — all " << n
+                << " relation(s) were already absent from their engines. Nothing qel knows this project landed is "
+                   "left behind."
+                << std::endl;
+    } else {
+      std::vector<std::string> reasons;
+      if (d.absent) reasons.push_back(std::to_string(d.absent) + " already absent from " +
+                                    (d.absent == 1 ? "its engine" : "their engines"));
+      if (d.warned) reasons.push_back(std::to_string(d.warned) + " skipped for the reason(s) above");
+      std::cout << now() << "  Nothing to drop — of the " << n
+                << " relation(s) planned, none came off an engine: " << text::join(reasons, ", ") << "." << std::endl;
+    }
+  }
+  const double elapsed = timefmt::now() - d.started;
+  std::cout << "\n"
+            << now() << "  " << utils::clock::finished_text("retracting " + std::to_string(n) + " relations", elapsed)
+            << "\n\n"
+            << now() << "  " << utils::clock::done_text({d.passed, d.warned, d.errors, 0, static_cast<long long>(n)})
+            << std::endl;
+  return d.errors ? 1 : 0;
+}
+
+}  // namespace qel::cli::retract::detail
