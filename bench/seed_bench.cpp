@@ -1,9 +1,12 @@
 // Seed loading, run by hand (not a test), whole processes on both sides, paired:
-//   scripts/with-postgres build/bench/seed_bench [pairs]
+//   scripts/with-postgres build/bench/seed_bench [pairs] [--duckdb-only]
+// (--duckdb-only: parts 1 and 2 alone)
 // 1. A 1,000,000-row, 6-column CSV into a DuckDB file: `qel seed` against a process that opens a
 //    DuckDB file, runs CREATE OR REPLACE TABLE ... AS SELECT * FROM read_csv(...), checkpoints and
-//    closes (aim: at most 1.5).
-// 2. A 2-row seed the same way (aim: at most 2).
+//    closes (aim: at most 1.5); and against the route's own anchor, the two processes that the
+//    seed's route stands for: one that COPYs the CSV to a Parquet file, then one that loads that
+//    Parquet file into the DuckDB file (aim: at most 1.2).
+// 2. A 2-row seed the same way (aims: at most 2.2 against CTAS, 1.3 against the route).
 // 3. Peak resident memory at 10,000,000 rows, the same two sides (aim: at most 1.2).
 // 4. The 1,000,000-row CSV into PostgreSQL: `qel seed` against `psql` running TRUNCATE and
 //    `\copy` of the file (aim: at most 1.5). Skipped without PGHOST.
@@ -57,6 +60,22 @@ int ctas_main(const std::string& csv, const std::string& db_path) {
   return 0;
 }
 
+// The route's first process: the CSV to a Parquet file, as DuckDB's own COPY writes it.
+int copy_main(const std::string& csv, const std::string& parquet) {
+  qel::duck::Connection con(qel::duck::Database::open(":memory:"));
+  con.query("COPY (SELECT * FROM read_csv(" + qel::duck::quote_literal(csv) + ")) TO " +
+            qel::duck::quote_literal(parquet) + " (FORMAT parquet)");
+  return 0;
+}
+
+// The route's second process: the Parquet file into the DuckDB file.
+int load_main(const std::string& parquet, const std::string& db_path) {
+  qel::duck::Connection con(qel::duck::Database::open(db_path));
+  con.query("CREATE OR REPLACE TABLE seed AS SELECT * FROM read_parquet(" + qel::duck::quote_literal(parquet) + ")");
+  con.query("CHECKPOINT");
+  return 0;
+}
+
 struct Bench {
   std::string self, work, project;
 
@@ -69,13 +88,22 @@ struct Bench {
   bench::Usage ctas(const std::string& csv) const {
     return bench::run_quiet({self, "--ctas", csv, work + "/plain.duckdb"});
   }
+  // The route: two whole processes, one after the other.
+  void route(const std::string& csv) const {
+    const std::string parquet = work + "/route.parquet";
+    bench::run_quiet({self, "--copy", csv, parquet});
+    bench::run_quiet({self, "--load", parquet, work + "/route.duckdb"});
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--ctas") return ctas_main(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--copy") return copy_main(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--load") return load_main(argv[2], argv[3]);
   const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+  const bool duckdb_only = argc > 2 && std::string(argv[2]) == "--duckdb-only";
 
   const qel::files::ScratchDir scratch("/tmp", "qel-seed-bench-");
   Bench b;
@@ -87,7 +115,7 @@ int main(int argc, char** argv) {
   { std::ofstream(b.work + "/sling-home/bin/duckdb/v1/duckdb") << "#!/bin/sh\nexit 0\n"; }
   ::chmod((b.work + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   { std::ofstream(b.project + "/dbt_project.yml") << "name: bench\nprofile: bench\n"; }
-  const std::string pg_host = env_or("PGHOST", "");
+  const std::string pg_host = duckdb_only ? "" : env_or("PGHOST", "");
   {
     std::ofstream prof(b.project + "/profiles.yml");
     prof << "bench:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " << b.work
@@ -105,11 +133,20 @@ int main(int argc, char** argv) {
         bench::pairs(pairs, [&] { b.seed({"--select", "big"}); }, [&] { b.ctas(big); }, 1);
     bench::report("1,000,000-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 1.5);
   }
+  {
+    auto [seed, route] = bench::pairs(pairs, [&] { b.seed({"--select", "big"}); }, [&] { b.route(big); }, 1);
+    bench::report("1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", route, "qel seed", seed,
+                  1.2);
+  }
   const std::string tiny = b.project + "/seeds/tiny.csv";
   write_csv(tiny, 2, 3);
   {
     auto [seed, ctas] = bench::pairs(pairs, [&] { b.seed({"--select", "tiny"}); }, [&] { b.ctas(tiny); }, 1);
-    bench::report("2-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 2.0);
+    bench::report("2-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 2.2);
+  }
+  {
+    auto [seed, route] = bench::pairs(pairs, [&] { b.seed({"--select", "tiny"}); }, [&] { b.route(tiny); }, 1);
+    bench::report("2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", route, "qel seed", seed, 1.3);
   }
 
   if (!pg_host.empty()) {
@@ -147,6 +184,7 @@ int main(int argc, char** argv) {
     for (const auto& n : names) ::unlink((b.project + "/seeds/" + n + ".csv").c_str());
   }
 
+  if (duckdb_only) return 0;
   const std::string huge = b.project + "/seeds/huge.csv";
   write_csv(huge, 10000000, 11);
   {

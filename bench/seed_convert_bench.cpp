@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       out << i << ",\" " << (i % 9973) << "." << (i % 10) << " \",C" << (i % 777) << ",name_" << (i % 4999) << "\n";
   }
   auto convert = [&] {
-    if (!qel::cli::seed::_seed_as_parquet(csv, work)) {
+    if (!qel::cli::seed::detail::_seed_as_parquet(csv, work)) {
       std::fprintf(stderr, "conversion failed\n");
       std::exit(1);
     }

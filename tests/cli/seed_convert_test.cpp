@@ -16,6 +16,8 @@
 namespace qel::cli::seed {
 namespace {
 
+using namespace detail;
+
 using testing::TempDir;
 using testing::write_file;
 

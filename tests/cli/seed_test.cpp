@@ -26,6 +26,8 @@
 namespace qel::cli::seed {
 namespace {
 
+using namespace detail;
+
 using testing::EnvGuard;
 using testing::TempDir;
 using testing::write_file;

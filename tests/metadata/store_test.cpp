@@ -1,12 +1,115 @@
 #include "qel/metadata/store.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "support/testing.hpp"
 
 namespace qel::metadata::store {
 namespace {
+
+constexpr const char* HOLD_ENV = "QEL_STORE_HOLD_PROBE";
+
+LandedRecord landing_of(const std::string& relation) {
+  LandedRecord r;
+  r.connection = "dev";
+  r.engine = "duckdb";
+  r.schema = "main";
+  r.relation = relation;
+  r.model_name = relation;
+  r.kind = "seed";
+  r.lane = "seed";
+  return r;
+}
+
+}  // namespace
+
+// The other process of the lock tests: records one landing on a store that keeps its writer
+// open, says "held", and holds the file until SIGUSR1.
+int hold_store(const std::string& project_dir) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  MetadataStore store(project_dir);
+  store.keep_writer();
+  store.record_landed(landing_of("held_" + std::to_string(::getpid())));
+  std::printf("held\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  return 0;
+}
+
+namespace {
+
+// Starts the holding process on the project's store and waits until it holds the file.
+std::unique_ptr<process::Child> start_holder(const std::string& project_dir) {
+  process::Options opts;
+  opts.argv = {paths::realpath("/proc/self/exe")};
+  opts.env[HOLD_ENV] = project_dir;
+  auto [child, line] = testing::start_until_first_line(opts);
+  EXPECT_EQ(line, std::optional<std::string>("held"));
+  return std::move(child);
+}
+
+// A store that another process holds open (a seed run keeps it from its first landing to the end
+// of its loads) is waited for, by writers and readers alike, and read or written once it is free.
+TEST(MetadataStore, OpenersWaitForAStoreAnotherProcessHolds) {
+  testing::TempDir dir;
+  auto holder = start_holder(dir.path());
+  std::atomic<bool> writing{false};
+  std::thread writer([&] {
+    writing = true;
+    MetadataStore(dir.path()).record_landed(landing_of("orders"));
+  });
+  while (!writing) std::this_thread::yield();
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+  writer.join();
+
+  holder = start_holder(dir.path());
+  std::vector<Value> rows;
+  std::atomic<bool> reading{false};
+  std::thread reader([&] {
+    reading = true;
+    rows = MetadataStore(dir.path()).table_rows("landed_relations");
+  });
+  while (!reading) std::this_thread::yield();
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+  reader.join();
+  ASSERT_EQ(rows.size(), 3u);  // both holders' landings and the waiting writer's
+  EXPECT_EQ(rows[1]["relation"], "orders");
+}
+
+// A store that keeps its writer open records many times on one opening, and its readers see what
+// it wrote; close() lets another process have the file.
+TEST(MetadataStore, KeptWriterServesWritesAndReads) {
+  testing::TempDir dir;
+  MetadataStore store(dir.path());
+  store.keep_writer();
+  EXPECT_FALSE(store.exists());  // nothing opened yet
+  store.record_landed(landing_of("a"));
+  store.record_landed(landing_of("b"));
+  EXPECT_EQ(store.table_rows("landed_relations").size(), 2u);
+  store.record_relation("src", std::nullopt, "raw", "t", {"id"});
+  EXPECT_EQ(store.pk_for("src", "raw", "t"), (std::vector<std::string>{"id"}));
+  store.close();
+  auto holder = start_holder(dir.path());
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+  EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 3u);
+}
 
 TEST(MetadataStore, LandedRecordsReplaceAndRemove) {
   testing::TempDir dir;
@@ -122,3 +225,9 @@ TEST(MetadataStore, ColumnVersionsPendingChangesAndLitter) {
 
 }  // namespace
 }  // namespace qel::metadata::store
+
+int main(int argc, char** argv) {
+  if (const char* project = std::getenv(qel::metadata::store::HOLD_ENV)) return qel::metadata::store::hold_store(project);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

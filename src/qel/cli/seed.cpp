@@ -1,3 +1,5 @@
+// The seed verb's run: the runner's set-up, the seeds found, the run's stages (target, selection,
+// placement, loads on a pool, the closing lines), its scratch folder, and the verb's entry.
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
 
@@ -7,34 +9,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <map>
-#include <random>
+#include <set>
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
-#include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
-#include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
-#include "qel/core/timefmt.hpp"
 #include "qel/core/yaml.hpp"
-#include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
-#include "qel/federation/types.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/metadata/landed.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/clock.hpp"
-#include "qel/utils/environment.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/interrupt.hpp"
@@ -53,15 +45,9 @@ using integration::linkwright::LinkwrightError;
 using utils::clock::stamp;
 using namespace detail;
 
-const Regex _BARE_NAME(R"([\w.]+\Z)");
-
 namespace {
 
-bool is_bare(const std::string& token) { return _BARE_NAME.fullmatch(token).has_value(); }
-
 using utils::clock::fixed2;
-
-double wall_now() { return timefmt::now(); }
 
 // Path order of discovery: component by component, each compared by code points (UTF-8 byte order
 // is code-point order).
@@ -72,222 +58,6 @@ bool path_less(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------------------------ selection
-
-std::vector<std::string> _selection_tokens(const OptList& parts) {
-  std::vector<std::string> out;
-  if (!parts) return out;
-  for (const auto& value : *parts)
-    for (const auto& piece : text::split_ws(value)) {
-      std::string t = text::strip(piece);
-      if (!t.empty()) out.push_back(t);
-    }
-  return out;
-}
-
-std::optional<std::vector<std::string>> resolve_seed_selection(
-    const std::string& project_dir, const std::optional<std::string>& profiles_dir_in, const OptList& select,
-    const OptList& exclude, const std::vector<std::string>& known_stems,
-    const std::shared_ptr<spdlog::logger>& logger) {
-  std::optional<std::string> profiles_dir = profiles_dir_in;
-  if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
-  const std::vector<std::string> sel_toks = _selection_tokens(select);
-  const std::vector<std::string> exc_toks = _selection_tokens(exclude);
-  if (sel_toks.empty() && exc_toks.empty()) return std::nullopt;
-  const std::set<std::string> known(known_stems.begin(), known_stems.end());
-
-  auto _bare_answer = [&]() {
-    std::set<std::string> wanted;
-    if (!sel_toks.empty()) {
-      for (const auto& t : sel_toks)
-        if (known.count(t)) wanted.insert(t);
-    } else {
-      wanted = known;
-    }
-    for (const auto& t : exc_toks) wanted.erase(t);
-    return std::vector<std::string>(wanted.begin(), wanted.end());
-  };
-
-  bool all_bare = true;
-  for (const auto* toks : {&sel_toks, &exc_toks})
-    for (const auto& t : *toks)
-      if (all_bare && !is_bare(t)) all_bare = false;
-
-  if (all_bare) {
-    if (logger && !sel_toks.empty()) {
-      std::set<std::string> missing;
-      bool any_known = false;
-      for (const auto& t : sel_toks) {
-        if (known.count(t)) {
-          any_known = true;
-        } else {
-          missing.insert(t);
-        }
-      }
-      if (!missing.empty() && !any_known)
-        logger->debug("{}", "selection names no seeds: " +
-                                text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
-    }
-    return _bare_answer();
-  }
-
-  utils::environment::DbtLs ls;
-  ls.resource_types = {"seed"};
-  ls.output = "name";
-  ls.flags = {"--project-dir", project_dir};
-  if (profiles_dir) {
-    ls.flags.push_back("--profiles-dir");
-    ls.flags.push_back(*profiles_dir);
-  }
-  if (!sel_toks.empty()) {
-    ls.flags.push_back("--select");
-    ls.flags.insert(ls.flags.end(), sel_toks.begin(), sel_toks.end());
-  }
-  if (!exc_toks.empty()) {
-    ls.flags.push_back("--exclude");
-    ls.flags.insert(ls.flags.end(), exc_toks.begin(), exc_toks.end());
-  }
-
-  process::Result res;
-  try {
-    res = utils::environment::run_dbt_ls(ls);
-  } catch (const std::exception& e) {
-    if (logger)
-      logger->warn("{}", std::string("Could not resolve the selection exactly (") + e.what() +
-                             "); matching seed names directly instead.");
-    return _bare_answer();
-  }
-  if (res.code != 0) {
-    if (logger)
-      logger->warn("{}",
-                   "Could not resolve the selection exactly (the project did not parse); matching seed "
-                   "names directly instead.");
-    return _bare_answer();
-  }
-  static const Regex ansi(R"(\x1b\[[0-9;]*m)");
-  // A line that is a seed's whole stem is that seed, spelled as dbt lists it: stems may hold
-  // hyphens, quotes or a leading digit, which the bare-name rule would turn away. dbt's own log
-  // lines (stamped, worded) never equal a stem.
-  std::set<std::string> names;
-  for (const auto& raw : text::splitlines(res.out)) {
-    const std::string line = text::strip(ansi.sub("", raw));
-    if (!line.empty() && known.count(line)) names.insert(line);
-  }
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
-// ------------------------------------------------------------------------------------ placement
-
-namespace {
-
-// A config key that can move a seed or switch it off, as written with or without dbt's "+".
-bool placement_key(const std::string& key) {
-  static const std::set<std::string> KEYS = {"schema", "alias", "enabled"};
-  return KEYS.count(key.size() > 1 && key[0] == '+' ? key.substr(1) : key) > 0;
-}
-
-bool places_seeds(const Value& tree) {
-  if (!tree.is_object()) return false;
-  for (auto it = tree.begin(); it != tree.end(); ++it)
-    if (placement_key(it.key()) || places_seeds(it.value())) return true;
-  return false;
-}
-
-// The folders a dbt_project.yml key lists, relative to the project ("fallback" when unset).
-std::vector<std::string> project_folders(const Value& siteprefs, const char* key, const char* fallback) {
-  const Value& listed = member(siteprefs, key);
-  if (is_empty(listed)) return {fallback};
-  if (!listed.is_array()) return {value_text(listed)};
-  std::vector<std::string> out;
-  for (const auto& p : listed) out.push_back(value_text(p));
-  return out;
-}
-
-}  // namespace
-
-bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
-  if (places_seeds(member(siteprefs, "seeds"))) return true;
-  static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
-  static const std::vector<std::pair<const char*, const char*>> FOLDERS = {
-      {"model-paths", "models"},       {"seed-paths", "seeds"},      {"snapshot-paths", "snapshots"},
-      {"analysis-paths", "analyses"}, {"macro-paths", "macros"},    {"test-paths", "tests"}};
-  for (const auto& [key, fallback] : FOLDERS) {
-    const bool macros = std::string(key) == "macro-paths";
-    for (const auto& rel : project_folders(siteprefs, key, fallback)) {
-      const std::string folder = paths::join(project_dir, rel);
-      if (!paths::is_dir(folder)) continue;
-      bool found = false;
-      paths::walk(folder, [&](paths::WalkStep& step) {
-        for (const auto& n : step.files) {
-          if (found) break;
-          const std::string full = paths::join(step.dir, n);
-          if (macros && text::ends_with(n, ".sql")) {
-            const auto sql = files::try_read_regular_text(full);
-            found = sql && naming_macro.search(*sql).has_value();
-          } else if (text::ends_with(n, ".yml") || text::ends_with(n, ".yaml")) {
-            // A file that does not load is dbt's to refuse: it is asked only if something else
-            // places seeds, and then it says the project does not parse.
-            try {
-              const Value doc = load_yaml_file(full);
-              const Value& seeds = member(doc, "seeds");
-              if (seeds.is_array())
-                for (const auto& entry : seeds) found = found || places_seeds(member(entry, "config"));
-            } catch (const std::exception& e) {
-              module_logger()->debug("{}: not read for seed configs: {}", full, e.what());
-            }
-          }
-        }
-        if (found) step.dirs.clear();
-      });
-      if (found) return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
-                                                                  const std::optional<std::string>& profiles_dir,
-                                                                  const std::string& target, std::string& why) {
-  utils::environment::DbtLs ls;
-  ls.resource_types = {"seed"};
-  ls.output = "json";
-  ls.output_keys = {"name", "original_file_path", "schema", "alias"};
-  ls.quiet = true;
-  ls.flags = {"--project-dir", project_dir};
-  if (profiles_dir && !profiles_dir->empty()) ls.flags.insert(ls.flags.end(), {"--profiles-dir", *profiles_dir});
-  if (!target.empty()) ls.flags.insert(ls.flags.end(), {"--target", target});
-  process::Result res;
-  try {
-    res = utils::environment::run_dbt_ls(ls);
-  } catch (const std::exception& e) {
-    why = e.what();
-    return std::nullopt;
-  }
-  if (res.code != 0) {
-    why = "the project did not parse";
-    return std::nullopt;
-  }
-  std::map<std::string, SeedPlace> out;
-  for (const auto& raw : text::splitlines(res.out)) {
-    const std::string line = text::strip(raw);
-    if (!text::starts_with(line, "{")) continue;
-    Value node;
-    try {
-      node = parse_json(line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    const std::string path = value_text(member(node, "original_file_path"));
-    const std::string schema = value_text(member(node, "schema"));
-    std::string alias = value_text(member(node, "alias"));
-    if (alias.empty()) alias = value_text(member(node, "name"));
-    if (path.empty() || schema.empty() || alias.empty()) continue;
-    out[paths::normpath(paths::join(project_dir, path))] = SeedPlace{schema, alias};
-  }
-  // An empty list is an answer too: every seed is disabled (an `enabled` config, often through a var).
-  return out;
-}
 
 // ------------------------------------------------------------------------------------ scratch
 
@@ -495,265 +265,258 @@ int SeedRunner::_load_workers(int load_threads, std::size_t seeds) {
       std::max<long long>(1, std::min<long long>({load_threads, static_cast<long long>(seeds), cap})));
 }
 
-int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
-                    const OptList& exclude, bool fail_fast) {
-  const int load_threads = dialects::load_concurrency(threads, target_output);
+namespace {
 
+// What a run settles before it loads: the transfer layer, and the target as the loads see it.
+struct RunSetup {
+  int load_threads = 0;
   std::unique_ptr<hw::Haulwright> orchestrator;
-  try {
-    orchestrator = std::make_unique<hw::Haulwright>(std::nullopt, load_threads);
-  } catch (const hw::SlingNotFoundError& e) {
-    logger->error("{}", e.what());
-    return 1;
-  }
-
-  const std::string target_type =
-      target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
-  // Without --column-casing a seed's columns land as dbt's adapter for the engine lands them, so
-  // the project's models find them under the names they were written for.
-  const std::string casing = column_casing && !column_casing->empty()
-                                 ? *column_casing
-                                 : utils::siteprefs::default_column_casing(target_type);
+  std::string target_type;
+  std::string casing;  // the casing every seed's columns land under
   std::optional<std::string> database;
-  if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
-    database = value_text(target_metadata["database"]);
+};
 
-  if (!target_schema.empty()) {
+// What the loads came to.
+struct RunTally {
+  std::vector<std::pair<std::string, std::string>> failures;  // (seed's stem, message)
+  long long cancelled = 0;
+};
+
+// The run's schema and bulk stage on the target, made when missing.
+void _prepare_target(const SeedRunner& runner, const RunSetup& setup) {
+  if (!runner.target_schema.empty()) {
     try {
-      const std::string sql = dialects::create_schema_sql(target_type, database, target_schema);
-      if (!sql.empty()) orchestrator->exec_on_target(target_url, sql);
-    } catch (const std::exception&) {
+      const std::string sql = dialects::create_schema_sql(setup.target_type, setup.database, runner.target_schema);
+      if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
+    } catch (const std::exception& e) {
+      // The schema often exists already, and a user may lack the right to create one there: a
+      // load that really needs it fails with the engine's own words.
+      module_logger()->debug("schema {} not created: {}", runner.target_schema, e.what());
     }
   }
   try {
-    const std::string sql = dialects::create_stage_sql(target_type, database, target_schema);
-    if (!sql.empty()) orchestrator->exec_on_target(target_url, sql);
-  } catch (const std::exception&) {
+    const std::string sql = dialects::create_stage_sql(setup.target_type, setup.database, runner.target_schema);
+    if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
+  } catch (const std::exception& e) {
+    // The same for the bulk stage: a load that needs it says so itself.
+    module_logger()->debug("bulk stage not created: {}", e.what());
   }
+}
 
-  std::vector<std::string> seeds;
-  try {
-    seeds = discover_seeds();
-  } catch (const utils::errors::QELError& e) {
-    utils::operations::note_error_code(e.code);
-    logger->error("{}", e.what());
-    return 1;
-  }
-
+// The selection's seeds, narrowed from `seeds` (every seed file found).
+void _apply_selection(const SeedRunner& runner, const OptList& select, const OptList& exclude,
+                      std::vector<std::string>& seeds) {
   std::vector<std::string> stems;
   for (const auto& s : seeds) stems.push_back(stem_of(s));
-  auto wanted_list = resolve_seed_selection(project_dir, profiles_dir, select, exclude, stems, logger);
-  if (wanted_list) {
-    const std::set<std::string> wanted(wanted_list->begin(), wanted_list->end());
-    std::set<std::string> missing;
-    const std::set<std::string> stem_set(stems.begin(), stems.end());
-    for (const auto& t : _selection_tokens(select))
-      if (is_bare(t) && !stem_set.count(t)) missing.insert(t);
-    if (!missing.empty() && wanted.empty())
-      logger->warn("{}", "Seeds not found: " +
-                             text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
-    std::vector<std::string> kept;
-    for (const auto& s : seeds)
-      if (wanted.count(stem_of(s))) kept.push_back(s);
-    seeds = kept;
-  }
+  auto wanted_list =
+      resolve_seed_selection(runner.project_dir, runner.profiles_dir, select, exclude, stems, runner.logger);
+  if (!wanted_list) return;
+  const std::set<std::string> wanted(wanted_list->begin(), wanted_list->end());
+  std::set<std::string> missing;
+  const std::set<std::string> stem_set(stems.begin(), stems.end());
+  for (const auto& t : _selection_tokens(select))
+    if (is_bare(t) && !stem_set.count(t)) missing.insert(t);
+  if (!missing.empty() && wanted.empty())
+    runner.logger->warn("{}", "Seeds not found: " +
+                                  text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
+  std::vector<std::string> kept;
+  for (const auto& s : seeds)
+    if (wanted.count(stem_of(s))) kept.push_back(s);
+  seeds = kept;
+}
 
-  // dbt's seed configs may put a seed in another schema, under another name, or switch it off:
-  // where the project has such configs, dbt says where each seed goes (dbt knows CSV seeds only;
-  // one it does not list is disabled). When dbt cannot say, every seed lands as it always did.
-  places.clear();
-  bool all_disabled = false;
-  if (!BUCKET_TYPES.count(target_type) && _configures_seed_placement(project_dir, siteprefs)) {
-    std::string why;
-    const auto listed = _dbt_seed_places(
-        project_dir, paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)), target_name,
-        why);
-    if (!listed) {
-      logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
-                             "); loading each into the target's schema under its file name instead.");
+// dbt's seed configs may put a seed in another schema, under another name, or switch it off:
+// where the project has such configs, dbt says where each seed goes (dbt knows CSV seeds only;
+// one it does not list is disabled). When dbt cannot say, every seed lands as it always did.
+// Fills the runner's places, keeps the enabled seeds and makes their other schemas; answers
+// whether the configs switched off every selected seed.
+bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
+  runner.places.clear();
+  if (SeedRunner::BUCKET_TYPES.count(setup.target_type) ||
+      !_configures_seed_placement(runner.project_dir, runner.siteprefs))
+    return false;
+  std::string why;
+  const auto listed = _dbt_seed_places(
+      runner.project_dir,
+      paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
+      runner.target_name, why);
+  if (!listed) {
+    runner.logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
+                                  "); loading each into the target's schema under its file name instead.");
+    return false;
+  }
+  std::vector<std::string> enabled;
+  for (const auto& s : seeds) {
+    if (const auto it = listed->find(s); it != listed->end()) {
+      runner.places[s] = it->second;
+      enabled.push_back(s);
+    } else if (text::ends_with(paths::basename(s), ".csv")) {
+      module_logger()->debug("seed {} is disabled in dbt's configs: not loaded", paths::relpath(s, runner.project_dir));
     } else {
-      std::vector<std::string> enabled;
-      for (const auto& s : seeds) {
-        if (const auto it = listed->find(s); it != listed->end()) {
-          places[s] = it->second;
-          enabled.push_back(s);
-        } else if (text::ends_with(paths::basename(s), ".csv")) {
-          module_logger()->debug("seed {} is disabled in dbt's configs: not loaded", paths::relpath(s, project_dir));
-        } else {
-          enabled.push_back(s);
-        }
-      }
-      all_disabled = !seeds.empty() && enabled.empty();
-      seeds = enabled;
-      std::set<std::string> schemas;
-      for (const auto& [s, place] : places)
-        if (place.schema != target_schema) schemas.insert(place.schema);
-      for (const auto& schema : schemas) {
-        try {
-          const std::string sql = dialects::create_schema_sql(target_type, database, schema);
-          if (!sql.empty()) orchestrator->exec_on_target(target_url, sql);
-        } catch (const std::exception& e) {
-          module_logger()->debug("schema {} not created: {}", schema, e.what());
-        }
-      }
+      enabled.push_back(s);
     }
   }
-
-  if (all_disabled) {
-    // There are seed files, but dbt's configs switch off every one that was selected: the run
-    // ends as `dbt seed` ends when nothing is selected.
-    std::cout << stamp() << "  Nothing to do. Try checking your model configs and your selection arguments"
-              << std::endl;
-    return 0;
-  }
-  if (seeds.empty()) {
-    std::cout << "Nothing to do: no seed files found" << std::endl;
-    return 0;
-  }
-
-  // Two files that land on one relation would have the second silently replace the first (or
-  // both write it at once): refuse the run before anything loads. PostgreSQL tells names apart by
-  // their first 63 bytes.
-  {
-    std::map<std::pair<std::string, std::string>, std::string> by_relation;
-    for (const auto& s : seeds) {
-      const SeedPlace place = _place(s);
-      auto [it, fresh] = by_relation.emplace(
-          std::pair{place.schema, utils::materialization_ledger::stored_name(target_type, place.alias)}, s);
-      if (!fresh) {
-        logger->error("{}", "Seed files " + it->second + " and " + s + " both load into the relation '" +
-                                place.alias + "'; rename one of them or leave one out with --exclude.");
-        return 1;
-      }
+  const bool all_disabled = !seeds.empty() && enabled.empty();
+  seeds = enabled;
+  std::set<std::string> schemas;
+  for (const auto& [s, place] : runner.places)
+    if (place.schema != runner.target_schema) schemas.insert(place.schema);
+  for (const auto& schema : schemas) {
+    try {
+      const std::string sql = dialects::create_schema_sql(setup.target_type, setup.database, schema);
+      if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
+    } catch (const std::exception& e) {
+      module_logger()->debug("schema {} not created: {}", schema, e.what());
     }
   }
+  return all_disabled;
+}
 
-  const std::size_t total = seeds.size();
-  {
-    const std::string st = stamp();
-    std::string out = st + "  Concurrency: " + std::to_string(load_threads) + " threads (target='" + target_name + "')\n";
-    // Only a file database is serialised; any other difference (a threads value that is not a
-    // positive integer, one above the cap) is no collision to warn about.
-    if (dialects::SINGLE_WRITER_FILE_TYPES.count(target_type) &&
-        !(threads.is_number_integer() && threads.get<long long>() == load_threads))
-      out += st + "  Serialized: '" + target_name + "' is a " + target_type +
-             " file database — one writer at a time, so the profile's threads:" + value_text(threads) +
-             " would collide on its lock.\n";
-    out += "\n";
-    std::cout << out << std::flush;
+// Two files that land on one relation would have the second silently replace the first (or
+// both write it at once): the run is refused before anything loads. PostgreSQL tells names
+// apart by their first 63 bytes. Answers whether the seeds collide (the error is logged).
+bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, const std::vector<std::string>& seeds) {
+  std::map<std::pair<std::string, std::string>, std::string> by_relation;
+  for (const auto& s : seeds) {
+    const SeedPlace place = runner._place(s);
+    auto [it, fresh] = by_relation.emplace(
+        std::pair{place.schema, utils::materialization_ledger::stored_name(target_type, place.alias)}, s);
+    if (!fresh) {
+      runner.logger->error("{}", "Seed files " + it->second + " and " + s + " both load into the relation '" +
+                                     place.alias + "'; rename one of them or leave one out with --exclude.");
+      return true;
+    }
+  }
+  return false;
+}
+
+void _print_concurrency(const SeedRunner& runner, const RunSetup& setup) {
+  const std::string st = stamp();
+  std::string out = st + "  Concurrency: " + std::to_string(setup.load_threads) + " threads (target='" +
+                    runner.target_name + "')\n";
+  // Only a file database is serialised; any other difference (a threads value that is not a
+  // positive integer, one above the cap) is no collision to warn about.
+  if (dialects::SINGLE_WRITER_FILE_TYPES.count(setup.target_type) &&
+      !(runner.threads.is_number_integer() && runner.threads.get<long long>() == setup.load_threads))
+    out += st + "  Serialized: '" + runner.target_name + "' is a " + setup.target_type +
+           " file database — one writer at a time, so the profile's threads:" + value_text(runner.threads) +
+           " would collide on its lock.\n";
+  out += "\n";
+  std::cout << out << std::flush;
+}
+
+// What one seed's load came to, as the run's tally takes it.
+struct Outcome {
+  bool success = false;
+  std::string message;
+  std::string seed;
+};
+
+// The console's side of the loads: each seed's START line and its OK or ERROR line, numbered in
+// the order they start.
+class LoadLines {
+ public:
+  explicit LoadLines(std::size_t total) : total_(static_cast<long long>(total)) {}
+
+  // Announces a load; answers its number.
+  long long start(const std::string& display) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A seed that the interrupt overtook in the queue neither starts nor says it does.
+    utils::interrupt::throw_if_draining();
+    const long long i = ++counter_;
+    std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
+    return i;
+  }
+  void end(long long i, const std::string& display, const SeedLoad& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A load that failed once the drain had begun was stopped by it: the seed is interrupted,
+    // not failed, and gets no ERROR line.
+    if (!r.success) utils::interrupt::throw_if_draining();
+    if (r.success) {
+      std::cout << utils::clock::status_line("OK loaded " + display,
+                                             "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
+                                             SEED_LINE, of_total(i))
+                << std::endl;
+      if (!r.renamed.empty()) std::cout << stamp() << "  " << r.renamed << std::endl;
+    } else {
+      std::cout << utils::clock::status_line("ERROR loading " + display, "[ERROR in " + fixed2(r.elapsed) + "s]",
+                                             SEED_LINE, of_total(i))
+                << std::endl;
+    }
+  }
+  void line(const std::string& text_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cout << text_ << std::endl;
   }
 
-  std::unique_ptr<RunTmpDir> scratch;
-  try {
-    scratch = std::make_unique<RunTmpDir>(project_dir);
-    tmp_dir = scratch->path();
-  } catch (const std::exception& e) {
-    module_logger()->debug("seed scratch folder unavailable: {}", e.what());
-    tmp_dir.clear();
-  }
+ private:
+  utils::clock::Counter of_total(long long i) const { return utils::clock::Counter{i, total_}; }
+  long long total_;
+  long long counter_ = 0;
+  std::mutex mutex_;
+};
 
-  const double start = wall_now();
-  std::vector<std::pair<std::string, std::string>> failures;
-  long long counter = 0;
-  std::mutex print_lock;
-  long long cancelled = 0;
-  const std::string mode = full_refresh ? "full-refresh" : "truncate";
-
-  struct Outcome {
-    bool success = false;
-    std::string message;
-    std::string seed;
-  };
-
-  auto of_total = [&](long long i) { return utils::clock::Counter{i, static_cast<long long>(total)}; };
+// Loads the seeds on a pool of workers, each announced and reported as it ends; with
+// `fail_fast`, the seeds not yet started are cancelled at the first failure.
+RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<std::string>& seeds,
+                   const std::string& mode, bool fail_fast) {
+  LoadLines lines(seeds.size());
   auto load_one = [&](const std::string& seed) -> Outcome {
-    const SeedPlace place = _place(seed);
+    const SeedPlace place = runner._place(seed);
     const std::string display = "seed file " + place.schema + "." + place.alias;
-    long long i = 0;
-    {
-      std::lock_guard<std::mutex> lock(print_lock);
-      // A seed that the interrupt overtook in the queue neither starts nor says it does.
-      utils::interrupt::throw_if_draining();
-      i = ++counter;
-      std::cout << utils::clock::status_line("START " + display, "[RUN]", SEED_LINE, of_total(i)) << std::endl;
-    }
+    const long long i = lines.start(display);
     const double t0 = wall_now();
     SeedLoad r;
     try {
-      r = _load_seed(*orchestrator, seed, mode, casing);
+      r = runner._load_seed(*setup.orchestrator, seed, mode, setup.casing);
     } catch (const std::exception& e) {
       // The seed keeps its own name and its ERROR line whatever went wrong inside its load.
       r = SeedLoad{false, e.what(), 0, wall_now() - t0, {}};
     }
-    {
-      std::lock_guard<std::mutex> lock(print_lock);
-      // A load that failed once the drain had begun was stopped by it: the seed is interrupted,
-      // not failed, and gets no ERROR line.
-      if (!r.success) utils::interrupt::throw_if_draining();
-      if (r.success) {
-        std::cout << utils::clock::status_line("OK loaded " + display,
-                                               "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
-                                               SEED_LINE, of_total(i))
-                  << std::endl;
-        if (!r.renamed.empty()) std::cout << stamp() << "  " << r.renamed << std::endl;
-      } else {
-        std::cout << utils::clock::status_line("ERROR loading " + display, "[ERROR in " + fixed2(r.elapsed) + "s]",
-                                               SEED_LINE, of_total(i))
-                  << std::endl;
-      }
-    }
+    lines.end(i, display, r);
     return Outcome{r.success, r.message, seed};
   };
 
-  {
-    // The pool never outnumbers the seeds nor what the machine can run, however large the
-    // profile's threads: is; each worker's conversion gets its share of the cores.
-    const int workers = _load_workers(load_threads, total);
-    conversion_threads = std::max(1, threads::cpu_count() / workers);
-    threads::ThreadPool pool(static_cast<std::size_t>(workers));
-    std::vector<threads::Future<Outcome>> pending;
-    for (const auto& s : seeds) pending.push_back(pool.submit([&load_one, s] { return load_one(s); }));
+  RunTally tally;
+  // The pool never outnumbers the seeds nor what the machine can run, however large the
+  // profile's threads: is; each worker's conversion gets its share of the cores.
+  const int workers = SeedRunner::_load_workers(setup.load_threads, seeds.size());
+  runner.conversion_threads = std::max(1, threads::cpu_count() / workers);
+  threads::ThreadPool pool(static_cast<std::size_t>(workers));
+  std::vector<threads::Future<Outcome>> pending;
+  for (const auto& s : seeds) pending.push_back(pool.submit([&load_one, s] { return load_one(s); }));
 
-    auto sweep = [&]() {
-      for (auto& f : pending)
-        if (!f.cancelled() && !f.done() && f.cancel()) ++cancelled;
-      if (cancelled > 0) {
-        std::lock_guard<std::mutex> lock(print_lock);
-        std::cout << _status_line("Aborting", "--fail-fast: a seed failed", "SKIP " + std::to_string(cancelled))
-                  << std::endl;
-      }
-    };
+  auto sweep = [&]() {
+    for (auto& f : pending)
+      if (!f.cancelled() && !f.done() && f.cancel()) ++tally.cancelled;
+    if (tally.cancelled > 0)
+      lines.line(SeedRunner::_status_line("Aborting", "--fail-fast: a seed failed",
+                                          "SKIP " + std::to_string(tally.cancelled)));
+  };
 
-    for (auto& f : threads::as_completed(pending)) {
-      if (f.cancelled()) continue;
-      Outcome o;
-      try {
-        o = f.get();
-      } catch (const Interrupted&) {
-        pool.cancel_pending();  // the interrupt passes through; queued seeds never start
-        throw;
-      } catch (const std::exception& e) {
-        o = Outcome{false, e.what(), ""};
-      }
-      if (o.success) continue;
-      failures.emplace_back(o.seed.empty() ? "?" : stem_of(o.seed), o.message);
-      utils::operations::note_error_code(utils::operations::error_code_from_message(o.message));
-      if (fail_fast) sweep();
+  for (auto& f : threads::as_completed(pending)) {
+    if (f.cancelled()) continue;
+    Outcome o;
+    try {
+      o = f.get();
+    } catch (const Interrupted&) {
+      pool.cancel_pending();  // the interrupt passes through; queued seeds never start
+      throw;
+    } catch (const std::exception& e) {
+      o = Outcome{false, e.what(), ""};
     }
-    pool.shutdown(true);
+    if (o.success) continue;
+    tally.failures.emplace_back(o.seed.empty() ? "?" : stem_of(o.seed), o.message);
+    utils::operations::note_error_code(utils::operations::error_code_from_message(o.message));
+    if (fail_fast) sweep();
   }
-  // The drain began while the last loads ended: the run is interrupted and reports no summary.
-  utils::interrupt::throw_if_draining();
-  {
-    std::set<std::string> names;
-    for (const auto& [name, msg] : failures)
-      if (!name.empty() && name != "?") names.insert(name);
-    failed_seeds.assign(names.begin(), names.end());
-  }
-  scratch.reset();
-  tmp_dir.clear();
-  conversion_threads = 0;
+  pool.shutdown(true);
+  return tally;
+}
 
+// The run's closing lines: the time it took, each failure, the counts. Answers the exit code.
+int _report_run(std::size_t total, double start, const RunTally& tally) {
+  const auto& failures = tally.failures;
   const double finished_at = wall_now();
   const double elapsed = finished_at - start;
   const std::string st = stamp(finished_at);
@@ -771,244 +534,90 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   out += "\n";
   const long long nfail = static_cast<long long>(failures.size());
   out += st + "  " +
-         utils::clock::done_text({static_cast<long long>(total) - nfail - cancelled, 0, nfail, cancelled,
+         utils::clock::done_text({static_cast<long long>(total) - nfail - tally.cancelled, 0, nfail, tally.cancelled,
                                   static_cast<long long>(total)}) +
          "\n";
   std::cout << out << std::flush;
   return failures.empty() ? 0 : 1;
 }
 
-SeedPlace SeedRunner::_place(const std::string& seed) const {
-  if (const auto it = places.find(seed); it != places.end()) return it->second;
-  return SeedPlace{target_schema, stem_of(seed)};
-}
+}  // namespace
 
-Value SeedRunner::_bulk_stage() {
-  std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
-  if (bulk_stage_cache_) return *bulk_stage_cache_;
-  Value stage = nullptr;
-  if (mapper && !profile_name.empty())
-    stage = federation::bulkload::resolve_stage(*mapper, profile_name, target_output);
-  bulk_stage_cache_ = stage;
-  return stage;
-}
-
-Value SeedRunner::_seed_column_types(const std::string& seed_name) const {
-  const Value tree = siteprefs.is_object() && siteprefs.contains("seeds") ? siteprefs["seeds"] : Value();
-  if (is_empty(tree)) return Value::object();
-  std::function<Value(const Value&)> walk = [&](const Value& node) -> Value {
-    if (!node.is_object()) return nullptr;
-    if (node.contains(seed_name) && node[seed_name].is_object()) {
-      const Value& entry = node[seed_name];
-      if (entry.contains("+column_types") && !is_empty(entry["+column_types"])) return entry["+column_types"];
-      return entry.contains("column_types") ? entry["column_types"] : Value();
-    }
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      Value found = walk(it.value());
-      if (!is_empty(found)) return found;
-    }
-    return nullptr;
-  };
-  Value found = walk(tree);
-  if (is_empty(found)) return Value::object();
-  if (!found.is_object())
-    throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
-  return found;
-}
-
-SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
-                                const std::optional<std::string>& column_casing) {
-  const double seed_start = wall_now();
-  // A FIFO or a device among the seeds would block the reader or never end: only regular files
-  // (and folders of them) are loaded.
-  if (!paths::is_dir(seed) && !paths::is_file(seed))
-    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start, {}};
-  const std::string stem = stem_of(seed);
-  const SeedPlace place = _place(seed);
-  // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
-  // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
-  const std::string fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
-  std::optional<char> delimiter;
-  long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
-  SeedEngine engine(conversion_threads, tmp_dir);
-  if (fmt == "csv" || fmt == "tsv") {
-    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, project_dir), engine.get());
-    if (!layout.error.empty()) return SeedLoad{false, layout.error, 0, wall_now() - seed_start, {}};
-    delimiter = layout.delimiter;
-    data_rows = layout.rows;
+int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
+                    const OptList& exclude, bool fail_fast) {
+  RunSetup setup;
+  setup.load_threads = dialects::load_concurrency(threads, target_output);
+  try {
+    setup.orchestrator = std::make_unique<hw::Haulwright>(std::nullopt, setup.load_threads);
+  } catch (const hw::SlingNotFoundError& e) {
+    logger->error("{}", e.what());
+    return 1;
   }
-  const Value column_types = _seed_column_types(stem);
-  Value source_options = Value::object();
-  if (!column_types.empty()) source_options["columns"] = column_types;
-  const std::string target_type =
+  setup.target_type =
       target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
-  Value target_options = Value::object();
-  if (column_casing && !column_casing->empty()) target_options["column_casing"] = *column_casing;
-  const Value engine_options = dialects::sling_load_target_options(target_type);
-  if (!engine_options.is_object()) throw Error("load options of " + target_type + " are not a mapping");
-  for (auto it = engine_options.begin(); it != engine_options.end(); ++it) target_options[it.key()] = it.value();
-
-  std::optional<std::string> database;
+  // Without --column-casing a seed's columns land as dbt's adapter for the engine lands them, so
+  // the project's models find them under the names they were written for.
+  setup.casing = column_casing && !column_casing->empty() ? *column_casing
+                                                          : utils::siteprefs::default_column_casing(setup.target_type);
   if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
-    database = value_text(target_metadata["database"]);
+    setup.database = value_text(target_metadata["database"]);
+  _prepare_target(*this, setup);
 
-  hw::LoadTask task;
-  hw::TransferResult result;
-  Value seed_declared_types = Value::object();
-  Value seed_column_types = Value::object();
-  dialects::PinPlan plan;
-  Value seed_columns = Value::object();
-  const bool bucket = BUCKET_TYPES.count(target_type) > 0;
-
-  if (bucket) {
-    std::string object_base;
-    if (target_metadata.is_object() && target_metadata.contains("object_base"))
-      object_base = value_text(target_metadata["object_base"]);
-    const std::string object_name = stem + ".parquet";
-    std::string base = object_base;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    task.parquet_path = seed;
-    task.target_connection_url = target_url;
-    task.target_object = object_base.empty() ? object_name : base + "/" + object_name;
-    task.target_options = target_options;
-    task.source_options = source_options;
-    result = orchestrator.load_to_bucket(task);
-    if (result.ok) {
-      const std::string uri = orchestrator.bucket_object_uri(task);
-      const bool local = text::starts_with(uri, "file://");
-      const std::string object_path = local ? uri.substr(std::string("file://").size()) : "";
-      if (data_rows == 0) {
-        // The tool writes no object for an empty stream. A local one gets the seed's header here;
-        // elsewhere the load is not reported as written.
-        if (local) {
-          try {
-            const std::string casing =
-                target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
-            _write_header_object(seed, fmt, delimiter, casing, object_path, tmp_dir, engine.get());
-          } catch (const std::exception& e) {
-            result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
-          }
-        } else {
-          result = {false, uri + " was not written: the seed has no rows, and the transfer tool writes no object for "
-                    "an empty stream", 0};
-        }
-      }
-      if (result.ok && local && !paths::is_file(object_path))
-        result = {false, "the transfer tool reported success but wrote no file at " + object_path, 0};
-    }
-  } else {
-    std::string seed_path = seed;
-    duck::Connection* con = engine.get();
-    if (fmt != "parquet") {
-      auto converted = _seed_as_parquet(seed, tmp_dir, delimiter, con);
-      if (converted && !converted->empty()) seed_path = *converted;
-    }
-    auto column_types_of = [&](const std::string& path) {
-      return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);
-    };
-    seed_declared_types = column_types_of(seed_path);
-    auto shaped = _shape_seed_parquet(seed_path, target_type, seed_declared_types, tmp_dir, con);
-    if (shaped && !shaped->empty()) seed_path = *shaped;
-    seed_column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : seed_declared_types;
-    plan = dialects::pin_plan(seed_column_types, target_type);
-    // A column the user typed in +column_types is not pinned: the tool applies the pins over the
-    // source options, and the user's type must win.
-    for (auto it = plan.pins.begin(); it != plan.pins.end(); ++it)
-      if (!column_types.contains(it.key())) seed_columns[it.key()] = it.value();
-    const std::string note = plan.report("seed " + stem);
-    if (!note.empty()) module_logger()->info("{}", note);
-    std::string seed_object;
-    try {
-      seed_object = dialects::sling_target_object(target_type, database, place.schema, place.alias);
-    } catch (const dialects::UnsafeRelationName& e) {
-      return SeedLoad{false, e.what(), 0, wall_now() - seed_start, {}};
-    }
-    task.parquet_path = seed_path;
-    task.target_connection_url = target_url;
-    task.target_object = seed_object;
-    task.mode = mode;
-    task.target_options = target_options;
-    task.source_options = source_options;
-    task.columns = seed_columns.empty() ? Value(nullptr) : seed_columns;
-    task.bulk_stage = _bulk_stage();
-    task.column_types = seed_column_types;
-    engine.close();  // its threads and memory are the load's while it runs
-    result = orchestrator.load(task);
+  std::vector<std::string> seeds;
+  try {
+    seeds = discover_seeds();
+  } catch (const utils::errors::QELError& e) {
+    utils::operations::note_error_code(e.code);
+    logger->error("{}", e.what());
+    return 1;
   }
-
-  std::string renamed;
-  if (result.ok) {
-    // The names the target gives the file's columns under the load's casing, told when any differs:
-    // a model written for the file's names would not find them.
-    const std::string casing = target_options.contains("column_casing") ? value_text(target_options["column_casing"]) : "";
-    std::vector<std::string> file_columns;
-    if (bucket) {
-      try {
-        if (duck::Connection* con = engine.get())
-          for (const auto& row : con->query("describe select * from " + _seed_relation(seed, fmt, delimiter)).rows)
-            file_columns.push_back(value_text(row.at(0)));
-      } catch (const std::exception& e) {
-        module_logger()->debug("seed {}: columns not read for the renaming note: {}", stem, e.what());
-      }
-    } else {
-      for (auto it = seed_column_types.begin(); it != seed_column_types.end(); ++it) file_columns.push_back(it.key());
-    }
-    std::vector<std::string> pairs;
-    for (const auto& col : file_columns) {
-      const std::string landed = dialects::sling_column_casing(col, casing);
-      if (!landed.empty() && landed != col) pairs.push_back(col + " → " + landed);
-    }
-    if (!pairs.empty()) {
-      renamed = "renamed for the target: " + text::join(pairs, ", ");
-      // The engine's own load option decides its casing whatever the run asks for.
-      if (!engine_options.contains("column_casing")) renamed += "; --column-casing source keeps the file's names";
-    }
-
-    utils::materialization_ledger::Landing entry;
-    entry.name = stem;
-    entry.alias = place.alias;
-    entry.connection = target_name;
-    entry.engine = target_type;
-    if (!bucket) entry.schema = place.schema;
-    entry.relation = task.target_object;
-    entry.kind = "seed";
-    entry.lane = "seed";
-    entry.rows = result.rows;
-    utils::materialization_ledger::record(project_dir, entry);
-
-    if (!bucket) {
-      try {
-        auto landed_name = [&](const std::string& col) {
-          const std::string n = dialects::sling_column_casing(col, column_casing.value_or(""));
-          return n.empty() ? col : n;
-        };
-        auto rename = [&](const Value& m) {
-          Value out = Value::object();
-          if (m.is_object())
-            for (auto it = m.begin(); it != m.end(); ++it) out[landed_name(it.key())] = it.value();
-          return out;
-        };
-        metadata::landed::Landing landing;
-        landing.connection = target_name;
-        landing.engine = target_type;
-        landing.schema = place.schema;
-        const auto dot = task.target_object.find_last_of('.');
-        landing.relation = dot == std::string::npos ? task.target_object : task.target_object.substr(dot + 1);
-        landing.model_name = stem;
-        landing.kind = "seed";
-        landing.lane = "seed";
-        landing.rows = result.rows;
-        landing.column_types = rename(!seed_declared_types.empty() ? seed_declared_types : seed_column_types);
-        landing.pins = rename(seed_columns);
-        landing.unpinned = rename(plan.unpinned);
-        // The load replaced the relation's rows in one transaction: its count is the relation's.
-        metadata::landed::record_and_verify(project_dir, orchestrator, target_url, landing, result.rows);
-      } catch (const std::exception& e) {
-        module_logger()->debug("{}", "seed " + stem + ": landed world skipped: " + e.what());
-      }
-    }
+  _apply_selection(*this, select, exclude, seeds);
+  if (_apply_placement(*this, setup, seeds)) {
+    // There are seed files, but dbt's configs switch off every one that was selected: the run
+    // ends as `dbt seed` ends when nothing is selected.
+    std::cout << stamp() << "  Nothing to do. Try checking your model configs and your selection arguments"
+              << std::endl;
+    return 0;
   }
-  return SeedLoad{result.ok, result.message, result.rows, wall_now() - seed_start, renamed};
+  if (seeds.empty()) {
+    std::cout << "Nothing to do: no seed files found" << std::endl;
+    return 0;
+  }
+  if (_seeds_collide(*this, setup.target_type, seeds)) return 1;
+  _print_concurrency(*this, setup);
+
+  std::unique_ptr<RunTmpDir> scratch;
+  try {
+    scratch = std::make_unique<RunTmpDir>(project_dir);
+    tmp_dir = scratch->path();
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed scratch folder unavailable: {}", e.what());
+    tmp_dir.clear();
+  }
+  // The run's landings are recorded on one store, opened at the first of them and kept until the
+  // loads end (an interrupted run keeps every landing it recorded).
+  metadata::store::MetadataStore store(project_dir);
+  store.keep_writer();
+  landing_store = &store;
+  struct Unheld {
+    SeedRunner& runner;
+    ~Unheld() { runner.landing_store = nullptr; }
+  } unheld{*this};
+
+  const double start = wall_now();
+  const RunTally tally = _load_all(*this, setup, seeds, full_refresh ? "full-refresh" : "truncate", fail_fast);
+  landing_store = nullptr;
+  store.close();
+  // The drain began while the last loads ended: the run is interrupted and reports no summary.
+  utils::interrupt::throw_if_draining();
+  std::set<std::string> names;
+  for (const auto& [name, msg] : tally.failures)
+    if (!name.empty() && name != "?") names.insert(name);
+  failed_seeds.assign(names.begin(), names.end());
+  scratch.reset();
+  tmp_dir.clear();
+  conversion_threads = 0;
+  return _report_run(seeds.size(), start, tally);
 }
 
 // ------------------------------------------------------------------------------------ entry

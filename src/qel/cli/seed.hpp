@@ -29,16 +29,13 @@ class Linkwright;
 namespace qel::duck {
 class Connection;
 }
+namespace qel::metadata::store {
+class MetadataStore;
+}
 
 namespace qel::cli::seed {
 
 using OptList = std::optional<std::vector<std::string>>;
-
-// One or more word characters (any script) or dots, matched against a whole token.
-extern const Regex _BARE_NAME;
-
-// The tokens of the --select / --exclude values: each value cut at runs of whitespace.
-std::vector<std::string> _selection_tokens(const OptList& parts);
 
 // Which seeds a selection names: no value for no selection (every seed), else the sorted known
 // stems it picks. Plain names resolve here; any other token asks `dbt ls` (120 s at most), and a
@@ -55,18 +52,6 @@ struct SeedPlace {
   std::string alias;
   bool operator==(const SeedPlace&) const = default;
 };
-
-// Whether the project may put a seed elsewhere than the target's schema under its file name, or
-// switch one off: a `schema`, `alias` or `enabled` config of seeds in dbt_project.yml or in
-// properties YAML, or a project macro generate_schema_name or generate_alias_name.
-bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
-
-// What `dbt ls` says of the project's enabled seeds on `target`: each one's place, by the seed
-// file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
-// (not installed, the project does not parse, no seed listed).
-std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
-                                                                  const std::optional<std::string>& profiles_dir,
-                                                                  const std::string& target, std::string& why);
 
 // A set-up failure of the runner, shown as "Error: <text>".
 struct SeedSetupError : Error {
@@ -163,6 +148,9 @@ class SeedRunner {
   // Threads of each seed's conversion database: the run's share of the cores per loading seed
   // (0, DuckDB's own choice, outside a run).
   int conversion_threads = 0;
+  // The store that records the run's landings while a run loads (it opens the file at the first
+  // landing and keeps it until the loads end); null otherwise, when each landing opens it alone.
+  metadata::store::MetadataStore* landing_store = nullptr;
 
  private:
   std::mutex bulk_stage_mutex_;
@@ -183,6 +171,30 @@ struct SeedLayout {
   long long rows = 0;
   std::string error;
 };
+
+// The steps behind the entry points, declared for the tests and the benchmarks that call them.
+namespace detail {
+
+// One or more word characters (any script) or dots, matched against a whole token.
+extern const Regex _BARE_NAME;
+
+// The tokens of the --select / --exclude values: each value cut at runs of whitespace.
+std::vector<std::string> _selection_tokens(const OptList& parts);
+
+// Whether the project may put a seed elsewhere than the target's schema under its file name, or
+// switch one off: a `schema`, `alias` or `enabled` config of seeds in dbt_project.yml or in
+// properties YAML, or a project macro generate_schema_name or generate_alias_name.
+bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
+
+// What `dbt ls` says of the project's enabled seeds on `target`: each one's place, by the seed
+// file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
+// (not installed, the project does not parse, no seed listed).
+std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
+                                                                  const std::optional<std::string>& profiles_dir,
+                                                                  const std::string& target, std::string& why);
+
+// The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on `con`
+// when one is given.
 SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con = nullptr);
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess.
@@ -218,6 +230,8 @@ std::optional<std::string> _shape_seed_parquet(const std::string& path, const st
 std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
                                        const Value& types, const Value& shape, const std::string& tmp_dir,
                                        duck::Connection* con = nullptr);
+
+}  // namespace detail
 
 // The verb's entry: the arguments after "seed"; returns the exit code.
 int main(const std::vector<std::string>& argv);

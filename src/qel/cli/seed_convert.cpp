@@ -225,6 +225,8 @@ long long first_overlong_line(ByteReader& in) {
 
 }  // namespace
 
+namespace detail {
+
 SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con) {
   SeedLayout out;
   out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
@@ -535,5 +537,7 @@ std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, 
   }
   return _shape_with(parquet_path, target_type, types, shape, tmp_dir, given);
 }
+
+}  // namespace detail
 
 }  // namespace qel::cli::seed

@@ -7,14 +7,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qel/cli/seed.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::cli::seed::detail {
 
 inline std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cli.seed"); }
+
+inline double wall_now() { return timefmt::now(); }
+
+// A plain seed name, which resolves without asking dbt.
+inline bool is_bare(const std::string& token) { return _BARE_NAME.fullmatch(token).has_value(); }
 
 inline std::string stem_of(const std::string& path) {
   const std::string base = paths::basename(path);

@@ -6,7 +6,13 @@
 
 namespace qel::metadata::landed {
 
-Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright&,
+Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
+                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
+  store::MetadataStore store(project_dir);
+  return record_and_verify(store, layer, target_url, landing, loaded_rows);
+}
+
+Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright&,
                         const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
   using federation::haulwright::Haulwright;
   store::LandedRecord rec = landing;
@@ -34,7 +40,7 @@ Value record_and_verify(const std::string& project_dir, const federation::haulwr
       }
     }
   }
-  store::MetadataStore(project_dir).record_landed(rec);
+  store.record_landed(rec);
   Value out = Value::object();
   out["connection"] = rec.connection;
   out["relation"] = rec.relation;

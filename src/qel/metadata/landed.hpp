@@ -26,5 +26,10 @@ using Landing = store::LandedRecord;
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing,
                         std::optional<long long> loaded_rows = std::nullopt);
+// The same on a store the caller holds (one that keeps its writer open records many landings
+// with one opening of the file).
+Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright& layer,
+                        const std::string& target_url, const Landing& landing,
+                        std::optional<long long> loaded_rows = std::nullopt);
 
 }  // namespace qel::metadata::landed

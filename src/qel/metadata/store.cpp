@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "qel/core/duck.hpp"
@@ -79,14 +81,46 @@ struct MetadataStore::Captured {
 void MetadataStore::close() const {
   con_.reset();
   captured_.clear();
+  writer_.reset();
 }
 
+namespace {
+
+// How long an opener waits for a lock that another process holds on the file.
+constexpr std::chrono::seconds LOCK_WAIT{30};
+
+// DuckDB's words for a file that another process holds open (a writer locks out every other
+// process; readers lock out writers).
+bool held_elsewhere(const std::string& what) {
+  const std::string low = text::lower(what);
+  return low.find("could not set lock") != std::string::npos || low.find("conflicting lock") != std::string::npos;
+}
+
+std::shared_ptr<duck::Database> open_store_file(const std::string& path,
+                                                const std::map<std::string, std::string>& config) {
+  // A seed run holds the file from its first landing to the end of its loads, and any opener
+  // may find it held for a moment: it waits for the lock, polling, up to LOCK_WAIT.
+  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    try {
+      return duck::Database::open(path, config);
+    } catch (const duck::DuckError& e) {
+      if (!held_elsewhere(e.what()) || std::chrono::steady_clock::now() + pause > deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
 duck::Connection* MetadataStore::reader() const {
+  // A writer kept open serves the readers too: the file is open read-write in this process.
+  if (writer_) return writer_.get();
   if (!con_) {
     if (!exists()) return nullptr;
     // A reader answers a few small queries: one thread and a small pool keep opening and closing
     // the file cheap.
-    con_ = std::make_unique<duck::Connection>(duck::Database::open(
+    con_ = std::make_unique<duck::Connection>(open_store_file(
         path_, {{"access_mode", "READ_ONLY"},
                 {"threads", "1"},
                 {"memory_limit", "256MB"},
@@ -450,12 +484,24 @@ const std::map<std::string, std::string>& WRITER_CONFIG() {
   return config;
 }
 
+// Whether the file's tables are those SCHEMA_SQL defines (all there, the newest columns too): one
+// query of the catalog, which writes nothing, where running the definitions would.
+bool schema_current(duck::Connection& con) {
+  const duck::Result r = con.query(
+      "select (select count(*) from duckdb_tables() where database_name = current_database() and "
+      "schema_name = 'main' and table_name in ('landed_relations', 'relations', 'relation_columns', "
+      "'relation_versions', 'staging_litter')) = 5 and exists (select 1 from duckdb_columns() where "
+      "database_name = current_database() and schema_name = 'main' and table_name = 'relation_columns' and "
+      "column_name = 'data_type')");
+  return !r.rows.empty() && !r.rows[0].empty() && r.rows[0][0] == Value(true);
+}
+
 std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
   paths::make_dirs(paths::dirname(path), 0755);
   // A writer records a few rows per call: like a reader, one thread and a small pool keep opening
   // and closing (with its checkpoint) cheap.
-  auto con = std::make_unique<duck::Connection>(duck::Database::open(path, WRITER_CONFIG()));
-  con->query(SCHEMA_SQL);
+  auto con = std::make_unique<duck::Connection>(open_store_file(path, WRITER_CONFIG()));
+  if (!schema_current(*con)) con->query(SCHEMA_SQL);
   return con;
 }
 
@@ -479,10 +525,22 @@ void in_transaction(duck::Connection& con, Body&& body) {
 
 }  // namespace
 
+duck::Connection* MetadataStore::writer(std::unique_ptr<duck::Connection>& own) {
+  // The reader goes first: one process opens the file one way at a time.
+  con_.reset();
+  captured_.clear();
+  if (!keep_writer_) {
+    own = open_writer(path_);
+    return own.get();
+  }
+  if (!writer_) writer_ = open_writer(path_);
+  return writer_.get();
+}
+
 void MetadataStore::record_landed(const LandedRecord& r) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  close();
-  auto con = open_writer(path_);
+  std::unique_ptr<duck::Connection> own;
+  duck::Connection* con = writer(own);
   in_transaction(*con, [&] {
     con->execute(
         "delete from landed_relations where connection = ? and relation = ? and "
@@ -500,8 +558,8 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
   std::vector<Value> out;
   if (!exists()) return out;
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  close();
-  auto con = open_writer(path_);
+  std::unique_ptr<duck::Connection> own;
+  duck::Connection* con = writer(own);
   const duck::Result r =
       connection ? con->execute("select * from landed_relations where connection = ? order by recorded_at, rowid",
                                 {*connection})
@@ -516,8 +574,8 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
 long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removals) {
   if (!exists() || removals.empty()) return 0;
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  close();
-  auto con = open_writer(path_);
+  std::unique_ptr<duck::Connection> own;
+  duck::Connection* con = writer(own);
   long long removed = 0;
   for (const auto& rm : removals) {
     removed += con->execute(
@@ -533,8 +591,8 @@ void MetadataStore::record_relation(const std::string& connection, const std::op
                                     const std::string& schema, const std::string& table,
                                     const std::vector<std::string>& primary_key) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  close();
-  auto con = open_writer(path_);
+  std::unique_ptr<duck::Connection> own;
+  duck::Connection* con = writer(own);
   Value keys = Value::array();
   for (const auto& k : primary_key) keys.push_back(k);
   con->execute(
@@ -558,8 +616,8 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   Value rows = Value::array();
   for (const auto& [schema, table] : capture.seen) rows.push_back({{"s", opt(schema)}, {"t", table}});
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  close();
-  auto con = open_writer(path_);
+  std::unique_ptr<duck::Connection> own;
+  duck::Connection* con = writer(own);
   // The whole list travels as one bound JSON text, so a connection of many thousand relations is
   // one statement, not one per relation.
   con->query("CREATE OR REPLACE TEMP TABLE qel_capture_seen (s VARCHAR, t VARCHAR)");
@@ -694,8 +752,8 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
 long long MetadataStore::incorporate(const std::vector<Value>& pending) {
   if (pending.empty() || !exists()) return 0;
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  close();
-  auto con = open_writer(path_);
+  std::unique_ptr<duck::Connection> own;
+  duck::Connection* con = writer(own);
   long long changed = 0;
   const std::string now = utc_now();
   in_transaction(*con, [&] {

@@ -164,8 +164,9 @@ class MetadataStore {
   bool exists() const;
 
   // The readers open the file read-only on first use and keep it open until close() or the
-  // store's end, so one pass opens it once; a DuckDB file held open blocks other processes.
-  // Each throws qel::Error when the file cannot be read.
+  // store's end, so one pass opens it once; a DuckDB file held open blocks other processes, and
+  // every opener (reader or writer) that finds it held by another process waits for it, up to
+  // 30 s. Each throws qel::Error when the file cannot be read.
 
   // The captured relations of one connection, each {"database", "schema", "table"}, oldest
   // capture first; empty when there is no store.
@@ -211,7 +212,12 @@ class MetadataStore {
 
   // The writers open the file read-write for one call (closing this store's reader first) and
   // create the tables when they are missing. Each throws qel::Error when the file cannot be
-  // written; a DuckDB file held open by another process blocks them.
+  // written; a DuckDB file held open by another process blocks them (after the openers' wait).
+
+  // From now on the writers keep the file open read-write, with its lock, until close() or the
+  // store's end, and the readers read through that connection: a caller that records many times
+  // (a seed run's landings) opens the file once. Opens nothing by itself.
+  void keep_writer() { keep_writer_ = true; }
 
   // Writes (replaces) one landed record.
   void record_landed(const LandedRecord& record);
@@ -245,13 +251,19 @@ class MetadataStore {
 
  private:
   struct Captured;
-  // The read-only connection, opened on first use; null when there is no store file.
+  // The read-only connection, opened on first use (the kept writer when there is one); null when
+  // there is no store file.
   duck::Connection* reader() const;
+  // The read-write connection of one writer call, the reader closed first: the kept one (opened
+  // when missing), else one opened into `own` for the call.
+  duck::Connection* writer(std::unique_ptr<duck::Connection>& own);
   // One connection's captured relations and columns, read in one query each on first use.
   const Captured& captured(const std::string& connection) const;
 
   std::string path_;
   mutable std::unique_ptr<duck::Connection> con_;
+  mutable std::unique_ptr<duck::Connection> writer_;
+  bool keep_writer_ = false;
   mutable std::map<std::string, std::shared_ptr<Captured>> captured_;
 };
 

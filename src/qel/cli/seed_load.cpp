@@ -1,0 +1,328 @@
+// One seed's load: its layout checked, its file turned into Parquet shaped for the target, the
+// transfer tool's load, and the records of what landed.
+#include "qel/cli/seed.hpp"
+#include "qel/cli/seed_detail.hpp"
+
+#include <functional>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/errors.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/federation/bulkload.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/metadata/landed.hpp"
+#include "qel/utils/file_formats.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+
+namespace qel::cli::seed {
+
+namespace dialects = federation::dialects;
+namespace file_formats = utils::file_formats;
+namespace hw = federation::haulwright;
+using namespace detail;
+
+SeedPlace SeedRunner::_place(const std::string& seed) const {
+  if (const auto it = places.find(seed); it != places.end()) return it->second;
+  return SeedPlace{target_schema, stem_of(seed)};
+}
+
+Value SeedRunner::_bulk_stage() {
+  std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
+  if (bulk_stage_cache_) return *bulk_stage_cache_;
+  Value stage = nullptr;
+  if (mapper && !profile_name.empty())
+    stage = federation::bulkload::resolve_stage(*mapper, profile_name, target_output);
+  bulk_stage_cache_ = stage;
+  return stage;
+}
+
+Value SeedRunner::_seed_column_types(const std::string& seed_name) const {
+  const Value tree = siteprefs.is_object() && siteprefs.contains("seeds") ? siteprefs["seeds"] : Value();
+  if (is_empty(tree)) return Value::object();
+  std::function<Value(const Value&)> walk = [&](const Value& node) -> Value {
+    if (!node.is_object()) return nullptr;
+    if (node.contains(seed_name) && node[seed_name].is_object()) {
+      const Value& entry = node[seed_name];
+      if (entry.contains("+column_types") && !is_empty(entry["+column_types"])) return entry["+column_types"];
+      return entry.contains("column_types") ? entry["column_types"] : Value();
+    }
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Value found = walk(it.value());
+      if (!is_empty(found)) return found;
+    }
+    return nullptr;
+  };
+  Value found = walk(tree);
+  if (is_empty(found)) return Value::object();
+  if (!found.is_object())
+    throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
+  return found;
+}
+
+namespace {
+
+// What one seed's load settles before it moves anything: the file's format and layout, and the
+// options the transfer tool gets.
+struct SeedJob {
+  std::string seed;
+  std::string stem;
+  SeedPlace place;
+  std::string fmt;
+  std::optional<char> delimiter;
+  long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
+  Value column_types;        // the user's +column_types of the seed
+  Value source_options = Value::object();
+  std::string target_type;
+  Value target_options = Value::object();
+  Value engine_options;
+  std::optional<std::string> database;
+  bool bucket = false;
+};
+
+// What the load moved, and what the records of it need.
+struct SeedMoved {
+  hw::LoadTask task;
+  hw::TransferResult result;
+  Value declared_types = Value::object();  // the file's column types as converted
+  Value column_types = Value::object();    // the same after the shaping for the engine
+  dialects::PinPlan plan;
+  Value pinned = Value::object();  // the pins the load declares (the user's +column_types left out)
+};
+
+// The layout check and the load's options; answers the layout's error, if any ("" otherwise).
+std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& engine,
+                          const std::optional<std::string>& column_casing) {
+  const std::string& seed = job.seed;
+  job.stem = stem_of(seed);
+  job.place = runner._place(seed);
+  // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
+  // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
+  job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
+  if (job.fmt == "csv" || job.fmt == "tsv") {
+    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, runner.project_dir), engine.get());
+    if (!layout.error.empty()) return layout.error;
+    job.delimiter = layout.delimiter;
+    job.data_rows = layout.rows;
+  }
+  job.column_types = runner._seed_column_types(job.stem);
+  if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
+  const Value& output = runner.target_output;
+  job.target_type = output.is_object() && output.contains("type") ? text::lower(value_text(output["type"])) : "";
+  if (column_casing && !column_casing->empty()) job.target_options["column_casing"] = *column_casing;
+  job.engine_options = dialects::sling_load_target_options(job.target_type);
+  if (!job.engine_options.is_object()) throw Error("load options of " + job.target_type + " are not a mapping");
+  for (auto it = job.engine_options.begin(); it != job.engine_options.end(); ++it)
+    job.target_options[it.key()] = it.value();
+  const Value& metadata = runner.target_metadata;
+  if (metadata.is_object() && metadata.contains("database") && !metadata["database"].is_null())
+    job.database = value_text(metadata["database"]);
+  job.bucket = SeedRunner::BUCKET_TYPES.count(job.target_type) > 0;
+  return "";
+}
+
+// The casing the load asks the transfer tool for ("" when none).
+std::string _load_casing(const SeedJob& job) {
+  return job.target_options.contains("column_casing") ? value_text(job.target_options["column_casing"]) : "";
+}
+
+// An object-store or file target: the seed's own file as one Parquet object.
+void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runner, const SeedJob& job,
+                     SeedMoved& moved, SeedEngine& engine) {
+  const Value& metadata = runner.target_metadata;
+  std::string object_base;
+  if (metadata.is_object() && metadata.contains("object_base")) object_base = value_text(metadata["object_base"]);
+  const std::string object_name = job.stem + ".parquet";
+  std::string base = object_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  hw::LoadTask& task = moved.task;
+  task.parquet_path = job.seed;
+  task.target_connection_url = runner.target_url;
+  task.target_object = object_base.empty() ? object_name : base + "/" + object_name;
+  task.target_options = job.target_options;
+  task.source_options = job.source_options;
+  hw::TransferResult& result = moved.result;
+  result = orchestrator.load_to_bucket(task);
+  if (!result.ok) return;
+  const std::string uri = orchestrator.bucket_object_uri(task);
+  const bool local = text::starts_with(uri, "file://");
+  const std::string object_path = local ? uri.substr(std::string("file://").size()) : "";
+  if (job.data_rows == 0) {
+    // The tool writes no object for an empty stream. A local one gets the seed's header here;
+    // elsewhere the load is not reported as written.
+    if (local) {
+      try {
+        _write_header_object(job.seed, job.fmt, job.delimiter, _load_casing(job), object_path, runner.tmp_dir,
+                             engine.get());
+      } catch (const std::exception& e) {
+        result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
+      }
+    } else {
+      result = {false, uri + " was not written: the seed has no rows, and the transfer tool writes no object for "
+                "an empty stream", 0};
+    }
+  }
+  if (result.ok && local && !paths::is_file(object_path))
+    result = {false, "the transfer tool reported success but wrote no file at " + object_path, 0};
+}
+
+// A database target: the seed converted to Parquet, shaped for the engine, its columns pinned,
+// and loaded into its relation.
+void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, const SeedJob& job,
+                       const std::string& mode, SeedMoved& moved, SeedEngine& engine) {
+  std::string seed_path = job.seed;
+  duck::Connection* con = engine.get();
+  if (job.fmt != "parquet") {
+    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con);
+    if (converted && !converted->empty()) seed_path = *converted;
+  }
+  auto column_types_of = [&](const std::string& path) {
+    return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);
+  };
+  moved.declared_types = column_types_of(seed_path);
+  auto shaped = _shape_seed_parquet(seed_path, job.target_type, moved.declared_types, runner.tmp_dir, con);
+  if (shaped && !shaped->empty()) seed_path = *shaped;
+  moved.column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : moved.declared_types;
+  moved.plan = dialects::pin_plan(moved.column_types, job.target_type);
+  // A column the user typed in +column_types is not pinned: the tool applies the pins over the
+  // source options, and the user's type must win.
+  for (auto it = moved.plan.pins.begin(); it != moved.plan.pins.end(); ++it)
+    if (!job.column_types.contains(it.key())) moved.pinned[it.key()] = it.value();
+  const std::string note = moved.plan.report("seed " + job.stem);
+  if (!note.empty()) module_logger()->info("{}", note);
+  std::string seed_object;
+  try {
+    seed_object = dialects::sling_target_object(job.target_type, job.database, job.place.schema, job.place.alias);
+  } catch (const dialects::UnsafeRelationName& e) {
+    moved.result = {false, e.what(), 0};
+    return;
+  }
+  hw::LoadTask& task = moved.task;
+  task.parquet_path = seed_path;
+  task.target_connection_url = runner.target_url;
+  task.target_object = seed_object;
+  task.mode = mode;
+  task.target_options = job.target_options;
+  task.source_options = job.source_options;
+  task.columns = moved.pinned.empty() ? Value(nullptr) : moved.pinned;
+  task.bulk_stage = runner._bulk_stage();
+  task.column_types = moved.column_types;
+  engine.close();  // its threads and memory are the load's while it runs
+  moved.result = orchestrator.load(task);
+}
+
+// The names the target gives the file's columns under the load's casing, told when any differs:
+// a model written for the file's names would not find them. "" when every name stays.
+std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine& engine) {
+  const std::string casing = _load_casing(job);
+  std::vector<std::string> file_columns;
+  if (job.bucket) {
+    try {
+      if (duck::Connection* con = engine.get())
+        for (const auto& row : con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter)).rows)
+          file_columns.push_back(value_text(row.at(0)));
+    } catch (const std::exception& e) {
+      module_logger()->debug("seed {}: columns not read for the renaming note: {}", job.stem, e.what());
+    }
+  } else {
+    for (auto it = moved.column_types.begin(); it != moved.column_types.end(); ++it) file_columns.push_back(it.key());
+  }
+  std::vector<std::string> pairs;
+  for (const auto& col : file_columns) {
+    const std::string landed = dialects::sling_column_casing(col, casing);
+    if (!landed.empty() && landed != col) pairs.push_back(col + " → " + landed);
+  }
+  if (pairs.empty()) return "";
+  std::string renamed = "renamed for the target: " + text::join(pairs, ", ");
+  // The engine's own load option decides its casing whatever the run asks for.
+  if (!job.engine_options.contains("column_casing")) renamed += "; --column-casing source keeps the file's names";
+  return renamed;
+}
+
+// The landing in the materialization ledger, and a database landing in the record of landed
+// relations (on the run's store when a run holds one).
+void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job,
+                     const SeedMoved& moved, const std::optional<std::string>& column_casing) {
+  utils::materialization_ledger::Landing entry;
+  entry.name = job.stem;
+  entry.alias = job.place.alias;
+  entry.connection = runner.target_name;
+  entry.engine = job.target_type;
+  if (!job.bucket) entry.schema = job.place.schema;
+  entry.relation = moved.task.target_object;
+  entry.kind = "seed";
+  entry.lane = "seed";
+  entry.rows = moved.result.rows;
+  utils::materialization_ledger::record(runner.project_dir, entry);
+  if (job.bucket) return;
+
+  try {
+    auto landed_name = [&](const std::string& col) {
+      const std::string n = dialects::sling_column_casing(col, column_casing.value_or(""));
+      return n.empty() ? col : n;
+    };
+    auto rename = [&](const Value& m) {
+      Value out = Value::object();
+      if (m.is_object())
+        for (auto it = m.begin(); it != m.end(); ++it) out[landed_name(it.key())] = it.value();
+      return out;
+    };
+    metadata::landed::Landing landing;
+    landing.connection = runner.target_name;
+    landing.engine = job.target_type;
+    landing.schema = job.place.schema;
+    const std::string& object = moved.task.target_object;
+    const auto dot = object.find_last_of('.');
+    landing.relation = dot == std::string::npos ? object : object.substr(dot + 1);
+    landing.model_name = job.stem;
+    landing.kind = "seed";
+    landing.lane = "seed";
+    landing.rows = moved.result.rows;
+    landing.column_types = rename(!moved.declared_types.empty() ? moved.declared_types : moved.column_types);
+    landing.pins = rename(moved.pinned);
+    landing.unpinned = rename(moved.plan.unpinned);
+    // The load replaced the relation's rows in one transaction: its count is the relation's.
+    if (runner.landing_store) {
+      metadata::landed::record_and_verify(*runner.landing_store, orchestrator, runner.target_url, landing,
+                                          moved.result.rows);
+    } else {
+      metadata::landed::record_and_verify(runner.project_dir, orchestrator, runner.target_url, landing,
+                                          moved.result.rows);
+    }
+  } catch (const std::exception& e) {
+    module_logger()->debug("{}", "seed " + job.stem + ": landed world skipped: " + e.what());
+  }
+}
+
+}  // namespace
+
+SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
+                                const std::optional<std::string>& column_casing) {
+  const double seed_start = wall_now();
+  // A FIFO or a device among the seeds would block the reader or never end: only regular files
+  // (and folders of them) are loaded.
+  if (!paths::is_dir(seed) && !paths::is_file(seed))
+    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start, {}};
+  SeedJob job;
+  job.seed = seed;
+  SeedEngine engine(conversion_threads, tmp_dir);
+  const std::string layout_error = _prepare_seed(*this, job, engine, column_casing);
+  if (!layout_error.empty()) return SeedLoad{false, layout_error, 0, wall_now() - seed_start, {}};
+
+  SeedMoved moved;
+  if (job.bucket) {
+    _load_to_bucket(orchestrator, *this, job, moved, engine);
+  } else {
+    _load_to_database(orchestrator, *this, job, mode, moved, engine);
+  }
+  std::string renamed;
+  if (moved.result.ok) {
+    renamed = _renamed_note(job, moved, engine);
+    _record_landing(*this, orchestrator, job, moved, column_casing);
+  }
+  return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - seed_start, renamed};
+}
+
+}  // namespace qel::cli::seed
