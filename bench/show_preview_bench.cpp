@@ -15,14 +15,14 @@
 #include <string>
 
 #include "pairs.hpp"
-#include "qel/cli/spanworks.hpp"
+#include "qel/cli/spanworks_detail.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/scratch.hpp"
 #include "qel/core/text.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 
-namespace sw = qel::cli::spanworks;
+namespace swd = qel::cli::spanworks::detail;
 namespace ml = qel::utils::materialization_ledger;
 
 int main(int argc, char** argv) {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return [&dir, name] {
       std::ostringstream sink;
       auto* old = std::cout.rdbuf(sink.rdbuf());
-      const int rc = sw::_show_landed(name, qel::Value::object(), dir, std::nullopt, std::nullopt, "dev", 5, false);
+      const int rc = swd::_show_landed(name, qel::Value::object(), dir, std::nullopt, std::nullopt, "dev", 5, false);
       std::cout.rdbuf(old);
       if (rc != 0) {
         std::fprintf(stderr, "preview of %s failed\n", name.c_str());

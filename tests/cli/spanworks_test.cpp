@@ -2,6 +2,7 @@
 // project lookups, node homes, the query lane on real DuckDB, SQLite and PostgreSQL, previews and
 // the compile variables.
 #include "qel/cli/spanworks.hpp"
+#include "qel/cli/spanworks_detail.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "support/testing.hpp"
 
 namespace sw = qel::cli::spanworks;
+namespace swd = qel::cli::spanworks::detail;
 using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::read_file;
@@ -122,10 +124,10 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
   EXPECT_EQ(sw::_project_dir({"--project-dir="}), ".");
   EXPECT_EQ(sw::_profiles_dir({}), std::nullopt);
   EXPECT_EQ(sw::_profiles_dir({"--profiles-dir="}), "");
-  EXPECT_EQ(sw::_common({"-t", "prod", "--project-dir=p", "--select", "a"}),
+  EXPECT_EQ(swd::_common({"-t", "prod", "--project-dir=p", "--select", "a"}),
             (Args{"--project-dir", "p", "--target", "prod"}));
-  EXPECT_EQ(sw::_common({"--vars="}), (Args{"--vars", ""}));
-  EXPECT_EQ(sw::_common({"--vars", "a", "--profiles-dir", "d", "--vars", "b"}),
+  EXPECT_EQ(swd::_common({"--vars="}), (Args{"--vars", ""}));
+  EXPECT_EQ(swd::_common({"--vars", "a", "--profiles-dir", "d", "--vars", "b"}),
             (Args{"--profiles-dir", "d", "--vars", "a"}));
 
   // Every flag that chooses nodes or the project, in the order typed and in long form; the rest
@@ -272,41 +274,41 @@ TEST_F(SpanworksTest, QueryOnDuckDbAndSqliteFiles) {
     c->commit();
   }
   const std::string p = dir.path();
-  EXPECT_EQ(sw::_connection_type(p, std::nullopt, "dev"), "duckdb");
-  EXPECT_EQ(sw::_connection_type(p, std::nullopt, "lake"), "s3");
+  EXPECT_EQ(swd::_connection_type(p, std::nullopt, "dev"), "duckdb");
+  EXPECT_EQ(swd::_connection_type(p, std::nullopt, "lake"), "s3");
 
-  auto r = sw::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders ORDER BY z");
+  auto r = swd::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders ORDER BY z");
   EXPECT_EQ(r.columns, (Args{"z", "a"}));
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[1], (std::vector<Value>{2, "é"}));
 
-  auto empty = sw::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders WHERE false");
+  auto empty = swd::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders WHERE false");
   EXPECT_TRUE(empty.columns.empty());
   EXPECT_TRUE(empty.rows.empty());
 
-  auto s = sw::_query(p, std::nullopt, "side", "SELECT * FROM main.accounts");
+  auto s = swd::_query(p, std::nullopt, "side", "SELECT * FROM main.accounts");
   EXPECT_EQ(s.columns, (Args{"b", "a"}));
   EXPECT_EQ(s.rows[0], (std::vector<Value>{"k", 7}));
 
   try {
-    sw::_query(p, std::nullopt, "dev", "SELECT * FROM missing_table");
+    swd::_query(p, std::nullopt, "dev", "SELECT * FROM missing_table");
     FAIL();
   } catch (const sw::QueryError& e) {
     EXPECT_THAT(e.what(), HasSubstr("missing_table"));
   }
   try {
-    sw::_query(p, std::nullopt, "lake", "SELECT 1");
+    swd::_query(p, std::nullopt, "lake", "SELECT 1");
     FAIL();
   } catch (const sw::QueryError& e) {
     EXPECT_STREQ(e.what(), "'lake' is a s3 bucket/filesystem connection — it has no SQL engine to preview on");
   }
   try {
-    sw::_query(p, std::nullopt, "box", "SELECT 1");
+    swd::_query(p, std::nullopt, "box", "SELECT 1");
     FAIL();
   } catch (const sw::QueryError& e) {
     EXPECT_STREQ(e.what(), "'box' is a sftp bucket/filesystem connection — it has no SQL engine to preview on");
   }
-  EXPECT_THROW(sw::_query(p, std::nullopt, "nowhere", "SELECT 1"),
+  EXPECT_THROW(swd::_query(p, std::nullopt, "nowhere", "SELECT 1"),
                qel::integration::linkwright::LinkwrightError);
 }
 
@@ -323,14 +325,14 @@ TEST_F(SpanworksTest, QueryOnPostgresThroughTheTransferTool) {
   qel::federation::haulwright::Haulwright h(std::string(QEL_SLING_STANDIN));
   ASSERT_TRUE(h.exec_on_target(url, "DROP TABLE IF EXISTS sw_orders; CREATE TABLE sw_orders(id INTEGER, name TEXT);"
                                     " INSERT INTO sw_orders VALUES (1, 'a'), (2, 'b'), (3, 'c')").ok);
-  auto r = sw::_query(p, std::nullopt, "pg", "SELECT name, id FROM sw_orders ORDER BY id");
+  auto r = swd::_query(p, std::nullopt, "pg", "SELECT name, id FROM sw_orders ORDER BY id");
   EXPECT_EQ(r.columns, (Args{"name", "id"}));
   ASSERT_EQ(r.rows.size(), 3u);
   EXPECT_EQ(r.rows[0], (std::vector<Value>{"a", 1}));
 
-  auto preview = sw::_preview_rows(p, std::nullopt, "pg", "select * from sw_orders order by id;", 2);
+  auto preview = swd::_preview_rows(p, std::nullopt, "pg", "select * from sw_orders order by id;", 2);
   EXPECT_EQ(preview.rows.size(), 2u);
-  EXPECT_THROW(sw::_query(p, std::nullopt, "pg", "SELECT * FROM sw_missing"), qel::Error);
+  EXPECT_THROW(swd::_query(p, std::nullopt, "pg", "SELECT * FROM sw_missing"), qel::Error);
   h.exec_on_target(url, "DROP TABLE sw_orders");
 }
 #endif
@@ -338,34 +340,34 @@ TEST_F(SpanworksTest, QueryOnPostgresThroughTheTransferTool) {
 // ---- previews ----
 
 TEST(Previews, WrapPreview) {
-  EXPECT_EQ(sw::_wrap_preview("duckdb", "  select 1 ;; \n", 5), "SELECT * FROM (\nselect 1\n) AS qel_show LIMIT 5");
-  EXPECT_EQ(sw::_wrap_preview("sqlserver", "select 1", 3), "SELECT TOP 3 * FROM (\nselect 1\n) AS qel_show");
-  EXPECT_EQ(sw::_wrap_preview("oracle", "select 1 from dual", 2),
+  EXPECT_EQ(swd::_wrap_preview("duckdb", "  select 1 ;; \n", 5), "SELECT * FROM (\nselect 1\n) AS qel_show LIMIT 5");
+  EXPECT_EQ(swd::_wrap_preview("sqlserver", "select 1", 3), "SELECT TOP 3 * FROM (\nselect 1\n) AS qel_show");
+  EXPECT_EQ(swd::_wrap_preview("oracle", "select 1 from dual", 2),
             "SELECT * FROM (\nselect 1 from dual\n) qel_show FETCH FIRST 2 ROWS ONLY");
-  EXPECT_EQ(sw::_wrap_preview("duckdb", "select 1; ;", 0), "select 1;");
-  EXPECT_EQ(sw::_wrap_preview("postgres", "select 1 -- note", 4),
+  EXPECT_EQ(swd::_wrap_preview("duckdb", "select 1; ;", 0), "select 1;");
+  EXPECT_EQ(swd::_wrap_preview("postgres", "select 1 -- note", 4),
             "SELECT * FROM (\nselect 1 -- note\n) AS qel_show LIMIT 4");
-  EXPECT_EQ(sw::_wrap_preview("", "select 1", -1), "select 1");
+  EXPECT_EQ(swd::_wrap_preview("", "select 1", -1), "select 1");
 }
 
 TEST(Previews, PreviewSql) {
-  EXPECT_EQ(sw::_preview_sql("duckdb", "main.orders", 5), "SELECT * FROM \"main\".\"orders\" LIMIT 5");
-  EXPECT_EQ(sw::_preview_sql("sqlserver", "dbo.orders", 5), "SELECT TOP 5 * FROM [dbo].[orders]");
-  EXPECT_EQ(sw::_preview_sql("oracle", "s.t", 1), "SELECT * FROM \"S\".\"T\" FETCH FIRST 1 ROWS ONLY");
-  EXPECT_EQ(sw::_preview_sql("postgres", "public.t", 0), "SELECT * FROM \"public\".\"t\"");
-  EXPECT_THROW(sw::_preview_sql("duckdb", "a..b", 5), sw::QueryError);
+  EXPECT_EQ(swd::_preview_sql("duckdb", "main.orders", 5), "SELECT * FROM \"main\".\"orders\" LIMIT 5");
+  EXPECT_EQ(swd::_preview_sql("sqlserver", "dbo.orders", 5), "SELECT TOP 5 * FROM [dbo].[orders]");
+  EXPECT_EQ(swd::_preview_sql("oracle", "s.t", 1), "SELECT * FROM \"S\".\"T\" FETCH FIRST 1 ROWS ONLY");
+  EXPECT_EQ(swd::_preview_sql("postgres", "public.t", 0), "SELECT * FROM \"public\".\"t\"");
+  EXPECT_THROW(swd::_preview_sql("duckdb", "a..b", 5), sw::QueryError);
   // A name is never SQL: a quote inside it is doubled within the quoted identifier.
-  EXPECT_EQ(sw::_preview_sql("duckdb", "x\"; drop table t; --", 5), "SELECT * FROM \"x\"\"; drop table t; --\" LIMIT 5");
+  EXPECT_EQ(swd::_preview_sql("duckdb", "x\"; drop table t; --", 5), "SELECT * FROM \"x\"\"; drop table t; --\" LIMIT 5");
 }
 
 TEST(Previews, PrintTableAndJson) {
   testing::internal::CaptureStdout();
-  sw::_print_preview("node 'orders'", "dev", "compiled SQL", {"id", "name"}, {}, 0.0, false, "orders");
+  swd::_print_preview("node 'orders'", "dev", "compiled SQL", {"id", "name"}, {}, 0.0, false, "orders");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Previewing node 'orders' on dev (compiled SQL), 0 row(s) in 0.0s:\nid | name\n\n");
 
   testing::internal::CaptureStdout();
-  sw::_print_preview("inline node", "dev", "compiled SQL", {"id", "name"}, {{1, "é"}, {22, nullptr}}, 0.42, false);
+  swd::_print_preview("inline node", "dev", "compiled SQL", {"id", "name"}, {{1, "é"}, {22, nullptr}}, 0.42, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Previewing inline node on dev (compiled SQL), 2 row(s) in 0.42s:\n"
             "id | name\n1  | é\n22 | None\n\n");
@@ -373,12 +375,12 @@ TEST(Previews, PrintTableAndJson) {
   testing::internal::CaptureStdout();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  sw::_print_preview("x", "dev", "w", {"a", "a", "b"}, {{1, 2, nan}, {3}}, 1.0, true, "orders");
+  swd::_print_preview("x", "dev", "w", {"a", "a", "b"}, {{1, 2, nan}, {3}}, 1.0, true, "orders");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"a\": 2, \"b\": null}, {\"a\": 3}]}\n");
 
   testing::internal::CaptureStdout();
-  sw::_print_preview("x", "side", "w", {"c"}, {{"\u00e9"}, {inf}}, 1.0, true, "");
+  swd::_print_preview("x", "side", "w", {"c"}, {{"\u00e9"}, {inf}}, 1.0, true, "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "{\"connection\": \"side\", \"show\": [{\"c\": \"\\u00e9\"}, {\"c\": null}]}\n");
 }
@@ -398,19 +400,19 @@ TEST_F(SpanworksTest, CompileVariables) {
   };
   const Value none = Value::object();
   EXPECT_EQ(sw::compile_vars(pd), (Value{{"qel_incremental_state", none}}));
-  EXPECT_EQ(sw::_compile_args(pd), (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
-  EXPECT_EQ(sw::_compile_args(with({"--vars", "{a: 1, b: x}"})),
+  EXPECT_EQ(swd::_compile_args(pd), (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
+  EXPECT_EQ(swd::_compile_args(with({"--vars", "{a: 1, b: x}"})),
             (Args{"--project-dir", p, "--vars", "{\"a\": 1, \"b\": \"x\", \"qel_incremental_state\": {}}"}));
   for (const std::string ignored : {"[1, 2]", "7", ""}) {
-    EXPECT_EQ(sw::_compile_args(with({"--vars", ignored})),
+    EXPECT_EQ(swd::_compile_args(with({"--vars", ignored})),
               (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
   }
   EXPECT_EQ(sw::compile_vars(with({"--vars", "{qel_incremental_state: 5, a: 1}"})).dump(),
             "{\"qel_incremental_state\":{},\"a\":1}");
   // Invalid YAML: the preview keeps the user's own --vars rather than dropping them silently.
   EXPECT_THROW(sw::compile_vars(with({"--vars", "{a: [1, 2"})), qel::Error);
-  EXPECT_EQ(sw::_compile_args(with({"--vars", "{a: [1, 2"})), (Args{"--project-dir", p, "--vars", "{a: [1, 2"}));
-  EXPECT_EQ(sw::_compile_args(with({"--vars", "{a: 1}", "--vars", "{b: 2}", "-t", "prod"})),
+  EXPECT_EQ(swd::_compile_args(with({"--vars", "{a: [1, 2"})), (Args{"--project-dir", p, "--vars", "{a: [1, 2"}));
+  EXPECT_EQ(swd::_compile_args(with({"--vars", "{a: 1}", "--vars", "{b: 2}", "-t", "prod"})),
             (Args{"--project-dir", p, "--target", "prod", "--vars", "{\"a\": 1, \"qel_incremental_state\": {}}"}));
 
   // The watermarks of the compute cache travel by model.
@@ -425,7 +427,7 @@ TEST_F(SpanworksTest, CompileVariables) {
   // No readable project: no runner, so the common flags go as they are.
   TempDir empty;
   EXPECT_THROW(sw::compile_vars({"--project-dir", empty.path()}), qel::Error);
-  EXPECT_EQ(sw::_compile_args({"--project-dir", empty.path(), "--vars", "{a: 1}"}),
+  EXPECT_EQ(swd::_compile_args({"--project-dir", empty.path(), "--vars", "{a: 1}"}),
             (Args{"--project-dir", empty.path(), "--vars", "{a: 1}"}));
 }
 
@@ -468,7 +470,7 @@ TEST_F(SpanworksTest, IncrementalStateWaitsForABusyCache) {
     auto clock = std::make_shared<qel::threads::ManualClock>();
     qel::threads::ScopedClock scoped(clock);
     ::testing::internal::CaptureStderr();
-    auto args = std::async(std::launch::async, [&] { return sw::_compile_args({"--project-dir", p}); });
+    auto args = std::async(std::launch::async, [&] { return swd::_compile_args({"--project-dir", p}); });
     for (double t = 0; args.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;) {
       if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;  // not waiting (yet)
       if (c.release_after >= 0 && t >= c.release_after && holder) {
@@ -542,30 +544,30 @@ TEST(Show, ReferencePatterns) {
 }
 
 TEST(Show, CompiledInline) {
-  EXPECT_EQ(sw::_compiled_inline("\x1b[0m12:00:00  Compiled inline node is:\x1b[0m\nselect 1\n\nfrom t\n  12:00:01  Done\nx\n"),
+  EXPECT_EQ(swd::_compiled_inline("\x1b[0m12:00:00  Compiled inline node is:\x1b[0m\nselect 1\n\nfrom t\n  12:00:01  Done\nx\n"),
             "select 1\n\nfrom t");
-  EXPECT_EQ(sw::_compiled_inline("12:00:00  Compiled inline node is: tail\nselect 2\n"), "select 2");
-  EXPECT_EQ(sw::_compiled_inline("12:00:00  Running\nselect 1\n"), std::nullopt);
-  EXPECT_EQ(sw::_compiled_inline("Compiled inline node is:\n\n12:00:01  Done\n"), std::nullopt);
+  EXPECT_EQ(swd::_compiled_inline("12:00:00  Compiled inline node is: tail\nselect 2\n"), "select 2");
+  EXPECT_EQ(swd::_compiled_inline("12:00:00  Running\nselect 1\n"), std::nullopt);
+  EXPECT_EQ(swd::_compiled_inline("Compiled inline node is:\n\n12:00:01  Done\n"), std::nullopt);
 }
 
 TEST(Show, CompiledSqlPrefersTheProjectsOwnPackage) {
   TempDir dir;
   const std::string p = dir.path();
   write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
-  EXPECT_EQ(sw::_compiled_sql(p, "orders"), std::nullopt);
+  EXPECT_EQ(swd::_compiled_sql(p, "orders"), std::nullopt);
   write_file(dir / "target/compiled/aaa_pkg/models/orders.sql", "from the package");
   write_file(dir / "target/compiled/shop/analyses/orders.sql", "not a model");
-  EXPECT_EQ(sw::_compiled_sql(p, "orders"), "from the package");
+  EXPECT_EQ(swd::_compiled_sql(p, "orders"), "from the package");
   write_file(dir / "target/compiled/shop/models/marts/orders.sql", "from the project");
-  EXPECT_EQ(sw::_compiled_sql(p, "orders"), "from the project");
-  EXPECT_EQ(sw::_compiled_sql(p, "order"), std::nullopt);
+  EXPECT_EQ(swd::_compiled_sql(p, "orders"), "from the project");
+  EXPECT_EQ(swd::_compiled_sql(p, "order"), std::nullopt);
   // A project folder inside a folder named "models": every folder below the root qualifies.
   TempDir outer;
   const std::string q = outer / "models/proj";
   write_file(q + "/dbt_project.yml", "name: proj\n");
   write_file(q + "/target/compiled/proj/analyses/x.sql", "found");
-  EXPECT_EQ(sw::_compiled_sql(q, "x"), "found");
+  EXPECT_EQ(swd::_compiled_sql(q, "x"), "found");
 }
 
 TEST_F(SpanworksTest, ResolveNames) {
@@ -576,19 +578,19 @@ TEST_F(SpanworksTest, ResolveNames) {
                      {{"model.shop.orders", {{"name", "orders"}}},
                       {"model.other.customers", {{"name", "customers"}}},
                       {"seed.shop.raw_orders", {{"name", "raw_orders"}}}}}};
-  EXPECT_TRUE(sw::_resolve_names({}, manifest, {}).empty());
-  EXPECT_EQ(sw::_resolve_names({"orders", "orders"}, manifest, {}), (Args{"orders"}));
+  EXPECT_TRUE(swd::_resolve_names({}, manifest, {}).empty());
+  EXPECT_EQ(swd::_resolve_names({"orders", "orders"}, manifest, {}), (Args{"orders"}));
   EXPECT_EQ(calls(dir), "");
-  EXPECT_EQ(sw::_resolve_names({"customers", "+orders"}, manifest, {"--target", "prod", "--vars", "{a: 1}", "-x"}),
+  EXPECT_EQ(swd::_resolve_names({"customers", "+orders"}, manifest, {"--target", "prod", "--vars", "{a: 1}", "-x"}),
             (Args{"customers", "orders"}));
   EXPECT_EQ(calls(dir), "ls|--resource-type|model|--output|name|--select|+orders|--target|prod|--vars|{a: 1}|\n");
   write_file(dir / "ls.out", "12:00:00  nothing\n");
-  EXPECT_EQ(sw::_resolve_names({"tag:nightly", "Orders"}, manifest, {}), (Args{"tag:nightly", "Orders"}));
+  EXPECT_EQ(swd::_resolve_names({"tag:nightly", "Orders"}, manifest, {}), (Args{"tag:nightly", "Orders"}));
   write_file(dir / "ls.out", "orders\n");
   write_file(dir / "ls.rc", "2");
-  EXPECT_EQ(sw::_resolve_names({"path:models/x"}, manifest, {}), (Args{"path:models/x"}));
-  EXPECT_EQ(sw::_resolve_names({"orders"}, Value::object(), {}), (Args{"orders"}));
-  EXPECT_THROW(sw::_resolve_names({"x"}, Value{{"nodes", {1, 2}}}, {}), qel::Error);
+  EXPECT_EQ(swd::_resolve_names({"path:models/x"}, manifest, {}), (Args{"path:models/x"}));
+  EXPECT_EQ(swd::_resolve_names({"orders"}, Value::object(), {}), (Args{"orders"}));
+  EXPECT_THROW(swd::_resolve_names({"x"}, Value{{"nodes", {1, 2}}}, {}), qel::Error);
 }
 
 // ---- retry ----
@@ -755,15 +757,15 @@ TEST(Freshness, CriterionSecondsAndMatches) {
       {{{"count", " 1.5 "}, {"period", "minute"}}, 90.0}, {{{"count", -1}}, -3600.0},
       {Value(), std::nullopt},                          {Value::array(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sw::_criterion_seconds(c.c), c.want) << c.c.dump();
-  EXPECT_THROW(sw::_criterion_seconds({{"count", "many"}}), qel::Error);
+  for (const auto& c : cases) EXPECT_EQ(swd::_criterion_seconds(c.c), c.want) << c.c.dump();
+  EXPECT_THROW(swd::_criterion_seconds({{"count", "many"}}), qel::Error);
 
   for (const std::string s : {"source:raw.orders", "raw.orders", "raw", "raw.*", "source:raw", "source:raw.*", "*",
                               "source:*", "source:", "", "  raw.orders  "}) {
-    EXPECT_TRUE(sw::_matches("raw", "orders", s)) << s;
+    EXPECT_TRUE(swd::_matches("raw", "orders", s)) << s;
   }
   for (const std::string s : {"RAW.orders", "raw.ord*", "tag:nightly", "raw.orders+", "raw.orders.extra"}) {
-    EXPECT_FALSE(sw::_matches("raw", "orders", s)) << s;
+    EXPECT_FALSE(swd::_matches("raw", "orders", s)) << s;
   }
 }
 
@@ -813,15 +815,15 @@ TEST(Freshness, ForeignSources) {
 
 TEST(Freshness, ParseTimestampsAndStatus) {
   const double noon = 1714564800.0;  // 2024-05-01T12:00:00Z
-  EXPECT_EQ(sw::_parse_ts("2024-05-01T12:00:00Z"), noon);
-  EXPECT_EQ(sw::_parse_ts("2024-05-01 12:00:00"), noon);
-  EXPECT_EQ(sw::_parse_ts("2024-05-01T14:00:00+02:00"), noon);
-  EXPECT_EQ(sw::_parse_ts(" 2024-05-01 12:00:00+00:00 "), noon);
-  EXPECT_EQ(sw::_parse_ts("2024-05-01 07:00:00.5-05"), noon + 0.5);
-  EXPECT_EQ(sw::_parse_ts("2024-05-01"), noon - 43200.0);
-  EXPECT_EQ(qel::timefmt::iso_utc(*sw::_parse_ts("2024-05-01 12:00:00.123456789")), "2024-05-01T12:00:00.123456+00:00");
-  EXPECT_EQ(sw::_parse_ts("yesterday"), std::nullopt);
-  EXPECT_EQ(sw::_parse_ts(nullptr), std::nullopt);
+  EXPECT_EQ(swd::_parse_ts("2024-05-01T12:00:00Z"), noon);
+  EXPECT_EQ(swd::_parse_ts("2024-05-01 12:00:00"), noon);
+  EXPECT_EQ(swd::_parse_ts("2024-05-01T14:00:00+02:00"), noon);
+  EXPECT_EQ(swd::_parse_ts(" 2024-05-01 12:00:00+00:00 "), noon);
+  EXPECT_EQ(swd::_parse_ts("2024-05-01 07:00:00.5-05"), noon + 0.5);
+  EXPECT_EQ(swd::_parse_ts("2024-05-01"), noon - 43200.0);
+  EXPECT_EQ(qel::timefmt::iso_utc(*swd::_parse_ts("2024-05-01 12:00:00.123456789")), "2024-05-01T12:00:00.123456+00:00");
+  EXPECT_EQ(swd::_parse_ts("yesterday"), std::nullopt);
+  EXPECT_EQ(swd::_parse_ts(nullptr), std::nullopt);
 
   const std::optional<double> none;
   EXPECT_EQ(sw::freshness_status(3600, 3600, 7200), "pass");
@@ -919,7 +921,7 @@ TEST(Freshness, MergeSourcesJson) {
                    {"connection", "pg"}, {"status", "pass"}, {"thread_id", "qel-federation"}, {"error", nullptr}};
   // Created: folder made, members in order.
   const std::string created = dir / "new/deeper/sources.json";
-  sw::_merge_sources_json(created, {a});
+  swd::_merge_sources_json(created, {a});
   const std::string text = read_file(created);
   EXPECT_THAT(text, HasSubstr("crm\\u00e9"));
   EXPECT_NE(text.back(), '\n');
@@ -942,7 +944,7 @@ TEST(Freshness, MergeSourcesJson) {
                      {"elapsed_time", 1.25},
                      {"other", true}};
   write_file(path, dbt.dump());
-  sw::_merge_sources_json(path, {a});
+  swd::_merge_sources_json(path, {a});
   doc = qel::parse_json(read_file(path));
   EXPECT_EQ(doc["metadata"], dbt["metadata"]);
   EXPECT_EQ(doc["elapsed_time"], 1.25);
@@ -954,14 +956,14 @@ TEST(Freshness, MergeSourcesJson) {
 
   // Invalid JSON is replaced; a top-level list fails and leaves the file as it was.
   write_file(path, "{\"results\": [");
-  sw::_merge_sources_json(path, {a});
+  swd::_merge_sources_json(path, {a});
   EXPECT_EQ(qel::parse_json(read_file(path))["results"].size(), 1u);
   write_file(path, "[1, 2]");
-  EXPECT_THROW(sw::_merge_sources_json(path, {a}), qel::Error);
+  EXPECT_THROW(swd::_merge_sources_json(path, {a}), qel::Error);
   EXPECT_EQ(read_file(path), "[1, 2]");
   write_file(path, "{\"results\": [\"x\"]}");
-  EXPECT_THROW(sw::_merge_sources_json(path, {a}), qel::Error);
-  EXPECT_THROW(sw::_merge_sources_json(path, {Value{{"name", "x"}}}), qel::Error);
+  EXPECT_THROW(swd::_merge_sources_json(path, {a}), qel::Error);
+  EXPECT_THROW(swd::_merge_sources_json(path, {Value{{"name", "x"}}}), qel::Error);
 }
 
 TEST_F(SpanworksTest, SourceFreshnessVerb) {

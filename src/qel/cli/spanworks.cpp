@@ -127,7 +127,7 @@ void bind_dispatcher(Dispatcher d) {
 const std::vector<std::string> _SELECT_FLAGS = {"--select", "-s", "--models", "-m", "--model"};
 const std::vector<std::string> _EXCLUDE_FLAGS = {"--exclude"};
 
-const Regex& _ANSI_RE() {
+const Regex& detail::_ANSI_RE() {
   static const Regex re(R"(\x1b\[[0-9;]*[A-Za-z])");
   return re;
 }
@@ -192,7 +192,7 @@ std::string _project_dir(const Args& args) {
 
 std::optional<std::string> _profiles_dir(const Args& args) { return _flag(args, {"--profiles-dir"}); }
 
-Args _common(const Args& args) {
+Args detail::_common(const Args& args) {
   Args out;
   const std::vector<std::pair<std::string, std::vector<std::string>>> flags = {
       {"--project-dir", {"--project-dir"}},
@@ -359,14 +359,14 @@ std::string output_type(const Value& output) {
 
 }  // namespace
 
-std::string _connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                             const std::string& connection) {
+std::string detail::_connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                     const std::string& connection) {
   integration::linkwright::Linkwright mapper(profiles_folder(project_dir, profiles_dir));
   return output_type(mapper.get_output(_profile_name(project_dir), connection));
 }
 
-QueryResult _query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                   const std::string& connection, const std::string& sql) {
+QueryResult detail::_query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                           const std::string& connection, const std::string& sql) {
   using integration::linkwright::Linkwright;
   const std::string profile = _profile_name(project_dir);
   Linkwright mapper(profiles_folder(project_dir, profiles_dir));
@@ -406,18 +406,18 @@ QueryResult _query(const std::string& project_dir, const std::optional<std::stri
 
 // ---- previews ----
 
-std::string _preview_sql(const std::string& engine, const std::string& relation, long long limit) {
+std::string detail::_preview_sql(const std::string& engine, const std::string& relation, long long limit) {
   auto quoted = federation::dialects::quote_relation(engine, relation);
   if (!quoted) throw QueryError("cannot use '" + relation + "' as a relation name");
   return federation::dialects::capped_select(federation::dialects::dialect_for(engine), *quoted, limit);
 }
 
-std::string _wrap_preview(const std::string& engine, const std::string& sql, long long limit) {
+std::string detail::_wrap_preview(const std::string& engine, const std::string& sql, long long limit) {
   return federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), sql, limit);
 }
 
-PreviewResult _preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                            const std::string& connection, const std::string& sql, long long limit) {
+PreviewResult detail::_preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                    const std::string& connection, const std::string& sql, long long limit) {
   const std::string engine = _connection_type(project_dir, profiles_dir, connection);
   const auto start = std::chrono::steady_clock::now();
   QueryResult result = _query(project_dir, profiles_dir, connection, _wrap_preview(engine, sql, limit));
@@ -425,13 +425,13 @@ PreviewResult _preview_rows(const std::string& project_dir, const std::optional<
   return {std::move(result.columns), std::move(result.rows), std::round(secs * 100.0) / 100.0};
 }
 
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
+void detail::_print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
   exec_cmd::_print_table(columns, rows, std::cout);
 }
 
-void _print_preview(const std::string& label, const std::string& connection, const std::string& where,
-                    const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
-                    double secs, bool as_json, const std::optional<std::string>& node) {
+void detail::_print_preview(const std::string& label, const std::string& connection, const std::string& where,
+                            const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                            double secs, bool as_json, const std::optional<std::string>& node) {
   if (as_json) {
     Value doc = Value::object();
     if (node && !node->empty()) doc["node"] = *node;
@@ -484,7 +484,7 @@ void warn_without_state(const run::IncrementalStateUnavailable& e) {
 
 }  // namespace
 
-Args _compile_args(const Args& args) {
+Args detail::_compile_args(const Args& args) {
   Args common = _without(_common(args), {"--vars"}, false);
   Value vars;
   try {

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,13 +42,6 @@ struct QueryResult {
   std::vector<std::vector<Value>> rows;
 };
 
-// A query result plus the query's wall-clock seconds, to the nearest hundredth.
-struct PreviewResult {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-  double secs = 0.0;
-};
-
 // ---- the dispatcher's entries ----
 struct Dispatcher {
   std::function<int(const Args&)> pass_to_dbt;  // runs one dbt command for the user
@@ -58,11 +50,15 @@ struct Dispatcher {
 // Called by the dispatcher before it runs a verb of this module.
 void bind_dispatcher(Dispatcher dispatcher);
 
-// ---- module tables ----
+// ---- what the dispatcher and the chat app share with these verbs ----
+// The dispatcher's test phase and its landings read the arguments, run dbt and look up the
+// project as these verbs do; the chat app's live query finds node homes with the show verb's
+// patterns. What only this module's files and its tests use is in spanworks_detail.hpp.
+
 extern const std::vector<std::string> _SELECT_FLAGS;   // --select -s --models -m --model
 extern const std::vector<std::string> _EXCLUDE_FLAGS;  // --exclude
-// Terminal colour and cursor sequences: \x1b\[[0-9;]*[A-Za-z]
-const Regex& _ANSI_RE();
+// The names of the --resource-type and --exclude-resource-type flags (dbt's compile has neither).
+extern const std::vector<std::string> _RESOURCE_TYPE_FLAGS;
 
 // ---- argument scanning ----
 // The value of a single-value flag: the item after the first item equal to a name (absent when it
@@ -78,10 +74,6 @@ Args _without(const Args& args, const std::vector<std::string>& names, bool mult
 std::string _project_dir(const Args& args);
 // --profiles-dir as given (absent when not given).
 std::optional<std::string> _profiles_dir(const Args& args);
-// --project-dir, --profiles-dir, --target (or -t), --vars, each in long separate form, in that
-// order, each only when given (an empty value counts).
-Args _common(const Args& args);
-
 // Every flag of the user's that chooses nodes (--select and its aliases, --exclude, --selector,
 // --resource-type, --exclude-resource-type, --indirect-selection, --state, --defer-state, --defer,
 // --favor-state and their --no- forms) or the project a command reads (--project-dir,
@@ -89,8 +81,6 @@ Args _common(const Args& args);
 // a compile or ls that chooses nodes for a verb must be given so that it sees what the verb sees.
 // The aliases of --select go on as --select (dbt's ls reads --models as "models only").
 Args _selection_args(const Args& args);
-// The names of the --resource-type and --exclude-resource-type flags (dbt's compile has neither).
-extern const std::vector<std::string> _RESOURCE_TYPE_FLAGS;
 
 // ---- running dbt ----
 // Runs dbt (the command prefix of qel.utils.environment, then `argv`) by argv, never through a
@@ -113,7 +103,7 @@ std::optional<std::string> _default_target(const std::string& project_dir,
                                            const std::optional<std::string>& profiles_dir,
                                            const std::optional<std::string>& cli_target);
 
-// ---- node homes and the query lane ----
+// ---- node homes ----
 // The connection a source node names: `connection` of its table meta (`meta`), then of its block
 // meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is taken as
 // found (absent, or "" when present but empty). A non-text value throws qel::Error.
@@ -121,94 +111,24 @@ std::optional<std::string> _source_connection(const Value& source);
 // The ledger's last entry whose name, or else alias, is `name`; absent when none, or when the
 // ledger cannot be read.
 std::optional<Value> _landing(const std::string& project_dir, const std::string& name);
-// The lower-case `type` of a profiles.yml output ("" without one). Throws the mapper's errors.
-std::string _connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                             const std::string& connection);
-// Runs one SELECT on a connection: in this process for DuckDB and SQLite files, through the
-// transfer tool otherwise. Throws QueryError, the mapper's errors, SlingNotFoundError or
-// LiveQueryError, each with its user-facing text.
-QueryResult _query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                   const std::string& connection, const std::string& sql);
-
-// ---- previews ----
-// SELECT * of a relation (quoted part by part for the engine), capped in the engine's dialect when
-// limit > 0. Throws QueryError when the relation name cannot be quoted.
-std::string _preview_sql(const std::string& engine, const std::string& relation, long long limit);
-// `sql` trimmed of white space and its last run of ";", wrapped in a capped SELECT for the
-// engine's dialect when limit > 0; the body stands on lines of its own.
-std::string _wrap_preview(const std::string& engine, const std::string& sql, long long limit);
-// The wrapped query run through the query lane, with its duration.
-PreviewResult _preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                            const std::string& connection, const std::string& sql, long long limit);
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
-// A header line, the table and an empty line; or one JSON line {node?, connection, show}.
-void _print_preview(const std::string& label, const std::string& connection, const std::string& where,
-                    const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
-                    double secs, bool as_json, const std::optional<std::string>& node = std::nullopt);
+// {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote, 4 second.
+const Regex& _REF_RE();
+// {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.
+const Regex& _SOURCE_RE();
 
 // ---- compile variables ----
 // The user's --vars mapping (when it is one) with `qel_incremental_state` set to the runner's
 // state for the command's target. Throws when the runner cannot be made or --vars is not YAML.
 Value compile_vars(const Args& args);
-// The common flags without --vars, then --vars and the JSON text of compile_vars; the common flags
-// as they are (the user's --vars kept) when compile_vars fails.
-Args _compile_args(const Args& args);
 // `qel compile`: dbt's compile with the user's arguments (without --vars) and the compile
 // variables; the arguments unchanged when compile_vars fails. `args` are those after "compile".
 int compile_cli(const Args& args);
 
 // ---- show ----
-// {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote, 4 second.
-const Regex& _REF_RE();
-// {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.
-const Regex& _SOURCE_RE();
-// Selectors as model names: a bare model name of the manifest as it is, any other selector through
-// `dbt ls` (its model names in dbt's order, or the selector itself when ls fails or selects no
-// model); repeats dropped.
-std::vector<std::string> _resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
-                                        const Args& args);
-// The compiled SQL of a model under target/compiled: the first `<name>.sql` in a folder whose path
-// has a "models" component or the components of one of the project's `model-paths`, the project's
-// own package searched first, then the others in sorted order. Absent when there is none.
-std::optional<std::string> _compiled_sql(const std::string& project_dir, const std::string& name);
-// One model of the default target: dbt compiles it, the compiled SQL runs capped on the target.
-// The compile leaves target/run_results.json as it was; a compile that selected no node (the
-// model's file is gone) is refused like one that wrote no SQL, whatever stale file is left.
-// 0 for a printed preview, 1 after a one-line refusal or failure on standard error.
-int _show_native(const std::string& name, const std::string& project_dir,
-                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json,
-                 const Args& args);
-// One federation model: the ledger's last landing of it, previewed on its own engine.
-int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
-                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json);
-// A seed (which dbt never compiles) previewed from the relation it was loaded as: the ledger's last
-// entry for it when there is one, else its manifest schema and alias on --target or the default
-// target. Answers 0, or 1 after one failure line on standard error.
-int _show_seed(const std::string& name, const Value& node, const std::string& project_dir,
-               const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-               const std::optional<std::string>& default_target, long long limit, bool as_json);
-// An inline query: compiled by dbt when it touches nothing off the default target, else its
-// references rewritten to the relations of the one connection that holds them all.
-int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
-                 const Args& argv, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
-                 long long limit, bool as_json);
-// The SQL after dbt's "Compiled inline node is:" line, up to its next time-stamped line.
-std::optional<std::string> _compiled_inline(const std::string& text);
 // `qel show`; `argv` starts with the verb word.
 int show_cli(const Args& argv);
 
 // ---- source freshness ----
-// Seconds of a freshness period: minute, hour, day (any other name counts as an hour).
-extern const std::map<std::string, double> _PERIOD_S;
-// A freshness threshold ({count, period}) in seconds; absent when it states none (not a mapping,
-// or a count that is absent, null, zero or empty). A count that is no number throws.
-std::optional<double> _criterion_seconds(const Value& c);
-// Whether a selector picks table `table` of source `src`: "*", "", "src", "src.*", "src.table",
-// each optionally after "source:"; nothing else matches.
-bool _matches(const std::string& src, const std::string& table, const std::string& selector);
 // The sources that live on a connection other than the default target and carry a threshold and
 // a loaded-at field, narrowed by the selectors and exclusions: one record of twelve members each
 // (unique_id, source_name, name, connection, schema, identifier, loaded_at_field, warn_after,
@@ -216,9 +136,6 @@ bool _matches(const std::string& src, const std::string& table, const std::strin
 std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::optional<std::string>& default_target,
                                              const std::vector<std::string>& selectors = {},
                                              const std::vector<std::string>& excludes = {});
-// A loaded-at value as seconds since the epoch (UTC; no offset means UTC); absent when it is null
-// or no readable timestamp.
-std::optional<double> _parse_ts(const Value& value);
 // "runtime error" without an age; "error" above the error threshold, "warn" above the warn
 // threshold, else "pass" (a threshold itself does not count as above).
 std::string freshness_status(std::optional<double> age_s, std::optional<double> warn_s, std::optional<double> error_s);
@@ -231,10 +148,6 @@ using QueryFunction = std::function<QueryResult(const std::string&, const std::o
 std::vector<Value> measure_freshness(const std::vector<Value>& sources, const std::string& project_dir,
                                      const std::optional<std::string>& profiles_dir,
                                      const QueryFunction& query = nullptr);
-// Merges freshness results into the sources.json at `path` (created when missing or unreadable):
-// earlier entries of the same sources go, the new ones are appended without connection and error.
-// Throws, leaving the file as it was, when it holds JSON that is not an object of result objects.
-void _merge_sources_json(const std::string& path, const std::vector<Value>& results);
 // `qel source freshness` / `snapshot-freshness`: dbt measures the default target's sources with
 // every foreign source excluded; the foreign ones are measured here, reported and merged.
 // `argv` starts with the verb word "source".

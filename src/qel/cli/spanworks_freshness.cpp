@@ -40,9 +40,9 @@ using namespace detail;
 
 // ---- source freshness ----
 
-const std::map<std::string, double> _PERIOD_S = {{"minute", 60.0}, {"hour", 3600.0}, {"day", 86400.0}};
+const std::map<std::string, double> detail::_PERIOD_S = {{"minute", 60.0}, {"hour", 3600.0}, {"day", 86400.0}};
 
-std::optional<double> _criterion_seconds(const Value& c) {
+std::optional<double> detail::_criterion_seconds(const Value& c) {
   if (!c.is_object()) return std::nullopt;
   const Value& count = member(c, "count");
   if (is_empty(count)) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<double> _criterion_seconds(const Value& c) {
   return n * (it == _PERIOD_S.end() ? 3600.0 : it->second);
 }
 
-bool _matches(const std::string& src, const std::string& table, const std::string& selector) {
+bool detail::_matches(const std::string& src, const std::string& table, const std::string& selector) {
   std::string s = text::strip(selector);
   if (s.rfind("source:", 0) == 0) s = s.substr(7);
   return s == "*" || s.empty() || s == src || s == src + ".*" || s == src + "." + table;
@@ -118,7 +118,7 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
   return out;
 }
 
-std::optional<double> _parse_ts(const Value& value) {
+std::optional<double> detail::_parse_ts(const Value& value) {
   if (value.is_null()) return std::nullopt;
   std::string t = text::strip(text_form(value));
   t = text::replace_all(t, "T", " ");
@@ -227,7 +227,7 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
   return results;
 }
 
-void _merge_sources_json(const std::string& path, const std::vector<Value>& results) {
+void detail::_merge_sources_json(const std::string& path, const std::vector<Value>& results) {
   std::set<std::string> ids;
   for (const auto& r : results) {
     const Value& id = member(r, "unique_id");

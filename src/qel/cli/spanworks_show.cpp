@@ -105,8 +105,8 @@ const Regex& _SOURCE_RE() {
   return re;
 }
 
-std::vector<std::string> _resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
-                                        const Args& args) {
+std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
+                                                const Args& args) {
   const auto index = model_index(manifest);
   std::vector<std::string> collected;
   for (const auto& selector : selectors) {
@@ -137,7 +137,7 @@ std::vector<std::string> _resolve_names(const std::vector<std::string>& selector
   return names;
 }
 
-std::optional<std::string> _compiled_sql(const std::string& project_dir, const std::string& name) {
+std::optional<std::string> detail::_compiled_sql(const std::string& project_dir, const std::string& name) {
   const std::string root = paths::join(project_dir, "target", "compiled");
   if (!paths::is_dir(root)) return std::nullopt;
   const std::string file = name + ".sql";
@@ -236,10 +236,10 @@ NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
 
 }  // namespace
 
-int _show_native(const std::string& name, const std::string& project_dir,
-                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json,
-                 const Args& args) {
+int detail::_show_native(const std::string& name, const std::string& project_dir,
+                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                         const std::optional<std::string>& default_target, long long limit, bool as_json,
+                         const Args& args) {
   Args compile = {"compile", "--select", name};
   for (auto& item : _compile_args(args)) compile.push_back(item);
   const NestedCompile nested = nested_compile(project_dir, compile);
@@ -290,9 +290,9 @@ int preview_relation(const std::string& name, const std::string& connection, con
 
 }  // namespace
 
-int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
-                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json) {
+int detail::_show_landed(const std::string& name, const Value& node, const std::string& project_dir,
+                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                         const std::optional<std::string>& default_target, long long limit, bool as_json) {
   const auto entry = _landing(project_dir, name);
   const std::string home = tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
   if (!entry) {
@@ -307,9 +307,9 @@ int _show_landed(const std::string& name, const Value& node, const std::string& 
                           profiles_dir, limit, as_json);
 }
 
-int _show_seed(const std::string& name, const Value& node, const std::string& project_dir,
-               const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-               const std::optional<std::string>& default_target, long long limit, bool as_json) {
+int detail::_show_seed(const std::string& name, const Value& node, const std::string& project_dir,
+                       const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                       const std::optional<std::string>& default_target, long long limit, bool as_json) {
   // Where `qel seed` loaded it, when the ledger knows; else where dbt puts it.
   const auto entry = _landing(project_dir, name);
   const Value none = Value::object();
@@ -325,7 +325,7 @@ int _show_seed(const std::string& name, const Value& node, const std::string& pr
                           profiles_dir, limit, as_json);
 }
 
-std::optional<std::string> _compiled_inline(const std::string& text_in) {
+std::optional<std::string> detail::_compiled_inline(const std::string& text_in) {
   static const Regex stamp(R"(^\d\d:\d\d:\d\d)");
   const auto lines = text::splitlines(_ANSI_RE().sub("", text_in));
   std::size_t i = 0;
@@ -341,10 +341,10 @@ std::optional<std::string> _compiled_inline(const std::string& text_in) {
   return sql;
 }
 
-int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
-                 const Args& /*argv*/, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
-                 long long limit, bool as_json) {
+int detail::_show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
+                         const Args& /*argv*/, const std::string& project_dir,
+                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                         const std::optional<std::string>& default_target, long long limit, bool as_json) {
   const auto models = model_index(manifest);
   std::vector<std::pair<std::pair<std::string, std::string>, Value>> sources;
   if (const Value& all = member(manifest, "sources"); all.is_object()) {
