@@ -13,6 +13,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
 #include "qel/federation/retries.hpp"
@@ -48,21 +49,7 @@ std::string _decoded(std::string_view bytes) { return text::universal_newlines(t
 long long _whole_number(const Value& v, const char* key) {
   if (is_empty(v)) return 0;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw SlingError(fmt::format("{} is not a whole number: {}", key, text_form(v)));
-    return static_cast<long long>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    const std::string s = text::strip(v.get<std::string>());
-    std::size_t used = 0;
-    try {
-      const long long n = std::stoll(s, &used, 10);
-      if (used == s.size()) return n;
-    } catch (const std::exception&) {
-    }
-  }
+  if (const auto n = as_whole_number(v)) return *n;
   throw SlingError(fmt::format("{} is not a whole number: {}", key, text_form(v)));
 }
 

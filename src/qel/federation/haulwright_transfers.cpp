@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
@@ -85,21 +87,13 @@ namespace {
 constexpr long long _BULK_ROWS_PER_BATCH = 200;
 
 // A whole number of a policy record: numbers as they are, text read as decimal digits; absent
-// or empty counts as 0. Anything else is refused.
+// or empty counts as 0, and so does an infinite or NaN count (the largest of the hops' counts
+// wins, so such a side adds nothing). Anything else is refused.
 long long _policy_count(const Value& v) {
   if (is_empty(v)) return 0;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
-  if (v.is_string()) {
-    const std::string s = text::strip(v.get<std::string>());
-    try {
-      std::size_t used = 0;
-      const long long n = std::stoll(s, &used);
-      if (used == s.size()) return n;
-    } catch (const std::exception&) {
-    }
-  }
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return 0;
+  if (const auto n = as_whole_number(v)) return *n;
   throw Error("retries: not a whole number: " + value_text(v));
 }
 
