@@ -37,7 +37,8 @@ void make_warehouse(const std::string& path, int tables) {
     const std::string schema = "area_" + std::to_string(s);
     con.query("create schema " + schema);
     std::string batch;
-    for (int t = 0; t < tables / 100; ++t) batch += "create table " + schema + ".table_" + std::to_string(t) + "(id int);";
+    for (int t = 0; t < tables / 100; ++t)
+      batch += "create table " + schema + ".table_" + std::to_string(t) + "(id int);";
     con.query(batch);
   }
   con.query("COMMIT");
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
                            "bench:\n  target: wh\n  outputs:\n    wh: {type: duckdb, path: " + wh + "}\n");
 
   qel::portal::project::ProjectIndex index(root, root);
-  const std::string sql =
-      qel::metadata::interrogate::format_sql(qel::metadata::interrogate::_METADATA_SQL.at("duckdb"), index.outputs["wh"]);
+  const std::string sql = qel::metadata::interrogate::format_sql(qel::metadata::interrogate::_METADATA_SQL.at("duckdb"),
+                                                                 index.outputs["wh"]);
   const qel::integration::linkwright::Linkwright mapper(root);
   const auto mapped = mapper.map_to_sling_url("bench", "wh");
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   };
   // One warm-up of each side (the first capture creates the store), then alternating pairs.
   const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
-  bench::report("generate_sources over a DuckDB file of " + std::to_string(tables) + " tables",
-                "_rows_via_sling alone", b, "generate_sources", a, 1.5);
+  bench::report("generate_sources over a DuckDB file of " + std::to_string(tables) + " tables", "_rows_via_sling alone",
+                b, "generate_sources", a, 1.5);
   return generated == tables && queried == static_cast<std::size_t>(tables) ? 0 : 1;
 }

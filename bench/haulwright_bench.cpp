@@ -38,17 +38,19 @@ int main(int argc, char** argv) {
   {
     auto db = qel::duck::Database::open(":memory:");
     qel::duck::Connection con(db);
-    con.query("COPY (SELECT range AS order_id, 'customer ' || (range % 5000) AS customer_name, "
-              "CAST(range * 0.37 AS DECIMAL(18,3)) AS amount, TIMESTAMP '2024-01-01' + to_seconds(range) AS "
-              "updated_at, range % 3 = 0 AS flag FROM range(" +
-              std::to_string(rows) + ")) TO '" + parquet + "' (FORMAT PARQUET)");
+    con.query(
+        "COPY (SELECT range AS order_id, 'customer ' || (range % 5000) AS customer_name, "
+        "CAST(range * 0.37 AS DECIMAL(18,3)) AS amount, TIMESTAMP '2024-01-01' + to_seconds(range) AS "
+        "updated_at, range % 3 = 0 AS flag FROM range(" +
+        std::to_string(rows) + ")) TO '" + parquet + "' (FORMAT PARQUET)");
   }
   const std::string target = "duckdb:///" + (dir / "warehouse.duckdb").string();
 
   const hw::Haulwright h(sling);
   long long layer_rows = 0, bare_rows = 0;
   auto run_layer = [&]() {
-    const auto loaded = h.load({.parquet_path = parquet, .target_connection_url = target, .target_object = "main.orders"});
+    const auto loaded =
+        h.load({.parquet_path = parquet, .target_connection_url = target, .target_object = "main.orders"});
     if (!loaded.ok) {
       std::fprintf(stderr, "load failed: %s\n", loaded.message.c_str());
       std::exit(1);
@@ -58,9 +60,9 @@ int main(int argc, char** argv) {
   // The bare tool run of the same load.
   auto run_bare = [&]() {
     qel::process::Options opts;
-    opts.argv = {sling,          "run",         "--src-stream", "file://" + parquet, "--tgt-conn",
-                 "QEL_TGT",      "--tgt-object", "main.orders", "--mode",            "full-refresh",
-                 "--tgt-options", R"({"table_tmp": "main.qel_stg_bench"})"};
+    opts.argv = {sling,        "run",          "--src-stream",  "file://" + parquet,
+                 "--tgt-conn", "QEL_TGT",      "--tgt-object",  "main.orders",
+                 "--mode",     "full-refresh", "--tgt-options", R"({"table_tmp": "main.qel_stg_bench"})"};
     opts.env["QEL_TGT"] = target;
     opts.out = qel::process::Output::Capture;
     opts.err = qel::process::Output::Capture;

@@ -91,8 +91,8 @@ inline Usage run_quiet(const std::vector<std::string>& argv, const std::vector<s
 // Warms each side up, then takes `pairs` (at least five) alternating pairs, the first side first
 // in even pairs, the second side first in odd ones; answers what each side's runs answered.
 template <class M>
-std::pair<std::vector<M>, std::vector<M>> alternate(int pairs, const std::function<M()>& a,
-                                                    const std::function<M()>& b, int warmup) {
+std::pair<std::vector<M>, std::vector<M>> alternate(int pairs, const std::function<M()>& a, const std::function<M()>& b,
+                                                    int warmup) {
   for (int i = 0; i < warmup; ++i) {
     a();
     b();
@@ -138,7 +138,8 @@ inline std::pair<UsageTimes, UsageTimes> usage_pairs(int pairs, const std::funct
 // The same for time: each side is timed.
 inline std::pair<Times, Times> pairs(int pairs, const std::function<void()>& a, const std::function<void()>& b,
                                      int warmup = 2) {
-  return measured_pairs(pairs, [&] { return time_ms(a); }, [&] { return time_ms(b); }, warmup);
+  return measured_pairs(
+      pairs, [&] { return time_ms(a); }, [&] { return time_ms(b); }, warmup);
 }
 
 // Prints `subject` against `base`: medians, min and max (in `unit`), the ratio of medians and the
@@ -155,10 +156,11 @@ inline double report(const std::string& label, const std::string& base_name, con
   const double ratio = subject.median() / base.median();
   char verdict[64] = ")";
   if (goal > 0) std::snprintf(verdict, sizeof verdict, "; goal <= %g) %s", goal, ratio <= goal ? "ok" : "OVER");
-  std::printf("%s\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n"
-              "  ratio of medians %.2f (pairs %.2f..%.2f over %zu pairs%s\n",
-              label.c_str(), base_name.c_str(), base.median(), unit, base.min(), base.max(), subject_name.c_str(),
-              subject.median(), unit, subject.min(), subject.max(), ratio, lo, hi, base.ms.size(), verdict);
+  std::printf(
+      "%s\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n  %-28s median %9.2f %s (min %.2f, max %.2f)\n"
+      "  ratio of medians %.2f (pairs %.2f..%.2f over %zu pairs%s\n",
+      label.c_str(), base_name.c_str(), base.median(), unit, base.min(), base.max(), subject_name.c_str(),
+      subject.median(), unit, subject.min(), subject.max(), ratio, lo, hi, base.ms.size(), verdict);
   std::fflush(stdout);
   return ratio;
 }

@@ -30,8 +30,8 @@ void make_project(const std::string& root) {
   Value nodes = Value::object();
   for (int i = 0; i < 2000; ++i) {
     const std::string name = "model_" + std::to_string(i);
-    nodes["model.p." + name] = Value{{"resource_type", "model"}, {"name", name}, {"schema", "main"},
-                                     {"config", {{"materialized", "table"}}}};
+    nodes["model.p." + name] =
+        Value{{"resource_type", "model"}, {"name", name}, {"schema", "main"}, {"config", {{"materialized", "table"}}}};
   }
   qel::paths::make_dirs(root + "/target");
   qel::files::write_atomic(root + "/target/manifest.json", qel::json_text(Value{{"nodes", nodes}}));
@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
       case 0: {
         Value a = Value::object();
         a["state"] = "unknown";
-        a["note"] = "no suite watcher attached (standalone chat) \u2014 project health is whatever the last manifest "
-                    "on disk says";
+        a["note"] =
+            "no suite watcher attached (standalone chat) \u2014 project health is whatever the last manifest "
+            "on disk says";
         a["manifest_present"] = index.refresh();
         return qel::json_text(a);
       }

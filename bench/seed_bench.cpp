@@ -82,8 +82,8 @@ struct Bench {
   bench::Usage seed(const std::vector<std::string>& extra) const {
     std::vector<std::string> argv = {QEL_BINARY, "seed", "--project-dir", project, "--profiles-dir", project};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return bench::run_quiet(argv, {std::string("QEL_SLING_BINARY=") + QEL_SLING_STANDIN,
-                                   "SLING_HOME_DIR=" + work + "/sling-home"});
+    return bench::run_quiet(
+        argv, {std::string("QEL_SLING_BINARY=") + QEL_SLING_STANDIN, "SLING_HOME_DIR=" + work + "/sling-home"});
   }
   bench::Usage ctas(const std::string& csv) const {
     return bench::run_quiet({self, "--ctas", csv, work + "/plain.duckdb"});
@@ -129,23 +129,42 @@ int main(int argc, char** argv) {
   const std::string big = b.project + "/seeds/big.csv";
   write_csv(big, 1000000, 7);
   {
-    auto [seed, ctas] =
-        bench::pairs(pairs, [&] { b.seed({"--select", "big"}); }, [&] { b.ctas(big); }, 1);
+    auto [seed, ctas] = bench::pairs(
+        pairs,
+        [&] {
+          b.seed({"--select", "big"});
+        },
+        [&] { b.ctas(big); }, 1);
     bench::report("1,000,000-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 1.5);
   }
   {
-    auto [seed, route] = bench::pairs(pairs, [&] { b.seed({"--select", "big"}); }, [&] { b.route(big); }, 1);
+    auto [seed, route] = bench::pairs(
+        pairs,
+        [&] {
+          b.seed({"--select", "big"});
+        },
+        [&] { b.route(big); }, 1);
     bench::report("1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", route, "qel seed", seed,
                   1.2);
   }
   const std::string tiny = b.project + "/seeds/tiny.csv";
   write_csv(tiny, 2, 3);
   {
-    auto [seed, ctas] = bench::pairs(pairs, [&] { b.seed({"--select", "tiny"}); }, [&] { b.ctas(tiny); }, 1);
+    auto [seed, ctas] = bench::pairs(
+        pairs,
+        [&] {
+          b.seed({"--select", "tiny"});
+        },
+        [&] { b.ctas(tiny); }, 1);
     bench::report("2-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 2.2);
   }
   {
-    auto [seed, route] = bench::pairs(pairs, [&] { b.seed({"--select", "tiny"}); }, [&] { b.route(tiny); }, 1);
+    auto [seed, route] = bench::pairs(
+        pairs,
+        [&] {
+          b.seed({"--select", "tiny"});
+        },
+        [&] { b.route(tiny); }, 1);
     bench::report("2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", route, "qel seed", seed, 1.3);
   }
 
@@ -153,14 +172,25 @@ int main(int argc, char** argv) {
     std::string psql = qel::process::which("psql");
     if (psql.empty()) psql = "/usr/bin/psql";
     const std::vector<std::string> psql_copy = {
-        psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "TRUNCATE seed_bench.plain_copy", "-c",
+        psql,
+        "-X",
+        "-q",
+        "-v",
+        "ON_ERROR_STOP=1",
+        "-c",
+        "TRUNCATE seed_bench.plain_copy",
+        "-c",
         "\\copy seed_bench.plain_copy FROM '" + big + "' WITH (FORMAT csv, HEADER true)"};
     b.seed({"--target", "pg", "--select", "big"});
     bench::run_quiet({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
                       "DROP TABLE IF EXISTS seed_bench.plain_copy; CREATE TABLE seed_bench.plain_copy (id bigint, "
                       "amount double precision, day date, label text, code text, note text)"});
-    auto [seed, copy] = bench::pairs(pairs, [&] { b.seed({"--target", "pg", "--select", "big"}); },
-                                     [&] { bench::run_quiet(psql_copy); }, 1);
+    auto [seed, copy] = bench::pairs(
+        pairs,
+        [&] {
+          b.seed({"--target", "pg", "--select", "big"});
+        },
+        [&] { bench::run_quiet(psql_copy); }, 1);
     bench::report("1,000,000-row CSV into PostgreSQL", "psql \\copy", copy, "qel seed", seed, 1.5);
   } else {
     std::printf("PostgreSQL lines skipped: PGHOST is not set (run under scripts/with-postgres)\n");
@@ -179,7 +209,8 @@ int main(int argc, char** argv) {
       a.insert(a.end(), names.begin(), names.end());
       return a;
     };
-    auto [four, one] = bench::pairs(pairs, [&] { b.seed(with("4")); }, [&] { b.seed(with("1")); }, 1);
+    auto [four, one] = bench::pairs(
+        pairs, [&] { b.seed(with("4")); }, [&] { b.seed(with("1")); }, 1);
     bench::report("8 seeds x 200,000 rows into PostgreSQL", "--threads 1", one, "--threads 4", four, 0.5);
     for (const auto& n : names) ::unlink((b.project + "/seeds/" + n + ".csv").c_str());
   }
@@ -188,10 +219,14 @@ int main(int argc, char** argv) {
   const std::string huge = b.project + "/seeds/huge.csv";
   write_csv(huge, 10000000, 11);
   {
-    auto [seed, ctas] = bench::measured_pairs(pairs, [&] { return b.seed({"--select", "huge"}).peak_mib; },
-                                              [&] { return b.ctas(huge).peak_mib; });
-    bench::report("10,000,000-row CSV into DuckDB, peak resident memory", "CTAS from read_csv", ctas, "qel seed",
-                  seed, 1.2, "MiB");
+    auto [seed, ctas] = bench::measured_pairs(
+        pairs,
+        [&] {
+          return b.seed({"--select", "huge"}).peak_mib;
+        },
+        [&] { return b.ctas(huge).peak_mib; });
+    bench::report("10,000,000-row CSV into DuckDB, peak resident memory", "CTAS from read_csv", ctas, "qel seed", seed,
+                  1.2, "MiB");
   }
 
   return 0;

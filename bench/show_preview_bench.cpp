@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
   const std::string& dir = scratch.path();
   const std::string db_path = dir + "/bench.duckdb";
   qel::files::write_atomic(dir + "/dbt_project.yml", "name: bench\nprofile: bench\n");
-  qel::files::write_atomic(dir + "/profiles.yml",
-                           "bench:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
-                               db_path + "\n");
+  qel::files::write_atomic(
+      dir + "/profiles.yml",
+      "bench:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + db_path + "\n");
   setenv("DBT_PROFILES_DIR", dir.c_str(), 1);
   {
     auto db = qel::duck::Database::open(db_path);

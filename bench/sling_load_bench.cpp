@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
   {
     auto db = qel::duck::Database::open(":memory:");
     qel::duck::Connection con(db);
-    con.query("COPY (SELECT range AS \"OrderId\", 'customer ' || (range % 5000) AS \"CustomerName\", "
-              "CAST(range * 0.37 AS DECIMAL(18,3)) AS \"Amount\", TIMESTAMP '2024-01-01' + to_seconds(range) AS "
-              "\"UpdatedAt\", range % 3 = 0 AS \"Flag\" FROM range(" +
-              std::to_string(rows) + ")) TO '" + parquet + "' (FORMAT PARQUET)");
+    con.query(
+        "COPY (SELECT range AS \"OrderId\", 'customer ' || (range % 5000) AS \"CustomerName\", "
+        "CAST(range * 0.37 AS DECIMAL(18,3)) AS \"Amount\", TIMESTAMP '2024-01-01' + to_seconds(range) AS "
+        "\"UpdatedAt\", range % 3 = 0 AS \"Flag\" FROM range(" +
+        std::to_string(rows) + ")) TO '" + parquet + "' (FORMAT PARQUET)");
   }
 
   // Each run writes a database file of its own, the one before removed first.
@@ -68,18 +69,19 @@ int main(int argc, char** argv) {
   auto direct = [&] { bench::run_quiet({self, "--direct", parquet, fresh(direct_file, "direct")}); };
   auto tool = [&] {
     const std::string file = fresh(tool_file, "tool");
-    bench::run_quiet({sling, "run", "--src-stream", "file://" + parquet, "--tgt-conn", "QEL_TGT", "--tgt-object",
-                      "main.orders", "--mode", "full-refresh", "--tgt-options",
-                      R"({"table_tmp": "qel_stg_bench", "column_casing": "snake"})"},
-                     {"QEL_TGT=duckdb:///" + file, "SLING_HOME_DIR=" + (dir / "home").string(), "SLING_ALLOW_EMPTY=TRUE"});
+    bench::run_quiet(
+        {sling, "run", "--src-stream", "file://" + parquet, "--tgt-conn", "QEL_TGT", "--tgt-object", "main.orders",
+         "--mode", "full-refresh", "--tgt-options", R"({"table_tmp": "qel_stg_bench", "column_casing": "snake"})"},
+        {"QEL_TGT=duckdb:///" + file, "SLING_HOME_DIR=" + (dir / "home").string(), "SLING_ALLOW_EMPTY=TRUE"});
   };
   const auto [through_tool, by_duckdb] = bench::pairs(pairs, tool, direct, 1);
   const long long loaded = rows_in(tool_file), direct_rows = rows_in(direct_file);
   if (loaded != rows || direct_rows != rows) {
-    std::fprintf(stderr, "rows loaded: %lld through the tool, %lld directly; expected %lld\n", loaded, direct_rows, rows);
+    std::fprintf(stderr, "rows loaded: %lld through the tool, %lld directly; expected %lld\n", loaded, direct_rows,
+                 rows);
     return 1;
   }
-  bench::report(qel::text::thousands(rows) + "-row Parquet file into a DuckDB table", "DuckDB read_parquet",
-                by_duckdb, "through the transfer tool", through_tool, 1.5);
+  bench::report(qel::text::thousands(rows) + "-row Parquet file into a DuckDB table", "DuckDB read_parquet", by_duckdb,
+                "through the transfer tool", through_tool, 1.5);
   return 0;
 }

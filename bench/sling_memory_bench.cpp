@@ -112,14 +112,17 @@ int main(int argc, char** argv) {
   bench::run_quiet({self, "--duck-make", export_db,
                     "CREATE OR REPLACE TABLE big AS SELECT range AS id, 'customer ' || (range % 5000) AS name, "
                     "CAST(range * 0.37 AS DECIMAL(18,3)) AS amount, TIMESTAMP '2024-01-01' + to_seconds(range) AS "
-                    "updated_at, range % 3 = 0 AS flag FROM range(" + std::to_string(rows) + ")"});
+                    "updated_at, range % 3 = 0 AS flag FROM range(" +
+                        std::to_string(rows) + ")"});
   const std::string export_parquet = (dir / "export.parquet").string();
   {
     auto [t, d] = bench::usage_pairs(
         pairs,
         tool({"run", "--src-conn", "QEL_DUCK", "--src-stream", "main.big", "--tgt-object", "file://" + export_parquet},
              {"QEL_DUCK=duckdb:///" + export_db}),
-        [&] { return bench::run_quiet({self, "--duck-export", export_db, export_parquet}); });
+        [&] {
+          return bench::run_quiet({self, "--duck-export", export_db, export_parquet});
+        });
     all = compare("DuckDB to Parquet, " + qel::text::thousands(rows) + " rows", "DuckDB's own COPY", d, t, 512);
     if (!std::getenv("PGHOST")) {
       std::printf("PostgreSQL parts skipped: PGHOST is not set (run under scripts/with-postgres)\n");
@@ -147,22 +150,24 @@ int main(int argc, char** argv) {
   psql_run({"DROP TABLE IF EXISTS public.qel_mem_big, public.qel_mem_back, public.qel_mem_copy",
             "CREATE UNLOGGED TABLE public.qel_mem_big AS SELECT g AS id, 'customer ' || (g % 5000) AS name, "
             "(g * 0.37)::numeric(18,3) AS amount, timestamp '2024-01-01' + g * interval '1 second' AS updated_at, "
-            "g % 3 = 0 AS flag FROM generate_series(1, " + std::to_string(rows) + ") g",
+            "g % 3 = 0 AS flag FROM generate_series(1, " +
+                std::to_string(rows) + ") g",
             "CREATE UNLOGGED TABLE public.qel_mem_copy (LIKE public.qel_mem_big)"})();
   const std::string exec_db = (dir / "exec.duckdb").string();
   bench::run_quiet({self, "--duck-make", exec_db,
                     "CREATE TABLE big AS SELECT range AS id, 'customer ' || (range % 5000) AS name, "
-                    "repeat('x', 100) AS pad FROM range(" + std::to_string(exec_rows) + ")"});
+                    "repeat('x', 100) AS pad FROM range(" +
+                        std::to_string(exec_rows) + ")"});
 
   // 2. PostgreSQL to Parquet; psql's CSV is what part 3's anchor loads.
   const std::string parquet = (dir / "big.parquet").string();
   const std::string csv = (dir / "big.csv").string();
   {
-    auto [t, p] = bench::usage_pairs(
-        pairs,
-        tool({"run", "--src-conn", "QEL_SRC", "--src-stream", "public.qel_mem_big", "--tgt-object", "file://" + parquet},
-             pg_env),
-        psql_run({"\\copy public.qel_mem_big TO '" + csv + "' WITH (FORMAT csv)"}));
+    auto [t, p] = bench::usage_pairs(pairs,
+                                     tool({"run", "--src-conn", "QEL_SRC", "--src-stream", "public.qel_mem_big",
+                                           "--tgt-object", "file://" + parquet},
+                                          pg_env),
+                                     psql_run({"\\copy public.qel_mem_big TO '" + csv + "' WITH (FORMAT csv)"}));
     all &= compare("PostgreSQL to Parquet, " + qel::text::thousands(rows) + " rows", "psql \\copy to CSV", p, t, 512);
   }
 
@@ -170,8 +175,8 @@ int main(int argc, char** argv) {
   {
     auto [t, p] = bench::usage_pairs(
         pairs,
-        tool({"run", "--src-stream", "file://" + parquet, "--tgt-conn", "QEL_TGT", "--tgt-object", "public.qel_mem_back",
-              "--mode", "full-refresh"},
+        tool({"run", "--src-stream", "file://" + parquet, "--tgt-conn", "QEL_TGT", "--tgt-object",
+              "public.qel_mem_back", "--mode", "full-refresh"},
              pg_env),
         psql_run({"TRUNCATE public.qel_mem_copy", "\\copy public.qel_mem_copy FROM '" + csv + "' WITH (FORMAT csv)"}));
     all &= compare("Parquet to PostgreSQL, " + qel::text::thousands(rows) + " rows", "psql \\copy from CSV", p, t, 512);
@@ -181,9 +186,11 @@ int main(int argc, char** argv) {
   {
     auto [t, d] = bench::usage_pairs(
         pairs, tool({"conns", "exec", "-l", "5", "QEL_EXEC", "SELECT * FROM big"}, {"QEL_EXEC=duckdb:///" + exec_db}),
-        [&] { return bench::run_quiet({self, "--duck-query", exec_db, "SELECT * FROM big LIMIT 5"}); });
-    all &= compare("conns exec -l 5, DuckDB, " + qel::text::thousands(exec_rows) + " rows", "DuckDB with LIMIT 5", d,
-                   t, 100, 1000);
+        [&] {
+          return bench::run_quiet({self, "--duck-query", exec_db, "SELECT * FROM big LIMIT 5"});
+        });
+    all &= compare("conns exec -l 5, DuckDB, " + qel::text::thousands(exec_rows) + " rows", "DuckDB with LIMIT 5", d, t,
+                   100, 1000);
   }
   {
     auto [t, p] = bench::usage_pairs(

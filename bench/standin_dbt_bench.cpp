@@ -29,7 +29,8 @@ void make_project(const fs::path& dir, int n) {
                                 (dir / "bench.duckdb").string() + "\n      schema: main\n");
   const int chain = n / 2;
   for (int i = 0; i < chain; ++i) {
-    const std::string from = i == 0 ? "(select 1 as id, 'a' as label) as s" : "{{ ref('t" + std::to_string(i - 1) + "') }}";
+    const std::string from =
+        i == 0 ? "(select 1 as id, 'a' as label) as s" : "{{ ref('t" + std::to_string(i - 1) + "') }}";
     put(dir / "models" / "chain" / ("t" + std::to_string(i) + ".sql"),
         "{{ config(materialized='table') }}\nselect id, label from " + from + "\n");
   }
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   int over = 0;
   for (const char* verb : {"parse", "build"}) {
     auto [t100, t1000] = bench::pairs(n, dbt(small, verb), dbt(large, verb), 1);
-    if (bench::report(std::string("dbt ") + verb + " (stand-in)", "100 models", t100, "1,000 models", t1000, 12.0) > 12.0)
+    if (bench::report(std::string("dbt ") + verb + " (stand-in)", "100 models", t100, "1,000 models", t1000, 12.0) >
+        12.0)
       ++over;
   }
   fs::remove_all(root);

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   };
   int over = 0;
   for (const auto& c : cases) {
-    auto [base, subject] = bench::pairs(n, run_anchor, [&] { bench::run_quiet(c.argv, c.env); }, 5);
+    auto [base, subject] = bench::pairs(
+        n, run_anchor, [&] { bench::run_quiet(c.argv, c.env); }, 5);
     if (bench::report(c.label, "static one-line program", base, c.label, subject, 3.0) > 3.0) ++over;
   }
   qel::process::Options opts;

@@ -33,9 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 long peak_rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -108,21 +106,19 @@ int main(int argc, char** argv) {
   const std::string small_body(2048, 'x');
   const std::string block(1 << 20, 'y');
 
-  auto small = std::make_shared<http::Server>(
-      "127.0.0.1", 0, [&](http::Request&, http::Response& res) {
-        res.send_response(200);
-        res.send_header("Content-Type", "text/plain");
-        res.send_header("Content-Length", std::to_string(small_body.size()));
-        res.end_headers();
-        res.write(small_body);
-      });
-  auto stream = std::make_shared<http::Server>(
-      "127.0.0.1", 0, [&](http::Request&, http::Response& res) {
-        res.send_response(200);
-        res.send_header("Connection", "close");
-        res.end_headers();
-        for (std::size_t i = 0; i < stream_mib; ++i) res.write(block);
-      });
+  auto small = std::make_shared<http::Server>("127.0.0.1", 0, [&](http::Request&, http::Response& res) {
+    res.send_response(200);
+    res.send_header("Content-Type", "text/plain");
+    res.send_header("Content-Length", std::to_string(small_body.size()));
+    res.end_headers();
+    res.write(small_body);
+  });
+  auto stream = std::make_shared<http::Server>("127.0.0.1", 0, [&](http::Request&, http::Response& res) {
+    res.send_response(200);
+    res.send_header("Connection", "close");
+    res.end_headers();
+    for (std::size_t i = 0; i < stream_mib; ++i) res.write(block);
+  });
   const std::string dir = qel::paths::abspath(".");
   BenchSuite front(dir, small, stream);
   front.start();
@@ -154,7 +150,9 @@ int main(int argc, char** argv) {
   rate(clients, warm, keep_alive(inner_port, "/", warm));
   std::vector<double> proxied, direct_conn, direct_keep;
   for (int round = 0; round < pairs; ++round) {
-    auto run_proxied = [&] { proxied.push_back(rate(clients, per_client, keep_alive(front_port, "/api/x", per_client))); };
+    auto run_proxied = [&] {
+      proxied.push_back(rate(clients, per_client, keep_alive(front_port, "/api/x", per_client)));
+    };
     auto run_direct = [&] {
       direct_conn.push_back(rate(clients, per_client, per_connection(inner_port, per_client)));
       direct_keep.push_back(rate(clients, per_client, keep_alive(inner_port, "/", per_client)));
@@ -167,28 +165,26 @@ int main(int argc, char** argv) {
       run_proxied();
     }
   }
-  std::printf("2 KiB answers, %d clients x %d requests, %d rounds (medians)\n", clients, per_client,
-              pairs);
+  std::printf("2 KiB answers, %d clients x %d requests, %d rounds (medians)\n", clients, per_client, pairs);
   std::printf("  proxied (keep-alive clients)     %9.0f req/s\n", median(proxied));
-  std::printf("  direct, a connection per request %9.0f req/s   proxied/direct %s (aim >= 0.60)\n",
-              median(direct_conn), ratio_text(proxied, direct_conn).c_str());
-  std::printf("  direct, keep-alive clients       %9.0f req/s   proxied/direct %s\n",
-              median(direct_keep), ratio_text(proxied, direct_keep).c_str());
+  std::printf("  direct, a connection per request %9.0f req/s   proxied/direct %s (aim >= 0.60)\n", median(direct_conn),
+              ratio_text(proxied, direct_conn).c_str());
+  std::printf("  direct, keep-alive clients       %9.0f req/s   proxied/direct %s\n", median(direct_keep),
+              ratio_text(proxied, direct_keep).c_str());
 
   // 2. The stream, warmed up and alternated the same way.
   const std::size_t bytes = stream_mib << 20;
   stream_rate(front_port, "/explorer/big", bytes);
   stream_rate(stream_port, "/", bytes);
   const long rss0 = peak_rss_kib();
-  const auto [via_front, direct] =
-      bench::alternate<double>(pairs, [&] { return stream_rate(front_port, "/explorer/big", bytes); },
-                               [&] { return stream_rate(stream_port, "/", bytes); }, 0);
+  const auto [via_front, direct] = bench::alternate<double>(
+      pairs, [&] { return stream_rate(front_port, "/explorer/big", bytes); },
+      [&] { return stream_rate(stream_port, "/", bytes); }, 0);
   const long rss1 = peak_rss_kib();
   std::printf("%zu MiB answer without a length, %d rounds (medians)\n", stream_mib, pairs);
-  std::printf("  proxied %8.1f MiB/s, direct %8.1f MiB/s   proxied/direct %s (aim >= 0.25)\n",
-              median(via_front), median(direct), ratio_text(via_front, direct).c_str());
-  std::printf("  peak resident memory up by %.1f MiB while streaming (aim < 16)\n",
-              (rss1 - rss0) / 1024.0);
+  std::printf("  proxied %8.1f MiB/s, direct %8.1f MiB/s   proxied/direct %s (aim >= 0.25)\n", median(via_front),
+              median(direct), ratio_text(via_front, direct).c_str());
+  std::printf("  peak resident memory up by %.1f MiB while streaming (aim < 16)\n", (rss1 - rss0) / 1024.0);
 
   front.shutdown();
   serving.join();

@@ -23,9 +23,7 @@ std::string resolved_entry(const std::string& project_dir, const std::string& ta
   return paths::join(paths::exists(parent) ? paths::realpath(parent) : parent, paths::basename(abs));
 }
 
-bool inside(const std::string& path, const std::string& root) {
-  return path == root || path.rfind(root + "/", 0) == 0;
-}
+bool inside(const std::string& path, const std::string& root) { return path == root || path.rfind(root + "/", 0) == 0; }
 
 }  // namespace
 
@@ -46,8 +44,8 @@ int cmd_clean(const Flags& f) {
   }
   // The project's own folders and files are never cleaned, nor a folder that holds one of them.
   std::vector<std::string> own = {paths::join(root, "dbt_project.yml")};
-  for (const auto* list : {&p.model_paths, &p.seed_paths, &p.test_paths, &p.analysis_paths, &p.macro_paths,
-                           &p.snapshot_paths}) {
+  for (const auto* list :
+       {&p.model_paths, &p.seed_paths, &p.test_paths, &p.analysis_paths, &p.macro_paths, &p.snapshot_paths}) {
     for (const auto& d : *list) own.push_back(paths::normpath(paths::join(root, d)));
   }
   for (const auto& t : targets) {

@@ -50,8 +50,9 @@ Value success_result(const std::string& uid, double started, double compiled, do
                      const std::optional<std::string>& relation) {
   Value r = Value::object();
   r["status"] = "success";
-  r["timing"] = Value::array({Value{{"name", "compile"}, {"started_at", iso_z(started)}, {"completed_at", iso_z(compiled)}},
-                              Value{{"name", "execute"}, {"started_at", iso_z(compiled)}, {"completed_at", iso_z(finished)}}});
+  r["timing"] =
+      Value::array({Value{{"name", "compile"}, {"started_at", iso_z(started)}, {"completed_at", iso_z(compiled)}},
+                    Value{{"name", "execute"}, {"started_at", iso_z(compiled)}, {"completed_at", iso_z(finished)}}});
   r["thread_id"] = "Thread-1 (worker)";
   r["execution_time"] = finished - started;
   r["adapter_response"] = Value::object();
@@ -86,7 +87,8 @@ Project open_project(const Flags& f, bool header) {
     std::string log_dir = "logs";
     try {
       Value y = qel::load_yaml(qel::files::read_regular_text(paths::join(dir, "dbt_project.yml")));
-      if (y.is_object() && y.contains("log-path") && y["log-path"].is_string()) log_dir = y["log-path"].get<std::string>();
+      if (y.is_object() && y.contains("log-path") && y["log-path"].is_string())
+        log_dir = y["log-path"].get<std::string>();
     } catch (...) {
     }
     console().open_log(log_dir[0] == '/' ? log_dir : paths::join(dir, log_dir), "");
@@ -101,9 +103,7 @@ Project open_project(const Flags& f, bool header) {
   return p;
 }
 
-void write_manifest(const Project& p) {
-  write_target_file(p, "manifest.json", qel::json_text(manifest_json(p)));
-}
+void write_manifest(const Project& p) { write_target_file(p, "manifest.json", qel::json_text(manifest_json(p))); }
 
 Value run_args(const Flags& f, const Project* p) {
   Value a = Value::object();
@@ -165,8 +165,9 @@ int cmd_parse(const Flags& f) {
 
 namespace {
 
-const std::vector<std::string> ALL_TYPES = {"model", "seed", "test", "source", "analysis", "snapshot", "exposure",
-                                            "metric", "saved_query", "semantic_model", "unit_test"};
+const std::vector<std::string> ALL_TYPES = {"model",       "seed",           "test",     "source",
+                                            "analysis",    "snapshot",       "exposure", "metric",
+                                            "saved_query", "semantic_model", "unit_test"};
 
 std::set<std::string> resource_types(const std::vector<std::string>& given, const char* flag) {
   std::set<std::string> out;
@@ -205,7 +206,8 @@ std::string type_of(const Project& p, const std::string& uid) {
 int cmd_ls(const Flags& f) {
   std::string output = f.output.value_or("selector");
   if (output != "selector" && output != "name" && output != "path" && output != "json") {
-    throw DbtError("Runtime Error\n  Invalid value for '--output': '" + output + "' is not one of 'json', 'name', 'path', 'selector'.");
+    throw DbtError("Runtime Error\n  Invalid value for '--output': '" + output +
+                   "' is not one of 'json', 'name', 'path', 'selector'.");
   }
   Project p = open_project(f);
   write_manifest(p);
@@ -213,27 +215,32 @@ int cmd_ls(const Flags& f) {
   std::set<std::string> types = resource_filter(f, std::set<std::string>(ALL_TYPES.begin(), ALL_TYPES.end()));
   std::vector<std::string> unmatched;
   std::set<std::string> ids = select_ids(p, f.select, f.exclude, &unmatched);
-  for (const auto& c : unmatched) console().warn("The selection criterion '" + c + "' does not match any enabled nodes");
+  for (const auto& c : unmatched)
+    console().warn("The selection criterion '" + c + "' does not match any enabled nodes");
   std::vector<std::string> lines;
   for (const auto& uid : ids) {  // std::set: sorted by unique id
     if (!types.count(type_of(p, uid))) continue;
     const Node* n = p.find_node(uid);
     const Source* s = n ? nullptr : p.find_source(uid);
     if (output == "selector") {
-      if (n && n->resource_type == "unit_test") lines.push_back("unit_test:" + n->package + "." + n->name);
-      else lines.push_back(n ? text::join(n->fqn, ".") : "source:" + s->package + "." + s->source_name + "." + s->name);
+      if (n && n->resource_type == "unit_test")
+        lines.push_back("unit_test:" + n->package + "." + n->name);
+      else
+        lines.push_back(n ? text::join(n->fqn, ".") : "source:" + s->package + "." + s->source_name + "." + s->name);
     } else if (output == "name") {
       lines.push_back(n ? n->name : s->source_name + "." + s->name);
     } else if (output == "path") {
       lines.push_back(n ? n->ofp : s->ofp);
     } else {
       Value full = n ? node_json(p, *n) : source_json(p, *s);
-      static const std::set<std::string> dflt = {"alias", "name", "package_name", "depends_on", "tags", "config",
-                                                 "resource_type", "source_name", "original_file_path", "unique_id"};
+      static const std::set<std::string> dflt = {
+          "alias",  "name",          "package_name", "depends_on",         "tags",
+          "config", "resource_type", "source_name",  "original_file_path", "unique_id"};
       Value out = Value::object();
       for (auto it = full.begin(); it != full.end(); ++it) {
-        bool want = f.output_keys.empty() ? dflt.count(it.key()) > 0
-                                          : std::find(f.output_keys.begin(), f.output_keys.end(), it.key()) != f.output_keys.end();
+        bool want = f.output_keys.empty()
+                        ? dflt.count(it.key()) > 0
+                        : std::find(f.output_keys.begin(), f.output_keys.end(), it.key()) != f.output_keys.end();
         if (want) out[it.key()] = *it;
       }
       lines.push_back(qel::json_text(out));

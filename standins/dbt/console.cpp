@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 #include <iostream>
+#include <vector>
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -67,7 +67,8 @@ void Console::log(const char* level, const std::string& msg) {
   std::string lvl = level;
   while (lvl.size() < 5) lvl += ' ';
   try {
-    qel::files::append_text(log_path_, "\x1b[0m" + stamp + " [" + lvl + "] [MainThread]: " + scrub(qel::secrets::mask_secrets(msg)) + "\n");
+    qel::files::append_text(
+        log_path_, "\x1b[0m" + stamp + " [" + lvl + "] [MainThread]: " + scrub(qel::secrets::mask_secrets(msg)) + "\n");
   } catch (const std::exception&) {
   }
 }

@@ -15,11 +15,11 @@ class Console {
   void set_quiet(bool q) { quiet_ = q; }
   bool quiet() const { return quiet_; }
 
-  void info(const std::string& msg);     // stamped; hidden by --quiet
-  void error(const std::string& msg);    // stamped; shown also with --quiet
-  void plain(const std::string& text);   // unstamped, always shown (listings, compiled SQL)
-  void debug(const std::string& msg);    // log file only
-  void warn(const std::string& msg);     // stamped, shown also with --quiet
+  void info(const std::string& msg);    // stamped; hidden by --quiet
+  void error(const std::string& msg);   // stamped; shown also with --quiet
+  void plain(const std::string& text);  // unstamped, always shown (listings, compiled SQL)
+  void debug(const std::string& msg);   // log file only
+  void warn(const std::string& msg);    // stamped, shown also with --quiet
 
  private:
   void log(const char* level, const std::string& msg);

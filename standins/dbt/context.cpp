@@ -86,12 +86,15 @@ Value DbtContext::dispatch(const std::vector<Value>& args, const Kwargs& kw) con
   if (name.empty()) throw JinjaError("dispatch() missing required argument 'macro_name'");
   if (name.find('.') != std::string::npos) {
     auto dot = name.find('.');
-    throw JinjaError("In adapter.dispatch, got a macro name of \"" + name + "\", but \".\" is not a valid macro name component. Did you mean `adapter.dispatch(\"" +
+    throw JinjaError("In adapter.dispatch, got a macro name of \"" + name +
+                     "\", but \".\" is not a valid macro name component. Did you mean `adapter.dispatch(\"" +
                      name.substr(dot + 1) + "\", macro_namespace=\"" + name.substr(0, dot) + "\")`?");
   }
   std::vector<std::string> packages = {p_.name};
-  if (ns.empty() || ns == "dbt") packages.push_back("dbt");
-  else if (ns != p_.name) packages.push_back(ns);
+  if (ns.empty() || ns == "dbt")
+    packages.push_back("dbt");
+  else if (ns != p_.name)
+    packages.push_back(ns);
   std::vector<std::string> searched;
   for (const auto& pkg : packages) {
     for (const std::string& prefix : {p_.target.type, std::string("default")}) {
@@ -101,8 +104,8 @@ Value DbtContext::dispatch(const std::vector<Value>& args, const Kwargs& kw) con
     }
     if (pkg == "dbt" && is_builtin_macro(name)) return make_callable("dbt." + name);
   }
-  throw JinjaError("In dispatch: No macro named '" + name + "' found within namespace: '" + (ns.empty() ? p_.name : ns) +
-                   "'\n    Searched for: " + text::join(searched, ", "));
+  throw JinjaError("In dispatch: No macro named '" + name + "' found within namespace: '" +
+                   (ns.empty() ? p_.name : ns) + "'\n    Searched for: " + text::join(searched, ", "));
 }
 
 Value DbtContext::dispatch_call(const std::string& fn, const std::vector<Value>& args, const Kwargs& kw) {
@@ -118,8 +121,10 @@ Value DbtContext::dispatch_call(const std::string& fn, const std::vector<Value>&
       if (k == "info") info = v;
     }
     if (args.size() > 1) info = args[1];
-    if (!qel::is_empty(info)) console().info(msg);
-    else console().debug(msg);
+    if (!qel::is_empty(info))
+      console().info(msg);
+    else
+      console().debug(msg);
     return "";
   }
   if (fn == "print") {

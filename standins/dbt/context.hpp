@@ -76,8 +76,8 @@ qel::Value render_properties_entry(const DbtContext& ctx, const qel::Value& entr
 
 // dbt's own macro `name` for the project's adapter: the SQL text (or value) it gives, nullopt when
 // dbt has no such macro here.
-std::optional<qel::Value> builtin_macro(const Project& p, const std::string& name,
-                                        const std::vector<qel::Value>& args, const Kwargs& kwargs);
+std::optional<qel::Value> builtin_macro(const Project& p, const std::string& name, const std::vector<qel::Value>& args,
+                                        const Kwargs& kwargs);
 bool is_builtin_macro(const std::string& name);
 
 // The schema, alias and database dbt chooses for a node: the project's generate_schema_name,

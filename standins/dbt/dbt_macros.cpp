@@ -18,8 +18,8 @@ namespace text = qel::text;
 namespace {
 
 // A macro's arguments bound to its parameters by position, then by keyword.
-std::vector<Value> bind(const std::string& macro, const std::vector<std::string>& params, const std::vector<Value>& args,
-                        const Kwargs& kw) {
+std::vector<Value> bind(const std::string& macro, const std::vector<std::string>& params,
+                        const std::vector<Value>& args, const Kwargs& kw) {
   if (args.size() > params.size()) {
     throw JinjaError("macro '" + macro + "' takes not more than " + std::to_string(params.size()) + " argument(s)");
   }
@@ -36,7 +36,8 @@ std::vector<Value> bind(const std::string& macro, const std::vector<std::string>
 std::string part_of(const Value& v) {
   std::string part = text::ascii_lower(text::strip(jinja_str(v)));
   static const std::vector<std::string> parts = {"year", "quarter", "month", "week", "day", "hour", "minute", "second"};
-  if (std::find(parts.begin(), parts.end(), part) == parts.end()) throw JinjaError("Unsupported datepart: " + jinja_str(v));
+  if (std::find(parts.begin(), parts.end(), part) == parts.end())
+    throw JinjaError("Unsupported datepart: " + jinja_str(v));
   return part;
 }
 
@@ -47,7 +48,8 @@ std::string sqlite_trunc(const std::string& part, const std::string& d) {
   if (part == "day") return "date(" + d + ")";
   if (part == "week") return "date(" + d + ", 'weekday 0', '-6 days')";
   if (part == "quarter") {
-    return "printf('%s-%02d-01', strftime('%Y', " + d + "), ((cast(strftime('%m', " + d + ") as integer) - 1) / 3) * 3 + 1)";
+    return "printf('%s-%02d-01', strftime('%Y', " + d + "), ((cast(strftime('%m', " + d +
+           ") as integer) - 1) / 3) * 3 + 1)";
   }
   if (part == "hour") return "strftime('%Y-%m-%d %H:00:00', " + d + ")";
   if (part == "minute") return "strftime('%Y-%m-%d %H:%M:00', " + d + ")";
@@ -62,18 +64,20 @@ std::string sqlite_dateadd(const std::string& part, const std::string& n, const 
 }
 
 std::string sqlite_datediff(const std::string& part, const std::string& a, const std::string& b) {
-  auto num = [](const std::string& fmt, const std::string& d) { return "cast(strftime('" + fmt + "', " + d + ") as integer)"; };
+  auto num = [](const std::string& fmt, const std::string& d) {
+    return "cast(strftime('" + fmt + "', " + d + ") as integer)";
+  };
   if (part == "year") return "(" + num("%Y", b) + " - " + num("%Y", a) + ")";
   if (part == "month") {
     return "((" + num("%Y", b) + " * 12 + " + num("%m", b) + ") - (" + num("%Y", a) + " * 12 + " + num("%m", a) + "))";
   }
   if (part == "quarter") {
-    return "((" + num("%Y", b) + " * 4 + (" + num("%m", b) + " - 1) / 3) - (" + num("%Y", a) + " * 4 + (" + num("%m", a) +
-           " - 1) / 3))";
+    return "((" + num("%Y", b) + " * 4 + (" + num("%m", b) + " - 1) / 3) - (" + num("%Y", a) + " * 4 + (" +
+           num("%m", a) + " - 1) / 3))";
   }
   auto span = [&](const std::string& unit, const std::string& per_day) {
-    return "cast(round((julianday(" + sqlite_trunc(unit, b) + ") - julianday(" + sqlite_trunc(unit, a) + ")) * " + per_day +
-           ") as integer)";
+    return "cast(round((julianday(" + sqlite_trunc(unit, b) + ") - julianday(" + sqlite_trunc(unit, a) + ")) * " +
+           per_day + ") as integer)";
   };
   // weeks are whole weeks of days, as DuckDB counts them; the other parts count boundaries
   if (part == "week") return "(" + span("day", "1") + " / 7)";
@@ -121,7 +125,8 @@ const std::map<std::string, Builtin>& builtins() {
     std::map<std::string, Builtin> t;
     for (const char* which : {"schema", "alias", "database"}) {
       std::string w = which;
-      Builtin b{{"custom_" + w + "_name", "node"}, [w](const Project& p, const std::vector<Value>& a) { return generated(p, a, w.c_str()); }};
+      Builtin b{{"custom_" + w + "_name", "node"},
+                [w](const Project& p, const std::vector<Value>& a) { return generated(p, a, w.c_str()); }};
       t["generate_" + w + "_name"] = b;
       t["default__generate_" + w + "_name"] = b;
     }
@@ -130,15 +135,18 @@ const std::map<std::string, Builtin>& builtins() {
                          if (p.target.type == "sqlite") return sqlite_trunc(part, jinja_str(a[1]));
                          return "date_trunc('" + part + "', " + jinja_str(a[1]) + ")";
                        }};
-    t["dateadd"] = {{"datepart", "interval", "from_date_or_timestamp"}, [](const Project& p, const std::vector<Value>& a) -> Value {
+    t["dateadd"] = {{"datepart", "interval", "from_date_or_timestamp"},
+                    [](const Project& p, const std::vector<Value>& a) -> Value {
                       std::string part = part_of(a[0]);
                       if (p.target.type == "sqlite") return sqlite_dateadd(part, jinja_str(a[1]), jinja_str(a[2]));
                       return "(" + jinja_str(a[2]) + " + interval (" + jinja_str(a[1]) + ") " + part + ")";
                     }};
-    t["datediff"] = {{"first_date", "second_date", "datepart"}, [](const Project& p, const std::vector<Value>& a) -> Value {
+    t["datediff"] = {{"first_date", "second_date", "datepart"},
+                     [](const Project& p, const std::vector<Value>& a) -> Value {
                        std::string part = part_of(a[2]);
                        if (p.target.type == "sqlite") return sqlite_datediff(part, jinja_str(a[0]), jinja_str(a[1]));
-                       return "date_diff('" + part + "', (" + jinja_str(a[0]) + ")::timestamp, (" + jinja_str(a[1]) + ")::timestamp)";
+                       return "date_diff('" + part + "', (" + jinja_str(a[0]) + ")::timestamp, (" + jinja_str(a[1]) +
+                              ")::timestamp)";
                      }};
     t["concat"] = {{"fields"}, [](const Project&, const std::vector<Value>& a) -> Value {
                      std::vector<std::string> parts;
@@ -153,7 +161,8 @@ const std::map<std::string, Builtin>& builtins() {
                    return "cast(" + jinja_str(a[0]) + " as " + jinja_str(a[1]) + ")";
                  }};
     t["safe_cast"] = {{"field", "type"}, [](const Project& p, const std::vector<Value>& a) -> Value {
-                        return std::string(p.target.type == "sqlite" ? "cast(" : "try_cast(") + jinja_str(a[0]) + " as " + jinja_str(a[1]) + ")";
+                        return std::string(p.target.type == "sqlite" ? "cast(" : "try_cast(") + jinja_str(a[0]) +
+                               " as " + jinja_str(a[1]) + ")";
                       }};
     t["hash"] = {{"field"}, [](const Project& p, const std::vector<Value>& a) -> Value {
                    return "md5(cast(" + jinja_str(a[0]) + " as " + type_name(p, "string") + "))";

@@ -79,7 +79,8 @@ std::string package_name_of(const std::string& package_dir) {
   // The name becomes a folder and a namespace: a plain identifier only.
   static const qel::Regex ident(R"re(^[A-Za-z_][A-Za-z0-9_]*$)re");
   if (!ident.contains(name)) {
-    throw DbtError("Runtime Error\n  The package at " + package_dir + " has no valid name in dbt_project.yml: '" + name + "'");
+    throw DbtError("Runtime Error\n  The package at " + package_dir + " has no valid name in dbt_project.yml: '" +
+                   name + "'");
   }
   return name;
 }
@@ -136,7 +137,8 @@ int cmd_deps(const Flags& f) {
     }
     from = paths::realpath(from);
     if (paths::is_within(dest_root, from)) {
-      throw DbtError("Runtime Error\n  Local package '" + s.local + "' holds the packages folder; it cannot be copied into it");
+      throw DbtError("Runtime Error\n  Local package '" + s.local +
+                     "' holds the packages folder; it cannot be copied into it");
     }
     plans.push_back({s, from, package_name_of(from)});
   }

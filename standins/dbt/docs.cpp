@@ -29,8 +29,8 @@ Value catalog_entry(Engine& e, const Project& p, const std::string& uid, const s
     columns[col] = Value{{"type", type}, {"index", ++index}, {"name", col}, {"comment", nullptr}};
   }
   std::string type = p.target.type == "duckdb" ? (*kind == "view" ? "VIEW" : "BASE TABLE") : *kind;
-  Value meta{{"type", type}, {"schema", schema}, {"name", name}, {"database", database}, {"comment", nullptr},
-             {"owner", nullptr}};
+  Value meta{{"type", type},         {"schema", schema},   {"name", name},
+             {"database", database}, {"comment", nullptr}, {"owner", nullptr}};
   Value stats{{"has_stats", Value{{"id", "has_stats"},
                                   {"label", "Has Stats?"},
                                   {"value", false},

@@ -156,18 +156,23 @@ class DuckEngine : public Engine {
     return tracked(sql, [&] { return con_->execute(sql, params).rows_changed; });
   }
   Relations list_relations() override {
-    auto r = con_->execute("select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
-                           {Value(project->target.database)});
+    auto r = con_->execute(
+        "select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
+        {Value(project->target.database)});
     Relations out;
     for (const auto& row : r.rows) {
-      out.emplace(std::make_pair(row[0].get<std::string>(), row[1].get<std::string>()), row[2] == "VIEW" ? "view" : "table");
+      out.emplace(std::make_pair(row[0].get<std::string>(), row[1].get<std::string>()),
+                  row[2] == "VIEW" ? "view" : "table");
     }
     return out;
   }
-  void ensure_schema(const std::string& schema) override { con_->query("create schema if not exists " + quote_ident(schema)); }
+  void ensure_schema(const std::string& schema) override {
+    con_->query("create schema if not exists " + quote_ident(schema));
+  }
   std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
     auto r = con_->execute(
-        "select column_name from information_schema.columns where table_catalog = ? and table_schema = ? and table_name = ? "
+        "select column_name from information_schema.columns where table_catalog = ? and table_schema = ? and "
+        "table_name = ? "
         "order by ordinal_position",
         {Value(project->target.database), Value(schema), Value(name)});
     std::vector<std::string> out;
@@ -176,7 +181,8 @@ class DuckEngine : public Engine {
   }
   Columns column_types(const std::string& schema, const std::string& name) override {
     auto r = con_->execute(
-        "select column_name, data_type from information_schema.columns where table_catalog = ? and table_schema = ? and "
+        "select column_name, data_type from information_schema.columns where table_catalog = ? and table_schema = ? "
+        "and "
         "table_name = ? order by ordinal_position",
         {Value(project->target.database), Value(schema), Value(name)});
     Columns out;
@@ -200,9 +206,9 @@ class DuckEngine : public Engine {
   }
   void interrupt() override { con_->interrupt(); }
   std::string type_name(const std::string& kind) const override {
-    static const std::map<std::string, std::string> t = {{"integer", "INTEGER"}, {"bigint", "BIGINT"}, {"number", "DOUBLE"},
-                                                         {"boolean", "BOOLEAN"}, {"date", "DATE"},    {"datetime", "TIMESTAMP"},
-                                                         {"text", "VARCHAR"}};
+    static const std::map<std::string, std::string> t = {
+        {"integer", "INTEGER"}, {"bigint", "BIGINT"},      {"number", "DOUBLE"}, {"boolean", "BOOLEAN"},
+        {"date", "DATE"},       {"datetime", "TIMESTAMP"}, {"text", "VARCHAR"}};
     return t.at(kind);
   }
 
@@ -232,7 +238,8 @@ class SqliteEngine : public Engine {
     }
     sqlite3_busy_timeout(db_, 10000);
     // dbt's hash() is md5 of the text, which SQLite lacks
-    sqlite3_create_function(db_, "md5", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &md5_function, nullptr, nullptr);
+    sqlite3_create_function(db_, "md5", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &md5_function, nullptr,
+                            nullptr);
     for (const auto& [schema, path] : t.schema_paths) {
       if (schema != "main") attach(schema, path);
     }
@@ -250,8 +257,10 @@ class SqliteEngine : public Engine {
     Relations out;
     for (const auto& db : execute("select name from pragma_database_list").rows) {
       const std::string schema = db[0].get<std::string>();
-      auto r = execute("select name, type from " + quote_ident(schema) + ".sqlite_master where type in ('table', 'view')");
-      for (const auto& row : r.rows) out.emplace(std::make_pair(schema, row[0].get<std::string>()), row[1].get<std::string>());
+      auto r =
+          execute("select name, type from " + quote_ident(schema) + ".sqlite_master where type in ('table', 'view')");
+      for (const auto& row : r.rows)
+        out.emplace(std::make_pair(schema, row[0].get<std::string>()), row[1].get<std::string>());
     }
     return out;
   }
@@ -275,14 +284,19 @@ class SqliteEngine : public Engine {
   }
   long long execute_bound(const std::string& sql, const std::vector<Value>& params) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
     for (std::size_t i = 0; i < params.size(); ++i) {
       int at = static_cast<int>(i + 1);
       const Value& v = params[i];
-      if (v.is_null()) sqlite3_bind_null(st, at);
-      else if (v.is_boolean()) sqlite3_bind_int(st, at, v.get<bool>() ? 1 : 0);
-      else if (v.is_number_integer()) sqlite3_bind_int64(st, at, v.get<long long>());
-      else if (v.is_number()) sqlite3_bind_double(st, at, v.get<double>());
+      if (v.is_null())
+        sqlite3_bind_null(st, at);
+      else if (v.is_boolean())
+        sqlite3_bind_int(st, at, v.get<bool>() ? 1 : 0);
+      else if (v.is_number_integer())
+        sqlite3_bind_int64(st, at, v.get<long long>());
+      else if (v.is_number())
+        sqlite3_bind_double(st, at, v.get<double>());
       else {
         std::string s = v.is_string() ? v.get<std::string>() : v.dump();
         sqlite3_bind_text(st, at, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -306,14 +320,16 @@ class SqliteEngine : public Engine {
   }
   Columns column_types(const std::string& schema, const std::string& name) override {
     if (!attached(schema)) return {};
-    auto r = run("select name, type from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
+    auto r =
+        run("select name, type from pragma_table_info(" + quote_literal(name) + ", " + quote_literal(schema) + ")");
     Columns out;
     for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), qel::value_text(row[1]));
     return out;
   }
   Columns query_column_types(const std::string& sql) override {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
     Columns out;
     for (int i = 0; st && i < sqlite3_column_count(st); ++i) {
       const char* type = sqlite3_column_decltype(st, i);
@@ -333,9 +349,9 @@ class SqliteEngine : public Engine {
   }
   void interrupt() override { sqlite3_interrupt(db_); }
   std::string type_name(const std::string& kind) const override {
-    static const std::map<std::string, std::string> t = {{"integer", "INT"}, {"bigint", "BIGINT"}, {"number", "REAL"},
-                                                         {"boolean", "BOOLEAN"}, {"date", "DATE"}, {"datetime", "DATETIME"},
-                                                         {"text", "TEXT"}};
+    static const std::map<std::string, std::string> t = {
+        {"integer", "INT"}, {"bigint", "BIGINT"},     {"number", "REAL"}, {"boolean", "BOOLEAN"},
+        {"date", "DATE"},   {"datetime", "DATETIME"}, {"text", "TEXT"}};
     return t.at(kind);
   }
 

@@ -87,7 +87,9 @@ std::string datetime_text(const Value& v, char sep) {
   return s;
 }
 
-int dt_field(const Value& v, const char* fmt) { return std::stoi(qel::timefmt::format_utc(std::floor(dt_epoch(v)), fmt)); }
+int dt_field(const Value& v, const char* fmt) {
+  return std::stoi(qel::timefmt::format_utc(std::floor(dt_epoch(v)), fmt));
+}
 
 }  // namespace jinja_detail
 
@@ -133,7 +135,8 @@ std::optional<Value> datetime_module_call(const std::string& path, const std::ve
   double now = qel::timefmt::now();
   if (path == "datetime.now") return make_datetime(now + local_offset(now), false);
   if (path == "datetime.utcnow") return make_datetime(now, false);
-  if (path == "date.today") return make_datetime(std::floor((now + local_offset(now)) / 86400.0) * 86400.0, false, true);
+  if (path == "date.today")
+    return make_datetime(std::floor((now + local_offset(now)) / 86400.0) * 86400.0, false, true);
   if (path == "timedelta") {
     double s = num_arg(args, kw, 0, "days", 0) * 86400 + num_arg(args, kw, 1, "seconds", 0) +
                num_arg(args, kw, 2, "microseconds", 0) / 1e6 + num_arg(args, kw, 3, "milliseconds", 0) / 1e3 +
@@ -148,7 +151,8 @@ std::optional<Value> datetime_module_call(const std::string& path, const std::ve
     }
     auto at = [&](std::size_t i) { return i < args.size() ? args[i].get<long long>() : 0LL; };
     if (at(1) < 1 || at(1) > 12 || at(2) < 1 || at(2) > 31) throw JinjaError("day is out of range for month");
-    double days = static_cast<double>(qel::timefmt::days_from_civil(at(0), static_cast<unsigned>(at(1)), static_cast<unsigned>(at(2))));
+    double days = static_cast<double>(
+        qel::timefmt::days_from_civil(at(0), static_cast<unsigned>(at(1)), static_cast<unsigned>(at(2))));
     double secs = days * 86400 + static_cast<double>(at(3) * 3600 + at(4) * 60 + at(5));
     return make_datetime(secs, false, path == "date");
   }

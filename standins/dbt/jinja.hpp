@@ -24,8 +24,8 @@ struct JinjaError : std::runtime_error {
 
 // A relation value (ref(), source(), this): renders as `text`, with attributes database, schema,
 // identifier and name.
-qel::Value make_relation(const std::string& text, const std::string& database,
-                         const std::string& schema, const std::string& identifier);
+qel::Value make_relation(const std::string& text, const std::string& database, const std::string& schema,
+                         const std::string& identifier);
 bool is_relation(const qel::Value& v);
 
 using Kwargs = std::vector<std::pair<std::string, qel::Value>>;
@@ -49,9 +49,7 @@ struct JinjaContext {
   // Global names (this, target, ...); nullopt when the name is unknown.
   std::function<std::optional<qel::Value>(const std::string& name)> lookup;
   // A call of a global function; throws JinjaError for an unknown function.
-  std::function<qel::Value(const std::string& fn, const std::vector<qel::Value>& args,
-                           const Kwargs& kwargs)>
-      call;
+  std::function<qel::Value(const std::string& fn, const std::vector<qel::Value>& args, const Kwargs& kwargs)> call;
 };
 
 // Renders `source`; the single newline that ends the text is dropped, as Jinja does.
@@ -67,9 +65,9 @@ struct Macro;
 struct MacroBlock {
   std::string name;
   bool is_test = false;
-  std::string sql;                  // the block as written, tags included
-  std::vector<std::string> calls;   // names it calls, dotted as written, in order, once each;
-                                    // adapter.dispatch('x', 'ns') with literal arguments as "dispatch:x:ns"
+  std::string sql;                 // the block as written, tags included
+  std::vector<std::string> calls;  // names it calls, dotted as written, in order, once each;
+                                   // adapter.dispatch('x', 'ns') with literal arguments as "dispatch:x:ns"
   std::shared_ptr<const Macro> macro;
 };
 // The top-level blocks of a macro file, in file order (text between them is ignored, as dbt does).

@@ -24,8 +24,12 @@ using qel::Value;
 // ---- values ----------------------------------------------------------------------------------
 
 const char* const REL_KEY = "\x01relation";
-const char* const CALL_KEY = "\x01" "callable";
-const char* const DT_KEY = "\x01" "datetime";   // epoch seconds; members "aware", "date"
+const char* const CALL_KEY =
+    "\x01"
+    "callable";
+const char* const DT_KEY =
+    "\x01"
+    "datetime";                              // epoch seconds; members "aware", "date"
 const char* const TD_KEY = "\x01timedelta";  // seconds
 
 inline bool is_datetime(const Value& v) { return v.is_object() && v.contains(DT_KEY); }
@@ -84,11 +88,11 @@ using Body = std::vector<NodeP>;
 
 struct Node {
   enum Kind { Text, Print, Set, SetBlock, Do, For, If, MacroDef } kind;
-  std::string text;                  // Text
-  ExprP expr;                        // Print, Set value, Do, For iterable
-  std::vector<std::string> targets;  // Set, SetBlock, For
-  std::vector<std::pair<ExprP, Body>> branches;  // If (condition, body)
-  Body body, else_body;              // For / If / SetBlock
+  std::string text;                                 // Text
+  ExprP expr;                                       // Print, Set value, Do, For iterable
+  std::vector<std::string> targets;                 // Set, SetBlock, For
+  std::vector<std::pair<ExprP, Body>> branches;     // If (condition, body)
+  Body body, else_body;                             // For / If / SetBlock
   std::shared_ptr<const dbt_standin::Macro> macro;  // MacroDef
   bool is_test = false;                             // MacroDef of a {% test %} block
   std::size_t src_begin = 0, src_end = 0;           // MacroDef: the block in the source

@@ -128,9 +128,12 @@ Value method(Value& self, const std::string& name, const std::vector<Value>& arg
     if (name == "items" || name == "keys" || name == "values") {
       Value l = Value::array();
       for (auto it = self.begin(); it != self.end(); ++it) {
-        if (name == "items") l.push_back(Value::array({it.key(), *it}));
-        else if (name == "keys") l.push_back(it.key());
-        else l.push_back(*it);
+        if (name == "items")
+          l.push_back(Value::array({it.key(), *it}));
+        else if (name == "keys")
+          l.push_back(it.key());
+        else
+          l.push_back(*it);
       }
       return l;
     }

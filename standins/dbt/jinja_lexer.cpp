@@ -79,8 +79,8 @@ std::vector<Token> lex_expr(const std::string& s) {
       i = j + 1;
       continue;
     }
-    static const char* const OPS[] = {"**", "//", "==", "!=", "<=", ">=", "(", ")", "[", "]", "{", "}",
-                                      ",", ".", ":", "|", "~", "+", "-", "*", "/", "%", "<", ">", "="};
+    static const char* const OPS[] = {"**", "//", "==", "!=", "<=", ">=", "(", ")", "[", "]", "{", "}", ",",
+                                      ".",  ":",  "|",  "~",  "+",  "-",  "*", "/", "%", "<", ">", "="};
     bool matched = false;
     for (const char* op : OPS) {
       std::size_t n = std::char_traits<char>::length(op);
@@ -137,8 +137,10 @@ std::vector<Segment> segments(const std::string& src) {
       for (std::size_t j = inner; j + 1 < src.size(); ++j) {
         char ch = src[j];
         if (quote) {
-          if (ch == '\\') ++j;
-          else if (ch == quote) quote = 0;
+          if (ch == '\\')
+            ++j;
+          else if (ch == quote)
+            quote = 0;
         } else if (ch == '\'' || ch == '"') {
           quote = ch;
         } else if (ch == close[0] && src[j + 1] == close[1]) {
@@ -149,7 +151,8 @@ std::vector<Segment> segments(const std::string& src) {
     }
     if (end == std::string::npos) {
       throw JinjaError(kind == '#' ? "Missing end of comment tag"
-                                   : std::string("unexpected end of template, expected '") + (kind == '{' ? "end of print statement" : "end of statement block") + "'");
+                                   : std::string("unexpected end of template, expected '") +
+                                         (kind == '{' ? "end of print statement" : "end of statement block") + "'");
     }
     std::string content = src.substr(inner, end - inner);
     bool trim_after = !content.empty() && content.back() == '-';
@@ -174,7 +177,8 @@ std::vector<std::pair<std::string, std::string>> docs_blocks(const std::string& 
 
 std::vector<std::pair<std::string, std::string>> named_blocks(const std::string& source, const std::string& tag) {
   const std::string end_tag = "end" + tag;
-  const std::string unclosed = "Unexpected end of template. Jinja was looking for the following tags: '" + end_tag + "'.";
+  const std::string unclosed =
+      "Unexpected end of template. Jinja was looking for the following tags: '" + end_tag + "'.";
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t i = 0;
   while ((i = source.find("{%", i)) != std::string::npos) {

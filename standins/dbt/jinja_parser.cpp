@@ -115,7 +115,8 @@ class ExprParser {
   ExprP parse_compare() {
     ExprP e = parse_math1();
     for (;;) {
-      if (t_[p_].kind == Tok::Op && (is_op("==") || is_op("!=") || is_op("<") || is_op(">") || is_op("<=") || is_op(">="))) {
+      if (t_[p_].kind == Tok::Op &&
+          (is_op("==") || is_op("!=") || is_op("<") || is_op(">") || is_op("<=") || is_op(">="))) {
         std::string op = t_[p_++].text;
         e = binary(op, e, parse_math1());
       } else if (is_name("in")) {
@@ -238,12 +239,8 @@ class ExprParser {
         while (t_[p_].kind == Tok::Str) s += t_[p_++].text;  // adjacent literals join
         return lit(s);
       }
-      case Tok::Int:
-        ++p_;
-        return lit(Value(std::stoll(t.text)));
-      case Tok::Float:
-        ++p_;
-        return lit(Value(std::stod(t.text)));
+      case Tok::Int: ++p_; return lit(Value(std::stoll(t.text)));
+      case Tok::Float: ++p_; return lit(Value(std::stod(t.text)));
       case Tok::Name: {
         ++p_;
         if (t.text == "true" || t.text == "True") return lit(true);
@@ -300,8 +297,7 @@ class ExprParser {
           return d;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     throw JinjaError("unexpected '" + describe(t) + "'");
   }
@@ -356,7 +352,8 @@ class TemplateParser {
       if (seg.kind == Segment::Expr) {
         auto n = std::make_shared<Node>();
         n->kind = Node::Print;
-        if (qel::text::strip(seg.content).empty()) throw JinjaError("Expected an expression, got 'end of print statement'");
+        if (qel::text::strip(seg.content).empty())
+          throw JinjaError("Expected an expression, got 'end of print statement'");
         n->expr = parse_expr_text(seg.content);
         body.push_back(n);
         ++p_;
@@ -390,7 +387,9 @@ class TemplateParser {
         throw JinjaError("Encountered unknown tag '" + kw + "'.");
       }
     }
-    if (!stops.empty()) throw JinjaError("Unexpected end of template. Jinja was looking for the following tags: '" + stops.front() + "'.");
+    if (!stops.empty())
+      throw JinjaError("Unexpected end of template. Jinja was looking for the following tags: '" + stops.front() +
+                       "'.");
     stopped.clear();
     return body;
   }
@@ -537,7 +536,8 @@ void collect_calls(const Expr& e, std::vector<std::string>& out) {
     const Expr& callee = *e.kids[0];
     if (auto name = dotted_name(callee)) {
       add(*name);
-      if (*name == "adapter.dispatch" && e.kids.size() >= 2 && e.kids[1]->kind == Expr::Lit && e.kids[1]->lit.is_string()) {
+      if (*name == "adapter.dispatch" && e.kids.size() >= 2 && e.kids[1]->kind == Expr::Lit &&
+          e.kids[1]->lit.is_string()) {
         std::string ns;
         if (e.kids.size() >= 3 && e.kids[2]->kind == Expr::Lit) ns = jinja_str(e.kids[2]->lit);
         for (const auto& [k, v] : e.kwargs) {

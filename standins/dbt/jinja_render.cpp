@@ -165,7 +165,7 @@ class Renderer {
         if (!it.is_array() || it.size() != n.targets.size()) throw JinjaError("cannot unpack loop item");
         for (std::size_t k = 0; k < n.targets.size(); ++k) sc[n.targets[k]] = it[k];
       }
-      sc["loop"] = Value{{"index", i + 1}, {"index0", i}, {"revindex", len - i}, {"revindex0", len - i - 1},
+      sc["loop"] = Value{{"index", i + 1},  {"index0", i},          {"revindex", len - i}, {"revindex0", len - i - 1},
                          {"first", i == 0}, {"last", i == len - 1}, {"length", len}};
       run(n.body, out);
       // a {% set %} in a loop body stays in the loop, as in Jinja
@@ -353,8 +353,9 @@ class Renderer {
       if (b.get<double>() == 0) throw JinjaError("division by zero");
       return a.get<double>() / b.get<double>();
     }
-    if (op == "**") return ints && b.get<long long>() >= 0 ? Value(static_cast<long long>(std::pow(a.get<double>(), b.get<double>())))
-                                                             : Value(std::pow(a.get<double>(), b.get<double>()));
+    if (op == "**")
+      return ints && b.get<long long>() >= 0 ? Value(static_cast<long long>(std::pow(a.get<double>(), b.get<double>())))
+                                             : Value(std::pow(a.get<double>(), b.get<double>()));
     if (ints) {
       long long x = a.get<long long>(), y = b.get<long long>();
       if (op == "+") return x + y;

@@ -63,7 +63,10 @@ const standin_script::Hooks& script_hooks() {
       raw_out,
       raw_err,
       [](double s) { usleep(static_cast<useconds_t>(s * 1e6)); },
-      [](std::string_view n) { return qel::secrets::is_secret_key(qel::text::ascii_lower(n)) || n.find("SECRET") != std::string_view::npos || n.find("PASSWORD") != std::string_view::npos || n.find("TOKEN") != std::string_view::npos; },
+      [](std::string_view n) {
+        return qel::secrets::is_secret_key(qel::text::ascii_lower(n)) || n.find("SECRET") != std::string_view::npos ||
+               n.find("PASSWORD") != std::string_view::npos || n.find("TOKEN") != std::string_view::npos;
+      },
       [](std::string_view t) { return qel::secrets::mask_secrets(t); },
   };
   return h;
@@ -74,22 +77,73 @@ struct UsageError {
 };
 
 // Flags that take one value, several values, or none.
-const std::set<std::string> ONE = {"--project-dir", "--profiles-dir", "--target", "-t", "--vars", "--output", "-o",
-                                   "--inline", "--state", "--threads", "--limit", "--selector", "--log-level",
-                                   "--log-format", "--target-path", "--log-path", "--indirect-selection",
-                                   "--defer-state", "--event-time-start", "--event-time-end"};
-const std::set<std::string> MANY = {"--select", "-s", "--models", "-m", "--model", "--exclude", "--resource-type",
-                                    "--resource-types", "--exclude-resource-type", "--exclude-resource-types",
+const std::set<std::string> ONE = {"--project-dir",
+                                   "--profiles-dir",
+                                   "--target",
+                                   "-t",
+                                   "--vars",
+                                   "--output",
+                                   "-o",
+                                   "--inline",
+                                   "--state",
+                                   "--threads",
+                                   "--limit",
+                                   "--selector",
+                                   "--log-level",
+                                   "--log-format",
+                                   "--target-path",
+                                   "--log-path",
+                                   "--indirect-selection",
+                                   "--defer-state",
+                                   "--event-time-start",
+                                   "--event-time-end"};
+const std::set<std::string> MANY = {"--select",
+                                    "-s",
+                                    "--models",
+                                    "-m",
+                                    "--model",
+                                    "--exclude",
+                                    "--resource-type",
+                                    "--resource-types",
+                                    "--exclude-resource-type",
+                                    "--exclude-resource-types",
                                     "--output-keys"};
-const std::set<std::string> NONE = {"-q", "--quiet", "--full-refresh", "-f", "--fail-fast", "-x", "--debug", "-d",
-                                    "--no-partial-parse", "--partial-parse", "--use-colors", "--no-use-colors",
-                                    "--write-json", "--no-write-json", "--warn-error", "--no-version-check",
-                                    "--store-failures", "--empty", "--no-fail-fast", "--no-print",
-                                    "--no-populate-cache", "--populate-cache", "--defer", "--no-defer",
-                                    "--favor-state", "--no-favor-state",
-                                    "--version-check", "--introspect", "--no-introspect", "--compile", "--no-compile",
-                                    "--static-parser", "--no-static-parser", "--send-anonymous-usage-stats",
-                                    "--no-send-anonymous-usage-stats", "--no-inject-ephemeral-ctes"};
+const std::set<std::string> NONE = {"-q",
+                                    "--quiet",
+                                    "--full-refresh",
+                                    "-f",
+                                    "--fail-fast",
+                                    "-x",
+                                    "--debug",
+                                    "-d",
+                                    "--no-partial-parse",
+                                    "--partial-parse",
+                                    "--use-colors",
+                                    "--no-use-colors",
+                                    "--write-json",
+                                    "--no-write-json",
+                                    "--warn-error",
+                                    "--no-version-check",
+                                    "--store-failures",
+                                    "--empty",
+                                    "--no-fail-fast",
+                                    "--no-print",
+                                    "--no-populate-cache",
+                                    "--populate-cache",
+                                    "--defer",
+                                    "--no-defer",
+                                    "--favor-state",
+                                    "--no-favor-state",
+                                    "--version-check",
+                                    "--introspect",
+                                    "--no-introspect",
+                                    "--compile",
+                                    "--no-compile",
+                                    "--static-parser",
+                                    "--no-static-parser",
+                                    "--send-anonymous-usage-stats",
+                                    "--no-send-anonymous-usage-stats",
+                                    "--no-inject-ephemeral-ctes"};
 
 Flags parse_flags(const std::string& verb, const std::vector<std::string>& args) {
   Flags f;
@@ -119,16 +173,26 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
     };
     if (ONE.count(a)) {
       std::string v = take_one();
-      if (a == "--project-dir") f.project_dir = v;
-      else if (a == "--profiles-dir") f.profiles_dir = v;
-      else if (a == "--target" || a == "-t") f.target = v;
-      else if (a == "--vars") f.vars_text = v;
-      else if (a == "--output" || a == "-o") f.output = v;
-      else if (a == "--inline") f.inline_sql = v;
-      else if (a == "--state") f.state = v;
-      else if (a == "--threads") f.threads = v;
-      else if (a == "--limit") f.limit = v;
-      else if (a == "--selector") f.selector = v;
+      if (a == "--project-dir")
+        f.project_dir = v;
+      else if (a == "--profiles-dir")
+        f.profiles_dir = v;
+      else if (a == "--target" || a == "-t")
+        f.target = v;
+      else if (a == "--vars")
+        f.vars_text = v;
+      else if (a == "--output" || a == "-o")
+        f.output = v;
+      else if (a == "--inline")
+        f.inline_sql = v;
+      else if (a == "--state")
+        f.state = v;
+      else if (a == "--threads")
+        f.threads = v;
+      else if (a == "--limit")
+        f.limit = v;
+      else if (a == "--selector")
+        f.selector = v;
     } else if (MANY.count(a)) {
       auto vals = take_many();
       if (a == "--exclude") {
@@ -153,7 +217,8 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
       raw_out("Usage: dbt " + verb + " [OPTIONS]\n\n  qel's stand-in for dbt " + verb + ".\n");
       std::exit(0);
     } else {
-      throw UsageError{verb, a.rfind("-", 0) == 0 ? "No such option: " + a : "Got unexpected extra argument (" + a + ")"};
+      throw UsageError{verb,
+                       a.rfind("-", 0) == 0 ? "No such option: " + a : "Got unexpected extra argument (" + a + ")"};
     }
   }
   return f;
@@ -221,8 +286,10 @@ int run_main(int argc, char** argv) {
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-q" || a == "--quiet") quiet = true;
-    else if (a == "--log-format" || a == "--log-level" || a == "--log-path" || a == "--profiles-dir") ++i;
+    if (a == "-q" || a == "--quiet")
+      quiet = true;
+    else if (a == "--log-format" || a == "--log-level" || a == "--log-path" || a == "--profiles-dir")
+      ++i;
     else if (a == "--version") {
       raw_out(std::string("Core:\n  - installed: ") + VERSION + " (qel stand-in)\n  - latest:    " + VERSION +
               " - Up to date!\n\nPlugins:\n  - duckdb: " + VERSION + " - Up to date!\n  - sqlite: " + VERSION +
@@ -231,8 +298,10 @@ int run_main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       raw_out("Usage: dbt [OPTIONS] COMMAND [ARGS]...\n\n  qel's stand-in for dbt.\n");
       return 0;
-    } else if (!a.empty() && a[0] == '-') continue;
-    else break;
+    } else if (!a.empty() && a[0] == '-')
+      continue;
+    else
+      break;
   }
   if (i >= args.size()) {
     raw_out("Usage: dbt [OPTIONS] COMMAND [ARGS]...\n\n  qel's stand-in for dbt.\n");
@@ -240,7 +309,8 @@ int run_main(int argc, char** argv) {
   }
   std::string verb = args[i++];
   // The two groups: their commands as dbt has them now (`source snapshot-freshness` is gone).
-  for (const auto& [group, command] : {std::pair<std::string, std::string>{"source", "freshness"}, {"docs", "generate"}}) {
+  for (const auto& [group, command] :
+       {std::pair<std::string, std::string>{"source", "freshness"}, {"docs", "generate"}}) {
     if (verb != group) continue;
     if (i < args.size() && args[i] == command) {
       verb = group + " " + command;

@@ -86,12 +86,13 @@ Value var_value(const Project& p, const std::string& node_name, const std::vecto
   }
   for (auto it = p.cli_vars.begin(); it != p.cli_vars.end(); ++it) all[it.key()] = *it;
   supplied = qel::json_pretty(all, 4);
-  throw JinjaError("Required var '" + name + "' not found in config:\nVars supplied to " + node_name + " = " + supplied);
+  throw JinjaError("Required var '" + name + "' not found in config:\nVars supplied to " + node_name + " = " +
+                   supplied);
 }
 
 Value target_value(const Project& p) {
-  return Value{{"name", p.target.name},         {"schema", p.target.schema}, {"database", p.target.database},
-               {"type", p.target.type},         {"threads", p.target.threads}, {"profile_name", p.target.profile},
+  return Value{{"name", p.target.name},       {"schema", p.target.schema},   {"database", p.target.database},
+               {"type", p.target.type},       {"threads", p.target.threads}, {"profile_name", p.target.profile},
                {"target_name", p.target.name}};
 }
 
@@ -118,7 +119,8 @@ Node* Project::find_node(const std::string& uid) {
   auto it = node_index.find(uid);
   return it == node_index.end() ? nullptr : &nodes[it->second];
 }
-const ProjectMacro* Project::find_macro(const std::string& ns, const std::string& name, const std::string& package) const {
+const ProjectMacro* Project::find_macro(const std::string& ns, const std::string& name,
+                                        const std::string& package) const {
   auto at = [&](const std::string& key) -> const ProjectMacro* {
     auto it = macros.find(key);
     return it == macros.end() ? nullptr : &it->second;
@@ -155,7 +157,8 @@ Value render_profile_value(const Value& v) {
 std::string relation_text(const Project& p, const std::string& database, const std::string& schema,
                           const std::string& identifier) {
   if (p.target.type == "sqlite") return qel::duck::quote_ident(schema) + "." + qel::duck::quote_ident(identifier);
-  return qel::duck::quote_ident(database) + "." + qel::duck::quote_ident(schema) + "." + qel::duck::quote_ident(identifier);
+  return qel::duck::quote_ident(database) + "." + qel::duck::quote_ident(schema) + "." +
+         qel::duck::quote_ident(identifier);
 }
 
 }  // namespace dbt_standin

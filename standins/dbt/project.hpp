@@ -47,10 +47,10 @@ struct Target {
   std::string profile, name, type;
   std::string database, schema;
   int threads = 1;
-  std::string path;                                  // duckdb
-  std::map<std::string, std::string> schema_paths;   // sqlite: schemas_and_paths
-  std::string schema_directory;                      // sqlite
-  qel::Value output;                                 // as rendered (secrets kept out of prints)
+  std::string path;                                 // duckdb
+  std::map<std::string, std::string> schema_paths;  // sqlite: schemas_and_paths
+  std::string schema_directory;                     // sqlite
+  qel::Value output;                                // as rendered (secrets kept out of prints)
 };
 
 struct Node {
@@ -70,8 +70,8 @@ struct Node {
   std::vector<std::string> tags;
   std::optional<std::string> patch_path;
   // generic tests
-  qel::Value test_metadata;                  // null for other nodes
-  qel::Value test_target;                    // [kind, model or source name, source table]
+  qel::Value test_metadata;  // null for other nodes
+  qel::Value test_target;    // [kind, model or source name, source table]
   std::optional<std::string> column_name, attached_node, file_key_name;
   // unit tests: {model, given, expect, description} as written; attached_node is the tested model
   qel::Value unit_test;
@@ -123,7 +123,7 @@ struct Project {
   Target target;
   std::vector<Node> nodes;  // manifest order
   std::vector<Source> sources;
-  std::map<std::string, std::string> docs;  // doc name -> text
+  std::map<std::string, std::string> docs;     // doc name -> text
   std::map<std::string, ProjectMacro> macros;  // by name; an installed package's as "package.name"
   std::map<std::string, Package> packages;     // installed, by name
   std::map<std::string, std::size_t> node_index;
@@ -157,7 +157,8 @@ std::string compile_sql(const Project& p, const Node& node, bool incremental = f
 // A model's SQL for a unit test: each ref() and source() becomes a CTE of the rows given for it.
 // `inputs` maps "ref:<name>" and "source:<source>.<table>" to the SQL of those rows; an input that
 // the map lacks is a JinjaError.
-std::string compile_with_fixtures(const Project& p, const Node& model, const std::map<std::string, std::string>& inputs);
+std::string compile_with_fixtures(const Project& p, const Node& model,
+                                  const std::map<std::string, std::string>& inputs);
 // Renders inline SQL (compile --inline / show --inline).
 std::string compile_inline(const Project& p, const std::string& sql);
 

@@ -37,14 +37,18 @@ Value ref_relation(const Project& p, const Node& from, const std::vector<Value>&
       return make_relation(relation_text(p, n.database, n.schema, n.alias), n.database, n.schema, n.alias);
     }
   }
-  throw JinjaError("Model '" + from.uid + "' (" + from.ofp + ") depends on a node named '" + name + "' which was not found");
+  throw JinjaError("Model '" + from.uid + "' (" + from.ofp + ") depends on a node named '" + name +
+                   "' which was not found");
 }
 
 Value source_relation(const Project& p, const std::vector<Value>& args) {
-  if (args.size() != 2) throw JinjaError("source() takes exactly two arguments (" + std::to_string(args.size()) + " given)");
+  if (args.size() != 2)
+    throw JinjaError("source() takes exactly two arguments (" + std::to_string(args.size()) + " given)");
   std::string uid = "source." + p.name + "." + value_text(args[0]) + "." + value_text(args[1]);
   const Source* s = p.find_source(uid);
-  if (!s) throw JinjaError("depends on a source named '" + value_text(args[0]) + "." + value_text(args[1]) + "' which was not found");
+  if (!s)
+    throw JinjaError("depends on a source named '" + value_text(args[0]) + "." + value_text(args[1]) +
+                     "' which was not found");
   return make_relation(s->relation_name, s->database, s->schema, s->identifier);
 }
 
@@ -52,11 +56,13 @@ Value source_relation(const Project& p, const std::vector<Value>& args) {
 NodeHooks compile_hooks(const Project& p, const Node& n, bool incremental, CompileState& st) {
   NodeHooks h;
   h.lookup = [&p, &n](const std::string& name) -> std::optional<Value> {
-    if (name == "this") return make_relation(relation_text(p, n.database, n.schema, n.alias), n.database, n.schema, n.alias);
+    if (name == "this")
+      return make_relation(relation_text(p, n.database, n.schema, n.alias), n.database, n.schema, n.alias);
     if (name == "model") return node_value(n);
     return std::nullopt;
   };
-  h.call = [&p, &n, incremental, &st](const std::string& fn, const std::vector<Value>& args, const Kwargs&) -> std::optional<Value> {
+  h.call = [&p, &n, incremental, &st](const std::string& fn, const std::vector<Value>& args,
+                                      const Kwargs&) -> std::optional<Value> {
     if (fn == "ref") {
       if (args.empty() || args.size() > 2) throw JinjaError("ref() takes at most two arguments");
       return ref_relation(p, n, args, st);
@@ -103,7 +109,8 @@ std::string compile_sql(const Project& p, const Node& node, bool incremental) {
   return inject_ctes(sql, st);
 }
 
-std::string compile_with_fixtures(const Project& p, const Node& model, const std::map<std::string, std::string>& inputs) {
+std::string compile_with_fixtures(const Project& p, const Node& model,
+                                  const std::map<std::string, std::string>& inputs) {
   CompileState st;
   auto fixture = [&](const std::string& key, const std::string& cte, const std::string& written) {
     auto it = inputs.find(key);
@@ -122,7 +129,8 @@ std::string compile_with_fixtures(const Project& p, const Node& model, const std
     }
     if (fn == "source" && args.size() == 2) {
       std::string src = value_text(args[0]), tbl = value_text(args[1]);
-      return fixture("source:" + src + "." + tbl, "__dbt__cte__" + src + "_" + tbl, "source('" + src + "', '" + tbl + "')");
+      return fixture("source:" + src + "." + tbl, "__dbt__cte__" + src + "_" + tbl,
+                     "source('" + src + "', '" + tbl + "')");
     }
     return plain(fn, args, kw);
   };
@@ -147,7 +155,8 @@ std::string compile_inline(const Project& p, const std::string& sql) {
   try {
     out = ctx.render(sql);
   } catch (const JinjaError& e) {
-    throw DbtError("Compilation Error in sql_operation inline_query (from remote system.sql)\n  " + std::string(e.what()));
+    throw DbtError("Compilation Error in sql_operation inline_query (from remote system.sql)\n  " +
+                   std::string(e.what()));
   }
   return inject_ctes(out, st);
 }
@@ -172,7 +181,8 @@ std::string test_relation(const Project& p, const Value& target) {
 // The relation a generic test reads, narrowed by its `where` config (dbt's get_where_subquery).
 std::string where_subquery(const Project& p, const Node& n) {
   std::string rel = test_relation(p, n.test_target);
-  if (!qel::is_empty(n.config["where"])) rel = "(select * from " + rel + " where " + value_text(n.config["where"]) + ") dbt_subquery";
+  if (!qel::is_empty(n.config["where"]))
+    rel = "(select * from " + rel + " where " + value_text(n.config["where"]) + ") dbt_subquery";
   return rel;
 }
 
@@ -214,16 +224,16 @@ std::string generic_test_sql(const Project& p, const Node& n) {
     return "\n\n\n\nselect " + (store ? std::string("*") : col) + "\nfrom " + rel + "\nwhere " + col + " is null\n\n\n";
   }
   if (type == "unique") {
-    return "\n\n\nselect\n    " + col + " as unique_field,\n    count(*) as n_records\n\nfrom " + rel + "\nwhere " + col +
-           " is not null\ngroup by " + col + "\nhaving count(*) > 1\n\n\n";
+    return "\n\n\nselect\n    " + col + " as unique_field,\n    count(*) as n_records\n\nfrom " + rel + "\nwhere " +
+           col + " is not null\ngroup by " + col + "\nhaving count(*) > 1\n\n\n";
   }
   if (type == "accepted_values") {
     bool q = !kw.contains("quote") || kw["quote"].is_null() || (kw["quote"].is_boolean() && kw["quote"].get<bool>());
     std::vector<std::string> vals;
     for (const auto& v : kw["values"]) vals.push_back(q ? qel::duck::quote_literal(jinja_str(v)) : jinja_str(v));
-    return "\n    \n    \n\nwith all_values as (\n\n    select\n        " + col + " as value_field,\n        count(*) as n_records\n\n    from " +
-           rel + "\n    group by " + col + "\n\n)\n\nselect *\nfrom all_values\nwhere value_field not in (\n    " +
-           text::join(vals, ",") + "\n)\n\n\n";
+    return "\n    \n    \n\nwith all_values as (\n\n    select\n        " + col +
+           " as value_field,\n        count(*) as n_records\n\n    from " + rel + "\n    group by " + col +
+           "\n\n)\n\nselect *\nfrom all_values\nwhere value_field not in (\n    " + text::join(vals, ",") + "\n)\n\n\n";
   }
   if (type == "relationships") {
     std::string to_rel;
@@ -233,9 +243,10 @@ std::string generic_test_sql(const Project& p, const Node& n) {
       to_rel = test_relation(p, Value::array({"source", s->first, s->second}));
     }
     std::string field = value_text(kw["field"]);
-    return "\n    \n    \n\nwith child as (\n    select " + col + " as from_field\n    from " + rel + "\n    where " + col +
-           " is not null\n),\n\nparent as (\n    select " + field + " as to_field\n    from " + to_rel +
-           "\n)\n\nselect\n    from_field\n\nfrom child\nleft join parent\n    on child.from_field = parent.to_field\n\nwhere parent.to_field is null\n\n\n";
+    return "\n    \n    \n\nwith child as (\n    select " + col + " as from_field\n    from " + rel + "\n    where " +
+           col + " is not null\n),\n\nparent as (\n    select " + field + " as to_field\n    from " + to_rel +
+           "\n)\n\nselect\n    from_field\n\nfrom child\nleft join parent\n    on child.from_field = "
+           "parent.to_field\n\nwhere parent.to_field is null\n\n\n";
   }
   return "";
 }

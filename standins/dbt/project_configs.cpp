@@ -16,7 +16,8 @@ namespace dbt_standin::detail {
 namespace {
 
 const std::set<std::string>& dict_configs() {
-  static const std::set<std::string> s = {"meta", "grants", "column_types", "persist_docs", "docs", "quoting", "contract"};
+  static const std::set<std::string> s = {"meta", "grants",  "column_types", "persist_docs",
+                                          "docs", "quoting", "contract"};
   return s;
 }
 
@@ -134,7 +135,8 @@ void configure_node(Project& p, Node& n, const std::map<std::string, Value>& yml
     merge_config(unrendered, s->second);
   }
   for (const char* hook : {"pre-hook", "post-hook"}) {
-    if (cfg.contains(hook) && !qel::is_empty(cfg[hook])) unsupported("hooks (" + std::string(hook) + " of " + node_label(n) + ")");
+    if (cfg.contains(hook) && !qel::is_empty(cfg[hook]))
+      unsupported("hooks (" + std::string(hook) + " of " + node_label(n) + ")");
   }
   n.config = cfg;
   n.unrendered = unrendered;
@@ -154,7 +156,8 @@ void configure_node(Project& p, Node& n, const std::map<std::string, Value>& yml
   std::string mat = value_text(cfg["materialized"]);
   if (n.refable() && mat != "ephemeral") {
     n.relation_name = relation_text(p, n.database, n.schema, n.alias);
-  } else if (n.resource_type == "test" && (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
+  } else if (n.resource_type == "test" &&
+             (qel::is_empty(cfg["store_failures"]) == false || !qel::is_empty(cfg["store_failures_as"]))) {
     n.relation_name = relation_text(p, n.database, n.schema, n.alias);
   }
 }
@@ -212,14 +215,17 @@ void link_edges(Project& p, const std::map<std::string, std::string>& disabled) 
       auto it = by_name.find(name);
       if (it == by_name.end()) {
         std::string why = disabled.count(name) ? "which is disabled" : "which was not found";
-        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a node named '" + name + "' " + why);
+        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a node named '" +
+                       name + "' " + why);
       }
-      if (std::find(n.depends_on.begin(), n.depends_on.end(), it->second) == n.depends_on.end()) n.depends_on.push_back(it->second);
+      if (std::find(n.depends_on.begin(), n.depends_on.end(), it->second) == n.depends_on.end())
+        n.depends_on.push_back(it->second);
     }
     for (const auto& s : n.sources) {
       std::string uid = "source." + p.name + "." + value_text(s[0]) + "." + value_text(s[1]);
       if (!p.source_index.count(uid)) {
-        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a source named '" + value_text(s[0]) + "." + value_text(s[1]) + "' which was not found");
+        throw DbtError("Compilation Error\n  " + kind + " '" + n.uid + "' (" + n.ofp + ") depends on a source named '" +
+                       value_text(s[0]) + "." + value_text(s[1]) + "' which was not found");
       }
       if (std::find(n.depends_on.begin(), n.depends_on.end(), uid) == n.depends_on.end()) n.depends_on.push_back(uid);
     }

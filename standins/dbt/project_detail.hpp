@@ -37,7 +37,8 @@ std::string stem_of(const std::string& file);
 // The members that name a resource in the manifest, in its order: name, resource_type,
 // package_name, path, original_file_path, unique_id, fqn.
 void put_names(Value& j, const std::string& name, const std::string& resource_type, const std::string& package,
-               const std::string& path, const std::string& ofp, const std::string& uid, const std::vector<std::string>& fqn);
+               const std::string& path, const std::string& ofp, const std::string& uid,
+               const std::vector<std::string>& fqn);
 
 // dbt's config merge: tags and hooks add up, dictionaries update, everything else is replaced.
 void merge_config(Value& into, const Value& more);

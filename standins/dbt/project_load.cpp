@@ -29,16 +29,17 @@ std::optional<std::string> env_nonempty(const char* name) {
 // The Jinja of dbt_project.yml's own values (paths and the like), rendered once the target is
 // known. The resource trees are rendered for each node, vars when read, hooks when they run.
 void render_project_values(Project& p) {
-  static const std::set<std::string> later = {"name", "profile", "vars", "models", "seeds", "data_tests", "tests",
-                                              "snapshots", "sources", "analyses", "on-run-start", "on-run-end",
-                                              "unit_tests", "dispatch"};
+  static const std::set<std::string> later = {"name",         "profile",    "vars",       "models",  "seeds",
+                                              "data_tests",   "tests",      "snapshots",  "sources", "analyses",
+                                              "on-run-start", "on-run-end", "unit_tests", "dispatch"};
   DbtContext ctx(p, "dbt_project.yml", false);
   for (auto it = p.yml.begin(); it != p.yml.end(); ++it) {
     if (later.count(it.key())) continue;
     try {
       *it = render_yaml_value(ctx, *it);
     } catch (const JinjaError& e) {
-      throw DbtError("Compilation Error\n  Could not render " + it.key() + " in dbt_project.yml: " + std::string(e.what()));
+      throw DbtError("Compilation Error\n  Could not render " + it.key() +
+                     " in dbt_project.yml: " + std::string(e.what()));
     }
   }
 }
@@ -53,7 +54,8 @@ Project load_project(const Flags& flags) {
   std::string proj_file = paths::join(p.dir, "dbt_project.yml");
   if (!paths::is_file(proj_file)) {
     throw DbtError("Runtime Error\n  No dbt_project.yml found at expected path " + proj_file +
-                   "\n  Verify that each entry within packages.yml (and their transitive dependencies) contains a file named dbt_project.yml\n");
+                   "\n  Verify that each entry within packages.yml (and their transitive dependencies) contains a file "
+                   "named dbt_project.yml\n");
   }
   try {
     p.yml = qel::load_yaml(qel::files::read_regular_text(proj_file));
@@ -77,7 +79,9 @@ Project load_project(const Flags& flags) {
     } catch (const std::exception& e) {
       throw DbtError("Runtime Error\n  The --vars argument must be a YAML dictionary, but was of type 'str'");
     }
-    if (!v.is_object()) throw DbtError("Runtime Error\n  The --vars argument must be a YAML dictionary, but was of type '" + std::string(v.is_array() ? "list" : "str") + "'");
+    if (!v.is_object())
+      throw DbtError("Runtime Error\n  The --vars argument must be a YAML dictionary, but was of type '" +
+                     std::string(v.is_array() ? "list" : "str") + "'");
     p.cli_vars = v;
   }
 

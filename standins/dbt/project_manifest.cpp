@@ -3,9 +3,9 @@
 
 #include "project.hpp"
 #include "project_detail.hpp"
-#include "unit_tests.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "unit_tests.hpp"
 
 namespace dbt_standin {
 
@@ -13,7 +13,8 @@ using namespace detail;
 namespace text = qel::text;
 
 void detail::put_names(Value& j, const std::string& name, const std::string& resource_type, const std::string& package,
-                       const std::string& path, const std::string& ofp, const std::string& uid, const std::vector<std::string>& fqn) {
+                       const std::string& path, const std::string& ofp, const std::string& uid,
+                       const std::vector<std::string>& fqn) {
   j["name"] = name;
   j["resource_type"] = resource_type;
   j["package_name"] = package;
@@ -41,7 +42,7 @@ Value node_json(const Project& p, const Node& n) {
   put_names(j, n.name, n.resource_type, n.package, n.path, n.ofp, n.uid, n.fqn);
   j["alias"] = n.alias;
   j["checksum"] = n.test_metadata.is_object() ? Value{{"name", "none"}, {"checksum", ""}}
-                                               : Value{{"name", "sha256"}, {"checksum", n.checksum}};
+                                              : Value{{"name", "sha256"}, {"checksum", n.checksum}};
   j["config"] = n.config;
   j["tags"] = n.tags;
   j["description"] = n.description;
@@ -190,8 +191,13 @@ Value manifest_json(const Project& p) {
   Value docs = Value::object();
   for (const auto& [name, body] : p.docs) {
     std::string uid = "doc." + p.name + "." + name;
-    docs[uid] = Value{{"name", name}, {"resource_type", "doc"}, {"package_name", p.name}, {"path", ""},
-                      {"original_file_path", ""}, {"unique_id", uid}, {"block_contents", body}};
+    docs[uid] = Value{{"name", name},
+                      {"resource_type", "doc"},
+                      {"package_name", p.name},
+                      {"path", ""},
+                      {"original_file_path", ""},
+                      {"unique_id", uid},
+                      {"block_contents", body}};
   }
   m["docs"] = docs;
   m["exposures"] = Value::object();
@@ -201,7 +207,8 @@ Value manifest_json(const Project& p) {
   m["disabled"] = Value::object();
   Value parents = Value::object();
   for (const auto& n : p.nodes) {
-    std::vector<std::string> d = n.resource_type == "unit_test" ? std::vector<std::string>{n.attached_node.value_or("")} : n.depends_on;
+    std::vector<std::string> d =
+        n.resource_type == "unit_test" ? std::vector<std::string>{n.attached_node.value_or("")} : n.depends_on;
     std::sort(d.begin(), d.end());
     parents[n.uid] = d;
   }
@@ -220,4 +227,3 @@ Value manifest_json(const Project& p) {
 }
 
 }  // namespace dbt_standin
-

@@ -10,7 +10,6 @@
 #include "deps.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
-#include "unit_tests.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -18,6 +17,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "snapshots.hpp"
+#include "unit_tests.hpp"
 
 namespace dbt_standin {
 
@@ -49,8 +49,8 @@ void merge_config(Value& into, const Value& more) {
       for (const auto& h : (v.is_array() ? v : Value::array({v}))) {
         if (!h.is_null()) hooks.push_back(h);
       }
-    } else if ((key == "meta" || key == "grants" || key == "column_types" || key == "persist_docs" ||
-                key == "docs" || key == "quoting" || key == "contract") &&
+    } else if ((key == "meta" || key == "grants" || key == "column_types" || key == "persist_docs" || key == "docs" ||
+                key == "quoting" || key == "contract") &&
                v.is_object()) {
       Value& d = into[key];
       if (!d.is_object()) d = Value::object();
@@ -78,7 +78,8 @@ std::string section_for(const std::string& rt) {
 namespace {
 
 // Files under each of `roots` (relative to the folder `base`) with one of `exts`, sorted by path.
-std::vector<std::pair<std::string, std::string>> files_in(const std::string& base, const std::vector<std::string>& roots,
+std::vector<std::pair<std::string, std::string>> files_in(const std::string& base,
+                                                          const std::vector<std::string>& roots,
                                                           const std::vector<std::string>& exts) {
   std::vector<std::pair<std::string, std::string>> out;  // (root, path relative to root)
   for (const auto& root : roots) {
@@ -121,7 +122,8 @@ struct Capture {
 
 void check_unsupported(const Project& p) {
   package_specs(p);  // stops at a package that needs the network
-  for (const auto& [root, rel] : files_under(p, p.model_paths, {".py"})) unsupported("Python models (" + paths::join(root, rel) + ")");
+  for (const auto& [root, rel] : files_under(p, p.model_paths, {".py"}))
+    unsupported("Python models (" + paths::join(root, rel) + ")");
   for (const char* hook : {"on-run-start", "on-run-end"}) {
     if (!qel::is_empty(member(p.yml, hook))) unsupported(std::string("hooks (") + hook + " in dbt_project.yml)");
   }
@@ -130,7 +132,8 @@ void check_unsupported(const Project& p) {
 std::optional<Value> parse_capture_call(Capture& cap, const std::string& fn, const std::vector<Value>& args,
                                         const Kwargs& kw) {
   if (fn == "ref") {
-    if (args.empty() || args.size() > 2) throw JinjaError("ref() takes at most two arguments (" + std::to_string(args.size()) + " given)");
+    if (args.empty() || args.size() > 2)
+      throw JinjaError("ref() takes at most two arguments (" + std::to_string(args.size()) + " given)");
     Value r = Value::object();
     r["name"] = value_text(args.back());
     r["package"] = args.size() == 2 ? Value(value_text(args[0])) : Value();
@@ -142,7 +145,8 @@ std::optional<Value> parse_capture_call(Capture& cap, const std::string& fn, con
     return make_relation(qel::duck::quote_ident(value_text(args.back())), "", "", value_text(args.back()));
   }
   if (fn == "source") {
-    if (args.size() != 2) throw JinjaError("source() takes exactly two arguments (" + std::to_string(args.size()) + " given)");
+    if (args.size() != 2)
+      throw JinjaError("source() takes exactly two arguments (" + std::to_string(args.size()) + " given)");
     cap.sources.push_back(Value::array({value_text(args[0]), value_text(args[1])}));
     return make_relation(qel::duck::quote_ident(value_text(args[1])), "", "", value_text(args[1]));
   }
@@ -208,19 +212,19 @@ Value column_entry(const Project& p, const Value& c, const std::string& where) {
 
 // Test arguments that are configs, not arguments of the test.
 const std::set<std::string>& test_config_args() {
-  static const std::set<std::string> s = {"severity", "tags", "where", "limit", "store_failures", "store_failures_as",
-                                          "enabled", "warn_if", "error_if", "fail_calc", "alias", "schema",
-                                          "database", "meta"};
+  static const std::set<std::string> s = {
+      "severity", "tags",     "where",     "limit", "store_failures", "store_failures_as", "enabled",
+      "warn_if",  "error_if", "fail_calc", "alias", "schema",         "database",          "meta"};
   return s;
 }
 
 struct PendingTest {
-  Value def;            // the YAML test entry
+  Value def;                // the YAML test entry
   std::string target_kind;  // "model", "source", "seed"
   std::string target_name;  // model name, or source name
   std::string table;        // source table
   std::optional<std::string> column;
-  std::string yml;          // original file path
+  std::string yml;                   // original file path
   std::vector<std::string> folders;  // of the yml, under its resource path
 };
 
@@ -238,10 +242,12 @@ void make_generic_test(Project& p, const PendingTest& t) {
     type = t.def.begin().key();
     args = *t.def.begin();
     if (args.is_null()) args = Value::object();
-    if (!args.is_object()) throw DbtError("Compilation Error\n  test arguments for '" + type + "' in " + t.yml + " must be a dictionary");
+    if (!args.is_object())
+      throw DbtError("Compilation Error\n  test arguments for '" + type + "' in " + t.yml + " must be a dictionary");
   } else {
-    throw DbtError("Compilation Error\n  test definition dictionary must have exactly one key, got " + qel::repr_text(t.def) +
-                   " instead (" + std::to_string(t.def.is_object() ? t.def.size() : 0) + " keys)");
+    throw DbtError("Compilation Error\n  test definition dictionary must have exactly one key, got " +
+                   qel::repr_text(t.def) + " instead (" + std::to_string(t.def.is_object() ? t.def.size() : 0) +
+                   " keys)");
   }
   Value cfg = Value::object();
   Value kwargs = Value::object();
@@ -299,7 +305,8 @@ void make_generic_test(Project& p, const PendingTest& t) {
                "(**_dbt_generic_test_kwargs) }}";
   n.column_name = t.column;
   n.file_key_name = (is_source ? "sources." : t.target_kind + "s.") + t.target_name;
-  std::string model_expr = is_source ? "source('" + t.target_name + "', '" + t.table + "')" : "ref('" + t.target_name + "')";
+  std::string model_expr =
+      is_source ? "source('" + t.target_name + "', '" + t.table + "')" : "ref('" + t.target_name + "')";
   std::string short_type = ns.empty() ? type : type.substr(ns.size() + 1);
   // a test macro of the project, which may also stand in for one of dbt's
   bool own = (ns.empty() || ns == p.name) && p.macros.count("test_" + short_type);
@@ -328,9 +335,11 @@ void make_generic_test(Project& p, const PendingTest& t) {
     } else if (auto s = source_argument(to)) {
       n.sources.push_back(Value::array({s->first, s->second}));
     } else {
-      compilation_error(n, "relationships test 'to' must be ref('...') or source('...', '...'), got " + qel::repr_text(Value(value_text(to))));
+      compilation_error(n, "relationships test 'to' must be ref('...') or source('...', '...'), got " +
+                               qel::repr_text(Value(value_text(to))));
     }
-    if (!kwargs.contains("field")) compilation_error(n, "test_relationships() missing 1 required positional argument: 'field'");
+    if (!kwargs.contains("field"))
+      compilation_error(n, "test_relationships() missing 1 required positional argument: 'field'");
   }
   if (!own && type == "accepted_values" && !member(kwargs, "values").is_array()) {
     compilation_error(n, "macro 'dbt_macro__test_accepted_values' takes no keyword argument 'values'");
@@ -349,7 +358,8 @@ void make_generic_test(Project& p, const PendingTest& t) {
 
 // The unique ids of the macros that `calls` (names as written in `package`, empty for the
 // project's own) reach.
-std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls, const std::string& package) {
+std::vector<std::string> macro_uids(const Project& p, const std::vector<std::string>& calls,
+                                    const std::string& package) {
   std::vector<std::string> out;
   auto add = [&](const std::string& uid) {
     if (std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
@@ -371,8 +381,10 @@ std::vector<std::string> macro_uids(const Project& p, const std::vector<std::str
       ns = c.substr(0, dot);
       name = c.substr(dot + 1);
     }
-    if (const ProjectMacro* m = p.find_macro(ns, name, package)) add(m->uid);
-    else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name)) add("macro.dbt." + name);
+    if (const ProjectMacro* m = p.find_macro(ns, name, package))
+      add(m->uid);
+    else if ((ns.empty() || ns == "dbt") && is_builtin_macro(name))
+      add("macro.dbt." + name);
   }
   return out;
 }
@@ -400,9 +412,9 @@ void load_macros(Project& p) {
         std::string key = package.empty() ? b.name : package + "." + b.name;
         auto other = p.macros.find(key);
         if (other != p.macros.end()) {
-          throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" + owner +
-                         "\".\n   To fix this error, rename or remove one of the following macros:\n    - " + other->second.ofp +
-                         "\n    - " + ofp);
+          throw DbtError("Compilation Error\n  dbt found two macros named \"" + b.name + "\" in the project \"" +
+                         owner + "\".\n   To fix this error, rename or remove one of the following macros:\n    - " +
+                         other->second.ofp + "\n    - " + ofp);
         }
         ProjectMacro m;
         m.uid = "macro." + owner + "." + b.name;
@@ -419,7 +431,8 @@ void load_macros(Project& p) {
   };
   load(p.dir, "", p.macro_paths, p.test_paths);
   for (const auto& [name, pkg] : p.packages) {
-    load(pkg.dir, name, str_list(member(pkg.yml, "macro-paths"), {"macros"}), str_list(member(pkg.yml, "test-paths"), {"tests"}));
+    load(pkg.dir, name, str_list(member(pkg.yml, "macro-paths"), {"macros"}),
+         str_list(member(pkg.yml, "test-paths"), {"tests"}));
   }
   for (auto& [key, m] : p.macros) m.depends_on = macro_uids(p, calls[key], m.package);
 }
@@ -487,7 +500,11 @@ void add_sql_node(ParseState& s, const std::string& rt, const std::string& root,
   if (block) n.raw_code = block->second;
   if (p.node_index.count(n.uid)) {
     const Node& other = p.nodes[p.node_index[n.uid]];
-    throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name + "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct resource\n  when looking for ref(\"" + n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid + " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
+    throw DbtError("Compilation Error\n  dbt found two " + rt + "s with the name \"" + n.name +
+                   "\".\n  \n  Since these resources have the same name,\n  dbt will be unable to find the correct "
+                   "resource\n  when looking for ref(\"" +
+                   n.name + "\").\n  \n  To fix this, change the name of one of these resources:\n  - " + other.uid +
+                   " (" + other.ofp + ")\n  - " + n.uid + " (" + n.ofp + ")");
   }
   render_at_parse(s, n, package);
   p.node_index[n.uid] = p.nodes.size();
@@ -528,7 +545,8 @@ void read_seeds(Project& p) {
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
     n.checksum = sha256_hex(read_project_file(paths::join(p.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES));
-    if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
+    if (p.node_index.count(n.uid))
+      throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
   }
@@ -550,7 +568,8 @@ void read_snapshot_files(ParseState& s) {
 
 // Snapshots that a properties file configures by their relation become nodes; the others patch a
 // snapshot block (read_patches).
-void read_yml_snapshots(ParseState& s, const Value& doc, const std::string& ofp, const std::vector<std::string>& folders) {
+void read_yml_snapshots(ParseState& s, const Value& doc, const std::string& ofp,
+                        const std::vector<std::string>& folders) {
   Project& p = s.p;
   for (const auto& entry : (member(doc, "snapshots").is_array() ? member(doc, "snapshots") : Value::array())) {
     if (qel::is_empty(member(entry, "relation"))) continue;
@@ -568,7 +587,8 @@ void read_yml_snapshots(ParseState& s, const Value& doc, const std::string& ofp,
     n.fqn.push_back(name);
     n.raw_code = snapshot_relation_sql(value_text(member(entry, "relation")));
     n.checksum = sha256_hex(n.raw_code);
-    if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
+    if (p.node_index.count(n.uid))
+      throw DbtError("Compilation Error\n  dbt found two snapshots with the name \"" + name + "\".");
     render_at_parse(s, n, "");
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
@@ -576,7 +596,9 @@ void read_yml_snapshots(ParseState& s, const Value& doc, const std::string& ofp,
 }
 
 // The items of `v[key]` when it is a list, else none.
-Value list_member(const Value& v, std::string_view key) { return member(v, key).is_array() ? member(v, key) : Value::array(); }
+Value list_member(const Value& v, std::string_view key) {
+  return member(v, key).is_array() ? member(v, key) : Value::array();
+}
 
 // The generic tests of an entry (`tests:` or `data_tests:`) and of its columns, queued.
 void queue_tests(ParseState& s, const Value& entry, const PendingTest& target) {
@@ -619,8 +641,8 @@ Value freshness_of(const Value& src, const Value& tbl) {
 }
 
 // One table of a rendered `sources:` entry.
-Source source_table(const Project& p, const Value& src, const Value& tbl, const Value& source_meta, const std::string& ofp,
-                    const std::vector<std::string>& folders) {
+Source source_table(const Project& p, const Value& src, const Value& tbl, const Value& source_meta,
+                    const std::string& ofp, const std::vector<std::string>& folders) {
   const std::string sname = value_text(member(src, "name"));
   Source s;
   s.source_name = sname;
@@ -685,7 +707,8 @@ void read_sources(ParseState& s, const Value& doc, const std::string& ofp, const
       Source t = source_table(p, src, tbl, source_meta, ofp, folders);
       queue_tests(s, tbl, {Value(), "source", sname, t.name, std::nullopt, ofp, folders});
       if (!t.config["enabled"].get<bool>()) continue;
-      if (p.source_index.count(t.uid)) throw DbtError("Compilation Error\n  dbt found two sources with the name \"" + sname + "_" + t.name + "\".");
+      if (p.source_index.count(t.uid))
+        throw DbtError("Compilation Error\n  dbt found two sources with the name \"" + sname + "_" + t.name + "\".");
       p.source_index[t.uid] = p.sources.size();
       p.sources.push_back(std::move(t));
     }
@@ -751,10 +774,13 @@ void read_properties(ParseState& s) {
     try {
       doc = qel::load_yaml(qel::files::read_regular_text(paths::join(p.dir, ofp)));
     } catch (const std::exception& e) {
-      throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    Syntax error near line: " + e.what());
+      throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp +
+                     " - Runtime Error\n    Syntax error near line: " + e.what());
     }
     if (doc.is_null()) continue;
-    if (!doc.is_object()) throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp + " - Runtime Error\n    dictionary expected");
+    if (!doc.is_object())
+      throw DbtError("Parsing Error\n  Error reading " + p.name + ": " + ofp +
+                     " - Runtime Error\n    dictionary expected");
     std::vector<std::string> folders = folder_parts(rel);
     read_yml_snapshots(s, doc, ofp, folders);
     read_sources(s, doc, ofp, folders);
@@ -768,7 +794,8 @@ void add_generic_tests(Project& p, const std::vector<PendingTest>& tests) {
     std::size_t before = p.nodes.size();
     make_generic_test(p, t);
     Node& n = p.nodes.back();
-    if (p.node_index.count(n.uid)) throw DbtError("Compilation Error\n  dbt found two tests with the name \"" + n.name + "\".");
+    if (p.node_index.count(n.uid))
+      throw DbtError("Compilation Error\n  dbt found two tests with the name \"" + n.name + "\".");
     p.node_index[n.uid] = before;
   }
 }

@@ -102,12 +102,18 @@ class Runner {
     if (verb == "source freshness") return run_freshness(p_, f_, t0);
     if (verb == "show") return run_show(p_, f_, t0);
     std::set<std::string> types;
-    if (verb == "run") types = {"model"};
-    else if (verb == "test") types = {"test", "unit_test"};
-    else if (verb == "seed") types = {"seed"};
-    else if (verb == "snapshot") types = {"snapshot"};
-    else if (verb == "clone") types = {"model", "seed"};
-    else types = {"model", "seed", "snapshot", "test", "unit_test"};
+    if (verb == "run")
+      types = {"model"};
+    else if (verb == "test")
+      types = {"test", "unit_test"};
+    else if (verb == "seed")
+      types = {"seed"};
+    else if (verb == "snapshot")
+      types = {"snapshot"};
+    else if (verb == "clone")
+      types = {"model", "seed"};
+    else
+      types = {"model", "seed", "snapshot", "test", "unit_test"};
     if (verb == "build" || verb == "test") {
       // --resource-type narrows the verb's own types, --exclude-resource-type takes some away
       std::set<std::string> only = resource_filter(f_, types);
@@ -136,8 +142,8 @@ class Runner {
     auto slot = std::make_unique<EngineSlot>(engine_.get());
     concurrency_header(p_);
 
-    std::set<std::string> bad;  // failed or skipped
-    std::map<std::string, std::vector<std::string>> tests_of;  // node -> tests on it (build)
+    std::set<std::string> bad;                                      // failed or skipped
+    std::map<std::string, std::vector<std::string>> tests_of;       // node -> tests on it (build)
     std::map<std::string, std::vector<std::string>> unit_tests_of;  // model -> its unit tests
     for (const auto& uid : order) {
       const Node* n = p_.find_node(uid);
@@ -202,10 +208,11 @@ class Runner {
     if (interrupted) {
       console().error("Exited because of keyboard interrupt");
       console().info("");
-      console().info(qel::utils::clock::done_text(
-          {static_cast<long long>(count_status(results, {"success", "pass"})), static_cast<long long>(count_status(results, {"warn"})),
-           static_cast<long long>(count_status(results, {"error", "fail"})), static_cast<long long>(count_status(results, {"skipped"})),
-           static_cast<long long>(results.size())}));
+      console().info(qel::utils::clock::done_text({static_cast<long long>(count_status(results, {"success", "pass"})),
+                                                   static_cast<long long>(count_status(results, {"warn"})),
+                                                   static_cast<long long>(count_status(results, {"error", "fail"})),
+                                                   static_cast<long long>(count_status(results, {"skipped"})),
+                                                   static_cast<long long>(results.size())}));
       console().info("");
       console().error("Finished running in " + secs(elapsed) + "s.");
       throw ExitCode{2};
@@ -243,7 +250,8 @@ class Runner {
         if (ids.count(model)) extra[model].insert(uid);
         for (const auto& uid2 : ids) {
           const Node* c = p_.find_node(uid2);
-          if (!build && c->resource_type == "test" && std::count(c->depends_on.begin(), c->depends_on.end(), model)) extra[uid2].insert(uid);
+          if (!build && c->resource_type == "test" && std::count(c->depends_on.begin(), c->depends_on.end(), model))
+            extra[uid2].insert(uid);
         }
       }
       if (!build || t->resource_type != "test") continue;
@@ -290,8 +298,8 @@ class Runner {
   std::string display(const Node& n) const { return n.schema + "." + n.alias; }
 
   // A node that ended well: its line and its outcome.
-  Outcome succeeded(const Node& n, Outcome o, const Counter& counter, const std::string& line, const std::string& message, Value response,
-                    const std::string& status_word = "OK") {
+  Outcome succeeded(const Node& n, Outcome o, const Counter& counter, const std::string& line,
+                    const std::string& message, Value response, const std::string& status_word = "OK") {
     o.finished = qel::timefmt::now();
     o.status = "success";
     o.message = message;
@@ -344,14 +352,16 @@ class Runner {
       std::string sql = compile_node(p_, n, false);
       o.compiled = qel::timefmt::now();
       o.compiled_code = sql;
-      std::string ran = update_snapshot(p_, n, *engine_, sql, p_.started_at, [this](const std::string& s) { run_ddl(s); });
+      std::string ran =
+          update_snapshot(p_, n, *engine_, sql, p_.started_at, [this](const std::string& s) { run_ddl(s); });
       write_run_file(n, ran);
     } catch (const DbtError& e) {
       o.finished = qel::timefmt::now();
       if (o.compiled == 0) o.compiled = o.finished;
       o.status = "error";
       o.message = e.what();
-      console().error(dotted(counter, "ERROR snapshotting " + display(n), "ERROR in " + secs(o.finished - o.started) + "s"));
+      console().error(
+          dotted(counter, "ERROR snapshotting " + display(n), "ERROR in " + secs(o.finished - o.started) + "s"));
       return o;
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
@@ -378,8 +388,9 @@ class Runner {
     };
     if (m != "view" && m != "table" && m != "incremental") {
       o.compiled = qel::timefmt::now();
-      return fail("Compilation Error in " + node_label(n) + "\n  No materialization '" + m + "' was found for adapter " +
-                  p_.target.type + "! (searched types 'default' and '" + p_.target.type + "')");
+      return fail("Compilation Error in " + node_label(n) + "\n  No materialization '" + m +
+                  "' was found for adapter " + p_.target.type + "! (searched types 'default' and '" + p_.target.type +
+                  "')");
     }
     std::string sql;
     std::optional<std::string> existing;
@@ -449,7 +460,8 @@ class Runner {
       if (!keys.empty()) {
         std::vector<std::string> cond;
         for (const auto& k : keys) cond.push_back(rel + "." + k + " = " + tmp + "." + k);
-        std::string del = "delete from " + rel + " where exists (select 1 from " + tmp + " where " + text::join(cond, " and ") + ")";
+        std::string del =
+            "delete from " + rel + " where exists (select 1 from " + tmp + " where " + text::join(cond, " and ") + ")";
         run_ddl(del);
         all += del + ";\n";
       }
@@ -499,13 +511,15 @@ class Runner {
         } else {
           if (existing == std::string("table")) run_ddl("drop table " + rel);
           std::vector<std::string> defs;
-          for (std::size_t c = 0; c < header.size(); ++c) defs.push_back(qel::duck::quote_ident(header[c]) + " " + types[c]);
+          for (std::size_t c = 0; c < header.size(); ++c)
+            defs.push_back(qel::duck::quote_ident(header[c]) + " " + types[c]);
           run_ddl("create table " + rel + " (" + text::join(defs, ", ") + ")");
         }
         std::vector<std::string> marks(header.size(), "?");
         std::vector<std::string> qcols;
         for (const auto& h : header) qcols.push_back(qel::duck::quote_ident(h));
-        std::string ins = "insert into " + rel + " (" + text::join(qcols, ", ") + ") values (" + text::join(marks, ", ") + ")";
+        std::string ins =
+            "insert into " + rel + " (" + text::join(qcols, ", ") + ") values (" + text::join(marks, ", ") + ")";
         for (std::size_t r = 1; r < rows.size(); ++r) {
           std::vector<Value> params;
           for (std::size_t c = 0; c < header.size(); ++c) {
@@ -552,15 +566,18 @@ class Runner {
       }
       std::string fail_calc = qel::value_text(n.config["fail_calc"]);
       std::string limit = qel::is_empty(n.config["limit"]) ? "" : "\n      limit " + qel::value_text(n.config["limit"]);
-      std::string wrapped = "select\n      " + fail_calc + " as failures,\n      " + fail_calc + " " + qel::value_text(n.config["warn_if"]) +
-                            " as should_warn,\n      " + fail_calc + " " + qel::value_text(n.config["error_if"]) +
-                            " as should_error\n    from (\n      " + body + limit + "\n    ) dbt_internal_test";
+      std::string wrapped = "select\n      " + fail_calc + " as failures,\n      " + fail_calc + " " +
+                            qel::value_text(n.config["warn_if"]) + " as should_warn,\n      " + fail_calc + " " +
+                            qel::value_text(n.config["error_if"]) + " as should_error\n    from (\n      " + body +
+                            limit + "\n    ) dbt_internal_test";
       write_run_file(n, wrapped);
       Rows r = engine_->run(wrapped);
       if (!r.rows.empty()) {
         const auto& row = r.rows[0];
         failures = row[0].is_number() ? row[0].get<long long>() : 0;
-        auto truth = [](const Value& v) { return v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0); };
+        auto truth = [](const Value& v) {
+          return v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0);
+        };
         warn = truth(row[1]);
         error = truth(row[2]);
       }
@@ -577,12 +594,16 @@ class Runner {
     std::string word = failures == 1 ? "result" : "results";
     if (error && severity != "warn") {
       o.status = "fail";
-      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " + qel::value_text(n.config["error_if"]);
-      console().error(dotted(counter, "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
+      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to fail if " +
+                  qel::value_text(n.config["error_if"]);
+      console().error(
+          dotted(counter, "FAIL " + std::to_string(failures) + " " + n.name, "FAIL " + std::to_string(failures) + in));
     } else if (warn) {
       o.status = "warn";
-      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " + qel::value_text(n.config["warn_if"]);
-      console().warn(dotted(counter, "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
+      o.message = "Got " + std::to_string(failures) + " " + word + ", configured to warn if " +
+                  qel::value_text(n.config["warn_if"]);
+      console().warn(
+          dotted(counter, "WARN " + std::to_string(failures) + " " + n.name, "WARN " + std::to_string(failures) + in));
     } else {
       o.status = "pass";
       console().info(dotted(counter, "PASS " + n.name, "PASS" + in));
@@ -614,7 +635,8 @@ class Runner {
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       o.compiled_code = n.compiled_code;
-      return test_error(n, counter, o, "Runtime Error in unit_test " + n.name + " (" + n.ofp + ")\n  " + text::strip(e.what()));
+      return test_error(n, counter, o,
+                        "Runtime Error in unit_test " + n.name + " (" + n.ofp + ")\n  " + text::strip(e.what()));
     }
     o.finished = qel::timefmt::now();
     o.adapter_response = Value{{"_message", "OK"}};
@@ -643,20 +665,23 @@ class Runner {
       o.status = "success";
       o.message = "No relation found in state manifest for " + n.uid;
       o.adapter_response = Value{{"_message", "OK"}};
-      console().info(dotted(counter, "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
+      console().info(
+          dotted(counter, "OK no relation in state for " + display(n), "OK in " + secs(o.finished - o.started) + "s"));
       return o;
     }
     const Value& sn = nodes[n.uid];
-    std::string state_rel = sn.value("relation_name", Value()).is_string()
-                                ? sn["relation_name"].get<std::string>()
-                                : relation_text(p_, qel::value_text(sn.value("database", Value())), qel::value_text(sn.value("schema", Value())),
-                                                qel::value_text(sn.value("alias", Value())));
+    std::string state_rel =
+        sn.value("relation_name", Value()).is_string()
+            ? sn["relation_name"].get<std::string>()
+            : relation_text(p_, qel::value_text(sn.value("database", Value())),
+                            qel::value_text(sn.value("schema", Value())), qel::value_text(sn.value("alias", Value())));
     try {
       engine_->ensure_schema(n.schema);
       std::string rel = engine_->rel(n.schema, n.alias);
       auto existing = engine_->kind(n.schema, n.alias);
       if (existing && !f_.full_refresh) {
-        return succeeded(n, o, counter, "OK relation " + display(n) + " already exists", "No-op", Value{{"_message", "OK"}});
+        return succeeded(n, o, counter, "OK relation " + display(n) + " already exists", "No-op",
+                         Value{{"_message", "OK"}});
       }
       if (existing) run_ddl("drop " + *existing + " " + rel);
       std::string ddl = "create view " + rel + " as select * from " + state_rel;

@@ -39,12 +39,11 @@ void check_interrupt();
 // Seconds as dbt prints them (two decimals).
 std::string secs(double s);
 
-
 struct Outcome {
   std::string status;   // success, error, skipped, pass, fail, warn
   std::string message;  // empty: null
   Value adapter_response = Value::object();
-  Value failures;       // tests
+  Value failures;  // tests
   double started = 0, compiled = 0, finished = 0;
   std::optional<std::string> compiled_code;
   std::optional<std::string> relation_name;

@@ -42,7 +42,8 @@ int run_freshness(Project& p, const Flags& f, double t0) {
     chosen.push_back(&s);
   }
   console().info(found_line(p));
-  std::string out_path = f.output && !f.output->empty() ? (paths::join(paths::abspath("."), *f.output)) : target_file(p, "sources.json");
+  std::string out_path =
+      f.output && !f.output->empty() ? (paths::join(paths::abspath("."), *f.output)) : target_file(p, "sources.json");
   Value results = Value::array();
   if (chosen.empty()) {
     console().warn("Nothing to do. Try checking your model configs and your selection arguments");
@@ -63,7 +64,8 @@ int run_freshness(Project& p, const Flags& f, double t0) {
     double start = qel::timefmt::now();
     Value res = Value::object();
     res["unique_id"] = s->uid;
-    std::string sql = "select max(" + qel::value_text(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
+    std::string sql =
+        "select max(" + qel::value_text(s->loaded_at_field) + ") as max_loaded_at from " + s->relation_name;
     if (!qel::is_empty(s->freshness["filter"])) sql += " where " + qel::value_text(s->freshness["filter"]);
     std::string status;
     try {
@@ -72,8 +74,10 @@ int run_freshness(Project& p, const Flags& f, double t0) {
       std::optional<double> loaded;
       if (!r.rows.empty() && !r.rows[0].empty() && !r.rows[0][0].is_null()) {
         const Value& v = r.rows[0][0];
-        if (v.is_string()) loaded = qel::timefmt::parse_iso(v.get<std::string>());
-        else if (v.is_number()) loaded = v.get<double>();
+        if (v.is_string())
+          loaded = qel::timefmt::parse_iso(v.get<std::string>());
+        else if (v.is_number())
+          loaded = v.get<double>();
         if (!loaded) throw std::runtime_error("could not read " + qel::value_text(v) + " as a timestamp");
       } else {
         loaded = -62135596800.0;  // an empty table counts as loaded at 0001-01-01
@@ -89,16 +93,19 @@ int run_freshness(Project& p, const Flags& f, double t0) {
       auto err_s = limit("error_after");
       auto warn_s = limit("warn_after");
       status = err_s && age > *err_s ? "error" : warn_s && age > *warn_s ? "warn" : "pass";
-      res["max_loaded_at"] = *loaded < -62135596000.0 ? std::string("0001-01-01T00:00:00+00:00") : qel::timefmt::iso_utc(*loaded);
+      res["max_loaded_at"] =
+          *loaded < -62135596000.0 ? std::string("0001-01-01T00:00:00+00:00") : qel::timefmt::iso_utc(*loaded);
       res["snapshotted_at"] = qel::timefmt::iso_utc(now);
       res["max_loaded_at_time_ago_in_s"] = age;
       res["status"] = status;
-      res["criteria"] = Value{{"warn_after", s->freshness["warn_after"]}, {"error_after", s->freshness["error_after"]},
+      res["criteria"] = Value{{"warn_after", s->freshness["warn_after"]},
+                              {"error_after", s->freshness["error_after"]},
                               {"filter", s->freshness["filter"]}};
       res["adapter_response"] = Value{{"_message", "OK"}};
       double end = qel::timefmt::now();
-      res["timing"] = Value::array({Value{{"name", "compile"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(start)}},
-                                    Value{{"name", "execute"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(end)}}});
+      res["timing"] =
+          Value::array({Value{{"name", "compile"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(start)}},
+                        Value{{"name", "execute"}, {"started_at", iso_z(start)}, {"completed_at", iso_z(end)}}});
       res["thread_id"] = "Thread-1 (worker)";
       res["execution_time"] = end - start;
       std::string in = " in " + secs(end - start) + "s";

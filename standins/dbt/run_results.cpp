@@ -23,8 +23,10 @@ std::string kinds_line(const Project& p, const std::vector<std::string>& order) 
                     : n->resource_type == "unit_test" ? "unit test"
                                                       : n->resource_type;
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == k; });
-    if (it == counts.end()) counts.emplace_back(k, 1);
-    else ++it->second;
+    if (it == counts.end())
+      counts.emplace_back(k, 1);
+    else
+      ++it->second;
   }
   std::vector<std::string> parts;
   for (const auto& [k, c] : counts) parts.push_back(std::to_string(c) + " " + k + (c == 1 ? "" : "s"));
@@ -39,7 +41,8 @@ Value result_json(const Node& n, const Outcome& o) {
   Value timing = Value::array();
   if (o.status != "skipped") {
     timing.push_back(Value{{"name", "compile"}, {"started_at", iso_z(o.started)}, {"completed_at", iso_z(o.compiled)}});
-    timing.push_back(Value{{"name", "execute"}, {"started_at", iso_z(o.compiled)}, {"completed_at", iso_z(o.finished)}});
+    timing.push_back(
+        Value{{"name", "execute"}, {"started_at", iso_z(o.compiled)}, {"completed_at", iso_z(o.finished)}});
   }
   r["timing"] = timing;
   r["thread_id"] = "Thread-1 (worker)";
@@ -50,7 +53,8 @@ Value result_json(const Node& n, const Outcome& o) {
   r["unique_id"] = n.uid;
   r["compiled"] = o.compiled_code.has_value();
   r["compiled_code"] = o.compiled_code ? Value(*o.compiled_code) : Value();
-  r["relation_name"] = o.relation_name ? Value(*o.relation_name) : (n.relation_name ? Value(*n.relation_name) : Value());
+  r["relation_name"] =
+      o.relation_name ? Value(*o.relation_name) : (n.relation_name ? Value(*n.relation_name) : Value());
   return r;
 }
 
@@ -72,8 +76,8 @@ int summary(const Project& p, const Value& results, const std::vector<std::strin
   } else if (errors == 0) {
     console().warn("Completed with " + std::to_string(warns) + " warning" + (warns == 1 ? "" : "s") + ":");
   } else {
-    console().error("Completed with " + std::to_string(errors) + " error" + (errors == 1 ? "" : "s") + ", 0 partial successes, and " +
-                    std::to_string(warns) + " warning" + (warns == 1 ? "" : "s") + ":");
+    console().error("Completed with " + std::to_string(errors) + " error" + (errors == 1 ? "" : "s") +
+                    ", 0 partial successes, and " + std::to_string(warns) + " warning" + (warns == 1 ? "" : "s") + ":");
   }
   for (const auto& r : results) {
     std::string st = r["status"].get<std::string>();
@@ -84,7 +88,8 @@ int summary(const Project& p, const Value& results, const std::vector<std::strin
       console().error(qel::value_text(r["message"]));
     } else {
       std::string word = st == "fail" ? "Failure" : "Warning";
-      console().error(word + " in " + (n->resource_type == "unit_test" ? "unit_test " : "test ") + n->name + " (" + n->ofp + ")");
+      console().error(word + " in " + (n->resource_type == "unit_test" ? "unit_test " : "test ") + n->name + " (" +
+                      n->ofp + ")");
       console().error("  " + qel::value_text(r["message"]));
       if (n->compiled_path) {
         console().info("");

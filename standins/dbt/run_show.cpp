@@ -30,7 +30,8 @@ std::string table(const Rows& r) {
   }
   auto line = [&](const std::vector<std::string>& cs, const std::vector<bool>& right) {
     std::string s = "|";
-    for (std::size_t i = 0; i < cs.size(); ++i) s += " " + (right[i] ? text::rjust(cs[i], w[i]) : text::ljust(cs[i], w[i])) + " |";
+    for (std::size_t i = 0; i < cs.size(); ++i)
+      s += " " + (right[i] ? text::rjust(cs[i], w[i]) : text::ljust(cs[i], w[i])) + " |";
     return s;
   };
   std::vector<bool> right(r.columns.size(), false);
@@ -71,7 +72,10 @@ int run_show(Project& p, const Flags& f, double t0) {
     }
     if (models.empty()) models = picked;
     if (models.size() != 1) {
-      throw DbtError("Runtime Error\n  " + std::string(models.empty() ? "No nodes selected for show" : "dbt show only supports one node at a time; selected " + std::to_string(models.size())));
+      throw DbtError("Runtime Error\n  " + std::string(models.empty()
+                                                           ? "No nodes selected for show"
+                                                           : "dbt show only supports one node at a time; selected " +
+                                                                 std::to_string(models.size())));
     }
     node = models[0];
   }
@@ -85,12 +89,14 @@ int run_show(Project& p, const Flags& f, double t0) {
     if (n.resource_type == "seed") {
       sql = "select * from " + engine->rel(n.schema, n.alias);
     } else {
-      bool inc = qel::value_text(n.config["materialized"]) == "incremental" && engine->kind(n.schema, n.alias) == std::string("table") && !f.full_refresh;
+      bool inc = qel::value_text(n.config["materialized"]) == "incremental" &&
+                 engine->kind(n.schema, n.alias) == std::string("table") && !f.full_refresh;
       sql = compile_node(p, n, inc);
     }
   }
   std::string body = strip_semicolons(sql);
-  std::string q = limit > 0 ? "select * from (\n" + body + "\n) as model_limit_subq limit " + std::to_string(limit) : body;
+  std::string q =
+      limit > 0 ? "select * from (\n" + body + "\n) as model_limit_subq limit " + std::to_string(limit) : body;
   Rows r;
   try {
     r = engine->run(q);

@@ -165,16 +165,19 @@ std::set<std::string> one_criterion(const Graph& g, const std::string& raw) {
     arg = method.substr(7);
     method = "config";
   }
-  static const std::set<std::string> known = {"fqn", "path", "file", "tag", "source", "config", "test_type", "resource_type"};
+  static const std::set<std::string> known = {"fqn",    "path",   "file",      "tag",
+                                              "source", "config", "test_type", "resource_type"};
   if (!known.count(method)) {
     throw DbtError("Runtime Error\n  '" + method + "' is not a valid method name");
   }
-  static const std::set<std::string> resource_types = {"model", "seed", "snapshot", "test", "unit_test", "source", "analysis"};
+  static const std::set<std::string> resource_types = {"model",     "seed",   "snapshot", "test",
+                                                       "unit_test", "source", "analysis"};
   if (method == "resource_type" && !resource_types.count(value)) {
     throw DbtError("Runtime Error\n  '" + value + "' is not a valid resource type");
   }
   if (method == "test_type" && value != "unit" && value != "data" && value != "generic" && value != "singular") {
-    throw DbtError("Runtime Error\n  Invalid test type selector " + value + ": expected \"generic\", \"singular\", \"unit\", or \"data\"");
+    throw DbtError("Runtime Error\n  Invalid test type selector " + value +
+                   ": expected \"generic\", \"singular\", \"unit\", or \"data\"");
   }
   std::set<std::string> base;
   for (const auto& it : g.items) {

@@ -1,6 +1,6 @@
 // dbt's node selection: names and dotted fqn with wildcards, path:, tag:, source:, config.K:V,
-// test_type: (unit, data, generic, singular), graph operators (+, n+, +n, @), space for union, comma for intersection, --exclude, and tests
-// brought in by the nodes they test (eager indirect selection).
+// test_type: (unit, data, generic, singular), graph operators (+, n+, +n, @), space for union, comma for intersection,
+// --exclude, and tests brought in by the nodes they test (eager indirect selection).
 #pragma once
 
 #include <set>

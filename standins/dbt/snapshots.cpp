@@ -52,8 +52,8 @@ Strategy strategy_of(const Node& n) {
   s.all_columns = cc.is_string() && text::ascii_lower(cc.get<std::string>()) == "all";
   if (!s.all_columns) s.check_cols = str_list(cc, {});
   const Value& inv = n.config["invalidate_hard_deletes"];
-  s.invalidate_deletes = (inv.is_boolean() && inv.get<bool>()) ||
-                         text::ascii_lower(value_text(n.config["hard_deletes"])) == "invalidate";
+  s.invalidate_deletes =
+      (inv.is_boolean() && inv.get<bool>()) || text::ascii_lower(value_text(n.config["hard_deletes"])) == "invalidate";
   return s;
 }
 
@@ -142,8 +142,8 @@ std::string update_snapshot(const Project& p, const Node& n, Engine& e, const st
       if (!has_column(existing, c)) added = true;
       std::string q = s.all_columns ? quote_ident(c) : c;
       std::string a = "snapshotted_data." + q, b = "source_data." + q;
-      tests.push_back(a + " != " + b + " or (" + a + " is null and " + b + " is not null) or (" + a + " is not null and " +
-                      b + " is null)");
+      tests.push_back(a + " != " + b + " or (" + a + " is null and " + b + " is not null) or (" + a +
+                      " is not null and " + b + " is null)");
     }
     row_changed = added || tests.empty() ? "1 = 1" : text::join(tests, "\n        or ");
   }
@@ -159,24 +159,27 @@ std::string update_snapshot(const Project& p, const Node& n, Engine& e, const st
   const std::string staging_name = n.alias + "__dbt_tmp";
   const std::string staging = e.rel(n.schema, staging_name);
   if (e.kind(n.schema, staging_name)) step("drop table " + staging);
-  std::string sql = "create table " + staging + " as\nwith snapshot_query as (\n    select sbq.*, " + text::join(key_sel, ", ") +
-                    "\n    from (\n" + body + "\n    ) sbq\n),\nsnapshotted_data as (\n    select tgt.*, " +
-                    text::join(key_sel, ", ") + "\n    from " + target + " tgt\n    where tgt.dbt_valid_to is null\n),\n" +
-                    "insertions as (\n    select 'insert' as dbt_change_type, source_data.*,\n        " + upd +
-                    " as dbt_updated_at, " + upd + " as dbt_valid_from, nullif(" + upd + ", " + upd +
-                    ") as dbt_valid_to,\n        " + scd_hash(scd_parts) +
-                    " as dbt_scd_id\n    from snapshot_query as source_data\n    left outer join snapshotted_data on " + on +
-                    "\n    where snapshotted_data." + key_column(0) + " is null or (\n        " + row_changed + "\n    )\n),\n" +
-                    "updates as (\n    select 'update' as dbt_change_type, source_data.*,\n        " + upd +
-                    " as dbt_updated_at, " + upd + " as dbt_valid_from, " + upd +
-                    " as dbt_valid_to,\n        snapshotted_data.dbt_scd_id as dbt_scd_id\n    from snapshot_query as source_data\n"
-                    "    join snapshotted_data on " + on + "\n    where (\n        " + row_changed + "\n    )\n)";
+  std::string sql =
+      "create table " + staging + " as\nwith snapshot_query as (\n    select sbq.*, " + text::join(key_sel, ", ") +
+      "\n    from (\n" + body + "\n    ) sbq\n),\nsnapshotted_data as (\n    select tgt.*, " +
+      text::join(key_sel, ", ") + "\n    from " + target + " tgt\n    where tgt.dbt_valid_to is null\n),\n" +
+      "insertions as (\n    select 'insert' as dbt_change_type, source_data.*,\n        " + upd +
+      " as dbt_updated_at, " + upd + " as dbt_valid_from, nullif(" + upd + ", " + upd + ") as dbt_valid_to,\n        " +
+      scd_hash(scd_parts) +
+      " as dbt_scd_id\n    from snapshot_query as source_data\n    left outer join snapshotted_data on " + on +
+      "\n    where snapshotted_data." + key_column(0) + " is null or (\n        " + row_changed + "\n    )\n),\n" +
+      "updates as (\n    select 'update' as dbt_change_type, source_data.*,\n        " + upd + " as dbt_updated_at, " +
+      upd + " as dbt_valid_from, " + upd +
+      " as dbt_valid_to,\n        snapshotted_data.dbt_scd_id as dbt_scd_id\n    from snapshot_query as source_data\n"
+      "    join snapshotted_data on " +
+      on + "\n    where (\n        " + row_changed + "\n    )\n)";
   std::string unions = "select * from insertions\nunion all\nselect * from updates";
   if (s.invalidate_deletes) {
-    sql += ",\ndeletes as (\n    select 'delete' as dbt_change_type, source_data.*,\n        " + now_sql + " as dbt_updated_at, " +
-           now_sql + " as dbt_valid_from, " + now_sql +
+    sql += ",\ndeletes as (\n    select 'delete' as dbt_change_type, source_data.*,\n        " + now_sql +
+           " as dbt_updated_at, " + now_sql + " as dbt_valid_from, " + now_sql +
            " as dbt_valid_to,\n        snapshotted_data.dbt_scd_id as dbt_scd_id\n    from snapshotted_data\n"
-           "    left join snapshot_query as source_data on " + on + "\n    where source_data." + key_column(0) + " is null\n)";
+           "    left join snapshot_query as source_data on " +
+           on + "\n    where source_data." + key_column(0) + " is null\n)";
     unions += "\nunion all\nselect * from deletes";
   }
   step(sql + "\n" + unions);
@@ -195,8 +198,10 @@ std::string update_snapshot(const Project& p, const Node& n, Engine& e, const st
     e.begin();
     try {
       step("update " + target + " as dbt_internal_dest\nset dbt_valid_to = dbt_internal_source.dbt_valid_to\nfrom " +
-           staging + " as dbt_internal_source\nwhere dbt_internal_source.dbt_scd_id = dbt_internal_dest.dbt_scd_id\n"
-           "  and dbt_internal_source.dbt_change_type in ('update', 'delete')\n  and dbt_internal_dest.dbt_valid_to is null");
+           staging +
+           " as dbt_internal_source\nwhere dbt_internal_source.dbt_scd_id = dbt_internal_dest.dbt_scd_id\n"
+           "  and dbt_internal_source.dbt_change_type in ('update', 'delete')\n  and dbt_internal_dest.dbt_valid_to is "
+           "null");
       const std::string cols = text::join(moved, ", ");
       step("insert into " + target + " (" + cols + ")\nselect " + cols + " from " + staging +
            "\nwhere dbt_change_type = 'insert'");

@@ -35,7 +35,8 @@ std::optional<std::pair<std::string, std::string>> input_key(const Value& input)
 void check_fixture(const Value& f, const std::string& ofp, const std::string& test) {
   std::string format = value_text(member(f, "format"), "dict");
   if (format == "sql") {
-    throw DbtError("Not supported by the qel stand-in for dbt: unit test fixtures in sql format (" + test + " in " + ofp + ")");
+    throw DbtError("Not supported by the qel stand-in for dbt: unit test fixtures in sql format (" + test + " in " +
+                   ofp + ")");
   }
   if (format != "dict" && format != "csv") parse_error(ofp, "'" + format + "' is not one of ['csv', 'dict', 'sql']");
   const Value& rows = member(f, "rows");
@@ -87,7 +88,8 @@ Value csv_rows(const std::string& csv) {
 
 // The rows of a given input or of expect, as dict rows.
 Value fixture_rows(const Project& p, const Node& n, const Value& f) {
-  if (value_text(member(f, "format"), "dict") == "dict") return member(f, "rows").is_array() ? member(f, "rows") : Value::array();
+  if (value_text(member(f, "format"), "dict") == "dict")
+    return member(f, "rows").is_array() ? member(f, "rows") : Value::array();
   std::string csv = value_text(member(f, "rows"));
   if (!member(f, "fixture").is_null()) {
     std::string name = value_text(member(f, "fixture"));
@@ -130,7 +132,8 @@ std::string column_list(const Engine::Columns& cols) {
 // The SQL of fixture rows over `cols` (every column of the relation; those a row leaves out are
 // null), each value cast to its column's type. A row's column that `cols` lacks stops the test, in
 // dbt's words for `what` ("'model'" or "expected output").
-std::string rows_sql(const Project& p, const Node& n, const Engine::Columns& cols, const Value& rows, const std::string& what) {
+std::string rows_sql(const Project& p, const Node& n, const Engine::Columns& cols, const Value& rows,
+                     const std::string& what) {
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < cols.size(); ++i) index[text::ascii_lower(cols[i].first)] = i;
   std::vector<std::string> selects;
@@ -139,20 +142,22 @@ std::string rows_sql(const Project& p, const Node& n, const Engine::Columns& col
     for (auto it = row.begin(); it != row.end(); ++it) {
       auto at = index.find(text::ascii_lower(it.key()));
       if (at == index.end()) {
-        compilation_error(n, "Invalid column name: '" + text::ascii_lower(it.key()) + "' in unit test fixture for " + what +
-                                 ".\n  Accepted columns for " + what + " are: " + column_list(cols));
+        compilation_error(n, "Invalid column name: '" + text::ascii_lower(it.key()) + "' in unit test fixture for " +
+                                 what + ".\n  Accepted columns for " + what + " are: " + column_list(cols));
       }
       cells[at->second] = *it;
     }
     std::vector<std::string> parts;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      parts.push_back(cast(p, literal(p, cells[i], cols[i].second), cols[i].second) + " as " + qel::duck::quote_ident(cols[i].first));
+      parts.push_back(cast(p, literal(p, cells[i], cols[i].second), cols[i].second) + " as " +
+                      qel::duck::quote_ident(cols[i].first));
     }
     selects.push_back("select " + text::join(parts, ", "));
   }
   if (selects.empty()) {
     std::vector<std::string> parts;
-    for (const auto& [name, type] : cols) parts.push_back(cast(p, "null", type) + " as " + qel::duck::quote_ident(name));
+    for (const auto& [name, type] : cols)
+      parts.push_back(cast(p, "null", type) + " as " + qel::duck::quote_ident(name));
     return "select " + text::join(parts, ", ") + " limit 0";
   }
   return text::join(selects, "\nunion all\n");
@@ -189,7 +194,8 @@ void read_unit_tests(Project& p, const Value& doc, const std::string& ofp, const
     std::string model = value_text(member(entry, "model"));
     const Node* m = p.find_node("model." + p.name + "." + model);
     if (!m) {
-      throw DbtError("Parsing Error\n  Unable to find model '" + p.name + "." + model + "' for unit test '" + name + "' in " + ofp);
+      throw DbtError("Parsing Error\n  Unable to find model '" + p.name + "." + model + "' for unit test '" + name +
+                     "' in " + ofp);
     }
     if (!qel::is_empty(member(entry, "overrides"))) {
       throw DbtError("Not supported by the qel stand-in for dbt: unit test overrides (" + name + " in " + ofp + ")");
@@ -200,18 +206,21 @@ void read_unit_tests(Project& p, const Value& doc, const std::string& ofp, const
       const Value& input = member(g, "input");
       auto key = input_key(input);
       if (!key && text::strip(value_text(input)) == "this") {
-        throw DbtError("Not supported by the qel stand-in for dbt: unit test inputs of this (" + name + " in " + ofp + ")");
+        throw DbtError("Not supported by the qel stand-in for dbt: unit test inputs of this (" + name + " in " + ofp +
+                       ")");
       }
       if (!key) {
-        throw DbtError("Compilation Error\n  Unit test given inputs must be either a 'ref', 'source' or 'this' call. Got: '" +
-                       value_text(input) + "' (unit test '" + name + "' in " + ofp + ")");
+        throw DbtError(
+            "Compilation Error\n  Unit test given inputs must be either a 'ref', 'source' or 'this' call. Got: '" +
+            value_text(input) + "' (unit test '" + name + "' in " + ofp + ")");
       }
       bool reads = false;
       for (const auto& r : m->refs) reads = reads || "ref:" + value_text(r["name"]) == key->first;
-      for (const auto& s : m->sources) reads = reads || "source:" + value_text(s[0]) + "." + value_text(s[1]) == key->first;
+      for (const auto& s : m->sources)
+        reads = reads || "source:" + value_text(s[0]) + "." + value_text(s[1]) == key->first;
       if (!reads) {
-        throw DbtError("Compilation Error\n  Unit test '" + name + "' (" + ofp + ") gives rows for " + value_text(input) +
-                       ", which model '" + model + "' does not read");
+        throw DbtError("Compilation Error\n  Unit test '" + name + "' (" + ofp + ") gives rows for " +
+                       value_text(input) + ", which model '" + model + "' does not read");
       }
       check_fixture(g, ofp, name);
     }
@@ -237,7 +246,8 @@ void read_unit_tests(Project& p, const Value& doc, const std::string& ofp, const
     n.unit_test = entry;
     n.config = member(entry, "config").is_object() ? member(entry, "config") : Value::object();
     if (p.node_index.count(n.uid)) {
-      throw DbtError("Compilation Error\n  dbt found two unit tests with the name \"" + name + "\" on model \"" + model + "\".");
+      throw DbtError("Compilation Error\n  dbt found two unit tests with the name \"" + name + "\" on model \"" +
+                     model + "\".");
     }
     p.node_index[n.uid] = p.nodes.size();
     p.nodes.push_back(std::move(n));
@@ -256,7 +266,9 @@ Value unit_test_json(const Project& p, const Node& n) {
   }
   j["given"] = given;
   const Value& e = member(n.unit_test, "expect");
-  j["expect"] = Value{{"rows", member(e, "rows")}, {"format", value_text(member(e, "format"), "dict")}, {"fixture", member(e, "fixture")}};
+  j["expect"] = Value{{"rows", member(e, "rows")},
+                      {"format", value_text(member(e, "format"), "dict")},
+                      {"fixture", member(e, "fixture")}};
   put_names(j, n.name, "unit_test", n.package, n.path, n.ofp, n.uid, n.fqn);
   j["description"] = n.description;
   j["overrides"] = nullptr;
@@ -279,8 +291,8 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
 
   // each input: the relation's columns, and the given rows cast to their types
   std::map<std::string, std::string> inputs;
-  auto add_input = [&](const std::string& key, const std::string& label, const std::string& schema, const std::string& ident,
-                       const Value& rows) {
+  auto add_input = [&](const std::string& key, const std::string& label, const std::string& schema,
+                       const std::string& ident, const Value& rows) {
     Engine::Columns cols = engine.column_types(schema, ident);
     if (cols.empty()) {
       compilation_error(n, "Not able to get columns for unit test '" + label + "' from relation " +
@@ -301,7 +313,8 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
     } else {
       auto s = source_argument(member(g, "input"));
       const Source* src = p.find_source("source." + p.name + "." + s->first + "." + s->second);
-      if (!src) compilation_error(n, "depends on a source named '" + s->first + "." + s->second + "' which was not found");
+      if (!src)
+        compilation_error(n, "depends on a source named '" + s->first + "." + s->second + "' which was not found");
       add_input(key->first, key->second, src->schema, src->identifier, rows);
     }
   }
@@ -335,10 +348,13 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
   }
   Engine::Columns expected_cols;
   for (const auto& k : named) {
-    auto it = std::find_if(model_cols.begin(), model_cols.end(), [&](const auto& c) { return text::ascii_lower(c.first) == k; });
+    auto it = std::find_if(model_cols.begin(), model_cols.end(),
+                           [&](const auto& c) { return text::ascii_lower(c.first) == k; });
     if (it == model_cols.end()) {
-      compilation_error(n, "Invalid column name: '" + k + "' in unit test fixture for expected output.\n  Accepted columns for expected output are: " +
-                               column_list(model_cols));
+      compilation_error(
+          n, "Invalid column name: '" + k +
+                 "' in unit test fixture for expected output.\n  Accepted columns for expected output are: " +
+                 column_list(model_cols));
     }
     expected_cols.push_back(*it);
   }
@@ -348,11 +364,13 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
   std::vector<std::string> quoted;
   for (const auto& c : expected_cols) quoted.push_back(qel::duck::quote_ident(c.first));
   std::string list = text::join(quoted, ", ");
-  std::string sql = "-- Build actual result given inputs\nwith dbt_internal_unit_test_actual as (\n  select\n    " + list +
-                    ", 'actual' as \"actual_or_expected\"\n  from (\n    " + model_sql +
-                    "\n  ) _dbt_internal_unit_test_actual\n),\n-- Build expected result\ndbt_internal_unit_test_expected as (\n  select\n    " +
+  std::string sql = "-- Build actual result given inputs\nwith dbt_internal_unit_test_actual as (\n  select\n    " +
+                    list + ", 'actual' as \"actual_or_expected\"\n  from (\n    " + model_sql +
+                    "\n  ) _dbt_internal_unit_test_actual\n),\n-- Build expected "
+                    "result\ndbt_internal_unit_test_expected as (\n  select\n    " +
                     list + ", 'expected' as \"actual_or_expected\"\n  from (\n    " + expected_sql +
-                    "\n  ) _dbt_internal_unit_test_expected\n)\n-- Union actual and expected results\nselect * from dbt_internal_unit_test_actual\n"
+                    "\n  ) _dbt_internal_unit_test_expected\n)\n-- Union actual and expected results\nselect * from "
+                    "dbt_internal_unit_test_actual\n"
                     "union all\nselect * from dbt_internal_unit_test_expected\n";
   // Beside the model's own compiled file, in a folder named after the model: the properties file's
   // name stays free for the file or folder of the other nodes it defines.
@@ -385,7 +403,8 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
   return out;
 }
 
-std::string rows_difference(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& expected,
+std::string rows_difference(const std::vector<std::string>& columns,
+                            const std::vector<std::vector<std::string>>& expected,
                             const std::vector<std::vector<std::string>>& actual) {
   struct Line {
     std::string action;

@@ -36,7 +36,8 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine);
 // with the column names, then "→" for a row whose cells differ ("expected→actual"), "---" for an
 // expected row that is missing, "+++" for an actual row that was not expected, unchanged rows next
 // to a change as context and "..." for the others; columns padded and separated by ",".
-std::string rows_difference(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& expected,
+std::string rows_difference(const std::vector<std::string>& columns,
+                            const std::vector<std::vector<std::string>>& expected,
                             const std::vector<std::vector<std::string>>& actual);
 
 }  // namespace dbt_standin

@@ -75,7 +75,8 @@ Value tool_call(const Value& step, std::size_t n) {
   call["function"] = Value::object();
   call["function"]["name"] = qel::member(step, "tool");
   const Value& args = qel::member(step, "arguments");
-  call["function"]["arguments"] = args.is_string() ? args : Value(qel::json_text(args.is_null() ? Value::object() : args));
+  call["function"]["arguments"] =
+      args.is_string() ? args : Value(qel::json_text(args.is_null() ? Value::object() : args));
   return call;
 }
 
@@ -174,9 +175,9 @@ int main(int argc, char** argv) {
     script.record_path = args.str("record");
     qel::http::ServerOptions opts;
     opts.thread_name = "model-standin";
-    qel::http::Server server("127.0.0.1", static_cast<int>(args.integer("port")),
-                             [&script](qel::http::Request& req, qel::http::Response& res) { handle(script, req, res); },
-                             opts);
+    qel::http::Server server(
+        "127.0.0.1", static_cast<int>(args.integer("port")),
+        [&script](qel::http::Request& req, qel::http::Response& res) { handle(script, req, res); }, opts);
     std::printf("http://127.0.0.1:%d/v1\n", server.server_address().second);
     std::fflush(stdout);
     server.serve_forever();

@@ -84,7 +84,7 @@ std::vector<std::string> split_steps(const std::string& line) {
 }
 
 struct Directive {
-  std::size_t index;    // among the directive lines
+  std::size_t index;     // among the directive lines
   std::string selector;  // "" (any call), else what the program's admits() reads
   std::string body;
 };

@@ -20,12 +20,11 @@ namespace paths = qel::paths;
 // libpq keywords that may travel in a postgres URL's query; anything else is dropped (libpq
 // refuses unknown keywords), except `role`, which is applied after connecting.
 const std::set<std::string> PG_KEYWORDS = {
-    "sslmode",     "sslcert",        "sslkey",          "sslrootcert",        "sslcrl",
-    "sslpassword", "connect_timeout", "application_name", "options",           "target_session_attrs",
-    "keepalives",  "keepalives_idle", "client_encoding", "gssencmode",         "channel_binding",
-    "sslcompression", "sslsni",      "requirepeer",     "krbsrvname",         "service",
+    "sslmode",        "sslcert",         "sslkey",           "sslrootcert", "sslcrl",
+    "sslpassword",    "connect_timeout", "application_name", "options",     "target_session_attrs",
+    "keepalives",     "keepalives_idle", "client_encoding",  "gssencmode",  "channel_binding",
+    "sslcompression", "sslsni",          "requirepeer",      "krbsrvname",  "service",
 };
-
 
 std::string first_of(const qel::Value& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
@@ -212,9 +211,8 @@ Conn resolve_connection(const std::string& var) {
 
 void unreachable(const Conn& conn) {
   throw Failure(std::vector<std::string>{
-      "execution failed",
-      "could not connect to " + conn.engine + " (" + conn.name +
-          "): this transfer tool reaches DuckDB, SQLite, PostgreSQL and local files only"});
+      "execution failed", "could not connect to " + conn.engine + " (" + conn.name +
+                              "): this transfer tool reaches DuckDB, SQLite, PostgreSQL and local files only"});
 }
 
 }  // namespace sling_standin

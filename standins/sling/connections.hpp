@@ -11,7 +11,7 @@ namespace sling_standin {
 enum class Kind { DuckDb, Sqlite, Postgres, Files, Unsupported };
 
 struct Conn {
-  std::string name;    // the environment variable ("QEL_SRC"), or "" for a bare file:// stream
+  std::string name;  // the environment variable ("QEL_SRC"), or "" for a bare file:// stream
   Kind kind = Kind::Unsupported;
   std::string engine;  // "duckdb", "sqlite", "postgres", "file", or the engine that is not served
   // DuckDB or SQLite database file (":memory:" for an in-memory DuckDB), or the folder of a local

@@ -68,8 +68,10 @@ std::string cell_text(const qel::Value& v) {
 
 void finish_exec(double secs, std::optional<long long> affected) {
   std::string line = "successful! duration: " + std::to_string(static_cast<long long>(secs)) + " seconds";
-  if (affected) line += " (" + std::to_string(*affected) + " affected records)";
-  else line += ".";
+  if (affected)
+    line += " (" + std::to_string(*affected) + " affected records)";
+  else
+    line += ".";
   info(line);
 }
 
@@ -172,8 +174,8 @@ int conns_exec(const std::vector<std::string>& args) {
       db = qel::duck::Database::open(conn.path);
       con = std::make_unique<qel::duck::Connection>(db);
     } catch (const qel::duck::DuckError& e) {
-      throw Failure(std::vector<std::string>{"execution failed", "could not open duckdb database " + conn.path + ": " +
-                                                                     one_line(e.what())});
+      throw Failure(std::vector<std::string>{
+          "execution failed", "could not open duckdb database " + conn.path + ": " + one_line(e.what())});
     }
     qel::duck::Connection* c = con.get();
     CancelHook hook([c]() { c->interrupt(); });
@@ -305,8 +307,8 @@ std::vector<Relation> db_relations(const Conn& conn, std::vector<ColumnFact>* co
       db = qel::duck::Database::open(conn.path, cfg);
       con = std::make_unique<qel::duck::Connection>(db);
     } catch (const qel::duck::DuckError& e) {
-      throw Failure(std::vector<std::string>{"execution failed", "could not open duckdb database " + conn.path + ": " +
-                                                                     one_line(e.what())});
+      throw Failure(std::vector<std::string>{
+          "execution failed", "could not open duckdb database " + conn.path + ": " + one_line(e.what())});
     }
     auto r = con->query(
         "SELECT database_name, schema_name, table_name, 'table' FROM duckdb_tables() "
@@ -314,8 +316,8 @@ std::vector<Relation> db_relations(const Conn& conn, std::vector<ColumnFact>* co
         "UNION ALL SELECT database_name, schema_name, view_name, 'view' FROM duckdb_views() "
         "WHERE database_name = current_database() AND NOT internal AND NOT temporary ORDER BY 2, 3");
     for (const auto& row : r.rows)
-      rels.push_back({row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>(),
-                      row[3].get<std::string>()});
+      rels.push_back(
+          {row[0].get<std::string>(), row[1].get<std::string>(), row[2].get<std::string>(), row[3].get<std::string>()});
     if (columns) {
       auto c = con->query(
           "SELECT database_name, schema_name, table_name, column_name, data_type FROM duckdb_columns() "
@@ -331,27 +333,28 @@ std::vector<Relation> db_relations(const Conn& conn, std::vector<ColumnFact>* co
       rels.push_back({"main", "main", row[0].value_or(""), row[1].value_or("")});
     if (columns) {
       for (const auto& rel : rels)
-        for (const auto& row : db.rows("SELECT name, type FROM pragma_table_info(" + quote_literal(rel.table) + ") ORDER BY cid"))
+        for (const auto& row :
+             db.rows("SELECT name, type FROM pragma_table_info(" + quote_literal(rel.table) + ") ORDER BY cid"))
           columns->push_back({"main", "main", rel.table, row[0].value_or(""), row[1].value_or("")});
     }
   } else {
     Pg pg(conn);
-    for (const auto& row : pg.rows(
-             "SELECT current_database(), table_schema, table_name, "
-             "CASE WHEN table_type = 'VIEW' THEN 'view' ELSE 'table' END FROM information_schema.tables "
-             "WHERE table_schema NOT IN ('pg_catalog', 'information_schema') AND table_schema NOT LIKE 'pg_toast%' "
-             "AND table_schema NOT LIKE 'pg_temp%' ORDER BY 2, 3"))
+    for (const auto& row :
+         pg.rows("SELECT current_database(), table_schema, table_name, "
+                 "CASE WHEN table_type = 'VIEW' THEN 'view' ELSE 'table' END FROM information_schema.tables "
+                 "WHERE table_schema NOT IN ('pg_catalog', 'information_schema') AND table_schema NOT LIKE 'pg_toast%' "
+                 "AND table_schema NOT LIKE 'pg_temp%' ORDER BY 2, 3"))
       rels.push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), row[3].value_or("")});
     if (columns) {
-      for (const auto& row : pg.rows(
-               "SELECT current_database(), n.nspname, c.relname, a.attname, format_type(a.atttypid, a.atttypmod) "
-               "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-               "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-               "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'p', 'f') "
-               "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' "
-               "AND n.nspname NOT LIKE 'pg_temp%' ORDER BY n.nspname, c.relname, a.attnum"))
-        columns->push_back({row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), row[3].value_or(""),
-                            row[4].value_or("")});
+      for (const auto& row :
+           pg.rows("SELECT current_database(), n.nspname, c.relname, a.attname, format_type(a.atttypid, a.atttypmod) "
+                   "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                   "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                   "WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'p', 'f') "
+                   "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%' "
+                   "AND n.nspname NOT LIKE 'pg_temp%' ORDER BY n.nspname, c.relname, a.attnum"))
+        columns->push_back(
+            {row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), row[3].value_or(""), row[4].value_or("")});
     }
   }
   return rels;
@@ -429,15 +432,21 @@ int conns_discover(const std::vector<std::string>& args) {
   bool recursive = false, want_columns = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-d" || a == "--debug" || a == "--trace") set_debug(true);
-    else if (a == "--recursive") recursive = true;
-    else if (a == "--columns") want_columns = true;
+    if (a == "-d" || a == "--debug" || a == "--trace")
+      set_debug(true);
+    else if (a == "--recursive")
+      recursive = true;
+    else if (a == "--columns")
+      want_columns = true;
     else if (a == "-p" || a == "--pattern" || a == "--filter") {
       if (i + 1 >= args.size()) throw Failure("missing value for flag " + a);
       pattern = args[++i];
-    } else if (text::starts_with(a, "--pattern=")) pattern = a.substr(10);
-    else if (text::starts_with(a, "-") && a.size() > 1) throw Failure("unknown flag for conns discover: " + a);
-    else pos.push_back(a);
+    } else if (text::starts_with(a, "--pattern="))
+      pattern = a.substr(10);
+    else if (text::starts_with(a, "-") && a.size() > 1)
+      throw Failure("unknown flag for conns discover: " + a);
+    else
+      pos.push_back(a);
   }
   if (pos.size() != 1) throw Failure("conns discover takes one connection");
   Conn conn = resolve_connection(pos[0]);

@@ -59,8 +59,7 @@ Failure::Failure(std::vector<std::string> context_lines, int exit_code)
       context(std::move(context_lines)),
       code(exit_code) {}
 
-Failure::Failure(const std::string& line, int exit_code)
-    : Failure(std::vector<std::string>{line}, exit_code) {}
+Failure::Failure(const std::string& line, int exit_code) : Failure(std::vector<std::string>{line}, exit_code) {}
 
 void set_debug(bool on) { g_debug = on; }
 
@@ -93,8 +92,7 @@ void print_fatal(const std::vector<std::string>& context) {
   write_locked(stderr, text);
 }
 
-std::string render_table(const std::vector<std::string>& headers,
-                         const std::vector<std::vector<std::string>>& rows) {
+std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> width(headers.size(), 0);
   std::vector<std::string> heads;
   for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -127,7 +125,8 @@ std::string one_line(std::string_view text) {
 }
 
 bool secret_name(std::string_view name) {
-  static const qel::Regex secret(R"re(pass|secret|token|credential|private|(?:^|_)key$|_key_)re", qel::Regex::IGNORECASE);
+  static const qel::Regex secret(R"re(pass|secret|token|credential|private|(?:^|_)key$|_key_)re",
+                                 qel::Regex::IGNORECASE);
   return secret.contains(name);
 }
 

@@ -37,8 +37,7 @@ void err_text(std::string_view text);
 void print_fatal(const std::vector<std::string>& context);
 
 // A boxed table with upper-cased headers, the way the tool prints listings.
-std::string render_table(const std::vector<std::string>& headers,
-                         const std::vector<std::vector<std::string>>& rows);
+std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 
 // Message text folded onto one line: every run of white space becomes one space.
 std::string one_line(std::string_view text);

@@ -76,25 +76,59 @@ std::string duck_type_for_declared(const std::string& declared) {
   }
   base = text::join(text::split_ws(base), " ");
   static const std::map<std::string, std::string> NAMES = {
-      {"string", "VARCHAR"},       {"text", "VARCHAR"},        {"varchar", "VARCHAR"},
-      {"char", "VARCHAR"},         {"character", "VARCHAR"},   {"character varying", "VARCHAR"},
-      {"nvarchar", "VARCHAR"},     {"nchar", "VARCHAR"},       {"clob", "VARCHAR"},
-      {"integer", "INTEGER"},      {"int", "INTEGER"},         {"int4", "INTEGER"},
-      {"mediumint", "INTEGER"},    {"bigint", "BIGINT"},       {"int8", "BIGINT"},
-      {"long", "BIGINT"},          {"smallint", "SMALLINT"},   {"int2", "SMALLINT"},
-      {"tinyint", "TINYINT"},      {"int1", "TINYINT"},        {"hugeint", "HUGEINT"},
-      {"float", "DOUBLE"},         {"double", "DOUBLE"},       {"real", "DOUBLE"},
-      {"float8", "DOUBLE"},        {"double precision", "DOUBLE"}, {"float64", "DOUBLE"},
-      {"float4", "FLOAT"},         {"float32", "FLOAT"},       {"bool", "BOOLEAN"},
-      {"boolean", "BOOLEAN"},      {"date", "DATE"},           {"datetime", "TIMESTAMP"},
-      {"timestamp", "TIMESTAMP"},  {"timestamp without time zone", "TIMESTAMP"},
-      {"timestampntz", "TIMESTAMP"}, {"timestamp_ntz", "TIMESTAMP"}, {"datetime2", "TIMESTAMP"},
-      {"timestampz", "TIMESTAMPTZ"}, {"timestamptz", "TIMESTAMPTZ"},
-      {"timestamp with time zone", "TIMESTAMPTZ"}, {"timestamp_tz", "TIMESTAMPTZ"},
-      {"datetimeoffset", "TIMESTAMPTZ"}, {"time", "TIME"},     {"json", "JSON"},
-      {"jsonb", "JSON"},           {"variant", "JSON"},        {"binary", "BLOB"},
-      {"bytes", "BLOB"},           {"blob", "BLOB"},           {"bytea", "BLOB"},
-      {"varbinary", "BLOB"},       {"uuid", "UUID"},
+      {"string", "VARCHAR"},
+      {"text", "VARCHAR"},
+      {"varchar", "VARCHAR"},
+      {"char", "VARCHAR"},
+      {"character", "VARCHAR"},
+      {"character varying", "VARCHAR"},
+      {"nvarchar", "VARCHAR"},
+      {"nchar", "VARCHAR"},
+      {"clob", "VARCHAR"},
+      {"integer", "INTEGER"},
+      {"int", "INTEGER"},
+      {"int4", "INTEGER"},
+      {"mediumint", "INTEGER"},
+      {"bigint", "BIGINT"},
+      {"int8", "BIGINT"},
+      {"long", "BIGINT"},
+      {"smallint", "SMALLINT"},
+      {"int2", "SMALLINT"},
+      {"tinyint", "TINYINT"},
+      {"int1", "TINYINT"},
+      {"hugeint", "HUGEINT"},
+      {"float", "DOUBLE"},
+      {"double", "DOUBLE"},
+      {"real", "DOUBLE"},
+      {"float8", "DOUBLE"},
+      {"double precision", "DOUBLE"},
+      {"float64", "DOUBLE"},
+      {"float4", "FLOAT"},
+      {"float32", "FLOAT"},
+      {"bool", "BOOLEAN"},
+      {"boolean", "BOOLEAN"},
+      {"date", "DATE"},
+      {"datetime", "TIMESTAMP"},
+      {"timestamp", "TIMESTAMP"},
+      {"timestamp without time zone", "TIMESTAMP"},
+      {"timestampntz", "TIMESTAMP"},
+      {"timestamp_ntz", "TIMESTAMP"},
+      {"datetime2", "TIMESTAMP"},
+      {"timestampz", "TIMESTAMPTZ"},
+      {"timestamptz", "TIMESTAMPTZ"},
+      {"timestamp with time zone", "TIMESTAMPTZ"},
+      {"timestamp_tz", "TIMESTAMPTZ"},
+      {"datetimeoffset", "TIMESTAMPTZ"},
+      {"time", "TIME"},
+      {"json", "JSON"},
+      {"jsonb", "JSON"},
+      {"variant", "JSON"},
+      {"binary", "BLOB"},
+      {"bytes", "BLOB"},
+      {"blob", "BLOB"},
+      {"bytea", "BLOB"},
+      {"varbinary", "BLOB"},
+      {"uuid", "UUID"},
   };
   if (base == "decimal" || base == "numeric" || base == "number") {
     if (args.empty()) return "DECIMAL(38,9)";
@@ -133,15 +167,31 @@ std::string pg_type_for(const std::string& duck_type) {
     return "numeric(" + std::to_string(p) + "," + std::to_string(s) + ")";
   }
   static const std::map<std::string, std::string> M = {
-      {"BOOLEAN", "boolean"},         {"TINYINT", "smallint"},       {"SMALLINT", "smallint"},
-      {"INTEGER", "integer"},         {"BIGINT", "bigint"},          {"HUGEINT", "numeric(38,0)"},
-      {"UTINYINT", "smallint"},       {"USMALLINT", "integer"},      {"UINTEGER", "bigint"},
-      {"UBIGINT", "numeric(20,0)"},   {"UHUGEINT", "numeric(39,0)"}, {"FLOAT", "real"},
-      {"DOUBLE", "double precision"}, {"VARCHAR", "text"},           {"DATE", "date"},
-      {"TIME", "time"},               {"TIMESTAMP", "timestamp"},    {"TIMESTAMP_S", "timestamp"},
-      {"TIMESTAMP_MS", "timestamp"},  {"TIMESTAMP_NS", "timestamp"},
-      {"TIMESTAMP WITH TIME ZONE", "timestamptz"}, {"TIME WITH TIME ZONE", "timetz"},
-      {"INTERVAL", "interval"},       {"BLOB", "bytea"},             {"UUID", "uuid"},
+      {"BOOLEAN", "boolean"},
+      {"TINYINT", "smallint"},
+      {"SMALLINT", "smallint"},
+      {"INTEGER", "integer"},
+      {"BIGINT", "bigint"},
+      {"HUGEINT", "numeric(38,0)"},
+      {"UTINYINT", "smallint"},
+      {"USMALLINT", "integer"},
+      {"UINTEGER", "bigint"},
+      {"UBIGINT", "numeric(20,0)"},
+      {"UHUGEINT", "numeric(39,0)"},
+      {"FLOAT", "real"},
+      {"DOUBLE", "double precision"},
+      {"VARCHAR", "text"},
+      {"DATE", "date"},
+      {"TIME", "time"},
+      {"TIMESTAMP", "timestamp"},
+      {"TIMESTAMP_S", "timestamp"},
+      {"TIMESTAMP_MS", "timestamp"},
+      {"TIMESTAMP_NS", "timestamp"},
+      {"TIMESTAMP WITH TIME ZONE", "timestamptz"},
+      {"TIME WITH TIME ZONE", "timetz"},
+      {"INTERVAL", "interval"},
+      {"BLOB", "bytea"},
+      {"UUID", "uuid"},
       {"JSON", "jsonb"},
   };
   auto it = M.find(t);
@@ -155,14 +205,29 @@ std::string sqlite_type_for(const std::string& duck_type) {
     return "decimal(" + std::to_string(p) + "," + std::to_string(s) + ")";
   }
   static const std::map<std::string, std::string> M = {
-      {"BOOLEAN", "boolean"},     {"TINYINT", "tinyint"},     {"SMALLINT", "smallint"},
-      {"INTEGER", "integer"},     {"BIGINT", "bigint"},       {"HUGEINT", "numeric(38,0)"},
-      {"UTINYINT", "smallint"},   {"USMALLINT", "integer"},   {"UINTEGER", "bigint"},
-      {"UBIGINT", "numeric(20,0)"}, {"FLOAT", "real"},        {"DOUBLE", "double"},
-      {"VARCHAR", "text"},        {"DATE", "date"},           {"TIME", "time"},
-      {"TIMESTAMP", "timestamp"}, {"TIMESTAMP_S", "timestamp"}, {"TIMESTAMP_MS", "timestamp"},
-      {"TIMESTAMP_NS", "timestamp"}, {"TIMESTAMP WITH TIME ZONE", "timestamptz"},
-      {"BLOB", "blob"},           {"UUID", "uuid"},           {"JSON", "json"},
+      {"BOOLEAN", "boolean"},
+      {"TINYINT", "tinyint"},
+      {"SMALLINT", "smallint"},
+      {"INTEGER", "integer"},
+      {"BIGINT", "bigint"},
+      {"HUGEINT", "numeric(38,0)"},
+      {"UTINYINT", "smallint"},
+      {"USMALLINT", "integer"},
+      {"UINTEGER", "bigint"},
+      {"UBIGINT", "numeric(20,0)"},
+      {"FLOAT", "real"},
+      {"DOUBLE", "double"},
+      {"VARCHAR", "text"},
+      {"DATE", "date"},
+      {"TIME", "time"},
+      {"TIMESTAMP", "timestamp"},
+      {"TIMESTAMP_S", "timestamp"},
+      {"TIMESTAMP_MS", "timestamp"},
+      {"TIMESTAMP_NS", "timestamp"},
+      {"TIMESTAMP WITH TIME ZONE", "timestamptz"},
+      {"BLOB", "blob"},
+      {"UUID", "uuid"},
+      {"JSON", "json"},
   };
   auto it = M.find(t);
   return it == M.end() ? "text" : it->second;
@@ -231,8 +296,8 @@ std::string duck_type_for_pg(Oid oid, int typmod) {
 ValueKind value_kind(const std::string& duck_type) {
   std::string t = upper_type(duck_type);
   if (t == "BOOLEAN") return ValueKind::Boolean;
-  if (t == "TINYINT" || t == "SMALLINT" || t == "INTEGER" || t == "BIGINT" || t == "UTINYINT" ||
-      t == "USMALLINT" || t == "UINTEGER")
+  if (t == "TINYINT" || t == "SMALLINT" || t == "INTEGER" || t == "BIGINT" || t == "UTINYINT" || t == "USMALLINT" ||
+      t == "UINTEGER")
     return ValueKind::Integer;
   if (t == "HUGEINT" || t == "UBIGINT" || t == "UHUGEINT") return ValueKind::BigInteger;
   if (t == "FLOAT" || t == "DOUBLE") return ValueKind::Real;
@@ -257,7 +322,8 @@ void duck_stream(duckdb_connection con, const std::string& sql, const std::funct
   }
   duckdb_pending_result pending = nullptr;
   if (duckdb_pending_prepared_streaming(ps, &pending) == DuckDBError) {
-    std::string err = pending && duckdb_pending_error(pending) ? duckdb_pending_error(pending) : "could not run the query";
+    std::string err =
+        pending && duckdb_pending_error(pending) ? duckdb_pending_error(pending) : "could not run the query";
     duckdb_destroy_pending(&pending);
     duckdb_destroy_prepare(&ps);
     check_interrupt();
@@ -335,8 +401,10 @@ void DuckAppender::check(duckdb_state st) {
 
 void DuckAppender::row(const Cells& cells) {
   for (const auto& c : cells) {
-    if (c) check(duckdb_append_varchar_length(app_, c->data(), c->size()));
-    else check(duckdb_append_null(app_));
+    if (c)
+      check(duckdb_append_varchar_length(app_, c->data(), c->size()));
+    else
+      check(duckdb_append_null(app_));
   }
   check(duckdb_appender_end_row(app_));
 }
@@ -357,8 +425,7 @@ Sqlite::Sqlite(const std::string& path, bool create) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
-    throw Failure(std::vector<std::string>{"execution failed",
-                                           "could not open sqlite database " + path + ": " + msg});
+    throw Failure(std::vector<std::string>{"execution failed", "could not open sqlite database " + path + ": " + msg});
   }
   sqlite3_busy_timeout(db_, 60000);
   sqlite3* db = db_;
@@ -370,9 +437,7 @@ Sqlite::~Sqlite() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-void Sqlite::fail(const std::string& what) const {
-  throw Failure(one_line(what + ": " + sqlite3_errmsg(db_)));
-}
+void Sqlite::fail(const std::string& what) const { throw Failure(one_line(what + ": " + sqlite3_errmsg(db_))); }
 
 void Sqlite::exec(const std::string& sql) {
   char* err = nullptr;
@@ -393,8 +458,10 @@ std::vector<std::vector<std::optional<std::string>>> Sqlite::rows(const std::str
     int n = sqlite3_column_count(st);
     std::vector<std::optional<std::string>> row;
     for (int i = 0; i < n; ++i) {
-      if (sqlite3_column_type(st, i) == SQLITE_NULL) row.emplace_back();
-      else row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+      if (sqlite3_column_type(st, i) == SQLITE_NULL)
+        row.emplace_back();
+      else
+        row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
     }
     out.push_back(std::move(row));
   }
@@ -423,8 +490,7 @@ Pg::Pg(const Conn& conn) {
     if (pg_) pq().PQfinish(pg_);
     pg_ = nullptr;
     throw Failure(std::vector<std::string>{
-        "execution failed",
-        "could not connect to postgres (" + conn.name + "): " + mask_secrets(one_line(msg))});
+        "execution failed", "could not connect to postgres (" + conn.name + "): " + mask_secrets(one_line(msg))});
   }
   cancel_ = pq().PQgetCancel(pg_);
   PGcancel* cancel = cancel_;
@@ -432,8 +498,9 @@ Pg::Pg(const Conn& conn) {
     char buf[256];
     if (cancel) pq().PQcancel(cancel, buf, sizeof buf);
   });
-  exec("SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'; "
-       "SET IntervalStyle = 'postgres'; SET extra_float_digits = 3");
+  exec(
+      "SET TimeZone = 'UTC'; SET DateStyle = 'ISO, MDY'; SET bytea_output = 'hex'; "
+      "SET IntervalStyle = 'postgres'; SET extra_float_digits = 3");
   if (!conn.pg_role.empty()) exec("SET ROLE " + quote_ident(conn.pg_role));
 }
 
@@ -466,8 +533,10 @@ std::vector<std::vector<std::optional<std::string>>> Pg::rows(const std::string&
   for (int i = 0; i < n; ++i) {
     std::vector<std::optional<std::string>> row;
     for (int j = 0; j < m; ++j) {
-      if (pq().PQgetisnull(r.get(), i, j)) row.emplace_back();
-      else row.emplace_back(pq().PQgetvalue(r.get(), i, j));
+      if (pq().PQgetisnull(r.get(), i, j))
+        row.emplace_back();
+      else
+        row.emplace_back(pq().PQgetvalue(r.get(), i, j));
     }
     out.push_back(std::move(row));
   }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <duckdb.h>
-#include "pq.hpp"
 #include <sqlite3.h>
+#include "pq.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "connections.hpp"
-#include "qel/core/duck.hpp"
 #include "console.hpp"
+#include "qel/core/duck.hpp"
 
 namespace sling_standin {
 
@@ -64,8 +64,7 @@ void duck_stream(duckdb_connection con, const std::string& sql, const std::funct
 // Appends rows of text (or NULL) to an existing table whose columns are all VARCHAR.
 class DuckAppender {
  public:
-  DuckAppender(duckdb_connection con, const std::string& catalog, const std::string& schema,
-               const std::string& table);
+  DuckAppender(duckdb_connection con, const std::string& catalog, const std::string& schema, const std::string& table);
   ~DuckAppender();
   DuckAppender(const DuckAppender&) = delete;
   DuckAppender& operator=(const DuckAppender&) = delete;

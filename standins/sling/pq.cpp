@@ -21,8 +21,8 @@ const PqApi& pq() {
       error = e ? e : "libpq not found";
       return;
     }
-#define SLING_PQ_LOAD(name)                                                   \
-  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));          \
+#define SLING_PQ_LOAD(name)                                          \
+  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
   if (!api.name && error.empty()) error = std::string("libpq lacks ") + #name;
     SLING_PQ_FUNCTIONS(SLING_PQ_LOAD)
 #undef SLING_PQ_LOAD

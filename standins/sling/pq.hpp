@@ -6,12 +6,12 @@
 
 namespace sling_standin {
 
-#define SLING_PQ_FUNCTIONS(X)                                                                       \
-  X(PQcancel) X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage)      \
-  X(PQexec) X(PQfinish) X(PQfmod) X(PQfname) X(PQfreeCancel) X(PQftype) X(PQgetCancel)             \
-  X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnfields) X(PQntuples)             \
-  X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery)        \
-  X(PQsetSingleRowMode) X(PQstatus)
+#define SLING_PQ_FUNCTIONS(X)                                                                                         \
+  X(PQcancel)                                                                                                         \
+  X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQexec) X(PQfinish) X(PQfmod)     \
+      X(PQfname) X(PQfreeCancel) X(PQftype) X(PQgetCancel) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) \
+          X(PQnfields) X(PQntuples) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus)        \
+              X(PQsendQuery) X(PQsetSingleRowMode) X(PQstatus)
 
 struct PqApi {
 #define SLING_PQ_MEMBER(name) decltype(&::name) name = nullptr;

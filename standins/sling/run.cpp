@@ -17,14 +17,14 @@
 #include "connections.hpp"
 #include "console.hpp"
 #include "engines.hpp"
-#include "run_detail.hpp"
-#include "script.hpp"
-#include "source.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/yaml.hpp"
+#include "run_detail.hpp"
+#include "script.hpp"
+#include "source.hpp"
 
 namespace sling_standin {
 
@@ -64,10 +64,9 @@ Value parse_options(const std::string& flag, const std::string& textv) {
 RunArgs parse_args(const std::vector<std::string>& args) {
   RunArgs a;
   static const std::map<std::string, std::string> ALIASES = {{"-m", "--mode"}};
-  static const std::set<std::string> VALUED = {"--src-conn",    "--src-stream",  "--tgt-conn",    "--tgt-object",
-                                               "--mode",        "--primary-key", "--update-key",  "--src-options",
-                                               "--tgt-options", "--columns",     "--limit",       "--select",
-                                               "--stream",      "--env"};
+  static const std::set<std::string> VALUED = {
+      "--src-conn",    "--src-stream",  "--tgt-conn", "--tgt-object", "--mode",   "--primary-key", "--update-key",
+      "--src-options", "--tgt-options", "--columns",  "--limit",      "--select", "--stream",      "--env"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i], value;
     bool has_value = false;
@@ -87,17 +86,28 @@ RunArgs parse_args(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw Failure("missing value for flag " + flag);
       value = args[++i];
     }
-    if (flag == "--src-conn") a.src_conn = value;
-    else if (flag == "--src-stream" || flag == "--stream") a.src_stream = value;
-    else if (flag == "--tgt-conn") a.tgt_conn = value;
-    else if (flag == "--tgt-object") a.tgt_object = value;
-    else if (flag == "--mode") a.mode = value;
-    else if (flag == "--primary-key") a.primary_key = value;
-    else if (flag == "--update-key") a.update_key = value;
-    else if (flag == "--src-options") a.src_options = parse_options(flag, value);
-    else if (flag == "--tgt-options") a.tgt_options = parse_options(flag, value);
-    else if (flag == "--columns") a.columns = parse_options(flag, value);
-    else debug("flag " + flag + " is not used here");
+    if (flag == "--src-conn")
+      a.src_conn = value;
+    else if (flag == "--src-stream" || flag == "--stream")
+      a.src_stream = value;
+    else if (flag == "--tgt-conn")
+      a.tgt_conn = value;
+    else if (flag == "--tgt-object")
+      a.tgt_object = value;
+    else if (flag == "--mode")
+      a.mode = value;
+    else if (flag == "--primary-key")
+      a.primary_key = value;
+    else if (flag == "--update-key")
+      a.update_key = value;
+    else if (flag == "--src-options")
+      a.src_options = parse_options(flag, value);
+    else if (flag == "--tgt-options")
+      a.tgt_options = parse_options(flag, value);
+    else if (flag == "--columns")
+      a.columns = parse_options(flag, value);
+    else
+      debug("flag " + flag + " is not used here");
   }
   return a;
 }
@@ -173,8 +183,10 @@ bool same_relation(const Ident& a, const Ident& b, Kind kind) {
 Ident target_ident(const std::string& object, Kind kind) {
   bool pg = kind == Kind::Postgres;
   Ident id = parse_ident(object, pg);
-  if (kind == Kind::Sqlite) id.schema.clear();
-  else if (id.schema.empty()) id.schema = pg ? "public" : "main";
+  if (kind == Kind::Sqlite)
+    id.schema.clear();
+  else if (id.schema.empty())
+    id.schema = pg ? "public" : "main";
   return {engine_name(id.schema, kind), engine_name(id.table, kind)};
 }
 
@@ -185,13 +197,15 @@ Ident staging_ident(const std::string& table_tmp, const Ident& tid, Kind kind) {
   bool pg = kind == Kind::Postgres;
   if (!text::strip(table_tmp).empty()) {
     Ident stg = parse_ident(table_tmp, pg);
-    if (kind == Kind::Sqlite) stg.schema.clear();
-    else if (stg.schema.empty()) stg.schema = pg ? tid.schema : "main";
+    if (kind == Kind::Sqlite)
+      stg.schema.clear();
+    else if (stg.schema.empty())
+      stg.schema = pg ? tid.schema : "main";
     stg = {engine_name(stg.schema, kind), engine_name(stg.table, kind)};
     if (same_relation(stg, tid, kind))
       throw Failure(std::vector<std::string>{
-          "invalid target options",
-          "table_tmp '" + one_line(table_tmp) + "' names the target table itself; the staging table must be another table"});
+          "invalid target options", "table_tmp '" + one_line(table_tmp) +
+                                        "' names the target table itself; the staging table must be another table"});
     return stg;
   }
   std::string name = tid.table + "_tmp";
@@ -211,7 +225,9 @@ void rethrow_source_error(const RowSource* source) {
   if (source && source->error) std::rethrow_exception(source->error);
 }
 
-std::string describe_conn(const Conn& c) { return c.kind == Kind::Files ? "file system (file)" : "database (" + c.engine + ")"; }
+std::string describe_conn(const Conn& c) {
+  return c.kind == Kind::Files ? "file system (file)" : "database (" + c.engine + ")";
+}
 
 }  // namespace
 
@@ -300,7 +316,8 @@ std::map<std::string, std::string> _declared_casts(const RunArgs& a) {
       }
     }
   for (const auto& [k, v] : a.columns.items())
-    if (v.is_string() && !text::strip(v.get<std::string>()).empty()) casts[k] = duck_type_for_declared(v.get<std::string>());
+    if (v.is_string() && !text::strip(v.get<std::string>()).empty())
+      casts[k] = duck_type_for_declared(v.get<std::string>());
   return casts;
 }
 
@@ -411,7 +428,8 @@ Relation _source_relation(const Plan& p, Open& o, const std::optional<Checkpoint
       sql = substitute(strip_semicolons(*p.a.src_stream), p.uk, p.incremental ? cp : std::nullopt, !p.pk.empty());
     } else {
       Ident sid = parse_ident(*p.a.src_stream, src.kind == Kind::Postgres);
-      sql = "SELECT * FROM " + (sid.schema.empty() || src.kind == Kind::Sqlite ? "" : quote_ident(sid.schema) + ".") + quote_ident(sid.table);
+      sql = "SELECT * FROM " + (sid.schema.empty() || src.kind == Kind::Sqlite ? "" : quote_ident(sid.schema) + ".") +
+            quote_ident(sid.table);
     }
     info("reading from source database");
     if (src_duck) {
@@ -458,14 +476,17 @@ std::string _incremental_where(const Plan& p, const std::vector<Col>& src_cols, 
   const std::string& uk = *p.uk;
   std::optional<Col> key;
   for (const auto& c : src_cols)
-    if (c.name == uk || text::ascii_lower(c.name) == text::ascii_lower(uk) || cased(c.name, p.casing) == cased(uk, p.casing)) {
+    if (c.name == uk || text::ascii_lower(c.name) == text::ascii_lower(uk) ||
+        cased(c.name, p.casing) == cased(uk, p.casing)) {
       key = c;
       break;
     }
   if (!key)
-    throw Failure(std::vector<std::string>{"execution failed",
-                                           "update key column '" + one_line(uk) + "' is not in the stream"});
-  if (cp && !r.custom) return " WHERE " + quote_ident(key->name) + (p.pk.empty() ? " > " : " >= ") + "CAST(" + quote_literal(cp->value) + " AS " + key->type + ")";
+    throw Failure(
+        std::vector<std::string>{"execution failed", "update key column '" + one_line(uk) + "' is not in the stream"});
+  if (cp && !r.custom)
+    return " WHERE " + quote_ident(key->name) + (p.pk.empty() ? " > " : " >= ") + "CAST(" + quote_literal(cp->value) +
+           " AS " + key->type + ")";
   return "";
 }
 
@@ -479,16 +500,19 @@ Shaped _shape(const Plan& p, Open& o, const Relation& r, const std::optional<Che
   std::set<std::string> out_names;
   for (const auto& c : src_cols) {
     std::string out = cased(c.name, p.casing);
-    if (!out_names.insert(text::ascii_lower(out)).second) throw Failure("duplicate column name '" + out + "' in the stream");
+    if (!out_names.insert(text::ascii_lower(out)).second)
+      throw Failure("duplicate column name '" + out + "' in the stream");
     std::optional<std::string> cast;
-    if (p.casts.count(c.name)) cast = p.casts.at(c.name);
+    if (p.casts.count(c.name))
+      cast = p.casts.at(c.name);
     else {
       for (const auto& [k, v] : p.casts)
         if (text::ascii_lower(k) == text::ascii_lower(c.name)) cast = v;
       if (!cast && p.casts.count("*")) cast = p.casts.at("*");
     }
     if (!proj.empty()) proj += ", ";
-    proj += (cast ? "CAST(" + quote_ident(c.name) + " AS " + *cast + ")" : quote_ident(c.name)) + " AS " + quote_ident(out);
+    proj +=
+        (cast ? "CAST(" + quote_ident(c.name) + " AS " + *cast + ")" : quote_ident(c.name)) + " AS " + quote_ident(out);
     s.cols.push_back({out, c.type});
     retyped |= cast.has_value();
   }
@@ -520,7 +544,8 @@ void _write_to_file(const Plan& p, Open& o, const Shaped& s, std::chrono::steady
     throw;
   }
   double secs = _seconds_since(start);
-  if (!written) info("no data or records found in stream. Nothing to do.");
+  if (!written)
+    info("no data or records found in stream. Nothing to do.");
   else
     info("wrote " + text::thousands(rows) + " rows [" + rate_text(rows, secs) + " r/s] to file://" + path);
 }
@@ -534,7 +559,9 @@ void _prepare_target(const Plan& p, Open& o) {
   if (kind != Kind::Sqlite) {
     for (const auto& sch : std::set<std::string>{p.tid.schema, p.stg.schema})
       if (!(kind == Kind::DuckDb && sch == "main"))
-        t.exec("CREATE SCHEMA IF NOT EXISTS " + (o.hub->catalog.empty() || kind != Kind::DuckDb ? "" : quote_ident(o.hub->catalog) + ".") + quote_ident(sch));
+        t.exec("CREATE SCHEMA IF NOT EXISTS " +
+               (o.hub->catalog.empty() || kind != Kind::DuckDb ? "" : quote_ident(o.hub->catalog) + ".") +
+               quote_ident(sch));
   }
   if (t.exists(p.stg) && !t.is_staging(p.stg))
     throw Failure(std::vector<std::string>{
@@ -616,7 +643,8 @@ void _write_to_database(const Plan& p, Open& o, const Shaped& s, std::chrono::st
   run_hook_sql(t, p.a.tgt_options, "post_sql");
   double secs = _seconds_since(start);
   const Ident& tid = p.tid;
-  std::string where_to = p.tgt.kind == Kind::Sqlite ? quote_ident(tid.table) : quote_ident(tid.schema) + "." + quote_ident(tid.table);
+  std::string where_to =
+      p.tgt.kind == Kind::Sqlite ? quote_ident(tid.table) : quote_ident(tid.schema) + "." + quote_ident(tid.table);
   info("inserted " + text::thousands(rows) + " rows into " + where_to + " in " +
        std::to_string(static_cast<long long>(secs)) + " secs [" + rate_text(rows, secs) + " r/s]");
 }
@@ -638,8 +666,10 @@ int run_command(const std::vector<std::string>& args) {
   }
   const Relation r = _source_relation(p, o, cp);
   const Shaped s = _shape(p, o, r, cp);
-  if (p.db_target) _write_to_database(p, o, s, start);
-  else _write_to_file(p, o, s, start);
+  if (p.db_target)
+    _write_to_database(p, o, s, start);
+  else
+    _write_to_file(p, o, s, start);
   info("execution succeeded");
   return 0;
 }

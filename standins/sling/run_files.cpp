@@ -8,10 +8,10 @@
 #include <map>
 #include <memory>
 
-#include "run_detail.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "run_detail.hpp"
 
 namespace sling_standin::detail {
 
@@ -87,12 +87,16 @@ FileFormat file_format(const Value& options, const std::string& path, const char
     f.name = opt;
     return f;
   }
-  if (text::ends_with(p, ".parquet")) f.name = "parquet";
-  else if (text::ends_with(p, ".csv") || text::ends_with(p, ".tsv") || text::ends_with(p, ".txt")) f.name = "csv";
+  if (text::ends_with(p, ".parquet"))
+    f.name = "parquet";
+  else if (text::ends_with(p, ".csv") || text::ends_with(p, ".tsv") || text::ends_with(p, ".txt"))
+    f.name = "csv";
   else if (text::ends_with(p, ".jsonl") || text::ends_with(p, ".ndjson") || text::ends_with(p, ".jsonlines"))
     f.name = "jsonlines";
-  else if (text::ends_with(p, ".json")) f.name = "json";
-  else f.name = fallback;
+  else if (text::ends_with(p, ".json"))
+    f.name = "json";
+  else
+    f.name = fallback;
   return f;
 }
 
@@ -131,8 +135,8 @@ std::string file_reader(const std::string& path, const Value& options) {
   }
   if (f.name == "parquet") return "SELECT * FROM read_parquet(" + quote_literal(target) + ")";
   if (f.name == "csv") {
-    std::string s = "SELECT * FROM read_csv(" + quote_literal(target) + ", header = " +
-                    (opt_bool(options, "header", true) ? "true" : "false");
+    std::string s = "SELECT * FROM read_csv(" + quote_literal(target) +
+                    ", header = " + (opt_bool(options, "header", true) ? "true" : "false");
     std::string d = csv_delimiter(options, path);
     if (!d.empty()) s += ", delim = " + quote_literal(d);
     return s + ")";

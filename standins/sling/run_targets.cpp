@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "run_detail.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "run_detail.hpp"
 
 namespace sling_standin::detail {
 
@@ -191,7 +191,9 @@ TargetOps duck_ops(Hub& hub) {
   t.engine = "duckdb";
   std::string cat = hub.catalog;
   t.exec = [&hub](const std::string& sql) { hub.q(sql); };
-  t.name = [cat](const Ident& id) { return (cat.empty() ? "" : quote_ident(cat) + ".") + quote_ident(id.schema) + "." + quote_ident(id.table); };
+  t.name = [cat](const Ident& id) {
+    return (cat.empty() ? "" : quote_ident(cat) + ".") + quote_ident(id.schema) + "." + quote_ident(id.table);
+  };
   // duckdb_tables() and its kin answer in a millisecond; information_schema binds a large view.
   auto where = [cat](const Ident& id, const char* name_col) {
     return "database_name = " + (cat.empty() ? std::string("current_database()") : quote_literal(cat)) +
@@ -204,22 +206,23 @@ TargetOps duck_ops(Hub& hub) {
     return r.rows.at(0).at(0).get<long long>() > 0;
   };
   t.columns = [&hub, where](const Ident& id) {
-    auto r = hub.q("SELECT column_name FROM duckdb_columns() WHERE " + where(id, "table_name") +
-                   " ORDER BY column_index");
+    auto r =
+        hub.q("SELECT column_name FROM duckdb_columns() WHERE " + where(id, "table_name") + " ORDER BY column_index");
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row.at(0).get<std::string>());
     return out;
   };
   t.ddl_type = [](const std::string& ty) { return ty; };
   t.max_of = [&hub, t](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
-    auto r = hub.q("SELECT CAST(max(" + quote_ident(col) + ") AS VARCHAR), typeof(max(" + quote_ident(col) + ")) FROM " + t.name(id));
+    auto r = hub.q("SELECT CAST(max(" + quote_ident(col) + ") AS VARCHAR), typeof(max(" + quote_ident(col) +
+                   ")) FROM " + t.name(id));
     if (r.rows.empty() || r.rows[0][0].is_null()) return std::nullopt;
     return std::make_pair(r.rows[0][0].get<std::string>(), r.rows[0][1].get<std::string>());
   };
   t.create_staging = [&hub, t](const Ident& id, const std::string& ddl) {
     with_rollback(t.exec, [&] {
-      hub.q("BEGIN TRANSACTION; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) +
-            " IS " + quote_literal(STAGING_MARK) + "; COMMIT");
+      hub.q("BEGIN TRANSACTION; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) + " IS " +
+            quote_literal(STAGING_MARK) + "; COMMIT");
     });
   };
   t.is_staging = [&hub, where](const Ident& id) {
@@ -255,7 +258,8 @@ TargetOps sqlite_ops(Sqlite& db) {
   };
   t.ddl_type = [](const std::string& ty) { return sqlite_type_for(ty); };
   t.max_of = [&db](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
-    auto r = db.rows("SELECT max(" + quote_ident(col) + "), typeof(max(" + quote_ident(col) + ")) FROM " + quote_ident(id.table));
+    auto r = db.rows("SELECT max(" + quote_ident(col) + "), typeof(max(" + quote_ident(col) + ")) FROM " +
+                     quote_ident(id.table));
     if (r.empty() || !r[0][0]) return std::nullopt;
     return std::make_pair(*r[0][0], r[0][1].value_or(""));
   };
@@ -265,7 +269,8 @@ TargetOps sqlite_ops(Sqlite& db) {
     db.exec("CREATE TABLE " + quote_ident(id.table) + " (/* " + STAGING_MARK + " */ " + ddl.substr(1));
   };
   t.is_staging = [&db](const Ident& id) {
-    auto r = db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(" + quote_literal(id.table) + ")");
+    auto r = db.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(" +
+                     quote_literal(id.table) + ")");
     return !r.empty() && r[0][0] && r[0][0]->find(std::string("/* ") + STAGING_MARK + " */") != std::string::npos;
   };
   t.promote = [&db](const Ident& stg, const Ident& tgt, const std::string& ddl) {
@@ -294,28 +299,32 @@ TargetOps pg_ops(Pg& pg) {
   };
   t.columns = [&pg, where](const Ident& id) {
     std::vector<std::string> out;
-    for (const auto& row :
-         pg.rows("SELECT column_name FROM information_schema.columns WHERE " + where(id) + " ORDER BY ordinal_position"))
+    for (const auto& row : pg.rows("SELECT column_name FROM information_schema.columns WHERE " + where(id) +
+                                   " ORDER BY ordinal_position"))
       out.push_back(row.at(0).value_or(""));
     return out;
   };
   t.ddl_type = [](const std::string& ty) { return pg_type_for(ty); };
   t.max_of = [&pg, t](const Ident& id, const std::string& col) -> std::optional<std::pair<std::string, std::string>> {
-    auto r = pg.rows("SELECT max(" + quote_ident(col) + ")::text, pg_typeof(max(" + quote_ident(col) + "))::text FROM " + t.name(id));
+    auto r = pg.rows("SELECT max(" + quote_ident(col) + ")::text, pg_typeof(max(" + quote_ident(col) +
+                     "))::text FROM " + t.name(id));
     if (r.empty() || !r[0][0]) return std::nullopt;
     return std::make_pair(*r[0][0], r[0][1].value_or(""));
   };
   t.create_staging = [&pg, t](const Ident& id, const std::string& ddl) {
     debug("postgres: create staging table " + t.name(id));
     // Straight to the connection: the rollback is no statement of the load's own (no debug line).
-    with_rollback([&pg](const std::string& sql) { pg.exec(sql); }, [&] {
-      pg.exec("BEGIN; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) + " IS " +
-              quote_literal(STAGING_MARK) + "; COMMIT");
-    });
+    with_rollback([&pg](const std::string& sql) { pg.exec(sql); },
+                  [&] {
+                    pg.exec("BEGIN; CREATE TABLE " + t.name(id) + " " + ddl + "; COMMENT ON TABLE " + t.name(id) +
+                            " IS " + quote_literal(STAGING_MARK) + "; COMMIT");
+                  });
   };
   t.is_staging = [&pg](const Ident& id) {
-    auto r = pg.rows("SELECT obj_description(c.oid, 'pg_class') FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                     "ON n.oid = c.relnamespace WHERE n.nspname = " + quote_literal(id.schema) + " AND c.relname = " + quote_literal(id.table));
+    auto r = pg.rows(
+        "SELECT obj_description(c.oid, 'pg_class') FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+        "ON n.oid = c.relnamespace WHERE n.nspname = " +
+        quote_literal(id.schema) + " AND c.relname = " + quote_literal(id.table));
     return !r.empty() && r[0][0] && *r[0][0] == STAGING_MARK;
   };
   t.promote = [t](const Ident& stg, const Ident& tgt, const std::string&) {
@@ -337,7 +346,8 @@ long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const st
   }
   std::string insert = "INSERT INTO " + quote_ident(into.table) + " (" + list + ") VALUES (" + marks + ")";
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db.handle(), insert.c_str(), -1, &st, nullptr) != SQLITE_OK) db.fail("could not prepare insert");
+  if (sqlite3_prepare_v2(db.handle(), insert.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    db.fail("could not prepare insert");
   struct StmtGuard {
     sqlite3_stmt* s;
     ~StmtGuard() { sqlite3_finalize(s); }
@@ -353,23 +363,17 @@ long long fill_sqlite(Hub& hub, Sqlite& db, const std::string& wrapped, const st
       }
       std::string v(*c);
       switch (kinds[i]) {
-        case ValueKind::Integer:
-          sqlite3_bind_int64(st, idx, std::stoll(v));
-          break;
-        case ValueKind::Real:
-          sqlite3_bind_double(st, idx, std::strtod(v.c_str(), nullptr));
-          break;
-        case ValueKind::Boolean:
-          sqlite3_bind_int(st, idx, v == "true" ? 1 : 0);
-          break;
+        case ValueKind::Integer: sqlite3_bind_int64(st, idx, std::stoll(v)); break;
+        case ValueKind::Real: sqlite3_bind_double(st, idx, std::strtod(v.c_str(), nullptr)); break;
+        case ValueKind::Boolean: sqlite3_bind_int(st, idx, v == "true" ? 1 : 0); break;
         case ValueKind::Blob: {
           std::string bytes;
-          for (std::size_t j = 0; j + 1 < v.size(); j += 2) bytes += static_cast<char>(std::stoi(v.substr(j, 2), nullptr, 16));
+          for (std::size_t j = 0; j + 1 < v.size(); j += 2)
+            bytes += static_cast<char>(std::stoi(v.substr(j, 2), nullptr, 16));
           sqlite3_bind_blob(st, idx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
           break;
         }
-        default:
-          sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        default: sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
       }
     }
     if (sqlite3_step(st) != SQLITE_DONE) db.fail("could not insert into " + quote_ident(into.table));

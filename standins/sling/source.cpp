@@ -91,8 +91,10 @@ class PgSource : public RowSource {
       auto st = pq().PQresultStatus(res.get());
       if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
         describe(res.get());
-        if (st == PGRES_SINGLE_TUPLE) pending_ = std::move(res);
-        else finish();
+        if (st == PGRES_SINGLE_TUPLE)
+          pending_ = std::move(res);
+        else
+          finish();
         return;
       }
       if (st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) fail_with(pq().PQresultErrorMessage(res.get()));
@@ -127,8 +129,10 @@ class PgSource : public RowSource {
         if (width() == 0) w.null(n, 0);
         for (std::size_t i = 0; i < width(); ++i) {
           int f = static_cast<int>(i);
-          if (pq().PQgetisnull(res.get(), 0, f)) w.null(n, i);
-          else w.put(n, i, pq().PQgetvalue(res.get(), 0, f), static_cast<std::size_t>(pq().PQgetlength(res.get(), 0, f)));
+          if (pq().PQgetisnull(res.get(), 0, f))
+            w.null(n, i);
+          else
+            w.put(n, i, pq().PQgetvalue(res.get(), 0, f), static_cast<std::size_t>(pq().PQgetlength(res.get(), 0, f)));
         }
         ++n;
       } else if (st == PGRES_TUPLES_OK) {
@@ -224,9 +228,7 @@ class SqliteSource : public RowSource {
         int type = sqlite3_column_type(st_, c);
         seen[i] |= 1 << type;
         switch (type) {
-          case SQLITE_NULL:
-            w.null(n, i);
-            break;
+          case SQLITE_NULL: w.null(n, i); break;
           case SQLITE_INTEGER: {
             auto r = std::to_chars(num, num + sizeof num, static_cast<long long>(sqlite3_column_int64(st_, c)));
             w.put(n, i, num, static_cast<std::size_t>(r.ptr - num));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -43,9 +43,7 @@ class Hostroll : public ::testing::Test {
     paths::make_dirs(home);
     paths::make_dirs(bin);
     paths::make_dirs(fakebin);
-    ASSERT_EQ(::symlink((qel::testing::binary_dir() + "/bin/hostroll_child").c_str(),
-                        (bin + "/qel").c_str()),
-              0);
+    ASSERT_EQ(::symlink((qel::testing::binary_dir() + "/bin/hostroll_child").c_str(), (bin + "/qel").c_str()), 0);
     install_ps("#!/bin/sh\n/usr/bin/ps \"$@\" | grep -F -- '" + tmp.path() + "'\nexit 0\n");
     real_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     env.set("PATH", fakebin + ":" + real_path);
@@ -60,8 +58,7 @@ class Hostroll : public ::testing::Test {
     ::chmod((fakebin + "/ps").c_str(), 0755);
   }
 
-  std::unique_ptr<process::Child> start(const std::vector<std::string>& args,
-                                        bool ignore_term = false) {
+  std::unique_ptr<process::Child> start(const std::vector<std::string>& args, bool ignore_term = false) {
     process::Options o;
     o.argv = {bin + "/qel"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -97,8 +94,8 @@ class Hostroll : public ::testing::Test {
   void write_registry(const std::string& text) { qel::testing::write_file(registry, text); }
   std::string registry_text() { return qel::testing::read_file(registry); }
 
-  static Value entry(long long pid, int port, const std::string& project,
-                     const std::string& app = "suite", const std::string& dir = "") {
+  static Value entry(long long pid, int port, const std::string& project, const std::string& app = "suite",
+                     const std::string& dir = "") {
     Value e = Value::object();
     e["pid"] = pid;
     e["port"] = port;
@@ -110,8 +107,7 @@ class Hostroll : public ::testing::Test {
   }
 
   // Runs the qel binary with the test's HOME and PATH.
-  process::Result qel(const std::vector<std::string>& args, const std::string& cwd,
-                      const std::string& path = "") {
+  process::Result qel(const std::vector<std::string>& args, const std::string& cwd, const std::string& path = "") {
     process::Options o;
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -145,10 +141,13 @@ TEST_F(Hostroll, RegistryBytesAreExactAndRegisterPrunes) {
   write_registry("[\n  {\"pid\": " + L +
                  ", \"port\": 1, \"project\": \"other\", \"extra\": {\"z\": 1, \"a\": [1, 2]}, "
                  "\"app\": \"catalog\"},\n"
-                 "  {\"pid\": " + std::to_string(dead_pid()) + ", \"port\": 2, \"project\": \"d\"},\n"
+                 "  {\"pid\": " +
+                 std::to_string(dead_pid()) +
+                 ", \"port\": 2, \"project\": \"d\"},\n"
                  "  {\"port\": 3, \"project\": \"no-pid\"},\n"
                  "  {\"pid\": null, \"port\": 4}, {\"pid\": 0, \"port\": 5}, {\"pid\": \"12\"},\n"
-                 "  {\"pid\": " + self_pid() + ", \"port\": 6, \"project\": \"mine-before\"}\n]");
+                 "  {\"pid\": " +
+                 self_pid() + ", \"port\": 6, \"project\": \"mine-before\"}\n]");
   const std::string cwd = paths::abspath(".");
   hr::register_(46100, "caf\xc3\xa9", "suite", "rel/../proj/", "0.1.0");
   EXPECT_FALSE(paths::lexists(registry + ".lock"));
@@ -156,15 +155,16 @@ TEST_F(Hostroll, RegistryBytesAreExactAndRegisterPrunes) {
   ASSERT_EQ(doc.size(), 2u);
   const std::string started = std::to_string(doc[1]["started"].get<long long>());
   EXPECT_NEAR(doc[1]["started"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
-  EXPECT_EQ(registry_text(),
-            "[\n  {\n    \"pid\": " + L +
-                ",\n    \"port\": 1,\n    \"project\": \"other\",\n    \"extra\": {\n"
-                "      \"z\": 1,\n      \"a\": [\n        1,\n        2\n      ]\n    },\n"
-                "    \"app\": \"catalog\"\n  },\n  {\n    \"pid\": " + self_pid() +
-                ",\n    \"port\": 46100,\n    \"project\": \"caf\\u00e9\",\n    \"app\": \"suite\",\n"
-                "    \"started\": " + started + ",\n    \"project_dir\": \"" + cwd +
-                "/proj\",\n    \"version\": \"0.1.0\",\n    \"proc_start\": " +
-                std::to_string(*process::start_time(::getpid())) + "\n  }\n]");
+  EXPECT_EQ(registry_text(), "[\n  {\n    \"pid\": " + L +
+                                 ",\n    \"port\": 1,\n    \"project\": \"other\",\n    \"extra\": {\n"
+                                 "      \"z\": 1,\n      \"a\": [\n        1,\n        2\n      ]\n    },\n"
+                                 "    \"app\": \"catalog\"\n  },\n  {\n    \"pid\": " +
+                                 self_pid() +
+                                 ",\n    \"port\": 46100,\n    \"project\": \"caf\\u00e9\",\n    \"app\": \"suite\",\n"
+                                 "    \"started\": " +
+                                 started + ",\n    \"project_dir\": \"" + cwd +
+                                 "/proj\",\n    \"version\": \"0.1.0\",\n    \"proc_start\": " +
+                                 std::to_string(*process::start_time(::getpid())) + "\n  }\n]");
 
   // Registering again keeps one entry of this process, the newer, at the end; no dir or version
   // members when none are given.
@@ -226,12 +226,12 @@ TEST_F(Hostroll, QueriesAndTheProjectRule) {
   Value doc = Value::array();
   Value no_app = entry(L, 10, "shop");
   no_app.erase("app");
-  doc.push_back(no_app);                                     // catalog by the kind rule
+  doc.push_back(no_app);                                             // catalog by the kind rule
   doc.push_back(entry(dead_pid(), 11, "shop", "suite", "/w/shop"));  // dead
   doc.push_back(entry(L, 12, "shop", "suite", "/w/shop"));
-  doc.push_back(entry(L, 13, "shop", "suite", "/w/shop"));   // second of the same project
-  doc.push_back(entry(L, 14, "shop", "suite"));              // old entry: name only
-  doc.push_back(entry(0, 15, "shop", "suite", "/w/shop"));   // pid 0 never counts
+  doc.push_back(entry(L, 13, "shop", "suite", "/w/shop"));  // second of the same project
+  doc.push_back(entry(L, 14, "shop", "suite"));             // old entry: name only
+  doc.push_back(entry(0, 15, "shop", "suite", "/w/shop"));  // pid 0 never counts
   write_registry(qel::json_pretty(doc));
 
   auto running = hr::running_apps();
@@ -320,8 +320,8 @@ TEST_F(Hostroll, StopSuite) {
 
   // No usable pid: nothing signalled, registry untouched.
   const std::string before_text = registry_text();
-  for (const char* bad : {R"({"port": 1})", R"({"pid": null})", R"({"pid": 0})", R"({"pid": -1})",
-                          R"({"pid": "1"})", R"({"pid": 1.5})"})
+  for (const char* bad :
+       {R"({"port": 1})", R"({"pid": null})", R"({"pid": 0})", R"({"pid": -1})", R"({"pid": "1"})", R"({"pid": 1.5})"})
     EXPECT_FALSE(hr::stop_suite(Value::parse(bad))) << bad;
   EXPECT_EQ(registry_text(), before_text);
 
@@ -372,17 +372,39 @@ TEST_F(Hostroll, ProcessTableMatching) {
       "#!/bin/sh\n"
       "case \"$*\" in\n"
       "  *stat*) cat <<'EOF'\n"
-      "   30 " + uid + " T+   /x/bin/qel run --select a\n"
-      "   31 " + other_uid + " T    /x/bin/qel run\n"
-      "   32 " + uid + " S    /x/bin/qel suite --port 1\n"
-      "   33 " + uid + " T    less /home/u/qel notes\n"
-      "   34 " + uid + " R    /x/bin/qel\n"
-      "   35 " + uid + " S+   qel build\n"
-      "   36 " + uid + " S    /x/bin/qel kill --all\n"
-      "   37 " + uid + " S    /x/bin/qel serve\n"
-      "   " + self_pid() + " " + uid + " S    /x/bin/qel seed\n"
-      "   zz " + uid + " S    /x/bin/qel seed\n"
-      "   38 " + uid + "\n"
+      "   30 " +
+      uid +
+      " T+   /x/bin/qel run --select a\n"
+      "   31 " +
+      other_uid +
+      " T    /x/bin/qel run\n"
+      "   32 " +
+      uid +
+      " S    /x/bin/qel suite --port 1\n"
+      "   33 " +
+      uid +
+      " T    less /home/u/qel notes\n"
+      "   34 " +
+      uid +
+      " R    /x/bin/qel\n"
+      "   35 " +
+      uid +
+      " S+   qel build\n"
+      "   36 " +
+      uid +
+      " S    /x/bin/qel kill --all\n"
+      "   37 " +
+      uid +
+      " S    /x/bin/qel serve\n"
+      "   " +
+      self_pid() + " " + uid +
+      " S    /x/bin/qel seed\n"
+      "   zz " +
+      uid +
+      " S    /x/bin/qel seed\n"
+      "   38 " +
+      uid +
+      "\n"
       "EOF\n"
       ";;\n"
       "  *) cat <<'EOF'\n"
@@ -406,10 +428,8 @@ TEST_F(Hostroll, ProcessTableMatching) {
       "esac\n");
   using Pairs = std::vector<std::pair<pid_t, std::string>>;
   EXPECT_EQ(hr::_processes_matching("qel suite"),
-            (Pairs{{4242, "/opt/tools/bin/qel suite --port 46100 --project-dir /work/shop"},
-                   {29, "qel suite"}}));
-  EXPECT_EQ(hr::_processes_matching("qel docs serve"),
-            (Pairs{{17, "qel docs serve --port 8080"}}));
+            (Pairs{{4242, "/opt/tools/bin/qel suite --port 46100 --project-dir /work/shop"}, {29, "qel suite"}}));
+  EXPECT_EQ(hr::_processes_matching("qel docs serve"), (Pairs{{17, "qel docs serve --port 8080"}}));
 
   auto procs = hr::_qel_processes();
   std::vector<pid_t> pids;
@@ -445,8 +465,7 @@ TEST_F(Hostroll, KillFromTheBinary) {
   auto r = qel({"kill"}, shop + "/models");  // the project is found upward
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "⛔ Stopped suite on port 46100 (pid " + std::to_string(mine->pid()) + ")\n" +
-                       "⛔ Stopped unregistered 'qel suite' (pid " +
-                       std::to_string(loose->pid()) + ")\n" +
+                       "⛔ Stopped unregistered 'qel suite' (pid " + std::to_string(loose->pid()) + ")\n" +
                        "   (1 stale entry cleared)\n" + "No stuck qel processes found.\n");
   EXPECT_EQ(registry_text(), theirs_text);
   EXPECT_TRUE(mine->wait_for(5s));
@@ -456,8 +475,7 @@ TEST_F(Hostroll, KillFromTheBinary) {
 
   // Every targeted entry stale.
   write_registry(qel::json_pretty(Value::array({entry(dead_pid(), 1, "shop", "suite", shop),
-                                                 entry(0, 2, "shop", "suite", shop),
-                                                 entry(dead_pid(), 3, "shop")})));
+                                                entry(0, 2, "shop", "suite", shop), entry(dead_pid(), 3, "shop")})));
   r = qel({"kill"}, shop);
   EXPECT_EQ(r.out,
             "   (3 stale entries cleared)\nAll registered apps for 'shop' were already gone.\n"
@@ -477,12 +495,10 @@ TEST_F(Hostroll, KillFromTheBinary) {
   r = qel({"kill", "--all"}, tmp.path());
   const std::string qel_path = bin + "/qel";
   EXPECT_EQ(r.out, "⛔ Stopped suite on port 46200 (pid " + std::to_string(theirs->pid()) + ")\n" +
-                       "⛔ Stopped unregistered 'qel suite' (pid " +
-                       std::to_string(loose2->pid()) + ")\n" + "⛔ Reaped suspended `qel run --select a` (pid " +
-                       std::to_string(stopped->pid()) +
+                       "⛔ Stopped unregistered 'qel suite' (pid " + std::to_string(loose2->pid()) + ")\n" +
+                       "⛔ Reaped suspended `qel run --select a` (pid " + std::to_string(stopped->pid()) +
                        ") — it was holding locks from beyond Ctrl-Z\n" + "▶ Running `qel build` (pid " +
-                       std::to_string(running->pid()) +
-                       ") left alone — Ctrl+C in its terminal stops it cleanly\n");
+                       std::to_string(running->pid()) + ") left alone — Ctrl+C in its terminal stops it cleanly\n");
   EXPECT_EQ(registry_text(), "[]");
   EXPECT_TRUE(stopped->wait_for(5s));
   EXPECT_FALSE(running->finished());
@@ -492,8 +508,8 @@ TEST_F(Hostroll, KillFromTheBinary) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "No hosted apps registered on this machine.\nNo stuck qel processes found.\n");
   r = qel({"kill"}, tmp.path(), "/nonexistent");
-  EXPECT_EQ(r.out, "No hosted apps registered for '" + paths::basename(tmp.path()) +
-                       "'.\nNo stuck qel processes found.\n");
+  EXPECT_EQ(r.out,
+            "No hosted apps registered for '" + paths::basename(tmp.path()) + "'.\nNo stuck qel processes found.\n");
 }
 
 // A suite is known by the start time its entry records, whatever the name or folder of the program

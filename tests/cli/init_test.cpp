@@ -54,11 +54,22 @@ std::vector<std::string> files_under(const std::string& root) {
 
 TEST(InitNames, Sanitize) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"sales_dwh", "sales_dwh"}, {"My Project", "my_project"}, {"  Sales DWH  ", "sales_dwh"},
-      {"2024-sales", "p_2024_sales"}, {"9", "p_9"}, {"a--b", "a__b"}, {"_x_", "x"},
-      {"data/sales", "data_sales"}, {"../foo/bar", "foo_bar"}, {"Café", "caf"},
-      {"___", "qel_project"}, {".", "qel_project"}, {"", "qel_project"},
-      {"Ünïcode Shop", "n_code_shop"}, {"日本", "qel_project"}, {"\u00a0x\u2003", "x"},
+      {"sales_dwh", "sales_dwh"},
+      {"My Project", "my_project"},
+      {"  Sales DWH  ", "sales_dwh"},
+      {"2024-sales", "p_2024_sales"},
+      {"9", "p_9"},
+      {"a--b", "a__b"},
+      {"_x_", "x"},
+      {"data/sales", "data_sales"},
+      {"../foo/bar", "foo_bar"},
+      {"Café", "caf"},
+      {"___", "qel_project"},
+      {".", "qel_project"},
+      {"", "qel_project"},
+      {"Ünïcode Shop", "n_code_shop"},
+      {"日本", "qel_project"},
+      {"\u00a0x\u2003", "x"},
   };
   for (const auto& [given, want] : cases) EXPECT_EQ(init::_sanitize(given), want) << given;
 }
@@ -97,13 +108,14 @@ TEST(InitVerb, InPlaceAndFolderForms) {
             "Initialized QEL project 'sales_dwh' in .\n"
             "  + dbt_project.yml\n  + qel_project.yml\n  + .gitignore\n  + README.md\n"
             "  + seeds/sample_orders.csv\n  + models/revenue_by_region.sql\n  + models/sources.yml\n"
-            "  ✓ added profile 'sales_dwh' (duckdb) to " + profiles + "\n\n"
-            "Your default target is DuckDB — no warehouse needed:\n  qel build\n");
+            "  ✓ added profile 'sales_dwh' (duckdb) to " +
+                profiles +
+                "\n\n"
+                "Your default target is DuckDB — no warehouse needed:\n  qel build\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(profiles),
-            "sales_dwh:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + dir +
-                "/sales_dwh.duckdb\n      schema: main\n      threads: 4\n");
-  struct stat st{};
+  EXPECT_EQ(read_file(profiles), "sales_dwh:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                     dir + "/sales_dwh.duckdb\n      schema: main\n      threads: 4\n");
+  struct stat st {};
   ASSERT_EQ(::stat(profiles.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -156,7 +168,9 @@ TEST(InitVerb, RefusalsWriteNothing) {
   auto help = h.qel({"-h"}, h.work());
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("usage: qel init [-h] [name]\n\nScaffold a QEL project with a DuckDB default target — "
-                           "`qel build` works immediately, no warehouse, no prompts.\n\n", 0), 0u)
+                           "`qel build` works immediately, no warehouse, no prompts.\n\n",
+                           0),
+            0u)
       << help.out;
   EXPECT_NE(help.out.find("Examples:\n  qel init              # this folder becomes the project\n"
                           "  qel init sales_dwh    # creates sales_dwh/ and scaffolds it"),
@@ -189,14 +203,14 @@ TEST(InitMerge, ExistingProfileIsUsedAsIs) {
   Home h;
   const std::string path = h.profiles + "/profiles.yml";
   write_file(path, "# comment\nshop:\n  target: pg\n  outputs: {pg: {type: postgres}}\n");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   const std::string dir = h.work() + "/shop";
   qel::paths::make_dirs(dir);
   auto r = h.qel({}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("  ✓ profile 'shop' already exists in " + path + " — using it as-is\n"), std::string::npos);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -240,7 +254,7 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
   EXPECT_EQ(merged["pg"]["outputs"]["dev"]["password"], "0123");
   EXPECT_EQ(merged["pg"]["outputs"]["dev"]["flag"], "yes");
   EXPECT_EQ(merged["shop"]["outputs"]["dev"]["path"], qel::paths::abspath("rel/proj") + "/shop.duckdb");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
@@ -268,7 +282,7 @@ TEST(InitMerge, ALinkedProfilesFileStaysALink) {
   ASSERT_EQ(::symlink(shared.c_str(), (h.profiles + "/profiles.yml").c_str()), 0);
   const auto r = h.qel({"shop"}, h.work());
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((h.profiles + "/profiles.yml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   const auto merged = qel::load_yaml(read_file(shared));

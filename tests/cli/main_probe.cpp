@@ -40,12 +40,10 @@ int claim_verb(bool then_wait) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qel::cli::main::_add_verb({"claim", "claims SIGINT once", [](const std::vector<std::string>&) {
-                               return claim_verb(false);
-                             }});
-  qel::cli::main::_add_verb({"claim-once", "claims SIGINT, then lets it go", [](const std::vector<std::string>&) {
-                               return claim_verb(true);
-                             }});
+  qel::cli::main::_add_verb(
+      {"claim", "claims SIGINT once", [](const std::vector<std::string>&) { return claim_verb(false); }});
+  qel::cli::main::_add_verb({"claim-once", "claims SIGINT, then lets it go",
+                             [](const std::vector<std::string>&) { return claim_verb(true); }});
   qel::cli::main::_add_verb({"where", "prints the project folder", [](const std::vector<std::string>&) {
                                std::cout << qel::utils::interrupt::project_dir() << std::endl;
                                return 0;

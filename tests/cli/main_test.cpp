@@ -13,8 +13,8 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
-#include "qel/core/value.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
 #include "support/testing.hpp"
 
 using qel::testing::run_qel;
@@ -24,7 +24,6 @@ using qel::testing::wait_until;
 using qel::testing::write_file;
 
 namespace {
-
 
 // A child whose output lines can be waited for while it runs.
 class Watched {
@@ -80,8 +79,7 @@ TEST(QelBinary, OtherVerbsPassToDbtUnchanged) {
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
              "echo dbt-out; echo dbt-err >&2\nexit 3\n");
   auto r = run_qel({"run", "--select", "a b", "--vars", "{x: 1}", "--version"},
-                   {{"QEL_DBT", "/bin/sh " + tmp.path() + "/dbt.sh"},
-                    {"RECORD", tmp / "args.txt"}});
+                   {{"QEL_DBT", "/bin/sh " + tmp.path() + "/dbt.sh"}, {"RECORD", tmp / "args.txt"}});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "dbt-out\n");
   EXPECT_EQ(r.err, "dbt-err\n");
@@ -164,10 +162,11 @@ struct DbtProject {
   std::string dir = tmp / "shop";
   explicit DbtProject(const std::string& after_log) {
     write_file(dir + "/dbt_project.yml", "name: shop\n");
-    write_file(tmp / "dbt.sh",
-               "cd '" + dir + "'\nmkdir -p logs\n"
-               "echo '12:00:01  1 of 2 OK created sql view model main.orders' >> logs/dbt.log\n"
-               "trap 'echo int >> ints; got=1' INT\n" + after_log);
+    write_file(tmp / "dbt.sh", "cd '" + dir +
+                                   "'\nmkdir -p logs\n"
+                                   "echo '12:00:01  1 of 2 OK created sql view model main.orders' >> logs/dbt.log\n"
+                                   "trap 'echo int >> ints; got=1' INT\n" +
+                                   after_log);
   }
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"QEL_DBT", "/bin/sh " + tmp / "dbt.sh"}, {"HOME", tmp.path()}};
@@ -182,9 +181,7 @@ struct DbtProject {
     EXPECT_EQ(found.size(), 1u);
     return found.empty() ? qel::Value() : qel::parse_json(qel::testing::read_file(found[0]));
   }
-  std::string ints() const {
-    return qel::paths::exists(dir + "/ints") ? qel::testing::read_file(dir + "/ints") : "";
-  }
+  std::string ints() const { return qel::paths::exists(dir + "/ints") ? qel::testing::read_file(dir + "/ints") : ""; }
 };
 
 // Waits for dbt to say it waits, then for one SIGINT (or 20 seconds), and exits 130 after one.

@@ -16,7 +16,6 @@ using qel::testing::write_file;
 
 namespace {
 
-
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -37,8 +36,7 @@ TEST(RelayAid, EveryVerbsHelpFromTheBinaryMatchesItsGoldenFile) {
     SCOPED_TRACE(verb);
     auto r = run_qel({verb, "--help"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, qel::testing::read_file(qel::testing::source_dir() + "/tests/cli/golden/help/" +
-                                             verb + ".txt"));
+    EXPECT_EQ(r.out, qel::testing::read_file(qel::testing::source_dir() + "/tests/cli/golden/help/" + verb + ".txt"));
     EXPECT_EQ(r.err, "");
     // The printed help ends with an empty line.
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
@@ -89,9 +87,9 @@ TEST(RelayAid, CommonBlockLayout) {
       if (gap != std::string::npos) EXPECT_EQ(l.find_first_not_of(' ', gap), 24u) << l;
     }
   }
-  EXPECT_EQ(headings, (std::vector<std::string>{"SELECTING WHAT RUNS:", "PROJECT AND TARGET:", "EXECUTION:",
-                                                "STATE AND DEFERRAL:", "OUTPUT AND LOGGING:", "PARSING:",
-                                                "WARNINGS AND CHECKS:", "ARTIFACTS:"}));
+  EXPECT_EQ(headings, (std::vector<std::string>{
+                          "SELECTING WHAT RUNS:", "PROJECT AND TARGET:", "EXECUTION:", "STATE AND DEFERRAL:",
+                          "OUTPUT AND LOGGING:", "PARSING:", "WARNINGS AND CHECKS:", "ARTIFACTS:"}));
   EXPECT_EQ(lines[lines.size() - 2], "");
   EXPECT_EQ(lines.back(), "    -h, --help          Show this message and exit.");
   for (const char* quoted : {
@@ -160,8 +158,8 @@ TEST(RelayAid, WantsHelp) {
 TEST(RelayAid, DispatcherShowsHelpInsteadOfRunningDbt) {
   TempDir tmp;
   write_file(tmp / "dbt.sh", "printf '%s\\n' \"$@\" >> \"$RECORD\"\necho dbt-ran\n");
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"QEL_DBT", "/bin/sh " + tmp.path() + "/dbt.sh"}, {"RECORD", tmp / "calls.txt"}};
+  const std::map<std::string, std::optional<std::string>> env = {{"QEL_DBT", "/bin/sh " + tmp.path() + "/dbt.sh"},
+                                                                 {"RECORD", tmp / "calls.txt"}};
 
   auto help = run_qel({"test", "--select", "x", "--help"}, env);
   EXPECT_EQ(help.code, 0);
@@ -172,7 +170,8 @@ TEST(RelayAid, DispatcherShowsHelpInsteadOfRunningDbt) {
   EXPECT_EQ(source.code, 0);
   EXPECT_EQ(source.out.rfind("usage: qel source [OPTIONS]\n", 0), 0u);
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{"ls", "--", "-h"}, {"LS", "--help"}, {"run", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"ls", "--", "-h"}, {"LS", "--help"}, {"run", "--help"}}) {
     auto r = run_qel(args, env);
     EXPECT_EQ(r.out, "dbt-ran\n");
   }

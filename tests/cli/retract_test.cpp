@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <sstream>
 #include <thread>
@@ -44,8 +44,8 @@ TEST(RetractRules, MaterializesFailures) {
       {R"j({"config": {"store_failures": true, "store_failures_as": false}})j", true},
   };
   for (const auto& [node, want] : cases) EXPECT_EQ(_materializes_failures(Value::parse(node)), want) << node;
-  EXPECT_THROW(_materializes_failures(Value::parse(R"j({"config": {"store_failures": true, "store_failures_as": 3}})j")),
-               Error);
+  EXPECT_THROW(
+      _materializes_failures(Value::parse(R"j({"config": {"store_failures": true, "store_failures_as": 3}})j")), Error);
 }
 
 TEST(RetractRules, RelationKind) {
@@ -82,8 +82,8 @@ TEST(RetractRules, DropStatementsPerEngineAndKind) {
                {R"j(drop table "RAW"."O")j", "DROP TABLE"},
                {R"j(drop view "raw"."o")j", "DROP VIEW"},
                {R"j(drop table "raw"."o")j", "DROP TABLE"}}));
-  EXPECT_EQ(_drop_statements("oracle", "S", "T"),
-            (P{{R"j(drop table "S"."T" cascade constraints)j", "DROP TABLE"}, {R"j(drop view "S"."T")j", "DROP VIEW"}}));
+  EXPECT_EQ(_drop_statements("oracle", "S", "T"), (P{{R"j(drop table "S"."T" cascade constraints)j", "DROP TABLE"},
+                                                     {R"j(drop view "S"."T")j", "DROP VIEW"}}));
   EXPECT_EQ(_drop_statements("sqlite", "public", "a\"b", std::string("table")),
             (P{{R"j(drop table "a""b")j", "DROP TABLE"}}));
 }
@@ -98,10 +98,12 @@ TEST(RetractRules, ReverseTopo) {
                   R"j({"model.p.a": ["model.p.b"], "model.p.b": ["test.p.t"]})j"),
             (L{"test.p.t", "model.p.b", "model.p.a"}));
   // The middle removed: no link through it.
-  EXPECT_EQ(order(R"j({"model.p.a": {}, "test.p.t": {}})j", R"j({"model.p.a": ["model.p.b"], "model.p.b": ["test.p.t"]})j"),
-            (L{"model.p.a", "test.p.t"}));
+  EXPECT_EQ(
+      order(R"j({"model.p.a": {}, "test.p.t": {}})j", R"j({"model.p.a": ["model.p.b"], "model.p.b": ["test.p.t"]})j"),
+      (L{"model.p.a", "test.p.t"}));
   // A cycle is cut where the walk comes back; a child listed twice comes once.
-  EXPECT_EQ(order(R"j({"model.p.a": {}, "model.p.b": {}})j", R"j({"model.p.a": ["model.p.b", "model.p.b"], "model.p.b": ["model.p.a"]})j"),
+  EXPECT_EQ(order(R"j({"model.p.a": {}, "model.p.b": {}})j",
+                  R"j({"model.p.a": ["model.p.b", "model.p.b"], "model.p.b": ["model.p.a"]})j"),
             (L{"model.p.b", "model.p.a"}));
   EXPECT_EQ(order(R"j({"x": {}})j", R"j({})j"), (L{"x"}));
 }
@@ -140,10 +142,11 @@ TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {
   const Value outputs = Value::parse(R"j({"wh": {"schema": "analytics"}, "files": {}})j");
   const std::vector<Row> plan = {Row{"a", "wh", "analytics", "a", std::nullopt, "table"}};
   const std::vector<Value> entries = {
-      Value::parse(R"j({"connection": "wh", "name": "a", "schema": "x"})j"),       // covered
-      Value::parse(R"j({"connection": "wh", "name": "s1", "kind": "SEED"})j"),      // schema of the output
-      Value::parse(R"j({"connection": "wh", "name": "s1", "schema": "late"})j"),    // first one decides
-      Value::parse(R"j({"connection": "files", "alias": "emp", "name": "x", "kind": "Object", "relation": "dir/Employees.JSONL"})j"),
+      Value::parse(R"j({"connection": "wh", "name": "a", "schema": "x"})j"),      // covered
+      Value::parse(R"j({"connection": "wh", "name": "s1", "kind": "SEED"})j"),    // schema of the output
+      Value::parse(R"j({"connection": "wh", "name": "s1", "schema": "late"})j"),  // first one decides
+      Value::parse(
+          R"j({"connection": "files", "alias": "emp", "name": "x", "kind": "Object", "relation": "dir/Employees.JSONL"})j"),
       Value::parse(R"j({"connection": "files", "name": "n1", "kind": "object", "relation": "dir/noext"})j"),
       Value::parse(R"j({"connection": "files", "name": "n2", "kind": "object", "relation": "dir/data."})j"),
       Value::parse(R"j({"connection": "nosuch", "name": "z"})j"),
@@ -163,9 +166,9 @@ TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {
     "source.p.d": {"origintag": {"connection": "warehouse"}, "name": "tagged"},
     "source.p.e": {"source_meta": {"connection": "warehouse"}, "name": "blockmeta"}})j");
   const std::vector<Row> rows = {
-      Row{"o", "Warehouse", "any", "orders", {}, {}}, Row{"l1", "warehouse", "RAW", "lines", {}, {}},
+      Row{"o", "Warehouse", "any", "orders", {}, {}},  Row{"l1", "warehouse", "RAW", "lines", {}, {}},
       Row{"l2", "warehouse", "mart", "lines", {}, {}}, Row{"l3", "warehouse", "", "lines", {}, {}},
-      Row{"h", "warehouse", "x", "hidden", {}, {}},   Row{"t", "warehouse", "x", "tagged", {}, {}},
+      Row{"h", "warehouse", "x", "hidden", {}, {}},    Row{"t", "warehouse", "x", "tagged", {}, {}},
       Row{"b", "warehouse", "x", "blockmeta", {}, {}}, Row{"sp", " warehouse", "x", "orders", {}, {}}};
   auto [remaining, kept] = _source_declared_keeps(rows, sources, std::nullopt);
   std::vector<std::string> kept_names, remaining_names;
@@ -189,7 +192,8 @@ TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {
   EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>{Value::object()}),
             "this project declares nothing that lands a relation, and the 1 materialization ledger entry point at "
             "connections this profile does not define — qel never drops what it cannot resolve.");
-  EXPECT_NE(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>(3, Value::object())).find("the 3 materialization ledger entries point"),
+  EXPECT_NE(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>(3, Value::object()))
+                .find("the 3 materialization ledger entries point"),
             std::string::npos);
   // A project that declares relations, none of them recorded as landed (all taken back before).
   for (const auto& entries : {std::optional<std::vector<Value>>(std::vector<Value>{}),
@@ -226,10 +230,11 @@ class RetractProject : public ::testing::Test {
     write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
     ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
     write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
-    write_file(dir / "profiles.yml",
-               "p:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " + db +
-                   "\n      schema: main\n    files:\n      type: filesystem\n      path: " + (dir / "out") +
-                   "\n    lake:\n      type: s3\n      bucket: b\n      access_key_id: k\n      secret_access_key: s\n");
+    write_file(
+        dir / "profiles.yml",
+        "p:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " + db +
+            "\n      schema: main\n    files:\n      type: filesystem\n      path: " + (dir / "out") +
+            "\n    lake:\n      type: s3\n      bucket: b\n      access_key_id: k\n      secret_access_key: s\n");
     write_manifest(R"j({
       "model.p.a": {"name": "a", "resource_type": "model", "schema": "main", "config": {"materialized": "table"}},
       "model.p.b": {"name": "b", "resource_type": "model", "schema": "main", "config": {"materialized": "view"}},
@@ -241,15 +246,17 @@ class RetractProject : public ::testing::Test {
       "analysis.p.x": {"name": "x", "resource_type": "analysis"}})j",
                    R"j({"model.p.a": ["model.p.b"], "model.p.b": ["test.p.t"]})j");
     duck::Connection con(duck::Database::open(db));
-    con.query("create table main.a as select 1 as i; create view main.b as select * from main.a; "
-              "create table main.t as select 1 as failures; create table main.s as select 1 as i");
+    con.query(
+        "create table main.a as select 1 as i; create view main.b as select * from main.a; "
+        "create table main.t as select 1 as failures; create table main.s as select 1 as i");
     write_file(dir / "out/f.csv", "i\n1\n");
   }
 
   void write_manifest(const std::string& nodes, const std::string& child_map, const std::string& extra = "") {
-    write_file(dir / "target/manifest.json",
-               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": )j" +
-                   nodes + R"j(, "child_map": )j" + child_map + extra + "}");
+    write_file(
+        dir / "target/manifest.json",
+        R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": )j" +
+            nodes + R"j(, "child_map": )j" + child_map + extra + "}");
   }
 
   struct Out {
@@ -360,7 +367,8 @@ TEST_F(RetractProject, SelectionThroughDbt) {
   Out o = run({"--yes", "-s", "tag:x b", "-m", "b", "t", "--exclude", "+a", "-t", "duck"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
-            "ls\n--output\njson\n--output-keys\nunique_id\nschema\nalias\n--quiet\n--project-dir\n" + dir.path() + "\n--profiles-dir\n" + dir.path() +
+            "ls\n--output\njson\n--output-keys\nunique_id\nschema\nalias\n--quiet\n--project-dir\n" + dir.path() +
+                "\n--profiles-dir\n" + dir.path() +
                 "\n--target\nduck\n--select\ntag:x b\n--select\nb\n--select\nt\n--exclude\n+a\n");
   EXPECT_NE(o.out.find("Retracting 1 relations across 1 connections"), std::string::npos) << o.out;
   EXPECT_EQ(tables(), (std::vector<std::string>{"a", "s", "t"}));
@@ -420,11 +428,14 @@ TEST_F(RetractProject, SelectionTimeOutOnTheProcessClock) {
 TEST_F(RetractProject, LedgerRestrictsPlanAndRecordedSchemasWin) {
   namespace ml = utils::materialization_ledger;
   // The ledger records a in schema "old" and a leftover seed r; b, t and s are not recorded.
-  duck::Connection(duck::Database::open(db)).query("create schema old; create table old.a as select 1 as i; "
-                                                  "create table main.r as select 1 as i");
+  duck::Connection(duck::Database::open(db))
+      .query(
+          "create schema old; create table old.a as select 1 as i; "
+          "create table main.r as select 1 as i");
   ml::record(dir.path(), ml::Landing{"a", "", "duck", "duckdb", std::string("old"), "old.a", "table", "federation", 1});
   ml::record(dir.path(), ml::Landing{"r", "r", "duck", "duckdb", std::string("main"), "main.r", "seed", "seed", 1});
-  ml::record(dir.path(), ml::Landing{"gone", "gone", "nowhere", "duckdb", std::string("main"), "main.gone", "seed", "seed", 1});
+  ml::record(dir.path(),
+             ml::Landing{"gone", "gone", "nowhere", "duckdb", std::string("main"), "main.gone", "seed", "seed", 1});
   metadata::store::LandedRecord rec;
   rec.connection = "duck";
   rec.schema = "main";
@@ -462,10 +473,13 @@ TEST_F(RetractProject, LedgerRestrictsPlanAndRecordedSchemasWin) {
 // over the manifest's schema, and the ledger's recorded schema over both.
 TEST_F(RetractProject, NarrowedRunTakesDbtsPlacementThenTheLedgers) {
   namespace ml = utils::materialization_ledger;
-  duck::Connection(duck::Database::open(db)).query("create schema dev; create table dev.a2 as select 1 as i; "
-                                                  "create schema old; create table old.s as select 1 as i");
-  write_file(dir / "dbt.sh", "echo '{\"unique_id\": \"model.p.a\", \"schema\": \"dev\", \"alias\": \"a2\"}'\n"
-                             "echo '{\"unique_id\": \"seed.p.s\", \"schema\": \"dev\"}'\n");
+  duck::Connection(duck::Database::open(db))
+      .query(
+          "create schema dev; create table dev.a2 as select 1 as i; "
+          "create schema old; create table old.s as select 1 as i");
+  write_file(dir / "dbt.sh",
+             "echo '{\"unique_id\": \"model.p.a\", \"schema\": \"dev\", \"alias\": \"a2\"}'\n"
+             "echo '{\"unique_id\": \"seed.p.s\", \"schema\": \"dev\"}'\n");
   ml::record(dir.path(), ml::Landing{"s", "s", "duck", "duckdb", std::string("old"), "old.s", "seed", "seed", 1});
   Out o = run({"--yes", "-m", "a", "s"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -479,8 +493,9 @@ TEST_F(RetractProject, ManifestGateAndVersions) {
   Out o = run({"--yes"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "No target/manifest.json — run `qel compile` (or any qel run) first.\n");
-  write_file(dir / "target/manifest.json",
-             R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v9.json"}, "nodes": {}})j");
+  write_file(
+      dir / "target/manifest.json",
+      R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v9.json"}, "nodes": {}})j");
   o = run({"--yes"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("manifest schema v9"), std::string::npos) << o.err;
@@ -496,12 +511,13 @@ TEST(RetractCache, SweepNarrowedPrefixesAndQuotes) {
   paths::make_dirs(dir / ".qel");
   auto fill = [&] {
     duck::Connection con(duck::Database::open(cache));
-    con.query("create table if not exists __qel_idx_sigs (idx_table varchar, sig varchar); delete from __qel_idx_sigs;"
-              "create table a__this__idx (i int); create table a__rows (i int);"
-              "create table a__b__this__ran (i int); create table a__b__rows (i int);"
-              "create table \"q\"\"m__this__idx\" (i int); create table orphan__this__ran (i int);"
-              "create table xxthisyyidx (i int); create view a__v as select 1 as i;"
-              "insert into __qel_idx_sigs values ('a__this__idx', 's1'), ('a__b__this__ran', 's2')");
+    con.query(
+        "create table if not exists __qel_idx_sigs (idx_table varchar, sig varchar); delete from __qel_idx_sigs;"
+        "create table a__this__idx (i int); create table a__rows (i int);"
+        "create table a__b__this__ran (i int); create table a__b__rows (i int);"
+        "create table \"q\"\"m__this__idx\" (i int); create table orphan__this__ran (i int);"
+        "create table xxthisyyidx (i int); create view a__v as select 1 as i;"
+        "insert into __qel_idx_sigs values ('a__this__idx', 's1'), ('a__b__this__ran', 's2')");
   };
   auto names = [&] {
     duck::Connection con(duck::Database::open(cache));

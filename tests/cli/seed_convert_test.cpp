@@ -36,12 +36,8 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {{" 29.976 ", "1.5", ""}, "DOUBLE"},
-      {{" 7 ", "12"}, "BIGINT"},
-      {{" 7 ", "12", "7.0"}, "DOUBLE"},
-      {{"007", "0.75%"}, "VARCHAR"},
-      {{" 7 ", " seven "}, "VARCHAR"},
-      {{" 7 ", "99999999999999999999"}, "DOUBLE"},
+      {{" 29.976 ", "1.5", ""}, "DOUBLE"}, {{" 7 ", "12"}, "BIGINT"},       {{" 7 ", "12", "7.0"}, "DOUBLE"},
+      {{"007", "0.75%"}, "VARCHAR"},       {{" 7 ", " seven "}, "VARCHAR"}, {{" 7 ", "99999999999999999999"}, "DOUBLE"},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -154,7 +150,7 @@ TEST(SeedConversion, EachRunHasItsOwnPrivateFolderRemovedAtTheEnd) {
     first = a.path();
     second = b.path();
     EXPECT_NE(first, second);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(first.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(text::starts_with(first, paths::realpath(project.path()) + "/.qel/tmp/") ||

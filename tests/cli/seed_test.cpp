@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <unistd.h>
+#include <atomic>
 
 #include <chrono>
 #include <thread>
@@ -36,10 +36,10 @@ using testing::write_file;
 void write_project(const TempDir& dir, const std::string& dbt_project = "name: p\nprofile: p\n",
                    const std::string& profiles = "") {
   write_file(dir / "dbt_project.yml", dbt_project);
-  write_file(dir / "profiles.yml",
-             profiles.empty() ? "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
-                                    (dir / "wh.duckdb") + "\n      schema: main\n"
-                              : profiles);
+  write_file(dir / "profiles.yml", profiles.empty()
+                                       ? "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                             (dir / "wh.duckdb") + "\n      schema: main\n"
+                                       : profiles);
 }
 
 std::string paths_real(const std::string& p) { return paths::realpath(p); }
@@ -110,7 +110,7 @@ TEST(SeedRunnerSetup, ThreadsSchemaAndTarget) {
                 "    b:\n      type: duckdb\n      path: y.duckdb\n      schema: ''\n");
   // --target given: a profile without `target` is fine.
   SeedRunner a(dir.path(), std::nullopt, std::string("a"), 0);
-  EXPECT_EQ(a.threads, 6);              // 0 counts as not given
+  EXPECT_EQ(a.threads, 6);             // 0 counts as not given
   EXPECT_EQ(a.target_schema, "main");  // no schema key: the DuckDB adapter's own
   SeedRunner a2(dir.path(), std::nullopt, std::string("a"), 3);
   EXPECT_EQ(a2.threads, 3);
@@ -126,8 +126,12 @@ TEST(SeedRunnerSetup, LoadWorkersAreBoundedByTheSeedsAndTheMachine) {
     std::size_t seeds;
     int workers;
   };
-  for (const auto& c : std::vector<Case>{{4, 8, std::min(4, cap)}, {4, 2, 2}, {1, 8, 1}, {65536, 3, std::min(3, cap)},
-                                         {65536, 1000000, cap}, {4, 0, 1}}) {
+  for (const auto& c : std::vector<Case>{{4, 8, std::min(4, cap)},
+                                         {4, 2, 2},
+                                         {1, 8, 1},
+                                         {65536, 3, std::min(3, cap)},
+                                         {65536, 1000000, cap},
+                                         {4, 0, 1}}) {
     SCOPED_TRACE(std::to_string(c.load_threads) + " threads, " + std::to_string(c.seeds) + " seeds");
     EXPECT_EQ(SeedRunner::_load_workers(c.load_threads, c.seeds), c.workers);
   }
@@ -309,7 +313,8 @@ TEST(SeedPlacement, ConfigsThatMoveOrDisableASeedAskDbt) {
 // dbt's answer, by the seed file's path (an empty list included); a dbt that fails is no answer.
 TEST_F(DbtScript, SeedPlacesFromDbtLs) {
   dbt("echo '12:00:00  Running with dbt'\n"
-      "echo '{\"name\": \"orders\", \"original_file_path\": \"seeds/orders.csv\", \"schema\": \"main_raw\", \"alias\": \"sales\"}'\n"
+      "echo '{\"name\": \"orders\", \"original_file_path\": \"seeds/orders.csv\", \"schema\": \"main_raw\", \"alias\": "
+      "\"sales\"}'\n"
       "echo '{\"name\": \"rates\", \"original_file_path\": \"seeds/sub/../rates.csv\", \"schema\": \"main\"}'\n");
   std::string why;
   const auto got = _dbt_seed_places("/proj", std::string("/prof"), "dev", why);

@@ -48,8 +48,7 @@ struct Answering {
   std::thread thread;
   std::atomic<int> requests{0};
   // `before` (when given) runs ahead of each answer with the number of requests so far.
-  Answering(int status, std::string body, const std::string& host = "127.0.0.1",
-            std::function<void(int)> before = {}) {
+  Answering(int status, std::string body, const std::string& host = "127.0.0.1", std::function<void(int)> before = {}) {
     http::ServerOptions opts;
     opts.head_timeout.reset();
     opts.idle_timeout.reset();
@@ -168,8 +167,7 @@ TEST(ServeProbe, RunningSuiteVersion) {
   // Nothing listening, or a listener that never answers within the time-out.
   EXPECT_EQ(serve::_running_suite_version(std::nullopt, qel::testing::free_port()), std::nullopt);
   Silent silent;
-  EXPECT_EQ(serve::_running_suite_version(std::nullopt, silent.port, "127.0.0.1", 0.2),
-            std::nullopt);
+  EXPECT_EQ(serve::_running_suite_version(std::nullopt, silent.port, "127.0.0.1", 0.2), std::nullopt);
 }
 
 TEST(ServeSpawn, DetachedWithItsOutputAppended) {
@@ -177,8 +175,7 @@ TEST(ServeSpawn, DetachedWithItsOutputAppended) {
   const std::string log = tmp / "a/b/suite.log";
   // The child reports its pid, its session id (field 6 of /proc/<pid>/stat) and its stdin.
   const std::vector<std::string> argv = {
-      "/bin/sh", "-c",
-      "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0)\"; echo \"$0\" >&2",
+      "/bin/sh", "-c", "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0)\"; echo \"$0\" >&2",
       "to-stderr"};
   serve::_spawn(argv, log);
   ASSERT_TRUE(qel::testing::wait_until([&] {
@@ -213,9 +210,8 @@ class SleepsOnManual : public threads::Clock {
   bool sleep_for(threads::Duration d, const threads::StopToken& stop = {}) override {
     return manual.sleep_for(d, stop);
   }
-  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                threads::Duration timeout, const threads::StopToken& stop,
-                const std::function<bool()>& ready) override {
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, threads::Duration timeout,
+                const threads::StopToken& stop, const std::function<bool()>& ready) override {
     return real.wait_for(lock, cv, timeout, stop, ready);
   }
 
@@ -246,8 +242,7 @@ class ServeOnClock : public ::testing::Test {
     serve::detail::_set_argv0("");
   }
   void pin(int port) {
-    qel::testing::write_file(project + "/qel_project.yml",
-                             "suite_port: " + std::to_string(port) + "\n");
+    qel::testing::write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\n");
   }
 
   // Runs serve_suite, moving the clock on by 0.2 s (the longest sleep it takes) whenever it
@@ -278,8 +273,12 @@ class ServeOnClock : public ::testing::Test {
     opts.argv = {"sleep", "60"};
     opts.group = process::Group::NewGroup;
     auto sleeper = process::Child::start(opts);
-    Value entry = {{"pid", sleeper->pid()}, {"port", port},          {"project", "shop"},
-                   {"app", "suite"},        {"started", 0},          {"project_dir", project},
+    Value entry = {{"pid", sleeper->pid()},
+                   {"port", port},
+                   {"project", "shop"},
+                   {"app", "suite"},
+                   {"started", 0},
+                   {"project_dir", project},
                    {"proc_start", *process::start_time(sleeper->pid())}};
     qel::testing::write_file(tmp / "home/.qel/serving.json", qel::json_text(Value::array({entry})));
     return sleeper;
@@ -300,12 +299,10 @@ TEST_F(ServeOnClock, AChildThatNeverAnswersFails) {
   EXPECT_EQ(out, "\n" + failure_line(port));
   EXPECT_EQ(sleeps, 50) << "fifty probes, each followed by a sleep";
   // The child was started with the whole command line, its output in the suite log.
-  ASSERT_TRUE(qel::testing::wait_until(
-      [&] { return paths::is_file(project + "/.qel/web_apps/suite/suite.log"); }));
+  ASSERT_TRUE(qel::testing::wait_until([&] { return paths::is_file(project + "/.qel/web_apps/suite/suite.log"); }));
   EXPECT_TRUE(qel::testing::wait_until([&] {
     return qel::testing::read_file(project + "/.qel/web_apps/suite/suite.log") ==
-           "started: suite --port " + std::to_string(port) + " --project-dir " + project +
-               " --host 127.0.0.1\n";
+           "started: suite --port " + std::to_string(port) + " --project-dir " + project + " --host 127.0.0.1\n";
   }));
   EXPECT_FALSE(paths::exists(tmp / "opened"));
 }
@@ -338,8 +335,11 @@ TEST_F(ServeOnClock, AStartedChildThatRegistersAfterItsPortAnswersIsWaitedFor) {
   // after the launcher's first version query that follows the start (the second request, after
   // the version gate's; this test's process stands in as the registrant).
   const std::string registry = tmp / "home/.qel/serving.json";
-  const Value registered = {{"pid", ::getpid()}, {"project", "shop"}, {"app", "suite"},
-                            {"project_dir", project}, {"version", qel::portal::hub::QEL_VERSION}};
+  const Value registered = {{"pid", ::getpid()},
+                            {"project", "shop"},
+                            {"app", "suite"},
+                            {"project_dir", project},
+                            {"version", qel::portal::hub::QEL_VERSION}};
   Answering port_holder(404, "", "127.0.0.1", [&](int n) {
     if (n == 2) qel::testing::write_file(registry, qel::json_text(Value::array({registered})));
   });

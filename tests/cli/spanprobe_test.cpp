@@ -7,8 +7,8 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/portal/live.hpp"
 #include "support/testing.hpp"
 
 namespace sp = qel::cli::spanprobe;
@@ -31,13 +31,15 @@ struct Project : qel::testing::ShopProject {
   Project() {
     project().profiles_in(profiles).profile({{"dev", duckdb_output()}, {"ops", sqlite_output()}});
     qel::testing::SqliteFile(dir + "/ops.db")
-        .exec("create table accounts(id integer, amount real);"
-              "insert into accounts values (1, 10.5), (2, -3), (3, -4), (4, 7);");
+        .exec(
+            "create table accounts(id integer, amount real);"
+            "insert into accounts values (1, 10.5), (2, -3), (3, -4), (4, 7);");
   }
 
   // A test node reading the SQLite source; `sql` uses the source's relation_name.
   static Value test_node(const std::string& name, const std::string& sql, const std::string& severity = "ERROR") {
-    Value n = J(R"({"resource_type": "test", "package_name": "shop", "config": {}, "depends_on": {"nodes": ["source.shop.crm.accounts"]}})");
+    Value n = J(
+        R"({"resource_type": "test", "package_name": "shop", "config": {}, "depends_on": {"nodes": ["source.shop.crm.accounts"]}})");
     n["name"] = name;
     n["unique_id"] = "test.shop." + name;
     n["config"]["severity"] = severity;
@@ -166,9 +168,8 @@ TEST(Spanprobe, OtherErrorsAreCutAndTimesKeptWhole) {
   }
   p.lines.clear();
   {
-    LiveSwap swap([](auto&&...) -> qel::federation::haulwright::QueryRows {
-      throw std::runtime_error(std::string(1000, 'e'));
-    });
+    LiveSwap swap(
+        [](auto&&...) -> qel::federation::haulwright::QueryRows { throw std::runtime_error(std::string(1000, 'e')); });
     auto out = p.run(m, {"t"});
     EXPECT_EQ(plain(p.lines)[0], "1 of 1 ERROR t [FEDERATED ERROR — " + std::string(300, 'e') + " in Ts]");
     EXPECT_EQ(out.results[0]["message"], std::string(300, 'e'));
@@ -227,11 +228,12 @@ TEST(Spanprobe, ComputeLaneReadsParquetExtractionsAndPostgres) {
   EXPECT_THAT(left, ::testing::Not(::testing::Contains(::testing::StartsWith("live-"))));
 
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
-  qel::testing::psql("drop schema if exists spanprobe cascade; create schema spanprobe;"
-            "create table spanprobe.payments(id int, amount numeric); insert into spanprobe.payments values (1, -1), (2, 5);");
-  write_file(p.profiles + "/profiles.yml",
-             qel::testing::read_file(p.profiles + "/profiles.yml") + "    pg:\n" +
-                 qel::testing::postgres_output_yaml(6, "spanprobe"));
+  qel::testing::psql(
+      "drop schema if exists spanprobe cascade; create schema spanprobe;"
+      "create table spanprobe.payments(id int, amount numeric); insert into spanprobe.payments values (1, -1), (2, "
+      "5);");
+  write_file(p.profiles + "/profiles.yml", qel::testing::read_file(p.profiles + "/profiles.yml") + "    pg:\n" +
+                                               qel::testing::postgres_output_yaml(6, "spanprobe"));
   Value pay = J(R"({"name": "payments", "schema": "spanprobe", "identifier": "payments",
                     "relation_name": "\"shop\".\"pay\".\"payments\"", "meta": {"connection": "pg"}})");
   m["sources"]["source.shop.pay.payments"] = pay;

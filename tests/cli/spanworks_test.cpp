@@ -18,8 +18,8 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
-#include "qel/core/threads.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/pondstash.hpp"
@@ -44,8 +44,8 @@ namespace {
 // line to <dir>/calls, then runs `body`.
 std::string script_dbt(const TempDir& dir, const std::string& body) {
   const std::string path = dir / "fake-dbt";
-  write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + (dir / "calls") +
-                       "'\necho >> '" + (dir / "calls") + "'\n" + body + "\n");
+  write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + (dir / "calls") + "'\necho >> '" +
+                       (dir / "calls") + "'\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -62,10 +62,15 @@ void write_project(const TempDir& dir) {
   const std::string pg = qel::testing::have_postgres() ? "    pg:\n" + qel::testing::postgres_output_yaml(6) : "";
   write_file(dir / "profiles.yml",
              "shop:\n  target: dev\n  outputs:\n"
-             "    dev:\n      type: duckdb\n      path: " + (dir / "dev.duckdb") + "\n"
-             "    side:\n      type: sqlite\n      database: " + (dir / "side.db") + "\n"
-             "    lake:\n      type: S3\n      bucket: b\n      region: us-east-1\n"
-             "    box:\n      type: sftp\n      host: h\n      user: u\n" + pg);
+             "    dev:\n      type: duckdb\n      path: " +
+                 (dir / "dev.duckdb") +
+                 "\n"
+                 "    side:\n      type: sqlite\n      database: " +
+                 (dir / "side.db") +
+                 "\n"
+                 "    lake:\n      type: S3\n      bucket: b\n      region: us-east-1\n"
+                 "    box:\n      type: sftp\n      host: h\n      user: u\n" +
+                 pg);
 }
 
 void duck_exec(const std::string& path, const std::string& sql) {
@@ -132,14 +137,57 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
 
   // Every flag that chooses nodes or the project, in the order typed and in long form; the rest
   // (and the values of the rest) stay out.
-  EXPECT_EQ(sw::_selection_args({"--selector", "nightly", "--threads", "4", "-s", "a", "b", "--full-refresh",
-                                 "--indirect-selection=cautious", "--state", "prod/", "--defer", "--favor-state",
-                                 "--resource-type", "test", "unit_test", "-t", "prod", "--vars", "{x: 1}",
-                                 "--exclude-resource-types=unit_test", "--no-defer", "-m", "c", "--exclude", "d"}),
-            (Args{"--selector", "nightly", "--select", "a", "b", "--indirect-selection", "cautious", "--state",
-                  "prod/", "--defer", "--favor-state", "--resource-type", "test", "unit_test", "--target", "prod",
-                  "--vars", "{x: 1}", "--exclude-resource-type", "unit_test", "--no-defer", "--select", "c",
-                  "--exclude", "d"}));
+  EXPECT_EQ(sw::_selection_args({"--selector",
+                                 "nightly",
+                                 "--threads",
+                                 "4",
+                                 "-s",
+                                 "a",
+                                 "b",
+                                 "--full-refresh",
+                                 "--indirect-selection=cautious",
+                                 "--state",
+                                 "prod/",
+                                 "--defer",
+                                 "--favor-state",
+                                 "--resource-type",
+                                 "test",
+                                 "unit_test",
+                                 "-t",
+                                 "prod",
+                                 "--vars",
+                                 "{x: 1}",
+                                 "--exclude-resource-types=unit_test",
+                                 "--no-defer",
+                                 "-m",
+                                 "c",
+                                 "--exclude",
+                                 "d"}),
+            (Args{"--selector",
+                  "nightly",
+                  "--select",
+                  "a",
+                  "b",
+                  "--indirect-selection",
+                  "cautious",
+                  "--state",
+                  "prod/",
+                  "--defer",
+                  "--favor-state",
+                  "--resource-type",
+                  "test",
+                  "unit_test",
+                  "--target",
+                  "prod",
+                  "--vars",
+                  "{x: 1}",
+                  "--exclude-resource-type",
+                  "unit_test",
+                  "--no-defer",
+                  "--select",
+                  "c",
+                  "--exclude",
+                  "d"}));
   EXPECT_EQ(sw::_selection_args({"test", "--fail-fast", "--defer-state=s", "--project-dir", "p"}),
             (Args{"--defer-state", "s", "--project-dir", "p"}));
 }
@@ -167,7 +215,8 @@ TEST_F(SpanworksTest, DbtCaptureStatusOutputAndLineEnds) {
 TEST_F(SpanworksTest, ManifestParsesOnceOnlyWhenAskedAndMissing) {
   TempDir dir;
   const std::string manifest = dir / "target/manifest.json";
-  env.set("QEL_DBT", script_dbt(dir, "mkdir -p '" + (dir / "target") + "'; echo '{\"nodes\": {}}' > '" + manifest + "'"));
+  env.set("QEL_DBT",
+          script_dbt(dir, "mkdir -p '" + (dir / "target") + "'; echo '{\"nodes\": {}}' > '" + manifest + "'"));
   const Args args = {"--select", "a", "-t", "prod", "--project-dir", dir.path()};
 
   EXPECT_EQ(sw::_manifest(dir.path(), args, false), std::nullopt);
@@ -264,7 +313,8 @@ TEST_F(SpanworksTest, QueryOnDuckDbAndSqliteFiles) {
   TempDir dir;
   env.unset("DBT_PROFILES_DIR");
   write_project(dir);
-  duck_exec(dir / "dev.duckdb", "CREATE TABLE orders(z INTEGER, a VARCHAR); INSERT INTO orders VALUES (1, 'x'), (2, 'é')");
+  duck_exec(dir / "dev.duckdb",
+            "CREATE TABLE orders(z INTEGER, a VARCHAR); INSERT INTO orders VALUES (1, 'x'), (2, 'é')");
   qel::federation::haulwright::Haulwright::query_file_db_native(
       "{\"type\": \"sqlite\", \"database\": \"" + (dir / "side.db") + "\"}", "SELECT 1");
   {
@@ -308,8 +358,7 @@ TEST_F(SpanworksTest, QueryOnDuckDbAndSqliteFiles) {
   } catch (const sw::QueryError& e) {
     EXPECT_STREQ(e.what(), "'box' is a sftp bucket/filesystem connection — it has no SQL engine to preview on");
   }
-  EXPECT_THROW(swd::_query(p, std::nullopt, "nowhere", "SELECT 1"),
-               qel::integration::linkwright::LinkwrightError);
+  EXPECT_THROW(swd::_query(p, std::nullopt, "nowhere", "SELECT 1"), qel::integration::linkwright::LinkwrightError);
 }
 
 #ifdef QEL_SLING_STANDIN
@@ -323,8 +372,10 @@ TEST_F(SpanworksTest, QueryOnPostgresThroughTheTransferTool) {
   qel::integration::linkwright::Linkwright mapper(p);
   const std::string url = mapper.map_to_sling_url("shop", "pg").url;
   qel::federation::haulwright::Haulwright h(std::string(QEL_SLING_STANDIN));
-  ASSERT_TRUE(h.exec_on_target(url, "DROP TABLE IF EXISTS sw_orders; CREATE TABLE sw_orders(id INTEGER, name TEXT);"
-                                    " INSERT INTO sw_orders VALUES (1, 'a'), (2, 'b'), (3, 'c')").ok);
+  ASSERT_TRUE(h.exec_on_target(url,
+                               "DROP TABLE IF EXISTS sw_orders; CREATE TABLE sw_orders(id INTEGER, name TEXT);"
+                               " INSERT INTO sw_orders VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+                  .ok);
   auto r = swd::_query(p, std::nullopt, "pg", "SELECT name, id FROM sw_orders ORDER BY id");
   EXPECT_EQ(r.columns, (Args{"name", "id"}));
   ASSERT_EQ(r.rows.size(), 3u);
@@ -357,7 +408,8 @@ TEST(Previews, PreviewSql) {
   EXPECT_EQ(swd::_preview_sql("postgres", "public.t", 0), "SELECT * FROM \"public\".\"t\"");
   EXPECT_THROW(swd::_preview_sql("duckdb", "a..b", 5), sw::QueryError);
   // A name is never SQL: a quote inside it is doubled within the quoted identifier.
-  EXPECT_EQ(swd::_preview_sql("duckdb", "x\"; drop table t; --", 5), "SELECT * FROM \"x\"\"; drop table t; --\" LIMIT 5");
+  EXPECT_EQ(swd::_preview_sql("duckdb", "x\"; drop table t; --", 5),
+            "SELECT * FROM \"x\"\"; drop table t; --\" LIMIT 5");
 }
 
 TEST(Previews, PrintTableAndJson) {
@@ -505,8 +557,10 @@ TEST_F(SpanworksTest, CompileCommandCarriesTheVariables) {
   env.unset("DBT_PROFILES_DIR");
   write_project(dir);
   env.set("QEL_DBT", script_dbt(dir, "exit 3"));
-  EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--select", "orders", "--vars", "{a: 1}"}), 3);
-  EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() + "|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
+  EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--select", "orders", "--vars", "{a: 1}"}),
+            3);
+  EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() +
+                            "|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
   write_file(dir / "calls", "");
   EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--vars", "{a: [1"}), 3);
   EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() + "|--vars|{a: [1|\n");
@@ -544,7 +598,8 @@ TEST(Show, ReferencePatterns) {
 }
 
 TEST(Show, CompiledInline) {
-  EXPECT_EQ(swd::_compiled_inline("\x1b[0m12:00:00  Compiled inline node is:\x1b[0m\nselect 1\n\nfrom t\n  12:00:01  Done\nx\n"),
+  EXPECT_EQ(swd::_compiled_inline(
+                "\x1b[0m12:00:00  Compiled inline node is:\x1b[0m\nselect 1\n\nfrom t\n  12:00:01  Done\nx\n"),
             "select 1\n\nfrom t");
   EXPECT_EQ(swd::_compiled_inline("12:00:00  Compiled inline node is: tail\nselect 2\n"), "select 2");
   EXPECT_EQ(swd::_compiled_inline("12:00:00  Running\nselect 1\n"), std::nullopt);
@@ -573,7 +628,8 @@ TEST(Show, CompiledSqlPrefersTheProjectsOwnPackage) {
 TEST_F(SpanworksTest, ResolveNames) {
   TempDir dir;
   write_file(dir / "ls.out", "12:00:00  Running with dbt\ncustomers\n orders \nraw_orders\n");
-  env.set("QEL_DBT", script_dbt(dir, "cat '" + (dir / "ls.out") + "'; exit $(cat '" + (dir / "ls.rc") + "' 2>/dev/null || echo 0)"));
+  env.set("QEL_DBT", script_dbt(dir, "cat '" + (dir / "ls.out") + "'; exit $(cat '" + (dir / "ls.rc") +
+                                         "' 2>/dev/null || echo 0)"));
   Value manifest = {{"nodes",
                      {{"model.shop.orders", {{"name", "orders"}}},
                       {"model.other.customers", {{"name", "customers"}}},
@@ -638,8 +694,10 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
     std::string err = testing::internal::GetCapturedStderr();
     return std::make_tuple(rc, out, err);
   };
-  EXPECT_EQ(retry({}), std::make_tuple(1, std::string(),
-                                       std::string("nothing to retry — target/run_results.json does not exist (no previous run here)\n")));
+  EXPECT_EQ(retry({}),
+            std::make_tuple(
+                1, std::string(),
+                std::string("nothing to retry — target/run_results.json does not exist (no previous run here)\n")));
   const std::string rr = dir / "target/run_results.json";
   write_file(rr, "{oops");
   auto [rc, out, err] = retry({});
@@ -647,33 +705,48 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
   EXPECT_THAT(err, testing::StartsWith("cannot read " + rr + ": "));
   for (const std::string bad : {"[1]", "{\"results\": [1]}", "{\"results\": {\"a\": 1}}"}) {
     write_file(rr, bad);
-    EXPECT_EQ(retry({}), std::make_tuple(1, std::string(), "cannot read " + rr + ": not a run results object\n")) << bad;
+    EXPECT_EQ(retry({}), std::make_tuple(1, std::string(), "cannot read " + rr + ": not a run results object\n"))
+        << bad;
   }
-  write_file(rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"success\", \"unique_id\": \"x\"}]}");
-  EXPECT_EQ(retry({}), std::make_tuple(0, std::string("Nothing to retry — the previous `qel run-operation` left no failed or skipped nodes.\n"), std::string()));
+  write_file(
+      rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"success\", \"unique_id\": \"x\"}]}");
+  EXPECT_EQ(
+      retry({}),
+      std::make_tuple(
+          0, std::string("Nothing to retry — the previous `qel run-operation` left no failed or skipped nodes.\n"),
+          std::string()));
   // A misspelt option is a usage error even when there is nothing to retry.
   const auto bogus = qel::testing::run_qel({"retry", "--project-dir", p, "--bogus"});
   EXPECT_EQ(bogus.code, 2) << bogus.out << bogus.err;
   EXPECT_THAT(bogus.err, testing::HasSubstr("qel retry: error: unrecognized arguments: --bogus"));
   EXPECT_EQ(bogus.out, "");
-  write_file(rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"error\", \"unique_id\": \"x\"}]}");
-  EXPECT_EQ(retry({}), std::make_tuple(1, std::string(), std::string("cannot retry a `qel run-operation` — retry covers run, build, seed, snapshot, test, compile\n")));
+  write_file(
+      rr, "{\"args\": {\"which\": \"run-operation\"}, \"results\": [{\"status\": \"error\", \"unique_id\": \"x\"}]}");
+  EXPECT_EQ(retry({}),
+            std::make_tuple(
+                1, std::string(),
+                std::string(
+                    "cannot retry a `qel run-operation` — retry covers run, build, seed, snapshot, test, compile\n")));
   EXPECT_EQ(calls(dir), "");
 
   // The example: dbt gets the generated selection, then the user's arguments.
-  write_file(rr, "{\"args\": {\"which\": \"build\"}, \"results\": ["
-                 "{\"status\": \"error\", \"unique_id\": \"model.shop.orders\"},"
-                 "{\"status\": \"skipped\", \"unique_id\": \"model.shop.customers\"}]}");
+  write_file(rr,
+             "{\"args\": {\"which\": \"build\"}, \"results\": ["
+             "{\"status\": \"error\", \"unique_id\": \"model.shop.orders\"},"
+             "{\"status\": \"skipped\", \"unique_id\": \"model.shop.customers\"}]}");
   EXPECT_EQ(retry({"--target", "prod"}),
-            std::make_tuple(7, std::string("Retrying 2 node(s) from the previous `qel build`: orders, customers\n"), std::string()));
+            std::make_tuple(7, std::string("Retrying 2 node(s) from the previous `qel build`: orders, customers\n"),
+                            std::string()));
   EXPECT_EQ(calls(dir), "build|--select|orders|customers|--project-dir|" + p + "|--target|prod|\n");
 
   // The previous run's target, variables and full refresh travel unless the user names their own.
   write_file(dir / "calls", "");
-  write_file(rr, "{\"args\": {\"which\": \"run\", \"target\": \"prod\", \"vars\": {\"a\": 1}, \"full_refresh\": true},"
-                 " \"results\": [{\"status\": \"error\", \"unique_id\": \"model.shop.orders\"}]}");
+  write_file(rr,
+             "{\"args\": {\"which\": \"run\", \"target\": \"prod\", \"vars\": {\"a\": 1}, \"full_refresh\": true},"
+             " \"results\": [{\"status\": \"error\", \"unique_id\": \"model.shop.orders\"}]}");
   std::get<0>(retry({"--select", "x"}));
-  EXPECT_EQ(calls(dir), "run|--select|orders|--project-dir|" + p + "|--select|x|--target|prod|--vars|{\"a\": 1}|--full-refresh|\n");
+  EXPECT_EQ(calls(dir),
+            "run|--select|orders|--project-dir|" + p + "|--select|x|--target|prod|--vars|{\"a\": 1}|--full-refresh|\n");
   write_file(dir / "calls", "");
   std::get<0>(retry({"-t", "dev", "--vars={b: 2}", "--full-refresh"}));
   EXPECT_EQ(calls(dir), "run|--select|orders|--project-dir|" + p + "|-t|dev|--vars={b: 2}|--full-refresh|\n");
@@ -718,28 +791,33 @@ TEST_F(SpanworksTest, CloneSkipsAndCommand) {
     write_file(dir / "calls", "");
     auto [rc, err] = clone(state);
     EXPECT_EQ(rc, 5);
-    EXPECT_EQ(err, "3 federation model(s) are not cloned — each lives on its own engine, where only a run lands it: "
-                   "orders (aaa), orders (warehouse), stats (dev). `qel run --select <model>` lands one there.\n");
-    EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|" + qel::text::join(state, "|") + "|--exclude|orders|orders|stats|\n");
+    EXPECT_EQ(err,
+              "3 federation model(s) are not cloned — each lives on its own engine, where only a run lands it: "
+              "orders (aaa), orders (warehouse), stats (dev). `qel run --select <model>` lands one there.\n");
+    EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|" + qel::text::join(state, "|") +
+                              "|--exclude|orders|orders|stats|\n");
   }
   write_file(dir / "bad-state/manifest.json", "[1]");
   write_file(dir / "calls", "");
   EXPECT_EQ(clone({"--state", dir / "bad-state"}), (std::pair<int, std::string>{5, ""}));
-  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "bad-state") + "|\n");
+  EXPECT_EQ(calls(dir),
+            "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "bad-state") + "|\n");
 
   // The project's own manifest decides; the user's own --exclude stays ahead of the added one.
   Value own = {{"nodes", {{"model.shop.plain", {{"name", "plain"}, {"config", {{"materialized", "table"}}}}}}}};
   write_file(dir / "target/manifest.json", qel::json_text(own));
   write_file(dir / "calls", "");
   EXPECT_EQ(clone({"--state", dir / "prod-state", "--exclude", "x"}), (std::pair<int, std::string>{5, ""}));
-  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "prod-state") + "|--exclude|x|\n");
+  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--state|" + (dir / "prod-state") +
+                            "|--exclude|x|\n");
   manifest["nodes"].erase("model.pkg.orders");
   write_file(dir / "target/manifest.json", qel::json_text(manifest));
   write_file(dir / "calls", "");
   auto [rc, err] = clone({"--exclude", "x", "-t", "prod"});
   EXPECT_THAT(err, HasSubstr("2 federation model(s) are not cloned"));
   EXPECT_THAT(err, HasSubstr("orders (warehouse), stats (prod)."));
-  EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--exclude|x|-t|prod|--exclude|orders|stats|\n");
+  EXPECT_EQ(calls(dir),
+            "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|--exclude|x|-t|prod|--exclude|orders|stats|\n");
 }
 
 // ---- source freshness ----
@@ -750,12 +828,18 @@ TEST(Freshness, CriterionSecondsAndMatches) {
     std::optional<double> want;
   };
   const std::vector<Case> cases = {
-      {{{"count", 12}, {"period", "hour"}}, 43200.0},  {{{"count", 30}, {"period", "minute"}}, 1800.0},
-      {{{"count", 1}, {"period", "day"}}, 86400.0},    {{{"count", 2}, {"period", "week"}}, 7200.0},
-      {{{"count", 2}, {"period", "Hour"}}, 7200.0},    {{{"count", 3}}, 10800.0},
-      {{{"count", 0}, {"period", "day"}}, std::nullopt}, {{{"count", nullptr}}, std::nullopt},
-      {{{"count", " 1.5 "}, {"period", "minute"}}, 90.0}, {{{"count", -1}}, -3600.0},
-      {Value(), std::nullopt},                          {Value::array(), std::nullopt},
+      {{{"count", 12}, {"period", "hour"}}, 43200.0},
+      {{{"count", 30}, {"period", "minute"}}, 1800.0},
+      {{{"count", 1}, {"period", "day"}}, 86400.0},
+      {{{"count", 2}, {"period", "week"}}, 7200.0},
+      {{{"count", 2}, {"period", "Hour"}}, 7200.0},
+      {{{"count", 3}}, 10800.0},
+      {{{"count", 0}, {"period", "day"}}, std::nullopt},
+      {{{"count", nullptr}}, std::nullopt},
+      {{{"count", " 1.5 "}, {"period", "minute"}}, 90.0},
+      {{{"count", -1}}, -3600.0},
+      {Value(), std::nullopt},
+      {Value::array(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(swd::_criterion_seconds(c.c), c.want) << c.c.dump();
   EXPECT_THROW(swd::_criterion_seconds({{"count", "many"}}), qel::Error);
@@ -771,8 +855,13 @@ TEST(Freshness, CriterionSecondsAndMatches) {
 
 TEST(Freshness, ForeignSources) {
   auto src = [](const std::string& s, const std::string& t, Value meta, Value fresh, Value field = "_loaded_at") {
-    return Value{{"unique_id", "source.p." + s + "." + t}, {"source_name", s}, {"name", t}, {"schema", "main"},
-                 {"meta", meta}, {"freshness", fresh}, {"loaded_at_field", field}};
+    return Value{{"unique_id", "source.p." + s + "." + t},
+                 {"source_name", s},
+                 {"name", t},
+                 {"schema", "main"},
+                 {"meta", meta},
+                 {"freshness", fresh},
+                 {"loaded_at_field", field}};
   };
   const Value warn = {{"warn_after", {{"count", 1}, {"period", "hour"}}}};
   const Value error_only = {{"error_after", {{"count", 2}, {"period", "day"}}}, {"filter", "x > 1"}};
@@ -789,7 +878,8 @@ TEST(Freshness, ForeignSources) {
 
   auto names = [](const std::vector<Value>& records) {
     std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r["source_name"].get<std::string>() + "." + r["name"].get<std::string>());
+    for (const auto& r : records)
+      out.push_back(r["source_name"].get<std::string>() + "." + r["name"].get<std::string>());
     return out;
   };
   EXPECT_TRUE(sw::foreign_freshness_sources(Value::object(), "dev").empty());
@@ -821,7 +911,8 @@ TEST(Freshness, ParseTimestampsAndStatus) {
   EXPECT_EQ(swd::_parse_ts(" 2024-05-01 12:00:00+00:00 "), noon);
   EXPECT_EQ(swd::_parse_ts("2024-05-01 07:00:00.5-05"), noon + 0.5);
   EXPECT_EQ(swd::_parse_ts("2024-05-01"), noon - 43200.0);
-  EXPECT_EQ(qel::timefmt::iso_utc(*swd::_parse_ts("2024-05-01 12:00:00.123456789")), "2024-05-01T12:00:00.123456+00:00");
+  EXPECT_EQ(qel::timefmt::iso_utc(*swd::_parse_ts("2024-05-01 12:00:00.123456789")),
+            "2024-05-01T12:00:00.123456+00:00");
   EXPECT_EQ(swd::_parse_ts("yesterday"), std::nullopt);
   EXPECT_EQ(swd::_parse_ts(nullptr), std::nullopt);
 
@@ -854,10 +945,18 @@ TEST_F(SpanworksTest, MeasureFreshnessOnFileDatabases) {
     c->commit();
   }
   auto record = [](const std::string& conn, const std::string& id, const std::string& field, Value filter = nullptr) {
-    return Value{{"unique_id", "source.p.s." + id}, {"source_name", "s"}, {"name", id}, {"connection", conn},
-                 {"schema", "main"}, {"identifier", id}, {"loaded_at_field", field},
-                 {"warn_after", {{"count", 1}, {"period", "hour"}}}, {"error_after", {{"count", nullptr}, {"period", nullptr}}},
-                 {"filter", filter}, {"warn_s", 3600.0}, {"error_s", nullptr}};
+    return Value{{"unique_id", "source.p.s." + id},
+                 {"source_name", "s"},
+                 {"name", id},
+                 {"connection", conn},
+                 {"schema", "main"},
+                 {"identifier", id},
+                 {"loaded_at_field", field},
+                 {"warn_after", {{"count", 1}, {"period", "hour"}}},
+                 {"error_after", {{"count", nullptr}, {"period", nullptr}}},
+                 {"filter", filter},
+                 {"warn_s", 3600.0},
+                 {"error_s", nullptr}};
   };
   const auto results = sw::measure_freshness(
       {record("dev", "ev", "ts"), record("dev", "ev", "tz", "k = 1"), record("lake", "x", "ts"),
@@ -877,7 +976,8 @@ TEST_F(SpanworksTest, MeasureFreshnessOnFileDatabases) {
   EXPECT_EQ(results[1]["max_loaded_at"], "2024-05-01T10:00:00+00:00");
   EXPECT_EQ(results[1]["criteria"]["filter"], "k = 1");
   EXPECT_EQ(results[2]["status"], "runtime error");
-  EXPECT_EQ(results[2]["error"], "QueryError: 'lake' is a s3 bucket/filesystem connection — it has no SQL engine to preview on");
+  EXPECT_EQ(results[2]["error"],
+            "QueryError: 'lake' is a s3 bucket/filesystem connection — it has no SQL engine to preview on");
   EXPECT_EQ(results[3]["status"], "runtime error");
   EXPECT_TRUE(results[3]["error"].is_null());
   EXPECT_TRUE(results[3]["max_loaded_at_time_ago_in_s"].is_null());
@@ -898,14 +998,24 @@ TEST_F(SpanworksTest, MeasureFreshnessOnPostgres) {
   qel::integration::linkwright::Linkwright mapper(dir.path());
   const std::string url = mapper.map_to_sling_url("shop", "pg").url;
   qel::federation::haulwright::Haulwright h(std::string(QEL_SLING_STANDIN));
-  ASSERT_TRUE(h.exec_on_target(url, "DROP TABLE IF EXISTS fr_ev; CREATE TABLE fr_ev(ts timestamp, tz timestamptz, k int);"
-                                    " INSERT INTO fr_ev VALUES ('2024-05-01 12:00:00', '2024-05-01 14:00:00+02', 1),"
-                                    " ('2024-05-02 12:00:00', '2024-05-02 12:00:00+00', 2)").ok);
+  ASSERT_TRUE(h.exec_on_target(url,
+                               "DROP TABLE IF EXISTS fr_ev; CREATE TABLE fr_ev(ts timestamp, tz timestamptz, k int);"
+                               " INSERT INTO fr_ev VALUES ('2024-05-01 12:00:00', '2024-05-01 14:00:00+02', 1),"
+                               " ('2024-05-02 12:00:00', '2024-05-02 12:00:00+00', 2)")
+                  .ok);
   auto record = [](const std::string& field, Value filter) {
-    return Value{{"unique_id", "source.p.s.fr_ev"}, {"source_name", "s"}, {"name", "fr_ev"}, {"connection", "pg"},
-                 {"schema", "public"}, {"identifier", "fr_ev"}, {"loaded_at_field", field},
-                 {"warn_after", {{"count", 1}, {"period", "hour"}}}, {"error_after", {{"count", 1}, {"period", "day"}}},
-                 {"filter", filter}, {"warn_s", 3600.0}, {"error_s", 86400.0}};
+    return Value{{"unique_id", "source.p.s.fr_ev"},
+                 {"source_name", "s"},
+                 {"name", "fr_ev"},
+                 {"connection", "pg"},
+                 {"schema", "public"},
+                 {"identifier", "fr_ev"},
+                 {"loaded_at_field", field},
+                 {"warn_after", {{"count", 1}, {"period", "hour"}}},
+                 {"error_after", {{"count", 1}, {"period", "day"}}},
+                 {"filter", filter},
+                 {"warn_s", 3600.0},
+                 {"error_s", 86400.0}};
   };
   const auto results = sw::measure_freshness({record("ts", "k = 1"), record("tz", nullptr)}, dir.path(), std::nullopt);
   EXPECT_EQ(results[0]["max_loaded_at"], "2024-05-01T12:00:00+00:00") << results[0].dump();
@@ -917,8 +1027,13 @@ TEST_F(SpanworksTest, MeasureFreshnessOnPostgres) {
 
 TEST(Freshness, MergeSourcesJson) {
   TempDir dir;
-  const Value a = {{"unique_id", "source.p.crm.accounts"}, {"source_name", "crm\u00e9"}, {"name", "accounts"},
-                   {"connection", "pg"}, {"status", "pass"}, {"thread_id", "qel-federation"}, {"error", nullptr}};
+  const Value a = {{"unique_id", "source.p.crm.accounts"},
+                   {"source_name", "crm\u00e9"},
+                   {"name", "accounts"},
+                   {"connection", "pg"},
+                   {"status", "pass"},
+                   {"thread_id", "qel-federation"},
+                   {"error", nullptr}};
   // Created: folder made, members in order.
   const std::string created = dir / "new/deeper/sources.json";
   swd::_merge_sources_json(created, {a});
@@ -932,8 +1047,11 @@ TEST(Freshness, MergeSourcesJson) {
   EXPECT_EQ(doc["metadata"]["dbt_schema_version"], "https://schemas.getdbt.com/dbt/sources/v3.json");
   EXPECT_THAT(doc["metadata"]["generated_at"].get<std::string>(), testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));
   EXPECT_TRUE(doc["elapsed_time"].is_number_float());
-  EXPECT_EQ(doc["results"], (Value::array({{{"unique_id", "source.p.crm.accounts"}, {"source_name", "crm\u00e9"},
-                                            {"name", "accounts"}, {"status", "pass"}, {"thread_id", "qel-federation"}}})));
+  EXPECT_EQ(doc["results"], (Value::array({{{"unique_id", "source.p.crm.accounts"},
+                                            {"source_name", "crm\u00e9"},
+                                            {"name", "accounts"},
+                                            {"status", "pass"},
+                                            {"thread_id", "qel-federation"}}})));
 
   // dbt's own results first and unchanged; an old entry of a re-measured source moves to the end.
   const std::string path = dir / "sources.json";
@@ -972,12 +1090,19 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
   write_project(dir);
   const std::string p = dir.path();
   env.set("QEL_DBT", script_dbt(dir, "exit $(cat '" + (dir / "rc") + "' 2>/dev/null || echo 0)"));
-  duck_exec(dir / "dev.duckdb", "CREATE TABLE fresh_t(ts TIMESTAMPTZ); INSERT INTO fresh_t VALUES (now() - INTERVAL 90 MINUTE);"
-                                "CREATE TABLE empty_t(ts TIMESTAMP)");
+  duck_exec(dir / "dev.duckdb",
+            "CREATE TABLE fresh_t(ts TIMESTAMPTZ); INSERT INTO fresh_t VALUES (now() - INTERVAL 90 MINUTE);"
+            "CREATE TABLE empty_t(ts TIMESTAMP)");
   auto source = [](const std::string& s, const std::string& t, const std::string& conn, const std::string& ident) {
-    Value node = {{"unique_id", "source.shop." + s + "." + t}, {"source_name", s}, {"name", t}, {"schema", "main"},
-                  {"identifier", ident}, {"loaded_at_field", "ts"},
-                  {"freshness", {{"warn_after", {{"count", 1}, {"period", "hour"}}}, {"error_after", {{"count", 1}, {"period", "day"}}}}}};
+    Value node = {
+        {"unique_id", "source.shop." + s + "." + t},
+        {"source_name", s},
+        {"name", t},
+        {"schema", "main"},
+        {"identifier", ident},
+        {"loaded_at_field", "ts"},
+        {"freshness",
+         {{"warn_after", {{"count", 1}, {"period", "hour"}}}, {"error_after", {{"count", 1}, {"period", "day"}}}}}};
     if (!conn.empty()) node["meta"] = {{"connection", conn}};
     return node;
   };
@@ -1000,7 +1125,8 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
   EXPECT_EQ(run({"freshness", "--project-dir", p}), std::make_tuple(0, std::string(), std::string()));
   EXPECT_EQ(calls(dir), "source|freshness|--profiles-dir|" + p + "|--project-dir|" + p + "|\n");
   // (The dispatcher answers `qel source --help` with qel's own help; the verb itself passes it on.)
-  for (const Args& typed : {Args{"source"}, Args{"source", "--help"}, Args{"source", "--project-dir", p, "freshness"}}) {
+  for (const Args& typed :
+       {Args{"source"}, Args{"source", "--help"}, Args{"source", "--project-dir", p, "freshness"}}) {
     write_file(dir / "calls", "");
     EXPECT_EQ(sw::source_cli(typed), 0);
     EXPECT_EQ(calls(dir), qel::text::join(typed, "|") + "|\n");
@@ -1011,20 +1137,24 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
   manifest["sources"]["source.shop.crm.accounts"] = source("crm", "accounts", "dev2", "fresh_t");
   manifest["sources"]["source.shop.ops.events"] = source("ops", "events", "dev2", "empty_t");
   write_file(dir / "target/manifest.json", qel::json_text(manifest));
-  write_file(dir / "profiles.yml", read_file(dir / "profiles.yml") + "    dev2:\n      type: duckdb\n      path: " +
-                                       (dir / "dev.duckdb") + "\n");
+  write_file(dir / "profiles.yml", read_file(dir / "profiles.yml") +
+                                       "    dev2:\n      type: duckdb\n      path: " + (dir / "dev.duckdb") + "\n");
   write_file(dir / "calls", "");
   auto [rc, out, err] = run({"freshness", "--project-dir", p, "--select", "source:crm", "source:ops", "source:raw"});
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(err, "2 source(s) declared on non-default connections are measured on their own engines: "
-                 "crm.accounts (dev2), ops.events (dev2)\n");
-  EXPECT_EQ(calls(dir), "source|freshness|--profiles-dir|" + p + "|--project-dir|" + p +
-                            "|--select|source:crm|source:ops|source:raw|--exclude|source:crm.accounts|source:ops.events|\n");
+  EXPECT_EQ(err,
+            "2 source(s) declared on non-default connections are measured on their own engines: "
+            "crm.accounts (dev2), ops.events (dev2)\n");
+  EXPECT_EQ(calls(dir),
+            "source|freshness|--profiles-dir|" + p + "|--project-dir|" + p +
+                "|--select|source:crm|source:ops|source:raw|--exclude|source:crm.accounts|source:ops.events|\n");
   auto lines = qel::text::splitlines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
-  EXPECT_THAT(lines[0], testing::MatchesRegex("1 of 2 WARN freshness of crm\\.accounts on dev2 \\[WARN in [0-9.]+s\\] — "
-                                              "max 20[0-9T:.-]+\\+00:00 · 1\\.5h ago"));
-  EXPECT_THAT(lines[1], testing::MatchesRegex("2 of 2 ERROR freshness of ops\\.events on dev2 \\[ERROR in [0-9.]+s\\] — no rows"));
+  EXPECT_THAT(lines[0],
+              testing::MatchesRegex("1 of 2 WARN freshness of crm\\.accounts on dev2 \\[WARN in [0-9.]+s\\] — "
+                                    "max 20[0-9T:.-]+\\+00:00 · 1\\.5h ago"));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(
+                            "2 of 2 ERROR freshness of ops\\.events on dev2 \\[ERROR in [0-9.]+s\\] — no rows"));
   Value merged = qel::parse_json(read_file(dir / "target/sources.json"));
   EXPECT_EQ(merged["results"].size(), 2u);
 

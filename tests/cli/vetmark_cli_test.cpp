@@ -62,7 +62,7 @@ struct Project {
 class Pty {
  public:
   explicit Pty(const std::vector<std::string>& args) {
-    struct termios t{};
+    struct termios t {};
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     ::tcgetattr(slave, &t);
@@ -100,8 +100,8 @@ class Pty {
   bool await(const std::string& text, int count = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (occurrences(text) < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0 || !pump(static_cast<int>(left))) return false;
     }
     return true;
@@ -213,7 +213,7 @@ TEST(VetmarkCli, RepairsRewriteModelsInPlace) {
   EXPECT_EQ(read_file(shared), good);
   EXPECT_TRUE(std::filesystem::is_symlink(p.dir + "/models/linked.sql"));
   EXPECT_EQ(read_file(p.tmp / "hard_twin.sql"), good);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((p.dir + "/models/private.sql").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(read_file(p.dir + "/models/private.sql"), good);
@@ -231,8 +231,8 @@ TEST(VetmarkCli, RepairsRewriteModelsInPlace) {
   const auto refused = run_qel({"config-fix", "--project-dir", plain, "--profiles-dir", p.profiles});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "config-fix: no dbt_project.yml in " + plain +
-                             " — not a dbt project folder, nothing written\n");
+  EXPECT_EQ(refused.err,
+            "config-fix: no dbt_project.yml in " + plain + " — not a dbt project folder, nothing written\n");
   EXPECT_FALSE(qel::paths::lexists(plain + "/qel_project.yml"));
 }
 
@@ -258,7 +258,7 @@ TEST(VetmarkCli, ExitCodesAndErrors) {
     int code;
   };
   const Case cases[] = {
-      {p.args("vetmark"), 1},                              // a suggest-tier finding
+      {p.args("vetmark"), 1},  // a suggest-tier finding
       {p.args("vetmark", {"--dry-run", "--silent"}), 1},
       {p.args("config-fix", {"--silent"}), 1},
       {p.args("config-fix", {"--dry-run"}), 1},
@@ -300,7 +300,9 @@ TEST(VetmarkCli, AnUnreadableProjectFileOrFolderIsOneErrorLine) {
   const auto zero = [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path; };
   const auto folder = [](const std::string& path) { std::filesystem::create_directories(path); };
   const auto dangling = [](const std::string& path) { ASSERT_EQ(::symlink("gone.yml", path.c_str()), 0) << path; };
-  const auto garbage = [](const std::string& path) { write_file(path, std::string("\x89PNG\r\n\x1a\n\0\xff\xfe", 12)); };
+  const auto garbage = [](const std::string& path) {
+    write_file(path, std::string("\x89PNG\r\n\x1a\n\0\xff\xfe", 12));
+  };
   const auto not_yaml = [](const std::string& path) { write_file(path, "sources: [unclosed\n  - {name: raw\n"); };
   // One line of 100 MB, left sparse: it is refused by its size before a byte of it is read.
   const auto huge = [](const std::string& path) {
@@ -341,8 +343,8 @@ TEST(VetmarkCli, AnUnreadableProjectFileOrFolderIsOneErrorLine) {
     }
     for (const char* verb : {"vetmark", "config-fix"}) {
       qel::process::Options opts;
-      opts.argv = {qel_binary(), verb, "--project-dir", c.rel.empty() ? path : p.dir, "--profiles-dir", p.profiles,
-                   "--silent"};
+      opts.argv = {qel_binary(),     verb,       "--project-dir", c.rel.empty() ? path : p.dir,
+                   "--profiles-dir", p.profiles, "--silent"};
       opts.env = {{"DBT_PROFILES_DIR", std::nullopt}};
       opts.timeout = std::chrono::seconds(30);
       const auto r = qel::process::run(opts);
@@ -421,7 +423,8 @@ TEST(VetmarkResolver, MenusAnswersAndTheClosingLine) {
 
 TEST(VetmarkResolver, InterruptEndOfInputAndNineOutputs) {
   std::string outputs;
-  for (int i = 1; i <= 12; ++i) outputs += "    o" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ": {type: duckdb}\n";
+  for (int i = 1; i <= 12; ++i)
+    outputs += "    o" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ": {type: duckdb}\n";
   Project p("shop:\n  target: o01\n  outputs:\n" + outputs);
   put_decisions(p);
   {
@@ -515,8 +518,8 @@ TEST(CleanBakFiles, WalkSizesDryRunAndTheUsersOwnFiles) {
             "  removed  b.sql.20240101-120000.bak\n"
             "  removed  models/m.sql.20240101-120000-2.bak\n"
             "3 .bak file(s), 1.5 KB removed\n");
-  for (const char* kept : {"models/.git/x.20240101-120000.bak", ".git/y.20240101-120000.bak",
-                           "notes.bak", "x.BAK", ".bak", "z.sql.20240101-120000.bak.old"}) {
+  for (const char* kept : {"models/.git/x.20240101-120000.bak", ".git/y.20240101-120000.bak", "notes.bak", "x.BAK",
+                           ".bak", "z.sql.20240101-120000.bak.old"}) {
     EXPECT_TRUE(std::filesystem::exists(d + "/" + kept)) << kept;
   }
   EXPECT_EQ(run_qel({"clean-bak-files"}, d).out, "0 .bak file(s) found\n");

@@ -34,7 +34,7 @@ std::vector<std::string> backups_of(const std::string& path) {
 }
 
 long long mtime_ns(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -82,8 +82,7 @@ TEST(VetmarkRewriter, SetMaterializationTable) {
        "{{ config(materialized = 'f_table' , tags=['x']) }}"},
       {"{{ config(materialized='f_tabel') }}", "f_table", "{{ config(materialized='f_table') }}"},
       {"{{ config(materialized='f_table') }}", "f_table", nullptr},
-      {"{{ config(materialized=var('mat', 'view')) }}", "f_table",
-       "{{ config(materialized=var('mat', 'f_table')) }}"},
+      {"{{ config(materialized=var('mat', 'view')) }}", "f_table", "{{ config(materialized=var('mat', 'f_table')) }}"},
       {"{{ config(materialized='view') }}\n{{ config(materialized='view') }}", "table",
        "{{ config(materialized='table') }}\n{{ config(materialized='view') }}"},
       {"{{ config(tags=['materialized=x'], materialized='view') }}", "f_table",
@@ -102,8 +101,9 @@ TEST(VetmarkRewriter, SetMaterializationTable) {
   EXPECT_EQ(_substitute_materializations("('view' if x == 'mysql5' else 'ephemeral')", "f_table").second, 2);
   const auto span = _materialized_span("{{ config(materialized = 'view' , tags=['x']) }}");
   ASSERT_TRUE(span);
-  EXPECT_EQ(std::string("{{ config(materialized = 'view' , tags=['x']) }}").substr(span->first, span->second - span->first),
-            "'view' ");
+  EXPECT_EQ(
+      std::string("{{ config(materialized = 'view' , tags=['x']) }}").substr(span->first, span->second - span->first),
+      "'view' ");
   EXPECT_FALSE(_materialized_span("{{ config(materialized == 'view') }}"));
 }
 
@@ -142,16 +142,15 @@ TEST(VetmarkRepairs, TargetOnStandard) {
        "see, and carries no materialization literal to substitute, so there is nothing to turn "
        "into 'f_table'",
        nullptr},
-      {"{{ config(materialized='table', target='pg') }}", "drop",
-       "target= dropped — runs on the default target", "{{ config(materialized='table') }}"},
-      {"{{ config(target = 'pg' , materialized='table') }}", "drop",
-       "target= dropped — runs on the default target", "{{ config(materialized='table') }}"},
-      {"{{ config(target = \"pg\" , materialized='table') }}", "drop",
-       "target= dropped — runs on the default target", "{{ config(materialized='table') }}"},
-      {"{{ config(target='pg') }}", "drop", "target= dropped — runs on the default target",
-       "{{ config() }}"},
-      {"{{ config(TARGET='pg', materialized='table') }}", "drop",
-       "target= dropped — runs on the default target", "{{ config(materialized='table') }}"},
+      {"{{ config(materialized='table', target='pg') }}", "drop", "target= dropped — runs on the default target",
+       "{{ config(materialized='table') }}"},
+      {"{{ config(target = 'pg' , materialized='table') }}", "drop", "target= dropped — runs on the default target",
+       "{{ config(materialized='table') }}"},
+      {"{{ config(target = \"pg\" , materialized='table') }}", "drop", "target= dropped — runs on the default target",
+       "{{ config(materialized='table') }}"},
+      {"{{ config(target='pg') }}", "drop", "target= dropped — runs on the default target", "{{ config() }}"},
+      {"{{ config(TARGET='pg', materialized='table') }}", "drop", "target= dropped — runs on the default target",
+       "{{ config(materialized='table') }}"},
       {"{{ config(target=var('t')) }}", "drop", "no target= found — nothing to drop", nullptr},
       {"select 1", "drop", "no config block — nothing to drop", nullptr},
   };
@@ -255,26 +254,26 @@ TEST(VetmarkRepairs, MissingConnectionInserts) {
     const char* after;  // nullptr: untouched
   };
   const Case cases[] = {
-      {"sources:\n  - name: raw\n    tables:\n      - name: t\n", "raw", "pg",
-       "config.meta.connection: pg added",
+      {"sources:\n  - name: raw\n    tables:\n      - name: t\n", "raw", "pg", "config.meta.connection: pg added",
        "sources:\n  - name: raw\n    config:\n      meta:\n        connection: pg\n    tables:\n      - name: t\n"},
       {"sources:\n\t- name: raw\n", "raw", "pg", "insertion would break the yml — fix by hand", nullptr},
       {"sources:\n  - name: 'raw'  # landing\n    tables: [{name: t}]\n", "raw", "pg",
        "config.meta.connection: pg added",
-       "sources:\n  - name: 'raw'  # landing\n    config:\n      meta:\n        connection: pg\n    tables: [{name: t}]\n"},
+       "sources:\n  - name: 'raw'  # landing\n    config:\n      meta:\n        connection: pg\n    tables: [{name: "
+       "t}]\n"},
       {"sources:\n  - name: raw", "raw", "wh", "config.meta.connection: wh added",
        "sources:\n  - name: raw\n    config:\n      meta:\n        connection: wh\n"},
       {"sources:\n  - name: other\n    tables:\n      - name: raw\n  - name: raw\n", "raw", "pg",
        "config.meta.connection: pg added",
-       "sources:\n  - name: other\n    tables:\n      - name: raw\n  - name: raw\n    config:\n      meta:\n        connection: pg\n"},
-      {"sources:\n  - name: raw\n    config:\n      tags: [a]\n", "raw", "pg",
-       "config.meta.connection: pg added",
+       "sources:\n  - name: other\n    tables:\n      - name: raw\n  - name: raw\n    config:\n      meta:\n        "
+       "connection: pg\n"},
+      {"sources:\n  - name: raw\n    config:\n      tags: [a]\n", "raw", "pg", "config.meta.connection: pg added",
        "sources:\n  - name: raw\n    config:\n      meta:\n        connection: pg\n      tags: [a]\n"},
       {"sources:\n  - name: raw\n    config:\n      meta:\n        owner: me\n", "raw", "pg",
        "config.meta.connection: pg added",
        "sources:\n  - name: raw\n    config:\n      meta:\n        connection: pg\n        owner: me\n"},
-      {"sources:\n  - name: raw\n    config: {tags: [a]}\n", "raw", "pg",
-       "insertion would break the yml — fix by hand", nullptr},
+      {"sources:\n  - name: raw\n    config: {tags: [a]}\n", "raw", "pg", "insertion would break the yml — fix by hand",
+       nullptr},
       {"sources:\n  - name: raw\n", "raw", "yes", "config.meta.connection: yes added",
        "sources:\n  - name: raw\n    config:\n      meta:\n        connection: \"yes\"\n"},
       {"sources:\n  - name: raw\n", "raw", "a: b", "config.meta.connection: a: b added",
@@ -285,8 +284,7 @@ TEST(VetmarkRepairs, MissingConnectionInserts) {
   for (const auto& c : cases) {
     for (const auto& b : backups_of(path)) std::filesystem::remove(b);
     write_file(path, c.before);
-    const std::string want_line =
-        *c.line ? c.line : "source '" + std::string(c.source) + "' not found in " + path;
+    const std::string want_line = *c.line ? c.line : "source '" + std::string(c.source) + "' not found in " + path;
     EXPECT_EQ(fix_missing_connection(path, c.source, c.conn), want_line) << c.before;
     if (c.after) {
       EXPECT_EQ(read_file(path), c.after) << c.before;
@@ -322,8 +320,8 @@ TEST(VetmarkRepairs, BackupsNeverOverwriteEachOther) {
 
 namespace {
 
-Value record(const std::string& model, const std::string& path, const std::string& fix_to,
-             const std::string& kind, Value role = nullptr) {
+Value record(const std::string& model, const std::string& path, const std::string& fix_to, const std::string& kind,
+             Value role = nullptr) {
   Value r = Value::object();
   r["model"] = model;
   r["path"] = path;
@@ -367,14 +365,13 @@ TEST(VetmarkRunFix, PhasesDecideWhatIsWritten) {
     write_file(d + "/qel_project.yml", "suite_port: 1\n\n\n");
     Value srt = record("c.sql", d + "/c.sql", "ref('o')", "source-to-ref");
     srt["source"] = Value::array({"raw", "o"});
-    const Value diag = diagnosis_with(Value::array(
-        {record("a.sql", d + "/a.sql", "f_table", "parsability"),
-         record("b.sql", d + "/b.sql", "f_table", "config-truth", "view -> f_table"),
-         record("z.sql", d + "/z.sql", "f_table", "config-truth", "view -> f_table"), srt,
-         record("qel_project.yml", d + "/qel_project.yml", "federation_direct: true", "project-state"),
-         record("x", d + "/x.sql", "table", "some-other-kind")}));
-    const Value out = run_fix("/nowhere", std::nullopt, std::nullopt, std::nullopt, c.dry, c.phase,
-                              std::nullopt, diag);
+    const Value diag = diagnosis_with(
+        Value::array({record("a.sql", d + "/a.sql", "f_table", "parsability"),
+                      record("b.sql", d + "/b.sql", "f_table", "config-truth", "view -> f_table"),
+                      record("z.sql", d + "/z.sql", "f_table", "config-truth", "view -> f_table"), srt,
+                      record("qel_project.yml", d + "/qel_project.yml", "federation_direct: true", "project-state"),
+                      record("x", d + "/x.sql", "table", "some-other-kind")}));
+    const Value out = run_fix("/nowhere", std::nullopt, std::nullopt, std::nullopt, c.dry, c.phase, std::nullopt, diag);
     EXPECT_EQ(out["applied"], Value(c.applied)) << c.phase;
     EXPECT_EQ(out["fixed_files"], c.applied.size());
     EXPECT_EQ(out["dry_run"], c.dry);
@@ -384,9 +381,8 @@ TEST(VetmarkRunFix, PhasesDecideWhatIsWritten) {
     EXPECT_EQ(out["refused_computed"], truth ? Value::array({"z.sql"}) : Value::array());
     std::vector<std::string> keys;
     for (const auto& [k, v] : out.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"default_target", "phase", "results", "fixes", "wrote",
-                                              "applied", "fixed_files", "needs_reflip",
-                                              "refused_computed", "dry_run"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"default_target", "phase", "results", "fixes", "wrote", "applied",
+                                              "fixed_files", "needs_reflip", "refused_computed", "dry_run"}));
     if (c.dry) {
       EXPECT_EQ(read_file(d + "/a.sql"), "{{ config(materialized='f_tabel') }}");
       EXPECT_TRUE(backups_of(d + "/a.sql").empty());
@@ -413,8 +409,8 @@ TEST(VetmarkRunFix, BadPhaseFailsBeforeAnyRead) {
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "unknown checkup phase 'later' — one of before, after, standalone");
   }
-  const Value empty = run_fix("/nowhere", std::nullopt, std::nullopt, std::nullopt, false,
-                              "standalone", std::nullopt, diagnosis_with(Value::array()));
+  const Value empty = run_fix("/nowhere", std::nullopt, std::nullopt, std::nullopt, false, "standalone", std::nullopt,
+                              diagnosis_with(Value::array()));
   EXPECT_EQ(empty["fixed_files"], 0);
   EXPECT_EQ(empty["wrote"], false);
 }
@@ -434,8 +430,7 @@ TEST(VetmarkRunFix, OneFileTwiceAndTwoSettingsKeys) {
   write_file(d + "/models/sources.yml",
              "sources:\n  - name: raw\n    config: {meta: {connection: dev}}\n    tables: [{name: stg}]\n");
   const Value out = run_fix(d, tmp / "profiles");
-  EXPECT_EQ(out["applied"], Value::array({"models/rep.sql", "models/rep.sql", "qel_project.yml",
-                                          "qel_project.yml"}));
+  EXPECT_EQ(out["applied"], Value::array({"models/rep.sql", "models/rep.sql", "qel_project.yml", "qel_project.yml"}));
   EXPECT_EQ(read_file(d + "/models/rep.sql"), "{{ config(materialized='table') }}\nselect * from {{ ref('stg') }}");
   EXPECT_EQ(backups_of(d + "/models/rep.sql").size(), 2u);
   EXPECT_EQ(backups_of(d + "/qel_project.yml").size(), 2u);
@@ -447,27 +442,25 @@ TEST(VetmarkRunFix, OneFileTwiceAndTwoSettingsKeys) {
 
 TEST(VetmarkRunFix, ProjectFileTakesTheProjectName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"name: My Shop\n", "my_shop"}, {"name: 42\n", "p_42"}, {"profile: x\n", "qel_project"},
+      {"name: My Shop\n", "my_shop"},
+      {"name: 42\n", "p_42"},
+      {"profile: x\n", "qel_project"},
       {nullptr, "qel_project"},
   };
   for (const auto& [dbt, name] : cases) {
     TempDir tmp;
     if (dbt) write_file(tmp / "dbt_project.yml", dbt);
     const std::string path = tmp / "qel_project.yml";
-    const Value out = run_fix(tmp.path(), std::nullopt, std::nullopt, std::nullopt, false,
-                              "standalone", std::nullopt,
-                              diagnosis_with(Value::array({record("qel_project.yml", path,
-                                                                  "write the full qel init scaffold",
-                                                                  "project-file")})));
+    const Value out = run_fix(tmp.path(), std::nullopt, std::nullopt, std::nullopt, false, "standalone", std::nullopt,
+                              diagnosis_with(Value::array({record(
+                                  "qel_project.yml", path, "write the full qel init scaffold", "project-file")})));
     EXPECT_EQ(out["applied"], Value::array({"qel_project.yml"}));
     const std::string text = read_file(path);
     EXPECT_EQ(text.rfind(std::string("# ") + name + " — QEL's settings for this project\n", 0), 0u) << text;
     EXPECT_TRUE(backups_of(path).empty());
     // An existing file is never replaced, and is listed nowhere.
-    const Value again = run_fix(tmp.path(), std::nullopt, std::nullopt, std::nullopt, false,
-                                "standalone", std::nullopt,
-                                diagnosis_with(Value::array({record("qel_project.yml", path, "x",
-                                                                    "project-file")})));
+    const Value again = run_fix(tmp.path(), std::nullopt, std::nullopt, std::nullopt, false, "standalone", std::nullopt,
+                                diagnosis_with(Value::array({record("qel_project.yml", path, "x", "project-file")})));
     EXPECT_TRUE(again["applied"].empty());
   }
 }

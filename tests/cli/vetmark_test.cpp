@@ -26,11 +26,11 @@ struct Project {
   std::string dir = tmp / "proj";
   std::string profiles = tmp / "profiles";
 
-  explicit Project(const std::string& dbt_project =
-                       "name: shop\nprofile: shop\nmodels:\n  shop:\n    +materialized: view\n",
-                   const std::string& profiles_yml =
-                       "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: x.duckdb}\n"
-                       "    pg: {type: postgres}\n    lake: {type: S3}\n") {
+  explicit Project(
+      const std::string& dbt_project = "name: shop\nprofile: shop\nmodels:\n  shop:\n    +materialized: view\n",
+      const std::string& profiles_yml =
+          "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: x.duckdb}\n"
+          "    pg: {type: postgres}\n    lake: {type: S3}\n") {
     std::filesystem::create_directories(dir);
     write_file(dir + "/dbt_project.yml", dbt_project);
     write_file(profiles + "/profiles.yml", profiles_yml);
@@ -103,8 +103,7 @@ TEST(VetmarkPatterns, MaterializedTargetUniqueKey) {
 }
 
 TEST(VetmarkPatterns, RefAndSource) {
-  EXPECT_EQ(_REF().findall("{{ ref('orders') }} {{ref('orders')}}"),
-            (std::vector<std::string>{"orders", "orders"}));
+  EXPECT_EQ(_REF().findall("{{ ref('orders') }} {{ref('orders')}}"), (std::vector<std::string>{"orders", "orders"}));
   EXPECT_TRUE(_REF().findall("{{ ref('pkg', 'orders') }} ref('x') {{ ref('a') ~ 'b' }}").empty());
   struct Case {
     const char* text;
@@ -146,23 +145,31 @@ TEST(VetmarkPatterns, BakQuotedWordBaseViewSelect) {
 
 TEST(VetmarkNearest, EditDistance) {
   const std::tuple<const char*, const char*, int> cases[] = {
-      {"view", "view", 0}, {"ab", "ba", 2},       {"A", "a", 1},
-      {"abc", "abcdef", 3}, {"abcd", "wxyz", 4}, {"", "ab", 2},
-      {"café", "cafe", 1},
+      {"view", "view", 0}, {"ab", "ba", 2}, {"A", "a", 1},       {"abc", "abcdef", 3},
+      {"abcd", "wxyz", 4}, {"", "ab", 2},   {"café", "cafe", 1},
   };
   for (const auto& [a, b, d] : cases) EXPECT_EQ(_edit_distance(a, b), d) << a << " " << b;
 }
 
 TEST(VetmarkNearest, NearestLegalOnThePartsSet) {
-  const std::set<std::string> legal = {"view", "table", "incremental", "ephemeral", "f_table",
-                                       "f_incremental"};
+  const std::set<std::string> legal = {"view", "table", "incremental", "ephemeral", "f_table", "f_incremental"};
   const std::pair<const char*, const char*> cases[] = {
-      {"f_tabel", "f_table"},  {"F_TABEL", "f_table"},     {"Table", "table"},
-      {"tables", "table"},     {"vew", "view"},            {"ephemral", "ephemeral"},
-      {"tbl", "table"},        {"_incremental", nullptr},  {"ftable", "f_table"},
-      {"FTable", "f_table"},   {"f-Incremental", "f_incremental"},
-      {"federated_table", "federation_table"},            {"snapshot", nullptr},
-      {"garbage", nullptr},    {"", nullptr},              {"x", nullptr},
+      {"f_tabel", "f_table"},
+      {"F_TABEL", "f_table"},
+      {"Table", "table"},
+      {"tables", "table"},
+      {"vew", "view"},
+      {"ephemral", "ephemeral"},
+      {"tbl", "table"},
+      {"_incremental", nullptr},
+      {"ftable", "f_table"},
+      {"FTable", "f_table"},
+      {"f-Incremental", "f_incremental"},
+      {"federated_table", "federation_table"},
+      {"snapshot", nullptr},
+      {"garbage", nullptr},
+      {"", nullptr},
+      {"x", nullptr},
   };
   for (const auto& [mat, want] : cases) {
     const auto got = _nearest_legal(mat, legal);
@@ -216,8 +223,7 @@ TEST(VetmarkCheckup, UnknownPhaseFailsBeforeReading) {
   } catch (const InvalidValue& e) {
     EXPECT_STREQ(e.what(), "unknown checkup phase 'later' — one of before, after, standalone");
   }
-  EXPECT_THROW(run_checkup("/does/not/exist", std::nullopt, std::nullopt, std::nullopt, "Before"),
-               InvalidValue);
+  EXPECT_THROW(run_checkup("/does/not/exist", std::nullopt, std::nullopt, std::nullopt, "Before"), InvalidValue);
 }
 
 TEST(VetmarkCheckup, EmptyProjectReportKeysAndCounts) {
@@ -225,9 +231,9 @@ TEST(VetmarkCheckup, EmptyProjectReportKeysAndCounts) {
   const Value r = p.check();
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"default_target", "default_dialect", "project_dir",
-                                            "phase", "results", "fixed", "suggested", "info",
-                                            "effective", "fixes", "role_changes", "wrote"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"default_target", "default_dialect", "project_dir", "phase", "results", "fixed",
+                                      "suggested", "info", "effective", "fixes", "role_changes", "wrote"}));
   EXPECT_EQ(r["default_target"], "dev");
   EXPECT_EQ(r["default_dialect"], "duckdb");
   EXPECT_EQ(r["project_dir"], p.dir);
@@ -242,8 +248,9 @@ TEST(VetmarkCheckup, EmptyProjectReportKeysAndCounts) {
 }
 
 TEST(VetmarkCheckup, WalkDeclaredAndFolderSettings) {
-  Project p("name: shop\nprofile: shop\nmodels:\n  shop:\n    +materialized: view\n"
-            "    marts:\n      +materialized: Table\n      deep:\n        materialized: incremental\n");
+  Project p(
+      "name: shop\nprofile: shop\nmodels:\n  shop:\n    +materialized: view\n"
+      "    marts:\n      +materialized: Table\n      deep:\n        materialized: incremental\n");
   p.put("models/a.sql", "select 1");
   p.put("models/orders.SQL", "select 1");
   p.put("models/orders.sql.bak", "select 1");
@@ -296,8 +303,7 @@ TEST(VetmarkCheckup, IllegalMaterializations) {
       "issue": "materialized='f_tabel' is not a QEL materialization",
       "action": "`qel config-fix` sets it to 'f_table' (the one legal neighbour)"})js"));
   EXPECT_EQ(r["results"][1]["tier"], "suggest");
-  EXPECT_EQ(r["results"][1]["issue"],
-            "materialized='banana' is not a QEL materialization and nothing close is");
+  EXPECT_EQ(r["results"][1]["issue"], "materialized='banana' is not a QEL materialization and nothing close is");
   EXPECT_EQ(r["results"][1]["action"],
             "pick one of: ephemeral, f_incremental, f_snapshot, f_table, federation_incremental, "
             "federation_python, federation_snapshot, federation_table, incremental, "
@@ -320,8 +326,9 @@ TEST(VetmarkCheckup, IllegalMaterializations) {
 }
 
 TEST(VetmarkCheckup, MisplacedKeysAndHooks) {
-  Project p("name: shop\nsuite_port: 1\nmodels:\n  shop:\n    +federation_direct: false\n"
-            "seeds:\n  suite_port: 2\n");
+  Project p(
+      "name: shop\nsuite_port: 1\nmodels:\n  shop:\n    +federation_direct: false\n"
+      "seeds:\n  suite_port: 2\n");
   p.put("models/h.sql",
         "{{ config(post_hook=[{'sql': 'vacuum', 'connection': 'warehouse'},\n"
         "  {\"sql\": \"x\", \"connection\": \"lake\"}, {'connection': 'my-conn'},\n"
@@ -377,9 +384,8 @@ TEST(VetmarkSources, MapMissingConnectionsAndIdentifiers) {
   for (const auto& rec : m.missing_conn) {
     missing.push_back(rec["source"].get<std::string>() + "@" + rec["path"].get<std::string>());
   }
-  EXPECT_EQ(missing, (std::vector<std::string>{"raw@models/B.yml", "raw@models/a.yml",
-                                               "lone@models/a.yml", "cc@models/c.yaml",
-                                               "raw@models/sub/z.yml"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{"raw@models/B.yml", "raw@models/a.yml", "lone@models/a.yml",
+                                               "cc@models/c.yaml", "raw@models/sub/z.yml"}));
   EXPECT_EQ(_source_identifier({"raw", ""}).value_or("<none>"), "7");
   EXPECT_EQ(_source_identifier({"raw", "orders"}).value_or("<none>"), "orders");  // z.yml last
 
@@ -415,8 +421,7 @@ TEST(VetmarkSources, IdentifierMemoOutlivesAPass) {
   TempDir tmp;
   write_file(tmp / "one/models/s.yml",
              "sources: [{name: memo_s, tables: [{name: t, identifier: first}, {name: only}]}]\n");
-  write_file(tmp / "two/models/s.yml",
-             "sources: [{name: memo_s, tables: [{name: t, identifier: second}]}]\n");
+  write_file(tmp / "two/models/s.yml", "sources: [{name: memo_s, tables: [{name: t, identifier: second}]}]\n");
   _load_sources_map(tmp / "one", {"models"});
   _load_sources_map(tmp / "two", {"models"});
   EXPECT_EQ(_source_identifier({"memo_s", "t"}).value_or(""), "second");
@@ -433,7 +438,7 @@ TEST(VetmarkCheckup, APassWritesNothing) {
   auto snapshot = [&] {
     std::map<std::string, std::pair<std::string, long long>> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(p.tmp.path())) {
-      struct stat st{};
+      struct stat st {};
       ::stat(e.path().c_str(), &st);
       out[e.path()] = {e.is_regular_file() ? qel::testing::read_file(e.path()) : "",
                        static_cast<long long>(st.st_mtim.tv_nsec) + st.st_mtim.tv_sec * 1000000000LL};
@@ -471,15 +476,18 @@ std::vector<std::string> models_of(const Value& report) {
 TEST(VetmarkCascade, JoinOrderCoercionsAndEphemeral) {
   FedProject p;
   p.put("models/a.sql", "{{ config(materialized='table') }}\nselect * from {{ ref('b') }}");
-  p.put("models/b.sql", "{{ config(materialized='incremental', unique_key='id') }}\n"
-                        "select * from {{ source('ext', 't') }}");
+  p.put("models/b.sql",
+        "{{ config(materialized='incremental', unique_key='id') }}\n"
+        "select * from {{ source('ext', 't') }}");
   p.put("models/c.sql", "{{ config(materialized='ephemeral') }}\nselect * from {{ ref('b') }}");
   p.put("models/d.sql", "select * from {{ ref('c') }}");
-  p.put("models/e.sql", "{{ config(materialized='view', target='pg') }}\n"
-                        "select * from {{ source('ext', 't') }}");
+  p.put("models/e.sql",
+        "{{ config(materialized='view', target='pg') }}\n"
+        "select * from {{ source('ext', 't') }}");
   p.put("models/f.sql", "{{ config(materialized='table') }}\nselect * from {{ ref('e') }}");
-  p.put("models/g.sql", "{{ config(materialized=var('m', 'table')) }}\n"
-                        "select * from {{ source('ext', 't') }}");
+  p.put("models/g.sql",
+        "{{ config(materialized=var('m', 'table')) }}\n"
+        "select * from {{ source('ext', 't') }}");
   const Value r = p.check();
   const auto& eff = r["effective"];
   EXPECT_EQ(eff["models/b.sql"], "f_incremental");
@@ -494,13 +502,14 @@ TEST(VetmarkCascade, JoinOrderCoercionsAndEphemeral) {
   // Pass 1: b (foreign), c (refs b), d (refs c, joined just before), g (foreign); pass 2: a (refs
   // b, met before b).
   ASSERT_GE(res.size(), 5u) << r.dump(2);
-  EXPECT_EQ(models_of(r), (std::vector<std::string>{"models/b.sql", "models/c.sql", "models/d.sql",
-                                                    "models/g.sql", "models/a.sql",
-                                                    "models/e.sql", "models/sources.yml"}));
-  EXPECT_EQ(res[0]["issue"], "materialized='incremental' but its dependencies are federated — the "
-                             "engine already coerces this at runtime");
-  EXPECT_EQ(res[0]["action"], "`qel config-fix` sets it to 'f_incremental' (the config then says "
-                              "what actually runs)");
+  EXPECT_EQ(models_of(r), (std::vector<std::string>{"models/b.sql", "models/c.sql", "models/d.sql", "models/g.sql",
+                                                    "models/a.sql", "models/e.sql", "models/sources.yml"}));
+  EXPECT_EQ(res[0]["issue"],
+            "materialized='incremental' but its dependencies are federated — the "
+            "engine already coerces this at runtime");
+  EXPECT_EQ(res[0]["action"],
+            "`qel config-fix` sets it to 'f_incremental' (the config then says "
+            "what actually runs)");
   EXPECT_EQ(res[0]["role_changed"], "incremental -> f_incremental");
   EXPECT_EQ(res[0]["needs_reflip"], true);
   EXPECT_EQ(res[1]["tier"], "suggest");
@@ -510,16 +519,18 @@ TEST(VetmarkCascade, JoinOrderCoercionsAndEphemeral) {
             "federation_incremental, federation_python, federation_snapshot, federation_table, "
             "incremental, materialized_view, table, view");
   EXPECT_EQ(res[2]["role_changed"], "view -> f_table");
-  EXPECT_EQ(res[3]["issue"], "its dependencies are federated, and its materialization is computed "
-                             "at render time (a Jinja expression, not a literal)");
+  EXPECT_EQ(res[3]["issue"],
+            "its dependencies are federated, and its materialization is computed "
+            "at render time (a Jinja expression, not a literal)");
   EXPECT_EQ(res[3]["action"],
             "`qel config-fix` substitutes the materialization literals inside the expression with "
             "'f_table' (ruling 277) — the expression stays an expression; one with no literal at "
             "all is named, never rewritten");
   EXPECT_EQ(res[4]["role_changed"], "table -> f_table");
   // e: a target on a standard materialization; the bare source has no connection.
-  EXPECT_EQ(res[5]["issue"], "target='pg' on a standard materialization — dbt runs those on the "
-                             "default target only");
+  EXPECT_EQ(res[5]["issue"],
+            "target='pg' on a standard materialization — dbt runs those on the "
+            "default target only");
   EXPECT_EQ(res[6]["issue"], "source 'bare' has no meta.connection");
 
   std::vector<std::string> fixed;
@@ -527,8 +538,7 @@ TEST(VetmarkCascade, JoinOrderCoercionsAndEphemeral) {
     EXPECT_EQ(f["fix_kind"], "config-truth");
     fixed.push_back(f["model"].get<std::string>());
   }
-  EXPECT_EQ(fixed, (std::vector<std::string>{"models/a.sql", "models/b.sql", "models/d.sql",
-                                             "models/g.sql"}));
+  EXPECT_EQ(fixed, (std::vector<std::string>{"models/a.sql", "models/b.sql", "models/d.sql", "models/g.sql"}));
   EXPECT_EQ(r["role_changes"], Value(fixed));
 
   // Unselected models are coerced all the same, silently.
@@ -545,17 +555,16 @@ TEST(VetmarkCascade, ChainAgainstWalkOrderJoinsOnePerPass) {
   }
   p.put("models/m5.sql", "select * from {{ source('ext', 't') }}");
   const Value r = p.check();
-  EXPECT_EQ(models_of(r), (std::vector<std::string>{"models/m5.sql", "models/m4.sql",
-                                                    "models/m3.sql", "models/m2.sql",
-                                                    "models/m1.sql", "models/m0.sql",
-                                                    "models/sources.yml"}));
+  EXPECT_EQ(models_of(r), (std::vector<std::string>{"models/m5.sql", "models/m4.sql", "models/m3.sql", "models/m2.sql",
+                                                    "models/m1.sql", "models/m0.sql", "models/sources.yml"}));
 }
 
 TEST(VetmarkModelPass, NeedlessFederationAndIncrementalKeys) {
   FedProject p;
   p.put("models/home.sql", "{{ config(materialized='f_table') }}\nselect * from {{ source('home', 'h') }}");
-  p.put("models/homeinc.sql", "{{ config(materialized='f_incremental') }}\n"
-                              "select * from {{ source('home', 'h') }}");
+  p.put("models/homeinc.sql",
+        "{{ config(materialized='f_incremental') }}\n"
+        "select * from {{ source('home', 'h') }}");
   p.put("models/none.sql", "{{ config(materialized='f_table') }}\nselect 1");
   p.put("models/py.sql", "{{ config(materialized='federation_python') }}\nselect * from {{ ref('none') }}");
   p.put("models/plain.sql", "select 1");
@@ -599,8 +608,7 @@ TEST(VetmarkModelPass, NeedlessFederationAndIncrementalKeys) {
 // ---------------------------------------------------------------- source-to-ref, settings
 
 TEST(VetmarkSourceToRef, OwnersIdentifiersLedgerAndShadows) {
-  Project p("name: shop\nprofile: shop\n",
-            "shop:\n  target: warehouse\n  outputs:\n    warehouse: {type: duckdb}\n");
+  Project p("name: shop\nprofile: shop\n", "shop:\n  target: warehouse\n  outputs:\n    warehouse: {type: duckdb}\n");
   p.put("models/sources.yml",
         "sources:\n  - name: raw\n    config: {meta: {connection: Warehouse}}\n    tables:\n"
         "      - name: stg_orders\n      - name: orders_v\n        identifier: STG_ORDERS\n"
@@ -616,8 +624,7 @@ TEST(VetmarkSourceToRef, OwnersIdentifiersLedgerAndShadows) {
         "select * from {{ source('raw', 'stg_orders') }} join {{ source('raw', 'orders_v') }}\n"
         "join {{ source('RAW', 'orders_v') }} join {{ source('raw', 'fct') }}\n"
         "join {{ source('raw', 'stg_orders') }}");
-  p.put("models/shadows.sql",
-        "select * from {{ source('b', 'a') }}, {{ source('a', 'z') }}, {{ source('a', 'b') }}");
+  p.put("models/shadows.sql", "select * from {{ source('b', 'a') }}, {{ source('a', 'z') }}, {{ source('a', 'b') }}");
   p.put("models/ab.sql", "select 1");  // does not own a.b: owners are model names
   p.put(".qel/materializations.json",
         R"({"version": 1, "entries": [{"name": "orders", "alias": "fct_orders", "connection": "warehouse"},
@@ -630,7 +637,8 @@ TEST(VetmarkSourceToRef, OwnersIdentifiersLedgerAndShadows) {
   r["results"].erase(0);
   r["fixes"].erase(0);
   std::vector<std::string> issues;
-  for (const auto& f : r["results"]) issues.push_back(f["model"].get<std::string>() + ": " + f["issue"].get<std::string>());
+  for (const auto& f : r["results"])
+    issues.push_back(f["model"].get<std::string>() + ": " + f["issue"].get<std::string>());
   ASSERT_EQ(issues.size(), 13u) << r.dump(2);
   EXPECT_EQ(issues[0],
             "models/report.sql: reads source('raw', 'stg_orders') — a relation QEL itself lands "
@@ -640,7 +648,7 @@ TEST(VetmarkSourceToRef, OwnersIdentifiersLedgerAndShadows) {
             "`qel config-fix` rewrites it to ref('stg_orders'), keeping a .bak; qel parse refuses "
             "the model until then");
   EXPECT_NE(issues[1].find("source('raw', 'orders_v')"), std::string::npos);
-  EXPECT_NE(issues[2].find("(model 'orders')"), std::string::npos);     // the ledger's alias
+  EXPECT_NE(issues[2].find("(model 'orders')"), std::string::npos);             // the ledger's alias
   EXPECT_NE(issues[3].find("source('raw', 'stg_orders')"), std::string::npos);  // twice
   EXPECT_NE(issues[4].find("source('b', 'a')"), std::string::npos);
   EXPECT_NE(issues[5].find("source('a', 'z')"), std::string::npos);
@@ -679,8 +687,7 @@ TEST(VetmarkSettings, MissingFileAndMissingKeys) {
 
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"  suite_port : 1\n", {"federation_direct: true"}},
-      {"# federation_direct: true\n'suite_port': 1\nSuite_Port: 2\n",
-       {"federation_direct: true", "suite_port: 46100"}},
+      {"# federation_direct: true\n'suite_port': 1\nSuite_Port: 2\n", {"federation_direct: true", "suite_port: 46100"}},
       {"", {"federation_direct: true", "suite_port: 46100"}},
       {"nested:\n  federation_direct: false\nsuite_port:\n", {}},
   };
@@ -713,9 +720,8 @@ TEST(VetmarkBaseViews, SelectedEntriesAndEntryColumn) {
             (std::vector<std::string>{"a", "\"B\"", "coalesce(c", "d", "e) as x", "t.f"}));
   EXPECT_TRUE(_selected_entries("select a from raw.t").empty());
   const std::pair<const char*, const char*> cases[] = {
-      {" a ", "a"},         {"\"Mixed\"", "Mixed"}, {"`b`", "b"},  {"[c d]", "c d"},
-      {"\"\"", ""},          {"t.f", ""},            {"a as b", ""}, {"*", ""},
-      {"coalesce(c", ""},    {"_x9", "_x9"},         {"9x", ""},
+      {" a ", "a"}, {"\"Mixed\"", "Mixed"}, {"`b`", "b"},   {"[c d]", "c d"}, {"\"\"", ""}, {"t.f", ""}, {"a as b", ""},
+      {"*", ""},    {"coalesce(c", ""},     {"_x9", "_x9"}, {"9x", ""},
   };
   for (const auto& [entry, col] : cases) EXPECT_EQ(_entry_column(entry), col) << entry;
 }
@@ -740,8 +746,9 @@ TEST(VetmarkModelPass, RecordedPrimaryKeys) {
   p.put("models/sources2.yml",
         "sources:\n  - name: wh\n    config: {meta: {connection: pg}}\n"
         "    tables: [{name: orders}, {name: items}]\n");
-  p.put("models/one.sql", "{{ config(materialized='f_incremental') }}\n"
-                          "select * from {{ source('bare', 'b') }} join {{ source('wh', 'orders') }}");
+  p.put("models/one.sql",
+        "{{ config(materialized='f_incremental') }}\n"
+        "select * from {{ source('bare', 'b') }} join {{ source('wh', 'orders') }}");
   p.put("models/two.sql", "{{ config(materialized='f_incremental') }}\nselect * from {{ source('wh', 'items') }}");
   const auto actions = [&] {
     std::map<std::string, std::string> out;
@@ -787,9 +794,10 @@ TEST(VetmarkBaseViews, StaleViews) {
     rows.push_back("insert into relations values ('" + conn + "', NULL, 'public', '" + name + "', '[]', now())");
     int i = 0;
     for (const auto& c : cols) {
-      rows.push_back("insert into relation_columns (connection, database, schema, table_name, position, "
-                     "column_name) values ('" + conn + "', NULL, 'public', '" + name +
-                     "', " + std::to_string(++i) + ", '" + c + "')");
+      rows.push_back(
+          "insert into relation_columns (connection, database, schema, table_name, position, "
+          "column_name) values ('" +
+          conn + "', NULL, 'public', '" + name + "', " + std::to_string(++i) + ", '" + c + "')");
     }
   };
   table("sf", "orders", {"id", "amount", "Region", "cust", "note", "x"});
@@ -799,8 +807,9 @@ TEST(VetmarkBaseViews, StaleViews) {
   table("sf", "missing", {"id"});
   write_store(p.dir, rows);
   p.put("models/base/sf/base_sf__orders.sql",
-        marker + "select\n  id, amount, \"Region\", coalesce(cust, note, x) as y, `cust`, [amount], cust, x\n"
-                 "from {{ source('sf', 'orders') }}");
+        marker +
+            "select\n  id, amount, \"Region\", coalesce(cust, note, x) as y, `cust`, [amount], cust, x\n"
+            "from {{ source('sf', 'orders') }}");
   p.put("models/base/sf/base_sf__dup.sql", marker + "select id from {{ source('sf', 'dup') }}");
   p.put("models/base/pg/base_pg__o_r.sql", marker + "select amount, id from {{ source('pg', 'o r') }}");
   p.put("models/base/pg/base_pg__plain.sql", "select amount from {{ source('pg', 'plain') }}");

@@ -66,7 +66,8 @@ TEST(Args, SeedCasesStatusAndStreams) {
       {{"--full"}, -1, ""},
       {{"--pro", "x"}, 2, "qel: error: ambiguous option: --pro could match --project-dir, --profiles-dir"},
       {{"--threads", "x"}, 2, "qel: error: argument --threads: invalid int value: 'x'"},
-      {{"--column-casing", "Snake"}, 2,
+      {{"--column-casing", "Snake"},
+       2,
        "qel: error: argument --column-casing: invalid choice: 'Snake' (choose from 'source', "
        "'snake', 'upper', 'lower')"},
       {{"leftover"}, 2, "qel: error: unrecognized arguments: leftover"},
@@ -174,8 +175,7 @@ TEST(Args, PositionalsCountsAppendAndRequired) {
   EXPECT_EQ(o.ns.str("name"), "here");
   o = run(p, {"p"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find("qel init: error: the following arguments are required: --mode\n"),
-            std::string::npos);
+  EXPECT_NE(o.err.find("qel init: error: the following arguments are required: --mode\n"), std::string::npos);
   o = run(p, {"--mode", "a", "one", "two"});
   EXPECT_NE(o.err.find("error: unrecognized arguments: two\n"), std::string::npos) << o.err;
 

@@ -1,10 +1,10 @@
 #include "qel/core/duck.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -380,12 +380,8 @@ TEST(DuckQuery, RowLimitKeepsTheFirstRowsAndRunsEveryWrite) {
 TEST(DuckQuery, QuotingRoundTripsThroughDuckDB) {
   auto con = memory_connection();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "'plain'"},
-      {"it's", "'it''s'"},
-      {"''", "''''''"},
-      {"a\"b", "'a\"b'"},
-      {"", "''"},
-      {"ü; DROP TABLE x; --", "'ü; DROP TABLE x; --'"},
+      {"plain", "'plain'"}, {"it's", "'it''s'"}, {"''", "''''''"},
+      {"a\"b", "'a\"b'"},   {"", "''"},          {"ü; DROP TABLE x; --", "'ü; DROP TABLE x; --'"},
   };
   for (const auto& [text, literal] : cases) {
     EXPECT_EQ(quote_literal(text), literal);

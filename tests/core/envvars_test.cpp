@@ -54,8 +54,7 @@ TEST(EnvVars, RendersEveryStringOfAProfileKeepingKeysAndOtherValues) {
       R"({"{{ env_var('QEL_T_PW') }}": ["{{ env_var('QEL_T_PW') }}", 5432, null, true],
           "outputs": {"dev": {"password": "{{ env_var('QEL_T_PW') }}"}}})");
   const qel::Value out = envvars::render_env_vars(in);
-  EXPECT_EQ(out.dump(),
-            R"({"{{ env_var('QEL_T_PW') }}":["pw",5432,null,true],"outputs":{"dev":{"password":"pw"}}})");
+  EXPECT_EQ(out.dump(), R"({"{{ env_var('QEL_T_PW') }}":["pw",5432,null,true],"outputs":{"dev":{"password":"pw"}}})");
 }
 
 TEST(EnvVars, NamesEveryVariableATextReads) {

@@ -26,7 +26,7 @@ using qel::testing::TempDir;
 using qel::testing::write_file;
 
 mode_t mode_of(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -184,7 +184,8 @@ TEST(Files, BackupsNeverOverwrite) {
   const std::string plain = write_backup(p, false);
   const std::string name = paths::basename(plain);
   // "profiles.yml." + 14 digits + optional "-N" + ".bak"
-  EXPECT_TRUE(paths::fnmatch(name, "profiles.yml.[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]*.bak"))
+  EXPECT_TRUE(
+      paths::fnmatch(name, "profiles.yml.[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]*.bak"))
       << name;
   EXPECT_EQ(name.find('-', 13), std::string::npos) << name;
 
@@ -237,7 +238,7 @@ TEST(Files, WriteBackupTextKeepsEveryOldText) {
   std::set<std::string> texts;
   for (const auto& b : names) {
     texts.insert(read_file(b));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(b.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << b;
   }
@@ -281,7 +282,7 @@ TEST(Files, RewriteInPlaceKeepsLinksModeAndOwner) {
   write_file(tmp / "p.sql", "old p");
   ::chmod((tmp / "p.sql").c_str(), 0640);
   ::chown((tmp / "p.sql").c_str(), 4321, 4321);  // as root; a user's own file stays theirs anyway
-  struct stat before{};
+  struct stat before {};
   ::stat((tmp / "p.sql").c_str(), &before);
 
   // The caller's normalised old text goes into the backup; the link's target is rewritten.
@@ -295,14 +296,15 @@ TEST(Files, RewriteInPlaceKeepsLinksModeAndOwner) {
   const std::string b2 = rewrite_in_place(tmp / "a.sql", "new a");
   EXPECT_EQ(read_file(b2), "old a, longer than the new text");
   EXPECT_EQ(read_file(tmp / "twin.sql"), "new a");
-  struct stat a{}, twin{};
+  struct stat a {
+  }, twin{};
   ::stat((tmp / "a.sql").c_str(), &a);
   ::stat((tmp / "twin.sql").c_str(), &twin);
   EXPECT_EQ(a.st_ino, twin.st_ino);
   EXPECT_EQ(a.st_nlink, 2u);
 
   rewrite_in_place(tmp / "p.sql", "new p, longer than the old one");
-  struct stat after{};
+  struct stat after {};
   ::stat((tmp / "p.sql").c_str(), &after);
   EXPECT_EQ(read_file(tmp / "p.sql"), "new p, longer than the old one");
   EXPECT_EQ(after.st_mode & 07777, 0640u);

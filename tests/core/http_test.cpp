@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
-#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -21,8 +21,7 @@ namespace {
 class Running {
  public:
   explicit Running(http::Handler handler, http::ServerOptions options = {})
-      : server("127.0.0.1", 0, std::move(handler), std::move(options)),
-        thread([this] { server.serve_forever(); }) {}
+      : server("127.0.0.1", 0, std::move(handler), std::move(options)), thread([this] { server.serve_forever(); }) {}
   ~Running() {
     server.shutdown();
     thread.join();
@@ -52,8 +51,7 @@ class Gate {
   bool open_ = false;
 };
 
-void answer(http::Response& res, int status, const std::string& body,
-            const http::Headers& extra = {}) {
+void answer(http::Response& res, int status, const std::string& body, const http::Headers& extra = {}) {
   res.send_response(status);
   for (const auto& h : extra) res.send_header(h.name, h.value);
   res.send_header("Content-Length", std::to_string(body.size()));
@@ -94,8 +92,7 @@ TEST(Http, HeaderOrderAndRepeatsTravelBothWays) {
   Running srv([&](http::Request& req, http::Response& res) {
     std::string seen;
     for (const auto& h : req.headers()) seen += h.name + "=" + h.value + ";";
-    answer(res, 200, seen,
-           {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"Set-Cookie", "b=2"}, {"x-lower", "l"}});
+    answer(res, 200, seen, {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"Set-Cookie", "b=2"}, {"x-lower", "l"}});
   });
   auto r = http::fetch("127.0.0.1", srv.port(), "GET", "/",
                        {{"Host", "localhost:1"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}});
@@ -104,8 +101,7 @@ TEST(Http, HeaderOrderAndRepeatsTravelBothWays) {
   EXPECT_EQ(r.head.headers[0].name, "Set-Cookie");
   EXPECT_EQ(r.head.headers[1].name, "X-Mid");
   EXPECT_EQ(r.head.headers[3].name, "x-lower");
-  EXPECT_EQ(http::find_headers(r.head.headers, "set-cookie"),
-            (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(http::find_headers(r.head.headers, "set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 }
 
 TEST(Http, ChunkedAndCloseDelimitedBodies) {
@@ -171,8 +167,12 @@ TEST(Http, OtherMethodsGetTheStandard501Answer) {
     std::lock_guard lock(m);
     log.push_back(line);
   };
-  Running srv([&](http::Request&, http::Response& res) { ++calls; answer(res, 200, "x"); },
-              opts);
+  Running srv(
+      [&](http::Request&, http::Response& res) {
+        ++calls;
+        answer(res, 200, "x");
+      },
+      opts);
   for (const char* method : {"HEAD", "OPTIONS", "TRACE"}) {
     http::Client client("127.0.0.1", srv.port(), 5s);
     client.send_request(method, "/", {});
@@ -187,8 +187,7 @@ TEST(Http, OtherMethodsGetTheStandard501Answer) {
   EXPECT_NE(r.body.find("Error code: 501"), std::string::npos);
   EXPECT_NE(r.body.find("Unsupported method (&#x27;OPTIONS&#x27;)"), std::string::npos);
   std::lock_guard lock(m);
-  EXPECT_NE(std::find(log.begin(), log.end(), "code 501, message Unsupported method ('HEAD')"),
-            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "code 501, message Unsupported method ('HEAD')"), log.end());
 }
 
 TEST(Http, BodyLimitsAndUnreadBodiesCloseTheConnection) {
@@ -288,11 +287,11 @@ TEST(Http, ConnectionsAreServedConcurrently) {
 TEST(Http, ShutdownStopsServingAndReturnsAtOnceWhenNeverServed) {
   {
     http::Server idle("127.0.0.1", 0, [](http::Request&, http::Response&) {});
-    idle.shutdown();  // never served: must not wait
+    idle.shutdown();       // never served: must not wait
     idle.serve_forever();  // after shutdown: returns at once
   }
-  auto server = std::make_unique<http::Server>(
-      "127.0.0.1", 0, [](http::Request&, http::Response& res) { answer(res, 200, "up"); });
+  auto server = std::make_unique<http::Server>("127.0.0.1", 0,
+                                               [](http::Request&, http::Response& res) { answer(res, 200, "up"); });
   const int port = server->server_address().second;
   std::thread t([&] { server->serve_forever(); });
   EXPECT_EQ(http::fetch("127.0.0.1", port, "GET", "/").body, "up");
@@ -304,8 +303,7 @@ TEST(Http, ShutdownStopsServingAndReturnsAtOnceWhenNeverServed) {
 TEST(Http, BindingAHeldPortFails) {
   http::Server first("127.0.0.1", 0, [](http::Request&, http::Response&) {});
   try {
-    http::Server second("127.0.0.1", first.server_address().second,
-                        [](http::Request&, http::Response&) {});
+    http::Server second("127.0.0.1", first.server_address().second, [](http::Request&, http::Response&) {});
     FAIL() << "bound twice";
   } catch (const http::NetError& e) {
     EXPECT_EQ(e.err, EADDRINUSE);
@@ -438,9 +436,8 @@ TEST(Http, ConnectionLimitMakesRoomFromIdleConnections) {
   auto a = busy();
   auto b = busy();
   ASSERT_TRUE(soon([&] { return inside == 2; }));
-  auto waiting = std::async(std::launch::async, [&] {
-    return http::fetch("127.0.0.1", srv.port(), "GET", "/after", {}, {}, 10s).body;
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return http::fetch("127.0.0.1", srv.port(), "GET", "/after", {}, {}, 10s).body; });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(srv.server.open_connections(), 2u);
   release.open();

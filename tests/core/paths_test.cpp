@@ -29,8 +29,8 @@ struct TextCase {
 
 TEST(PathsLexical, Join) {
   const std::vector<TextCase> cases = {
-      {"a", "b", "a/b"},   {"a/", "b", "a/b"}, {"a", "/b", "/b"},  {"", "b", "b"},
-      {"a", "", "a/"},     {"/", "x", "/x"},   {"a//", "b", "a//b"},
+      {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "/b"},    {"", "b", "b"},
+      {"a", "", "a/"},   {"/", "x", "/x"},   {"a//", "b", "a//b"},
   };
   for (const auto& c : cases) EXPECT_EQ(join(c.a, c.b), c.want) << c.a << " + " << c.b;
   EXPECT_EQ(join("a", "b", "/c", "d"), "/c/d");
@@ -38,19 +38,17 @@ TEST(PathsLexical, Join) {
 
 TEST(PathsLexical, Normpath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"a/../../b", "../b"},  {"//x", "//x"},      {"///x", "/x"},
-      {"/../x", "/x"},    {"a/./b/", "a/b"},      {"./", "."},         {"../a/..", ".."},
-      {"/a/b/../../..", "/"}, {"a//b", "a/b"},    {"//", "//"},        {"x/..", "."},
-      {"..//..//a", "../../a"},
+      {"", "."},         {"a/../../b", "../b"}, {"//x", "//x"},           {"///x", "/x"},         {"/../x", "/x"},
+      {"a/./b/", "a/b"}, {"./", "."},           {"../a/..", ".."},        {"/a/b/../../..", "/"}, {"a//b", "a/b"},
+      {"//", "//"},      {"x/..", "."},         {"..//..//a", "../../a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normpath(in), want) << in;
 }
 
 TEST(PathsLexical, Relpath) {
   const std::vector<TextCase> cases = {
-      {"/a/b/c", "/a/d", "../b/c"}, {"/a/b", "/a/b", "."},  {"/a", "/a/b/c", "../.."},
-      {"/x/y", "/", "x/y"},         {"/", "/x/y", "../.."}, {"/a/bc", "/a/b", "../bc"},
-      {"/a/./b/../c", "/a", "c"},
+      {"/a/b/c", "/a/d", "../b/c"}, {"/a/b", "/a/b", "."},      {"/a", "/a/b/c", "../.."},  {"/x/y", "/", "x/y"},
+      {"/", "/x/y", "../.."},       {"/a/bc", "/a/b", "../bc"}, {"/a/./b/../c", "/a", "c"},
   };
   for (const auto& c : cases) EXPECT_EQ(relpath(c.a, c.b), c.want) << c.a << " from " << c.b;
   EXPECT_THROW(relpath(""), Error);
@@ -66,16 +64,15 @@ TEST(PathsLexical, Relpath) {
 
 TEST(PathsLexical, DirnameBasenameExtension) {
   const std::vector<TextCase> parts = {
-      {"a/b", "a", "b"},   {"a/b/", "a/b", ""}, {"/", "/", ""},    {"//", "//", ""},
-      {"a", "", "a"},      {"/a", "/", "a"},    {"a//b", "a", "b"}, {"///a//b", "///a", "b"},
+      {"a/b", "a", "b"}, {"a/b/", "a/b", ""}, {"/", "/", ""},     {"//", "//", ""},
+      {"a", "", "a"},    {"/a", "/", "a"},    {"a//b", "a", "b"}, {"///a//b", "///a", "b"},
   };
   for (const auto& c : parts) {
     EXPECT_EQ(dirname(c.a), c.b) << c.a;
     EXPECT_EQ(basename(c.a), c.want) << c.a;
   }
   const std::vector<std::pair<std::string, std::string>> exts = {
-      {"a.tar.gz", ".gz"}, {".bashrc", ""}, {"a/b.c/d", ""}, {"x.", "."},
-      {"..x", ""},         {"a/.b.c", ".c"}, {"dir.d/", ""},
+      {"a.tar.gz", ".gz"}, {".bashrc", ""}, {"a/b.c/d", ""}, {"x.", "."}, {"..x", ""}, {"a/.b.c", ".c"}, {"dir.d/", ""},
   };
   for (const auto& [in, want] : exts) EXPECT_EQ(extension(in), want) << in;
 }
@@ -146,7 +143,7 @@ TEST(PathsFs, MakeDirs) {
   const std::string deep = tmp / "a/b/c/";
   make_dirs(deep, 0700);
   EXPECT_TRUE(is_dir(deep));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp / "a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   make_dirs(tmp / "a/b");  // already there: fine
@@ -190,7 +187,7 @@ TEST(PathsWalk, OrderLinksAndPruning) {
   write_file(r + "/skip/never", "");
   write_file(tmp / "outside/secret", "");
   symlink_to(tmp / "outside", r + "/link_out");  // a folder link: a file here, not entered
-  symlink_to("..", r + "/adir/up");               // a loop back to the root
+  symlink_to("..", r + "/adir/up");              // a loop back to the root
   symlink_to("nowhere", r + "/dangling");
 
   std::vector<Seen> seen;
@@ -217,20 +214,27 @@ TEST(PathsMatch, Fnmatch) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"a.sql", "*.sql", true},      {"dir/a.sql", "*.sql", true},  {"A.SQL", "*.sql", false},
-      {"abc", "a?c", true},          {"ac", "a?c", false},          {"a/c", "a?c", true},
-      {"b", "[abc]", true},          {"d", "[!abc]", true},         {"a", "[!abc]", false},
-      {"m", "[a-z]", true},          {"M", "[a-z]", false},         {"-", "[a-]", true},
-      {"-", "[-a]", true},           {"b", "[z-a]", false},         {"x", "[!z-a]", true},
-      {"[", "[", true},              {"[x", "[x", true},            {"]", "[]]", true},
-      {"a", "[]a]", true},           {"x", "[!]]", true},           {"]", "[!]]", false},
-      {"\\", "[\\]", true},          {"a", "[\\]", false},          {"*", "[*]", true},
-      {"x", "[*]", false},           {"abc", "", false},            {"", "*", true},
-      {"", "", true},                {"aaab", "*a*b", true},        {"aXbXc", "*b*c*", true},
-      {"\xc3\xa9", "?", true},       {"\xc3\xa9", "[\xc3\xa9]", true}, {"a\nb", "a*b", true},
-      {"ab", "a**b", true},          {"a-c", "[a-]-c", true},       {"-", "[a-c-e]", true},
-      {"d", "[a-c-e]", false},       {"^", "[^a]", true},           {"b", "[^a]", false},
-      {"models/stg/x.sql", "models/*/x.sql", true}, {"abab", "*ab", true}, {"aba", "*ab", false},
+      {"a.sql", "*.sql", true},  {"dir/a.sql", "*.sql", true},
+      {"A.SQL", "*.sql", false}, {"abc", "a?c", true},
+      {"ac", "a?c", false},      {"a/c", "a?c", true},
+      {"b", "[abc]", true},      {"d", "[!abc]", true},
+      {"a", "[!abc]", false},    {"m", "[a-z]", true},
+      {"M", "[a-z]", false},     {"-", "[a-]", true},
+      {"-", "[-a]", true},       {"b", "[z-a]", false},
+      {"x", "[!z-a]", true},     {"[", "[", true},
+      {"[x", "[x", true},        {"]", "[]]", true},
+      {"a", "[]a]", true},       {"x", "[!]]", true},
+      {"]", "[!]]", false},      {"\\", "[\\]", true},
+      {"a", "[\\]", false},      {"*", "[*]", true},
+      {"x", "[*]", false},       {"abc", "", false},
+      {"", "*", true},           {"", "", true},
+      {"aaab", "*a*b", true},    {"aXbXc", "*b*c*", true},
+      {"\xc3\xa9", "?", true},   {"\xc3\xa9", "[\xc3\xa9]", true},
+      {"a\nb", "a*b", true},     {"ab", "a**b", true},
+      {"a-c", "[a-]-c", true},   {"-", "[a-c-e]", true},
+      {"d", "[a-c-e]", false},   {"^", "[^a]", true},
+      {"b", "[^a]", false},      {"models/stg/x.sql", "models/*/x.sql", true},
+      {"abab", "*ab", true},     {"aba", "*ab", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fnmatch(c.name, c.pattern), c.want) << "'" << c.name << "' ~ '" << c.pattern << "'";
@@ -264,12 +268,12 @@ TEST(PathsFs, IsWithin) {
   const std::vector<Case> cases = {
       {root, true},
       {root + "/", true},
-      {root + "/models/x.sql", true},        // missing paths are judged by their text
+      {root + "/models/x.sql", true},  // missing paths are judged by their text
       {root + "/models/../../other", false},
       {root + "/a/../b", true},
-      {base + "/projx/file", false},         // a sibling whose name starts the same
-      {root + "/escape/file", false},        // a link inside that points outside
-      {base + "/other/back/x", true},        // a link outside that points inside
+      {base + "/projx/file", false},   // a sibling whose name starts the same
+      {root + "/escape/file", false},  // a link inside that points outside
+      {base + "/other/back/x", true},  // a link outside that points inside
   };
   for (const auto& c : cases) EXPECT_EQ(is_within(c.path, root), c.want) << c.path;
   EXPECT_TRUE(is_within("/anything", "/"));

@@ -59,11 +59,7 @@ TEST(ProcessRun, ExitCodesAndSignals) {
     std::string script;
     int code;
   } cases[] = {
-      {"exit 0", 0},
-      {"exit 1", 1},
-      {"exit 255", 255},
-      {"kill -SEGV $$", -11},
-      {"kill -KILL $$", -9},
+      {"exit 0", 0}, {"exit 1", 1}, {"exit 255", 255}, {"kill -SEGV $$", -11}, {"kill -KILL $$", -9},
   };
   for (const auto& c : cases) {
     Result r = run(sh(c.script));
@@ -78,8 +74,7 @@ TEST(ProcessRun, NotFoundIsToldApartFromOtherStartFailures) {
   write_file(dir / "plain.txt", "not a program\n");  // mode 0644: not executable, even for root
   std::filesystem::create_directory(dir / "folder");
 
-  for (const std::string& prog :
-       {std::string("qel-no-such-program-here"), dir / "missing", dir / "lost-interpreter"}) {
+  for (const std::string& prog : {std::string("qel-no-such-program-here"), dir / "missing", dir / "lost-interpreter"}) {
     Options o;
     o.argv = {prog};
     try {
@@ -218,7 +213,8 @@ TEST(ProcessChild, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign {}, old_usr1{};
+  struct sigaction ign {
+  }, old_usr1{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR1, &ign, &old_usr1), 0);
 
@@ -293,7 +289,7 @@ TEST(ProcessChild, TimeoutEscalatesToKillAfterTheGraceOnTheProcessClock) {
   manual->advance(119s);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(child->finished());
-  manual->advance(1s);  // the time-out: SIGTERM, which the whole group ignores
+  manual->advance(1s);                        // the time-out: SIGTERM, which the whole group ignores
   ASSERT_TRUE(manual->wait_for_sleepers(1));  // now in the grace
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(child->finished());

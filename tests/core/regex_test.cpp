@@ -90,7 +90,8 @@ TEST(RegexMatch, PythonSyntaxAndFlags) {
       (\d+)   # digits [ not a class
       -       # dash
       (\d+) \Z
-  )", Regex::VERBOSE);
+  )",
+                      Regex::VERBOSE);
   EXPECT_EQ(verbose.fullmatch("12-34")->str(2), "34");
 }
 
@@ -159,14 +160,16 @@ TEST(RegexSub, TemplateErrorsEvenWithoutMatch) {
 
 TEST(RegexSub, Function) {
   const Regex re(R"((?P<n>\d+))");
-  const auto doubled = re.sub([](const Regex::Match& m) { return std::to_string(2 * std::stoi(*m.named("n"))); },
-                              "a1 b21 c");
+  const auto doubled =
+      re.sub([](const Regex::Match& m) { return std::to_string(2 * std::stoi(*m.named("n"))); }, "a1 b21 c");
   EXPECT_EQ(doubled, "a2 b42 c");
   EXPECT_EQ(re.sub([](const Regex::Match&) { return std::string("#"); }, "1 2 3", 1), "# 2 3");
 }
 
 TEST(RegexSubject, InvalidUtf8IsMatchedDecoded) {
-  auto m = Regex("b").search("a\xFF" "b");
+  auto m = Regex("b").search(
+      "a\xFF"
+      "b");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->start(), 4u);  // after "a" and the three bytes of U+FFFD
   EXPECT_EQ(Regex(".").findall("\xE2\x82"), Strings{R});

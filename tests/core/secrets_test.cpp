@@ -19,8 +19,10 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
        R"(~ config {"type": "sqlserver", "password": "****", "user": "u"})"},
       {"Server=h;UID=u;PWD=x;", "Server=h;UID=u;PWD=****;"},
       // Azure account keys, SAS signatures, API keys and bearer tokens.
-      {"fatal: bad conn DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9v+YmFy/cXV4==;EndpointSuffix=core.windows.net",
-       "fatal: bad conn DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=****;EndpointSuffix=core.windows.net"},
+      {"fatal: bad conn "
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9v+YmFy/cXV4==;EndpointSuffix=core.windows.net",
+       "fatal: bad conn "
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=****;EndpointSuffix=core.windows.net"},
       {"GET https://acct.blob.core.windows.net/c?sv=2022-11-02&ss=b&sig=AbC%2Bdef%3D 403",
        "GET https://acct.blob.core.windows.net/c?sv=2022-11-02&ss=b&sig=**** 403"},
       {"call api_key=k-123 apikey='k 456' API_KEY: x", "call api_key=**** apikey='****' API_KEY: ****"},
@@ -33,8 +35,7 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
       {R"(headers {"Authorization": "Token abc def", "Accept": "x"})",
        R"(headers {"Authorization": "Token ****", "Accept": "x"})"},
       {"proxy-authorization=Zm9vOmJhcg==", "proxy-authorization=****"},
-      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln==\n",
-       "Authorization: Bearer ****\n"},
+      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln==\n", "Authorization: Bearer ****\n"},
       {"authorization: bearer abcdefgh12345678", "authorization: bearer ****"},
       // PEM private keys, with or without their END line.
       {"key: -----BEGIN RSA PRIVATE KEY-----\nMIIEow\nIBAAK==\n-----END RSA PRIVATE KEY-----\nnext line",
@@ -50,9 +51,11 @@ TEST(Secrets, MaskSecretsHidesCredentialsInFreeText) {
       {"postgres://token:p/a@b@db/wh?x=1", "postgres://token:****@db/wh?x=1"},
       // Nothing secret: kept byte for byte.
       {"wrote 1,234 rows into analytics.orders (a=1, b=2)", "wrote 1,234 rows into analytics.orders (a=1, b=2)"},
-      {"see https://docs.example.com/x@y and user@example.com", "see https://docs.example.com/x@y and user@example.com"},
+      {"see https://docs.example.com/x@y and user@example.com",
+       "see https://docs.example.com/x@y and user@example.com"},
       {"the bearer of news; a PUBLIC KEY-----", "the bearer of news; a PUBLIC KEY-----"},
-      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
+      {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       {"", ""},
   };
   for (const auto& [in, expected] : cases) {
@@ -65,9 +68,19 @@ TEST(Secrets, MaskSecretsHidesEverySecretKeyWhateverComesBefore) {
   // Go-style errors put any number of "word:" prefixes before the pair that holds the secret;
   // each prefix is a pair of its own whose value must not swallow the secret's key.
   const char* const prefixes[] = {"", "a: ", "a b: ", "a: b: ", "dial tcp: ", "fatal: load failed: "};
-  const char* const keys[] = {"password", "pwd",   "passwd", "client_secret", "oauth_client_secret",
-                              "PGPASSWORD", "token", "AWS_SECRET_ACCESS_KEY", "private_key_passphrase",
-                              "Password", "api-key", "x-api-key", "secret"};
+  const char* const keys[] = {"password",
+                              "pwd",
+                              "passwd",
+                              "client_secret",
+                              "oauth_client_secret",
+                              "PGPASSWORD",
+                              "token",
+                              "AWS_SECRET_ACCESS_KEY",
+                              "private_key_passphrase",
+                              "Password",
+                              "api-key",
+                              "x-api-key",
+                              "secret"};
   const std::string value = "Zq7=Vx/9";
   // Each form as a function of the key; {} stands for the value.
   const std::vector<std::pair<std::string, std::string>> forms = {
@@ -121,8 +134,8 @@ TEST(Secrets, MaskUrlAndSecretKeys) {
   EXPECT_TRUE(secrets::is_secret_key("pwd"));
   EXPECT_FALSE(secrets::is_secret_key("user"));
   // The one list covers what a tool's debug listing must never show.
-  for (const char* key : {"private_key", "private_key_passphrase", "client_secret", "keyfile_json",
-                          "password", "token", "access_key", "sas_token", "api_key"}) {
+  for (const char* key : {"private_key", "private_key_passphrase", "client_secret", "keyfile_json", "password", "token",
+                          "access_key", "sas_token", "api_key"}) {
     EXPECT_TRUE(secrets::is_secret_key(key)) << key;
   }
   EXPECT_TRUE(secrets::is_secret_like("DB_PASSWORD"));
@@ -156,8 +169,7 @@ TEST(Secrets, TheEnvironmentMaskHidesNamedAndSecretLikeValuesAndKeepsJsonWhole) 
   v["tok\"en\\é1"] = qel::Value::array({"x named-value y", 54329, 1543290, "tok\"en\\é1", "plain-value"});
   v["n"] = 5432;
   const std::string masked = mask.in_json(qel::json_text(v));
-  EXPECT_EQ(masked,
-            R"({"****": ["x **** y", "****", "****", "****", "plain-value"], "n": 5432})");
+  EXPECT_EQ(masked, R"({"****": ["x **** y", "****", "****", "****", "plain-value"], "n": 5432})");
   EXPECT_NO_THROW(qel::parse_json(masked));
   // Text that holds no value comes back as it was.
   EXPECT_EQ(mask.in_json(R"({"a": "b\u00e9"})"), R"({"a": "b\u00e9"})");

@@ -16,8 +16,7 @@ TEST(SqliteRows, EveryStorageClassMapsToItsValue) {
   const qel::testing::SqliteFile db(":memory:");
   sqlite3_stmt* st = nullptr;
   // A text cell with a stray 0xFF byte: bad UTF-8 comes back with U+FFFD in its place.
-  const char* sql =
-      "SELECT 9007199254740993, 2.5, 'ok é', CAST(x'61FF62' AS TEXT), x'00FF10', NULL, x'', ''";
+  const char* sql = "SELECT 9007199254740993, 2.5, 'ok é', CAST(x'61FF62' AS TEXT), x'00FF10', NULL, x'', ''";
   ASSERT_EQ(sqlite3_prepare_v2(db.handle(), sql, -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   const std::vector<Value> row = row_values(st);
@@ -25,7 +24,8 @@ TEST(SqliteRows, EveryStorageClassMapsToItsValue) {
   EXPECT_EQ(row[0], Value(9007199254740993LL));
   EXPECT_EQ(row[1], Value(2.5));
   EXPECT_EQ(row[2], Value("ok é"));
-  EXPECT_EQ(row[3], Value("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(row[3], Value("a\xEF\xBF\xBD"
+                          "b"));
   ASSERT_TRUE(row[4].is_binary());
   EXPECT_EQ(row[4].get_binary(), (std::vector<std::uint8_t>{0x00, 0xFF, 0x10}));
   EXPECT_TRUE(row[5].is_null());

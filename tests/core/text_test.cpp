@@ -65,19 +65,29 @@ TEST(TextLines, SplitlinesAsPython) {
       {"", {}},
       {"a\r\n\r\n", {"a", ""}},
       {"a\u2028b\u0085c\u2029d", {"a", "b", "c", "d"}},
-      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
-      {"a\x1f" "b", {"a\x1f" "b"}},
+      {"a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"}},
+      {"a\x1f"
+       "b",
+       {"a\x1f"
+        "b"}},
       // A stray 0x85 byte is not NEL (that is C2 85): no break, bytes kept.
-      {"a\x85" "b", {"a\x85" "b"}},
+      {"a\x85"
+       "b",
+       {"a\x85"
+        "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(t::splitlines(c.in), c.out) << c.in;
   EXPECT_EQ(t::splitlines("a\r\nb\u2028c\n", true), (Lines{"a\r\n", "b\u2028", "c\n"}));
   EXPECT_EQ(t::splitlines("a\rb", true), (Lines{"a\r", "b"}));
 }
 
-TEST(TextLines, UniversalNewlines) {
-  EXPECT_EQ(t::universal_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
-}
+TEST(TextLines, UniversalNewlines) { EXPECT_EQ(t::universal_newlines("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n"); }
 
 TEST(TextStrip, UnicodeWhitespace) {
   EXPECT_EQ(t::strip("\u3000 x\u00a0\t"), "x");
@@ -114,7 +124,9 @@ TEST(TextCase, FullMappingRootLocale) {
   EXPECT_EQ(t::lower("İ"), "i\u0307");  // full mapping, as Python
   EXPECT_EQ(t::lower("ΟΔΟΣ"), "οδος");  // final sigma
   EXPECT_EQ(t::lower("ÉCOLE"), "école");
-  EXPECT_EQ(t::lower("a\xFF" "B"), "a" + R + "b");
+  EXPECT_EQ(t::lower("a\xFF"
+                     "B"),
+            "a" + R + "b");
   EXPECT_EQ(t::ascii_lower("ÉA-Z"), "Éa-z");
   EXPECT_EQ(t::ascii_upper("éa-z"), "éA-Z");
 }
@@ -125,15 +137,19 @@ TEST(TextUtf8, DecodeReplacesEachInvalidSequence) {
   };
   const std::vector<Case> cases = {
       {"plain é😀", "plain é😀"},
-      {"\xE2\x82", R},                    // truncated at the end
-      {"a\xE2\x82" "b", "a" + R + "b"},   // truncated in the middle: one replacement
-      {"\xF0\x9F\x98", R},                // truncated emoji
-      {"\xC0\xAF", R + R},                // overlong '/'
-      {"\xE0\x80\x80", R + R + R},        // overlong NUL
-      {"\xED\xA0\x80", R + R + R},        // surrogate
+      {"\xE2\x82", R},  // truncated at the end
+      {"a\xE2\x82"
+       "b",
+       "a" + R + "b"},                      // truncated in the middle: one replacement
+      {"\xF0\x9F\x98", R},                  // truncated emoji
+      {"\xC0\xAF", R + R},                  // overlong '/'
+      {"\xE0\x80\x80", R + R + R},          // overlong NUL
+      {"\xED\xA0\x80", R + R + R},          // surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xFF", R},
-      {"\x80" "a", R + "a"},
+      {"\x80"
+       "a",
+       R + "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t::decode_utf8(c.in), c.out) << c.in;
@@ -245,9 +261,14 @@ TEST(TextNumbers, Thousands) {
     const char* out;
   };
   const std::vector<Case> cases = {
-      {0, "0"},          {999, "999"},        {1000, "1,000"},
-      {-999, "-999"},    {-1000, "-1,000"},   {-1234567, "-1,234,567"},
-      {LLONG_MAX, "9,223,372,036,854,775,807"}, {LLONG_MIN, "-9,223,372,036,854,775,808"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {-999, "-999"},
+      {-1000, "-1,000"},
+      {-1234567, "-1,234,567"},
+      {LLONG_MAX, "9,223,372,036,854,775,807"},
+      {LLONG_MIN, "-9,223,372,036,854,775,808"},
   };
   for (const auto& c : cases) EXPECT_EQ(t::thousands(c.n), c.out) << c.n;
 }

@@ -244,13 +244,12 @@ TEST(ThreadsClock, InterruptibleSleepWakesOnStop) {
                               : std::make_shared<RealClock>());
     StopSource stop;
     auto start = std::chrono::steady_clock::now();
-    auto sleeper =
-        std::async(std::launch::async, [&] { return interruptible_sleep(60s, stop.get_token()); });
+    auto sleeper = std::async(std::launch::async, [&] { return interruptible_sleep(60s, stop.get_token()); });
     EXPECT_EQ(sleeper.wait_for(30ms), std::future_status::timeout) << manual;
     stop.request_stop();
     EXPECT_FALSE(sleeper.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // of the 60 s asked
-    EXPECT_FALSE(interruptible_sleep(1s, stop.get_token()));  // already stopped: no wait
+    EXPECT_FALSE(interruptible_sleep(1s, stop.get_token()));   // already stopped: no wait
   }
   EXPECT_TRUE(interruptible_sleep(0s));
   EXPECT_TRUE(interruptible_sleep(20ms));

@@ -25,12 +25,12 @@ struct FormCase {
 };
 
 TEST(IsEmpty, EmptyValuesOfEveryKind) {
-  for (const Value& v : {Value(nullptr), Value(false), Value(0), Value(0u), Value(0.0), Value(-0.0),
-                         Value(""), Value::array(), Value::object()})
+  for (const Value& v : {Value(nullptr), Value(false), Value(0), Value(0u), Value(0.0), Value(-0.0), Value(""),
+                         Value::array(), Value::object()})
     EXPECT_TRUE(is_empty(v)) << v.dump();
-  for (const Value& v : {Value(true), Value(1), Value(-1), Value(0.1), Value(NAN_), Value("0"),
-                         Value(" "), Value::array({0}), Value::object({{"a", nullptr}}),
-                         big_integer("123456789012345678901234567890")})
+  for (const Value& v :
+       {Value(true), Value(1), Value(-1), Value(0.1), Value(NAN_), Value("0"), Value(" "), Value::array({0}),
+        Value::object({{"a", nullptr}}), big_integer("123456789012345678901234567890")})
     EXPECT_FALSE(is_empty(v)) << v.dump();
 }
 
@@ -99,17 +99,17 @@ TEST(ReprText, QuotesAndEscapes) {
   const std::vector<FormCase> cases = {
       {Value("raw"), "'raw'"},
       {Value(""), "''"},
-      {Value("it's"), "\"it's\""},                     // a ' and no ": double quotes
-      {Value("it's \"x\""), "'it\\'s \"x\"'"},         // both: single quotes, ' escaped
+      {Value("it's"), "\"it's\""},              // a ' and no ": double quotes
+      {Value("it's \"x\""), "'it\\'s \"x\"'"},  // both: single quotes, ' escaped
       {Value("say \"hi\""), "'say \"hi\"'"},
       {Value("a\nb\tc\rd\\e"), "'a\\nb\\tc\\rd\\\\e'"},
       {Value(std::string("\x01\x1f\x7f", 3)), "'\\x01\\x1f\\x7f'"},
       {Value(std::string("nul\0", 4)), "'nul\\x00'"},
-      {Value("café 😀"), "'café 😀'"},                 // printable non-ASCII is kept
-      {Value("\u00a0"), "'\\xa0'"},                    // no-break space is a separator
+      {Value("café 😀"), "'café 😀'"},                     // printable non-ASCII is kept
+      {Value("\u00a0"), "'\\xa0'"},                      // no-break space is a separator
       {Value("zero\u200bwidth"), "'zero\\u200bwidth'"},  // format character
       {Value("\u2028"), "'\\u2028'"},
-      {Value("\xff"), "'\uFFFD'"},                     // bad UTF-8 becomes U+FFFD
+      {Value("\xff"), "'\uFFFD'"},  // bad UTF-8 becomes U+FFFD
       {Value(1.0), "1.0"},
       {Value(true), "True"},
       {Value(nullptr), "None"},
@@ -123,8 +123,7 @@ TEST(ReprText, QuotesAndEscapes) {
 
 TEST(JsonText, CompactFormWithAsciiEscapes) {
   const std::vector<FormCase> cases = {
-      {Value::parse(R"({"b": 1, "a": [true, null, "x"], "c": {}})"),
-       R"({"b": 1, "a": [true, null, "x"], "c": {}})"},
+      {Value::parse(R"({"b": 1, "a": [true, null, "x"], "c": {}})"), R"({"b": 1, "a": [true, null, "x"], "c": {}})"},
       {Value("é"), R"("\u00e9")"},
       {Value("😀"), R"("\ud83d\ude00")"},
       {Value("\xff ok"), R"("\ufffd ok")"},
@@ -228,7 +227,8 @@ TEST(ExactDecimal, ParsedRowsKeepEveryDigit) {
     bool exact;
   };
   const Case cases[] = {
-      {"12345678901234567890.1234567890", "12345678901234567890.1234567890", "\"12345678901234567890.1234567890\"", true},
+      {"12345678901234567890.1234567890", "12345678901234567890.1234567890", "\"12345678901234567890.1234567890\"",
+       true},
       {"1.50", "1.50", "\"1.50\"", true},
       {"-0.000000000000000000001", "-0.000000000000000000001", "-1e-21", false},
       {"3.14159265358979323846", "3.14159265358979323846", "\"3.14159265358979323846\"", true},

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cmath>
-#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,9 +33,7 @@ std::string error_of(const std::string& text) {
   }
 }
 
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 struct ScalarCase {
   std::string text;
@@ -45,30 +43,87 @@ struct ScalarCase {
 TEST(LoadYaml, PlainScalarsResolveAsYaml11) {
   const std::vector<ScalarCase> cases = {
       // booleans, in the three casings only
-      {"yes", true}, {"Yes", true}, {"YES", true}, {"on", true}, {"On", true}, {"ON", true},
-      {"true", true}, {"True", true}, {"TRUE", true},
-      {"no", false}, {"No", false}, {"NO", false}, {"off", false}, {"Off", false},
-      {"OFF", false}, {"false", false}, {"False", false}, {"FALSE", false},
-      {"yEs", "yEs"}, {"y", "y"}, {"n", "n"},
+      {"yes", true},
+      {"Yes", true},
+      {"YES", true},
+      {"on", true},
+      {"On", true},
+      {"ON", true},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"no", false},
+      {"No", false},
+      {"NO", false},
+      {"off", false},
+      {"Off", false},
+      {"OFF", false},
+      {"false", false},
+      {"False", false},
+      {"FALSE", false},
+      {"yEs", "yEs"},
+      {"y", "y"},
+      {"n", "n"},
       // null
-      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"NULL", nullptr}, {"", nullptr},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"", nullptr},
       {"nULL", "nULL"},
       // integers
-      {"0", 0}, {"-0", 0}, {"+12", 12}, {"-12", -12}, {"1_000", 1000}, {"0x1F", 31},
-      {"-0x1f", -31}, {"0x_1F", 31}, {"0o17", 15}, {"0017", 15}, {"-0017", -15}, {"0_7", 7},
-      {"0b101", 5}, {"-0b1_01", -5}, {"190:20:30", 685230}, {"-1:05:07", -3907},
+      {"0", 0},
+      {"-0", 0},
+      {"+12", 12},
+      {"-12", -12},
+      {"1_000", 1000},
+      {"0x1F", 31},
+      {"-0x1f", -31},
+      {"0x_1F", 31},
+      {"0o17", 15},
+      {"0017", 15},
+      {"-0017", -15},
+      {"0_7", 7},
+      {"0b101", 5},
+      {"-0b1_01", -5},
+      {"190:20:30", 685230},
+      {"-1:05:07", -3907},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-      {"08", "08"}, {"09", "09"}, {"0b", "0b"}, {"0x", "0x"}, {"0b2", "0b2"}, {"1:60", "1:60"},
-      {"0:30", "0:30"}, {"123abc", "123abc"},
+      {"08", "08"},
+      {"09", "09"},
+      {"0b", "0b"},
+      {"0x", "0x"},
+      {"0b2", "0b2"},
+      {"1:60", "1:60"},
+      {"0:30", "0:30"},
+      {"123abc", "123abc"},
       // floats need a dot; an exponent needs its sign
-      {"1.5", 1.5}, {"-1.5", -1.5}, {"+1.5", 1.5}, {"1.", 1.0}, {".5", 0.5}, {"1_0.5", 10.5},
-      {"1.0e+3", 1000.0}, {"1.0E-3", 0.001}, {"1.5e300", "1.5e300"}, {"1e3", "1e3"},
-      {"1.0e3", "1.0e3"}, {"-.5", "-.5"}, {"190:20:30.5", 685230.5}, {"1.0e+400", INF},
-      {".inf", INF}, {".Inf", INF}, {".INF", INF}, {"-.inf", -INF}, {"+.inf", INF},
-      {"inf", "inf"}, {"nan", "nan"},
+      {"1.5", 1.5},
+      {"-1.5", -1.5},
+      {"+1.5", 1.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1_0.5", 10.5},
+      {"1.0e+3", 1000.0},
+      {"1.0E-3", 0.001},
+      {"1.5e300", "1.5e300"},
+      {"1e3", "1e3"},
+      {"1.0e3", "1.0e3"},
+      {"-.5", "-.5"},
+      {"190:20:30.5", 685230.5},
+      {"1.0e+400", INF},
+      {".inf", INF},
+      {".Inf", INF},
+      {".INF", INF},
+      {"-.inf", -INF},
+      {"+.inf", INF},
+      {"inf", "inf"},
+      {"nan", "nan"},
       // not scalars of another kind
-      {"a b", "a b"}, {"2001-12-14", "2001-12-14"}, {"é", "é"},
+      {"a b", "a b"},
+      {"2001-12-14", "2001-12-14"},
+      {"é", "é"},
   };
   for (const auto& c : cases) {
     Value got = scalar(c.text);
@@ -99,8 +154,8 @@ TEST(LoadYaml, IntegersBeyond64BitsKeepEveryDigit) {
 }
 
 TEST(LoadYaml, QuotedAndBlockScalarsStayText) {
-  for (const char* text : {"'yes'", "\"0123\"", "'1.5'", "\"null\"", "'~'", "''", "\"0x1F\"",
-                           "! 12", "!!str 12", "!!str yes"}) {
+  for (const char* text :
+       {"'yes'", "\"0123\"", "'1.5'", "\"null\"", "'~'", "''", "\"0x1F\"", "! 12", "!!str 12", "!!str yes"}) {
     Value got = scalar(text);
     EXPECT_TRUE(got.is_string()) << text << " gave " << json_text(got);
   }
@@ -113,9 +168,8 @@ TEST(LoadYaml, QuotedAndBlockScalarsStayText) {
 
 TEST(LoadYaml, StandardTagsAreHonoured) {
   const std::vector<ScalarCase> cases = {
-      {"!!int \"12\"", 12},        {"!!int 0x1F", 31},         {"!!float 1", 1.0},
-      {"!!float \"1e3\"", 1000.0}, {"!!bool \"TRUE\"", true},  {"!!bool yes", true},
-      {"!!null anything", nullptr}, {"!!null", nullptr},
+      {"!!int \"12\"", 12},      {"!!int 0x1F", 31},   {"!!float 1", 1.0},           {"!!float \"1e3\"", 1000.0},
+      {"!!bool \"TRUE\"", true}, {"!!bool yes", true}, {"!!null anything", nullptr}, {"!!null", nullptr},
   };
   for (const auto& c : cases) {
     Value got = scalar(c.text);
@@ -240,9 +294,8 @@ TEST(LoadYamlFile, RefusesWhatIsNotARegularFileOrTooLargeAndNamesTheFile) {
 
 TEST(LoadYaml, NonStringKeysBecomeTheirTextForm) {
   Value v = load_yaml("1: a\ntrue: b\n~: c\n1.5: d\n0x10: e\n123456789012345678901234567890: f\n");
-  EXPECT_EQ(json_text(v),
-            R"({"1": "a", "True": "b", "None": "c", "1.5": "d", "16": "e", )"
-            R"("123456789012345678901234567890": "f"})");
+  EXPECT_EQ(json_text(v), R"({"1": "a", "True": "b", "None": "c", "1.5": "d", "16": "e", )"
+                          R"("123456789012345678901234567890": "f"})");
   EXPECT_PRED2(contains, error_of("? [1, 2]\n: x\n"), "found unhashable key");
 }
 
@@ -290,8 +343,7 @@ TEST(LoadYaml, SyntaxErrorsSayWhere) {
        "found unexpected end of stream while scanning a quoted scalar at line 1, column 6"},
       {"- \"never closed\\\"\n", "while scanning a quoted scalar at line 1, column 3"},
   };
-  for (const auto& [text, message] : cases)
-    EXPECT_PRED2(contains, error_of(text), message) << text.substr(0, 40);
+  for (const auto& [text, message] : cases) EXPECT_PRED2(contains, error_of(text), message) << text.substr(0, 40);
 }
 
 TEST(DumpYaml, BlockStyleInKeyOrder) {
@@ -325,8 +377,14 @@ TEST(DumpYaml, ScalarsAtTheTopAndNumbers) {
   EXPECT_EQ(dump_yaml(Value("yes")), "'yes'\n");
   EXPECT_EQ(dump_yaml(Value::array()), "[]\n");
   EXPECT_EQ(dump_yaml(Value::object()), "{}\n");
-  Value nums = Value::object({{"a", 1e16}, {"b", 1e-5}, {"c", 5432.0}, {"d", -0.0}, {"e", INF},
-                              {"f", -INF}, {"g", std::nan("")}, {"h", -12},
+  Value nums = Value::object({{"a", 1e16},
+                              {"b", 1e-5},
+                              {"c", 5432.0},
+                              {"d", -0.0},
+                              {"e", INF},
+                              {"f", -INF},
+                              {"g", std::nan("")},
+                              {"h", -12},
                               {"i", big_integer("123456789012345678901234567890")}});
   EXPECT_EQ(dump_yaml(nums),
             "a: 1.0e+16\nb: 1.0e-05\nc: 5432.0\nd: -0.0\ne: .inf\nf: -.inf\ng: .nan\nh: -12\n"
@@ -335,24 +393,69 @@ TEST(DumpYaml, ScalarsAtTheTopAndNumbers) {
 
 TEST(DumpYaml, QuotesOnlyWhatWouldReadBackAsSomethingElse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"yes", "'yes'"}, {"No", "'No'"}, {"on", "'on'"}, {"OFF", "'OFF'"}, {"null", "'null'"},
-      {"~", "'~'"}, {"", "''"}, {"0123", "'0123'"}, {"12", "'12'"}, {"0x1F", "'0x1F'"},
-      {"0o17", "'0o17'"}, {"1.5", "'1.5'"}, {".inf", "'.inf'"}, {"190:20:30", "'190:20:30'"},
-      {"2001-12-14", "'2001-12-14'"}, {"<<", "'<<'"}, {"=", "'='"},
-      {"a: b", "'a: b'"}, {"a #b", "'a #b'"}, {" lead", "' lead'"}, {"trail ", "'trail '"},
-      {"-", "'-'"}, {"- a", "'- a'"}, {"*a", "'*a'"}, {"&a", "'&a'"}, {"!a", "'!a'"},
-      {"#a", "'#a'"}, {"{a", "'{a'"}, {"[a", "'[a'"}, {"]a", "']a'"}, {",a", "',a'"},
-      {"@a", "'@a'"}, {"%a", "'%a'"}, {"`a", "'`a'"}, {"|a", "'|a'"}, {">a", "'>a'"},
-      {"'a", "'''a'"}, {"\"a", "'\"a'"}, {"?", "'?'"}, {"? a", "'? a'"}, {":", "':'"},
-      {"---", "'---'"}, {"...", "'...'"},
+      {"yes", "'yes'"},
+      {"No", "'No'"},
+      {"on", "'on'"},
+      {"OFF", "'OFF'"},
+      {"null", "'null'"},
+      {"~", "'~'"},
+      {"", "''"},
+      {"0123", "'0123'"},
+      {"12", "'12'"},
+      {"0x1F", "'0x1F'"},
+      {"0o17", "'0o17'"},
+      {"1.5", "'1.5'"},
+      {".inf", "'.inf'"},
+      {"190:20:30", "'190:20:30'"},
+      {"2001-12-14", "'2001-12-14'"},
+      {"<<", "'<<'"},
+      {"=", "'='"},
+      {"a: b", "'a: b'"},
+      {"a #b", "'a #b'"},
+      {" lead", "' lead'"},
+      {"trail ", "'trail '"},
+      {"-", "'-'"},
+      {"- a", "'- a'"},
+      {"*a", "'*a'"},
+      {"&a", "'&a'"},
+      {"!a", "'!a'"},
+      {"#a", "'#a'"},
+      {"{a", "'{a'"},
+      {"[a", "'[a'"},
+      {"]a", "']a'"},
+      {",a", "',a'"},
+      {"@a", "'@a'"},
+      {"%a", "'%a'"},
+      {"`a", "'`a'"},
+      {"|a", "'|a'"},
+      {">a", "'>a'"},
+      {"'a", "'''a'"},
+      {"\"a", "'\"a'"},
+      {"?", "'?'"},
+      {"? a", "'? a'"},
+      {":", "':'"},
+      {"---", "'---'"},
+      {"...", "'...'"},
       // plain
-      {"1e3", "1e3"}, {"a:b", "a:b"}, {"a#b", "a#b"}, {"-a", "-a"}, {"?a", "?a"},
-      {"it's", "it's"}, {"say \"hi\"", "say \"hi\""}, {"é 😀", "é 😀"},
+      {"1e3", "1e3"},
+      {"a:b", "a:b"},
+      {"a#b", "a#b"},
+      {"-a", "-a"},
+      {"?a", "?a"},
+      {"it's", "it's"},
+      {"say \"hi\"", "say \"hi\""},
+      {"é 😀", "é 😀"},
       // special characters need double quotes
-      {"a\tb", "\"a\\tb\""}, {std::string("x\0y", 3), "\"x\\0y\""}, {"\u00a0nbsp", "\u00a0nbsp"},
-      {"\ufeffbom", "\"\\uFEFFbom\""}, {"a\u2028b", "\"a\\Lb\""}, {"\u0085", "\"\\x85\""},
+      {"a\tb", "\"a\\tb\""},
+      {std::string("x\0y", 3), "\"x\\0y\""},
+      {"\u00a0nbsp", "\u00a0nbsp"},
+      {"\ufeffbom", "\"\\uFEFFbom\""},
+      {"a\u2028b", "\"a\\Lb\""},
+      {"\u0085", "\"\\x85\""},
       // line breaks
-      {"line1\nline2", "'line1\n\n  line2'"}, {"a\n", "'a\n\n  '"}, {"\n", "\"\\n\""},
+      {"line1\nline2", "'line1\n\n  line2'"},
+      {"a\n", "'a\n\n  '"},
+      {"\n", "\"\\n\""},
       {"a\n b", "\"a\\n b\""},
   };
   for (const auto& [text, written] : cases)
@@ -366,31 +469,96 @@ TEST(DumpYaml, LongTextFoldsAndLongKeysBecomeExplicit) {
             "v: 'word word word word word word word word word word word word word word word word\n"
             "  word word word word '\n");
   EXPECT_EQ(dump_yaml(Value::object({{std::string(122, 'k'), 1}})), std::string(122, 'k') + ": 1\n");
-  EXPECT_EQ(dump_yaml(Value::object({{std::string(123, 'k'), 1}})),
-            "? " + std::string(123, 'k') + "\n: 1\n");
+  EXPECT_EQ(dump_yaml(Value::object({{std::string(123, 'k'), 1}})), "? " + std::string(123, 'k') + "\n: 1\n");
 }
 
 TEST(DumpYaml, RoundTripsThroughLoadYaml) {
   std::vector<Value> cases;
-  for (const char* s :
-       {"yes", "No", "on", "off", "TRUE", "null", "~", "", "0123", "0o17", "0x1F", "0b101", "1_000",
-        "190:20:30", "1.5", "1e3", "1.0e+3", ".5", ".inf", "-.INF", ".NaN", "2001-12-14",
-        "2001-12-14 21:59:43.10 -5", "<<", "=", "a: b", "a:b", "a #b", "a#b", " lead", "trail ",
-        "-", "- a", "-a", "*a", "&a", "!a", "#a", "{a}", "[a]", "@a", "%a", "`a", "|", ">", "'a",
-        "\"a", "?", "? a", "?a", ":", ":a", ": a", "---", "--- x", "...", "it's", "back\\slash",
-        "é 😀", "line1\nline2", "a\n", "\n", "\n\n", "a\n\n", "\na", "a\n b", "a \nb", "a\tb",
-        "tab\t", "\u0085", "a\u2028b", "\u2029", "\ufeff", "\u00a0", "\x7f",
-        "long text with spaces that goes well past the eighty column limit of the emitter so "
-        "that it folds over several lines, with a ' quote and a trailing space ",
-        "long\ttext\twith tabs that goes well past the eighty column limit of the emitter so "
-        "that it folds inside double quotes too \\ \" ok"})
+  for (const char* s : {"yes",
+                        "No",
+                        "on",
+                        "off",
+                        "TRUE",
+                        "null",
+                        "~",
+                        "",
+                        "0123",
+                        "0o17",
+                        "0x1F",
+                        "0b101",
+                        "1_000",
+                        "190:20:30",
+                        "1.5",
+                        "1e3",
+                        "1.0e+3",
+                        ".5",
+                        ".inf",
+                        "-.INF",
+                        ".NaN",
+                        "2001-12-14",
+                        "2001-12-14 21:59:43.10 -5",
+                        "<<",
+                        "=",
+                        "a: b",
+                        "a:b",
+                        "a #b",
+                        "a#b",
+                        " lead",
+                        "trail ",
+                        "-",
+                        "- a",
+                        "-a",
+                        "*a",
+                        "&a",
+                        "!a",
+                        "#a",
+                        "{a}",
+                        "[a]",
+                        "@a",
+                        "%a",
+                        "`a",
+                        "|",
+                        ">",
+                        "'a",
+                        "\"a",
+                        "?",
+                        "? a",
+                        "?a",
+                        ":",
+                        ":a",
+                        ": a",
+                        "---",
+                        "--- x",
+                        "...",
+                        "it's",
+                        "back\\slash",
+                        "é 😀",
+                        "line1\nline2",
+                        "a\n",
+                        "\n",
+                        "\n\n",
+                        "a\n\n",
+                        "\na",
+                        "a\n b",
+                        "a \nb",
+                        "a\tb",
+                        "tab\t",
+                        "\u0085",
+                        "a\u2028b",
+                        "\u2029",
+                        "\ufeff",
+                        "\u00a0",
+                        "\x7f",
+                        "long text with spaces that goes well past the eighty column limit of the emitter so "
+                        "that it folds over several lines, with a ' quote and a trailing space ",
+                        "long\ttext\twith tabs that goes well past the eighty column limit of the emitter so "
+                        "that it folds inside double quotes too \\ \" ok"})
     cases.push_back(Value(s));
   cases.push_back(Value(std::string("nul\0byte", 8)));
   for (const Value& v : {Value(nullptr), Value(true), Value(false), Value(0), Value(-12),
-                         Value(std::numeric_limits<std::int64_t>::min()), Value(0.1), Value(-0.0),
-                         Value(1e16), Value(1e-5), Value(1.5e300), Value(INF), Value(-INF),
-                         big_integer("123456789012345678901234567890"),
-                         big_integer("-99999999999999999999")})
+                         Value(std::numeric_limits<std::int64_t>::min()), Value(0.1), Value(-0.0), Value(1e16),
+                         Value(1e-5), Value(1.5e300), Value(INF), Value(-INF),
+                         big_integer("123456789012345678901234567890"), big_integer("-99999999999999999999")})
     cases.push_back(v);
   Value all_as_values = Value::array();
   Value all_as_keys = Value::object();

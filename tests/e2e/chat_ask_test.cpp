@@ -73,7 +73,8 @@ TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
   {
     webdriver::Browser b;
     b.navigate("http://localhost:" + std::to_string(port) + "/chat");
-    ASSERT_TRUE(page_until(b, "return document.getElementById('model-status').getAttribute('data-state') === 'ready';"));
+    ASSERT_TRUE(
+        page_until(b, "return document.getElementById('model-status').getAttribute('data-state') === 'ready';"));
     b.type(b.find("#question"), "add a gold model over a");
     b.click(b.find("input[name=mode][value=build]"));
     b.click(b.find("#ask"));

@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/cli/hostroll.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/suite.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 #include "webdriver.hpp"
 
@@ -48,13 +48,17 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
   write_file(dir / "models/m.sql", "{{ config(materialized='table', target='pg') }}\nselect 1\n");
   parlex::_PROPOSALS.clear();
 
-  const Value file = parlex::_new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"label", "model file"}}));
+  const Value file = parlex::_new_proposal(
+      "file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"label", "model file"}}));
   const std::string hostile = "<img src=x onerror=\"window.pwned=1\"> select 1";
-  const Value evil = parlex::_new_proposal("file", fields({{"path", "evil.sql"}, {"content", hostile}, {"label", "<b>model</b>"}}));
+  const Value evil =
+      parlex::_new_proposal("file", fields({{"path", "evil.sql"}, {"content", hostile}, {"label", "<b>model</b>"}}));
   const Value choice = parlex::_new_proposal(
-      "choice", fields({{"label", "target on a standard model"},
-                        {"options", Value::parse(R"([{"id": "federate", "label": "land it"}, {"id": "drop", "label": "drop target"}])")},
-                        {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
+      "choice",
+      fields({{"label", "target on a standard model"},
+              {"options",
+               Value::parse(R"([{"id": "federate", "label": "land it"}, {"id": "drop", "label": "drop target"}])")},
+              {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
 
   qel::portal::suite::SuiteServer suite(dir.path(), 0);
   suite.start();
@@ -73,8 +77,10 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
 
     // APPLY writes the file and shows the result.
     b.click(b.find(card(file) + " button.apply"));
-    ASSERT_TRUE(page_until(b, "return document.querySelector(\".result[data-id='" + file["id"].get<std::string>() + "']\") !== null;"));
-    EXPECT_NE(b.text(b.find(".result[data-id='" + file["id"].get<std::string>() + "']")).find("models/gold/fct.sql"), std::string::npos);
+    ASSERT_TRUE(page_until(
+        b, "return document.querySelector(\".result[data-id='" + file["id"].get<std::string>() + "']\") !== null;"));
+    EXPECT_NE(b.text(b.find(".result[data-id='" + file["id"].get<std::string>() + "']")).find("models/gold/fct.sql"),
+              std::string::npos);
     EXPECT_EQ(read_file(dir / "models/gold/fct.sql"), "select 42\n");
 
     // Dismiss removes the proposal, writing nothing.
@@ -85,7 +91,8 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
     // A choice applies the option pressed.
     EXPECT_EQ(b.find_all(card(choice) + " button.apply").size(), 2u);
     b.click(b.find(card(choice) + " button[data-option='drop']"));
-    ASSERT_TRUE(page_until(b, "return document.querySelector(\".result[data-id='" + choice["id"].get<std::string>() + "']\") !== null;"));
+    ASSERT_TRUE(page_until(
+        b, "return document.querySelector(\".result[data-id='" + choice["id"].get<std::string>() + "']\") !== null;"));
     EXPECT_EQ(read_file(dir / "models/m.sql"), "{{ config(materialized='table') }}\nselect 1\n");
     EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
     EXPECT_EQ(b.script("return window.pwned === undefined;"), Value(true));

@@ -33,8 +33,10 @@ struct Shop : qel::testing::ShopProject {
   explicit Shop(const std::string& output, bool shop = true) {
     profile({{"dev", output}});
     sling_home();
-    if (shop) layered();
-    else project();
+    if (shop)
+      layered();
+    else
+      project();
   }
 
   qel::process::Result qel(const std::vector<std::string>& args,
@@ -44,9 +46,12 @@ struct Shop : qel::testing::ShopProject {
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = cwd.empty() ? dir : cwd;
-    o.env = {{"QEL_DBT", QEL_DBT_STANDIN},          {"DBT_PROFILES_DIR", dir},
-             {"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", tmp / "sling-home"},
-             {"HOME", tmp / "home"},                  {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+    o.env = {{"QEL_DBT", QEL_DBT_STANDIN},
+             {"DBT_PROFILES_DIR", dir},
+             {"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+             {"SLING_HOME_DIR", tmp / "sling-home"},
+             {"HOME", tmp / "home"},
+             {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
              {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
     for (const auto& [k, v] : env) o.env[k] = v;
     return qel::process::run(o);
@@ -164,8 +169,8 @@ TEST(DbtLandings, OnlyWhatThisCommandBuilt) {
   EXPECT_NE(r.code, 0) << r.out << r.err;
   names.clear();
   for (const auto& e : shop.entries()) names.insert(e["name"].get<std::string>());
-  EXPECT_EQ(names, (std::set<std::string>{"raw_customers", "raw_orders", "raw_payments", "stg_orders",
-                                          "stg_customers", "customers"}));
+  EXPECT_EQ(names, (std::set<std::string>{"raw_customers", "raw_orders", "raw_payments", "stg_orders", "stg_customers",
+                                          "customers"}));
 
   // dbt stops before any node: the previous artifact is not this command's.
   r = shop.qel({"retract", "--yes"});
@@ -207,7 +212,8 @@ TEST(DbtLandings, PostgresWithoutSchemaKeepsPublic) {
   r = shop.qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("OK retracted pg.public." + seed + " "));
-  EXPECT_EQ(qel::testing::psql("select count(*) from information_schema.tables where table_name = '" + seed + "'"), "0");
+  EXPECT_EQ(qel::testing::psql("select count(*) from information_schema.tables where table_name = '" + seed + "'"),
+            "0");
 }
 
 // A snapshot that `qel snapshot` built is recorded as one, and a whole-project retract drops it
@@ -251,7 +257,8 @@ TEST(DbtLandings, PassedVerbsFromAnotherFolderReadTheProjectProfiles) {
   auto r = shop.qel({"build", "--project-dir", "../shop"}, env, elsewhere);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("OK created sql table model main.orders"));
-  r = shop.qel({"ls", "--project-dir", "../shop", "--resource-type", "model", "--output", "name", "-q"}, env, elsewhere);
+  r = shop.qel({"ls", "--project-dir", "../shop", "--resource-type", "model", "--output", "name", "-q"}, env,
+               elsewhere);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("stg_orders\n"));
 
@@ -277,12 +284,15 @@ std::vector<std::string> columns_of(const std::string& path, bool sqlite, const 
   if (!sqlite) {
     qel::duck::Connection con(qel::duck::Database::open(path));
     for (const auto& row : con.query("select column_name from information_schema.columns where table_schema = 'main' "
-                                     "and table_name = '" + table + "' order by ordinal_position").rows)
+                                     "and table_name = '" +
+                                     table + "' order by ordinal_position")
+                               .rows)
       out.push_back(row.at(0).get<std::string>());
     return out;
   }
   if (!qel::paths::exists(path)) return out;
-  return qel::testing::SqliteFile(path, true).column("select name from pragma_table_info('" + table + "') order by cid");
+  return qel::testing::SqliteFile(path, true)
+      .column("select name from pragma_table_info('" + table + "') order by cid");
 }
 
 }  // namespace
@@ -367,9 +377,11 @@ TEST(DbtLandings, SeedColumnsKeepTheFileNamesOnFileDatabases) {
     SCOPED_TRACE(o.label);
     Shop shop(o.yaml, false);
     const std::string db = shop.dir + (o.sqlite ? "/shop.db" : "/shop.duckdb");
-    write_file(shop.dir + "/seeds/events.csv", "id,_loaded_at,Strata Name,processedAt\n1,2024-01-01,North,2024-01-02\n");
-    write_file(shop.dir + "/models/event_report.sql",
-               "select id, _loaded_at, \"Strata Name\" as strata, \"processedAt\" as processed from {{ ref('events') }}\n");
+    write_file(shop.dir + "/seeds/events.csv",
+               "id,_loaded_at,Strata Name,processedAt\n1,2024-01-01,North,2024-01-02\n");
+    write_file(
+        shop.dir + "/models/event_report.sql",
+        "select id, _loaded_at, \"Strata Name\" as strata, \"processedAt\" as processed from {{ ref('events') }}\n");
 
     auto r = shop.qel({"seed"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -72,5 +72,6 @@ TEST(EnvVarDefaultTarget, EveryVerbReadsTheRenderedTarget) {
   EXPECT_THAT(tested.out, HasSubstr("PASS assert_no_negative_amounts"));
 
   auto cloned = shop.qel({"clone", "--state", shop.dir + "/target"});
-  EXPECT_THAT(cloned.err, HasSubstr("are not cloned — each lives on its own engine, where only a run lands it: landed (dev)"));
+  EXPECT_THAT(cloned.err,
+              HasSubstr("are not cloned — each lives on its own engine, where only a run lands it: landed (dev)"));
 }

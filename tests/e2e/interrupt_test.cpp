@@ -4,9 +4,9 @@
 //
 // The Ctrl-C loop runs QEL_CTRL_C_ROUNDS rounds (9 by default, so that it stays cheap in CI;
 // QEL_CTRL_C_ROUNDS=200 for the full soak).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,11 +312,14 @@ TEST(CtrlC, InterruptedVerbsExit130WithoutAFailureLine) {
     // dbt as a script: the waiting verb says so, counts the SIGINTs it gets and leaves after the
     // first with dbt's status for an interrupt; every other verb succeeds at once.
     const std::string dbt = shop.tmp / "dbt.sh";
-    write_file(dbt, "cd '" + shop.dir + "'\n"
-               "if [ \"$1\" = '" + c.waits_in + "' ]; then\n"
-               "  trap 'echo int >> ints; got=1' INT\n  touch waiting\n  i=0\n"
-               "  while [ -z \"$got\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-               "  sleep 0.3\n  [ -n \"$got\" ] && exit 2\nfi\nexit 0\n");
+    write_file(dbt, "cd '" + shop.dir +
+                        "'\n"
+                        "if [ \"$1\" = '" +
+                        c.waits_in +
+                        "' ]; then\n"
+                        "  trap 'echo int >> ints; got=1' INT\n  touch waiting\n  i=0\n"
+                        "  while [ -z \"$got\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        "  sleep 0.3\n  [ -n \"$got\" ] && exit 2\nfi\nexit 0\n");
     const std::string mark = shop.next_mark();
     std::vector<std::string> argv = {qel::testing::binary_dir() + "/bin/qel"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -66,7 +66,9 @@ unit_tests:
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir;
-    o.env = {{"QEL_DBT", QEL_DBT_STANDIN}, {"DBT_PROFILES_DIR", dir}, {"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+    o.env = {{"QEL_DBT", QEL_DBT_STANDIN},
+             {"DBT_PROFILES_DIR", dir},
+             {"QEL_SLING_BINARY", QEL_SLING_STANDIN},
              {"HOME", tmp / "home"}};
     return qel::process::run(o);
   }

@@ -21,12 +21,10 @@ int main(int argc, char** argv) {
     if (args[i] == "--project-dir") project_dir = args[i + 1];
     if (args[i] == "--version") version = args[i + 1];
   }
-  qel::http::Server server("127.0.0.1", port, [](qel::http::Request&, qel::http::Response& res) {
-    res.send_error(404);
-  });
+  qel::http::Server server("127.0.0.1", port,
+                           [](qel::http::Request&, qel::http::Response& res) { res.send_error(404); });
   const std::string abs = qel::paths::abspath(project_dir);
-  qel::cli::hostroll::register_(server.server_address().second, qel::paths::basename(abs), "suite",
-                                abs, version);
+  qel::cli::hostroll::register_(server.server_address().second, qel::paths::basename(abs), "suite", abs, version);
   std::printf("ready\n");
   std::fflush(stdout);
   server.serve_forever();

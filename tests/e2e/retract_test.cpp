@@ -40,9 +40,11 @@ class RetractE2E : public ::testing::Test {
     write_file(dir / "proj/dbt_project.yml", "name: p\nprofile: p\n");
     write_file(dir / "proj/profiles.yml",
                "p:\n  target: duck\n  outputs:\n"
-               "    duck:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n      schema: main\n"
-               "    files:\n      type: filesystem\n      path: " + (dir / "out") + "\n" +
-                   pg_output("pg", pg_schema) + pg_output("nodb", "x", "no_such_db_qel"));
+               "    duck:\n      type: duckdb\n      path: " +
+                   (dir / "wh.duckdb") +
+                   "\n      schema: main\n"
+                   "    files:\n      type: filesystem\n      path: " +
+                   (dir / "out") + "\n" + pg_output("pg", pg_schema) + pg_output("nodb", "x", "no_such_db_qel"));
     write_file(dir / "proj/seeds/orders.csv", "id\n1\n2\n");
     write_file(dir / "proj/seeds/lines.csv", "id\n1\n");
     write_file(dir / "proj/target/manifest.json",
@@ -62,9 +64,9 @@ class RetractE2E : public ::testing::Test {
       opts.argv.push_back(flag);
       opts.argv.push_back(dir / "proj");
     }
-    opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"},
-                {"HOME", dir / "home"},                  {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
-                {"DBT_PROFILES_DIR", std::nullopt},      {"QEL_DBT", "/bin/false"}};
+    opts.env = {
+        {"QEL_SLING_BINARY", QEL_SLING_STANDIN},    {"SLING_HOME_DIR", dir / "sling-home"}, {"HOME", dir / "home"},
+        {"QEL_SLING_STANDIN_SCRIPT", std::nullopt}, {"DBT_PROFILES_DIR", std::nullopt},     {"QEL_DBT", "/bin/false"}};
     return qel::process::run(opts);
   }
 };
@@ -91,8 +93,9 @@ TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
   std::string n = normalized(r.out);
   // The ledger completes the plan with what the manifest does not place (the files object, the
   // pg seed), after the manifest's rows.
-  EXPECT_NE(n.find("HH:MM:SS  1 of " + std::string(pg ? "4" : "3") + " OK retracted duck.main.orders .. [DROP TABLE in Ts]"),
-            std::string::npos)
+  EXPECT_NE(
+      n.find("HH:MM:SS  1 of " + std::string(pg ? "4" : "3") + " OK retracted duck.main.orders .. [DROP TABLE in Ts]"),
+      std::string::npos)
       << n;
   EXPECT_NE(n.find("OK retracted duck.main.lines .. [DROP TABLE in Ts]"), std::string::npos) << n;
   EXPECT_NE(n.find("OK retracted files.lines .. [DELETE in Ts]"), std::string::npos) << n;
@@ -123,9 +126,9 @@ TEST_F(RetractE2E, MissingDatabaseFileIsAbsentAndNeverCreated) {
   for (const std::string type : {"duckdb", "sqlite"}) {
     SCOPED_TRACE(type);
     const std::string file = dir / ("gone-" + type + ".db");
-    write_file(dir / "proj/profiles.yml",
-               "p:\n  target: gone\n  outputs:\n    gone:\n      type: " + type + "\n      " +
-                   (type == "duckdb" ? "path: " : "database: ") + file + "\n      schema: main\n");
+    write_file(dir / "proj/profiles.yml", "p:\n  target: gone\n  outputs:\n    gone:\n      type: " + type +
+                                              "\n      " + (type == "duckdb" ? "path: " : "database: ") + file +
+                                              "\n      schema: main\n");
     write_file(dir / "proj/target/manifest.json",
                R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
                    "nodes": {"model.p.m": {"name": "m", "resource_type": "model", "schema": "main",
@@ -147,7 +150,8 @@ TEST_F(RetractE2E, MissingDatabaseIsAnError) {
   auto r = qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string n = normalized(r.out);
-  EXPECT_NE(n.find("HH:MM:SS  1 of 1 ERROR retracting nodb.x.m .. [ERROR in Ts]\nHH:MM:SS    "), std::string::npos) << n;
+  EXPECT_NE(n.find("HH:MM:SS  1 of 1 ERROR retracting nodb.x.m .. [ERROR in Ts]\nHH:MM:SS    "), std::string::npos)
+      << n;
   EXPECT_NE(n.find("no_such_db_qel"), std::string::npos) << n;
   EXPECT_EQ(n.find("password="), std::string::npos);
   EXPECT_NE(n.find("Done. PASS=0 WARN=0 ERROR=1 SKIP=0 TOTAL=1"), std::string::npos) << n;
@@ -167,9 +171,10 @@ TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
     nodes += std::string(nodes.empty() ? "" : ", ") + "\"seed.p." + n + "\": {\"name\": \"" + n +
              "\", \"resource_type\": \"seed\", \"schema\": \"main\", \"config\": {}}";
   }
-  write_file(dir / "proj/target/manifest.json",
-             R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
-                 nodes + R"j(}, "child_map": {}})j");
+  write_file(
+      dir / "proj/target/manifest.json",
+      R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
+          nodes + R"j(}, "child_map": {}})j");
   auto psql = [&](const std::string& sql) {
     qel::process::Options o;
     o.argv = {"psql", "-At", "-c", sql};

@@ -44,11 +44,16 @@ class SeedE2E : public ::testing::Test {
     write_file(dir / "proj/dbt_project.yml", "name: p\nprofile: p\n");
     write_file(dir / "proj/profiles.yml",
                "p:\n  target: duck\n  outputs:\n"
-               "    duck:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n      schema: main\n      threads: 4\n"
-               "    lite:\n      type: sqlite\n      database: " + (dir / "wh.sqlite") + "\n      threads: 1\n"
-               "    files:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 1\n" +
-                   pg_output(pg_schema));
-    write_file(dir / "proj/seeds/orders.csv", "id,amount,day\n1,2.50,2024-01-02\n2,3.25,2024-01-03\n3,1.00,2024-01-04\n");
+               "    duck:\n      type: duckdb\n      path: " +
+                   (dir / "wh.duckdb") +
+                   "\n      schema: main\n      threads: 4\n"
+                   "    lite:\n      type: sqlite\n      database: " +
+                   (dir / "wh.sqlite") +
+                   "\n      threads: 1\n"
+                   "    files:\n      type: filesystem\n      path: " +
+                   (dir / "out") + "\n      threads: 1\n" + pg_output(pg_schema));
+    write_file(dir / "proj/seeds/orders.csv",
+               "id,amount,day\n1,2.50,2024-01-02\n2,3.25,2024-01-03\n3,1.00,2024-01-04\n");
     write_file(dir / "proj/seeds/ref/countries.csv", "code,name\nFR,France\nDE,Germany\n");
     // The tool's engine is in place, so the engine-fetch guard stays out of the way.
     write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
@@ -58,8 +63,8 @@ class SeedE2E : public ::testing::Test {
   qel::process::Result qel_seed(std::vector<std::string> args,
                                 std::map<std::string, std::optional<std::string>> env = {}) {
     qel::process::Options opts;
-    opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
-                 dir / "proj"};
+    opts.argv = {
+        qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir", dir / "proj"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
                 {"SLING_HOME_DIR", dir / "sling-home"},
@@ -152,7 +157,8 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
   EXPECT_TRUE(found);
   // Nothing is left in the run's scratch folder.
   bool leftovers = false;
-  qel::paths::walk(dir / "proj/.qel/tmp", [&](qel::paths::WalkStep& s) { leftovers = leftovers || !s.dirs.empty() || !s.files.empty(); });
+  qel::paths::walk(dir / "proj/.qel/tmp",
+                   [&](qel::paths::WalkStep& s) { leftovers = leftovers || !s.dirs.empty() || !s.files.empty(); });
   EXPECT_FALSE(leftovers);
 }
 
@@ -193,8 +199,8 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
   EXPECT_NE(out.find("HH:MM:SS  Completed with 1 error(s):\nHH:MM:SS    Failure in seed a\nHH:MM:SS      "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("HH:MM:SS  Done. PASS=" + std::to_string(3 - skipped) + " WARN=0 ERROR=1 SKIP=" +
-                     std::to_string(skipped) + " TOTAL=4"),
+  EXPECT_NE(out.find("HH:MM:SS  Done. PASS=" + std::to_string(3 - skipped) +
+                     " WARN=0 ERROR=1 SKIP=" + std::to_string(skipped) + " TOTAL=4"),
             std::string::npos)
       << out;
 
@@ -251,8 +257,9 @@ TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
   {
     auto db = qel::duck::Database::open(dir / "wh.duckdb");
     qel::duck::Connection con(db);
-    auto t = con.query("select typeof(id), typeof(price), typeof(day), typeof(code), price, code from main.mixed "
-                       "order by code");
+    auto t = con.query(
+        "select typeof(id), typeof(price), typeof(day), typeof(code), price, code from main.mixed "
+        "order by code");
     ASSERT_EQ(t.rows.size(), 3u);
     EXPECT_EQ(t.rows[0][0], "VARCHAR");  // +column_types wins over the pin
     EXPECT_EQ(t.rows[0][1], "DOUBLE");
@@ -378,10 +385,19 @@ TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
 TEST_F(SeedE2E, AFifoSeedIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((dir / "proj/seeds/pipe.csv").c_str(), 0644), 0);
   qel::process::Options opts;
-  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
-               dir / "proj", "--target", "lite"};
-  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"}, {"HOME", dir / "home"},
-              {"QEL_SLING_STANDIN_SCRIPT", std::nullopt}, {"DBT_PROFILES_DIR", std::nullopt}};
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel",
+               "seed",
+               "--project-dir",
+               dir / "proj",
+               "--profiles-dir",
+               dir / "proj",
+               "--target",
+               "lite"};
+  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+              {"SLING_HOME_DIR", dir / "sling-home"},
+              {"HOME", dir / "home"},
+              {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+              {"DBT_PROFILES_DIR", std::nullopt}};
   opts.timeout = std::chrono::seconds(60);
   const auto r = qel::process::run(opts);
   EXPECT_FALSE(r.timed_out);
@@ -405,8 +421,8 @@ std::string failure_block(const std::string& out) {
 bool duck_table_exists(const std::string& db_path, const std::string& table) {
   auto db = qel::duck::Database::open(db_path);
   qel::duck::Connection con(db);
-  auto r = con.query("select count(*) from information_schema.tables where table_name = " +
-                     qel::duck::quote_literal(table));
+  auto r =
+      con.query("select count(*) from information_schema.tables where table_name = " + qel::duck::quote_literal(table));
   return r.rows[0][0] != 0;
 }
 
@@ -432,12 +448,15 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   };
   const std::string fits = "; every row needs one value per column";
   const std::vector<Case> bad = {
-      {"longer.csv", "id,name\n1,a\n2,b,c\n3,d\n", "seeds/longer.csv: line 3 has 3 values but the header names 2 columns" + fits},
+      {"longer.csv", "id,name\n1,a\n2,b,c\n3,d\n",
+       "seeds/longer.csv: line 3 has 3 values but the header names 2 columns" + fits},
       {"shorter.csv", "id,name,amount\n1,a,2.5\n2,b\n3,c,1\n",
        "seeds/shorter.csv: line 3 has 2 values but the header names 3 columns" + fits},
       // The bad row comes after a quoted line break: the line named is where that row begins.
-      {"quoted.csv", "id,note\n1,\"two\nlines\"\n2\n", "seeds/quoted.csv: line 4 has 1 value but the header names 2 columns" + fits},
-      {"open.csv", "id,note\n1,\"never closed\n2,x\n", "seeds/open.csv: line 2 opens a quoted value that is never closed"},
+      {"quoted.csv", "id,note\n1,\"two\nlines\"\n2\n",
+       "seeds/quoted.csv: line 4 has 1 value but the header names 2 columns" + fits},
+      {"open.csv", "id,note\n1,\"never closed\n2,x\n",
+       "seeds/open.csv: line 2 opens a quoted value that is never closed"},
       {"tabs.tsv", "a\tb\n1\t2\t3\n", "seeds/tabs.tsv: line 2 has 3 values but the header names 2 columns" + fits},
   };
   std::vector<std::string> args = {"-s"};
@@ -454,8 +473,9 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
     EXPECT_NE(r.out.find("ERROR=5"), std::string::npos) << r.out;
     for (const auto& c : bad) {
       const std::string stem = c.file.substr(0, c.file.find('.'));
-      EXPECT_NE(failure_block(r.out).find("HH:MM:SS    Failure in seed " + stem + "\nHH:MM:SS      " + c.message + "\n"),
-                std::string::npos)
+      EXPECT_NE(
+          failure_block(r.out).find("HH:MM:SS    Failure in seed " + stem + "\nHH:MM:SS      " + c.message + "\n"),
+          std::string::npos)
           << r.out;
     }
   }
@@ -463,7 +483,8 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
   EXPECT_FALSE(qel::paths::exists(dir / "out/longer.parquet"));
   if (qel::paths::exists(dir / "wh.duckdb"))
-    for (const auto& t : {"longer", "shorter", "quoted", "open", "tabs"}) EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", t)) << t;
+    for (const auto& t : {"longer", "shorter", "quoted", "open", "tabs"})
+      EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", t)) << t;
 
   // What fits loads whole: a quoted delimiter and line break, a blank line, semicolons, a header
   // of numbers (never taken for a row).
@@ -547,14 +568,16 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   auto relations = [&] {
     qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
     std::vector<std::string> out;
-    for (const auto& row : con.query("select table_schema || '.' || table_name from information_schema.tables order by 1").rows)
+    for (const auto& row :
+         con.query("select table_schema || '.' || table_name from information_schema.tables order by 1").rows)
       out.push_back(row[0].get<std::string>());
     return out;
   };
   auto r = qel_seed({}, {{"QEL_DBT", QEL_DBT_STANDIN}});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::string out = normalized(r.out);
-  EXPECT_NE(out.find(status("1 of 2 OK loaded", "seed file main_raw.sales", "INSERT 3 in T")), std::string::npos) << out;
+  EXPECT_NE(out.find(status("1 of 2 OK loaded", "seed file main_raw.sales", "INSERT 3 in T")), std::string::npos)
+      << out;
   EXPECT_NE(out.find(status("2 of 2 OK loaded", "seed file main.rates", "INSERT 1 in T")), std::string::npos) << out;
   expect_status_widths(r.out);
   EXPECT_THAT(relations(), ::testing::ElementsAre("main.rates", "main_raw.sales"));
@@ -562,18 +585,28 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   for (const auto& e : qel::utils::materialization_ledger::read_entries(dir / "proj"))
     recorded.push_back(e["name"].get<std::string>() + " " + e["alias"].get<std::string>() + " " +
                        e["schema"].get<std::string>() + " " + e["relation"].get<std::string>());
-  EXPECT_THAT(recorded, ::testing::UnorderedElementsAre("orders sales main_raw main_raw.sales", "rates rates main main.rates"));
+  EXPECT_THAT(recorded,
+              ::testing::UnorderedElementsAre("orders sales main_raw main_raw.sales", "rates rates main main.rates"));
   std::vector<std::string> landed;
   for (const auto& l : qel::metadata::store::MetadataStore(dir / "proj").landed())
-    landed.push_back(qel::value_text(l["schema"]) + "." + qel::value_text(l["relation"]) + " " + qel::value_text(l["model_name"]));
+    landed.push_back(qel::value_text(l["schema"]) + "." + qel::value_text(l["relation"]) + " " +
+                     qel::value_text(l["model_name"]));
   EXPECT_THAT(landed, ::testing::UnorderedElementsAre("main_raw.sales orders", "main.rates rates"));
 
   // dbt wrote the manifest as it listed the seeds: a whole-project retract drops both.
   qel::process::Options opts;
-  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "retract", "--yes", "--project-dir", dir / "proj",
-               "--profiles-dir", dir / "proj"};
-  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"},
-              {"HOME", dir / "home"}, {"DBT_PROFILES_DIR", std::nullopt}, {"QEL_DBT", QEL_DBT_STANDIN}};
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel",
+               "retract",
+               "--yes",
+               "--project-dir",
+               dir / "proj",
+               "--profiles-dir",
+               dir / "proj"};
+  opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+              {"SLING_HOME_DIR", dir / "sling-home"},
+              {"HOME", dir / "home"},
+              {"DBT_PROFILES_DIR", std::nullopt},
+              {"QEL_DBT", QEL_DBT_STANDIN}};
   r = qel::process::run(opts);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(relations(), ::testing::IsEmpty());
@@ -581,15 +614,17 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   // dbt cannot answer: each seed lands in the target's schema under its file name, disabled or not.
   r = qel_seed({}, {{"QEL_DBT", "/bin/false"}});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE((r.out + r.err).find("Could not resolve where dbt's seed configs put the seeds (the project did not parse); "
-                                 "loading each into the target's schema under its file name instead."),
+  EXPECT_NE((r.out + r.err)
+                .find("Could not resolve where dbt's seed configs put the seeds (the project did not parse); "
+                      "loading each into the target's schema under its file name instead."),
             std::string::npos)
       << r.out << r.err;
   EXPECT_THAT(relations(), ::testing::ElementsAre("main.countries", "main.orders", "main.rates"));
 }
 
 TEST_F(SeedE2E, SelectionTakesTheNamesDbtLists) {
-  for (const auto& stem : {"my-seed", "a-b", "o'brien"}) write_file(dir / ("proj/seeds/" + std::string(stem) + ".csv"), "x\n1\n");
+  for (const auto& stem : {"my-seed", "a-b", "o'brien"})
+    write_file(dir / ("proj/seeds/" + std::string(stem) + ".csv"), "x\n1\n");
   const std::vector<std::vector<std::string>> cases = {{"my-seed"}, {"a-b"}, {"o'brien"}, {"my-seed", "o'brien"}};
   for (const auto& names : cases) {
     SCOPED_TRACE(qel::text::join(names, " "));
@@ -635,8 +670,16 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
   // The live run's tool sleeps until the test kills it.
   write_file(dir / "script", "@run sleep 600\n");
   qel::process::Options opts;
-  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir",
-               dir / "proj", "--target", "lite", "-s", "orders"};
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel",
+               "seed",
+               "--project-dir",
+               dir / "proj",
+               "--profiles-dir",
+               dir / "proj",
+               "--target",
+               "lite",
+               "-s",
+               "orders"};
   opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
               {"SLING_HOME_DIR", dir / "sling-home"},
               {"HOME", dir / "home"},

@@ -83,8 +83,7 @@ class Serve : public ::testing::Test {
     port = qel::testing::free_port();
     P = std::to_string(port);
     qel::testing::write_file(project + "/qel_project.yml", "suite_port: " + P + "\n");
-    qel::testing::write_file(stubs + "/xdg-open",
-                             "#!/bin/sh\necho \"$1\" >> '" + (tmp / "opened") + "'\n");
+    qel::testing::write_file(stubs + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (tmp / "opened") + "'\n");
     ::chmod((stubs + "/xdg-open").c_str(), 0755);
     paths::make_dirs(home);
     hr::detail::_set_registry(home + "/.qel/serving.json");
@@ -135,8 +134,8 @@ TEST_F(Serve, StartsThenReusesAndOpensTheHubOnce) {
   EXPECT_EQ(cmdline_of(pid), child_argv({"--host", "127.0.0.1"}));
   EXPECT_TRUE(qel::testing::wait_until([&] {
     auto log = qel::files::try_read_text(project + "/.qel/web_apps/suite/suite.log");
-    return log && log->find("QEL suite for 'shop' at http://localhost:" + P +
-                            " — 9/9 apps mounted\n") != std::string::npos;
+    return log &&
+           log->find("QEL suite for 'shop' at http://localhost:" + P + " — 9/9 apps mounted\n") != std::string::npos;
   }));
 
   // A second run, from a model folder (the project found upward), reuses it and starts nothing.
@@ -151,18 +150,18 @@ TEST_F(Serve, StartsThenReusesAndOpensTheHubOnce) {
   // Only the run without --no-browser opened the hub, once. The opener runs on its own after serve
   // has ended, and the stub's `>>` makes the file before it writes the line: wait for the line.
   std::optional<std::string> opened;
-  ASSERT_TRUE(qel::testing::wait_until([&] {
-    opened = qel::files::try_read_text(tmp / "opened");
-    return opened && !opened->empty() && opened->back() == '\n';
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(qel::testing::wait_until(
+      [&] {
+        opened = qel::files::try_read_text(tmp / "opened");
+        return opened && !opened->empty() && opened->back() == '\n';
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(*opened, "http://localhost:" + P + "\n");
 }
 
 TEST_F(Serve, RestartsASuiteOfAnotherVersion) {
   paths::make_dirs(tmp / "old");
-  ASSERT_EQ(::symlink((qel::testing::binary_dir() + "/bin/serve_old_suite").c_str(),
-                      (tmp / "old/qel").c_str()),
-            0);
+  ASSERT_EQ(::symlink((qel::testing::binary_dir() + "/bin/serve_old_suite").c_str(), (tmp / "old/qel").c_str()), 0);
   struct Case {
     std::vector<std::string> version_args;
     std::string running;
@@ -184,8 +183,8 @@ TEST_F(Serve, RestartsASuiteOfAnotherVersion) {
 
     auto r = serve({"--project-dir", project, "--no-browser"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "↻ suite on :" + P + " runs qel " + c.running + ", you have " +
-                         qel::portal::hub::QEL_VERSION + " — restarting\n" + golden());
+    EXPECT_EQ(r.out, "↻ suite on :" + P + " runs qel " + c.running + ", you have " + qel::portal::hub::QEL_VERSION +
+                         " — restarting\n" + golden());
     auto ended = old->wait_for(10s);
     ASSERT_TRUE(ended.has_value()) << "the old suite was stopped";
     const Value entry = suite_entry();
@@ -233,8 +232,7 @@ TEST_F(Serve, ProfilesFolderAndHostReachTheChild) {
 }
 
 TEST_F(Serve, EveryPrintedAddressOpensItsAppInABrowser) {
-  if (qel::testing::webdriver::chromedriver_path().empty() ||
-      qel::testing::webdriver::chromium_path().empty()) {
+  if (qel::testing::webdriver::chromedriver_path().empty() || qel::testing::webdriver::chromium_path().empty()) {
     GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/bootstrap installs them)";
   }
   auto r = serve({"--project-dir", project, "--no-browser"});
@@ -260,8 +258,7 @@ TEST_F(Serve, EveryPrintedAddressOpensItsAppInABrowser) {
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     browser.navigate(addresses[i]);
     const std::string body = browser.script("return document.body.innerText;").get<std::string>();
-    EXPECT_EQ(browser.script("return performance.getEntriesByType('navigation')[0].responseStatus;"),
-              200)
+    EXPECT_EQ(browser.script("return performance.getEntriesByType('navigation')[0].responseStatus;"), 200)
         << addresses[i] << ": " << body;
     try {
       EXPECT_EQ(browser.text(browser.find(pages[i].first)), pages[i].second) << addresses[i];

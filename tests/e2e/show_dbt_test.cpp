@@ -41,7 +41,8 @@ TEST(ShowWithDbt, PreviewsLeaveRunResultsAndRefuseAModelThatIsGone) {
   write_file(shop.dir + "/models/orders.sql", "select 7 as id\n");
   write_file(shop.dir + "/models/other.sql", "select 8 as id\n");
   // The user's last command, which `qel retry` repeats.
-  const std::string last = R"({"args": {"which": "build"}, "results": [{"unique_id": "model.shop.other", "status": "error"}]})";
+  const std::string last =
+      R"({"args": {"which": "build"}, "results": [{"unique_id": "model.shop.other", "status": "error"}]})";
   write_file(shop.dir + "/target/run_results.json", last);
 
   auto r = shop.qel({"show", "-s", "orders"});
@@ -68,7 +69,8 @@ TEST(ShowWithDbt, CompiledModelsUnderAnyModelPathAndSeedsFromTheirRelation) {
   write_file(shop.dir + "/seeds/raw_orders.csv", "id\n0\n1\n2\n");
   auto r = shop.qel({"show", "-s", "orders", "--output", "json"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, ::testing::EndsWith("\n{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"id\": 7}]}\n"));
+  EXPECT_THAT(r.out,
+              ::testing::EndsWith("\n{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"id\": 7}]}\n"));
 
   // dbt never compiles a seed: it is read where it was loaded.
   r = shop.qel({"show", "-s", "raw_orders", "--limit", "2"});

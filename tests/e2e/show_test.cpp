@@ -67,14 +67,20 @@ class ShowTest : public ::testing::Test {
     const std::string pg = qel::testing::have_postgres() ? "    pg:\n" + qel::testing::postgres_output_yaml(6) : "";
     write_file(dir / "profiles.yml",
                "shop:\n  target: dev\n  outputs:\n"
-               "    dev:\n      type: duckdb\n      path: " + (dir / "dev.duckdb") + "\n"
-               "    side:\n      type: sqlite\n      database: " + (dir / "side.db") + "\n"
-               "    lake:\n      type: s3\n      bucket: b\n      region: us-east-1\n" + pg);
+               "    dev:\n      type: duckdb\n      path: " +
+                   (dir / "dev.duckdb") +
+                   "\n"
+                   "    side:\n      type: sqlite\n      database: " +
+                   (dir / "side.db") +
+                   "\n"
+                   "    lake:\n      type: s3\n      bucket: b\n      region: us-east-1\n" +
+                   pg);
     write_file(dir / "fake-dbt", SCRIPT);
     ::chmod((dir / "fake-dbt").c_str(), 0755);
-    duck("CREATE TABLE orders AS SELECT range AS id, 'o' || range AS label FROM range(1, 11);"
-         "CREATE TABLE customers AS SELECT range AS id FROM range(1, 4);"
-         "CREATE TABLE big AS SELECT range AS id FROM range(0, 20);");
+    duck(
+        "CREATE TABLE orders AS SELECT range AS id, 'o' || range AS label FROM range(1, 11);"
+        "CREATE TABLE customers AS SELECT range AS id FROM range(1, 4);"
+        "CREATE TABLE big AS SELECT range AS id FROM range(0, 20);");
     {
       auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", dir / "side.db");
       c->execute("CREATE TABLE stats(k TEXT, v INTEGER)");
@@ -94,9 +100,11 @@ class ShowTest : public ::testing::Test {
     manifest["nodes"]["model.shop.ghost"] = model("ghost", "f_table", "side");
     manifest["nodes"]["model.shop.nowhere"] = model("nowhere", "f_incremental");
     manifest["nodes"]["seed.shop.raw_orders"] = {{"name", "raw_orders"}, {"resource_type", "seed"}};
-    manifest["sources"]["source.shop.crm.accounts"] = {
-        {"source_name", "crm"}, {"name", "accounts"}, {"schema", "main"}, {"identifier", "accounts"},
-        {"meta", {{"connection", "side"}}}};
+    manifest["sources"]["source.shop.crm.accounts"] = {{"source_name", "crm"},
+                                                       {"name", "accounts"},
+                                                       {"schema", "main"},
+                                                       {"identifier", "accounts"},
+                                                       {"meta", {{"connection", "side"}}}};
     manifest["sources"]["source.shop.raw.events"] = {
         {"source_name", "raw"}, {"name", "events"}, {"schema", "main"}, {"identifier", "orders"}};
     write_manifest();
@@ -138,7 +146,8 @@ TEST_F(ShowTest, NativePreviewCompilesWithTheVariablesAndRunsOnTheDefaultTarget)
   EXPECT_EQ(calls(), "compile|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
   auto lines = qel::text::splitlines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
-  EXPECT_THAT(lines[0], testing::MatchesRegex("Previewing node 'orders' on dev \\(compiled SQL\\), 5 row\\(s\\) in [0-9.]+s:"));
+  EXPECT_THAT(lines[0],
+              testing::MatchesRegex("Previewing node 'orders' on dev \\(compiled SQL\\), 5 row\\(s\\) in [0-9.]+s:"));
   EXPECT_EQ(lines[1], "id | label");
   EXPECT_EQ(lines[2], "1  | o1");
   EXPECT_EQ(lines[6], "5  | o5");
@@ -168,8 +177,10 @@ TEST_F(ShowTest, LandedPreviewOnPostgresThroughTheTransferTool) {
   qel::integration::linkwright::Linkwright mapper(dir.path());
   const std::string url = mapper.map_to_sling_url("shop", "pg").url;
   qel::federation::haulwright::Haulwright h(std::string(QEL_SLING_STANDIN));
-  ASSERT_TRUE(h.exec_on_target(url, "DROP TABLE IF EXISTS show_pg_stats; CREATE TABLE show_pg_stats(n INTEGER);"
-                                    " INSERT INTO show_pg_stats SELECT generate_series(1, 9)").ok);
+  ASSERT_TRUE(h.exec_on_target(url,
+                               "DROP TABLE IF EXISTS show_pg_stats; CREATE TABLE show_pg_stats(n INTEGER);"
+                               " INSERT INTO show_pg_stats SELECT generate_series(1, 9)")
+                  .ok);
   ml::record(dir.path(), {"stats", "", "pg", "postgres", "public", "public.show_pg_stats", "table", "federation", 9});
   auto r = qel_cmd({"show", "--select", "stats", "--limit", " 7 "});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -190,18 +201,20 @@ TEST_F(ShowTest, DefaultTargetModelsFirstAndAFailureDoesNotStopTheOthers) {
   EXPECT_EQ(r.err,
             "could not compile 'customers' for the preview (dbt compile rc=2):\n"
             "3\n4\n5\n6\n7\n8\n9\n12:00:00  Compilation Error in customers\n");
-  EXPECT_EQ(calls(), "compile|--select|customers|--vars|{\"qel_incremental_state\": {}}|\n"
-                     "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
+  EXPECT_EQ(calls(),
+            "compile|--select|customers|--vars|{\"qel_incremental_state\": {}}|\n"
+            "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
 }
 
 TEST_F(ShowTest, RefusalsAndFailures) {
   // Never landed: the home it would land on, or "its target" when none is known.
   auto r = qel_cmd({"show", "--select", "ghost"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "'ghost' is a federation model that has not landed yet — `qel run --select ghost` lands it on "
-                   "side; nothing to preview until then.\n");
-  write_file(dir / "profiles.yml", qel::text::replace_all(qel::files::read_text(dir / "profiles.yml"),
-                                                           "  target: dev\n", ""));
+  EXPECT_EQ(r.err,
+            "'ghost' is a federation model that has not landed yet — `qel run --select ghost` lands it on "
+            "side; nothing to preview until then.\n");
+  write_file(dir / "profiles.yml",
+             qel::text::replace_all(qel::files::read_text(dir / "profiles.yml"), "  target: dev\n", ""));
   r = qel_cmd({"show", "--select", "nowhere"});
   EXPECT_THAT(r.err, HasSubstr("lands it on its target; nothing to preview until then.\n"));
 
@@ -209,7 +222,8 @@ TEST_F(ShowTest, RefusalsAndFailures) {
   write_file(dir / "sql/orders.sql", "");
   r = qel_cmd({"show", "--select", "orders", "--target", "dev"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "could not compile 'orders' for the preview (dbt compile rc=0):\n12:00:00  Compiled node 'orders'\n");
+  EXPECT_EQ(r.err,
+            "could not compile 'orders' for the preview (dbt compile rc=0):\n12:00:00  Compiled node 'orders'\n");
 
   // The engine's own error.
   write_file(dir / "sql/orders.sql", "select * from main.missing_relation");
@@ -230,9 +244,12 @@ TEST_F(ShowTest, RowCaps) {
     std::vector<std::string> flags;
     std::size_t rows;
   };
-  const std::vector<Case> cases = {
-      {{}, 5}, {{"--limit", "abc"}, 5}, {{"--limit="}, 5}, {{"--limit", "0"}, 20}, {{"--limit=-3"}, 20},
-      {{"--limit", " 7 "}, 7}};
+  const std::vector<Case> cases = {{{}, 5},
+                                   {{"--limit", "abc"}, 5},
+                                   {{"--limit="}, 5},
+                                   {{"--limit", "0"}, 20},
+                                   {{"--limit=-3"}, 20},
+                                   {{"--limit", " 7 "}, 7}};
   for (const auto& c : cases) {
     std::vector<std::string> args = {"show", "--select", "big", "--output", "json"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -278,7 +295,8 @@ TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Previewing inline node on dev (compiled SQL), 1 row(s) in "));
   EXPECT_THAT(r.out, HasSubstr("n\n10\n"));
-  EXPECT_EQ(calls(), "compile|--inline|select count(*) as n from {{ ref('orders') }}|--vars|{\"qel_incremental_state\": {}}|\n");
+  EXPECT_EQ(calls(),
+            "compile|--inline|select count(*) as n from {{ ref('orders') }}|--vars|{\"qel_incremental_state\": {}}|\n");
 
   // A source declared on the SQLite output is answered there, its reference rewritten.
   write_file(dir / "calls", "");
@@ -292,8 +310,9 @@ TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {
 TEST_F(ShowTest, InlineRefusals) {
   auto r = qel_cmd({"show", "--inline", "select * from {{ ref('stats') }} join {{ref(\"orders\")}} using (id)"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "the inline query spans 2 engines (main.orders on dev, main.stats on side) — `qel show` previews "
-                   "on ONE engine; a query that joins engines is a federation model (materialized='f_table').\n");
+  EXPECT_EQ(r.err,
+            "the inline query spans 2 engines (main.orders on dev, main.stats on side) — `qel show` previews "
+            "on ONE engine; a query that joins engines is a federation model (materialized='f_table').\n");
 
   r = qel_cmd({"show", "--inline", "select * from {{ ref('ghost') }} join {{ ref('nowhere') }}"});
   EXPECT_EQ(r.code, 1);
@@ -314,8 +333,8 @@ TEST_F(ShowTest, InlineRefusals) {
 TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
   const std::string big = "12345678901234567890.1234567890";
   const std::string huge = "170141183460469231731687303715884105727";
-  duck("CREATE SCHEMA fed; CREATE TABLE fed.nums AS SELECT " + big + "::DECIMAL(38,10) AS d, 1.50::DECIMAL(4,2) AS s, " +
-       huge + "::HUGEINT AS h");
+  duck("CREATE SCHEMA fed; CREATE TABLE fed.nums AS SELECT " + big +
+       "::DECIMAL(38,10) AS d, 1.50::DECIMAL(4,2) AS s, " + huge + "::HUGEINT AS h");
   {
     auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", dir / "side.db");
     c->execute("CREATE TABLE nums(d TEXT, s DECIMAL(4,2), h INTEGER)");
@@ -342,9 +361,11 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
     pg.emplace(std::string(QEL_SLING_STANDIN));
     // The tool writes a numeric's JSON without a fixed scale's trailing zeros (1.50 as 1.5).
     const std::string wide = "12345678901234567890123456789012345678";
-    ASSERT_TRUE(pg->exec_on_target(pg_url, "DROP TABLE IF EXISTS show_pg_nums; CREATE TABLE show_pg_nums("
-                                           "d numeric(38,10), s numeric(4,2), n numeric(38,0));"
-                                           " INSERT INTO show_pg_nums VALUES (" + big + ", 1.50, " + wide + ")")
+    ASSERT_TRUE(pg->exec_on_target(pg_url,
+                                   "DROP TABLE IF EXISTS show_pg_nums; CREATE TABLE show_pg_nums("
+                                   "d numeric(38,10), s numeric(4,2), n numeric(38,0));"
+                                   " INSERT INTO show_pg_nums VALUES (" +
+                                       big + ", 1.50, " + wide + ")")
                     .ok);
     cases.push_back({"pg", "postgres", "public.show_pg_nums", big + " | 1.5 | " + wide,
                      "{\"d\": \"" + big + "\", \"s\": 1.5, \"n\": " + wide + "}"});
@@ -362,7 +383,8 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
     EXPECT_EQ(qel::text::rstrip(lines[2]), c.table_row) << r.out;
     r = qel_cmd({"show", "-s", "nums", "--output", "json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"node\": \"nums\", \"connection\": \"" + c.connection + "\", \"show\": [" + c.json_row + "]}\n");
+    EXPECT_EQ(r.out,
+              "{\"node\": \"nums\", \"connection\": \"" + c.connection + "\", \"show\": [" + c.json_row + "]}\n");
   }
 #ifdef QEL_SLING_STANDIN
   if (pg) pg->exec_on_target(pg_url, "DROP TABLE show_pg_nums");
@@ -374,9 +396,10 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
 TEST_F(ShowTest, AMissingDatabaseFileIsNamedAndNeverCreated) {
   write_file(dir / "profiles.yml",
              qel::text::replace_all(qel::files::read_text(dir / "profiles.yml"), "    lake:\n",
-                                    "    gone:\n      type: duckdb\n      path: " + (dir / "gone.duckdb") + "\n"
-                                    "    gone_lite:\n      type: sqlite\n      database: " + (dir / "gone.db") +
-                                        "\n    lake:\n"));
+                                    "    gone:\n      type: duckdb\n      path: " + (dir / "gone.duckdb") +
+                                        "\n"
+                                        "    gone_lite:\n      type: sqlite\n      database: " +
+                                        (dir / "gone.db") + "\n    lake:\n"));
   for (const auto& [connection, file] : std::vector<std::pair<std::string, std::string>>{
            {"gone", dir / "gone.duckdb"}, {"gone_lite", dir / "gone.db"}}) {
     SCOPED_TRACE(connection);

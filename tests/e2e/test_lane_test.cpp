@@ -25,7 +25,8 @@ struct Shop : qel::testing::ShopProject {
         .model("orders", "select 1 as id union all select 2 as id\n")
         .file("models/schema.yml",
               "version: 2\nmodels:\n  - name: orders\n    columns:\n      - name: id\n        tests: [not_null]\n"
-              "sources:\n  - name: crm\n    schema: main\n    meta: {connection: ops}\n    tables:\n      - name: accounts\n")
+              "sources:\n  - name: crm\n    schema: main\n    meta: {connection: ops}\n    tables:\n      - name: "
+              "accounts\n")
         .file("tests/assert_no_negative_amounts.sql",
               "select * from {{ source('crm', 'accounts') }} where amount < 0\n");
     sql("create table accounts(id integer, amount real);"

@@ -16,10 +16,14 @@ using namespace std::chrono_literals;
 const char* const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 // Without these, Chromium reaches out to Google's hosts (updates, sync, field trials, QUIC).
-const std::vector<std::string> CHROMIUM_ARGS = {
-    "--headless",          "--no-sandbox",    "--disable-gpu",
-    "--disable-quic",      "--no-first-run",  "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"};
+const std::vector<std::string> CHROMIUM_ARGS = {"--headless",
+                                                "--no-sandbox",
+                                                "--disable-gpu",
+                                                "--disable-quic",
+                                                "--no-first-run",
+                                                "--disable-background-networking",
+                                                "--disable-component-update",
+                                                "--disable-sync"};
 
 std::string element_id(const Value& v) {
   if (!v.is_object() || !v.contains(ELEMENT_KEY)) throw Error("not an element: " + json_text(v));
@@ -56,10 +60,9 @@ Browser::Browser() {
   Value args = Value::array();
   for (const auto& a : CHROMIUM_ARGS) args.push_back(a);
   args.push_back("--user-data-dir=" + profile_.path());
-  Value caps = {{"capabilities",
-                 {{"alwaysMatch",
-                   {{"browserName", "chrome"},
-                    {"goog:chromeOptions", {{"binary", chromium}, {"args", args}}}}}}}};
+  Value caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"browserName", "chrome"}, {"goog:chromeOptions", {{"binary", chromium}, {"args", args}}}}}}}};
   const Value answer = call("POST", "/session", caps);
   session_ = answer.at("sessionId").get<std::string>();
 }
@@ -85,35 +88,29 @@ Value Browser::call(const std::string& method, const std::string& path, const Va
     payload = json_text(body);
     headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   }
-  const auto answer =
-      http::fetch("127.0.0.1", port_, method, path, headers, payload, std::chrono::seconds(60));
+  const auto answer = http::fetch("127.0.0.1", port_, method, path, headers, payload, std::chrono::seconds(60));
   const Value doc = parse_json(answer.body);
   const Value value = doc.is_object() && doc.contains("value") ? doc["value"] : Value();
   if (answer.head.status != 200) {
     const std::string error = value.is_object() && value.contains("error")
                                   ? value["error"].get<std::string>()
                                   : "HTTP " + std::to_string(answer.head.status);
-    const std::string message = value.is_object() && value.contains("message")
-                                    ? value["message"].get<std::string>()
-                                    : answer.body;
+    const std::string message =
+        value.is_object() && value.contains("message") ? value["message"].get<std::string>() : answer.body;
     throw DriverError(error, message);
   }
   return value;
 }
 
-void Browser::navigate(const std::string& url) {
-  call("POST", "/session/" + session_ + "/url", {{"url", url}});
-}
+void Browser::navigate(const std::string& url) { call("POST", "/session/" + session_ + "/url", {{"url", url}}); }
 
 std::string Browser::find(const std::string& css) {
-  return element_id(call("POST", "/session/" + session_ + "/element",
-                         {{"using", "css selector"}, {"value", css}}));
+  return element_id(call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}}));
 }
 
 std::vector<std::string> Browser::find_all(const std::string& css) {
   std::vector<std::string> out;
-  for (const auto& e : call("POST", "/session/" + session_ + "/elements",
-                            {{"using", "css selector"}, {"value", css}}))
+  for (const auto& e : call("POST", "/session/" + session_ + "/elements", {{"using", "css selector"}, {"value", css}}))
     out.push_back(element_id(e));
   return out;
 }
@@ -133,8 +130,7 @@ std::string Browser::text(const std::string& element) {
 }
 
 Value Browser::script(const std::string& script, const Value& args) {
-  return call("POST", "/session/" + session_ + "/execute/sync",
-              {{"script", script}, {"args", args}});
+  return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }
 
 }  // namespace qel::testing::webdriver

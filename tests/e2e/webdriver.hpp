@@ -23,8 +23,7 @@ namespace qel::testing::webdriver {
 // A WebDriver answer that is an error ("no such element", a session that could not be made):
 // `error` is WebDriver's error code, the text its message.
 struct DriverError : Error {
-  DriverError(const std::string& error_, const std::string& message)
-      : Error(error_ + ": " + message), error(error_) {}
+  DriverError(const std::string& error_, const std::string& message) : Error(error_ + ": " + message), error(error_) {}
   std::string error;
 };
 

@@ -78,17 +78,19 @@ TEST(WithPostgres, ASignalReachesTheCommandAtOnceAndTheServerIsRemoved) {
     SCOPED_TRACE(sig);
     TempDir dir;
     // The command says which port it got, then waits (at most 20 seconds) for the signal.
-    const std::string body = "trap 'echo got >> \"" + dir / "got" + "\"; exit 7' INT TERM\n"
-                             "echo $PGPORT > '" + dir / "port.tmp" + "'; mv '" + dir / "port.tmp" + "' '" +
-                             dir / "port" + "'\n"
+    const std::string body = "trap 'echo got >> \"" + dir / "got" +
+                             "\"; exit 7' INT TERM\n"
+                             "echo $PGPORT > '" +
+                             dir / "port.tmp" + "'; mv '" + dir / "port.tmp" + "' '" + dir / "port" +
+                             "'\n"
                              "i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n";
     write_file(dir / "cmd.sh", body);
     qel::process::Options opts;
     opts.argv = {script(), "/bin/sh", dir / "cmd.sh"};
     const auto child = qel::process::Child::start(opts);
     // The server starts first, which takes long on a busy machine; a start that fails ends the child.
-    ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "port") || child->finished(); },
-                           std::chrono::seconds(240)));
+    ASSERT_TRUE(
+        wait_until([&] { return qel::paths::exists(dir / "port") || child->finished(); }, std::chrono::seconds(240)));
     ASSERT_FALSE(child->finished()) << child->wait().err;
     const std::string port = qel::text::strip(read_file(dir / "port"));
     EXPECT_TRUE(server_folder_left(port));
@@ -105,8 +107,10 @@ TEST(WithPostgres, ThePasswordFileIsReadableByItsOwnerAlone) {
   TempDir dir;
   // Server programs of our own that note the password file's mode; the start then fails.
   const std::string notes = dir / "notes";
-  const auto opts = fake_server(dir, "for a in \"$@\"; do case $a in --pwfile=*) f=${a#--pwfile=};; esac; done\n"
-                                     "stat -c %a \"$f\" > '" + notes + "/mode'\nexit 1\n");
+  const auto opts = fake_server(dir,
+                                "for a in \"$@\"; do case $a in --pwfile=*) f=${a#--pwfile=};; esac; done\n"
+                                "stat -c %a \"$f\" > '" +
+                                    notes + "/mode'\nexit 1\n");
   const auto r = qel::process::run(opts);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(qel::text::strip(read_file(notes + "/mode")), "600");
@@ -117,11 +121,15 @@ TEST(WithPostgres, TheNextStartRemovesTheFolderOfARunKilledDuringStartUp) {
   // Server programs of our own: initdb notes its data folder and its pid, then either waits (a
   // start-up that SIGKILL will cut short) or fails at once (a run that only starts and ends).
   const std::string notes = dir / "notes";
-  auto opts = fake_server(
-      dir, "for a in \"$@\"; do case $a in -D) next=1;; *) [ -n \"$next\" ] && d=$a; next=;; esac; done\n"
-           "[ -f '" + notes + "/hang' ] || exit 1\n"
-           "echo \"$d\" > '" + notes + "/data.tmp'; echo $$ > '" + notes + "/pid'; mv '" + notes + "/data.tmp' '" +
-           notes + "/data'\nexec sleep 60\n");
+  auto opts =
+      fake_server(dir,
+                  "for a in \"$@\"; do case $a in -D) next=1;; *) [ -n \"$next\" ] && d=$a; next=;; esac; done\n"
+                  "[ -f '" +
+                      notes +
+                      "/hang' ] || exit 1\n"
+                      "echo \"$d\" > '" +
+                      notes + "/data.tmp'; echo $$ > '" + notes + "/pid'; mv '" + notes + "/data.tmp' '" + notes +
+                      "/data'\nexec sleep 60\n");
   opts.timeout = std::chrono::seconds(60);
 
   // Starts a run that stays in start-up; answers its server folder.

@@ -27,8 +27,8 @@ std::vector<std::string> conjuncts(const std::vector<ch::ChunkRange>& plan, cons
   return out;
 }
 
-std::vector<std::string> plan_text(const Value& count, const ProbeAnswer& lo, const ProbeAnswer& hi,
-                                   const Value& size, const std::string& col = "x") {
+std::vector<std::string> plan_text(const Value& count, const ProbeAnswer& lo, const ProbeAnswer& hi, const Value& size,
+                                   const std::string& col = "x") {
   return conjuncts(ch::plan_chunks(count, lo, hi, size), col);
 }
 
@@ -47,53 +47,94 @@ TEST(PlanChunks, DecimalPlans) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"integers", 1000, 0, 100, 250,
-       {"(x >= 0 AND x < 25 OR x IS NULL)", "x >= 25 AND x < 50", "x >= 50 AND x < 75",
-        "x >= 75 AND x <= 100"}},
-      {"reversed bounds", 1000, 100, 0, 250,
-       {"(x >= 0 AND x < 25 OR x IS NULL)", "x >= 25 AND x < 50", "x >= 50 AND x < 75",
-        "x >= 75 AND x <= 100"}},
-      {"28 significant digits", 9, 0, 10, 3,
+      {"integers",
+       1000,
+       0,
+       100,
+       250,
+       {"(x >= 0 AND x < 25 OR x IS NULL)", "x >= 25 AND x < 50", "x >= 50 AND x < 75", "x >= 75 AND x <= 100"}},
+      {"reversed bounds",
+       1000,
+       100,
+       0,
+       250,
+       {"(x >= 0 AND x < 25 OR x IS NULL)", "x >= 25 AND x < 50", "x >= 50 AND x < 75", "x >= 75 AND x <= 100"}},
+      {"28 significant digits",
+       9,
+       0,
+       10,
+       3,
        {"(x >= 0 AND x < 3.333333333333333333333333333 OR x IS NULL)",
         "x >= 3.333333333333333333333333333 AND x < 6.666666666666666666666666666",
         "x >= 6.666666666666666666666666666 AND x <= 10"}},
-      {"ties to even, rounded up", 3, 0, 2, 1,
+      {"ties to even, rounded up",
+       3,
+       0,
+       2,
+       1,
        {"(x >= 0 AND x < 0.6666666666666666666666666667 OR x IS NULL)",
         "x >= 0.6666666666666666666666666667 AND x < 1.333333333333333333333333333",
         "x >= 1.333333333333333333333333333 AND x <= 2"}},
-      {"quotient rounded up, fractional edges", 10, 0, 10, 3,
-       {"(x >= 0 AND x < 2.5 OR x IS NULL)", "x >= 2.5 AND x < 5", "x >= 5 AND x < 7.5",
-        "x >= 7.5 AND x <= 10"}},
-      {"negative bounds", 1000, -50, 50, 250,
-       {"(x >= -50 AND x < -25 OR x IS NULL)", "x >= -25 AND x < 0", "x >= 0 AND x < 25",
-        "x >= 25 AND x <= 50"}},
-      {"text keeps trailing zeros", 100, " 1.50 ", "2.50", 50,
+      {"quotient rounded up, fractional edges",
+       10,
+       0,
+       10,
+       3,
+       {"(x >= 0 AND x < 2.5 OR x IS NULL)", "x >= 2.5 AND x < 5", "x >= 5 AND x < 7.5", "x >= 7.5 AND x <= 10"}},
+      {"negative bounds",
+       1000,
+       -50,
+       50,
+       250,
+       {"(x >= -50 AND x < -25 OR x IS NULL)", "x >= -25 AND x < 0", "x >= 0 AND x < 25", "x >= 25 AND x <= 50"}},
+      {"text keeps trailing zeros",
+       100,
+       " 1.50 ",
+       "2.50",
+       50,
        {"(x >= 1.50 AND x < 2 OR x IS NULL)", "x >= 2 AND x <= 2.50"}},
-      {"floats by shortest text", 300, 0.1, 0.7, 100,
+      {"floats by shortest text",
+       300,
+       0.1,
+       0.7,
+       100,
        {"(x >= 0.1 AND x < 0.3 OR x IS NULL)", "x >= 0.3 AND x < 0.5", "x >= 0.5 AND x <= 0.7"}},
-      {"28-digit decimals", 4, dec("-1234567890.123456789012345678"),
-       dec("8765432109.876543210987654321"), 1,
+      {"28-digit decimals",
+       4,
+       dec("-1234567890.123456789012345678"),
+       dec("8765432109.876543210987654321"),
+       1,
        {"(x >= -1234567890.123456789012345678 AND x < 1265432109.876543210987654322 OR x IS NULL)",
         "x >= 1265432109.876543210987654322 AND x < 3765432109.876543210987654322",
         "x >= 3765432109.876543210987654322 AND x < 6265432109.876543210987654322",
         "x >= 6265432109.876543210987654322 AND x <= 8765432109.876543210987654321"}},
-      {"exponent forms", 200, "1E+3", "2e3", 100,
-       {"(x >= 1000 AND x < 1500 OR x IS NULL)", "x >= 1500 AND x <= 2000"}},
-      {"fractional count and size truncated", 1000.9, 0, 100, 250.7,
-       {"(x >= 0 AND x < 25 OR x IS NULL)", "x >= 25 AND x < 50", "x >= 50 AND x < 75",
-        "x >= 75 AND x <= 100"}},
-      {"integers beyond 64 bits", 2, qel::load_yaml("-100000000000000000000"),
-       qel::load_yaml("100000000000000000000"), 1,
-       {"(x >= -100000000000000000000 AND x < 0 OR x IS NULL)",
-        "x >= 0 AND x <= 100000000000000000000"}},
+      {"exponent forms", 200, "1E+3", "2e3", 100, {"(x >= 1000 AND x < 1500 OR x IS NULL)", "x >= 1500 AND x <= 2000"}},
+      {"fractional count and size truncated",
+       1000.9,
+       0,
+       100,
+       250.7,
+       {"(x >= 0 AND x < 25 OR x IS NULL)", "x >= 25 AND x < 50", "x >= 50 AND x < 75", "x >= 75 AND x <= 100"}},
+      {"integers beyond 64 bits",
+       2,
+       qel::load_yaml("-100000000000000000000"),
+       qel::load_yaml("100000000000000000000"),
+       1,
+       {"(x >= -100000000000000000000 AND x < 0 OR x IS NULL)", "x >= 0 AND x <= 100000000000000000000"}},
       // More than 28 digits: the sums are rounded, yet the first range starts at the minimum and
       // no edge passes the maximum, so the rows at both ends stay in the plan.
-      {"bounds wider than the precision", 2, dec("1234567890123456789012345677.5"),
-       dec("1234567890123456789012345999.5"), 1,
+      {"bounds wider than the precision",
+       2,
+       dec("1234567890123456789012345677.5"),
+       dec("1234567890123456789012345999.5"),
+       1,
        {"(x >= 1234567890123456789012345677.5 AND x < 1234567890123456789012345838 OR x IS NULL)",
         "x >= 1234567890123456789012345838 AND x <= 1234567890123456789012345999.5"}},
-      {"edge past the maximum held back", 4, dec("123456789012345678901234567890"),
-       dec("123456789012345678901234567990"), 1,
+      {"edge past the maximum held back",
+       4,
+       dec("123456789012345678901234567890"),
+       dec("123456789012345678901234567990"),
+       1,
        {"(x >= 123456789012345678901234567890 AND x < 123456789012345678901234567900 OR x IS "
         "NULL)",
         "x >= 123456789012345678901234567900 AND x < 123456789012345678901234567900",
@@ -147,8 +188,10 @@ TEST(PlanChunks, QuotientTakenInDoublePrecision) {
   // (2^54 + 3) / (2^54 + 1) lies just below 1 + 2^-53 and rounds to 1.
   const long long two54 = 1LL << 54;
   EXPECT_EQ(ch::plan_chunks(two54 + 3, 0, 100, two54 + 1).size(), 1u);
-  EXPECT_EQ(ch::plan_chunks(qel::load_yaml("100000000000000000000000"), 0, 100,
-                            qel::load_yaml("50000000000000000000000")).size(), 2u);
+  EXPECT_EQ(
+      ch::plan_chunks(qel::load_yaml("100000000000000000000000"), 0, 100, qel::load_yaml("50000000000000000000000"))
+          .size(),
+      2u);
 }
 
 TEST(PlanChunks, Refusals) {
@@ -185,65 +228,63 @@ TEST(PlanChunks, Refusals) {
   EXPECT_THROW(ch::plan_chunks(100, "NaN", 5, 10), ch::InvalidOperation);
   EXPECT_THROW(ch::plan_chunks(100, 5, "sNaN", 10), ch::InvalidOperation);
   EXPECT_THROW(ch::plan_chunks(100, "-Infinity", 5, 10), ch::InvalidOperation);
-  EXPECT_THROW(ch::plan_chunks(100, 0, std::numeric_limits<double>::infinity(), 10),
-               ch::InvalidOperation);
+  EXPECT_THROW(ch::plan_chunks(100, 0, std::numeric_limits<double>::infinity(), 10), ch::InvalidOperation);
   EXPECT_THROW(ch::plan_chunks("many", 0, 100, 10), qel::Error);
 }
 
 TEST(PlanChunks, DateTimePlans) {
-  EXPECT_EQ(plan_text(300, "2024-01-01", "2024-01-31T00:00:00Z", 100, "d"),
-            (std::vector<std::string>{
-                "(d >= CAST('2024-01-01 00:00:00' AS TIMESTAMP) AND d < CAST('2024-01-11 00:00:00' "
-                "AS TIMESTAMP) OR d IS NULL)",
-                "d >= CAST('2024-01-11 00:00:00' AS TIMESTAMP) AND d < CAST('2024-01-21 00:00:00' "
-                "AS TIMESTAMP)",
-                "d >= CAST('2024-01-21 00:00:00' AS TIMESTAMP) AND d <= CAST('2024-01-31 00:00:00' "
-                "AS TIMESTAMP)"}));
+  EXPECT_EQ(
+      plan_text(300, "2024-01-01", "2024-01-31T00:00:00Z", 100, "d"),
+      (std::vector<std::string>{"(d >= CAST('2024-01-01 00:00:00' AS TIMESTAMP) AND d < CAST('2024-01-11 00:00:00' "
+                                "AS TIMESTAMP) OR d IS NULL)",
+                                "d >= CAST('2024-01-11 00:00:00' AS TIMESTAMP) AND d < CAST('2024-01-21 00:00:00' "
+                                "AS TIMESTAMP)",
+                                "d >= CAST('2024-01-21 00:00:00' AS TIMESTAMP) AND d <= CAST('2024-01-31 00:00:00' "
+                                "AS TIMESTAMP)"}));
 
   // Sub-second edges are rounded to the microsecond, ties to even.
   EXPECT_EQ(plan_text(3, DateTime(2024, 1, 1), "2024-01-01 00:00:01", 1, "t"),
-            (std::vector<std::string>{
-                "(t >= CAST('2024-01-01 00:00:00' AS TIMESTAMP) AND t < CAST('2024-01-01 "
-                "00:00:00.333333' AS TIMESTAMP) OR t IS NULL)",
-                "t >= CAST('2024-01-01 00:00:00.333333' AS TIMESTAMP) AND t < CAST('2024-01-01 "
-                "00:00:00.666667' AS TIMESTAMP)",
-                "t >= CAST('2024-01-01 00:00:00.666667' AS TIMESTAMP) AND t <= CAST('2024-01-01 "
-                "00:00:01' AS TIMESTAMP)"}));
+            (std::vector<std::string>{"(t >= CAST('2024-01-01 00:00:00' AS TIMESTAMP) AND t < CAST('2024-01-01 "
+                                      "00:00:00.333333' AS TIMESTAMP) OR t IS NULL)",
+                                      "t >= CAST('2024-01-01 00:00:00.333333' AS TIMESTAMP) AND t < CAST('2024-01-01 "
+                                      "00:00:00.666667' AS TIMESTAMP)",
+                                      "t >= CAST('2024-01-01 00:00:00.666667' AS TIMESTAMP) AND t <= CAST('2024-01-01 "
+                                      "00:00:01' AS TIMESTAMP)"}));
 
   // Offsets are converted to UTC and dropped; the span crosses a day.
-  EXPECT_EQ(plan_text(2, "2024-03-10T12:00:00+02:00", "2024-03-10T23:30-01:00", 1, "t"),
-            (std::vector<std::string>{
-                "(t >= CAST('2024-03-10 10:00:00' AS TIMESTAMP) AND t < CAST('2024-03-10 17:15:00' "
-                "AS TIMESTAMP) OR t IS NULL)",
-                "t >= CAST('2024-03-10 17:15:00' AS TIMESTAMP) AND t <= CAST('2024-03-11 00:30:00' "
-                "AS TIMESTAMP)"}));
+  EXPECT_EQ(
+      plan_text(2, "2024-03-10T12:00:00+02:00", "2024-03-10T23:30-01:00", 1, "t"),
+      (std::vector<std::string>{"(t >= CAST('2024-03-10 10:00:00' AS TIMESTAMP) AND t < CAST('2024-03-10 17:15:00' "
+                                "AS TIMESTAMP) OR t IS NULL)",
+                                "t >= CAST('2024-03-10 17:15:00' AS TIMESTAMP) AND t <= CAST('2024-03-11 00:30:00' "
+                                "AS TIMESTAMP)"}));
 
   // A date value beside a date-time is widened to midnight.
-  EXPECT_EQ(plan_text(2, Date(2024, 1, 1), DateTime(2024, 1, 2, 12), 1, "t"),
-            (std::vector<std::string>{
-                "(t >= CAST('2024-01-01 00:00:00' AS TIMESTAMP) AND t < CAST('2024-01-01 18:00:00' "
-                "AS TIMESTAMP) OR t IS NULL)",
-                "t >= CAST('2024-01-01 18:00:00' AS TIMESTAMP) AND t <= CAST('2024-01-02 12:00:00' "
-                "AS TIMESTAMP)"}));
+  EXPECT_EQ(
+      plan_text(2, Date(2024, 1, 1), DateTime(2024, 1, 2, 12), 1, "t"),
+      (std::vector<std::string>{"(t >= CAST('2024-01-01 00:00:00' AS TIMESTAMP) AND t < CAST('2024-01-01 18:00:00' "
+                                "AS TIMESTAMP) OR t IS NULL)",
+                                "t >= CAST('2024-01-01 18:00:00' AS TIMESTAMP) AND t <= CAST('2024-01-02 12:00:00' "
+                                "AS TIMESTAMP)"}));
 }
 
 TEST(PlanChunks, DatePlansMoveByWholeDays) {
-  EXPECT_EQ(plan_text(3, Date(2024, 1, 11), Date(2024, 1, 1), 1, "d"),
-            (std::vector<std::string>{
-                "(d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-04' AS DATE) OR d IS NULL)",
-                "d >= CAST('2024-01-04' AS DATE) AND d < CAST('2024-01-07' AS DATE)",
-                "d >= CAST('2024-01-07' AS DATE) AND d <= CAST('2024-01-11' AS DATE)"}));
-  EXPECT_EQ(plan_text(4, Date(2024, 1, 1), Date(2024, 1, 2), 1, "d"),
-            (std::vector<std::string>{
-                "(d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-01' AS DATE) OR d IS NULL)",
-                "d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-01' AS DATE)",
-                "d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-01' AS DATE)",
-                "d >= CAST('2024-01-01' AS DATE) AND d <= CAST('2024-01-02' AS DATE)"}));
+  EXPECT_EQ(
+      plan_text(3, Date(2024, 1, 11), Date(2024, 1, 1), 1, "d"),
+      (std::vector<std::string>{"(d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-04' AS DATE) OR d IS NULL)",
+                                "d >= CAST('2024-01-04' AS DATE) AND d < CAST('2024-01-07' AS DATE)",
+                                "d >= CAST('2024-01-07' AS DATE) AND d <= CAST('2024-01-11' AS DATE)"}));
+  EXPECT_EQ(
+      plan_text(4, Date(2024, 1, 1), Date(2024, 1, 2), 1, "d"),
+      (std::vector<std::string>{"(d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-01' AS DATE) OR d IS NULL)",
+                                "d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-01' AS DATE)",
+                                "d >= CAST('2024-01-01' AS DATE) AND d < CAST('2024-01-01' AS DATE)",
+                                "d >= CAST('2024-01-01' AS DATE) AND d <= CAST('2024-01-02' AS DATE)"}));
   // Across a leap day and a year end.
-  EXPECT_EQ(plan_text(2, Date(2023, 12, 31), Date(2024, 3, 1), 1, "d"),
-            (std::vector<std::string>{
-                "(d >= CAST('2023-12-31' AS DATE) AND d < CAST('2024-01-30' AS DATE) OR d IS NULL)",
-                "d >= CAST('2024-01-30' AS DATE) AND d <= CAST('2024-03-01' AS DATE)"}));
+  EXPECT_EQ(
+      plan_text(2, Date(2023, 12, 31), Date(2024, 3, 1), 1, "d"),
+      (std::vector<std::string>{"(d >= CAST('2023-12-31' AS DATE) AND d < CAST('2024-01-30' AS DATE) OR d IS NULL)",
+                                "d >= CAST('2024-01-30' AS DATE) AND d <= CAST('2024-03-01' AS DATE)"}));
 }
 
 TEST(CoerceBound, AnswersAndLiterals) {
@@ -321,8 +362,7 @@ TEST(Describe, Phrases) {
   EXPECT_EQ(ch::describe(four, 999), "4 chunks (999 rows each, by value range)");
   EXPECT_EQ(ch::describe(four, -1500), "4 chunks (-1,500 rows each, by value range)");
   EXPECT_EQ(ch::describe({}, 10), "0 chunks (10 rows each, by value range)");
-  EXPECT_EQ(ch::describe(ch::plan_chunks(1000, 0, 100, 250), 250),
-            "4 chunks (250 rows each, by value range)");
+  EXPECT_EQ(ch::describe(ch::plan_chunks(1000, 0, 100, 250), 250), "4 chunks (250 rows each, by value range)");
 }
 
 // The predicates of a plan, run on a real table, take every row exactly once: NULLs, the minimum
@@ -370,8 +410,7 @@ TEST(ChunkPredicates, SelectEveryRowExactlyOnceOnDuckDB) {
         ASSERT_GT(plan.size(), 1u);
         con.query("CREATE OR REPLACE TEMP TABLE hits (rid BIGINT)");
         for (const auto& chunk : plan)
-          con.query("INSERT INTO hits SELECT rowid FROM t WHERE " +
-                    *ch::chunk_predicate(col.name, chunk));
+          con.query("INSERT INTO hits SELECT rowid FROM t WHERE " + *ch::chunk_predicate(col.name, chunk));
         auto r = con.query(
             "SELECT count(*) FILTER (WHERE coalesce(h.n, 0) <> 1), count(*) FROM t LEFT JOIN "
             "(SELECT rid, count(*) AS n FROM hits GROUP BY rid) h ON t.rowid = h.rid");

@@ -61,8 +61,7 @@ TEST(Dialects, OneIdentifierAndOneLiteralPerDialect) {
 }
 
 TEST(Dialects, SplitRelationUnquotesParts) {
-  EXPECT_EQ(dialects::split_relation(R"("a.b".[c]]d].`e`)"),
-            (std::vector<std::string>{"a.b", "c]d", "e"}));
+  EXPECT_EQ(dialects::split_relation(R"("a.b".[c]]d].`e`)"), (std::vector<std::string>{"a.b", "c]d", "e"}));
   EXPECT_EQ(dialects::split_relation("x"), (std::vector<std::string>{"x"}));
   EXPECT_EQ(dialects::split_relation(R"("a"b)"), std::nullopt);
 }
@@ -86,10 +85,12 @@ TEST(Dialects, SeedLoadRules) {
   for (const Value& bad : {Value(0), Value(-2), Value("8"), Value(2.5), Value()})
     EXPECT_EQ(dialects::load_concurrency(bad, Value::parse(R"j({"type": "postgres"})j")), 4) << bad.dump();
 
-  EXPECT_EQ(dialects::create_schema_sql("postgres", std::nullopt, "Analytics"), R"(CREATE SCHEMA IF NOT EXISTS "analytics")");
+  EXPECT_EQ(dialects::create_schema_sql("postgres", std::nullopt, "Analytics"),
+            R"(CREATE SCHEMA IF NOT EXISTS "analytics")");
   EXPECT_EQ(dialects::create_schema_sql("duckdb", std::string("/x.duckdb"), "my\"s"),
             R"(CREATE SCHEMA IF NOT EXISTS "my""s")");
-  EXPECT_EQ(dialects::create_schema_sql("snowflake", std::string("db"), "raw"), R"(CREATE SCHEMA IF NOT EXISTS "DB"."RAW")");
+  EXPECT_EQ(dialects::create_schema_sql("snowflake", std::string("db"), "raw"),
+            R"(CREATE SCHEMA IF NOT EXISTS "DB"."RAW")");
   EXPECT_EQ(dialects::create_schema_sql("sqlite", std::nullopt, "main"), "");
   EXPECT_EQ(dialects::create_schema_sql("duckdb", std::nullopt, "main"), "");
   EXPECT_EQ(dialects::create_schema_sql("duckdb", std::nullopt, "Main"), "");
@@ -102,7 +103,7 @@ TEST(Dialects, SeedLoadRules) {
   EXPECT_EQ(dialects::sling_target_object("sqlite", std::nullopt, "public", "t"), "main.t");
   EXPECT_EQ(dialects::sling_target_object("duckdb", std::nullopt, "", "t"), "t");
   for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("o'x"), std::string("a\"b"),
-                                std::string("a\nb"), std::string("a\0b", 3), std::string("a\u2028b")})
+                                 std::string("a\nb"), std::string("a\0b", 3), std::string("a\u2028b")})
     EXPECT_THROW(dialects::sling_target_object("duckdb", std::nullopt, "main", bad), dialects::UnsafeRelationName)
         << bad;
   try {
@@ -115,7 +116,8 @@ TEST(Dialects, SeedLoadRules) {
 TEST(Dialects, PinPlanAndColumnCasing) {
   using qel::Value;
   auto plan = dialects::pin_plan(
-      Value::parse(R"j({"id": "BIGINT", "amt": "DECIMAL(18,3)", "d": "DATE", "s": "VARCHAR", "x": "STRUCT(a INTEGER)", "f": "DOUBLE"})j"),
+      Value::parse(
+          R"j({"id": "BIGINT", "amt": "DECIMAL(18,3)", "d": "DATE", "s": "VARCHAR", "x": "STRUCT(a INTEGER)", "f": "DOUBLE"})j"),
       "postgres");
   EXPECT_EQ(plan.pins.dump(), R"j({"id":"bigint","amt":"decimal(18,3)","d":"date","s":"string","f":"float"})j");
   EXPECT_EQ(plan.unpinned.dump(), R"j({"x":"STRUCT(a INTEGER)"})j");
@@ -123,9 +125,15 @@ TEST(Dialects, PinPlanAndColumnCasing) {
   EXPECT_EQ(dialects::pin_plan(Value::parse(R"j({"a": "BIGINT"})j"), "duckdb").report("seed s"), "");
 
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"OrderID", "snake", "order_id"}, {"order_id", "snake", ""},   {"Unit Price", "snake", "unit_price"},
-      {"HTTPCode", "snake", "http_code"}, {"***", "snake", "col"},  {"Abc", "lower", "abc"},
-      {"abc", "lower", ""},             {"abc", "upper", "ABC"},    {"Abc", "source", ""},
+      {"OrderID", "snake", "order_id"},
+      {"order_id", "snake", ""},
+      {"Unit Price", "snake", "unit_price"},
+      {"HTTPCode", "snake", "http_code"},
+      {"***", "snake", "col"},
+      {"Abc", "lower", "abc"},
+      {"abc", "lower", ""},
+      {"abc", "upper", "ABC"},
+      {"Abc", "source", ""},
       {"Abc", "", ""},
   };
   for (const auto& [col, casing, want] : cases) EXPECT_EQ(dialects::sling_column_casing(col, casing), want) << col;
@@ -133,10 +141,10 @@ TEST(Dialects, PinPlanAndColumnCasing) {
 
 TEST(Dialects, NeedsQuotesWhenTheEngineFoldsOrTheNameIsNotPlain) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"amount", "postgres", false}, {"Amount", "postgres", true},  {"Amount", "redshift", true},
+      {"amount", "postgres", false},  {"Amount", "postgres", true},  {"Amount", "redshift", true},
       {"AMOUNT", "snowflake", false}, {"amount", "snowflake", true}, {"Amount", "oracle", true},
-      {"Amount", "duckdb", false},   {"order id", "duckdb", true},  {"9lives", "postgres", true},
-      {"select", "duckdb", true},    {"Order", "bigquery", true},   {"_x1", "postgres", false},
+      {"Amount", "duckdb", false},    {"order id", "duckdb", true},  {"9lives", "postgres", true},
+      {"select", "duckdb", true},     {"Order", "bigquery", true},   {"_x1", "postgres", false},
       {"", "duckdb", true},
   };
   for (const auto& [name, dialect, want] : cases) {

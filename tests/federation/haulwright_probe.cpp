@@ -48,16 +48,17 @@ int main(int argc, char** argv) {
   if (mode == "extract3" && argc == 4) {
     const std::string tool = argv[2];
     const std::string dir = argv[3];
-    qel::cli::main::_add_verb({"extract", "three extractions on a pool of one", [tool, dir](const std::vector<std::string>&) {
-                                 const hw::Haulwright h{tool, 1};
-                                 const std::string lite = R"({"type": "sqlite", "instance": ")" + dir + R"(/s.db"})";
-                                 std::vector<hw::ExtractionTask> tasks;
-                                 for (const char* t : {"a", "b", "c"}) {
-                                   tasks.emplace_back("s", t, lite, dir + "/.qel/tmp/" + t + ".parquet", "SELECT 1");
-                                 }
-                                 h.extract(tasks);
-                                 return 0;
-                               }});
+    qel::cli::main::_add_verb(
+        {"extract", "three extractions on a pool of one", [tool, dir](const std::vector<std::string>&) {
+           const hw::Haulwright h{tool, 1};
+           const std::string lite = R"({"type": "sqlite", "instance": ")" + dir + R"(/s.db"})";
+           std::vector<hw::ExtractionTask> tasks;
+           for (const char* t : {"a", "b", "c"}) {
+             tasks.emplace_back("s", t, lite, dir + "/.qel/tmp/" + t + ".parquet", "SELECT 1");
+           }
+           h.extract(tasks);
+           return 0;
+         }});
     char* args[] = {argv[0], const_cast<char*>("extract")};
     return qel::cli::main::run(2, args);
   }

@@ -35,8 +35,8 @@ using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::read_file;
 using qel::testing::TempDir;
-using qel::testing::write_file;
 using qel::testing::wait_until;
+using qel::testing::write_file;
 using qel::threads::ManualClock;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -68,7 +68,6 @@ std::size_t calls(const TempDir& dir) {
   if (!qel::paths::exists(dir / "calls")) return 0;
   return qel::text::splitlines(read_file(dir / "calls")).size();
 }
-
 
 // Runs `fn` on a thread while moving the manual clock on by one second whenever something sleeps
 // on it, so retry and wake waits of minutes pass at once; answers fn's result.
@@ -241,18 +240,17 @@ TEST_F(HaulwrightTest, RunAnswersStatusAndBothStreams) {
 
 TEST_F(HaulwrightTest, ChildEnvironmentAndMaskedOutput) {
   TempDir dir;
-  const std::string tool = write_script(
-      dir / "sling",
-      "echo \"allow=$SLING_ALLOW_EMPTY compute=$SLING_DUCKDB_COMPUTE loaded=$SLING_LOADED_AT_COLUMN\"\n"
-      "echo \"tgt=$QEL_TGT\"\necho \"path=$PATH\"\n");
+  const std::string tool =
+      write_script(dir / "sling",
+                   "echo \"allow=$SLING_ALLOW_EMPTY compute=$SLING_DUCKDB_COMPUTE loaded=$SLING_LOADED_AT_COLUMN\"\n"
+                   "echo \"tgt=$QEL_TGT\"\necho \"path=$PATH\"\n");
   env.set("SLING_DUCKDB_COMPUTE", "false");
   env.unset("SLING_LOADED_AT_COLUMN");
   env.set("HOME", dir / "home");
   env.set("PATH", "/usr/bin:/bin");
   const Haulwright h(tool);
-  const hw::SlingEnv vars = {{"QEL_TGT", "postgres://u:hunter2@h/db"},
-                             {"SLING_ALLOW_EMPTY", "FALSE"},
-                             {"SLING_DUCKDB_COMPUTE", "true"}};
+  const hw::SlingEnv vars = {
+      {"QEL_TGT", "postgres://u:hunter2@h/db"}, {"SLING_ALLOW_EMPTY", "FALSE"}, {"SLING_DUCKDB_COMPUTE", "true"}};
   auto r = h._run_sling({tool, "run"}, vars);
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_THAT(r.output, HasSubstr("allow=TRUE compute=false loaded=FALSE\n"));
@@ -281,15 +279,17 @@ TEST_F(HaulwrightTest, UndecodableBytesAreReplacedAndTheReaderGoesOn) {
   const Haulwright h(tool);
   const auto r = h._run_sling({tool, "run"}, {});
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.output.substr(0, 6), "a\xEF\xBF\xBD" "b\n");
+  EXPECT_EQ(r.output.substr(0, 6),
+            "a\xEF\xBF\xBD"
+            "b\n");
   EXPECT_EQ(qel::text::splitlines(r.output).size(), 100001u);
 }
 
 TEST_F(HaulwrightTest, TimeOutKillsTheWholeGroupIncludingAGrandchildHoldingThePipes) {
   TempDir dir;
   const std::string tool =
-      write_script(dir / "sling", "sleep 300 &\necho $! > '" + dir / "grandchild.part" + "'\nmv '" + dir / "grandchild.part" + "' '" +
-                       dir / "grandchild" + "'\nsleep 300\n");
+      write_script(dir / "sling", "sleep 300 &\necho $! > '" + dir / "grandchild.part" + "'\nmv '" +
+                                      dir / "grandchild.part" + "' '" + dir / "grandchild" + "'\nsleep 300\n");
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   Haulwright::install_global_limit(1);
@@ -321,11 +321,12 @@ TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
   TempDir dir;
   const std::string tool = write_script(
       dir / "sling",
-      "D='" + dir.path() + "'\nwhile [ ! -e \"$D/go1\" ]; do sleep 0.01; done\n"
-      // The filler (more than the pipe holds) is written only once the reader has taken the line
-      // before it, so "printed" means the runner has seen the figure.
-      "echo 'loaded 1,204 rows into t'\nhead -c 262144 /dev/zero | tr '\\0' 'x'; echo\ntouch \"$D/printed\"\n"
-      "while [ ! -e \"$D/go2\" ]; do sleep 0.01; done\necho 'wrote 1,300 rows'\n");
+      "D='" + dir.path() +
+          "'\nwhile [ ! -e \"$D/go1\" ]; do sleep 0.01; done\n"
+          // The filler (more than the pipe holds) is written only once the reader has taken the line
+          // before it, so "printed" means the runner has seen the figure.
+          "echo 'loaded 1,204 rows into t'\nhead -c 262144 /dev/zero | tr '\\0' 'x'; echo\ntouch \"$D/printed\"\n"
+          "while [ ! -e \"$D/go2\" ]; do sleep 0.01; done\necho 'wrote 1,300 rows'\n");
   auto clock = std::make_shared<ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   const Haulwright h(tool);
@@ -402,14 +403,16 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
   TempDir dir;
   const std::string tool = write_script(
       dir / "sling",
-      "D='" + dir.path() + "'\necho \"start\" >> \"$D/log\"\nmkdir \"$D/active.$$\"\n"
-      // With QEL_TEST_RUNS set, a run waits (a minute at most) until a second one is active or all
-      // of them have started: the runs that the gate lets through then overlap, however slowly
-      // a loaded machine starts them.
-      "if [ -n \"$QEL_TEST_RUNS\" ]; then i=0\n"
-      "  while [ $(ls -d \"$D\"/active.* | wc -l) -lt 2 ] && [ $(grep -c start \"$D/log\") -lt $QEL_TEST_RUNS ] &&"
-      " [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nfi\n"
-      "ls -d \"$D\"/active.* | wc -l >> \"$D/counts\"\nsleep 0.3\nrmdir \"$D/active.$$\"\necho end >> \"$D/log\"\n");
+      "D='" + dir.path() +
+          "'\necho \"start\" >> \"$D/log\"\nmkdir \"$D/active.$$\"\n"
+          // With QEL_TEST_RUNS set, a run waits (a minute at most) until a second one is active or all
+          // of them have started: the runs that the gate lets through then overlap, however slowly
+          // a loaded machine starts them.
+          "if [ -n \"$QEL_TEST_RUNS\" ]; then i=0\n"
+          "  while [ $(ls -d \"$D\"/active.* | wc -l) -lt 2 ] && [ $(grep -c start \"$D/log\") -lt $QEL_TEST_RUNS ] &&"
+          " [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nfi\n"
+          "ls -d \"$D\"/active.* | wc -l >> \"$D/counts\"\nsleep 0.3\nrmdir \"$D/active.$$\"\necho end >> "
+          "\"$D/log\"\n");
   const Haulwright h(tool);
   auto run_all = [&](const std::vector<std::string>& urls, const std::string& overlap) {
     std::filesystem::remove(dir / "log");
@@ -449,8 +452,8 @@ TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndTakenInPathOrder) {
   std::atomic<bool> other_got{false};
   std::thread other;
   {
-    const hw::SingleWriterGuard outer({"duckdb:////g/b.duckdb", R"({"type": "sqlite", "instance": "/g/a.db"})",
-                                       "duckdb:///g/b.duckdb"});
+    const hw::SingleWriterGuard outer(
+        {"duckdb:////g/b.duckdb", R"({"type": "sqlite", "instance": "/g/a.db"})", "duckdb:///g/b.duckdb"});
     EXPECT_EQ(outer.paths(), (std::vector<std::string>{"/g/a.db", "/g/b.duckdb"}));
     {
       const hw::SingleWriterGuard nested({"duckdb:///g/b.duckdb"});  // same thread: no wait
@@ -476,10 +479,10 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
   TempDir dir;
   const std::string sling_home = dir / "sling-home";
   env.set("SLING_HOME_DIR", sling_home);
-  const std::string tool = write_script(
-      dir / "sling",
-      "sleep 0.3\nmkdir -p \"$SLING_HOME_DIR/bin/duckdb/v9\"\n"
-      "printf '#!/bin/sh\\n' > \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\nchmod 755 \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\n");
+  const std::string tool = write_script(dir / "sling",
+                                        "sleep 0.3\nmkdir -p \"$SLING_HOME_DIR/bin/duckdb/v9\"\n"
+                                        "printf '#!/bin/sh\\n' > \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\nchmod 755 "
+                                        "\"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\n");
   EXPECT_FALSE(hw::_duckdb_binary_present());
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   std::vector<std::unique_ptr<qel::process::Child>> probes;
@@ -495,8 +498,10 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
     for (const auto& l : qel::text::splitlines(result.out)) {
       if (l.find("first use:") != std::string::npos) {
         ++lines;
-        EXPECT_THAT(l, ::testing::MatchesRegex(
-                           R"(^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  first use: the data mover is fetching its DuckDB compute engine \(~295 MB, one time\) — the load starts when the download lands$)"));
+        EXPECT_THAT(
+            l,
+            ::testing::MatchesRegex(
+                R"(^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  first use: the data mover is fetching its DuckDB compute engine \(~295 MB, one time\) — the load starts when the download lands$)"));
       }
     }
   }
@@ -567,7 +572,8 @@ TEST(HaulwrightReasons, ErrorReasonTable) {
       {"ok\n[rc=2] fatal: x\n", "no error line found; last output: ok"},
       {"ORA-00942: table or view does not exist", "ORA-00942: table or view does not exist"},
       {"ora-00942: lower case code", "ora-00942: lower case code"},
-      {"some warning: disk failed\njust text", "no error line found; last output: some warning: disk failed | just text"},
+      {"some warning: disk failed\njust text",
+       "no error line found; last output: some warning: disk failed | just text"},
       {"fatal:\ncontext without tilde\n", "no error line found; last output: fatal: | context without tilde"},
       {"fatal:\n~ ctx\nplain follow\nerror: next one\n", "fatal: ctx | plain follow | error: next one"},
   };
@@ -636,7 +642,8 @@ TEST_F(HaulwrightTest, ConnectDoorRetriesConnectFacesByTheConnectionsPolicy) {
   qel::log::Capture capture;
   int cleanups = 0;
   const auto r = pumped(*clock, [&] {
-    return h._run_with_connect_retries({tool, "run"}, {}, Value{{"type", "postgres"}, {"retries", 2}, {"retry_delay", 3.0}},
+    return h._run_with_connect_retries({tool, "run"}, {},
+                                       Value{{"type", "postgres"}, {"retries", 2}, {"retry_delay", 3.0}},
                                        "load analytics.orders", [&] {
                                          ++cleanups;
                                          throw std::runtime_error("swallowed");
@@ -647,9 +654,9 @@ TEST_F(HaulwrightTest, ConnectDoorRetriesConnectFacesByTheConnectionsPolicy) {
   EXPECT_EQ(calls(dir), 3u);
   EXPECT_EQ(cleanups, 2);
   EXPECT_GE(clock->now(), 9.0);
-  EXPECT_EQ(warnings(capture),
-            (std::vector<std::string>{"load analytics.orders: postgres did not answer (i/o timeout) — retry 1/2 in 3s",
-                                      "load analytics.orders: postgres did not answer (i/o timeout) — retry 2/2 in 6s"}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{
+                                   "load analytics.orders: postgres did not answer (i/o timeout) — retry 1/2 in 3s",
+                                   "load analytics.orders: postgres did not answer (i/o timeout) — retry 2/2 in 6s"}));
 }
 
 TEST_F(HaulwrightTest, ConnectDoorCases) {
@@ -666,18 +673,22 @@ TEST_F(HaulwrightTest, ConnectDoorCases) {
   const Case cases[] = {
       {Value{{"type", "postgres"}, {"retries", 0}}, "", refused, 1, ""},
       {Value{{"type", "postgres"}, {"retries", 5}}, "", "echo 'ERROR: syntax error at or near x' >&2; exit 1", 1, ""},
-      {nullptr, "postgresql://h/db", refused, 2, "statement: postgres did not answer (connection refused) — retry 1/1 in 3s"},
+      {nullptr, "postgresql://h/db", refused, 2,
+       "statement: postgres did not answer (connection refused) — retry 1/1 in 3s"},
       {nullptr, "/tmp/file.parquet", refused, 1, ""},
       {Value{{"retries", 1}, {"retry_delay", 0.5}}, "/tmp/file.parquet", refused, 2,
        "statement: engine did not answer (connection refused) — retry 1/1 in 0s"},
-      {Value{{"type", "PG"}, {"retries", "1"}}, "", refused, 2, "statement: postgres did not answer (connection refused) — retry 1/1 in 0s"},
+      {Value{{"type", "PG"}, {"retries", "1"}}, "", refused, 2,
+       "statement: postgres did not answer (connection refused) — retry 1/1 in 0s"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string tool = scripted_tool(dir, {c.failure});
     const Haulwright h(tool);
     qel::log::Capture capture;
-    const auto r = pumped(*clock, [&] { return h._run_with_connect_retries({tool, "run"}, {}, c.meta, "statement", {}, c.url); });
+    const auto r = pumped(*clock, [&] {
+      return h._run_with_connect_retries({tool, "run"}, {}, c.meta, "statement", {}, c.url);
+    });
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(calls(dir), c.runs) << c.meta.dump() << " " << c.url;
     const auto w = warnings(capture);
@@ -733,8 +744,9 @@ TEST_F(HaulwrightTest, StatementLaneCrashRerunAndWakeRerunsOnlyForCloudWarehouse
     }
     if (c.runs == 4) {
       ASSERT_EQ(w.size(), 3u);
-      EXPECT_EQ(w[1], "cloud connection not answering ([rc=1] fatal: open session request error) — retry in 60s "
-                      "(warehouse wake window, ruling 399)");
+      EXPECT_EQ(w[1],
+                "cloud connection not answering ([rc=1] fatal: open session request error) — retry in 60s "
+                "(warehouse wake window, ruling 399)");
       EXPECT_THAT(w[2], HasSubstr("— retry in 120s"));
     }
   }
@@ -796,8 +808,11 @@ TEST_F(HaulwrightTest, StagingRootsOpenCloseAndFallBack) {
   h._close_staging_root(url, opened.root);
   const auto lines = qel::text::splitlines(read_file(dir / "calls"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(conns exec -l 0 QEL_EXEC CREATE STAGE IF NOT EXISTS "CAT"\."SCH"\."QEL_ROOT_[0-9A-F]+")"));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("conns exec -l 0 QEL_EXEC DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_"));
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(
+                  R"(conns exec -l 0 QEL_EXEC CREATE STAGE IF NOT EXISTS "CAT"\."SCH"\."QEL_ROOT_[0-9A-F]+")"));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith("conns exec -l 0 QEL_EXEC DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_"));
   h._close_staging_root(url, std::nullopt);  // nothing to do
   EXPECT_EQ(calls(dir), 2u);
 }
@@ -814,7 +829,10 @@ TEST_F(HaulwrightTest, StagingRootCreationOrDropFailuresWarnAndFallBack) {
   }
   const auto w = warnings(capture);
   ASSERT_EQ(w.size(), 2u);  // every failed creation warns
-  EXPECT_THAT(w[0], ::testing::MatchesRegex(R"(Staging root cat\.sch\.qel_root_[0-9a-f]+ could not be created \(.*insufficient privileges.*\) — falling back to the shared staging area\. Grant CREATE VOLUME to keep each run's staging separable\.)"));
+  EXPECT_THAT(
+      w[0],
+      ::testing::MatchesRegex(
+          R"(Staging root cat\.sch\.qel_root_[0-9a-f]+ could not be created \(.*insufficient privileges.*\) — falling back to the shared staging area\. Grant CREATE VOLUME to keep each run's staging separable\.)"));
 
   // A drop that fails warns and still unregisters the root.
   staging::register_root("snowflake://a/db", "snowflake", "c.s.qel_root_x");
@@ -843,7 +861,8 @@ TEST_F(HaulwrightTest, SweepAndClearForRetry) {
 
   h._clear_staging_for_retry(url, Value::object());  // no table named: nothing runs
   h._clear_staging_for_retry(url, Value{{"table_tmp", "qel_stg_retry"}});
-  const auto rows = Haulwright::query_file_db_native(url, "SELECT table_name FROM information_schema.tables ORDER BY 1");
+  const auto rows =
+      Haulwright::query_file_db_native(url, "SELECT table_name FROM information_schema.tables ORDER BY 1");
   ASSERT_TRUE(rows && rows->ok);
   EXPECT_EQ(rows->rows, Value::array());
 
@@ -886,9 +905,11 @@ TEST_F(HaulwrightTest, DrainWithNoChildrenAnswersZero) { EXPECT_EQ(hw::drain_chi
 
 TEST_F(HaulwrightTest, DrainEndsEarlyWhenEveryChildObeysSigint) {
   TempDir dir;
-  const std::string tool = write_script(
-      dir / "sling", "D='" + dir.path() + "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
-      "trap 'echo term >> \"$D/sig\"; exit 4' TERM\ntouch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
+  const std::string tool =
+      write_script(dir / "sling", "D='" + dir.path() +
+                                      "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
+                                      "trap 'echo term >> \"$D/sig\"; exit 4' TERM\ntouch \"$D/ready.$(basename "
+                                      "$0).$$\"\nwhile :; do sleep 0.05; done\n");
   const Haulwright h(tool);
   Runs runs(h, tool, dir, 2);
   ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 2; }));
@@ -908,11 +929,13 @@ TEST_F(HaulwrightTest, DrainDropsRootsThenTerminatesThenKills) {
   const std::string dropper = write_script(dir / "dropper", "echo \"drop $6\" >> '" + order + "'\n");
   env.set("QEL_SLING_BINARY", dropper);
   // One child leaves on SIGTERM, one ignores everything but SIGKILL.
-  const std::string polite = write_script(
-      dir / "polite", "D='" + dir.path() + "'\ntrap '' INT\ntrap 'echo term >> \"$D/order\"; exit 0' TERM\n"
-      "touch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
+  const std::string polite =
+      write_script(dir / "polite", "D='" + dir.path() +
+                                       "'\ntrap '' INT\ntrap 'echo term >> \"$D/order\"; exit 0' TERM\n"
+                                       "touch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
   const std::string stubborn = write_script(
-      dir / "stubborn", "D='" + dir.path() + "'\ntrap '' INT TERM\ntouch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
+      dir / "stubborn",
+      "D='" + dir.path() + "'\ntrap '' INT TERM\ntouch \"$D/ready.$(basename $0).$$\"\nwhile :; do sleep 0.05; done\n");
   staging::register_root("snowflake://u:p@acct/db", "snowflake", "CAT.SCH.QEL_ROOT_T");
   // The children hold every slot of the gate; the drop must not wait for one.
   Haulwright::install_global_limit(3);
@@ -939,7 +962,7 @@ TEST_F(HaulwrightTest, DrainSignalsAChildInTheCallersGroupAlone) {
   EXPECT_TRUE(child->wait_for(5s).has_value());
   EXPECT_EQ(child->wait().code, -SIGINT);
   hw::_unregister_child(child);
-  hw::_unregister_child(child);  // not there any more: no error
+  hw::_unregister_child(child);                    // not there any more: no error
   EXPECT_FALSE(hw::_signal_tree(child, SIGTERM));  // reaped: nothing is signalled
   EXPECT_FALSE(hw::_signal_tree(nullptr, SIGTERM));
 }
@@ -947,9 +970,10 @@ TEST_F(HaulwrightTest, DrainSignalsAChildInTheCallersGroupAlone) {
 TEST_F(HaulwrightTest, NothingStartsOnceTheDrainHasBegun) {
   TempDir dir;
   // Each extraction's tool says it started and leaves on SIGINT (or by itself after 2 seconds).
-  const std::string tool = write_script(
-      dir / "sling", "echo started >> '" + dir.path() + "/starts'\ntrap 'exit 3' INT\n"
-      "i=0; while [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n");
+  const std::string tool =
+      write_script(dir / "sling", "echo started >> '" + dir.path() +
+                                      "/starts'\ntrap 'exit 3' INT\n"
+                                      "i=0; while [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n");
   const std::string lite = R"({"type": "sqlite", "instance": ")" + dir / "s.db" + R"("})";
   std::vector<hw::ExtractionTask> tasks;
   for (const char* table : {"a", "b", "c"}) {
@@ -964,7 +988,8 @@ TEST_F(HaulwrightTest, NothingStartsOnceTheDrainHasBegun) {
       interrupted = true;
     }
   });
-  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
   EXPECT_EQ(hw::drain_children(0.5, 3.0), 1);
   run.join();
   // The queued extractions never started a tool, and the runner refuses a late start too.
@@ -1017,10 +1042,13 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
     }
     EXPECT_EQ(read_file(calls_file), "x\n");
     const auto texts = capture.texts("qel.federation.staging");
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
-                return t.find("CAT.SCH.QEL_ROOT_T not dropped") != std::string::npos &&
-                       t.find(c.reason) != std::string::npos;
-              }), 1) << qel::text::join(texts, "\n");
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& t) {
+                              return t.find("CAT.SCH.QEL_ROOT_T not dropped") != std::string::npos &&
+                                     t.find(c.reason) != std::string::npos;
+                            }),
+              1)
+        << qel::text::join(texts, "\n");
     staging::unregister_root("snowflake://u:p@acct/db", "snowflake", "CAT.SCH.QEL_ROOT_T");
   }
 }
@@ -1029,9 +1057,9 @@ TEST(HaulwrightDrain, QelsInterruptThreadDrainsTheToolsGroupOnSigint) {
   TempDir dir;
   // The tool and its own child leave on SIGINT and say so; the tool is in a group of its own, so
   // only the drain can reach it.
-  const std::string tool = write_script(
-      dir / "sling", "D='" + dir.path() + "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
-      "touch \"$D/ready\"\nwhile :; do sleep 0.05; done\n");
+  const std::string tool = write_script(dir / "sling", "D='" + dir.path() +
+                                                           "'\ntrap 'echo int >> \"$D/sig\"; exit 3' INT\n"
+                                                           "touch \"$D/ready\"\nwhile :; do sleep 0.05; done\n");
   qel::process::Options opts;
   opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "dispatch", tool};
   const auto probe = qel::process::Child::start(opts);
@@ -1046,13 +1074,15 @@ TEST(HaulwrightDrain, QelsInterruptThreadDrainsTheToolsGroupOnSigint) {
 TEST(HaulwrightDrain, SigintDuringTheFirstOfThreeQueuedExtractionsLeavesNoToolBehind) {
   TempDir dir;
   // Each tool leaves on SIGINT; one that started late would run on for 30 seconds, orphaned.
-  const std::string tool = write_script(
-      dir / "sling", "echo started >> '" + dir.path() + "/starts'\ntrap 'exit 3' INT\n"
-      "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+  const std::string tool =
+      write_script(dir / "sling", "echo started >> '" + dir.path() +
+                                      "/starts'\ntrap 'exit 3' INT\n"
+                                      "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
   qel::process::Options opts;
   opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "extract3", tool, dir.path()};
   const auto probe = qel::process::Child::start(opts);
-  ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return qel::paths::exists(dir / "starts") && read_file(dir / "starts") == "started\n"; }));
   ::kill(probe->pid(), SIGINT);
   EXPECT_EQ(probe->wait().code, 130);
   EXPECT_EQ(read_file(dir / "starts"), "started\n");
@@ -1112,9 +1142,10 @@ TEST(HaulwrightStatements, AFilePathHoldingAQuestionMarkRunsOnThatFile) {
   TempDir dir;
   EnvGuard env;
   env.set("DBT_PROFILES_DIR", dir.path());
-  write_file(dir / "profiles.yml",
-             "p:\n  outputs:\n    duck: {type: duckdb, path: '" + dir / "a?b#c.duckdb" + "'}\n"
-             "    lite: {type: sqlite, database: '" + dir / "l?x.db" + "'}\n");
+  write_file(dir / "profiles.yml", "p:\n  outputs:\n    duck: {type: duckdb, path: '" + dir / "a?b#c.duckdb" +
+                                       "'}\n"
+                                       "    lite: {type: sqlite, database: '" +
+                                       dir / "l?x.db" + "'}\n");
   const qel::integration::linkwright::Linkwright mapper(dir.path());
   const Haulwright h(std::string("/no/such/sling"));
   for (const char* output : {"duck", "lite"}) {
@@ -1158,8 +1189,8 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
     EXPECT_EQ(q->rows, Value::array());
   }
   // A query reads a read-only database: a data change is refused and nothing is committed.
-  for (const char* change : {"INSERT INTO t VALUES (3, 'q')", " /* c */ -- c\n  delete FROM t",
-                             "WITH d AS (SELECT 1) UPDATE t SET a = 9"}) {
+  for (const char* change :
+       {"INSERT INTO t VALUES (3, 'q')", " /* c */ -- c\n  delete FROM t", "WITH d AS (SELECT 1) UPDATE t SET a = 9"}) {
     const auto q = Haulwright::query_file_db_native(lite, change);
     EXPECT_FALSE(q->ok) << change;
     EXPECT_THAT(q->message, HasSubstr("readonly")) << change;
@@ -1170,7 +1201,8 @@ TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
 
   // SQLite takes one statement at a time; trailing semicolons and comments are fine.
   EXPECT_TRUE(h.exec_on_target(lite, "UPDATE t SET b = 'y' WHERE a = 2; -- done").ok);
-  EXPECT_EQ(h.exec_on_target(lite, "DELETE FROM t; DELETE FROM t").text, "You can only execute one statement at a time.");
+  EXPECT_EQ(h.exec_on_target(lite, "DELETE FROM t; DELETE FROM t").text,
+            "You can only execute one statement at a time.");
 
   EXPECT_EQ(h.exec_on_target(R"({"type": "sqlite"})", "SELECT 1").text, "no file path in sqlite connection");
   EXPECT_EQ(Haulwright::query_file_db_native(R"({"type": "sqlite"})", "SELECT 1")->message,
@@ -1246,7 +1278,8 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
 
 TEST_F(HaulwrightTest, OtherEnginesGoThroughTheToolsConnsExec) {
   TempDir dir;
-  const std::string tool = scripted_tool(dir, {"printf '%0500d' 0; echo ' (3 affected records)'; echo \"url=$QEL_EXEC\" >&2"});
+  const std::string tool =
+      scripted_tool(dir, {"printf '%0500d' 0; echo ' (3 affected records)'; echo \"url=$QEL_EXEC\" >&2"});
   const Haulwright h(tool);
   const auto r = h.exec_on_target("postgresql://u:pw@h/db", "UPDATE t SET x = 1", Value{{"retries", 0}});
   EXPECT_TRUE(r.ok);
@@ -1286,7 +1319,8 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
              "ignore-sigint; ignore-sigterm; grandchild 30; sleep 30\n");
   env.set("QEL_SLING_STANDIN_SCRIPT", script);
   const Haulwright h(std::string(QEL_SLING_STANDIN));
-  const std::vector<std::string> cmd = {h.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", "CREATE TABLE t AS SELECT 1 AS x"};
+  const std::vector<std::string> cmd = {
+      h.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", "CREATE TABLE t AS SELECT 1 AS x"};
   {
     // A refused connection, rerun after 3 seconds; then a crash, rerun once.
     auto clock = std::make_shared<ManualClock>();
@@ -1303,7 +1337,9 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
   EXPECT_GE(flood.output.size(), 2u * 10485760u);
   // A call that ignores SIGINT and SIGTERM is killed by the drain.
   std::optional<hw::RunResult> stuck;
-  std::thread run([&] { stuck = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}}); });
+  std::thread run([&] {
+    stuck = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
+  });
   ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 1; }));
   // The tool starts its grandchild only after it has begun to ignore both signals.
   const pid_t tool_pid = hw::_live_children().front()->pid();

@@ -94,8 +94,8 @@ std::vector<std::string> commands(const qel::log::Capture& capture) {
 }
 
 std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 void duck_exec(const std::string& path, const std::string& sql) {
@@ -180,18 +180,19 @@ class TransfersTest : public ::testing::Test {
       EXPECT_TRUE(fs::is_empty(journal)) << "intents left in " << journal;
     }
     if (!duck_url.empty()) {
-      const Value left = file_rows(
-          duck_url, "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'qel_stg_%'");
+      const Value left =
+          file_rows(duck_url, "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'qel_stg_%'");
       EXPECT_TRUE(left.empty()) << left.dump();
     }
   }
   // A Parquet file of rows lo..hi: id BIGINT, name VARCHAR, amount DECIMAL(10,2).
   std::string parquet(const std::string& name, int lo, int hi) {
     const std::string path = dir / name;
-    duck_exec(":memory:", "COPY (SELECT range::BIGINT AS id, 'n' || range AS name, CAST(range * 1.5 AS DECIMAL(10,2)) "
-                          "AS amount FROM range(" +
-                              std::to_string(lo) + ", " + std::to_string(hi + 1) + ")) TO " +
-                              qel::duck::quote_literal(path) + " (FORMAT PARQUET)");
+    duck_exec(":memory:",
+              "COPY (SELECT range::BIGINT AS id, 'n' || range AS name, CAST(range * 1.5 AS DECIMAL(10,2)) "
+              "AS amount FROM range(" +
+                  std::to_string(lo) + ", " + std::to_string(hi + 1) + ")) TO " + qel::duck::quote_literal(path) +
+                  " (FORMAT PARQUET)");
     return path;
   }
 
@@ -231,8 +232,8 @@ TEST(TransferRecords, ExtractionTaskKeysAndTextForms) {
   t.source_name = "erp";
   EXPECT_EQ(t.cache_table, "crm__orders");
 
-  const LoadTask load{.parquet_path = "a.parquet", .target_connection_url = "duckdb:///w.duckdb",
-                      .target_object = "main.orders"};
+  const LoadTask load{
+      .parquet_path = "a.parquet", .target_connection_url = "duckdb:///w.duckdb", .target_object = "main.orders"};
   EXPECT_EQ(load.mode, "full-refresh");
   EXPECT_TRUE(load.target_options.is_object() && load.target_options.empty());
   EXPECT_TRUE(load.source_options.is_object() && load.source_options.empty());
@@ -272,9 +273,8 @@ TEST_F(TransfersTest, ExtractsSeveralSourcesInParallelIntoPrivateParquet) {
   const std::string tmp = dir / ".qel/tmp";
   write_file(tmp + "/duck__orders.parquet", "stale");  // left by an earlier run
   std::vector<ExtractionTask> tasks = {
-      ExtractionTask("duck", "orders", "duckdb:///" + duck, tmp + "/duck__orders.parquet",
-                     "SELECT * FROM orders", std::nullopt, std::nullopt, "", Value::object(),
-                     Value{{"id", "bigint"}}),
+      ExtractionTask("duck", "orders", "duckdb:///" + duck, tmp + "/duck__orders.parquet", "SELECT * FROM orders",
+                     std::nullopt, std::nullopt, "", Value::object(), Value{{"id", "bigint"}}),
       ExtractionTask("lite", "people", R"({"type": "sqlite", "instance": ")" + lite + R"("})",
                      dir / "private/a/lite__people.parquet", "SELECT * FROM people"),
       ExtractionTask("lite", "broken", R"({"type": "sqlite", "instance": ")" + lite + R"("})",
@@ -407,7 +407,8 @@ TEST_F(TransfersTest, ExtractionLadderCrashAndCloudReruns) {
     EXPECT_EQ(r.message, "extraction failed (after 2 cloud retries): [rc=1] fatal: SQL compilation error: still bad");
     EXPECT_EQ(used(), 3u);
     const auto sleeps = clock->sleeps();
-    EXPECT_THAT(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()), ElementsAre(20.0, 120.0));
+    EXPECT_THAT(std::vector<double>(sleeps.begin() + static_cast<long>(before), sleeps.end()),
+                ElementsAre(20.0, 120.0));
     const auto warns = lines_at(capture, spdlog::level::warn);
     EXPECT_EQ(count_containing(warns, ") — retry 1/2 in 20s (ruling 355)"), 1u);
     EXPECT_EQ(count_containing(warns, ") — retry 2/2 in 120s (ruling 355)"), 1u);
@@ -432,8 +433,11 @@ TEST_F(TransfersTest, LoadsEveryModeIntoDuckDbSqliteAndPostgresWithStagingCleane
     bool keyed;
     long long after_two;
   };
-  const std::vector<Mode> modes = {{"full-refresh", false, 5}, {"truncate", false, 5}, {"incremental", true, 8},
-                                   {"backfill", true, 8},       {"snapshot", false, 10}};
+  const std::vector<Mode> modes = {{"full-refresh", false, 5},
+                                   {"truncate", false, 5},
+                                   {"incremental", true, 8},
+                                   {"backfill", true, 8},
+                                   {"snapshot", false, 10}};
   struct Target {
     std::string url;
     std::string schema;  // prefix of the relation
@@ -504,8 +508,9 @@ TEST_F(TransfersTest, LoadCommandLineNamesOnlyWhatTheTaskSets) {
   const auto cmds = commands(capture);
   ASSERT_GE(cmds.size(), 2u);
   const std::string& b = cmds[cmds.size() - 2];
-  EXPECT_THAT(b, HasSubstr(" run --src-stream file://" + in + " --tgt-conn QEL_TGT --tgt-object main.bare "
-                                                                "--mode full-refresh --tgt-options {\"table_tmp\": \"qel_stg_"));
+  EXPECT_THAT(b, HasSubstr(" run --src-stream file://" + in +
+                           " --tgt-conn QEL_TGT --tgt-object main.bare "
+                           "--mode full-refresh --tgt-options {\"table_tmp\": \"qel_stg_"));
   for (const char* absent : {"--src-options", "--primary-key", "--update-key", "--columns", "duckdb:"}) {
     EXPECT_THAT(b, ::testing::Not(HasSubstr(absent)));
   }
@@ -535,34 +540,56 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
   const std::vector<Case> cases = {
       {"connect door reruns a connect face after 3s",
        {"@run fail 1 dial tcp 10.0.0.1:5432: i/o timeout", "@run pass", "@run pass"},
-       true, 2, {3.0}, "main.c1: duckdb did not answer (i/o timeout) — retry 1/1 in 3s"},
+       true,
+       2,
+       {3.0},
+       "main.c1: duckdb did not answer (i/o timeout) — retry 1/1 in 3s"},
       {"crash: one rerun, no wait",
        {"@run segv", "@run fail 1 Could not set lock on file", "@run pass"},
-       false, 2, {}, "main.c2: the load died before the target answered ([rc=-11] crashed (SIGSEGV) before"},
+       false,
+       2,
+       {},
+       "main.c2: the load died before the target answered ([rc=-11] crashed (SIGSEGV) before"},
       {"empty first column name counts as a crash",
        {"@run fail 1 Parser Error: zero-length delimited identifier", "@run pass", "@run pass"},
-       true, 2, {}, "main.c3: the load died before the target answered ([rc=1] fatal: Parser Error: zero-length"},
+       true,
+       2,
+       {},
+       "main.c3: the load died before the target answered ([rc=1] fatal: Parser Error: zero-length"},
       {"accelerator: plain lane, and once more after its crash",
        {"@run fail 1 fork/exec sqlldr: exec format error", "@run segv panic: runtime error: index out of range",
         "@run pass", "@run pass"},
-       true, 3, {}, "main.c4: the load died on the plain lane ([rc=-11] panic: runtime error: index out of range) — one retry"},
+       true,
+       3,
+       {},
+       "main.c4: the load died on the plain lane ([rc=-11] panic: runtime error: index out of range) — one retry"},
       {"accelerator: a plain-lane failure of another face stands",
        {"@run fail 1 fork/exec bcp: exec format error", "@run fail 1 syntax error", "@run pass"},
-       false, 2, {}, "main.c5: the engine's bulk accelerator cannot run on this machine ([rc=1] fatal: fork/exec bcp"},
+       false,
+       2,
+       {},
+       "main.c5: the engine's bulk accelerator cannot run on this machine ([rc=1] fatal: fork/exec bcp"},
       {"file lock: three reruns after 5, 15 and 40 seconds",
        {"@run fail 1 IO Error: Could not set lock on file", "@run fail 1 other", "@run fail 1 other",
         "@run fail 1 other", "@run pass"},
-       false, 4, {5.0, 15.0, 40.0},
-       "main.c6: the target file is held by another process — retry in 40s ([rc=1] fatal: IO Error: Could not set lock"},
+       false,
+       4,
+       {5.0, 15.0, 40.0},
+       "main.c6: the target file is held by another process — retry in 40s ([rc=1] fatal: IO Error: Could not set "
+       "lock"},
       {"file lock: stops at the first success",
        {"@run fail 1 database is locked", "@run pass", "@run pass"},
-       true, 2, {5.0}, "main.c7: the target file is held by another process — retry in 5s"},
+       true,
+       2,
+       {5.0},
+       "main.c7: the target file is held by another process — retry in 5s"},
       {"a wake face outside the warehouses stands",
        {"@run fail 1 request error: context deadline exceeded", "@run pass"},
-       false, 1, {}, ""},
-      {"connect retries of the task: none",
-       {"@run fail 1 connection refused", "@run pass"},
-       false, 1, {}, "", 0},
+       false,
+       1,
+       {},
+       ""},
+      {"connect retries of the task: none", {"@run fail 1 connection refused", "@run pass"}, false, 1, {}, "", 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -593,7 +620,8 @@ TEST_F(TransfersTest, LoadLadderTakesEachRungWithItsRunsAndWaits) {
     }
     if (c.name.rfind("file lock: three", 0) == 0) {
       // Every line quotes the first failure's reason.
-      EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn), "s ([rc=1] fatal: IO Error: Could not set lock on file)"),
+      EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
+                                 "s ([rc=1] fatal: IO Error: Could not set lock on file)"),
                 3u);
       EXPECT_EQ(r.message, "load failed: [rc=1] fatal: other");
     }
@@ -610,15 +638,19 @@ TEST_F(TransfersTest, LoadOnAWarehouseWaitsForItToWakeButNotForAQuota) {
   LoadTask task{.parquet_path = in, .target_connection_url = url, .target_object = "sch.orders"};
   {
     qel::log::Capture capture;
-    script({"@run fail 1 request error: context deadline exceeded", "@run fail 1 request error", "@run exit 0 inserted 3 rows",
-            "@run pass"});
+    script({"@run fail 1 request error: context deadline exceeded", "@run fail 1 request error",
+            "@run exit 0 inserted 3 rows", "@run pass"});
     const auto r = h.load(task);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "Loaded 3 rows to sch.orders");
     EXPECT_EQ(used(), 3u);
     const auto warns = lines_at(capture, spdlog::level::warn);
-    EXPECT_EQ(count_containing(warns, "sch.orders: cloud target request error — retry in 60s (warehouse wake window, ruling 399)"), 1u);
-    EXPECT_EQ(count_containing(warns, "sch.orders: cloud target request error — retry in 120s (warehouse wake window, ruling 399)"), 1u);
+    EXPECT_EQ(count_containing(
+                  warns, "sch.orders: cloud target request error — retry in 60s (warehouse wake window, ruling 399)"),
+              1u);
+    EXPECT_EQ(count_containing(
+                  warns, "sch.orders: cloud target request error — retry in 120s (warehouse wake window, ruling 399)"),
+              1u);
     const auto sleeps = clock->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 60.0), 1);
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 120.0), 1);
@@ -638,14 +670,16 @@ TEST_F(TransfersTest, BulkLaneDeclinesAreExplainedOncePerConnectionAndReason) {
   Haulwright h;
   qel::log::Capture capture;
   for (const std::string table : {"main.a", "main.b"}) {
-    LoadTask task{.parquet_path = in, .target_connection_url = "duckdb:///" + dir / "bulk.duckdb", .target_object = table};
+    LoadTask task{
+        .parquet_path = in, .target_connection_url = "duckdb:///" + dir / "bulk.duckdb", .target_object = table};
     task.bulk_stage = Value{{"stage", "s3://bucket/stage"}};
     const auto r = h.load(task);
     EXPECT_TRUE(r.ok) << r.message;  // declined, so loaded by the per-batch path
   }
   const auto infos = lines_at(capture, spdlog::level::info);
-  EXPECT_EQ(count_containing(infos, "Bulk load lane unavailable — no bulk loader for duckdb in this build. Using the "
-                                    "per-batch load path."),
+  EXPECT_EQ(count_containing(infos,
+                             "Bulk load lane unavailable — no bulk loader for duckdb in this build. Using the "
+                             "per-batch load path."),
             1u);
 
   // What a bulk result comes to.
@@ -693,15 +727,18 @@ TEST_F(TransfersTest, DeclaredShapesAreHeldAndARefusalIsOnlyAWarning) {
   EXPECT_TRUE(r.ok) << r.message;
   const auto rows = h.query_rows(url,
                                  "SELECT numeric_precision AS p, numeric_scale AS s FROM information_schema.columns "
-                                 "WHERE table_name = '" + table.substr(7) + "' AND column_name = 'amount'",
+                                 "WHERE table_name = '" +
+                                     table.substr(7) + "' AND column_name = 'amount'",
                                  dir.path());
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0][0], 12);
   EXPECT_EQ(rows.rows[0][1], 3);
-  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::debug), table + ": declared shapes held — ALTER TABLE"), 1u);
-  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
-                             table + ": the loader dropped a declared precision and the engine refused to restore it ("),
+  EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::debug), table + ": declared shapes held — ALTER TABLE"),
             1u);
+  EXPECT_EQ(
+      count_containing(lines_at(capture, spdlog::level::warn),
+                       table + ": the loader dropped a declared precision and the engine refused to restore it ("),
+      1u);
   h.exec_on_target(url, "DROP TABLE " + table);
 }
 
@@ -767,10 +804,10 @@ TEST(BucketHelpers, ObjectPathsCsvWritesAndHeaderVerdicts) {
     const char* uri;
     const char* sling;
   };
-  for (const Path& p : {Path{"s3://bucket/dir/file.csv", "dir/file.csv"},
-                        Path{"sftp://host/home/me/file.csv", "home/me/file.csv"}, Path{"gs://bucket", "bucket"},
-                        Path{"s3://bucket/", ""}, Path{"file:///data/out.csv", "/data/out.csv"},
-                        Path{"dir/file.csv", "dir/file.csv"}}) {
+  for (const Path& p :
+       {Path{"s3://bucket/dir/file.csv", "dir/file.csv"}, Path{"sftp://host/home/me/file.csv", "home/me/file.csv"},
+        Path{"gs://bucket", "bucket"}, Path{"s3://bucket/", ""}, Path{"file:///data/out.csv", "/data/out.csv"},
+        Path{"dir/file.csv", "dir/file.csv"}}) {
     EXPECT_EQ(hw::_object_path_for_sling(p.uri), p.sling) << p.uri;
   }
 
@@ -793,8 +830,8 @@ TEST(BucketHelpers, ObjectPathsCsvWritesAndHeaderVerdicts) {
     std::string content;  // "<missing>" for no file
     std::optional<bool> verdict;
   };
-  const std::vector<Head> heads = {{"a,,c\n1,2,3\n", false}, {"a, b ,c\n", true},   {"\"\",b\n", true},
-                                   {"\nb,c\n", std::nullopt}, {"", std::nullopt}, {"<missing>", std::nullopt},
+  const std::vector<Head> heads = {{"a,,c\n1,2,3\n", false},  {"a, b ,c\n", true}, {"\"\",b\n", true},
+                                   {"\nb,c\n", std::nullopt}, {"", std::nullopt},  {"<missing>", std::nullopt},
                                    {"a,b\r\n,\r\n", true},    {"x,\n", false}};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     const std::string path = dir / ("h" + std::to_string(i) + ".csv");
@@ -827,8 +864,8 @@ TEST_F(TransfersTest, WritesCsvAndParquetToAFileTargetWithTheHeaderReadBack) {
   EXPECT_EQ(r, (hw::TransferResult{true, "Wrote 3 rows to file://" + root + "/seeds/a.csv", 3}));
   EXPECT_THAT(read_file(root + "/seeds/a.csv"), StartsWith("id,name,amount\n0,n0,0.00\n"));
   const std::string cmd = commands(capture).back();
-  EXPECT_THAT(cmd, HasSubstr(" run --src-stream file://" + in + " --tgt-conn QEL_TGT --tgt-object " + root +
-                             "/seeds/a.csv"));
+  EXPECT_THAT(
+      cmd, HasSubstr(" run --src-stream file://" + in + " --tgt-conn QEL_TGT --tgt-object " + root + "/seeds/a.csv"));
   for (const char* absent : {"--mode", "--primary-key", "--tgt-options", "--columns"}) {
     EXPECT_THAT(cmd, ::testing::Not(HasSubstr(absent)));
   }
@@ -866,9 +903,11 @@ TEST_F(TransfersTest, BucketWriteRetriesAnEmptyColumnAndRewritesABrokenHeader) {
     const auto r = h.load_to_bucket(task);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(used(), 2u);
-    EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
-                               "[bucket] " + object + ": the writer lost a column name writing the object (ruling 383's class) — one retry"),
-              1u);
+    EXPECT_EQ(
+        count_containing(lines_at(capture, spdlog::level::warn),
+                         "[bucket] " + object +
+                             ": the writer lost a column name writing the object (ruling 383's class) — one retry"),
+        1u);
     script({"@run fail 1 Incorrect column name ''", "@run fail 1 Incorrect column name ''", "@run pass"});
     EXPECT_EQ(h.load_to_bucket(task).message, "bucket load failed: [rc=1] fatal: Incorrect column name ''");
     EXPECT_EQ(used(), 2u);
@@ -883,9 +922,10 @@ TEST_F(TransfersTest, BucketWriteRetriesAnEmptyColumnAndRewritesABrokenHeader) {
     const auto r = h.load_to_bucket(task);
     EXPECT_EQ(r, (hw::TransferResult{true, "Wrote 3 rows to file://" + object, 3}));
     EXPECT_EQ(used(), 2u);
-    EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::warn),
-                               "[bucket] file://" + object + " came back with an unnamed column in its header — rewriting"),
-              1u);
+    EXPECT_EQ(
+        count_containing(lines_at(capture, spdlog::level::warn),
+                         "[bucket] file://" + object + " came back with an unnamed column in its header — rewriting"),
+        1u);
   }
   {  // Broken on all three checks: refused although the tool reported success.
     write_file(object, "id,,amount\n1,2,3\n");
@@ -909,11 +949,11 @@ TEST_F(TransfersTest, DiscoversStreamsAndColumns) {
   Haulwright h;
   const auto streams = h.discover_streams("file://" + dir / "files");
   ASSERT_TRUE(streams.ok) << streams.reason;
-  EXPECT_THAT(streams.items,
-              ElementsAre("file://" + dir / "files/b.parquet.csv", "file://" + dir / "files/raw/a.csv"));
+  EXPECT_THAT(streams.items, ElementsAre("file://" + dir / "files/b.parquet.csv", "file://" + dir / "files/raw/a.csv"));
 
   const std::string duck = dir / "db.duckdb";
-  duck_exec(duck, "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id INTEGER, total DECIMAL(18,2), note VARCHAR)");
+  duck_exec(duck,
+            "CREATE SCHEMA sales; CREATE TABLE sales.orders (order_id INTEGER, total DECIMAL(18,2), note VARCHAR)");
   const auto facts = h.discover_column_facts("duckdb:///" + duck, "sales", "orders");
   ASSERT_TRUE(facts.ok) << facts.reason;
   EXPECT_THAT(facts.items, ElementsAre(hw::ColumnFact{"order_id", "INTEGER"}, hw::ColumnFact{"total", "DECIMAL(18,2)"},
@@ -926,11 +966,12 @@ TEST_F(TransfersTest, DiscoversStreamsAndColumns) {
   EXPECT_EQ(absent.reason, "");
 
   // Tables as the tool prints them, colour codes included, and lines that are not rows.
-  script({"@discover exit 0 | # | NAME | TYPE |\\n| 1 | s3://bucket/raw/a.csv | file |\\n| 2 |  |\\n| 3 |\\n"
-          "| 4a | x | file |\\n| 5 | s3://bucket/b.csv | file |",
-          "@discover exit 0 \\e[1\\;36m| DB | PUBLIC | ORDERS | 3 | order_id | NUMBER(38,0) |\\e[0m\\n"
-          "| DATABASE | SCHEMA | TABLE | ID | COLUMN | NATIVE TYPE |\\n| DB | PUBLIC | ORDERS | 12a | x | TEXT |",
-          "@discover fail 1 could not list | 1 | s3://bucket/x | file |"});
+  script(
+      {"@discover exit 0 | # | NAME | TYPE |\\n| 1 | s3://bucket/raw/a.csv | file |\\n| 2 |  |\\n| 3 |\\n"
+       "| 4a | x | file |\\n| 5 | s3://bucket/b.csv | file |",
+       "@discover exit 0 \\e[1\\;36m| DB | PUBLIC | ORDERS | 3 | order_id | NUMBER(38,0) |\\e[0m\\n"
+       "| DATABASE | SCHEMA | TABLE | ID | COLUMN | NATIVE TYPE |\\n| DB | PUBLIC | ORDERS | 12a | x | TEXT |",
+       "@discover fail 1 could not list | 1 | s3://bucket/x | file |"});
   EXPECT_THAT(h.discover_streams("s3://bucket").items, ElementsAre("s3://bucket/raw/a.csv", "s3://bucket/b.csv"));
   EXPECT_THAT(h.discover_column_facts("x://", "PUBLIC", "ORDERS").items,
               ElementsAre(hw::ColumnFact{"order_id", "NUMBER(38,0)"}));

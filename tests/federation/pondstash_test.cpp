@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "qel/core/duck.hpp"
@@ -95,14 +95,15 @@ TEST_F(PondstashTest, ConstructionMakesTheFileSettingsAndMetadataTables) {
       "WHERE table_name LIKE '\\_\\_qel\\_%' ESCAPE '\\' ORDER BY table_name, ordinal_position");
   std::vector<std::string> texts;
   for (const auto& row : cols.rows) texts.push_back(row[0].get<std::string>());
-  EXPECT_THAT(texts, ElementsAre("__qel_idx_sigs.idx_table VARCHAR", "__qel_idx_sigs.sig VARCHAR",
-                                 "__qel_metadata.table_name VARCHAR", "__qel_metadata.operation VARCHAR",
-                                 "__qel_metadata.timestamp TIMESTAMP", "__qel_metadata.row_count BIGINT",
-                                 "__qel_watermarks.model_name VARCHAR", "__qel_watermarks.watermark_column VARCHAR",
-                                 "__qel_watermarks.watermark_value VARCHAR",
-                                 "__qel_watermarks.last_updated TIMESTAMP"));
-  EXPECT_EQ(scalar(cache, "SELECT count(*) FROM duckdb_constraints() WHERE table_name = '__qel_watermarks' "
-                          "AND constraint_type = 'PRIMARY KEY'"),
+  EXPECT_THAT(texts,
+              ElementsAre("__qel_idx_sigs.idx_table VARCHAR", "__qel_idx_sigs.sig VARCHAR",
+                          "__qel_metadata.table_name VARCHAR", "__qel_metadata.operation VARCHAR",
+                          "__qel_metadata.timestamp TIMESTAMP", "__qel_metadata.row_count BIGINT",
+                          "__qel_watermarks.model_name VARCHAR", "__qel_watermarks.watermark_column VARCHAR",
+                          "__qel_watermarks.watermark_value VARCHAR", "__qel_watermarks.last_updated TIMESTAMP"));
+  EXPECT_EQ(scalar(cache,
+                   "SELECT count(*) FROM duckdb_constraints() WHERE table_name = '__qel_watermarks' "
+                   "AND constraint_type = 'PRIMARY KEY'"),
             1);
 }
 
@@ -188,8 +189,9 @@ TEST_F(PondstashTest, ALostCreationRaceStillCreatesTheOtherMetadataTables) {
   qel::paths::make_dirs(dir / ".qel");
   // Another connection to the same database is creating __qel_metadata in a transaction of its own.
   qel::duck::Connection rival(qel::duck::Database::open(dir / ".qel/cache.duckdb"));
-  rival.query("BEGIN; CREATE TABLE __qel_metadata (table_name VARCHAR, operation VARCHAR, "
-              "timestamp TIMESTAMP, row_count BIGINT)");
+  rival.query(
+      "BEGIN; CREATE TABLE __qel_metadata (table_name VARCHAR, operation VARCHAR, "
+      "timestamp TIMESTAMP, row_count BIGINT)");
   Pondstash cache(project());
   rival.query("COMMIT");
   EXPECT_EQ(scalar(cache, "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables"),
@@ -298,8 +300,7 @@ TEST_F(PondstashTest, EmptyAndNonUtf8NamesAreRefusedBeforeAnythingIsCreated) {
   const auto tables = [&] { return scalar(cache, "SELECT count(*) FROM information_schema.tables"); };
   const Value before = tables();
   for (const auto& c : cases) {
-    EXPECT_EQ(cache_error_of([&] { cache.create_source_table(c.source, c.table, {{c.column, "INT"}}); }),
-              c.message);
+    EXPECT_EQ(cache_error_of([&] { cache.create_source_table(c.source, c.table, {{c.column, "INT"}}); }), c.message);
     if (c.column == "id") {
       EXPECT_EQ(cache_error_of([&] { cache.drop_table(c.source, c.table); }), c.message);
       EXPECT_EQ(cache_error_of([&] { cache.truncate_table(c.source, c.table); }), c.message);
@@ -349,15 +350,18 @@ TEST_F(PondstashTest, CreateKeepsAnExistingTableAndLogsEachTime) {
   Pondstash cache(project());
   cache.create_source_table("s", "t", ID_NAME);
   cache.create_source_table("s", "t", {{"other", "DOUBLE"}});
-  auto cols = cache.execute_query("SELECT column_name, data_type FROM information_schema.columns "
-                                  "WHERE table_name = 's__t' ORDER BY ordinal_position");
+  auto cols = cache.execute_query(
+      "SELECT column_name, data_type FROM information_schema.columns "
+      "WHERE table_name = 's__t' ORDER BY ordinal_position");
   EXPECT_EQ(Value(cols.rows), Value::parse(R"([["id", "INTEGER"], ["name", "VARCHAR"]])"));
   EXPECT_THAT(log_rows(cache), ElementsAre("s__t CREATE null", "s__t CREATE null"));
   EXPECT_THAT(scalar(cache, "SELECT max(timestamp) FROM __qel_metadata").get<std::string>(), StartsWith("20"));
 
   EXPECT_THAT(cache_error_of([&] { cache.create_source_table("s", "empty", {}); }),
               StartsWith("Failed to create cache table s__empty: "));
-  EXPECT_THAT(cache_error_of([&] { cache.create_source_table("s", "bad", {{"id", "NOSUCHTYPE"}}); }),
+  EXPECT_THAT(cache_error_of([&] {
+                cache.create_source_table("s", "bad", {{"id", "NOSUCHTYPE"}});
+              }),
               StartsWith("Failed to create cache table s__bad: "));
   EXPECT_EQ(log_rows(cache).size(), 2u);
 }
@@ -422,12 +426,11 @@ TEST_F(PondstashTest, ClearCacheDropsOnlyCachedBaseTables) {
 
   cache.clear_cache();
 
-  auto left = cache.execute_query(
-      "SELECT table_schema || '.' || table_name FROM information_schema.tables ORDER BY 1");
+  auto left = cache.execute_query("SELECT table_schema || '.' || table_name FROM information_schema.tables ORDER BY 1");
   std::vector<std::string> names;
   for (const auto& row : left.rows) names.push_back(row[0].get<std::string>());
-  EXPECT_THAT(names, ElementsAre("main.__qel_idx_sigs", "main.__qel_metadata", "main.__qel_watermarks",
-                                 "main.a_view", "other.kept"));
+  EXPECT_THAT(names, ElementsAre("main.__qel_idx_sigs", "main.__qel_metadata", "main.__qel_watermarks", "main.a_view",
+                                 "other.kept"));
   EXPECT_EQ(log_rows(cache), before);
   EXPECT_EQ(scalar(cache, "SELECT count(*) FROM __qel_idx_sigs"), 1);
   EXPECT_EQ(scalar(cache, "SELECT count(*) FROM __qel_watermarks"), 1);
@@ -492,7 +495,8 @@ TEST_F(PondstashTest, ClosingFromAnotherThreadInterruptsARunningQuery) {
   std::string error;
   std::thread worker([&] {
     started = true;
-    error = cache_error_of([&] { cache.execute_query("SELECT count(*) FROM range(1000000000000) a(i) WHERE i % 7 = 3"); });
+    error =
+        cache_error_of([&] { cache.execute_query("SELECT count(*) FROM range(1000000000000) a(i) WHERE i % 7 = 3"); });
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -73,10 +73,8 @@ TEST(ConnectionRetries, EnginesAliasesAndCoercions) {
       {"{type: postgres, retries: -.inf}", 1, 3.0},
       {"{type: postgres, retries: [3]}", 1, 3.0},
       {"{type: postgres, retries: {n: 3}}", 1, 3.0},
-      {"{type: postgres, retries: 99999999999999999999999}", std::numeric_limits<long long>::max(),
-       3.0},
-      {"{type: postgres, retries: '99999999999999999999999'}",
-       std::numeric_limits<long long>::max(), 3.0},
+      {"{type: postgres, retries: 99999999999999999999999}", std::numeric_limits<long long>::max(), 3.0},
+      {"{type: postgres, retries: '99999999999999999999999'}", std::numeric_limits<long long>::max(), 3.0},
       {"{type: postgres, retry_delay: 10}", 1, 3.0},
       // DuckDB counts attempts, the first included, under a nested mapping
       {"{type: duckdb, retries: {connect_attempts: 4}}", 3, 3.0},
@@ -127,18 +125,26 @@ TEST(RetryKeys, TableShape) {
     EXPECT_EQ(key.delay.has_value(), engine == "oracle") << engine;
   }
   EXPECT_EQ(names.size(), 20u);
-  EXPECT_EQ(r::RETRY_KEYS[12].second,
-            (r::RetryKey{{"retries", "connect_attempts"}, std::nullopt, 1, true}));
+  EXPECT_EQ(r::RETRY_KEYS[12].second, (r::RetryKey{{"retries", "connect_attempts"}, std::nullopt, 1, true}));
   EXPECT_EQ(r::DEFAULT_DELAY_S, 3.0);
 }
 
 TEST(CanonicalEngine, LowerCasesThenAliases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Snowflake", "snowflake"}, {"PG", "postgres"},          {"postgresql", "postgres"},
-      {"MSSQL", "sqlserver"},     {"sqlserver2019", "sqlserver"}, {"mysql8", "mysql"},
-      {"md", "motherduck"},       {"AzureSQL", "fabric"},      {"prestodb", "trino"},
-      {"Presto", "trino"},        {"", ""},                    {" pg", " pg"},
-      {"sqlite3", "sqlite3"},     {"ÉNGINE", "éngine"},
+      {"Snowflake", "snowflake"},
+      {"PG", "postgres"},
+      {"postgresql", "postgres"},
+      {"MSSQL", "sqlserver"},
+      {"sqlserver2019", "sqlserver"},
+      {"mysql8", "mysql"},
+      {"md", "motherduck"},
+      {"AzureSQL", "fabric"},
+      {"prestodb", "trino"},
+      {"Presto", "trino"},
+      {"", ""},
+      {" pg", " pg"},
+      {"sqlite3", "sqlite3"},
+      {"ÉNGINE", "éngine"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(r::canonical_engine(in), out) << in;
   EXPECT_EQ(r::canonical_engine(), "");

@@ -14,9 +14,13 @@ TEST(Roles, ForeignEngineAndDefederation) {
   EXPECT_TRUE(roles::reads_foreign_engine(C{"dev"}, "", outputs));
 
   const std::pair<const char*, const char*> cases[] = {
-      {"f_table", "table"},           {"federation_table", "table"},
-      {"f_incremental", "incremental"}, {"federation_incremental", "incremental"},
-      {"f_snapshot", nullptr},        {"federation_python", nullptr}, {"table", nullptr},
+      {"f_table", "table"},
+      {"federation_table", "table"},
+      {"f_incremental", "incremental"},
+      {"federation_incremental", "incremental"},
+      {"f_snapshot", nullptr},
+      {"federation_python", nullptr},
+      {"table", nullptr},
   };
   for (const auto& [mat, want] : cases) {
     const auto got = roles::defederate_to(mat);

@@ -27,9 +27,8 @@ using qel::testing::write_file;
 namespace {
 
 // The secret part of each credential; none may appear anywhere.
-const std::vector<std::string> SECRETS = {"W0rd-SECRET1", "U0VDUkVUMktFWQ", "T1ger-SECRET3",
-                                          "SECRET4KEY", "SECRET5TOKEN", "SECRET6PEMBODY",
-                                          "SECRET7APIKEY", "SECRET8SIG"};
+const std::vector<std::string> SECRETS = {"W0rd-SECRET1", "U0VDUkVUMktFWQ", "T1ger-SECRET3", "SECRET4KEY",
+                                          "SECRET5TOKEN", "SECRET6PEMBODY", "SECRET7APIKEY", "SECRET8SIG"};
 
 void expect_no_secret(const std::string& where, const std::string& text) {
   for (const auto& s : SECRETS) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << where << ":\n" << text;

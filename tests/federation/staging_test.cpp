@@ -76,8 +76,7 @@ TEST(Staging, EngineAndFingerprintOfConnectionStrings) {
   EXPECT_EQ(staging::connection_fingerprint(R"({"type": "sqlserver", "password": "a"})"),
             staging::connection_fingerprint(R"({"type": "sqlserver", "password": "b"})"));
   // SHA-256 of the empty text, so the fingerprint is the same in every run and on every machine.
-  EXPECT_EQ(staging::connection_fingerprint(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(staging::connection_fingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Staging, NamesAndRootsAreFreshAndQualifiedLikeTheTarget) {
@@ -86,7 +85,8 @@ TEST(Staging, NamesAndRootsAreFreshAndQualifiedLikeTheTarget) {
   EXPECT_TRUE(name.fullmatch(a)) << a;
   EXPECT_NE(a, staging::staging_object_for("db.sch.orders"));
   EXPECT_TRUE(qel::Regex(R"(qel_stg_[0-9a-f]{16})").fullmatch(staging::staging_object_for("orders")));
-  EXPECT_TRUE(qel::Regex(R"("my.db"\.qel_stg_[0-9a-f]{16})").fullmatch(staging::staging_object_for(R"("my.db".orders)")));
+  EXPECT_TRUE(
+      qel::Regex(R"("my.db"\.qel_stg_[0-9a-f]{16})").fullmatch(staging::staging_object_for(R"("my.db".orders)")));
 
   EXPECT_TRUE(qel::Regex(R"(cat\.sch\.qel_root_[0-9a-f]{16})").fullmatch(staging::staging_root_for("cat.sch.t", "")));
   EXPECT_EQ(staging::staging_root_for("sch.t", ""), "");
@@ -105,8 +105,7 @@ TEST(Staging, EngineClassification) {
 
 TEST(Staging, RecordWritesAnIntentAndCompleteRemovesIt) {
   TempDir dir;
-  const std::string intent =
-      staging::record(dir.path(), "public.qel_stg_1", "public.orders", "postgres://u:pw@h/db");
+  const std::string intent = staging::record(dir.path(), "public.qel_stg_1", "public.orders", "postgres://u:pw@h/db");
   EXPECT_EQ(qel::paths::dirname(intent), dir / ".qel/staging");
   const qel::Value v = qel::parse_json(qel::testing::read_file(intent));
   EXPECT_EQ(v["staging_object"], "public.qel_stg_1");

@@ -33,21 +33,17 @@ using qel::testing::TempDir;
 using ::testing::HasSubstr;
 namespace detail = qel::integration::dml::detail;
 
-const char* const REFUSAL_TAIL =
-    " bucket/filesystem connection — it has no SQL engine to execute statements on";
+const char* const REFUSAL_TAIL = " bucket/filesystem connection — it has no SQL engine to execute statements on";
 
 class DmlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Value outputs = Value::object();
     outputs["duck"] = {{"type", "duckdb"}, {"path", dir / "w.duckdb"}};
-    outputs["lite"] = {{"type", "sqlite"},
-                       {"schema", "main"},
-                       {"schemas_and_paths", {{"main", dir / "w.db"}}}};
+    outputs["lite"] = {{"type", "sqlite"}, {"schema", "main"}, {"schemas_and_paths", {{"main", dir / "w.db"}}}};
     // A server that is never reached: the scripted tool answers before it connects.
-    outputs["pg"] = {{"type", "postgres"}, {"host", "127.0.0.1"}, {"port", 1},
-                     {"user", "u"},        {"password", "pw"},    {"dbname", "d"},
-                     {"retries", 0}};
+    outputs["pg"] = {{"type", "postgres"}, {"host", "127.0.0.1"}, {"port", 1},   {"user", "u"},
+                     {"password", "pw"},   {"dbname", "d"},       {"retries", 0}};
     outputs["bucket"] = {{"type", "S3"}, {"bucket", "b"}};
     outputs["gcs"] = {{"type", "gcs"}, {"bucket", "b"}};
     outputs["folder"] = {{"type", "local"}, {"path", dir / "files"}};
@@ -130,9 +126,7 @@ TEST(DmlHelpers, AffectedCount) {
 
 TEST_F(DmlTest, EmptyStatementsAreRefusedBeforeProfilesAreRead) {
   for (const std::string sql : {"", "  \n\t", ";;", " ;; "}) {
-    EXPECT_EQ(error_of<DmlError>([&] {
-                execute_on("no_such_profile", "x", sql, dir / "nowhere", 300, &runner);
-              }),
+    EXPECT_EQ(error_of<DmlError>([&] { execute_on("no_such_profile", "x", sql, dir / "nowhere", 300, &runner); }),
               "empty SQL statement")
         << "[" << sql << "]";
   }
@@ -147,9 +141,7 @@ TEST_F(DmlTest, StoresAndFoldersAreRefusedBeforeAnythingRuns) {
     const std::string want = "'" + name + "' is a " + ctype + REFUSAL_TAIL;
     EXPECT_EQ(error_of<DmlError>([&] { run(name, "select 1"); }), want);
     // The refusal uses the mapper's class sets also when the caller brings its own mapper.
-    EXPECT_EQ(error_of<DmlError>([&] {
-                execute_on("proj", name, "select 1", std::nullopt, 300, &runner, &mapper);
-              }),
+    EXPECT_EQ(error_of<DmlError>([&] { execute_on("proj", name, "select 1", std::nullopt, 300, &runner, &mapper); }),
               want);
   }
   EXPECT_FALSE(tool_ran());
@@ -225,8 +217,7 @@ TEST_F(DmlTest, MakingTheMapperOrRunnerFailsUnchanged) {
     GTEST_SKIP() << "a transfer tool is installed on this machine: " << probe.sling_binary;
   } catch (const SlingNotFoundError&) {
   }
-  EXPECT_THROW(execute_on("proj", "duck", "create table t (x int)", profiles_dir()),
-               SlingNotFoundError);
+  EXPECT_THROW(execute_on("proj", "duck", "create table t (x int)", profiles_dir()), SlingNotFoundError);
 }
 
 TEST_F(DmlTest, DuckDbFileRunsInProcess) {
@@ -307,8 +298,7 @@ TEST_F(DmlTest, CallersMapperAndRunnerAreUsed) {
   env.set("QEL_SLING_BINARY", dir / "no-sling");
   env.set("PATH", "");
   const Linkwright mapper(profiles_dir());
-  const DmlResult r =
-      execute_on("proj", "pg", "update t set x = 2", dir / "nowhere", 1, &runner, &mapper);
+  const DmlResult r = execute_on("proj", "pg", "update t set x = 2", dir / "nowhere", 1, &runner, &mapper);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.affected, 1);
   EXPECT_TRUE(tool_ran());

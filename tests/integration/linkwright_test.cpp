@@ -68,12 +68,10 @@ class LinkwrightTest : public ::testing::Test {
 TEST_F(LinkwrightTest, LoadRefusesMissingEmptyAndMalformedFiles) {
   const std::string path = dir / "profiles.yml";
   EXPECT_EQ(error_of<lw::LinkwrightError>([&] { Linkwright l(dir.path()); }),
-            "profiles.yml not found at " + path + ". Create it at " + path +
-                " or set DBT_PROFILES_DIR.");
+            "profiles.yml not found at " + path + ". Create it at " + path + " or set DBT_PROFILES_DIR.");
   for (const std::string text : {"{}", "", "\n# only a comment\n", "false", "[]"}) {
     write_file(path, text);
-    EXPECT_EQ(error_of<lw::LinkwrightError>([&] { Linkwright l(dir.path()); }), path + " is empty")
-        << text;
+    EXPECT_EQ(error_of<lw::LinkwrightError>([&] { Linkwright l(dir.path()); }), path + " is empty") << text;
   }
   write_file(path, "- a\n- b\n");
   EXPECT_THROW(Linkwright l(dir.path()), lw::TypeError);
@@ -120,8 +118,7 @@ TEST_F(LinkwrightTest, GetOutputLookupAndMessages) {
   EXPECT_TRUE(l.get_output("p", "blank").is_null());
   EXPECT_THROW(l.get_output("p", "listed"), lw::TypeError);
 
-  EXPECT_EQ(error_of<lw::LinkwrightError>([&] { l.get_output("q", "dev"); }),
-            "Project 'q' not found in profiles.yml");
+  EXPECT_EQ(error_of<lw::LinkwrightError>([&] { l.get_output("q", "dev"); }), "Project 'q' not found in profiles.yml");
   EXPECT_EQ(error_of<lw::LinkwrightError>([&] { l.get_output("p", "dev"); }),
             "Output 'dev' not found in project 'p'. Available: ['zeta', 'alpha', 'blank', "
             "'listed']. If 'dev' is a SOURCE name, that source is missing meta.connection — add "
@@ -151,12 +148,9 @@ p:
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "emptytype"); }),
             "Output 'emptytype' missing 'type' field");
   for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"upper", "Postgres"}, {"spaced", " postgres"}, {"alias", "postgresql"},
-           {"number", "5"}}) {
-    const std::string msg =
-        error_of<lw::UnsupportedAdapterError>([&] { l.map_to_sling_url("p", name); });
-    EXPECT_TRUE(msg.rfind("Adapter type '" + shown + "' not supported. Supported: {", 0) == 0)
-        << msg;
+           {"upper", "Postgres"}, {"spaced", " postgres"}, {"alias", "postgresql"}, {"number", "5"}}) {
+    const std::string msg = error_of<lw::UnsupportedAdapterError>([&] { l.map_to_sling_url("p", name); });
+    EXPECT_TRUE(msg.rfind("Adapter type '" + shown + "' not supported. Supported: {", 0) == 0) << msg;
     EXPECT_EQ(msg.back(), '}');
     for (const auto& t : Linkwright::SUPPORTED_TYPES) {
       EXPECT_THAT(msg, ::testing::HasSubstr("'" + t + "'"));
@@ -166,8 +160,7 @@ p:
   // Each family reaches its own mapper, which refuses the bare output in its own words.
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "snow"); }),
             "snowflake: missing user, account, or database");
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "s3"); }),
-            "s3: missing bucket");
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "s3"); }), "s3: missing bucket");
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "local"); }),
             "filesystem: missing path");
   EXPECT_EQ(error_of<lw::UnsupportedAdapterError>([&] { l._map_database("nope", J("{}")); }),
@@ -185,8 +178,7 @@ p:
     duck: {type: duckdb, retries: {connect_attempts: 3}}
 )");
   const auto pg = l.map_to_sling_url("p", "pg");
-  EXPECT_EQ(keys_of(pg.metadata),
-            (std::vector<std::string>{"type", "database", "schema", "retries", "retry_delay"}));
+  EXPECT_EQ(keys_of(pg.metadata), (std::vector<std::string>{"type", "database", "schema", "retries", "retry_delay"}));
   EXPECT_EQ(pg.metadata["retries"], 4);
   EXPECT_EQ(qel::repr_text(pg.metadata),
             "{'type': 'postgres', 'database': 'd', 'schema': 'public', 'retries': 4, "
@@ -194,9 +186,9 @@ p:
   EXPECT_EQ(l.map_to_sling_url("p", "duck").metadata["retries"], 2);
 
   // A mapper's own "retries" is replaced where it stands; "retry_delay" follows the rest.
-  EXPECT_EQ(qel::repr_text(lw::detail::_metadata_with_retries(
-                J(R"({"type": "x", "retries": 9, "schema": "s"})"), {2, 1.5})),
-            "{'type': 'x', 'retries': 2, 'schema': 's', 'retry_delay': 1.5}");
+  EXPECT_EQ(
+      qel::repr_text(lw::detail::_metadata_with_retries(J(R"({"type": "x", "retries": 9, "schema": "s"})"), {2, 1.5})),
+      "{'type': 'x', 'retries': 2, 'schema': 's', 'retry_delay': 1.5}");
   EXPECT_EQ(qel::repr_text(lw::detail::_metadata_with_retries(Value(), {0, 3.0})),
             "{'retries': 0, 'retry_delay': 3.0}");
 }
@@ -218,8 +210,8 @@ only_error:
 )");
   const auto report = l.validate_all_connections("p");
   ASSERT_EQ(report.size(), 5u);
-  EXPECT_EQ(report[0], (std::pair<std::string, std::pair<bool, std::string>>{
-                           "good", {true, "Valid connection config"}}));
+  EXPECT_EQ(report[0],
+            (std::pair<std::string, std::pair<bool, std::string>>{"good", {true, "Valid connection config"}}));
   EXPECT_EQ(report[1].first, "notype");
   EXPECT_EQ(report[1].second, (std::pair<bool, std::string>{false, "Output 'notype' missing 'type' field"}));
   EXPECT_EQ(report[2].first, "blank");
@@ -230,8 +222,8 @@ only_error:
 
   const auto missing = l.validate_all_connections("nope");
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0], (std::pair<std::string, std::pair<bool, std::string>>{
-                            "error", {false, "Project 'nope' not found"}}));
+  EXPECT_EQ(missing[0],
+            (std::pair<std::string, std::pair<bool, std::string>>{"error", {false, "Project 'nope' not found"}}));
   EXPECT_TRUE(l.validate_all_connections("empty_profile").empty());
   const auto only_error = l.validate_all_connections("only_error");
   ASSERT_EQ(only_error.size(), 1u);
@@ -241,8 +233,7 @@ only_error:
 
 TEST_F(LinkwrightTest, MappersRefuseAnOutputThatIsNotAMapping) {
   Linkwright l = load("p: {outputs: {}}\n");
-  EXPECT_EQ(error_of<lw::TypeError>([&] { l._map_postgres(Value()); }),
-            "output must be a mapping, not None");
+  EXPECT_EQ(error_of<lw::TypeError>([&] { l._map_postgres(Value()); }), "output must be a mapping, not None");
   EXPECT_THROW(l._map_sqlite(J("[1]")), lw::TypeError);
 }
 
@@ -281,13 +272,10 @@ TEST_F(LinkwrightTest, PostgresUrls) {
   std::string home_escaped;
   for (char c : home) home_escaped += c == '/' ? std::string("%2F") : std::string(1, c);
   const std::vector<UrlCase> cases = {
-      {R"({"user": "etl", "dbname": "analytics"})",
-       "postgres://etl@localhost:5432/analytics?sslmode=disable"},
+      {R"({"user": "etl", "dbname": "analytics"})", "postgres://etl@localhost:5432/analytics?sslmode=disable"},
       {R"({"user": "etl", "database": "db2"})", "postgres://etl@localhost:5432/db2?sslmode=disable"},
-      {R"({"user": "etl", "dbname": "a", "database": "b"})",
-       "postgres://etl@localhost:5432/a?sslmode=disable"},
-      {R"({"user": "etl", "dbname": "", "database": "b"})",
-       "postgres://etl@localhost:5432/b?sslmode=disable"},
+      {R"({"user": "etl", "dbname": "a", "database": "b"})", "postgres://etl@localhost:5432/a?sslmode=disable"},
+      {R"({"user": "etl", "dbname": "", "database": "b"})", "postgres://etl@localhost:5432/b?sslmode=disable"},
       // Password and user are escaped alike, so neither can move the host.
       {R"({"user": "u:/@", "password": "p:/@?#%+ ", "dbname": "d", "host": "db.x", "port": 6543})",
        "postgres://u%3A%2F%40:p%3A%2F%40%3F%23%25%2B%20@db.x:6543/d?sslmode=disable"},
@@ -296,16 +284,11 @@ TEST_F(LinkwrightTest, PostgresUrls) {
       {R"({"user": "u", "dbname": "d", "host": "[::1]", "port": 5432.0})",
        "postgres://u@[::1]:5432.0/d?sslmode=disable"},
       {R"({"user": "u", "dbname": "d", "host": null})", "postgres://u@None:5432/d?sslmode=disable"},
-      {R"({"user": "u", "dbname": "d", "password": ""})",
-       "postgres://u@localhost:5432/d?sslmode=disable"},
-      {R"({"user": "u", "dbname": "d", "sslmode": "require"})",
-       "postgres://u@localhost:5432/d?sslmode=require"},
-      {R"({"user": "u", "dbname": "d", "sslmode": "prefer"})",
-       "postgres://u@localhost:5432/d?sslmode=disable"},
-      {R"({"user": "u", "dbname": "d", "sslmode": "allow"})",
-       "postgres://u@localhost:5432/d?sslmode=disable"},
-      {R"({"user": "u", "dbname": "d", "sslmode": null})",
-       "postgres://u@localhost:5432/d?sslmode=disable"},
+      {R"({"user": "u", "dbname": "d", "password": ""})", "postgres://u@localhost:5432/d?sslmode=disable"},
+      {R"({"user": "u", "dbname": "d", "sslmode": "require"})", "postgres://u@localhost:5432/d?sslmode=require"},
+      {R"({"user": "u", "dbname": "d", "sslmode": "prefer"})", "postgres://u@localhost:5432/d?sslmode=disable"},
+      {R"({"user": "u", "dbname": "d", "sslmode": "allow"})", "postgres://u@localhost:5432/d?sslmode=disable"},
+      {R"({"user": "u", "dbname": "d", "sslmode": null})", "postgres://u@localhost:5432/d?sslmode=disable"},
       {R"({"user": "u", "dbname": "d", "sslmode": "verify-full"})",
        "postgres://u@localhost:5432/d?sslmode=verify-full"},
       {R"({"user": "u", "dbname": "d", "connect_timeout": 0, "role": ""})",
@@ -318,9 +301,12 @@ TEST_F(LinkwrightTest, PostgresUrls) {
   const auto ordered = l._map_postgres(J(R"({"connect_timeout": 10, "role": "r w",
       "sslrootcert": "~/certs/root.crt", "sslkey": "/k", "sslcert": "/c", "user": "u",
       "dbname": "d", "sslmode": "verify-ca"})"));
-  EXPECT_EQ(ordered.url, "postgres://u@localhost:5432/d?sslmode=verify-ca&sslcert=%2Fc&sslkey=%2Fk"
-                         "&sslrootcert=" + home_escaped + "%2Fcerts%2Froot.crt&role=r+w"
-                         "&connect_timeout=10");
+  EXPECT_EQ(ordered.url,
+            "postgres://u@localhost:5432/d?sslmode=verify-ca&sslcert=%2Fc&sslkey=%2Fk"
+            "&sslrootcert=" +
+                home_escaped +
+                "%2Fcerts%2Froot.crt&role=r+w"
+                "&connect_timeout=10");
   EXPECT_EQ(ordered.metadata, J(R"({"type": "postgres", "database": "d", "schema": "public"})"));
   // The schema is the output's own: "public" only when the key is missing; a key written without a
   // value (or with an empty one) maps to that value.
@@ -330,8 +316,8 @@ TEST_F(LinkwrightTest, PostgresUrls) {
            {R"({"user": "u", "dbname": "d", "schema": null})", "null"},
            {R"({"user": "u", "dbname": "d", "schema": ""})", R"("")"},
        }) {
-    EXPECT_EQ(l._map_postgres(J(output)).metadata, J(R"({"type": "postgres", "database": "d", "schema": )" +
-                                                      schema + "}"))
+    EXPECT_EQ(l._map_postgres(J(output)).metadata,
+              J(R"({"type": "postgres", "database": "d", "schema": )" + schema + "}"))
         << output;
   }
   EXPECT_TRUE(l._map_redshift(J(R"({"user": "u", "dbname": "d", "schema": null})")).metadata["schema"].is_null());
@@ -348,10 +334,8 @@ TEST_F(LinkwrightTest, RedshiftRaisesTlsAndRefusesIam) {
   Linkwright l = load("p: {outputs: {}}\n");
   const std::vector<UrlCase> cases = {
       {R"({"user": "u", "dbname": "d"})", "postgres://u@localhost:5432/d?sslmode=require"},
-      {R"({"user": "u", "dbname": "d", "sslmode": "prefer"})",
-       "postgres://u@localhost:5432/d?sslmode=require"},
-      {R"({"user": "u", "dbname": "d", "sslmode": "disable"})",
-       "postgres://u@localhost:5432/d?sslmode=disable"},
+      {R"({"user": "u", "dbname": "d", "sslmode": "prefer"})", "postgres://u@localhost:5432/d?sslmode=require"},
+      {R"({"user": "u", "dbname": "d", "sslmode": "disable"})", "postgres://u@localhost:5432/d?sslmode=disable"},
       {R"({"user": "u", "dbname": "d", "sslmode": "verify-full", "method": "IAM"})",
        "postgres://u@localhost:5432/d?sslmode=verify-full"},
   };
@@ -363,12 +347,10 @@ TEST_F(LinkwrightTest, RedshiftRaisesTlsAndRefusesIam) {
   const std::string iam =
       "redshift: method 'iam' works in the dbt lane, but QEL's extraction lane needs "
       "user/password — add user and password to this output for federation";
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] {
-              l._map_redshift(J(R"({"method": "iam", "user": "u", "password": "p", "dbname": "d"})"));
-            }),
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>(
+                [&] { l._map_redshift(J(R"({"method": "iam", "user": "u", "password": "p", "dbname": "d"})")); }),
             iam);
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_redshift(J(R"({"method": "iam"})")); }),
-            iam);
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_redshift(J(R"({"method": "iam"})")); }), iam);
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_redshift(J(R"({"dbname": "d"})")); }),
             "postgres: missing user or database");
 }
@@ -376,15 +358,13 @@ TEST_F(LinkwrightTest, RedshiftRaisesTlsAndRefusesIam) {
 TEST_F(LinkwrightTest, MysqlFamilyUrls) {
   Linkwright l = load("p: {outputs: {}}\n");
   const std::vector<UrlCase> cases = {
-      {R"({"user": "u", "database": "shop", "server": "", "host": "db1"})",
-       "mysql://u@db1:3306/shop"},
+      {R"({"user": "u", "database": "shop", "server": "", "host": "db1"})", "mysql://u@db1:3306/shop"},
       {R"({"user": "u", "database": "shop"})", "mysql://u@localhost:3306/shop"},
       {R"({"user": "u", "username": "boss", "database": "shop", "password": "a@b"})",
        "mysql://boss:a%40b@localhost:3306/shop"},
       {R"({"user": "u", "schema": "shop"})", "mysql://u@localhost:3306/shop"},
       {R"({"user": "u", "database": "shop", "ssl": true})", "mysql://u@localhost:3306/shop?tls=true"},
-      {R"({"user": "u", "database": "shop", "ssl": "TRUE"})",
-       "mysql://u@localhost:3306/shop?tls=true"},
+      {R"({"user": "u", "database": "shop", "ssl": "TRUE"})", "mysql://u@localhost:3306/shop?tls=true"},
       {R"({"user": "u", "database": "shop", "ssl": "yes"})", "mysql://u@localhost:3306/shop"},
       {R"({"user": "u", "database": "shop", "ssl_ca": "/ca.pem"})",
        "mysql://u@localhost:3306/shop?tls=true&cert_ca_file=%2Fca.pem"},
@@ -408,8 +388,8 @@ TEST_F(LinkwrightTest, MysqlFamilyUrls) {
   EXPECT_EQ(sr.url, "starrocks://u@localhost:3306/shop?tls=true");
   EXPECT_EQ(sr.metadata, J(R"({"type": "starrocks", "database": "shop", "schema": "shop"})"));
 
-  for (auto mapper : {&Linkwright::_map_mysql, &Linkwright::_map_mysql5, &Linkwright::_map_mariadb,
-                      &Linkwright::_map_starrocks}) {
+  for (auto mapper :
+       {&Linkwright::_map_mysql, &Linkwright::_map_mysql5, &Linkwright::_map_mariadb, &Linkwright::_map_starrocks}) {
     EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { (l.*mapper)(J(R"({"database": "d"})")); }),
               "mysql: missing user or database");
     EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { (l.*mapper)(J(R"({"user": "u"})")); }),
@@ -440,8 +420,7 @@ TEST_F(LinkwrightTest, PostgresUrlWithAwkwardCredentialsConnects) {
   };
   exec("SET client_min_messages = warning");
   exec("DROP ROLE IF EXISTS " + role_ident);
-  ASSERT_EQ(exec("CREATE ROLE " + role_ident + " LOGIN PASSWORD " +
-                 quoted(PQescapeLiteral, password)),
+  ASSERT_EQ(exec("CREATE ROLE " + role_ident + " LOGIN PASSWORD " + quoted(PQescapeLiteral, password)),
             PGRES_COMMAND_OK)
       << PQerrorMessage(admin);
 
@@ -493,8 +472,7 @@ TEST_F(LinkwrightTest, DuckdbForms) {
             "duckdb:///" + qel::paths::normpath(home + "/x.duckdb"));
   EXPECT_EQ(l._map_duckdb(J(R"({"path": "/srv/wh/main.duckdb", "schema": ""})")).metadata,
             J(R"({"type": "duckdb", "database": "/srv/wh/main.duckdb", "schema": "main"})"));
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "MD:analytics"})")).url,
-            "duckdb:///" + cwd + "/MD:analytics");
+  EXPECT_EQ(l._map_duckdb(J(R"({"path": "MD:analytics"})")).url, "duckdb:///" + cwd + "/MD:analytics");
 
   for (const char* p : {"md:analytics", "motherduck:analytics", "md://analytics"}) {
     auto md = l._map_duckdb(J(std::string(R"({"path": ")") + p + R"(", "schema": "raw"})"));
@@ -502,8 +480,7 @@ TEST_F(LinkwrightTest, DuckdbForms) {
     EXPECT_EQ(md.metadata, J(R"({"type": "duckdb", "database": "analytics", "schema": "raw"})"));
   }
   env.set("MOTHERDUCK_TOKEN", "env tok");
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "md:a"})")).url,
-            "motherduck://a?motherduck_token=env+tok");
+  EXPECT_EQ(l._map_duckdb(J(R"({"path": "md:a"})")).url, "motherduck://a?motherduck_token=env+tok");
   EXPECT_EQ(l._map_duckdb(J(R"({"path": "md:a", "motherduck_token": "mine&x=1"})")).url,
             "motherduck://a?motherduck_token=mine%26x%3D1");
   env.set("MOTHERDUCK_TOKEN", "");
@@ -521,13 +498,12 @@ TEST_F(LinkwrightTest, DuckdbPathWithUrlSyntaxComesBackAsTheSameFile) {
 TEST_F(LinkwrightTest, SqlitePathSources) {
   Linkwright l = load("p: {outputs: {}}\n");
   const std::string cwd = qel::paths::abspath(".");
-  const auto as_map = l._map_sqlite(
-      J(R"({"schema": "raw", "schemas_and_paths": {"raw": "a/../raw.db", "staging": "/s.db"}})"));
+  const auto as_map =
+      l._map_sqlite(J(R"({"schema": "raw", "schemas_and_paths": {"raw": "a/../raw.db", "staging": "/s.db"}})"));
   EXPECT_EQ(as_map.url, R"({"type": "sqlite", "instance": ")" + cwd + R"(/raw.db"})");
-  EXPECT_EQ(as_map.metadata,
-            J(R"({"type": "sqlite", "database": ")" + cwd + R"(/raw.db", "schema": "raw"})"));
-  const auto as_text = l._map_sqlite(J(
-      R"({"schema": "raw", "schemas_and_paths": "{\"raw\": \"a/../raw.db\", \"staging\": \"/s.db\"}"})"));
+  EXPECT_EQ(as_map.metadata, J(R"({"type": "sqlite", "database": ")" + cwd + R"(/raw.db", "schema": "raw"})"));
+  const auto as_text = l._map_sqlite(
+      J(R"({"schema": "raw", "schemas_and_paths": "{\"raw\": \"a/../raw.db\", \"staging\": \"/s.db\"}"})"));
   EXPECT_EQ(as_text.url, as_map.url);
   EXPECT_EQ(as_text.metadata, as_map.metadata);
 
@@ -542,8 +518,7 @@ TEST_F(LinkwrightTest, SqlitePathSources) {
   EXPECT_EQ(l._map_sqlite(J(R"({"database": "/d.db", "schemas_and_paths": "  "})")).url,
             R"({"type": "sqlite", "instance": "/d.db"})");
   // Non-ASCII paths are written with \u escapes.
-  EXPECT_EQ(l._map_sqlite(J(R"({"database": "/d\u00e9.db"})")).url,
-            R"({"type": "sqlite", "instance": "/d\u00e9.db"})");
+  EXPECT_EQ(l._map_sqlite(J(R"({"database": "/d\u00e9.db"})")).url, R"({"type": "sqlite", "instance": "/d\u00e9.db"})");
 
   const std::string not_in =
       "sqlite: schema 'raw' is not in schemas_and_paths (has: ['raw', 'staging', 'z']) and no "
@@ -553,9 +528,8 @@ TEST_F(LinkwrightTest, SqlitePathSources) {
               l._map_sqlite(J(R"({"schema": "raw", "schemas_and_paths": {"z": "/z", "staging": "/s", "raw": ""}})"));
             }),
             not_in);
-  EXPECT_THAT(error_of<lw::InvalidConnectionConfig>([&] {
-                l._map_sqlite(J(R"({"schemas_and_paths": {"raw": "/r"}, "database": "/d.db"})"));
-              }),
+  EXPECT_THAT(error_of<lw::InvalidConnectionConfig>(
+                  [&] { l._map_sqlite(J(R"({"schemas_and_paths": {"raw": "/r"}, "database": "/d.db"})")); }),
               ::testing::StartsWith("sqlite: schema 'main' is not in schemas_and_paths (has: ['raw'])"));
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_sqlite(J(R"({"schema": "x"})")); }),
             "sqlite: missing database path — set schemas_and_paths, schema_directory, or database");
@@ -573,12 +547,9 @@ TEST_F(LinkwrightTest, MappedFileDatabasesOpen) {
   }
   const std::string lite_file = dir / "lite/raw.db";
   qel::paths::make_dirs(dir / "lite");
-  {
-    qel::testing::SqliteFile(lite_file).exec("CREATE TABLE t(v); INSERT INTO t VALUES (7);");
-  }
+  { qel::testing::SqliteFile(lite_file).exec("CREATE TABLE t(v); INSERT INTO t VALUES (7);"); }
   const auto duck = l._map_duckdb(J(R"({"path": ")" + duck_file + R"("})"));
-  const auto lite = l._map_sqlite(J(R"({"schema": "raw", "schema_directory": ")" + dir.path() +
-                                    R"(/x/../lite"})"));
+  const auto lite = l._map_sqlite(J(R"({"schema": "raw", "schema_directory": ")" + dir.path() + R"(/x/../lite"})"));
   const auto files = lw::single_writer_files_for({lite.url, duck.url});
   ASSERT_EQ(files, (std::vector<std::string>{lite_file, duck_file}));
 
@@ -607,8 +578,7 @@ TEST(ExtraEnv, MergesInArgumentOrderAndLooksUpExactly) {
   EXPECT_TRUE(lw::extra_env_for({a + " ", a + "\n", "postgres://x"}).empty());
   // Storing again replaces the whole entry.
   lw::SLING_EXTRA_ENV.store(a, {{"STORAGE_EMULATOR_HOST", "http://c:3"}});
-  EXPECT_EQ(lw::extra_env_for({a}),
-            (lw::ExtraEnvRegistry::Env{{"STORAGE_EMULATOR_HOST", "http://c:3"}}));
+  EXPECT_EQ(lw::extra_env_for({a}), (lw::ExtraEnvRegistry::Env{{"STORAGE_EMULATOR_HOST", "http://c:3"}}));
 }
 
 TEST(ExtraEnv, ConcurrentStoresAndLookupsSeeWholeEntries) {
@@ -657,14 +627,11 @@ TEST(SingleWriterFiles, RecognisesTheFileFormsOnly) {
       {{"duckdb:////data/my%20db.duckdb"}, {"/data/my db.duckdb"}},
       {{"duckdb:////data/w.duckdb?access_mode=read_only#frag"}, {"/data/w.duckdb"}},
       {{"duckdb:////../../etc/w.duckdb"}, {"/etc/w.duckdb"}},
-      {{"{not json", R"({"type": "sqlite", "instance": "/a.db"} trailing)",
-        "duckdb:////ok.duckdb"},
-       {"/ok.duckdb"}},
+      {{"{not json", R"({"type": "sqlite", "instance": "/a.db"} trailing)", "duckdb:////ok.duckdb"}, {"/ok.duckdb"}},
       {{"postgres://u@h:5432/d?sslmode=disable", "motherduck://analytics",
         R"({"type": "s3", "bucket": "b", "instance": "/x"})", "/data/w.duckdb"},
        {}},
-      {{R"({"type": "sqlite", "instance": "/b/a.db"})", "duckdb:////a/z.duckdb"},
-       {"/a/z.duckdb", "/b/a.db"}},
+      {{R"({"type": "sqlite", "instance": "/b/a.db"})", "duckdb:////a/z.duckdb"}, {"/a/z.duckdb", "/b/a.db"}},
   };
   for (const auto& [urls, expected] : cases) {
     std::string shown;
@@ -678,8 +645,7 @@ TEST(SingleWriterFiles, RecognisesTheFileFormsOnly) {
 
 TEST(BucketTypes, AgreeWithTheDialectsHome) {
   EXPECT_FALSE(lw::detail::_bucket_types_divergence(qel::federation::dialects::FILE_CONNECTION_TYPES));
-  EXPECT_FALSE(lw::detail::_bucket_types_divergence(
-      {"s3", "gcs", "azure", "sftp", "filesystem", "local"}));
+  EXPECT_FALSE(lw::detail::_bucket_types_divergence({"s3", "gcs", "azure", "sftp", "filesystem", "local"}));
   EXPECT_EQ(lw::detail::_bucket_types_divergence({"s3", "gcs", "azure", "sftp", "local", "file"}),
             "Linkwright's bucket types diverged from dialects.FILE_CONNECTION_TYPES — fix the ONE "
             "home, not this copy");
@@ -776,9 +742,8 @@ TEST_F(LinkwrightCommand, PrintsBothLinesWithSecretsMasked) {
   EXPECT_EQ(r.err, "");
   r = run({"p", "md"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.out, ::testing::StartsWith(
-                         "Federation URL: motherduck://wh?motherduck_token=****\nMetadata: "
-                         "{'type': 'duckdb', 'database': 'wh', 'schema': 'main', 'retries': "));
+  EXPECT_THAT(r.out, ::testing::StartsWith("Federation URL: motherduck://wh?motherduck_token=****\nMetadata: "
+                                           "{'type': 'duckdb', 'database': 'wh', 'schema': 'main', 'retries': "));
   EXPECT_EQ(r.out.find("tok\n"), std::string::npos);
   // `schema:` written without a value maps to no value, not to a default.
   r = run({"p", "bare"});
@@ -791,9 +756,8 @@ TEST_F(LinkwrightCommand, ErrorsGoToStderr) {
   auto r = run({"p", "nope"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, ::testing::StartsWith(
-                         "Error: Output 'nope' not found in project 'p'. Available: ['pg', 'md', "
-                         "'bad', 'bare']."));
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: Output 'nope' not found in project 'p'. Available: ['pg', 'md', "
+                                           "'bad', 'bare']."));
   r = run({"p", "bad"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: postgres: missing user or database\n");
@@ -801,8 +765,8 @@ TEST_F(LinkwrightCommand, ErrorsGoToStderr) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   const std::string where = dir.path() + "/.dbt/profiles.yml";
-  EXPECT_EQ(r.err, "Error: profiles.yml not found at " + where + ". Create it at " + where +
-                       " or set DBT_PROFILES_DIR.\n");
+  EXPECT_EQ(r.err,
+            "Error: profiles.yml not found at " + where + ". Create it at " + where + " or set DBT_PROFILES_DIR.\n");
 }
 
 }  // namespace

@@ -153,9 +153,11 @@ TEST(Builder, ProvenanceGoesRightAfterTheConfigBlock) {
       // "}}" and ")" inside the block's strings are not its end.
       {"{{ config(post_hook=\"grant select on {{ this }} to r)\", tags=['a']) }}\nselect 1",
        "{{ config(post_hook=\"grant select on {{ this }} to r)\", tags=['a']) }}\n{# from the store #}\nselect 1"},
-      {"{{ config(materialized='view') }} select 1", "{{ config(materialized='view') }}\n{# from the store #}\n select 1"},
+      {"{{ config(materialized='view') }} select 1",
+       "{{ config(materialized='view') }}\n{# from the store #}\n select 1"},
       {"{{ config(a='b') }}\r\nselect 1\r\n", "{{ config(a='b') }}\r\n{# from the store #}\r\nselect 1\r\n"},
-      {"-- header\n{{\n  config(\n    a='x'\n  )\n}}", "-- header\n{{\n  config(\n    a='x'\n  )\n}}\n{# from the store #}\n"},
+      {"-- header\n{{\n  config(\n    a='x'\n  )\n}}",
+       "-- header\n{{\n  config(\n    a='x'\n  )\n}}\n{# from the store #}\n"},
       {"select 1", "{# from the store #}\nselect 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(place_provenance(c.content, prov), c.placed) << c.content;
@@ -208,8 +210,8 @@ TEST_F(Verify, ACleanModelParsesAgainstTheProject) {
 
 TEST_F(Verify, AJinjaErrorFailsWithDbtsWordsAndTheUsersFileIsUntouched) {
   // The candidate replaces the existing file in the mirror, not in the project.
-  const Verdict v = verify_candidate(dir.path(), "models/b.sql", "{{ config(materialized='table') }}\nselect {{ ref('a' }}\n",
-                                     dir.path());
+  const Verdict v = verify_candidate(dir.path(), "models/b.sql",
+                                     "{{ config(materialized='table') }}\nselect {{ ref('a' }}\n", dir.path());
   EXPECT_EQ(v.skipped, "");
   EXPECT_FALSE(v.ok);
   EXPECT_NE(v.message.find("Compilation Error"), std::string::npos) << v.message;

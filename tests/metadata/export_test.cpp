@@ -49,7 +49,8 @@ TEST(MetadataExport, VersionsTablesAndAFileNamedByTheCaller) {
   EXPECT_EQ(all["changes"][2]["incorporated"], false);
   EXPECT_EQ(all["sources"][0]["version"], 2);
 
-  const Value later = export_::report(dir.path(), std::nullopt, std::nullopt, 2, std::nullopt, std::string("SALES.Orders"));
+  const Value later =
+      export_::report(dir.path(), std::nullopt, std::nullopt, 2, std::nullopt, std::string("SALES.Orders"));
   ASSERT_EQ(later["changes"].size(), 1u);
   EXPECT_EQ(later["changes"][0]["version"], 2);
   EXPECT_EQ(later["sources"].size(), 1u);

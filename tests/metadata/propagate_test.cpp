@@ -35,14 +35,20 @@ class Propagate : public ::testing::Test {
     };
     Value manifest = {
         {"nodes",
-         {{"model.shop.stg", model("stg", "select id,\n  Amount as total\nfrom {{ source('wh__sales', 'orders') }}", "view")},
+         {{"model.shop.stg",
+           model("stg", "select id,\n  Amount as total\nfrom {{ source('wh__sales', 'orders') }}", "view")},
           {"model.shop.keep", model("keep", "select id, amounts from {{ source('wh__sales', 'orders') }}", "table")},
           {"model.shop.inc", model("inc", "select id from {{ ref('stg') }}", "incremental")}}},
         {"sources",
          {{"source.shop.wh__sales.orders",
-           {{"unique_id", "source.shop.wh__sales.orders"}, {"resource_type", "source"}, {"source_name", "wh__sales"},
-            {"name", "orders"}, {"identifier", "orders"}, {"schema", "SALES"},
-            {"original_file_path", "models/wh_sources.yml"}, {"config", {{"meta", {{"connection", "wh"}}}}}}}}},
+           {{"unique_id", "source.shop.wh__sales.orders"},
+            {"resource_type", "source"},
+            {"source_name", "wh__sales"},
+            {"name", "orders"},
+            {"identifier", "orders"},
+            {"schema", "SALES"},
+            {"original_file_path", "models/wh_sources.yml"},
+            {"config", {{"meta", {{"connection", "wh"}}}}}}}}},
         {"child_map",
          {{"source.shop.wh__sales.orders", {"model.shop.stg", "model.shop.keep"}},
           {"model.shop.stg", {"model.shop.inc"}}}}};
@@ -67,13 +73,15 @@ TEST_F(Propagate, ThePlanRefusesWhatBreaksAndRebuildsTheRest) {
   EXPECT_FALSE(p.empty);
   EXPECT_FALSE(p.nothing_to_execute);
   ASSERT_EQ(p.yml_edits.size(), 1u);
-  EXPECT_EQ(p.yml_edits[0].line(), "models/wh_sources.yml: wh__sales.orders — drop amount; add note; retype id → BIGINT");
+  EXPECT_EQ(p.yml_edits[0].line(),
+            "models/wh_sources.yml: wh__sales.orders — drop amount; add note; retype id → BIGINT");
   EXPECT_EQ(p.affected, Value::array({"stg", "keep", "inc"}));
   EXPECT_EQ(p.refused, Value::array({"stg"}));
   ASSERT_EQ(p.breakages.size(), 1u);
   EXPECT_EQ(p.breakages[0].evidence, "Amount as total");
   EXPECT_EQ(p.full_refresh, Value::array({"inc"}));
-  EXPECT_EQ(propagate::rebuild_command(p), (std::vector<std::string>{"run", "--select", "keep", "inc", "--full-refresh"}));
+  EXPECT_EQ(propagate::rebuild_command(p),
+            (std::vector<std::string>{"run", "--select", "keep", "inc", "--full-refresh"}));
 
   for (const auto& [select, empty] : std::vector<std::pair<std::vector<std::string>, bool>>{
            {{"ORDERS"}, false}, {{"sales.*"}, false}, {{"sales"}, false}, {{"other", "x.orders"}, true}})

@@ -181,14 +181,17 @@ TEST(MetadataStore, ColumnVersionsPendingChangesAndLitter) {
     c.litter_listed = true;
     return store.record_capture("wh", std::string("shop"), c, true);
   };
-  EXPECT_EQ(capture({{"id", "INTEGER", 1}, {"amount", "DOUBLE", 0}}, {{"main", "qel_stg_0123456789abcdef"}}).new_versions, 0);
+  EXPECT_EQ(
+      capture({{"id", "INTEGER", 1}, {"amount", "DOUBLE", 0}}, {{"main", "qel_stg_0123456789abcdef"}}).new_versions, 0);
   EXPECT_TRUE(store.pending_changes().empty());  // the first list seen is the baseline
   EXPECT_EQ(store.pk_for("wh", "sales", "orders"), std::vector<std::string>{"id"});
   EXPECT_EQ(store.column_infos("wh", "sales", "orders")[1], Value({{"name", "amount"}, {"type", "DOUBLE"}}));
   ASSERT_EQ(store.litter("wh").size(), 1u);
   EXPECT_EQ(store.litter("wh")[0]["table"], "qel_stg_0123456789abcdef");
   Value known = store.summary()["connections"][0];
-  EXPECT_EQ(known, Value({{"connection", "wh"}, {"relations", 2}, {"columns", 3}, {"versions", 2}, {"pending", 0}, {"litter", 1}}));
+  EXPECT_EQ(
+      known,
+      Value({{"connection", "wh"}, {"relations", 2}, {"columns", 3}, {"versions", 2}, {"pending", 0}, {"litter", 1}}));
 
   // The same columns again add nothing; a change adds the next version, pending.
   EXPECT_EQ(capture({{"id", "INTEGER", 1}, {"amount", "DOUBLE", 0}}).new_versions, 0);
@@ -218,7 +221,8 @@ TEST(MetadataStore, ColumnVersionsPendingChangesAndLitter) {
   // A sweep that no longer sees a relation forgets its versions with it.
   Capture gone;
   gone.seen = {{"sales", "lines"}};
-  EXPECT_EQ(store.record_capture("wh", std::string("shop"), gone, true).forgotten, std::vector<std::string>{"sales.orders"});
+  EXPECT_EQ(store.record_capture("wh", std::string("shop"), gone, true).forgotten,
+            std::vector<std::string>{"sales.orders"});
   EXPECT_TRUE(store.pending_changes().empty());
   EXPECT_TRUE(store.column_infos("wh", "sales", "orders").empty());
 }
@@ -227,7 +231,8 @@ TEST(MetadataStore, ColumnVersionsPendingChangesAndLitter) {
 }  // namespace qel::metadata::store
 
 int main(int argc, char** argv) {
-  if (const char* project = std::getenv(qel::metadata::store::HOLD_ENV)) return qel::metadata::store::hold_store(project);
+  if (const char* project = std::getenv(qel::metadata::store::HOLD_ENV))
+    return qel::metadata::store::hold_store(project);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

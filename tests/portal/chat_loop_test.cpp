@@ -184,7 +184,8 @@ TEST_F(ChatLoop, OffOrUnconfiguredSendsNothing) {
 TEST_F(ChatLoop, ATextAnswerAfterTheConversationSoFar) {
   const std::string base = start_model({R"({"text": "Hello <b>there</b>"})"});
   EXPECT_EQ(call("GET", "/chat/api/model").body["state"], "ready");
-  const Value earlier = Value::parse(R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}])");
+  const Value earlier =
+      Value::parse(R"([{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}])");
   const Answer a = ask("what can you do?", "build", earlier);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["answer"], "Hello <b>there</b>");
@@ -268,8 +269,8 @@ TEST_F(ChatLoop, BuildModeProposesAModelFileThatApplyWrites) {
   const Answer listed = call("GET", "/chat/api/proposals");
   ASSERT_EQ(listed.body["proposals"].size(), 1u);
   EXPECT_EQ(listed.body["proposals"][0]["id"], id);
-  const Answer applied = call("POST", "/chat/api/proposals/apply", R"({"id": ")" + id + R"("})",
-                              {{"Content-Type", "application/json"}});
+  const Answer applied =
+      call("POST", "/chat/api/proposals/apply", R"({"id": ")" + id + R"("})", {{"Content-Type", "application/json"}});
   EXPECT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(read_file(dir / "models/gold/fct.sql"), model_sql);
   expect_key_nowhere();
@@ -332,15 +333,24 @@ TEST_F(ChatLoop, EndpointFailuresAreOneLineNamingTheBaseUrl) {
   const std::vector<Case> cases = {
       {"down", {}, 502, "is unreachable: "},
       {"slow", {R"({"hang": true})"}, 504, "gave no answer within 0.3 s"},
-      {"500", {R"({"status": 500, "body": "{\"error\": {\"message\": \"overloaded, key )" + KEY + R"( rejected\"}}"})"},
-       502, "answered HTTP 500: overloaded, key **** rejected"},
+      {"500",
+       {R"({"status": 500, "body": "{\"error\": {\"message\": \"overloaded, key )" + KEY + R"( rejected\"}}"})"},
+       502,
+       "answered HTTP 500: overloaded, key **** rejected"},
       {"redirect", {R"({"status": 302, "body": ""})"}, 502, "answered HTTP 302"},
-      {"garbage", {R"({"raw": "<html>oops</html>"})"}, 502,
+      {"garbage",
+       {R"({"raw": "<html>oops</html>"})"},
+       502,
        "answered something that is not a chat completion: the answer is not JSON"},
-      {"no choices", {R"({"raw": "{\"choices\": []}"})"}, 502,
+      {"no choices",
+       {R"({"raw": "{\"choices\": []}"})"},
+       502,
        "answered something that is not a chat completion: no choices"},
-      {"after a tool call", {R"({"tool": "project_state", "arguments": {}})", R"({"status": 503})"}, 502,
-       "answered HTTP 503: scripted failure", 1},
+      {"after a tool call",
+       {R"({"tool": "project_state", "arguments": {}})", R"({"status": 503})"},
+       502,
+       "answered HTTP 503: scripted failure",
+       1},
   };
   for (const auto& c : cases) {
     std::string base;
@@ -374,8 +384,9 @@ TEST_F(ChatLoop, AskAnswersLocalSameOriginRequestsOnly) {
   };
   for (const auto& headers : refused) EXPECT_EQ(call("POST", "/chat/api/ask", body, headers).status, 403);
   EXPECT_TRUE(records().empty());
-  EXPECT_EQ(call("POST", "/chat/api/ask", body,
-                 {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://localhost:" + std::to_string(port)}})
-                .status,
-            200);
+  EXPECT_EQ(
+      call("POST", "/chat/api/ask", body,
+           {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://localhost:" + std::to_string(port)}})
+          .status,
+      200);
 }

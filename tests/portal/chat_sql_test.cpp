@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -17,7 +18,6 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_tools.hpp"
 #include "qel/portal/project.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace chat = qel::portal::chat;
@@ -42,16 +42,16 @@ class ChatSql : public ::testing::Test {
       con.query("CREATE TABLE t AS SELECT range AS x FROM range(600)");
     }
     qel::testing::SqliteFile(dir / "lite.db")
-        .exec("CREATE TABLE t (x INTEGER); WITH RECURSIVE r(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM r "
-              "WHERE x < 599) INSERT INTO t SELECT x FROM r;");
+        .exec(
+            "CREATE TABLE t (x INTEGER); WITH RECURSIVE r(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM r "
+            "WHERE x < 599) INSERT INTO t SELECT x FROM r;");
   }
 
   // profiles.yml whose default target is `target`.
   void target(const std::string& name) {
     Value outputs = Value::object();
     outputs["duck"] = Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}};
-    outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}},
-                            {"schema", "main"}};
+    outputs["lite"] = Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}}, {"schema", "main"}};
     outputs["books"] = Value{{"type", "duckdb"}, {"path", dir / "books.duckdb"}};
     if (qel::testing::have_postgres()) {
       outputs["pg"] = qel::testing::postgres_output();
@@ -123,7 +123,8 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
 
 TEST_F(ChatSql, SqliteReadsOnlyOneSelect) {
   target("lite");
-  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
+  EXPECT_EQ(qel::json_text(run("select x from t where x < 2 order by x")),
+            R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from t").at("rows").size(), 500u);
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
                           "select 1; -- fine\n select 2", "  "})
@@ -150,8 +151,8 @@ TEST_F(ChatSql, RunSqlSaysWhenTheCapWasReached) {
     EXPECT_EQ(qel::testing::keys(answer),
               (std::vector<std::string>{"columns", "rows", "row_count", "truncated_for_context"}));
     EXPECT_EQ(answer.at("row_count"), 500);
-    const Value whole =
-        qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", "select x from t where x < 499"}});
+    const Value whole = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql",
+                                                           Value{{"sql", "select x from t where x < 499"}});
     EXPECT_EQ(whole.at("summary"), "499 row(s)") << name;
   }
 }
@@ -204,12 +205,14 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
   if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
   PGconn* pg = PQconnectdb("");
   ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  PQclear(PQexec(pg, "DROP TABLE IF EXISTS chat_t; CREATE TABLE chat_t AS SELECT g AS x FROM generate_series(0, 599) g"));
+  PQclear(
+      PQexec(pg, "DROP TABLE IF EXISTS chat_t; CREATE TABLE chat_t AS SELECT g AS x FROM generate_series(0, 599) g"));
   target("pg");
-  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")), R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
+  EXPECT_EQ(qel::json_text(run("select x from chat_t where x < 2 order by x")),
+            R"({"columns": ["x"], "rows": [[0], [1]], "row_cap": 500})");
   EXPECT_EQ(run("select * from chat_t").at("rows").size(), 500u);
-  for (const char* sql : {"delete from chat_t", "select 1; drop table chat_t",
-                          "select 1) q; drop table chat_t; select * from (select 1"})
+  for (const char* sql :
+       {"delete from chat_t", "select 1; drop table chat_t", "select 1) q; drop table chat_t; select * from (select 1"})
     EXPECT_EQ(refused(sql), NOT_ONE) << sql;
   const auto cte = refused("with d as (delete from chat_t returning *) select * from d");
   EXPECT_EQ(cte.first, 502);
@@ -296,15 +299,19 @@ TEST_F(ChatSql, ToolcallAnswersEachLine) {
              "{\"stored\": null}\n"
              "{\"apply\": \"000000000000\"}\n");
   qel::process::Options opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall",
-               dir.path(), dir / "in.jsonl"};
+  opts.argv = {
+      "/bin/sh",       "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall", dir.path(),
+      dir / "in.jsonl"};
   const auto done = qel::process::run(opts);
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(qel::text::strip(done.out), "\n");
   ASSERT_EQ(lines.size(), 7u) << done.out;
-  EXPECT_EQ(lines[0],
-            R"x({"ok": true, "summary": "1 row(s)", "content": "{\"columns\": [\"n\"], \"rows\": [[600]], \"row_count\": 1, \"truncated_for_context\": false}"})x");
-  EXPECT_EQ(lines[1], R"({"ok": false, "summary": "run_sql takes one read-only SELECT", "content": "{\"error\": \"run_sql takes one read-only SELECT\"}"})");
+  EXPECT_EQ(
+      lines[0],
+      R"x({"ok": true, "summary": "1 row(s)", "content": "{\"columns\": [\"n\"], \"rows\": [[600]], \"row_count\": 1, \"truncated_for_context\": false}"})x");
+  EXPECT_EQ(
+      lines[1],
+      R"({"ok": false, "summary": "run_sql takes one read-only SELECT", "content": "{\"error\": \"run_sql takes one read-only SELECT\"}"})");
   EXPECT_EQ(lines[2], R"({"raised": "args must be a JSON object"})");
   EXPECT_EQ(qel::parse_json(lines[3]).size(), 15u);
   const Value record = qel::parse_json(lines[4]);

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "qel/cli/hostroll.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/suite.hpp"
-#include "qel/cli/hostroll.hpp"
 #include "support/testing.hpp"
 
 namespace http = qel::http;
@@ -57,8 +57,9 @@ std::pair<int, std::string> raw_request(const std::string& from, int port, const
 }
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra_headers) {
-  return "POST " + path + " HTTP/1.1\r\n" + extra_headers + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\n" + extra_headers +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class ChatProposals : public ::testing::Test {
@@ -117,20 +118,26 @@ TEST_F(ChatProposals, ApiListsAppliesAndDismissesForLocalSameOriginClients) {
   const Value a = file_proposal("a.sql");
   const Value b = file_proposal("b.sql");
 
-  auto listed = raw_request("127.0.0.1", port, "GET /chat/api/proposals HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  auto listed =
+      raw_request("127.0.0.1", port, "GET /chat/api/proposals HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(listed.first, 200);
   EXPECT_EQ(qel::parse_json(listed.second)["proposals"].size(), 2u);
 
-  auto applied = raw_request("127.0.0.1", port, post("/chat/api/proposals/apply", R"({"id": ")" + a["id"].get<std::string>() + R"("})",
-                                                      host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n"));
+  auto applied = raw_request("127.0.0.1", port,
+                             post("/chat/api/proposals/apply", R"({"id": ")" + a["id"].get<std::string>() + R"("})",
+                                  host + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n"));
   EXPECT_EQ(applied.first, 200) << applied.second;
   EXPECT_EQ(qel::parse_json(applied.second)["path"], "models/a.sql");
   EXPECT_EQ(read_file(dir / "models/a.sql"), "select 1\n");
 
-  auto again = raw_request("127.0.0.1", port, post("/chat/api/proposals/apply", R"({"id": ")" + a["id"].get<std::string>() + R"("})", host));
-  EXPECT_EQ(again, std::make_pair(404, std::string(R"({"error": "proposal expired or unknown \u2014 ask Ozmer again"})")));
+  auto again = raw_request(
+      "127.0.0.1", port, post("/chat/api/proposals/apply", R"({"id": ")" + a["id"].get<std::string>() + R"("})", host));
+  EXPECT_EQ(again,
+            std::make_pair(404, std::string(R"({"error": "proposal expired or unknown \u2014 ask Ozmer again"})")));
 
-  auto dismissed = raw_request("127.0.0.1", port, post("/chat/api/proposals/dismiss", R"({"id": ")" + b["id"].get<std::string>() + R"("})", host));
+  auto dismissed =
+      raw_request("127.0.0.1", port,
+                  post("/chat/api/proposals/dismiss", R"({"id": ")" + b["id"].get<std::string>() + R"("})", host));
   EXPECT_EQ(dismissed.first, 200);
   EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
   EXPECT_EQ(raw_request("127.0.0.1", port, post("/chat/api/proposals/apply", "not json", host)).first, 400);
@@ -168,8 +175,9 @@ TEST_F(ChatProposals, ForeignOriginsHostsAndPeersChangeNothing) {
   EXPECT_EQ(parlex::_PROPOSALS.snapshot().size(), 1u);
 
   // Through the front from this machine, the proposal applies.
-  const auto ok = raw_request("127.0.0.1", front, post("/chat/api/proposals/apply", body,
-                                                       via_front + "Origin: http://localhost:" + std::to_string(front) + "\r\n"));
+  const auto ok = raw_request("127.0.0.1", front,
+                              post("/chat/api/proposals/apply", body,
+                                   via_front + "Origin: http://localhost:" + std::to_string(front) + "\r\n"));
   EXPECT_EQ(ok.first, 200) << ok.second;
   EXPECT_EQ(read_file(dir / "models/a.sql"), "select 1\n");
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "parlex_testing.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -19,7 +20,6 @@
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/scheduler.hpp"
-#include "parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -145,7 +145,8 @@ TEST_F(Commands, RunQelPastItsTimeOutKillsTheGroupAndAnswersWithoutAStatus) {
   ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(dir / "grandchild"); }));
   ASSERT_TRUE(manual->wait_for_sleepers(1));
   manual->advance(std::chrono::seconds(5));
-  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) manual->advance(std::chrono::seconds(2));
+  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    manual->advance(std::chrono::seconds(2));
   const Value r = pending.get();
   EXPECT_EQ(r, fields({{"ok", false}, {"command", "qel run"}, {"output", "timed out after 5s"}}));
   EXPECT_TRUE(gone(std::stoi(read_file(dir / "grandchild"))));
@@ -156,7 +157,10 @@ TEST_F(Commands, RunQelPastItsTimeOutKillsTheGroupAndAnswersWithoutAStatus) {
 TEST_F(Commands, RunApplyAnswersTheRunnersResultAndTheWhitelistRefuses) {
   fake_qel("echo ran \"$@\"");
   const Value r = apply("run", fields({{"command", "run --select 'a b'"}, {"label", "qel run"}}));
-  EXPECT_EQ(r, fields({{"ok", true}, {"command", "qel run --select a b"}, {"returncode", 0}, {"output", "ran run --select a b\n"}}));
+  EXPECT_EQ(r, fields({{"ok", true},
+                       {"command", "qel run --select a b"},
+                       {"returncode", 0},
+                       {"output", "ran run --select a b\n"}}));
   EXPECT_NE(events().find(R"("tool": "", "outcome": "applied")"), std::string::npos) << events();
   EXPECT_THROW(apply("run", fields({{"command", "serve"}})), InvalidValue);
   EXPECT_THROW(apply("run", fields({{"command", "rm -rf /"}})), InvalidValue);
@@ -221,16 +225,17 @@ TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {
 TEST_F(Commands, ShellPastTenMinutesIs504AndLeavesNoProcessBehind) {
   auto manual = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(manual);
-  const Value p = parlex::_new_proposal("shell", fields({{"command", "sleep 1000 & echo $! > gc.part; mv gc.part gc; wait"}}));
-  auto pending = std::async(std::launch::async, [&] {
-    return refusal([&] { parlex::apply_proposal(nullptr, dir.path(), p["id"]); });
-  });
+  const Value p =
+      parlex::_new_proposal("shell", fields({{"command", "sleep 1000 & echo $! > gc.part; mv gc.part gc; wait"}}));
+  auto pending = std::async(std::launch::async,
+                            [&] { return refusal([&] { parlex::apply_proposal(nullptr, dir.path(), p["id"]); }); });
   ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(dir / "gc"); }));
   ASSERT_TRUE(manual->wait_for_sleepers(1));
   manual->advance(std::chrono::seconds(599));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   manual->advance(std::chrono::seconds(1));
-  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) manual->advance(std::chrono::seconds(2));
+  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    manual->advance(std::chrono::seconds(2));
   EXPECT_EQ(pending.get(), std::make_pair(504, std::string("command timed out after 10 minutes")));
   EXPECT_TRUE(gone(std::stoi(read_file(dir / "gc"))));
 }
@@ -250,11 +255,10 @@ TEST_F(Commands, JobSavesThroughTheSchedulerAndRefusesWhatItRefuses) {
       << timed["next_run"];
   EXPECT_EQ(scheduler::list_jobs(dir.path())["jobs"].size(), 3u);
 
-  for (const auto& bad : {fields({{"name", "nightly"}, {"command", "run"}}),
-                          fields({{"name", "  "}, {"command", "run"}}),
-                          fields({{"name", "x"}, {"command", "serve"}}),
-                          fields({{"name", "y"}, {"command", "run"}, {"cron", "* * *"}}),
-                          fields({{"name", "z"}, {"command", "run"}, {"cron", "61 * * * *"}})}) {
+  for (const auto& bad :
+       {fields({{"name", "nightly"}, {"command", "run"}}), fields({{"name", "  "}, {"command", "run"}}),
+        fields({{"name", "x"}, {"command", "serve"}}), fields({{"name", "y"}, {"command", "run"}, {"cron", "* * *"}}),
+        fields({{"name", "z"}, {"command", "run"}, {"cron", "61 * * * *"}})}) {
     EXPECT_EQ(refusal([&] { apply("job", bad); }).first, 400) << bad;
   }
   EXPECT_EQ(scheduler::list_jobs(dir.path())["jobs"].size(), 3u);
@@ -305,15 +309,21 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
         return o;
       });
   const Value r = apply("propagate", fields({{"connection", "pg"}, {"select", "orders"}}));
-  EXPECT_EQ(r, fields({{"applied", r["applied"]}, {"kind", "propagate"}, {"plan", Value::parse(R"(["orders: +1 column"])")},
-                       {"result", Value::parse(R"(["orders rebuilt"])")}, {"ok", true},
-                       {"refused", Value::parse(R"(["legacy: renamed"])")}, {"incorporated", Value::parse(R"(["orders@2"])")},
+  EXPECT_EQ(r, fields({{"applied", r["applied"]},
+                       {"kind", "propagate"},
+                       {"plan", Value::parse(R"(["orders: +1 column"])")},
+                       {"result", Value::parse(R"(["orders rebuilt"])")},
+                       {"ok", true},
+                       {"refused", Value::parse(R"(["legacy: renamed"])")},
+                       {"incorporated", Value::parse(R"(["orders@2"])")},
                        {"output", "1 of 1 OK"},
                        {"note", "carried through — the highlights for the incorporated versions are cleared"}}));
   EXPECT_EQ(seen_connection, "pg");
   EXPECT_EQ(seen_select, std::vector<std::string>{"orders"});
   EXPECT_TRUE(captured);
-  EXPECT_EQ(refusal([&] { apply("propagate", fields({{"select", "broken"}})); }),
+  EXPECT_EQ(refusal([&] {
+              apply("propagate", fields({{"select", "broken"}}));
+            }),
             std::make_pair(400, std::string("cannot read the store")));
   apply("propagate", fields({}));
   EXPECT_EQ(seen_connection, std::nullopt);
@@ -341,22 +351,31 @@ TEST_F(Commands, MetadataExportKeepsOutOfTheProjectsOwnFiles) {
     const char* area;
   };
   const std::vector<Case> cases = {
-      {"json", ".qel/scheduler/jobs.json", ".qel"}, {"json", "target/manifest.json", "target"},
-      {"json", "build/x.json", "build"},            {"csv", "dbt_packages/meta", "dbt_packages"},
-      {"csv", "logs", "logs"},                      {"json", "src/meta.json", "src"},
-      {"xlsx", "seeds/meta.xlsx", "seeds"},         {"csv", "snapshots", "snapshots"},
-      {"json", "macros/m.json", "macros"},          {"json", "tests/t.json", "tests"},
-      {"json", "./x/../.qel/metadata.json", ".qel"}, {"csv", "private/scheduler", ".qel"},
+      {"json", ".qel/scheduler/jobs.json", ".qel"},
+      {"json", "target/manifest.json", "target"},
+      {"json", "build/x.json", "build"},
+      {"csv", "dbt_packages/meta", "dbt_packages"},
+      {"csv", "logs", "logs"},
+      {"json", "src/meta.json", "src"},
+      {"xlsx", "seeds/meta.xlsx", "seeds"},
+      {"csv", "snapshots", "snapshots"},
+      {"json", "macros/m.json", "macros"},
+      {"json", "tests/t.json", "tests"},
+      {"json", "./x/../.qel/metadata.json", ".qel"},
+      {"csv", "private/scheduler", ".qel"},
   };
   for (const auto& c : cases) {
     const std::string rel = qel::paths::normpath(c.out);
-    EXPECT_EQ(refusal([&] { apply("metadata_export", fields({{"fmt", c.fmt}, {"out", c.out}})); }),
+    EXPECT_EQ(refusal([&] {
+                apply("metadata_export", fields({{"fmt", c.fmt}, {"out", c.out}}));
+              }),
               std::make_pair(400, "'" + rel + "' is inside " + c.area + "/, which an export never writes"))
         << c.out;
   }
   EXPECT_EQ(read_file(qel::portal::scheduler::jobs_path(dir.path())), jobs);
   EXPECT_EQ(read_file(dir / "target/manifest.json"), "{\"nodes\": {}}");
-  for (const char* made : {"build", "dbt_packages", "logs", "src", "seeds", "snapshots", "macros", "tests", ".qel/metadata.json"})
+  for (const char* made :
+       {"build", "dbt_packages", "logs", "src", "seeds", "snapshots", "macros", "tests", ".qel/metadata.json"})
     EXPECT_FALSE(qel::paths::lexists(dir / made)) << made;
   EXPECT_EQ(entries(dir / ".qel/scheduler"), std::vector<std::string>{"jobs.json"});
 
@@ -365,7 +384,9 @@ TEST_F(Commands, MetadataExportKeepsOutOfTheProjectsOwnFiles) {
   write_file(dir / "reports/sources.csv", "mine too\n");
   const qel::Regex backup_name(R"(^reports/(catalog\.json|sources\.csv)\.\d{14}(-\d+)?\.bak$)");
   for (const char* fmt : {"json", "csv"}) {
-    const Value r = apply("metadata_export", fields({{"fmt", fmt}, {"out", std::string(fmt) == "json" ? "reports/catalog.json" : "reports"}}));
+    const Value r =
+        apply("metadata_export",
+              fields({{"fmt", fmt}, {"out", std::string(fmt) == "json" ? "reports/catalog.json" : "reports"}}));
     const std::string note = r["note"].get<std::string>();
     const auto kept = qel::Regex(R"(the old file kept as (\S+)\))").search(note);
     ASSERT_TRUE(kept) << note;
@@ -386,8 +407,12 @@ TEST_F(Commands, MetadataExportWritesTheStoreWithinTheProject) {
   store.record_capture("pg", std::nullopt, capture, true);
   store.close();
 
-  const Value r = apply("metadata_export", fields({{"label", "metadata export"}, {"fmt", "json"}, {"out", "exports"},
-                                                   {"connection", nullptr}, {"table", "orders"}, {"since", ""}}));
+  const Value r = apply("metadata_export", fields({{"label", "metadata export"},
+                                                   {"fmt", "json"},
+                                                   {"out", "exports"},
+                                                   {"connection", nullptr},
+                                                   {"table", "orders"},
+                                                   {"since", ""}}));
   EXPECT_EQ(keys(r), (std::vector<std::string>{"applied", "kind", "paths", "counts", "empty", "note"}));
   EXPECT_EQ(r["paths"], Value::parse(R"(["exports/metadata.json"])"));
   EXPECT_EQ(r["counts"], Value::parse(R"({"sources": 1, "columns": 2, "constraints": 1, "changes": 1})"));
@@ -405,14 +430,15 @@ TEST_F(Commands, MetadataExportWritesTheStoreWithinTheProject) {
 
   TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "linked").c_str()), 0);
-  for (const auto& bad : {fields({{"fmt", "json"}, {"since", "last tuesday"}, {"out", "x1"}}),
-                          fields({{"fmt", "xml"}, {"out", "x2"}}),
-                          fields({{"fmt", "json"}, {"version_to", "two"}, {"out", "x3"}}),
-                          fields({{"fmt", "json"}, {"out", "../escape"}}),
-                          fields({{"fmt", "json"}, {"out", "linked/deeper"}})}) {
+  for (const auto& bad :
+       {fields({{"fmt", "json"}, {"since", "last tuesday"}, {"out", "x1"}}), fields({{"fmt", "xml"}, {"out", "x2"}}),
+        fields({{"fmt", "json"}, {"version_to", "two"}, {"out", "x3"}}),
+        fields({{"fmt", "json"}, {"out", "../escape"}}), fields({{"fmt", "json"}, {"out", "linked/deeper"}})}) {
     EXPECT_EQ(refusal([&] { apply("metadata_export", bad); }).first, 400) << bad;
   }
-  EXPECT_EQ(refusal([&] { apply("metadata_export", fields({{"fmt", "json"}, {"out", "/tmp/elsewhere"}})); }),
+  EXPECT_EQ(refusal([&] {
+              apply("metadata_export", fields({{"fmt", "json"}, {"out", "/tmp/elsewhere"}}));
+            }),
             std::make_pair(400, std::string("writes are confined to the project")));
   EXPECT_FALSE(qel::paths::exists(dir / "x1"));
   EXPECT_FALSE(qel::paths::exists(qel::paths::dirname(dir.path()) + "/escape"));

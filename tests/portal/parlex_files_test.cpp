@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -36,7 +36,9 @@ class ParlexFiles : public ::testing::Test {
   }
   std::string p(const std::string& rel) const { return dir / rel; }
   void put(const std::string& rel, const std::string& text = "x\n") { write_file(p(rel), text); }
-  void link(const std::string& target, const std::string& rel) { ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0); }
+  void link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), p(rel).c_str()), 0);
+  }
 
   EnvGuard env;
   TempDir home;
@@ -66,17 +68,30 @@ TEST_F(ParlexFiles, ListingStopsAtEightHundredPathsInWalkOrder) {
 }
 
 TEST_F(ParlexFiles, SecretFilesAreNeverListedSearchedOrRead) {
-  const std::vector<std::string> secrets = {
-      ".env", ".ENV.production", "sub/profiles.yml", "AWS_CREDENTIALS.txt", "my_secret_model.sql", "server.key",
-      "cert.PEM", ".pgpass", ".netrc", ".git-credentials", "id_rsa", "id_ed25519", "keys/client.p12",
-      "keys/store.PFX", ".git/config", "sa.json"};
+  const std::vector<std::string> secrets = {".env",
+                                            ".ENV.production",
+                                            "sub/profiles.yml",
+                                            "AWS_CREDENTIALS.txt",
+                                            "my_secret_model.sql",
+                                            "server.key",
+                                            "cert.PEM",
+                                            ".pgpass",
+                                            ".netrc",
+                                            ".git-credentials",
+                                            "id_rsa",
+                                            "id_ed25519",
+                                            "keys/client.p12",
+                                            "keys/store.PFX",
+                                            ".git/config",
+                                            "sa.json"};
   for (const auto& f : secrets) put(f, "needle\n");
   put("keep.sql", "needle\n");
   put("secrets/db.yml", "needle\n");
   // A key file that an output of the project's profiles.yml names is as secret as its name.
   put("profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: bigquery\n      keyfile: sa.json\n");
   EXPECT_EQ(parlex::list_project_files(dir.path()), (std::vector<std::string>{"keep.sql", "secrets/db.yml"}));
-  EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")), (std::vector<std::string>{"keep.sql:1", "secrets/db.yml:1"}));
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")),
+            (std::vector<std::string>{"keep.sql:1", "secrets/db.yml:1"}));
   for (const auto& f : secrets)
     EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), f); }),
               std::make_pair(403, std::string("that file looks like credentials — refused")))
@@ -125,7 +140,8 @@ TEST_F(ParlexFiles, ReadCleansThePathAndRefusesWhatLeavesTheProject) {
   put("models/orders.sql", "select 1\n");
   put("a..b.sql");
   const auto read = parlex::read_project_file(dir.path(), "  /models/orders.sql ");
-  EXPECT_EQ(qel::json_text(read), R"({"path": "models/orders.sql", "kind": "file", "content": "select 1\n", "truncated": false})");
+  EXPECT_EQ(qel::json_text(read),
+            R"({"path": "models/orders.sql", "kind": "file", "content": "select 1\n", "truncated": false})");
   const std::vector<std::pair<std::string, std::pair<int, std::string>>> cases = {
       {"../dbt_project.yml", {400, "bad path '../dbt_project.yml'"}},
       {"models/../x.sql", {400, "bad path 'models/../x.sql'"}},
@@ -183,7 +199,8 @@ TEST_F(ParlexFiles, SearchFallsBackToLiteralTextWhereTheExpressionCannotServe) {
   put("c.sql", "{{ ref\\(orders\\) }}\n");
   // The long line exhausts the engine's limits before the short one could match.
   put("d.sql", std::string(5000, 'a') + "!\n" + "the pattern (a+)+$ itself\naaa\n");
-  EXPECT_EQ(refusal([&] { parlex::grep_project(dir.path(), "  \t "); }), std::make_pair(400, std::string("empty search pattern")));
+  EXPECT_EQ(refusal([&] { parlex::grep_project(dir.path(), "  \t "); }),
+            std::make_pair(400, std::string("empty search pattern")));
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"SELECT", {"a.sql:1", "b.sql:1", "b.sql:2"}},  // one case-insensitive sweep
       {"count(*", {"a.sql:1"}},                       // not an expression: literal from the start
@@ -219,7 +236,8 @@ TEST_F(ParlexFiles, SearchBoundsLinesMatchesAndText) {
   EXPECT_TRUE(capped.at("truncated").get<bool>());
   EXPECT_EQ(capped.at("matches").back().at("file"), "b.sql");
   EXPECT_EQ(capped.at("matches").back().at("line"), 40);
-  EXPECT_EQ(where(parlex::grep_project(many.path(), "needle", "models/")), (std::vector<std::string>{"models/m.sql:1"}));
+  EXPECT_EQ(where(parlex::grep_project(many.path(), "needle", "models/")),
+            (std::vector<std::string>{"models/m.sql:1"}));
   EXPECT_TRUE(parlex::grep_project(many.path(), "needle", "/models").at("matches").empty());
 }
 

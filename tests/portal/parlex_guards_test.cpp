@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/project.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -35,16 +35,15 @@ class Guards : public ::testing::Test {
   void SetUp() override {
     env.unset("DBT_PROFILES_DIR");
     env.set("HOME", home.path());
-    parlex::register_chat_host(
-        {[this](ProjectIndex&, const std::string&, const std::string& sql) -> Value {
-           sent.push_back(sql);
-           return fields({{"columns", Value::array({"x"})}, {"rows", Value::array()}});
-         },
-         [this](const std::string&, const std::string& name, const std::string&, const std::string&,
-                const Value&) -> Value {
-           sent.push_back(name);
-           return fields({{"saved", name}});
-         }});
+    parlex::register_chat_host({[this](ProjectIndex&, const std::string&, const std::string& sql) -> Value {
+                                  sent.push_back(sql);
+                                  return fields({{"columns", Value::array({"x"})}, {"rows", Value::array()}});
+                                },
+                                [this](const std::string&, const std::string& name, const std::string&,
+                                       const std::string&, const Value&) -> Value {
+                                  sent.push_back(name);
+                                  return fields({{"saved", name}});
+                                }});
     parlex::_PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     profiles("");
@@ -59,9 +58,10 @@ class Guards : public ::testing::Test {
 
   // profiles.yml with a password, a key file, and `extra` lines under the output.
   void profiles(const std::string& extra) {
-    write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
-                                         (dir / "w.duckdb") + "\n    wh:\n      type: snowflake\n      password: " +
-                                         PASSWORD + "\n      private_key_path: keys/x.p8\n" + extra);
+    write_file(dir / "profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + (dir / "w.duckdb") +
+                   "\n    wh:\n      type: snowflake\n      password: " + PASSWORD +
+                   "\n      private_key_path: keys/x.p8\n" + extra);
   }
   Value call(const std::string& name, const Value& args) {
     ProjectIndex index(dir.path());
@@ -71,12 +71,14 @@ class Guards : public ::testing::Test {
   std::map<std::string, std::string> tree() const {
     std::map<std::string, std::string> out;
     qel::paths::walk(dir.path(), [&](qel::paths::WalkStep& step) {
-      for (const auto& f : step.files) out[qel::paths::join(step.dir, f)] = qel::testing::read_file(qel::paths::join(step.dir, f));
+      for (const auto& f : step.files)
+        out[qel::paths::join(step.dir, f)] = qel::testing::read_file(qel::paths::join(step.dir, f));
     });
     return out;
   }
   // A refused call that stored, wrote and sent nothing and whose answer holds no secret.
-  void expect_refused_quietly(const Value& r, const std::string& error, const std::map<std::string, std::string>& before) {
+  void expect_refused_quietly(const Value& r, const std::string& error,
+                              const std::map<std::string, std::string>& before) {
     EXPECT_EQ(r.at("ok"), false) << r.dump();
     EXPECT_EQ(content(r), fields({{"error", error}}));
     EXPECT_EQ(r.at("summary"), qel::text::cut(error, 80));
@@ -175,8 +177,9 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
   const auto before = tree();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
-    const Value r = call("propose_model_file",
-                         fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
+    const Value r =
+        call("propose_model_file",
+             fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
     EXPECT_EQ(r.at("ok"), false) << r.dump();
     EXPECT_EQ(r.dump().find(row.value), std::string::npos) << r.dump();
     const std::string error = content(r).at("error");
@@ -197,10 +200,10 @@ TEST_F(Guards, EveryAnswerIsMaskedOfTheEnvironmentsSecretsAndTheSettingsVariable
     bool masked;
   };
   const std::vector<Row> rows = {
-      {"WH_USER", "analytics_loader", true},          // read by profiles.yml
-      {"GITHUB_TOKEN", "ghp_a1b2c3d4e5f6", true},     // a secret-like name
-      {"DB_PASSWORD", "p\"w\\é-quoted", true},        // escaped in the JSON text
-      {"PGHOST", "127.0.0.1", false},                 // ordinary values stay readable
+      {"WH_USER", "analytics_loader", true},       // read by profiles.yml
+      {"GITHUB_TOKEN", "ghp_a1b2c3d4e5f6", true},  // a secret-like name
+      {"DB_PASSWORD", "p\"w\\é-quoted", true},     // escaped in the JSON text
+      {"PGHOST", "127.0.0.1", false},              // ordinary values stay readable
       {"PGDATABASE", "postgres", false},
   };
   std::string file;
@@ -209,7 +212,8 @@ TEST_F(Guards, EveryAnswerIsMaskedOfTheEnvironmentsSecretsAndTheSettingsVariable
     file += row.name + " = " + row.value + "\n";
   }
   write_file(dir / "models/notes.md", file);
-  const std::string shown = "WH_USER = ****\nGITHUB_TOKEN = ****\nDB_PASSWORD = ****\nPGHOST = 127.0.0.1\nPGDATABASE = postgres\n";
+  const std::string shown =
+      "WH_USER = ****\nGITHUB_TOKEN = ****\nDB_PASSWORD = ****\nPGHOST = 127.0.0.1\nPGDATABASE = postgres\n";
   EXPECT_EQ(content(call("read_project_file", fields({{"path", "models/notes.md"}}))).at("content"), shown);
   const Value grep = content(call("grep_project", fields({{"pattern", "="}})));
   std::string lines;
@@ -256,10 +260,11 @@ TEST_F(Guards, JobHistoryKeepsItsNewestRunWhateverTheOutputsAlphabet) {
   std::string accents;
   for (int i = 0; i < 2000; ++i) accents += "é";
   for (int i = 0; i < 30; ++i) {
-    const Value run = fields({{"job", "nightly"},
-                              {"status", "success"},
-                              {"started_at", "2026-01-01T00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00Z"},
-                              {"output", "start " + accents + " done" + std::to_string(i)}});
+    const Value run =
+        fields({{"job", "nightly"},
+                {"status", "success"},
+                {"started_at", "2026-01-01T00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00Z"},
+                {"output", "start " + accents + " done" + std::to_string(i)}});
     write_file(dir / (".qel/scheduler/runs/nightly-" + std::to_string(i) + ".json"), qel::json_text(run));
   }
   const Value r = call("job_history", fields({{"name", "nightly"}}));
@@ -288,20 +293,27 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "{\"a\": ";
   deep += "1" + std::string(100000, '}');
-  write_file(dir / "in.jsonl", "{\"name\": \"connection_health\", \"args\": {\"connection\": \"dev\"}}\n"
-                               "{\"name\": \"read_project_file\", \"args\": " + deep + "}\n"
-                               "\n"
-                               "{\"stored\": " + deep + "}\n"
-                               "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n");
+  write_file(dir / "in.jsonl",
+             "{\"name\": \"connection_health\", \"args\": {\"connection\": \"dev\"}}\n"
+             "{\"name\": \"read_project_file\", \"args\": " +
+                 deep +
+                 "}\n"
+                 "\n"
+                 "{\"stored\": " +
+                 deep +
+                 "}\n"
+                 "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n");
   qel::process::Options opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall",
-               dir.path(), dir / "in.jsonl"};
+  opts.argv = {
+      "/bin/sh",       "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall", dir.path(),
+      dir / "in.jsonl"};
   const auto done = qel::process::run(opts);
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(done.out, "\n");
   ASSERT_EQ(lines.size(), 6u) << done.out;  // five answers and the empty text after the last line end
   EXPECT_EQ(qel::parse_json(lines[0]).at("summary"), "dev: healthy") << lines[0];
-  EXPECT_EQ(content(qel::parse_json(lines[1])), fields({{"error", "arguments nested too deeply (at most 100 levels)"}}));
+  EXPECT_EQ(content(qel::parse_json(lines[1])),
+            fields({{"error", "arguments nested too deeply (at most 100 levels)"}}));
   EXPECT_TRUE(qel::parse_json(lines[2]).contains("raised")) << lines[2];
   EXPECT_EQ(qel::parse_json(lines[3]), fields({{"raised", "request nested too deeply"}}));
   EXPECT_EQ(content(qel::parse_json(lines[4])).at("content"), "select 1 as id\n");

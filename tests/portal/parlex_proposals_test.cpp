@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "parlex_testing.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -16,7 +17,6 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -68,7 +68,7 @@ TEST_F(Proposals, JailPlacesAndConfinesProposedPaths) {
   struct Case {
     std::string config;  // dbt_project.yml ("-": none)
     std::string path;
-    std::string want;    // the full path below P, or "!" and the refusal
+    std::string want;  // the full path below P, or "!" and the refusal
   };
   const std::vector<Case> cases = {
       {"name: p\n", "gold/fct.sql", "models/gold/fct.sql"},
@@ -125,7 +125,8 @@ TEST_F(Proposals, AFileThroughALinkOutOfTheModelRootsIsRefusedAndNothingIsWritte
   write_file(outside / "existing.sql", "theirs\n");
   ASSERT_EQ(::symlink((outside / "existing.sql").c_str(), (dir / "models/leak.sql").c_str()), 0);
   for (const char* path : {"out/x.sql", "out/deep/er/x.sql", "out/existing.sql", "leak.sql"}) {
-    const Value p = parlex::_new_proposal("file", fields({{"path", path}, {"content", "select 1\n"}, {"label", "model file"}}));
+    const Value p =
+        parlex::_new_proposal("file", fields({{"path", path}, {"content", "select 1\n"}, {"label", "model file"}}));
     EXPECT_EQ(refusal([&] { apply(p["id"]); }),
               std::make_pair(400, std::string("writes are confined to the model paths: ['models']")))
         << path;
@@ -161,8 +162,8 @@ TEST_F(Proposals, NewProposalHasARandomTwelveHexIdThenKindThenItsFields) {
 
 TEST_F(Proposals, OfTwoThreadsApplyingOneIdExactlyOneObtainsIt) {
   for (int round = 0; round < 100; ++round) {
-    const Value p = parlex::_new_proposal(
-        "file", fields({{"path", "r" + std::to_string(round) + ".sql"}, {"content", "x"}}));
+    const Value p =
+        parlex::_new_proposal("file", fields({{"path", "r" + std::to_string(round) + ".sql"}, {"content", "x"}}));
     std::atomic<int> applied{0}, expired{0};
     auto racer = [&] {
       try {
@@ -229,7 +230,8 @@ TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
   const qel::Regex backup_name(R"(^models/gold/fct\.sql\.\d{14}(-1)?\.bak$)");
   const Value first = parlex::_new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "one\n"}}));
   const Value r1 = apply(first["id"]);
-  EXPECT_EQ(r1, fields({{"applied", first["id"]}, {"kind", "file"}, {"path", "models/gold/fct.sql"}, {"backup", nullptr}}));
+  EXPECT_EQ(r1,
+            fields({{"applied", first["id"]}, {"kind", "file"}, {"path", "models/gold/fct.sql"}, {"backup", nullptr}}));
   EXPECT_EQ(read_file(dir / "models/gold/fct.sql"), "one\n");
 
   // Two APPLYs within one second keep both old texts.
@@ -244,7 +246,7 @@ TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
   EXPECT_EQ(read_file(dir / "models/gold/fct.sql"), "three\n");
   EXPECT_EQ(read_file(dir / backups[0]), "one\n");
   EXPECT_EQ(read_file(dir / backups[1]), "two\n");
-  struct stat st{};
+  struct stat st {};
   ::stat((dir / "models/gold/fct.sql").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the new file takes the old one's mode
 
@@ -263,7 +265,8 @@ TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
 
 TEST_F(Proposals, AWriteFailingUnderAFileSizeLimitKeepsTheOldFile) {
   write_file(dir / "models/big.sql", "old text\n");
-  const Value p = parlex::_new_proposal("file", fields({{"path", "big.sql"}, {"content", std::string(64 * 1024, 'x')}}));
+  const Value p =
+      parlex::_new_proposal("file", fields({{"path", "big.sql"}, {"content", std::string(64 * 1024, 'x')}}));
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -296,8 +299,11 @@ TEST_F(Proposals, EditReplacesTheOneOccurrenceOrRefusesAndLeavesTheFile) {
   };
   for (const auto& c : cases) {
     write_file(dir / "models/e.sql", c.text);
-    const Value p = parlex::_new_proposal(
-        "edit", fields({{"path", "e.sql"}, {"old", c.old}, {"new", c.replacement}, {"content", "diff"}, {"label", "targeted edit"}}));
+    const Value p = parlex::_new_proposal("edit", fields({{"path", "e.sql"},
+                                                          {"old", c.old},
+                                                          {"new", c.replacement},
+                                                          {"content", "diff"},
+                                                          {"label", "targeted edit"}}));
     if (c.status) {
       EXPECT_EQ(refusal([&] { apply(p["id"]); }), std::make_pair(c.status, c.want));
       EXPECT_EQ(read_file(dir / "models/e.sql"), c.text);
@@ -321,9 +327,9 @@ TEST_F(Proposals, EditReplacesTheOneOccurrenceOrRefusesAndLeavesTheFile) {
 TEST_F(Proposals, AHardLinkOutOfTheProjectKeepsItsText) {
   TempDir outside;
   const std::string old_text = "{{ config(materialized='table', target='pg') }}\nselect 1\n";
-  const Value choice_fields = fields(
-      {{"options", Value::parse(R"([{"id": "drop"}])")},
-       {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/x.sql"}})}});
+  const Value choice_fields =
+      fields({{"options", Value::parse(R"([{"id": "drop"}])")},
+              {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/x.sql"}})}});
   struct Case {
     const char* kind;
     Value fields;
@@ -351,7 +357,7 @@ TEST_F(Proposals, AHardLinkOutOfTheProjectKeepsItsText) {
       const Value r = apply(p["id"], c.option);
       EXPECT_EQ(read_file(dir / "models/x.sql"), c.after);
       EXPECT_EQ(read_file(dir / r["backup"].get<std::string>()), old_text);
-      struct stat st{};
+      struct stat st {};
       ::stat((dir / "models/x.sql").c_str(), &st);
       EXPECT_EQ(st.st_nlink, 1u);
     }
@@ -367,25 +373,31 @@ TEST_F(Proposals, ChoiceRunsTheRepairOfItsResolverKind) {
   write_file(dir / "models/m.sql", model);
   const Value options = Value::parse(R"([{"id": "federate", "label": "land it"}, {"id": "drop"}])");
   const Value p = parlex::_new_proposal(
-      "choice", fields({{"label", "target on a standard model"}, {"options", options},
+      "choice", fields({{"label", "target on a standard model"},
+                        {"options", options},
                         {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
   EXPECT_EQ(refusal([&] { apply(p["id"], "move"); }),
             std::make_pair(400, std::string("pick one of the offered choices")));
   EXPECT_EQ(refusal([&] { apply(p["id"]); }).first, 400);  // still there, no option
   const Value r = apply(p["id"], "drop");
-  EXPECT_EQ(r, fields({{"applied", p["id"]}, {"kind", "choice"}, {"path", "models/m.sql"},
+  EXPECT_EQ(r, fields({{"applied", p["id"]},
+                       {"kind", "choice"},
+                       {"path", "models/m.sql"},
                        {"note", "target= dropped — runs on the default target"}}));
   EXPECT_EQ(read_file(dir / "models/m.sql"), "{{ config(materialized='table') }}\nselect 1\n");
 
   write_file(dir / "models/b.sql", "{{ config(materialized='tabel') }}\nselect 1\n");
-  const Value bm = parlex::_new_proposal("choice", fields({{"options", Value::parse(R"([{"id": "table"}])")},
-                                                          {"resolver", fields({{"kind", "bad_mat"}, {"path", "models/b.sql"}})}}));
+  const Value bm =
+      parlex::_new_proposal("choice", fields({{"options", Value::parse(R"([{"id": "table"}])")},
+                                              {"resolver", fields({{"kind", "bad_mat"}, {"path", "models/b.sql"}})}}));
   EXPECT_EQ(apply(bm["id"], "table")["note"], "materialized='table'");
 
   write_file(dir / "models/sources.yml", "version: 2\nsources:\n  - name: raw\n    tables:\n      - name: t\n");
   const Value mc = parlex::_new_proposal(
-      "choice", fields({{"options", Value::parse(R"([{"id": "pg"}])")},
-                        {"resolver", fields({{"kind", "missing_connection"}, {"path", "models/sources.yml"}, {"source", "raw"}})}}));
+      "choice",
+      fields(
+          {{"options", Value::parse(R"([{"id": "pg"}])")},
+           {"resolver", fields({{"kind", "missing_connection"}, {"path", "models/sources.yml"}, {"source", "raw"}})}}));
   EXPECT_EQ(apply(mc["id"], "pg")["note"], "config.meta.connection: pg added");
   EXPECT_NE(read_file(dir / "models/sources.yml").find("connection: pg"), std::string::npos);
 
@@ -398,8 +410,9 @@ TEST_F(Proposals, ChoiceRunsTheRepairOfItsResolverKind) {
     asked_to = to;
     return true;
   };
-  const Value df = parlex::_new_proposal("choice", fields({{"options", Value::parse(R"([{"id": "x"}])")},
-                                                          {"resolver", fields({{"kind", "defederate"}, {"path", "models/f.sql"}})}}));
+  const Value df = parlex::_new_proposal(
+      "choice", fields({{"options", Value::parse(R"([{"id": "x"}])")},
+                        {"resolver", fields({{"kind", "defederate"}, {"path", "models/f.sql"}})}}));
   EXPECT_EQ(apply(df["id"], "x")["note"], "standard 'table' now — SQL in duckdb, builds in-place, zero data movement");
   lanes = saved;
   EXPECT_EQ(asked_to, "duckdb");

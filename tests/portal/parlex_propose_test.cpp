@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/project.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -33,8 +33,9 @@ class Propose : public ::testing::Test {
  protected:
   void SetUp() override {
     parlex::register_chat_host({[](ProjectIndex&, const std::string&, const std::string&) -> Value {
-      throw std::logic_error("no live query in these tests");
-    }, nullptr});
+                                  throw std::logic_error("no live query in these tests");
+                                },
+                                nullptr});
     parlex::_PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
@@ -76,9 +77,12 @@ class Propose : public ::testing::Test {
   void manifest_with_sources() {
     Value sources = Value::object();
     for (const char* table : {"orders", "lines", "customers"}) {
-      sources[std::string("source.shop.crm.") + table] =
-          fields({{"source_name", "crm"}, {"name", table}, {"database", "w"}, {"schema", "public"},
-                  {"identifier", table}, {"meta", fields({{"connection", "crm"}})}});
+      sources[std::string("source.shop.crm.") + table] = fields({{"source_name", "crm"},
+                                                                 {"name", table},
+                                                                 {"database", "w"},
+                                                                 {"schema", "public"},
+                                                                 {"identifier", table},
+                                                                 {"meta", fields({{"connection", "crm"}})}});
     }
     write_file(dir / "target/manifest.json", qel::json_text(fields({{"sources", sources}})));
     qel::metadata::store::MetadataStore meta(dir.path());
@@ -115,7 +119,8 @@ TEST_F(Propose, ConfigBuilderFillsTheKeyFromTheStore) {
   EXPECT_FALSE(args.contains("unique_key"));
   EXPECT_EQ(stored(), 0u);
 
-  const Value lines = served("build_model_config", fields({{"materialized", "f_incremental"}, {"source", "crm.lines"}}));
+  const Value lines =
+      served("build_model_config", fields({{"materialized", "f_incremental"}, {"source", "crm.lines"}}));
   EXPECT_EQ(lines["unique_key_note"],
             "unique_key=['order_id', 'line_no'] came from the metadata store's primary key for crm public.lines");
 
@@ -200,8 +205,8 @@ TEST_F(Propose, ModelFileChecksInOrder) {
 
   // Not verified: the placed content is proposed and the verification says why.
   const Value answer = served("propose_model_file", fields({{"path", "gold/fct.sql"},
-                                                             {"content", block + "select 1 as id\n"},
-                                                             {"provenance", " {# from the store #} "}}));
+                                                            {"content", block + "select 1 as id\n"},
+                                                            {"provenance", " {# from the store #} "}}));
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"proposal_id", "verification", "status"}));
   EXPECT_TRUE(answer["verification"].get<std::string>().starts_with("not verified: ")) << answer;
   EXPECT_EQ(answer["status"], "awaiting user APPLY — tell the user to review the file card and click APPLY");
@@ -217,8 +222,9 @@ TEST_F(Propose, ModelFileChecksInOrder) {
 
   // A blank provenance is not placed; without a list the proposal is stored all the same.
   parlex::_PROPOSALS.clear();
-  const Value r = call("propose_model_file",
-                       fields({{"path", "models/y.sql"}, {"content", block + "select 1\n"}, {"provenance", "  "}}), false);
+  const Value r =
+      call("propose_model_file",
+           fields({{"path", "models/y.sql"}, {"content", block + "select 1\n"}, {"provenance", "  "}}), false);
   EXPECT_EQ(r.at("summary"), "proposed models/y.sql — awaiting APPLY");
   EXPECT_EQ(only_stored()["content"], block + "select 1\n");
   EXPECT_EQ(proposals.size(), 1u);
@@ -233,9 +239,9 @@ TEST_F(Propose, ModelFileIsVerifiedAgainstTheProject) {
 
   parlex::_PROPOSALS.clear();
   proposals.clear();
-  const std::string message =
-      refused("propose_model_file", fields({{"path", "models/gold/b.sql"},
-                                            {"content", "{{ config(materialized='table') }}\nselect {{ ref('a' }}\n"}}));
+  const std::string message = refused(
+      "propose_model_file", fields({{"path", "models/gold/b.sql"},
+                                    {"content", "{{ config(materialized='table') }}\nselect {{ ref('a' }}\n"}}));
   EXPECT_TRUE(message.ends_with(TAIL)) << message;
   EXPECT_NE(message.find("Compilation Error"), std::string::npos) << message;
   EXPECT_EQ(stored(), 0u);
@@ -255,12 +261,13 @@ TEST_F(Propose, ModelFileIsVerifiedAgainstTheProject) {
 
 TEST_F(Propose, YamlFilesFromASpec) {
   const std::string long_description(2000, 'd');
-  const Value sources_spec = fields(
-      {{"sources", Value::array({fields({{"name", "crm"},
-                                         {"connection", "pg"},
-                                         {"description", long_description},
-                                         {"tables", Value::array({fields({{"name", "orders"}})})}})})}});
-  const Value answer = served("propose_sources_yml", fields({{"path", "models/staging/crm.yml"}, {"spec", sources_spec}}));
+  const Value sources_spec =
+      fields({{"sources", Value::array({fields({{"name", "crm"},
+                                                {"connection", "pg"},
+                                                {"description", long_description},
+                                                {"tables", Value::array({fields({{"name", "orders"}})})}})})}});
+  const Value answer =
+      served("propose_sources_yml", fields({{"path", "models/staging/crm.yml"}, {"spec", sources_spec}}));
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"proposal_id", "rendered_yaml", "status"}));
   EXPECT_EQ(answer["status"], "awaiting user APPLY");
   const Value record = only_stored();
@@ -293,7 +300,8 @@ TEST_F(Propose, YamlFilesFromASpec) {
        "source 'erp' is missing its connection — meta.connection goes on EVERY source, one rule, no exceptions "
        "(name a real profiles.yml output)"},
       // The spec renders first, then the path is refused.
-      {"propose_models_yml", fields({{"path", "models/../x.yml"}, {"spec", models_spec}}), "bad path 'models/../x.yml'"},
+      {"propose_models_yml", fields({{"path", "models/../x.yml"}, {"spec", models_spec}}),
+       "bad path 'models/../x.yml'"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(c.tool, c.args), c.message) << c.args.dump();
   EXPECT_EQ(stored(), 0u);
@@ -306,7 +314,9 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   write_file(dir / "models/three.sql", "aaa");
   write_file(dir / "models/four.sql", "aaaa");
   write_file(dir / "models/crlf.sql", "select 1\r\nfrom x\r\n");
-  write_file(dir / "models/bad.sql", "ab\xff" "cd");
+  write_file(dir / "models/bad.sql",
+             "ab\xff"
+             "cd");
   write_file(dir / "outside.sql", "secret");
   ASSERT_EQ(::symlink((dir / "outside.sql").c_str(), (dir / "models/link.sql").c_str()), 0);
 
@@ -321,18 +331,21 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
       {fields({{"path", "models/crlf.sql"}, {"old_string", "select 1\nfrom x"}, {"new_string", "select 2"}}), ""},
       {fields({{"path", "models/crlf.sql"}, {"old_string", "select 1\r\nfrom x"}, {"new_string", "select 2"}}),
        "old_string not found in the file — read it again and match EXACTLY (whitespace included)"},
-      {fields({{"path", "models/bad.sql"}, {"old_string", "ab"}}), "'models/bad.sql' is not UTF-8 text (byte 0xff at offset 2)"},
+      {fields({{"path", "models/bad.sql"}, {"old_string", "ab"}}),
+       "'models/bad.sql' is not UTF-8 text (byte 0xff at offset 2)"},
       {fields({{"path", "/etc/passwd"}, {"new_string", "x"}}), "old_string is required"},
-      {fields({{"path", "models/link.sql"}, {"old_string", "secret"}}), "writes are confined to the model paths: ['models']"},
-      {fields({{"path", "models/none.sql"}, {"old_string", "x"}}), "cannot read 'models/none.sql': No such file or directory"},
+      {fields({{"path", "models/link.sql"}, {"old_string", "secret"}}),
+       "writes are confined to the model paths: ['models']"},
+      {fields({{"path", "models/none.sql"}, {"old_string", "x"}}),
+       "cannot read 'models/none.sql': No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("propose_file_edit", c.args), c.message) << c.args.dump();
   EXPECT_EQ(stored(), 2u);
   EXPECT_EQ(proposals.size(), 2u);
 
   parlex::_PROPOSALS.clear();
-  const Value ok = call("propose_file_edit",
-                        fields({{"path", " /models/a.sql"}, {"old_string", "1 as id\n"}, {"new_string", ""}}));
+  const Value ok =
+      call("propose_file_edit", fields({{"path", " /models/a.sql"}, {"old_string", "1 as id\n"}, {"new_string", ""}}));
   EXPECT_EQ(ok.at("summary"), "edit to  /models/a.sql proposed — awaiting APPLY");
   const Value answer = qel::testing::content(ok);
   EXPECT_EQ(keys(answer), (std::vector<std::string>{"proposal_id", "path"}));
@@ -346,14 +359,16 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   EXPECT_EQ(record["label"], "targeted edit");
 
   parlex::_PROPOSALS.clear();
-  served("propose_file_edit", fields({{"path", "models/a.sql"}, {"old_string", "select"}, {"new_string", "\n\r\nSELECT\n\n"}}));
+  served("propose_file_edit",
+         fields({{"path", "models/a.sql"}, {"old_string", "select"}, {"new_string", "\n\r\nSELECT\n\n"}}));
   EXPECT_EQ(only_stored()["content"], "--- remove\nselect\n+++ insert\n\n\r\nSELECT");
 }
 
 TEST_F(Propose, AnEditMatchedInACrlfFileApplies) {
   write_file(dir / "models/crlf.sql", "select 1\r\nfrom x\r\n");
-  const Value edit = served("propose_file_edit",
-                            fields({{"path", "models/crlf.sql"}, {"old_string", "select 1\nfrom"}, {"new_string", "select 2\nfrom"}}));
+  const Value edit =
+      served("propose_file_edit",
+             fields({{"path", "models/crlf.sql"}, {"old_string", "select 1\nfrom"}, {"new_string", "select 2\nfrom"}}));
   ProjectIndex index(dir.path());
   const Value applied = parlex::apply_proposal(&index, dir.path(), edit["proposal_id"]);
   EXPECT_EQ(qel::testing::read_file(dir / "models/crlf.sql"), "select 2\nfrom x\n");
@@ -384,9 +399,10 @@ TEST_F(Propose, ShellCommandsAreShownWithTheirReason) {
 
 #ifdef QEL_DBT_STANDIN
 TEST_F(Propose, AppliedProposalsCompile) {
-  const Value file = served("propose_model_file",
-                            fields({{"path", "models/gold/b.sql"},
-                                    {"content", "{{ config(materialized='table') }}\nselect id * 10 as big from {{ ref('a') }}\n"}}));
+  const Value file =
+      served("propose_model_file",
+             fields({{"path", "models/gold/b.sql"},
+                     {"content", "{{ config(materialized='table') }}\nselect id * 10 as big from {{ ref('a') }}\n"}}));
   const Value edit = served("propose_file_edit",
                             fields({{"path", "models/a.sql"}, {"old_string", "1 as id"}, {"new_string", "7 as id"}}));
   ProjectIndex index(dir.path());
@@ -399,7 +415,8 @@ TEST_F(Propose, AppliedProposalsCompile) {
   o.env = {{"QEL_DBT", QEL_DBT_STANDIN}, {"DBT_PROFILES_DIR", dir.path()}};
   const auto compiled = qel::process::run(o);
   ASSERT_EQ(compiled.code, 0) << compiled.out << compiled.err;
-  EXPECT_NE(qel::testing::read_file(dir / "target/compiled/shop/models/a.sql").find("select 7 as id"), std::string::npos);
+  EXPECT_NE(qel::testing::read_file(dir / "target/compiled/shop/models/a.sql").find("select 7 as id"),
+            std::string::npos);
   EXPECT_NE(qel::testing::read_file(dir / "target/compiled/shop/models/gold/b.sql").find("select id * 10 as big from"),
             std::string::npos);
 }

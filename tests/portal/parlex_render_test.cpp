@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/utils/file_formats.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -93,7 +93,8 @@ TEST(ParlexRender, RulesRefuseInOrderWithTheirMessages) {
     EXPECT_EQ(refusal([&] { config(c.args); }), std::make_pair(400, c.message)) << qel::json_text(c.args);
 
   // What passes: trimmed materializations, a target on f_snapshot, a strategy on a table, the alias.
-  EXPECT_EQ(lines_of(config(fields({{"materialized", "  table "}}))), std::vector<std::string>{"    materialized='table'"});
+  EXPECT_EQ(lines_of(config(fields({{"materialized", "  table "}}))),
+            std::vector<std::string>{"    materialized='table'"});
   EXPECT_EQ(lines_of(config(fields({{"materialized", "f_snapshot"}, {"target", "pg"}})))[1], "    target='pg'");
   EXPECT_EQ(lines_of(config(fields({{"materialized", "table"}, {"incremental_strategy", "merge"}})))[1],
             "    incremental_strategy='merge'");
@@ -116,9 +117,9 @@ TEST(ParlexRender, ValuesByKindEmptinessAndOrder) {
                      {"schema", 5},
                      {"materialized", "table"}}));
   EXPECT_EQ(lines_of(block), (std::vector<std::string>{"    materialized='table',", "    unique_key=['a', 'b'],",
-                                                        "    schema='5',", "    meta={'owner': 'x'},",
-                                                        "    pre_hook=[{'sql': 'select 1', 'connection': 'pg'}],",
-                                                        "    persist_docs=false"}));
+                                                       "    schema='5',", "    meta={'owner': 'x'},",
+                                                       "    pre_hook=[{'sql': 'select 1', 'connection': 'pg'}],",
+                                                       "    persist_docs=false"}));
 }
 
 TEST(ParlexRender, NoValueEndsItsStringAndTheDbtStandInReadsExactlyTheValues) {
@@ -149,17 +150,18 @@ TEST(ParlexRender, NoValueEndsItsStringAndTheDbtStandInReadsExactlyTheValues) {
 // ------------------------------------------------------------------ property YAML
 
 Value crm_spec(const Value& detail) {
-  Value spec = fields({{"sources", Value::array({fields(
-                                       {{"description", "the CRM"},
-                                        {"tables", Value::array({fields(
-                                                       {{"columns", Value::array({fields({{"name", "id"},
-                                                                                          {"description", "key"},
-                                                                                          {"tests", Value::array({"unique"})}}),
-                                                                                  fields({{"name", "email"}})})},
-                                                        {"description", "all orders"},
-                                                        {"name", "orders"}})})},
-                                        {"connection", "pg_main"},
-                                        {"name", "crm"}})})}});
+  Value spec = fields(
+      {{"sources",
+        Value::array({fields(
+            {{"description", "the CRM"},
+             {"tables", Value::array({fields({{"columns", Value::array({fields({{"name", "id"},
+                                                                                {"description", "key"},
+                                                                                {"tests", Value::array({"unique"})}}),
+                                                                        fields({{"name", "email"}})})},
+                                              {"description", "all orders"},
+                                              {"name", "orders"}})})},
+             {"connection", "pg_main"},
+             {"name", "crm"}})})}});
   if (!detail.is_null()) spec["detail"] = detail;
   return spec;
 }
@@ -181,17 +183,16 @@ TEST(ParlexRender, SourcesAtEachDetailLevel) {
 
 TEST(ParlexRender, SourcesKeysQuotingAndRefusals) {
   Value tables = Value::array();
-  for (const char* n : {"orders", "Orders", "_stg", "t$1#", "order-items", "2024_sales", "raw.orders", "my table",
-                        "dir/file.csv"})
+  for (const char* n :
+       {"orders", "Orders", "_stg", "t$1#", "order-items", "2024_sales", "raw.orders", "my table", "dir/file.csv"})
     tables.push_back(fields({{"name", n}}));
   tables.push_back(fields({{"identifier", "x"}}));
   tables.push_back(fields({{"description", "d"}, {"connection", "other"}, {"name", "a-b"}}));
-  const Value spec = fields({{"sources", Value::array({fields({{"tables", tables},
-                                                                {"schema", "raw"},
-                                                                {"database", "db"},
-                                                                {"connection", "pg"},
-                                                                {"name", "s"}}),
-                                                        fields({{"connection", "pg"}, {"name", "empty"}, {"schema", ""}})})}});
+  const Value spec = fields(
+      {{"sources",
+        Value::array(
+            {fields({{"tables", tables}, {"schema", "raw"}, {"database", "db"}, {"connection", "pg"}, {"name", "s"}}),
+             fields({{"connection", "pg"}, {"name", "empty"}, {"schema", ""}})})}});
   const std::string text = parlex::render_sources_yml(spec);
   const Value doc = qel::load_yaml(text);
   const Value& s = doc["sources"][0];
@@ -204,32 +205,42 @@ TEST(ParlexRender, SourcesKeysQuotingAndRefusals) {
   std::vector<std::string> last;
   for (const auto& [k, v] : s["tables"][10].items()) last.push_back(k);
   EXPECT_EQ(last, (std::vector<std::string>{"name", "quoting", "config", "description"}));
-  EXPECT_EQ(doc["sources"][1], fields({{"name", "empty"}, {"config", fields({{"meta", fields({{"connection", "pg"}})}})},
+  EXPECT_EQ(doc["sources"][1], fields({{"name", "empty"},
+                                       {"config", fields({{"meta", fields({{"connection", "pg"}})}})},
                                        {"tables", Value::array()}}));
 
-  const Value three = fields({{"sources", Value::array({fields({{"name", "a"}, {"connection", "pg"}}),
-                                                        fields({{"name", "b"}, {"connection", ""}}),
-                                                        fields({{"name", "c"}})})}});
-  const std::string missing = "' is missing its connection — meta.connection goes on EVERY source, one rule, no "
-                              "exceptions (name a real profiles.yml output)";
+  const Value three =
+      fields({{"sources", Value::array({fields({{"name", "a"}, {"connection", "pg"}}),
+                                        fields({{"name", "b"}, {"connection", ""}}), fields({{"name", "c"}})})}});
+  const std::string missing =
+      "' is missing its connection — meta.connection goes on EVERY source, one rule, no "
+      "exceptions (name a real profiles.yml output)";
   EXPECT_EQ(refusal([&] { parlex::render_sources_yml(three); }), std::make_pair(400, "source 'b" + missing));
-  EXPECT_EQ(refusal([&] { parlex::render_sources_yml(fields({{"sources", Value::array({fields({})})}})); }),
+  EXPECT_EQ(refusal([&] {
+              parlex::render_sources_yml(fields({{"sources", Value::array({fields({})})}}));
+            }),
             std::make_pair(400, "source 'None" + missing));
-  EXPECT_EQ(refusal([&] { parlex::render_sources_yml(fields({{"sources", Value::array()}})); }),
+  EXPECT_EQ(refusal([&] {
+              parlex::render_sources_yml(fields({{"sources", Value::array()}}));
+            }),
             std::make_pair(400, std::string("no sources given")));
-  EXPECT_EQ(refusal([&] { parlex::render_sources_yml(fields({})); }), std::make_pair(400, std::string("no sources given")));
+  EXPECT_EQ(refusal([&] { parlex::render_sources_yml(fields({})); }),
+            std::make_pair(400, std::string("no sources given")));
 }
 
 TEST(ParlexRender, ModelsYamlAndItsRefusal) {
-  const Value spec = fields({{"detail", "tested"},
-                             {"models", Value::array({fields({{"columns", Value::array({fields({{"name", "id"}, {"tests", Value::array({"not_null"})}})})},
-                                                              {"tests", Value::array({"dbt_utils.x"})},
-                                                              {"description", "m"},
-                                                              {"name", "orders"}})})}});
+  const Value spec = fields(
+      {{"detail", "tested"},
+       {"models", Value::array({fields(
+                      {{"columns", Value::array({fields({{"name", "id"}, {"tests", Value::array({"not_null"})}})})},
+                       {"tests", Value::array({"dbt_utils.x"})},
+                       {"description", "m"},
+                       {"name", "orders"}})})}});
   EXPECT_EQ(parlex::render_models_yml(spec),
             "version: 2\nmodels:\n- name: orders\n  description: m\n  data_tests:\n  - dbt_utils.x\n  columns:\n"
             "  - name: id\n    data_tests:\n    - not_null\n");
-  EXPECT_EQ(refusal([&] { parlex::render_models_yml(fields({})); }), std::make_pair(400, std::string("no models given")));
+  EXPECT_EQ(refusal([&] { parlex::render_models_yml(fields({})); }),
+            std::make_pair(400, std::string("no models given")));
 }
 
 TEST(ParlexRender, ARenderedSourcesFileParsesUnderTheDbtStandIn) {

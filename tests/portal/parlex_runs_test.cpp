@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/utils/errors.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -49,7 +49,8 @@ Value diagnose(const TempDir& dir, const std::string& text) {
 TEST(ParlexRuns, DiagnosesAFailingBuildOfTheDbtStandIn) {
   TempDir dir;
   write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
-  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
   write_file(dir / "models/good.sql", "select 1 as id\n");
   write_file(dir / "models/broken.sql", "select * from no_such_table_at_all\n");
   qel::process::Options opts;
@@ -92,19 +93,26 @@ TEST(ParlexRuns, NoReadableRecordIsNotFoundAndABrokenOneCannotBeParsed) {
 
 TEST(ParlexRuns, CountsEveryStatusAndListsFailuresAndWarningsInOrder) {
   TempDir dir;
-  EXPECT_EQ(qel::json_text(diagnose(dir, "{}")),
-            R"({"command": "?", "generated_at": "?", "counts": {}, "failures": [], "warnings": [], "all_green": true})");
+  EXPECT_EQ(
+      qel::json_text(diagnose(dir, "{}")),
+      R"({"command": "?", "generated_at": "?", "counts": {}, "failures": [], "warnings": [], "all_green": true})");
 
-  std::vector<Value> results = {result("model.shop.a", "success"), result("model.shop.orders", "ERROR", "boom"),
-                                result("model.shop.b", ""), result("", "warn", "careful"),
-                                result("test.shop.not_null_x.3f2a9c", "fail"), result("model.shop.c", "success"),
+  std::vector<Value> results = {result("model.shop.a", "success"),
+                                result("model.shop.orders", "ERROR", "boom"),
+                                result("model.shop.b", ""),
+                                result("", "warn", "careful"),
+                                result("test.shop.not_null_x.3f2a9c", "fail"),
+                                result("model.shop.c", "success"),
                                 result("model.shop.d", "Runtime Error")};
-  Value d = diagnose(dir, record(results, {{"which", "build"}, {"command", "run"}}, {{"generated_at", "2026-01-02T03:04:05Z"}}));
+  Value d = diagnose(
+      dir, record(results, {{"which", "build"}, {"command", "run"}}, {{"generated_at", "2026-01-02T03:04:05Z"}}));
   EXPECT_EQ(d.at("command"), "build");
   EXPECT_EQ(d.at("generated_at"), "2026-01-02T03:04:05Z");
-  EXPECT_EQ(qel::json_text(d.at("counts")), R"({"success": 2, "error": 1, "": 1, "warn": 1, "fail": 1, "runtime error": 1})");
+  EXPECT_EQ(qel::json_text(d.at("counts")),
+            R"({"success": 2, "error": 1, "": 1, "warn": 1, "fail": 1, "runtime error": 1})");
   std::vector<std::string> nodes;
-  for (const auto& f : d.at("failures")) nodes.push_back(f.at("node").get<std::string>() + "/" + f.at("status").get<std::string>());
+  for (const auto& f : d.at("failures"))
+    nodes.push_back(f.at("node").get<std::string>() + "/" + f.at("status").get<std::string>());
   EXPECT_EQ(nodes, (std::vector<std::string>{"orders/error", "3f2a9c/fail", "d/runtime error"}));
   EXPECT_EQ(qel::json_text(d.at("warnings")), R"([{"node": "?", "status": "warn", "message": "careful"}])");
   EXPECT_FALSE(d.at("all_green").get<bool>());
@@ -123,17 +131,19 @@ TEST(ParlexRuns, CountsEveryStatusAndListsFailuresAndWarningsInOrder) {
 TEST(ParlexRuns, ProductCodesAreExplainedFromTheRegistryOncePerCode) {
   TempDir dir;
   const std::string late = std::string(595, '.') + " QEL003";  // the code begins past character 600
-  const Value d = diagnose(dir, record({result("model.p.a", "error", "QEL099 then QEL003 then QEL099 again"),
-                                         result("model.p.b", "error", "only QEL777 here"),
-                                         result("model.p.c", "error", "xQEL0031 glued"), result("model.p.d", "error", late)}));
+  const Value d =
+      diagnose(dir, record({result("model.p.a", "error", "QEL099 then QEL003 then QEL099 again"),
+                            result("model.p.b", "error", "only QEL777 here"),
+                            result("model.p.c", "error", "xQEL0031 glued"), result("model.p.d", "error", late)}));
   const Value& f = d.at("failures");
   std::vector<std::string> codes;
   for (const auto& c : f[0].at("qel_codes")) codes.push_back(c.at("code").get<std::string>());
   EXPECT_EQ(codes, (std::vector<std::string>{"QEL003", "QEL099"}));
   const auto& entry = qel::utils::errors::ERROR_REGISTRY.at("QEL099");
-  EXPECT_EQ(qel::json_text(f[0].at("qel_codes")[1]),
-            qel::json_text(Value{{"code", "QEL099"}, {"meaning", entry.meaning}, {"common_cause", entry.cause},
-                                 {"official_fix", entry.fix}}));
+  EXPECT_EQ(
+      qel::json_text(f[0].at("qel_codes")[1]),
+      qel::json_text(Value{
+          {"code", "QEL099"}, {"meaning", entry.meaning}, {"common_cause", entry.cause}, {"official_fix", entry.fix}}));
   EXPECT_FALSE(f[1].contains("qel_codes"));  // an unknown code costs nothing
   EXPECT_EQ(f[2].at("qel_codes")[0].at("code"), "QEL003");
   EXPECT_FALSE(f[3].contains("qel_codes"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -22,7 +23,6 @@
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/project.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -110,9 +110,10 @@ TEST_F(MetadataTools, AChangeUpstreamIsReportedPropagatedAndApplied) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : answer.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"store", "pending", "litter", "next"}));
-  EXPECT_EQ(answer.at("pending"),
-            Value::array({Value{{"connection", "dev"}, {"table", "main.orders"}, {"version", 2},
-                                {"what_changed", "removed amount; added status (VARCHAR)"}}}));
+  EXPECT_EQ(answer.at("pending"), Value::array({Value{{"connection", "dev"},
+                                                      {"table", "main.orders"},
+                                                      {"version", 2},
+                                                      {"what_changed", "removed amount; added status (VARCHAR)"}}}));
   EXPECT_EQ(answer.at("next"), "propose_metadata_propagation shows what carrying these through would rebuild");
   EXPECT_EQ(call("metadata_status", Value{{"connection", "elsewhere"}}).at("summary"), "no pending source changes");
 
@@ -128,8 +129,10 @@ TEST_F(MetadataTools, AChangeUpstreamIsReportedPropagatedAndApplied) {
   qel::testing::dbt_parse(dir.path());
 
   parlex::ProposalList made;
-  const Value proposed = call("propose_metadata_propagation", Value{{"select", Value::array()}, {"connection", "dev"}}, &made);
-  EXPECT_EQ(proposed.at("summary"), "1 changed table(s), 1 model(s) to rebuild, 0 FULL REFRESH, 1 refused — awaiting APPLY");
+  const Value proposed =
+      call("propose_metadata_propagation", Value{{"select", Value::array()}, {"connection", "dev"}}, &made);
+  EXPECT_EQ(proposed.at("summary"),
+            "1 changed table(s), 1 model(s) to rebuild, 0 FULL REFRESH, 1 refused — awaiting APPLY");
   const Value plan = content(proposed);
   EXPECT_EQ(plan.at("pending_tables"), 1);
   EXPECT_EQ(plan.at("yml_edits"), Value::array({"models/dev_sources.yml: dev__main.orders — drop amount; add status"}));
@@ -170,8 +173,9 @@ TEST_F(MetadataTools, AChangeUpstreamIsReportedPropagatedAndApplied) {
   // The dbt stand-in built the rebuilt model, and only that one.
   auto db = qel::duck::Database::open(dir / "dev.duckdb");
   qel::duck::Connection con(db);
-  const auto built = con.query("select table_name from information_schema.tables where table_name in "
-                               "('order_ids', 'stg_orders', 'customer_ids') order by 1");
+  const auto built = con.query(
+      "select table_name from information_schema.tables where table_name in "
+      "('order_ids', 'stg_orders', 'customer_ids') order by 1");
   ASSERT_EQ(built.rows.size(), 1u);
   EXPECT_EQ(built.rows[0][0], "order_ids");
 
@@ -211,11 +215,11 @@ TEST_F(MetadataTools, BaseViewsLandWhereDescribedOverDeclaredSources) {
   EXPECT_NE(refused.at("summary").get<std::string>().find("no metadata store"), std::string::npos);
 
   // A second DuckDB output holds the source tables.
-  run_duckdb(dir / "books.duckdb", {"create table main.payments(id int, amount double)",
-                                    "create table main.accounts(id int, name varchar)"});
-  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " +
-                                       (dir / "dev.duckdb") + "}\n    books: {type: duckdb, path: " +
-                                       (dir / "books.duckdb") + "}\n");
+  run_duckdb(dir / "books.duckdb",
+             {"create table main.payments(id int, amount double)", "create table main.accounts(id int, name varchar)"});
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "dev.duckdb") +
+                 "}\n    books: {type: duckdb, path: " + (dir / "books.duckdb") + "}\n");
   index = std::make_unique<ProjectIndex>(dir.path(), dir.path());
   const Value generated = parlex::generate_sources(*index, dir.path(), "books");
 
@@ -290,8 +294,8 @@ Value dbt_manifest(const std::string& project_dir, const std::string& verb) {
 // that dbt, rendering the files, prints each as it stands and evaluates nothing.
 TEST_F(MetadataTools, UpstreamNamesHoldingJinjaPrintAsTheyStand) {
   const std::string schema = "s{{ 7*7 }}";
-  const std::vector<std::string> names = {"a{{ 7*7 }}b", "c{% set x = 1 %}d", "e{# note #}f", "g\nh",
-                                          "i{{ env_var('HOME') }}", "j{"};
+  const std::vector<std::string> names = {"a{{ 7*7 }}b", "c{% set x = 1 %}d",      "e{# note #}f",
+                                          "g\nh",        "i{{ env_var('HOME') }}", "j{"};
   const auto q = [](const std::string& n) { return qel::duck::quote_ident(n); };
   std::vector<std::string> ddl = {"create schema " + q(schema)};
   for (const auto& n : names) {
@@ -301,9 +305,9 @@ TEST_F(MetadataTools, UpstreamNamesHoldingJinjaPrintAsTheyStand) {
   run_duckdb(dir / "dev.duckdb", ddl);
   for (const std::string f : {"a{{ 7*7 }}b.csv", "e{# note #}f.csv", "c{% if true %}d.csv"})
     write_file(dir / ("lake/" + f), "id\n1\n");
-  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " +
-                                       (dir / "dev.duckdb") + "}\n    lake: {type: filesystem, path: " +
-                                       (dir / "lake") + "}\n");
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "dev.duckdb") +
+                 "}\n    lake: {type: filesystem, path: " + (dir / "lake") + "}\n");
   index = std::make_unique<ProjectIndex>(dir.path(), dir.path());
 
   // Sources generation, for the warehouse and for the folder.
@@ -411,7 +415,8 @@ TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
   capture();
 
   parlex::ProposalList made;
-  const Value json = call("propose_metadata_export", Value{{"format", "JSON"}, {"out", "reports/all.json"}, {"since", ""}}, &made);
+  const Value json =
+      call("propose_metadata_export", Value{{"format", "JSON"}, {"out", "reports/all.json"}, {"since", ""}}, &made);
   EXPECT_EQ(json.at("summary"), "proposed a JSON metadata export — awaiting APPLY");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].at("fmt"), "json");
@@ -429,7 +434,8 @@ TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
   EXPECT_EQ(made.size(), 1u);
   EXPECT_EQ(parlex::_PROPOSALS.snapshot().size(), 3u);  // two generated sources files and the JSON export
 
-  const Value xlsx = call("propose_metadata_export", Value{{"format", "Xlsx"}, {"out", dir / "reports"}, {"from_version", 0}}, &made);
+  const Value xlsx =
+      call("propose_metadata_export", Value{{"format", "Xlsx"}, {"out", dir / "reports"}, {"from_version", 0}}, &made);
   EXPECT_EQ(xlsx.at("summary"), "proposed a XLSX metadata export — awaiting APPLY");
   EXPECT_EQ(made.back().at("version_from"), 0);
   EXPECT_EQ(made.back().at("version_to"), nullptr);
@@ -486,7 +492,8 @@ TEST(MetadataStatus, TableNamesJoinWhatTheRecordHolds) {
   store.close();
   const Value r = parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", 5}});
   EXPECT_EQ(r.at("summary"), "no pending source changes");  // 5 is the connection "5"
-  const Value all = content(parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", nullptr}}));
+  const Value all =
+      content(parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", nullptr}}));
   ASSERT_EQ(all.at("pending").size(), 2u);
   EXPECT_EQ(all.at("pending")[0].at("table"), "shop.sales.orders");
   EXPECT_EQ(all.at("pending")[1].at("table"), "sales.orders");

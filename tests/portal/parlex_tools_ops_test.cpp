@@ -3,15 +3,16 @@
 // the transfer stand-in, real child processes and the scheduler's own files.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -22,7 +23,6 @@
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -53,8 +53,8 @@ Value fake_sql(ProjectIndex&, const std::string&, const std::string&) {
   return fields({{"columns", Value::array()}, {"rows", Value::array()}});
 }
 
-Value fake_save(const std::string& dir, const std::string& name, const std::string& description,
-                const std::string& sql, const Value& chart) {
+Value fake_save(const std::string& dir, const std::string& name, const std::string& description, const std::string& sql,
+                const Value& chart) {
   last_saved = {dir, name, description, sql, chart};
   return fields({{"saved", name}, {"where", "memory"}});
 }
@@ -105,19 +105,30 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
   run_sqlite(dir / "lite.db", "create table orders(id int);");
   run_sqlite(dir / "empty.db", "create table t(x int); drop table t;");
   const std::string long_type(500, 'x');
-  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n"
-          "    void: {type: duckdb, path: " + (dir / "void.duckdb") + "}\n"
-          "    lite: {type: sqlite, schemas_and_paths: {main: " + (dir / "lite.db") + "}}\n"
-          "    empty: {type: sqlite, schemas_and_paths: {main: " + (dir / "empty.db") + "}}\n"
-          "    down: {type: postgres, host: 127.0.0.1, port: " + std::to_string(qel::testing::free_port()) +
+  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") +
+          "}\n"
+          "    void: {type: duckdb, path: " +
+          (dir / "void.duckdb") +
+          "}\n"
+          "    lite: {type: sqlite, schemas_and_paths: {main: " +
+          (dir / "lite.db") +
+          "}}\n"
+          "    empty: {type: sqlite, schemas_and_paths: {main: " +
+          (dir / "empty.db") +
+          "}}\n"
+          "    down: {type: postgres, host: 127.0.0.1, port: " +
+          std::to_string(qel::testing::free_port()) +
           ", user: u, password: hunter2-secret, dbname: d, schema: public, retries: 0}\n"
-          "    lake: {type: filesystem, path: " + (dir / "lake") + "}\n"
+          "    lake: {type: filesystem, path: " +
+          (dir / "lake") +
+          "}\n"
           "    bucket: {type: s3, region: eu-west-1}\n"
           "    my: {type: mysql, host: h, user: u, password: p, schema: s}\n"
-          "    odd: {type: " + long_type + "}\n");
+          "    odd: {type: " +
+          long_type + "}\n");
   // A pending proposal of an earlier generation, and another: the probe leaves both alone.
-  const Value earlier = parlex::_new_proposal("file", fields({{"path", "models/x_sources.yml"}, {"content", "x"},
-                                                               {"label", "generated sources.yml"}}));
+  const Value earlier = parlex::_new_proposal(
+      "file", fields({{"path", "models/x_sources.yml"}, {"content", "x"}, {"label", "generated sources.yml"}}));
   parlex::_new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
   const auto store_before = parlex::_PROPOSALS.snapshot();
   parlex::ProposalList list = {earlier};
@@ -215,12 +226,15 @@ TEST_F(Ops, GenerateSourcesForOneConnection) {
                                  "create table sales.items(id int)", "create table main.customers(id int)",
                                  "create table marts.m_table(id int)"});
   landed(dir.path(), "m_table");
-  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n"
-          "    all: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n");
+  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") +
+          "}\n"
+          "    all: {type: duckdb, path: " +
+          (dir / "wh.duckdb") + "}\n");
   parlex::ProposalList list;
   const Value r = call("generate_sources", fields({{"connection", "wh"}}), &list);
   EXPECT_EQ(r.at("ok"), true);
-  EXPECT_EQ(r.at("summary"), "3 table(s), 2 schema(s) · excluded 1 qel-managed relation(s) (1 from ledger) — awaiting APPLY");
+  EXPECT_EQ(r.at("summary"),
+            "3 table(s), 2 schema(s) · excluded 1 qel-managed relation(s) (1 from ledger) — awaiting APPLY");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("path"), "models/wh_sources.yml");
   EXPECT_EQ(content(r), fields({{"proposal_id", list[0].at("id")},
@@ -245,9 +259,11 @@ TEST_F(Ops, GenerateSourcesForOneConnection) {
 TEST_F(Ops, GenerateSourcesSweepsEveryConnection) {
   run_duckdb(dir / "a.duckdb", {"create table orders(id int)"});
   run_sqlite(dir / "c.db", "create table items(id int); create table notes(id int);");
-  project("    a_wh: {type: duckdb, path: " + (dir / "a.duckdb") + "}\n"
+  project("    a_wh: {type: duckdb, path: " + (dir / "a.duckdb") +
+          "}\n"
           "    b_bad: {type: mysql, host: h, user: u, password: p, schema: s}\n"
-          "    c_lite: {type: sqlite, schemas_and_paths: {main: " + (dir / "c.db") + "}}\n");
+          "    c_lite: {type: sqlite, schemas_and_paths: {main: " +
+          (dir / "c.db") + "}}\n");
   parlex::ProposalList list;
   const Value r = call("generate_sources", fields({{"connection", "all"}}), &list);
   EXPECT_EQ(r.at("summary"), "2 connection(s) proposed, 1 skipped/failed — awaiting APPLY");
@@ -256,12 +272,21 @@ TEST_F(Ops, GenerateSourcesSweepsEveryConnection) {
   EXPECT_EQ(list[1].at("path"), "models/c_lite_sources.yml");
   const Value ledger = content(r).at("ledger");
   ASSERT_EQ(ledger.size(), 3u);
-  EXPECT_EQ(ledger[0], fields({{"connection", "a_wh"}, {"engine", "duckdb"}, {"tables", 1}, {"schemas", 1},
-                               {"excluded", 0}, {"excluded_ledger", 0}}));
-  EXPECT_EQ(ledger[1], fields({{"connection", "b_bad"}, {"engine", "mysql"},
+  EXPECT_EQ(ledger[0], fields({{"connection", "a_wh"},
+                               {"engine", "duckdb"},
+                               {"tables", 1},
+                               {"schemas", 1},
+                               {"excluded", 0},
+                               {"excluded_ledger", 0}}));
+  EXPECT_EQ(ledger[1], fields({{"connection", "b_bad"},
+                               {"engine", "mysql"},
                                {"error", "generate-sources doesn't know engine type 'mysql' yet"}}));
-  EXPECT_EQ(ledger[2], fields({{"connection", "c_lite"}, {"engine", "sqlite"}, {"tables", 2}, {"schemas", 1},
-                               {"excluded", 0}, {"excluded_ledger", 0}}));
+  EXPECT_EQ(ledger[2], fields({{"connection", "c_lite"},
+                               {"engine", "sqlite"},
+                               {"tables", 2},
+                               {"schemas", 1},
+                               {"excluded", 0},
+                               {"excluded_ledger", 0}}));
   EXPECT_EQ(content(r).dump().find("proposal"), std::string::npos);
 
   ProjectIndex none(home / "none", home / "none");
@@ -277,8 +302,8 @@ TEST_F(Ops, CompileProjectReportsTheRun) {
   const Value ok = call("compile_project", fields({{"ignored", "yes"}}));
   EXPECT_EQ(ok.at("ok"), true);
   EXPECT_EQ(ok.at("summary"), "compiled");
-  EXPECT_EQ(content(ok), fields({{"ok", true}, {"command", "qel compile"}, {"returncode", 0},
-                                 {"output", "compiling compile\n"}}));
+  EXPECT_EQ(content(ok),
+            fields({{"ok", true}, {"command", "qel compile"}, {"returncode", 0}, {"output", "compiling compile\n"}}));
 
   fake_qel("echo 'Compilation Error in model m' >&2; exit 2");
   const Value failed = call("compile_project");
@@ -338,8 +363,8 @@ TEST_F(Ops, ProposeRunStoresOnlyWhatTheWhitelistAccepts) {
 TEST_F(Ops, SaveAssetHandsTheChatHostAChartObjectOrNone) {
   project("");
   const Value chart = fields({{"type", "bar"}, {"x", "day"}});
-  const Value r = call("save_asset", fields({{"name", "daily"}, {"sql", "select 1"}, {"chart", chart},
-                                             {"description", "mine"}}));
+  const Value r =
+      call("save_asset", fields({{"name", "daily"}, {"sql", "select 1"}, {"chart", chart}, {"description", "mine"}}));
   EXPECT_EQ(r.at("summary"), "saved 'daily'");
   EXPECT_EQ(content(r), fields({{"saved", "daily"}, {"where", "memory"}}));
   EXPECT_EQ(last_saved.dir, dir.path());
@@ -389,13 +414,16 @@ TEST_F(Ops, JobHistoryStaysOneJsonDocument) {
 
   // 30 runs of 700 characters and one whose output is far longer than a tail: about 20,000.
   for (int i = 0; i < 30; ++i) {
-    Value run = fields({{"job", "big"}, {"status", "success"},
+    Value run = fields({{"job", "big"},
+                        {"status", "success"},
                         {"started_at", "2026-01-01T00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00Z"},
                         {"output", std::string(700, 'a' + i % 26)}});
     write_file(dir / (".qel/scheduler/runs/big-" + std::to_string(i) + ".json"), qel::json_text(run));
   }
   write_file(dir / ".qel/scheduler/runs/big-last.json",
-             qel::json_text(fields({{"job", "big"}, {"status", "error"}, {"started_at", "2026-01-01T01:00:00Z"},
+             qel::json_text(fields({{"job", "big"},
+                                    {"status", "error"},
+                                    {"started_at", "2026-01-01T01:00:00Z"},
                                     {"output", std::string(3000, 'x') + "the end"}})));
   ASSERT_GT(qel::json_text(scheduler::job_history(dir.path(), "big")).size(), 20000u);
   const Value r = call("job_history", fields({{"name", "big"}}));
@@ -438,7 +466,8 @@ TEST_F(Ops, ProposeSchedulerJob) {
   EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
 
   for (const Value& cron : {Value(nullptr), Value(""), Value("manual")}) {
-    const Value r = call("propose_scheduler_job", fields({{"name", "adhoc"}, {"command", "run"}, {"cron", cron}}), &list);
+    const Value r =
+        call("propose_scheduler_job", fields({{"name", "adhoc"}, {"command", "run"}, {"cron", cron}}), &list);
     EXPECT_EQ(content(r).at("cron"), "manual") << cron;
   }
   const Value empty = call("propose_scheduler_job", fields({{"command", "build"}, {"cron", "*/5 * * * *"}}), &list);
@@ -446,8 +475,8 @@ TEST_F(Ops, ProposeSchedulerJob) {
   const Value& p = list.back();
   EXPECT_EQ(keys(p), (std::vector<std::string>{"id", "kind", "name", "command", "cron", "label"}));
   EXPECT_EQ(p.at("label"), "scheduled job ''");
-  EXPECT_EQ(content(empty), fields({{"proposal_id", p.at("id")}, {"name", ""}, {"command", "build"},
-                                    {"cron", "*/5 * * * *"}}));
+  EXPECT_EQ(content(empty),
+            fields({{"proposal_id", p.at("id")}, {"name", ""}, {"command", "build"}, {"cron", "*/5 * * * *"}}));
   EXPECT_EQ(list.size(), 4u);
 }
 

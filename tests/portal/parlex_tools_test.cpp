@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/text.hpp"
@@ -14,7 +15,6 @@
 #include "qel/portal/project.hpp"
 #include "qel/portal/watcher.hpp"
 #include "qel/utils/materialization_ledger.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -64,20 +64,20 @@ TEST(ParlexTools, TheTableIsTheGoldenOne) {
             qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_table.json"));
   // Every member of the plan set names a tool of the table.
   for (const auto& name : parlex::_READONLY_TOOLS()) {
-    EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC().begin(), parlex::TOOLS_SPEC().end(),
-                            [&](const Value& e) { return e["function"]["name"] == name; }))
-        << name;
+    EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC().begin(), parlex::TOOLS_SPEC().end(), [&](const Value& e) {
+      return e["function"]["name"] == name;
+    })) << name;
   }
 }
 
 TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
   const parlex::ToolList a = parlex::_tools_for_mode("plan");
   const parlex::ToolList b = parlex::_tools_for_mode("plan");
-  EXPECT_EQ(names(a), (std::vector<std::string>{"project_state", "run_sql", "list_relations", "get_columns",
-                                                "read_project_file", "list_project_files", "build_model_config",
-                                                "diagnose_last_run", "metadata_status", "grep_project", "web_search",
-                                                "web_fetch", "list_scheduler_jobs", "job_history",
-                                                "connection_health"}));
+  EXPECT_EQ(names(a),
+            (std::vector<std::string>{"project_state", "run_sql", "list_relations", "get_columns", "read_project_file",
+                                      "list_project_files", "build_model_config", "diagnose_last_run",
+                                      "metadata_status", "grep_project", "web_search", "web_fetch",
+                                      "list_scheduler_jobs", "job_history", "connection_health"}));
   EXPECT_EQ(a.table(), nullptr);
   for (std::size_t i = 0; i < a.size(); ++i) {
     // The table's own entries, never copies; each call a list of its own.
@@ -101,13 +101,15 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
     std::vector<std::string> no;
   };
   const std::vector<Case> cases = {
-      {parlex::_SECRET_FILE_RE(), SEARCH,
+      {parlex::_SECRET_FILE_RE(),
+       SEARCH,
        {".env", ".env.local", ".ENV", "profiles.yml", "dev_profiles.yml", "aws_credentials.json", "my_secrets.txt",
         "server.key", "cert.PEM"},
        {"environment.yml", "profiles.yml.bak", "keys.txt"}},
-      {parlex::_PRIVATE_HOST_RE(), START,
-       {"localhost", "LocalHost", "127.0.0.1", "10.1.2.3", "192.168.0.10", "169.254.169.254", "0.0.0.0", "::1",
-        "[::1]", "172.16.0.1", "172.31.255.255", "localhost.localdomain"},
+      {parlex::_PRIVATE_HOST_RE(),
+       START,
+       {"localhost", "LocalHost", "127.0.0.1", "10.1.2.3", "192.168.0.10", "169.254.169.254", "0.0.0.0", "::1", "[::1]",
+        "172.16.0.1", "172.31.255.255", "localhost.localdomain"},
        {"100.64.0.1", "172.15.0.1", "172.32.0.1", "11.0.0.1"}},
       {parlex::_QEL_CODE_RE, SEARCH, {"error QEL042: boom"}, {"qel042"}},
       {parlex::_REL_PATH_RE, WHOLE, {"models/gold/fct_sales.sql"}, {"models/a b.sql", ""}},
@@ -115,7 +117,9 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
   };
   for (const auto& c : cases) {
     const auto found = [&](const std::string& t) {
-      return c.how == SEARCH ? c.re.contains(t) : c.how == START ? c.re.match(t).has_value() : c.re.fullmatch(t).has_value();
+      return c.how == SEARCH  ? c.re.contains(t)
+             : c.how == START ? c.re.match(t).has_value()
+                              : c.re.fullmatch(t).has_value();
     };
     for (const auto& t : c.yes) EXPECT_TRUE(found(t)) << c.re.pattern() << " " << t;
     for (const auto& t : c.no) EXPECT_FALSE(found(t)) << c.re.pattern() << " " << t;
@@ -177,9 +181,10 @@ TEST(ParlexTools, ProjectStateStandaloneAndWatched) {
   ProjectIndex index(dir.path());
   Value r = call(index, "project_state", Value{{"ignored", 1}});
   EXPECT_EQ(r.at("summary"), "no watcher (standalone)");
-  EXPECT_EQ(r.at("content"),
-            "{\"state\": \"unknown\", \"note\": \"no suite watcher attached (standalone chat) \\u2014 project health is "
-            "whatever the last manifest on disk says\", \"manifest_present\": false}");
+  EXPECT_EQ(
+      r.at("content"),
+      "{\"state\": \"unknown\", \"note\": \"no suite watcher attached (standalone chat) \\u2014 project health is "
+      "whatever the last manifest on disk says\", \"manifest_present\": false}");
   write_file(dir / "target/manifest.json", R"({"nodes": {}})");
   EXPECT_EQ(content(call(index, "project_state")).at("manifest_present"), true);
 
@@ -226,19 +231,25 @@ void write_manifest(const TempDir& dir, int models) {
   for (int i = 0; i < models; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "m%04d", i);
-    nodes[std::string("model.p.") + name] = Value{{"resource_type", "model"}, {"name", name}, {"schema", "main"},
-                                                   {"config", {{"materialized", "table"}}}};
+    nodes[std::string("model.p.") + name] =
+        Value{{"resource_type", "model"}, {"name", name}, {"schema", "main"}, {"config", {{"materialized", "table"}}}};
   }
-  nodes["model.p.fct_orders"] = Value{{"resource_type", "model"}, {"name", "fct_orders"}, {"schema", "main"},
-                                      {"config", {{"materialized", "table"}}}};
-  nodes["model.p.Stg_Orders_Daily"] = Value{{"resource_type", "model"}, {"name", "Stg_Orders_Daily"},
-                                            {"schema", "main"}, {"config", {{"materialized", "view"}}}};
-  nodes["model.p.eph"] = Value{{"resource_type", "model"}, {"name", "eph"}, {"config", {{"materialized", "ephemeral"}}}};
+  nodes["model.p.fct_orders"] = Value{
+      {"resource_type", "model"}, {"name", "fct_orders"}, {"schema", "main"}, {"config", {{"materialized", "table"}}}};
+  nodes["model.p.Stg_Orders_Daily"] = Value{{"resource_type", "model"},
+                                            {"name", "Stg_Orders_Daily"},
+                                            {"schema", "main"},
+                                            {"config", {{"materialized", "view"}}}};
+  nodes["model.p.eph"] =
+      Value{{"resource_type", "model"}, {"name", "eph"}, {"config", {{"materialized", "ephemeral"}}}};
   nodes["seed.p.landed"] = Value{{"resource_type", "seed"}, {"name", "landed"}, {"schema", "main"}};
   nodes["test.p.t"] = Value{{"resource_type", "test"}, {"name", "t"}};
   Value sources = Value::object();
-  sources["source.p.crm.customers"] = Value{{"resource_type", "source"}, {"source_name", "crm"}, {"name", "customers"},
-                                            {"schema", "main"}, {"identifier", "raw_customers"}};
+  sources["source.p.crm.customers"] = Value{{"resource_type", "source"},
+                                            {"source_name", "crm"},
+                                            {"name", "customers"},
+                                            {"schema", "main"},
+                                            {"identifier", "raw_customers"}};
   write_file(dir / "target/manifest.json", qel::json_text(Value{{"nodes", nodes}, {"sources", sources}}));
 }
 
@@ -255,11 +266,10 @@ TEST(ParlexTools, ListRelationsFiltersAndCaps) {
 
   r = call(index, "list_relations", Value{{"contains", ""}});
   EXPECT_EQ(r.at("summary"), "4 relation(s)");
-  EXPECT_EQ(r.at("content"),
-            R"([{"name": "fct_orders", "kind": "model", "storage": "table"}, )"
-            R"({"name": "Stg_Orders_Daily", "kind": "model", "storage": "table"}, )"
-            R"({"name": "landed", "kind": "seed", "storage": "file"}, )"
-            R"({"name": "crm.customers", "kind": "source", "storage": "table"}])");
+  EXPECT_EQ(r.at("content"), R"([{"name": "fct_orders", "kind": "model", "storage": "table"}, )"
+                             R"({"name": "Stg_Orders_Daily", "kind": "model", "storage": "table"}, )"
+                             R"({"name": "landed", "kind": "seed", "storage": "file"}, )"
+                             R"({"name": "crm.customers", "kind": "source", "storage": "table"}])");
   EXPECT_EQ(call(index, "list_relations", Value{{"contains", "ORD"}}).at("summary"), "2 relation(s)");
   EXPECT_EQ(call(index, "list_relations", Value{{"contains", " orders"}}).at("summary"), "0 relation(s)");
   EXPECT_EQ(call(index, "list_relations", Value{{"contains", nullptr}}).at("summary"), "4 relation(s)");
@@ -279,10 +289,11 @@ TEST(ParlexTools, GetColumnsFromTheCatalogElseLive) {
   TempDir dir;
   ScopedHost host(fake_sql);
   write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
-  write_file(dir / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
-                                       (dir / "wh.duckdb") + "\n");
-  qel::testing::run_duckdb(dir / "wh.duckdb",
-                           {"CREATE TABLE raw_customers (id INTEGER, name VARCHAR); CREATE TABLE fct_orders (id BIGINT)"});
+  write_file(dir / "profiles.yml",
+             "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n");
+  qel::testing::run_duckdb(
+      dir / "wh.duckdb",
+      {"CREATE TABLE raw_customers (id INTEGER, name VARCHAR); CREATE TABLE fct_orders (id BIGINT)"});
   write_manifest(dir, 0);
   write_file(dir / "target/catalog.json",
              R"({"nodes": {"model.p.fct_orders": {"columns": {"b": {"name": "b", "type": "TEXT", "index": 2},
@@ -311,9 +322,11 @@ TEST(ParlexTools, CatalogToolsOnTheStandInsManifestReadDuckDbAndSqliteLive) {
   TempDir dir;
   ScopedHost host(fake_sql);
   write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
-  write_file(dir / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
-                                       (dir / "wh.duckdb") + "\n    lite:\n      type: sqlite\n      schema: main\n"
-                                       "      schemas_and_paths:\n        main: " + (dir / "lite.db") + "\n");
+  write_file(dir / "profiles.yml",
+             "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") +
+                 "\n    lite:\n      type: sqlite\n      schema: main\n"
+                 "      schemas_and_paths:\n        main: " +
+                 (dir / "lite.db") + "\n");
   write_file(dir / "models/fct_orders.sql", "{{ config(materialized='table') }}\nselect 1 as order_id\n");
   write_file(dir / "models/sources.yml",
              "version: 2\nsources:\n  - name: crm\n    schema: main\n    meta: {connection: lite}\n    tables:\n"

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/project.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -33,17 +33,17 @@ const std::string REFUSED = "local and private-network URLs are refused";
 
 // Names of the tests' own: public ones, private ones, and the loopback name of the test server.
 std::vector<std::string> test_resolver(const std::string& host) {
-  static const std::map<std::string, std::string> names = {
-      {"example.com", "203.0.113.7"}, {"printer", "203.0.113.8"}, {"sneaky.test", "127.0.0.1"},
-      {"intranet.test", "10.0.0.5"},  {"loopback.test", "127.0.0.1"}};
+  static const std::map<std::string, std::string> names = {{"example.com", "203.0.113.7"},
+                                                           {"printer", "203.0.113.8"},
+                                                           {"sneaky.test", "127.0.0.1"},
+                                                           {"intranet.test", "10.0.0.5"},
+                                                           {"loopback.test", "127.0.0.1"}};
   if (const auto it = names.find(host); it != names.end()) return {it->second};
   return detail::system_resolve(host);  // numeric forms only: no test looks a name up
 }
 
 // The loopback test server is admitted; nothing else private is.
-bool admit_loopback(const std::string& address) {
-  return address == "127.0.0.1" || detail::is_public_address(address);
-}
+bool admit_loopback(const std::string& address) { return address == "127.0.0.1" || detail::is_public_address(address); }
 
 TEST(ParlexWebGuard, RefusesOtherSchemesAndLocalOrPrivateHostsBeforeAnyConnection) {
   detail::ScopedWebPolicy policy(test_resolver, detail::is_public_address);
@@ -54,8 +54,8 @@ TEST(ParlexWebGuard, RefusesOtherSchemesAndLocalOrPrivateHostsBeforeAnyConnectio
         "http://127.1.2.3/", "http://10.0.0.5/", "http://192.168.1.1/", "http://169.254.169.254/latest",
         "http://0.0.0.0/", "http://[::1]/", "http://172.16.0.1/", "http://172.31.255.255/", "http://printer.local/",
         // Forms only the resolver sees through, and names that resolve to private addresses.
-        "http://2130706433/", "http://0x7f.1/", "http://[::ffff:127.0.0.1]/", "http://100.64.0.1/",
-        "http://[fd00::1]/", "http://sneaky.test/", "https://intranet.test:8443/"}) {
+        "http://2130706433/", "http://0x7f.1/", "http://[::ffff:127.0.0.1]/", "http://100.64.0.1/", "http://[fd00::1]/",
+        "http://sneaky.test/", "https://intranet.test:8443/"}) {
     EXPECT_EQ(refusal([&] { parlex::_web_guard(url); }), std::make_pair(403, REFUSED)) << url;
     EXPECT_EQ(refusal([&] { parlex::web_fetch(url); }), std::make_pair(403, REFUSED)) << url;
   }
@@ -71,8 +71,8 @@ TEST(ParlexWebGuard, RefusesOtherSchemesAndLocalOrPrivateHostsBeforeAnyConnectio
 
 TEST(ParlexWebGuard, AddressPolicy) {
   for (const char* a : {"127.0.0.1", "10.1.2.3", "172.20.0.1", "192.168.0.1", "169.254.1.1", "100.64.0.1",
-                        "100.127.255.255", "0.1.2.3", "224.0.0.1", "255.255.255.255", "::", "::1", "fe80::1",
-                        "fc00::1", "fd12::1", "ff02::1", "::ffff:10.0.0.1", "::ffff:127.0.0.1", "not an address"})
+                        "100.127.255.255", "0.1.2.3", "224.0.0.1", "255.255.255.255", "::", "::1", "fe80::1", "fc00::1",
+                        "fd12::1", "ff02::1", "::ffff:10.0.0.1", "::ffff:127.0.0.1", "not an address"})
     EXPECT_FALSE(detail::is_public_address(a)) << a;
   for (const char* a : {"8.8.8.8", "100.128.0.1", "172.32.0.1", "203.0.113.7", "2001:db8::1", "::ffff:8.8.8.8"})
     EXPECT_TRUE(detail::is_public_address(a)) << a;
@@ -254,8 +254,8 @@ TEST_F(ParlexWeb, NoProxySettingReachesTheFetch) {
     const char* setting;
     bool in_curlrc;
   };
-  const std::vector<Case> cases = {{"http_proxy", false}, {"ALL_PROXY", false}, {"all_proxy", false},
-                                   {".curlrc proxy", true}};
+  const std::vector<Case> cases = {
+      {"http_proxy", false}, {"ALL_PROXY", false}, {"all_proxy", false}, {".curlrc proxy", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     EnvGuard settings;
@@ -283,8 +283,9 @@ TEST_F(ParlexWeb, SearchReadsTheEndpointsResultLinks) {
 
   std::string results;
   for (int i = 1; i <= 12; ++i)
-    results += "<div><a rel=\"nofollow\" class=\"result__a\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fp" +
-               std::to_string(i) + "%3Fa%3D1%2B2&amp;rut=x\">Result <b>" + std::to_string(i) + "</b> &amp; co </a></div>\n";
+    results +=
+        "<div><a rel=\"nofollow\" class=\"result__a\" href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.com%2Fp" +
+        std::to_string(i) + "%3Fa%3D1%2B2&amp;rut=x\">Result <b>" + std::to_string(i) + "</b> &amp; co </a></div>\n";
   set_page("<html>" + results + "</html>");
   each_transport([&](bool) {
     const Value found = parlex::web_search("  dbt models ");
@@ -300,7 +301,8 @@ TEST_F(ParlexWeb, SearchReadsTheEndpointsResultLinks) {
   EXPECT_EQ(qel::json_text(parlex::web_search("x").at("results")), R"([{"title": "plain", "url": "/relative?x=1"}])");
   set_page("<p>nothing</p>");
   EXPECT_TRUE(parlex::web_search("x").at("results").empty());
-  for (const char* wall : {"please confirm this search was made by a human", "Unfortunately, bots use DuckDuckGo too."}) {
+  for (const char* wall :
+       {"please confirm this search was made by a human", "Unfortunately, bots use DuckDuckGo too."}) {
     set_page(results + wall);
     EXPECT_EQ(refusal([&] { parlex::web_search("x"); }).first, 503) << wall;
   }
@@ -311,8 +313,9 @@ TEST_F(ParlexWeb, SearchReadsTheEndpointsResultLinks) {
 }
 
 TEST_F(ParlexWeb, FetchStripsThePageToBoundedText) {
-  set_page("<html><head><STYLE>p { x: 1 }</STYLE><script type=\"t\">var a = '<b>';\n</SCRIPT></head>"
-           "<body>one<br>two\n\t  three &amp; four</body></html>");
+  set_page(
+      "<html><head><STYLE>p { x: 1 }</STYLE><script type=\"t\">var a = '<b>';\n</SCRIPT></head>"
+      "<body>one<br>two\n\t  three &amp; four</body></html>");
   EXPECT_EQ(qel::json_text(parlex::web_fetch(base + "/page")),
             R"({"url": ")" + base + R"(/page", "content": "one two three &amp; four", "truncated": false})");
   set_page(std::string(20000, 'a'));
@@ -333,9 +336,8 @@ TEST_F(ParlexWeb, FetchStripsThePageToBoundedText) {
 
 // The branches hand the whole answer to the model and summarise it in one line.
 TEST_F(ParlexWeb, TheToolBranchesSummariseTheWholeAnswer) {
-  parlex::register_chat_host({[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) {
-    return Value();
-  }});
+  parlex::register_chat_host(
+      {[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) { return Value(); }});
   TempDir project;
   qel::portal::project::ProjectIndex index(project.path());
   env.set("QEL_WEB_SEARCH_URL", "http://127.0.0.1:" + std::to_string(port) + "/");

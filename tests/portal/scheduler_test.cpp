@@ -1,7 +1,7 @@
 // The scheduler's tick: due jobs run through qel's own runner, one at a time, and leave the run
 // records that the job history reads. The loop runs on a ManualClock; `qel` is a script on PATH.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "portal/parlex_testing.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -18,7 +19,6 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/scheduler.hpp"
-#include "portal/parlex_testing.hpp"
 #include "support/testing.hpp"
 
 namespace scheduler = qel::portal::scheduler;
@@ -74,9 +74,8 @@ class Tick : public ::testing::Test {
   }
 
   void start_loop() {
-    loop = std::make_unique<std::jthread>([this](std::stop_token stop) {
-      scheduler::_tick_loop(dir.path(), runner, stop);
-    });
+    loop = std::make_unique<std::jthread>(
+        [this](std::stop_token stop) { scheduler::_tick_loop(dir.path(), runner, stop); });
   }
   // Lets the loop tick once and waits until it sleeps towards the next tick.
   void tick() {
@@ -107,10 +106,8 @@ class Tick : public ::testing::Test {
 
 TEST_F(Tick, DueJobsRunOnceEachAndTheHistoryShowsTheirRecords) {
   jobs({job("missed", "run --select 'a b'", YEARLY, 3 * YEAR),  // three slots passed while down
-        job("failing", "qel build", YEARLY, 2 * YEAR),
-        job("fresh", "run", YEARLY, 0),
-        job("off", "run", YEARLY, 3 * YEAR, /*enabled=*/false),
-        job("by-hand", "run", nullptr, 3 * YEAR)});
+        job("failing", "qel build", YEARLY, 2 * YEAR), job("fresh", "run", YEARLY, 0),
+        job("off", "run", YEARLY, 3 * YEAR, /*enabled=*/false), job("by-hand", "run", nullptr, 3 * YEAR)});
   start_loop();
   tick();
   EXPECT_EQ(calls(), (std::vector<std::string>{"run --select a b", "build"}));
@@ -118,7 +115,8 @@ TEST_F(Tick, DueJobsRunOnceEachAndTheHistoryShowsTheirRecords) {
   const Value missed = runs("missed");
   ASSERT_EQ(missed.size(), 1u);
   const Value& run = missed[0];
-  EXPECT_EQ(keys(run), (std::vector<std::string>{"job", "status", "started_at", "finished_at", "returncode", "output"}));
+  EXPECT_EQ(keys(run),
+            (std::vector<std::string>{"job", "status", "started_at", "finished_at", "returncode", "output"}));
   EXPECT_EQ(run["job"], "missed");
   EXPECT_EQ(run["status"], "ok");
   EXPECT_EQ(run["returncode"], 0);

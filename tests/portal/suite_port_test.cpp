@@ -26,9 +26,7 @@ class SuitePort : public ::testing::Test {
   }
   void TearDown() override { hr::detail::_set_registry(""); }
 
-  void pin(const std::string& yaml_line) {
-    qel::testing::write_file(project + "/qel_project.yml", yaml_line + "\n");
-  }
+  void pin(const std::string& yaml_line) { qel::testing::write_file(project + "/qel_project.yml", yaml_line + "\n"); }
   void registry(const Value& entries) {
     qel::testing::write_file(tmp / "home/.qel/serving.json", qel::json_pretty(entries));
   }
@@ -57,13 +55,13 @@ std::string changed(int live, const std::string& pin) {
   return "this project's suite is already serving on :" + std::to_string(live) +
          ", but qel_project.yml now says suite_port: " + pin +
          ". QEL respects the file and never stops a running suite on its own — run `qel kill` "
-         "(stops only this project's suite), then `qel serve` to come up on :" + pin +
-         ". To keep :" + std::to_string(live) + " instead, set suite_port back.";
+         "(stops only this project's suite), then `qel serve` to come up on :" +
+         pin + ". To keep :" + std::to_string(live) + " instead, set suite_port back.";
 }
 
 std::string occupied(int port, const std::string& holder) {
-  return "port " + std::to_string(port) +
-         " is this project's suite_port (qel_project.yml), but it is held by " + holder +
+  return "port " + std::to_string(port) + " is this project's suite_port (qel_project.yml), but it is held by " +
+         holder +
          " — free it, or change suite_port in qel_project.yml. QEL never evicts or hops (your API "
          "URLs never move), and it never picks a port for you.";
 }
@@ -75,7 +73,7 @@ const std::string NAN_MSG = "suite_port in qel_project.yml is not a port number:
 TEST_F(SuitePort, PinsAgainstTheProjectsLiveSuite) {
   if (suite::_port_occupied(46100)) GTEST_SKIP() << "46100 is in use on this machine";
   struct Case {
-    std::string yaml;  // "" for no file
+    std::string yaml;                     // "" for no file
     std::string none, on_pin, elsewhere;  // outcomes with no live suite, one on 46100, one on 46999
   };
   const std::vector<Case> cases = {
@@ -87,8 +85,7 @@ TEST_F(SuitePort, PinsAgainstTheProjectsLiveSuite) {
       {"suite_port: '046100'", "46100 new", changed(46100, "046100"), changed(46999, "046100")},
       {"suite_port: 46100.0", "46100 new", changed(46100, "46100.0"), changed(46999, "46100.0")},
       {"suite_port: abc", NAN_MSG + "'abc'", changed(46100, "abc"), changed(46999, "abc")},
-      {"suite_port: [1, 2]", NAN_MSG + "[1, 2]", changed(46100, "[1, 2]"),
-       changed(46999, "[1, 2]")},
+      {"suite_port: [1, 2]", NAN_MSG + "[1, 2]", changed(46100, "[1, 2]"), changed(46999, "[1, 2]")},
       {"suite_port: true", NAN_MSG + "True", changed(46100, "True"), changed(46999, "True")},
       {"suite_port: 70000", NAN_MSG + "70000", changed(46100, "70000"), changed(46999, "70000")},
   };
@@ -110,8 +107,7 @@ TEST_F(SuitePort, PinsAgainstTheProjectsLiveSuite) {
   ::unlink((project + "/qel_project.yml").c_str());
   registry(Value::array({live(46998, "shop")}));
   EXPECT_EQ(outcome(project), "46998 reused");
-  registry(Value::array({live(46998, "shop", "suite", "/else/shop"),
-                         live(46997, "shop", "catalog", project)}));
+  registry(Value::array({live(46998, "shop", "suite", "/else/shop"), live(46997, "shop", "catalog", project)}));
   EXPECT_EQ(outcome(project), "46100 new");
 }
 
@@ -125,8 +121,7 @@ TEST_F(SuitePort, TheHolderOfABusyPin) {
   EXPECT_EQ(outcome(project),
             occupied(port, "the catalog for project 'other' (pid " + std::to_string(::getpid()) + ")"));
   registry(Value::array({live(port, "other", "suite", "/w/other")}));
-  EXPECT_EQ(outcome(project),
-            occupied(port, "the suite for project 'other' (pid " + std::to_string(::getpid()) + ")"));
+  EXPECT_EQ(outcome(project), occupied(port, "the suite for project 'other' (pid " + std::to_string(::getpid()) + ")"));
 
   registry(Value::array());
   const std::string by_lsof = suite::_describe_holder(port);

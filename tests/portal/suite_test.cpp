@@ -1,7 +1,7 @@
 #include "qel/portal/suite.hpp"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,11 +16,11 @@
 #include "qel/cli/hostroll.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
-#include "qel/portal/hub.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/portal/hub.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/portal/watcher.hpp"
 #include "support/testing.hpp"
@@ -42,9 +42,7 @@ class TestSuite : public suite::SuiteServer {
   std::optional<suite::FactoryTable> table;
   std::atomic<int> index_builds{0};
   std::function<void()> before_index;
-  suite::FactoryTable _factories() override {
-    return table ? *table : SuiteServer::_factories();
-  }
+  suite::FactoryTable _factories() override { return table ? *table : SuiteServer::_factories(); }
   std::shared_ptr<qel::portal::project::ProjectIndex> _make_lint_index() override {
     ++index_builds;
     if (before_index) before_index();
@@ -54,19 +52,18 @@ class TestSuite : public suite::SuiteServer {
 
 // An inner app that answers every request with what it saw.
 suite::AppServer echo_app() {
-  return std::make_shared<http::Server>(
-      "127.0.0.1", 0, [](http::Request& req, http::Response& res) {
-        std::string seen = req.method() + " " + req.target() + "\n";
-        for (const auto& h : req.headers()) seen += h.name + ": " + h.value + "\n";
-        seen += "\n" + req.read_body();
-        res.send_response(200);
-        res.send_header("Set-Cookie", "a=1");
-        res.send_header("Keep-Alive", "timeout=5");
-        res.send_header("Set-Cookie", "b=2");
-        res.send_header("Content-Length", std::to_string(seen.size()));
-        res.end_headers();
-        res.write(seen);
-      });
+  return std::make_shared<http::Server>("127.0.0.1", 0, [](http::Request& req, http::Response& res) {
+    std::string seen = req.method() + " " + req.target() + "\n";
+    for (const auto& h : req.headers()) seen += h.name + ": " + h.value + "\n";
+    seen += "\n" + req.read_body();
+    res.send_response(200);
+    res.send_header("Set-Cookie", "a=1");
+    res.send_header("Keep-Alive", "timeout=5");
+    res.send_header("Set-Cookie", "b=2");
+    res.send_header("Content-Length", std::to_string(seen.size()));
+    res.end_headers();
+    res.write(seen);
+  });
 }
 
 // An inner app answering in chunks without a length.
@@ -106,8 +103,7 @@ class Suite : public ::testing::Test {
     suite::detail::_set_pill_file("");
   }
 
-  void start(std::optional<suite::FactoryTable> table = std::nullopt,
-             const std::string& host = "127.0.0.1") {
+  void start(std::optional<suite::FactoryTable> table = std::nullopt, const std::string& host = "127.0.0.1") {
     s = std::make_unique<TestSuite>(project, 0, std::nullopt, host);
     s->table = std::move(table);
     s->start();
@@ -115,8 +111,8 @@ class Suite : public ::testing::Test {
   }
   int port() const { return s->port; }
 
-  http::FetchResult get(const std::string& target, http::Headers headers = {},
-                        const std::string& method = "GET", const std::string& body = "") {
+  http::FetchResult get(const std::string& target, http::Headers headers = {}, const std::string& method = "GET",
+                        const std::string& body = "") {
     bool has_host = false;
     for (const auto& h : headers) has_host = has_host || http::iequals(h.name, "host");
     if (!has_host) headers.insert(headers.begin(), {"Host", "localhost:" + std::to_string(port())});
@@ -177,8 +173,7 @@ TEST_F(Suite, AFailingAppIsLeftOutWithAWarning) {
   EXPECT_FALSE(s->mount_port("chat"));
   EXPECT_EQ(s->mounts[3].first, "profiling");
   auto warnings = capture.texts("qel.portal.suite");
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "suite: app 'chat' failed to mount: boom"),
-            warnings.end());
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "suite: app 'chat' failed to mount: boom"), warnings.end());
 
   auto r = get("/chat");
   EXPECT_EQ(r.head.status, 503);
@@ -239,13 +234,12 @@ TEST_F(Suite, RoutingTable) {
     std::string method, target, app;
   };
   const std::vector<Open> opens = {
-      {"GET", "/", "hub"},          {"GET", "/?x=1", "hub"},       {"GET", "/chat", "chat"},
-      {"GET", "/chat/", "chat"},    {"GET", "/catalog", "catalog"}, {"GET", "/catalog/", "catalog"},
-      {"GET", "/hub/status", ""},   {"POST", "/chat", ""},         {"GET", "/nope", ""},
-      {"GET", "/chat/api/x", ""},   {"GET", "/hub", "hub"},
+      {"GET", "/", "hub"},        {"GET", "/?x=1", "hub"},        {"GET", "/chat", "chat"},
+      {"GET", "/chat/", "chat"},  {"GET", "/catalog", "catalog"}, {"GET", "/catalog/", "catalog"},
+      {"GET", "/hub/status", ""}, {"POST", "/chat", ""},          {"GET", "/nope", ""},
+      {"GET", "/chat/api/x", ""}, {"GET", "/hub", "hub"},
   };
-  for (const auto& o : opens)
-    EXPECT_EQ(suite::detail::_app_opened(o.method, o.target), o.app) << o.method << o.target;
+  for (const auto& o : opens) EXPECT_EQ(suite::detail::_app_opened(o.method, o.target), o.app) << o.method << o.target;
 }
 
 TEST_F(Suite, HostPeerAndOriginGuards) {
@@ -255,11 +249,11 @@ TEST_F(Suite, HostPeerAndOriginGuards) {
     bool ok;
   };
   const std::vector<HostCase> hosts = {
-      {"localhost:46100", "127.0.0.1", true}, {"127.0.0.1", "127.0.0.1", true},
-      {"[::1]:46100", "127.0.0.1", true},     {"::1", "127.0.0.1", true},
-      {std::nullopt, "127.0.0.1", true},      {"LOCALHOST", "127.0.0.1", true},
-      {"evil.example", "127.0.0.1", false},   {"192.168.1.20:46100", "127.0.0.1", false},
-      {"0.0.0.0:46100", "0.0.0.0", true},     {"0.0.0.0:46100", "127.0.0.1", false},
+      {"localhost:46100", "127.0.0.1", true},   {"127.0.0.1", "127.0.0.1", true},
+      {"[::1]:46100", "127.0.0.1", true},       {"::1", "127.0.0.1", true},
+      {std::nullopt, "127.0.0.1", true},        {"LOCALHOST", "127.0.0.1", true},
+      {"evil.example", "127.0.0.1", false},     {"192.168.1.20:46100", "127.0.0.1", false},
+      {"0.0.0.0:46100", "0.0.0.0", true},       {"0.0.0.0:46100", "127.0.0.1", false},
       {"localhost.evil:1", "127.0.0.1", false}, {"[::2]:1", "127.0.0.1", false},
   };
   for (const auto& c : hosts)
@@ -271,13 +265,12 @@ TEST_F(Suite, HostPeerAndOriginGuards) {
     bool ok;
   };
   const std::vector<PeerCase> peers = {
-      {"127.0.0.1", "localhost:46100", true}, {"::1", "[::1]:46100", true},
-      {"127.0.0.1", std::nullopt, true},      {"10.0.0.5", "localhost:46100", false},
-      {"192.168.1.2", "localhost", false},    {"127.0.0.2", "localhost", false},
+      {"127.0.0.1", "localhost:46100", true},  {"::1", "[::1]:46100", true},
+      {"127.0.0.1", std::nullopt, true},       {"10.0.0.5", "localhost:46100", false},
+      {"192.168.1.2", "localhost", false},     {"127.0.0.2", "localhost", false},
       {"::ffff:10.0.0.1", "localhost", false}, {"127.0.0.1", "192.168.1.2:46100", false},
   };
-  for (const auto& c : peers)
-    EXPECT_EQ(suite::detail::_front_ok(c.peer, c.host), c.ok) << c.peer;
+  for (const auto& c : peers) EXPECT_EQ(suite::detail::_front_ok(c.peer, c.host), c.ok) << c.peer;
 
   struct OriginCase {
     std::string origin, bind;
@@ -295,14 +288,12 @@ TEST_F(Suite, HostPeerAndOriginGuards) {
       {"http://localhost", "127.0.0.1", 80, true},
       {"http://0.0.0.0:46100", "0.0.0.0", 46100, true},
   };
-  for (const auto& c : origins)
-    EXPECT_EQ(suite::detail::_origin_ok(c.origin, c.bind, c.port), c.ok) << c.origin;
+  for (const auto& c : origins) EXPECT_EQ(suite::detail::_origin_ok(c.origin, c.bind, c.port), c.ok) << c.origin;
 }
 
 TEST_F(Suite, TheProxy) {
   suite::FactoryTable table;
-  for (const auto& name : suite::APP_NAMES)
-    table.emplace_back(name, name == "explorer" ? chunked_app : echo_app);
+  for (const auto& name : suite::APP_NAMES) table.emplace_back(name, name == "explorer" ? chunked_app : echo_app);
   start(table);
   const std::string origin = "http://localhost:" + std::to_string(port());
 
@@ -313,8 +304,13 @@ TEST_F(Suite, TheProxy) {
 
   // Forwarded: method, inner path, end-to-end headers in order (repeats too), hop headers gone,
   // and the client named by the front alone (a client's own X-QEL-Peer dropped).
-  auto r = get("/chat", {{"X-A", "1"}, {"Connection", "keep-alive"}, {"TE", "trailers"},
-                         {"X-QEL-Peer", "203.0.113.9"}, {"X-A", "2"}, {"Cookie", "c=1"}},
+  auto r = get("/chat",
+               {{"X-A", "1"},
+                {"Connection", "keep-alive"},
+                {"TE", "trailers"},
+                {"X-QEL-Peer", "203.0.113.9"},
+                {"X-A", "2"},
+                {"Cookie", "c=1"}},
                "POST", "hello");
   EXPECT_EQ(r.head.status, 200);
   EXPECT_EQ(r.body, "POST /\nHost: localhost:" + std::to_string(port()) +
@@ -350,8 +346,9 @@ TEST_F(Suite, TheProxy) {
   // A chunked request body is forwarded whole, with a length.
   {
     http::Client c("127.0.0.1", port(), 5s);
-    c.write_raw("POST /api/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    c.write_raw(
+        "POST /api/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     c.read_head();
     const std::string body = c.read_body();
     EXPECT_NE(body.find("Content-Length: 5\n\nabcde"), std::string::npos) << body;
@@ -377,8 +374,7 @@ TEST_F(Suite, TheProxy) {
   // Cross-site writes are refused; same-origin ones and reads pass; an unread body closes.
   auto cross = get("/api/x", {{"Origin", "http://evil.example"}}, "POST", "x");
   EXPECT_EQ(cross.head.status, 403);
-  EXPECT_EQ(cross.body,
-            "{\"error\": \"suite answers same-origin requests only (cross-site guard)\"}");
+  EXPECT_EQ(cross.body, "{\"error\": \"suite answers same-origin requests only (cross-site guard)\"}");
   EXPECT_EQ(http::find_header(cross.head.headers, "Connection"), "close");
   EXPECT_EQ(get("/api/x", {{"Origin", origin}}, "DELETE").head.status, 200);
   EXPECT_EQ(get("/api/x", {{"Origin", "http://evil.example"}}).head.status, 200);
@@ -412,8 +408,7 @@ TEST_F(Suite, FrontEndpoints) {
 
   auto pill = get("/suite/pill.js");
   EXPECT_EQ(pill.head.status, 200);
-  EXPECT_EQ(http::find_header(pill.head.headers, "Content-Type"),
-            "application/javascript; charset=utf-8");
+  EXPECT_EQ(http::find_header(pill.head.headers, "Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_NE(pill.body.find("/project/state"), std::string::npos);
   suite::detail::_set_pill_file(tmp / "nowhere/suite_pill.js");
   auto missing = get("/suite/pill.js");
@@ -461,8 +456,7 @@ TEST_F(Suite, StateHeaderBeforeTheFirstGoodParse) {
   ::unlink((project + "/dbt_project.yml").c_str());
   start();
   auto r = get("/chat");
-  EXPECT_EQ(http::find_header(r.head.headers, "X-QEL-Project-State"),
-            "broken; last-good=never; gen=1");
+  EXPECT_EQ(http::find_header(r.head.headers, "X-QEL-Project-State"), "broken; last-good=never; gen=1");
   EXPECT_EQ(qel::parse_json(get("/project/state").body)["state"], "broken");
 }
 
@@ -484,8 +478,8 @@ TEST_F(Suite, StartAndShutdownEdges) {
 TEST_F(Suite, TheSuiteProcess) {
   auto run = [&](int port) {
     qel::process::Options o;
-    o.argv = {qel::testing::binary_dir() + "/bin/qel", "suite", "--project-dir", "shop", "--port",
-              std::to_string(port)};
+    o.argv = {
+        qel::testing::binary_dir() + "/bin/qel", "suite", "--project-dir", "shop", "--port", std::to_string(port)};
     o.cwd = tmp.path();
     o.env["HOME"] = tmp / "home";
     o.err = qel::process::Output::Capture;
@@ -513,8 +507,8 @@ TEST_F(Suite, TheSuiteProcess) {
   // A held port: one line, status 1, nothing registered.
   {
     qel::process::Options o;
-    o.argv = {qel::testing::binary_dir() + "/bin/qel", "suite", "--project-dir", project, "--port",
-              std::to_string(bound)};
+    o.argv = {
+        qel::testing::binary_dir() + "/bin/qel", "suite", "--project-dir", project, "--port", std::to_string(bound)};
     o.env["HOME"] = tmp / "home";
     auto r = qel::process::run(o);
     EXPECT_EQ(r.code, 1);
@@ -559,8 +553,7 @@ TEST_F(Suite, TwoHostsAndAnAnswerBeforeTheBody) {
   start(table);
   for (const auto& second : {"evil.example", "localhost"}) {
     http::Client c("127.0.0.1", port(), 5s);
-    c.write_raw(std::string("GET /hub/status HTTP/1.1\r\nHost: localhost\r\nHost: ") + second +
-                "\r\n\r\n");
+    c.write_raw(std::string("GET /hub/status HTTP/1.1\r\nHost: localhost\r\nHost: ") + second + "\r\n\r\n");
     EXPECT_EQ(c.read_head().status, 400) << second;
   }
   auto r = get("/chat/api/upload", {}, "POST", std::string(16 << 20, 'x'));
@@ -592,8 +585,7 @@ long long stat_field(pid_t pid, int n) {
 }
 
 int thread_count(pid_t pid) {
-  for (const auto& line :
-       qel::text::splitlines(qel::testing::read_file("/proc/" + std::to_string(pid) + "/status")))
+  for (const auto& line : qel::text::splitlines(qel::testing::read_file("/proc/" + std::to_string(pid) + "/status")))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
 }

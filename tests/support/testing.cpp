@@ -5,20 +5,20 @@
 #include "qel/core/sqlite.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -48,8 +48,10 @@ std::string TempDir::operator/(const std::string& rel) const { return (fs::path(
 
 EnvGuard::~EnvGuard() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
   }
 }
 
@@ -164,8 +166,10 @@ TerminalRun::TerminalRun(const std::vector<std::string>& argv,
     if (eq != std::string::npos) merged[item.substr(0, eq)] = item.substr(eq + 1);
   }
   for (const auto& [name, value] : env) {
-    if (value) merged[name] = *value;
-    else merged.erase(name);
+    if (value)
+      merged[name] = *value;
+    else
+      merged.erase(name);
   }
   std::vector<std::string> env_text;
   for (const auto& [name, value] : merged) env_text.push_back(name + "=" + value);
@@ -413,8 +417,9 @@ ShopProject& ShopProject::model(const std::string& name, const std::string& sql)
 }
 
 ShopProject& ShopProject::layered() {
-  project("model-paths: [models]\nseed-paths: [seeds]\n"
-          "models:\n  shop:\n    staging: {+materialized: view}\n    marts: {+materialized: table}\n");
+  project(
+      "model-paths: [models]\nseed-paths: [seeds]\n"
+      "models:\n  shop:\n    staging: {+materialized: view}\n    marts: {+materialized: table}\n");
   seed("raw_customers", "id,name\n1,Ada\n2,Grace\n");
   seed("raw_orders", "id,customer_id,status\n10,1,placed\n11,2,shipped\n12,1,shipped\n");
   seed("raw_payments", "id,order_id,amount\n100,10,5\n101,11,7\n102,12,3\n");

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,8 +58,7 @@ std::string read_file(const std::string& path);
 
 // Polls `ready` every 2 ms until it answers true (true) or `limit` passes (false): for events in
 // another process, which no in-process synchronisation can wait on.
-bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // The throwaway PostgreSQL of scripts/with-postgres: whether it is there (PGHOST set); its
 // connection as a profiles.yml output mapping (type, host, port as a number, user, password and

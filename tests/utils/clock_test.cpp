@@ -50,7 +50,8 @@ TEST(StatusLine, LayoutsOfEachVerb) {
        "12:00:00  1 of 2 PASS t [FEDERATED PASS in 0.01s]"},
       {clk::status_line("ERROR t \u2014 not in the manifest", "", bare, clk::Counter{2, 2}, t),
        "12:00:00  2 of 2 ERROR t \u2014 not in the manifest"},
-      {clk::status_line("PASS m", "[PASS in 0.01s]", dbt, clk::Counter{1, 1}), "1 of 1 PASS m " + dots(66) + " [PASS in 0.01s]"},
+      {clk::status_line("PASS m", "[PASS in 0.01s]", dbt, clk::Counter{1, 1}),
+       "1 of 1 PASS m " + dots(66) + " [PASS in 0.01s]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -63,5 +64,4 @@ TEST(StatusLine, FooterLines) {
   EXPECT_EQ(clk::finished_text("retracting 2 relations", 3725.5),
             "Finished retracting 2 relations in 0 hours 62 minutes and 5.50 seconds (3725.50s).");
   EXPECT_EQ(clk::done_text({1, 0, 2, 3, 6}), "Done. PASS=1 WARN=0 ERROR=2 SKIP=3 TOTAL=6");
-
 }

@@ -14,10 +14,10 @@ TEST(FileFormats, VocabularyReadersAndRefusal) {
     std::string removed;
   };
   const std::vector<Case> cases = {
-      {"a.csv", "csv", ""},         {"dir/b.TSV", "tsv", ""},   {"c.parquet", "parquet", ""},
-      {"d.jsonl", "jsonl", ""},     {"e.json", "json", ""},     {"f.xlsx", std::nullopt, "xlsx"},
+      {"a.csv", "csv", ""},           {"dir/b.TSV", "tsv", ""},         {"c.parquet", "parquet", ""},
+      {"d.jsonl", "jsonl", ""},       {"e.json", "json", ""},           {"f.xlsx", std::nullopt, "xlsx"},
       {"g.XLS", std::nullopt, "xls"}, {"h.avro", std::nullopt, "avro"}, {"i.orc", std::nullopt, "orc"},
-      {"notes.md", std::nullopt, ""}, {".csv", std::nullopt, ""}, {"noext", std::nullopt, ""},
+      {"notes.md", std::nullopt, ""}, {".csv", std::nullopt, ""},       {"noext", std::nullopt, ""},
       {"x.csv.gz", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -49,9 +49,9 @@ TEST(FileFormats, DataObjectsAndTheRefusalText) {
     EXPECT_FALSE(is_data_object(no)) << no;
   EXPECT_EQ(refusal_message("xml", "bucket write", "the model config"),
             "format 'xml' is not supported for bucket write in the model config. " + SUPPORTED_SENTENCE);
-  EXPECT_EQ(refusal_message("AVRO", "bucket write", "the model config"),
-            "format 'AVRO' is not supported for bucket write in the model config (avro was removed). " +
-                SUPPORTED_SENTENCE);
+  EXPECT_EQ(
+      refusal_message("AVRO", "bucket write", "the model config"),
+      "format 'AVRO' is not supported for bucket write in the model config (avro was removed). " + SUPPORTED_SENTENCE);
 }
 
 }  // namespace

@@ -92,27 +92,25 @@ TEST(MaterializationLedger, RemoveManyMatchesConnectionSchemaAndName) {
   auto aliased = seed("raw_orders");
   aliased.alias = "orders_v2";
   aliased.relation = "analytics.orders_v2";
-  ledger::record(dir, aliased);                                   // 0
-  ledger::record(dir, seed("customers"));                         // 1
-  ledger::record(dir, seed("customers", "other"));                // 2
-  ledger::record(dir, seed("items", "wh", "staging"));            // 3
-  ledger::record(dir, seed("files", "lake", std::nullopt));       // 4
-  ledger::record(dir, seed("events"));                            // 5
+  ledger::record(dir, aliased);                              // 0
+  ledger::record(dir, seed("customers"));                    // 1
+  ledger::record(dir, seed("customers", "other"));           // 2
+  ledger::record(dir, seed("items", "wh", "staging"));       // 3
+  ledger::record(dir, seed("files", "lake", std::nullopt));  // 4
+  ledger::record(dir, seed("events"));                       // 5
 
   struct Case {
     ledger::Removal removal;
     long long removed;
   } cases[] = {
-      {{"wh", "ANALYTICS", "customers"}, 1},          // schema ignores case; other connection stays
-      {{"wh", "analytics", "items"}, 0},              // recorded in staging
-      {{"wh", std::nullopt, "orders_v2"}, 1},         // by alias (and relation's last part)
+      {{"wh", "ANALYTICS", "customers"}, 1},              // schema ignores case; other connection stays
+      {{"wh", "analytics", "items"}, 0},                  // recorded in staging
+      {{"wh", std::nullopt, "orders_v2"}, 1},             // by alias (and relation's last part)
       {{"lake", std::nullopt, "bucket/seeds/files"}, 1},  // an object by its path
       {{"wh", std::nullopt, ""}, 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(ledger::remove_many(dir, {c.removal}), c.removed) << c.removal.name;
-  EXPECT_EQ(names(ledger::read_entries(dir)),
-            (std::vector<std::string>{"customers@other", "items@wh", "events@wh"}));
+  for (const auto& c : cases) EXPECT_EQ(ledger::remove_many(dir, {c.removal}), c.removed) << c.removal.name;
+  EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"customers@other", "items@wh", "events@wh"}));
   EXPECT_EQ(ledger::remove_many(dir, {{"wh", "staging", "items"}, {"wh", std::nullopt, "analytics.events"}}), 2);
   EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"customers@other"}));
 }
@@ -160,9 +158,13 @@ TEST(MaterializationLedger, ChangesAreReportedToTheJournal) {
   EXPECT_EQ(rels[0]["rows"], 3);
   EXPECT_EQ(rels[1]["action"], "dropped");
   EXPECT_EQ(rec["detail"]["relations_dropped"], 1);
-  EXPECT_EQ(rec["detail"]["connections"][0],
-            (Value{{"connection", "wh"}, {"engine", "postgres"}, {"relations", 1}, {"dropped", 1}, {"rows", 3},
-                   {"rows_known", 1}, {"lanes", {{"seed", 1}}}}));
+  EXPECT_EQ(rec["detail"]["connections"][0], (Value{{"connection", "wh"},
+                                                    {"engine", "postgres"},
+                                                    {"relations", 1},
+                                                    {"dropped", 1},
+                                                    {"rows", 3},
+                                                    {"rows_known", 1},
+                                                    {"lanes", {{"seed", 1}}}}));
 }
 
 TEST(MaterializationLedger, ConcurrentRecordsLoseNothing) {

@@ -1,7 +1,7 @@
 // The record's attribution and readers: relations, disk footprint and marks, dbt's log and
 // results, the executions reader with its history bound, and stop requests against real processes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +123,8 @@ TEST(Relations, EntryNamesAndCopiedValues) {
   auto op = std::make_shared<Operation>("seed", p.dir);
   op->note_relation("landed", Value{{"alias", ""}, {"name", "orders"}, {"rows", "1,234"}, {"extra", 1}});
   op->note_relation("landed", Value{{"relation", "a.b"}});
-  op->note_relation("landed", Value{{"alias", "o2"}, {"name", "orders"}, {"rows", 12.5}, {"schema", Value::array({1})}});
+  op->note_relation("landed",
+                    Value{{"alias", "o2"}, {"name", "orders"}, {"rows", 12.5}, {"schema", Value::array({1})}});
   Value rels = op->_detail("ok")["relations"];
   ASSERT_EQ(rels.size(), 3u);
   EXPECT_EQ(keys_of(rels[0]), (std::vector<std::string>{"action", "at", "name", "relation", "connection", "engine",
@@ -164,8 +165,13 @@ TEST(Relations, ConnectionSummary) {
   std::vector<std::string> order;
   for (const auto& c : s) order.push_back(c["connection"].get<std::string>() + "/" + c["engine"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"a/postgres", "c/postgres", "b/duckdb", "?/?", "a/duckdb", "z/s3"}));
-  EXPECT_EQ(s[0], (Value{{"connection", "a"}, {"engine", "postgres"}, {"relations", 3}, {"dropped", 1},
-                         {"rows", 10}, {"rows_known", 2}, {"lanes", {{"seed", 2}, {"sling-direct", 1}}}}));
+  EXPECT_EQ(s[0], (Value{{"connection", "a"},
+                         {"engine", "postgres"},
+                         {"relations", 3},
+                         {"dropped", 1},
+                         {"rows", 10},
+                         {"rows_known", 2},
+                         {"lanes", {{"seed", 2}, {"sling-direct", 1}}}}));
   // -1 is "unknown", not a count; an empty lane is no lane.
   EXPECT_EQ(s[1]["rows"], 5);
   EXPECT_EQ(s[1]["rows_known"], 1);
@@ -246,9 +252,9 @@ TEST(Footprint, SystemTempFolderCountsOnlyPrefixedEntries) {
 TEST(Footprint, SampleOfAProject) {
   Project p;
   Value empty = ops::footprint_sample(p.dir);
-  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"at", "cache_bytes", "metadata_bytes", "tmp_bytes", "tmp_files",
-                                                      "tmp_breakdown", "staging_bytes", "staging_files", "complete",
-                                                      "scope"}));
+  EXPECT_EQ(keys_of(empty),
+            (std::vector<std::string>{"at", "cache_bytes", "metadata_bytes", "tmp_bytes", "tmp_files", "tmp_breakdown",
+                                      "staging_bytes", "staging_files", "complete", "scope"}));
   EXPECT_TRUE(empty["cache_bytes"].is_null());
   EXPECT_TRUE(empty["metadata_bytes"].is_null());
   EXPECT_EQ(empty["tmp_bytes"], 0);
@@ -379,7 +385,9 @@ TEST(DiskMarks, StagingObjectsSeenDuringTheRun) {
   const std::string staging = p.dir + "/.qel/staging/";
   auto intent = [&](const std::string& file, Value v) { write_file(staging + file, qel::json_text(v)); };
   intent("old.json", {{"staging_object", "old"}, {"started_at", op->started_at - 2.0}});
-  intent("recent.json", {{"staging_object", "recent"}, {"target_object", "t.x"}, {"owner", "seed"},
+  intent("recent.json", {{"staging_object", "recent"},
+                         {"target_object", "t.x"},
+                         {"owner", "seed"},
                          {"started_at", op->started_at - 0.5}});
   intent("num.json", {{"staging_object", 42}, {"started_at", qel::text_form(Value(op->started_at + 1))}});
   intent("unset.json", {{"staging_object", ""}, {"started_at", op->started_at}});
@@ -389,15 +397,16 @@ TEST(DiskMarks, StagingObjectsSeenDuringTheRun) {
   ASSERT_EQ(view["staging_count"], 2);
   const Value& recent = view["staging_objects"][0]["staging_object"] == "recent" ? view["staging_objects"][0]
                                                                                  : view["staging_objects"][1];
-  EXPECT_EQ(keys_of(recent), (std::vector<std::string>{"staging_object", "target_object", "owner", "started_at",
-                                                      "first_seen"}));
+  EXPECT_EQ(keys_of(recent),
+            (std::vector<std::string>{"staging_object", "target_object", "owner", "started_at", "first_seen"}));
   EXPECT_EQ(recent["target_object"], "t.x");
   EXPECT_LE(recent["first_seen"].get<double>(), view["first"]["at"].get<double>() + 1.0);
   EXPECT_LT(recent["first_seen"].get<double>(), view["last"]["at"].get<double>()) << "the first sighting stays";
 
   fs::remove_all(staging);
   for (int i = 0; i < 150; ++i)
-    intent("s" + std::to_string(i) + ".json", {{"staging_object", "obj" + std::to_string(i)}, {"started_at", op->started_at}});
+    intent("s" + std::to_string(i) + ".json",
+           {{"staging_object", "obj" + std::to_string(i)}, {"started_at", op->started_at}});
   op->_sample_footprint();
   view = op->_footprint_view();
   EXPECT_EQ(view["staging_count"], 152);
@@ -427,7 +436,8 @@ TEST(DbtLog, ProgressNodeAndAge) {
 
   write_file(log,
              "\x1b[0m12:00:01.000000 [info ] [Thread-1  ]: 1 of 3 START sql table model shop.orders ... [RUN]\n"
-             "12:00:02.000000 [info ] [Thread-1  ]: \x1b[32m1 of 3 OK\x1b[0m created sql table model shop.orders  [OK in 1.00s]\r\n"
+             "12:00:02.000000 [info ] [Thread-1  ]: \x1b[32m1 of 3 OK\x1b[0m created sql table model shop.orders  [OK "
+             "in 1.00s]\r\n"
              "12:00:02.100000 [debug] [Thread-1  ]: Finished running node model.shop.orders\n"
              "12:00:02.200000 [debug] [MainThread]: 2 of 3 STARTED something\n"
              "12:00:02.300000 [info ] [Thread-2  ]: 2 of 3 PASS not_null_orders_id\n");
@@ -501,8 +511,9 @@ Value result(const std::string& uid, const std::string& status, Value time, cons
 }
 
 void write_results(const Project& p, const Value& results) {
-  write_file(p.dir + "/target/run_results.json",
-             qel::json_text(Value{{"metadata", {{"dbt_version", "1.8.0"}}}, {"results", results}, {"elapsed_time", 3.2}}));
+  write_file(
+      p.dir + "/target/run_results.json",
+      qel::json_text(Value{{"metadata", {{"dbt_version", "1.8.0"}}}, {"results", results}, {"elapsed_time", 3.2}}));
 }
 
 }  // namespace
@@ -514,8 +525,9 @@ TEST(ModelOutcomes, ReasonsInsteadOfOutcomes) {
   EXPECT_EQ(d::harvest_models(p.dir, start),
             (Value{{"reason", "no target/run_results.json — this operation produced no dbt artifact"}}));
   write_results(p, Value::array());
-  const Value predates{{"reason", "target/run_results.json predates this operation — refusing to describe a previous "
-                                  "run's models as this one's"}};
+  const Value predates{{"reason",
+                        "target/run_results.json predates this operation — refusing to describe a previous "
+                        "run's models as this one's"}};
   set_mtime(artifact, start - 86400);
   EXPECT_EQ(d::harvest_models(p.dir, start), predates);
   set_mtime(artifact, start - 1.5);
@@ -526,8 +538,7 @@ TEST(ModelOutcomes, ReasonsInsteadOfOutcomes) {
   write_file(artifact, "{\"results\": [{\"unique_id\": \"model.shop.a\", ");
   Value cut = d::harvest_models(p.dir, start);
   ASSERT_TRUE(cut.contains("reason"));
-  EXPECT_TRUE(qel::text::starts_with(cut["reason"].get<std::string>(), "target/run_results.json unreadable ("))
-      << cut;
+  EXPECT_TRUE(qel::text::starts_with(cut["reason"].get<std::string>(), "target/run_results.json unreadable (")) << cut;
   write_file(artifact, "[]");
   EXPECT_TRUE(qel::text::starts_with(d::harvest_models(p.dir, start)["reason"].get<std::string>(),
                                      "target/run_results.json unreadable ("));
@@ -537,9 +548,9 @@ TEST(ModelOutcomes, EmptyResults) {
   Project p;
   write_file(p.dir + "/target/run_results.json", "{\"results\": null}");
   Value out = d::harvest_models(p.dir, 0);
-  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"generated_at", "count", "models", "truncated", "by_status",
-                                                    "rows_moved", "rows_known_for", "error_codes",
-                                                    "first_error_code"}));
+  EXPECT_EQ(keys_of(out),
+            (std::vector<std::string>{"generated_at", "count", "models", "truncated", "by_status", "rows_moved",
+                                      "rows_known_for", "error_codes", "first_error_code"}));
   EXPECT_EQ(out["count"], 0);
   EXPECT_EQ(out["models"], Value::array());
   EXPECT_EQ(out["truncated"], 0);
@@ -556,7 +567,9 @@ TEST(ModelOutcomes, EntriesFromARunResultsFixture) {
   Value orders = result("model.shop.orders", "success", 1.2341, "SELECT 5 [hooks: 1 pre, 1 post] QEL002");
   orders["adapter_response"] = {{"_message", "SELECT 5"}, {"rows_affected", 0}};
   orders["timing"] = Value::array({
-      {{"name", "compile"}, {"started_at", "2024-05-01T10:00:00.000000Z"}, {"completed_at", "2024-05-01T10:00:00.250000Z"}},
+      {{"name", "compile"},
+       {"started_at", "2024-05-01T10:00:00.000000Z"},
+       {"completed_at", "2024-05-01T10:00:00.250000Z"}},
       {{"name", "execute"}, {"started_at", "2024-05-01T10:00:00.250000Z"}},
   });
   results.push_back(orders);
@@ -564,8 +577,8 @@ TEST(ModelOutcomes, EntriesFromARunResultsFixture) {
                      "Federated load failed: QEL005 [direct] materialized 12 rows [federation compute:project]");
   fed["thread_id"] = "qel-federation";
   fed["adapter_response"] = {{"rows_affected", -1}};  // "unknown": the message's count stands
-  fed["timing"] = Value::array({{{"name", "execute"}, {"started_at", "2024-05-01T10:00:00+00:00"},
-                                 {"completed_at", "2024-05-01T10:00:00"}}});
+  fed["timing"] = Value::array(
+      {{{"name", "execute"}, {"started_at", "2024-05-01T10:00:00+00:00"}, {"completed_at", "2024-05-01T10:00:00"}}});
   results.push_back(fed);
   Value plain = result("", "skipped", Value(), "SKIPPED because upstream seed 'raw_customers' failed");
   results.push_back(plain);
@@ -656,7 +669,8 @@ TEST(ModelOutcomes, CapAndHarvestFailure) {
   Value models = op->_detail("failed")["models"];
   ASSERT_EQ(models.size(), 1u);
   EXPECT_TRUE(qel::text::starts_with(models["reason"].get<std::string>(), "harvest failed (")) << models;
-  write_results(p, Value::array({result("model.p.x", "error", 1, "boom QEL003"), result("model.p.y", "error", 2, "QEL005")}));
+  write_results(
+      p, Value::array({result("model.p.x", "error", 1, "boom QEL003"), result("model.p.y", "error", 2, "QEL005")}));
   EXPECT_EQ(op->_detail("failed")["models"]["first_error_code"], "QEL003");
   EXPECT_EQ(op->error_code(), "QEL003");
 }
@@ -710,8 +724,14 @@ namespace {
 const std::string ID_A = "20240501T100000-4242-seed";
 
 Value record(const std::string& id, const std::string& status, Value started, Value heartbeat = Value()) {
-  return Value{{"schema", 2}, {"id", id}, {"verb", "seed"}, {"pid", 4242}, {"started_at", started},
-               {"heartbeat_s", 5.0}, {"heartbeat_at", heartbeat}, {"status", status}};
+  return Value{{"schema", 2},
+               {"id", id},
+               {"verb", "seed"},
+               {"pid", 4242},
+               {"started_at", started},
+               {"heartbeat_s", 5.0},
+               {"heartbeat_at", heartbeat},
+               {"status", status}};
 }
 
 void put(const Project& p, const std::string& file, const Value& v) {
@@ -866,8 +886,10 @@ TEST(StopRequest, Refusals) {
   auto running = [&](const std::string& id, Value pid, const std::string& verb = "seed") {
     Value r = record(id, "running", now, now);
     r["verb"] = verb;
-    if (pid.is_null()) r.erase("pid");
-    else r["pid"] = pid;
+    if (pid.is_null())
+      r.erase("pid");
+    else
+      r["pid"] = pid;
     put(p, id + ".json", r);
   };
 
@@ -995,7 +1017,8 @@ TEST(StopRequest, AnUnwritableSidecarStillStops) {
   EXPECT_EQ(result["pid"], nap.child->pid());
   EXPECT_EQ(nap.child->wait().code, 128 + SIGTERM);
   auto lines = capture.texts("qel.utils.operations");
-  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return qel::text::starts_with(l, "stop sidecar write failed: "); }),
-            1);
+  ASSERT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return qel::text::starts_with(l, "stop sidecar write failed: "); }),
+      1);
 }

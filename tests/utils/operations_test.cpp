@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,9 +66,7 @@ struct Project {
   }
 };
 
-Value read_record(const std::string& path) {
-  return qel::parse_json(qel::testing::read_file(path));
-}
+Value read_record(const std::string& path) { return qel::parse_json(qel::testing::read_file(path)); }
 
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> out;
@@ -86,10 +84,10 @@ bool eventually(F ready) {
   return ready();
 }
 
-const std::vector<std::string> RUNNING_KEYS = {
-    "schema",     "id",       "verb",      "pid",    "project_dir",    "started_at",
-    "heartbeat_s", "heartbeat_at", "status", "rc",   "duration_s",     "progress",
-    "argv",       "phases",   "relation_count", "elapsed_s", "error_code", "child_signals"};
+const std::vector<std::string> RUNNING_KEYS = {"schema",     "id",          "verb",         "pid",    "project_dir",
+                                               "started_at", "heartbeat_s", "heartbeat_at", "status", "rc",
+                                               "duration_s", "progress",    "argv",         "phases", "relation_count",
+                                               "elapsed_s",  "error_code",  "child_signals"};
 
 }  // namespace
 
@@ -146,9 +144,8 @@ TEST(ExecutionRecord, StartAndFinalWritesHaveTheirKeysInOrderAndNoBeatBetween) {
   EXPECT_EQ(op->final_status(), "ok");
 
   // The detail's keys keep their order; an "ok" run never carries a log tail.
-  const std::vector<std::string> detail_order = {"models",      "relations", "relations_omitted",
-                                                 "relations_dropped", "connections",
-                                                 "footprint", "error_tail"};
+  const std::vector<std::string> detail_order = {"models",      "relations", "relations_omitted", "relations_dropped",
+                                                 "connections", "footprint", "error_tail"};
   auto detail_keys = keys_of(final_rec["detail"]);
   ASSERT_FALSE(detail_keys.empty());
   EXPECT_EQ(detail_keys.front(), "models");
@@ -284,8 +281,7 @@ TEST(ExecutionRecord, IdPathAndAsciiText) {
   EXPECT_NE(text.find("s\\u00e9ed"), std::string::npos);
   // The private temporary file never stays behind after a good write.
   EXPECT_EQ(p.records().size(), 1u);
-  for (const auto& e : fs::directory_iterator(p.executions()))
-    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  for (const auto& e : fs::directory_iterator(p.executions())) EXPECT_EQ(e.path().extension(), ".json") << e.path();
 }
 
 TEST(ExecutionRecord, AFailedWriteIsLoggedAndTheVerbStillRuns) {
@@ -319,28 +315,22 @@ TEST(RunOperation, OutcomeTable) {
   };
   const std::vector<Case> cases = {
       {"true", [] { return VerbResult{true}; }, Ends::Return, 0, "ok", 0, "ok", nullptr, nullptr},
-      {"false", [] { return VerbResult{false}; }, Ends::Return, 1, "failed", 1, "fail", "QEL099",
-       nullptr},
+      {"false", [] { return VerbResult{false}; }, Ends::Return, 1, "failed", 1, "fail", "QEL099", nullptr},
       {"nothing", [] { return VerbResult{}; }, Ends::Return, 0, "ok", 0, "ok", nullptr, nullptr},
-      {"two", [] { return VerbResult{2}; }, Ends::Return, 2, "failed", 2, "parse-error", nullptr,
+      {"two", [] { return VerbResult{2}; }, Ends::Return, 2, "failed", 2, "parse-error", nullptr, nullptr},
+      {"seven", [] { return VerbResult{7}; }, Ends::Return, 7, "failed", 7, "fail", "QEL099", nullptr},
+      {"text", [] { return VerbResult{std::string("done")}; }, Ends::Return, 0, "ok", 0, "ok", nullptr, nullptr},
+      {"exit 2", []() -> VerbResult { throw qel::ExitRequest{2}; }, Ends::Exit, 2, "failed", 2, "parse-error", nullptr,
        nullptr},
-      {"seven", [] { return VerbResult{7}; }, Ends::Return, 7, "failed", 7, "fail", "QEL099",
-       nullptr},
-      {"text", [] { return VerbResult{std::string("done")}; }, Ends::Return, 0, "ok", 0, "ok",
-       nullptr, nullptr},
-      {"exit 2", []() -> VerbResult { throw qel::ExitRequest{2}; }, Ends::Exit, 2, "failed", 2,
-       "parse-error", nullptr, nullptr},
-      {"exit 0", []() -> VerbResult { throw qel::ExitRequest{0}; }, Ends::Exit, 0, "ok", 0, "ok",
-       nullptr, nullptr},
-      {"exit with a message", []() -> VerbResult { throw qel::ExitRequest{1}; }, Ends::Exit, 1,
-       "failed", 1, "fail", "QEL099", nullptr},
-      {"coded error",
-       []() -> VerbResult { throw qel::utils::errors::QELError("refused", "QEL001"); },
-       Ends::Error, 0, "crashed", nullptr, "crash", "QEL001", "QEL001"},
-      {"plain error", []() -> VerbResult { throw std::runtime_error("boom"); }, Ends::Error, 0,
-       "crashed", nullptr, "crash", "QEL099", nullptr},
-      {"interrupt", []() -> VerbResult { throw qel::Interrupted{SIGINT}; }, Ends::Interrupt, 0,
-       "interrupted", nullptr, "interrupted", nullptr, nullptr},
+      {"exit 0", []() -> VerbResult { throw qel::ExitRequest{0}; }, Ends::Exit, 0, "ok", 0, "ok", nullptr, nullptr},
+      {"exit with a message", []() -> VerbResult { throw qel::ExitRequest{1}; }, Ends::Exit, 1, "failed", 1, "fail",
+       "QEL099", nullptr},
+      {"coded error", []() -> VerbResult { throw qel::utils::errors::QELError("refused", "QEL001"); }, Ends::Error, 0,
+       "crashed", nullptr, "crash", "QEL001", "QEL001"},
+      {"plain error", []() -> VerbResult { throw std::runtime_error("boom"); }, Ends::Error, 0, "crashed", nullptr,
+       "crash", "QEL099", nullptr},
+      {"interrupt", []() -> VerbResult { throw qel::Interrupted{SIGINT}; }, Ends::Interrupt, 0, "interrupted", nullptr,
+       "interrupted", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -491,10 +481,17 @@ TEST(ErrorCodes, Vocabulary) {
   ASSERT_FALSE(qel::utils::errors::ERROR_REGISTRY.count("QEL555"));
 
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> valid = {
-      {"QEL001", "QEL001"},   {"  QEL001\t", "QEL001"}, {"qel001", std::nullopt},
-      {"QEL555", std::nullopt}, {std::nullopt, std::nullopt}, {"", std::nullopt},
-      {"SIG_SEGV", "SIG_SEGV"}, {"SIG_", std::nullopt},   {"SIG_segv", std::nullopt},
-      {"SIGSEGV", std::nullopt}, {"SIG_ABCDEFGHIJKLMNOP", "SIG_ABCDEFGHIJKLMNOP"},
+      {"QEL001", "QEL001"},
+      {"  QEL001\t", "QEL001"},
+      {"qel001", std::nullopt},
+      {"QEL555", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"SIG_SEGV", "SIG_SEGV"},
+      {"SIG_", std::nullopt},
+      {"SIG_segv", std::nullopt},
+      {"SIGSEGV", std::nullopt},
+      {"SIG_ABCDEFGHIJKLMNOP", "SIG_ABCDEFGHIJKLMNOP"},
       {"SIG_ABCDEFGHIJKLMNOPQ", std::nullopt},
   };
   for (const auto& [in, want] : valid) EXPECT_EQ(ops::valid_error_code(in), want) << in.value_or("<none>");
@@ -512,9 +509,8 @@ TEST(ErrorCodes, Vocabulary) {
   for (const auto& [msg, want] : messages) EXPECT_EQ(ops::error_code_from_message(msg), want) << msg;
 
   const std::vector<std::pair<long long, std::optional<std::string>>> tokens = {
-      {-11, "SIG_SEGV"}, {-9, "SIG_KILL"}, {-15, "SIG_TERM"}, {-2, "SIG_INT"},
-      {-6, "SIG_ABRT"},  {0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt},
-      {-200, "SIG_200"},
+      {-11, "SIG_SEGV"}, {-9, "SIG_KILL"},  {-15, "SIG_TERM"}, {-2, "SIG_INT"},   {-6, "SIG_ABRT"},
+      {0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {-200, "SIG_200"},
   };
   for (const auto& [rc, want] : tokens) EXPECT_EQ(ops::signal_token(rc), want) << rc;
 }
@@ -589,8 +585,8 @@ TEST(Phases, OverlappingRunsInFlightTimeAndOrder) {
   clock->advance(std::chrono::milliseconds(500));
   Value view = op._phase_view();
   ASSERT_EQ(view.size(), 2u);
-  EXPECT_EQ(keys_of(view[1]), (std::vector<std::string>{"seconds", "count", "open", "first_at",
-                                                         "last_at", "name", "in_flight_s"}));
+  EXPECT_EQ(keys_of(view[1]),
+            (std::vector<std::string>{"seconds", "count", "open", "first_at", "last_at", "name", "in_flight_s"}));
   EXPECT_EQ(view[1]["name"], "compute");
   EXPECT_DOUBLE_EQ(view[1]["seconds"].get<double>(), 3.5);
   EXPECT_DOUBLE_EQ(view[1]["in_flight_s"].get<double>(), 1.5);

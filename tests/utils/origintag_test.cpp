@@ -26,8 +26,7 @@ TEST(YmlConnection, LookupOrderTable) {
       {"meta: [connection]\n", std::nullopt},
       {"config: {}\nmeta: {}\n", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(yml_connection(qel::load_yaml(c.yaml)), c.expect) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(yml_connection(qel::load_yaml(c.yaml)), c.expect) << c.yaml;
   EXPECT_EQ(yml_connection(qel::Value("not a mapping")), std::nullopt);
 }
 

@@ -92,8 +92,7 @@ TEST(ResolveProfilesPath, TildeExpandedAndDanglingLinkIgnored) {
   Layout l;
   std::filesystem::create_directories(l.home + "/conf");
   l.put(l.home + "/conf");
-  EXPECT_EQ(resolve_profiles_path(l.project, std::string("~/conf")),
-            l.home + "/conf/profiles.yml");
+  EXPECT_EQ(resolve_profiles_path(l.project, std::string("~/conf")), l.home + "/conf/profiles.yml");
   // A dangling link in the project does not count as a file there.
   ::symlink((l.tmp / "missing.yml").c_str(), (l.project + "/profiles.yml").c_str());
   EXPECT_EQ(resolve_profiles_path(l.project), l.home + "/.dbt/profiles.yml");
@@ -103,8 +102,7 @@ TEST(ResolveProfilesPath, FlagNamingTheFileItselfIsTakenAsAFolder) {
   Layout l;
   l.put(l.flag);
   // The flag's candidate is <file>/profiles.yml, which cannot exist.
-  EXPECT_EQ(resolve_profiles_path(l.project, l.flag + "/profiles.yml"),
-            l.flag + "/profiles.yml/profiles.yml");
+  EXPECT_EQ(resolve_profiles_path(l.project, l.flag + "/profiles.yml"), l.flag + "/profiles.yml/profiles.yml");
 }
 
 TEST(ReadSiteprefs, TolerantReadingTable) {
@@ -158,8 +156,7 @@ TEST(ReadSiteprefs, QelProjectFileKeepsUnknownKeysAndNeverOpensDbtProject) {
   EXPECT_TRUE(read_qel_siteprefs(dir.path()).empty());
   auto lines = cap.texts("qel.utils.siteprefs");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Could not read qel_project.yml at " + dir.path() + "/qel_project.yml: ", 0),
-            0u);
+  EXPECT_EQ(lines[0].rfind("Could not read qel_project.yml at " + dir.path() + "/qel_project.yml: ", 0), 0u);
 }
 
 TEST(ReadSiteprefs, TildeNotExpandedInProjectDir) {
@@ -224,17 +221,13 @@ TEST(MisplacedKeys, RefusalTextIsExact) {
 
 TEST(MisplacedKeys, GateRaisesWithEveryFinding) {
   TempDir dir;
-  write_file(dir / "dbt_project.yml",
-             "suite_port: 46100\nmodels:\n  p:\n    +federation_direct: false\n");
+  write_file(dir / "dbt_project.yml", "suite_port: 46100\nmodels:\n  p:\n    +federation_direct: false\n");
   try {
     check_dbt_project_has_no_qel_keys(dir.path());
     FAIL() << "expected a refusal";
   } catch (const MisplacedQELKeyError& e) {
     std::string text = e.what();
-    EXPECT_EQ(text.rfind("Configuration Error in dbt_project.yml (" + dir.path() +
-                             "/dbt_project.yml)\n",
-                         0),
-              0u);
+    EXPECT_EQ(text.rfind("Configuration Error in dbt_project.yml (" + dir.path() + "/dbt_project.yml)\n", 0), 0u);
     EXPECT_NE(text.find("found at: suite_port\n"), std::string::npos);
     EXPECT_NE(text.find("found at: models.p.+federation_direct\n"), std::string::npos);
     EXPECT_NE(text.find("      suite_port: <value>\n"), std::string::npos);
@@ -245,11 +238,9 @@ TEST(MisplacedKeys, GateRaisesWithEveryFinding) {
 
 TEST(MisplacedKeys, AliasedMappingsEndAndStillFindKeys) {
   TempDir dir;
-  write_file(dir / "dbt_project.yml",
-             "base: &b\n  +suite_port: 1\nmodels:\n  a: *b\n  c: *b\n");
+  write_file(dir / "dbt_project.yml", "base: &b\n  +suite_port: 1\nmodels:\n  a: *b\n  c: *b\n");
   EXPECT_EQ(find_qel_keys_in_dbt_project(dir.path()),
-            (std::vector<Finding>{{"suite_port", "models.a.+suite_port"},
-                                  {"suite_port", "models.c.+suite_port"}}));
+            (std::vector<Finding>{{"suite_port", "models.a.+suite_port"}, {"suite_port", "models.c.+suite_port"}}));
 }
 
 TEST(DefaultTarget, ReadsTheProfilesTargetAsDbtRendersIt) {

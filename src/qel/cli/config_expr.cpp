@@ -7,8 +7,7 @@ namespace qel::cli::config_expr {
 namespace detail {
 
 const Regex& _CONFIG_CALL() {
-  static const Regex re(R"re(\{\{\s*config\s*\(((?:'[^']*'|\"[^\"]*\"|[^'\"])*?)\)\s*\}\})re",
-                        Regex::DOTALL);
+  static const Regex re(R"re(\{\{\s*config\s*\(((?:'[^']*'|\"[^\"]*\"|[^'\"])*?)\)\s*\}\})re", Regex::DOTALL);
   return re;
 }
 

@@ -32,8 +32,7 @@ void answer(http::Response& res, int status, const std::string& type, const std:
 
 }  // namespace
 
-std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int port,
-                                                  const std::string& project_dir) {
+std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int port, const std::string& project_dir) {
   const std::string root = paths::join(project_dir, "target");
   http::ServerOptions opts;
   opts.methods = {"GET"};

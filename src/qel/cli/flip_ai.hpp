@@ -18,9 +18,8 @@ struct FlipResult {
 
 // Translates `sql` from `from_dialect` into `to_dialect`. This build has no AI lane configured:
 // it never translates and says so ("AI lane not configured").
-FlipResult agentic_flip_sql(const std::string& sql, const std::string& from_dialect,
-                            const std::string& to_dialect,
-                            const std::optional<std::string>& project_dir,
-                            const std::string& kind, const std::string& transition);
+FlipResult agentic_flip_sql(const std::string& sql, const std::string& from_dialect, const std::string& to_dialect,
+                            const std::optional<std::string>& project_dir, const std::string& kind,
+                            const std::string& transition);
 
 }  // namespace qel::cli::flip_ai

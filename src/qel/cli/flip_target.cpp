@@ -4,8 +4,7 @@
 
 namespace qel::cli::flip_target {
 
-bool valid_in_dialect(const std::string& /*sql*/, const std::string& /*from_dialect*/,
-                      const std::string& to_dialect) {
+bool valid_in_dialect(const std::string& /*sql*/, const std::string& /*from_dialect*/, const std::string& to_dialect) {
   return to_dialect == "duckdb";
 }
 
@@ -19,8 +18,7 @@ Value _siteprefs(const std::string& project_dir) {
   return utils::siteprefs::read_siteprefs_checked(project_dir);
 }
 
-std::string _find_profiles(const std::string& project_dir,
-                           const std::optional<std::string>& profiles_dir) {
+std::string _find_profiles(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
   return utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
 }
 

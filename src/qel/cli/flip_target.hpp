@@ -13,8 +13,7 @@ namespace qel::cli::flip_target {
 // Whether `sql`, written for `from_dialect`, is already valid in `to_dialect`. Without a SQL
 // parser for other dialects, only DuckDB SQL is known valid, in DuckDB: true only when
 // `to_dialect` is "duckdb".
-bool valid_in_dialect(const std::string& sql, const std::string& from_dialect,
-                      const std::string& to_dialect);
+bool valid_in_dialect(const std::string& sql, const std::string& from_dialect, const std::string& to_dialect);
 
 }  // namespace qel::cli::flip_target
 
@@ -26,8 +25,7 @@ namespace qel::cli::flip_target::detail {
 Value _siteprefs(const std::string& project_dir);
 
 // The profiles.yml to read for `project_dir`: the one location rule, resolve_profiles_path.
-std::string _find_profiles(const std::string& project_dir,
-                           const std::optional<std::string>& profiles_dir);
+std::string _find_profiles(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
 
 // The folder-level materialization that applies to a model in the folder `parts` (folder names
 // below the model path) of the project's `models` subtree: the deepest "+materialized" (or

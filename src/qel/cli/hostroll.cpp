@@ -68,7 +68,7 @@ class RegistryLock {
 
  private:
   bool stale() const {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) return false;
     return static_cast<double>(std::time(nullptr) - st.st_mtime) > STALE_LOCK_SECONDS;
   }
@@ -166,8 +166,7 @@ std::optional<pid_t> _entry_pid(const Value& entry) {
 }
 
 void register_(int port, const std::string& project, const std::string& app,
-               const std::optional<std::string>& project_dir,
-               const std::optional<std::string>& version) {
+               const std::optional<std::string>& project_dir, const std::optional<std::string>& version) {
   RegistryLock lock;
   const pid_t self = ::getpid();
   Value kept = Value::array();
@@ -273,8 +272,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
     const std::string port_text = port == entry.end() ? "None" : text_form(*port);
     if (::kill(*pid, SIGTERM) == 0) {
       ++killed;
-      say("⛔ Stopped " + app_of(entry) + " on port " + port_text + " (pid " + pid_text(*pid) +
-          ")");
+      say("⛔ Stopped " + app_of(entry) + " on port " + port_text + " (pid " + pid_text(*pid) + ")");
     } else {
       const int err = errno;
       say("⚠️  Could not stop pid " + pid_text(*pid) + ": " + errno_text(err));
@@ -316,8 +314,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
     _save(current);
   }
 
-  if (stale != 0)
-    say("   (" + std::to_string(stale) + " stale entr" + (stale == 1 ? "y" : "ies") + " cleared)");
+  if (stale != 0) say("   (" + std::to_string(stale) + " stale entr" + (stale == 1 ? "y" : "ies") + " cleared)");
   if (!targeted.empty() && killed == 0 && static_cast<std::size_t>(stale) == targeted.size())
     say("All registered apps " + scope + " were already gone.");
   return 0;
@@ -431,8 +428,8 @@ std::vector<std::string> _ps_lines(const std::vector<std::string>& args) {
 
 bool _runs_entry_server(pid_t pid, const Value& entry) {
   const auto recorded = entry.is_object() ? entry.find("proc_start") : entry.end();
-  if (entry.is_object() && recorded != entry.end() &&
-      recorded->is_number_integer() && recorded->get<long long>() >= 0) {
+  if (entry.is_object() && recorded != entry.end() && recorded->is_number_integer() &&
+      recorded->get<long long>() >= 0) {
     if (auto now = process::start_time(pid)) return *now == recorded->get<unsigned long long>();
   }
   // An entry without a start time (or no /proc to read one): the command line must be the

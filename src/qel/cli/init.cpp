@@ -287,8 +287,8 @@ std::string _merge_profile(const std::string& name, const std::string& project_d
   return note;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(
-    const std::string& project_dir, const std::string& name) {
+std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,
+                                                                        const std::string& name) {
   std::vector<std::string> created;
   std::vector<std::string> kept;
   auto write = [&](const std::string& rel, const std::string& content) {
@@ -325,8 +325,9 @@ int init_cli(const std::vector<std::string>& argv) {
       "qel init");
   parser.add_argument({"name"})
       .nargs(args::OPTIONAL)
-      .help("project folder to create; omit to scaffold the current folder in place under its own "
-            "name");
+      .help(
+          "project folder to create; omit to scaffold the current folder in place under its own "
+          "name");
   parser.raw_description();
   parser.epilog(
       "Examples:\n"

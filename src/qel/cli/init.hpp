@@ -44,8 +44,8 @@ std::string _profiles_dir();
 std::string _merge_profile(const std::string& name, const std::string& project_dir);
 
 // Writes the starter files into `project_dir` (an existing folder) and returns (created, kept).
-std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(
-    const std::string& project_dir, const std::string& name);
+std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,
+                                                                        const std::string& name);
 
 // The verb: the arguments after `init`; 0 after a complete scaffold, 1 for a refusal.
 int init_cli(const std::vector<std::string>& argv);

@@ -17,21 +17,21 @@
 #include <set>
 #include <thread>
 
-#include "qel/cli/spanworks.hpp"
 #include "qel/cli/hostroll.hpp"
 #include "qel/cli/init.hpp"
 #include "qel/cli/relayaid.hpp"
-#include "qel/cli/test_phase.hpp"
-#include "qel/cli/vetmark.hpp"
 #include "qel/cli/retract.hpp"
 #include "qel/cli/seed.hpp"
 #include "qel/cli/serve.hpp"
+#include "qel/cli/spanworks.hpp"
+#include "qel/cli/test_phase.hpp"
+#include "qel/cli/vetmark.hpp"
 #include "qel/core/args.hpp"
-#include "qel/portal/suite.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/process.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/pondstash.hpp"
+#include "qel/portal/suite.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/operations.hpp"
@@ -258,8 +258,8 @@ const std::vector<Verb>& verbs() {
       {"seed", "load the project's seed files into the target output", seed::main, true},
       {"retract", "drop everything the project materialized, leaves first, after asking",
        [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
-      {"compile", "compile through dbt, with the incremental state of federated models",
-       &cli::spanworks::compile_cli, true},
+      {"compile", "compile through dbt, with the incremental state of federated models", &cli::spanworks::compile_cli,
+       true},
       {"show", "preview rows of models and inline queries on the engine where they live",
        with_word("show", &cli::spanworks::show_cli), false},
       {"retry", "run again the nodes that the previous command left failed or skipped",
@@ -268,20 +268,14 @@ const std::vector<Verb>& verbs() {
        false},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", &cli::spanworks::source_cli), false},
-      {"serve", "bring the project's portal suite up on its pinned port, or reuse it",
-       serve::serve_verb},
-      {"suite", "serve the portal suite of one project on one port (qel serve starts it)",
-       portal::suite::suite_verb},
-      {"kill", "stop this project's portal servers (--all: every one on this machine)",
-       cli::hostroll::kill_verb},
+      {"serve", "bring the project's portal suite up on its pinned port, or reuse it", serve::serve_verb},
+      {"suite", "serve the portal suite of one project on one port (qel serve starts it)", portal::suite::suite_verb},
+      {"kill", "stop this project's portal servers (--all: every one on this machine)", cli::hostroll::kill_verb},
       {"test", "data tests; those reading federated relations run on the federation lane",
        with_word("test", &cli::test_phase::test_cli), false},
-      {"vetmark", "report what every model config gets wrong, writing nothing",
-       vetmark::checkup_cli, false},
-      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal",
-       vetmark::fix_cli, false},
-      {"clean-bak-files", "remove the timestamped .bak files qel's fixers left",
-       vetmark::clean_bak_cli, false},
+      {"vetmark", "report what every model config gets wrong, writing nothing", vetmark::checkup_cli, false},
+      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal", vetmark::fix_cli, false},
+      {"clean-bak-files", "remove the timestamped .bak files qel's fixers left", vetmark::clean_bak_cli, false},
   };
   return table;
 }
@@ -351,8 +345,8 @@ int main(const std::vector<std::string>& args) {
   utils::interrupt::set_project_dir(utils::operations::detail::_project_dir_from_args(rest));
   if (v) {
     if (!v->recorded) return v->entry(rest);
-    return utils::operations::run_operation(
-        v->name, rest, [&]() -> utils::operations::VerbResult { return v->entry(rest); });
+    return utils::operations::run_operation(v->name, rest,
+                                            [&]() -> utils::operations::VerbResult { return v->entry(rest); });
   }
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {

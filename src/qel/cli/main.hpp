@@ -41,10 +41,9 @@ int _pass_to_dbt(const std::vector<std::string>& args);
 // (the federation lane's results aside) and whose manifest node is a model, seed or snapshot with a
 // relation; `connection` is the target dbt ran on and `engine` its type. Kinds: "seed", "snapshot",
 // "view", "table" (incremental models too), else the node's materialization. Lane "dbt", no rows.
-std::vector<utils::materialization_ledger::Landing> _dbt_landings(const Value& run_results,
-                                                                   const Value& manifest,
-                                                                   const std::string& connection,
-                                                                   const std::string& engine);
+std::vector<utils::materialization_ledger::Landing> _dbt_landings(const Value& run_results, const Value& manifest,
+                                                                  const std::string& connection,
+                                                                  const std::string& engine);
 
 // The modification time of the project's target/run_results.json for a dbt command (`dbt_args`:
 // the verb and its flags); absent while there is none.

@@ -19,7 +19,7 @@ The retry goes through qel's own dispatcher, so a federation model
 (f_table / f_incremental, or one fed from a foreign source) retries on
 the federation lane it ran on — never on the default adapter alone.)QEL",
         {R"QEL(qel retry                         # re-run last run's failures)QEL",
-       R"QEL(qel retry --project-dir app       # from outside the project)QEL"},
+         R"QEL(qel retry --project-dir app       # from outside the project)QEL"},
         std::string()}},
       {"test",
        {R"QEL(Run the tests defined in your project)QEL",
@@ -27,8 +27,8 @@ the federation lane it ran on — never on the default adapter alone.)QEL",
 what you run AFTER `qel run`. Federated models are tested where they
 landed, on the target that materialized them.)QEL",
         {R"QEL(qel test                          # every test in the project)QEL",
-       R"QEL(qel test --select orders          # just this model's tests)QEL",
-       R"QEL(qel test --store-failures         # keep the failing rows)QEL"},
+         R"QEL(qel test --select orders          # just this model's tests)QEL",
+         R"QEL(qel test --store-failures         # keep the failing rows)QEL"},
         R"QEL(    --store-failures    Store test results (the failing rows) in the
                         database, so you can query what went wrong.)QEL"}},
       {"compile",
@@ -38,8 +38,8 @@ files and writes it to the target/ directory. Nothing touches a
 warehouse — this is the fastest way to see what QEL would actually
 send, in each target's own dialect.)QEL",
         {R"QEL(qel compile                       # compile the whole project)QEL",
-       R"QEL(qel compile --select orders       # one model)QEL",
-       R"QEL(qel compile --inline "select 1"   # an ad-hoc snippet)QEL"},
+         R"QEL(qel compile --select orders       # one model)QEL",
+         R"QEL(qel compile --inline "select 1"   # an ad-hoc snippet)QEL"},
         R"QEL(    --inline TEXT       Compile the SQL given here instead of a file.
     --output [json|text]
                         Output format for the compiled result.
@@ -62,7 +62,7 @@ is untouched, and so is the incremental state in the DuckDB cache —
 only `qel run --full-refresh` and `qel build --full-refresh` touch
 that.)QEL",
         {R"QEL(qel clean                         # artifacts + generated environments)QEL",
-       R"QEL(qel clean --clean-project-files-only)QEL"},
+         R"QEL(qel clean --clean-project-files-only)QEL"},
         R"QEL(    --clean-project-files-only / --no-clean-project-files-only
                         Restrict the sweep to files inside the project.)QEL"}},
       {"ls",
@@ -73,8 +73,8 @@ matched instead of executing it. This is the safe way to check a
 
 `qel list` is the same command.)QEL",
         {R"QEL(qel ls                            # everything)QEL",
-       R"QEL(qel ls --select orders+           # a model and its children)QEL",
-       R"QEL(qel ls --resource-type model --output json)QEL"},
+         R"QEL(qel ls --select orders+           # a model and its children)QEL",
+         R"QEL(qel ls --resource-type model --output json)QEL"},
         R"QEL(    --output [name|path|selector|json]
                         How to print each matched resource.
     --output-keys TUPLE
@@ -83,8 +83,7 @@ matched instead of executing it. This is the safe way to check a
        {R"QEL(Capture slowly-changing dimensions)QEL",
         R"QEL(Executes the snapshots defined in your project, recording how selected
 rows change over time.)QEL",
-        {R"QEL(qel snapshot)QEL",
-       R"QEL(qel snapshot --select customers_snapshot)QEL"},
+        {R"QEL(qel snapshot)QEL", R"QEL(qel snapshot --select customers_snapshot)QEL"},
         R"QEL(    --empty / --no-empty
                         Run against zero rows — a schema-only dry run.)QEL"}},
       {"source",
@@ -100,8 +99,7 @@ rows change over time.)QEL",
 Related, and QEL's own: `qel generate-sources <connection>` walks a
 connection's information schema — or a bucket's data files — and writes
 the sources.yml for you.)QEL",
-        {R"QEL(qel source freshness)QEL",
-       R"QEL(qel source freshness --select source:raw)QEL"},
+        {R"QEL(qel source freshness)QEL", R"QEL(qel source freshness --select source:raw)QEL"},
         std::nullopt}},
       {"show",
        {R"QEL(Preview the results of a model or an inline query)QEL",
@@ -116,9 +114,8 @@ target; a federation model is read from where it LANDED — the relation
 on its own engine (the direct path included). An inline query over
 federated refs runs on their engine; one that spans engines is refused
 by name — that is an f_table's job.)QEL",
-        {R"QEL(qel show --select orders          # preview a model)QEL",
-       R"QEL(qel show --inline "select 1 as n")QEL",
-       R"QEL(qel show --select orders --limit 20)QEL"},
+        {R"QEL(qel show --select orders          # preview a model)QEL", R"QEL(qel show --inline "select 1 as n")QEL",
+         R"QEL(qel show --select orders --limit 20)QEL"},
         R"QEL(    --inline TEXT       Show the results of this SQL instead of a file.
     --limit INTEGER     How many rows to preview (-1 for no limit).
     --output [json|text]
@@ -136,8 +133,7 @@ elsewhere.
 Federation models are NOT cloned and are named up front: each lives on
 its own engine, and a clone made on the default adapter would point at a
 relation that is not there. `qel run --select <model>` lands one.)QEL",
-        {R"QEL(qel clone --state prod-artifacts --select orders+)QEL",
-       R"QEL(qel clone --state target --target ci)QEL"},
+        {R"QEL(qel clone --state prod-artifacts --select orders+)QEL", R"QEL(qel clone --state target --target ci)QEL"},
         R"QEL(    --state PATH        The artifacts directory holding the manifest to
                         clone from (required).
     --resource-type     Restrict the clone to a resource type.
@@ -150,8 +146,7 @@ The catalog is SERVED by the suite, not by this command: run
 `qel serve` and open /catalog. There is one server per project and
 every app is a path under it, so there is no separate docs port to
 remember.)QEL",
-        {R"QEL(qel docs generate)QEL",
-       R"QEL(qel serve                         # then open /catalog)QEL"},
+        {R"QEL(qel docs generate)QEL", R"QEL(qel serve                         # then open /catalog)QEL"},
         R"QEL(    --no-compile        Build the catalog without recompiling first.
     --static            Emit a single self-contained HTML file.)QEL"}},
   };

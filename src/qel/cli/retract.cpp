@@ -142,8 +142,7 @@ std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> reso
   try {
     res = utils::environment::run_dbt_ls(ls);
   } catch (const std::exception& e) {
-    return {std::nullopt,
-            "could not resolve the selection (" + masked(e.what()) + ") — nothing was dropped."};
+    return {std::nullopt, "could not resolve the selection (" + masked(e.what()) + ") — nothing was dropped."};
   }
   if (res.code != 0) {
     std::string src = !res.err.empty() ? res.err : res.out;
@@ -180,7 +179,8 @@ namespace detail {
 std::optional<std::string> _relation_kind(const Value& node) {
   std::string rtype = text::lower(text_of(node, "resource_type").value_or(""));
   if (rtype == "seed" || rtype == "snapshot") return "table";
-  Value config = node.is_object() && node.contains("config") && truthy(node["config"]) ? node["config"] : Value::object();
+  Value config =
+      node.is_object() && node.contains("config") && truthy(node["config"]) ? node["config"] : Value::object();
   if (!config.is_object()) return std::nullopt;
   if (rtype == "test") {
     const std::string as_ = text::lower(text_of(config, "store_failures_as").value_or(""));
@@ -304,8 +304,7 @@ std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_k
 
 std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
                                const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared) {
-  if (select.has_value())
-    return "no model, seed, snapshot or stored-failure table matched --select '" + *select + "'.";
+  if (select.has_value()) return "no model, seed, snapshot or stored-failure table matched --select '" + *select + "'.";
   // A project whose relations were all taken back (an earlier retract) still declares them.
   if (declared > 0)
     return "this project declares " + std::to_string(declared) + (declared == 1 ? " relation" : " relations") +
@@ -342,15 +341,17 @@ Options _options(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("", "qel retract");
   parser.add_argument({"--select", "-s"})
       .action(args::Action::Append)
-      .help("Selection syntax — which models to drop (repeatable). The full language: tag:, path:, config:, "
-            "+model, model+, 2+model, model+3, @model, unions by space, intersections by comma.");
+      .help(
+          "Selection syntax — which models to drop (repeatable). The full language: tag:, path:, config:, "
+          "+model, model+, 2+model, model+3, @model, unions by space, intersections by comma.");
   parser.add_argument({"--models", "-m"}).nargs(args::ONE_OR_MORE).help("Specific model names");
   parser.add_argument({"--exclude"})
       .action(args::Action::Append)
       .help("Selection syntax — which models to leave standing (repeatable)");
   parser.add_argument({"--target", "-t"})
-      .help("Resolve default-target models against this output instead of the profile default (mirrors qel run "
-            "--target)");
+      .help(
+          "Resolve default-target models against this output instead of the profile default (mirrors qel run "
+          "--target)");
   parser.add_argument({"--project-dir"}).default_value(".");
   parser.add_argument({"--profiles-dir"});
   parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
@@ -416,8 +417,7 @@ Narrowing _narrow(const Options& o, Value& nodes) {
     for (const auto& e : o.exclude.value_or(std::vector<std::string>{})) all.push_back(e);
     narrowed = text::join(all, " ");
     std::map<std::string, NodePlace> places;
-    auto [chosen, why] =
-        resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places);
+    auto [chosen, why] = resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places);
     if (why) {
       if (o.exclude || !_all_plain(select_exprs)) {
         std::cerr << *why << std::endl;
@@ -479,8 +479,8 @@ Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
   // The default target comes from the file the mapper read: profiles.yml is read once.
   std::optional<std::string> default_target = o.target;
   if (!o.target || o.target->empty())
-    default_target = profile_name ? utils::siteprefs::default_target(mapper.profiles_file(), *profile_name)
-                                  : std::nullopt;
+    default_target =
+        profile_name ? utils::siteprefs::default_target(mapper.profiles_file(), *profile_name) : std::nullopt;
   plan.outputs = profile.is_object() ? mapping_or_empty(profile, "outputs") : Value::object();
   const std::vector<std::string> order = _reverse_topo(nodes, mapping_or_empty(manifest, "child_map"));
   const Value& outputs = plan.outputs;
@@ -500,8 +500,8 @@ Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
     }
     const std::optional<std::string> name = text_of(node, "name");
     const std::optional<std::string> relation = text_of(node, "alias") ? text_of(node, "alias") : name;
-    const Value config = node.is_object() && node.contains("config") && node["config"].is_object() ? node["config"]
-                                                                                                    : Value::object();
+    const Value config =
+        node.is_object() && node.contains("config") && node["config"].is_object() ? node["config"] : Value::object();
     std::optional<std::string> raw_format;
     if (auto f = text_of(config, "format"); f && !text::lower(*f).empty()) raw_format = text::lower(*f);
     std::optional<std::string> format = raw_format;
@@ -547,8 +547,10 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
       try {
         entries = ledger::read_entries(o.project_dir);
       } catch (const ledger::LedgerError& e) {
-        logger()->warn("the materialization ledger could not be read, so each relation is dropped from the "
-                       "schema the manifest names: {}", e.what());
+        logger()->warn(
+            "the materialization ledger could not be read, so each relation is dropped from the "
+            "schema the manifest names: {}",
+            e.what());
       }
     }
     const auto landed = landed_schemas(entries);
@@ -571,8 +573,8 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     if (!kept_sources.empty()) {
       std::cout << now() << "  Nothing to drop." << std::endl;
     } else {
-      std::cout << now() << "  Nothing to drop — " << _empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared)
-                << std::endl;
+      std::cout << now() << "  Nothing to drop — "
+                << _empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared) << std::endl;
     }
     return 0;
   }

@@ -46,8 +46,7 @@ struct NodePlace {
 std::pair<std::optional<std::set<std::string>>, std::optional<std::string>> resolve_selection(
     const std::string& project_dir, const std::optional<std::string>& profiles_dir,
     const std::optional<std::string>& target, const std::optional<std::vector<std::string>>& select,
-    const std::optional<std::vector<std::string>>& exclude,
-    std::map<std::string, NodePlace>* places = nullptr);
+    const std::optional<std::vector<std::string>>& exclude, std::map<std::string, NodePlace>* places = nullptr);
 
 namespace detail {
 // The kind of relation a node lands ("table" or "view"; none when its materialization lands none

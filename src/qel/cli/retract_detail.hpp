@@ -58,10 +58,9 @@ std::string _empty_plan_reason(const std::string& project_dir, const std::option
                                const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared = 0);
 std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_keeps(
     const std::vector<DropPlanRow>& plan, const Value& sources, const std::optional<std::string>& selected);
-std::vector<std::pair<std::string, std::string>> _drop_statements(const std::string& ttype, const std::string& schema,
-                                                                  const std::string& name,
-                                                                  const std::optional<std::string>& kind = std::nullopt,
-                                                                  const std::optional<std::string>& database = std::nullopt);
+std::vector<std::pair<std::string, std::string>> _drop_statements(
+    const std::string& ttype, const std::string& schema, const std::string& name,
+    const std::optional<std::string>& kind = std::nullopt, const std::optional<std::string>& database = std::nullopt);
 long long _clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
                                    bool sweep_all = false);
 std::vector<std::string> _reverse_topo(const Value& nodes, const Value& child_map);

@@ -119,8 +119,8 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
     };
 
     // Base tables only: a view's DROP TABLE would fail and stop the clean-up.
-    const auto tables = con.query(
-        "select table_schema, table_name from information_schema.tables where table_type = 'BASE TABLE'");
+    const auto tables =
+        con.query("select table_schema, table_name from information_schema.tables where table_type = 'BASE TABLE'");
     std::vector<std::string> sig_tables;
     try {
       for (const auto& row : con.query("select distinct idx_table from __qel_idx_sigs").rows)
@@ -198,8 +198,8 @@ Drops _drop_all(const Plan& planned) {
         const std::string package = e.package.empty() ? "fsspec" : e.package;
         ++warned;
         line(i, n, "WARN object delete needs " + package + " " + rel, "[SKIP]");
-        std::cout << now() << "    run `qel sync` — it installs " << package << " for your " << type
-                  << " connections" << std::endl;
+        std::cout << now() << "    run `qel sync` — it installs " << package << " for your " << type << " connections"
+                  << std::endl;
         continue;
       } catch (const std::exception& e) {
         ok = false;
@@ -225,9 +225,8 @@ Drops _drop_all(const Plan& planned) {
     std::vector<std::string> attempts;
     // A database file that is not there holds nothing to drop; opening it to drop would create it.
     if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
-    for (const auto& [ddl, label] :
-         ok_label ? std::vector<std::pair<std::string, std::string>>{}
-                  : _drop_statements(type, row.schema, relname, row.kind, database)) {
+    for (const auto& [ddl, label] : ok_label ? std::vector<std::pair<std::string, std::string>>{}
+                                             : _drop_statements(type, row.schema, relname, row.kind, database)) {
       auto res = runner.exec_on_target(conn.url, ddl);
       if (res.ok) {
         ok_label = label;
@@ -289,8 +288,9 @@ int _aftermath(const std::string& project_dir, const std::optional<std::string>&
                 << std::endl;
     } else {
       std::vector<std::string> reasons;
-      if (d.absent) reasons.push_back(std::to_string(d.absent) + " already absent from " +
-                                    (d.absent == 1 ? "its engine" : "their engines"));
+      if (d.absent)
+        reasons.push_back(std::to_string(d.absent) + " already absent from " +
+                          (d.absent == 1 ? "its engine" : "their engines"));
       if (d.warned) reasons.push_back(std::to_string(d.warned) + " skipped for the reason(s) above");
       std::cout << now() << "  Nothing to drop — of the " << n
                 << " relation(s) planned, none came off an engine: " << text::join(reasons, ", ") << "." << std::endl;

@@ -147,8 +147,7 @@ const std::vector<std::string> SeedRunner::SEED_EXTENSIONS = [] {
 const std::set<std::string>& SeedRunner::BUCKET_TYPES = dialects::FILE_CONNECTION_TYPES;
 
 SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<std::string>& profiles_dir_in,
-                       const std::optional<std::string>& target, std::optional<long long> threads_in,
-                       bool debug_in) {
+                       const std::optional<std::string>& target, std::optional<long long> threads_in, bool debug_in) {
   const std::string abs = paths::abspath(project_dir_in.empty() ? "." : project_dir_in);
   const std::string real = paths::realpath(abs);
   project_dir = real.empty() ? abs : real;
@@ -159,8 +158,7 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   siteprefs = _load_siteprefs();
 
   const Value profile = siteprefs.is_object() && siteprefs.contains("profile") ? siteprefs["profile"] : Value();
-  if (is_empty(profile))
-    throw SeedSetupError("No 'profile' in " + paths::join(project_dir, "dbt_project.yml"));
+  if (is_empty(profile)) throw SeedSetupError("No 'profile' in " + paths::join(project_dir, "dbt_project.yml"));
   profile_name = value_text(profile);
 
   // Without --profiles-dir the mapper reads the profiles.yml that the location rule finds for this
@@ -254,8 +252,7 @@ namespace {
 constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::_LINE_WIDTH, 1, true, true};
 }  // namespace
 
-std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_,
-                                     const std::string& suffix) {
+std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_, const std::string& suffix) {
   return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
@@ -317,8 +314,8 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
   for (const auto& t : _selection_tokens(select))
     if (is_bare(t) && !stem_set.count(t)) missing.insert(t);
   if (!missing.empty() && wanted.empty())
-    runner.logger->warn("{}", "Seeds not found: " +
-                                  text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
+    runner.logger->warn(
+        "{}", "Seeds not found: " + text::join(std::vector<std::string>(missing.begin(), missing.end()), ", "));
   std::vector<std::string> kept;
   for (const auto& s : seeds)
     if (wanted.count(stem_of(s))) kept.push_back(s);
@@ -336,10 +333,10 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
       !_configures_seed_placement(runner.project_dir, runner.siteprefs))
     return false;
   std::string why;
-  const auto listed = _dbt_seed_places(
-      runner.project_dir,
-      paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
-      runner.target_name, why);
+  const auto listed =
+      _dbt_seed_places(runner.project_dir,
+                       paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
+                       runner.target_name, why);
   if (!listed) {
     runner.logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
                                   "); loading each into the target's schema under its file name instead.");
@@ -392,8 +389,8 @@ bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, co
 
 void _print_concurrency(const SeedRunner& runner, const RunSetup& setup) {
   const std::string st = stamp();
-  std::string out = st + "  Concurrency: " + std::to_string(setup.load_threads) + " threads (target='" +
-                    runner.target_name + "')\n";
+  std::string out =
+      st + "  Concurrency: " + std::to_string(setup.load_threads) + " threads (target='" + runner.target_name + "')\n";
   // Only a file database is serialised; any other difference (a threads value that is not a
   // positive integer, one above the cap) is no collision to warn about.
   if (dialects::SINGLE_WRITER_FILE_TYPES.count(setup.target_type) &&

@@ -40,10 +40,11 @@ using OptList = std::optional<std::vector<std::string>>;
 // Which seeds a selection names: no value for no selection (every seed), else the sorted known
 // stems it picks. Plain names resolve here; any other token asks `dbt ls` (120 s at most), and a
 // dbt that cannot answer falls back to matching the plain names exactly.
-std::optional<std::vector<std::string>> resolve_seed_selection(
-    const std::string& project_dir, const std::optional<std::string>& profiles_dir, const OptList& select,
-    const OptList& exclude, const std::vector<std::string>& known_stems,
-    const std::shared_ptr<spdlog::logger>& logger = nullptr);
+std::optional<std::vector<std::string>> resolve_seed_selection(const std::string& project_dir,
+                                                               const std::optional<std::string>& profiles_dir,
+                                                               const OptList& select, const OptList& exclude,
+                                                               const std::vector<std::string>& known_stems,
+                                                               const std::shared_ptr<spdlog::logger>& logger = nullptr);
 
 // Where dbt puts one seed on the target: the schema and the relation name (its alias), as dbt's
 // generate_schema_name and generate_alias_name resolve the seed's configs.
@@ -106,8 +107,7 @@ class SeedRunner {
   // Every seed file under the seed paths, sorted component by component; refuses (QELError,
   // QEL004) a seed folder holding a file of a format qel does not load.
   std::vector<std::string> discover_seeds() const;
-  static std::string _status_line(const std::string& prefix, const std::string& text,
-                                  const std::string& suffix);
+  static std::string _status_line(const std::string& prefix, const std::string& text, const std::string& suffix);
 
   // How many seeds load at once: the run's concurrency, but never more than the seeds to load
   // nor than the machine runs well (four per core: a load mostly waits on the transfer tool and
@@ -116,8 +116,8 @@ class SeedRunner {
 
   // Load seeds. Output mirrors dbt seed. Returns exit code.
   int run(const OptList& select = std::nullopt, bool full_refresh = false,
-          const std::optional<std::string>& column_casing = std::nullopt,
-          const OptList& exclude = std::nullopt, bool fail_fast = false);
+          const std::optional<std::string>& column_casing = std::nullopt, const OptList& exclude = std::nullopt,
+          bool fail_fast = false);
 
   // The seed's place: where dbt said it goes, else the target's schema and the file's stem.
   SeedPlace _place(const std::string& seed) const;
@@ -190,8 +190,8 @@ bool _configures_seed_placement(const std::string& project_dir, const Value& sit
 // file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
 // (not installed, the project does not parse, no seed listed).
 std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
-                                                                  const std::optional<std::string>& profiles_dir,
-                                                                  const std::string& target, std::string& why);
+                                                                 const std::optional<std::string>& profiles_dir,
+                                                                 const std::string& target, std::string& why);
 
 // The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on `con`
 // when one is given.

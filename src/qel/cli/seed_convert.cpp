@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -77,7 +77,8 @@ std::string counted(long long n, const std::string& one, const std::string& many
 // DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own 2 MB default:
 // every reader of a seed takes the records the layout check lets through, line break included.
 std::string max_line_option() {
-  return ", max_line_size = " + std::to_string(MAX_SEED_RECORD_BYTES + 2) + ", buffer_size = " + std::to_string(2 * (MAX_SEED_RECORD_BYTES + 2));
+  return ", max_line_size = " + std::to_string(MAX_SEED_RECORD_BYTES + 2) +
+         ", buffer_size = " + std::to_string(2 * (MAX_SEED_RECORD_BYTES + 2));
 }
 
 // The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
@@ -85,8 +86,8 @@ std::string max_line_option() {
 std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given) {
   try {
     ConversionConnection con(given);
-    const duck::Result r =
-        con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + max_line_option() + ")");
+    const duck::Result r = con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) +
+                                      max_line_option() + ")");
     if (r.rows.empty()) return std::nullopt;
     const std::string delim = value_text(r.rows[0].at(0));
     const Value& columns = r.rows[0].at(1);
@@ -268,7 +269,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
   long long line = 1;         // the physical line being read
   long long record_line = 1;  // where the current record began
   std::uint64_t record_start = 0;
-  long long header = -1;      // the header's number of values, once read
+  long long header = -1;  // the header's number of values, once read
   long long values = 1;
   bool field_start = true, in_quotes = false, any = false, blank = true;
   auto end_record = [&]() -> bool {
@@ -366,7 +367,8 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
 
 std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
-  if (delimiter) rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true" + max_line_option();
+  if (delimiter)
+    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true" + max_line_option();
   return rel + ")";
 }
 
@@ -489,7 +491,7 @@ void _write_header_object(const std::string& seed, const std::string& fmt, const
   }
   const std::string scratch = paths::join(tmp_dir, "qel_empty_" + path_mark(seed) + ".parquet");
   con->query("COPY (SELECT " + text::join(columns, ", ") + " FROM " + rel + " LIMIT 0) TO " +
-            duck::quote_literal(scratch) + " (FORMAT PARQUET)");
+             duck::quote_literal(scratch) + " (FORMAT PARQUET)");
   files::write_atomic(object_path, files::read_text(scratch));
   ::unlink(scratch.c_str());
 }
@@ -501,8 +503,8 @@ std::optional<std::string> _shape_with(const std::string& parquet_path, const st
     if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
     if (!shape.is_object()) throw Error("the shaping is not a mapping");
     if (tmp_dir.empty()) throw Error("no scratch folder for the shaped copy");
-    const std::string out =
-        paths::join(tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
+    const std::string out = paths::join(
+        tmp_dir, text::replace_all(paths::basename(parquet_path), ".parquet", "_" + target_type + ".parquet"));
     std::vector<std::string> parts;
     if (types.is_object())
       for (auto it = types.begin(); it != types.end(); ++it) {
@@ -511,11 +513,12 @@ std::optional<std::string> _shape_with(const std::string& parquet_path, const st
       }
     ConversionConnection con(given);
     con->query("COPY (SELECT " + text::join(parts, ", ") + " FROM read_parquet(" + duck::quote_literal(parquet_path) +
-              ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+               ")) TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
     std::vector<std::string> described;
-    for (auto it = shape.begin(); it != shape.end(); ++it) described.push_back(it.key() + " -> " + value_text(it.value()));
-    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " + target_type +
-                                    ": " + text::join(described, ", "));
+    for (auto it = shape.begin(); it != shape.end(); ++it)
+      described.push_back(it.key() + " -> " + value_text(it.value()));
+    module_logger()->info("{}", "seed parquet: " + std::to_string(shape.size()) + " column(s) shaped for " +
+                                    target_type + ": " + text::join(described, ", "));
     return out;
   } catch (const std::exception& e) {
     module_logger()->warn("{}", "seed parquet: shaping for " + target_type + " skipped (" + e.what() +

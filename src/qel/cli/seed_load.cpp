@@ -57,8 +57,7 @@ Value SeedRunner::_seed_column_types(const std::string& seed_name) const {
   };
   Value found = walk(tree);
   if (is_empty(found)) return Value::object();
-  if (!found.is_object())
-    throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
+  if (!found.is_object()) throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
   return found;
 }
 
@@ -129,8 +128,8 @@ std::string _load_casing(const SeedJob& job) {
 }
 
 // An object-store or file target: the seed's own file as one Parquet object.
-void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runner, const SeedJob& job,
-                     SeedMoved& moved, SeedEngine& engine) {
+void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runner, const SeedJob& job, SeedMoved& moved,
+                     SeedEngine& engine) {
   const Value& metadata = runner.target_metadata;
   std::string object_base;
   if (metadata.is_object() && metadata.contains("object_base")) object_base = value_text(metadata["object_base"]);
@@ -160,8 +159,11 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
         result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
       }
     } else {
-      result = {false, uri + " was not written: the seed has no rows, and the transfer tool writes no object for "
-                "an empty stream", 0};
+      result = {false,
+                uri +
+                    " was not written: the seed has no rows, and the transfer tool writes no object for "
+                    "an empty stream",
+                0};
     }
   }
   if (result.ok && local && !paths::is_file(object_path))
@@ -221,7 +223,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
   if (job.bucket) {
     try {
       if (duck::Connection* con = engine.get())
-        for (const auto& row : con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter)).rows)
+        for (const auto& row :
+             con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter)).rows)
           file_columns.push_back(value_text(row.at(0)));
     } catch (const std::exception& e) {
       module_logger()->debug("seed {}: columns not read for the renaming note: {}", job.stem, e.what());
@@ -243,8 +246,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
 
 // The landing in the materialization ledger, and a database landing in the record of landed
 // relations (on the run's store when a run holds one).
-void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job,
-                     const SeedMoved& moved, const std::optional<std::string>& column_casing) {
+void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved,
+                     const std::optional<std::string>& column_casing) {
   utils::materialization_ledger::Landing entry;
   entry.name = job.stem;
   entry.alias = job.place.alias;

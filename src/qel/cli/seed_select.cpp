@@ -35,10 +35,11 @@ std::vector<std::string> _selection_tokens(const OptList& parts) {
 
 }  // namespace detail
 
-std::optional<std::vector<std::string>> resolve_seed_selection(
-    const std::string& project_dir, const std::optional<std::string>& profiles_dir_in, const OptList& select,
-    const OptList& exclude, const std::vector<std::string>& known_stems,
-    const std::shared_ptr<spdlog::logger>& logger) {
+std::optional<std::vector<std::string>> resolve_seed_selection(const std::string& project_dir,
+                                                               const std::optional<std::string>& profiles_dir_in,
+                                                               const OptList& select, const OptList& exclude,
+                                                               const std::vector<std::string>& known_stems,
+                                                               const std::shared_ptr<spdlog::logger>& logger) {
   std::optional<std::string> profiles_dir = profiles_dir_in;
   if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
   const std::vector<std::string> sel_toks = _selection_tokens(select);
@@ -161,8 +162,8 @@ bool _configures_seed_placement(const std::string& project_dir, const Value& sit
   if (places_seeds(member(siteprefs, "seeds"))) return true;
   static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
   static const std::vector<std::pair<const char*, const char*>> FOLDERS = {
-      {"model-paths", "models"},       {"seed-paths", "seeds"},      {"snapshot-paths", "snapshots"},
-      {"analysis-paths", "analyses"}, {"macro-paths", "macros"},    {"test-paths", "tests"}};
+      {"model-paths", "models"},      {"seed-paths", "seeds"},   {"snapshot-paths", "snapshots"},
+      {"analysis-paths", "analyses"}, {"macro-paths", "macros"}, {"test-paths", "tests"}};
   for (const auto& [key, fallback] : FOLDERS) {
     const bool macros = std::string(key) == "macro-paths";
     for (const auto& rel : project_folders(siteprefs, key, fallback)) {
@@ -198,8 +199,8 @@ bool _configures_seed_placement(const std::string& project_dir, const Value& sit
 }
 
 std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
-                                                                  const std::optional<std::string>& profiles_dir,
-                                                                  const std::string& target, std::string& why) {
+                                                                 const std::optional<std::string>& profiles_dir,
+                                                                 const std::string& target, std::string& why) {
   utils::environment::DbtLs ls;
   ls.resource_types = {"seed"};
   ls.output = "json";

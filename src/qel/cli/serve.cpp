@@ -22,15 +22,9 @@
 namespace qel::cli::serve {
 
 const std::vector<std::pair<std::string, std::string>> SUITE_APPS = {
-    {"/", "hub + Settings"},
-    {"/catalog", "catalog"},
-    {"/portal", "api-portal"},
-    {"/chat", "Chat with Ozmer"},
-    {"/profiling", "profiling"},
-    {"/scheduler", "scheduler"},
-    {"/explorer", "explorer"},
-    {"/dashboards", "dashboards"},
-    {"/executions", "executions monitor"},
+    {"/", "hub + Settings"},      {"/catalog", "catalog"},       {"/portal", "api-portal"},
+    {"/chat", "Chat with Ozmer"}, {"/profiling", "profiling"},   {"/scheduler", "scheduler"},
+    {"/explorer", "explorer"},    {"/dashboards", "dashboards"}, {"/executions", "executions monitor"},
 };
 
 namespace {
@@ -97,8 +91,7 @@ void open_in_browser(const std::string& address) {
 // the port (and so kept the new one from binding) is not a successful restart. The child binds
 // its port before it registers and before it answers requests, so a probe can connect while
 // neither is done yet: ask again until it tells, for as long as the child we started runs.
-bool started_suite_is_current(const std::string& abs, int port, const std::string& host,
-                              pid_t child) {
+bool started_suite_is_current(const std::string& abs, int port, const std::string& host, pid_t child) {
   const auto clock = threads::clock();
   const double deadline = clock->now() + REGISTER_WAIT;
   for (;;) {
@@ -140,19 +133,16 @@ std::vector<std::string> _qel_argv() {
   return {running_program()};
 }
 
-bool _port_open(int port, const std::string& host, double timeout) {
-  return http::probe(host, port, millis(timeout));
-}
+bool _port_open(int port, const std::string& host, double timeout) { return http::probe(host, port, millis(timeout)); }
 
-std::optional<std::string> _running_suite_version(const std::optional<Value>& entry, int port,
-                                                  const std::string& host, double timeout) {
+std::optional<std::string> _running_suite_version(const std::optional<Value>& entry, int port, const std::string& host,
+                                                  double timeout) {
   if (entry) {
     if (std::string version = nonempty_text(member(*entry, "version")); !version.empty()) return version;
   }
   try {
-    const auto answer =
-        http::fetch(host, port, "GET", "/hub/status", {{"Host", "localhost:" + std::to_string(port)}},
-                    {}, millis(timeout));
+    const auto answer = http::fetch(host, port, "GET", "/hub/status", {{"Host", "localhost:" + std::to_string(port)}},
+                                    {}, millis(timeout));
     if (answer.head.status != 200) return std::nullopt;
     std::string version = nonempty_text(member(parse_json(answer.body), "version"));
     if (version.empty()) return std::nullopt;
@@ -172,8 +162,8 @@ pid_t _spawn(const std::vector<std::string>& argv, const std::string& log_path) 
   return process::spawn_detached(opts);
 }
 
-int serve_suite(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                const std::string& host, bool open_browser) {
+int serve_suite(const std::string& project_dir, const std::optional<std::string>& profiles_dir, const std::string& host,
+                bool open_browser) {
   const std::vector<std::string> prefix = _qel_argv();
   const std::string abs = paths::abspath(project_dir);
   const std::string name = paths::basename(abs);
@@ -192,12 +182,10 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
 
   if (reused && _port_open(port, probe_host, PROBE_TIMEOUT)) {
     const auto entry = hostroll::suite_entry_for(abs);
-    const auto running =
-        entry ? _running_suite_version(entry, port, probe_host) : std::optional<std::string>();
+    const auto running = entry ? _running_suite_version(entry, port, probe_host) : std::optional<std::string>();
     if (running != qel_version()) {
-      std::cout << "↻ suite on :" << port_text << " runs qel "
-                << running.value_or("an older version") << ", you have " << qel_version()
-                << " — restarting" << std::endl;
+      std::cout << "↻ suite on :" << port_text << " runs qel " << running.value_or("an older version") << ", you have "
+                << qel_version() << " — restarting" << std::endl;
       if (entry) hostroll::stop_suite(*entry);
       for (int i = 0; i < RELEASE_PROBES; ++i) {
         if (!_port_open(port, probe_host, PROBE_TIMEOUT)) break;
@@ -227,14 +215,12 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
   const std::string address = "http://localhost:" + port_text;
   std::cout << "\n";
   if (!up) {
-    std::cout << "❌ suite did not come up on :" << port_text << " — see " << suite_log_path(abs)
-              << std::endl;
+    std::cout << "❌ suite did not come up on :" << port_text << " — see " << suite_log_path(abs) << std::endl;
     return 1;
   }
   std::cout << "✅ QEL suite · '" << name << "' · " << address << "\n";
   for (const auto& [path, label] : SUITE_APPS) {
-    std::cout << "   " << address << path << std::string(PATH_COLUMN - path.size(), ' ') << "  "
-              << label << "\n";
+    std::cout << "   " << address << path << std::string(PATH_COLUMN - path.size(), ' ') << "  " << label << "\n";
   }
   std::cout << "\n" << CLOSING_LINE << std::endl;
   if (open_browser) open_in_browser(address);
@@ -242,9 +228,8 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
 }
 
 int serve_verb(const std::vector<std::string>& args) {
-  args::ArgumentParser parser(
-      "Bring the project's portal suite up on its pinned port (or reuse it) and print its apps",
-      args::program_name() + " serve");
+  args::ArgumentParser parser("Bring the project's portal suite up on its pinned port (or reuse it) and print its apps",
+                              args::program_name() + " serve");
   parser.add_argument({"--project-dir"})
       .help("the project folder (default: the nearest folder upward with dbt_project.yml)");
   parser.add_argument({"--profiles-dir"}).help("the folder of profiles.yml");
@@ -256,8 +241,7 @@ int serve_verb(const std::vector<std::string>& args) {
   // Without --project-dir, the nearest folder upward that holds dbt_project.yml, else this one.
   auto project_dir = ns.opt_str("project_dir");
   if (!project_dir) project_dir = paths::find_upward(".", "dbt_project.yml").value_or(paths::abspath("."));
-  return serve_suite(*project_dir, ns.opt_str("profiles_dir"), ns.str("host"),
-                     !ns.flag("no_browser"));
+  return serve_suite(*project_dir, ns.opt_str("profiles_dir"), ns.str("host"), !ns.flag("no_browser"));
 }
 
 }  // namespace qel::cli::serve

@@ -19,8 +19,7 @@ extern const std::vector<std::pair<std::string, std::string>> SUITE_APPS;
 
 // The verb: 0 when the suite answers on its port, 1 when the port rule refuses or the suite did
 // not come up. Errors other than the port rule's refusal propagate.
-int serve_suite(const std::string& project_dir = ".",
-                const std::optional<std::string>& profiles_dir = std::nullopt,
+int serve_suite(const std::string& project_dir = ".", const std::optional<std::string>& profiles_dir = std::nullopt,
                 const std::string& host = "127.0.0.1", bool open_browser = true);
 
 // <absolute project folder>/.qel/web_apps/suite/suite.log
@@ -36,8 +35,7 @@ bool _port_open(int port, const std::string& host = "127.0.0.1", double timeout 
 // The product version a running suite reports: the registry entry's "version" when it has one,
 // else the "version" of its /hub/status answer; nullopt when neither tells.
 std::optional<std::string> _running_suite_version(const std::optional<Value>& entry, int port,
-                                                  const std::string& host = "127.0.0.1",
-                                                  double timeout = 2.0);
+                                                  const std::string& host = "127.0.0.1", double timeout = 2.0);
 
 // Starts `argv` detached (a session of its own, stdin /dev/null, output appended to `log_path`,
 // whose folder is made when missing) and keeps no handle on it; answers its pid.

@@ -27,8 +27,6 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-
-
 namespace clock = utils::clock;
 
 // The lane's lines are stamped and not padded.
@@ -160,7 +158,8 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     } else if (auto context = mr::ModelExecutionContext::from_dbt_node(live_node, settings, manifest); !context) {
       message = "could not build a federation context";
     } else {
-      const bool effective_direct = mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
+      const bool effective_direct =
+          mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
       try {
         auto answer = live_query()
                           ? live_query()(*context, *mapper, project_dir, !effective_direct)
@@ -188,8 +187,8 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     } else {
       detail = tag + " " + std::to_string(n_fail);
     }
-    printer(clock::status_line(tag + " " + name, "[FEDERATED " + detail + " in " + clock::fixed2(elapsed) + "s]",
-                               LINE, counter));
+    printer(clock::status_line(tag + " " + name, "[FEDERATED " + detail + " in " + clock::fixed2(elapsed) + "s]", LINE,
+                               counter));
     if (status == "pass") {
       ++out.passed;
     } else if (status == "warn") {

@@ -33,8 +33,8 @@ struct SpanprobeOutcome {
 // The live query each test runs (portal::live::execute_live unless a test swaps it).
 namespace detail {
 using LiveQuery = std::function<federation::haulwright::QueryRows(const tasks::model_runner::ModelExecutionContext&,
-                                                const integration::linkwright::Linkwright&, const std::string&,
-                                                bool force_compute)>;
+                                                                  const integration::linkwright::Linkwright&,
+                                                                  const std::string&, bool force_compute)>;
 void set_live_query(LiveQuery query);  // empty: the real one
 }  // namespace detail
 
@@ -44,8 +44,7 @@ void set_live_query(LiveQuery query);  // empty: the real one
 SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                                const Value& manifest, const std::vector<std::string>& test_names,
                                const std::string& profile_name, const std::string& default_target,
-                               const std::string& active_target_type = "", long long threads = 4,
-                               Printer printer = {});
+                               const std::string& active_target_type = "", long long threads = 4, Printer printer = {});
 
 // The node's compiled SQL: inline `compiled_code` or `compiled_sql`, else the first readable file
 // of `compiled_path` and target/compiled/<package>/<original_file_path> under the project (a file

@@ -243,8 +243,8 @@ const std::vector<FlagSpec>& selection_flag_specs() {
 
 }  // namespace
 
-const std::vector<std::string> _RESOURCE_TYPE_FLAGS = {"--resource-type", "--resource-types",
-                                                       "--exclude-resource-type", "--exclude-resource-types"};
+const std::vector<std::string> _RESOURCE_TYPE_FLAGS = {"--resource-type", "--resource-types", "--exclude-resource-type",
+                                                       "--exclude-resource-types"};
 
 Args _selection_args(const Args& args) {
   Args out;
@@ -353,9 +353,7 @@ std::string profiles_folder(const std::string& project_dir, const std::optional<
   return paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, dir));
 }
 
-std::string output_type(const Value& output) {
-  return text::lower(value_text(member(output, "type")));
-}
+std::string output_type(const Value& output) { return text::lower(value_text(member(output, "type"))); }
 
 }  // namespace
 
@@ -447,8 +445,8 @@ void detail::_print_preview(const std::string& label, const std::string& connect
     std::cout.flush();
     return;
   }
-  std::cout << "Previewing " << label << " on " << connection << " (" << where << "), " << rows.size()
-            << " row(s) in " << text_form(Value(secs)) << "s:\n";
+  std::cout << "Previewing " << label << " on " << connection << " (" << where << "), " << rows.size() << " row(s) in "
+            << text_form(Value(secs)) << "s:\n";
   _print_table(columns, rows);
   std::cout << "\n";
   std::cout.flush();

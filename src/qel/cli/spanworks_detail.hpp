@@ -76,8 +76,8 @@ PreviewResult _preview_rows(const std::string& project_dir, const std::optional<
 void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
 // A header line, the table and an empty line; or one JSON line {node?, connection, show}.
 void _print_preview(const std::string& label, const std::string& connection, const std::string& where,
-                    const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
-                    double secs, bool as_json, const std::optional<std::string>& node = std::nullopt);
+                    const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows, double secs,
+                    bool as_json, const std::optional<std::string>& node = std::nullopt);
 
 // ---- compile variables ----
 // The common flags without --vars, then --vars and the JSON text of compile_vars; the common flags
@@ -100,8 +100,7 @@ std::optional<std::string> _compiled_sql(const std::string& project_dir, const s
 // 0 for a printed preview, 1 after a one-line refusal or failure on standard error.
 int _show_native(const std::string& name, const std::string& project_dir,
                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json,
-                 const Args& args);
+                 const std::optional<std::string>& default_target, long long limit, bool as_json, const Args& args);
 // One federation model: the ledger's last landing of it, previewed on its own engine.
 int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                  const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
@@ -114,8 +113,8 @@ int _show_seed(const std::string& name, const Value& node, const std::string& pr
                const std::optional<std::string>& default_target, long long limit, bool as_json);
 // An inline query: compiled by dbt when it touches nothing off the default target, else its
 // references rewritten to the relations of the one connection that holds them all.
-int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
-                 const Args& argv, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args, const Args& argv,
+                 const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                  const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
                  long long limit, bool as_json);
 // The SQL after dbt's "Compiled inline node is:" line, up to its next time-stamped line.

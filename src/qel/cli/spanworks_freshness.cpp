@@ -201,12 +201,14 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
     }
     std::optional<double> age;
     if (loaded) age = std::round((moment - *loaded) * 1e6) / 1e6;
-    const std::string status = error ? "runtime error" : freshness_status(age, src.value("warn_s", Value()).is_number()
-                                                                              ? std::optional<double>(src["warn_s"].get<double>())
-                                                                              : std::nullopt,
-                                                                          src.value("error_s", Value()).is_number()
-                                                                              ? std::optional<double>(src["error_s"].get<double>())
-                                                                              : std::nullopt);
+    const std::string status = error ? "runtime error"
+                                     : freshness_status(age,
+                                                        src.value("warn_s", Value()).is_number()
+                                                            ? std::optional<double>(src["warn_s"].get<double>())
+                                                            : std::nullopt,
+                                                        src.value("error_s", Value()).is_number()
+                                                            ? std::optional<double>(src["error_s"].get<double>())
+                                                            : std::nullopt);
     Value result = Value::object();
     result["unique_id"] = src.at("unique_id");
     result["source_name"] = src.at("source_name");
@@ -216,7 +218,8 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
     result["snapshotted_at"] = iso_instant(moment);
     result["max_loaded_at_time_ago_in_s"] = age ? Value(*age) : Value();
     result["status"] = status;
-    result["criteria"] = {{"warn_after", src.at("warn_after")}, {"error_after", src.at("error_after")}, {"filter", filter}};
+    result["criteria"] = {
+        {"warn_after", src.at("warn_after")}, {"error_after", src.at("error_after")}, {"filter", filter}};
     result["adapter_response"] = Value::object();
     result["timing"] = Value::array();
     result["thread_id"] = "qel-federation";
@@ -299,9 +302,9 @@ int source_cli(const Args& argv_in) {
     items.push_back(s["source_name"].get<std::string>() + "." + s["name"].get<std::string>() + " (" +
                     s["connection"].get<std::string>() + ")");
   }
-  complain(std::to_string(foreign.size()) +
-           " source(s) declared on non-default connections are measured on their own engines: " +
-           text::join(items, ", "));
+  complain(
+      std::to_string(foreign.size()) +
+      " source(s) declared on non-default connections are measured on their own engines: " + text::join(items, ", "));
   Args dbt = argv;
   dbt.push_back("--exclude");
   for (const auto& s : foreign) {
@@ -314,8 +317,8 @@ int source_cli(const Args& argv_in) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     const Value& r = results[i];
     const std::string status = r["status"].get<std::string>();
-    const std::string label = status == "pass"             ? "PASS"
-                              : status == "warn"           ? "WARN"
+    const std::string label = status == "pass"                                   ? "PASS"
+                              : status == "warn"                                 ? "WARN"
                               : (status == "error" || status == "runtime error") ? "ERROR"
                                                                                  : text::upper(status);
     if (status == "error" || status == "runtime error") failed = true;
@@ -330,12 +333,11 @@ int source_cli(const Args& argv_in) {
     }
     // dbt's freshness look, without the stamp.
     static constexpr utils::clock::StatusLayout LINE{0, 0, false, false};
-    std::cout << utils::clock::status_line(label + " freshness of " + text_form(r["source_name"]) + "." +
-                                               text_form(r["name"]) + " on " + r["connection"].get<std::string>(),
-                                           "[" + label + " in " + text_form(r["execution_time"]) + "s] — " +
-                                               secrets::mask_secrets(note),
-                                           LINE, utils::clock::Counter{static_cast<long long>(i + 1),
-                                                                       static_cast<long long>(results.size())})
+    std::cout << utils::clock::status_line(
+                     label + " freshness of " + text_form(r["source_name"]) + "." + text_form(r["name"]) + " on " +
+                         r["connection"].get<std::string>(),
+                     "[" + label + " in " + text_form(r["execution_time"]) + "s] — " + secrets::mask_secrets(note),
+                     LINE, utils::clock::Counter{static_cast<long long>(i + 1), static_cast<long long>(results.size())})
               << "\n";
   }
   std::cout.flush();

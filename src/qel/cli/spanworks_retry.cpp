@@ -77,24 +77,43 @@ namespace {
 void _check_retry_arguments(const Args& args) {
   args::ArgumentParser p("Re-run only the nodes that failed in the previous run", "qel retry");
   using Names = std::vector<std::string>;
-  for (const Names& names : {Names{"--target", "-t"}, Names{"--project-dir"}, Names{"--profiles-dir"},
-                             Names{"--profile"}, Names{"--vars"}, Names{"--threads"}, Names{"--state"},
-                             Names{"--target-path"}, Names{"--log-path"}, Names{"--log-level"},
-                             Names{"--log-format"}, Names{"--selector"}, Names{"--defer-state"},
-                             Names{"--favor-state"}, Names{"--event-time-start"}, Names{"--event-time-end"},
-                             Names{"--indirect-selection"}})
-    p.add_argument(names);
-  for (const Names& names : {Names{"--select", "-s"}, Names{"--models", "-m"}, Names{"--model"},
-                             Names{"--exclude"}, Names{"--resource-type"}, Names{"--resource-types"}})
-    p.add_argument(names).nargs(args::ONE_OR_MORE).action(args::Action::Extend);
   for (const Names& names :
-       {Names{"--full-refresh", "-f"}, Names{"--fail-fast", "-x"}, Names{"--debug", "-d"}, Names{"--quiet", "-q"},
-        Names{"--no-fail-fast"}, Names{"--no-partial-parse"}, Names{"--partial-parse"}, Names{"--use-colors"},
-        Names{"--no-use-colors"}, Names{"--write-json"}, Names{"--no-write-json"}, Names{"--warn-error"},
-        Names{"--version-check"}, Names{"--no-version-check"}, Names{"--store-failures"}, Names{"--empty"},
-        Names{"--defer"}, Names{"--no-defer"}, Names{"--print"}, Names{"--no-print"}, Names{"--populate-cache"},
-        Names{"--no-populate-cache"}, Names{"--introspect"}, Names{"--no-introspect"}, Names{"--static-parser"},
-        Names{"--no-static-parser"}, Names{"--send-anonymous-usage-stats"}, Names{"--no-send-anonymous-usage-stats"}})
+       {Names{"--target", "-t"}, Names{"--project-dir"}, Names{"--profiles-dir"}, Names{"--profile"}, Names{"--vars"},
+        Names{"--threads"}, Names{"--state"}, Names{"--target-path"}, Names{"--log-path"}, Names{"--log-level"},
+        Names{"--log-format"}, Names{"--selector"}, Names{"--defer-state"}, Names{"--favor-state"},
+        Names{"--event-time-start"}, Names{"--event-time-end"}, Names{"--indirect-selection"}})
+    p.add_argument(names);
+  for (const Names& names : {Names{"--select", "-s"}, Names{"--models", "-m"}, Names{"--model"}, Names{"--exclude"},
+                             Names{"--resource-type"}, Names{"--resource-types"}})
+    p.add_argument(names).nargs(args::ONE_OR_MORE).action(args::Action::Extend);
+  for (const Names& names : {Names{"--full-refresh", "-f"},
+                             Names{"--fail-fast", "-x"},
+                             Names{"--debug", "-d"},
+                             Names{"--quiet", "-q"},
+                             Names{"--no-fail-fast"},
+                             Names{"--no-partial-parse"},
+                             Names{"--partial-parse"},
+                             Names{"--use-colors"},
+                             Names{"--no-use-colors"},
+                             Names{"--write-json"},
+                             Names{"--no-write-json"},
+                             Names{"--warn-error"},
+                             Names{"--version-check"},
+                             Names{"--no-version-check"},
+                             Names{"--store-failures"},
+                             Names{"--empty"},
+                             Names{"--defer"},
+                             Names{"--no-defer"},
+                             Names{"--print"},
+                             Names{"--no-print"},
+                             Names{"--populate-cache"},
+                             Names{"--no-populate-cache"},
+                             Names{"--introspect"},
+                             Names{"--no-introspect"},
+                             Names{"--static-parser"},
+                             Names{"--no-static-parser"},
+                             Names{"--send-anonymous-usage-stats"},
+                             Names{"--no-send-anonymous-usage-stats"}})
     p.add_argument(names).action(args::Action::Count);
   p.parse_args(args);
 }
@@ -180,7 +199,8 @@ std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manife
   std::vector<std::pair<std::string, std::string>> skips;
   const Value federation = tasks::model_runner::federation_nodes(manifest);
   for (const auto& [uid, node] : federation.items()) {
-    const std::string home = tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
+    const std::string home =
+        tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
     skips.emplace_back(text_form(member(node, "name")), home.empty() ? "its target" : home);
   }
   std::sort(skips.begin(), skips.end());

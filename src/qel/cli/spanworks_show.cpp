@@ -41,14 +41,12 @@ using namespace detail;
 
 namespace {
 
-
 // The last 8 lines of dbt's output without terminal sequences.
 std::string output_tail(const std::string& output) {
   auto lines = text::splitlines(_ANSI_RE().sub("", output));
   const std::size_t from = lines.size() > 8 ? lines.size() - 8 : 0;
   return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), "\n");
 }
-
 
 std::string first_non_empty(std::initializer_list<std::optional<std::string>> options) {
   for (const auto& o : options)
@@ -294,11 +292,11 @@ int detail::_show_landed(const std::string& name, const Value& node, const std::
                          const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                          const std::optional<std::string>& default_target, long long limit, bool as_json) {
   const auto entry = _landing(project_dir, name);
-  const std::string home = tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
+  const std::string home =
+      tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
   if (!entry) {
     complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
-             "` lands it on " + (home.empty() ? std::string("its target") : home) +
-             "; nothing to preview until then.");
+             "` lands it on " + (home.empty() ? std::string("its target") : home) + "; nothing to preview until then.");
     return 1;
   }
   const std::string connection = first_non_empty({nonempty_text(member(*entry, "connection")), home});
@@ -502,8 +500,8 @@ int show_cli(const Args& argv) {
   }
   const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
   if (inline_sql && !inline_sql->empty()) {
-    return _show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target,
-                        default_target, limit, as_json);
+    return _show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target, default_target,
+                        limit, as_json);
   }
   if (selectors.empty()) return _pass(argv);
   const auto names = _resolve_names(selectors, *manifest, args);
@@ -514,9 +512,10 @@ int show_cli(const Args& argv) {
     if (fed.contains(name)) continue;
     // A seed is not compiled: it is read where it was loaded.
     const Value* seed = find_model(models, name) == nullptr ? find_model(seeds, name) : nullptr;
-    const int rc = seed != nullptr
-                       ? _show_seed(name, *seed, project_dir, profiles_dir, cli_target, default_target, limit, as_json)
-                       : _show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
+    const int rc =
+        seed != nullptr
+            ? _show_seed(name, *seed, project_dir, profiles_dir, cli_target, default_target, limit, as_json)
+            : _show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
     if (rc != 0) code = rc;
   }
   for (const auto& name : names) {

@@ -64,8 +64,8 @@ const std::vector<std::pair<std::string, std::string>>& _KNOWN_ALIASES() {
 }
 
 const std::vector<std::string>& _PHASES() {
-  static const std::vector<std::string> phases = {
-      std::string(PHASE_BEFORE), std::string(PHASE_AFTER), std::string(PHASE_STANDALONE)};
+  static const std::vector<std::string> phases = {std::string(PHASE_BEFORE), std::string(PHASE_AFTER),
+                                                  std::string(PHASE_STANDALONE)};
   return phases;
 }
 
@@ -82,9 +82,7 @@ QEL_PATTERN(_MAT_IN_CONFIG, R"re((materialized\s*=\s*['\"])(\w+)(['\"]))re", Reg
 QEL_PATTERN(_TARGET_IN_CONFIG, R"re(\btarget\s*=\s*['\"]([^'\"]+)['\"])re", Regex::IGNORECASE)
 QEL_PATTERN(_UNIQUE_KEY, R"re(\bunique_key\s*=)re", Regex::IGNORECASE)
 QEL_PATTERN(_REF, R"re(\{\{\s*ref\s*\(\s*['\"](\w+)['\"]\s*\)\s*\}\})re", Regex::NONE)
-QEL_PATTERN(_SOURCE,
-            R"re(source\s*\(\s*['\"]([^'\"]+)['\"]\s*,\s*['\"]([^'\"]+)['\"]\s*\))re",
-            Regex::NONE)
+QEL_PATTERN(_SOURCE, R"re(source\s*\(\s*['\"]([^'\"]+)['\"]\s*,\s*['\"]([^'\"]+)['\"]\s*\))re", Regex::NONE)
 QEL_PATTERN(_BAK, R"re(\.\d{8}-\d{6}\.bak$)re", Regex::NONE)
 QEL_PATTERN(_BASE_VIEW_SELECT, R"re(\bselect\b(?P<cols>.*?)\bfrom\s*\{\{\s*source\s*\()re",
             Regex::IGNORECASE | Regex::DOTALL)
@@ -140,9 +138,7 @@ int _edit_distance(std::string_view a_text, std::string_view b_text) {
   return prev[b.size()];
 }
 
-std::optional<std::string> _nearest_legal(std::string_view mat) {
-  return _nearest_legal(mat, _LEGAL());
-}
+std::optional<std::string> _nearest_legal(std::string_view mat) { return _nearest_legal(mat, _LEGAL()); }
 
 std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<std::string>& legal) {
   const std::string value = text::lower(mat);
@@ -151,8 +147,7 @@ std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<s
   }
   std::vector<std::pair<int, std::string>> scored;
   for (const auto& name : legal) scored.emplace_back(_edit_distance(value, name), name);
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   if (scored.empty()) return std::nullopt;
   const int d = scored[0].first;
   if (d <= 2 && (scored.size() == 1 || scored[1].first > d)) return scored[0].second;
@@ -169,8 +164,7 @@ std::string _read_text(const std::string& path) {
 
 // ---------------------------------------------------------------- sources map
 
-SourcesMap _load_sources_map(const std::string& project_dir,
-                             const std::vector<std::string>& model_paths) {
+SourcesMap _load_sources_map(const std::string& project_dir, const std::vector<std::string>& model_paths) {
   SourcesMap out;
   walk_model_paths(
       project_dir, model_paths,
@@ -222,8 +216,7 @@ SourcesMap _load_sources_map(const std::string& project_dir,
 
 namespace {
 
-bool any_matches(const std::vector<std::string>& patterns, const std::string& name,
-                 const std::string& rel) {
+bool any_matches(const std::vector<std::string>& patterns, const std::string& name, const std::string& rel) {
   for (const auto& p : patterns) {
     const std::string pat = text::lower(p);
     if (paths::fnmatch(name, pat) || paths::fnmatch(rel, pat)) return true;
@@ -233,8 +226,7 @@ bool any_matches(const std::vector<std::string>& patterns, const std::string& na
 
 }  // namespace
 
-bool _selected(const std::string& rel, const std::string& name, const Patterns& select,
-               const Patterns& exclude) {
+bool _selected(const std::string& rel, const std::string& name, const Patterns& select, const Patterns& exclude) {
   const std::string lname = text::lower(name);
   const std::string lrel = text::lower(rel);
   if (select && !select->empty() && !any_matches(*select, lname, lrel)) return false;
@@ -244,9 +236,9 @@ bool _selected(const std::string& rel, const std::string& name, const Patterns& 
 
 // ---------------------------------------------------------------- recorded primary keys
 
-std::optional<std::pair<Value, std::string>> _store_primary_key_in(
-    const metadata::store::MetadataStore& store, const std::vector<SourcePair>& model_sources,
-    const SourcesMap& sources_map) {
+std::optional<std::pair<Value, std::string>> _store_primary_key_in(const metadata::store::MetadataStore& store,
+                                                                   const std::vector<SourcePair>& model_sources,
+                                                                   const SourcesMap& sources_map) {
   try {
     for (const auto& pair : model_sources) {
       const auto it = sources_map.connections.find(pair);
@@ -278,9 +270,9 @@ std::optional<std::pair<Value, std::string>> _store_primary_key_in(
   return std::nullopt;
 }
 
-std::optional<std::pair<Value, std::string>> _store_primary_key(
-    const std::string& project_dir, const std::vector<SourcePair>& model_sources,
-    const SourcesMap& sources_map) {
+std::optional<std::pair<Value, std::string>> _store_primary_key(const std::string& project_dir,
+                                                                const std::vector<SourcePair>& model_sources,
+                                                                const SourcesMap& sources_map) {
   try {
     metadata::store::MetadataStore store(project_dir);
     if (!store.exists()) return std::nullopt;
@@ -320,8 +312,7 @@ std::string shell_word(const std::string& s) {
   return "'" + text::replace_all(s, "'", "'\\''") + "'";
 }
 
-bool view_matches(const std::vector<std::string>& patterns, const std::string& rel,
-                  const std::string& model) {
+bool view_matches(const std::vector<std::string>& patterns, const std::string& rel, const std::string& model) {
   const std::string lrel = text::lower(rel);
   const std::string lmodel = text::lower(model);
   for (const auto& p : patterns) {
@@ -333,8 +324,7 @@ bool view_matches(const std::vector<std::string>& patterns, const std::string& r
 
 }  // namespace
 
-std::vector<Value> _stale_base_views(const std::string& project_dir,
-                                     const std::optional<std::string>& profiles_dir,
+std::vector<Value> _stale_base_views(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                                      const Patterns& select, const Patterns& exclude,
                                      const metadata::store::MetadataStore* store) {
   std::vector<Value> findings;
@@ -382,19 +372,16 @@ std::vector<Value> _stale_base_views(const std::string& project_dir,
       drifted.push_back(text::strip(entry) + " → \"" + *it->second + "\"");
     }
     if (drifted.empty()) continue;
-    std::vector<std::string> shown(drifted.begin(),
-                                   drifted.begin() + std::min<std::size_t>(4, drifted.size()));
-    const std::string more =
-        drifted.size() >= 5 ? " (+" + std::to_string(drifted.size() - 4) + " more)" : "";
-    findings.push_back(finding_of(
-        rel, "suggest",
-        "this base view leaves " + std::to_string(drifted.size()) + " column(s) BARE that " +
-            view.engine + " cannot resolve unquoted — " + text::join(shown, ", ") + more +
-            ". The engine folds a bare name and the column is not found at build time; a file "
-            "generated by an older qel spells them this way.",
-        "`qel generate-base-views --select-connection " + shell_word(view.connection) +
-            " --select-table " + shell_word(view.table) +
-            " --force` rewrites it from the metadata store, keeping a .bak"));
+    std::vector<std::string> shown(drifted.begin(), drifted.begin() + std::min<std::size_t>(4, drifted.size()));
+    const std::string more = drifted.size() >= 5 ? " (+" + std::to_string(drifted.size() - 4) + " more)" : "";
+    findings.push_back(
+        finding_of(rel, "suggest",
+                   "this base view leaves " + std::to_string(drifted.size()) + " column(s) BARE that " + view.engine +
+                       " cannot resolve unquoted — " + text::join(shown, ", ") + more +
+                       ". The engine folds a bare name and the column is not found at build time; a file "
+                       "generated by an older qel spells them this way.",
+                   "`qel generate-base-views --select-connection " + shell_word(view.connection) + " --select-table " +
+                       shell_word(view.table) + " --force` rewrites it from the metadata store, keeping a .bak"));
   }
   return findings;
 }

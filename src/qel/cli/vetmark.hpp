@@ -62,8 +62,7 @@ using Patterns = std::optional<std::vector<std::string>>;
 // file under the model paths that is not UTF-8 text; files::FileError when profiles.yml, a model
 // file or such a YAML file cannot be read; YamlError when profiles.yml or such a YAML file is not
 // YAML.
-Value run_checkup(const std::string& project_dir,
-                  const std::optional<std::string>& profiles_dir = std::nullopt,
+Value run_checkup(const std::string& project_dir, const std::optional<std::string>& profiles_dir = std::nullopt,
                   const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt,
                   const std::string& phase = std::string(PHASE_STANDALONE),
                   const std::optional<std::string>& default_target = std::nullopt);
@@ -79,8 +78,7 @@ std::string fix_target_on_standard(const std::string& path, const std::string& m
 std::string fix_bad_materialization(const std::string& path, const std::string& new_mat);
 // The model becomes the standard `new_mat`; its DuckDB SQL is kept when valid in `write_dialect`,
 // else translated by the AI lane; without a translation it stays federated.
-std::string fix_defederate(const std::string& path, const std::string& new_mat,
-                           const std::string& write_dialect);
+std::string fix_defederate(const std::string& path, const std::string& new_mat, const std::string& write_dialect);
 // config.meta.connection of the source `source_name` of a sources YAML file, by a targeted
 // insert that keeps the file's layout and comments; written only when the source then reads
 // back with that connection.
@@ -92,10 +90,9 @@ std::string fix_missing_connection(const std::string& yml_path, const std::strin
 // Returns the diagnosis followed by phase, applied, fixed_files, needs_reflip,
 // refused_computed, dry_run and wrote. Throws InvalidValue for an unknown phase before anything
 // is read.
-Value run_fix(const std::string& project_dir,
-              const std::optional<std::string>& profiles_dir = std::nullopt,
-              const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt,
-              bool dry_run = false, const std::string& phase = std::string(PHASE_STANDALONE),
+Value run_fix(const std::string& project_dir, const std::optional<std::string>& profiles_dir = std::nullopt,
+              const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt, bool dry_run = false,
+              const std::string& phase = std::string(PHASE_STANDALONE),
               const std::optional<std::string>& default_target = std::nullopt,
               const std::optional<Value>& diagnosis = std::nullopt);
 
@@ -161,29 +158,26 @@ struct SourcesMap {
 // Every .yml/.yaml file under the model paths is read; one that is not a regular file, is over
 // MAX_YAML_FILE_BYTES or cannot be read throws files::FileError, one that is not UTF-8 text
 // InvalidValue, one that is not YAML YamlError, each text starting with the file's path.
-SourcesMap _load_sources_map(const std::string& project_dir,
-                             const std::vector<std::string>& model_paths);
+SourcesMap _load_sources_map(const std::string& project_dir, const std::vector<std::string>& model_paths);
 
 // ---- selection ----
 // Whether a model (its rel and name) is reported, by case-insensitive shell-style patterns.
-bool _selected(const std::string& rel, const std::string& name, const Patterns& select,
-               const Patterns& exclude);
+bool _selected(const std::string& rel, const std::string& name, const Patterns& select, const Patterns& exclude);
 
 // ---- incremental keys ----
 // The primary key the metadata store records for the first of `model_sources` whose connection's
 // captured tables give one: (key, where), key being the one column's name or the list of the
 // key's columns, where "<connection> <database.schema.table>". nullopt when nothing is recorded,
 // when there is no store, and on any failure of the store.
-std::optional<std::pair<Value, std::string>> _store_primary_key(
-    const std::string& project_dir, const std::vector<SourcePair>& model_sources,
-    const SourcesMap& sources_map);
+std::optional<std::pair<Value, std::string>> _store_primary_key(const std::string& project_dir,
+                                                                const std::vector<SourcePair>& model_sources,
+                                                                const SourcesMap& sources_map);
 
 // ---- stale base views ----
 // One "suggest" finding per generated base view that selects, bare, a column which its engine
 // can only resolve quoted.
 // `store`, when given, is the pass's open metadata store of the project.
-std::vector<Value> _stale_base_views(const std::string& project_dir,
-                                     const std::optional<std::string>& profiles_dir,
+std::vector<Value> _stale_base_views(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                                      const Patterns& select, const Patterns& exclude,
                                      const ::qel::metadata::store::MetadataStore* store = nullptr);
 // The entries of a base view's select list (split at every comma, trimmed, empties dropped).
@@ -199,8 +193,7 @@ std::string _read_text(const std::string& path);
 std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::string_view block);
 // The value with its materialization literals replaced by `new_mat` (a lone quoted word always,
 // other quoted words when they are legal names), and how many were replaced.
-std::pair<std::string, int> _substitute_materializations(std::string_view value,
-                                                         std::string_view new_mat);
+std::pair<std::string, int> _substitute_materializations(std::string_view value, std::string_view new_mat);
 // The model text with its first config call's materialization rewritten (or a config call put
 // first); nullopt when nothing changes. Throws ComputedMaterializationError.
 std::optional<std::string> _set_materialization(std::string_view sql, std::string_view new_mat);
@@ -209,10 +202,8 @@ void _backup_and_write(const std::string& path, const std::string& old, const st
 
 // The dialect check and the AI lane that fix_defederate asks; tests put stand-ins here.
 struct DefederateLanes {
-  std::function<bool(const std::string& sql, const std::string& from, const std::string& to)>
-      valid_in_dialect;
-  std::function<flip_ai::FlipResult(const std::string& sql, const std::string& from,
-                                    const std::string& to,
+  std::function<bool(const std::string& sql, const std::string& from, const std::string& to)> valid_in_dialect;
+  std::function<flip_ai::FlipResult(const std::string& sql, const std::string& from, const std::string& to,
                                     const std::optional<std::string>& project_dir)>
       agentic_flip_sql;
 };
@@ -223,8 +214,7 @@ DefederateLanes& _defederate_lanes();
 // "Not a directory") otherwise, so that a mistyped --project-dir is never a clean project.
 void _require_project_dir(const std::string& project_dir);
 // The parser both verbs share: -s/--select, -x/--exclude, --project-dir, --profiles-dir.
-std::unique_ptr<args::ArgumentParser> _checkup_parser(const std::string& prog,
-                                                      const std::string& description);
+std::unique_ptr<args::ArgumentParser> _checkup_parser(const std::string& prog, const std::string& description);
 void _print_checkup(const Value& out);
 void _print_fix(const Value& out);
 // The picked option's index, or nullopt for a skip (Enter, a bad answer, end of input, Ctrl-C).

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 #include "qel/cli/flip_target.hpp"
 #include "qel/cli/vetmark.hpp"
@@ -54,7 +54,7 @@ Value run_clean_bak(const std::string& project_dir, bool dry_run,
     for (const auto& name : step.files) {
       if (!own_backup().contains(name)) continue;
       const std::string path = paths::join(step.dir, name);
-      struct stat st{};
+      struct stat st {};
       if (::stat(path.c_str(), &st) != 0) throw Error(path + ": " + errno_text(errno));
       bytes += static_cast<long long>(st.st_size);
       const std::string rel = paths::relpath(path, project_dir);
@@ -99,10 +99,9 @@ int clean_bak_cli(const std::vector<std::string>& argv) {
   try {
     const std::string project_dir = paths::abspath(ns.str("project_dir"));
     _require_project_dir(project_dir);
-    result = run_clean_bak(project_dir, dry_run,
-                           [&](const std::string& rel) {
-                             std::cout << "  " << verb << "  " << rel << "\n" << std::flush;
-                           });
+    result = run_clean_bak(project_dir, dry_run, [&](const std::string& rel) {
+      std::cout << "  " << verb << "  " << rel << "\n" << std::flush;
+    });
   } catch (const std::exception& e) {
     std::cerr << "clean-bak-files: " << e.what() << "\n";
     return 1;
@@ -131,7 +130,6 @@ const char* vetmark_mark(const std::string& tier) {
   return "•";
 }
 
-
 void print_finding(const char* mark, const Value& f) {
   std::cout << mark << " " << value_text(f["model"]) << "\n"
             << "    " << value_text(f["issue"]) << "\n"
@@ -150,13 +148,11 @@ void detail::_print_checkup(const Value& out) {
   for (const auto& f : out["results"]) print_finding(vetmark_mark(value_text(f["tier"])), f);
   const std::string fixed = text_form(out["fixed"]);
   std::cout << "\n"
-            << fixed << " repairable, " << text_form(out["suggested"]) << " suggested, "
-            << text_form(out["info"]) << " informational (default target: "
-            << value_text(out["default_target"]) << ")\n"
+            << fixed << " repairable, " << text_form(out["suggested"]) << " suggested, " << text_form(out["info"])
+            << " informational (default target: " << value_text(out["default_target"]) << ")\n"
             << "vetmark only REPORTS — nothing was written.\n";
   if (out["fixed"] != 0) {
-    std::cout << "`qel config-fix` repairs the " << fixed
-              << " provable one(s), each file keeping a .bak.\n";
+    std::cout << "`qel config-fix` repairs the " << fixed << " provable one(s), each file keeping a .bak.\n";
   }
 }
 
@@ -178,9 +174,9 @@ void detail::_print_fix(const Value& out) {
     print_finding(mark, f);
   }
   std::cout << "\n"
-            << text_form(out["fixed_files"]) << " fixed, " << text_form(out["suggested"])
-            << " suggested, " << text_form(out["info"]) << " informational (default target: "
-            << value_text(out["default_target"]) << ")\n";
+            << text_form(out["fixed_files"]) << " fixed, " << text_form(out["suggested"]) << " suggested, "
+            << text_form(out["info"]) << " informational (default target: " << value_text(out["default_target"])
+            << ")\n";
   if (out["dry_run"].get<bool>() && out["fixed_files"] != 0) {
     std::cout << "dry run — nothing written\n";
   }
@@ -261,8 +257,7 @@ std::optional<std::size_t> detail::_ask_choice(const std::vector<std::string>& o
     return std::nullopt;
   }
   answer = text::strip(answer);
-  if (answer.empty() || answer.size() > 18 ||
-      answer.find_first_not_of("0123456789") != std::string::npos) {
+  if (answer.empty() || answer.size() > 18 || answer.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   const long long value = std::stoll(answer);
@@ -271,7 +266,7 @@ std::optional<std::size_t> detail::_ask_choice(const std::vector<std::string>& o
 }
 
 std::vector<std::string> detail::_profile_outputs(const std::string& project_dir,
-                                          const std::optional<std::string>& profiles_dir) {
+                                                  const std::optional<std::string>& profiles_dir) {
   try {
     const Value cfg = flip_target::detail::_siteprefs(project_dir);
     const std::string path = flip_target::detail::_find_profiles(project_dir, profiles_dir);
@@ -301,8 +296,8 @@ namespace {
 
 // A repair line that says nothing changed: the finding stays, so it is not counted.
 bool left_unchanged(const std::string& line) {
-  for (const char* prefix : {"left as written — ", "no config block — ", "no target= found — ",
-                             "source '", "insertion would break the yml — ", "kept federated — "}) {
+  for (const char* prefix : {"left as written — ", "no config block — ", "no target= found — ", "source '",
+                             "insertion would break the yml — ", "kept federated — "}) {
     if (text::starts_with(line, prefix)) return true;
   }
   return false;
@@ -352,9 +347,8 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
     if (resolver == "ephemeral") {
       pick_materialization(path, true);
     } else if (has("target=") && has("standard materialization")) {
-      const auto pick = _ask_choice(
-          {"federate it: materialized='f_table', keep the target (data lands there)",
-           "drop the target= (runs on the default target)"});
+      const auto pick = _ask_choice({"federate it: materialized='f_table', keep the target (data lands there)",
+                                     "drop the target= (runs on the default target)"});
       if (pick) report(fix_target_on_standard(path, *pick == 0 ? "federate" : "drop"));
     } else if (has("no meta.connection")) {
       const auto parts = text::split(issue, "'");
@@ -376,9 +370,9 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
       std::string dialect = "duckdb";
       if (const auto d = out.find("default_dialect"); d != out.end() && !d->is_null()) dialect = value_text(*d);
       const std::string to = value_text(f["defed_to"]);
-      const auto pick = _ask_choice({"convert to standard '" + to +
-                                     "' — builds in-place on the engine (SQL translated to " +
-                                     dialect + " by the AI lane when it is not already valid there)"});
+      const auto pick =
+          _ask_choice({"convert to standard '" + to + "' — builds in-place on the engine (SQL translated to " +
+                       dialect + " by the AI lane when it is not already valid there)"});
       if (pick) {
         const std::string line = fix_defederate(path, to, dialect);
         if (line.find("standard") != std::string::npos) {
@@ -397,8 +391,7 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
 
 // ---------------------------------------------------------------- the two verbs
 
-std::unique_ptr<args::ArgumentParser> detail::_checkup_parser(const std::string& prog,
-                                                      const std::string& description) {
+std::unique_ptr<args::ArgumentParser> detail::_checkup_parser(const std::string& prog, const std::string& description) {
   auto p = std::make_unique<args::ArgumentParser>(description, prog);
   p->add_argument({"-s", "--select"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
   p->add_argument({"-x", "--exclude"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
@@ -416,9 +409,8 @@ struct Options {
   bool dry_run = false, silent = false;
 };
 
-Options parse_options(const std::string& prog, const std::string& description,
-                      const char* dry_run_help, const char* silent_help,
-                      const std::vector<std::string>& argv) {
+Options parse_options(const std::string& prog, const std::string& description, const char* dry_run_help,
+                      const char* silent_help, const std::vector<std::string>& argv) {
   const auto p = _checkup_parser(prog, description);
   p->add_argument({"--dry-run"}).action(args::Action::StoreTrue).help(dry_run_help);
   p->add_argument({"--silent"}).action(args::Action::StoreTrue).help(silent_help);
@@ -455,16 +447,17 @@ bool reported(const char* verb, const std::string& project_dir, Work work) {
 }  // namespace
 
 int checkup_cli(const std::vector<std::string>& argv) {
-  const Options o = parse_options(
-      "qel vetmark",
-      "TELL you the truth about your model configs — the same federation classification the "
-      "engine applies at runtime, asked of the files. Provable problems are named, ambiguous ones "
-      "explained, smells reported. It NEVER writes: no file, no .bak, nothing. `qel config-fix` "
-      "is the one that repairs. No AI.",
-      "accepted and ignored — vetmark never writes, so every run is a dry one",
-      "accepted and ignored — vetmark has no prompts; `qel config-fix` does", argv);
+  const Options o =
+      parse_options("qel vetmark",
+                    "TELL you the truth about your model configs — the same federation classification the "
+                    "engine applies at runtime, asked of the files. Provable problems are named, ambiguous ones "
+                    "explained, smells reported. It NEVER writes: no file, no .bak, nothing. `qel config-fix` "
+                    "is the one that repairs. No AI.",
+                    "accepted and ignored — vetmark never writes, so every run is a dry one",
+                    "accepted and ignored — vetmark has no prompts; `qel config-fix` does", argv);
   Value out;
-  if (reported("vetmark", o.project_dir, [&] { out = run_checkup(o.project_dir, o.profiles_dir, o.select, o.exclude); })) {
+  if (reported("vetmark", o.project_dir,
+               [&] { out = run_checkup(o.project_dir, o.profiles_dir, o.select, o.exclude); })) {
     return 1;
   }
   _print_checkup(out);
@@ -472,14 +465,14 @@ int checkup_cli(const std::vector<std::string>& argv) {
 }
 
 int fix_cli(const std::vector<std::string>& argv) {
-  const Options o = parse_options(
-      "qel config-fix",
-      "REPAIR your model configs — the issues standing between a non-parsable project and a "
-      "parsable one, and the ones where the written config does not match what actually runs. It "
-      "knows exactly what `qel vetmark` knows, and acts on it; every edited file keeps a .bak. "
-      "Ambiguous issues are offered as a choice, never guessed. No AI.",
-      "show what would be repaired, write nothing",
-      "no interactive prompts — the plain report (automatic when not on a TTY)", argv);
+  const Options o =
+      parse_options("qel config-fix",
+                    "REPAIR your model configs — the issues standing between a non-parsable project and a "
+                    "parsable one, and the ones where the written config does not match what actually runs. It "
+                    "knows exactly what `qel vetmark` knows, and acts on it; every edited file keeps a .bak. "
+                    "Ambiguous issues are offered as a choice, never guessed. No AI.",
+                    "show what would be repaired, write nothing",
+                    "no interactive prompts — the plain report (automatic when not on a TTY)", argv);
   // Repairs may create qel_project.yml: never in a folder that is not a dbt project.
   // (A project file that is there but cannot be read is named by the diagnosis.)
   if (paths::is_dir(o.project_dir) && !paths::lexists(paths::join(o.project_dir, "dbt_project.yml"))) {

@@ -24,8 +24,8 @@ inline std::string read_model_text(const std::string& path) { return _read_text(
 // whose name `keep` accepts, folder by folder, files in code-point order. Links to folders are
 // neither entered nor read.
 template <typename Keep, typename Visit>
-void walk_model_paths(const std::string& project_dir, const std::vector<std::string>& model_paths,
-                      Keep keep, Visit visit) {
+void walk_model_paths(const std::string& project_dir, const std::vector<std::string>& model_paths, Keep keep,
+                      Visit visit) {
   for (const auto& mp : model_paths) {
     const std::string root = paths::join(project_dir, mp);
     paths::walk(root, [&](paths::WalkStep& step) {
@@ -49,8 +49,8 @@ inline Value finding_of(const std::string& model, const char* tier, std::string 
 }
 
 // The primary key that `store` records for the model's sources, as _store_primary_key answers.
-std::optional<std::pair<Value, std::string>> _store_primary_key_in(
-    const metadata::store::MetadataStore& store, const std::vector<SourcePair>& model_sources,
-    const SourcesMap& sources_map);
+std::optional<std::pair<Value, std::string>> _store_primary_key_in(const metadata::store::MetadataStore& store,
+                                                                   const std::vector<SourcePair>& model_sources,
+                                                                   const SourcesMap& sources_map);
 
 }  // namespace qel::cli::vetmark::detail

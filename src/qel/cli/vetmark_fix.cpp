@@ -23,8 +23,7 @@ std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::strin
   return config_expr::detail::_materialized_value_span(block);
 }
 
-std::pair<std::string, int> _substitute_materializations(std::string_view value,
-                                                         std::string_view new_mat) {
+std::pair<std::string, int> _substitute_materializations(std::string_view value, std::string_view new_mat) {
   const bool lone = _QUOTED_WORD().fullmatch(text::strip(value)).has_value();
   int moved = 0;
   std::string out = _QUOTED_WORD().sub(
@@ -110,8 +109,7 @@ std::string fix_target_on_standard(const std::string& path, const std::string& m
         R"re(\s*,\s*target\s*=\s*['\"][^'\"]+['\"]|\btarget\s*=\s*['\"][^'\"]+['\"]\s*,\s*|\btarget\s*=\s*['\"][^'\"]+['\"])re",
         Regex::IGNORECASE);
     const std::string block = m->str(0);
-    const std::string new_block = target_arg.sub([](const Regex::Match&) { return std::string(); },
-                                                 block, 1);
+    const std::string new_block = target_arg.sub([](const Regex::Match&) { return std::string(); }, block, 1);
     if (new_block == block) return "no target= found — nothing to drop";
     _backup_and_write(path, sql, sql.substr(0, m->start(0)) + new_block + sql.substr(m->end(0)));
     return "target= dropped — runs on the default target";
@@ -133,14 +131,13 @@ std::string fix_bad_materialization(const std::string& path, const std::string& 
   return "materialized='" + new_mat + "'";
 }
 
-std::string fix_defederate(const std::string& path, const std::string& new_mat,
-                           const std::string& write_dialect) {
+std::string fix_defederate(const std::string& path, const std::string& new_mat, const std::string& write_dialect) {
   const std::string sql = _read_text(path);
   std::string body = sql;
   auto& lanes = _defederate_lanes();
   if (!lanes.valid_in_dialect(sql, "duckdb", write_dialect)) {
-    const flip_ai::FlipResult flipped =
-        lanes.agentic_flip_sql(sql, "duckdb", write_dialect, paths::find_upward(paths::dirname(paths::abspath(path)), "dbt_project.yml"));
+    const flip_ai::FlipResult flipped = lanes.agentic_flip_sql(
+        sql, "duckdb", write_dialect, paths::find_upward(paths::dirname(paths::abspath(path)), "dbt_project.yml"));
     if (!flipped.sql) {
       return "kept federated — its DuckDB SQL needs translating to " + write_dialect +
              " and the AI lane gave no validated answer (" + flipped.reason + ")";
@@ -154,8 +151,7 @@ std::string fix_defederate(const std::string& path, const std::string& new_mat,
     return std::string("kept federated — ") + e.what();
   }
   _backup_and_write(path, sql, changed ? *changed : body);
-  return "standard '" + new_mat + "' now — SQL in " + write_dialect +
-         ", builds in-place, zero data movement";
+  return "standard '" + new_mat + "' now — SQL in " + write_dialect + ", builds in-place, zero data movement";
 }
 
 // ---------------------------------------------------------------- missing connection
@@ -217,9 +213,8 @@ bool blank_or_comment(const std::string& line) {
 // inside the item's own block mapping `config:` (under its `meta:` when it has one). nullopt when
 // the item's config cannot take the key by a plain insert (flow style, a connection key already
 // written there): the user fixes that by hand.
-std::optional<std::pair<std::size_t, std::string>> plan_insert(const std::vector<std::string>& lines,
-                                                             std::size_t at, const std::string& lead,
-                                                             const std::string& value) {
+std::optional<std::pair<std::size_t, std::string>> plan_insert(const std::vector<std::string>& lines, std::size_t at,
+                                                               const std::string& lead, const std::string& value) {
   static const Regex key_line(R"re(^([ \t]*)([A-Za-z_][\w-]*)\s*:(?:\s+(.*?))?\s*$)re");
   // The item's own keys stand at the column of "name" after the dash.
   const std::string& first = lines[at];
@@ -227,8 +222,8 @@ std::optional<std::pair<std::size_t, std::string>> plan_insert(const std::vector
   while (key_col < first.size() && (first[key_col] == ' ' || first[key_col] == '\t')) ++key_col;
 
   std::size_t config_at = 0, meta_at = 0;
-  std::size_t config_ind = 0, meta_ind = 0;                      // where `config:` / `meta:` stand
-  std::optional<std::size_t> config_child, meta_child;            // where their keys stand
+  std::size_t config_ind = 0, meta_ind = 0;             // where `config:` / `meta:` stand
+  std::optional<std::size_t> config_child, meta_child;  // where their keys stand
   bool in_config = false, in_meta = false;
   for (std::size_t i = at + 1; i < lines.size(); ++i) {
     std::string line = lines[i];
@@ -267,12 +262,11 @@ std::optional<std::pair<std::size_t, std::string>> plan_insert(const std::vector
   }
   if (config_at) {
     const std::size_t child = config_child.value_or(config_ind + 2);
-    return std::make_pair(config_at + 1,
-                          pad(child) + "meta:\n" + pad(child + 2) + "connection: " + value + "\n");
+    return std::make_pair(config_at + 1, pad(child) + "meta:\n" + pad(child + 2) + "connection: " + value + "\n");
   }
   const std::string indent = lead + "  ";
-  return std::make_pair(at + 1, indent + "config:\n" + indent + "  meta:\n" + indent +
-                                    "    connection: " + value + "\n");
+  return std::make_pair(at + 1,
+                        indent + "config:\n" + indent + "  meta:\n" + indent + "    connection: " + value + "\n");
 }
 
 }  // namespace
@@ -287,8 +281,7 @@ std::string fix_missing_connection(const std::string& yml_path, const std::strin
     lines.push_back(old.substr(pos, end - pos));
     pos = end;
   }
-  const Regex source_line("^(\\s*)-\\s+name:\\s*['\"]?" + Regex::escape(source_name) +
-                          "['\"]?\\s*(#.*)?$");
+  const Regex source_line("^(\\s*)-\\s+name:\\s*['\"]?" + Regex::escape(source_name) + "['\"]?\\s*(#.*)?$");
   const std::string value = yaml_scalar(connection);
   const int before = sources_connected(old, source_name, connection);
   bool found = false;
@@ -330,9 +323,7 @@ const Value& field(const Value& rec, const char* key) {
   return *it;
 }
 
-std::string text_field(const Value& rec, const char* key) {
-  return value_text(field(rec, key));
-}
+std::string text_field(const Value& rec, const char* key) { return value_text(field(rec, key)); }
 
 std::string project_name_for(const std::string& settings_path) {
   try {
@@ -351,21 +342,17 @@ std::string project_name_for(const std::string& settings_path) {
 
 }  // namespace
 
-Value run_fix(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-              const Patterns& select, const Patterns& exclude, bool dry_run,
-              const std::string& phase, const std::optional<std::string>& default_target,
-              const std::optional<Value>& diagnosis) {
+Value run_fix(const std::string& project_dir, const std::optional<std::string>& profiles_dir, const Patterns& select,
+              const Patterns& exclude, bool dry_run, const std::string& phase,
+              const std::optional<std::string>& default_target, const std::optional<Value>& diagnosis) {
   const auto& phases = _PHASES();
   if (std::find(phases.begin(), phases.end(), phase) == phases.end()) {
-    throw InvalidValue("unknown checkup phase " + repr_text(Value(phase)) + " — one of " +
-                       text::join(phases, ", "));
+    throw InvalidValue("unknown checkup phase " + repr_text(Value(phase)) + " — one of " + text::join(phases, ", "));
   }
-  const Value report = diagnosis ? *diagnosis
-                                 : run_checkup(project_dir, profiles_dir, select, exclude, phase,
-                                               default_target);
+  const Value report =
+      diagnosis ? *diagnosis : run_checkup(project_dir, profiles_dir, select, exclude, phase, default_target);
   const bool config_truth = phase != PHASE_BEFORE;
-  const Value fixes = report.contains("fixes") && report["fixes"].is_array() ? report["fixes"]
-                                                                             : Value::array();
+  const Value fixes = report.contains("fixes") && report["fixes"].is_array() ? report["fixes"] : Value::array();
   std::vector<std::string> applied, needs_reflip, refused;
 
   auto kind_of = [](const Value& rec) { return text_field(rec, "fix_kind"); };
@@ -382,8 +369,8 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
       const std::string model = text_field(rec, "model");
       const std::string fix_to = text_field(rec, "fix_to");
       const std::string old = _read_text(path);
-      const Regex call("source\\s*\\(\\s*['\"]" + Regex::escape(s) + "['\"]\\s*,\\s*['\"]" +
-                       Regex::escape(t) + "['\"]\\s*\\)");
+      const Regex call("source\\s*\\(\\s*['\"]" + Regex::escape(s) + "['\"]\\s*,\\s*['\"]" + Regex::escape(t) +
+                       "['\"]\\s*\\)");
       if (!call.contains(old)) {
         refused.push_back(model);
         continue;

@@ -69,9 +69,8 @@ Value mapping_at(const Value& node, const char* key) {
 
 class Pass {
  public:
-  Pass(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-       const Patterns& select, const Patterns& exclude, const std::string& phase,
-       const std::optional<std::string>& default_target)
+  Pass(const std::string& project_dir, const std::optional<std::string>& profiles_dir, const Patterns& select,
+       const Patterns& exclude, const std::string& phase, const std::optional<std::string>& default_target)
       : project_dir_(project_dir),
         profiles_dir_(profiles_dir),
         select_(select),
@@ -142,14 +141,13 @@ class Pass {
 
   void walk() {
     walk_model_paths(
-        project_dir_, model_paths_,
-        [](const std::string& name) { return text::ends_with(name, ".sql"); },
-        [&](const std::string& root, const std::string& dir, const std::string& file,
-            const std::string& path) { add_model(root, dir, file, path); });
+        project_dir_, model_paths_, [](const std::string& name) { return text::ends_with(name, ".sql"); },
+        [&](const std::string& root, const std::string& dir, const std::string& file, const std::string& path) {
+          add_model(root, dir, file, path);
+        });
   }
 
-  void add_model(const std::string& root, const std::string& dir, const std::string& file,
-                 const std::string& path) {
+  void add_model(const std::string& root, const std::string& dir, const std::string& file, const std::string& path) {
     ModelEntry e;
     e.path = path;
     e.rel = paths::relpath(path, project_dir_);
@@ -191,16 +189,13 @@ class Pass {
         e.fix_to = *near;
         e.fix_kind = "parsability";
         if (selected(name, e)) {
-          results_.push_back(finding(e.rel, "fixed",
-                                     "materialized='" + value + "' is not a QEL materialization",
-                                     "`qel config-fix` sets it to '" + *near +
-                                         "' (the one legal neighbour)"));
+          results_.push_back(finding(e.rel, "fixed", "materialized='" + value + "' is not a QEL materialization",
+                                     "`qel config-fix` sets it to '" + *near + "' (the one legal neighbour)"));
         }
       } else if (selected(name, e)) {
-        results_.push_back(finding(
-            e.rel, "suggest",
-            "materialized='" + value + "' is not a QEL materialization and nothing close is",
-            "pick one of: " + joined_sorted(_LEGAL())));
+        results_.push_back(finding(e.rel, "suggest",
+                                   "materialized='" + value + "' is not a QEL materialization and nothing close is",
+                                   "pick one of: " + joined_sorted(_LEGAL())));
       }
     }
   }
@@ -208,20 +203,18 @@ class Pass {
   // Check 11: qel's own settings written into dbt_project.yml, whatever the selection.
   void check_misplaced_keys() {
     for (const auto& [key, location] : utils::siteprefs::find_qel_keys_in_dbt_project(project_dir_)) {
-      results_.push_back(finding(
-          "dbt_project.yml", "suggest",
-          "'" + key + "' is a QEL setting, found at " + location +
-              " — dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it "
-              "(ruling 83)",
-          "move it to qel_project.yml as a flat `" + key +
-              ":` beside suite_port and ai_enabled; `qel run` refuses until you do"));
+      results_.push_back(finding("dbt_project.yml", "suggest",
+                                 "'" + key + "' is a QEL setting, found at " + location +
+                                     " — dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it "
+                                     "(ruling 83)",
+                                 "move it to qel_project.yml as a flat `" + key +
+                                     ":` beside suite_port and ai_enabled; `qel run` refuses until you do"));
     }
   }
 
   // Checks 12 and 13: hooks addressed at a connection that is no output, or has no SQL engine.
   void check_hooks() {
-    static const std::set<std::string> bucket_types = {"s3",   "gcs",        "azure",
-                                                       "sftp", "filesystem", "local"};
+    static const std::set<std::string> bucket_types = {"s3", "gcs", "azure", "sftp", "filesystem", "local"};
     static const Regex hook_conn_re(R"re(['\"]connection['\"]\s*:\s*['\"]([A-Za-z0-9_]+)['\"])re");
     for (const auto& [name, e] : models_) {
       if (!selected(name, e)) continue;
@@ -230,8 +223,7 @@ class Pass {
         const auto out = outputs_.find(conn);
         if (out == outputs_.end()) {
           results_.push_back(finding(e.rel, "suggest",
-                                     "hook addressed at '" + conn +
-                                         "', which is not an output in this profile",
+                                     "hook addressed at '" + conn + "', which is not an output in this profile",
                                      "fix the connection name — the hook would fail the model at "
                                      "run time"));
           continue;
@@ -242,8 +234,7 @@ class Pass {
         }
         if (bucket_types.count(text::lower(type))) {
           results_.push_back(finding(e.rel, "suggest",
-                                     "hook addressed at '" + conn + "' — a " + type +
-                                         " bucket with no SQL engine",
+                                     "hook addressed at '" + conn + "' — a " + type + " bucket with no SQL engine",
                                      "hooks need a database connection; drop it or re-address it"));
         }
       }
@@ -299,20 +290,20 @@ class Pass {
           const std::string old = e.effective;
           coerce(e);
           if (!selected(name, e)) continue;
-          Value f = computed
-                        ? finding(e.rel, "fixed",
-                                  "its dependencies are federated, and its materialization is "
-                                  "computed at render time (a Jinja expression, not a literal)",
-                                  "`qel config-fix` substitutes the materialization literals inside "
-                                  "the expression with '" + e.effective +
-                                      "' (ruling 277) — the expression stays an expression; one "
-                                      "with no literal at all is named, never rewritten")
-                        : finding(e.rel, "fixed",
-                                  "materialized='" + old +
-                                      "' but its dependencies are federated — the engine already "
-                                      "coerces this at runtime",
-                                  "`qel config-fix` sets it to '" + e.effective +
-                                      "' (the config then says what actually runs)");
+          Value f = computed ? finding(e.rel, "fixed",
+                                       "its dependencies are federated, and its materialization is "
+                                       "computed at render time (a Jinja expression, not a literal)",
+                                       "`qel config-fix` substitutes the materialization literals inside "
+                                       "the expression with '" +
+                                           e.effective +
+                                           "' (ruling 277) — the expression stays an expression; one "
+                                           "with no literal at all is named, never rewritten")
+                             : finding(e.rel, "fixed",
+                                       "materialized='" + old +
+                                           "' but its dependencies are federated — the engine already "
+                                           "coerces this at runtime",
+                                       "`qel config-fix` sets it to '" + e.effective +
+                                           "' (the config then says what actually runs)");
           f["role_changed"] = *e.role_changed;
           f["needs_reflip"] = true;
           results_.push_back(std::move(f));
@@ -341,10 +332,10 @@ class Pass {
     const auto counterpart = federation::roles::defederate_to(e.effective);
     if (!counterpart) return true;
     Value f = finding(e.rel, "suggest",
-                      "federated, yet every dependency already lives on the default target ('" +
-                          default_target_ + "')",
+                      "federated, yet every dependency already lives on the default target ('" + default_target_ + "')",
                       "it computes there, but the result still round-trips OUT through Sling and "
-                      "back IN; a standard '" + *counterpart +
+                      "back IN; a standard '" +
+                          *counterpart +
                           "' builds in-place — zero data movement. Convert (SQL transpiled from "
                           "DuckDB) or keep federated.");
     f["resolver"] = "defederate";
@@ -364,22 +355,20 @@ class Pass {
                                    "federate it (materialized='f_table') or drop the target="));
       }
       if (needless_federation(e)) continue;
-      const bool incremental = e.effective == "incremental" || e.effective == "f_incremental" ||
-                               e.effective == "federation_incremental";
+      const bool incremental =
+          e.effective == "incremental" || e.effective == "f_incremental" || e.effective == "federation_incremental";
       if (!incremental || e.has_unique_key) continue;
       if (const auto pk = primary_key(e.sources)) {
-        results_.push_back(finding(
-            e.rel, "suggest", "incremental with no unique_key",
-            "the metadata store records the primary key of " + pk->second + " as " +
-                key_plain(pk->first) + " — add unique_key=" + key_literal(pk->first) +
-                " to the config block (checkup never edits models; Ozmer can propose the edit "
-                "behind APPLY)"));
+        results_.push_back(finding(e.rel, "suggest", "incremental with no unique_key",
+                                   "the metadata store records the primary key of " + pk->second + " as " +
+                                       key_plain(pk->first) + " — add unique_key=" + key_literal(pk->first) +
+                                       " to the config block (checkup never edits models; Ozmer can propose the edit "
+                                       "behind APPLY)"));
       } else {
-        results_.push_back(finding(
-            e.rel, "info", "incremental with no unique_key",
-            "fine for append; merge and direct-path incrementals want one. QEL can name it for "
-            "you: `qel metadata refresh --all` records each source's primary key, and checkup "
-            "then suggests the exact column."));
+        results_.push_back(finding(e.rel, "info", "incremental with no unique_key",
+                                   "fine for append; merge and direct-path incrementals want one. QEL can name it for "
+                                   "you: `qel metadata refresh --all` records each source's primary key, and checkup "
+                                   "then suggests the exact column."));
       }
     }
   }
@@ -419,16 +408,13 @@ class Pass {
     return detail::_store_primary_key_in(*store, sources, sources_);
   }
 
-  static std::string key_plain(const Value& key) {
-    return key.is_string() ? key.get<std::string>() : repr_text(key);
-  }
+  static std::string key_plain(const Value& key) { return key.is_string() ? key.get<std::string>() : repr_text(key); }
   static std::string key_literal(const Value& key) { return repr_text(key); }
 
   void report_missing_connections() {
     for (const auto& rec : sources_.missing_conn) {
       results_.push_back(finding(rec["path"].get<std::string>(), "suggest",
-                                 "source '" + rec["source"].get<std::string>() +
-                                     "' has no meta.connection",
+                                 "source '" + rec["source"].get<std::string>() + "' has no meta.connection",
                                  "name a profiles.yml output — one rule, no exceptions"));
     }
   }
@@ -464,22 +450,21 @@ class Pass {
       if (!selected(name, e)) continue;
       for (const auto& pair : e.sources) {
         const auto it = sources_.connections.find(pair);
-        const std::string conn =
-            text::lower(it == sources_.connections.end() ? "" : it->second.value_or(""));
+        const std::string conn = text::lower(it == sources_.connections.end() ? "" : it->second.value_or(""));
         std::string ident = _source_identifier(pair).value_or("");
         if (ident.empty()) ident = pair.second;
         const auto owner_it = owners.find({conn, text::lower(ident)});
         if (owner_it == owners.end() || owner_it->second == name) continue;
         const std::string& owner = owner_it->second;
         shadowed.insert(pair);
-        results_.push_back(finding(
-            e.rel, "fixed",
-            "reads source('" + pair.first + "', '" + pair.second +
-                "') — a relation QEL itself lands (model '" + owner +
-                "'); a QEL output never re-enters the project as a source (ruling 407: "
-                "sources.yml is the client's world, the ledger is QEL's)",
-            "`qel config-fix` rewrites it to ref('" + owner + "'), keeping a .bak; qel parse "
-            "refuses the model until then"));
+        results_.push_back(finding(e.rel, "fixed",
+                                   "reads source('" + pair.first + "', '" + pair.second +
+                                       "') — a relation QEL itself lands (model '" + owner +
+                                       "'); a QEL output never re-enters the project as a source (ruling 407: "
+                                       "sources.yml is the client's world, the ledger is QEL's)",
+                                   "`qel config-fix` rewrites it to ref('" + owner +
+                                       "'), keeping a .bak; qel parse "
+                                       "refuses the model until then"));
         Value fix = Value::object();
         fix["model"] = e.rel;
         fix["path"] = e.path;
@@ -515,13 +500,13 @@ class Pass {
   void check_settings_file() {
     const std::string path = paths::join(project_dir_, "qel_project.yml");
     if (!paths::exists(path)) {
-      results_.push_back(finding(
-          "qel_project.yml", "fixed",
-          "qel_project.yml is missing entirely — this project predates the qel init scaffold, or "
-          "the file was deleted; every QEL decision (compute path, suite port, AI, telemetry) is "
-          "running on silent defaults with no written record",
-          "`qel config-fix` writes the full qel init scaffold — every QEL key at its default, "
-          "each with the comment that teaches it"));
+      results_.push_back(
+          finding("qel_project.yml", "fixed",
+                  "qel_project.yml is missing entirely — this project predates the qel init scaffold, or "
+                  "the file was deleted; every QEL decision (compute path, suite port, AI, telemetry) is "
+                  "running on silent defaults with no written record",
+                  "`qel config-fix` writes the full qel init scaffold — every QEL key at its default, "
+                  "each with the comment that teaches it"));
       settings_fix(path, "write the full qel init scaffold", "project-file");
       return;
     }
@@ -544,11 +529,9 @@ class Pass {
       const Regex present(std::string("^\\s*") + row.key + "\\s*:", Regex::MULTILINE);
       if (present.contains(settings)) continue;
       const std::string line = std::string(row.key) + ": " + row.fallback;
-      results_.push_back(finding("qel_project.yml", "fixed",
-                                 std::string(row.key) + " is missing — deleted or never scaffolded; " +
-                                     row.why,
-                                 "`qel config-fix` restores the scaffolded key (" + line +
-                                     "), keeping a .bak of qel_project.yml"));
+      results_.push_back(finding(
+          "qel_project.yml", "fixed", std::string(row.key) + " is missing — deleted or never scaffolded; " + row.why,
+          "`qel config-fix` restores the scaffolded key (" + line + "), keeping a .bak of qel_project.yml"));
       settings_fix(path, line, "project-state");
     }
   }
@@ -637,8 +620,7 @@ Value run_checkup(const std::string& project_dir, const std::optional<std::strin
                   const std::optional<std::string>& default_target) {
   const auto& phases = _PHASES();
   if (std::find(phases.begin(), phases.end(), phase) == phases.end()) {
-    throw InvalidValue("unknown checkup phase " + repr_text(Value(phase)) + " — one of " +
-                       text::join(phases, ", "));
+    throw InvalidValue("unknown checkup phase " + repr_text(Value(phase)) + " — one of " + text::join(phases, ", "));
   }
   return Pass(project_dir, profiles_dir, select, exclude, phase, default_target).run();
 }

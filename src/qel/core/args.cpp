@@ -96,15 +96,13 @@ std::optional<long long> parse_int(const std::string& raw) {
   }
   if (i >= s.size()) return std::nullopt;
   unsigned long long acc = 0;
-  const unsigned long long limit =
-      neg ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL
-          : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  const unsigned long long limit = neg ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL
+                                       : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
   bool prev_digit = false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '_') {
-      if (!prev_digit || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1])))
-        return std::nullopt;
+      if (!prev_digit || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) return std::nullopt;
       prev_digit = false;
       continue;
     }
@@ -155,9 +153,7 @@ const Value& Namespace::get(const std::string& dest) const {
   return it == values.end() ? null_value : *it;
 }
 
-std::string Namespace::str(const std::string& dest) const {
-  return opt_str(dest).value_or("");
-}
+std::string Namespace::str(const std::string& dest) const { return opt_str(dest).value_or(""); }
 
 std::optional<std::string> Namespace::opt_str(const std::string& dest) const {
   const Value& v = get(dest);
@@ -187,9 +183,7 @@ std::optional<std::vector<std::string>> Namespace::opt_list(const std::string& d
   const Value& v = get(dest);
   if (v.is_null()) return std::nullopt;
   std::vector<std::string> out;
-  auto add = [&out](const Value& item) {
-    out.push_back(text_form(item));
-  };
+  auto add = [&out](const Value& item) { out.push_back(text_form(item)); };
   if (v.is_array()) {
     for (const auto& item : v) {
       if (item.is_array()) {
@@ -262,10 +256,8 @@ bool Argument::takes_values() const {
     case Action::StoreTrue:
     case Action::StoreFalse:
     case Action::StoreConst:
-    case Action::Count:
-      return false;
-    default:
-      return !is_help_;
+    case Action::Count: return false;
+    default: return !is_help_;
   }
 }
 
@@ -279,8 +271,7 @@ int Argument::effective_nargs() const {
 namespace {
 
 std::string metavar_of(const Argument& a, const std::string& dest, bool positional,
-                       const std::optional<std::string>& metavar,
-                       const std::vector<std::string>& choices) {
+                       const std::optional<std::string>& metavar, const std::vector<std::string>& choices) {
   (void)a;
   if (metavar) return *metavar;
   if (!choices.empty()) return "{" + text::join(choices, ",") + "}";
@@ -364,8 +355,7 @@ std::string ArgumentParser::format_usage() const {
   std::string one_line = text::join(all, " ");
   if (cp_len(prefix) + cp_len(one_line) <= width) return prefix + one_line + "\n";
 
-  auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent,
-                       const std::string* pre) {
+  auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent, const std::string* pre) {
     std::vector<std::string> lines;
     std::vector<std::string> line;
     std::size_t line_len = pre ? cp_len(*pre) - 1 : cp_len(indent) - 1;
@@ -427,8 +417,7 @@ std::string ArgumentParser::format_help() const {
     const std::string m = metavar_of(a, a.dest_, a.positional(), a.metavar_, a.choices_);
     if (a.positional()) return m;
     std::vector<std::string> parts;
-    for (const auto& f : a.flags_)
-      parts.push_back(a.takes_values() ? f + " " + args_format(m, a.nargs_) : f);
+    for (const auto& f : a.flags_) parts.push_back(a.takes_values() ? f + " " + args_format(m, a.nargs_) : f);
     return text::join(parts, ", ");
   };
 
@@ -483,12 +472,9 @@ void ArgumentParser::error(const std::string& message) const {
   throw ParserExit(2);
 }
 
-Namespace ArgumentParser::parse_args(const std::vector<std::string>& argv) const {
-  return parse(argv, nullptr);
-}
+Namespace ArgumentParser::parse_args(const std::vector<std::string>& argv) const { return parse(argv, nullptr); }
 
-Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& argv,
-                                           std::vector<std::string>& rest) const {
+Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& argv, std::vector<std::string>& rest) const {
   rest.clear();
   return parse(argv, &rest);
 }

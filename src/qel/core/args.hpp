@@ -52,7 +52,7 @@ class Namespace {
 
   bool has(const std::string& dest) const;  // present and not null
   const Value& get(const std::string& dest) const;
-  std::string str(const std::string& dest) const;                  // "" when null
+  std::string str(const std::string& dest) const;  // "" when null
   std::optional<std::string> opt_str(const std::string& dest) const;
   std::optional<long long> opt_int(const std::string& dest) const;
   long long integer(const std::string& dest, long long fallback = 0) const;
@@ -123,8 +123,7 @@ class ArgumentParser {
   // Parses `argv` (without the program or verb name). Throws ParserExit on help or usage error.
   Namespace parse_args(const std::vector<std::string>& argv) const;
   // As parse_args, but arguments it does not recognise are returned in `rest` instead of refused.
-  Namespace parse_known_args(const std::vector<std::string>& argv,
-                             std::vector<std::string>& rest) const;
+  Namespace parse_known_args(const std::vector<std::string>& argv, std::vector<std::string>& rest) const;
 
   std::string format_usage() const;  // "usage: prog [-h] ...\n"
   std::string format_help() const;

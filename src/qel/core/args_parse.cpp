@@ -49,7 +49,6 @@ std::optional<double> parse_float(const std::string& raw) {
   return d;
 }
 
-
 }  // namespace
 
 namespace detail {
@@ -116,8 +115,7 @@ class Parse {
         v = *d;
         break;
       }
-      case Type::String:
-        v = raw;
+      case Type::String: v = raw;
     }
     if (!a.choices_.empty()) {
       const std::string as_text = text_form(v);
@@ -138,20 +136,11 @@ class Parse {
     seen_.insert(&a);
     Value& slot = ns_.values[a.dest_];
     switch (a.action_) {
-      case Action::StoreTrue:
-        slot = true;
-        return;
-      case Action::StoreFalse:
-        slot = false;
-        return;
-      case Action::StoreConst:
-        slot = a.const_;
-        return;
-      case Action::Count:
-        slot = slot.is_number_integer() ? slot.get<long long>() + 1 : 1;
-        return;
-      default:
-        break;
+      case Action::StoreTrue: slot = true; return;
+      case Action::StoreFalse: slot = false; return;
+      case Action::StoreConst: slot = a.const_; return;
+      case Action::Count: slot = slot.is_number_integer() ? slot.get<long long>() + 1 : 1; return;
+      default: break;
     }
     Value converted = Value::array();
     for (const auto& r : raw) converted.push_back(convert(a, r));
@@ -233,8 +222,8 @@ class Parse {
         for (const auto& f : a->flags_)
           for (const auto& [ff, aa] : found)
             if (ff == f) names.push_back(f);
-      error("ambiguous option: " + (eq == std::string::npos ? s : s.substr(0, eq)) +
-            " could match " + text::join(names, ", "));
+      error("ambiguous option: " + (eq == std::string::npos ? s : s.substr(0, eq)) + " could match " +
+            text::join(names, ", "));
     }
     return found.empty() ? nullptr : found[0].second;
   }
@@ -277,8 +266,7 @@ class Parse {
 
   // Applies the option `a` of one argument, with the values it takes from `i` on (advanced past
   // them). Flags joined in one single-dash argument ("-xy") are applied each in turn.
-  void take_option(const Argument* a, std::optional<std::string>& explicit_value, bool joined,
-                   std::size_t& i) {
+  void take_option(const Argument* a, std::optional<std::string>& explicit_value, bool joined, std::size_t& i) {
     while (true) {
       if (a->is_help_) {
         *p_.out_ << p_.format_help();
@@ -292,8 +280,7 @@ class Parse {
             const std::string next = "-" + explicit_value->substr(0, 1);
             auto it = by_flag_.find(next);
             if (it == by_flag_.end())
-              error("argument " + name_of(*a) + ": ignored explicit argument " +
-                    repr_text(Value(*explicit_value)));
+              error("argument " + name_of(*a) + ": ignored explicit argument " + repr_text(Value(*explicit_value)));
             const std::string remainder = explicit_value->substr(1);
             a = it->second;
             if (remainder.empty()) {
@@ -303,8 +290,7 @@ class Parse {
             }
             continue;
           }
-          error("argument " + name_of(*a) + ": ignored explicit argument " +
-                repr_text(Value(*explicit_value)));
+          error("argument " + name_of(*a) + ": ignored explicit argument " + repr_text(Value(*explicit_value)));
         }
         apply(*a, {}, false);
         break;
@@ -313,8 +299,7 @@ class Parse {
       std::vector<std::string> vals;
       if (explicit_value) {
         if (n == 0 || (n > 1)) {
-          if (n > 1)
-            error("argument " + name_of(*a) + ": expected " + std::to_string(n) + " arguments");
+          if (n > 1) error("argument " + name_of(*a) + ": expected " + std::to_string(n) + " arguments");
         }
         vals.push_back(*explicit_value);
         apply(*a, vals, true);
@@ -327,8 +312,7 @@ class Parse {
         ++i;
       }
       if (n == 1 && vals.empty()) error("argument " + name_of(*a) + ": expected one argument");
-      if (n == ONE_OR_MORE && vals.empty())
-        error("argument " + name_of(*a) + ": expected at least one argument");
+      if (n == ONE_OR_MORE && vals.empty()) error("argument " + name_of(*a) + ": expected at least one argument");
       if (n > 1 && static_cast<int>(vals.size()) < n)
         error("argument " + name_of(*a) + ": expected " + std::to_string(n) + " arguments");
       apply(*a, vals, !vals.empty());
@@ -353,8 +337,7 @@ class Parse {
     for (std::size_t k = 0; k < pos_args.size(); ++k) {
       const Argument& a = *pos_args[k];
       std::size_t later = 0;
-      for (std::size_t j = k + 1; j < pos_args.size(); ++j)
-        later += static_cast<std::size_t>(min_needed(*pos_args[j]));
+      for (std::size_t j = k + 1; j < pos_args.size(); ++j) later += static_cast<std::size_t>(min_needed(*pos_args[j]));
       const std::size_t avail = positionals_.size() - p > later ? positionals_.size() - p - later : 0;
       const int n = a.nargs_.value_or(1);
       std::size_t take = 0;
@@ -403,8 +386,7 @@ class Parse {
 
 }  // namespace detail
 
-Namespace ArgumentParser::parse(const std::vector<std::string>& argv,
-                                std::vector<std::string>* rest) const {
+Namespace ArgumentParser::parse(const std::vector<std::string>& argv, std::vector<std::string>* rest) const {
   return detail::Parse(*this, argv, rest).run();
 }
 

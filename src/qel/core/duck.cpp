@@ -29,13 +29,13 @@ std::string take_c_string(char* text, const char* fallback) {
 namespace {
 
 QEL_DUCK_FUNCTIONS(QEL_DUCK_USING)
+using detail::bind_param;
 using detail::Config;
 using detail::Extracted;
 using detail::PendingHandle;
 using detail::Prepared;
-using detail::ResultHandle;
-using detail::bind_param;
 using detail::read_result;
+using detail::ResultHandle;
 using detail::take_c_string;
 
 // Binds the pointers above once per process; a library that cannot be loaded (or lacks a function)

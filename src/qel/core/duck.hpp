@@ -46,8 +46,7 @@ class Database {
   // databases go through one process-wide instance cache: opening the same file twice in a process
   // shares one instance instead of failing on the file lock. `config` holds DuckDB settings
   // ("access_mode" = "READ_ONLY", "threads", ...). Throws DuckError with DuckDB's own words.
-  static std::shared_ptr<Database> open(const std::string& path,
-                                        const std::map<std::string, std::string>& config = {});
+  static std::shared_ptr<Database> open(const std::string& path, const std::map<std::string, std::string>& config = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -65,7 +64,7 @@ struct Result {
   std::vector<std::string> columns;
   std::vector<std::string> types;  // DuckDB's type names ("INTEGER", "VARCHAR", "DECIMAL(18,3)")
   std::vector<std::vector<Value>> rows;
-  std::int64_t rows_changed = 0;   // for INSERT/UPDATE/DELETE
+  std::int64_t rows_changed = 0;  // for INSERT/UPDATE/DELETE
   // Rows as objects keyed by column name, in column order.
   Value objects() const;
 };

@@ -40,8 +40,8 @@ std::string member_list(duckdb_logical_type type, bool is_union) {
   idx_t n = is_union ? duckdb_union_type_member_count(type) : duckdb_struct_type_child_count(type);
   std::string out;
   for (idx_t i = 0; i < n; ++i) {
-    std::string name = take_c_string(
-        is_union ? duckdb_union_type_member_name(type, i) : duckdb_struct_type_child_name(type, i), "");
+    std::string name =
+        take_c_string(is_union ? duckdb_union_type_member_name(type, i) : duckdb_struct_type_child_name(type, i), "");
     LogicalType child(is_union ? duckdb_union_type_member_type(type, i) : duckdb_struct_type_child_type(type, i));
     if (i) out += ", ";
     out += plain_identifier(name) ? name : quote_ident(name);
@@ -263,16 +263,10 @@ OwnedValue engine_value(duckdb_vector vec, duckdb_logical_type type, idx_t row) 
     case DUCKDB_TYPE_TIME_NS: out = duckdb_create_time_ns(load<duckdb_time_ns>(data, row)); break;
     case DUCKDB_TYPE_TIME_TZ: out = duckdb_create_time_tz_value(load<duckdb_time_tz>(data, row)); break;
     case DUCKDB_TYPE_TIMESTAMP: out = duckdb_create_timestamp(load<duckdb_timestamp>(data, row)); break;
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-      out = duckdb_create_timestamp_tz(load<duckdb_timestamp>(data, row));
-      break;
+    case DUCKDB_TYPE_TIMESTAMP_TZ: out = duckdb_create_timestamp_tz(load<duckdb_timestamp>(data, row)); break;
     case DUCKDB_TYPE_TIMESTAMP_S: out = duckdb_create_timestamp_s(load<duckdb_timestamp_s>(data, row)); break;
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-      out = duckdb_create_timestamp_ms(load<duckdb_timestamp_ms>(data, row));
-      break;
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-      out = duckdb_create_timestamp_ns(load<duckdb_timestamp_ns>(data, row));
-      break;
+    case DUCKDB_TYPE_TIMESTAMP_MS: out = duckdb_create_timestamp_ms(load<duckdb_timestamp_ms>(data, row)); break;
+    case DUCKDB_TYPE_TIMESTAMP_NS: out = duckdb_create_timestamp_ns(load<duckdb_timestamp_ns>(data, row)); break;
     case DUCKDB_TYPE_INTERVAL: out = duckdb_create_interval(load<duckdb_interval>(data, row)); break;
     case DUCKDB_TYPE_VARCHAR: {
       std::string s = string_at(data, row);
@@ -446,8 +440,8 @@ Value cell_value(duckdb_vector vec, duckdb_logical_type type, duckdb_type id, co
     case DUCKDB_TYPE_DOUBLE: return load<double>(data, row);
     case DUCKDB_TYPE_DECIMAL:
       if (exact_decimals)
-        return exact_decimal(decimal_text(decimal_unscaled(duckdb_decimal_internal_type(type), data, row),
-                                          duckdb_decimal_scale(type)));
+        return exact_decimal(
+            decimal_text(decimal_unscaled(duckdb_decimal_internal_type(type), data, row), duckdb_decimal_scale(type)));
       return decimal_to_double(decimal_unscaled(duckdb_decimal_internal_type(type), data, row),
                                duckdb_decimal_scale(type));
     case DUCKDB_TYPE_VARCHAR: return string_at(data, row);
@@ -498,9 +492,10 @@ Result read_result(duckdb_result& res, std::size_t max_rows, bool exact_decimals
     ids.push_back(types.back().handle ? duckdb_get_type_id(types.back().handle) : DUCKDB_TYPE_INVALID);
     // A few newer types (TIME_NS in DuckDB 1.4) come through the C API without a usable type.
     if (ids.back() == DUCKDB_TYPE_INVALID)
-      throw DuckError(fmt::format("cannot read column {}: DuckDB does not describe its type to this client; "
-                                  "cast it to VARCHAR in the query",
-                                  quote_ident(out.columns.back())));
+      throw DuckError(
+          fmt::format("cannot read column {}: DuckDB does not describe its type to this client; "
+                      "cast it to VARCHAR in the query",
+                      quote_ident(out.columns.back())));
     out.types.push_back(type_name(types.back().handle));
   }
   while (true) {
@@ -558,8 +553,8 @@ void bind_param(duckdb_prepared_statement stmt, idx_t index, const Value& v) {
     }
     case Value::value_t::array:
     case Value::value_t::object:
-      throw DuckError(fmt::format("parameter {}: a {} cannot be bound as a value", index,
-                                  v.is_array() ? "list" : "mapping"));
+      throw DuckError(
+          fmt::format("parameter {}: a {} cannot be bound as a value", index, v.is_array() ? "list" : "mapping"));
     default: break;
   }
   if (state == DuckDBError) throw DuckError(fmt::format("could not bind parameter {}", index));

@@ -10,9 +10,8 @@ std::string render_env_var(std::string_view text) {
   if (text.find("{{") == std::string_view::npos) return std::string(text);
   // A quoted literal holds no quote of its own kind and no backslash: an escaped literal is not
   // one of the accepted forms and stays as written.
-  static const Regex call(
-      R"re(\{\{\s*env_var\s*\(\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*)re"
-      R"re((?:,\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*)?\)\s*\}\})re");
+  static const Regex call(R"re(\{\{\s*env_var\s*\(\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*)re"
+                          R"re((?:,\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*)?\)\s*\}\})re");
   return call.sub(
       [](const Regex::Match& m) -> std::string {
         const std::string name = m.groups[1] ? *m.groups[1] : m.str(2);

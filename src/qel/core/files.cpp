@@ -112,7 +112,7 @@ std::string read_text(std::string_view path) {
   const std::string p = checked(path);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, errno);
   if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
   std::string out;
@@ -126,12 +126,11 @@ std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO with no writer returns at once instead of hanging.
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail(path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, errno);
   if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
   const auto too_large = [&] {
-    FileError e(std::string(path) + ": larger than " + std::to_string(max_bytes >> 20) +
-                " MiB, refused");
+    FileError e(std::string(path) + ": larger than " + std::to_string(max_bytes >> 20) + " MiB, refused");
     e.err = EFBIG;
     throw e;
   };
@@ -172,7 +171,7 @@ void write_atomic(std::string_view path, std::string_view data, std::optional<mo
 
   // The mode of what is being replaced counts only when it is a regular file: a link at the
   // target is replaced as an entry, and its target's mode is none of our business.
-  struct stat old{};
+  struct stat old {};
   const bool replacing_file = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   mode_t final_mode = 0;
   if (replacing_file) {
@@ -227,8 +226,7 @@ std::pair<int, std::string> create_backup(const std::string& source, bool hyphen
 
 // Gives a freshly written backup exactly `mode` (the umask may have narrowed it), syncs and closes
 // it; on failure the backup is removed and the error thrown, naming `failed_path`.
-void finish_backup(Fd& out, const std::string& backup, mode_t mode, int err,
-                   const std::string& failed_path) {
+void finish_backup(Fd& out, const std::string& backup, mode_t mode, int err, const std::string& failed_path) {
   if (!err && ::fchmod(out.get(), mode) != 0) err = errno;
   if (!err && ::fsync(out.get()) != 0) err = errno;
   const int close_err = out.close();
@@ -245,7 +243,7 @@ std::string write_backup(std::string_view path, bool hyphen) {
   const std::string source = checked(path);
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) fail(path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) fail(path, errno);
   if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
   const mode_t mode = st.st_mode & 0777;
@@ -273,7 +271,7 @@ std::string write_backup(std::string_view path, bool hyphen) {
 
 std::string write_backup_text(std::string_view path, std::string_view text, bool hyphen) {
   const std::string source = checked(path);
-  struct stat st{};
+  struct stat st {};
   const mode_t mode = ::stat(source.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
   auto [out_fd, backup] = create_backup(source, hyphen, mode);
   Fd out(out_fd);
@@ -283,14 +281,12 @@ std::string write_backup_text(std::string_view path, std::string_view text, bool
 
 std::string move_to_backup(std::string_view path, bool hyphen) {
   const std::string source = checked(path);
-  const std::string stamp =
-      timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
+  const std::string stamp = timefmt::format_local(timefmt::now(), hyphen ? "%Y%m%d-%H%M%S" : "%Y%m%d%H%M%S");
   const std::string base = source + "." + stamp;
   constexpr int MAX_TRIES = 10000;
   for (int n = 0; n < MAX_TRIES; ++n) {
     std::string backup = n == 0 ? base + ".bak" : base + "-" + std::to_string(n) + ".bak";
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0)
-      return backup;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
     if (errno != EEXIST) fail(path, errno);
   }
   fail(base + ".bak", EEXIST);
@@ -298,7 +294,7 @@ std::string move_to_backup(std::string_view path, bool hyphen) {
 
 std::optional<std::string> replace_with_backup(std::string_view path, std::string_view data, bool hyphen) {
   const std::string target = checked(path);
-  struct stat old{};
+  struct stat old {};
   if (::lstat(target.c_str(), &old) != 0) {
     if (errno != ENOENT) fail(path, errno);
     write_atomic(target, data);
@@ -348,13 +344,13 @@ int overwrite(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string rewrite_in_place(std::string_view path, std::string_view new_text,
-                             std::optional<std::string_view> old_text, bool hyphen) {
+std::string rewrite_in_place(std::string_view path, std::string_view new_text, std::optional<std::string_view> old_text,
+                             bool hyphen) {
   const std::string target = checked(path);
   // Non-blocking only for the open, so a FIFO planted at the path cannot hang it.
   Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) fail(path, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, errno);
   if (!S_ISREG(st.st_mode)) {
     FileError e(std::string(path) + ": not a regular file, refused");
@@ -382,8 +378,7 @@ std::string rewrite_in_place(std::string_view path, std::string_view new_text,
   const mode_t mode = st.st_mode & 0777;
   auto [out_fd, backup] = create_backup(target, hyphen, mode);
   Fd out(out_fd);
-  finish_backup(out, backup, mode, write_all(out.get(), old_text ? *old_text : current),
-                std::string());
+  finish_backup(out, backup, mode, write_all(out.get(), old_text ? *old_text : current), std::string());
   {
     std::string dir = paths::dirname(backup);
     Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

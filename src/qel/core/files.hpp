@@ -1,10 +1,10 @@
 // Reading and writing files safely.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "qel/core/errors.hpp"
 
@@ -31,8 +31,7 @@ inline constexpr std::size_t MAX_LARGE_FILE_BYTES = 1u << 30;
 // before it is read whole. read_text is for the system's own files (/proc, its records).
 std::string read_regular_text(std::string_view path, std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
 // As read_regular_text, but absent instead of throwing when the file is missing or cannot be read.
-std::optional<std::string> try_read_regular_text(std::string_view path,
-                                                 std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
+std::optional<std::string> try_read_regular_text(std::string_view path, std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
 
 // As read_text, but absent instead of throwing when the file cannot be read.
 std::optional<std::string> try_read_text(std::string_view path);
@@ -76,8 +75,7 @@ std::optional<std::string> replace_with_backup(std::string_view path, std::strin
 // puts the old bytes back and throws FileError "<path>: <platform words>; its old text was put
 // back". Returns the backup's path.
 std::string rewrite_in_place(std::string_view path, std::string_view new_text,
-                             std::optional<std::string_view> old_text = std::nullopt,
-                             bool hyphen = true);
+                             std::optional<std::string_view> old_text = std::nullopt, bool hyphen = true);
 
 // Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
 void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);

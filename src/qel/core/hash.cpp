@@ -1,9 +1,9 @@
 #include "qel/core/hash.hpp"
 
+#include <sys/random.h>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <sys/random.h>
 
 #include <cerrno>
 
@@ -104,7 +104,8 @@ std::string md5_hex(std::string_view data) {
     std::uint32_t w[16];
     for (int i = 0; i < 16; ++i) {
       w[i] = 0;
-      for (int b = 3; b >= 0; --b) w[i] = (w[i] << 8) | static_cast<unsigned char>(msg[off + static_cast<std::size_t>(i * 4 + b)]);
+      for (int b = 3; b >= 0; --b)
+        w[i] = (w[i] << 8) | static_cast<unsigned char>(msg[off + static_cast<std::size_t>(i * 4 + b)]);
     }
     std::uint32_t a = h0, b = h1, c = h2, d = h3;
     for (int i = 0; i < 64; ++i) {

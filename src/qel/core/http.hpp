@@ -240,9 +240,8 @@ struct FetchResult {
 };
 
 // One request on a connection of its own, the whole body read.
-FetchResult fetch(const std::string& host, int port, const std::string& method,
-                  const std::string& target, const Headers& headers = {},
-                  std::string_view body = {},
+FetchResult fetch(const std::string& host, int port, const std::string& method, const std::string& target,
+                  const Headers& headers = {}, std::string_view body = {},
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Whether something accepts a TCP connection at `host`:`port` within `timeout`. Socket failures

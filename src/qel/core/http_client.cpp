@@ -84,16 +84,15 @@ Client::~Client() = default;
 
 void Client::set_timeout(std::chrono::milliseconds timeout) { impl_->stream.timeout = timeout; }
 
-void Client::send_request(const std::string& method, const std::string& target,
-                          const Headers& headers, std::string_view body) {
+void Client::send_request(const std::string& method, const std::string& target, const Headers& headers,
+                          std::string_view body) {
   impl_->method = method;
   std::string head = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
   bool has_length = false;
   for (const auto& h : headers) {
     has_host = has_host || iequals(h.name, "host");
-    has_length = has_length || iequals(h.name, "content-length") ||
-                 iequals(h.name, "transfer-encoding");
+    has_length = has_length || iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding");
   }
   if (!has_host) head += "Host: localhost\r\n";
   for (const auto& h : headers) head += h.name + ": " + h.value + "\r\n";
@@ -116,8 +115,7 @@ ResponseHead Client::read_head() {
     if (impl_->method == "HEAD") impl_->parser->skip(true);
     error_code ec;
     bhttp::read_header(impl_->stream, impl_->buffer, *impl_->parser, ec);
-    if (ec == bhttp::error::end_of_stream)
-      throw NetError("Remote end closed connection without response", 0);
+    if (ec == bhttp::error::end_of_stream) throw NetError("Remote end closed connection without response", 0);
     if (ec) throw_read_error(ec);
     const auto& p = *impl_->parser;
     if (p.status >= 100 && p.status < 200) continue;
@@ -150,9 +148,8 @@ void Client::close() {
   if (impl_->stream.fd() >= 0) ::shutdown(impl_->stream.fd(), SHUT_RDWR);
 }
 
-FetchResult fetch(const std::string& host, int port, const std::string& method,
-                  const std::string& target, const Headers& headers, std::string_view body,
-                  std::chrono::milliseconds timeout) {
+FetchResult fetch(const std::string& host, int port, const std::string& method, const std::string& target,
+                  const Headers& headers, std::string_view body, std::chrono::milliseconds timeout) {
   Client client(host, port, timeout);
   client.send_request(method, target, headers, body);
   FetchResult out;

@@ -54,8 +54,7 @@ class FdStream {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
@@ -84,8 +83,7 @@ class FdStream {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       return send_some(b.data(), b.size(), ec);
@@ -109,8 +107,7 @@ class FdStream {
 
   static NetError net_error(const error_code& ec) {
     if (ec == boost::asio::error::timed_out) return NetError("timed out", ETIMEDOUT);
-    if (ec.category() == boost::system::system_category())
-      return NetError(errno_text(ec.value()), ec.value());
+    if (ec.category() == boost::system::system_category()) return NetError(errno_text(ec.value()), ec.value());
     return NetError(ec.message(), 0);
   }
 
@@ -180,8 +177,8 @@ class OrderedParser : public bhttp::basic_parser<isRequest> {
   std::size_t space() const { return space_; }
 
  private:
-  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_,
-                       int version_, error_code&) override {
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_, int version_,
+                       error_code&) override {
     method = std::string(method_str);
     target = std::string(target_);
     version = version_;
@@ -191,15 +188,12 @@ class OrderedParser : public bhttp::basic_parser<isRequest> {
     reason = std::string(reason_);
     version = version_;
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
     headers.push_back({std::string(name), std::string(value)});
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return take(body, ec);
@@ -224,8 +218,8 @@ class OrderedParser : public bhttp::basic_parser<isRequest> {
 // Reads the next piece of a body into `out` (at most `max` bytes, at most one socket read unless
 // only framing arrived); "" at its end.
 template <bool isRequest>
-std::string read_body_piece(FdStream& stream, beast::flat_buffer& buffer,
-                            OrderedParser<isRequest>& parser, std::size_t max) {
+std::string read_body_piece(FdStream& stream, beast::flat_buffer& buffer, OrderedParser<isRequest>& parser,
+                            std::size_t max) {
   if (parser.is_done() || max == 0) return {};
   std::string out(max, '\0');
   for (;;) {

@@ -200,7 +200,6 @@ std::size_t connection_budget(std::size_t max_connections) {
   return budget;
 }
 
-
 }  // namespace
 
 // ----------------------------------------------------------------------------------------------
@@ -348,8 +347,7 @@ std::string Connection::read_body_some(std::size_t max) {
   std::string out = read_body_piece(stream_, buffer_, *parser_, max);
   body_read_ += out.size();
   if (body_read_ > server_->options.max_body)
-    throw Request::BodyTooLarge("request body larger than " +
-                                std::to_string(server_->options.max_body) + " bytes");
+    throw Request::BodyTooLarge("request body larger than " + std::to_string(server_->options.max_body) + " bytes");
   return out;
 }
 
@@ -405,8 +403,8 @@ void Connection::send_error(int code, std::string_view message) {
   std::string page =
       "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
-      "<p>Error code: " + std::to_string(code) + "</p>\n<p>Message: " + html::escape(text) +
-      "</p>\n</body>\n</html>\n";
+      "<p>Error code: " +
+      std::to_string(code) + "</p>\n<p>Message: " + html::escape(text) + "</p>\n</body>\n</html>\n";
   send_response(code, phrase);
   send_header("Connection", "close");
   const bool with_body = code >= 200 && code != 204 && code != 304 && method != "HEAD";
@@ -481,8 +479,7 @@ void Connection::run() {
     bhttp::read_header(stream_, buffer_, *parser_, ec);
     Deadlines::get().disarm(stream_.fd());
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof ||
-          !is_protocol_error(ec))
+      if (ec == bhttp::error::end_of_stream || ec == boost::asio::error::eof || !is_protocol_error(ec))
         return;  // the client went away (or stayed idle too long) between requests
       try {
         if (ec == bhttp::error::header_limit)
@@ -548,9 +545,7 @@ const std::string& Request::method() const { return conn_->method; }
 const std::string& Request::target() const { return conn_->target; }
 const std::string& Request::version() const { return conn_->version; }
 const Headers& Request::headers() const { return conn_->headers; }
-std::optional<std::string> Request::header(std::string_view name) const {
-  return find_header(conn_->headers, name);
-}
+std::optional<std::string> Request::header(std::string_view name) const { return find_header(conn_->headers, name); }
 const std::string& Request::peer_address() const { return conn_->peer_address(); }
 int Request::peer_port() const { return conn_->peer_port(); }
 bool Request::has_body() const { return conn_->has_body(); }
@@ -624,9 +619,7 @@ Server::~Server() {
   }
 }
 
-std::pair<std::string, int> Server::server_address() const {
-  return {impl_->bound_host, impl_->bound_port};
-}
+std::pair<std::string, int> Server::server_address() const { return {impl_->bound_host, impl_->bound_port}; }
 
 void Server::serve_forever() {
   {
@@ -679,8 +672,7 @@ void Server::serve_forever() {
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {

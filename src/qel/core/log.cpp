@@ -20,7 +20,7 @@ struct CaptureBuffer {
 
   void add(const spdlog::details::log_msg& msg) {
     Capture::Line line{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-              std::string(msg.payload.data(), msg.payload.size())};
+                       std::string(msg.payload.data(), msg.payload.size())};
     std::lock_guard<std::mutex> lock(m);
     lines.push_back(std::move(line));
   }
@@ -112,8 +112,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   return logger;
 }
 
-void configure_console(const std::string& name, spdlog::level::level_enum level,
-                       const std::string& pattern) {
+void configure_console(const std::string& name, spdlog::level::level_enum level, const std::string& pattern) {
   auto logger = get(name);
   State& st = State::get();
   std::lock_guard<std::mutex> lock(st.m);

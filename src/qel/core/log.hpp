@@ -16,8 +16,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& name);
 
 // Sets what the named logger shows on the console: its level and, when not empty, its line
 // pattern (spdlog's pattern syntax, times in UTC). For a verb that has its own console logger (`--debug`).
-void configure_console(const std::string& name, spdlog::level::level_enum level,
-                       const std::string& pattern = "");
+void configure_console(const std::string& name, spdlog::level::level_enum level, const std::string& pattern = "");
 
 // Captures every line of every logger (all levels) while alive; for tests. While any capture is
 // alive every logger lets all levels through (the console still shows only its own level).

@@ -19,9 +19,7 @@ namespace qel::paths {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Head and tail at the last "/", the head without trailing slashes unless it is all slashes.
 // The path for a system call, or nothing when a NUL byte would cut it short.
@@ -57,7 +55,7 @@ std::optional<std::string> home_of_user(const char* name) {
   std::size_t buflen = size > 0 ? static_cast<std::size_t>(size) : 16384;
   for (;;) {
     std::vector<char> buf(buflen);
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     const int rc = name ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
                         : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
@@ -104,7 +102,7 @@ std::pair<std::string, bool> join_real(std::string path, std::string_view rest,
       continue;
     }
     std::string newpath = join(path, name);
-    struct stat st{};
+    struct stat st {};
     if (!c_path(newpath) || ::lstat(newpath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       path = std::move(newpath);
       continue;
@@ -398,38 +396,38 @@ std::string realpath(std::string_view p) {
 
 bool exists(std::string_view p) {
   const auto path = c_path(p);
-  struct stat st{};
+  struct stat st {};
   return path && ::stat(path->c_str(), &st) == 0;
 }
 
 std::optional<double> mtime(std::string_view p) {
   const auto path = c_path(p);
-  struct stat st{};
+  struct stat st {};
   if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 bool lexists(std::string_view p) {
   const auto path = c_path(p);
-  struct stat st{};
+  struct stat st {};
   return path && ::lstat(path->c_str(), &st) == 0;
 }
 
 bool is_dir(std::string_view p) {
   const auto path = c_path(p);
-  struct stat st{};
+  struct stat st {};
   return path && ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_file(std::string_view p) {
   const auto path = c_path(p);
-  struct stat st{};
+  struct stat st {};
   return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_link(std::string_view p) {
   const auto path = c_path(p);
-  struct stat st{};
+  struct stat st {};
   return path && ::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -485,7 +483,7 @@ void walk(std::string_view root, const std::function<void(WalkStep&)>& visit) {
       if (name == "." || name == "..") continue;
       bool is_folder = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
-        struct stat st{};
+        struct stat st {};
         is_folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       (is_folder ? step.dirs : step.files).push_back(name);

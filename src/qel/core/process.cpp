@@ -69,8 +69,7 @@ struct Stream {
     if (!on_line) return;
     partial.append(data, n);
     size_t start = 0;
-    for (size_t nl; on_line && (nl = partial.find('\n', start)) != std::string::npos;
-         start = nl + 1) {
+    for (size_t nl; on_line && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
       call(std::string_view(partial).substr(start, nl - start));
     }
     partial.erase(0, start);
@@ -163,8 +162,7 @@ struct Child::Impl {
       if (!cutoff) fds[n++] = pollfd{wake_r.get(), POLLIN, 0};
       int wait_ms = -1;
       if (cutoff) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *cutoff - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cutoff - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         wait_ms = static_cast<int>(left.count()) + 1;
       }
@@ -206,8 +204,7 @@ struct Child::Impl {
       if (reaped) return;
       timed_out = true;
     }
-    logger()->debug("{} (pid {}) timed out after {} ms; terminating", program, pid,
-                    timeout->count());
+    logger()->debug("{} (pid {}) timed out after {} ms; terminating", program, pid, timeout->count());
     send(SIGTERM);
     if (!clock->sleep_for(kill_grace, stop.get_token())) return;
     send(SIGKILL);
@@ -345,8 +342,7 @@ Result Child::wait() {
 
 std::optional<Result> Child::wait_for(std::chrono::duration<double> timeout) {
   std::unique_lock lock(impl_->mutex);
-  if (!threads::clock()->wait_for(lock, impl_->cv, timeout, {},
-                                  [&] { return impl_->reaped && impl_->output_done; })) {
+  if (!threads::clock()->wait_for(lock, impl_->cv, timeout, {}, [&] { return impl_->reaped && impl_->output_done; })) {
     return std::nullopt;
   }
   return impl_->result_locked();
@@ -399,9 +395,8 @@ pid_t spawn_detached(const Options& opts) {
   const std::string& program = prep.program;
 
   Fd in_fd = open_or_throw("/dev/null", O_RDONLY, program);
-  Fd out_fd = opts.append_to.empty()
-                  ? open_or_throw("/dev/null", O_WRONLY, program)
-                  : open_or_throw(opts.append_to, O_WRONLY | O_APPEND | O_CREAT, program);
+  Fd out_fd = opts.append_to.empty() ? open_or_throw("/dev/null", O_WRONLY, program)
+                                     : open_or_throw(opts.append_to, O_WRONLY | O_APPEND | O_CREAT, program);
   auto [report_r, report_w] = make_pipe(program);
   auto [pid_r, pid_w] = make_pipe(program);
 

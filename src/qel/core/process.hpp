@@ -124,14 +124,13 @@ std::string which(std::string_view name);
 // The command line of process `pid` as the process table shows it (`ps -o command= -p PID`),
 // stripped: "" when no process has that pid, nullopt when the table cannot be asked (no `ps`, or
 // no answer within `timeout`).
-std::optional<std::string> command_of(pid_t pid,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::optional<std::string> command_of(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A detached child in a session of its own: stdin /dev/null, stdout and stderr appended to
 // `opts.append_to` (/dev/null when empty); argv, env, clear_env and cwd as for start, the other
-// options ignored (it outlives this process on purpose). It is started through an intermediate process that exits at once (double fork),
-// so it is not this process's child: init reaps it and no SIGCHLD handling is needed here.
-// Returns its pid once it runs the program; throws NotFound/StartError as start does.
+// options ignored (it outlives this process on purpose). It is started through an intermediate process that exits at
+// once (double fork), so it is not this process's child: init reaps it and no SIGCHLD handling is needed here. Returns
+// its pid once it runs the program; throws NotFound/StartError as start does.
 pid_t spawn_detached(const Options& opts);
 
 // When the process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat): with

@@ -109,19 +109,15 @@ std::vector<std::string> build_env(const Options& opts, const std::string& progr
     }
   }
   for (const auto& [name, value] : opts.env) {
-    if (name.empty() || name.find('=') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      throw StartError(
-          fmt::format("cannot start {}: invalid environment variable name '{}'", program, name));
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+      throw StartError(fmt::format("cannot start {}: invalid environment variable name '{}'", program, name));
     }
     if (value && value->find('\0') != std::string::npos) {
-      throw StartError(fmt::format(
-          "cannot start {}: environment variable {} holds a NUL byte", program, name));
+      throw StartError(fmt::format("cannot start {}: environment variable {} holds a NUL byte", program, name));
     }
     auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
     // A name can appear twice in environ; the overlay replaces or removes every copy.
-    vars.erase(std::remove_if(it, vars.end(), [&](const auto& v) { return v.first == name; }),
-               vars.end());
+    vars.erase(std::remove_if(it, vars.end(), [&](const auto& v) { return v.first == name; }), vars.end());
     if (value) vars.emplace_back(name, *value);
   }
   std::vector<std::string> out;
@@ -197,8 +193,7 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   // Nothing but 0, 1 and 2 reaches the program, even an fd someone opened without O_CLOEXEC.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     struct rlimit rl;
-    int top = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-               rl.rlim_cur < 65536)
+    int top = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
                   ? static_cast<int>(rl.rlim_cur)
                   : 65536;
     for (int fd = 3; fd < top; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -237,12 +232,9 @@ pid_t spawn_child(const Plan& plan, int report_fd) {
     case kStageExec:
       if (r.err == ENOENT || r.err == ENOTDIR) throw NotFound(fmt::format("{}: not found", program));
       throw_start(program, r.err);
-    case kStageCwd:
-      throw_start(fmt::format("cannot start {}: cannot enter folder {}", program, opts.cwd), r.err);
-    case kStageSession:
-      throw_start(fmt::format("cannot start {}: cannot make a new process group", program), r.err);
-    default:
-      throw_start(fmt::format("cannot start {}", program), r.err);
+    case kStageCwd: throw_start(fmt::format("cannot start {}: cannot enter folder {}", program, opts.cwd), r.err);
+    case kStageSession: throw_start(fmt::format("cannot start {}: cannot make a new process group", program), r.err);
+    default: throw_start(fmt::format("cannot start {}", program), r.err);
   }
 }
 

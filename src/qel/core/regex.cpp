@@ -46,9 +46,7 @@ std::string _pcre_message(int err) {
   throw Error(what);
 }
 
-bool _is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool _is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool _is_digit(char c) { return c >= '0' && c <= '9'; }
 bool _is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -192,7 +190,8 @@ std::vector<Piece> _parse_template(std::string_view repl, const std::vector<std:
         if (_is_octal(d) && _is_octal(repl[j]) && j + 1 < repl.size() && _is_octal(repl[j + 1])) {
           const unsigned v = static_cast<unsigned>((d - '0') * 64 + (repl[j] - '0') * 8 + (repl[j + 1] - '0'));
           if (v > 0377)
-            _template_error("octal escape value \\" + std::string(repl.substr(i + 1, 3)) + " outside of range 0-0o377", i);
+            _template_error("octal escape value \\" + std::string(repl.substr(i + 1, 3)) + " outside of range 0-0o377",
+                            i);
           text::append_utf8(lit, v);
           i = j + 1;
           continue;
@@ -261,8 +260,8 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) : pattern_(pattern) 
 
   int err = 0;
   PCRE2_SIZE off = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), opts,
-                                   &err, &off, ctx.get());
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), opts, &err, &off, ctx.get());
   if (!code)
     throw Error("invalid regular expression '" + pattern_ + "': " + _pcre_message(err) + " at offset " +
                 std::to_string(off));
@@ -288,8 +287,8 @@ std::optional<Regex::Match> Regex::run(std::string_view s, std::size_t pos, std:
                                        void* match_data) const {
   auto* md = static_cast<pcre2_match_data*>(match_data);
   pcre2_code* code = _jitted(code_);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, opts | PCRE2_NO_UTF_CHECK,
-                       md, nullptr);
+  int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, opts | PCRE2_NO_UTF_CHECK, md, nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
     rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos,
                      opts | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, md, nullptr);
@@ -311,8 +310,7 @@ std::optional<Regex::Match> Regex::run(std::string_view s, std::size_t pos, std:
   return m;
 }
 
-Regex::Finder::Finder(const Regex& re)
-    : re_(re), md_(pcre2_match_data_create_from_pattern(_code(re.code_), nullptr)) {
+Regex::Finder::Finder(const Regex& re) : re_(re), md_(pcre2_match_data_create_from_pattern(_code(re.code_), nullptr)) {
   if (!md_) throw std::bad_alloc();
 }
 

@@ -90,8 +90,7 @@ class Regex {
   // escaped punctuation kept as written. A reference to a group the pattern lacks, or an escaped
   // unknown letter, throws qel::Error (even when nothing matches). count 0 replaces all.
   std::string sub(std::string_view repl, std::string_view s, std::size_t count = 0) const;
-  std::string sub(const std::function<std::string(const Match&)>& fn, std::string_view s,
-                  std::size_t count = 0) const;
+  std::string sub(const std::function<std::string(const Match&)>& fn, std::string_view s, std::size_t count = 0) const;
   // The text between matches, as Python's re.split; captured groups are not put in the result.
   std::vector<std::string> split(std::string_view s) const;
 

@@ -245,8 +245,10 @@ std::string EnvironmentMask::in_json(std::string_view input) const {
         i = end;
         continue;
       }
-      if (holds_value(decoded)) out += json_text(Value(in_text(decoded)));
-      else out += token;
+      if (holds_value(decoded))
+        out += json_text(Value(in_text(decoded)));
+      else
+        out += token;
       i = end;
     } else if (std::string_view(",:[]{} \t\r\n").find(c) != std::string_view::npos) {
       out += c;
@@ -256,8 +258,10 @@ std::string EnvironmentMask::in_json(std::string_view input) const {
       while (end < input.size() && std::string_view(",:[]{}\" \t\r\n").find(input[end]) == std::string_view::npos)
         ++end;
       const std::string_view token = input.substr(i, end - i);
-      if (holds_value(token)) out += json_text(Value(std::string(MASK)));
-      else out += token;
+      if (holds_value(token))
+        out += json_text(Value(std::string(MASK)));
+      else
+        out += token;
       i = end;
     }
   }

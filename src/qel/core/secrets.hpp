@@ -18,17 +18,36 @@ inline constexpr std::string_view MASK = "****";
 // The one list of member and query keys whose values are credentials, lower-cased. Every place
 // that shows a profile, a connection object or a query (masking, a tool's debug listing) hides
 // the values of these keys.
-inline constexpr std::array<std::string_view, 30> SECRET_KEYS{
-    "password",        "passwd",          "pwd",
-    "token",           "private_key",     "private_key_passphrase",
-    "passphrase",      "key_body",        "keyfile_json",
-    "secret_access_key", "aws_secret_access_key", "session_token",
-    "aws_session_token", "client_secret", "conn_str",
-    "connection_string", "sas_svc_url",   "sas_url",
-    "sas_token",       "motherduck_token", "access_key",
-    "account_key",     "accountkey",      "sharedaccesssignature",
-    "sig",             "api_key",         "apikey",
-    "access_token",    "refresh_token",   "auth_token"};
+inline constexpr std::array<std::string_view, 30> SECRET_KEYS{"password",
+                                                              "passwd",
+                                                              "pwd",
+                                                              "token",
+                                                              "private_key",
+                                                              "private_key_passphrase",
+                                                              "passphrase",
+                                                              "key_body",
+                                                              "keyfile_json",
+                                                              "secret_access_key",
+                                                              "aws_secret_access_key",
+                                                              "session_token",
+                                                              "aws_session_token",
+                                                              "client_secret",
+                                                              "conn_str",
+                                                              "connection_string",
+                                                              "sas_svc_url",
+                                                              "sas_url",
+                                                              "sas_token",
+                                                              "motherduck_token",
+                                                              "access_key",
+                                                              "account_key",
+                                                              "accountkey",
+                                                              "sharedaccesssignature",
+                                                              "sig",
+                                                              "api_key",
+                                                              "apikey",
+                                                              "access_token",
+                                                              "refresh_token",
+                                                              "auth_token"};
 
 // Whether `key` (compared lower-cased) is one of SECRET_KEYS.
 bool is_secret_key(std::string_view key);

@@ -37,13 +37,17 @@ Step _step(std::string_view s, std::size_t i) {
   } else if (in(b0, 0xE0, 0xEF)) {
     need = 2;
     cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;        // overlong
-    else if (b0 == 0xED) hi = 0x9F;   // surrogates
+    if (b0 == 0xE0)
+      lo = 0xA0;  // overlong
+    else if (b0 == 0xED)
+      hi = 0x9F;  // surrogates
   } else if (in(b0, 0xF0, 0xF4)) {
     need = 3;
     cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;        // overlong
-    else if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+    if (b0 == 0xF0)
+      lo = 0x90;  // overlong
+    else if (b0 == 0xF4)
+      hi = 0x8F;  // above U+10FFFF
   } else {
     return {0xFFFD, 1, false};
   }
@@ -71,7 +75,8 @@ std::size_t _offset(std::string_view s, std::size_t n) {
 char32_t _single(std::string_view fill) {
   if (fill.empty()) throw std::invalid_argument("The fill character must be exactly one character long");
   const Step st = _step(fill, 0);
-  if (!st.ok || st.len != fill.size()) throw std::invalid_argument("The fill character must be exactly one character long");
+  if (!st.ok || st.len != fill.size())
+    throw std::invalid_argument("The fill character must be exactly one character long");
   return st.cp;
 }
 
@@ -84,11 +89,17 @@ std::string _repeat(std::string_view unit, std::size_t n) {
 
 bool _is_line_break(char32_t cp) {
   switch (cp) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029: return true;
+    default: return false;
   }
 }
 
@@ -130,8 +141,10 @@ std::string _strip_chars(std::string_view s, std::string_view chars, Side side) 
 // Full case mapping in the root locale (no Turkish dotless i, no Lithuanian rules).
 std::string _icu_case(std::string_view s, bool up) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  if (up) u.toUpper(icu::Locale::getRoot());
-  else u.toLower(icu::Locale::getRoot());
+  if (up)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
@@ -140,8 +153,8 @@ std::string _icu_case(std::string_view s, bool up) {
 constexpr char HEX[] = "0123456789ABCDEF";
 
 bool _unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~';
 }
 
 // Only ASCII characters of `safe` count, as in Python's quote.
@@ -269,8 +282,10 @@ std::string decode_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const Step st = _step(bytes, i);
-    if (st.ok) out.append(bytes.substr(i, st.len));
-    else out.append(REPLACEMENT);
+    if (st.ok)
+      out.append(bytes.substr(i, st.len));
+    else
+      out.append(REPLACEMENT);
     i += st.len;
   }
   return out;
@@ -401,13 +416,17 @@ ShellWords shell_words(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      else cur += c;
+      if (c == '\'')
+        quote = 0;
+      else
+        cur += c;
     } else if (quote == '"') {
-      if (c == '"') quote = 0;
+      if (c == '"')
+        quote = 0;
       else if (c == '\\' && i + 1 < s.size() && std::string_view("\"\\$`").find(s[i + 1]) != std::string_view::npos)
         cur += s[++i];
-      else cur += c;
+      else
+        cur += c;
     } else if (c == '\'' || c == '"') {
       quote = c;
       in_word = true;

@@ -32,8 +32,7 @@ std::shared_ptr<Clock>& clock_slot() {
 // ---- RealClock -------------------------------------------------------------------------------
 
 double RealClock::now() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool RealClock::sleep_for(Duration d, const StopToken& stop) {
@@ -46,9 +45,8 @@ bool RealClock::sleep_for(Duration d, const StopToken& stop) {
   return !stopped;
 }
 
-bool RealClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                         Duration timeout, const StopToken& stop,
-                         const std::function<bool()>& ready) {
+bool RealClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration timeout,
+                         const StopToken& stop, const std::function<bool()>& ready) {
   if (timeout.count() <= 0) return ready();
   return cv.wait_for(lock, stop, to_steady(timeout), ready);
 }
@@ -84,9 +82,8 @@ void ManualClock::leave(double deadline) {
   deadlines_.erase(deadlines_.find(deadline));
 }
 
-bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                           Duration timeout, const StopToken& stop,
-                           const std::function<bool()>& ready) {
+bool ManualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration timeout,
+                           const StopToken& stop, const std::function<bool()>& ready) {
   if (timeout.count() <= 0) return ready();
   double deadline = now() + timeout.count();
   enter(deadline);
@@ -111,8 +108,7 @@ void ManualClock::advance(Duration d) {
 }
 
 std::size_t ManualClock::sleepers_locked() const {
-  return static_cast<std::size_t>(
-      std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
+  return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
 }
 
 std::size_t ManualClock::sleepers() const {
@@ -167,8 +163,7 @@ BoundedSemaphore::BoundedSemaphore(std::size_t limit) : limit_(limit), count_(li
 bool BoundedSemaphore::acquire(std::optional<Duration> timeout, const StopToken& stop) {
   std::unique_lock lock(mutex_);
   auto free = [&] { return count_ > 0; };
-  bool got = timeout ? clock()->wait_for(lock, cv_, *timeout, stop, free)
-                     : cv_.wait(lock, stop, free);
+  bool got = timeout ? clock()->wait_for(lock, cv_, *timeout, stop, free) : cv_.wait(lock, stop, free);
   if (!got) return false;
   --count_;
   return true;
@@ -200,8 +195,7 @@ std::size_t BoundedSemaphore::available() const {
 
 SemaphoreGuard::SemaphoreGuard(BoundedSemaphore& sem) : sem_(&sem) { sem.acquire(); }
 SemaphoreGuard::SemaphoreGuard(BoundedSemaphore& sem, std::adopt_lock_t) : sem_(&sem) {}
-SemaphoreGuard::SemaphoreGuard(SemaphoreGuard&& other) noexcept
-    : sem_(std::exchange(other.sem_, nullptr)) {}
+SemaphoreGuard::SemaphoreGuard(SemaphoreGuard&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
 SemaphoreGuard::~SemaphoreGuard() {
   // A guard gives back exactly the one unit it holds, so this cannot pass the limit unless
   // someone else released a unit they never took; that fault must not end in terminate().

@@ -48,9 +48,8 @@ class Clock {
   // Waits on `cv` (with `lock` held, as std::condition_variable_any does) until `ready()` holds,
   // `timeout` has passed on this clock, or `stop` is requested. Answers ready() at the end.
   // Whoever makes ready() true changes that state under the mutex behind `lock`, then notifies.
-  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                        Duration timeout, const StopToken& stop,
-                        const std::function<bool()>& ready) = 0;
+  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration timeout,
+                        const StopToken& stop, const std::function<bool()>& ready) = 0;
 };
 
 // std::chrono::steady_clock.
@@ -58,9 +57,8 @@ class RealClock final : public Clock {
  public:
   double now() const override;
   bool sleep_for(Duration d, const StopToken& stop = {}) override;
-  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                Duration timeout, const StopToken& stop,
-                const std::function<bool()>& ready) override;
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration timeout,
+                const StopToken& stop, const std::function<bool()>& ready) override;
 };
 
 // A clock for tests: time stands still until advance() moves it, which wakes every sleeper whose
@@ -71,9 +69,8 @@ class ManualClock final : public Clock {
   explicit ManualClock(double start = 0.0);
   double now() const override;
   bool sleep_for(Duration d, const StopToken& stop = {}) override;
-  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                Duration timeout, const StopToken& stop,
-                const std::function<bool()>& ready) override;
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Duration timeout,
+                const StopToken& stop, const std::function<bool()>& ready) override;
 
   // Moves time forward by `d` (a negative `d` is refused with qel::Error).
   void advance(Duration d);
@@ -82,13 +79,11 @@ class ManualClock final : public Clock {
   std::size_t sleepers() const;
   // Blocks (in real time, at most `real_timeout`) until sleepers() is at least `n`, so that a test
   // advances only once the code under test is waiting. Answers whether it is.
-  bool wait_for_sleepers(std::size_t n,
-                         std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
   // Blocks (in real time, at most `real_timeout`) until a thread sleeps on this clock until time
   // `at` (within a microsecond), so that a test advances only once the code under test has set
   // that very deadline. Answers whether one does.
-  bool wait_for_sleeper_until(double at,
-                              std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+  bool wait_for_sleeper_until(double at, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   std::size_t sleepers_locked() const;
@@ -203,8 +198,7 @@ struct TaskState {
   // Running -> Done or Failed, waking waiters and listeners.
   void finish(std::exception_ptr err);
   bool finished_locked() const {
-    return status == TaskStatus::Done || status == TaskStatus::Failed ||
-           status == TaskStatus::Cancelled;
+    return status == TaskStatus::Done || status == TaskStatus::Failed || status == TaskStatus::Cancelled;
   }
   void wait();
   bool wait_for(Duration timeout);

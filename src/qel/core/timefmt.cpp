@@ -94,8 +94,8 @@ std::string format_tm(const std::tm& tm, long usec, std::string_view fmt) {
 
 std::string iso_text(const std::tm& tm, long usec, bool micro) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (micro && usec != 0) {
     std::snprintf(buf, sizeof buf, ".%06ld", usec);
@@ -110,7 +110,6 @@ int days_in_month(long y, int m) {
   static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
 }
-
 
 class Reader {
  public:
@@ -208,8 +207,7 @@ std::string iso_local(double epoch, bool micro) {
 std::optional<double> parse_iso(std::string_view s) {
   Reader r(s);
   long year = 0, month = 0, day = 0;
-  if (!r.digits(4, year) || !r.eat('-') || !r.digits(2, month) || !r.eat('-') ||
-      !r.digits(2, day)) {
+  if (!r.digits(4, year) || !r.eat('-') || !r.digits(2, month) || !r.eat('-') || !r.digits(2, day)) {
     return std::nullopt;
   }
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<int>(month))) {

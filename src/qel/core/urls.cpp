@@ -7,14 +7,13 @@ namespace qel::urls {
 namespace {
 
 bool _scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool _uses_netloc(std::string_view scheme) {
-  for (std::string_view s : {"", "ftp", "http", "gopher", "nntp", "telnet", "imap", "wais", "file",
-                             "mms", "https", "shttp", "snews", "prospero", "rtsp", "rtspu", "rsync",
-                             "svn", "svn+ssh", "sftp", "nfs", "git", "git+ssh", "ws", "wss"})
+  for (std::string_view s : {"",        "ftp",   "http",  "gopher", "nntp",     "telnet", "imap",  "wais",  "file",
+                             "mms",     "https", "shttp", "snews",  "prospero", "rtsp",   "rtspu", "rsync", "svn",
+                             "svn+ssh", "sftp",  "nfs",   "git",    "git+ssh",  "ws",     "wss"})
     if (scheme == s) return true;
   return false;
 }

@@ -23,7 +23,9 @@ namespace qel {
 namespace {
 
 constexpr std::string_view MARK{"\x01int:"};
-constexpr std::string_view DEC_MARK{"\x01" "dec:"};
+constexpr std::string_view DEC_MARK{
+    "\x01"
+    "dec:"};
 
 // Calls f(code_point) for each code point of `s`; each ill-formed subsequence gives one U+FFFD,
 // the same substitution a dynamic runtime's "replace" decoding makes.
@@ -72,8 +74,7 @@ void shortest_digits(double d, std::string& digits, int& exponent) {
   digits.clear();
   for (char c : text.substr(0, e))
     if (c != '.') digits += c;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
 }
 
 void append_repr(std::string& out, const Value& v);
@@ -313,8 +314,7 @@ class ExactParser : public nlohmann::detail::json_sax_dom_parser<Value> {
   static bool rounds(double val, const std::string& raw) {
     if (!std::isfinite(val)) return true;
     const std::string mantissa = raw.substr(0, raw.find_first_of("eE"));
-    if (mantissa.find('.') != std::string::npos && mantissa.back() == '0' && raw != text_form(Value(val)))
-      return true;
+    if (mantissa.find('.') != std::string::npos && mantissa.back() == '0' && raw != text_form(Value(val))) return true;
     std::string written;
     for (char c : mantissa) {
       if (c >= '0' && c <= '9') written += c;

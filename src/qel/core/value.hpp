@@ -59,7 +59,9 @@ bool is_big_integer(const Value& v);
 // double would round): a string value marked by this prefix. `text_form` prints the digits as
 // they stand ("1.50", "12345678901234567890.1234567890"); `json_text` writes them as a JSON
 // string, since a JSON reader would round the number.
-inline constexpr const char* EXACT_DECIMAL_MARK = "\x01" "dec:";
+inline constexpr const char* EXACT_DECIMAL_MARK =
+    "\x01"
+    "dec:";
 Value exact_decimal(const std::string& digits);
 bool is_exact_decimal(const Value& v);
 

@@ -65,15 +65,12 @@ std::size_t skip_sexagesimal(std::string_view s, std::size_t i) {
   return groups ? i : std::string_view::npos;
 }
 
-bool is_null_word(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
-}
+bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
 // 1 true, 0 false, -1 not a boolean word.
 int bool_word(std::string_view s) {
   static const char* const yes[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const char* const no[] = {"no",    "No",  "NO",  "false", "False",
-                                   "FALSE", "off", "Off", "OFF"};
+  static const char* const no[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
   for (const char* w : yes)
     if (s == w) return 1;
   for (const char* w : no)
@@ -102,8 +99,7 @@ bool is_int_text(std::string_view s) {
 // ([eE][-+][0-9]+)? up to the end.
 bool is_exponent_tail(std::string_view s) {
   if (s.empty()) return true;
-  return s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && is_sign(s[1]) &&
-         all_of_nonempty(s.substr(2), is_dec);
+  return s.size() >= 3 && (s[0] == 'e' || s[0] == 'E') && is_sign(s[1]) && all_of_nonempty(s.substr(2), is_dec);
 }
 
 bool is_float_text(std::string_view s) {
@@ -142,8 +138,7 @@ bool is_timestamp_text(std::string_view s) {
     }
     return false;
   };
-  if (s.size() == 10 && digits(4, 4) && lit('-') && digits(2, 2) && lit('-') && digits(2, 2))
-    return true;
+  if (s.size() == 10 && digits(4, 4) && lit('-') && digits(2, 2) && lit('-') && digits(2, 2)) return true;
   i = 0;
   if (!(digits(4, 4) && lit('-') && digits(1, 2) && lit('-') && digits(1, 2))) return false;
   if (!lit('T') && !lit('t')) {
@@ -269,8 +264,7 @@ std::optional<Value> construct_int(std::string_view raw) {
 }
 
 std::optional<double> parse_double(std::string_view s) {
-  if (s.empty() || !(is_dec(s[0]) || s[0] == '.' || s[0] == 'i' || s[0] == 'n'))
-    return std::nullopt;
+  if (s.empty() || !(is_dec(s[0]) || s[0] == '.' || s[0] == 'i' || s[0] == 'n')) return std::nullopt;
   double d = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), d);
   if (res.ptr != s.data() + s.size()) return std::nullopt;
@@ -330,13 +324,10 @@ constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
 
 std::string where(const YAML::Mark& mark) {
   if (mark.is_null()) return "";
-  return " at line " + std::to_string(mark.line + 1) + ", column " +
-         std::to_string(mark.column + 1);
+  return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
 }
 
-[[noreturn]] void fail(const std::string& message, const YAML::Mark& mark) {
-  throw YamlError(message + where(mark));
-}
+[[noreturn]] void fail(const std::string& message, const YAML::Mark& mark) { throw YamlError(message + where(mark)); }
 
 std::string_view standard_tag(std::string_view tag) {
   if (tag.substr(0, STD_TAG.size()) == STD_TAG) return tag.substr(STD_TAG.size());
@@ -371,8 +362,7 @@ std::optional<std::size_t> position_base(std::string_view text) {
 // everything after the opening quote. True when the quoted scalar starting at `pos` (after its
 // properties) has its closing quote.
 bool quote_closed(std::string_view text, std::size_t pos) {
-  for (int props = 0; props < 2 && pos < text.size() && (text[pos] == '&' || text[pos] == '!');
-       ++props) {
+  for (int props = 0; props < 2 && pos < text.size() && (text[pos] == '&' || text[pos] == '!'); ++props) {
     while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
     while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
   }
@@ -419,8 +409,7 @@ class Builder : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    if (tag != "?" && base_ && mark.pos >= 0 &&
-        !quote_closed(text_, *base_ + static_cast<std::size_t>(mark.pos)))
+    if (tag != "?" && base_ && mark.pos >= 0 && !quote_closed(text_, *base_ + static_cast<std::size_t>(mark.pos)))
       fail("found unexpected end of stream while scanning a quoted scalar", mark);
     bool merge_key = false;
     const std::string* secret_key = nullptr;
@@ -468,15 +457,13 @@ class Builder : public YAML::EventHandler {
     const char* kind = tag_kind(tag);
     if (!kind) fail("could not determine a constructor for the tag '" + tag + "'", mark);
     if (found != kind)
-      fail("expected " + std::string(kind) + " for the tag '" + tag + "', but found " +
-               std::string(found),
-           mark);
+      fail("expected " + std::string(kind) + " for the tag '" + tag + "', but found " + std::string(found), mark);
   }
 
   // `secret_key` names the mapping key whose value this is when that key holds a credential: a
   // value that its tag refuses is then named by its key, never echoed.
-  static Value scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text,
-                      bool& merge_key, const std::string* secret_key) {
+  static Value scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text, bool& merge_key,
+                      const std::string* secret_key) {
     const auto refuse = [&](const char* kind) {
       if (secret_key)
         fail("invalid " + std::string(kind) + " for the secret key '" + *secret_key + "' (value not shown)", mark);
@@ -559,8 +546,7 @@ class Builder : public YAML::EventHandler {
   }
 
   static std::string key_text(const Value& key, const YAML::Mark& mark) {
-    if (key.is_array() || key.is_object())
-      fail("found unhashable key (" + std::string(kind_name(key)) + ")", mark);
+    if (key.is_array() || key.is_object()) fail("found unhashable key (" + std::string(kind_name(key)) + ")", mark);
     return text_form(key);
   }
 
@@ -570,8 +556,7 @@ class Builder : public YAML::EventHandler {
     } else if (v.is_array()) {
       // Earlier mappings in the list take precedence, so they are applied last.
       for (auto it = v.rbegin(); it != v.rend(); ++it) {
-        if (!it->is_object())
-          fail("expected a mapping for merging, but found " + std::string(kind_name(*it)), mark);
+        if (!it->is_object()) fail("expected a mapping for merging, but found " + std::string(kind_name(*it)), mark);
         f.merged.push_back(std::move(*it));
       }
     } else {
@@ -579,8 +564,7 @@ class Builder : public YAML::EventHandler {
     }
   }
 
-  void deliver(Value v, const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t nodes,
-               bool merge_key) {
+  void deliver(Value v, const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t nodes, bool merge_key) {
     if (anchor != YAML::NullAnchor) {
       open_.erase(anchor);
       anchors_[anchor] = {v, nodes};
@@ -625,13 +609,10 @@ class SecondDocument : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
   void OnMapEnd() override {}
 };
 
@@ -640,8 +621,8 @@ class SecondDocument : public YAML::EventHandler {
 namespace yaml_detail {
 
 bool plain_reads_as_string(std::string_view s) {
-  return !(is_null_word(s) || bool_word(s) >= 0 || is_int_text(s) || is_float_text(s) ||
-           s == "<<" || s == "=" || is_timestamp_text(s));
+  return !(is_null_word(s) || bool_word(s) >= 0 || is_int_text(s) || is_float_text(s) || s == "<<" || s == "=" ||
+           is_timestamp_text(s));
 }
 
 }  // namespace yaml_detail
@@ -657,8 +638,8 @@ Value load_yaml(std::string_view text) {
     return builder.take();
   } catch (const YAML::DeepRecursion& e) {
     // yaml-cpp names this "bad file"; say what it is.
-    throw YamlError("too deeply nested (over " + std::to_string(builder.depth()) +
-                    " levels of nesting)" + where(e.mark));
+    throw YamlError("too deeply nested (over " + std::to_string(builder.depth()) + " levels of nesting)" +
+                    where(e.mark));
   } catch (const YAML::Exception& e) {
     throw YamlError(e.what());
   }

@@ -25,9 +25,7 @@ using U32 = std::u32string;
 U32 to_u32(std::string_view s) { return text::to_u32(s); }
 
 bool is_break(char32_t c) { return c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
-bool is_space_or_break(char32_t c) {
-  return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c);
-}
+bool is_space_or_break(char32_t c) { return c == 0 || c == ' ' || c == '\t' || c == '\r' || is_break(c); }
 bool in(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
 struct Analysis {
@@ -48,8 +46,7 @@ Analysis analyze(const U32& s) {
   bool block_indicators = false, flow_indicators = false, line_breaks = false, special = false;
   bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false,
        break_space = false, space_break = false;
-  if (s.compare(0, 3, U"---") == 0 || s.compare(0, 3, U"...") == 0)
-    block_indicators = flow_indicators = true;
+  if (s.compare(0, 3, U"---") == 0 || s.compare(0, 3, U"...") == 0) block_indicators = flow_indicators = true;
   bool preceded_by_ws = true;
   bool followed_by_ws = s.size() == 1 || is_space_or_break(s[1]);
   bool previous_space = false, previous_break = false;
@@ -72,9 +69,9 @@ Analysis analyze(const U32& s) {
     }
     if (is_break(c)) line_breaks = true;
     if (!(c == '\n' || (c >= 0x20 && c <= 0x7E))) {
-      bool unicode_ok = (c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-                         (c >= 0x10000 && c < 0x10FFFF)) &&
-                        c != 0xFEFF;
+      bool unicode_ok =
+          (c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c < 0x10FFFF)) &&
+          c != 0xFEFF;
       if (!unicode_ok) special = true;
     }
     // NEL and the Unicode line and paragraph separators are line breaks to a YAML 1.1 reader
@@ -101,8 +98,7 @@ Analysis analyze(const U32& s) {
   if (leading_space || leading_break || trailing_space || trailing_break)
     a.allow_flow_plain = a.allow_block_plain = false;
   if (break_space) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
-  if (space_break || special)
-    a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
+  if (space_break || special) a.allow_flow_plain = a.allow_block_plain = a.allow_single_quoted = false;
   // yaml-cpp drops a line break from a single-quoted scalar that ends in an empty line.
   if (trailing_break && (s.size() == 1 || is_break(s[s.size() - 2]))) a.allow_single_quoted = false;
   if (line_breaks) a.allow_flow_plain = a.allow_block_plain = false;
@@ -144,13 +140,10 @@ class Emitter {
     switch (v.type()) {
       case Value::value_t::null:
       case Value::value_t::discarded: return scalar(U"null", true, root, simple_key);
-      case Value::value_t::boolean:
-        return scalar(v.get<bool>() ? U"true" : U"false", true, root, simple_key);
+      case Value::value_t::boolean: return scalar(v.get<bool>() ? U"true" : U"false", true, root, simple_key);
       case Value::value_t::number_integer:
-      case Value::value_t::number_unsigned:
-        return scalar(to_u32(text_form(v)), true, root, simple_key);
-      case Value::value_t::number_float:
-        return scalar(to_u32(yaml_float(v.get<double>())), true, root, simple_key);
+      case Value::value_t::number_unsigned: return scalar(to_u32(text_form(v)), true, root, simple_key);
+      case Value::value_t::number_float: return scalar(to_u32(yaml_float(v.get<double>())), true, root, simple_key);
       case Value::value_t::string: {
         if (is_big_integer(v)) return scalar(to_u32(text_form(v)), true, root, simple_key);
         const auto& s = v.get_ref<const std::string&>();
@@ -357,8 +350,7 @@ class Emitter {
       bool more = end < text.size();
       char32_t ch = more ? text[end] : 0;
       if (!more || in(ch, U"\"\\\x85\u2028\u2029\uFEFF") ||
-          !((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) ||
-            (ch >= 0xE000 && ch <= 0xFFFD))) {
+          !((ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD))) {
         if (start < end) {
           write(slice(text, start, end));
           start = end;

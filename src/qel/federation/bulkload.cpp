@@ -10,8 +10,6 @@ BulkResult run(const haulwright::Haulwright& /*layer*/, const haulwright::LoadTa
   return result;
 }
 
-Value resolve_stage(const integration::linkwright::Linkwright&, const std::string&, const Value&) {
-  return nullptr;
-}
+Value resolve_stage(const integration::linkwright::Linkwright&, const std::string&, const Value&) { return nullptr; }
 
 }  // namespace qel::federation::bulkload

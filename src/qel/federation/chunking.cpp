@@ -88,9 +88,7 @@ bool is_nan(const Num& n) { return n.kind == Kind::nan || n.kind == Kind::snan; 
 bool is_inf(const Num& n) { return n.kind == Kind::infinite; }
 bool is_zero(const Num& n) { return n.kind == Kind::finite && n.coeff == 0; }
 
-[[noreturn]] void invalid(const std::string& what) {
-  throw InvalidOperation("invalid decimal operation: " + what);
-}
+[[noreturn]] void invalid(const std::string& what) { throw InvalidOperation("invalid decimal operation: " + what); }
 
 // A signalling not-a-number operand is an invalid operation; a quiet one is the result.
 std::optional<Num> check_nans(const Num& a, const Num& b) {
@@ -312,8 +310,7 @@ std::int64_t to_days(const Date& d) {
 
 std::int64_t to_micros(const DateTime& t) {
   return to_days(t.date) * MICROS_PER_DAY +
-         ((static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1'000'000 +
-         t.microsecond;
+         ((static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1'000'000 + t.microsecond;
 }
 
 // The date-time at `micros` since the epoch, or nullopt outside years 1 to 9999.
@@ -330,8 +327,8 @@ std::optional<DateTime> datetime_from_micros(std::int64_t micros) {
   const Date d = civil_from_days(days);
   const auto us = static_cast<int>(rest % 1'000'000);
   const std::int64_t secs = rest / 1'000'000;
-  return DateTime(d.year, d.month, d.day, static_cast<int>(secs / 3600),
-                  static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60), us);
+  return DateTime(d.year, d.month, d.day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                  static_cast<int>(secs % 60), us);
 }
 
 // (span x i) / n rounded to the nearest microsecond, ties to even; span and i are not negative.
@@ -385,18 +382,12 @@ std::optional<DateTime> parse_iso_datetime(const std::string& text) {
 std::optional<Bound> coerce_value(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      return std::nullopt;
-    case Value::value_t::boolean:
-      throw ChunkPlanError("a boolean column cannot be chunked");
-    case Value::value_t::number_integer:
-      return Decimal::from_integer(v.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return Decimal::from_digits(false, std::to_string(v.get<std::uint64_t>()));
-    case Value::value_t::number_float:
-      return Decimal::from_double(v.get<double>());
-    default:
-      break;
+    case Value::value_t::discarded: return std::nullopt;
+    case Value::value_t::boolean: throw ChunkPlanError("a boolean column cannot be chunked");
+    case Value::value_t::number_integer: return Decimal::from_integer(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return Decimal::from_digits(false, std::to_string(v.get<std::uint64_t>()));
+    case Value::value_t::number_float: return Decimal::from_double(v.get<double>());
+    default: break;
   }
   if (is_big_integer(v)) return *Decimal::parse(text_form(v));
   // Any other answer counts by its display text; numbers are tried before dates, so eight digits
@@ -521,8 +512,7 @@ std::string decimal_literal(const Decimal& d) {
   const auto frac = static_cast<std::size_t>(-exp);
   // A whole number: every digit after the point is zero.
   if (digits == "0" ||
-      (digits.size() > frac &&
-       digits.find_first_not_of('0', digits.size() - frac) == std::string::npos)) {
+      (digits.size() > frac && digits.find_first_not_of('0', digits.size() - frac) == std::string::npos)) {
     if (digits == "0") return sign + "0";
     return sign + digits.substr(0, digits.size() - frac);
   }
@@ -598,14 +588,10 @@ Decimal Decimal::from_double(double v) { return *parse(text_form(Value(v))); }
 std::string Decimal::to_string() const {
   const std::string sign = negative_ ? "-" : "";
   switch (kind_) {
-    case Kind::infinite:
-      return sign + "Infinity";
-    case Kind::nan:
-      return sign + "NaN" + (digits_ == "0" ? "" : digits_);
-    case Kind::snan:
-      return sign + "sNaN" + (digits_ == "0" ? "" : digits_);
-    case Kind::finite:
-      break;
+    case Kind::infinite: return sign + "Infinity";
+    case Kind::nan: return sign + "NaN" + (digits_ == "0" ? "" : digits_);
+    case Kind::snan: return sign + "sNaN" + (digits_ == "0" ? "" : digits_);
+    case Kind::finite: break;
   }
   const auto len = static_cast<std::int64_t>(digits_.size());
   const std::int64_t left = exponent_ + len;
@@ -639,15 +625,14 @@ bool Decimal::operator==(const Decimal& other) const {
 
 Date::Date(int y, int m, int d) : year(y), month(m), day(d) {
   if (!valid_date(y, m, d))
-    throw Error("not a calendar date: " + std::to_string(y) + "-" + std::to_string(m) + "-" +
-                std::to_string(d));
+    throw Error("not a calendar date: " + std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d));
 }
 
 DateTime::DateTime(int y, int mo, int d, int h, int mi, int s, int us)
     : date(y, mo, d), hour(h), minute(mi), second(s), microsecond(us) {
   if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59 || us < 0 || us > 999999)
-    throw Error("not a time of day: " + std::to_string(h) + ":" + std::to_string(mi) + ":" +
-                std::to_string(s) + "." + std::to_string(us));
+    throw Error("not a time of day: " + std::to_string(h) + ":" + std::to_string(mi) + ":" + std::to_string(s) + "." +
+                std::to_string(us));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,8 +652,7 @@ std::optional<Bound> _coerce_bound(const ProbeAnswer& value) {
 std::string _literal(const Bound& value) {
   if (auto d = as<Decimal>(value)) return decimal_literal(*d);
   if (auto t = as<DateTime>(value)) {
-    std::string text = date_text(t->date) + " " + two(t->hour) + ":" + two(t->minute) + ":" +
-                       two(t->second);
+    std::string text = date_text(t->date) + " " + two(t->hour) + ":" + two(t->minute) + ":" + two(t->second);
     if (t->microsecond != 0) {
       char buf[32];
       std::snprintf(buf, sizeof buf, ".%06d", t->microsecond);
@@ -681,11 +665,10 @@ std::string _literal(const Bound& value) {
 
 }  // namespace detail
 
-std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_answer,
-                                    const ProbeAnswer& hi_answer, const Value& chunk_size) {
+std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_answer, const ProbeAnswer& hi_answer,
+                                    const Value& chunk_size) {
   const WholeNumber size = whole_number(chunk_size);
-  if (!size.usable || size.value <= 0)
-    throw ChunkPlanError("chunk_size must be a positive number of rows");
+  if (!size.usable || size.value <= 0) throw ChunkPlanError("chunk_size must be a positive number of rows");
   const WholeNumber rows = whole_number(count);
   if (rows.present && !rows.usable)
     throw Error("the row count of a chunked load must be a number, not " + repr_text(count));
@@ -697,8 +680,7 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
   if (rows.value > 0) {
     const double quotient = std::ceil(ratio_to_double(rows.value, size.value));
     if (!(quotient < 9223372036854775808.0))
-      throw Error("too many chunks: " + rows.value.str() + " rows in chunks of " +
-                  size.value.str());
+      throw Error("too many chunks: " + rows.value.str() + " rows in chunks of " + size.value.str());
     n = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(quotient));
   }
   if (n == 1 || !lo || !hi || bounds_equal(*lo, *hi)) return {UNPREDICATED_CHUNK};
@@ -706,8 +688,7 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
   Bound max = *hi;
 
   if (min.index() != max.index()) {
-    if (as<Decimal>(min) || as<Decimal>(max))
-      throw ChunkPlanError("chunk_column's min and max are not the same type");
+    if (as<Decimal>(min) || as<Decimal>(max)) throw ChunkPlanError("chunk_column's min and max are not the same type");
     min = widen(min);
     max = widen(max);
   }
@@ -719,8 +700,7 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
   if (auto low = as<Decimal>(min)) {
     const Decimal& high = *as<Decimal>(max);
     const Num base = to_num(*low);
-    const Num width = divide(to_num(high - *low),
-                             to_num(Decimal::from_digits(false, std::to_string(n))));
+    const Num width = divide(to_num(high - *low), to_num(Decimal::from_digits(false, std::to_string(n))));
     for (std::uint64_t i = 0; i < n; ++i) {
       const Num step = multiply(width, to_num(Decimal::from_digits(false, std::to_string(i))));
       Decimal edge = from_num(add(base, step));
@@ -733,8 +713,7 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
   } else if (auto low_time = as<DateTime>(min)) {
     const std::int64_t start = to_micros(*low_time);
     const std::int64_t span = to_micros(*as<DateTime>(max)) - start;
-    for (std::uint64_t i = 0; i < n; ++i)
-      edges.emplace_back(*datetime_from_micros(start + scaled(span, i, n)));
+    for (std::uint64_t i = 0; i < n; ++i) edges.emplace_back(*datetime_from_micros(start + scaled(span, i, n)));
   } else {
     // A date moves by the whole days of the duration; the rest of a day is dropped.
     const std::int64_t start = to_days(*as<Date>(min));
@@ -754,16 +733,15 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
 std::optional<std::string> chunk_predicate(std::string_view column, const ChunkRange& chunk) {
   if (!chunk.lo || !chunk.hi) return std::nullopt;
   const std::string col(column);
-  std::string out = col + " >= " + detail::_literal(*chunk.lo) + " AND " + col + " " +
-                    (chunk.inclusive ? "<=" : "<") + " " + detail::_literal(*chunk.hi);
+  std::string out = col + " >= " + detail::_literal(*chunk.lo) + " AND " + col + " " + (chunk.inclusive ? "<=" : "<") +
+                    " " + detail::_literal(*chunk.hi);
   if (chunk.nulls) out = "(" + out + " OR " + col + " IS NULL)";
   return out;
 }
 
 std::string describe(const std::vector<ChunkRange>& chunks, long long chunk_size) {
   if (chunks.size() == 1) return "1 chunk";
-  return std::to_string(chunks.size()) + " chunks (" + text::thousands(chunk_size) +
-         " rows each, by value range)";
+  return std::to_string(chunks.size()) + " chunks (" + text::thousands(chunk_size) + " rows each, by value range)";
 }
 
 }  // namespace qel::federation::chunking

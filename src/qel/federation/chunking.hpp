@@ -88,8 +88,7 @@ struct Date {
 // A date and a time of day to the microsecond, with no UTC offset.
 struct DateTime {
   // Throws qel::Error when the fields do not form such a date-time.
-  DateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-           int microsecond = 0);
+  DateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int microsecond = 0);
   Date date;
   int hour;
   int minute;
@@ -125,8 +124,8 @@ extern const ChunkRange UNPREDICATED_CHUNK;
 // zero. Throws ChunkPlanError for an unusable chunk size (absent, not a number, below 1) or bound,
 // InvalidOperation for a not-a-number or infinite bound in a plan of several chunks, qel::Error
 // for a count that is not a number.
-std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo,
-                                    const ProbeAnswer& hi, const Value& chunk_size);
+std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo, const ProbeAnswer& hi,
+                                    const Value& chunk_size);
 
 // The WHERE conjunct of one chunk ("id >= 0 AND id < 25"), or nullopt for a chunk without both
 // bounds. `column` is inserted as given, twice: the caller quotes it.

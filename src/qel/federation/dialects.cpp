@@ -12,8 +12,7 @@
 
 namespace qel::federation::dialects {
 
-const std::set<std::string> FILE_CONNECTION_TYPES{"s3",         "gcs",   "azure", "sftp",
-                                                  "filesystem", "local", "file"};
+const std::set<std::string> FILE_CONNECTION_TYPES{"s3", "gcs", "azure", "sftp", "filesystem", "local", "file"};
 
 const std::set<std::string> SINGLE_WRITER_FILE_TYPES{"duckdb", "sqlite"};
 
@@ -66,8 +65,8 @@ std::optional<std::vector<std::string>> _split(std::string_view dotted, std::vec
 
 // The identifier quotes of an engine's dialect: backticks, brackets or double quotes.
 std::pair<char, char> _quotes(const std::string& e) {
-  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" ||
-      e == "databricks" || e == "athena")
+  if (e == "mysql" || e == "mysql5" || e == "mariadb" || e == "starrocks" || e == "bigquery" || e == "databricks" ||
+      e == "athena")
     return {'`', '`'};
   if (e == "sqlserver" || e == "fabric" || e == "tsql") return {'[', ']'};
   return {'"', '"'};
@@ -99,9 +98,7 @@ std::string quote_identifier(std::string_view engine, std::string_view name) {
   return _quoted(text::ascii_lower(engine), std::string(name));
 }
 
-std::optional<std::vector<std::string>> split_relation(std::string_view dotted) {
-  return _split(dotted, nullptr);
-}
+std::optional<std::vector<std::string>> split_relation(std::string_view dotted) { return _split(dotted, nullptr); }
 
 std::optional<std::string> quote_relation(std::string_view engine, std::string_view dotted) {
   const std::string e = text::ascii_lower(engine);
@@ -118,13 +115,11 @@ std::optional<std::string> quote_relation(std::string_view engine, std::string_v
 }
 
 const std::map<std::string, std::string, std::less<>> DIALECT_MAP = {
-    {"postgres", "postgres"},     {"postgresql", "postgres"}, {"redshift", "redshift"},
-    {"snowflake", "snowflake"},   {"bigquery", "bigquery"},   {"databricks", "databricks"},
-    {"duckdb", "duckdb"},         {"motherduck", "duckdb"},   {"sqlserver", "tsql"},
-    {"fabric", "tsql"},           {"oracle", "oracle"},       {"clickhouse", "clickhouse"},
-    {"sqlite", "sqlite"},         {"trino", "trino"},         {"athena", "athena"},
-    {"mysql", "mysql"},           {"mysql5", "mysql"},        {"mariadb", "mysql"},
-    {"starrocks", "starrocks"},
+    {"postgres", "postgres"}, {"postgresql", "postgres"},   {"redshift", "redshift"},   {"snowflake", "snowflake"},
+    {"bigquery", "bigquery"}, {"databricks", "databricks"}, {"duckdb", "duckdb"},       {"motherduck", "duckdb"},
+    {"sqlserver", "tsql"},    {"fabric", "tsql"},           {"oracle", "oracle"},       {"clickhouse", "clickhouse"},
+    {"sqlite", "sqlite"},     {"trino", "trino"},           {"athena", "athena"},       {"mysql", "mysql"},
+    {"mysql5", "mysql"},      {"mariadb", "mysql"},         {"starrocks", "starrocks"},
 };
 
 std::string dialect_for(std::string_view engine) {
@@ -135,16 +130,24 @@ std::string dialect_for(std::string_view engine) {
 bool needs_quotes(std::string_view name, std::string_view dialect) {
   // Words that every engine we reach reserves, so a column of that name only resolves quoted.
   static const std::set<std::string, std::less<>> RESERVED = {
-      "all",    "and",     "as",     "asc",    "between", "by",     "case",   "cast",
-      "check",  "column",  "constraint", "create", "cross", "current_date", "current_time",
-      "current_timestamp", "current_user", "default", "delete", "desc", "distinct", "drop",
-      "else",   "end",     "except", "exists", "false",  "fetch",  "for",    "foreign",
-      "from",   "full",    "grant",  "group",  "having", "in",     "inner",  "insert",
-      "intersect", "into", "is",     "join",   "left",   "like",   "limit",  "natural",
-      "not",    "null",    "offset", "on",     "or",     "order",  "outer",  "primary",
-      "references", "right", "select", "table", "then",  "to",     "true",   "union",
-      "unique", "update",  "user",   "using",  "values", "when",   "where",  "window",
-      "with",
+      "all",          "and",          "as",           "asc",
+      "between",      "by",           "case",         "cast",
+      "check",        "column",       "constraint",   "create",
+      "cross",        "current_date", "current_time", "current_timestamp",
+      "current_user", "default",      "delete",       "desc",
+      "distinct",     "drop",         "else",         "end",
+      "except",       "exists",       "false",        "fetch",
+      "for",          "foreign",      "from",         "full",
+      "grant",        "group",        "having",       "in",
+      "inner",        "insert",       "intersect",    "into",
+      "is",           "join",         "left",         "like",
+      "limit",        "natural",      "not",          "null",
+      "offset",       "on",           "or",           "order",
+      "outer",        "primary",      "references",   "right",
+      "select",       "table",        "then",         "to",
+      "true",         "union",        "unique",       "update",
+      "user",         "using",        "values",       "when",
+      "where",        "window",       "with",
   };
   if (name.empty()) return true;
   const auto plain_start = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
@@ -229,19 +232,19 @@ std::optional<std::string> refused_read_function(std::string_view engine, std::s
       Regex::IGNORECASE | Regex::DOTALL);
   const std::string dialect = dialect_for(engine);
   const Regex* pattern = nullptr;
-  if (dialect == "postgres" || dialect == "redshift") pattern = &POSTGRES;
-  else if (dialect == "mysql" || dialect == "starrocks") pattern = &MYSQL;
-  else if (dialect == "clickhouse") pattern = &CLICKHOUSE;
+  if (dialect == "postgres" || dialect == "redshift")
+    pattern = &POSTGRES;
+  else if (dialect == "mysql" || dialect == "starrocks")
+    pattern = &MYSQL;
+  else if (dialect == "clickhouse")
+    pattern = &CLICKHOUSE;
   if (!pattern) return std::nullopt;
   const auto found = pattern->search(text::decode_utf8(sql));
   if (!found) return std::nullopt;
   return text::ascii_lower(found->str(1).empty() ? found->str(2) : found->str(1));
 }
 
-std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) {
-  return std::string(sql);
-}
-
+std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) { return std::string(sql); }
 
 int load_concurrency(const Value& threads, const Value& output) {
   std::string type;
@@ -275,21 +278,19 @@ std::string create_schema_sql(std::string_view engine, const std::optional<std::
   if (database && !database->empty() && (e == "snowflake" || e == "databricks" || e == "trino"))
     name = quote_one(e, *database) + "." + name;
   if (e == "sqlserver" || e == "fabric") {
-    return "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N" + literal(schema, "tsql") +
-           ") EXEC(" + literal("CREATE SCHEMA " + name, "tsql") + ")";
+    return "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N" + literal(schema, "tsql") + ") EXEC(" +
+           literal("CREATE SCHEMA " + name, "tsql") + ")";
   }
   if (e == "clickhouse") return "CREATE DATABASE IF NOT EXISTS " + name;
   return "CREATE SCHEMA IF NOT EXISTS " + name;
 }
 
-std::string create_stage_sql(std::string_view, const std::optional<std::string>&, const std::string&) {
-  return "";
-}
+std::string create_stage_sql(std::string_view, const std::optional<std::string>&, const std::string&) { return ""; }
 
 Value sling_load_target_options(std::string_view) { return Value::object(); }
 
-std::string sling_target_object(std::string_view engine, const std::optional<std::string>&,
-                                const std::string& schema, const std::string& name) {
+std::string sling_target_object(std::string_view engine, const std::optional<std::string>&, const std::string& schema,
+                                const std::string& name) {
   auto unsafe = [&](const std::string& why) {
     throw UnsafeRelationName("'" + name + "' cannot be a relation name: " + why);
   };
@@ -298,8 +299,8 @@ std::string sling_target_object(std::string_view engine, const std::optional<std
   if (name.find_first_of("\"'`") != std::string::npos) unsafe("it holds a quote");
   if (name.find('\0') != std::string::npos) unsafe("it holds a NUL byte");
   for (char32_t cp : text::to_u32(name))
-    if (cp == '\n' || cp == '\r' || cp == 0x0b || cp == 0x0c || cp == 0x1c || cp == 0x1d ||
-        cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029)
+    if (cp == '\n' || cp == '\r' || cp == 0x0b || cp == 0x0c || cp == 0x1c || cp == 0x1d || cp == 0x1e || cp == 0x85 ||
+        cp == 0x2028 || cp == 0x2029)
       unsafe("it holds a line break");
   const std::string e = text::ascii_lower(engine);
   if (e == "sqlite") return "main." + name;
@@ -322,21 +323,27 @@ PinPlan pin_plan(const Value& column_types, std::string_view) {
   for (auto it = column_types.begin(); it != column_types.end(); ++it) {
     const std::string t = it.value().is_string() ? text::ascii_upper(text::strip(it.value().get<std::string>())) : "";
     std::string general;
-    if (t == "BIGINT" || t == "HUGEINT" || t == "UBIGINT" || t == "UINTEGER") general = "bigint";
+    if (t == "BIGINT" || t == "HUGEINT" || t == "UBIGINT" || t == "UINTEGER")
+      general = "bigint";
     else if (t == "INTEGER" || t == "SMALLINT" || t == "TINYINT" || t == "USMALLINT" || t == "UTINYINT")
       general = "integer";
-    else if (t == "DOUBLE" || t == "FLOAT" || t == "REAL") general = "float";
+    else if (t == "DOUBLE" || t == "FLOAT" || t == "REAL")
+      general = "float";
     else if (t.rfind("DECIMAL(", 0) == 0 && t.back() == ')') {
       std::string inner = t.substr(8, t.size() - 9);
       bool ok = !inner.empty();
       for (char c : inner) ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || c == ',');
       if (ok) general = "decimal(" + inner + ")";
-    } else if (t == "BOOLEAN") general = "bool";
-    else if (t == "DATE") general = "date";
+    } else if (t == "BOOLEAN")
+      general = "bool";
+    else if (t == "DATE")
+      general = "date";
     else if (t == "TIMESTAMP" || t == "TIMESTAMP_NS" || t == "TIMESTAMP_MS" || t == "TIMESTAMP_S")
       general = "timestamp";
-    else if (t == "TIMESTAMP WITH TIME ZONE") general = "timestampz";
-    else if (t == "VARCHAR") general = "string";
+    else if (t == "TIMESTAMP WITH TIME ZONE")
+      general = "timestampz";
+    else if (t == "VARCHAR")
+      general = "string";
     if (general.empty()) {
       plan.unpinned[it.key()] = it.value();
     } else {
@@ -382,11 +389,11 @@ std::string sling_column_casing(const std::string& name, const std::string& casi
 }
 
 const std::vector<std::string> GONE_MARKERS = {
-    "does not exist", "doesn't exist", "no such table", "no such view", "not found", "unknown table",
-    "ora-00942", "ora-04043", "cannot drop the table", "cannot drop the view", "is not present"};
+    "does not exist", "doesn't exist", "no such table", "no such view",          "not found",
+    "unknown table",  "ora-00942",     "ora-04043",     "cannot drop the table", "cannot drop the view",
+    "is not present"};
 
-std::vector<std::string> landed_relation_spellings(std::string_view engine,
-                                                   const std::optional<std::string>& database,
+std::vector<std::string> landed_relation_spellings(std::string_view engine, const std::optional<std::string>& database,
                                                    const std::string& schema, const std::string& name) {
   const std::string e = text::ascii_lower(engine);
   auto check = [](const std::string& part) {
@@ -396,8 +403,8 @@ std::vector<std::string> landed_relation_spellings(std::string_view engine,
   check(name);
   check(schema);
   std::vector<std::string> parts;
-  const bool three = e == "snowflake" || e == "databricks" || e == "trino" || e == "sqlserver" || e == "fabric" ||
-                     e == "bigquery";
+  const bool three =
+      e == "snowflake" || e == "databricks" || e == "trino" || e == "sqlserver" || e == "fabric" || e == "bigquery";
   if (database && !database->empty() && three) {
     check(*database);
     parts.push_back(*database);

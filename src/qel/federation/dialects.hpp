@@ -99,7 +99,6 @@ std::optional<std::string> refused_read_function(std::string_view engine, std::s
 // statement is answered unchanged in every dialect.
 std::string alias_anonymous_projections(std::string_view sql, std::string_view dialect);
 
-
 // A seed or model name that cannot become a relation name: empty, or holding a dot, a quote, a NUL
 // or a line break. The text is the user-facing reason.
 struct UnsafeRelationName : Error {
@@ -146,8 +145,7 @@ std::string sling_column_casing(const std::string& column, const std::string& ca
 // differs. SQLite has one schema per file ("main"), so only the name is used there; a database is
 // put in front on the engines that take three parts (snowflake, databricks, trino, sqlserver,
 // fabric, bigquery). Throws UnsafeRelationName for a part holding a NUL byte or a line break.
-std::vector<std::string> landed_relation_spellings(std::string_view engine,
-                                                   const std::optional<std::string>& database,
+std::vector<std::string> landed_relation_spellings(std::string_view engine, const std::optional<std::string>& database,
                                                    const std::string& schema, const std::string& name);
 
 // Lower-case phrases of the engines' messages for a relation that does not exist.

@@ -16,7 +16,6 @@ namespace {
 
 const char* const _FORMAT_REFUSED_CODE = "QEL004";
 
-
 // The scheme of a URL-like text, lower-cased; empty when it has none.
 std::string _scheme(const std::string& s) {
   const std::size_t sep = s.find("://");
@@ -90,8 +89,8 @@ std::string _reader(const std::string& path) {
 
 std::pair<long long, std::string> read_file_source(const std::string& connection_type,
                                                    const std::string& connection_url, const Value& meta,
-                                                   const std::string& file_stream,
-                                                   const std::string& parquet_path, const std::string& subject) {
+                                                   const std::string& file_stream, const std::string& parquet_path,
+                                                   const std::string& subject) {
   const std::string type = text::ascii_lower(connection_type);
   if ((type == "s3" || type == "gcs" || type == "azure" || type == "sftp") && !_scheme(file_stream).empty() &&
       _scheme(file_stream) != "file") {
@@ -111,8 +110,8 @@ std::pair<long long, std::string> read_file_source(const std::string& connection
   try {
     auto db = duck::Database::open(":memory:");
     duck::Connection con(db);
-    const duck::Result r = con.query("COPY (SELECT * FROM " + reader + ") TO " + duck::quote_literal(parquet_path) +
-                                     " (FORMAT PARQUET)");
+    const duck::Result r =
+        con.query("COPY (SELECT * FROM " + reader + ") TO " + duck::quote_literal(parquet_path) + " (FORMAT PARQUET)");
     if (!r.rows.empty() && !r.rows[0].empty() && r.rows[0][0].is_number_integer()) {
       rows = r.rows[0][0].get<long long>();
     } else {

@@ -23,7 +23,7 @@ namespace qel::federation::file_source {
 // read (its text is meant for the user as it stands); qel::Error for every other failure.
 std::pair<long long, std::string> read_file_source(const std::string& connection_type,
                                                    const std::string& connection_url, const Value& meta,
-                                                   const std::string& file_stream,
-                                                   const std::string& parquet_path, const std::string& subject);
+                                                   const std::string& file_stream, const std::string& parquet_path,
+                                                   const std::string& subject);
 
 }  // namespace qel::federation::file_source

@@ -186,8 +186,8 @@ SlingTimeoutExpired::SlingTimeoutExpired(std::vector<std::string> cmd_, long lon
 const std::set<std::string> Haulwright::_CLOUD_TRANSIENT_TYPES{"snowflake", "databricks", "bigquery"};
 
 void Haulwright::install_global_limit(long long max_workers) {
-  auto gate = std::make_shared<threads::BoundedSemaphore>(
-      static_cast<std::size_t>(std::max<long long>(max_workers, 1)));
+  auto gate =
+      std::make_shared<threads::BoundedSemaphore>(static_cast<std::size_t>(std::max<long long>(max_workers, 1)));
   std::lock_guard lock(_gate_lock);
   _subprocess_gate = std::move(gate);
 }
@@ -202,8 +202,7 @@ std::shared_ptr<threads::BoundedSemaphore> Haulwright::_current_gate() {
   return _subprocess_gate;
 }
 
-Haulwright::Haulwright(const std::optional<std::string>& sling_binary_, long long max_workers_,
-                       long long timeout_)
+Haulwright::Haulwright(const std::optional<std::string>& sling_binary_, long long max_workers_, long long timeout_)
     : sling_binary(sling_binary_ && !sling_binary_->empty() ? *sling_binary_ : _find_sling_binary()),
       max_workers(std::max<long long>(max_workers_, 1)),
       timeout(timeout_) {}
@@ -353,7 +352,6 @@ bool _signal_tree(const ChildHandle& child, int sig) {
     return false;
   }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Statements on targets and in-process file databases
@@ -530,7 +528,7 @@ std::optional<FileDatabase> Haulwright::missing_file_database(const std::string&
 }
 
 std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& kind, const std::string& path,
-                                                           bool read_only, double wait_s) {
+                                                            bool read_only, double wait_s) {
   const auto clock = threads::clock();
   const double deadline = clock->now() + wait_s;
   for (;;) {

@@ -163,8 +163,8 @@ class Haulwright {
 
   // An empty or absent path searches for the tool (_find_sling_binary); any other is taken as
   // given. max_workers below 1 becomes 1. Starts nothing and takes no lock.
-  explicit Haulwright(const std::optional<std::string>& sling_binary = std::nullopt,
-                      long long max_workers = 4, long long timeout = 3600);
+  explicit Haulwright(const std::optional<std::string>& sling_binary = std::nullopt, long long max_workers = 4,
+                      long long timeout = 3600);
 
   // QEL_SLING_BINARY when the process may execute it; else the first usable of: `sling` beside
   // the running executable, the first absolute PATH folder holding an executable `sling`,
@@ -208,9 +208,8 @@ class Haulwright {
   // The lower-case engine word: the metadata's `type`, else the JSON `type`, else the URL scheme.
   static std::string connection_engine(const std::string& connection_url, const Value& meta = nullptr);
   bool _is_cloud_transient_scope(const std::string& connection_url, const Value& meta = nullptr) const;
-  RunResult _run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env,
-                                      const Value& meta, const std::string& subject,
-                                      const std::function<void()>& before_retry = {},
+  RunResult _run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env, const Value& meta,
+                                      const std::string& subject, const std::function<void()>& before_retry = {},
                                       const std::string& connection_url = "") const;
   RunResult _run_sling_waking(const std::vector<std::string>& cmd, const SlingEnv& env,
                               const std::string& connection_url, const Value& meta = nullptr) const;
@@ -218,8 +217,7 @@ class Haulwright {
   // ---- staging ----
   StagedTable _staged(const std::string& target_object, const std::string& connection_url,
                       const Value& target_options = nullptr) const;
-  LoadConnection _open_staging_root(const std::string& target_object,
-                                    const std::string& connection_url) const;
+  LoadConnection _open_staging_root(const std::string& target_object, const std::string& connection_url) const;
   void _close_staging_root(const std::string& connection_url, const std::optional<std::string>& root) const;
   // Removes the intent unless the interrupt drain is under way; a failure is logged, not raised.
   static void _complete_intent(const std::string& intent);
@@ -236,14 +234,12 @@ class Haulwright {
   // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
   // while another process holds its lock; any other failure, or the lock at the deadline, is thrown.
   static std::unique_ptr<FileDbConnection> _open_file_db(const std::string& kind, const std::string& path,
-                                                         bool read_only = false,
-                                                         double wait_s = FILE_LOCK_WAIT_S);
-  static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url,
-                                                             const std::string& sql);
+                                                         bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
+  static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url, const std::string& sql);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
   // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp).
-  static std::optional<QueryResult> query_file_db_native(const std::string& connection_url,
-                                                         const std::string& sql, bool exact_decimals = false);
+  static std::optional<QueryResult> query_file_db_native(const std::string& connection_url, const std::string& sql,
+                                                         bool exact_decimals = false);
 
   // Transfers: extraction, loads, direct transfer, object stores, discovery, queries.
   // (Records and module-level helpers in transfer_records.hpp; bodies in haulwright_transfers.cpp.)
@@ -297,8 +293,7 @@ class Haulwright {
   Discovery<std::string> discover_streams(const std::string& connection_url) const;
   // The columns of one relation with their native types; an empty success means no such relation.
   Discovery<ColumnFact> discover_column_facts(const std::string& connection_url,
-                                              const std::optional<std::string>& schema,
-                                              const std::string& table) const;
+                                              const std::optional<std::string>& schema, const std::string& table) const;
   Discovery<std::string> discover_columns(const std::string& connection_url, const std::optional<std::string>& schema,
                                           const std::string& table) const;
 

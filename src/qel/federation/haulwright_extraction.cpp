@@ -83,10 +83,9 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
 
   if (task.file_stream && !task.file_stream->empty()) {
     const bool tagged = _non_empty_mapping(task.origintag);
-    const std::string connection_type =
-        tagged && task.origintag.contains("type") && !is_empty(task.origintag["type"])
-            ? value_text(task.origintag["type"])
-            : std::string();
+    const std::string connection_type = tagged && task.origintag.contains("type") && !is_empty(task.origintag["type"])
+                                            ? value_text(task.origintag["type"])
+                                            : std::string();
     Value meta = task.origintag;
     if (!tagged) {
       meta = Value::object();
@@ -110,7 +109,7 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
     }
   }
 
-  std::vector<std::string> cmd = {sling_binary,        "run", "--src-conn", "QEL_SRC", "--src-stream",
+  std::vector<std::string> cmd = {sling_binary,        "run",          "--src-conn",    "QEL_SRC", "--src-stream",
                                   task.extraction_sql, "--tgt-object", "file://" + path};
   if (_non_empty_mapping(task.columns)) {
     cmd.push_back("--columns");

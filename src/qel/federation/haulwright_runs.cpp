@@ -231,8 +231,9 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
   return {code == 0, std::move(output)};
 }
 
-std::pair<std::string, std::string> Haulwright::_communicate_with_progress(
-    process::Child& proc, const std::vector<std::string>& cmd, const ProgressNote& note) const {
+std::pair<std::string, std::string> Haulwright::_communicate_with_progress(process::Child& proc,
+                                                                           const std::vector<std::string>& cmd,
+                                                                           const ProgressNote& note) const {
   const auto clock = threads::clock();
   const double start = clock->now();
   const std::string label = _describe_cmd(cmd);
@@ -242,8 +243,8 @@ std::pair<std::string, std::string> Haulwright::_communicate_with_progress(
     if (now - start >= static_cast<double>(timeout)) throw SlingTimeoutExpired(cmd, timeout);
     if (now >= next_due) {
       const std::string figure = note.get().value_or("no row count reported yet");
-      _console_line(fmt::format("{}  {} still running — {} ({}s elapsed)", utils::clock::stamp(), label,
-                                figure, static_cast<long long>(now - start)));
+      _console_line(fmt::format("{}  {} still running — {} ({}s elapsed)", utils::clock::stamp(), label, figure,
+                                static_cast<long long>(now - start)));
       next_due = now + _PROGRESS_EVERY;
     }
     proc.wait_for(threads::Duration(_POLL_S));
@@ -321,8 +322,8 @@ std::string Haulwright::error_reason(std::string_view output, std::size_t limit)
       std::size_t j = i + 1;
       while (j < kept.size() && context.size() < 4) {
         const std::string& next = kept[j];
-        const bool taken = text::starts_with(next, "~") ||
-                           (!context.empty() && !error_shaped(next) && !warning_shaped(next));
+        const bool taken =
+            text::starts_with(next, "~") || (!context.empty() && !error_shaped(next) && !warning_shaped(next));
         if (!taken) break;
         context.push_back(text::strip(text::lstrip(next, "~ ")));
         ++j;
@@ -365,7 +366,8 @@ bool Haulwright::_is_sling_pipe_failure(std::string_view output) {
 }
 
 bool Haulwright::_is_sling_crash(std::string_view output) {
-  return _contains_any(output, {"crashed (SIGSEGV)", "SIGSEGV", "panic:", "fatal error:", "runtime error:", "goroutine "});
+  return _contains_any(output,
+                       {"crashed (SIGSEGV)", "SIGSEGV", "panic:", "fatal error:", "runtime error:", "goroutine "});
 }
 
 bool Haulwright::_is_accelerator_exec_failure(std::string_view reason) {
@@ -390,7 +392,8 @@ bool Haulwright::_is_cloud_wake_face(std::string_view reason) {
 }
 
 bool Haulwright::_is_file_lock_refusal(std::string_view reason) {
-  return _contains_any(text::lower(reason), {"could not set lock on file", "conflicting lock is held", "database is locked"});
+  return _contains_any(text::lower(reason),
+                       {"could not set lock on file", "conflicting lock is held", "database is locked"});
 }
 
 bool Haulwright::_is_empty_column_ddl(std::string_view reason) {
@@ -399,7 +402,8 @@ bool Haulwright::_is_empty_column_ddl(std::string_view reason) {
 }
 
 bool _is_cloud_quota_refusal(std::string_view text_) {
-  return _contains_any(text::lower(text_), {"daily limit", "deny_new_and_existing", "come back again tomorrow", "quota exceeded"});
+  return _contains_any(text::lower(text_),
+                       {"daily limit", "deny_new_and_existing", "come back again tomorrow", "quota exceeded"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,7 +480,8 @@ RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, con
                                         const std::string& connection_url, const Value& meta) const {
   RunResult result = _run_with_connect_retries(cmd, env, meta, "statement", {}, connection_url);
   if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
-    logger()->warn("the statement crashed before answering ({}) — one retry", text::cut(error_reason(result.output), 90));
+    logger()->warn("the statement crashed before answering ({}) — one retry",
+                   text::cut(error_reason(result.output), 90));
     threads::clock()->sleep_for(threads::Duration(_CRASH_RERUN_DELAY_S));
     result = _run_sling(cmd, env);
   }

@@ -66,7 +66,8 @@ LoadConnection Haulwright::_open_staging_root(const std::string& target_object,
   if (root.empty()) {
     staging::say_once("root:unqualified:" + engine,
                       "Staging root: '" + target_object + "' is not fully qualified (catalog.schema.object), which " +
-                          engine + " requires to give this run private staging — falling back to the shared staging area.",
+                          engine +
+                          " requires to give this run private staging — falling back to the shared staging area.",
                       warn);
     return {connection_url, std::nullopt};
   }

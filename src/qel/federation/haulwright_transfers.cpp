@@ -21,8 +21,8 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/whole_number.hpp"
 #include "qel/core/urls.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/file_source.hpp"
@@ -231,8 +231,8 @@ TransferResult Haulwright::load(const LoadTask& task) const {
   }
   const Value& target_options = staged.target_options;
 
-  std::vector<std::string> cmd = {sling_binary, "run",           "--src-stream", "file://" + task.parquet_path,
-                                  "--tgt-conn", "QEL_TGT",       "--tgt-object", target,
+  std::vector<std::string> cmd = {sling_binary, "run",     "--src-stream", "file://" + task.parquet_path,
+                                  "--tgt-conn", "QEL_TGT", "--tgt-object", target,
                                   "--mode",     task.mode};
   if (_non_empty_mapping(task.source_options)) {
     cmd.push_back("--src-options");
@@ -264,12 +264,11 @@ TransferResult Haulwright::load(const LoadTask& task) const {
         const std::string reason = result.ok ? std::string() : error_reason(result.output);
 
         const bool crashed =
-            !result.ok && (_is_sling_pipe_failure(result.output) ||
-                           reason.find("crashed (SIGSEGV)") != std::string::npos ||
-                           reason.find("panic: runtime error:") != std::string::npos ||
-                           (reason.find("SQL*Loader-5") != std::string::npos &&
-                            reason.find("/dev/std") != std::string::npos) ||
-                           _is_empty_column_ddl(reason));
+            !result.ok &&
+            (_is_sling_pipe_failure(result.output) || reason.find("crashed (SIGSEGV)") != std::string::npos ||
+             reason.find("panic: runtime error:") != std::string::npos ||
+             (reason.find("SQL*Loader-5") != std::string::npos && reason.find("/dev/std") != std::string::npos) ||
+             _is_empty_column_ddl(reason));
         if (crashed) {
           logger()->warn("{}: the load died before the target answered ({}) — one retry", target,
                          text::cut(reason, 80));
@@ -335,14 +334,13 @@ TransferResult Haulwright::load(const LoadTask& task) const {
 // ---------------------------------------------------------------------------------------------
 // Direct transfer
 
-TransferResult Haulwright::direct_transfer(const std::string& source_connection_url,
-                                           const std::string& extraction_sql,
-                                           const std::string& target_connection_url,
-                                           const std::string& target_object, const std::string& mode,
+TransferResult Haulwright::direct_transfer(const std::string& source_connection_url, const std::string& extraction_sql,
+                                           const std::string& target_connection_url, const std::string& target_object,
+                                           const std::string& mode,
                                            const std::optional<std::vector<std::string>>& primary_key,
-                                           const std::optional<std::string>& update_key,
-                                           const Value& target_options, const Value& columns,
-                                           const Value& origintag, const Value& target_meta) const {
+                                           const std::optional<std::string>& update_key, const Value& target_options,
+                                           const Value& columns, const Value& origintag,
+                                           const Value& target_meta) const {
   _sweep_staging(target_connection_url);
   const LoadConnection load_conn = _open_staging_root(target_object, target_connection_url);
   const std::string tgt_url = load_conn.connection_url;
@@ -357,9 +355,10 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
 
   const RunResult result = _with_cleanup(
       [&]() -> RunResult {
-        std::vector<std::string> cmd = {sling_binary, "run",          "--src-conn", "QEL_SRC",    "--src-stream",
-                                        extraction_sql, "--tgt-conn", "QEL_TGT",    "--tgt-object", target_object,
-                                        "--mode",     mode,           "--tgt-options", json_text(options)};
+        std::vector<std::string> cmd = {
+            sling_binary,   "run",        "--src-conn",    "QEL_SRC",         "--src-stream",
+            extraction_sql, "--tgt-conn", "QEL_TGT",       "--tgt-object",    target_object,
+            "--mode",       mode,         "--tgt-options", json_text(options)};
         if (primary_key && !primary_key->empty()) {
           cmd.push_back("--primary-key");
           cmd.push_back(text::join(*primary_key, ","));
@@ -377,9 +376,8 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
         auto side_policy = [](const Value& meta, const std::string& url) {
           Value side = meta.is_object() ? meta : Value::object();
           if (!side.contains("retries")) {
-            const std::string engine = side.contains("type") && !is_empty(side["type"])
-                                           ? value_text(side["type"])
-                                           : connection_engine(url, side);
+            const std::string engine = side.contains("type") && !is_empty(side["type"]) ? value_text(side["type"])
+                                                                                        : connection_engine(url, side);
             Value lookup = side;
             lookup["type"] = engine;
             const auto [count, delay] = retries::connection_retries(lookup);
@@ -395,8 +393,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
         double hop_delay = 0.0;
         for (const Value& side : sides) {
           hop_retries = std::max(hop_retries, _policy_count(member(side, "retries")));
-          hop_delay =
-              std::max(hop_delay, _policy_seconds(member(side, "retry_delay")));
+          hop_delay = std::max(hop_delay, _policy_seconds(member(side, "retry_delay")));
         }
         hop_meta["retries"] = hop_retries;
         hop_meta["retry_delay"] = hop_delay;
@@ -406,8 +403,8 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
 
         const SlingEnv env = {{"QEL_SRC", source_connection_url}, {"QEL_TGT", tgt_url}};
         return _run_with_connect_retries(
-            cmd, env, hop_meta, target_object, [this, &tgt_url, &options] { _clear_staging_for_retry(tgt_url, options); },
-            source_connection_url);
+            cmd, env, hop_meta, target_object,
+            [this, &tgt_url, &options] { _clear_staging_for_retry(tgt_url, options); }, source_connection_url);
       },
       [&] {
         _close_staging_root(target_connection_url, load_conn.root);
@@ -455,8 +452,8 @@ std::optional<std::string> _read_object_head(const std::string& object_uri,
     }
   }
   try {
-    using Family = std::unique_ptr<teardown::FileSystem> (*)(const std::string&, const Value&, const Value&,
-                                                             const Value&);
+    using Family =
+        std::unique_ptr<teardown::FileSystem> (*)(const std::string&, const Value&, const Value&, const Value&);
     Family family = nullptr;
     const std::string& s = parts.scheme;
     if (s == "s3" || s == "s3a") family = teardown::_fs_s3;
@@ -587,7 +584,8 @@ Discovery<ColumnFact> Haulwright::discover_column_facts(const std::string& conne
                                                         const std::optional<std::string>& schema,
                                                         const std::string& table) const {
   const std::string pattern = schema && !schema->empty() ? *schema + "." + table : table;
-  const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC", "--pattern", pattern, "--columns"};
+  const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC",
+                                        "--pattern",  pattern, "--columns"};
   const RunResult result = _run_sling(cmd, {{"QEL_SRC", connection_url}});
   if (!result.ok) return {false, {}, error_reason(result.output)};
   Discovery<ColumnFact> out{true, {}, ""};
@@ -617,17 +615,17 @@ StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, co
   _remove_file(dest_path);
   Value options = Value::object();
   options["format"] = "jsonlines";
-  const std::vector<std::string> cmd = {sling_binary,   "run", "--src-conn",          "QEL_SRC",
-                                        "--src-stream", sql,   "--tgt-object",        "file://" + dest_path,
-                                        "--tgt-options", json_text(options)};
+  const std::vector<std::string> cmd = {
+      sling_binary, "run",          "--src-conn",          "QEL_SRC",       "--src-stream",
+      sql,          "--tgt-object", "file://" + dest_path, "--tgt-options", json_text(options)};
   const RunResult result = _run_sling_waking(cmd, {{"QEL_SRC", connection_url}}, connection_url);
   if (!result.ok) return {false, error_reason(result.output)};
   if (paths::is_file(dest_path)) _make_private(dest_path);
   return {true, "ok"};
 }
 
-QueryRows Haulwright::query_rows(const std::string& connection_url, const std::string& sql,
-                                 const std::string& workdir, const std::string& connection_type) const {
+QueryRows Haulwright::query_rows(const std::string& connection_url, const std::string& sql, const std::string& workdir,
+                                 const std::string& connection_type) const {
   std::string engine = connection_type;
   if (engine.empty()) engine = urls::split_url(connection_url).scheme;
   engine = text::lower(engine);
@@ -643,7 +641,8 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
         if (!landed.ok) throw std::runtime_error(landed.text);
         QueryRows out;
         if (!paths::is_file(file)) return out;
-        const std::string content = text::universal_newlines(text::decode_utf8(files::read_regular_text(file, files::MAX_LARGE_FILE_BYTES)));
+        const std::string content =
+            text::universal_newlines(text::decode_utf8(files::read_regular_text(file, files::MAX_LARGE_FILE_BYTES)));
         for (const std::string& raw : text::split(content, "\n")) {
           const std::string line = text::strip(raw);
           if (line.empty()) continue;

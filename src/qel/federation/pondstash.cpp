@@ -1,8 +1,8 @@
 #include "qel/federation/pondstash.hpp"
 
 #include <atomic>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
@@ -110,9 +110,7 @@ const std::string _WATERMARKS_DDL = R"(
 )";
 
 // DuckDB reports a transaction conflict (its TransactionException) under this type name.
-bool is_transaction_conflict(const std::string& text) {
-  return text.rfind("TransactionContext Error", 0) == 0;
-}
+bool is_transaction_conflict(const std::string& text) { return text.rfind("TransactionContext Error", 0) == 0; }
 
 std::string source_table(const std::string& source_name, const std::string& table_name) {
   return source_name + "__" + table_name;
@@ -123,8 +121,8 @@ std::string source_table(const std::string& source_name, const std::string& tabl
 void check_name(const std::string& what, const std::string& name) {
   if (name.empty()) throw CacheError("Failed to name cache table: the " + what + " name is empty");
   if (!text::is_valid_utf8(name)) {
-    throw CacheError("Failed to name cache table: the " + what + " name " +
-                     repr_text(Value(text::decode_utf8(name))) + " is not valid UTF-8");
+    throw CacheError("Failed to name cache table: the " + what + " name " + repr_text(Value(text::decode_utf8(name))) +
+                     " is not valid UTF-8");
   }
 }
 
@@ -172,7 +170,6 @@ void log_row(duck::Connection& conn, const std::string& table_name, const std::s
   } catch (const std::exception&) {
   }
 }
-
 
 }  // namespace
 

@@ -79,8 +79,8 @@ class Pondstash {
                            const std::vector<std::pair<std::string, std::string>>& columns);
   // Loads a "parquet" or "csv" file (exact words) through DuckDB's own reader; returns the table's
   // row count afterwards.
-  std::int64_t insert_rows(const std::string& source_name, const std::string& table_name,
-                           const std::string& data_file, const std::string& file_format = "parquet");
+  std::int64_t insert_rows(const std::string& source_name, const std::string& table_name, const std::string& data_file,
+                           const std::string& file_format = "parquet");
   // `where_clause` is the caller's SQL condition, without WHERE; returns the row count afterwards.
   std::int64_t delete_rows(const std::string& source_name, const std::string& table_name,
                            const std::string& where_clause);

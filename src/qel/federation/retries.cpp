@@ -40,9 +40,9 @@ const std::vector<std::pair<std::string, RetryKey>> RETRY_KEYS = {
 namespace {
 
 const std::unordered_map<std::string, std::string> _ENGINE_ALIASES = {
-    {"postgresql", "postgres"}, {"pg", "postgres"},      {"mssql", "sqlserver"},
-    {"sqlserver2019", "sqlserver"}, {"mysql8", "mysql"}, {"md", "motherduck"},
-    {"azuresql", "fabric"},     {"prestodb", "trino"},   {"presto", "trino"},
+    {"postgresql", "postgres"},     {"pg", "postgres"},    {"mssql", "sqlserver"},
+    {"sqlserver2019", "sqlserver"}, {"mysql8", "mysql"},   {"md", "motherduck"},
+    {"azuresql", "fabric"},         {"prestodb", "trino"}, {"presto", "trino"},
 };
 
 struct ConnectFace {
@@ -127,8 +127,7 @@ std::optional<long long> _count_from_text(std::string_view raw) {
 // not a whole number, non-finite numbers, lists, mappings).
 std::optional<long long> _whole_count(const Value& raw) {
   switch (raw.type()) {
-    case Value::value_t::number_integer:
-      return raw.get<std::int64_t>();
+    case Value::value_t::number_integer: return raw.get<std::int64_t>();
     case Value::value_t::number_unsigned: {
       auto u = raw.get<std::uint64_t>();
       return u > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(u);
@@ -152,17 +151,15 @@ std::optional<long long> _whole_count(const Value& raw) {
       }
       return _count_from_text(s);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
 // A decimal number as text: optional sign, digits with an optional point, optional exponent, or
 // the words for infinity and not-a-number, with surrounding white space.
 std::optional<double> _delay_from_text(std::string_view raw) {
-  static const Regex number(
-      R"([+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan))",
-      Regex::IGNORECASE);
+  static const Regex number(R"([+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan))",
+                            Regex::IGNORECASE);
   std::string s = text::strip(raw);
   if (!number.fullmatch(s)) return std::nullopt;
   std::string_view v = s;
@@ -195,13 +192,10 @@ std::optional<double> _delay_value(const Value& raw) {
   switch (raw.type()) {
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return raw.get<double>();
+    case Value::value_t::number_float: return raw.get<double>();
     case Value::value_t::string:
-      return _delay_from_text(is_big_integer(raw) ? text_form(raw)
-                                                  : raw.get_ref<const std::string&>());
-    default:
-      return std::nullopt;
+      return _delay_from_text(is_big_integer(raw) ? text_form(raw) : raw.get_ref<const std::string&>());
+    default: return std::nullopt;
   }
 }
 
@@ -236,8 +230,7 @@ std::pair<long long, double> connection_retries(const Value& output) {
     auto raw = out.find(*key->delay);
     if (raw != out.end() && !raw->is_boolean()) {
       // An infinite delay could never be waited out: it counts as unreadable.
-      if (auto value = _delay_value(*raw); value && !std::isinf(*value))
-        delay = *value > 0.0 ? *value : 0.0;
+      if (auto value = _delay_value(*raw); value && !std::isinf(*value)) delay = *value > 0.0 ? *value : 0.0;
     }
   }
   return {count, delay};

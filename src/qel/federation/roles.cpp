@@ -7,12 +7,13 @@ const std::vector<std::string> STANDARD_MATERIALIZATIONS = {
 };
 
 const std::vector<std::string> FEDERATED_MATERIALIZATIONS = {
-    "f_table",          "f_incremental",          "f_snapshot",       "federation_table",
-    "federation_incremental", "federation_snapshot", "federation_python",
+    "f_table",           "f_incremental",          "f_snapshot",
+    "federation_table",  "federation_incremental", "federation_snapshot",
+    "federation_python",
 };
 
-bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections,
-                          const std::string& default_target, const Value& /*profile_outputs*/) {
+bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections, const std::string& default_target,
+                          const Value& /*profile_outputs*/) {
   for (const auto& conn : connections) {
     if (conn && !conn->empty() && *conn != default_target) return true;
   }

@@ -22,8 +22,8 @@ extern const std::vector<std::string> FEDERATED_MATERIALIZATIONS;
 // Whether a model reading from `connections` (one per source it reads; nullopt where a source
 // names none) reads another engine than the default target: some listed connection is set and
 // is not `default_target`. `profile_outputs` is the profile's outputs mapping.
-bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections,
-                          const std::string& default_target, const Value& profile_outputs);
+bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections, const std::string& default_target,
+                          const Value& profile_outputs);
 
 // The standard materialization a federated one becomes when the model no longer needs the
 // federation lane: f_table and federation_table -> table, f_incremental and

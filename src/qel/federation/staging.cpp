@@ -17,10 +17,10 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
-#include "qel/core/process.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
@@ -32,7 +32,6 @@ namespace qel::federation::staging {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return qel::log::get("qel.federation.staging"); }
-
 
 std::string _random_hex(std::size_t digits) {
   static std::mutex mutex;
@@ -149,8 +148,8 @@ std::string staging_object_for(const std::string& target_object) {
   return target_object.substr(0, last_dot + 1) + name;
 }
 
-std::string record(const std::string& project_dir, const std::string& staging_object,
-                   const std::string& target_object, const std::string& connection_url) {
+std::string record(const std::string& project_dir, const std::string& staging_object, const std::string& target_object,
+                   const std::string& connection_url) {
   const std::string dir = _journal_dir(project_dir);
   Value intent = Value::object();
   intent["staging_object"] = staging_object;
@@ -161,8 +160,8 @@ std::string record(const std::string& project_dir, const std::string& staging_ob
   intent["started_at"] = timefmt::now();
   intent["engine"] = connection_type_of(connection_url);
   intent["fingerprint"] = connection_fingerprint(connection_url);
-  const std::string path = paths::join(
-      dir, fmt::format("{}-{}.json", static_cast<long long>(timefmt::now() * 1000), _random_hex(12)));
+  const std::string path =
+      paths::join(dir, fmt::format("{}-{}.json", static_cast<long long>(timefmt::now() * 1000), _random_hex(12)));
   try {
     paths::make_dirs(dir);
     files::write_atomic(path, json_text(intent) + "\n", 0600);
@@ -248,9 +247,9 @@ std::string external_staging_property(const std::string& engine) {
 }
 
 bool stages_into_temp_table(const std::string& engine) {
-  static const std::set<std::string> engines{
-      "postgres", "redshift", "duckdb",  "motherduck", "sqlserver", "oracle", "fabric", "clickhouse",
-      "sqlite",   "trino",    "athena",  "mysql",      "mysql5",    "mariadb", "starrocks", "bigquery"};
+  static const std::set<std::string> engines{"postgres", "redshift",   "duckdb",    "motherduck", "sqlserver", "oracle",
+                                             "fabric",   "clickhouse", "sqlite",    "trino",      "athena",    "mysql",
+                                             "mysql5",   "mariadb",    "starrocks", "bigquery"};
   return engines.count(engine) > 0;
 }
 
@@ -263,19 +262,19 @@ std::string staging_root_for(const std::string& target_object, const std::string
   return target_object.substr(0, second_dot) + ".qel_root_" + _random_hex(16);
 }
 
-std::pair<bool, std::string> create_root(const Runner& runner, const std::string& engine,
-                                         const std::string& root) {
+std::pair<bool, std::string> create_root(const Runner& runner, const std::string& engine, const std::string& root) {
   const std::string kind = _root_kind(engine);
-  if (kind.empty()) return {false, "no external staging area on " + (engine.empty() ? std::string("this engine") : engine)};
+  if (kind.empty())
+    return {false, "no external staging area on " + (engine.empty() ? std::string("this engine") : engine)};
   const auto quoted = dialects::quote_relation(engine, root);
   if (!quoted) return {false, "the root name " + root + " cannot be quoted"};
   return runner("CREATE " + kind + " IF NOT EXISTS " + *quoted);
 }
 
-std::pair<bool, std::string> drop_root(const Runner& runner, const std::string& engine,
-                                       const std::string& root) {
+std::pair<bool, std::string> drop_root(const Runner& runner, const std::string& engine, const std::string& root) {
   const std::string kind = _root_kind(engine);
-  if (kind.empty()) return {false, "no external staging area on " + (engine.empty() ? std::string("this engine") : engine)};
+  if (kind.empty())
+    return {false, "no external staging area on " + (engine.empty() ? std::string("this engine") : engine)};
   const auto quoted = dialects::quote_relation(engine, root);
   if (!quoted) return {false, "the root name " + root + " cannot be quoted"};
   return runner("DROP " + kind + " IF EXISTS " + *quoted);

@@ -41,15 +41,15 @@ std::string staging_object_for(const std::string& target_object);
 // process's id), "host", "owner_started", "started_at" (seconds since the epoch), "engine" and
 // "fingerprint". The file is readable by its owner only. Answers the intent: the file's path.
 // Throws qel::Error when it cannot be written.
-std::string record(const std::string& project_dir, const std::string& staging_object,
-                   const std::string& target_object, const std::string& connection_url);
+std::string record(const std::string& project_dir, const std::string& staging_object, const std::string& target_object,
+                   const std::string& connection_url);
 
 // Removes the intent (a file that is already gone is fine). Throws qel::Error when it stays.
 void complete(const std::string& intent);
 
 // Through `runner`, drops the staging tables (names beginning with STAGING_PREFIX) that the
-// intents of dead owners on this connection name, and removes each intent whose table is gone; intents of live processes, of other hosts
-// and of other connections are left alone. `stage` is the bulk lane's staging companion (null
+// intents of dead owners on this connection name, and removes each intent whose table is gone; intents of live
+// processes, of other hosts and of other connections are left alone. `stage` is the bulk lane's staging companion (null
 // when none); nothing is staged through one yet, so it collects nothing more. Reads only the
 // journal when nothing is to be collected. Answers how many intents it collected.
 int sweep(const std::string& project_dir, const std::string& connection_url, const Runner& runner,
@@ -71,10 +71,8 @@ bool stages_into_temp_table(const std::string& engine);
 std::string staging_root_for(const std::string& target_object, const std::string& connection_url);
 
 // Create the root, or drop it with everything staged beneath it; (ok, detail).
-std::pair<bool, std::string> create_root(const Runner& runner, const std::string& engine,
-                                         const std::string& root);
-std::pair<bool, std::string> drop_root(const Runner& runner, const std::string& engine,
-                                       const std::string& root);
+std::pair<bool, std::string> create_root(const Runner& runner, const std::string& engine, const std::string& root);
+std::pair<bool, std::string> drop_root(const Runner& runner, const std::string& engine, const std::string& root);
 
 // The process's set of active roots, for the interrupt drain.
 void register_root(const std::string& connection_url, const std::string& engine, const std::string& root);
@@ -82,8 +80,7 @@ void unregister_root(const std::string& connection_url, const std::string& engin
 
 // The connection string with the engine's external staging property set to `root` (a query value
 // of a URL, a member of a JSON object); unchanged for an engine without such a property.
-std::string connection_with_root(const std::string& connection_url, const std::string& engine,
-                                 const std::string& root);
+std::string connection_with_root(const std::string& connection_url, const std::string& engine, const std::string& root);
 
 // Drops every active root through the runner that `dropper` gives for its connection string, and
 // unregisters each one dropped. Answers the count dropped; a root whose drop fails stays active.

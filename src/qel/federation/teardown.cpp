@@ -58,7 +58,9 @@ std::unique_ptr<FileSystem> _fs_s3(const std::string&, const Value&, const Value
 std::unique_ptr<FileSystem> _fs_azure(const std::string&, const Value&, const Value&, const Value&) {
   _unavailable("azure");
 }
-std::unique_ptr<FileSystem> _fs_gcs(const std::string&, const Value&, const Value&, const Value&) { _unavailable("gcs"); }
+std::unique_ptr<FileSystem> _fs_gcs(const std::string&, const Value&, const Value&, const Value&) {
+  _unavailable("gcs");
+}
 std::unique_ptr<FileSystem> _fs_sftp(const std::string&, const Value&, const Value&, const Value&) {
   _unavailable("sftp");
 }
@@ -72,17 +74,16 @@ std::pair<bool, std::string> delete_object(const std::string& type_in, const std
   std::string type;
   for (char c : type_in) type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (auto it = FS_PACKAGES.find(type); it != FS_PACKAGES.end())
-    throw MissingPackage(it->second, "deleting " + type + " objects needs " + it->second + ", which this build does not carry");
+    throw MissingPackage(it->second,
+                         "deleting " + type + " objects needs " + it->second + ", which this build does not carry");
   if (type != "filesystem" && type != "local" && type != "file")
     throw TeardownSkip("no way to delete objects of a " + type + " connection");
-  if (name.empty() || name[0] == '/' || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find("..") != std::string::npos ||
-      name.find('\0') != std::string::npos)
+  if (name.empty() || name[0] == '/' || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos || name.find('\0') != std::string::npos)
     throw TeardownSkip("'" + name + "' is not a plain object name; nothing outside the connection's folder is deleted");
   std::string fmt = format && !format->empty() ? *format : "parquet";
   for (char c : fmt)
-    if (!std::isalnum(static_cast<unsigned char>(c)))
-      throw TeardownSkip("'" + fmt + "' is not a file format");
+    if (!std::isalnum(static_cast<unsigned char>(c))) throw TeardownSkip("'" + fmt + "' is not a file format");
   std::string base;
   if (metadata.is_object() && metadata.contains("path") && metadata["path"].is_string())
     base = metadata["path"].get<std::string>();
@@ -90,7 +91,7 @@ std::pair<bool, std::string> delete_object(const std::string& type_in, const std
   if (base.empty()) throw TeardownSkip("the connection names no folder");
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string path = base + "/" + name + "." + fmt;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {true, "ABSENT"};
     throw Error(path + ": " + errno_text(errno));

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,8 +60,7 @@ struct TeardownSkip : Error {
 // The client that deleting from a kind of store needs is not part of this build; `package` names
 // it for the user.
 struct MissingPackage : Error {
-  MissingPackage(const std::string& package_name, const std::string& message)
-      : Error(message), package(package_name) {}
+  MissingPackage(const std::string& package_name, const std::string& message) : Error(message), package(package_name) {}
   std::string package;
 };
 

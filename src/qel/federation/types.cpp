@@ -36,8 +36,8 @@ std::vector<std::string> post_load_ddl(const Value& columns, const std::string& 
       relation = dialects::quote_relation(e, target_object);
       if (!relation) throw Error(target_object + ": not a relation name that can be altered safely");
     }
-    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + dialects::quote_identifier(e, name) + " TYPE numeric(" +
-                  std::to_string(precision) + "," + std::to_string(scale) + ")");
+    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + dialects::quote_identifier(e, name) +
+                  " TYPE numeric(" + std::to_string(precision) + "," + std::to_string(scale) + ")");
   }
   return out;
 }
@@ -52,14 +52,18 @@ Value result_shaping(const Value& types, const std::string& engine) {
     const std::string col = duck::quote_ident(it.key());  // the expressions run in DuckDB
     std::string expr;
     if (e == "sqlite") {
-      if (t == "DATE") expr = "strftime(" + col + ", '%Y-%m-%d')";
-      else if (t == "TIME") expr = "CAST(" + col + " AS VARCHAR)";
+      if (t == "DATE")
+        expr = "strftime(" + col + ", '%Y-%m-%d')";
+      else if (t == "TIME")
+        expr = "CAST(" + col + " AS VARCHAR)";
       else if (t == "TIMESTAMP" || t == "TIMESTAMP_S" || t == "TIMESTAMP_MS" || t == "TIMESTAMP_NS")
         expr = "strftime(" + col + ", '%Y-%m-%d %H:%M:%S.%f')";
       else if (t == "TIMESTAMP WITH TIME ZONE")
         expr = "strftime(timezone('UTC', " + col + "), '%Y-%m-%dT%H:%M:%S.%fZ')";
-      else if (t == "BOOLEAN") expr = "CAST(" + col + " AS INTEGER)";
-      else if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT") expr = "CAST(" + col + " AS DOUBLE)";
+      else if (t == "BOOLEAN")
+        expr = "CAST(" + col + " AS INTEGER)";
+      else if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT")
+        expr = "CAST(" + col + " AS DOUBLE)";
     } else if (e == "postgres" || e == "postgresql" || e == "redshift") {
       if (t == "HUGEINT" || t == "UHUGEINT" || t == "UBIGINT") expr = "CAST(" + col + " AS DECIMAL(38,0))";
     }

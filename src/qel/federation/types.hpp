@@ -18,7 +18,6 @@ namespace qel::federation::types {
 std::vector<std::string> post_load_ddl(const Value& columns, const std::string& engine,
                                        const std::string& target_object);
 
-
 // The shaping of a seed's Parquet columns before its load into `engine`: column name -> DuckDB SQL
 // expression giving the shaped value (over the column's quoted name), only for the columns whose
 // type (from `types`, column -> DuckDB type name) does not land faithfully there. An empty mapping

@@ -28,9 +28,7 @@ std::string _output_type(const Value& output) {
 
 namespace detail {
 
-std::string _trim_statement(const std::string& sql) {
-  return text::strip(text::rstrip(text::strip(sql), ";"));
-}
+std::string _trim_statement(const std::string& sql) { return text::strip(text::rstrip(text::strip(sql), ";")); }
 
 std::optional<long long> _affected_count(const std::string& message) {
   const auto found = _AFFECTED.search(message);
@@ -48,9 +46,9 @@ std::optional<long long> _affected_count(const std::string& message) {
 
 }  // namespace detail
 
-DmlResult execute_on(const std::string& profile_name, const std::string& connection,
-                     const std::string& sql, const std::optional<std::string>& profiles_dir,
-                     long long timeout, const Haulwright* orchestrator, const Linkwright* mapper) {
+DmlResult execute_on(const std::string& profile_name, const std::string& connection, const std::string& sql,
+                     const std::optional<std::string>& profiles_dir, long long timeout, const Haulwright* orchestrator,
+                     const Linkwright* mapper) {
   const std::string statement = detail::_trim_statement(sql);
   if (statement.empty()) throw DmlError("empty SQL statement");
 

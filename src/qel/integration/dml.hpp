@@ -47,11 +47,9 @@ struct DmlResult {
 // statement that reached its engine and failed comes back with ok false; DmlError is thrown for an
 // empty statement, an object-store or filesystem output, and a refusal of the mapper's lookup or
 // mapping. Errors of making the mapper or the runner pass through unchanged.
-DmlResult execute_on(const std::string& profile_name, const std::string& connection,
-                     const std::string& sql,
-                     const std::optional<std::string>& profiles_dir = std::nullopt,
-                     long long timeout = 300, const Haulwright* orchestrator = nullptr,
-                     const Linkwright* mapper = nullptr);
+DmlResult execute_on(const std::string& profile_name, const std::string& connection, const std::string& sql,
+                     const std::optional<std::string>& profiles_dir = std::nullopt, long long timeout = 300,
+                     const Haulwright* orchestrator = nullptr, const Linkwright* mapper = nullptr);
 
 namespace detail {
 // The statement as it is sent: blanks off both ends, then every trailing semicolon, then blanks.

@@ -52,9 +52,8 @@ std::string _escape_file_path(const std::string& path) {
 // Engine families and the load-time check against the one home of the file connection types.
 
 const std::set<std::string> Linkwright::DATABASES{
-    "postgres",  "snowflake",  "bigquery", "redshift", "databricks", "duckdb",
-    "sqlserver", "oracle",     "fabric",   "clickhouse", "sqlite",   "trino",
-    "athena",    "mysql",      "mysql5",   "mariadb",  "starrocks"};
+    "postgres",   "snowflake", "bigquery", "redshift", "databricks", "duckdb", "sqlserver", "oracle",   "fabric",
+    "clickhouse", "sqlite",    "trino",    "athena",   "mysql",      "mysql5", "mariadb",   "starrocks"};
 const std::set<std::string> Linkwright::CLOUD_STORAGE{"s3", "gcs", "azure", "sftp"};
 const std::set<std::string> Linkwright::FILESYSTEMS{"filesystem", "local"};
 const std::set<std::string> Linkwright::SUPPORTED_TYPES = [] {
@@ -65,8 +64,7 @@ const std::set<std::string> Linkwright::SUPPORTED_TYPES = [] {
 }();
 
 namespace detail {
-std::optional<std::string> _bucket_types_divergence(
-    const std::set<std::string>& file_connection_types) {
+std::optional<std::string> _bucket_types_divergence(const std::set<std::string>& file_connection_types) {
   std::set<std::string> ours(Linkwright::CLOUD_STORAGE);
   ours.insert(Linkwright::FILESYSTEMS.begin(), Linkwright::FILESYSTEMS.end());
   std::set<std::string> theirs(file_connection_types);
@@ -81,8 +79,7 @@ namespace {
 // Runs when the library loads; like any assertion it is compiled out under NDEBUG.
 [[maybe_unused]] const bool _bucket_types_checked = [] {
 #ifndef NDEBUG
-  if (auto message = detail::_bucket_types_divergence(
-          qel::federation::dialects::FILE_CONNECTION_TYPES)) {
+  if (auto message = detail::_bucket_types_divergence(qel::federation::dialects::FILE_CONNECTION_TYPES)) {
     std::fprintf(stderr, "AssertionError: %s\n", message->c_str());
     std::abort();
   }
@@ -110,8 +107,8 @@ std::string Linkwright::_find_profiles_dir() {
 
 utils::siteprefs::ProfilesFile Linkwright::_load_profiles() const {
   if (!paths::exists(profiles_path_)) {
-    throw LinkwrightError("profiles.yml not found at " + profiles_path_ + ". Create it at " +
-                          profiles_path_ + " or set DBT_PROFILES_DIR.");
+    throw LinkwrightError("profiles.yml not found at " + profiles_path_ + ". Create it at " + profiles_path_ +
+                          " or set DBT_PROFILES_DIR.");
   }
   utils::siteprefs::ProfilesFile file = utils::siteprefs::read_profiles_checked(profiles_path_);
   if (is_empty(file.doc)) throw LinkwrightError(profiles_path_ + " is empty");
@@ -126,21 +123,18 @@ namespace {
 const Value& _outputs_of(const Value& profile, const std::string& project_name) {
   static const Value no_outputs = Value::object();
   if (!profile.is_object()) {
-    throw TypeError("profile '" + project_name + "' must be a mapping, not " +
-                    _type_name(profile));
+    throw TypeError("profile '" + project_name + "' must be a mapping, not " + _type_name(profile));
   }
   const Value* outputs = _find(profile, "outputs");
   if (!outputs) return no_outputs;
   if (!outputs->is_object()) {
-    throw TypeError("outputs of profile '" + project_name + "' must be a mapping, not " +
-                    _type_name(*outputs));
+    throw TypeError("outputs of profile '" + project_name + "' must be a mapping, not " + _type_name(*outputs));
   }
   return *outputs;
 }
 }  // namespace
 
-const Value& Linkwright::get_output(const std::string& project_name,
-                                    const std::string& output_name) const {
+const Value& Linkwright::get_output(const std::string& project_name, const std::string& output_name) const {
   const Value* profile = _find(file_.rendered, project_name);
   if (!profile) throw LinkwrightError("Project '" + project_name + "' not found in profiles.yml");
   const Value& outputs = _outputs_of(*profile, project_name);
@@ -158,33 +152,30 @@ const Value& Linkwright::get_output(const std::string& project_name,
                           "naming a real profiles.yml output.");
   }
   if (!output->is_object() && !is_empty(*output)) {
-    throw TypeError("output '" + output_name + "' of profile '" + project_name +
-                    "' must be a mapping, not " + _type_name(*output));
+    throw TypeError("output '" + output_name + "' of profile '" + project_name + "' must be a mapping, not " +
+                    _type_name(*output));
   }
   return *output;
 }
 
-SlingConnection Linkwright::map_to_sling_url(const std::string& project_name,
-                                             const std::string& output_name) const {
+SlingConnection Linkwright::map_to_sling_url(const std::string& project_name, const std::string& output_name) const {
   const Value& output = get_output(project_name, output_name);
   if (!output.is_object()) {
-    throw TypeError("output '" + output_name + "' of profile '" + project_name +
-                    "' must be a mapping, not " + _type_name(output));
+    throw TypeError("output '" + output_name + "' of profile '" + project_name + "' must be a mapping, not " +
+                    _type_name(output));
   }
   const Value type_value = member(output, "type");
   if (is_empty(type_value)) {
     throw InvalidConnectionConfig("Output '" + output_name + "' missing 'type' field");
   }
   if (type_value.is_array() || type_value.is_object()) {
-    throw TypeError("type of output '" + output_name + "' must be text, not " +
-                    _type_name(type_value));
+    throw TypeError("type of output '" + output_name + "' must be text, not " + _type_name(type_value));
   }
   const std::string type = text_form(type_value);
   if (!SUPPORTED_TYPES.count(type)) {
     std::string listed;
     for (const auto& t : SUPPORTED_TYPES) listed += (listed.empty() ? "'" : ", '") + t + "'";
-    throw UnsupportedAdapterError("Adapter type '" + type + "' not supported. Supported: {" +
-                                  listed + "}");
+    throw UnsupportedAdapterError("Adapter type '" + type + "' not supported. Supported: {" + listed + "}");
   }
 
   SlingConnection mapped;
@@ -201,14 +192,13 @@ SlingConnection Linkwright::map_to_sling_url(const std::string& project_name,
     mapped = (this->*(it->second))(output);
   }
 
-  Value metadata = detail::_metadata_with_retries(
-      mapped.metadata, qel::federation::retries::connection_retries(output));
+  Value metadata =
+      detail::_metadata_with_retries(mapped.metadata, qel::federation::retries::connection_retries(output));
   return SlingConnection{std::move(mapped.url), std::move(metadata)};
 }
 
 namespace detail {
-Value _metadata_with_retries(const Value& mapper_metadata,
-                             const std::pair<long long, double>& retries) {
+Value _metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries) {
   Value metadata = Value::object();
   if (mapper_metadata.is_object()) {
     for (const auto& item : mapper_metadata.items()) metadata[item.key()] = item.value();
@@ -270,8 +260,7 @@ const std::unordered_map<std::string, Linkwright::Mapper>& Linkwright::_mappers(
   return table;
 }
 
-SlingConnection Linkwright::_map_database(const std::string& adapter_type,
-                                          const Value& output) const {
+SlingConnection Linkwright::_map_database(const std::string& adapter_type, const Value& output) const {
   auto it = _mappers().find(adapter_type);
   if (it == _mappers().end()) {
     throw UnsupportedAdapterError("No mapper for adapter '" + adapter_type + "'");
@@ -279,8 +268,7 @@ SlingConnection Linkwright::_map_database(const std::string& adapter_type,
   return (this->*(it->second))(output);
 }
 
-SlingConnection Linkwright::_map_cloud_storage(const std::string& storage_type,
-                                               const Value& output) const {
+SlingConnection Linkwright::_map_cloud_storage(const std::string& storage_type, const Value& output) const {
   auto it = _mappers().find(storage_type);
   if (it == _mappers().end()) {
     throw UnsupportedAdapterError("No mapper for cloud storage type '" + storage_type + "'");
@@ -310,8 +298,7 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   const Value sslmode = _default_when_absent(output, "sslmode", "prefer");
   std::string mode = text_form(sslmode);
   if (sslmode.is_null() ||
-      (sslmode.is_string() && (mode.empty() || mode == "prefer" || mode == "allow" ||
-                               mode == "disable"))) {
+      (sslmode.is_string() && (mode.empty() || mode == "prefer" || mode == "allow" || mode == "disable"))) {
     mode = "disable";
   }
   Pairs query{{"sslmode", mode}};
@@ -324,9 +311,8 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
     if (!is_empty(v)) query.emplace_back(key, text_form(v));
   }
 
-  std::string url = "postgres://" + _escape_value(user) + _password_part(password) + "@" +
-                    _host_piece(host) + ":" + _escape_value(port) + "/" +
-                    _escape_value(database) + "?" + text::query_encode(query);
+  std::string url = "postgres://" + _escape_value(user) + _password_part(password) + "@" + _host_piece(host) + ":" +
+                    _escape_value(port) + "/" + _escape_value(database) + "?" + text::query_encode(query);
   Value metadata = Value::object();
   metadata["type"] = "postgres";
   metadata["database"] = database;
@@ -346,9 +332,8 @@ SlingConnection Linkwright::_map_redshift(const Value& output) const {
   Value copy = output;
   const Value* sslmode = _find(copy, "sslmode");
   if (!sslmode || sslmode->is_null() ||
-      (sslmode->is_string() &&
-       (sslmode->get<std::string>().empty() || sslmode->get<std::string>() == "prefer" ||
-        sslmode->get<std::string>() == "allow"))) {
+      (sslmode->is_string() && (sslmode->get<std::string>().empty() || sslmode->get<std::string>() == "prefer" ||
+                                sslmode->get<std::string>() == "allow"))) {
     copy["sslmode"] = "require";
   }
   return _map_postgres(copy);
@@ -370,9 +355,8 @@ SlingConnection Linkwright::_map_mysql(const Value& output) const {
     throw InvalidConnectionConfig("mysql: missing user or database");
   }
 
-  std::string url = "mysql://" + _escape_value(user) + _password_part(password) + "@" +
-                    _host_piece(host) + ":" + _escape_value(port) + "/" +
-                    _escape_value(database);
+  std::string url = "mysql://" + _escape_value(user) + _password_part(password) + "@" + _host_piece(host) + ":" +
+                    _escape_value(port) + "/" + _escape_value(database);
 
   const Value ssl = _default_when_absent(output, "ssl", "");
   Pairs files;
@@ -471,11 +455,10 @@ SlingConnection Linkwright::_map_sqlite(const Value& output) const {
     std::vector<std::string> keys;
     for (const auto& item : schemas_and_paths.items()) keys.push_back(item.key());
     std::sort(keys.begin(), keys.end());
-    throw InvalidConnectionConfig(
-        "sqlite: schema '" + schema_text + "' is not in schemas_and_paths (has: " +
-        repr_text(Value(keys)) +
-        ") and no schema_directory is set, so qel has nowhere to put it — add the schema to "
-        "schemas_and_paths, or set schema_directory");
+    throw InvalidConnectionConfig("sqlite: schema '" + schema_text +
+                                  "' is not in schemas_and_paths (has: " + repr_text(Value(keys)) +
+                                  ") and no schema_directory is set, so qel has nowhere to put it — add the schema to "
+                                  "schemas_and_paths, or set schema_directory");
   }
   if (is_empty(candidate)) {
     candidate = member(output, "database");
@@ -511,8 +494,7 @@ void ExtraEnvRegistry::erase(const std::string& connection_url) {
   entries_.erase(connection_url);
 }
 
-std::optional<ExtraEnvRegistry::Env> ExtraEnvRegistry::lookup(
-    const std::string& connection_url) const {
+std::optional<ExtraEnvRegistry::Env> ExtraEnvRegistry::lookup(const std::string& connection_url) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(connection_url);
   if (it == entries_.end()) return std::nullopt;
@@ -593,8 +575,7 @@ std::string _normalised_absolute(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> single_writer_files_for(
-    const std::vector<std::optional<std::string>>& connection_urls) {
+std::vector<std::string> single_writer_files_for(const std::vector<std::optional<std::string>>& connection_urls) {
   std::set<std::string> found;
   for (const auto& url : connection_urls) {
     if (!url || url->empty()) continue;
@@ -667,8 +648,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   try {
     const Linkwright linkwright;
     const SlingConnection mapped = linkwright.map_to_sling_url(args[0], args[1]);
-    lines = "Federation URL: " + detail::_masked_connection_string(mapped.url) + "\nMetadata: " +
-            repr_text(detail::_masked_metadata(mapped.metadata)) + "\n";
+    lines = "Federation URL: " + detail::_masked_connection_string(mapped.url) +
+            "\nMetadata: " + repr_text(detail::_masked_metadata(mapped.metadata)) + "\n";
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << "\n";
     err.flush();

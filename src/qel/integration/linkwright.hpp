@@ -80,8 +80,7 @@ class Linkwright {
   // The output mapping held in profiles() (null for an entry written without a value).
   const Value& get_output(const std::string& project_name, const std::string& output_name) const;
   // Mapped output with "retries" and "retry_delay" set in its metadata.
-  SlingConnection map_to_sling_url(const std::string& project_name,
-                                   const std::string& output_name) const;
+  SlingConnection map_to_sling_url(const std::string& project_name, const std::string& output_name) const;
   // Every output of the profile in file order; one entry "error" for an unknown profile.
   ValidationReport validate_all_connections(const std::string& project_name) const;
 
@@ -153,8 +152,7 @@ ExtraEnvRegistry::Env extra_env_for(const std::vector<std::optional<std::string>
 
 // Absolute, lexically normalised paths of the single-writer database files that the strings name,
 // without duplicates, in ascending byte order: the order in which file locks must be taken.
-std::vector<std::string> single_writer_files_for(
-    const std::vector<std::optional<std::string>>& connection_urls);
+std::vector<std::string> single_writer_files_for(const std::vector<std::optional<std::string>>& connection_urls);
 
 // The mapping command: `args` are the arguments after the command name. Prints the connection
 // string and the metadata of one output with every credential masked; returns the exit status.
@@ -166,8 +164,7 @@ namespace detail {
 std::optional<std::string> _bucket_types_divergence(const std::set<std::string>& file_connection_types);
 // A copy of the mapper's metadata (null counts as empty) with "retries" and "retry_delay" set:
 // replaced in place when the mapper gave them, else appended in that order.
-Value _metadata_with_retries(const Value& mapper_metadata,
-                             const std::pair<long long, double>& retries);
+Value _metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries);
 // A connection string with the URL password and every secret member or query value as "****".
 std::string _masked_connection_string(const std::string& connection_string);
 // A metadata mapping with every secret member as "****".

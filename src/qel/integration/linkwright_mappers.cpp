@@ -38,8 +38,7 @@ std::optional<long long> _whole_number(const std::string& written) {
     if (c >= '0' && c <= '9') {
       digits += c;
       previous_digit = true;
-    } else if (c == '_' && previous_digit && i + 1 < s.size() && s[i + 1] >= '0' &&
-               s[i + 1] <= '9') {
+    } else if (c == '_' && previous_digit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
       previous_digit = false;
     } else {
       return std::nullopt;
@@ -77,9 +76,8 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
 
   if (_lower_word(output, "driver") == "http") {
     const Value port = _first_non_empty(output, {"port"}, Value(secure ? 8443 : 8123));
-    const std::string url = std::string(secure ? "https" : "http") + "://" + credentials +
-                            _host_piece(host) + ":" + _escape_value(port) + "/" +
-                            _escape_value(database);
+    const std::string url = std::string(secure ? "https" : "http") + "://" + credentials + _host_piece(host) + ":" +
+                            _escape_value(port) + "/" + _escape_value(database);
     Value conn = Value::object();
     conn["type"] = "clickhouse";
     conn["http_url"] = url;
@@ -87,8 +85,8 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
   }
 
   const Value port = _default_when_absent(output, "port", 9000);
-  std::string url = "clickhouse://" + credentials + _host_piece(host) + ":" + _escape_value(port) +
-                    "/" + _escape_value(database);
+  std::string url =
+      "clickhouse://" + credentials + _host_piece(host) + ":" + _escape_value(port) + "/" + _escape_value(database);
   Pairs query;
   if (secure) query.emplace_back("secure", "true");
   // A missing `verify` means verify; only an explicit empty value turns checking off.
@@ -129,9 +127,9 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
   metadata["database"] = database;
   metadata["schema"] = schema;
   // Unquoted Snowflake identifiers resolve upper-cased, so the stage is named that way.
-  const std::string internal_stage =
-      text::upper(text_form(database)) + "." +
-      (is_empty(schema) ? std::string("PUBLIC") : text::upper(text_form(schema))) + ".QEL_STAGING";
+  const std::string internal_stage = text::upper(text_form(database)) + "." +
+                                     (is_empty(schema) ? std::string("PUBLIC") : text::upper(text_form(schema))) +
+                                     ".QEL_STAGING";
   const Value role = member(output, "role");
 
   if (!is_empty(key_source)) {
@@ -174,18 +172,16 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
     if (method == "oauth") {
       const Value token = member(output, "token");
       if (is_empty(token)) {
-        throw InvalidConnectionConfig(
-            "snowflake: authenticator 'oauth' requires token (the OAuth access token)");
+        throw InvalidConnectionConfig("snowflake: authenticator 'oauth' requires token (the OAuth access token)");
       }
       conn["authenticator"] = "oauth";
       conn["token"] = token;
       return {json_text(conn), std::move(metadata)};
     }
     if (is_empty(password)) {
-      throw InvalidConnectionConfig(
-          "snowflake: authenticator '" + text_form(authenticator) +
-          "' is not supported on QEL's extraction lane — use password, private_key_path, "
-          "externalbrowser, or oauth");
+      throw InvalidConnectionConfig("snowflake: authenticator '" + text_form(authenticator) +
+                                    "' is not supported on QEL's extraction lane — use password, private_key_path, "
+                                    "externalbrowser, or oauth");
     }
   }
 
@@ -237,8 +233,8 @@ SlingConnection Linkwright::_map_bigquery(const Value& output) const {
     query.emplace_back("key_file", path);
   }
   if (!is_empty(location)) query.emplace_back("location", text_form(location));
-  std::string url = "bigquery://" + _escape_value(project) + "/" + _escape_value(dataset) + "?" +
-                    text::query_encode(query);
+  std::string url =
+      "bigquery://" + _escape_value(project) + "/" + _escape_value(dataset) + "?" + text::query_encode(query);
   return {std::move(url), std::move(metadata)};
 }
 
@@ -249,14 +245,12 @@ SlingConnection Linkwright::_map_databricks(const Value& output) const {
   const Value catalog = member(output, "catalog");
   const Value schema = member(output, "schema");
   const Value http_path = member(output, "http_path");
-  if (_lower_word(output, "auth_type") == "oauth" ||
-      (!is_empty(member(output, "client_id")) && is_empty(token))) {
+  if (_lower_word(output, "auth_type") == "oauth" || (!is_empty(member(output, "client_id")) && is_empty(token))) {
     throw InvalidConnectionConfig(
         "databricks: OAuth works in the dbt lane, but QEL's extraction lane requires a PAT token "
         "— set token (a personal access token) on this output");
   }
-  if (is_empty(host) || is_empty(token) || is_empty(catalog) || is_empty(schema) ||
-      is_empty(http_path)) {
+  if (is_empty(host) || is_empty(token) || is_empty(catalog) || is_empty(schema) || is_empty(http_path)) {
     throw InvalidConnectionConfig("databricks: missing host, token, catalog, schema, or http_path");
   }
   Value conn = Value::object();
@@ -322,8 +316,7 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
     const Value tenant_id = member(output, "tenant_id");
     const Value client_secret = member(output, "client_secret");
     if (is_empty(client_id) || is_empty(tenant_id) || is_empty(client_secret)) {
-      throw InvalidConnectionConfig(
-          "sqlserver: service principal auth needs client_id, tenant_id, and client_secret");
+      throw InvalidConnectionConfig("sqlserver: service principal auth needs client_id, tenant_id, and client_secret");
     }
     conn["fedauth"] = "ActiveDirectoryServicePrincipal";
     conn["user"] = text_form(client_id) + "@" + text_form(tenant_id);
@@ -346,9 +339,7 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
 }
 
 // Fabric warehouses speak the SQL Server protocol; downstream they are SQL Server connections.
-SlingConnection Linkwright::_map_fabric(const Value& output) const {
-  return _map_sqlserver(output);
-}
+SlingConnection Linkwright::_map_fabric(const Value& output) const { return _map_sqlserver(output); }
 
 // ---------------------------------------------------------------------------------------------
 // Oracle: always an explicit service name or a whole connect descriptor, never a URL path that the
@@ -360,8 +351,8 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
   // EZConnect may carry the credentials in front: "user/password@host:port/service". They are
   // taken out (the last "@" ends them, so a password may hold one) and stand for the profile's
   // user and password; every text shown afterwards has the password masked.
-  std::string ez_text;        // the connection string less its credentials
-  std::string ez_shown;       // the connection string as messages show it
+  std::string ez_text;   // the connection string less its credentials
+  std::string ez_shown;  // the connection string as messages show it
   Value user = member(output, "user");
   Value password = member(output, "password");
   if (!is_empty(connection_string)) {
@@ -373,12 +364,10 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
       ez_text = ez_text.substr(at + 1);
       const std::size_t slash = credentials.find('/');
       const std::string cs_user = credentials.substr(0, slash);
-      const std::string cs_password =
-          slash == std::string::npos ? "" : credentials.substr(slash + 1);
+      const std::string cs_password = slash == std::string::npos ? "" : credentials.substr(slash + 1);
       if (!cs_user.empty()) user = cs_user;
       if (!cs_password.empty()) password = cs_password;
-      ez_shown = cs_user + (slash == std::string::npos ? "" : "/" + std::string(secrets::MASK)) +
-                 "@" + ez_text;
+      ez_shown = cs_user + (slash == std::string::npos ? "" : "/" + std::string(secrets::MASK)) + "@" + ez_text;
     }
   }
   if (is_empty(user) || is_empty(password)) {
@@ -425,8 +414,8 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
     if (!port_text.empty()) {
       const auto number = _whole_number(port_text);
       if (!number) {
-        throw InvalidConnectionConfig("oracle: connection_string '" + ez_shown + "' has port '" +
-                                      port_text + "', which is not a whole number");
+        throw InvalidConnectionConfig("oracle: connection_string '" + ez_shown + "' has port '" + port_text +
+                                      "', which is not a whole number");
       }
       port = *number;
     }
@@ -483,8 +472,8 @@ SlingConnection Linkwright::_map_trino(const Value& output) const {
   conn["type"] = "trino";
   // Trino takes a password only over HTTPS, so a password always means the HTTPS address.
   if (_lower_word(output, "http_scheme") == "https" || !is_empty(password)) {
-    conn["http_url"] = "https://" + _escape_value(user) + _password_part(password) + "@" +
-                       _host_piece(host) + ":" + _escape_value(port);
+    conn["http_url"] = "https://" + _escape_value(user) + _password_part(password) + "@" + _host_piece(host) + ":" +
+                       _escape_value(port);
   } else {
     conn["host"] = host;
     conn["port"] = port;

@@ -21,23 +21,15 @@ namespace qel::integration::linkwright::detail {
 inline std::string _type_name(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      return "None";
-    case Value::value_t::boolean:
-      return "bool";
+    case Value::value_t::discarded: return "None";
+    case Value::value_t::boolean: return "bool";
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return "int";
-    case Value::value_t::number_float:
-      return "float";
-    case Value::value_t::string:
-      return is_big_integer(v) ? "int" : "str";
-    case Value::value_t::array:
-      return "list";
-    case Value::value_t::object:
-      return "mapping";
-    case Value::value_t::binary:
-      return "bytes";
+    case Value::value_t::number_unsigned: return "int";
+    case Value::value_t::number_float: return "float";
+    case Value::value_t::string: return is_big_integer(v) ? "int" : "str";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "mapping";
+    case Value::value_t::binary: return "bytes";
   }
   return "value";
 }
@@ -52,8 +44,7 @@ inline const Value* _find(const Value& output, const std::string& key) {
 }
 
 // The default applies only when the key is missing; a present value is taken even when empty.
-inline Value _default_when_absent(const Value& output, const std::string& key,
-                                  const Value& fallback) {
+inline Value _default_when_absent(const Value& output, const std::string& key, const Value& fallback) {
   const Value* v = _find(output, key);
   return v ? *v : fallback;
 }
@@ -79,8 +70,7 @@ inline std::string _escape_value(const Value& v) { return _escape(text_form(v));
 // every other host is escaped like the other pieces.
 inline std::string _host_piece(const Value& host) {
   const std::string h = text_form(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']' &&
-      std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']' && std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
       })) {
     return h;

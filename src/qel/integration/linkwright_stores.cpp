@@ -16,9 +16,7 @@ using namespace detail;
 
 namespace {
 
-bool _text_starts_with(const Value& v, std::string_view prefix) {
-  return text::starts_with(text_form(v), prefix);
-}
+bool _text_starts_with(const Value& v, std::string_view prefix) { return text::starts_with(text_form(v), prefix); }
 
 // "s3://bucket" plus "/" and the prefix without its outer slashes, when there is a prefix.
 std::string _object_base(const std::string& scheme, const Value& bucket, const Value& prefix) {
@@ -88,8 +86,7 @@ SlingConnection Linkwright::_map_gcs(const Value& output) const {
     conn["key_body"] = _key_body(keyfile_json);
   } else {
     if (is_empty(keyfile)) {
-      throw InvalidConnectionConfig(
-          "gcs: keyfile required (path to service account JSON; or keyfile_json inline)");
+      throw InvalidConnectionConfig("gcs: keyfile required (path to service account JSON; or keyfile_json inline)");
     }
     const std::string path = _home_expanded(keyfile);
     if (!paths::exists(path)) throw InvalidConnectionConfig("gcs: keyfile not found: " + path);
@@ -123,8 +120,7 @@ void _refuse_setting_breaker(const Value& value, const std::string& key, bool eq
   bool bad = text.find(';') != std::string::npos;
   if (!equals_allowed) {
     const std::size_t eq = text.find('=');
-    bad = bad || (eq != std::string::npos &&
-                  !(padding_only && text.find_first_not_of('=', eq) == std::string::npos));
+    bad = bad || (eq != std::string::npos && !(padding_only && text.find_first_not_of('=', eq) == std::string::npos));
   }
   if (bad) {
     throw InvalidConnectionConfig("azure: " + key +
@@ -167,16 +163,12 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
         throw InvalidConnectionConfig("azure: sas_token needs account (to build the service URL)");
       }
       _refuse_setting_breaker(account, "account", false);
-      _refuse_setting_breaker(sas, is_empty(member(output, "sas_token")) ? "sas_url" : "sas_token",
-                              true);
-      service_url = "https://" + _escape_value(account) + AZURE_BLOB_HOST_SUFFIX + "/?" +
-                    text::lstrip(sas_text, "?");
+      _refuse_setting_breaker(sas, is_empty(member(output, "sas_token")) ? "sas_url" : "sas_token", true);
+      service_url = "https://" + _escape_value(account) + AZURE_BLOB_HOST_SUFFIX + "/?" + text::lstrip(sas_text, "?");
     }
     conn["sas_svc_url"] = service_url;
-  } else if (!is_empty(tenant_id) || !is_empty(client_id) || !is_empty(client_secret) ||
-             !is_empty(certificate)) {
-    if (is_empty(tenant_id) || is_empty(client_id) ||
-        (is_empty(client_secret) && is_empty(certificate))) {
+  } else if (!is_empty(tenant_id) || !is_empty(client_id) || !is_empty(client_secret) || !is_empty(certificate)) {
+    if (is_empty(tenant_id) || is_empty(client_id) || (is_empty(client_secret) && is_empty(certificate))) {
       throw InvalidConnectionConfig(
           "azure: service principal auth needs tenant_id, client_id, and client_secret (or "
           "client_certificate_path)");
@@ -193,13 +185,11 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
     std::string conn_str;
     if (!is_empty(endpoint_url)) {
       conn_str = std::string("DefaultEndpointsProtocol=") +
-                 (_text_starts_with(endpoint_url, "https") ? "https" : "http") +
-                 ";AccountName=" + text_form(account) + ";AccountKey=" + text_form(access_key) +
-                 ";BlobEndpoint=" + text_form(endpoint_url) + ";";
+                 (_text_starts_with(endpoint_url, "https") ? "https" : "http") + ";AccountName=" + text_form(account) +
+                 ";AccountKey=" + text_form(access_key) + ";BlobEndpoint=" + text_form(endpoint_url) + ";";
     } else {
       conn_str = "DefaultEndpointsProtocol=https;AccountName=" + text_form(account) +
-                 ";AccountKey=" + text_form(access_key) + ";EndpointSuffix=" +
-                 AZURE_ENDPOINT_SUFFIX + ";";
+                 ";AccountKey=" + text_form(access_key) + ";EndpointSuffix=" + AZURE_ENDPOINT_SUFFIX + ";";
     }
     conn["conn_str"] = conn_str;
   }
@@ -225,8 +215,7 @@ SlingConnection Linkwright::_map_sftp(const Value& output) const {
   const Value path = _default_when_absent(output, "path", "/");
   if (is_empty(host) || is_empty(user)) throw InvalidConnectionConfig("sftp: missing host or user");
   if (is_empty(password) && is_empty(private_key)) {
-    throw InvalidConnectionConfig(
-        "sftp: no credential — set password or private_key (path to, or inline, an SSH key)");
+    throw InvalidConnectionConfig("sftp: no credential — set password or private_key (path to, or inline, an SSH key)");
   }
 
   Value conn = Value::object();
@@ -238,8 +227,7 @@ SlingConnection Linkwright::_map_sftp(const Value& output) const {
   if (!is_empty(private_key)) {
     // The key itself (a PEM-style block) or the path of a key file.
     const std::string key = text_form(private_key);
-    conn["private_key"] =
-        text::starts_with(text::lstrip(key), "-----") ? key : paths::expand_home(key);
+    conn["private_key"] = text::starts_with(text::lstrip(key), "-----") ? key : paths::expand_home(key);
   }
   _add_when_not_empty(conn, "passphrase", member(output, "passphrase"));
 

@@ -75,9 +75,8 @@ std::map<DeclaredKey, Declared> declared_in_yaml(const std::string& project_dir,
         for (const Value& src : sources) {
           if (!src.is_object() || !member(src, "name").is_string()) continue;
           const std::string source_name = value_text(member(src, "name"));
-          const std::string schema = nonempty_text(member(src, "schema")).empty()
-                                         ? source_name
-                                         : value_text(member(src, "schema"));
+          const std::string schema =
+              nonempty_text(member(src, "schema")).empty() ? source_name : value_text(member(src, "schema"));
           const auto named = utils::origintag::yml_connection(src);
           const std::string conn = named && !named->empty() ? *named : default_target;
           const Value& tables = member(src, "tables");
@@ -109,10 +108,9 @@ std::string view_text(const PlannedView& view, const std::string& source_name, c
                       const std::string& default_target) {
   using jinja_text::sql_comment_text;
   const std::string dialect = federation::dialects::dialect_for(view.engine);
-  std::string out = "-- " + std::string(GENERATED_BY) + " from the metadata store: " +
-                    sql_comment_text(view.connection) + " " +
-                    (view.schema.empty() ? "" : sql_comment_text(view.schema) + ".") + sql_comment_text(view.table) +
-                    "\n";
+  std::string out =
+      "-- " + std::string(GENERATED_BY) + " from the metadata store: " + sql_comment_text(view.connection) + " " +
+      (view.schema.empty() ? "" : sql_comment_text(view.schema) + ".") + sql_comment_text(view.table) + "\n";
   if (view.materialized == "view") {
     out += "-- the source lives on the default target '" + sql_comment_text(default_target) +
            "': a view reads it live and stores nothing\n";
@@ -155,19 +153,17 @@ std::string legacy_base_views_folder(const std::vector<std::string>& model_paths
   return paths::join(model_paths.empty() ? "models" : model_paths.front(), "base");
 }
 
-BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
-                             const std::string& project_dir,
+BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index, const std::string& project_dir,
                              const std::optional<std::string>& /*profiles_dir*/, bool force,
-                             const store::MetadataStore* given,
-                             const std::optional<std::string>& connection,
+                             const store::MetadataStore* given, const std::optional<std::string>& connection,
                              const std::optional<std::vector<std::string>>& tables) {
   BaseViewPlan plan;
   std::optional<store::MetadataStore> own;
   if (!given) own.emplace(project_dir);
   const store::MetadataStore& store = given ? *given : *own;
   if (!store.exists()) {
-    plan.error = "no metadata store at " + store.path() +
-                 " — generate_sources on a connection captures its tables first";
+    plan.error =
+        "no metadata store at " + store.path() + " — generate_sources on a connection captures its tables first";
     return plan;
   }
   if (connection && !member(index.outputs, *connection).is_object())
@@ -214,12 +210,14 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
       }
       // The view reads the table through the source that declares it; without one it would not parse.
       std::optional<Declared> source;
-      if (const auto it = declared.find({conn, text::lower(view.schema), text::lower(view.table)}); it != declared.end())
+      if (const auto it = declared.find({conn, text::lower(view.schema), text::lower(view.table)});
+          it != declared.end())
         source = it->second;
       if (!source && manifest) {
         const auto nodes = propagate::declaring_sources(*manifest, conn, view.schema, view.table);
         if (!nodes.empty())
-          source = Declared{value_text(member(*nodes.front(), "source_name")), value_text(member(*nodes.front(), "name"))};
+          source =
+              Declared{value_text(member(*nodes.front(), "source_name")), value_text(member(*nodes.front(), "name"))};
       }
       const std::string legacy_path =
           paths::join(legacy, file_part(conn), "base_" + file_part(conn) + "__" + file_part(view.table) + ".sql");
@@ -243,8 +241,7 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
       const bool clash_planned = !view.exists && planned.count(model) != 0;
       if (clash_planned || clash_on_disk) {
         clashes.push_back(where + " (" + model + " is " +
-                          (clash_planned ? "planned for " + planned[model] : "already " + there->second) +
-                          ")");
+                          (clash_planned ? "planned for " + planned[model] : "already " + there->second) + ")");
         continue;
       }
       planned.emplace(model, where);
@@ -265,13 +262,13 @@ BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index,
     plan.notes.push_back(std::to_string(without_columns.size()) + " table(s) have no recorded columns, so no view: " +
                          text::join(without_columns, ", ") + " — generate_sources on the connection records them");
   if (!undeclared.empty())
-    plan.notes.push_back(std::to_string(undeclared.size()) + " table(s) have no declared source, so no view: " +
-                         text::join(undeclared, ", ") +
+    plan.notes.push_back(std::to_string(undeclared.size()) +
+                         " table(s) have no declared source, so no view: " + text::join(undeclared, ", ") +
                          " — apply generate_sources on the connection first, then propose the base views again");
   if (!clashes.empty())
-    plan.notes.push_back(std::to_string(clashes.size()) +
-                         " table(s) would give a model name that is already taken, so no view: " +
-                         text::join(clashes, ", "));
+    plan.notes.push_back(
+        std::to_string(clashes.size()) +
+        " table(s) would give a model name that is already taken, so no view: " + text::join(clashes, ", "));
   return plan;
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qel/core/files.hpp"
-#include "qel/core/scratch.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
@@ -53,8 +53,8 @@ std::string UniqueKeyAnswer::relation() const { return dotted(database, schema, 
 std::string UniqueKeyAnswer::comment() const {
   if (!known) return "";
   std::string body = "unique_key " + repr_text(unique_key) +
-                     " is the primary key that the metadata store (.qel/metadata.duckdb) recorded for " +
-                     connection + " " + relation();
+                     " is the primary key that the metadata store (.qel/metadata.duckdb) recorded for " + connection +
+                     " " + relation();
   // One line, and nothing in a recorded name can close the comment early.
   body = text::replace_all(text::replace_all(text::replace_all(body, "\r", " "), "\n", " "), "#}", "# }");
   return "{# " + body + " #}";
@@ -137,8 +137,10 @@ std::size_t config_block_end(const std::string& content) {
   for (std::size_t i = start + 6; i < content.size(); ++i) {
     const char c = content[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
       continue;
     }
     if (c == '\'' || c == '"') {
@@ -196,9 +198,10 @@ void build_mirror(const std::string& root, const std::string& mirror) {
 // (a token, a key) stays out of reach of the candidate's `env_var`, so no message of the parse
 // can carry its value.
 std::map<std::string, std::string> verify_environment(const std::set<std::string>& named, const std::string& cwd) {
-  static const std::set<std::string> PLAIN = {"HOME",  "PATH", "USER", "LOGNAME", "SHELL", "LANG",
-                                              "TERM",  "TMPDIR", "TZ", "DBT_PROFILES_DIR", "DBT_PROJECT_DIR",
-                                              "DBT_TARGET_PATH", "DBT_LOG_PATH"};
+  static const std::set<std::string> PLAIN = {
+      "HOME",        "PATH",   "USER", "LOGNAME",          "SHELL",           "LANG",
+      "TERM",        "TMPDIR", "TZ",   "DBT_PROFILES_DIR", "DBT_PROJECT_DIR", "DBT_TARGET_PATH",
+      "DBT_LOG_PATH"};
   std::map<std::string, std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
@@ -222,8 +225,7 @@ std::string error_lines(const std::string& output) {
       break;
     }
   }
-  std::vector<std::string> kept(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())),
-                                lines.end());
+  std::vector<std::string> kept(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
   return text::strip(text::join(kept, "\n"));
 }
 
@@ -242,10 +244,10 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
   };
 
   const std::string root = paths::abspath(project_dir);
-  const std::string profiles = paths::abspath(
-      profiles_dir && !profiles_dir->empty()
-          ? *profiles_dir
-          : paths::dirname(utils::siteprefs::resolve_profiles_path(root, std::nullopt)));
+  const std::string profiles =
+      paths::abspath(profiles_dir && !profiles_dir->empty()
+                         ? *profiles_dir
+                         : paths::dirname(utils::siteprefs::resolve_profiles_path(root, std::nullopt)));
   std::vector<std::string> cmd;
   try {
     cmd = utils::environment::dbt_cmd();

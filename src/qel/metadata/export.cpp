@@ -25,9 +25,10 @@ const std::vector<std::string> PARTS = {"Sources", "Columns", "Constraints", "Ch
 namespace {
 
 // libxlsxwriter is opened on first use (dynlib.hpp): only an xlsx export needs it.
-#define QEL_XLSX_FUNCTIONS(X)                                                                   \
-  X(workbook_new_opt) X(workbook_add_worksheet) X(workbook_close) X(worksheet_write_string)     \
-  X(worksheet_write_number) X(worksheet_write_boolean) X(lxw_strerror)
+#define QEL_XLSX_FUNCTIONS(X)                                                                     \
+  X(workbook_new_opt)                                                                             \
+  X(workbook_add_worksheet) X(workbook_close) X(worksheet_write_string) X(worksheet_write_number) \
+      X(worksheet_write_boolean) X(lxw_strerror)
 QEL_XLSX_FUNCTIONS(QEL_DYNLIB_POINTER)
 
 void load_xlsxwriter() {
@@ -181,8 +182,10 @@ std::vector<std::string> kept_areas(const std::string& root) {
   for (const char* key : {"target-path", "packages-install-path", "modules-path", "log-path"})
     if (const std::string v = nonempty_text(member(prefs, key)); !v.empty()) out.push_back(v);
   static const std::vector<std::tuple<const char*, const char*, const char*>> LISTS = {
-      {"model-paths", "source-paths", "models"}, {"seed-paths", "data-paths", "seeds"},
-      {"snapshot-paths", "", "snapshots"},       {"macro-paths", "", "macros"},
+      {"model-paths", "source-paths", "models"},
+      {"seed-paths", "data-paths", "seeds"},
+      {"snapshot-paths", "", "snapshots"},
+      {"macro-paths", "", "macros"},
       {"test-paths", "", "tests"}};
   for (const auto& [key, old_key, fallback] : LISTS) {
     Value listed = member(prefs, key);

@@ -58,8 +58,7 @@ Value report(const std::string& project_dir, const std::optional<std::string>& c
 // within it earlier exports are replaced whole. Refuses with ExportError.
 Outcome export_(const std::string& project_dir, const std::string& fmt,
                 const std::optional<std::string>& out = std::nullopt,
-                const std::optional<std::string>& connection = std::nullopt,
-                std::optional<double> since = std::nullopt,
+                const std::optional<std::string>& connection = std::nullopt, std::optional<double> since = std::nullopt,
                 std::optional<long long> version_from = std::nullopt,
                 std::optional<long long> version_to = std::nullopt,
                 const std::optional<std::string>& table = std::nullopt);

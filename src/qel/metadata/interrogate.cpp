@@ -65,7 +65,8 @@ namespace {
 // text by the engine's aggregate.
 std::map<std::string, std::string> catalog_queries() {
   const std::map<std::string, std::string> gather = {
-      {"duckdb", "cast(json_group_array(json_array(column_name, data_type, ordinal_position, pk_position)) as varchar)"},
+      {"duckdb",
+       "cast(json_group_array(json_array(column_name, data_type, ordinal_position, pk_position)) as varchar)"},
       {"postgres", "cast(json_agg(json_build_array(column_name, data_type, ordinal_position, pk_position)) as text)"},
       {"sqlite", "json_group_array(json_array(column_name, data_type, ordinal_position, pk_position))"},
   };
@@ -197,19 +198,19 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const uti
       std::map<std::string, std::size_t> at;
       for (std::size_t i = 0; i < found.columns.size(); ++i) at.emplace(text::lower(found.columns[i]), i);
       for (const char* need : {"table_schema", "table_name", "column_name", "data_type"})
-        if (!at.count(need) && !found.rows.empty())
-          throw Error(std::string("the column listing has no ") + need);
+        if (!at.count(need) && !found.rows.empty()) throw Error(std::string("the column listing has no ") + need);
       const auto cell = [&](const std::vector<Value>& row, const char* name) -> Value {
         const auto it = at.find(name);
         return it != at.end() && it->second < row.size() ? row[it->second] : Value(nullptr);
       };
       for (const auto& row : found.rows) {
         const std::pair<std::optional<std::string>, std::string> key{value_text(cell(row, "table_schema")),
-                                                                      value_text(cell(row, "table_name"))};
+                                                                     value_text(cell(row, "table_name"))};
         if (!once.count(key)) continue;  // omitted, litter, or not listed
         const Value pk = cell(row, "pk_position");
-        store::ColumnInfo col{value_text(cell(row, "column_name")), value_text(cell(row, "data_type")),
-                              pk.is_number() ? pk.get<int>() : (pk.is_string() ? std::atoi(pk.get<std::string>().c_str()) : 0)};
+        store::ColumnInfo col{
+            value_text(cell(row, "column_name")), value_text(cell(row, "data_type")),
+            pk.is_number() ? pk.get<int>() : (pk.is_string() ? std::atoi(pk.get<std::string>().c_str()) : 0)};
         capture.columns[{*key.first, key.second}].push_back(std::move(col));
       }
       summary.columns_read = static_cast<long long>(capture.columns.size());

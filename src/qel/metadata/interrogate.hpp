@@ -83,13 +83,13 @@ struct CaptureSummary {
   std::string connection;
   std::string engine;
   std::string captured_by;
-  long long recorded = 0;   // distinct relations or objects written to the store
-  long long omitted = 0;    // left out as the project's own
+  long long recorded = 0;  // distinct relations or objects written to the store
+  long long omitted = 0;   // left out as the project's own
   bool complete_sweep = false;
-  long long columns_read = 0;   // relations whose columns were read
-  long long changed = 0;        // relations whose columns changed since the last capture
-  long long litter = 0;         // staging leftovers seen (recorded apart, never as relations)
-  std::string columns_error;    // why the columns could not be read, when they could not
+  long long columns_read = 0;  // relations whose columns were read
+  long long changed = 0;       // relations whose columns changed since the last capture
+  long long litter = 0;        // staging leftovers seen (recorded apart, never as relations)
+  std::string columns_error;   // why the columns could not be read, when they could not
 };
 
 // Records the relations (or objects) seen on `connection` into the project's metadata store
@@ -97,8 +97,8 @@ struct CaptureSummary {
 // keeping primary keys recorded earlier. qel's own staging leftovers among the known tables are
 // recorded as litter, not as relations. With a catalog query, the columns (name, type) and primary
 // key of each recorded relation are read in one more query and recorded with their versions; a
-// query that fails is reported in the summary and the relations are recorded without columns. Answers the summary and the relations forgotten by a
-// complete sweep. Throws qel::Error when the store cannot be written.
+// query that fails is reported in the summary and the relations are recorded without columns. Answers the summary and
+// the relations forgotten by a complete sweep. Throws qel::Error when the store cannot be written.
 std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const utils::project_index::ToolIndex& index,
                                                                        const std::string& project_dir,
                                                                        const std::string& connection,

@@ -242,12 +242,13 @@ Plan make_plan(const utils::project_index::ToolIndex* index, const std::string& 
 
   for (const auto& e : plan.yml_edits) plan.plan_lines.push_back("rewrite " + e.line());
   for (const auto& name : plan.rebuild) {
-    const bool full = std::find(plan.full_refresh.begin(), plan.full_refresh.end(), Value(name)) != plan.full_refresh.end();
+    const bool full =
+        std::find(plan.full_refresh.begin(), plan.full_refresh.end(), Value(name)) != plan.full_refresh.end();
     plan.plan_lines.push_back((full ? "FULL REFRESH " : "rebuild ") + name);
   }
   for (const auto& b : plan.breakages)
-    plan.plan_lines.push_back("REFUSED " + b.model + " — " + b.path + " names the removed column " + b.column +
-                              " of " + b.source + ": " + b.evidence);
+    plan.plan_lines.push_back("REFUSED " + b.model + " — " + b.path + " names the removed column " + b.column + " of " +
+                              b.source + ": " + b.evidence);
   if (plan.nothing_to_execute)
     plan.plan_lines.push_back("nothing in this project declares or reads the changed tables");
   return plan;
@@ -302,10 +303,11 @@ Outcome run_plan(const Plan& plan, bool capture_output, const CommandRunner& run
     if (capture_output) outcome.run_output = member(result, "output").is_null() ? Value("") : result["output"];
     const std::string command = value_text(member(result, "command"));
     if (member(result, "ok") != true) {
-      outcome.error = command + (member(result, "returncode").is_null()
-                                     ? " did not finish"
-                                     : " failed with exit code " + value_text(result["returncode"])) +
-                      " — the versions stay pending";
+      outcome.error =
+          command +
+          (member(result, "returncode").is_null() ? " did not finish"
+                                                  : " failed with exit code " + value_text(result["returncode"])) +
+          " — the versions stay pending";
       outcome.outcome_lines.push_back(*outcome.error);
       return outcome;
     }
@@ -341,9 +343,10 @@ void _set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
   g_executor = std::move(executor);
 }
 
-std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index, const std::string& project_dir) {
-  const auto text = files::try_read_regular_text(paths::join(project_dir, "target/manifest.json"),
-                                                 files::MAX_LARGE_FILE_BYTES);
+std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index,
+                                           const std::string& project_dir) {
+  const auto text =
+      files::try_read_regular_text(paths::join(project_dir, "target/manifest.json"), files::MAX_LARGE_FILE_BYTES);
   if (text) {
     try {
       return std::make_shared<const Value>(parse_json(*text));

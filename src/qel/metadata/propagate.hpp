@@ -15,12 +15,12 @@ namespace qel::metadata::propagate {
 
 // One sources YAML entry whose column list changes.
 struct YmlEdit {
-  std::string path;    // the YAML file, relative to the project folder
-  std::string source;  // the source's name in that file
-  std::string table;   // the table's name under it
-  std::vector<std::string> drop;                              // column entries removed
-  Value add = Value::array();                                 // {"name", "type"} appended
-  std::vector<std::pair<std::string, std::string>> retype;    // (column, new type)
+  std::string path;                                         // the YAML file, relative to the project folder
+  std::string source;                                       // the source's name in that file
+  std::string table;                                        // the table's name under it
+  std::vector<std::string> drop;                            // column entries removed
+  Value add = Value::array();                               // {"name", "type"} appended
+  std::vector<std::pair<std::string, std::string>> retype;  // (column, new type)
   // "<path>: <source>.<table> — drop a, b; add c; retype d → T".
   std::string line() const;
 };
@@ -35,8 +35,8 @@ struct Breakage {
 };
 
 struct Plan {
-  std::string error;  // empty when the plan could be built
-  bool empty = true;  // nothing pending
+  std::string error;               // empty when the plan could be built
+  bool empty = true;               // nothing pending
   bool nothing_to_execute = true;  // pending changes, but no declaration or model depends on them
   std::vector<Value> pending;      // the store's pending records the plan covers
   std::vector<YmlEdit> yml_edits;
@@ -44,7 +44,7 @@ struct Plan {
   Value full_refresh = Value::array();  // the incremental models among those rebuilt
   Value refused = Value::array();       // models a removed column breaks: never rebuilt
   std::vector<Breakage> breakages;
-  std::vector<std::string> rebuild;     // the affected models not refused
+  std::vector<std::string> rebuild;  // the affected models not refused
   std::vector<std::string> plan_lines;
   std::optional<std::string> connection;
   std::optional<std::vector<std::string>> select;
@@ -82,20 +82,21 @@ using CommandRunner = std::function<Value(const std::string& project_dir, const 
 
 // Carries a plan out: rewrites each YAML file the edits name (a backup first, then the file
 // rewritten in place; the column names and types it adds come from upstream and are written
-// through jinja_text::inert, since dbt renders them), runs the rebuild command through `run`, and, when that succeeded (or there
-// was nothing to rebuild), marks the plan's versions carried through. `capture_output` keeps the
-// run's output in the outcome. A failed rebuild is the outcome's `error`; nothing is marked.
+// through jinja_text::inert, since dbt renders them), runs the rebuild command through `run`, and, when that succeeded
+// (or there was nothing to rebuild), marks the plan's versions carried through. `capture_output` keeps the run's output
+// in the outcome. A failed rebuild is the outcome's `error`; nothing is marked.
 Outcome execute(const Plan& plan, bool capture_output = false, const CommandRunner& run = nullptr);
 
 // Replaces build_plan and execute in this process (tests only); null restores them.
-using PlanBuilder = std::function<Plan(const utils::project_index::ToolIndex*, const std::string&,
-                                       const std::optional<std::string>&,
-                                       const std::optional<std::vector<std::string>>&)>;
+using PlanBuilder =
+    std::function<Plan(const utils::project_index::ToolIndex*, const std::string&, const std::optional<std::string>&,
+                       const std::optional<std::vector<std::string>>&)>;
 using PlanExecutor = std::function<Outcome(const Plan&, bool)>;
 void _set_plan_seam(PlanBuilder builder, PlanExecutor executor);
 
 // The parsed target/manifest.json of the project, else the index's manifest; null when neither.
-std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index, const std::string& project_dir);
+std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index,
+                                           const std::string& project_dir);
 
 // The manifest's source nodes declaring one captured relation: `meta.connection` equal to
 // `connection`, the schema and the identifier (else name) equal ignoring case.

@@ -58,7 +58,7 @@ MetadataStore::MetadataStore(const std::string& project_dir) : path_(store_path(
 MetadataStore::~MetadataStore() = default;
 
 bool MetadataStore::exists() const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -120,11 +120,10 @@ duck::Connection* MetadataStore::reader() const {
     if (!exists()) return nullptr;
     // A reader answers a few small queries: one thread and a small pool keep opening and closing
     // the file cheap.
-    con_ = std::make_unique<duck::Connection>(open_store_file(
-        path_, {{"access_mode", "READ_ONLY"},
-                {"threads", "1"},
-                {"memory_limit", "256MB"},
-                {"allocator_background_threads", "false"}}));
+    con_ = std::make_unique<duck::Connection>(open_store_file(path_, {{"access_mode", "READ_ONLY"},
+                                                                      {"threads", "1"},
+                                                                      {"memory_limit", "256MB"},
+                                                                      {"allocator_background_threads", "false"}}));
   }
   return con_.get();
 }
@@ -160,14 +159,15 @@ duck::Result query_if_table(duck::Connection& con, const std::string& table, con
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& MetadataStore::TABLES() {
-  static const std::vector<std::pair<std::string, std::string>> tables = {
-      {"landed_relations", "recorded_at"}, {"relations", "captured_at"}, {"relation_columns", ""},
-      {"relation_versions", "captured_at"}, {"staging_litter", "seen_at"}};
+  static const std::vector<std::pair<std::string, std::string>> tables = {{"landed_relations", "recorded_at"},
+                                                                          {"relations", "captured_at"},
+                                                                          {"relation_columns", ""},
+                                                                          {"relation_versions", "captured_at"},
+                                                                          {"staging_litter", "seen_at"}};
   return tables;
 }
 
-std::vector<Value> MetadataStore::table_rows(const std::string& table,
-                                             const std::optional<std::string>& connection,
+std::vector<Value> MetadataStore::table_rows(const std::string& table, const std::optional<std::string>& connection,
                                              std::optional<double> since) const {
   std::string time_column;
   bool known = false;
@@ -215,16 +215,15 @@ const MetadataStore::Captured& MetadataStore::captured(const std::string& connec
   }
   if (auto* con = reader()) {
     // `*`: a store written before the columns' types were recorded has no data_type column.
-    const duck::Result r = query_if_table(
-        *con, "relation_columns", "select * from relation_columns where connection = ? order by position, rowid",
-        {connection});
+    const duck::Result r =
+        query_if_table(*con, "relation_columns",
+                       "select * from relation_columns where connection = ? order by position, rowid", {connection});
     for (const Value& row : r.objects()) {
       const Value& table = member(row, "table_name");
       const Value& column = member(row, "column_name");
       if (!table.is_string() || !column.is_string()) continue;
-      const std::tuple<std::string, std::string, std::string> key{value_text(member(row, "database")),
-                                                                  value_text(member(row, "schema")),
-                                                                  table.get<std::string>()};
+      const std::tuple<std::string, std::string, std::string> key{
+          value_text(member(row, "database")), value_text(member(row, "schema")), table.get<std::string>()};
       cap->columns[key].push_back(column.get<std::string>());
       cap->types[key].push_back(member(row, "data_type"));
     }
@@ -245,9 +244,8 @@ std::vector<Value> MetadataStore::current(const std::string& connection) const {
   return out;
 }
 
-std::vector<std::string> MetadataStore::pk_for(const std::string& connection,
-                                               const std::string& schema, const std::string& table,
-                                               const Value& database) const {
+std::vector<std::string> MetadataStore::pk_for(const std::string& connection, const std::string& schema,
+                                               const std::string& table, const Value& database) const {
   std::vector<std::string> out;
   const Value db = text_or_null(database);
   const auto& rels = captured(connection).relations;
@@ -272,10 +270,8 @@ std::vector<std::string> MetadataStore::pk_for(const std::string& connection,
   return out;
 }
 
-std::vector<std::string> MetadataStore::columns_for(const std::string& connection,
-                                                    const std::string& schema,
-                                                    const std::string& table,
-                                                    const Value& database) const {
+std::vector<std::string> MetadataStore::columns_for(const std::string& connection, const std::string& schema,
+                                                    const std::string& table, const Value& database) const {
   const Value db = text_or_null(database);
   const auto& cols = captured(connection).columns;
   if (!db.is_null()) {
@@ -401,7 +397,8 @@ Value MetadataStore::summary() const {
       entry["pending"] = static_cast<long long>(pending_changes(name).size());
       connections.push_back(entry);
     }
-    const duck::Result landed_rows = query_if_table(*con, "landed_relations", "select count(*) from landed_relations", {});
+    const duck::Result landed_rows =
+        query_if_table(*con, "landed_relations", "select count(*) from landed_relations", {});
     if (!landed_rows.rows.empty()) landed_count = landed_rows.rows[0][0].get<long long>();
   }
   out["connections"] = std::move(connections);
@@ -414,12 +411,12 @@ std::vector<Value> MetadataStore::pending_changes(const std::optional<std::strin
   auto* con = reader();
   if (!con) return out;
   const Value conn = opt(connection);
-  const duck::Result r = query_if_table(
-      *con, "relation_versions",
-      "select connection, database, schema, table_name, version_n, columns, incorporated_at is not null "
-      "from relation_versions where (? is null or connection = ?) "
-      "order by connection, coalesce(database, ''), coalesce(schema, ''), table_name, version_n",
-      {conn, conn});
+  const duck::Result r =
+      query_if_table(*con, "relation_versions",
+                     "select connection, database, schema, table_name, version_n, columns, incorporated_at is not null "
+                     "from relation_versions where (? is null or connection = ?) "
+                     "order by connection, coalesce(database, ''), coalesce(schema, ''), table_name, version_n",
+                     {conn, conn});
   // The rows of one relation are consecutive, oldest version first.
   std::size_t i = 0;
   while (i < r.rows.size()) {
@@ -546,11 +543,10 @@ void MetadataStore::record_landed(const LandedRecord& r) {
         "delete from landed_relations where connection = ? and relation = ? and "
         "coalesce(lower(schema), '') = coalesce(lower(?), '')",
         {r.connection, r.relation, opt(r.schema)});
-    con->execute(
-        "insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
-        {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
-         json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
-         opt(r.verified_rows), utc_now()});
+    con->execute("insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
+                 {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
+                  json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
+                  opt(r.verified_rows), utc_now()});
   });
 }
 
@@ -627,9 +623,10 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
       {json_text(rows, false)});
   const std::string mine = "connection = ? and coalesce(database, '') = coalesce(?, '')";
   const auto unseen = [](const std::string& alias) {
-    return "connection = ? and coalesce(" + alias + "database, '') = coalesce(?, '') and not exists (select 1 from "
-           "qel_capture_seen x where coalesce(x.s, '') = coalesce(" + alias + "schema, '') and x.t = " + alias +
-           "table_name)";
+    return "connection = ? and coalesce(" + alias +
+           "database, '') = coalesce(?, '') and not exists (select 1 from "
+           "qel_capture_seen x where coalesce(x.s, '') = coalesce(" +
+           alias + "schema, '') and x.t = " + alias + "table_name)";
   };
   const Value db = opt(database);
   CaptureResult result;
@@ -652,7 +649,8 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
     Value list = Value::array();
     std::vector<std::pair<int, std::string>> pk;
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      list.push_back(Value{{"name", cols[i].name}, {"type", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
+      list.push_back(
+          Value{{"name", cols[i].name}, {"type", cols[i].type.empty() ? Value(nullptr) : Value(cols[i].type)}});
       if (cols[i].pk_position > 0) pk.emplace_back(cols[i].pk_position, cols[i].name);
     }
     std::sort(pk.begin(), pk.end());
@@ -687,9 +685,9 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
 
   in_transaction(*con, [&] {
     if (complete_sweep) {
-      const duck::Result gone = con->execute(
-          "select schema, table_name from relations where " + unseen("") + " order by captured_at, rowid",
-          {connection, db});
+      const duck::Result gone =
+          con->execute("select schema, table_name from relations where " + unseen("") + " order by captured_at, rowid",
+                       {connection, db});
       for (const auto& row : gone.rows) {
         const std::string schema = row[0].is_string() ? row[0].get<std::string>() : "";
         result.forgotten.push_back(schema.empty() ? row[1].get<std::string>()

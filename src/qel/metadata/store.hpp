@@ -172,16 +172,15 @@ class MetadataStore {
   // capture first; empty when there is no store.
   std::vector<Value> current(const std::string& connection) const;
   // The recorded primary-key columns of one captured relation; empty when none is recorded.
-  std::vector<std::string> pk_for(const std::string& connection, const std::string& schema,
-                                  const std::string& table, const Value& database = nullptr) const;
+  std::vector<std::string> pk_for(const std::string& connection, const std::string& schema, const std::string& table,
+                                  const Value& database = nullptr) const;
   // The captured columns of one relation, in their order; empty when none were captured.
   std::vector<std::string> columns_for(const std::string& connection, const std::string& schema,
-                                       const std::string& table,
-                                       const Value& database = nullptr) const;
+                                       const std::string& table, const Value& database = nullptr) const;
   // The captured columns of one relation with their types ({"name", "type"}; type null when
   // unknown), in their order.
-  std::vector<Value> column_infos(const std::string& connection, const std::string& schema,
-                                  const std::string& table, const Value& database = nullptr) const;
+  std::vector<Value> column_infos(const std::string& connection, const std::string& schema, const std::string& table,
+                                  const Value& database = nullptr) const;
 
   // What the store knows, per connection: {"path", "exists", "connections": [{"connection",
   // "relations", "columns", "versions", "pending", "litter"}], "landed_relations"}.
@@ -206,8 +205,7 @@ class MetadataStore {
   // (the JSON columns parsed), in recording order; only those of `connection` when given, and, for a table with a time
   // column, only those recorded at or after `since` (epoch seconds). Empty when there is no store
   // or the table was never written.
-  std::vector<Value> table_rows(const std::string& table,
-                                const std::optional<std::string>& connection = std::nullopt,
+  std::vector<Value> table_rows(const std::string& table, const std::optional<std::string>& connection = std::nullopt,
                                 std::optional<double> since = std::nullopt) const;
 
   // The writers open the file read-write for one call (closing this store's reader first) and

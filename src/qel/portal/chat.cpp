@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <set>
-#include <cctype>
 
 #include "qel/cli/metadata.hpp"
 #include "qel/cli/spanworks.hpp"
@@ -19,15 +19,15 @@
 #include "qel/core/text.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/core/value.hpp"
-#include "qel/portal/chat_common.hpp"
-#include "qel/portal/chat_detail.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
-#include "qel/tasks/model_runner.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/chat_detail.hpp"
 #include "qel/portal/live.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/portal/project.hpp"
+#include "qel/tasks/model_runner.hpp"
 
 namespace qel::portal::chat {
 
@@ -224,9 +224,7 @@ body { font-family: sans-serif; margin: 2em; }
 )HTML";
 
 // This machine's own loopback addresses, as the suite's front checks its clients.
-bool is_loopback_address(const std::string& a) {
-  return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1";
-}
+bool is_loopback_address(const std::string& a) { return a == "127.0.0.1" || a == "::1" || a == "::ffff:127.0.0.1"; }
 
 bool is_local_host(const std::string& host) {
   const std::string h = text::ascii_lower(host);
@@ -303,8 +301,8 @@ void decide(http::Request& req, http::Response& res, const std::string& project_
   std::optional<std::string> option;
   if (body.contains("option") && body["option"].is_string()) option = body["option"].get<std::string>();
   try {
-    const Value answer = apply ? parlex::apply_proposal(nullptr, project_dir, id, option)
-                               : parlex::dismiss_proposal(id, project_dir);
+    const Value answer =
+        apply ? parlex::apply_proposal(nullptr, project_dir, id, option) : parlex::dismiss_proposal(id, project_dir);
     pages::send_json(res, 200, json_text(answer));
   } catch (const chat_common::ChatError& e) {
     send_error_json(res, e.status, e.message);
@@ -319,8 +317,7 @@ void decide(http::Request& req, http::Response& res, const std::string& project_
 
 }  // namespace
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider) {
   auto guard = std::make_shared<Guard>();
@@ -343,8 +340,7 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port,
       if (guard->allows(req, res)) detail::_serve_ask(req, res, project_dir, profiles_dir, state_provider);
       return true;
     }
-    if ((path == "/chat/api/proposals/apply" || path == "/chat/api/proposals/dismiss") &&
-        method == "POST") {
+    if ((path == "/chat/api/proposals/apply" || path == "/chat/api/proposals/dismiss") && method == "POST") {
       if (guard->allows(req, res)) decide(req, res, project_dir, path.ends_with("/apply"));
       return true;
     }
@@ -416,8 +412,8 @@ bool one_statement_reading(std::string_view s, bool backslash_escapes) {
       // A dollar-quoted text: $tag$ ... $tag$ (a "$1" parameter or a "$" inside a name is none).
       std::size_t j = i + 1;
       while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-      const bool tag_ok = j < s.size() && s[j] == '$' &&
-                          (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])));
+      const bool tag_ok =
+          j < s.size() && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])));
       if (tag_ok) {
         const std::string_view tag = s.substr(i, j - i + 1);
         const auto end = s.find(tag, j + 1);
@@ -539,15 +535,14 @@ ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, 
       if (id.starts_with("model.") && node.is_object()) models[nonempty_text(member(node, "name"))] = &node;
   std::set<std::string> fed;
   const Value federation = tasks::model_runner::federation_nodes(*manifest);
-  for (const auto& [id, node] : federation.items())
-    fed.insert(nonempty_text(member(node, "name")));
+  for (const auto& [id, node] : federation.items()) fed.insert(nonempty_text(member(node, "name")));
   // Sources by (source name, table name), compared without letter case as engines compare bare names.
   std::map<std::pair<std::string, std::string>, const Value*> sources;
   if (const Value& all = member(*manifest, "sources"); all.is_object())
     for (const auto& [id, node] : all.items())
       if (node.is_object())
-        sources[{text::lower(nonempty_text(member(node, "source_name"))), text::lower(nonempty_text(member(node, "name")))}] =
-            &node;
+        sources[{text::lower(nonempty_text(member(node, "source_name"))),
+                 text::lower(nonempty_text(member(node, "name")))}] = &node;
 
   std::map<std::string, std::string> homes;  // relation text -> connection
   std::vector<std::pair<std::string, std::string>> rewrites;
@@ -658,8 +653,8 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
     if (!detail::_one_statement(body)) not_one_select();
     if (const auto name = federation::dialects::refused_read_function(engine, body))
       throw ChatError(400, "run_sql refuses the server function " + *name);
-    const std::string capped = federation::dialects::wrap_capped(
-        federation::dialects::dialect_for(engine), body, static_cast<long long>(CHAT_SQL_MAX_ROWS));
+    const std::string capped = federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), body,
+                                                                 static_cast<long long>(CHAT_SQL_MAX_ROWS));
     try {
       const hw::Haulwright runner(std::nullopt, 4, 120);
       found = live::_rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url), capped,

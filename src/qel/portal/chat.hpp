@@ -1,6 +1,6 @@
 // The chat app of the portal: its page, served for the suite, the chat loop that answers a question
-// through the user's model (chat_loop.hpp), and the services it lends the assistant's tools. The assistant's names (parlex) are reachable through this module too:
-// chat::TOOLS_SPEC, chat::_execute_tool, ...
+// through the user's model (chat_loop.hpp), and the services it lends the assistant's tools. The assistant's names
+// (parlex) are reachable through this module too: chat::TOOLS_SPEC, chat::_execute_tool, ...
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/pages.hpp"
 #include "qel/portal/chat_loop.hpp"
+#include "qel/portal/pages.hpp"
 #include "qel/portal/parlex.hpp"
 
 namespace qel::portal::project {
@@ -21,8 +21,7 @@ namespace qel::portal::chat {
 
 using namespace qel::portal::parlex;
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider = nullptr);
 
@@ -35,9 +34,9 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // read-only with external access off and the statement must parse as a SELECT; a SQLite file is
 // opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
 // the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
-// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. ChatError 400 "run_sql takes one read-only SELECT" for anything else,
-// 502 "query failed: <the engine's words, masked>" when the engine fails it, and the connection's
-// refusals (404 no default target, 502 cannot resolve connection).
+// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. ChatError 400 "run_sql takes one
+// read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
+// the connection's refusals (404 no default target, 502 cannot resolve connection).
 Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.

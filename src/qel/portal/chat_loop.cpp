@@ -1,6 +1,5 @@
 #include "qel/portal/chat_loop.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -142,8 +141,7 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   if (rc == CURLE_OPERATION_TIMEDOUT) throw fail(504, "gave no answer within " + seconds_text(timeout));
   if (rc == CURLE_WRITE_ERROR && sink.full)
     throw fail(502, "answered more than " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MiB");
-  if (rc != CURLE_OK)
-    throw fail(502, std::string("is unreachable: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) throw fail(502, std::string("is unreachable: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {

@@ -11,8 +11,7 @@ namespace qel::portal::hub {
 
 extern const char* const QEL_VERSION;
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir);
 
 }  // namespace qel::portal::hub

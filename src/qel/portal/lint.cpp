@@ -14,8 +14,7 @@ const Regex& ref_pattern() {
 
 std::size_t count_of(const std::string& s, std::string_view what) {
   std::size_t n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-    ++n;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
   return n;
 }
 
@@ -28,8 +27,7 @@ Value finding(const std::string& rule, const std::string& message) {
 
 }  // namespace
 
-Value lint_model(const project::ProjectIndex& index, const std::string& model_name,
-                 const std::string& sql) {
+Value lint_model(const project::ProjectIndex& index, const std::string& model_name, const std::string& sql) {
   Value findings = Value::array();
   if (text::strip(sql).empty()) findings.push_back(finding("empty-sql", "the model has no SQL"));
   for (const auto& m : ref_pattern().finditer(sql)) {

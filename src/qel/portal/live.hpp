@@ -36,8 +36,7 @@ federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::
 // reading those files. Every failure is a LiveQueryError with its text masked.
 federation::haulwright::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& context,
                                                const integration::linkwright::Linkwright& mapper,
-                                               const std::string& project_dir,
-                                               const std::vector<std::string>& columns,
+                                               const std::string& project_dir, const std::vector<std::string>& columns,
                                                const std::vector<std::string>& filters, long long limit,
                                                long long offset, bool force_compute);
 

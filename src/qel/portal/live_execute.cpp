@@ -6,8 +6,8 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
-#include "qel/core/scratch.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
@@ -131,8 +131,8 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
     for (const auto& task : tasks) {
       const auto* r = results.find(task.result_key());
       if (r == nullptr || !r->success)
-        throw LiveQueryError("extraction of " + task.extraction_sql.substr(14) + " failed: " +
-                             (r ? r->message : std::string("no result")));
+        throw LiveQueryError("extraction of " + task.extraction_sql.substr(14) +
+                             " failed: " + (r ? r->message : std::string("no result")));
     }
     std::string sql = context.compiled_sql;
     for (const auto& [relation_name, parquet] : files)

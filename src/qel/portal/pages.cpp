@@ -14,8 +14,7 @@ std::string page_of(const std::string& app, const std::string& title) {
 
 }  // namespace
 
-void send(http::Response& res, int status, const std::string& content_type,
-          const std::string& body) {
+void send(http::Response& res, int status, const std::string& content_type, const std::string& body) {
   res.send_response(status);
   res.send_header("Content-Type", content_type);
   res.send_header("Content-Length", std::to_string(body.size()));

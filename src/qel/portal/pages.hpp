@@ -21,12 +21,10 @@ using Routes = std::function<bool(http::Request&, http::Response&)>;
 
 // An app's server, bound and listening. `title` heads the page.
 std::shared_ptr<http::Server> make_page_server(const std::string& app, const std::string& title,
-                                               const std::string& host, int port,
-                                               Routes routes = nullptr);
+                                               const std::string& host, int port, Routes routes = nullptr);
 
 // Writes a whole answer with a Content-Length.
-void send(http::Response& res, int status, const std::string& content_type,
-          const std::string& body);
+void send(http::Response& res, int status, const std::string& content_type, const std::string& body);
 void send_json(http::Response& res, int status, const std::string& json);
 
 // The factory signature shared by the portal apps that take the project's state.

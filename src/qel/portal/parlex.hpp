@@ -22,6 +22,10 @@ namespace qel::portal::parlex {
 // The names of other modules that the tools work with, reachable under the assistant's own
 // names too (and so through the chat module, which takes in all of this module's names).
 using chat_common::ChatError;
+using metadata::interrogate::_METADATA_SQL;
+using metadata::interrogate::capture_connection;
+using metadata::interrogate::capture_lines;
+using metadata::interrogate::detect_litter;
 using utils::file_formats::canonical;
 using utils::file_formats::FILE_FORMATS;
 using utils::file_formats::FILE_SUFFIXES;
@@ -29,10 +33,6 @@ using utils::file_formats::is_data_object;
 using utils::file_formats::refusal_message;
 using utils::file_formats::removed_format_for_path;
 using utils::file_formats::SUPPORTED_SENTENCE;
-using metadata::interrogate::_METADATA_SQL;
-using metadata::interrogate::capture_connection;
-using metadata::interrogate::capture_lines;
-using metadata::interrogate::detect_litter;
 
 // The data-file suffixes and the data-object test under the private names source generation
 // reads them by: the very table and function, not copies.

@@ -124,12 +124,12 @@ Value _apply_job(const Value& record, const std::string& project_dir, const std:
   return out;
 }
 
-Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
-                       const std::string& project_dir, const std::string& pid) {
+Value _apply_propagate(const Value& record, const project::ProjectIndex* index, const std::string& project_dir,
+                       const std::string& pid) {
   namespace propagate = metadata::propagate;
   // The recorded selection is a list of patterns, or one pattern as text.
-  const propagate::Plan plan = propagate::build_plan(index, project_dir, _optional_text(record, "connection"),
-                                                     _optional_list(record, "select"));
+  const propagate::Plan plan =
+      propagate::build_plan(index, project_dir, _optional_text(record, "connection"), _optional_list(record, "select"));
   if (!plan.error.empty()) throw ChatError(400, plan.error);
   Value out = Value::object();
   out["applied"] = pid;
@@ -155,8 +155,7 @@ Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
   return out;
 }
 
-Value _apply_metadata_export(const Value& record, const std::string& project_dir,
-                             const std::string& pid) {
+Value _apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid) {
   const std::string fmt = _required_text(record, "fmt");
   std::optional<double> since;
   if (const auto text = _optional_text(record, "since")) {
@@ -185,8 +184,8 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
     throw ChatError(400, "writes are confined to the project");
   metadata::export_::Outcome outcome;
   try {
-    outcome = metadata::export_::export_(project_dir, fmt, out_dir, _optional_text(record, "connection"),
-                                         since, version_from, version_to, _optional_text(record, "table"));
+    outcome = metadata::export_::export_(project_dir, fmt, out_dir, _optional_text(record, "connection"), since,
+                                         version_from, version_to, _optional_text(record, "table"));
   } catch (const metadata::export_::ExportError& e) {
     throw ChatError(400, e.what());
   }

@@ -41,10 +41,9 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
 Value _apply_run(const Value& record, const std::string& project_dir);
 Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid);
 Value _apply_job(const Value& record, const std::string& project_dir, const std::string& pid);
-Value _apply_propagate(const Value& record, const project::ProjectIndex* index,
-                       const std::string& project_dir, const std::string& pid);
-Value _apply_metadata_export(const Value& record, const std::string& project_dir,
-                             const std::string& pid);
+Value _apply_propagate(const Value& record, const project::ProjectIndex* index, const std::string& project_dir,
+                       const std::string& pid);
+Value _apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid);
 
 // A required field of a record as text (its text form when not a string); MissingField when
 // the record lacks it.

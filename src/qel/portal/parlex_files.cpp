@@ -24,8 +24,7 @@ namespace qel::portal::parlex {
 using chat_common::ChatError;
 
 const Regex& _SECRET_FILE_RE() {
-  static const Regex re(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))",
-                        Regex::IGNORECASE);
+  static const Regex re(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))", Regex::IGNORECASE);
   return re;
 }
 
@@ -63,7 +62,9 @@ const std::string& _checked_arg(const std::string& arg, ArgKind kind) {
     shown += HEX[cp & 15];
     i += len;
   }
-  const char* what = kind == ArgKind::Path ? "bad path '" : kind == ArgKind::Pattern ? "bad pattern '" : "bad asset name '";
+  const char* what = kind == ArgKind::Path      ? "bad path '"
+                     : kind == ArgKind::Pattern ? "bad pattern '"
+                                                : "bad asset name '";
   throw ChatError(400, what + shown + "'");
 }
 
@@ -72,8 +73,8 @@ namespace detail {
 namespace {
 
 // Names that hold passwords or private keys whatever folder they sit in.
-constexpr std::string_view _KEY_NAMES[] = {".pgpass",  ".netrc",    ".git-credentials", "id_rsa",
-                                           "id_dsa",   "id_ecdsa",  "id_ed25519"};
+constexpr std::string_view _KEY_NAMES[] = {".pgpass", ".netrc",   ".git-credentials", "id_rsa",
+                                           "id_dsa",  "id_ecdsa", "id_ed25519"};
 constexpr std::string_view _KEY_SUFFIXES[] = {".p12", ".pfx"};
 
 // Every `keyfile` and `private_key_path` of every output of the profiles file.
@@ -129,9 +130,7 @@ bool SecretFiles::in_git(std::string_view path) {
   return false;
 }
 
-bool SecretFiles::key_file(const std::string& real_path) const {
-  return key_files.count(real_path) > 0;
-}
+bool SecretFiles::key_file(const std::string& real_path) const { return key_files.count(real_path) > 0; }
 
 }  // namespace detail
 
@@ -204,7 +203,7 @@ struct _Opened {
 };
 
 void _open_regular(const std::string& real, _Opened& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0) {
     out.error = errno_text(errno);
     return;
@@ -324,8 +323,10 @@ bool _each_line(int fd, Fn&& line, std::string& error) {
       error = errno_text(errno);
       return false;
     }
-    if (n == 0) eof = true;
-    else buf.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0)
+      eof = true;
+    else
+      buf.append(chunk, static_cast<std::size_t>(n));
   }
   if (start < buf.size() && !skipping) emit(std::string_view(buf).substr(start), false);
   return true;
@@ -352,8 +353,7 @@ std::vector<std::string> list_project_files(const std::string& project_dir, cons
 
 Value read_project_file(const std::string& project_dir, const std::string& rel_path) {
   const std::string cleaned = _clean(_checked_arg(rel_path));
-  if (cleaned.empty() || cleaned.find("..") != std::string::npos)
-    throw ChatError(400, "bad path '" + cleaned + "'");
+  if (cleaned.empty() || cleaned.find("..") != std::string::npos) throw ChatError(400, "bad path '" + cleaned + "'");
   const std::size_t slash = cleaned.rfind('/');
   const std::string base = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
   static const std::string SECRET = "that file looks like credentials — refused";
@@ -405,8 +405,7 @@ Value grep_project(const std::string& project_dir, const std::string& pattern_ar
   _checked_arg(prefix);
   const std::string pattern = text::strip(text::decode_utf8(pattern_arg));
   if (pattern.empty()) throw ChatError(400, "empty search pattern");
-  static const std::string TOO_LONG =
-      "pattern too long (at most " + std::to_string(MAX_PATTERN_CHARS) + " characters)";
+  static const std::string TOO_LONG = "pattern too long (at most " + std::to_string(MAX_PATTERN_CHARS) + " characters)";
   if (text::length(pattern) > MAX_PATTERN_CHARS) throw ChatError(400, TOO_LONG);
 
   const SecretFiles secrets(project_dir);
@@ -490,8 +489,7 @@ Value _tool_list_project_files(const ToolCall& call) {
 }
 
 Value _tool_grep_project(const ToolCall& call) {
-  const Value answer =
-      grep_project(call.project_dir, _text_arg(call.args, "pattern"), _text_arg(call.args, "prefix"));
+  const Value answer = grep_project(call.project_dir, _text_arg(call.args, "pattern"), _text_arg(call.args, "prefix"));
   std::string summary = _count_of(answer.at("matches").size(), " match(es)");
   if (answer.at("truncated") == true) summary += " (truncated)";
   return _tool_result(true, std::move(summary), answer);
@@ -501,16 +499,27 @@ Value _tool_grep_project(const ToolCall& call) {
 
 std::vector<ToolRow> file_tools() {
   return {
-      {.name = "read_project_file", .place = 50, .read_only = true, .run = &_tool_read_project_file,
-       .description = R"(Read a file from THIS project (read-only, size-capped; credentials refused). When the user writes @some/path in the question, they mean a project file — read it. A directory path lists its files instead.)",
+      {.name = "read_project_file",
+       .place = 50,
+       .read_only = true,
+       .run = &_tool_read_project_file,
+       .description =
+           R"(Read a file from THIS project (read-only, size-capped; credentials refused). When the user writes @some/path in the question, they mean a project file — read it. A directory path lists its files instead.)",
        .args = {required_arg("path", ArgKind::Path)}},
-      {.name = "list_project_files", .place = 60, .read_only = true, .run = &_tool_list_project_files,
-       .description = R"(List the project's files (noise like target/ and .qel/ excluded) — use it to learn THIS project's real structure and naming before proposing anything.)",
+      {.name = "list_project_files",
+       .place = 60,
+       .read_only = true,
+       .run = &_tool_list_project_files,
+       .description =
+           R"(List the project's files (noise like target/ and .qel/ excluded) — use it to learn THIS project's real structure and naming before proposing anything.)",
        .args = {optional_arg("prefix", ArgKind::Path)}},
-      {.name = "grep_project", .place = 200, .read_only = true, .run = &_tool_grep_project,
-       .description = R"(Search FILE CONTENTS across the project (read-only, same jail and secret-refusal as reads). Use this to find where a column, macro, ref or config is used before reading whole files. Case-insensitive; regex honored. Optional prefix narrows to a subtree.)",
-       .args = {required_arg("pattern", ArgKind::Pattern),
-                optional_arg("prefix", ArgKind::Path)}},
+      {.name = "grep_project",
+       .place = 200,
+       .read_only = true,
+       .run = &_tool_grep_project,
+       .description =
+           R"(Search FILE CONTENTS across the project (read-only, same jail and secret-refusal as reads). Use this to find where a column, macro, ref or config is used before reading whole files. Case-insensitive; regex honored. Optional prefix narrows to a subtree.)",
+       .args = {required_arg("pattern", ArgKind::Pattern), optional_arg("prefix", ArgKind::Path)}},
   };
 }
 

@@ -43,8 +43,7 @@ const std::string& _checked_arg(const std::string& arg, ArgKind kind = ArgKind::
 // Relative paths ("/"-separated) of the project's files in walk order: a folder's files (sorted by
 // code point), then its sub-folders in turn; at most 800; only paths beginning with `prefix` when
 // it is not empty. Unreadable folders are passed over; a prefix that _checked_arg refuses raises.
-std::vector<std::string> list_project_files(const std::string& project_dir,
-                                            const std::string& prefix = "");
+std::vector<std::string> list_project_files(const std::string& project_dir, const std::string& prefix = "");
 
 // {path, kind "directory", files (first 200 of the listing under it)} or
 // {path, kind "file", content (first 40000 characters), truncated}. ChatError 400 (a path that
@@ -55,7 +54,6 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
 // expression when `pattern` is a valid one, else (or when it finds nothing, or is too costly to
 // run) the pattern as literal text. ChatError 400 for an empty pattern, and "pattern too long (at
 // most 2000 characters)" for a longer one.
-Value grep_project(const std::string& project_dir, const std::string& pattern,
-                   const std::string& prefix = "");
+Value grep_project(const std::string& project_dir, const std::string& pattern, const std::string& prefix = "");
 
 }  // namespace qel::portal::parlex

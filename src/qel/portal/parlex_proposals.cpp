@@ -82,8 +82,7 @@ namespace {
 // The real paths of the model roots: where a write may land once links are followed.
 std::vector<std::string> real_roots(const std::string& project_dir) {
   std::vector<std::string> out;
-  for (const auto& root : _model_paths(project_dir))
-    out.push_back(paths::realpath(paths::join(project_dir, root)));
+  for (const auto& root : _model_paths(project_dir)) out.push_back(paths::realpath(paths::join(project_dir, root)));
   return out;
 }
 
@@ -219,11 +218,9 @@ Value _apply_file(const Value& record, const std::string& project_dir, const std
 std::size_t _occurrences(const std::string& text, const std::string& old) {
   if (old.empty()) return text.empty() ? 1 : 2;
   std::size_t count = 0;
-  for (std::size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size()))
-    ++count;
+  for (std::size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size())) ++count;
   return count;
 }
-
 
 Value _apply_edit(const Value& record, const std::string& project_dir, const std::string& pid) {
   const std::string rel = _required_text(record, "path");
@@ -259,9 +256,8 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
     _PROPOSALS.put_back(pid, record);
     throw ChatError(400, "pick one of the offered choices");
   }
-  const Value resolver = record.contains("resolver") && record["resolver"].is_object()
-                             ? record["resolver"]
-                             : Value::object();
+  const Value resolver =
+      record.contains("resolver") && record["resolver"].is_object() ? record["resolver"] : Value::object();
   const Value kind = resolver.contains("kind") ? resolver["kind"] : Value();
   const std::string kind_text = text_form(kind);
   const std::optional<std::string> rel = _optional_text(resolver, "path");
@@ -296,8 +292,8 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
 
 // ------------------------------------------------------------------ APPLY and dismiss
 
-Value _apply_proposal(const project::ProjectIndex* index, const std::string& project_dir,
-                      const std::string& pid, const std::optional<std::string>& option) {
+Value _apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+                      const std::optional<std::string>& option) {
   std::optional<Value> taken = _PROPOSALS.take(pid);
   if (!taken) throw ChatError(404, "proposal expired or unknown — ask Ozmer again");
   const Value& record = *taken;
@@ -326,8 +322,8 @@ void usage_event(const std::string& project_dir, const std::string& tool, const 
 
 }  // namespace
 
-Value apply_proposal(const project::ProjectIndex* index, const std::string& project_dir,
-                     const std::string& pid, const std::optional<std::string>& option) {
+Value apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+                     const std::optional<std::string>& option) {
   Value result = _apply_proposal(index, project_dir, pid, option);
   std::string tool;
   if (result.is_object() && result.contains("kind") && !is_empty(result["kind"]))

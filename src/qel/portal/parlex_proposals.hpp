@@ -68,16 +68,15 @@ Value _new_proposal(const std::string& kind, const Value& fields = Value::object
 // APPLY: takes the proposal out of the store, carries it out (by its kind) and records one usage
 // event. ChatError 404 "proposal expired or unknown — ask Ozmer again" for an id not in the store;
 // the procedures' own refusals otherwise. Only a "choice" refused for its option goes back.
-Value apply_proposal(const project::ProjectIndex* index, const std::string& project_dir,
-                     const std::string& pid, const std::optional<std::string>& option = std::nullopt);
+Value apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+                     const std::optional<std::string>& option = std::nullopt);
 // The same without the usage event.
-Value _apply_proposal(const project::ProjectIndex* index, const std::string& project_dir,
-                      const std::string& pid, const std::optional<std::string>& option = std::nullopt);
+Value _apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+                      const std::optional<std::string>& option = std::nullopt);
 
 // Takes the proposal out unapplied: {"dismissed": pid}, whether or not it was there; the usage
 // event ("rejected") only when it was there and a project folder is given.
-Value dismiss_proposal(const std::string& pid,
-                       const std::optional<std::string>& project_dir = std::nullopt);
+Value dismiss_proposal(const std::string& pid, const std::optional<std::string>& project_dir = std::nullopt);
 
 // ------------------------------------------------------------------ qel's own command
 
@@ -88,8 +87,7 @@ inline constexpr std::size_t RUN_QEL_LINES = 40;
 // own process group with standard input /dev/null, and answers {ok, command, returncode, output
 // (the last 40 lines of stdout, a line break, stderr; secrets masked)} or, past `timeout` seconds
 // on the process clock (the whole group killed), {ok false, command, output "timed out after Ns"}.
-Value _run_qel(const std::string& project_dir, const std::vector<std::string>& argv,
-               int timeout = RUN_QEL_TIMEOUT);
+Value _run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout = RUN_QEL_TIMEOUT);
 
 // The program run when no `qel` is on PATH: /proc/self/exe unless a test names another.
 void _set_self_program(const std::string& path);

@@ -98,10 +98,20 @@ bool blank(const Value& v) {
          ((v.is_array() || v.is_object()) && v.empty());
 }
 
-const std::vector<std::string> RENDERED_KEYS = {"unique_key", "incremental_strategy", "watermark_column", "target",
-                                                "format",     "alias",                "schema",           "database",
-                                                "tags",       "meta",                 "pre_hook",         "post_hook",
-                                                "grants",     "persist_docs"};
+const std::vector<std::string> RENDERED_KEYS = {"unique_key",
+                                                "incremental_strategy",
+                                                "watermark_column",
+                                                "target",
+                                                "format",
+                                                "alias",
+                                                "schema",
+                                                "database",
+                                                "tags",
+                                                "meta",
+                                                "pre_hook",
+                                                "post_hook",
+                                                "grants",
+                                                "persist_docs"};
 
 std::string sorted_list(const std::set<std::string>& names) {
   Value list = Value::array();

@@ -118,7 +118,7 @@ Value _journaled_diagnosis(const Value& rec) {
 Value diagnose_last_run(const std::string& project_dir) {
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   // A FIFO or a device in the record's place is never opened.
-  struct stat st{};
+  struct stat st {};
   const bool have_results = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // The last run is the newer of the two: a journaled run that started after dbt last wrote its
   // results (a compile that failed at parse time writes none) is what happened last.
@@ -137,8 +137,7 @@ Value diagnose_last_run(const std::string& project_dir) {
   } catch (const Error& e) {
     throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());
   }
-  if (!record.is_object())
-    throw ChatError(502, "cannot parse run_results.json: the record is not a JSON object");
+  if (!record.is_object()) throw ChatError(502, "cannot parse run_results.json: the record is not a JSON object");
 
   const Value args = _present(record, "args");
   Value results = _present(record, "results");
@@ -188,8 +187,12 @@ Value _tool_diagnose_last_run(const ToolCall& call) {
 
 std::vector<ToolRow> run_tools() {
   return {
-      {.name = "diagnose_last_run", .place = 110, .read_only = true, .run = &_tool_diagnose_last_run,
-       .description = R"(Read the last qel command's outcome (run_results.json): every errored/failed node with its message, QEL error codes resolved to their official meaning, common cause and fix. Chain it: diagnose -> read_project_file on the failing model -> propose the corrected file.)"},
+      {.name = "diagnose_last_run",
+       .place = 110,
+       .read_only = true,
+       .run = &_tool_diagnose_last_run,
+       .description =
+           R"(Read the last qel command's outcome (run_results.json): every errored/failed node with its message, QEL error codes resolved to their official meaning, common cause and fix. Chain it: diagnose -> read_project_file on the failing model -> propose the corrected file.)"},
   };
 }
 

@@ -55,8 +55,7 @@ Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir
     const std::lock_guard<std::mutex> lock(host_mutex);
     host = registered_host;
   }
-  if (!host || !host->run_chat_sql)
-    throw Error("the chat host has registered no services with the assistant's tools");
+  if (!host || !host->run_chat_sql) throw Error("the chat host has registered no services with the assistant's tools");
   // No answer hands the model a value of the environment that the project's settings read or
   // whose name marks a secret: a refusal is masked before its summary is cut, every answer after.
   const secrets::EnvironmentMask mask(utils::siteprefs::settings_env_vars(project_dir, index.profiles_dir));
@@ -93,9 +92,7 @@ Value _tool_result(bool ok, std::string summary, const Value& answer) {
 
 std::string _count_of(std::size_t n, const char* what) { return std::to_string(n) + what; }
 
-std::string _text_arg(const Value& args, std::string_view key) {
-  return nonempty_text(member(args, key));
-}
+std::string _text_arg(const Value& args, std::string_view key) { return nonempty_text(member(args, key)); }
 
 Value _propose(const ToolCall& call, const std::string& kind, const Value& fields) {
   Value record = _new_proposal(kind, fields);
@@ -203,16 +200,32 @@ Value _tool_get_columns(const ToolCall& call) {
 
 std::vector<ToolRow> state_tools() {
   return {
-      {.name = "project_state", .place = 10, .read_only = true, .run = &_tool_project_state,
-       .description = R"(The project's LIVE parse health from the suite watcher (state fresh/parsing/broken, the parse error with file:line when broken, model count, last green parse time). Check it BEFORE answering DAG questions — when broken, lead with the breakage and help fix it.)"},
-      {.name = "run_sql", .place = 20, .read_only = true, .run = &_tool_run_sql,
-       .description = R"(Run a guarded SELECT against this project LIVE through federation. Use it to investigate — peek at samples, check distinct values, verify a join — BEFORE composing your final answer. Reference models by bare name and sources as source_name.table. SELECT-only; LIMIT enforced.)",
+      {.name = "project_state",
+       .place = 10,
+       .read_only = true,
+       .run = &_tool_project_state,
+       .description =
+           R"(The project's LIVE parse health from the suite watcher (state fresh/parsing/broken, the parse error with file:line when broken, model count, last green parse time). Check it BEFORE answering DAG questions — when broken, lead with the breakage and help fix it.)"},
+      {.name = "run_sql",
+       .place = 20,
+       .read_only = true,
+       .run = &_tool_run_sql,
+       .description =
+           R"(Run a guarded SELECT against this project LIVE through federation. Use it to investigate — peek at samples, check distinct values, verify a join — BEFORE composing your final answer. Reference models by bare name and sources as source_name.table. SELECT-only; LIMIT enforced.)",
        .args = {required_arg("sql")}},
-      {.name = "list_relations", .place = 30, .read_only = true, .run = &_tool_list_relations,
-       .description = R"(List profilable relations: models (bare name) and sources (source_name.table), each with kind and storage (table/file). On large catalogs pass contains= to filter by substring — results cap at 500.)",
+      {.name = "list_relations",
+       .place = 30,
+       .read_only = true,
+       .run = &_tool_list_relations,
+       .description =
+           R"(List profilable relations: models (bare name) and sources (source_name.table), each with kind and storage (table/file). On large catalogs pass contains= to filter by substring — results cap at 500.)",
        .args = {optional_arg("contains", described("case-insensitive substring filter on the relation name"))}},
-      {.name = "get_columns", .place = 40, .read_only = true, .run = &_tool_get_columns,
-       .description = R"(Column names and types for one relation — from the catalog when fresh, discovered live from the relation when not.)",
+      {.name = "get_columns",
+       .place = 40,
+       .read_only = true,
+       .run = &_tool_get_columns,
+       .description =
+           R"(Column names and types for one relation — from the catalog when fresh, discovered live from the relation when not.)",
        .args = {required_arg("relation")}},
   };
 }

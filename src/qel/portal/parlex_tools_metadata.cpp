@@ -46,8 +46,9 @@ Value _tool_metadata_status(const ToolCall& call) {
   answer["store"] = known;
   answer["pending"] = pending;
   answer["litter"] = std::move(litter);
-  answer["next"] = pending.empty() ? Value(nullptr)
-                                   : Value("propose_metadata_propagation shows what carrying these through would rebuild");
+  answer["next"] = pending.empty()
+                       ? Value(nullptr)
+                       : Value("propose_metadata_propagation shows what carrying these through would rebuild");
   return _tool_result(true, summary, answer);
 }
 
@@ -151,8 +152,8 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   const std::string fmt = text::lower(_text_arg(call.args, "format"));
   const auto& formats = metadata::export_::FORMATS;
   if (std::find(formats.begin(), formats.end(), fmt) == formats.end())
-    throw ChatError(400, "the metadata export writes " + text::join(formats, ", ") + " — '" + fmt +
-                             "' is not one of them");
+    throw ChatError(400,
+                    "the metadata export writes " + text::join(formats, ", ") + " — '" + fmt + "' is not one of them");
   // `out` is a place the model picks: one that leaves the project is refused before anything is
   // stored (APPLY checks again, and the exporter once more after making the folders).
   const std::optional<std::string> out = _optional_text(call.args, "out");
@@ -187,26 +188,36 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
 
 std::vector<ToolRow> metadata_tools() {
   return {
-      {.name = "metadata_status", .place = 150, .read_only = true, .run = &_tool_metadata_status,
-       .description = R"(READ-ONLY: what QEL's source-metadata store knows and what changed upstream since it last looked — the detail behind the 'source metadata changed under N of your models' line in your context. Costs one local DuckDB read, no engine traffic, no AI. Call it whenever the user asks what changed upstream, or before offering propagation.)",
+      {.name = "metadata_status",
+       .place = 150,
+       .read_only = true,
+       .run = &_tool_metadata_status,
+       .description =
+           R"(READ-ONLY: what QEL's source-metadata store knows and what changed upstream since it last looked — the detail behind the 'source metadata changed under N of your models' line in your context. Costs one local DuckDB read, no engine traffic, no AI. Call it whenever the user asks what changed upstream, or before offering propagation.)",
        .args = {optional_arg("connection")}},
-      {.name = "propose_metadata_propagation", .place = 160, .read_only = false, .run = &_tool_propose_metadata_propagation,
-       .description = R"(PROPOSE carrying recorded upstream changes through: the plan names which <connection>_sources.yml entries change, which downstream models are affected via the DAG, which INCREMENTAL models will be FULLY REFRESHED, and which models the change BROKE. Broken models are REFUSED — never rebuilt — and the rest proceeds. Building the plan is FREE and read-only, so call it to SHOW the user what would happen; the user clicks APPLY to execute. Optional select[] narrows to some tables (a schema, schema.table, or a bare table name). When the plan reports breakages, DO NOT bundle the fix: read the broken model and offer the SQL repair as its own propose_file_edit behind its own APPLY.)",
-       .args = {optional_arg("connection"),
-                optional_arg("select", text_list())}},
-      {.name = "propose_metadata_export", .place = 170, .read_only = false, .run = &_tool_propose_metadata_export,
-       .description = R"(PROPOSE exporting the source-metadata catalog as a report the user can open: format csv (four files in a directory), xlsx (one workbook: Sources / Columns / Constraints / Changes) or json (one document). Optional connection, table, from/to (version numbers per table) and since (YYYY-MM-DD, bounds the changes). The user clicks APPLY and QEL writes the files.)",
-       .args = {required_arg("format", one_of({"csv", "xlsx", "json"})),
-                optional_arg("out", ArgKind::Path),
-                optional_arg("connection"),
-                optional_arg("table"),
-                optional_arg("from_version", type_schema("integer")),
-                optional_arg("to_version", type_schema("integer")),
-                optional_arg("since")}},
-      {.name = "propose_base_views", .place = 180, .read_only = false, .run = &_tool_propose_base_views,
-       .description = R"(PROPOSE bronze base views: one .sql per source table, selecting the EXACT columns the metadata store recorded for that table (engine-actual spellings), placed at models/bronze/<connection>/bronze_<table>.sql. Sources on the project's default target become materialized='view' (live, zero storage); sources on another engine become 'federated_table' — a plain view cannot cross engines — and the generated header says which and why. Narrow with select_table[] or select_connection. Never overwrites an existing file silently: an existing path is reported as skipped.)",
-       .args = {optional_arg("select_connection"),
-                optional_arg("select_table", text_list())}},
+      {.name = "propose_metadata_propagation",
+       .place = 160,
+       .read_only = false,
+       .run = &_tool_propose_metadata_propagation,
+       .description =
+           R"(PROPOSE carrying recorded upstream changes through: the plan names which <connection>_sources.yml entries change, which downstream models are affected via the DAG, which INCREMENTAL models will be FULLY REFRESHED, and which models the change BROKE. Broken models are REFUSED — never rebuilt — and the rest proceeds. Building the plan is FREE and read-only, so call it to SHOW the user what would happen; the user clicks APPLY to execute. Optional select[] narrows to some tables (a schema, schema.table, or a bare table name). When the plan reports breakages, DO NOT bundle the fix: read the broken model and offer the SQL repair as its own propose_file_edit behind its own APPLY.)",
+       .args = {optional_arg("connection"), optional_arg("select", text_list())}},
+      {.name = "propose_metadata_export",
+       .place = 170,
+       .read_only = false,
+       .run = &_tool_propose_metadata_export,
+       .description =
+           R"(PROPOSE exporting the source-metadata catalog as a report the user can open: format csv (four files in a directory), xlsx (one workbook: Sources / Columns / Constraints / Changes) or json (one document). Optional connection, table, from/to (version numbers per table) and since (YYYY-MM-DD, bounds the changes). The user clicks APPLY and QEL writes the files.)",
+       .args = {required_arg("format", one_of({"csv", "xlsx", "json"})), optional_arg("out", ArgKind::Path),
+                optional_arg("connection"), optional_arg("table"), optional_arg("from_version", type_schema("integer")),
+                optional_arg("to_version", type_schema("integer")), optional_arg("since")}},
+      {.name = "propose_base_views",
+       .place = 180,
+       .read_only = false,
+       .run = &_tool_propose_base_views,
+       .description =
+           R"(PROPOSE bronze base views: one .sql per source table, selecting the EXACT columns the metadata store recorded for that table (engine-actual spellings), placed at models/bronze/<connection>/bronze_<table>.sql. Sources on the project's default target become materialized='view' (live, zero storage); sources on another engine become 'federated_table' — a plain view cannot cross engines — and the generated header says which and why. Narrow with select_table[] or select_connection. Never overwrites an existing file silently: an existing path is reported as skipped.)",
+       .args = {optional_arg("select_connection"), optional_arg("select_table", text_list())}},
   };
 }
 

@@ -211,7 +211,7 @@ Value _tool_job_history(const ToolCall& call) {
     history["truncated"] = true;  // (a new key may move the members: `runs` is looked up again)
     Value& kept = history.at("runs");
     std::size_t size = text::length(json_text(history));
-    while (size > HISTORY_CHARS && kept.size() > 1) {  // the newest run always stays
+    while (size > HISTORY_CHARS && kept.size() > 1) {                            // the newest run always stays
       size -= text::length(json_text(kept.back())) + (kept.size() > 1 ? 2 : 0);  // the run and its ", "
       kept.erase(kept.size() - 1);
     }
@@ -244,31 +244,58 @@ Value _tool_propose_scheduler_job(const ToolCall& call) {
 
 std::vector<ToolRow> ops_tools() {
   return {
-      {.name = "generate_sources", .place = 120, .read_only = false, .run = &_tool_generate_sources,
-       .description = R"(Kick-start sources.yml: introspect one profiles.yml connection LIVE and PROPOSE models/<connection>_sources.yml, meta.connection included. Databases walk their information schema (every schema and table); file/bucket connections (s3, minio, gcs, azure, sftp, local) list their objects and declare each data file (csv, parquet, json, ...) as a source table named by its path. The user clicks APPLY. Pass connection='all' to sweep EVERY connection in one call — one proposal per connection plus a ledger of failures.)",
+      {.name = "generate_sources",
+       .place = 120,
+       .read_only = false,
+       .run = &_tool_generate_sources,
+       .description =
+           R"(Kick-start sources.yml: introspect one profiles.yml connection LIVE and PROPOSE models/<connection>_sources.yml, meta.connection included. Databases walk their information schema (every schema and table); file/bucket connections (s3, minio, gcs, azure, sftp, local) list their objects and declare each data file (csv, parquet, json, ...) as a source table named by its path. The user clicks APPLY. Pass connection='all' to sweep EVERY connection in one call — one proposal per connection plus a ledger of failures.)",
        .args = {required_arg("connection")}},
-      {.name = "compile_project", .place = 130, .read_only = false, .run = &_tool_compile_project,
-       .description = R"(Run qel compile and get the outcome — use it to validate the project after the user applies your proposals.)"},
-      {.name = "propose_run", .place = 140, .read_only = false, .run = &_tool_propose_run,
-       .description = R"(PROPOSE a qel command — executing touches real engines, so the user clicks APPLY and sees the output. Verb-whitelisted, never a shell. Covers transform verbs ('run --select fct_sales', 'test', 'build') AND project maintenance: 'sync' (drivers/environments), 'docs generate' (refresh the catalog), 'flip-target-to <target>' (make <target> the default and translate default-target files to its dialect through the AI lane, machine-judged — propose '--dry-run' first), 'vetmark' (REPORT what is wrong with the model configs — it never writes, so proposing it is safe and it is the right first step), 'config-fix' (REPAIR exactly what vetmark reported, each file keeping a .bak — no AI), 'clean-bak-files' (remove QEL's .bak files from the model folders), 'retract' (DROPS everything the project materialized — propose ONLY on an explicit user request, and say what it does).)",
+      {.name = "compile_project",
+       .place = 130,
+       .read_only = false,
+       .run = &_tool_compile_project,
+       .description =
+           R"(Run qel compile and get the outcome — use it to validate the project after the user applies your proposals.)"},
+      {.name = "propose_run",
+       .place = 140,
+       .read_only = false,
+       .run = &_tool_propose_run,
+       .description =
+           R"(PROPOSE a qel command — executing touches real engines, so the user clicks APPLY and sees the output. Verb-whitelisted, never a shell. Covers transform verbs ('run --select fct_sales', 'test', 'build') AND project maintenance: 'sync' (drivers/environments), 'docs generate' (refresh the catalog), 'flip-target-to <target>' (make <target> the default and translate default-target files to its dialect through the AI lane, machine-judged — propose '--dry-run' first), 'vetmark' (REPORT what is wrong with the model configs — it never writes, so proposing it is safe and it is the right first step), 'config-fix' (REPAIR exactly what vetmark reported, each file keeping a .bak — no AI), 'clean-bak-files' (remove QEL's .bak files from the model folders), 'retract' (DROPS everything the project materialized — propose ONLY on an explicit user request, and say what it does).)",
        .args = {required_arg("command")}},
-      {.name = "save_asset", .place = 190, .read_only = false, .run = &_tool_save_asset,
-       .description = R"(Save a query (+ optional chart spec) as a named project asset for QEL Dashboards. Only when the user asks to save.)",
-       .args = {required_arg("name", ArgKind::AssetName),
-                required_arg("sql"),
+      {.name = "save_asset",
+       .place = 190,
+       .read_only = false,
+       .run = &_tool_save_asset,
+       .description =
+           R"(Save a query (+ optional chart spec) as a named project asset for QEL Dashboards. Only when the user asks to save.)",
+       .args = {required_arg("name", ArgKind::AssetName), required_arg("sql"),
                 optional_arg("chart", type_schema("object"))}},
-      {.name = "list_scheduler_jobs", .place = 250, .read_only = true, .run = &_tool_list_scheduler_jobs,
+      {.name = "list_scheduler_jobs",
+       .place = 250,
+       .read_only = true,
+       .run = &_tool_list_scheduler_jobs,
        .description = R"(Read the project's scheduled jobs: name, command, cron, enabled, next/last run. Read-only.)"},
-      {.name = "job_history", .place = 260, .read_only = true, .run = &_tool_job_history,
+      {.name = "job_history",
+       .place = 260,
+       .read_only = true,
+       .run = &_tool_job_history,
        .description = R"(The last runs of one scheduled job — status, timing, output tail. Read-only.)",
        .args = {required_arg("name")}},
-      {.name = "propose_scheduler_job", .place = 270, .read_only = false, .run = &_tool_propose_scheduler_job,
-       .description = R"(PROPOSE a scheduled job (the user clicks APPLY): a named qel command on a 5-field cron, or cron='manual' for a saved run-now job. Same verb whitelist as propose_run — jobs are never shells.)",
-       .args = {required_arg("name"),
-                required_arg("command"),
-                optional_arg("cron")}},
-      {.name = "connection_health", .place = 280, .read_only = true, .run = &_tool_connection_health,
-       .description = R"(Probe ONE profile connection read-only: engine type, Sling URL mapping, and (for databases) a live metadata ping. Never writes, never touches credentials.)",
+      {.name = "propose_scheduler_job",
+       .place = 270,
+       .read_only = false,
+       .run = &_tool_propose_scheduler_job,
+       .description =
+           R"(PROPOSE a scheduled job (the user clicks APPLY): a named qel command on a 5-field cron, or cron='manual' for a saved run-now job. Same verb whitelist as propose_run — jobs are never shells.)",
+       .args = {required_arg("name"), required_arg("command"), optional_arg("cron")}},
+      {.name = "connection_health",
+       .place = 280,
+       .read_only = true,
+       .run = &_tool_connection_health,
+       .description =
+           R"(Probe ONE profile connection read-only: engine type, Sling URL mapping, and (for databases) a live metadata ping. Never writes, never touches credentials.)",
        .args = {required_arg("connection")}},
   };
 }

@@ -206,8 +206,8 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   fields["path"] = path;
   fields["old"] = old_text;
   fields["new"] = new_text;
-  fields["content"] = "--- remove\n" + without_trailing_line_feeds(old_text) + "\n+++ insert\n" +
-                      without_trailing_line_feeds(new_text);
+  fields["content"] =
+      "--- remove\n" + without_trailing_line_feeds(old_text) + "\n+++ insert\n" + without_trailing_line_feeds(new_text);
   fields["label"] = "targeted edit";
   const Value record = _propose(call, "edit", fields);
   return _tool_result(true, "edit to " + path + " proposed — awaiting APPLY",
@@ -232,51 +232,60 @@ Value _tool_propose_shell(const ToolCall& call) {
 
 std::vector<ToolRow> propose_tools() {
   return {
-      {.name = "build_model_config", .place = 70, .read_only = true, .run = &_tool_build_model_config,
-       .description = R"(Render a valid {{ config(...) }} block from structured options — THE reference for every config a QEL model can carry. Validates QEL rules and teaches you when a combo is illegal (target= on standard materializations, insert_overwrite/microbatch on f_incremental). Options: materialized (view|table|incremental|ephemeral|f_table|f_incremental), unique_key, incremental_strategy (merge|append|delete+insert), watermark_column, target (another output or bucket — federated models only), format (bucket targets: csv|parquet|json|jsonl — QEL's four file formats, ruling 163), alias, schema, database, tags[], meta{}, pre_hook[], post_hook[], grants{}, persist_docs{}, enabled. Hooks run on ALL materializations including f_table/f_incremental: a plain string hook executes on the model's EFFECTIVE target (pinned target= or the default); a {sql, connection} dict hook (QEL extension) executes on that named profiles.yml connection — e.g. a pre_hook on the SOURCE engine and a post_hook on the target. Hook SQL is engine-native (never transpiled); {{ this }}, {{ target.name }} and {{ run_started_at }} are available. PASS source= (e.g. 'crm.customers') on incremental/f_incremental models: QEL looks the driving source's PRIMARY KEY up in the metadata store and fills unique_key for you, and hands back a provenance comment to pass to propose_model_file(provenance=...). If the store knows no key it fills nothing and tells you why — never guess a unique_key yourself.)",
-       .args = {required_arg("materialized"),
-                optional_arg("unique_key"),
+      {.name = "build_model_config",
+       .place = 70,
+       .read_only = true,
+       .run = &_tool_build_model_config,
+       .description =
+           R"(Render a valid {{ config(...) }} block from structured options — THE reference for every config a QEL model can carry. Validates QEL rules and teaches you when a combo is illegal (target= on standard materializations, insert_overwrite/microbatch on f_incremental). Options: materialized (view|table|incremental|ephemeral|f_table|f_incremental), unique_key, incremental_strategy (merge|append|delete+insert), watermark_column, target (another output or bucket — federated models only), format (bucket targets: csv|parquet|json|jsonl — QEL's four file formats, ruling 163), alias, schema, database, tags[], meta{}, pre_hook[], post_hook[], grants{}, persist_docs{}, enabled. Hooks run on ALL materializations including f_table/f_incremental: a plain string hook executes on the model's EFFECTIVE target (pinned target= or the default); a {sql, connection} dict hook (QEL extension) executes on that named profiles.yml connection — e.g. a pre_hook on the SOURCE engine and a post_hook on the target. Hook SQL is engine-native (never transpiled); {{ this }}, {{ target.name }} and {{ run_started_at }} are available. PASS source= (e.g. 'crm.customers') on incremental/f_incremental models: QEL looks the driving source's PRIMARY KEY up in the metadata store and fills unique_key for you, and hands back a provenance comment to pass to propose_model_file(provenance=...). If the store knows no key it fills nothing and tells you why — never guess a unique_key yourself.)",
+       .args = {required_arg("materialized"), optional_arg("unique_key"),
                 optional_arg("source",
                              described("the driving source as 'source_name.table_name' — QEL fills unique_key "
                                        "from the metadata store's primary key")),
-                optional_arg("incremental_strategy"),
-                optional_arg("watermark_column"),
-                optional_arg("target"),
-                optional_arg("format", one_of(utils::file_formats::FILE_FORMATS)),
-                optional_arg("alias"),
-                optional_arg("schema"),
-                optional_arg("database"),
-                optional_arg("tags", text_list()),
-                optional_arg("meta", type_schema("object")),
-                optional_arg("pre_hook", hook_list()),
-                optional_arg("post_hook", hook_list()),
-                optional_arg("grants", type_schema("object")),
-                optional_arg("persist_docs", type_schema("object")),
-                optional_arg("enabled", type_schema("boolean"))}},
-      {.name = "propose_model_file", .place = 80, .read_only = false, .run = &_tool_propose_model_file,
-       .description = R"(PROPOSE a model .sql file (full content including its config block — use build_model_config first). The user sees the file and clicks APPLY; you never write directly. Path is relative under models/ (e.g. models/gold/fct_sales.sql). QEL PARSE-VERIFIES the candidate in-process before the card exists and repairs what it can prove: a model that does not parse is REFUSED with the dbt error instead of proposed — read the error, fix the SQL, and call again. Pass provenance= with the comment build_model_config handed you; QEL places it AFTER the config block's closing }} (a comment INSIDE a config block is jinja and will not compile). After proposing, tell the user to review and APPLY.)",
-       .args = {required_arg("path", ArgKind::Path),
-                required_arg("content"),
+                optional_arg("incremental_strategy"), optional_arg("watermark_column"), optional_arg("target"),
+                optional_arg("format", one_of(utils::file_formats::FILE_FORMATS)), optional_arg("alias"),
+                optional_arg("schema"), optional_arg("database"), optional_arg("tags", text_list()),
+                optional_arg("meta", type_schema("object")), optional_arg("pre_hook", hook_list()),
+                optional_arg("post_hook", hook_list()), optional_arg("grants", type_schema("object")),
+                optional_arg("persist_docs", type_schema("object")), optional_arg("enabled", type_schema("boolean"))}},
+      {.name = "propose_model_file",
+       .place = 80,
+       .read_only = false,
+       .run = &_tool_propose_model_file,
+       .description =
+           R"(PROPOSE a model .sql file (full content including its config block — use build_model_config first). The user sees the file and clicks APPLY; you never write directly. Path is relative under models/ (e.g. models/gold/fct_sales.sql). QEL PARSE-VERIFIES the candidate in-process before the card exists and repairs what it can prove: a model that does not parse is REFUSED with the dbt error instead of proposed — read the error, fix the SQL, and call again. Pass provenance= with the comment build_model_config handed you; QEL places it AFTER the config block's closing }} (a comment INSIDE a config block is jinja and will not compile). After proposing, tell the user to review and APPLY.)",
+       .args = {required_arg("path", ArgKind::Path), required_arg("content"),
                 optional_arg("provenance",
                              described("a jinja comment to place after the config block's closing }} — never "
                                        "inside it"))}},
-      {.name = "propose_sources_yml", .place = 90, .read_only = false, .run = &_tool_propose_sources_yml,
-       .description = R"(PROPOSE a sources.yml from a structured spec — QEL renders canonical YAML and ENFORCES meta.connection on every source. detail levels: minimal (names only), documented (+ table/column descriptions), tested (+ yml data tests like unique / not_null / accepted_values). spec: {detail, sources: [{name, connection, database?, schema?, description?, tables: [{name, identifier?, description?, columns: [{name, description?, tests?[]}]}]}]}. The user clicks APPLY.)",
-       .args = {required_arg("path", ArgKind::Path),
-                required_arg("spec", type_schema("object"))}},
-      {.name = "propose_models_yml", .place = 100, .read_only = false, .run = &_tool_propose_models_yml,
-       .description = R"(PROPOSE a schema yml for models (descriptions + yml data tests) from a structured spec. detail levels: minimal | documented | tested. spec: {detail, models: [{name, description?, tests?[], columns: [{name, description?, tests?[]}]}]}. The user clicks APPLY.)",
-       .args = {required_arg("path", ArgKind::Path),
-                required_arg("spec", type_schema("object"))}},
-      {.name = "propose_file_edit", .place = 210, .read_only = false, .run = &_tool_propose_file_edit,
-       .description = R"(PROPOSE a targeted edit to an existing model-paths file (the user clicks APPLY): old_string must match the file EXACTLY ONCE and is replaced by new_string. Prefer this over propose_model_file for small fixes — a diff card is easier to review than a whole file. Same jail, same backup on apply.)",
-       .args = {required_arg("path", ArgKind::Path),
-                required_arg("old_string"),
-                required_arg("new_string")}},
-      {.name = "propose_shell", .place = 240, .read_only = false, .run = &_tool_propose_shell,
-       .description = R"(LAST RESORT: propose an arbitrary shell command (runs in the project directory ONLY after the user clicks APPLY — never automatically). Use ONLY when no dedicated tool can do the job (e.g. pip install a python-model dependency the user asked for). Prefer propose_run for qel commands, always.)",
-       .args = {required_arg("command"),
-                required_arg("why")}},
+      {.name = "propose_sources_yml",
+       .place = 90,
+       .read_only = false,
+       .run = &_tool_propose_sources_yml,
+       .description =
+           R"(PROPOSE a sources.yml from a structured spec — QEL renders canonical YAML and ENFORCES meta.connection on every source. detail levels: minimal (names only), documented (+ table/column descriptions), tested (+ yml data tests like unique / not_null / accepted_values). spec: {detail, sources: [{name, connection, database?, schema?, description?, tables: [{name, identifier?, description?, columns: [{name, description?, tests?[]}]}]}]}. The user clicks APPLY.)",
+       .args = {required_arg("path", ArgKind::Path), required_arg("spec", type_schema("object"))}},
+      {.name = "propose_models_yml",
+       .place = 100,
+       .read_only = false,
+       .run = &_tool_propose_models_yml,
+       .description =
+           R"(PROPOSE a schema yml for models (descriptions + yml data tests) from a structured spec. detail levels: minimal | documented | tested. spec: {detail, models: [{name, description?, tests?[], columns: [{name, description?, tests?[]}]}]}. The user clicks APPLY.)",
+       .args = {required_arg("path", ArgKind::Path), required_arg("spec", type_schema("object"))}},
+      {.name = "propose_file_edit",
+       .place = 210,
+       .read_only = false,
+       .run = &_tool_propose_file_edit,
+       .description =
+           R"(PROPOSE a targeted edit to an existing model-paths file (the user clicks APPLY): old_string must match the file EXACTLY ONCE and is replaced by new_string. Prefer this over propose_model_file for small fixes — a diff card is easier to review than a whole file. Same jail, same backup on apply.)",
+       .args = {required_arg("path", ArgKind::Path), required_arg("old_string"), required_arg("new_string")}},
+      {.name = "propose_shell",
+       .place = 240,
+       .read_only = false,
+       .run = &_tool_propose_shell,
+       .description =
+           R"(LAST RESORT: propose an arbitrary shell command (runs in the project directory ONLY after the user clicks APPLY — never automatically). Use ONLY when no dedicated tool can do the job (e.g. pip install a python-model dependency the user asked for). Prefer propose_run for qel commands, always.)",
+       .args = {required_arg("command"), required_arg("why")}},
   };
 }
 

@@ -23,8 +23,7 @@ namespace qel::portal::profiler {
 namespace hw = federation::haulwright;
 using chat_common::ChatError;
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider) {
   return pages::make_page_server("profiling", "QEL profiler", host, port);
@@ -36,8 +35,8 @@ namespace {
 // empty when the file is missing or unreadable.
 std::map<std::string, Value> catalog_columns(const std::string& project_dir) {
   std::map<std::string, Value> out;
-  const auto text = files::try_read_regular_text(paths::join(project_dir, "target", "catalog.json"),
-                                                 files::MAX_LARGE_FILE_BYTES);
+  const auto text =
+      files::try_read_regular_text(paths::join(project_dir, "target", "catalog.json"), files::MAX_LARGE_FILE_BYTES);
   if (!text) return out;
   Value doc;
   try {
@@ -59,8 +58,7 @@ std::map<std::string, Value> catalog_columns(const std::string& project_dir) {
         const Value& idx = member(col, "index");
         ordered.emplace_back(idx.is_number_integer() ? idx.get<long long>() : 0, std::move(c));
       }
-      std::stable_sort(ordered.begin(), ordered.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       Value list = Value::array();
       for (auto& [i, c] : ordered) list.push_back(std::move(c));
       out[uid] = std::move(list);
@@ -148,7 +146,8 @@ Value relation_ref(const Value& entry) {
   return ref;
 }
 
-integration::linkwright::SlingConnection map_connection(const utils::project_index::ToolIndex& index, const std::string& name) {
+integration::linkwright::SlingConnection map_connection(const utils::project_index::ToolIndex& index,
+                                                        const std::string& name) {
   try {
     const integration::linkwright::Linkwright mapper(index.profiles_dir);
     return mapper.map_to_sling_url(index.profile_name, name);

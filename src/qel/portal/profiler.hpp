@@ -17,8 +17,7 @@ class ProjectIndex;
 
 namespace qel::portal::profiler {
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           pages::StateProvider state_provider = nullptr);
 
@@ -42,7 +41,8 @@ Value _discover_columns(project::ProjectIndex& index, const std::string& project
 // connection of the index's profile mapped for the transfer tool. Any failure (no profiles.yml,
 // no such output, an output its mapper refuses) is ChatError 502 "cannot resolve connection: "
 // and the failure's text, masked.
-integration::linkwright::SlingConnection map_connection(const utils::project_index::ToolIndex& index, const std::string& name);
+integration::linkwright::SlingConnection map_connection(const utils::project_index::ToolIndex& index,
+                                                        const std::string& name);
 
 // The connection `name` ("" for the profile's default target) mapped by map_connection, with its
 // name. ChatError 404 when the profile names no default target; a profiles.yml that cannot be

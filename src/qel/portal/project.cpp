@@ -98,8 +98,7 @@ std::map<std::string, std::string> ProjectIndex::models() const {
       paths::walk(paths::join(project_dir, rel), [&](paths::WalkStep& step) {
         for (const auto& f : step.files) {
           if (!text::ends_with(f, ".sql")) continue;
-          found.emplace(f.substr(0, f.size() - 4),
-                        paths::relpath(paths::join(step.dir, f), project_dir));
+          found.emplace(f.substr(0, f.size() - 4), paths::relpath(paths::join(step.dir, f), project_dir));
         }
       });
     }
@@ -113,7 +112,7 @@ std::map<std::string, std::string> ProjectIndex::models() const {
 bool ProjectIndex::refresh() {
   const std::string path = paths::join(project_dir, "target", "manifest.json");
   std::lock_guard lock(manifest_->mutex);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     manifest_->manifest.reset();
     manifest_->identity.reset();

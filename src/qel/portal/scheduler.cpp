@@ -22,9 +22,7 @@
 
 namespace qel::portal::scheduler {
 
-std::string runs_dir(const std::string& project_dir) {
-  return paths::join(project_dir, ".qel", "scheduler", "runs");
-}
+std::string runs_dir(const std::string& project_dir) { return paths::join(project_dir, ".qel", "scheduler", "runs"); }
 
 namespace {
 
@@ -65,9 +63,9 @@ int sweep_interrupted(const std::string& project_dir) {
 using utils::errors::InvalidValue;
 
 const std::vector<std::string> ALLOWED_VERBS = {
-    "run",      "build", "test",  "seed",    "snapshot",   "compile", "parse",  "ls",
-    "list",     "show",  "retry", "clone",   "source",     "docs",    "deps",   "clean",
-    "debug",    "run-operation",  "retract", "vetmark",    "config-fix", "clean-bak-files"};
+    "run",   "build",         "test",    "seed",    "snapshot",   "compile",        "parse", "ls",
+    "list",  "show",          "retry",   "clone",   "source",     "docs",           "deps",  "clean",
+    "debug", "run-operation", "retract", "vetmark", "config-fix", "clean-bak-files"};
 
 namespace {
 
@@ -100,8 +98,7 @@ std::vector<std::string> validate_command(const std::string& command) {
 namespace {
 
 // One cron field over [lo, hi] into `out` (indexed by value).
-void cron_field(const std::string& expr, const std::string& field, int lo, int hi,
-                std::vector<bool>& out, bool& any) {
+void cron_field(const std::string& expr, const std::string& field, int lo, int hi, std::vector<bool>& out, bool& any) {
   out.assign(static_cast<std::size_t>(hi) + 1, false);
   any = field == "*";
   const auto bad = [&] { return InvalidValue("bad cron expression '" + expr + "': field '" + field + "'"); };
@@ -147,8 +144,7 @@ Cron compile_cron(const std::string& expr) {
   std::vector<std::string> fields;
   for (const auto& w : text::split_ws(expr)) fields.push_back(w);
   if (fields.size() != 5)
-    throw InvalidValue("bad cron expression '" + expr +
-                       "': five fields expected (minute hour day month weekday)");
+    throw InvalidValue("bad cron expression '" + expr + "': five fields expected (minute hour day month weekday)");
   Cron c;
   bool ignored = false;
   cron_field(expr, fields[0], 0, 59, c.minute, ignored);
@@ -182,8 +178,8 @@ std::string next_run(const Cron& cron, double after) {
         for (int m = (h == d.tm_hour ? d.tm_min : 0); m < 60; ++m) {
           if (!cron.minute[static_cast<std::size_t>(m)]) continue;
           char buf[32];
-          std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:00", d.tm_year + 1900,
-                        d.tm_mon + 1, d.tm_mday, h, m);
+          std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:00", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, h,
+                        m);
           return buf;
         }
       }
@@ -367,12 +363,10 @@ bool due(const Cron& cron, std::optional<double> since, double now) {
 
 // One run of a saved job: a record "running" first, then the finished one. A command that the
 // whitelist refuses is recorded as failed without running.
-void run_job(const std::string& project_dir, const std::string& name, const std::string& command,
-             const Runner& run) {
+void run_job(const std::string& project_dir, const std::string& name, const std::string& command, const Runner& run) {
   const double started = timefmt::now();
-  const std::string path = paths::join(
-      runs_dir(project_dir),
-      timefmt::format_utc(started, "%Y%m%dT%H%M%S") + "-" + hash::uuid4().substr(0, 8) + ".json");
+  const std::string path = paths::join(runs_dir(project_dir), timefmt::format_utc(started, "%Y%m%dT%H%M%S") + "-" +
+                                                                  hash::uuid4().substr(0, 8) + ".json");
   Value record = Value::object();
   record["job"] = name;
   record["status"] = "running";
@@ -453,8 +447,7 @@ void _tick_loop(const std::string& project_dir, const Runner& run, std::stop_tok
   }
 }
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir) {
   return pages::make_page_server("scheduler", "QEL scheduler", host, port);
 }

@@ -84,8 +84,7 @@ void _tick(const std::string& project_dir, double now, const Runner& run, std::s
 inline constexpr double TICK_SECONDS = 30.0;
 void _tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop = {});
 
-std::shared_ptr<http::Server> make_server(const std::string& host, int port,
-                                          const std::string& project_dir,
+std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir);
 
 }  // namespace qel::portal::scheduler

@@ -35,9 +35,8 @@
 
 namespace qel::portal::suite {
 
-const std::vector<std::string> APP_NAMES = {"hub",      "catalog",   "api-portal",
-                                            "chat",     "profiling", "scheduler",
-                                            "explorer", "dashboards", "executions"};
+const std::vector<std::string> APP_NAMES = {"hub",       "catalog",  "api-portal", "chat",      "profiling",
+                                            "scheduler", "explorer", "dashboards", "executions"};
 
 const std::vector<std::pair<std::string, std::string>> _SEGMENT_TO_APP = {
     {"", "hub"},
@@ -86,17 +85,14 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 std::string repr(const std::exception& e) { return "Error('" + std::string(e.what()) + "')"; }
 
 bool is_local_name(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1" ||
-         host.empty();
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1" || host.empty();
 }
 
 bool bind_host_is_loopback(const std::string& bind_host) {
   return bind_host == "127.0.0.1" || bind_host == "::1" || bind_host == "localhost";
 }
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 }  // namespace
 
@@ -131,8 +127,7 @@ std::pair<std::string, std::string> path_and_segment(const std::string& target) 
 
 }  // namespace
 
-Target _target(const std::string& request_target,
-               const std::vector<std::pair<std::string, int>>& mounts) {
+Target _target(const std::string& request_target, const std::vector<std::pair<std::string, int>>& mounts) {
   const auto [path, segment] = path_and_segment(request_target);
   const std::string app = app_for_segment(segment);
   Target t;
@@ -206,8 +201,8 @@ bool _origin_ok(const std::string& origin, const std::string& bind_host, int por
     if (colon != std::string::npos) port_text = authority.substr(colon + 1);
   }
   if (host.empty()) return false;
-  const bool host_ok = (is_local_name(host)) ||
-                       (!bind_host_is_loopback(bind_host) && host == text::ascii_lower(bind_host));
+  const bool host_ok =
+      (is_local_name(host)) || (!bind_host_is_loopback(bind_host) && host == text::ascii_lower(bind_host));
   if (!host_ok) return false;
   if (port_text.empty()) return port == 80;
   return port_text == std::to_string(port);
@@ -266,8 +261,8 @@ std::string _PILL_FILE() {
   // executable); the packaged assets in <root>/include.
   Dl_info info{};
   link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&_PILL_FILE), &info, reinterpret_cast<void**>(&map),
-                RTLD_DL_LINKMAP) && info.dli_fname) {
+  if (::dladdr1(reinterpret_cast<void*>(&_PILL_FILE), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
+      info.dli_fname) {
     // The executable's own link map names no file (dladdr would give argv[0], maybe a bare name).
     std::error_code ec;
     const std::string file = map && map->l_name && *map->l_name
@@ -285,8 +280,8 @@ namespace {
 
 class DispatchHandler {
  public:
-  DispatchHandler(SuiteServer& suite, const std::vector<std::pair<std::string, int>>& mounts,
-                  http::Request& req, http::Response& res)
+  DispatchHandler(SuiteServer& suite, const std::vector<std::pair<std::string, int>>& mounts, http::Request& req,
+                  http::Response& res)
       : suite_(suite), mounts_(mounts), req_(req), res_(res) {}
 
   void _proxy() {
@@ -298,8 +293,7 @@ class DispatchHandler {
     if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") {
       auto origin = req_.header("Origin");
       if (origin && !detail::_origin_ok(*origin, suite_.host, suite_.port)) {
-        _send_front_json(403,
-                         error_payload("suite answers same-origin requests only (cross-site guard)"));
+        _send_front_json(403, error_payload("suite answers same-origin requests only (cross-site guard)"));
         return;
       }
     }
@@ -400,16 +394,14 @@ class DispatchHandler {
 
   bool _front_route() {
     const std::string path = path_of(req_.target());
-    if (path != "/project/state" && path != "/suite/pill.js" && path != "/project/lint")
-      return false;
+    if (path != "/project/state" && path != "/suite/pill.js" && path != "/project/lint") return false;
     if (!detail::_front_ok(req_.peer_address(), req_.header("Host"))) {
       _send_front_json(403, error_payload("suite endpoints answer loopback only"));
       return true;
     }
     const std::string& method = req_.method();
     if (path == "/project/state" && method == "GET") {
-      _send_front_json(200, suite_.watcher ? suite_.watcher->state()->to_json()
-                                           : detail::_no_watcher_state());
+      _send_front_json(200, suite_.watcher ? suite_.watcher->state()->to_json() : detail::_no_watcher_state());
     } else if (path == "/suite/pill.js" && method == "GET") {
       std::string bytes;
       try {
@@ -453,7 +445,8 @@ class DispatchHandler {
     try {
       auto index = suite_._lint_index_for_request();
       if (!body.is_object()) throw Error("the lint request body is not a JSON object");
-      Value result = lint::lint_model(*index, nonempty_text(member(body, "model_name")), nonempty_text(member(body, "sql")));
+      Value result =
+          lint::lint_model(*index, nonempty_text(member(body, "model_name")), nonempty_text(member(body, "sql")));
       if (suite_.watcher) result["generation"] = suite_.watcher->state()->generation;
       _send_front_json(200, result);
     } catch (const std::exception& e) {
@@ -482,8 +475,8 @@ class DispatchHandler {
 // ----------------------------------------------------------------------------------------------
 // The suite server
 
-SuiteServer::SuiteServer(std::string project_dir_, int port_,
-                         std::optional<std::string> profiles_dir_, std::string host_)
+SuiteServer::SuiteServer(std::string project_dir_, int port_, std::optional<std::string> profiles_dir_,
+                         std::string host_)
     : project_dir(std::move(project_dir_)),
       profiles_dir(std::move(profiles_dir_)),
       host(std::move(host_)),
@@ -527,9 +520,8 @@ void SuiteServer::start() {
     const std::string pd = project_dir;
     std::thread([pd] {
       set_thread_name("qel-suite-scheduler-tick");
-      scheduler::_tick_loop(pd, [](const std::string& dir, const std::vector<std::string>& argv) {
-        return parlex::_run_qel(dir, argv);
-      });
+      scheduler::_tick_loop(
+          pd, [](const std::string& dir, const std::vector<std::string>& argv) { return parlex::_run_qel(dir, argv); });
     }).detach();
   }
   watcher = std::make_shared<watcher::ProjectWatcher>(project_dir, profiles_dir);
@@ -607,8 +599,8 @@ std::optional<int> SuiteServer::mount_port(const std::string& app) const {
 // ----------------------------------------------------------------------------------------------
 // The process entry
 
-int serve_suite_process(const std::string& project_dir, int port,
-                        const std::optional<std::string>& profiles_dir, const std::string& host) {
+int serve_suite_process(const std::string& project_dir, int port, const std::optional<std::string>& profiles_dir,
+                        const std::string& host) {
   SuiteServer server(project_dir, port, profiles_dir, host);
   try {
     server.start();
@@ -622,8 +614,8 @@ int serve_suite_process(const std::string& project_dir, int port,
   const std::string abs = paths::abspath(project_dir);
   const std::string name = paths::basename(abs);
   cli::hostroll::register_(server.port, name, "suite", abs, hub::QEL_VERSION);
-  std::cout << "QEL suite for '" << name << "' at http://localhost:" << server.port << " — "
-            << server.mounts.size() << "/9 apps mounted\n"
+  std::cout << "QEL suite for '" << name << "' at http://localhost:" << server.port << " — " << server.mounts.size()
+            << "/9 apps mounted\n"
             << std::flush;
 
   // Ctrl-C stops serving cleanly; SIGTERM (qel kill) is left to end the process at once.
@@ -641,8 +633,7 @@ int serve_suite_process(const std::string& project_dir, int port,
 }
 
 int suite_verb(const std::vector<std::string>& argv) {
-  args::ArgumentParser parser("Serve the portal suite of one project on one port",
-                              args::program_name() + " suite");
+  args::ArgumentParser parser("Serve the portal suite of one project on one port", args::program_name() + " suite");
   parser.add_argument({"--project-dir"}).required().help("the project folder");
   parser.add_argument({"--port"}).type(args::Type::Int).required().help("the public port");
   parser.add_argument({"--profiles-dir"}).help("the folder of profiles.yml");
@@ -652,8 +643,7 @@ int suite_verb(const std::vector<std::string>& argv) {
   if (port < 0 || port > 65535) {
     parser.error("argument --port: " + std::to_string(port) + " is not a port (0 to 65535)");
   }
-  return serve_suite_process(ns.str("project_dir"), static_cast<int>(port),
-                             ns.opt_str("profiles_dir"), ns.str("host"));
+  return serve_suite_process(ns.str("project_dir"), static_cast<int>(port), ns.opt_str("profiles_dir"), ns.str("host"));
 }
 
 }  // namespace qel::portal::suite

@@ -123,8 +123,7 @@ struct Target {
   std::optional<std::string> redirect;
 };
 // The route of a request target over `mounts`.
-Target _target(const std::string& request_target,
-               const std::vector<std::pair<std::string, int>>& mounts);
+Target _target(const std::string& request_target, const std::vector<std::pair<std::string, int>>& mounts);
 // The app a first path segment goes to.
 std::string app_for_segment(const std::string& segment);
 // The lower-cased host part of a Host header value ("" when absent).

@@ -63,8 +63,7 @@ std::string _describe_holder(long long port) {
     if (entry_port(entry) != port) continue;
     const std::string project = entry.contains("project") ? text_form(entry["project"]) : "None";
     const std::string pid = entry.contains("pid") ? text_form(entry["pid"]) : "None";
-    return "the " + cli::hostroll::_entry_app(entry) + " for project '" + project + "' (pid " +
-           pid + ")";
+    return "the " + cli::hostroll::_entry_app(entry) + " for project '" + project + "' (pid " + pid + ")";
   }
   try {
     process::Options opts;
@@ -104,19 +103,16 @@ std::pair<int, bool> pick_suite_port(const std::string& project_dir) {
     if (entry.contains("project_dir"))
       ours = entry["project_dir"].is_string() && entry["project_dir"] == project_path;
     else
-      ours = entry.contains("project") && entry["project"].is_string() &&
-             entry["project"] == project_name;
+      ours = entry.contains("project") && entry["project"].is_string() && entry["project"] == project_name;
     if (!ours) continue;
     const long long live = entry_port(entry);
-    if (!pinned || text::strip(text_form(pin)) == std::to_string(live))
-      return {static_cast<int>(live), true};
+    if (!pinned || text::strip(text_form(pin)) == std::to_string(live)) return {static_cast<int>(live), true};
     const std::string written = text_form(pin);
-    throw SuitePortError(
-        "this project's suite is already serving on :" + std::to_string(live) +
-        ", but qel_project.yml now says suite_port: " + written +
-        ". QEL respects the file and never stops a running suite on its own — run `qel kill` "
-        "(stops only this project's suite), then `qel serve` to come up on :" + written +
-        ". To keep :" + std::to_string(live) + " instead, set suite_port back.");
+    throw SuitePortError("this project's suite is already serving on :" + std::to_string(live) +
+                         ", but qel_project.yml now says suite_port: " + written +
+                         ". QEL respects the file and never stops a running suite on its own — run `qel kill` "
+                         "(stops only this project's suite), then `qel serve` to come up on :" +
+                         written + ". To keep :" + std::to_string(live) + " instead, set suite_port back.");
   }
 
   long long number = DEFAULT_SUITE_PORT;
@@ -124,17 +120,15 @@ std::pair<int, bool> pick_suite_port(const std::string& project_dir) {
     auto n = pin_number(pin);
     // A number outside the TCP range cannot be bound either: refused the same way.
     if (!n || *n < 1 || *n > 65535)
-      throw SuitePortError("suite_port in qel_project.yml is not a port number: " +
-                           quoted_pin(pin));
+      throw SuitePortError("suite_port in qel_project.yml is not a port number: " + quoted_pin(pin));
     number = *n;
   }
   if (_port_occupied(number))
-    throw SuitePortError(
-        "port " + std::to_string(number) +
-        " is this project's suite_port (qel_project.yml), but it is held by " +
-        _describe_holder(number) +
-        " — free it, or change suite_port in qel_project.yml. QEL never evicts or hops (your API "
-        "URLs never move), and it never picks a port for you.");
+    throw SuitePortError("port " + std::to_string(number) +
+                         " is this project's suite_port (qel_project.yml), but it is held by " +
+                         _describe_holder(number) +
+                         " — free it, or change suite_port in qel_project.yml. QEL never evicts or hops (your API "
+                         "URLs never move), and it never picks a port for you.");
   return {static_cast<int>(number), false};
 }
 

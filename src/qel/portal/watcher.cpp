@@ -37,7 +37,7 @@ std::vector<std::string> model_paths(const Value& project) {
 }
 
 std::string mtime_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "-";
   return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_size);

@@ -15,10 +15,10 @@ namespace qel::portal::watcher {
 
 // One parse's outcome; never changed once published.
 struct WatcherState {
-  std::string state = "starting";  // "ok", "broken", or "starting" before the first parse
-  Value error;                     // null, or {"cls", "file", "line", "message"}
-  std::string watcher = "up";      // "up" while the watcher runs, "down" after stop()
-  long long generation = 0;        // parses so far
+  std::string state = "starting";        // "ok", "broken", or "starting" before the first parse
+  Value error;                           // null, or {"cls", "file", "line", "message"}
+  std::string watcher = "up";            // "up" while the watcher runs, "down" after stop()
+  long long generation = 0;              // parses so far
   std::optional<double> last_parse_ts;   // epoch seconds of the last good parse
   std::optional<double> parse_duration;  // seconds the last parse took
   long long model_count = 0;

@@ -47,8 +47,7 @@ Value federation_nodes(const Value& manifest) {
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> resolve_model_target(
-    const Value& node, const std::optional<std::string>& cli_target,
-    const std::optional<std::string>& default_target) {
+    const Value& node, const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target) {
   const Value& config = member(node, "config");
   std::optional<std::string> explicit_target = non_empty_text(config, "target");
   if (!explicit_target) explicit_target = non_empty_text(config, "target_output");

@@ -30,8 +30,7 @@ Value federation_nodes(const Value& manifest);
 // output, else the command's target, else the default target (each only when non-empty), absent
 // when none gives one.
 std::pair<std::optional<std::string>, std::optional<std::string>> resolve_model_target(
-    const Value& node, const std::optional<std::string>& cli_target,
-    const std::optional<std::string>& default_target);
+    const Value& node, const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target);
 
 // ---- the federation lane's context of one node ----
 

@@ -10,7 +10,7 @@ namespace qel::utils::cache_lock {
 std::pair<bool, std::string> ensure_cache_available(const std::string& cache_path) {
   const int fd = ::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {true, ""};
-  struct flock probe{};
+  struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = 0;

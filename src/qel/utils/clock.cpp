@@ -7,9 +7,7 @@
 
 namespace qel::utils::clock {
 
-std::string stamp(std::optional<double> now) {
-  return timefmt::format_utc(now ? *now : timefmt::now(), "%H:%M:%S");
-}
+std::string stamp(std::optional<double> now) { return timefmt::format_utc(now ? *now : timefmt::now(), "%H:%M:%S"); }
 
 std::string status_line(std::string_view text, std::string_view tail, const StatusLayout& layout,
                         std::optional<Counter> counter, std::optional<double> now) {
@@ -45,8 +43,8 @@ std::string finished_text(std::string_view what, double elapsed_s) {
 }
 
 std::string done_text(const Tally& t) {
-  return "Done. PASS=" + std::to_string(t.pass) + " WARN=" + std::to_string(t.warn) + " ERROR=" +
-         std::to_string(t.error) + " SKIP=" + std::to_string(t.skip) + " TOTAL=" + std::to_string(t.total);
+  return "Done. PASS=" + std::to_string(t.pass) + " WARN=" + std::to_string(t.warn) +
+         " ERROR=" + std::to_string(t.error) + " SKIP=" + std::to_string(t.skip) + " TOTAL=" + std::to_string(t.total);
 }
 
 }  // namespace qel::utils::clock

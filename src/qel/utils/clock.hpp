@@ -34,8 +34,7 @@ struct Counter {
 // "{stamp}  {index} of {total} {text} {dots} {tail}": the counter only when given, the tail only
 // when not empty; lengths counted in code points. The stamp is of `now`, or of the current instant.
 std::string status_line(std::string_view text, std::string_view tail, const StatusLayout& layout,
-                        std::optional<Counter> counter = std::nullopt,
-                        std::optional<double> now = std::nullopt);
+                        std::optional<Counter> counter = std::nullopt, std::optional<double> now = std::nullopt);
 
 // `x` with two decimals, as dbt writes durations ("0.50").
 std::string fixed2(double x);

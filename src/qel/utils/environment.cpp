@@ -24,8 +24,8 @@ namespace {
 const std::set<std::string> VERB_GROUPS = {"docs", "source"};
 
 const std::set<std::string> PROFILE_VERBS = {
-    "build", "clone", "compile", "debug", "docs generate", "docs serve", "list", "ls", "parse",
-    "retry", "run", "run-operation", "seed", "show", "snapshot", "source freshness", "test"};
+    "build", "clone",         "compile", "debug", "docs generate", "docs serve",       "list", "ls", "parse", "retry",
+    "run",   "run-operation", "seed",    "show",  "snapshot",      "source freshness", "test"};
 
 // How many leading words of `args` name the verb.
 std::size_t verb_words(const std::vector<std::string>& args) {

@@ -4,12 +4,14 @@ namespace qel::utils::errors {
 
 const std::map<std::string, ErrorEntry> ERROR_REGISTRY = {
     {"QEL001",
-     {"profiles.yml not found", "no profiles.yml in --profiles-dir, $DBT_PROFILES_DIR, the project "
-                                "folder or ~/.dbt",
+     {"profiles.yml not found",
+      "no profiles.yml in --profiles-dir, $DBT_PROFILES_DIR, the project "
+      "folder or ~/.dbt",
       "create profiles.yml (qel init writes one) or point --profiles-dir at it"}},
     {"QEL002",
-     {"connection not found in profiles.yml", "a model or source names an output that the "
-                                              "profile does not define",
+     {"connection not found in profiles.yml",
+      "a model or source names an output that the "
+      "profile does not define",
       "add the output to profiles.yml or correct the name in meta.connection"}},
     {"QEL003",
      {"data mover not installed", "the transfer tool was not found",

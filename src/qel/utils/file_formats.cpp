@@ -52,9 +52,9 @@ std::string refusal_message(const std::string& fmt, const std::string& action, c
 }
 
 void refuse(const std::string& fmt, const std::string& action, const std::string& subject) {
-  throw errors::QELError(subject + " is in the " + fmt + " format, which qel cannot " + action +
-                             "; convert it to CSV or Parquet.",
-                         "QEL004");
+  throw errors::QELError(
+      subject + " is in the " + fmt + " format, which qel cannot " + action + "; convert it to CSV or Parquet.",
+      "QEL004");
 }
 
 std::string duckdb_reader(const std::string& fmt) {

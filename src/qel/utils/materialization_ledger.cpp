@@ -114,8 +114,8 @@ bool _matches(const Value& entry, const Removal& r) {
   const auto dot = relation.rfind('.');
   const std::string last = dot == std::string::npos ? relation : relation.substr(dot + 1);
   const std::string name = kept(r.name);
-  return name == kept(value_text(member(entry, "name"))) || name == kept(value_text(member(entry, "alias"))) || r.name == relation ||
-         name == kept(last);
+  return name == kept(value_text(member(entry, "name"))) || name == kept(value_text(member(entry, "alias"))) ||
+         r.name == relation || name == kept(last);
 }
 
 }  // namespace
@@ -129,9 +129,7 @@ std::string ledger_path(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "materializations.json");
 }
 
-std::vector<Value> read_entries(const std::string& project_dir) {
-  return _read(ledger_path(project_dir));
-}
+std::vector<Value> read_entries(const std::string& project_dir) { return _read(ledger_path(project_dir)); }
 
 std::vector<std::string> ledger_names(const std::string& project_dir) {
   std::vector<std::string> out;

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <set>
 #include <typeinfo>
 
@@ -67,8 +67,7 @@ std::string _unique_id(const std::string& base) {
 }
 
 std::string _make_id(double started_at, const std::string& verb) {
-  return _unique_id(timefmt::format_utc(started_at, "%Y%m%dT%H%M%S") + "-" +
-                    std::to_string(::getpid()) + "-" + verb);
+  return _unique_id(timefmt::format_utc(started_at, "%Y%m%dT%H%M%S") + "-" + std::to_string(::getpid()) + "-" + verb);
 }
 
 // The process's command line, program name first, at most _MAX_ARGV items.
@@ -97,13 +96,12 @@ std::vector<std::string> _process_argv() {
 const std::map<long long, std::string>& _signal_names() {
   static const std::map<long long, std::string> table = [] {
     std::vector<std::pair<long long, std::string>> known = {
-        {SIGHUP, "HUP"},   {SIGINT, "INT"},     {SIGQUIT, "QUIT"},     {SIGILL, "ILL"},
-        {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"},   {SIGBUS, "BUS"},       {SIGFPE, "FPE"},
-        {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},   {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"},
-        {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"},   {SIGTERM, "TERM"},     {SIGCHLD, "CHLD"},
-        {SIGCONT, "CONT"}, {SIGSTOP, "STOP"},   {SIGTSTP, "TSTP"},     {SIGTTIN, "TTIN"},
-        {SIGTTOU, "TTOU"}, {SIGURG, "URG"},     {SIGXCPU, "XCPU"},     {SIGXFSZ, "XFSZ"},
-        {SIGPROF, "PROF"}, {SIGWINCH, "WINCH"}, {SIGVTALRM, "VTALRM"}, {SIGSYS, "SYS"},
+        {SIGHUP, "HUP"},       {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGTRAP, "TRAP"},
+        {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},       {SIGFPE, "FPE"},   {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},
+        {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"},     {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},
+        {SIGCHLD, "CHLD"},     {SIGCONT, "CONT"},     {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"},
+        {SIGTTOU, "TTOU"},     {SIGURG, "URG"},       {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"}, {SIGPROF, "PROF"},
+        {SIGWINCH, "WINCH"},   {SIGVTALRM, "VTALRM"}, {SIGSYS, "SYS"},
 #ifdef SIGIOT
         {SIGIOT, "IOT"},
 #endif
@@ -177,9 +175,7 @@ std::string executions_dir(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "executions");
 }
 
-void _atomic_write(const std::string& path, const Value& payload) {
-  files::write_atomic(path, json_text(payload));
-}
+void _atomic_write(const std::string& path, const Value& payload) { files::write_atomic(path, json_text(payload)); }
 
 namespace detail {
 
@@ -227,9 +223,7 @@ std::optional<std::string> signal_token(long long rc) {
   const unsigned long long num = 0ULL - static_cast<unsigned long long>(rc);
   const std::string numbered = "SIG_" + std::to_string(num);
   const auto& names = _signal_names();
-  auto it = num <= static_cast<unsigned long long>(INT32_MAX)
-                ? names.find(static_cast<long long>(num))
-                : names.end();
+  auto it = num <= static_cast<unsigned long long>(INT32_MAX) ? names.find(static_cast<long long>(num)) : names.end();
   if (it == names.end()) return numbered;
   std::string token = "SIG_" + it->second;
   if (_SIGNAL_CODE_RE.fullmatch(token)) return token;
@@ -655,8 +649,7 @@ void _emit(const std::string& verb, const std::string& project_dir, const Operat
 
 void _emit_no_project(const std::string& verb, const std::string& exit_class) noexcept {
   try {
-    if (!telemetry::emit_operation(verb, "", std::nullopt, exit_class))
-      telemetry::emit_funnel(verb, exit_class);
+    if (!telemetry::emit_operation(verb, "", std::nullopt, exit_class)) telemetry::emit_funnel(verb, exit_class);
   } catch (...) {
   }
 }

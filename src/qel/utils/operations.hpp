@@ -20,9 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -93,9 +93,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
   const std::string verb;
   const std::string project_dir;  // absolute, normalised, links not resolved
   const double heartbeat_s;
-  const double started_at;  // wall clock, seconds since the epoch
-  const std::string id;     // "%Y%m%dT%H%M%S-<pid>-<verb>" of started_at in UTC
-  const std::string path;   // <executions folder>/<id>.json
+  const double started_at;              // wall clock, seconds since the epoch
+  const std::string id;                 // "%Y%m%dT%H%M%S-<pid>-<verb>" of started_at in UTC
+  const std::string path;               // <executions folder>/<id>.json
   const std::vector<std::string> argv;  // the process's arguments, program first, at most 60
 
   // Writes the first record ("running"), makes this the current operation and starts the
@@ -171,8 +171,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   mutable std::mutex _lock;
   bool _finished = false;
   std::optional<std::string> _final_status;
-  bool _final_written = false;          // the final record is on disk (or its write failed)
-  std::condition_variable _final_cv;    // signalled when _final_written becomes true
+  bool _final_written = false;        // the final record is on disk (or its write failed)
+  std::condition_variable _final_cv;  // signalled when _final_written becomes true
 
   // The attribution lock: phases, relations, footprint samples, disk marks, the error code and
   // child signals. May be taken while _lock is held, never the reverse.

@@ -60,9 +60,7 @@ const std::vector<std::pair<std::string, std::string>> _LANE_MARKERS = {
     {"[federation compute", "compute (push-down declined by config)"},
 };
 
-std::string _log_path(const std::string& project_dir) {
-  return paths::join(project_dir, "logs", "dbt.log");
-}
+std::string _log_path(const std::string& project_dir) { return paths::join(project_dir, "logs", "dbt.log"); }
 
 double _mtime(const struct stat& st) {
 #if defined(__APPLE__)
@@ -108,8 +106,7 @@ double _real(const Value& v) {
     const std::string s = text::strip(v.get<std::string>());
     char* end = nullptr;
     out = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size())
-      throw Error("could not convert string to float: " + repr_text(v));
+    if (s.empty() || end != s.c_str() + s.size()) throw Error("could not convert string to float: " + repr_text(v));
   } else {
     throw Error("execution_time is not a number: " + json_text(v));
   }

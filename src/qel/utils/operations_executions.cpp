@@ -31,8 +31,6 @@ const Regex& _EXEC_ID_RE() {
   return re;
 }
 
-
-
 // A set value read as a finite number of seconds; absent otherwise.
 std::optional<double> _number(const Value& v) {
   if (is_empty(v) || v.is_boolean()) return std::nullopt;
@@ -79,8 +77,7 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (text::ends_with(name, ".json") && !text::ends_with(name, ".stop.json"))
-      names.push_back(std::move(name));
+    if (text::ends_with(name, ".json") && !text::ends_with(name, ".stop.json")) names.push_back(std::move(name));
   }
   ::closedir(d);
 
@@ -147,8 +144,7 @@ bool _looks_like_qel(const std::string& command, const std::string& verb) {
 
 }  // namespace detail
 
-Value request_stop(const std::string& project_dir, const std::string& exec_id,
-                   const std::string& source) {
+Value request_stop(const std::string& project_dir, const std::string& exec_id, const std::string& source) {
   const std::string no_execution = "no execution '" + exec_id + "'";
   if (!is_execution_id(exec_id)) _refuse(no_execution);
   std::map<std::string, Value> by_id;
@@ -161,13 +157,12 @@ Value request_stop(const std::string& project_dir, const std::string& exec_id,
   const Value& rec = found->second;
 
   const Value status = member(rec, "status");
-  if (status != "running")
-    _refuse("execution '" + exec_id + "' is not running (status: " + text_form(status) + ")");
+  if (status != "running") _refuse("execution '" + exec_id + "' is not running (status: " + text_form(status) + ")");
 
   const Value pid_value = member(rec, "pid");
   const long long pid = pid_value.is_number_integer() ? pid_value.get<long long>() : 0;
-  const std::string gone = "execution '" + exec_id + "' has no live process (pid " +
-                           std::to_string(pid) + " is gone) — its record will render stale, not live";
+  const std::string gone = "execution '" + exec_id + "' has no live process (pid " + std::to_string(pid) +
+                           " is gone) — its record will render stale, not live";
   const std::string reused =
       "pid " + std::to_string(pid) + " is not a qel process anymore (pid reuse) — refusing to signal it";
   // A pid of 0 or below would signal a whole process group.

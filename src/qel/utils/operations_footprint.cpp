@@ -73,7 +73,6 @@ std::optional<double> _seconds(const Value& v) {
   return out;
 }
 
-
 }  // namespace
 
 namespace detail {
@@ -235,8 +234,7 @@ void Operation::_sample_footprint() {
   std::lock_guard lock(_depth_lock);
   if (!_fp_first) _fp_first = sample;
   _fp_last = sample;
-  if (!_fp_peak ||
-      weight > _value_of(*_fp_peak, "tmp_bytes") + _value_of(*_fp_peak, "staging_bytes"))
+  if (!_fp_peak || weight > _value_of(*_fp_peak, "tmp_bytes") + _value_of(*_fp_peak, "staging_bytes"))
     _fp_peak = sample;
 }
 
@@ -304,8 +302,7 @@ Value Operation::_footprint_view() const {
     (*peak)["tmp_files"] = mark_files;
     (*peak)["from_marks"] = true;
   }
-  std::stable_sort(marks.begin(), marks.end(),
-                   [](const DiskMark& a, const DiskMark& b) { return a.bytes > b.bytes; });
+  std::stable_sort(marks.begin(), marks.end(), [](const DiskMark& a, const DiskMark& b) { return a.bytes > b.bytes; });
   if (marks.size() > _MAX_VIEW_MARKS) marks.resize(_MAX_VIEW_MARKS);
 
   Value view = Value::object();

@@ -2,10 +2,7 @@
 
 namespace qel::utils::origintag {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> yml_connection(const Value& node) {
   static const Value empty_map = Value::object();

@@ -13,13 +13,12 @@
 
 namespace qel::utils::siteprefs {
 
-const std::set<std::string, std::less<>> PROJECT_SKIP_DIRS = {
-    ".git", ".qel", "target", "dbt_packages", "node_modules", ".venv",
-    "venv", "logs", "__pycache__", ".idea", ".vscode"};
+const std::set<std::string, std::less<>> PROJECT_SKIP_DIRS = {".git",         ".qel",  "target", "dbt_packages",
+                                                              "node_modules", ".venv", "venv",   "logs",
+                                                              "__pycache__",  ".idea", ".vscode"};
 
-const std::vector<std::string> QEL_OWNED_PROJECT_KEYS = {
-    "federation_direct", "suite_port", "ai_enabled", "telemetry_enabled",
-    "federation_memory_limit"};
+const std::vector<std::string> QEL_OWNED_PROJECT_KEYS = {"federation_direct", "suite_port", "ai_enabled",
+                                                         "telemetry_enabled", "federation_memory_limit"};
 
 namespace detail {
 const std::vector<std::string> _CONFIG_SUBTREES = {"models", "seeds", "snapshots"};
@@ -35,9 +34,7 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::string profiles_in(const std::string& dir) {
-  return paths::join(paths::expand_home(dir), "profiles.yml");
-}
+std::string profiles_in(const std::string& dir) { return paths::join(paths::expand_home(dir), "profiles.yml"); }
 
 Value _read_yaml_mapping(const std::string& project_dir, const std::string& name) {
   const std::string path = paths::join(project_dir, name);
@@ -65,18 +62,15 @@ Value _read_yaml_mapping_checked(const std::string& project_dir, const std::stri
 // A key counts as owned when, less one leading "+", it is one of the owned names exactly.
 std::optional<std::string> _owned_key(const std::string& key) {
   std::string bare = (!key.empty() && key[0] == '+') ? key.substr(1) : key;
-  if (std::find(QEL_OWNED_PROJECT_KEYS.begin(), QEL_OWNED_PROJECT_KEYS.end(), bare) !=
-      QEL_OWNED_PROJECT_KEYS.end())
+  if (std::find(QEL_OWNED_PROJECT_KEYS.begin(), QEL_OWNED_PROJECT_KEYS.end(), bare) != QEL_OWNED_PROJECT_KEYS.end())
     return bare;
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string resolve_profiles_path(const std::string& project_dir,
-                                  const std::optional<std::string>& profiles_dir) {
-  const std::optional<std::string> flag =
-      (profiles_dir && !profiles_dir->empty()) ? profiles_dir : std::nullopt;
+std::string resolve_profiles_path(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
+  const std::optional<std::string> flag = (profiles_dir && !profiles_dir->empty()) ? profiles_dir : std::nullopt;
   const std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR");
   const std::string home_dbt = paths::join(paths::expand_home("~"), ".dbt");
 
@@ -206,9 +200,7 @@ std::string default_column_casing(std::string_view engine) {
   return e == "duckdb" || e == "sqlite" ? "source" : "snake";
 }
 
-Value read_siteprefs(const std::string& project_dir) {
-  return _read_yaml_mapping(project_dir, "dbt_project.yml");
-}
+Value read_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "dbt_project.yml"); }
 
 Value read_siteprefs_checked(const std::string& project_dir) {
   return _read_yaml_mapping_checked(project_dir, "dbt_project.yml");
@@ -218,9 +210,7 @@ Value read_qel_siteprefs_checked(const std::string& project_dir) {
   return _read_yaml_mapping_checked(project_dir, "qel_project.yml");
 }
 
-Value read_qel_siteprefs(const std::string& project_dir) {
-  return _read_yaml_mapping(project_dir, "qel_project.yml");
-}
+Value read_qel_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "qel_project.yml"); }
 
 namespace detail {
 
@@ -252,22 +242,17 @@ std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir
   return found;
 }
 
-std::string format_misplaced_qel_keys(const std::vector<Finding>& findings,
-                                      const std::string& project_dir) {
+std::string format_misplaced_qel_keys(const std::vector<Finding>& findings, const std::string& project_dir) {
   std::vector<std::string> lines;
-  lines.push_back("Configuration Error in dbt_project.yml (" +
-                  paths::join(project_dir, "dbt_project.yml") + ")");
-  for (const auto& [key, where] : findings)
-    lines.push_back("  '" + key + "' is a QEL setting, found at: " + where);
-  lines.push_back(
-      "  dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it (ruling 83).");
+  lines.push_back("Configuration Error in dbt_project.yml (" + paths::join(project_dir, "dbt_project.yml") + ")");
+  for (const auto& [key, where] : findings) lines.push_back("  '" + key + "' is a QEL setting, found at: " + where);
+  lines.push_back("  dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it (ruling 83).");
   lines.push_back(
       "  Move it to qel_project.yml beside it \u2014 one flat key at the top level of QEL's own "
       "project file:");
   lines.push_back("");
   lines.push_back("      # qel_project.yml");
-  lines.push_back("      " + (findings.empty() ? std::string() : findings.front().first) +
-                  ": <value>");
+  lines.push_back("      " + (findings.empty() ? std::string() : findings.front().first) + ": <value>");
   lines.push_back("");
   lines.push_back(
       "  Left in dbt_project.yml the key is not ignored \u2014 dbt's own config inheritance merges "

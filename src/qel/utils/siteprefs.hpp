@@ -61,8 +61,7 @@ struct ProfilesFile {
 
 // A profiles.yml that is not YAML: the text is "<path>: <reason>", `reason` the parser's words.
 struct ProfilesYamlError : YamlError {
-  ProfilesYamlError(const std::string& path, const std::string& why)
-      : YamlError(path + ": " + why), reason(why) {}
+  ProfilesYamlError(const std::string& path, const std::string& why) : YamlError(path + ": " + why), reason(why) {}
   std::string reason;
 };
 
@@ -128,8 +127,7 @@ Value read_qel_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");
 // `findings` must not be empty.
-std::string format_misplaced_qel_keys(const std::vector<Finding>& findings,
-                                      const std::string& project_dir = ".");
+std::string format_misplaced_qel_keys(const std::vector<Finding>& findings, const std::string& project_dir = ".");
 // Throws MisplacedQELKeyError carrying every finding.
 void check_dbt_project_has_no_qel_keys(const std::string& project_dir = ".");
 

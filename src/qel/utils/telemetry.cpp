@@ -48,9 +48,8 @@ bool telemetry_enabled(const std::string& project_dir) {
   }
 }
 
-bool emit_operation(const std::string& verb, const std::string& project_dir,
-                    std::optional<long long> duration_ms, const std::string& exit_class,
-                    const std::optional<std::string>& error_code) {
+bool emit_operation(const std::string& verb, const std::string& project_dir, std::optional<long long> duration_ms,
+                    const std::string& exit_class, const std::optional<std::string>& error_code) {
   try {
     if (!telemetry_enabled(project_dir)) {
       _opted_out = true;
@@ -98,8 +97,7 @@ bool emit_app_open(const std::string& app, const std::string& project_dir) {
   }
 }
 
-bool emit_ozmer(const std::string& project_dir, const std::string& tool,
-                const std::string& outcome) {
+bool emit_ozmer(const std::string& project_dir, const std::string& tool, const std::string& outcome) {
   try {
     if (!telemetry_enabled(project_dir)) return false;
     Value event = Value::object();

@@ -17,8 +17,7 @@ bool telemetry_enabled(const std::string& project_dir);
 // One operation event (verb, project folder, duration, exit class, error code). Answers whether it
 // was recorded: false when the project turned events off or the events file cannot be written.
 bool emit_operation(const std::string& verb, const std::string& project_dir,
-                    std::optional<long long> duration_ms = std::nullopt,
-                    const std::string& exit_class = "",
+                    std::optional<long long> duration_ms = std::nullopt, const std::string& exit_class = "",
                     const std::optional<std::string>& error_code = std::nullopt);
 
 // The bare funnel event (verb and exit class) for when no operation event was recorded. It records

@@ -27,8 +27,8 @@ TEST(DbtStandinJournal, ProgressTailAndModelOutcomesOfABuild) {
   write_file(project + "/models/ok.sql", "select n from {{ ref('nums') }}\n");
   write_file(project + "/models/bad.sql", "select n from {{ ref('nums') }} where nope = 1\n");
   write_file(project + "/models/after.sql", "select * from {{ ref('bad') }}\n");
-  write_file(tmp / "dbt/profiles.yml",
-             "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project + "/p.duckdb\n      schema: main\n");
+  write_file(tmp / "dbt/profiles.yml", "p:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                           project + "/p.duckdb\n      schema: main\n");
   double start = qel::timefmt::now();
   qel::process::Options o;
   o.argv = {QEL_DBT_STANDIN, "build"};

@@ -54,7 +54,8 @@ models:
 {%- endmacro %}
 )");
     // seeds go to their own schema, named as written; the rest as dbt's default
-    write_file(project + "/macros/generate_schema_name.sql", R"({% macro generate_schema_name(custom_schema_name, node) -%}
+    write_file(project + "/macros/generate_schema_name.sql",
+               R"({% macro generate_schema_name(custom_schema_name, node) -%}
     {%- if node.resource_type == 'seed' -%}
         {{ custom_schema_name | trim }}
     {%- elif custom_schema_name is none -%}
@@ -68,7 +69,8 @@ models:
 select * from {{ model }} where {{ column_name }} {{ '<' if allow_zero else '<=' }} 0
 {% endtest %}
 )");
-    write_file(project + "/seeds/raw_orders.csv", "id,amount_cents,ordered_at\n1,1250,2024-02-10 08:30:00\n2,999,2024-03-05 12:00:00\n");
+    write_file(project + "/seeds/raw_orders.csv",
+               "id,amount_cents,ordered_at\n1,1250,2024-02-10 08:30:00\n2,999,2024-03-05 12:00:00\n");
     write_file(project + "/seeds/jaffle-data/raw_items.csv", "id,order_id\n1,1\n");
     write_file(project + "/models/orders.sql", R"(select
     id,
@@ -96,10 +98,11 @@ models:
               config:
                 severity: warn
 )");
-    write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + db +
-                                               "\n      schema: main\n      threads: 1\n    lite:\n      type: sqlite\n      schema: main\n"
-                                               "      schemas_and_paths:\n        main: " + project + "/lite.db\n      schema_directory: " +
-                                               project + "\n");
+    write_file(profiles + "/profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + db +
+                   "\n      schema: main\n      threads: 1\n    lite:\n      type: sqlite\n      schema: main\n"
+                   "      schemas_and_paths:\n        main: " +
+                   project + "/lite.db\n      schema_directory: " + project + "\n");
   }
 
   std::vector<std::vector<Value>> duck(const std::string& sql) { return dbt_standin_testing::duck_rows(db, sql); }
@@ -120,8 +123,9 @@ TEST_F(DbtMacros, DispatchAndSchemaOverrideBuildWhereDbtWould) {
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("Done. PASS=5 WARN=0 ERROR=0 SKIP=0 TOTAL=5"), std::string::npos) << r.out;
   // the override puts seeds in `raw`; dbt's default gives `<target>_<custom>` for +schema
-  auto tables = duck("select table_schema || '.' || table_name from information_schema.tables "
-                     "where table_catalog = 'shop' order by 1");
+  auto tables = duck(
+      "select table_schema || '.' || table_name from information_schema.tables "
+      "where table_catalog = 'shop' order by 1");
   std::vector<std::string> names;
   for (const auto& row : tables) names.push_back(row[0].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"main.orders", "main_marts.summary", "raw.raw_orders"}));
@@ -140,8 +144,10 @@ TEST_F(DbtMacros, DispatchAndSchemaOverrideBuildWhereDbtWould) {
   const Value& macro = m["macros"]["macro.shop.cents_to_dollars"];
   EXPECT_EQ(macro["resource_type"], "macro");
   EXPECT_EQ(macro["original_file_path"], "macros/cents.sql");
-  EXPECT_EQ(macro["depends_on"]["macros"], Value({"macro.shop.duckdb__cents_to_dollars", "macro.shop.default__cents_to_dollars"}));
-  EXPECT_TRUE(qel::text::starts_with(macro["macro_sql"].get<std::string>(), "{% macro cents_to_dollars(column_name, scale=2) -%}"));
+  EXPECT_EQ(macro["depends_on"]["macros"],
+            Value({"macro.shop.duckdb__cents_to_dollars", "macro.shop.default__cents_to_dollars"}));
+  EXPECT_TRUE(qel::text::starts_with(macro["macro_sql"].get<std::string>(),
+                                     "{% macro cents_to_dollars(column_name, scale=2) -%}"));
   EXPECT_TRUE(m["macros"].contains("macro.shop.test_is_positive"));
   EXPECT_TRUE(m["macros"].contains("macro.dbt.date_trunc"));
 
@@ -153,7 +159,8 @@ TEST_F(DbtMacros, DispatchAndSchemaOverrideBuildWhereDbtWould) {
   }
   ASSERT_FALSE(positive.empty());
   ASSERT_FALSE(accepted.empty()) << m["nodes"].dump();
-  EXPECT_EQ(m["nodes"][positive]["depends_on"]["macros"], Value({"macro.shop.test_is_positive", "macro.dbt.get_where_subquery"}));
+  EXPECT_EQ(m["nodes"][positive]["depends_on"]["macros"],
+            Value({"macro.shop.test_is_positive", "macro.dbt.get_where_subquery"}));
   EXPECT_EQ(m["nodes"][positive]["schema"], "main_dbt_test__audit");
   EXPECT_EQ(m["nodes"][accepted]["config"]["severity"], "warn");
   EXPECT_EQ(m["nodes"][accepted]["test_metadata"]["kwargs"]["values"], Value({1, 2}));
@@ -192,10 +199,11 @@ TEST_F(DbtMacros, SqliteTakesTheDefaultImplementation) {
 // The cross-database macros give the same answers on both engines, over a seed's dates and
 // timestamps (typed by DuckDB, text in SQLite).
 TEST_F(DbtMacros, CrossDatabaseMacrosAgreeOnDuckDbAndSqlite) {
-  write_file(project + "/seeds/moments.csv",
-             "ts,sun,mar1,jan31,dec31,jan1,may12,may13,h1,h2,jan15\n"
-             "2024-05-17 10:20:30,2024-05-19 10:20:30,2024-03-01,2024-01-31,2023-12-31,2024-01-01,2024-05-12,2024-05-13,"
-             "2024-05-13 10:59:00,2024-05-13 12:01:00,2024-01-15 06:00:00\n");
+  write_file(
+      project + "/seeds/moments.csv",
+      "ts,sun,mar1,jan31,dec31,jan1,may12,may13,h1,h2,jan15\n"
+      "2024-05-17 10:20:30,2024-05-19 10:20:30,2024-03-01,2024-01-31,2023-12-31,2024-01-01,2024-05-12,2024-05-13,"
+      "2024-05-13 10:59:00,2024-05-13 12:01:00,2024-01-15 06:00:00\n");
   struct Case {
     std::string expr, want;
   } cases[] = {
@@ -224,7 +232,8 @@ TEST_F(DbtMacros, CrossDatabaseMacrosAgreeOnDuckDbAndSqlite) {
   };
   std::string sql = "select\n";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    sql += std::string(i ? "," : " ") + " cast(" + cases[i].expr + " as {{ dbt.type_string() }}) as c" + std::to_string(i) + "\n";
+    sql += std::string(i ? "," : " ") + " cast(" + cases[i].expr + " as {{ dbt.type_string() }}) as c" +
+           std::to_string(i) + "\n";
   }
   write_file(project + "/models/xdb.sql", sql + "from {{ ref('moments') }}\n");
   for (const char* target : {"dev", "lite"}) {
@@ -272,14 +281,18 @@ TEST_F(DbtMacros, MacroJinjaAndDbtContext) {
       {"{{ columns_of(['a', 'b'], prefix='t.') }}", "t.A, t.B"},
       {"{{ shop.columns_of(['a']) }}", "A"},
       {"{{ label(none) }}|{{ label(3) }}", "[None] none|[3]"},
-      {"{% set d = {'k': 1} %}{% do d.update({'j': 2}) %}{{ d.keys() | sort | join(',') }} {{ d.get('z', 'dflt') }}", "j,k dflt"},
+      {"{% set d = {'k': 1} %}{% do d.update({'j': 2}) %}{{ d.keys() | sort | join(',') }} {{ d.get('z', 'dflt') }}",
+       "j,k dflt"},
       {"{{ 'a,b'.split(',') | length }} {{ 'Hi'.lower().startswith('h') }} {{ [3, 1, 2] | sort | first }}", "2 True 1"},
-      {"{{ modules.datetime.datetime(2024, 1, 31, 12, 5) + modules.datetime.timedelta(days=1) }}", "2024-02-01 12:05:00"},
+      {"{{ modules.datetime.datetime(2024, 1, 31, 12, 5) + modules.datetime.timedelta(days=1) }}",
+       "2024-02-01 12:05:00"},
       {"{{ modules.datetime.datetime(2024, 1, 31).strftime('%Y%m%d') }}", "20240131"},
-      {"{{ target.name }}/{{ target.schema }}/{{ target.type }}/{{ target.threads }} {{ execute }}", "dev/main/duckdb/1 True"},
+      {"{{ target.name }}/{{ target.schema }}/{{ target.type }}/{{ target.threads }} {{ execute }}",
+       "dev/main/duckdb/1 True"},
       {"{{ run_started_at.year > 2000 }} {{ invocation_id | length }}", "True 36"},
       {"{{ adapter.dispatch('cents_to_dollars')('x', 0) }}", "round((x)::numeric / 100, 0) /* duckdb */"},
-      {"{{ var('missing', 'fallback') }} {{ 1 if 4 is divisibleby(2) }} {{ 10 // 3 }} {{ range(3) | list }}", "fallback 1 3 [0, 1, 2]"},
+      {"{{ var('missing', 'fallback') }} {{ 1 if 4 is divisibleby(2) }} {{ 10 // 3 }} {{ range(3) | list }}",
+       "fallback 1 3 [0, 1, 2]"},
   };
   for (const auto& c : cases) {
     auto r = dbt({"compile", "-q", "--inline", c.sql});
@@ -302,7 +315,8 @@ TEST_F(DbtMacros, MacroJinjaAndDbtContext) {
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.sql << "\n" << r.out;
   }
   // log(info=True) and print reach the console
-  auto r = dbt({"compile", "--inline", "{% do log('hello from log', info=True) %}{{ print('hello from print') }}select 1"});
+  auto r =
+      dbt({"compile", "--inline", "{% do log('hello from log', info=True) %}{{ print('hello from print') }}select 1"});
   ASSERT_EQ(r.code, 0) << r.out;
   static const qel::Regex logged(R"re(\d\d:\d\d:\d\d  hello from log\n)re");
   EXPECT_TRUE(logged.search(r.out)) << r.out;
@@ -315,7 +329,8 @@ TEST_F(DbtMacros, ParseErrorsOfMacroFilesStopWithExitTwo) {
   } cases[] = {
       {"macros/broken.sql", "{% macro broken() %}select {{ 1 + }}", "Compilation Error"},
       {"macros/unclosed.sql", "{% macro unclosed() %}select 1", "Jinja was looking for the following tags: 'endmacro'"},
-      {"macros/twice.sql", "{% macro cents_to_dollars(x) %}{% endmacro %}", "dbt found two macros named \"cents_to_dollars\""},
+      {"macros/twice.sql", "{% macro cents_to_dollars(x) %}{% endmacro %}",
+       "dbt found two macros named \"cents_to_dollars\""},
       {"models/bad.sql", "select {{ cents_to_dollars('a') ", "Compilation Error in model bad (models/bad.sql)"},
   };
   for (const auto& c : cases) {

@@ -57,10 +57,12 @@ flags:
     dbt_standin_testing::write_sample_orders(project);
     write_file(project + "/models/sources.yml", "version: 2\n\n# sources:\n#   - name: warehouse\n");
     write_file(project + "/macros/.keep", "");
-    write_file(profiles + "/profiles.yml", "starter:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + db +
-                                               "\n      schema: main\n      threads: 4\n    other:\n      type: duckdb\n      path: " + db +
-                                               "\n      schema: other\n      threads: 1\n    lite:\n      type: sqlite\n      schema: main\n"
-                                               "      schemas_and_paths:\n        main: " + project + "/lite.db\n      schema_directory: " + project + "\n");
+    write_file(profiles + "/profiles.yml",
+               "starter:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + db +
+                   "\n      schema: main\n      threads: 4\n    other:\n      type: duckdb\n      path: " + db +
+                   "\n      schema: other\n      threads: 1\n    lite:\n      type: sqlite\n      schema: main\n"
+                   "      schemas_and_paths:\n        main: " +
+                   project + "/lite.db\n      schema_directory: " + project + "\n");
   }
 
   std::vector<std::vector<Value>> duck(const std::string& sql) { return dbt_standin_testing::duck_rows(db, sql); }
@@ -95,10 +97,14 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
 
   EXPECT_EQ(duck("select count(*) from main.sample_orders")[0][0], 5);
   EXPECT_EQ(duck("select count(*) from main.revenue_by_region")[0][0], 3);
-  EXPECT_EQ(duck("select table_type from information_schema.tables where table_name = 'revenue_by_region'")[0][0], "VIEW");
-  EXPECT_EQ(duck("select data_type from information_schema.columns where table_name = 'sample_orders' order by ordinal_position")
-                .size(), 3u);
-  EXPECT_EQ(duck("select data_type from information_schema.columns where table_name = 'sample_orders' and column_name = 'amount'")[0][0],
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_name = 'revenue_by_region'")[0][0],
+            "VIEW");
+  EXPECT_EQ(duck("select data_type from information_schema.columns where table_name = 'sample_orders' order by "
+                 "ordinal_position")
+                .size(),
+            3u);
+  EXPECT_EQ(duck("select data_type from information_schema.columns where table_name = 'sample_orders' and column_name "
+                 "= 'amount'")[0][0],
             "DOUBLE");
 
   Value rr = run_results();
@@ -110,8 +116,9 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
   const Value& seed = rr["results"][0];
   std::vector<std::string> keys;
   for (auto it = seed.begin(); it != seed.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "timing", "thread_id", "execution_time", "adapter_response", "message",
-                                            "failures", "unique_id", "compiled", "compiled_code", "relation_name"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"status", "timing", "thread_id", "execution_time", "adapter_response", "message",
+                                      "failures", "unique_id", "compiled", "compiled_code", "relation_name"}));
   EXPECT_EQ(seed["adapter_response"], Value({{"_message", "INSERT 5"}, {"code", "INSERT"}, {"rows_affected", 5}}));
   EXPECT_EQ(rr["results"][1]["adapter_response"], Value({{"_message", "OK"}}));
   EXPECT_EQ(rr["results"][1]["status"], "success");
@@ -125,8 +132,9 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(duck("select count(*) from main.sample_orders")[0][0], 1);
   write_file(project + "/seeds/sample_orders.csv", "id,region,amount,note\n1,north,2,x\n");
-  write_file(project + "/dbt_project.yml", qel::files::read_text(project + "/dbt_project.yml") +
-                                               "seeds:\n  starter:\n    sample_orders:\n      +column_types:\n        amount: varchar\n");
+  write_file(project + "/dbt_project.yml",
+             qel::files::read_text(project + "/dbt_project.yml") +
+                 "seeds:\n  starter:\n    sample_orders:\n      +column_types:\n        amount: varchar\n");
   r = dbt({"seed", "--full-refresh"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(duck("select amount, note from main.sample_orders")[0], (std::vector<Value>{"2", "x"}));
@@ -147,8 +155,9 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
 
 TEST_F(DbtRun, RelativeDuckDbPathIsTakenFromTheCurrentFolder) {
   // the profile names the file relative to where dbt runs, not to --project-dir
-  write_file(profiles + "/profiles.yml", "starter:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
-                                         "      path: wh/rel.duckdb\n      schema: main\n");
+  write_file(profiles + "/profiles.yml",
+             "starter:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+             "      path: wh/rel.duckdb\n      schema: main\n");
   qel::paths::make_dirs(tmp / "wh");
   qel::process::Options o;
   o.argv = {DBT, "seed", "--project-dir", "starter"};
@@ -192,8 +201,10 @@ TEST_F(DbtRun, RelationsFlipBetweenViewAndTableAcrossRuns) {
     const std::string main_file = target == "dev" ? "main" : "lite";  // SQLite: lite.db holds main
 
     for (const std::string mat : {"view", "table", "view"}) {
-      write_file(project + "/models/revenue_by_region.sql", "{{ config(materialized='" + mat + "') }}\n"
-                 "select region, count(*) as orders from {{ ref('sample_orders') }} group by region\n");
+      write_file(project + "/models/revenue_by_region.sql",
+                 "{{ config(materialized='" + mat +
+                     "') }}\n"
+                     "select region, count(*) as orders from {{ ref('sample_orders') }} group by region\n");
       auto r = dbt({"build", "-t", target});
       ASSERT_EQ(r.code, 0) << target << " " << mat << "\n" << r.out;
       EXPECT_EQ(kind(main_file, "revenue_by_region"), mat) << target;
@@ -217,8 +228,9 @@ select id from {{ ref('sample_orders') }}
   EXPECT_NE(r.out.find("START sql incremental model main.inc"), std::string::npos);
   EXPECT_EQ(duck("select count(*) from main.inc")[0][0], 5);
   // a changed row 5 and a new row 6: delete+insert by key, append without one
-  write_file(project + "/seeds/sample_orders.csv",
-             "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,east,1.00\n6,west,2.00\n");
+  write_file(
+      project + "/seeds/sample_orders.csv",
+      "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,east,1.00\n6,west,2.00\n");
   ASSERT_EQ(dbt({"seed"}).code, 0);
   r = dbt({"run", "-s", "inc", "app"});
   ASSERT_EQ(r.code, 0) << r.out;
@@ -226,7 +238,8 @@ select id from {{ ref('sample_orders') }}
   EXPECT_EQ(duck("select region from main.inc where id = 5")[0][0], "east");
   EXPECT_EQ(duck("select count(*) from main.app")[0][0], 6);
   std::string compiled = qel::files::read_text(project + "/target/compiled/starter/models/inc.sql");
-  EXPECT_NE(compiled.find("where id >= (select max(id) from \"starter\".\"main\".\"inc\")"), std::string::npos) << compiled;
+  EXPECT_NE(compiled.find("where id >= (select max(id) from \"starter\".\"main\".\"inc\")"), std::string::npos)
+      << compiled;
   // the temporary relation is gone
   EXPECT_EQ(duck("select count(*) from information_schema.tables where table_name like '%__dbt_tmp'")[0][0], 0);
 
@@ -239,7 +252,8 @@ select id from {{ ref('sample_orders') }}
   // a view that becomes a table, and back
   write_file(project + "/models/revenue_by_region.sql", "{{ config(materialized='table') }}\nselect 1 as x\n");
   ASSERT_EQ(dbt({"run", "-s", "revenue_by_region"}).code, 0);
-  EXPECT_EQ(duck("select table_type from information_schema.tables where table_name = 'revenue_by_region'")[0][0], "BASE TABLE");
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_name = 'revenue_by_region'")[0][0],
+            "BASE TABLE");
 }
 
 TEST_F(DbtRun, FailuresSkipDependentsAndFailFastStops) {
@@ -260,7 +274,8 @@ TEST_F(DbtRun, FailuresSkipDependentsAndFailFastStops) {
   EXPECT_EQ(st["model.starter.revenue_by_region"], "success");
   Value rr = run_results();
   for (const auto& res : rr["results"]) {
-    if (res["unique_id"] == "model.starter.broken") EXPECT_NE(res["message"].get<std::string>().find("no_such_table"), std::string::npos);
+    if (res["unique_id"] == "model.starter.broken")
+      EXPECT_NE(res["message"].get<std::string>().find("no_such_table"), std::string::npos);
   }
 
   r = dbt({"run", "--fail-fast"});
@@ -319,7 +334,9 @@ models:
   for (const auto& res : rr["results"]) {
     if (res["status"] == "fail") EXPECT_EQ(res["failures"], 1);
   }
-  EXPECT_EQ(duck("select value_field from main_dbt_test__audit.accepted_values_sample_orders_region__north__south")[0][0], "west");
+  EXPECT_EQ(
+      duck("select value_field from main_dbt_test__audit.accepted_values_sample_orders_region__north__south")[0][0],
+      "west");
   EXPECT_EQ(duck("select table_type from information_schema.tables where table_schema = 'main_dbt_test__audit' and "
                  "table_name = 'accepted_values_sample_orders_region__north'")[0][0],
             "VIEW");
@@ -336,10 +353,11 @@ TEST_F(DbtRun, SourceFreshnessStatuses) {
   {
     auto d = qel::duck::Database::open(db);
     qel::duck::Connection c(d);
-    c.query("create schema raw; create table raw.fresh as select now()::timestamp as loaded_at;"
-            "create table raw.stale as select (now() - interval 3 day)::timestamp as loaded_at;"
-            "create table raw.aging as select (now() - interval 2 hour)::timestamp as loaded_at;"
-            "create table raw.empty (loaded_at timestamp);");
+    c.query(
+        "create schema raw; create table raw.fresh as select now()::timestamp as loaded_at;"
+        "create table raw.stale as select (now() - interval 3 day)::timestamp as loaded_at;"
+        "create table raw.aging as select (now() - interval 2 hour)::timestamp as loaded_at;"
+        "create table raw.empty (loaded_at timestamp);");
   }
   write_file(project + "/models/sources.yml", R"(version: 2
 sources:
@@ -399,7 +417,8 @@ TEST_F(DbtRun, CloneMakesViewsOverTheStateRelations) {
   qel::files::write_atomic(state + "/manifest.json", qel::files::read_text(project + "/target/manifest.json"));
   auto r = dbt({"clone", "--state", state, "-t", "other"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(duck("select table_type from information_schema.tables where table_schema = 'other' and table_name = 'sample_orders'")[0][0],
+  EXPECT_EQ(duck("select table_type from information_schema.tables where table_schema = 'other' and table_name = "
+                 "'sample_orders'")[0][0],
             "VIEW");
   EXPECT_EQ(duck("select count(*) from other.revenue_by_region")[0][0], 3);
   EXPECT_EQ(run_results()["args"]["which"], "clone");
@@ -420,8 +439,10 @@ TEST_F(DbtRun, ShowPreviewsNodesAndInlineQueries) {
   ASSERT_EQ(dbt({"seed"}).code, 0);
   auto r = dbt({"show", "--select", "revenue_by_region"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("  Previewing node 'revenue_by_region':\n| region | orders | revenue |\n| ------ | ------ | ------- |\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "  Previewing node 'revenue_by_region':\n| region | orders | revenue |\n| ------ | ------ | ------- |\n"),
+      std::string::npos)
       << r.out;
   r = dbt({"show", "--inline", "select id from {{ ref('sample_orders') }} order by id", "--limit", "2"});
   ASSERT_EQ(r.code, 0) << r.out;
@@ -439,7 +460,9 @@ TEST_F(DbtRun, ShowPreviewsNodesAndInlineQueries) {
 }
 
 TEST_F(DbtRun, SigintStopsTheStatementAndWritesWhatRan) {
-  write_file(project + "/models/slow.sql", "{{ config(materialized='table') }}\nselect sum(a.range * b.range) as s from range(200000) a, range(200000) b\n");
+  write_file(
+      project + "/models/slow.sql",
+      "{{ config(materialized='table') }}\nselect sum(a.range * b.range) as s from range(200000) a, range(200000) b\n");
   ASSERT_EQ(dbt({"seed"}).code, 0);
   qel::process::Options o;
   o.argv = {DBT, "run", "-s", "slow"};

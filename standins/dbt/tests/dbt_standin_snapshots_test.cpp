@@ -34,8 +34,9 @@ class DbtSnapshots : public dbt_standin_testing::StandinFixture<::testing::TestW
   bool duck() const { return GetParam() == "duckdb"; }
 
   void SetUp() override {
-    write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\n"
-                                             "snapshots:\n  shop:\n    +target_schema: snapshots\n");
+    write_file(project + "/dbt_project.yml",
+               "name: shop\nversion: '1.0.0'\nprofile: shop\n"
+               "snapshots:\n  shop:\n    +target_schema: snapshots\n");
     write_file(project + "/seeds/raw_customers.csv",
                "id,name,updated_at\n1,Ann,2024-01-01 00:00:00\n2,Bob,2024-01-01 00:00:00\n");
     write_file(project + "/snapshots/customers.sql", R"({% snapshot customers_snapshot %}
@@ -62,15 +63,19 @@ select * from {{ ref('raw_customers') }}
                "{{ config(materialized='table') }}\n"
                "select id, name from {{ ref('customers_snapshot') }} where dbt_valid_to is null\n");
     write_file(profiles + "/profiles.yml",
-               "shop:\n  target: " + GetParam() + "\n  outputs:\n    duckdb:\n      type: duckdb\n      path: " + project +
+               "shop:\n  target: " + GetParam() +
+                   "\n  outputs:\n    duckdb:\n      type: duckdb\n      path: " + project +
                    "/shop.duckdb\n      schema: main\n    sqlite:\n      type: sqlite\n      schema: main\n"
-                   "      schemas_and_paths:\n        main: " + project + "/main.db\n      schema_directory: " + project + "\n");
+                   "      schemas_and_paths:\n        main: " +
+                   project + "/main.db\n      schema_directory: " + project + "\n");
   }
 
   // `select COLS from schema.table TAIL` on the engine the run used (SQLite: one file per schema).
-  Rows rows(const std::string& schema, const std::string& table, const std::string& cols, const std::string& tail = "") {
+  Rows rows(const std::string& schema, const std::string& table, const std::string& cols,
+            const std::string& tail = "") {
     if (duck()) {
-      return dbt_standin_testing::duck_rows(project + "/shop.duckdb", "select " + cols + " from " + schema + "." + table + " " + tail);
+      return dbt_standin_testing::duck_rows(project + "/shop.duckdb",
+                                            "select " + cols + " from " + schema + "." + table + " " + tail);
     }
     return sqlite_rows(project + "/" + schema + ".db", "select " + cols + " from " + table + " " + tail);
   }
@@ -79,7 +84,8 @@ select * from {{ ref('raw_customers') }}
   std::vector<std::string> history(const std::string& schema, const std::string& table) {
     std::vector<std::string> out;
     for (const auto& r : rows(schema, table, "id, name, dbt_valid_to is null", "order by id, dbt_valid_from")) {
-      out.push_back(qel::value_text(r[0]) + " " + qel::value_text(r[1]) + (qel::value_text(r[2]) == "1" || r[2] == true ? " open" : " closed"));
+      out.push_back(qel::value_text(r[0]) + " " + qel::value_text(r[1]) +
+                    (qel::value_text(r[2]) == "1" || r[2] == true ? " open" : " closed"));
     }
     return out;
   }
@@ -102,7 +108,8 @@ TEST_P(DbtSnapshots, KeepHistoryAcrossRunsWithBothStrategies) {
   EXPECT_NE(r.out.find("Found 1 model, 2 snapshots, 1 data test, 1 seed"), std::string::npos) << r.out;
 
   // the first run copies the rows; the timestamp strategy dates them by updated_at
-  auto first = rows("snapshots", "customers_snapshot", "id, cast(dbt_valid_from as varchar), dbt_valid_to, dbt_scd_id", "order by id");
+  auto first = rows("snapshots", "customers_snapshot", "id, cast(dbt_valid_from as varchar), dbt_valid_to, dbt_scd_id",
+                    "order by id");
   ASSERT_EQ(first.size(), 2u);
   EXPECT_TRUE(qel::text::starts_with(qel::value_text(first[0][1]), "2024-01-01 00:00:00")) << first[0][1];
   EXPECT_TRUE(first[0][2].is_null());
@@ -143,7 +150,8 @@ TEST_P(DbtSnapshots, KeepHistoryAcrossRunsWithBothStrategies) {
   EXPECT_EQ(snap["fqn"], Value({"shop", "customers", "customers_snapshot"}));
   EXPECT_EQ(snap["depends_on"]["nodes"], Value({"seed.shop.raw_customers"}));
   EXPECT_EQ(m["nodes"]["snapshot.shop.names_snapshot"]["depends_on"]["nodes"], Value({"seed.shop.raw_customers"}));
-  EXPECT_EQ(m["nodes"]["model.shop.current_customers"]["depends_on"]["nodes"], Value({"snapshot.shop.customers_snapshot"}));
+  EXPECT_EQ(m["nodes"]["model.shop.current_customers"]["depends_on"]["nodes"],
+            Value({"snapshot.shop.customers_snapshot"}));
 }
 
 TEST_P(DbtSnapshots, CheckAllAddsNewColumnsAndHardDeletesCloseRows) {
@@ -162,7 +170,8 @@ TEST_P(DbtSnapshots, CheckAllAddsNewColumnsAndHardDeletesCloseRows) {
   ASSERT_EQ(dbt({"seed", "--full-refresh"}).code, 0);
   auto r = dbt({"snapshot", "-s", "names_snapshot"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(history("snapshots", "names_snapshot"), (std::vector<std::string>{"1 Ann closed", "1 Ann open", "2 Bob closed"}));
+  EXPECT_EQ(history("snapshots", "names_snapshot"),
+            (std::vector<std::string>{"1 Ann closed", "1 Ann open", "2 Bob closed"}));
   auto tiers = rows("snapshots", "names_snapshot", "tier", "order by dbt_valid_from, id");
   ASSERT_EQ(tiers.size(), 3u);
   EXPECT_EQ(tiers[2][0], "gold");
@@ -176,7 +185,8 @@ select * from {{ ref('raw_customers') }}
 )");
   auto r = dbt({"snapshot"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.out.find("Compilation Error in snapshot customers_snapshot (snapshots/customers.sql)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Compilation Error in snapshot customers_snapshot (snapshots/customers.sql)"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("'updated_at'"), std::string::npos) << r.out;
 
   write_file(project + "/snapshots/customers.sql", "{% snapshot customers_snapshot %}\nselect 1 as id\n");

@@ -72,7 +72,8 @@ select {% for c in cols %}{{ c }}{% if not loop.last %}, {% endif %}{% endfor %}
 from {{ ref('sample_orders') }}
 where amount > {{ var('min_amount', 0) }}
 )");
-    write_file(project + "/models/marts/big_orders.sql", R"({{ config(target='pg_prod', format='parquet', unique_key='id') }}
+    write_file(project + "/models/marts/big_orders.sql",
+               R"({{ config(target='pg_prod', format='parquet', unique_key='id') }}
 select id, region, amount from {{ ref('stg_orders') }}
 {% if is_incremental() %}where id > (select max(id) from {{ this }}){% endif %}
 )");
@@ -125,12 +126,15 @@ sources:
 )");
     write_file(project + "/tests/assert_positive.sql", "select * from {{ ref('sample_orders') }} where amount < 0\n");
     write_file(project + "/macros/.keep", "");
-    write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
-                                               "/shop.duckdb\n      schema: main\n      threads: 4\n      password: \"{{ env_var('SHOP_PW', 'hunter2') }}\"\n"
-                                               "      role: \"{{ env_var('DBT_ENV_SECRET_ROLE', 'none') }}\"\n"
-                                               "    lite:\n      type: sqlite\n      database: main\n      schema: main\n      schemas_and_paths:\n        main: " +
-                                               project + "/main.db\n      schema_directory: " + project +
-                                               "\n    pg:\n      type: postgres\n      host: localhost\n");
+    write_file(profiles + "/profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
+                   "/shop.duckdb\n      schema: main\n      threads: 4\n      password: \"{{ env_var('SHOP_PW', "
+                   "'hunter2') }}\"\n"
+                   "      role: \"{{ env_var('DBT_ENV_SECRET_ROLE', 'none') }}\"\n"
+                   "    lite:\n      type: sqlite\n      database: main\n      schema: main\n      "
+                   "schemas_and_paths:\n        main: " +
+                   project + "/main.db\n      schema_directory: " + project +
+                   "\n    pg:\n      type: postgres\n      host: localhost\n");
   }
 
   std::vector<std::string> names(const std::vector<std::string>& extra) {
@@ -213,7 +217,8 @@ TEST_F(DbtStandin, ParseWritesTheManifestDbtWrites) {
   EXPECT_NE(std::find(children.begin(), children.end(), Value(rel_id)), children.end());
   EXPECT_EQ(m["child_map"]["source.shop.crm.customers"].size(), 2u);
   EXPECT_EQ(m["parent_map"]["model.shop.customers"], Value({"source.shop.crm.customers"}));
-  EXPECT_TRUE(qel::files::read_text(project + "/logs/dbt.log").find("[info ] [MainThread]: Running with dbt=1.8.0") != std::string::npos);
+  EXPECT_TRUE(qel::files::read_text(project + "/logs/dbt.log").find("[info ] [MainThread]: Running with dbt=1.8.0") !=
+              std::string::npos);
 }
 
 TEST_F(DbtStandin, LsSelectionTable) {
@@ -235,17 +240,21 @@ TEST_F(DbtStandin, LsSelectionTable) {
       // tests on what a method selects come with it, as for every method
       {{"-s", "resource_type:seed"}, {"sample_orders", "assert_positive"}},
       {{"-s", "resource_type:source"}, {"crm.customers", "crm.orders", "source_not_null_crm_customers_id"}},
-      {{"-s", "resource_type:model", "--exclude", "shop.marts", "--resource-type", "model"}, {"revenue_by_region", "stg_orders"}},
+      {{"-s", "resource_type:model", "--exclude", "shop.marts", "--resource-type", "model"},
+       {"revenue_by_region", "stg_orders"}},
       {{"-s", "resource_type:seed", "--resource-type", "seed"}, {"sample_orders"}},
       {{"-s", "+big_orders", "--resource-type", "model", "seed"}, {"big_orders", "stg_orders", "sample_orders"}},
       {{"-s", "1+big_orders", "--resource-type", "model", "seed"}, {"big_orders", "stg_orders"}},
-      {{"-s", "sample_orders+1", "--resource-type", "model", "seed"}, {"revenue_by_region", "stg_orders", "sample_orders"}},
+      {{"-s", "sample_orders+1", "--resource-type", "model", "seed"},
+       {"revenue_by_region", "stg_orders", "sample_orders"}},
       {{"-s", "stg_orders+"}, {"big_orders", "stg_orders", ACC, REL}},
-      {{"-s", "@stg_orders", "--resource-type", "model", "seed"}, {"big_orders", "revenue_by_region", "stg_orders", "sample_orders"}},
+      {{"-s", "@stg_orders", "--resource-type", "model", "seed"},
+       {"big_orders", "revenue_by_region", "stg_orders", "sample_orders"}},
       {{"-s", "customers revenue_by_region", "--resource-type", "model"}, {"customers", "revenue_by_region"}},
       {{"-s", "customers", "-s", "revenue_by_region", "--resource-type", "model"}, {"customers", "revenue_by_region"}},
       {{"-s", "tag:nightly,config.target:pg_prod", "--resource-type", "model"}, {"big_orders"}},
-      {{"-s", "revenue_by_region"}, {"revenue_by_region", "not_null_revenue_by_region_region", REL, "unique_revenue_by_region_region"}},
+      {{"-s", "revenue_by_region"},
+       {"revenue_by_region", "not_null_revenue_by_region_region", REL, "unique_revenue_by_region_region"}},
       {{"-s", "shop", "--exclude", "shop.marts", "--resource-type", "model"}, {"revenue_by_region", "stg_orders"}},
       {{"--exclude", "revenue_by_region", "big_orders", "--resource-type", "model", "test"},
        {"customers", "stg_orders", "assert_positive", "source_not_null_crm_customers_id"}},
@@ -256,7 +265,8 @@ TEST_F(DbtStandin, LsSelectionTable) {
     if (c.want.empty()) {
       // dbt names the criterion that matched nothing, then says nothing was selected
       ASSERT_EQ(got.size(), 2u) << qel::text::join(c.args, " ");
-      EXPECT_NE(got[0].find("The selection criterion 'nosuch' does not match any enabled nodes"), std::string::npos) << got[0];
+      EXPECT_NE(got[0].find("The selection criterion 'nosuch' does not match any enabled nodes"), std::string::npos)
+          << got[0];
       EXPECT_NE(got[1].find("No nodes selected!"), std::string::npos);
       continue;
     }
@@ -317,7 +327,8 @@ TEST_F(DbtStandin, CompileWritesFilesAndPrintsTheSelectedNode) {
 
 TEST_F(DbtStandin, CompileInlineFollowsThePreviewRule) {
   auto r = dbt({"compile", "--inline",
-                "select region from {{ ref('revenue_by_region') }}\n{# note #}where region in ({% for r in ['north', 'west'] %}'{{ r | upper | lower }}'{{ ',' if not loop.last }}{% endfor %})"});
+                "select region from {{ ref('revenue_by_region') }}\n{# note #}where region in ({% for r in ['north', "
+                "'west'] %}'{{ r | upper | lower }}'{{ ',' if not loop.last }}{% endfor %})"});
   ASSERT_EQ(r.code, 0) << r.out;
   auto sql = compiled_inline(r.out);
   ASSERT_TRUE(sql.has_value()) << r.out;
@@ -338,14 +349,26 @@ TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {"models/bad.sql", "select {{ bogus() }}", {"parse"}, "Compilation Error in model bad (models/bad.sql)\n  'bogus' is undefined."},
+      {"models/bad.sql",
+       "select {{ bogus() }}",
+       {"parse"},
+       "Compilation Error in model bad (models/bad.sql)\n  'bogus' is undefined."},
       {"models/bad.sql", "select {{ ref('nope') }}", {"ls"}, "depends on a node named 'nope' which was not found"},
       {"models/bad.sql", "select {% if %}", {"parse"}, "Compilation Error in model bad (models/bad.sql)"},
       {"models/bad.sql", "select {{ var('missing') }}", {"parse"}, "Required var 'missing' not found in config"},
-      {"models/bad.sql", "select '{{ env_var('NOPE_NOT_SET') }}'", {"parse"}, "Env var required but not provided: 'NOPE_NOT_SET'"},
-      {"snapshots/snap.sql", "{% snapshot snap %}\nselect 1", {"parse"}, "Jinja was looking for the following tags: 'endsnapshot'"},
+      {"models/bad.sql",
+       "select '{{ env_var('NOPE_NOT_SET') }}'",
+       {"parse"},
+       "Env var required but not provided: 'NOPE_NOT_SET'"},
+      {"snapshots/snap.sql",
+       "{% snapshot snap %}\nselect 1",
+       {"parse"},
+       "Jinja was looking for the following tags: 'endsnapshot'"},
       {"models/py.py", "def model(dbt, s): pass", {"parse"}, "Python models (models/py.py)"},
-      {"packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n", {"parse"}, "packages need network access ('dbt-labs/dbt_utils'"},
+      {"packages.yml",
+       "packages:\n  - package: dbt-labs/dbt_utils\n",
+       {"parse"},
+       "packages need network access ('dbt-labs/dbt_utils'"},
       {"", "", {"parse", "-t", "pg"}, "Could not find adapter type postgres!"},
       {"", "", {"parse", "-t", "nope"}, "does not have a target named 'nope'"},
   };
@@ -364,7 +387,8 @@ TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
 }
 
 TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
-  auto r = dbt({"ls", "-q", "--output", "json", "--output-keys", "unique_id", "-t", "lite", "-s", "revenue_by_region", "--resource-type", "model"});
+  auto r = dbt({"ls", "-q", "--output", "json", "--output-keys", "unique_id", "-t", "lite", "-s", "revenue_by_region",
+                "--resource-type", "model"});
   ASSERT_EQ(r.code, 0) << r.out;
   Value m = manifest();
   EXPECT_EQ(m["nodes"]["model.shop.revenue_by_region"]["relation_name"], "\"main\".\"revenue_by_region\"");
@@ -399,8 +423,8 @@ TEST_F(DbtStandin, ProjectFilesThatAreNotRegularFilesAreRefusedAtOnce) {
     std::string rel;
     bool fifo;
   };
-  const Case cases[] = {{"models/pipe.sql", true}, {"models/zero.sql", false}, {"models/pipe.yml", true},
-                        {"seeds/pipe.csv", true}};
+  const Case cases[] = {
+      {"models/pipe.sql", true}, {"models/zero.sql", false}, {"models/pipe.yml", true}, {"seeds/pipe.csv", true}};
   for (const auto& c : cases) {
     const std::string path = project + "/" + c.rel;
     ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0644) : ::symlink("/dev/zero", path.c_str()), 0) << path;

@@ -23,11 +23,11 @@ class DbtUnitTests : public dbt_standin_testing::StandinFixture<::testing::TestW
  protected:
   void SetUp() override {
     write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\nmodels:\n  shop:\n    +materialized: table\n");
-    write_file(profiles + "/profiles.yml", "shop:\n  target: " + GetParam() +
-                                               "\n  outputs:\n    duckdb: {type: duckdb, path: " + project +
-                                               "/shop.duckdb, schema: main}\n    sqlite:\n      type: sqlite\n      schema: main\n"
-                                               "      schemas_and_paths: {main: " + project + "/main.db}\n      schema_directory: " +
-                                               project + "\n");
+    write_file(profiles + "/profiles.yml",
+               "shop:\n  target: " + GetParam() + "\n  outputs:\n    duckdb: {type: duckdb, path: " + project +
+                   "/shop.duckdb, schema: main}\n    sqlite:\n      type: sqlite\n      schema: main\n"
+                   "      schemas_and_paths: {main: " +
+                   project + "/main.db}\n      schema_directory: " + project + "\n");
     write_file(project + "/seeds/raw_customers.csv", "id,email,tld\n1,a@example.com,example.com\n2,b@x.org,x.org\n");
     write_file(project + "/seeds/domains.csv", "tld\nexample.com\n");
     write_file(project + "/seeds/payments.csv", "id,amount\n1,1\n2,2\n");
@@ -36,8 +36,10 @@ class DbtUnitTests : public dbt_standin_testing::StandinFixture<::testing::TestW
                "select c.id, c.email, case when d.tld is null then false else true end as is_valid\n"
                "from {{ ref('stg_customers') }} c left join {{ ref('domains') }} d on c.tld = d.tld\n");
     write_file(project + "/models/customer_count.sql", "select count(*) as n from {{ ref('dim_customers') }}\n");
-    write_file(project + "/models/doubled.sql", "select id, amount * 2 as doubled from {{ source('raw', 'payments') }} where amount > 0\n");
-    write_file(project + "/tests/fixtures/three_customers.csv", "id,email,tld\n1,a@example.com,example.com\n2,b@x.org,\n3,c@y.org,y.org\n");
+    write_file(project + "/models/doubled.sql",
+               "select id, amount * 2 as doubled from {{ source('raw', 'payments') }} where amount > 0\n");
+    write_file(project + "/tests/fixtures/three_customers.csv",
+               "id,email,tld\n1,a@example.com,example.com\n2,b@x.org,\n3,c@y.org,y.org\n");
     write_file(project + "/models/schema.yml", R"(version: 2
 sources:
   - name: raw
@@ -116,7 +118,8 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   auto r = dbt({"build"});
   EXPECT_EQ(r.code, 1) << r.out;
   // after the inputs are built, before the model; passing ones let it build
-  EXPECT_LT(at(r.out, "OK created sql table model main.stg_customers"), at(r.out, "START unit_test dim_customers::valid_emails"));
+  EXPECT_LT(at(r.out, "OK created sql table model main.stg_customers"),
+            at(r.out, "START unit_test dim_customers::valid_emails"));
   EXPECT_LT(at(r.out, "PASS dim_customers::valid_emails ....."), at(r.out, "START sql table model main.dim_customers"));
   at(r.out, "PASS dim_customers::domains_from_the_seed ");
   at(r.out, "OK created sql table model main.customer_count");
@@ -126,19 +129,21 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   at(r.out, "Finished running 3 seeds, 4 table models, 3 unit tests, 1 data test in ");
   at(r.out, "Failure in unit_test doubled_amounts (models/schema.yml)");
   // unchanged rows away from a change fold into "...", a changed cell reads expected→actual
-  at(r.out, "actual differs from expected:\n\n"
-            "@@ ,id ,doubled\n"
-            "...,...,...\n"
-            "   ,3  ,6\n"
-            "---,4  ,-2\n"
-            "→  ,5  ,11→10\n"
-            "+++,1  ,2\n");
+  at(r.out,
+     "actual differs from expected:\n\n"
+     "@@ ,id ,doubled\n"
+     "...,...,...\n"
+     "   ,3  ,6\n"
+     "---,4  ,-2\n"
+     "→  ,5  ,11→10\n"
+     "+++,1  ,2\n");
   at(r.out, "compiled code at target/compiled/shop/models/doubled/doubled_amounts.sql");
   at(r.out, "Done. PASS=9 WARN=0 ERROR=1 SKIP=1 TOTAL=11");
 
   Value rr = qel::parse_json(qel::files::read_text(project + "/target/run_results.json"));
   std::map<std::string, std::pair<std::string, Value>> status;
-  for (const auto& x : rr["results"]) status[x["unique_id"].get<std::string>()] = {x["status"].get<std::string>(), x["failures"]};
+  for (const auto& x : rr["results"])
+    status[x["unique_id"].get<std::string>()] = {x["status"].get<std::string>(), x["failures"]};
   EXPECT_EQ(status["unit_test.shop.dim_customers.valid_emails"], std::make_pair(std::string("pass"), Value(0)));
   EXPECT_EQ(status["unit_test.shop.doubled.doubled_amounts"], std::make_pair(std::string("fail"), Value(1)));
   EXPECT_EQ(status["model.shop.doubled"].first, "skipped");
@@ -169,7 +174,8 @@ TEST_P(DbtUnitTests, BuildRunsThemBeforeTheirModelAndAFailureSkipsIt) {
   // with the model's data tests, its unit tests come first
   r = dbt({"test", "-s", "dim_customers"});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_LT(at(r.out, "START unit_test dim_customers::valid_emails"), at(r.out, "START test not_null_dim_customers_id"));
+  EXPECT_LT(at(r.out, "START unit_test dim_customers::valid_emails"),
+            at(r.out, "START test not_null_dim_customers_id"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DbtUnitTests, ::testing::Values("duckdb", "sqlite"));
@@ -218,8 +224,9 @@ TEST_P(DbtUnitTestsDuck, ErrorsAsDbtReportsThem) {
   write_file(project + "/models/schema.yml", bad);
   r = dbt({"build", "-s", "+dim_customers"});
   EXPECT_EQ(r.code, 1) << r.out;
-  at(r.out, "Invalid column name: 'nope' in unit test fixture for 'stg_customers'.\n"
-            "  Accepted columns for 'stg_customers' are: ['id', 'email', 'tld']");
+  at(r.out,
+     "Invalid column name: 'nope' in unit test fixture for 'stg_customers'.\n"
+     "  Accepted columns for 'stg_customers' are: ['id', 'email', 'tld']");
   at(r.out, "SKIP relation main.dim_customers");
 
   // what dbt stops the parse for
@@ -230,7 +237,8 @@ TEST_P(DbtUnitTestsDuck, ErrorsAsDbtReportsThem) {
   };
   const std::vector<std::string> messages = {
       "Unable to find model 'shop.nothing' for unit test 'doubled_amounts' in models/schema.yml",
-      "Unit test 'doubled_amounts' (models/schema.yml) gives rows for ref('stg_customers'), which model 'doubled' does not read",
+      "Unit test 'doubled_amounts' (models/schema.yml) gives rows for ref('stg_customers'), which model 'doubled' does "
+      "not read",
       "Unit test given inputs must be either a 'ref', 'source' or 'this' call. Got: 'payments'",
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

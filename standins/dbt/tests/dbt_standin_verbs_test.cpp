@@ -26,11 +26,15 @@ class DbtVerbs : public dbt_standin_testing::StandinFixture<> {
   void SetUp() override {
     write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\n");
     write_file(project + "/seeds/raw_orders.csv", "id,amount,ordered_at\n1,12.5,2024-02-10\n");
-    write_file(project + "/models/orders.sql", "{{ config(materialized='table') }}\nselect id, amount * 2 as doubled, 'x' as note from {{ ref('raw_orders') }}\n");
-    write_file(project + "/models/orders_view.sql", "{{ config(materialized='view') }}\nselect id from {{ ref('orders') }}\n");
+    write_file(project + "/models/orders.sql",
+               "{{ config(materialized='table') }}\nselect id, amount * 2 as doubled, 'x' as note from {{ "
+               "ref('raw_orders') }}\n");
+    write_file(project + "/models/orders_view.sql",
+               "{{ config(materialized='view') }}\nselect id from {{ ref('orders') }}\n");
     write_file(project + "/models/not_built.sql", "select 1 as one\n");
-    write_file(profiles + "/profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
-                                               "/shop.duckdb\n      schema: main\n");
+    write_file(profiles + "/profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + project +
+                   "/shop.duckdb\n      schema: main\n");
   }
 };
 
@@ -40,8 +44,9 @@ TEST_F(DbtVerbs, CleanRemovesItsTargetsAndNothingElse) {
   write_file(tmp / "elsewhere/keep.txt", "keep");
   // a link among the targets is removed as a link; what it points to stays
   ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (project + "/logs_link").c_str()), 0);
-  write_file(project + "/dbt_project.yml",
-             "name: shop\nversion: '1.0.0'\nprofile: shop\nclean-targets: [target, dbt_packages, logs_link, missing]\n");
+  write_file(
+      project + "/dbt_project.yml",
+      "name: shop\nversion: '1.0.0'\nprofile: shop\nclean-targets: [target, dbt_packages, logs_link, missing]\n");
   auto r = dbt({"clean"});
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("Cleaned target/*"), std::string::npos) << r.out;
@@ -53,16 +58,20 @@ TEST_F(DbtVerbs, CleanRemovesItsTargetsAndNothingElse) {
 
   // outside the project (also through a link to a folder outside): refused, nothing removed
   ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (project + "/out").c_str()), 0);
-  for (const std::string& t : std::vector<std::string>{"../elsewhere", tmp / "elsewhere", "out/keep.txt", "target/../../elsewhere"}) {
-    write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\nclean-targets: ['" + t + "']\n");
+  for (const std::string& t :
+       std::vector<std::string>{"../elsewhere", tmp / "elsewhere", "out/keep.txt", "target/../../elsewhere"}) {
+    write_file(project + "/dbt_project.yml",
+               "name: shop\nversion: '1.0.0'\nprofile: shop\nclean-targets: ['" + t + "']\n");
     r = dbt({"clean"});
     EXPECT_EQ(r.code, 2) << t << "\n" << r.out;
-    EXPECT_NE(r.out.find("dbt will not clean the following directories outside the project"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dbt will not clean the following directories outside the project"), std::string::npos)
+        << r.out;
     EXPECT_TRUE(paths::is_file(tmp / "elsewhere/keep.txt")) << t;
   }
 
   // the project itself and its own folders are protected
-  write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\nclean-targets: ['.', models, target]\n");
+  write_file(project + "/dbt_project.yml",
+             "name: shop\nversion: '1.0.0'\nprofile: shop\nclean-targets: ['.', models, target]\n");
   r = dbt({"clean"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("ERROR: not cleaning ./* because it is protected"), std::string::npos) << r.out;
@@ -103,7 +112,8 @@ TEST_F(DbtVerbs, DepsInstallsLocalPackagesAndRefusesTheRest) {
   EXPECT_TRUE(m["macros"].contains("macro.util.twice"));
 
   // a package from the hub needs the network: one line, nothing installed
-  write_file(project + "/packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n    version: 1.1.1\n  - local: ../pkgs/util\n");
+  write_file(project + "/packages.yml",
+             "packages:\n  - package: dbt-labs/dbt_utils\n    version: 1.1.1\n  - local: ../pkgs/util\n");
   std::filesystem::remove_all(project + "/dbt_packages");
   r = dbt({"deps"});
   EXPECT_EQ(r.code, 2) << r.out;
@@ -121,7 +131,8 @@ TEST_F(DbtVerbs, DepsInstallsLocalPackagesAndRefusesTheRest) {
   std::filesystem::remove(project + "/dbt_packages");
   paths::make_dirs(tmp / "elsewhere");
   ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (project + "/out").c_str()), 0);
-  write_file(project + "/dbt_project.yml", "name: shop\nversion: '1.0.0'\nprofile: shop\npackages-install-path: out/new/pkgs\n");
+  write_file(project + "/dbt_project.yml",
+             "name: shop\nversion: '1.0.0'\nprofile: shop\npackages-install-path: out/new/pkgs\n");
   r = dbt({"deps"});
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(r.out.find("packages-install-path must be a folder inside the project"), std::string::npos) << r.out;
@@ -138,12 +149,17 @@ TEST_F(DbtVerbs, DocsGenerateReadsColumnsFromTheEngine) {
   EXPECT_EQ(c["metadata"]["dbt_schema_version"], "https://schemas.getdbt.com/dbt/catalog/v1.json");
   EXPECT_TRUE(c["errors"].is_null());
   const Value& orders = c["nodes"]["model.shop.orders"];
-  EXPECT_EQ(orders["metadata"], Value({{"type", "BASE TABLE"}, {"schema", "main"}, {"name", "orders"}, {"database", "shop"},
-                                       {"comment", nullptr}, {"owner", nullptr}}));
+  EXPECT_EQ(orders["metadata"], Value({{"type", "BASE TABLE"},
+                                       {"schema", "main"},
+                                       {"name", "orders"},
+                                       {"database", "shop"},
+                                       {"comment", nullptr},
+                                       {"owner", nullptr}}));
   // every column with the engine's own type, in order
-  auto engine = dbt_standin_testing::duck_rows(project + "/shop.duckdb",
-                                               "select column_name, data_type, ordinal_position from information_schema.columns "
-                                               "where table_name = 'orders' order by ordinal_position");
+  auto engine =
+      dbt_standin_testing::duck_rows(project + "/shop.duckdb",
+                                     "select column_name, data_type, ordinal_position from information_schema.columns "
+                                     "where table_name = 'orders' order by ordinal_position");
   ASSERT_EQ(orders["columns"].size(), engine.size());
   for (const auto& row : engine) {
     const Value& col = orders["columns"][row[0].get<std::string>()];

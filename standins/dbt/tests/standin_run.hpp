@@ -21,8 +21,8 @@ struct Outcome {
   std::string out, err;
 };
 
-inline Outcome run_standin(const std::string& project, const std::string& profiles, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env = {}) {
+inline Outcome run_standin(const std::string& project, const std::string& profiles,
+                           const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   qel::process::Options o;
   o.argv = {QEL_DBT_STANDIN};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -52,8 +52,9 @@ class StandinFixture : public Base {
 
 // The starter project's seed of five orders and its first model, revenue by region, over it.
 inline void write_sample_orders(const std::string& project) {
-  qel::testing::write_file(project + "/seeds/sample_orders.csv",
-                           "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,south,150.75\n");
+  qel::testing::write_file(
+      project + "/seeds/sample_orders.csv",
+      "id,region,amount\n1,north,120.50\n2,south,340.00\n3,north,88.25\n4,west,410.10\n5,south,150.75\n");
   qel::testing::write_file(project + "/models/revenue_by_region.sql", R"(-- Your first model.
 
 select

@@ -37,7 +37,8 @@ TEST_F(SlingStandin, ExecWithALimitShowsThatManyRowsOnEachEngine) {
   for (const auto& e : engines) {
     SCOPED_TRACE(e.name);
     e.exec("CREATE TABLE " + e.obj("many") + " (id INTEGER)");
-    e.exec("INSERT INTO " + e.obj("many") + " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n");
+    e.exec("INSERT INTO " + e.obj("many") +
+           " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n");
     Env env = {{"QEL_EXEC", e.url}};
     auto r = sling({"conns", "exec", "-l", "3", "QEL_EXEC", "SELECT id FROM " + e.obj("many") + " ORDER BY id;"}, env);
     ASSERT_EQ(r.code, 0) << r.all();
@@ -61,9 +62,9 @@ TEST_F(SlingStandin, StreamedSourcesKeepTypesAndFailInTheirOwnWords) {
   lite.exec("CREATE TABLE src (id INTEGER, amount DECIMAL(10,2), code INTEGER, anything)");
   lite.exec("INSERT INTO src VALUES (1, 1.5, 7, 'x'), (2, 2.25, 'n/a', 3), (3, NULL, 9, 4.5)");
   lite.exec("CREATE VIEW ints AS SELECT id * 2 AS doubled FROM src");
-  auto r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream", "src", "--tgt-conn", "QEL_TGT", "--tgt-object",
-                  "from_lite"},
-                 {{"QEL_SRC", lite.url}, {"QEL_TGT", duck.url}});
+  auto r = sling(
+      {"run", "--src-conn", "QEL_SRC", "--src-stream", "src", "--tgt-conn", "QEL_TGT", "--tgt-object", "from_lite"},
+      {{"QEL_SRC", lite.url}, {"QEL_TGT", duck.url}});
   ASSERT_EQ(r.code, 0) << r.all();
   EXPECT_EQ(parsed_rows(r.all()), 3);
   EXPECT_EQ(duck.query("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'from_lite' "
@@ -82,10 +83,10 @@ TEST_F(SlingStandin, StreamedSourcesKeepTypesAndFailInTheirOwnWords) {
   // PostgreSQL: a query that fails after thousands of rows have streamed fails the load in the
   // server's words, and the target keeps its rows.
   duck.exec("CREATE TABLE kept AS SELECT 1 AS x");
-  r = sling({"run", "--src-conn", "QEL_SRC", "--src-stream",
-             "SELECT g, 1 / (g - 4000) AS x FROM generate_series(1, 5000) g", "--tgt-conn", "QEL_TGT", "--tgt-object",
-             "kept", "--mode", "full-refresh"},
-            {{"QEL_SRC", pg->url}, {"QEL_TGT", duck.url}});
+  r = sling(
+      {"run", "--src-conn", "QEL_SRC", "--src-stream", "SELECT g, 1 / (g - 4000) AS x FROM generate_series(1, 5000) g",
+       "--tgt-conn", "QEL_TGT", "--tgt-object", "kept", "--mode", "full-refresh"},
+      {{"QEL_SRC", pg->url}, {"QEL_TGT", duck.url}});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("division by zero"), std::string::npos) << r.all();
   EXPECT_EQ(duck.query("SELECT * FROM kept"), (Rows{{"1"}}));
@@ -289,10 +290,10 @@ TEST_F(SlingStandin, TruncateAndFullRefreshLandInOneTransaction) {
         Env all = base_env();
         all["QEL_TGT"] = e.url;
         all["QEL_SLING_STANDIN_SCRIPT"] = script;
-        auto opts = options({"run", "--src-stream", "file://" + new_rows, "--tgt-conn", "QEL_TGT", "--tgt-object",
-                             e.obj("orders"), "--mode", mode, "--tgt-options",
-                             "{\"table_tmp\": \"" + e.obj("qel_stg_orders") + "\"}"},
-                            all);
+        auto opts = options(
+            {"run", "--src-stream", "file://" + new_rows, "--tgt-conn", "QEL_TGT", "--tgt-object", e.obj("orders"),
+             "--mode", mode, "--tgt-options", "{\"table_tmp\": \"" + e.obj("qel_stg_orders") + "\"}"},
+            all);
         std::atomic<bool> holding{false};
         opts.on_err_line = [&](std::string_view line) {
           if (line.find("filled; holding") != std::string_view::npos) holding = true;

@@ -136,7 +136,8 @@ struct Engine {
 
   std::string type_of(const std::string& table, const std::string& column) const {
     Rows r;
-    if (name == "sqlite") r = query("SELECT type FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'");
+    if (name == "sqlite")
+      r = query("SELECT type FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'");
     else if (name == "duckdb")
       r = query("SELECT data_type FROM information_schema.columns WHERE table_schema = '" + schema +
                 "' AND table_name = '" + table + "' AND column_name = '" + column + "'");
@@ -148,8 +149,8 @@ struct Engine {
 
   // Rows of a table ordered by id; the amount with three decimals whatever the engine keeps.
   Rows ordered(const std::string& table, const std::string& name_col = "order_name") const {
-    Rows rows = query("SELECT CAST(id AS TEXT), " + name_col + ", CAST(amount AS TEXT) FROM " + obj(table) +
-                      " ORDER BY id");
+    Rows rows =
+        query("SELECT CAST(id AS TEXT), " + name_col + ", CAST(amount AS TEXT) FROM " + obj(table) + " ORDER BY id");
     for (auto& r : rows) r[2] = fixed3(r[2]);
     return rows;
   }
@@ -208,10 +209,11 @@ class SlingStandin : public ::testing::Test {
     qel::paths::make_dirs(qel::paths::dirname(path));
     auto db = qel::duck::Database::open(":memory:");
     qel::duck::Connection con(db);
-    con.query("COPY (SELECT CAST(id AS BIGINT) AS \"Id\", name AS \"OrderName\", CAST(amount AS DECIMAL(18,3)) AS "
-              "\"Amount\", CAST(ts AS TIMESTAMP) AS \"UpdatedAt\", CAST(ts AS DATE) AS \"Day\", id % 2 = 0 AS \"Flag\" "
-              "FROM (VALUES " +
-              values + ") AS v(id, name, amount, ts)) TO '" + path + "' (FORMAT PARQUET)");
+    con.query(
+        "COPY (SELECT CAST(id AS BIGINT) AS \"Id\", name AS \"OrderName\", CAST(amount AS DECIMAL(18,3)) AS "
+        "\"Amount\", CAST(ts AS TIMESTAMP) AS \"UpdatedAt\", CAST(ts AS DATE) AS \"Day\", id % 2 = 0 AS \"Flag\" "
+        "FROM (VALUES " +
+        values + ") AS v(id, name, amount, ts)) TO '" + path + "' (FORMAT PARQUET)");
     return path;
   }
 
@@ -235,8 +237,8 @@ class SlingStandin : public ::testing::Test {
 
   Outcome load(const Engine& e, const std::string& file, const std::string& table, const std::string& mode,
                std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"run",      "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT",
-                                     "--tgt-object", e.obj(table), "--mode",        mode};
+    std::vector<std::string> args = {"run",          "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT",
+                                     "--tgt-object", e.obj(table),   "--mode",         mode};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("--tgt-options");
     args.push_back("{\"table_tmp\": \"" + e.obj("qel_stg_" + table) + "\", \"column_casing\": \"snake\"}");

@@ -14,8 +14,8 @@ class LoadModes : public SlingStandin, public ::testing::WithParamInterface<cons
 TEST_P(LoadModes, EachModeLandsTheRowsItShouldAndLeavesNoStaging) {
   auto e = engine(GetParam());
   if (!e) GTEST_SKIP() << "PGHOST is not set";
-  std::string first = parquet("first.parquet",
-                              "(1, 'a', 1.5, '2024-01-01'), (2, 'b', 2.25, '2024-01-02'), (3, 'c', 3.125, '2024-01-03')");
+  std::string first = parquet(
+      "first.parquet", "(1, 'a', 1.5, '2024-01-01'), (2, 'b', 2.25, '2024-01-02'), (3, 'c', 3.125, '2024-01-03')");
   auto r = load(*e, first, "orders", "full-refresh");
   ASSERT_EQ(r.code, 0) << r.all();
   EXPECT_EQ(parsed_rows(r.all()), 3);
@@ -35,8 +35,8 @@ TEST_P(LoadModes, EachModeLandsTheRowsItShouldAndLeavesNoStaging) {
 
   // Incremental with a key: rows older than the target's latest update are skipped, a row with the
   // latest update is merged, a newer one is added.
-  std::string third = parquet("third.parquet",
-                              "(2, 'old', 9, '2024-01-02'), (4, 'd2', 4.5, '2024-01-04'), (5, 'e', 5, '2024-01-05')");
+  std::string third =
+      parquet("third.parquet", "(2, 'old', 9, '2024-01-02'), (4, 'd2', 4.5, '2024-01-04'), (5, 'e', 5, '2024-01-05')");
   r = load(*e, third, "orders", "incremental", {"--primary-key", "Id", "--update-key", "UpdatedAt"});
   ASSERT_EQ(r.code, 0) << r.all();
   EXPECT_EQ(parsed_rows(r.all()), 2);
@@ -108,9 +108,9 @@ TEST_P(StagingNames, StagingNeverTakesTheTargetOrAUsersTable) {
   const std::string table = "orders_" + std::string(56, 'x');
   ASSERT_EQ(table.size(), 63u);
   auto run = [&](const std::string& file, const std::string& options) {
-    std::vector<std::string> args = {"run",          "--src-stream", "file://" + file, "--tgt-conn",
-                                     "QEL_TGT",      "--tgt-object", e->obj(table),    "--mode",
-                                     "incremental",  "--update-key", "UpdatedAt"};
+    std::vector<std::string> args = {"run",         "--src-stream", "file://" + file, "--tgt-conn",
+                                     "QEL_TGT",     "--tgt-object", e->obj(table),    "--mode",
+                                     "incremental", "--update-key", "UpdatedAt"};
     if (!options.empty()) {
       args.push_back("--tgt-options");
       args.push_back(options);
@@ -132,8 +132,10 @@ TEST_P(StagingNames, StagingNeverTakesTheTargetOrAUsersTable) {
 
   // A table_tmp that the engine takes for the target is refused before anything runs.
   std::vector<std::string> same = {e->obj(table)};
-  if (e->name == "postgres") same.push_back(e->obj(table + "_tmp"));  // cut to 63 bytes: the target
-  else same.push_back(e->obj("ORDERS_" + std::string(56, 'X')));      // names ignore case here
+  if (e->name == "postgres")
+    same.push_back(e->obj(table + "_tmp"));  // cut to 63 bytes: the target
+  else
+    same.push_back(e->obj("ORDERS_" + std::string(56, 'X')));  // names ignore case here
   for (const auto& tmp : same) {
     SCOPED_TRACE(tmp);
     r = run(second, "{\"table_tmp\": \"" + tmp + "\"}");
@@ -166,8 +168,8 @@ TEST_F(SlingStandin, IncrementalLoadRefusesAnUpdateKeyTheStreamLacks) {
   std::string file = parquet("rows.parquet", "(1, 'a', 1, '2024-01-01')");
   // Twice: the second run has a target whose checkpoint cannot be read either.
   for (int i = 0; i < 2; ++i) {
-    auto r = sling({"run", "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT", "--tgt-object", "facts",
-                    "--mode", "incremental", "--update-key", "modified_at"},
+    auto r = sling({"run", "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT", "--tgt-object", "facts", "--mode",
+                    "incremental", "--update-key", "modified_at"},
                    {{"QEL_TGT", e.url}});
     EXPECT_NE(r.code, 0) << r.all();
     EXPECT_NE(r.err.find("update key column 'modified_at' is not in the stream"), std::string::npos) << r.all();
@@ -190,22 +192,23 @@ TEST_F(SlingStandin, ObjectNamesAreSchemaAndTableOrRefused) {
   std::string file = parquet("rows.parquet", "(1, 'a', 1, '2024-01-01')");
   auto e = *engine("duckdb");
   auto run = [&](const std::string& object, const std::string& tmp = "") {
-    std::vector<std::string> args = {"run", "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT", "--tgt-object",
-                                     object};
+    std::vector<std::string> args = {"run",          "--src-stream", "file://" + file, "--tgt-conn", "QEL_TGT",
+                                     "--tgt-object", object};
     if (!tmp.empty()) {
       args.push_back("--tgt-options");
       args.push_back(tmp);
     }
     return sling(args, {{"QEL_TGT", e.url}});
   };
-  for (const std::string bad : {"x\"y\"z", "a.b.c.d", "a.b.c", "\"\"", "s.", ".t", "\"s\".\"\"", "\"unclosed",
-                                "\"a\"b", "a b", "s..t", "bad\xff\xfe", "\xc3"}) {
+  for (const std::string bad : {"x\"y\"z", "a.b.c.d", "a.b.c", "\"\"", "s.", ".t", "\"s\".\"\"", "\"unclosed", "\"a\"b",
+                                "a b", "s..t", "bad\xff\xfe", "\xc3"}) {
     SCOPED_TRACE(bad);
     auto r = run(bad);
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("invalid object name"), std::string::npos) << r.all();
   }
-  for (const std::string bad_tmp : {R"({"table_tmp": "a.b.c"})", R"({"table_tmp": "x\"y"})", R"({"table_tmp": "s."})"}) {
+  for (const std::string bad_tmp :
+       {R"({"table_tmp": "a.b.c"})", R"({"table_tmp": "x\"y"})", R"({"table_tmp": "s."})"}) {
     SCOPED_TRACE(bad_tmp);
     auto r = run("facts", bad_tmp);
     EXPECT_NE(r.code, 0);
@@ -250,8 +253,8 @@ TEST_F(SlingStandin, ExtractsQueriesAndTablesToEveryFileFormat) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.file);
       std::string out = dir / (src.name + "/" + c.file);
-      std::vector<std::string> args = {"run", "--src-conn", "QEL_SRC", "--src-stream", c.stream, "--tgt-object",
-                                       "file://" + out};
+      std::vector<std::string> args = {"run",    "--src-conn",   "QEL_SRC",      "--src-stream",
+                                       c.stream, "--tgt-object", "file://" + out};
       if (!c.options.empty()) args.insert(args.end(), {"--tgt-options", c.options});
       auto r = sling(args, {{"QEL_SRC", src.url}});
       ASSERT_EQ(r.code, 0) << r.all();
@@ -292,8 +295,8 @@ TEST_F(SlingStandin, WritesFilesUnderAFolderConnectionInTheFormatAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
-    std::vector<std::string> args = {"run", "--src-stream", "file://" + seed, "--tgt-conn", "QEL_TGT", "--tgt-object",
-                                     c.object};
+    std::vector<std::string> args = {"run",     "--src-stream", "file://" + seed, "--tgt-conn",
+                                     "QEL_TGT", "--tgt-object", c.object};
     if (!c.options.empty()) args.insert(args.end(), {"--tgt-options", c.options});
     auto r = sling(args, {{"QEL_TGT", "file://" + folder}});
     ASSERT_EQ(r.code, 0) << r.all();
@@ -314,10 +317,21 @@ TEST_F(SlingStandin, DirectTransferFillsTheIncrementalCondition) {
     src.exec("INSERT INTO " + src.obj("events") +
              " VALUES (1, 1.10, '2024-01-01 00:00:00'), (2, 2.20, '2024-01-02 00:00:00')");
     std::string sql = "select * from " + src.obj("events") + " where {incremental_where_cond}";
-    std::vector<std::string> args = {"run",          "--src-conn", "QEL_SRC",      "--src-stream", sql,
-                                     "--tgt-conn",   "QEL_TGT",    "--tgt-object", tgt.obj("events_copy"),
-                                     "--mode",       "incremental", "--tgt-options", "{\"table_tmp\": \"" + tgt.obj("qel_stg_ev") + "\"}",
-                                     "--update-key", "updated_at"};
+    std::vector<std::string> args = {"run",
+                                     "--src-conn",
+                                     "QEL_SRC",
+                                     "--src-stream",
+                                     sql,
+                                     "--tgt-conn",
+                                     "QEL_TGT",
+                                     "--tgt-object",
+                                     tgt.obj("events_copy"),
+                                     "--mode",
+                                     "incremental",
+                                     "--tgt-options",
+                                     "{\"table_tmp\": \"" + tgt.obj("qel_stg_ev") + "\"}",
+                                     "--update-key",
+                                     "updated_at"};
     Env env = {{"QEL_SRC", src.url}, {"QEL_TGT", tgt.url}};
     auto r = sling(args, env);
     ASSERT_EQ(r.code, 0) << r.all();
