@@ -57,4 +57,18 @@ std::map<std::string, std::string> drop_disabled(Project& p);
 void link_edges(Project& p, const std::map<std::string, std::string>& disabled);
 void check_cycles(const Project& p);
 
+// A generic test of properties YAML waiting for every node to be read (project_generic_tests.cpp).
+struct PendingTest {
+  Value def;                // the YAML test entry
+  std::string target_kind;  // "model", "source", "seed"
+  std::string target_name;  // model name, or source name
+  std::string table;        // source table
+  std::optional<std::string> column;
+  std::string yml;                   // original file path
+  std::vector<std::string> folders;  // of the yml, under its resource path
+};
+
+// Each pending test as a test node; two tests of one name stop the parse.
+void add_generic_tests(Project& p, const std::vector<PendingTest>& tests);
+
 }  // namespace dbt_standin::detail

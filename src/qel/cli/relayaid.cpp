@@ -168,8 +168,8 @@ const std::set<std::string>& HELP_VERBS() {
   return words;
 }
 
-const std::string& _COMMON_OPTIONS() {
-  static const std::string block = R"QEL(SELECTING WHAT RUNS:
+// The options every dbt verb takes, as the help prints them.
+constexpr const char* _COMMON_OPTIONS_TEXT = R"QEL(SELECTING WHAT RUNS:
     -s, -m, --select, --models, --model TUPLE
                         Specify the nodes to include.
     --exclude TUPLE     Specify the nodes to exclude.
@@ -323,6 +323,9 @@ ARTIFACTS:
                         only channel that ever leaves your machine.
 
     -h, --help          Show this message and exit.)QEL";
+
+const std::string& _COMMON_OPTIONS() {
+  static const std::string block = _COMMON_OPTIONS_TEXT;
   return block;
 }
 
