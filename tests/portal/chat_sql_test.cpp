@@ -298,11 +298,7 @@ TEST_F(ChatSql, ToolcallAnswersEachLine) {
              "{\"new_proposal\": \"run\", \"fields\": {\"command\": \"nosuchverb\"}}\n"
              "{\"stored\": null}\n"
              "{\"apply\": \"000000000000\"}\n");
-  qel::process::Options opts;
-  opts.argv = {
-      "/bin/sh",       "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall", dir.path(),
-      dir / "in.jsonl"};
-  const auto done = qel::process::run(opts);
+  const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(qel::text::strip(done.out), "\n");
   ASSERT_EQ(lines.size(), 7u) << done.out;

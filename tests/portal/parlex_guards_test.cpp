@@ -303,11 +303,7 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
                  deep +
                  "}\n"
                  "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n");
-  qel::process::Options opts;
-  opts.argv = {
-      "/bin/sh",       "-c", "exec \"$0\" \"$1\" < \"$2\"", qel::testing::binary_dir() + "/bin/toolcall", dir.path(),
-      dir / "in.jsonl"};
-  const auto done = qel::process::run(opts);
+  const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(done.out, "\n");
   ASSERT_EQ(lines.size(), 6u) << done.out;  // five answers and the empty text after the last line end

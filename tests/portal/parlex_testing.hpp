@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +63,14 @@ inline void run_sqlite(const std::string& path, const std::string& sql) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
+}
+
+// Runs build/bin/toolcall on the project `dir` with the JSON lines of the file `input` on its
+// standard input: one answer line per request line.
+inline qel::process::Result run_toolcall(const std::string& dir, const std::string& input) {
+  qel::process::Options opts;
+  opts.argv = {"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", binary_dir() + "/bin/toolcall", dir, input};
+  return qel::process::run(opts);
 }
 
 // Records in the project's materialization ledger that the seed `name` landed as the object
