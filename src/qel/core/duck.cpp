@@ -1,6 +1,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/duck_detail.hpp"
 #include "qel/core/dynlib.hpp"
+#include "qel/core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -236,6 +237,11 @@ std::string quote_literal(std::string_view text) {
     out += c;
   }
   return out + "'";
+}
+
+bool is_lock_conflict(std::string_view what) {
+  const std::string low = text::lower(what);
+  return low.find("could not set lock") != std::string::npos || low.find("conflicting lock") != std::string::npos;
 }
 
 }  // namespace qel::duck

@@ -117,4 +117,8 @@ class Connection {
 std::string quote_ident(std::string_view name);
 std::string quote_literal(std::string_view text);
 
+// Whether an error's text is DuckDB's refusal of a file that another process holds locked (a
+// writer locks out every other process; readers lock out writers): an opener may wait that out.
+bool is_lock_conflict(std::string_view what);
+
 }  // namespace qel::duck

@@ -536,11 +536,7 @@ std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& k
       return FileDbConnection::open(kind, path, read_only);
     } catch (const std::exception& e) {
       // Only the engines' own words for a lock that another process holds are waited out.
-      const std::string low = text::lower(e.what());
-      const bool lock_conflict = low.find("could not set lock") != std::string::npos ||
-                                 low.find("conflicting lock") != std::string::npos ||
-                                 low.find("database is locked") != std::string::npos;
-      if (!lock_conflict || clock->now() >= deadline) throw;
+      if (!_is_file_lock_refusal(e.what()) || clock->now() >= deadline) throw;
     }
     clock->sleep_for(threads::Duration(_FILE_LOCK_PAUSE_S));
   }

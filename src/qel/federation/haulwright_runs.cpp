@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
@@ -392,8 +393,7 @@ bool Haulwright::_is_cloud_wake_face(std::string_view reason) {
 }
 
 bool Haulwright::_is_file_lock_refusal(std::string_view reason) {
-  return _contains_any(text::lower(reason),
-                       {"could not set lock on file", "conflicting lock is held", "database is locked"});
+  return duck::is_lock_conflict(reason) || _contains_any(text::lower(reason), {"database is locked"});
 }
 
 bool Haulwright::_is_empty_column_ddl(std::string_view reason) {

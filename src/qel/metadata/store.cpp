@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 
 namespace qel::metadata::store {
@@ -89,25 +89,20 @@ namespace {
 // How long an opener waits for a lock that another process holds on the file.
 constexpr std::chrono::seconds LOCK_WAIT{30};
 
-// DuckDB's words for a file that another process holds open (a writer locks out every other
-// process; readers lock out writers).
-bool held_elsewhere(const std::string& what) {
-  const std::string low = text::lower(what);
-  return low.find("could not set lock") != std::string::npos || low.find("conflicting lock") != std::string::npos;
-}
-
 std::shared_ptr<duck::Database> open_store_file(const std::string& path,
                                                 const std::map<std::string, std::string>& config) {
   // A seed run holds the file from its first landing to the end of its loads, and any opener
   // may find it held for a moment: it waits for the lock, polling, up to LOCK_WAIT.
-  const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+  const auto clock = threads::clock();
+  const double deadline = clock->now() + LOCK_WAIT.count();
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     try {
       return duck::Database::open(path, config);
     } catch (const duck::DuckError& e) {
-      if (!held_elsewhere(e.what()) || std::chrono::steady_clock::now() + pause > deadline) throw;
+      if (!duck::is_lock_conflict(e.what()) || clock->now() + std::chrono::duration<double>(pause).count() > deadline)
+        throw;
     }
-    std::this_thread::sleep_for(pause);
+    clock->sleep_for(pause);
   }
 }
 
