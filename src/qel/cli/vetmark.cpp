@@ -156,11 +156,7 @@ std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<s
 
 // ---------------------------------------------------------------- files
 
-std::string _read_text(const std::string& path) {
-  std::string bytes = files::read_regular_text(path);
-  if (!text::is_valid_utf8(bytes)) throw InvalidValue(path + ": not valid UTF-8 text");
-  return text::universal_newlines(bytes);
-}
+std::string _read_text(const std::string& path) { return utils::siteprefs::read_project_text_checked(path); }
 
 // ---------------------------------------------------------------- sources map
 
@@ -173,11 +169,10 @@ SourcesMap _load_sources_map(const std::string& project_dir, const std::vector<s
         // A sources file the pass cannot read would hide every finding about its sources: a FIFO,
         // a device, a file over the cap, one that cannot be opened, is not UTF-8 or is not YAML
         // fails the pass with one error naming it, as a model file does.
-        const std::string bytes = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
-        if (!text::is_valid_utf8(bytes)) throw InvalidValue(path + ": not valid UTF-8 text");
+        const std::string text = utils::siteprefs::read_project_text_checked(path, MAX_YAML_FILE_BYTES);
         Value doc;
         try {
-          doc = load_yaml(text::universal_newlines(bytes));
+          doc = load_yaml(text);
         } catch (const YamlError& e) {
           throw YamlError(path + ": " + e.what());
         }

@@ -130,13 +130,18 @@ void _render_profiles(ProfilesFile& file) {
 
 }  // namespace
 
+std::string read_project_text_checked(const std::string& path, std::size_t max_bytes) {
+  const std::string bytes = files::read_regular_text(path, max_bytes);
+  if (!text::is_valid_utf8(bytes)) throw errors::InvalidValue(path + ": not valid UTF-8 text");
+  return text::universal_newlines(bytes);
+}
+
 ProfilesFile read_profiles_checked(const std::string& path) {
   ProfilesFile file;
   file.path = path;
-  const std::string bytes = files::read_regular_text(path, MAX_YAML_FILE_BYTES);
-  if (!text::is_valid_utf8(bytes)) throw errors::InvalidValue(path + ": not valid UTF-8 text");
+  const std::string text = read_project_text_checked(path, MAX_YAML_FILE_BYTES);
   try {
-    file.doc = load_yaml(text::universal_newlines(bytes));
+    file.doc = load_yaml(text);
   } catch (const YamlError& e) {
     throw ProfilesYamlError(path, e.what());
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/yaml.hpp"
 
@@ -64,6 +65,11 @@ struct ProfilesYamlError : YamlError {
   ProfilesYamlError(const std::string& path, const std::string& why) : YamlError(path + ": " + why), reason(why) {}
   std::string reason;
 };
+
+// A project text file read with the checks of every project file (files::FileError, see
+// files::read_regular_text), refused when it is not UTF-8 text (utils::errors::InvalidValue
+// "<path>: not valid UTF-8 text"), its line ends read as universal newlines.
+std::string read_project_text_checked(const std::string& path, std::size_t max_bytes = files::MAX_PROJECT_FILE_BYTES);
 
 // The one reader of profiles.yml: the file at `path` read with the checks of every project file
 // (files::FileError "<path>: <platform words>" for a file that is missing, is not a regular file,
