@@ -186,6 +186,27 @@ void run_hook_sql(TargetOps& t, const Value& options, const char* key) {
   }
 }
 
+namespace {
+
+// Whether a table holds the name, looked up in the catalog directly: true, false when nothing of
+// the kind does, and nothing when the lookup cannot tell (a view holds the name, or an answer it
+// does not know), which the catalog query settles.
+std::optional<bool> duck_table_lookup(Hub& hub, const Ident& id) {
+  duckdb_table_description d = nullptr;
+  const duckdb_state state = duckdb_table_description_create_ext(
+      hub.raw(), hub.catalog.empty() ? nullptr : hub.catalog.c_str(), id.schema.c_str(), id.table.c_str(), &d);
+  const char* err = d ? duckdb_table_description_error(d) : nullptr;
+  std::optional<bool> out;
+  if (state == DuckDBSuccess)
+    out = true;
+  else if (err && std::string_view(err) == "No table with that schema+name could be located")
+    out = false;
+  duckdb_table_description_destroy(&d);
+  return out;
+}
+
+}  // namespace
+
 TargetOps duck_ops(Hub& hub) {
   TargetOps t;
   t.engine = "duckdb";
@@ -194,20 +215,24 @@ TargetOps duck_ops(Hub& hub) {
   t.name = [cat](const Ident& id) {
     return (cat.empty() ? "" : quote_ident(cat) + ".") + quote_ident(id.schema) + "." + quote_ident(id.table);
   };
-  // duckdb_tables() and its kin answer in a millisecond; information_schema binds a large view.
+  // duckdb_tables() and its kin answer in a few milliseconds (their first call in a process in
+  // tens); information_schema binds a large view. A direct lookup answers first where it can.
   auto where = [cat](const Ident& id, const char* name_col) {
     return "database_name = " + (cat.empty() ? std::string("current_database()") : quote_literal(cat)) +
            " AND lower(schema_name) = lower(" + quote_literal(id.schema) + ") AND lower(" + name_col + ") = lower(" +
            quote_literal(id.table) + ")";
   };
   t.exists = [&hub, where](const Ident& id) {
+    if (const auto known = duck_table_lookup(hub, id)) return *known;
     auto r = hub.q("SELECT (SELECT count(*) FROM duckdb_tables() WHERE " + where(id, "table_name") +
                    ") + (SELECT count(*) FROM duckdb_views() WHERE " + where(id, "view_name") + ")");
     return r.rows.at(0).at(0).get<long long>() > 0;
   };
-  t.columns = [&hub, where](const Ident& id) {
-    auto r =
-        hub.q("SELECT column_name FROM duckdb_columns() WHERE " + where(id, "table_name") + " ORDER BY column_index");
+  t.columns = [&hub, where, t](const Ident& id) {
+    // DESCRIBE binds the one relation, and lists its columns in their order.
+    auto r = duck_table_lookup(hub, id).value_or(false) ? hub.q("SELECT column_name FROM (DESCRIBE " + t.name(id) + ")")
+                                                        : hub.q("SELECT column_name FROM duckdb_columns() WHERE " +
+                                                                where(id, "table_name") + " ORDER BY column_index");
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row.at(0).get<std::string>());
     return out;

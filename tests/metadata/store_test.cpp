@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "support/testing.hpp"
@@ -109,6 +110,66 @@ TEST(MetadataStore, KeptWriterServesWritesAndReads) {
   ASSERT_TRUE(holder->signal(SIGUSR1));
   EXPECT_EQ(holder->wait().code, 0);
   EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 3u);
+}
+
+// A run opens its kept writer ahead, on another thread, while it waits on its first load: the
+// opening makes no store where there was none, waits out another process's hold like any opener,
+// and serves the run's writes and reads; close() frees the file.
+TEST(MetadataStore, WriterOpenedAheadWaitsForTheFileAndServesTheRun) {
+  testing::TempDir dir;
+  {
+    MetadataStore store(dir.path());
+    store.keep_writer();
+    store.open_writer_ahead();
+    EXPECT_FALSE(store.exists());  // no store of its own making
+    store.record_landed(landing_of("first"));
+  }
+  auto holder = start_holder(dir.path());
+  MetadataStore store(dir.path());
+  store.keep_writer();
+  store.open_writer_ahead();  // waits, on its own thread, for the holder
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+  store.record_landed(landing_of("second"));
+  store.open_writer_ahead();  // the writer is open: nothing more
+  EXPECT_EQ(store.table_rows("landed_relations").size(), 3u);
+  store.close();
+  holder = start_holder(dir.path());  // the file is free again
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+  EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 4u);
+}
+
+// A store written before its newest column (every table there, one column short, and DuckDB's
+// default block size) is brought up to date by its first writer, and keeps its rows.
+TEST(MetadataStore, AStoreOfAnEarlierLayoutIsBroughtUpToDate) {
+  testing::TempDir dir;
+  paths::make_dirs(dir.path() + "/.qel");
+  {
+    duck::Connection con(duck::Database::open(dir.path() + "/.qel/metadata.duckdb"));
+    con.query(
+        "create table landed_relations (connection varchar not null, engine varchar, schema varchar, relation "
+        "varchar not null, model_name varchar, kind varchar, lane varchar, rows bigint, column_types varchar, pins "
+        "varchar, unpinned varchar, verified boolean, verified_rows bigint, recorded_at timestamp);"
+        "create table relations (connection varchar not null, database varchar, schema varchar, table_name varchar "
+        "not null, primary_key varchar, captured_at timestamp);"
+        "create table relation_columns (connection varchar not null, database varchar, schema varchar, table_name "
+        "varchar not null, position integer, column_name varchar not null);"
+        "create table relation_versions (connection varchar not null, database varchar, schema varchar, table_name "
+        "varchar not null, version_n integer not null, columns varchar, primary_key varchar, changes varchar, "
+        "captured_at timestamp, incorporated_at timestamp);"
+        "create table staging_litter (connection varchar not null, database varchar, schema varchar, table_name "
+        "varchar not null, seen_at timestamp);"
+        "insert into landed_relations (connection, relation) values ('dev', 'kept')");
+  }
+  MetadataStore store(dir.path());
+  store.record_landed(landing_of("orders"));
+  Capture c;
+  c.seen = {{"sales", "orders"}};
+  c.columns[{"sales", "orders"}] = {{"id", "INTEGER", 1}};
+  store.record_capture("wh", std::nullopt, c, true);
+  EXPECT_EQ(store.table_rows("landed_relations").size(), 2u);
+  EXPECT_EQ(store.column_infos("wh", "sales", "orders")[0], Value({{"name", "id"}, {"type", "INTEGER"}}));
 }
 
 TEST(MetadataStore, LandedRecordsReplaceAndRemove) {

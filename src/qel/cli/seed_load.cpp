@@ -212,6 +212,8 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
   task.bulk_stage = runner._bulk_stage();
   task.column_types = moved.column_types;
   engine.close();  // its threads and memory are the load's while it runs
+  // The store that records the landing opens while the transfer tool loads.
+  if (runner.landing_store) runner.landing_store->open_writer_ahead();
   moved.result = orchestrator.load(task);
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 
 #include "qel/core/duck.hpp"
@@ -55,7 +57,7 @@ std::string store_path(const std::string& project_dir) {
 
 MetadataStore::MetadataStore(const std::string& project_dir) : path_(store_path(project_dir)) {}
 
-MetadataStore::~MetadataStore() = default;
+MetadataStore::~MetadataStore() { close(); }
 
 bool MetadataStore::exists() const {
   struct stat st {};
@@ -79,6 +81,11 @@ struct MetadataStore::Captured {
 };
 
 void MetadataStore::close() const {
+  try {
+    take_writer_ahead();
+  } catch (const std::exception&) {
+    // The writer was never opened: nothing of it to close.
+  }
   con_.reset();
   captured_.clear();
   writer_.reset();
@@ -109,6 +116,11 @@ std::shared_ptr<duck::Database> open_store_file(const std::string& path,
 }  // namespace
 
 duck::Connection* MetadataStore::reader() const {
+  try {
+    take_writer_ahead();
+  } catch (const std::exception&) {
+    // The writer opened ahead failed: the reader opens the file its own way.
+  }
   // A writer kept open serves the readers too: the file is open read-write in this process.
   if (writer_) return writer_.get();
   if (!con_) {
@@ -471,21 +483,33 @@ namespace {
 std::mutex g_write_mutex;
 
 const std::map<std::string, std::string>& WRITER_CONFIG() {
-  static const std::map<std::string, std::string> config = {
-      {"threads", "1"}, {"memory_limit", "256MB"}, {"allocator_background_threads", "false"}};
+  // A new file gets small blocks: a write of a few rows then prepares and checkpoints a few small
+  // segments per column rather than DuckDB's default 256 KiB ones, which made a one-row landing's
+  // commit and close cost several times the write. A file made before keeps its own block size.
+  // The checkpoint at close skips FSST, whose symbol table, trained anew for each text column,
+  // cost more than the rest of a small write's checkpoint; the store's short, repeated texts keep
+  // dictionary compression. Segments that FSST compressed before stay readable.
+  static const std::map<std::string, std::string> config = {{"threads", "1"},
+                                                            {"memory_limit", "256MB"},
+                                                            {"allocator_background_threads", "false"},
+                                                            {"default_block_size", "16384"},
+                                                            {"disabled_compression_methods", "fsst"}};
   return config;
 }
 
-// Whether the file's tables are those SCHEMA_SQL defines (all there, the newest columns too): one
-// query of the catalog, which writes nothing, where running the definitions would.
+// Whether the file's tables are those SCHEMA_SQL defines (all there, the newest columns too):
+// binding one empty query that names them writes nothing, where running the definitions would,
+// and it spares the catalog functions (duckdb_tables() and its kin), whose first call in a
+// process costs more than the landing it guards.
 bool schema_current(duck::Connection& con) {
-  const duck::Result r = con.query(
-      "select (select count(*) from duckdb_tables() where database_name = current_database() and "
-      "schema_name = 'main' and table_name in ('landed_relations', 'relations', 'relation_columns', "
-      "'relation_versions', 'staging_litter')) = 5 and exists (select 1 from duckdb_columns() where "
-      "database_name = current_database() and schema_name = 'main' and table_name = 'relation_columns' and "
-      "column_name = 'data_type')");
-  return !r.rows.empty() && !r.rows[0].empty() && r.rows[0][0] == Value(true);
+  try {
+    con.query(
+        "select 1 from landed_relations, relations, relation_columns, relation_versions, staging_litter "
+        "where relation_columns.data_type is null limit 0");
+    return true;
+  } catch (const duck::DuckError&) {
+    return false;  // a missing table or column; anything worse shows when the definitions run
+  }
 }
 
 std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
@@ -525,8 +549,29 @@ duck::Connection* MetadataStore::writer(std::unique_ptr<duck::Connection>& own) 
     own = open_writer(path_);
     return own.get();
   }
+  take_writer_ahead();
   if (!writer_) writer_ = open_writer(path_);
   return writer_.get();
+}
+
+void MetadataStore::take_writer_ahead() const {
+  if (!writer_ahead_.valid()) return;
+  std::unique_ptr<duck::Connection> con = writer_ahead_.get();  // rethrows the opener's failure
+  if (!writer_) writer_ = std::move(con);
+}
+
+void MetadataStore::open_writer_ahead() {
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  // Only a file already there: a run whose loads all fail leaves no store behind.
+  if (!keep_writer_ || writer_ || writer_ahead_.valid() || !exists()) return;
+  // The reader goes first, as in writer(): one process opens the file one way at a time.
+  con_.reset();
+  captured_.clear();
+  try {
+    writer_ahead_ = std::async(std::launch::async, [path = path_] { return open_writer(path); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the first writer call opens the file itself.
+  }
 }
 
 void MetadataStore::record_landed(const LandedRecord& r) {

@@ -66,6 +66,7 @@
 //     seen_at      TIMESTAMP
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,6 +217,11 @@ class MetadataStore {
   // store's end, and the readers read through that connection: a caller that records many times
   // (a seed run's landings) opens the file once. Opens nothing by itself.
   void keep_writer() { keep_writer_ = true; }
+  // With keep_writer and a store file, starts opening the kept writer on another thread when it is
+  // not open yet, so that its open (a DuckDB instance and the schema check) overlaps the caller's
+  // own wait (a seed run's first load); the next writer or reader call takes it, or waits for it,
+  // and an opener's failure is that call's. Does nothing otherwise, or when no thread can start.
+  void open_writer_ahead();
 
   // Writes (replaces) one landed record.
   void record_landed(const LandedRecord& record);
@@ -258,11 +264,16 @@ class MetadataStore {
   // One connection's captured relations and columns, read in one query each on first use.
   const Captured& captured(const std::string& connection) const;
 
+  // Moves the writer opened ahead, once it is open, into writer_; throws the opener's failure.
+  void take_writer_ahead() const;
+
   std::string path_;
   mutable std::unique_ptr<duck::Connection> con_;
   mutable std::unique_ptr<duck::Connection> writer_;
   bool keep_writer_ = false;
   mutable std::map<std::string, std::shared_ptr<Captured>> captured_;
+  // The kept writer while another thread opens it (see open_writer_ahead).
+  mutable std::future<std::unique_ptr<duck::Connection>> writer_ahead_;
 };
 
 }  // namespace qel::metadata::store

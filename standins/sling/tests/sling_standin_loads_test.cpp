@@ -163,6 +163,30 @@ TEST_P(StagingNames, StagingNeverTakesTheTargetOrAUsersTable) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StagingNames, ::testing::Values("duckdb", "sqlite", "postgres"));
 
+// DuckDB names ignore case: a target named in another case is the same table, loaded in place, and
+// a view at the staging name is the user's, refused and kept.
+TEST_F(SlingStandin, DuckDbFindsItsTargetInAnyCaseAndNeverStagesIntoAView) {
+  auto e = *engine("duckdb");
+  std::string first = parquet("first.parquet", "(1, 'a', 1.5, '2024-01-01'), (2, 'b', 2.25, '2024-01-02')");
+  std::string second = parquet("second.parquet", "(3, 'c', 3.125, '2024-01-03')");
+  ASSERT_EQ(load(e, first, "Orders", "full-refresh").code, 0);
+  for (const char* mode : {"truncate", "incremental"}) {
+    SCOPED_TRACE(mode);
+    auto r = load(e, second, "ORDERS", mode);
+    ASSERT_EQ(r.code, 0) << r.all();
+    EXPECT_EQ(e.query("SELECT table_name FROM duckdb_tables()"), (Rows{{"Orders"}}));
+  }
+  EXPECT_EQ(e.query("SELECT CAST(id AS TEXT) FROM \"Orders\" ORDER BY id"), (Rows{{"3"}, {"3"}}));
+
+  e.exec("CREATE VIEW held AS SELECT 42 AS x");
+  auto r = sling({"run", "--src-stream", "file://" + second, "--tgt-conn", "QEL_TGT", "--tgt-object", "orders",
+                  "--mode", "truncate", "--tgt-options", R"({"table_tmp": "HELD"})"},
+                 {{"QEL_TGT", e.url}});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("is not a staging table of this tool"), std::string::npos) << r.all();
+  EXPECT_EQ(e.query("SELECT CAST(x AS TEXT) FROM held"), (Rows{{"42"}}));
+}
+
 TEST_F(SlingStandin, IncrementalLoadRefusesAnUpdateKeyTheStreamLacks) {
   auto e = *engine("duckdb");
   std::string file = parquet("rows.parquet", "(1, 'a', 1, '2024-01-01')");
