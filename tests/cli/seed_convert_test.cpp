@@ -240,5 +240,29 @@ TEST(SeedLayout, ARecordLongerThanTheBoundIsRefused) {
   }
 }
 
+// The delimiter is DuckDB's sniffer's, whether or not a line of the sample passes DuckDB's own
+// line limit (2 MiB), and the seed then reads as that many columns.
+TEST(SeedLayout, TheDelimiterIsSniffedPastALongLine) {
+  TempDir dir;
+  const struct {
+    std::string name, text;
+    char delimiter;
+  } cases[] = {
+      {"long.csv", "a;b\n1;" + std::string(3 << 20, 'x') + "\n2;y\n", ';'},
+      {"short.csv", "a|b|c\n1|x|y\n2|z|w\n", '|'},
+      {"plain.csv", "a,b\n1,x\n", ','},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.text);
+    const SeedLayout layout = _check_seed_layout(dir / c.name, c.name);
+    EXPECT_EQ(layout.error, "");
+    EXPECT_EQ(layout.delimiter, c.delimiter);
+    const auto out = _seed_as_parquet(dir / c.name, dir.path(), layout.delimiter);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(types_of(*out).size(), c.name == "short.csv" ? 3u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace qel::cli::seed

@@ -83,11 +83,21 @@ std::string max_line_option() {
 
 // The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
 // finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
+// The sniff reads its sample through a buffer of twice its line limit: DuckDB's own limit (2 MiB)
+// first, since a buffer for the seeds' limit costs a large seed more than the sniff itself; a
+// line over it in the sample fails that sniff, and the seeds' limit sniffs again.
 std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given) {
   try {
     ConversionConnection con(given);
-    const duck::Result r = con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) +
-                                      max_line_option() + ")");
+    const auto sniff = [&](const std::string& options) {
+      return con->query("select Delimiter, len(Columns) from sniff_csv(" + duck::quote_literal(seed) + options + ")");
+    };
+    duck::Result r;
+    try {
+      r = sniff(", max_line_size = 2097152, buffer_size = 4194304");
+    } catch (const duck::DuckError&) {
+      r = sniff(max_line_option());
+    }
     if (r.rows.empty()) return std::nullopt;
     const std::string delim = value_text(r.rows[0].at(0));
     const Value& columns = r.rows[0].at(1);
