@@ -1,9 +1,11 @@
 // What the seed run and the conversion of seed files share. Private to qel.cli.seed.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -73,17 +75,29 @@ class SeedEngine {
     }
     return con_.get();
   }
-  // Closes the database for good; get() is null afterwards.
+  // Closes the database for good, on another thread: freeing a large conversion's memory then
+  // overlaps the load that follows. get() is null afterwards; the engine's end waits for the close.
   void close() {
     tried_ = true;
-    con_.reset();
+    if (!con_) return;
+    try {
+      closing_ = std::async(std::launch::async, [con = std::move(con_)]() mutable { con.reset(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the database was closed here, with the task that could not start.
+    }
   }
+  ~SeedEngine() {
+    if (closing_.valid()) closing_.wait();
+  }
+  SeedEngine(const SeedEngine&) = delete;
+  SeedEngine& operator=(const SeedEngine&) = delete;
 
  private:
   int threads_;
   std::string scratch_;
   bool tried_ = false;
   std::unique_ptr<duck::Connection> con_;
+  std::future<void> closing_;
 };
 
 }  // namespace qel::cli::seed::detail

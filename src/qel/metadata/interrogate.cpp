@@ -155,6 +155,13 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const uti
   const auto omitted = [&](const std::string& name) {
     return options.omit_names.count(text::lower(text::strip(name))) > 0;
   };
+  // Where no query runs before the write (the columns came with the listing, or are not read),
+  // the store opens on another thread while the relations and columns are sorted out here.
+  store::MetadataStore metadata(project_dir);
+  if (options.catalog_listing || !options.catalog_query) {
+    metadata.keep_writer();
+    metadata.open_writer_ahead();
+  }
   store::Capture capture;
   std::set<std::pair<std::optional<std::string>, std::string>> once;
   if (options.known_tables) {
@@ -220,7 +227,6 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const uti
     }
   }
 
-  store::MetadataStore metadata(project_dir);
   store::CaptureResult written =
       metadata.record_capture(connection, output_database(output), capture, options.complete_sweep);
   summary.changed = written.new_versions;

@@ -733,8 +733,10 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
         result.forgotten.push_back(schema.empty() ? row[1].get<std::string>()
                                                   : schema + "." + row[1].get<std::string>());
       }
+      // The relations that go are those just listed: none listed, none to delete.
       for (const char* table : {"relation_columns", "relation_versions", "relations"})
-        con->execute(std::string("delete from ") + table + " c where " + unseen("c."), {connection, db});
+        if (!gone.rows.empty() || std::string_view(table) != "relations")
+          con->execute(std::string("delete from ") + table + " c where " + unseen("c."), {connection, db});
     }
     const std::string now = utc_now();
     con->execute("update relations set captured_at = cast(? as timestamp) where " + mine +
