@@ -819,6 +819,11 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
   for (int i = 0; i < 204; ++i) {
     put(p, id(i) + ".json", record(id(i), "ok", now - 1000 + i));
     put(p, id(i) + ".stop.json", Value{{"pid", 1}});
+    // At the bound, nothing goes.
+    if (i == 199) {
+      d::_prune_finished(p.dir);
+      EXPECT_EQ(std::distance(fs::directory_iterator(p.executions()), fs::directory_iterator()), 400);
+    }
   }
   put(p, id(300) + ".json", record(id(300), "failed", Value()));  // no start time: oldest of all
   for (int i = 400; i < 403; ++i) put(p, id(i) + ".json", record(id(i), "running", now - 5000, now - 5000));

@@ -65,6 +65,19 @@ std::optional<std::string> _id_file(const std::string& dir, const Value& id, con
 
 [[noreturn]] void _refuse(const std::string& message) { throw StopRefused(message); }
 
+// The names of the journal's records (their stop sidecars left out); none without a journal.
+std::vector<std::string> _record_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (text::ends_with(name, ".json") && !text::ends_with(name, ".stop.json")) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
 }  // namespace
 
 bool is_execution_id(const std::string& id) { return _EXEC_ID_RE().fullmatch(id).has_value(); }
@@ -72,14 +85,7 @@ bool is_execution_id(const std::string& id) { return _EXEC_ID_RE().fullmatch(id)
 std::vector<Value> read_executions(const std::string& project_dir, std::optional<double> at) {
   std::vector<Value> out;
   const std::string dir = executions_dir(project_dir);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (text::ends_with(name, ".json") && !text::ends_with(name, ".stop.json")) names.push_back(std::move(name));
-  }
-  ::closedir(d);
+  const std::vector<std::string> names = _record_names(dir);
 
   const double now = at.value_or(timefmt::now());
   for (const auto& name : names) {
@@ -121,6 +127,8 @@ namespace detail {
 
 void _prune_finished(const std::string& project_dir) {
   const std::string dir = executions_dir(project_dir);
+  // No more records than are kept: none is pruned, and none needs reading (every run ends here).
+  if (_record_names(dir).size() <= RETAIN_FINISHED) return;
   std::size_t finished = 0;
   for (const auto& rec : read_executions(project_dir)) {
     if (member(rec, "status") == "running") continue;
