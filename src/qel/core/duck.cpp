@@ -83,6 +83,8 @@ Result run_prepared(duckdb_prepared_statement stmt, bool exact_decimals = false)
 
 // -------------------------------------------------------------------------------------------------
 
+void preload() { load_library(); }
+
 std::shared_ptr<Database> Database::open(const std::string& path, const std::map<std::string, std::string>& config) {
   load_library();
   Config cfg;

@@ -40,6 +40,11 @@ struct NotOneSelect : DuckError {
   using DuckError::DuckError;
 };
 
+// Loads the DuckDB library now (once per process), so that the first open does not wait for it:
+// a caller with other work to do before its first open can run this on another thread. Throws
+// DuckError when the library cannot be loaded, as every open then would.
+void preload();
+
 class Database {
  public:
   // Opens the database file at `path` (":memory:" or "" for a private in-memory database). File
