@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -193,9 +194,11 @@ std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::stri
                                                                  const std::optional<std::string>& profiles_dir,
                                                                  const std::string& target, std::string& why);
 
-// The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on `con`
-// when one is given.
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con = nullptr);
+// The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on the
+// connection `engine` answers when it sniffs (none, or a null one: a private database), so that
+// the caller's engine may still be opening while the file is first read.
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
+                              const std::function<duck::Connection*()>& engine = {});
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess.
 std::string _seed_relation(const std::string& seed, const std::string& fmt,

@@ -238,7 +238,8 @@ long long first_overlong_line(ByteReader& in) {
 
 namespace detail {
 
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown, duck::Connection* con) {
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
+                              const std::function<duck::Connection*()>& engine) {
   SeedLayout out;
   out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
   // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
@@ -267,7 +268,7 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
     }
   }
   if (st.st_size > 0)
-    if (auto d = sniffed_delimiter(seed, con)) out.delimiter = *d;
+    if (auto d = sniffed_delimiter(seed, engine ? engine() : nullptr)) out.delimiter = *d;
 
   // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
   // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and

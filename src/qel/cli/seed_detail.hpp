@@ -61,23 +61,32 @@ class SeedEngine {
  public:
   static constexpr const char* MEMORY_LIMIT = "384MB";
   SeedEngine(int threads, std::string scratch) : threads_(threads), scratch_(std::move(scratch)) {}
+  // Starts the open on another thread, so that it overlaps the caller's own work; get() waits for
+  // it. Does nothing once the engine is open or tried, or when no thread can start.
+  void open_ahead() {
+    if (tried_ || opening_.valid()) return;
+    try {
+      opening_ =
+          std::async(std::launch::async, [threads = threads_, scratch = scratch_] { return open(threads, scratch); });
+    } catch (const std::system_error&) {
+      // No thread to spare: get() opens it.
+    }
+  }
   duck::Connection* get() {
+    if (opening_.valid()) {
+      tried_ = true;
+      con_ = opening_.get();
+    }
     if (!tried_) {
       tried_ = true;
-      try {
-        std::map<std::string, std::string> config{{"memory_limit", MEMORY_LIMIT}};
-        if (threads_ > 0) config["threads"] = std::to_string(threads_);
-        if (!scratch_.empty()) config["temp_directory"] = scratch_;
-        con_ = std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
-      } catch (const std::exception& e) {
-        module_logger()->debug("seed conversion database not opened: {}", e.what());
-      }
+      con_ = open(threads_, scratch_);
     }
     return con_.get();
   }
   // Closes the database for good, on another thread: freeing a large conversion's memory then
   // overlaps the load that follows. get() is null afterwards; the engine's end waits for the close.
   void close() {
+    if (opening_.valid()) con_ = opening_.get();
     tried_ = true;
     if (!con_) return;
     try {
@@ -87,6 +96,7 @@ class SeedEngine {
     }
   }
   ~SeedEngine() {
+    if (opening_.valid()) opening_.wait();
     if (closing_.valid()) closing_.wait();
   }
   SeedEngine(const SeedEngine&) = delete;
@@ -96,7 +106,20 @@ class SeedEngine {
   int threads_;
   std::string scratch_;
   bool tried_ = false;
+  static std::unique_ptr<duck::Connection> open(int threads, const std::string& scratch) {
+    try {
+      std::map<std::string, std::string> config{{"memory_limit", MEMORY_LIMIT}};
+      if (threads > 0) config["threads"] = std::to_string(threads);
+      if (!scratch.empty()) config["temp_directory"] = scratch;
+      return std::make_unique<duck::Connection>(duck::Database::open(":memory:", config));
+    } catch (const std::exception& e) {
+      module_logger()->debug("seed conversion database not opened: {}", e.what());
+      return nullptr;
+    }
+  }
+
   std::unique_ptr<duck::Connection> con_;
+  std::future<std::unique_ptr<duck::Connection>> opening_;
   std::future<void> closing_;
 };
 

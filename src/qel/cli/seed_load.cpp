@@ -101,7 +101,9 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
   if (job.fmt == "csv" || job.fmt == "tsv") {
-    const SeedLayout layout = _check_seed_layout(seed, paths::relpath(seed, runner.project_dir), engine.get());
+    engine.open_ahead();  // the file's first read (a large one's long-line scan) overlaps the open
+    const SeedLayout layout =
+        _check_seed_layout(seed, paths::relpath(seed, runner.project_dir), [&engine] { return engine.get(); });
     if (!layout.error.empty()) return layout.error;
     job.delimiter = layout.delimiter;
     job.data_rows = layout.rows;
