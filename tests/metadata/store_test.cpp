@@ -288,6 +288,24 @@ TEST(MetadataStore, ColumnVersionsPendingChangesAndLitter) {
   EXPECT_TRUE(store.column_infos("wh", "sales", "orders").empty());
 }
 
+// Columns stand only beside their relation: those of a relation the capture did not see are left
+// out, so a later sweep that forgets nothing has nothing of theirs to clear.
+TEST(MetadataStore, ColumnsOfARelationNotSeenAreLeftOut) {
+  testing::TempDir dir;
+  MetadataStore store(dir.path());
+  Capture c;
+  c.seen = {{"sales", "orders"}};
+  c.columns[{"sales", "orders"}] = {{"id", "INTEGER", 1}};
+  c.columns[{"sales", "ghost"}] = {{"id", "INTEGER", 0}};
+  store.record_capture("wh", std::nullopt, c, true);
+  EXPECT_EQ(store.column_infos("wh", "sales", "orders").size(), 1u);
+  EXPECT_TRUE(store.column_infos("wh", "sales", "ghost").empty());
+  EXPECT_EQ(store.table_rows("relation_versions").size(), 1u);
+  c.columns.erase({"sales", "ghost"});
+  EXPECT_TRUE(store.record_capture("wh", std::nullopt, c, true).forgotten.empty());
+  EXPECT_EQ(store.column_infos("wh", "sales", "orders").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::metadata::store
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -685,7 +686,10 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   Value columns = Value::array();
   Value read = Value::array();  // the relations whose recorded columns are rewritten
   Value keys = Value::array();
+  std::set<std::pair<std::string, std::string>> seen_keys;
+  for (const auto& [schema, table] : capture.seen) seen_keys.emplace(schema.value_or(""), table);
   for (const auto& [key, cols] : capture.columns) {
+    if (!seen_keys.count(key)) continue;  // a relation's columns stand only beside the relation
     Value list = Value::array();
     std::vector<std::pair<int, std::string>> pk;
     for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -733,9 +737,11 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
         result.forgotten.push_back(schema.empty() ? row[1].get<std::string>()
                                                   : schema + "." + row[1].get<std::string>());
       }
-      // The relations that go are those just listed: none listed, none to delete.
-      for (const char* table : {"relation_columns", "relation_versions", "relations"})
-        if (!gone.rows.empty() || std::string_view(table) != "relations")
+      // The relations that go are those just listed. Their columns and versions go with them: a
+      // capture records those only for relations it saw, and only this sweep forgets a relation,
+      // so with none listed there is nothing to delete in any of the three.
+      if (!gone.rows.empty())
+        for (const char* table : {"relation_columns", "relation_versions", "relations"})
           con->execute(std::string("delete from ") + table + " c where " + unseen("c."), {connection, db});
     }
     const std::string now = utc_now();

@@ -100,7 +100,7 @@ struct Capture {
   // Every relation seen: (schema or none, table).
   std::vector<std::pair<std::optional<std::string>, std::string>> seen;
   // The columns read for the relations, keyed by (schema or "", table); a relation missing here
-  // keeps its recorded columns and versions.
+  // keeps its recorded columns and versions, and one that is not among `seen` is left out.
   std::map<std::pair<std::string, std::string>, std::vector<ColumnInfo>> columns;
   // The staging leftovers seen, (schema, table); with `litter_listed` they replace the
   // connection's recorded ones.
