@@ -241,26 +241,43 @@ TEST(SeedLayout, ARecordLongerThanTheBoundIsRefused) {
 }
 
 // The delimiter is DuckDB's sniffer's, whether or not a line of the sample passes DuckDB's own
-// line limit (2 MiB), and the seed then reads as that many columns.
+// line limit (2 MiB), and the seed then reads as that many columns. A seed over 1 MiB is read
+// while the sniff runs, with the delimiter its name gives: the sniff's own is what counts.
 TEST(SeedLayout, TheDelimiterIsSniffedPastALongLine) {
   TempDir dir;
+  std::string big_semicolon = "a;b\n", big_comma = "a,b\n";
+  long long big_rows = 0;
+  for (; big_semicolon.size() < (3 << 20); ++big_rows) {
+    big_semicolon += std::to_string(big_rows) + ";x,y\n";
+    big_comma += std::to_string(big_rows) + ",xy\n";
+  }
   const struct {
     std::string name, text;
     char delimiter;
+    long long rows;
+    std::string error;
   } cases[] = {
-      {"long.csv", "a;b\n1;" + std::string(3 << 20, 'x') + "\n2;y\n", ';'},
-      {"short.csv", "a|b|c\n1|x|y\n2|z|w\n", '|'},
-      {"plain.csv", "a,b\n1,x\n", ','},
+      {"long.csv", "a;b\n1;" + std::string(3 << 20, 'x') + "\n2;y\n", ';', 2, ""},
+      {"short.csv", "a|b|c\n1|x|y\n2|z|w\n", '|', 2, ""},
+      {"plain.csv", "a,b\n1,x\n", ',', 1, ""},
+      {"big_semicolon.csv", big_semicolon, ';', big_rows, ""},
+      {"big_comma.csv", big_comma, ',', big_rows, ""},
+      {"big_ragged.csv", big_comma + "1,2,3\n", ',', 0,
+       "big_ragged.csv: line " + std::to_string(big_rows + 2) +
+           " has 3 values but the header names 2 columns; every row needs one value per column"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.text);
     const SeedLayout layout = _check_seed_layout(dir / c.name, c.name);
-    EXPECT_EQ(layout.error, "");
+    EXPECT_EQ(layout.error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(layout.rows, c.rows);
     EXPECT_EQ(layout.delimiter, c.delimiter);
     const auto out = _seed_as_parquet(dir / c.name, dir.path(), layout.delimiter);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out).size(), c.name == "short.csv" ? 3u : 2u);
+    ::unlink((dir / c.name).c_str());
   }
 }
 

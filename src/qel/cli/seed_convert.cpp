@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <random>
+#include <system_error>
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
@@ -113,7 +117,8 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
 // or a run of bytes skipped at once. Owns the descriptor.
 class ByteReader {
  public:
-  explicit ByteReader(int fd) : fd_(fd), buf_(1 << 20) {}
+  // `cancel`, when given and set, ends the reading at the next block, as a failure (ECANCELED).
+  explicit ByteReader(int fd, const std::atomic<bool>* cancel = nullptr) : fd_(fd), buf_(1 << 20), cancel_(cancel) {}
   ~ByteReader() { ::close(fd_); }
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
@@ -182,6 +187,7 @@ class ByteReader {
  private:
   // Reads the next block, keeping the last byte read so that unget() stays valid.
   bool fill() {
+    if (error_ == 0 && cancel_ && cancel_->load(std::memory_order_relaxed)) error_ = ECANCELED;
     if (error_ != 0) return false;
     std::size_t keep = 0;
     base_ += pos_;
@@ -209,6 +215,7 @@ class ByteReader {
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t base_ = 0;  // the file offset of buf_[0]
   int error_ = 0;
+  const std::atomic<bool>* cancel_;
 };
 
 namespace {
@@ -236,44 +243,41 @@ long long first_overlong_line(ByteReader& in) {
 
 }  // namespace
 
-namespace detail {
+namespace {
 
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
-                              const std::function<duck::Connection*()>& engine) {
-  SeedLayout out;
-  out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
-  // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
-  const int fd = ::open(seed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.error = shown + ": " + errno_text(errno);
-    return out;
-  }
+// Seeds larger than this have their records read while the delimiter is sniffed.
+constexpr std::int64_t SPECULATIVE_READ_BYTES = 1 << 20;
+
+// The seed opened for reading, when it is a regular file (and, given `same_as`, the file that
+// descriptor holds): a FIFO or a device is opened without waiting for a writer, then refused.
+// -1 with errno when it cannot be opened, -2 when it is no regular file (or not that one).
+int open_regular(const std::string& path, int same_as = -1) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat first {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (same_as >= 0 && (::fstat(same_as, &first) != 0 || first.st_dev != st.st_dev || first.st_ino != st.st_ino))) {
     ::close(fd);
-    out.error = shown + " is not a regular file";
-    return out;
+    return -2;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ByteReader in(fd);
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_SEED_RECORD_BYTES) {
-    const long long long_line = first_overlong_line(in);
-    if (long_line > 0) {
-      out.error = too_long(shown, "line " + std::to_string(long_line));
-      return out;
-    }
-    if (in.failed() || !in.rewind()) {
-      out.error = shown + ": " + errno_text(in.error());
-      return out;
-    }
-  }
-  if (st.st_size > 0)
-    if (auto d = sniffed_delimiter(seed, engine ? engine() : nullptr)) out.delimiter = *d;
+  return fd;
+}
 
+std::int64_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// The records of a seed as dbt's CSV reader cuts them, read from the file's start with `delim`:
+// their number in `rows`, or the first fault in `error`. Reads `in` to its end.
+SeedLayout read_records(ByteReader& in, char delim, const std::string& shown) {
+  SeedLayout out;
+  out.delimiter = delim;
   // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
   // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
   // delimiters inside belong to it); a record ends at a line break outside quotes.
-  const char delim = out.delimiter;
   // The bytes that end a run of plain characters outside quotes.
   bool stops[256] = {};
   stops[static_cast<unsigned char>(delim)] = stops['\n'] = stops['\r'] = true;
@@ -374,6 +378,61 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
   if (!end_record()) return out;
   if (header < 0) out.error = shown + " is empty: a seed needs a header line naming its columns";
   return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
+                              const std::function<duck::Connection*()>& engine) {
+  SeedLayout out;
+  out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+  // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
+  const int fd = open_regular(seed);
+  if (fd < 0) {
+    out.error = fd == -1 ? shown + ": " + errno_text(errno) : shown + " is not a regular file";
+    return out;
+  }
+  ByteReader in(fd);
+  if (static_cast<std::uint64_t>(file_size(fd)) > MAX_SEED_RECORD_BYTES) {
+    const long long long_line = first_overlong_line(in);
+    if (long_line > 0) {
+      out.error = too_long(shown, "line " + std::to_string(long_line));
+      return out;
+    }
+    if (in.failed() || !in.rewind()) {
+      out.error = shown + ": " + errno_text(in.error());
+      return out;
+    }
+  }
+  if (file_size(fd) == 0) return read_records(in, out.delimiter, shown);
+  // While DuckDB sniffs, the records are read with the delimiter the file's name gives, on a
+  // reader of their own: the sniff most often agrees, and a large seed's read is then done.
+  // A sniff that disagrees stops that read at its next block.
+  std::atomic<bool> cancel{false};
+  std::future<SeedLayout> guessed;
+  if (file_size(fd) > SPECULATIVE_READ_BYTES) {
+    const int again = open_regular(seed, fd);
+    if (again >= 0) {
+      try {
+        guessed = std::async(std::launch::async, [again, delim = out.delimiter, shown, &cancel] {
+          ByteReader reader(again, &cancel);
+          return read_records(reader, delim, shown);
+        });
+      } catch (const std::system_error&) {
+        ::close(again);
+      }
+    }
+  }
+  const char guess = out.delimiter;
+  const char delim = sniffed_delimiter(seed, engine ? engine() : nullptr).value_or(guess);
+  if (guessed.valid()) {
+    if (delim != guess) cancel = true;
+    SeedLayout read = guessed.get();
+    if (delim == guess) return read;
+  }
+  return read_records(in, delim, shown);
 }
 
 std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
