@@ -275,9 +275,9 @@ std::int64_t file_size(int fd) {
 SeedLayout read_records(ByteReader& in, char delim, const std::string& shown) {
   SeedLayout out;
   out.delimiter = delim;
-  // Records as dbt's CSV reader cuts them: values split at the delimiter, a value that opens with
-  // a double quote runs to its closing quote (a doubled quote stands for one, line breaks and
-  // delimiters inside belong to it); a record ends at a line break outside quotes.
+  // Values split at the delimiter, a value that opens with a double quote runs to its closing
+  // quote (a doubled quote stands for one, line breaks and delimiters inside belong to it); a
+  // record ends at a line break outside quotes.
   // The bytes that end a run of plain characters outside quotes.
   bool stops[256] = {};
   stops[static_cast<unsigned char>(delim)] = stops['\n'] = stops['\r'] = true;
@@ -395,7 +395,8 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
     return out;
   }
   ByteReader in(fd);
-  if (static_cast<std::uint64_t>(file_size(fd)) > MAX_SEED_RECORD_BYTES) {
+  const std::int64_t size = file_size(fd);
+  if (static_cast<std::uint64_t>(size) > MAX_SEED_RECORD_BYTES) {
     const long long long_line = first_overlong_line(in);
     if (long_line > 0) {
       out.error = too_long(shown, "line " + std::to_string(long_line));
@@ -406,13 +407,13 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
       return out;
     }
   }
-  if (file_size(fd) == 0) return read_records(in, out.delimiter, shown);
+  if (size == 0) return read_records(in, out.delimiter, shown);
   // While DuckDB sniffs, the records are read with the delimiter the file's name gives, on a
   // reader of their own: the sniff most often agrees, and a large seed's read is then done.
   // A sniff that disagrees stops that read at its next block.
   std::atomic<bool> cancel{false};
   std::future<SeedLayout> guessed;
-  if (file_size(fd) > SPECULATIVE_READ_BYTES) {
+  if (size > SPECULATIVE_READ_BYTES) {
     const int again = open_regular(seed, fd);
     if (again >= 0) {
       try {
