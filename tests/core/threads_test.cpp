@@ -135,6 +135,27 @@ TEST(ThreadPool, ShutdownFinishesQueuedWorkThenRefusesMore) {
   EXPECT_EQ(ThreadPool(0).size(), 1u);
 }
 
+// Work started beside the caller runs on a thread of its own, owns what it was given (a
+// move-only value too), answers through its future, and the future's end waits for it.
+TEST(StartOrDefer, RunsBesideTheCallerAndItsEndWaits) {
+  const auto caller = std::this_thread::get_id();
+  auto owned = std::make_unique<int>(41);
+  auto answer = start_or_defer([v = std::move(owned), caller] {
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    return *v + 1;
+  });
+  EXPECT_EQ(answer.get(), 42);
+
+  std::atomic<bool> done{false};
+  {
+    const auto unasked = start_or_defer([&done] {
+      std::this_thread::sleep_for(20ms);
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done);
+}
+
 TEST(BoundedSemaphore, CountsAndRefusesReleaseBeyondTheLimit) {
   BoundedSemaphore sem(2);
   EXPECT_THROW(sem.release(), Error);

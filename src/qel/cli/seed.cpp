@@ -13,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
@@ -649,18 +648,13 @@ int main(const std::vector<std::string>& argv) {
   const args::Namespace ns = parser.parse_args(argv);
 
   // DuckDB's library loads while the project is read: the first seed's conversion opens it.
-  std::future<void> preloading;
-  try {
-    preloading = std::async(std::launch::async, [] {
-      try {
-        duck::preload();
-      } catch (const std::exception&) {
-        // The first open tells it, in its own words.
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the first open loads it.
-  }
+  const std::future<void> preloading = threads::start_or_defer([] {
+    try {
+      duck::preload();
+    } catch (const std::exception&) {
+      // The first open tells it, in its own words.
+    }
+  });
   const std::string project_dir = ns.str("project_dir");
   const std::optional<std::string> profiles_dir = ns.opt_str("profiles_dir");
   const std::optional<std::string> target = ns.opt_str("target");

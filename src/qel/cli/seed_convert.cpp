@@ -18,8 +18,8 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
-#include <system_error>
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
@@ -414,17 +414,9 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
   std::atomic<bool> cancel{false};
   std::future<SeedLayout> guessed;
   if (size > SPECULATIVE_READ_BYTES) {
-    const int again = open_regular(seed, fd);
-    if (again >= 0) {
-      try {
-        guessed = std::async(std::launch::async, [again, delim = out.delimiter, shown, &cancel] {
-          ByteReader reader(again, &cancel);
-          return read_records(reader, delim, shown);
-        });
-      } catch (const std::system_error&) {
-        ::close(again);
-      }
-    }
+    if (const int again = open_regular(seed, fd); again >= 0)
+      guessed = threads::start_or_defer([reader = std::make_shared<ByteReader>(again, &cancel), delim = out.delimiter,
+                                         shown] { return read_records(*reader, delim, shown); });
   }
   const char guess = out.delimiter;
   const char delim = sniffed_delimiter(seed, engine ? engine() : nullptr).value_or(guess);

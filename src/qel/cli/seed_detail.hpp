@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -13,6 +12,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
 
@@ -62,15 +62,10 @@ class SeedEngine {
   static constexpr const char* MEMORY_LIMIT = "384MB";
   SeedEngine(int threads, std::string scratch) : threads_(threads), scratch_(std::move(scratch)) {}
   // Starts the open on another thread, so that it overlaps the caller's own work; get() waits for
-  // it. Does nothing once the engine is open or tried, or when no thread can start.
+  // it. Does nothing once the engine is open or tried.
   void open_ahead() {
     if (tried_ || opening_.valid()) return;
-    try {
-      opening_ =
-          std::async(std::launch::async, [threads = threads_, scratch = scratch_] { return open(threads, scratch); });
-    } catch (const std::system_error&) {
-      // No thread to spare: get() opens it.
-    }
+    opening_ = threads::start_or_defer([threads = threads_, scratch = scratch_] { return open(threads, scratch); });
   }
   duck::Connection* get() {
     if (opening_.valid()) {
@@ -84,28 +79,16 @@ class SeedEngine {
     return con_.get();
   }
   // Closes the database for good, on another thread: freeing a large conversion's memory then
-  // overlaps the load that follows. get() is null afterwards; the engine's end waits for the close.
+  // overlaps the load that follows. get() is null afterwards.
   void close() {
     if (opening_.valid()) con_ = opening_.get();
     tried_ = true;
-    if (!con_) return;
-    try {
-      closing_ = std::async(std::launch::async, [con = std::move(con_)]() mutable { con.reset(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the database was closed here, with the task that could not start.
-    }
-  }
-  ~SeedEngine() {
-    if (opening_.valid()) opening_.wait();
-    if (closing_.valid()) closing_.wait();
+    if (con_) closing_ = threads::start_or_defer([con = std::move(con_)]() mutable { con.reset(); });
   }
   SeedEngine(const SeedEngine&) = delete;
   SeedEngine& operator=(const SeedEngine&) = delete;
 
  private:
-  int threads_;
-  std::string scratch_;
-  bool tried_ = false;
   static std::unique_ptr<duck::Connection> open(int threads, const std::string& scratch) {
     try {
       std::map<std::string, std::string> config{{"memory_limit", MEMORY_LIMIT}};
@@ -118,7 +101,11 @@ class SeedEngine {
     }
   }
 
+  int threads_;
+  std::string scratch_;
+  bool tried_ = false;
   std::unique_ptr<duck::Connection> con_;
+  // Their ends wait for a thread still opening or closing.
   std::future<std::unique_ptr<duck::Connection>> opening_;
   std::future<void> closing_;
 };

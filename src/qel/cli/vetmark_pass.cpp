@@ -12,6 +12,7 @@
 #include "qel/cli/flip_target.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/roles.hpp"
@@ -399,7 +400,7 @@ class Pass {
 
   void prefetch_store() {
     if (!paths::is_file(metadata::store::store_path(project_dir_))) return;
-    store_ready_ = std::async(std::launch::async, [this] { open_store_now(); });
+    store_ready_ = threads::start_or_defer([this] { open_store_now(); });
   }
 
   std::optional<std::pair<Value, std::string>> primary_key(const std::vector<SourcePair>& sources) {

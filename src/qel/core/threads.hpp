@@ -15,11 +15,13 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -120,6 +122,21 @@ bool interruptible_sleep(Duration d, const StopToken& stop = {});
 // The cores this process may run on (its CPU affinity), at least 1: what a pool of CPU-bound
 // work, or an embedded engine's own threads, should share.
 int cpu_count();
+
+// Runs `fn` on a thread of its own so that it overlaps the caller's work, and answers its
+// future (whose end waits for it, as std::async's does). Where no thread can start, `fn` runs
+// when its answer is first asked for (get or wait), on the asking thread; a future that is never
+// asked never runs it.
+template <class F>
+auto start_or_defer(F fn) -> std::future<std::invoke_result_t<F&>> {
+  // Held apart, so that a thread that cannot start leaves the work (and what it owns) for later.
+  auto work = std::make_shared<F>(std::move(fn));
+  try {
+    return std::async(std::launch::async, [work] { return (*work)(); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [work] { return (*work)(); });
+  }
+}
 
 // ----------------------------------------------------------------------------------------------
 // Bounded semaphore

@@ -7,7 +7,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <tuple>
 
 #include "qel/core/duck.hpp"
@@ -505,11 +504,7 @@ void MetadataStore::open_writer_ahead() {
   // The reader goes first, as in writer(): one process opens the file one way at a time.
   con_.reset();
   captured_.clear();
-  try {
-    writer_ahead_ = std::async(std::launch::async, [path = path_] { return open_writer(path); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the first writer call opens the file itself.
-  }
+  writer_ahead_ = threads::start_or_defer([path = path_] { return open_writer(path); });
 }
 
 void MetadataStore::record_landed(const LandedRecord& r) {

@@ -220,7 +220,7 @@ class MetadataStore {
   // With keep_writer and a store file, starts opening the kept writer on another thread when it is
   // not open yet, so that its open (a DuckDB instance and the schema check) overlaps the caller's
   // own wait (a seed run's first load); the next writer or reader call takes it, or waits for it,
-  // and an opener's failure is that call's. Does nothing otherwise, or when no thread can start.
+  // and an opener's failure is that call's. Does nothing otherwise.
   void open_writer_ahead();
 
   // Writes (replaces) one landed record.
