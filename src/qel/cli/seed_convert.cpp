@@ -78,12 +78,17 @@ std::string counted(long long n, const std::string& one, const std::string& many
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own 2 MB default:
-// every reader of a seed takes the records the layout check lets through, line break included.
-std::string max_line_option() {
-  return ", max_line_size = " + std::to_string(MAX_SEED_RECORD_BYTES + 2) +
-         ", buffer_size = " + std::to_string(2 * (MAX_SEED_RECORD_BYTES + 2));
+// DuckDB's own line limit (2 MiB).
+constexpr std::uint64_t DUCKDB_MAX_LINE_BYTES = 2 << 20;
+
+// A CSV reader's line limit and the buffer (twice as large) that it reads through.
+std::string line_limit_options(std::uint64_t max_line) {
+  return ", max_line_size = " + std::to_string(max_line) + ", buffer_size = " + std::to_string(2 * max_line);
 }
+
+// DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own limit: every
+// reader of a seed takes the records the layout check lets through, line break included.
+std::string max_line_option() { return line_limit_options(MAX_SEED_RECORD_BYTES + 2); }
 
 // The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
 // finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
@@ -98,7 +103,7 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
     };
     duck::Result r;
     try {
-      r = sniff(", max_line_size = 2097152, buffer_size = 4194304");
+      r = sniff(line_limit_options(DUCKDB_MAX_LINE_BYTES));
     } catch (const duck::DuckError&) {
       r = sniff(max_line_option());
     }
