@@ -47,10 +47,42 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
     for (const auto& v : c.values) csv += std::to_string(++id) + ",\"" + v + "\"\n";
     const std::string seed = dir / ("case" + std::to_string(k++) + ".csv");
     write_file(seed, csv);
-    auto out = _seed_as_parquet(seed, dir.path());
+    // As a run converts it: the layout check's look at the bytes decides whether to probe.
+    const SeedLayout layout = _check_seed_layout(seed, "v.csv");
+    auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter, nullptr, layout.edge_spaces);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out)["v"], c.type);
     EXPECT_EQ(types_of(*out)["id"], "BIGINT");
+  }
+}
+
+// The look at a small seed's bytes answers "no value begins or ends with a space" only when none
+// does; a space inside a value, or a tab (trim() keeps it), leaves the probe out.
+TEST(SeedConversion, EdgeSpacesAreFoundInTheBytes) {
+  TempDir dir;
+  const struct {
+    std::string name, text;
+    bool edge_spaces;
+  } cases[] = {
+      {"plain.csv", "id,v\n1,7\n2,a b\n", false},
+      {"tab_edges.csv", "id,v\n1,\t7\t\n", false},
+      {"crlf.csv", "id,v\r\n1,7\r\n", false},
+      {"leading.csv", "id,v\n1, 7\n", true},
+      {"trailing.csv", "id,v\n1,7 \n", true},
+      {"trailing_crlf.csv", "id,v\r\n1,7 \r\n", true},
+      {"quoted.csv", "id,v\n1,\" 7\"\n", true},
+      {"first_byte.csv", " id,v\n1,7\n", true},
+      {"last_byte.csv", "id,v\n1,7 ", true},
+      {"semicolon.csv", "id;v\n7 ;1\n8;2\n", true},
+      {"nbsp.csv", "id,v\n1,\xc2\xa07\n", true},
+      {"big.csv", "id,v\n" + std::string(SMALL_SEED_BYTES, '1') + ",7\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / c.name, c.text);
+    const SeedLayout layout = _check_seed_layout(dir / c.name, c.name);
+    ASSERT_EQ(layout.error, "");
+    EXPECT_EQ(layout.edge_spaces, c.edge_spaces);
   }
 }
 

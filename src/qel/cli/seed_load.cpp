@@ -3,6 +3,8 @@
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "qel/core/duck.hpp"
@@ -72,6 +74,7 @@ struct SeedJob {
   std::string fmt;
   std::optional<char> delimiter;
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
+  bool edge_spaces = true;   // see SeedLayout
   Value column_types;        // the user's +column_types of the seed
   Value source_options = Value::object();
   std::string target_type;
@@ -107,6 +110,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     if (!layout.error.empty()) return layout.error;
     job.delimiter = layout.delimiter;
     job.data_rows = layout.rows;
+    job.edge_spaces = layout.edge_spaces;
   }
   job.column_types = runner._seed_column_types(job.stem);
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
@@ -179,7 +183,7 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
   if (job.fmt != "parquet") {
-    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con);
+    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.edge_spaces);
     if (converted && !converted->empty()) seed_path = *converted;
   }
   auto column_types_of = [&](const std::string& path) {
@@ -314,7 +318,10 @@ SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::s
     return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start, {}};
   SeedJob job;
   job.seed = seed;
-  SeedEngine engine(conversion_threads, tmp_dir);
+  struct stat st {};
+  const bool small = ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<std::uint64_t>(st.st_size) <= SMALL_SEED_BYTES;
+  SeedEngine engine(small ? 1 : conversion_threads, tmp_dir);
   const std::string layout_error = _prepare_seed(*this, job, engine, column_casing);
   if (!layout_error.empty()) return SeedLoad{false, layout_error, 0, wall_now() - seed_start, {}};
 
