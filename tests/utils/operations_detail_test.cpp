@@ -847,6 +847,37 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
   EXPECT_EQ(left.size(), 200u * 2 + 3 + 1);
 }
 
+// The bound reads a record's own "status" and "started_at", never a nested one, and skips what
+// the reader skips.
+TEST(Executions, PruneReadsTheRecordsTopLevelOnly) {
+  Project p;
+  auto id = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 200; ++i) put(p, id(i) + ".json", record(id(i), "ok", 1000.0 + i));
+  Value nested = record(id(500), "ok", 10.0);
+  nested["detail"] = Value{{"status", "running"}, {"started_at", 5000.0}};
+  nested["phases"] = Value::array({Value{{"id", "x"}, {"status", "running"}}});
+  put(p, id(500) + ".json", nested);
+  put(p, id(501) + ".json", record(id(501), "ok", " 20 "));                                 // a start time in text
+  put(p, id(502) + ".json", record(id(502), "running", 1.0));                               // running: kept however old
+  put(p, id(503) + ".json", record(id(503), "failed", 9000.0));                             // newer than the 200: kept
+  write_file(p.executions() + "/" + id(504) + ".json", "{\"id\": \"" + id(504) + "\", ");   // no JSON
+  write_file(p.executions() + "/" + id(505) + ".json", "[{\"id\": \"" + id(505) + "\"}]");  // no object
+
+  d::_prune_finished(p.dir);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(p.executions())) left.insert(e.path().filename().string());
+  EXPECT_FALSE(left.count(id(500) + ".json"));
+  EXPECT_FALSE(left.count(id(501) + ".json"));
+  EXPECT_FALSE(left.count(id(0) + ".json")) << "the 201st newest finished record";
+  EXPECT_TRUE(left.count(id(1) + ".json"));
+  for (int k : {502, 503, 504, 505}) EXPECT_TRUE(left.count(id(k) + ".json")) << k;
+  EXPECT_EQ(left.size(), 199u + 4);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stop requests
 

@@ -123,19 +123,102 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
   return out;
 }
 
+namespace {
+
+// What the history bound reads of a record: its top-level "id", "status" and "started_at".
+struct BoundFacts {
+  Value id;
+  Value status;
+  Value started_at;
+};
+
+// Collects a record's top-level "id", "status" and "started_at" while the text is parsed, and
+// builds nothing else: every journaled command's end bounds the history, and a full parse of
+// each of a mature project's records (command line, phases, detail) cost more than its run's
+// own end. A member given twice counts as its last value, as the full parse reads it. A
+// structured value stands as an empty object: present, but no text and no number.
+class BoundFactsReader final : public nlohmann::json_sax<Value> {
+ public:
+  explicit BoundFactsReader(BoundFacts& out) : out_(out) {}
+  // Whether the text was an object with an "id" member (what the reader lists).
+  bool listed() const { return object_ && has_id_; }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    slot_ = k == "id" ? &out_.id : k == "status" ? &out_.status : k == "started_at" ? &out_.started_at : nullptr;
+    if (slot_ == &out_.id) has_id_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  template <class T>
+  bool scalar(T&& v) {
+    if (depth_ == 1 && slot_) *slot_ = std::forward<T>(v);
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) object_ = object;
+    if (depth_ == 1 && slot_) *slot_ = Value::object();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  BoundFacts& out_;
+  int depth_ = 0;
+  Value* slot_ = nullptr;
+  bool object_ = false;
+  bool has_id_ = false;
+};
+
+}  // namespace
+
 namespace detail {
 
 void _prune_finished(const std::string& project_dir) {
   const std::string dir = executions_dir(project_dir);
-  // No more records than are kept: none is pruned, and none needs reading (every run ends here).
-  if (_record_names(dir).size() <= RETAIN_FINISHED) return;
+  const std::vector<std::string> names = _record_names(dir);
+  // No more records than are kept: none is pruned, and none needs reading.
+  if (names.size() <= RETAIN_FINISHED) return;
+  // The records as read_executions lists them (the same skips, newest first), of each only what
+  // the bound needs.
+  std::vector<BoundFacts> records;
+  for (const auto& name : names) {
+    BoundFacts facts;
+    try {
+      auto text = files::try_read_regular_text(paths::join(dir, name));
+      if (!text) continue;
+      BoundFactsReader reader(facts);
+      if (!Value::sax_parse(*text, &reader) || !reader.listed()) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    records.push_back(std::move(facts));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const BoundFacts& a, const BoundFacts& b) {
+    return _number(a.started_at).value_or(0.0) > _number(b.started_at).value_or(0.0);
+  });
   std::size_t finished = 0;
-  for (const auto& rec : read_executions(project_dir)) {
-    if (member(rec, "status") == "running") continue;
+  for (const auto& rec : records) {
+    if (rec.status == "running") continue;
     if (++finished <= RETAIN_FINISHED) continue;
-    const Value id = member(rec, "id");
-    if (auto record = _id_file(dir, id, ".json")) ::unlink(record->c_str());
-    if (auto sidecar = _id_file(dir, id, ".stop.json")) ::unlink(sidecar->c_str());
+    if (auto record = _id_file(dir, rec.id, ".json")) ::unlink(record->c_str());
+    if (auto sidecar = _id_file(dir, rec.id, ".stop.json")) ::unlink(sidecar->c_str());
   }
 }
 
