@@ -140,6 +140,19 @@ TEST(MetadataStore, WriterOpenedAheadWaitsForTheFileAndServesTheRun) {
   EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 4u);
 }
 
+// A reader in the process that holds the store's writer (a portal request while a capture
+// writes) reads through the writer's open database, and sees what it committed.
+TEST(MetadataStore, AReaderBesideThisProcesssWriterReadsThroughIt) {
+  testing::TempDir dir;
+  MetadataStore(dir.path()).record_landed(landing_of("first"));
+  MetadataStore writer(dir.path());
+  writer.keep_writer();
+  writer.record_landed(landing_of("second"));
+  EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 2u);
+  writer.close();
+  EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 2u);
+}
+
 // A store written before its newest column (every table there, one column short, and DuckDB's
 // default block size) is brought up to date by its first writer, and keeps its rows.
 TEST(MetadataStore, AStoreOfAnEarlierLayoutIsBroughtUpToDate) {

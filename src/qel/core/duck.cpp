@@ -246,4 +246,8 @@ bool is_lock_conflict(std::string_view what) {
   return low.find("could not set lock") != std::string::npos || low.find("conflicting lock") != std::string::npos;
 }
 
+bool is_config_conflict(std::string_view what) {
+  return text::lower(what).find("different configuration") != std::string::npos;
+}
+
 }  // namespace qel::duck

@@ -126,4 +126,9 @@ std::string quote_literal(std::string_view text);
 // writer locks out every other process; readers lock out writers): an opener may wait that out.
 bool is_lock_conflict(std::string_view what);
 
+// Whether an error's text is DuckDB's refusal to open a file that this process already holds
+// open with other settings (read-write where read-only was asked): the opener may use the
+// settings of the database already open, which then serves it.
+bool is_config_conflict(std::string_view what);
+
 }  // namespace qel::duck

@@ -382,7 +382,7 @@ std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind
       } catch (const duck::DuckError& e) {
         // The file is open read-write in this process already (a run holding its target): the
         // shared instance serves the read.
-        if (text::lower(e.what()).find("different configuration") == std::string::npos) throw;
+        if (!duck::is_config_conflict(e.what())) throw;
         c->duck_->db = duck::Database::open(path);
       }
     }

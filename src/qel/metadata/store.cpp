@@ -93,6 +93,21 @@ void MetadataStore::close() const {
 
 namespace {
 
+const std::map<std::string, std::string>& WRITER_CONFIG() {
+  // A new file gets small blocks: a write of a few rows then prepares and checkpoints a few small
+  // segments per column rather than DuckDB's default 256 KiB ones, which made a one-row landing's
+  // commit and close cost several times the write. A file made before keeps its own block size.
+  // The checkpoint at close skips FSST, whose symbol table, trained anew for each text column,
+  // cost more than the rest of a small write's checkpoint; the store's short, repeated texts keep
+  // dictionary compression. Segments that FSST compressed before stay readable.
+  static const std::map<std::string, std::string> config = {{"threads", "1"},
+                                                            {"memory_limit", "256MB"},
+                                                            {"allocator_background_threads", "false"},
+                                                            {"default_block_size", "16384"},
+                                                            {"disabled_compression_methods", "fsst"}};
+  return config;
+}
+
 // How long an opener waits for a lock that another process holds on the file.
 constexpr std::chrono::seconds LOCK_WAIT{30};
 
@@ -126,11 +141,18 @@ duck::Connection* MetadataStore::reader() const {
   if (!con_) {
     if (!exists()) return nullptr;
     // A reader answers a few small queries: one thread and a small pool keep opening and closing
-    // the file cheap.
-    con_ = std::make_unique<duck::Connection>(open_store_file(path_, {{"access_mode", "READ_ONLY"},
-                                                                      {"threads", "1"},
-                                                                      {"memory_limit", "256MB"},
-                                                                      {"allocator_background_threads", "false"}}));
+    // the file cheap. Where this process holds the file's writer (a capture, or a run, on another
+    // store object), DuckDB refuses the file a second set of settings: the writer's open database
+    // serves the read.
+    try {
+      con_ = std::make_unique<duck::Connection>(open_store_file(path_, {{"access_mode", "READ_ONLY"},
+                                                                        {"threads", "1"},
+                                                                        {"memory_limit", "256MB"},
+                                                                        {"allocator_background_threads", "false"}}));
+    } catch (const duck::DuckError& e) {
+      if (!duck::is_config_conflict(e.what())) throw;
+      con_ = std::make_unique<duck::Connection>(open_store_file(path_, WRITER_CONFIG()));
+    }
   }
   return con_.get();
 }
@@ -418,21 +440,6 @@ namespace {
 
 // One process may record from several load threads; DuckDB's own lock covers other processes.
 std::mutex g_write_mutex;
-
-const std::map<std::string, std::string>& WRITER_CONFIG() {
-  // A new file gets small blocks: a write of a few rows then prepares and checkpoints a few small
-  // segments per column rather than DuckDB's default 256 KiB ones, which made a one-row landing's
-  // commit and close cost several times the write. A file made before keeps its own block size.
-  // The checkpoint at close skips FSST, whose symbol table, trained anew for each text column,
-  // cost more than the rest of a small write's checkpoint; the store's short, repeated texts keep
-  // dictionary compression. Segments that FSST compressed before stay readable.
-  static const std::map<std::string, std::string> config = {{"threads", "1"},
-                                                            {"memory_limit", "256MB"},
-                                                            {"allocator_background_threads", "false"},
-                                                            {"default_block_size", "16384"},
-                                                            {"disabled_compression_methods", "fsst"}};
-  return config;
-}
 
 // Whether the file's tables are those SCHEMA_SQL defines (all there, the newest columns too):
 // binding one empty query that names them writes nothing, where running the definitions would,
