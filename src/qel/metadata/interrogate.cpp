@@ -157,8 +157,9 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const uti
   };
   // Where no query runs before the write (the columns came with the listing, or are not read),
   // the store opens on another thread while the relations and columns are sorted out here.
-  store::MetadataStore metadata(project_dir);
-  if (options.catalog_listing || !options.catalog_query) {
+  std::optional<store::MetadataStore> own;
+  store::MetadataStore& metadata = options.store ? *options.store : own.emplace(project_dir);
+  if (!options.store && (options.catalog_listing || !options.catalog_query)) {
     metadata.keep_writer();
     metadata.open_writer_ahead();
   }

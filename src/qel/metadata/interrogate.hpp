@@ -14,6 +14,10 @@
 #include "qel/core/value.hpp"
 #include "qel/utils/project_index.hpp"
 
+namespace qel::metadata::store {
+class MetadataStore;
+}
+
 namespace qel::metadata::interrogate {
 
 // Engine type -> the query that lists every relation of the connection as `table_schema` and
@@ -76,6 +80,9 @@ struct CaptureOptions {
   CatalogQuery catalog_query;
   // The columns as the listing already read them (its _CATALOG_SQL rows), in place of a query.
   std::optional<CatalogRows> catalog_listing;
+  // The project's store, when the caller opened it ahead (its writer kept); none: the capture
+  // opens the store itself.
+  store::MetadataStore* store = nullptr;
 };
 
 // The account of one capture.

@@ -13,6 +13,7 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/interrogate.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/live.hpp"
 #include "qel/portal/parlex_proposals.hpp"
@@ -363,6 +364,18 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
                              {1, static_cast<long long>(tables.size()), excluded, excluded_ledger, 0}, capture);
 }
 
+namespace {
+
+// Whether the connection's catalog is read from a DuckDB file on this machine, which takes a
+// moment, where a server's may take minutes.
+bool local_catalog(const std::string& engine, const Value& output) {
+  if (engine != "duckdb") return false;
+  const std::string path = value_text(member(output, "path"));
+  return !path.empty() && !text::starts_with(path, "md:") && !text::starts_with(path, "motherduck:");
+}
+
+}  // namespace
+
 hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
                               const std::string& engine, bool with_columns) {
   const auto tmpl = interrogate::_METADATA_SQL.find(engine);
@@ -398,6 +411,15 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
 
   const Value& settings = outputs[connection];
   const Value output = settings.is_object() ? settings : Value::object();
+  // The capture at the end writes to the project's store. Beside a local catalog read it opens
+  // meanwhile, on another thread (a reader of this process reads through it); a server's read may
+  // take minutes, and other processes wait on the store's lock while it is open.
+  metadata::store::MetadataStore store(project_dir);
+  const bool store_ahead = local_catalog(engine, output);
+  if (store_ahead) {
+    store.keep_writer();
+    store.open_writer_ahead();
+  }
   // One catalog read: the relations, and the columns that the capture records. The columns are
   // extra: where that read fails, the plain listing still lists the relations, and the capture
   // asks for the columns on its own as it always could (telling that they were not read when
@@ -506,6 +528,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   header += "# " + _litter_line(litter_excluded) + "\n";
 
   interrogate::CaptureOptions capture;
+  if (store_ahead) capture.store = &store;
   capture.known_tables = pairs;
   capture.omit_names = managed;
   capture.complete_sweep = sel.empty() && exc.empty();
