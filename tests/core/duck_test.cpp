@@ -305,6 +305,35 @@ TEST(DuckExecute, RefusesWhatCannotBeBound) {
 
 // ---------------------------------------------------------------------------------------------
 
+TEST(DuckAppender, AddsTextAndNullRowsAndTellsDuckDBsRefusals) {
+  auto con = memory_connection();
+  con.query("CREATE TEMP TABLE seen (s VARCHAR, t VARCHAR)");
+  {
+    Appender rows(con, "temp", "main", "seen");
+    rows.text("raw").text("o'rders");
+    rows.end_row();
+    rows.text(std::nullopt).text("");
+    rows.end_row();
+    rows.flush();
+    rows.text("late").text("row");  // ended, and written by the end of the appender
+    rows.end_row();
+  }
+  EXPECT_EQ(con.query("SELECT s, t FROM seen ORDER BY t").objects().dump(),
+            R"([{"s":null,"t":""},{"s":"raw","t":"o'rders"},{"s":"late","t":"row"}])");
+
+  try {
+    Appender missing(con, "temp", "main", "no_such_table");
+    ADD_FAILURE() << "no error";
+  } catch (const DuckError& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_table"), std::string::npos) << e.what();
+  }
+  Appender short_row(con, "temp", "main", "seen");
+  short_row.text("only one");
+  EXPECT_THROW(short_row.end_row(), DuckError);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 TEST(DuckQuery, RunsSeveralStatementsAndReturnsTheLast) {
   auto con = memory_connection();
   Result r = con.query(

@@ -241,6 +241,37 @@ std::string quote_literal(std::string_view text) {
   return out + "'";
 }
 
+Appender::Appender(Connection& con, const std::string& catalog, const std::string& schema, const std::string& table) {
+  check(duckdb_appender_create_ext(con.handle(), catalog.c_str(), schema.c_str(), table.c_str(), &appender_),
+        "could not append to the table");
+}
+
+Appender::~Appender() {
+  if (appender_) duckdb_appender_destroy(&appender_);
+}
+
+Appender& Appender::text(const std::optional<std::string>& value) {
+  check(value ? duckdb_append_varchar_length(appender_, value->data(), value->size()) : duckdb_append_null(appender_),
+        "could not append the value");
+  return *this;
+}
+
+void Appender::end_row() { check(duckdb_appender_end_row(appender_), "could not end the row"); }
+
+void Appender::flush() { check(duckdb_appender_flush(appender_), "could not write the appended rows"); }
+
+void Appender::check(duckdb_state state, const char* what) {
+  if (state != DuckDBError) return;
+  std::string message = what;
+  // A handle that could not be created is still one to destroy, and holds the reason.
+  if (appender_) {
+    duckdb_error_data error = duckdb_appender_error_data(appender_);
+    if (const char* text = error ? duckdb_error_data_message(error) : nullptr; text && *text) message = text;
+    if (error) duckdb_destroy_error_data(&error);
+  }
+  throw DuckError(message);
+}
+
 bool is_lock_conflict(std::string_view what) {
   const std::string low = text::lower(what);
   return low.find("could not set lock") != std::string::npos || low.find("conflicting lock") != std::string::npos;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,30 @@ class Connection {
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> refusing_{false};
   bool exact_decimals_ = false;
+};
+
+// Rows added to one table of a connection a value at a time: for many rows far cheaper than
+// any INSERT of bound values, with no statement to parse and no text to unpack. The rows are
+// written by flush() (and by the end of the object, which drops a failure). Every failure
+// throws DuckError with DuckDB's own words.
+class Appender {
+ public:
+  // Appends to `table` of `schema` in `catalog` ("temp" and "main" for a temporary table).
+  Appender(Connection& con, const std::string& catalog, const std::string& schema, const std::string& table);
+  ~Appender();
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  // The row's next value: the text, or NULL.
+  Appender& text(const std::optional<std::string>& value);
+  // Ends the row; every column must have its value.
+  void end_row();
+  // Writes the rows ended so far.
+  void flush();
+
+ private:
+  void check(duckdb_state state, const char* what);
+  duckdb_appender appender_ = nullptr;
 };
 
 // "a""b" and 'a''b' in DuckDB's dialect.

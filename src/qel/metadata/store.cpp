@@ -589,18 +589,23 @@ std::vector<std::string> MetadataStore::capture_relations(
 
 CaptureResult MetadataStore::record_capture(const std::string& connection, const std::optional<std::string>& database,
                                             const Capture& capture, bool complete_sweep) {
-  Value rows = Value::array();
-  for (const auto& [schema, table] : capture.seen) rows.push_back({{"s", opt(schema)}, {"t", table}});
   std::lock_guard<std::mutex> lock(g_write_mutex);
   std::unique_ptr<duck::Connection> own;
   duck::Connection* con = writer(own);
-  // The whole list travels as one bound JSON text, so a connection of many thousand relations is
-  // one statement, not one per relation.
+  // The relations seen go to a table of this connection through DuckDB's appender: a
+  // connection of many thousand relations is no statement per relation, and no JSON to unpack.
+  // Each once, in the order seen: new relations are recorded in capture order.
   con->query("CREATE OR REPLACE TEMP TABLE qel_capture_seen (s VARCHAR, t VARCHAR)");
-  con->execute(
-      "insert into qel_capture_seen select distinct r.s, r.t from "
-      "(select unnest(from_json(cast(? as JSON), '[{\"s\": \"VARCHAR\", \"t\": \"VARCHAR\"}]'), recursive := true)) r",
-      {json_text(rows, false)});
+  {
+    duck::Appender appender(*con, "temp", "main", "qel_capture_seen");
+    std::set<std::pair<std::optional<std::string>, std::string>> once;
+    for (const auto& relation : capture.seen) {
+      if (!once.insert(relation).second) continue;
+      appender.text(relation.first).text(relation.second);
+      appender.end_row();
+    }
+    appender.flush();
+  }
   const std::string mine = "connection = ? and coalesce(database, '') = coalesce(?, '')";
   const auto unseen = [](const std::string& alias) {
     return "connection = ? and coalesce(" + alias +
