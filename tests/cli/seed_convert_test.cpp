@@ -47,43 +47,53 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
     for (const auto& v : c.values) csv += std::to_string(++id) + ",\"" + v + "\"\n";
     const std::string seed = dir / ("case" + std::to_string(k++) + ".csv");
     write_file(seed, csv);
-    // As a run converts it: the layout check's look at the bytes decides whether to probe.
+    // As a run converts it: the look at the bytes beside the copy decides whether to probe.
     const SeedLayout layout = _check_seed_layout(seed, "v.csv");
-    auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter, nullptr, layout.edge_spaces);
+    auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out)["v"], c.type);
     EXPECT_EQ(types_of(*out)["id"], "BIGINT");
   }
 }
 
-// The look at a small seed's bytes answers "no value begins or ends with a space" only when none
-// does; a space inside a value, or a tab (trim() keeps it), leaves the probe out.
+// The look at a seed's bytes answers "no value begins or ends with a space" only when none does;
+// a space inside a value, or a tab (trim() keeps it), leaves the probe out. Its blocks of a MiB
+// hide no edge between them.
 TEST(SeedConversion, EdgeSpacesAreFoundInTheBytes) {
   TempDir dir;
+  const std::size_t block = 1 << 20;
+  std::string big_plain = "id,v\n";
+  while (big_plain.size() < 3 * block) big_plain += "12345,a b\n";
   const struct {
     std::string name, text;
+    char delimiter;
     bool edge_spaces;
   } cases[] = {
-      {"plain.csv", "id,v\n1,7\n2,a b\n", false},
-      {"tab_edges.csv", "id,v\n1,\t7\t\n", false},
-      {"crlf.csv", "id,v\r\n1,7\r\n", false},
-      {"leading.csv", "id,v\n1, 7\n", true},
-      {"trailing.csv", "id,v\n1,7 \n", true},
-      {"trailing_crlf.csv", "id,v\r\n1,7 \r\n", true},
-      {"quoted.csv", "id,v\n1,\" 7\"\n", true},
-      {"first_byte.csv", " id,v\n1,7\n", true},
-      {"last_byte.csv", "id,v\n1,7 ", true},
-      {"semicolon.csv", "id;v\n7 ;1\n8;2\n", true},
-      {"nbsp.csv", "id,v\n1,\xc2\xa07\n", true},
-      {"big.csv", "id,v\n" + std::string(SMALL_SEED_BYTES, '1') + ",7\n", true},
+      {"plain.csv", "id,v\n1,7\n2,a b\n", ',', false},
+      {"tab_edges.csv", "id,v\n1,\t7\t\n", ',', false},
+      {"crlf.csv", "id,v\r\n1,7\r\n", ',', false},
+      {"empty.csv", "", ',', false},
+      {"leading.csv", "id,v\n1, 7\n", ',', true},
+      {"trailing.csv", "id,v\n1,7 \n", ',', true},
+      {"trailing_crlf.csv", "id,v\r\n1,7 \r\n", ',', true},
+      {"quoted.csv", "id,v\n1,\" 7\"\n", ',', true},
+      {"first_byte.csv", " id,v\n1,7\n", ',', true},
+      {"last_byte.csv", "id,v\n1,7 ", ',', true},
+      {"semicolon.csv", "id;v\n7 ;1\n8;2\n", ';', true},
+      {"comma_in_semicolon.csv", "id;v\n7 ,1;2\n", ';', false},
+      {"nbsp.csv", "id,v\n1,\xc2\xa07\n", ',', true},
+      {"big_plain.csv", big_plain, ',', false},
+      // A space that ends one block, its line break the first byte of the next; a space that
+      // begins a block after a delimiter that ends the one before.
+      {"space_ends_block.csv", "id,v\n1," + std::string(block - 8, 'x') + " \n", ',', true},
+      {"space_begins_block.csv", "id,v\n1," + std::string(block - 8, 'x') + ", y\n", ',', true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.text);
-    const SeedLayout layout = _check_seed_layout(dir / c.name, c.name);
-    ASSERT_EQ(layout.error, "");
-    EXPECT_EQ(layout.edge_spaces, c.edge_spaces);
+    EXPECT_EQ(_may_have_edge_spaces(dir / c.name, c.delimiter), c.edge_spaces);
   }
+  EXPECT_TRUE(_may_have_edge_spaces(dir / "missing.csv", ','));
 }
 
 TEST(SeedConversion, NullsNamesPlainCopiesAndRefusals) {

@@ -162,9 +162,8 @@ class SeedRunner {
 // layout check before any reader holds it in memory whole.
 inline constexpr std::uint64_t MAX_SEED_RECORD_BYTES = 16u << 20;
 
-// A seed up to this size converts on one DuckDB thread (DuckDB would read it on one anyway, and
-// each further thread only costs its start), and its bytes are looked over for values that
-// begin or end with a space before DuckDB is asked about padded numbers.
+// A seed up to this size converts on one DuckDB thread: DuckDB would read it on one anyway, and
+// each further thread only costs its start.
 inline constexpr std::uint64_t SMALL_SEED_BYTES = 1u << 20;
 
 // What the layout check of a CSV or TSV seed found. `delimiter` is the one the seed is read with:
@@ -172,13 +171,10 @@ inline constexpr std::uint64_t SMALL_SEED_BYTES = 1u << 20;
 // `rows` counts the records after the header (blank lines left out). `error` is one line naming
 // the file (as `shown`) and its first line that does not fit: a missing header, a row whose
 // number of values differs from the header's, a quoted value left open; empty when it fits.
-// `edge_spaces` is false only for a small seed none of whose values can begin or end with a
-// space (trim() would change none of them), so no padded number can hide in it.
 struct SeedLayout {
   char delimiter = ',';
   long long rows = 0;
   std::string error;
-  bool edge_spaces = true;
 };
 
 // The steps behind the entry points, declared for the tests and the benchmarks that call them.
@@ -216,10 +212,15 @@ std::string _seed_relation(const std::string& seed, const std::string& fmt,
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
 // name carries no loadable format, or when the conversion fails: the seed's own file loads.
-// Without `edge_spaces` (see SeedLayout) the copy is not probed for padded numbers.
 std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                             const std::optional<char>& delimiter = std::nullopt,
-                                            duck::Connection* con = nullptr, bool edge_spaces = true);
+                                            duck::Connection* con = nullptr);
+// Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
+// trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
+// character, next to what bounds a value (the delimiter, a line break, a quote, the file's start
+// or end). It reads bytes, not values: it may answer yes for a file without such a value (and
+// does when the file cannot be read), never no for one with it.
+bool _may_have_edge_spaces(const std::string& seed, char delimiter);
 // A seed without data rows as its object on a local file target: a Parquet file that holds the
 // seed's columns (named under the run's casing) and no row, written in place of what the transfer
 // tool leaves out for an empty stream. Throws with the reason when it cannot be written.

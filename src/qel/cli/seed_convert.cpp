@@ -275,27 +275,6 @@ std::int64_t file_size(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// Whether some value of the file's first `size` bytes may begin or end with what trim() removes:
-// a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte character, next to what
-// bounds a value (the delimiter, a line break, a quote, the file's start or end). It reads bytes,
-// not values: it may answer yes for a file without such a value, never no for one with it.
-bool may_have_edge_spaces(int fd, std::int64_t size, char delim) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  for (std::size_t got = 0; got < bytes.size();) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    got += static_cast<std::size_t>(n);
-  }
-  const auto bounds = [delim](char b) { return b == delim || b == '\n' || b == '\r' || b == '"' || b == '\''; };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b != ' ' && b < 0x80) continue;
-    if (i == 0 || i + 1 == bytes.size() || bounds(bytes[i - 1]) || bounds(bytes[i + 1])) return true;
-  }
-  return false;
-}
-
 // The records of a seed as dbt's CSV reader cuts them, read from the file's start with `delim`:
 // their number in `rows`, or the first fault in `error`. Reads `in` to its end.
 SeedLayout read_records(ByteReader& in, char delim, const std::string& shown) {
@@ -451,10 +430,53 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
     SeedLayout read = guessed.get();
     if (delim == guess) return read;
   }
-  SeedLayout layout = read_records(in, delim, shown);
-  if (layout.error.empty() && static_cast<std::uint64_t>(size) <= SMALL_SEED_BYTES)
-    layout.edge_spaces = may_have_edge_spaces(fd, size, delim);
-  return layout;
+  return read_records(in, delim, shown);
+}
+
+bool _may_have_edge_spaces(const std::string& seed, char delimiter) {
+  const int fd = open_regular(seed);
+  if (fd < 0) return true;
+  const auto bounds = [delimiter](unsigned char b) {
+    return b == static_cast<unsigned char>(delimiter) || b == '\n' || b == '\r' || b == '"' || b == '\'';
+  };
+  const auto candidate = [](unsigned char b) { return b == ' ' || b >= 0x80; };
+  std::vector<unsigned char> buf(1 << 20);
+  unsigned char before = '\n';  // the last byte of the block before; the file's start is a bound
+  bool found = false;
+  for (bool first = true;; first = false) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    // The file's end bounds a value that ends with the last byte; a failed read answers yes.
+    if (got <= 0) {
+      found = got < 0 || (!first && candidate(before));
+      break;
+    }
+    const std::size_t n = static_cast<std::size_t>(got);
+    if (!first && candidate(before) && bounds(buf[0])) {
+      found = true;
+      break;
+    }
+    for (std::size_t i = 0; i < n && !found;) {
+      // Eight bytes at a time while none of them is a space or has its high bit set.
+      if (i + 8 <= n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, buf.data() + i, 8);
+        const std::uint64_t x = w ^ 0x2020202020202020ULL;
+        const std::uint64_t spaces = (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+        if (((w & 0x8080808080808080ULL) | spaces) == 0) {
+          i += 8;
+          continue;
+        }
+      }
+      // The right-hand neighbour of the block's last byte is the next block's first.
+      if (candidate(buf[i]) && (bounds(i > 0 ? buf[i - 1] : before) || (i + 1 < n && bounds(buf[i + 1])))) found = true;
+      ++i;
+    }
+    if (found) break;
+    before = buf[n - 1];
+  }
+  ::close(fd);
+  return found;
 }
 
 std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
@@ -534,8 +556,7 @@ std::string _sniffer_faithful_select(duck::Connection& con, const std::string& r
 }
 
 std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter, duck::Connection* given,
-                                            bool edge_spaces) {
+                                            const std::optional<char>& delimiter, duck::Connection* given) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
@@ -549,10 +570,15 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
     ConversionConnection con(given);
     // The file is read once, as the sniffer types it; the padded-number probe then reads only the
     // text columns of the copy, which hold the same values. A rescue (rare) rewrites the copy.
-    // A file with no value that begins or ends with a space holds no padded number to probe for.
+    // A CSV or TSV file with no value that begins or ends with a space holds no padded number:
+    // its bytes are looked over while DuckDB copies it, and the probe is left out.
+    std::future<bool> edge_spaces;
+    if (delimiter)
+      edge_spaces = threads::start_or_defer([&seed, d = *delimiter] { return _may_have_edge_spaces(seed, d); });
     con->query("COPY (SELECT * FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
     const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
-    const std::string select = edge_spaces ? _sniffer_faithful_select(*con, copied) : "*";
+    const bool probe = edge_spaces.valid() ? edge_spaces.get() : true;
+    const std::string select = probe ? _sniffer_faithful_select(*con, copied) : "*";
     if (select != "*") {
       const std::string rescued = paths::join(tmp_dir, "qel_rescue_" + path_mark(seed) + ".parquet");
       try {

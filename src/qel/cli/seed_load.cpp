@@ -74,7 +74,6 @@ struct SeedJob {
   std::string fmt;
   std::optional<char> delimiter;
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
-  bool edge_spaces = true;   // see SeedLayout
   Value column_types;        // the user's +column_types of the seed
   Value source_options = Value::object();
   std::string target_type;
@@ -110,7 +109,6 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     if (!layout.error.empty()) return layout.error;
     job.delimiter = layout.delimiter;
     job.data_rows = layout.rows;
-    job.edge_spaces = layout.edge_spaces;
   }
   job.column_types = runner._seed_column_types(job.stem);
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
@@ -183,7 +181,7 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
   if (job.fmt != "parquet") {
-    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.edge_spaces);
+    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con);
     if (converted && !converted->empty()) seed_path = *converted;
   }
   auto column_types_of = [&](const std::string& path) {
