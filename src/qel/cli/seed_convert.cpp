@@ -443,16 +443,16 @@ bool _may_have_edge_spaces(const std::string& seed, char delimiter) {
   std::vector<unsigned char> buf(1 << 20);
   unsigned char before = '\n';  // the last byte of the block before; the file's start is a bound
   bool found = false;
-  for (bool first = true;; first = false) {
+  for (;;) {
     const ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
     // The file's end bounds a value that ends with the last byte; a failed read answers yes.
     if (got <= 0) {
-      found = got < 0 || (!first && candidate(before));
+      found = got < 0 || candidate(before);
       break;
     }
     const std::size_t n = static_cast<std::size_t>(got);
-    if (!first && candidate(before) && bounds(buf[0])) {
+    if (candidate(before) && bounds(buf[0])) {
       found = true;
       break;
     }
