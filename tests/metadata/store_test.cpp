@@ -140,6 +140,27 @@ TEST(MetadataStore, WriterOpenedAheadWaitsForTheFileAndServesTheRun) {
   EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 4u);
 }
 
+// The relations a capture saw are recorded once each, in the order seen; a name that is no
+// valid UTF-8 (a file's, on a bucket connection) with U+FFFD in place of its bad bytes.
+TEST(MetadataStore, CapturedRelationsOnceInOrderWithBadBytesReplaced) {
+  testing::TempDir dir;
+  MetadataStore store(dir.path());
+  const std::string bad = std::string("data/b\xff") + "d.csv";
+  store.capture_relations("files", std::nullopt,
+                          {{std::nullopt, "data/z.csv"},
+                           {std::nullopt, bad},
+                           {std::nullopt, "data/a.csv"},
+                           {std::nullopt, "data/z.csv"},
+                           {std::nullopt, bad}},
+                          true);
+  std::vector<std::string> tables;
+  for (const auto& r : store.current("files")) tables.push_back(r["table"].get<std::string>());
+  EXPECT_EQ(tables, (std::vector<std::string>{"data/z.csv",
+                                              "data/b\xef\xbf\xbd"
+                                              "d.csv",
+                                              "data/a.csv"}));
+}
+
 // A reader in the process that holds the store's writer (a portal request while a capture
 // writes) reads through the writer's open database, and sees what it committed.
 TEST(MetadataStore, AReaderBesideThisProcesssWriterReadsThroughIt) {

@@ -594,12 +594,19 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   duck::Connection* con = writer(own);
   // The relations seen go to a table of this connection through DuckDB's appender: a
   // connection of many thousand relations is no statement per relation, and no JSON to unpack.
-  // Each once, in the order seen: new relations are recorded in capture order.
+  // Each once, in the order seen: new relations are recorded in capture order. A name that is
+  // no valid UTF-8 (an object's file name) is recorded with U+FFFD, as the store's JSON texts
+  // hold it; DuckDB takes no other text.
   con->query("CREATE OR REPLACE TEMP TABLE qel_capture_seen (s VARCHAR, t VARCHAR)");
   {
     duck::Appender appender(*con, "temp", "main", "qel_capture_seen");
+    const auto valid = [](const std::string& name) {
+      return text::is_valid_utf8(name) ? name : text::decode_utf8(name);
+    };
     std::set<std::pair<std::optional<std::string>, std::string>> once;
-    for (const auto& relation : capture.seen) {
+    for (const auto& [schema, table] : capture.seen) {
+      const std::pair<std::optional<std::string>, std::string> relation{
+          schema ? std::optional<std::string>(valid(*schema)) : std::nullopt, valid(table)};
       if (!once.insert(relation).second) continue;
       appender.text(relation.first).text(relation.second);
       appender.end_row();
