@@ -81,7 +81,10 @@ TEST(SeedConversion, EdgeSpacesAreFoundInTheBytes) {
       {"last_byte.csv", "id,v\n1,7 ", ',', true},
       {"semicolon.csv", "id;v\n7 ;1\n8;2\n", ';', true},
       {"comma_in_semicolon.csv", "id;v\n7 ,1;2\n", ';', false},
-      {"nbsp.csv", "id,v\n1,\xc2\xa07\n", ',', true},
+      {"nbsp.csv",
+       "id,v\n1,\xc2\xa0"
+       "7\n",
+       ',', true},
       {"big_plain.csv", big_plain, ',', false},
       // A space that ends one block, its line break the first byte of the next; a space that
       // begins a block after a delimiter that ends the one before.

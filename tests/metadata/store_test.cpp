@@ -340,6 +340,43 @@ TEST(MetadataStore, ColumnsOfARelationNotSeenAreLeftOut) {
   EXPECT_EQ(store.column_infos("wh", "sales", "orders").size(), 1u);
 }
 
+// A partial capture touches only the relations it saw: those recorded take its time (a schema
+// given as "" is the one recorded without), the new ones follow in the order seen. A sweep then
+// forgets the unseen oldest capture first, one never timed last, equal times as recorded.
+TEST(MetadataStore, APartialCaptureTouchesWhatItSawAndASweepForgetsOldestFirst) {
+  testing::TempDir dir;
+  MetadataStore(dir.path()).capture_relations("other", std::nullopt, {{"s", "kept"}}, true);
+  {
+    duck::Connection con(duck::Database::open(store_path(dir.path())));
+    con.query(
+        "insert into relations values ('wh', null, 's', 'late', '[]', '2026-01-03'), "
+        "('wh', null, 's', 'never', '[]', null), ('wh', null, 's', 'early_b', '[]', '2026-01-01'), "
+        "('wh', null, 's', 'early_a', '[]', '2026-01-01'), ('wh', null, null, 'bare', '[]', '2026-01-02')");
+  }
+  const auto rows = [&] {
+    duck::Connection con(duck::Database::open(store_path(dir.path())));
+    std::vector<std::string> out;
+    for (const auto& r : con.query("select connection, table_name, captured_at > '2026-06-01' from relations "
+                                   "order by rowid")
+                             .rows)
+      out.push_back(r[0].get<std::string>() + "." + r[1].get<std::string>() + (r[2] == true ? " now" : ""));
+    return out;
+  };
+  MetadataStore store(dir.path());
+  EXPECT_TRUE(store
+                  .capture_relations("wh", std::nullopt,
+                                     {{"", "bare"}, {"s", "new_b"}, {"s", "late"}, {"s", "new_a"}, {"s", "new_b"}},
+                                     false)
+                  .empty());
+  store.close();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"other.kept now", "wh.late now", "wh.never", "wh.early_b", "wh.early_a",
+                                              "wh.bare now", "wh.new_b now", "wh.new_a now"}));
+  EXPECT_EQ(store.capture_relations("wh", std::nullopt, {{"s", "new_a"}}, true),
+            (std::vector<std::string>{"s.early_b", "s.early_a", "s.late", "bare", "s.new_b", "s.never"}));
+  store.close();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"other.kept now", "wh.new_a now"}));
+}
+
 }  // namespace
 }  // namespace qel::metadata::store
 

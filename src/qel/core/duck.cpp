@@ -242,7 +242,8 @@ std::string quote_literal(std::string_view text) {
 }
 
 Appender::Appender(Connection& con, const std::string& catalog, const std::string& schema, const std::string& table) {
-  check(duckdb_appender_create_ext(con.handle(), catalog.c_str(), schema.c_str(), table.c_str(), &appender_),
+  check(duckdb_appender_create_ext(con.handle(), catalog.empty() ? nullptr : catalog.c_str(), schema.c_str(),
+                                   table.c_str(), &appender_),
         "could not append to the table");
 }
 

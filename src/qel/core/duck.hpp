@@ -125,7 +125,8 @@ class Connection {
 // throws DuckError with DuckDB's own words.
 class Appender {
  public:
-  // Appends to `table` of `schema` in `catalog` ("temp" and "main" for a temporary table).
+  // Appends to `table` of `schema` in `catalog` ("temp" and "main" for a temporary table; "" for
+  // the connection's default catalog). In an open transaction the rows are part of it.
   Appender(Connection& con, const std::string& catalog, const std::string& schema, const std::string& table);
   ~Appender();
   Appender(const Appender&) = delete;

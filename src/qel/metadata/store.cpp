@@ -592,28 +592,42 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   std::lock_guard<std::mutex> lock(g_write_mutex);
   std::unique_ptr<duck::Connection> own;
   duck::Connection* con = writer(own);
-  // The relations seen go to a table of this connection through DuckDB's appender: a
-  // connection of many thousand relations is no statement per relation, and no JSON to unpack.
-  // Each once, in the order seen: new relations are recorded in capture order. A name that is
-  // no valid UTF-8 (an object's file name) is recorded with U+FFFD, as the store's JSON texts
-  // hold it; DuckDB takes no other text.
-  con->query("CREATE OR REPLACE TEMP TABLE qel_capture_seen (s VARCHAR, t VARCHAR)");
+  // Each relation seen once, in the order seen: new relations are recorded in capture order. A
+  // name that is no valid UTF-8 (an object's file name) is recorded with U+FFFD, as the store's
+  // JSON texts hold it; DuckDB takes no other text.
+  using Relation = std::pair<std::optional<std::string>, std::string>;
+  std::vector<Relation> seen;
+  std::set<std::pair<std::string, std::string>> seen_names;  // (schema or "", table), as compared
   {
-    duck::Appender appender(*con, "temp", "main", "qel_capture_seen");
     const auto valid = [](const std::string& name) {
       return text::is_valid_utf8(name) ? name : text::decode_utf8(name);
     };
-    std::set<std::pair<std::optional<std::string>, std::string>> once;
+    std::set<Relation> once;
     for (const auto& [schema, table] : capture.seen) {
-      const std::pair<std::optional<std::string>, std::string> relation{
-          schema ? std::optional<std::string>(valid(*schema)) : std::nullopt, valid(table)};
+      Relation relation{schema ? std::optional<std::string>(valid(*schema)) : std::nullopt, valid(table)};
       if (!once.insert(relation).second) continue;
-      appender.text(relation.first).text(relation.second);
+      seen_names.emplace(relation.first.value_or(""), relation.second);
+      seen.push_back(std::move(relation));
+    }
+  }
+  const std::string mine = "connection = ? and coalesce(database, '') = coalesce(?, '')";
+  // Which of the connection's recorded relations were seen is worked out here, from one plain read
+  // of them: DuckDB's joins and window functions cost several milliseconds each on a store just
+  // opened, even over a few rows. Only a sweep that forgets relations, or a partial capture, joins
+  // with the relations seen, which then go to a table through DuckDB's appender (a connection of
+  // many thousand relations is no statement per relation, and no JSON to unpack).
+  bool seen_table = false;
+  const auto seen_in_table = [&] {
+    if (seen_table) return;
+    con->query("CREATE OR REPLACE TEMP TABLE qel_capture_seen (s VARCHAR, t VARCHAR)");
+    duck::Appender appender(*con, "temp", "main", "qel_capture_seen");
+    for (const auto& [schema, table] : seen) {
+      appender.text(schema).text(table);
       appender.end_row();
     }
     appender.flush();
-  }
-  const std::string mine = "connection = ? and coalesce(database, '') = coalesce(?, '')";
+    seen_table = true;
+  };
   const auto unseen = [](const std::string& alias) {
     return "connection = ? and coalesce(" + alias +
            "database, '') = coalesce(?, '') and not exists (select 1 from "
@@ -626,12 +640,16 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   // The newest version of each relation of the connection, to compare the columns read with.
   std::map<std::pair<std::string, std::string>, std::pair<long long, Value>> newest;
   if (!capture.columns.empty()) {
-    const duck::Result r = con->execute(
-        "select coalesce(schema, ''), table_name, version_n, columns from relation_versions where " + mine +
-            " qualify row_number() over (partition by schema, table_name order by version_n desc) = 1",
-        {connection, db});
-    for (const auto& row : r.rows)
-      newest[{value_text(row[0]), value_text(row[1])}] = {row[2].get<long long>(), parsed_or(row[3], Value::array())};
+    const duck::Result r =
+        con->execute("select coalesce(schema, ''), table_name, version_n, columns from relation_versions where " + mine,
+                     {connection, db});
+    std::map<std::pair<std::string, std::string>, const std::vector<Value>*> newest_row;
+    for (const auto& row : r.rows) {
+      const std::vector<Value>*& at = newest_row[{value_text(row[0]), value_text(row[1])}];
+      if (!at || row[2].get<long long>() > (*at)[2].get<long long>()) at = &row;
+    }
+    for (const auto& [key, row] : newest_row)
+      newest[key] = {(*row)[2].get<long long>(), parsed_or((*row)[3], Value::array())};
   }
   Value versions = Value::array();
   Value columns = Value::array();
@@ -679,32 +697,75 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   }
 
   in_transaction(*con, [&] {
+    // The connection's recorded relations, each with whether it was seen.
+    struct Recorded {
+      std::optional<std::string> schema;
+      std::string table;
+      std::optional<long long> captured_at;  // microseconds
+      long long rowid;
+      bool seen;
+    };
+    std::vector<Recorded> recorded;
+    std::set<std::pair<std::string, std::string>> recorded_names;
+    for (const auto& row :
+         con->execute("select schema, table_name, epoch_us(captured_at), rowid from relations where " + mine,
+                      {connection, db})
+             .rows) {
+      Recorded r{row[0].is_string() ? std::optional<std::string>(row[0].get<std::string>()) : std::nullopt,
+                 row[1].get<std::string>(),
+                 row[2].is_null() ? std::nullopt : std::optional<long long>(row[2].get<long long>()),
+                 row[3].get<long long>(), false};
+      r.seen = seen_names.count({r.schema.value_or(""), r.table}) > 0;
+      recorded_names.emplace(r.schema.value_or(""), r.table);
+      recorded.push_back(std::move(r));
+    }
     if (complete_sweep) {
-      const duck::Result gone =
-          con->execute("select schema, table_name from relations where " + unseen("") + " order by captured_at, rowid",
-                       {connection, db});
-      for (const auto& row : gone.rows) {
-        const std::string schema = row[0].is_string() ? row[0].get<std::string>() : "";
-        result.forgotten.push_back(schema.empty() ? row[1].get<std::string>()
-                                                  : schema + "." + row[1].get<std::string>());
-      }
+      // Forgotten in the order captured, oldest first (a capture time never set last), then as
+      // recorded.
+      std::vector<const Recorded*> gone;
+      for (const auto& r : recorded)
+        if (!r.seen) gone.push_back(&r);
+      std::sort(gone.begin(), gone.end(), [](const Recorded* a, const Recorded* b) {
+        if (a->captured_at.has_value() != b->captured_at.has_value()) return a->captured_at.has_value();
+        if (a->captured_at != b->captured_at) return *a->captured_at < *b->captured_at;
+        return a->rowid < b->rowid;
+      });
+      for (const Recorded* r : gone)
+        result.forgotten.push_back(r->schema.value_or("").empty() ? r->table : *r->schema + "." + r->table);
       // The relations that go are those just listed. Their columns and versions go with them: a
       // capture records those only for relations it saw, and only this sweep forgets a relation,
       // so with none listed there is nothing to delete in any of the three.
-      if (!gone.rows.empty())
+      if (!gone.empty()) {
+        seen_in_table();
         for (const char* table : {"relation_columns", "relation_versions", "relations"})
           con->execute(std::string("delete from ") + table + " c where " + unseen("c."), {connection, db});
+        recorded.erase(std::remove_if(recorded.begin(), recorded.end(), [](const Recorded& r) { return !r.seen; }),
+                       recorded.end());
+      }
     }
     const std::string now = utc_now();
-    con->execute("update relations set captured_at = cast(? as timestamp) where " + mine +
-                     " and exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = coalesce(schema, '') "
-                     "and x.t = table_name)",
-                 {now, connection, db});
-    con->execute(
-        "insert into relations select ?, ?, x.s, x.t, '[]', cast(? as timestamp) from qel_capture_seen x "
-        "where not exists (select 1 from relations r where r.connection = ? and coalesce(r.database, '') = "
-        "coalesce(?, '') and coalesce(r.schema, '') = coalesce(x.s, '') and r.table_name = x.t)",
-        {connection, db, now, connection, db});
+    // The recorded relations seen take this capture's time. Where every one left was seen (a
+    // sweep, always), that is each of the connection's.
+    const bool any_seen = std::any_of(recorded.begin(), recorded.end(), [](const Recorded& r) { return r.seen; });
+    const bool all_seen = std::all_of(recorded.begin(), recorded.end(), [](const Recorded& r) { return r.seen; });
+    if (any_seen && all_seen) {
+      con->execute("update relations set captured_at = cast(? as timestamp) where " + mine, {now, connection, db});
+    } else if (any_seen) {
+      seen_in_table();
+      con->execute("update relations set captured_at = cast(? as timestamp) where " + mine +
+                       " and exists (select 1 from qel_capture_seen x where coalesce(x.s, '') = coalesce(schema, '') "
+                       "and x.t = table_name)",
+                   {now, connection, db});
+    }
+    // The relations seen that were not recorded, in the order seen.
+    std::optional<duck::Appender> added;
+    for (const auto& [schema, table] : seen) {
+      if (recorded_names.count({schema.value_or(""), table})) continue;
+      if (!added) added.emplace(*con, "", "main", "relations");
+      added->text(connection).text(database).text(schema).text(table).text(std::string("[]")).text(now);
+      added->end_row();
+    }
+    if (added) added->flush();
     if (!read.empty()) {
       con->execute(
           "delete from relation_columns c where c.connection = ? and coalesce(c.database, '') = coalesce(?, '') "
