@@ -394,12 +394,16 @@ SlingConnection Linkwright::_map_starrocks(const Value& output) const {
 // ---------------------------------------------------------------------------------------------
 // File databases
 
+bool is_motherduck(const std::string& database) {
+  return text::starts_with(database, "md:") || text::starts_with(database, "motherduck:");
+}
+
 SlingConnection Linkwright::_map_duckdb(const Value& output) const {
   _require_output(output);
   std::string database = text_form(_first_non_empty(output, {"path", "database"}, Value(":memory:")));
   const Value schema = utils::siteprefs::output_schema(output, "duckdb");
 
-  if (text::starts_with(database, "md:") || text::starts_with(database, "motherduck:")) {
+  if (is_motherduck(database)) {
     std::string name = database.substr(database.find(':') + 1);
     const std::size_t first = name.find_first_not_of('/');
     name = first == std::string::npos ? std::string() : name.substr(first);

@@ -154,6 +154,10 @@ ExtraEnvRegistry::Env extra_env_for(const std::vector<std::optional<std::string>
 // without duplicates, in ascending byte order: the order in which file locks must be taken.
 std::vector<std::string> single_writer_files_for(const std::vector<std::optional<std::string>>& connection_urls);
 
+// Whether a duckdb output's path or database names a MotherDuck database ("md:..." or
+// "motherduck:..."), a server's, not a file on this machine.
+bool is_motherduck(const std::string& database);
+
 // The mapping command: `args` are the arguments after the command name. Prints the connection
 // string and the metadata of one output with every credential masked; returns the exit status.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -371,7 +371,7 @@ namespace {
 bool local_catalog(const std::string& engine, const Value& output) {
   if (engine != "duckdb") return false;
   const std::string path = value_text(member(output, "path"));
-  return !path.empty() && !text::starts_with(path, "md:") && !text::starts_with(path, "motherduck:");
+  return !path.empty() && !integration::linkwright::is_motherduck(path);
 }
 
 }  // namespace
