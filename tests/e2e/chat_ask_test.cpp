@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include "e2e/webdriver.hpp"
@@ -110,5 +111,73 @@ TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
     }
   });
   EXPECT_TRUE(logged) << "the suite's log was looked at";
+  hr::detail::_set_registry("");
+}
+
+// While the model takes its time the page says it waits and for how long; a model's refusal, and
+// a model gone mid-question, each end the wait with the loop's one error line.
+TEST(ChatAsk, TheWaitIsShownWithItsLengthUntilTheAnswerOrError) {
+  if (webdriver::chromium_path().empty() || webdriver::chromedriver_path().empty())
+    GTEST_SKIP() << "no chromium or chromedriver here";
+  TempDir tmp;
+  const std::string home = tmp / "home", project = tmp / "shop";
+  qel::paths::make_dirs(home);
+  hr::detail::_set_registry(home + "/.qel/serving.json");
+  const int port = qel::testing::free_port();
+  write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\n");
+  write_file(project + "/profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + project + "/w.duckdb}\n");
+  write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\nchat_model: scripted-7b\n");
+  write_file(tmp / "script.jsonl",
+             "{\"status\": 401, \"body\": \"{\\\"error\\\": {\\\"message\\\": \\\"bad key\\\"}}\"}\n"
+             "{\"hang\": true}\n");
+  qel::process::Options mopts;
+  mopts.argv = {QEL_MODEL_STANDIN, "--script", tmp / "script.jsonl"};
+  mopts.group = qel::process::Group::NewGroup;
+  auto [model, base] = qel::testing::start_until_first_line(mopts);
+  ASSERT_TRUE(base.has_value());
+
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/qel", "serve", "--project-dir", project, "--no-browser"};
+  opts.env = {{"HOME", home}, {"QEL_CHAT_MODEL_URL", *base}, {"QEL_DBT", QEL_DBT_STANDIN}};
+  opts.timeout = 60s;
+  const auto served = qel::process::run(opts);
+  ASSERT_EQ(served.code, 0) << served.err;
+  {
+    webdriver::Browser b;
+    b.navigate("http://localhost:" + std::to_string(port) + "/chat");
+    ASSERT_TRUE(
+        page_until(b, "return document.getElementById('model-status').getAttribute('data-state') === 'ready';"));
+    EXPECT_EQ(b.script("return document.getElementById('waiting').hidden;"), Value(true));
+
+    // The model refuses: one error line, shown as the loop words it, and no wait left on screen.
+    b.type(b.find("#question"), "what is in this project?");
+    b.click(b.find("#ask"));
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '1';"));
+    const std::string refused = b.text(b.find("#ask-error .line"));
+    EXPECT_NE(refused.find("401"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find('\n'), std::string::npos) << refused;
+    EXPECT_EQ(b.script("return document.getElementById('waiting').hidden;"), Value(true));
+
+    // The model holds its answer: the page counts the seconds it has waited.
+    b.click(b.find("#ask"));
+    ASSERT_TRUE(page_until(b,
+                           "var w = document.getElementById('waiting');"
+                           "return !w.hidden && Number(w.getAttribute('data-seconds')) >= 2;"));
+    const std::string waiting = b.text(b.find("#waiting"));
+    EXPECT_TRUE(waiting.starts_with("Waiting for Ozmer\u2019s answer\u2026 ")) << waiting;
+    EXPECT_NE(waiting.find(" s (a question that reads much of the project may take a few minutes)"), std::string::npos)
+        << waiting;
+    EXPECT_EQ(b.script("return document.getElementById('ask').disabled;"), Value(true));
+
+    // The model goes away: the wait ends with the loop's error line and the question can be asked again.
+    model->signal(SIGKILL);
+    model->wait();
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '2';"));
+    EXPECT_EQ(b.script("return document.getElementById('waiting').hidden;"), Value(true));
+    EXPECT_FALSE(b.text(b.find("#ask-error .line")).empty());
+    EXPECT_EQ(b.script("return document.getElementById('ask').disabled;"), Value(false));
+  }
+  for (const auto& entry : hr::running_apps()) hr::stop_suite(entry);
   hr::detail::_set_registry("");
 }

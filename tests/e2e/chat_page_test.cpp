@@ -1,9 +1,11 @@
 // The chat app's page of pending proposals in a headless Chromium, served by the suite in this
-// process: APPLY writes and shows the result, Dismiss removes, a choice applies its option, and a
-// proposal's text is shown as text.
+// process: APPLY writes and tells its result in one sentence, Dismiss removes, a choice applies its
+// option, a card that replaces a file shows the change, and a proposal's text is shown as text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,6 +98,103 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
     EXPECT_EQ(read_file(dir / "models/m.sql"), "{{ config(materialized='table') }}\nselect 1\n");
     EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
     EXPECT_EQ(b.script("return window.pwned === undefined;"), Value(true));
+  }
+  suite.shutdown();
+  serving.join();
+  qel::cli::hostroll::detail::_set_registry("");
+}
+
+namespace {
+
+// The diff lines of a card, each as "<class>:<text>".
+Value diff_lines(webdriver::Browser& b, const Value& p) {
+  return b.script(
+      "return Array.from(document.querySelectorAll(arguments[0])).map(function (s) {"
+      "  return s.className + ':' + s.textContent; });",
+      Value::array({card(p) + " pre.diff span"}));
+}
+
+std::string result_of(webdriver::Browser& b, const Value& p) {
+  const std::string sel = ".result[data-id='" + p["id"].get<std::string>() + "']";
+  EXPECT_TRUE(page_until(b, "return document.querySelector(\"" + sel + "\") !== null;"));
+  return b.text(b.find(sel + " .sentence"));
+}
+
+}  // namespace
+
+// A card that would replace a file says so and shows the change from the file as it is; one whose
+// path leads out of the model folders is not read. Each APPLY is told in one sentence.
+TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
+  if (webdriver::chromium_path().empty() || webdriver::chromedriver_path().empty())
+    GTEST_SKIP() << "no chromium or chromedriver here";
+  EnvGuard env;
+  TempDir home, dir;
+  env.set("HOME", home.path());
+  qel::cli::hostroll::detail::_set_registry(home / ".qel/serving.json");
+  write_file(dir / "dbt_project.yml", "name: p\n");
+  write_file(dir / "models/a.sql", "select 1 as id\nfrom x\n");
+  write_file(dir / "models/same.sql", "select 2\n");
+  write_file(dir / "models/m.sql", "{{ config(materialized='table', target='pg') }}\nselect 1\n");
+  write_file(dir / "outside.txt", "TOPSECRET\n");
+  ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (dir / "models/link.sql").c_str()), 0);
+  parlex::_PROPOSALS.clear();
+
+  const Value replace =
+      parlex::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));
+  const Value same = parlex::_new_proposal("file", fields({{"path", "models/same.sql"}, {"content", "select 2\n"}}));
+  const Value link = parlex::_new_proposal("file", fields({{"path", "link.sql"}, {"content", "select 3\n"}}));
+  const Value fresh = parlex::_new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}}));
+  const Value shell = parlex::_new_proposal("shell", fields({{"command", "echo hello"}}));
+  const Value choice = parlex::_new_proposal(
+      "choice", fields({{"options", Value::parse(R"([{"id": "drop", "label": "drop target"}])")},
+                        {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
+
+  qel::portal::suite::SuiteServer suite(dir.path(), 0);
+  suite.start();
+  std::thread serving([&] { suite.serve_forever(); });
+  {
+    webdriver::Browser b;
+    b.navigate("http://localhost:" + std::to_string(suite.port) + "/chat");
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-loaded') === '6';"));
+
+    EXPECT_EQ(b.text(b.find(card(replace) + " .replaces")), "Replaces the existing file models/a.sql; the change:");
+    EXPECT_EQ(diff_lines(b, replace), Value::parse(R"(["file:--- a/models/a.sql", "file:+++ b/models/a.sql",
+        "hunk:@@ -1,2 +1,2 @@", "same: select 1 as id", "del:-from x", "add:+from y"])"));
+    EXPECT_EQ(b.text(b.find(card(same) + " .replaces")),
+              "Replaces the existing file models/same.sql with the same text: APPLY changes nothing in it.");
+    EXPECT_TRUE(b.find_all(card(same) + " pre.diff").empty());
+    EXPECT_EQ(b.text(b.find(card(link) + " .replaces")),
+              "Replaces the existing file models/link.sql (it leads out of the model folders, so it is not "
+              "compared here).");
+    EXPECT_EQ(b.script("return document.documentElement.outerHTML.indexOf('TOPSECRET');"), Value(-1));
+    // A new file says nothing of replacing and shows its text.
+    EXPECT_TRUE(b.find_all(card(fresh) + " .replaces").empty());
+    EXPECT_EQ(b.text(b.find(card(fresh) + " pre.content")), "select 42");
+
+    b.click(b.find(card(replace) + " button.apply"));
+    const std::string wrote = result_of(b, replace);
+    std::string backup;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "models")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("a.sql.") && name.ends_with(".bak")) backup = "models/" + name;
+    }
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(wrote, "Wrote models/a.sql; the previous version is kept at " + backup + ".");
+    EXPECT_EQ(read_file(dir / backup), "select 1 as id\nfrom x\n");
+
+    b.click(b.find(card(fresh) + " button.apply"));
+    EXPECT_EQ(result_of(b, fresh), "Wrote models/gold/fct.sql (a new file, nothing replaced).");
+    b.click(b.find(card(shell) + " button.apply"));
+    EXPECT_EQ(result_of(b, shell), "Ran the shell command; it ended with exit code 0.");
+    EXPECT_EQ(b.script("return document.querySelector(arguments[0]).textContent;",
+                       Value::array({".result[data-id='" + shell["id"].get<std::string>() + "'] details pre"})),
+              Value("hello\n"));
+    b.click(b.find(card(choice) + " button.apply"));
+    EXPECT_EQ(result_of(b, choice), "Changed models/m.sql: target= dropped — runs on the default target.");
+    // A refused APPLY is its one error line, and the file outside stays as it was.
+    b.click(b.find(card(link) + " button.apply"));
+    EXPECT_EQ(result_of(b, link), "writes are confined to the model paths: ['models']");
+    EXPECT_EQ(read_file(dir / "outside.txt"), "TOPSECRET\n");
   }
   suite.shutdown();
   serving.join();

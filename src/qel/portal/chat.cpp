@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/textdiff.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/core/value.hpp"
 #include "qel/federation/dialects.hpp"
@@ -34,7 +36,10 @@ namespace qel::portal::chat {
 namespace {
 
 // The question box with its mode switch, the conversation with each answer's trace, and the
-// pending proposals with APPLY (one per option of a "choice") and Dismiss. Every text of the
+// pending proposals with APPLY (one per option of a "choice") and Dismiss; a file proposal that
+// replaces a file shows the change as a unified diff, and APPLY's answer is told in one sentence
+// (what was written or run, where the backup is). While a question is answered, the page shows
+// how long it has waited. Every text of the
 // model, a tool or a proposal goes in as text (textContent), never as markup. The conversation
 // lives in the page alone and goes whole with each question.
 const char* const PAGE = R"HTML(<!DOCTYPE html>
@@ -51,6 +56,13 @@ body { font-family: sans-serif; margin: 2em; }
 .turn.question { font-weight: bold; }
 .trace { color: #555; font-size: 90%; margin: .2em 0 1em; }
 .trace li.refused { color: #b00; }
+#waiting { color: #555; }
+.replaces { font-weight: bold; margin: .5em 0; }
+.proposal pre.diff span { display: block; }
+.proposal pre.diff .add { background: #e6ffec; }
+.proposal pre.diff .del { background: #ffebe9; }
+.proposal pre.diff .hunk { color: #0550ae; }
+.result { margin-bottom: .5em; }
 #question { width: 100%; max-width: 60em; }
 </style>
 </head>
@@ -66,6 +78,7 @@ body { font-family: sans-serif; margin: 2em; }
 <button type="submit" id="ask">Ask</button>
 </div>
 </form>
+<p id="waiting" role="status" hidden></p>
 <div id="ask-error" class="error"></div>
 <h2>Pending proposals</h2>
 <p id="empty">No pending proposals.</p>
@@ -89,11 +102,54 @@ body { font-family: sans-serif; margin: 2em; }
       return r.json().then(function (j) { return {ok: r.ok, status: r.status, body: j}; });
     });
   }
+  function given(v) { return v !== undefined && v !== null && v !== ''; }
+  function backupClause(r) {
+    return given(r.backup) ? '; the previous version is kept at ' + r.backup + '.' : ' (a new file, nothing replaced).';
+  }
+  // What APPLY did, in one sentence, by the kind of proposal it carried out.
+  function sentence(r) {
+    if (r.kind === 'file') return 'Wrote ' + r.path + backupClause(r);
+    if (r.kind === 'edit') return 'Edited ' + r.path + backupClause(r);
+    if (r.kind === 'choice') return (given(r.path) ? 'Changed ' + r.path + ': ' : '') + r.note + '.';
+    if (r.kind === 'shell') return 'Ran the shell command; it ended with exit code ' + r.exit_code + '.';
+    if (r.kind === 'job') {
+      return 'Saved the scheduled job \u2018' + r.job + '\u2019' +
+        (given(r.next_run) ? '; its next run is at ' + r.next_run + '.' : '; it runs when started by hand.');
+    }
+    if (r.kind === 'propagate') return r.note + '.';
+    if (r.kind === 'metadata_export') {
+      var written = [].concat(r.paths || []);
+      return written.length ? 'Wrote ' + written.join(', ') + '.' : 'Nothing to export; no file written.';
+    }
+    if (given(r.command)) {
+      var ran = 'Ran \u2018' + r.command + '\u2019';
+      if (!given(r.returncode)) return ran + ': it ' + r.output + '.';
+      return ran + (r.ok ? '; it finished with exit code 0.' : '; it failed with exit code ' + r.returncode + '.');
+    }
+    return 'Applied.';
+  }
+  // The longer part of an answer (a command's output, a plan), folded under the sentence.
+  function detail(r) {
+    if (r.kind === 'propagate') return [].concat(r.plan || [], r.result || []).join('\n') + (given(r.output) ? '\n' + r.output : '');
+    if (r.kind === 'metadata_export') return r.note;
+    if (given(r.returncode) || r.kind === 'shell') return r.output;
+    return '';
+  }
   function showResult(id, answer) {
     var box = el('div', answer.ok ? 'result' : 'result error');
     box.setAttribute('data-id', id);
-    box.appendChild(el('pre', null, answer.ok ? JSON.stringify(answer.body, null, 2)
-                                              : (answer.body.error || ('error ' + answer.status))));
+    if (!answer.ok || !answer.body) {
+      box.appendChild(el('p', 'sentence', (answer.body && answer.body.error) || ('error ' + answer.status)));
+    } else {
+      box.appendChild(el('p', 'sentence', sentence(answer.body)));
+      var more = detail(answer.body);
+      if (given(more)) {
+        var fold = el('details', 'output');
+        fold.appendChild(el('summary', null, 'output'));
+        fold.appendChild(el('pre', null, more));
+        box.appendChild(fold);
+      }
+    }
     document.getElementById('results').appendChild(box);
   }
   function decide(p, action, option) {
@@ -112,7 +168,29 @@ body { font-family: sans-serif; margin: 2em; }
     ['path', 'command', 'name', 'cron', 'fmt', 'out'].forEach(function (k) {
       if (p[k] !== undefined && p[k] !== null && p[k] !== '') c.appendChild(el('div', 'field ' + k, k + ': ' + p[k]));
     });
-    if (p.content !== undefined && p.content !== null) c.appendChild(el('pre', 'content', p.content));
+    if (given(p.replaces)) {
+      c.appendChild(el('div', 'replaces', 'Replaces the existing file ' + p.replaces +
+        (p.diff === '' ? ' with the same text: APPLY changes nothing in it.'
+                       : given(p.diff) ? '; the change:' : ' (' + (p.diff_note || 'not compared') + ').')));
+      if (given(p.diff)) {
+        var diff = el('pre', 'diff');
+        p.diff.replace(/\n$/, '').split('\n').forEach(function (line) {
+          var mark = line.charAt(0);
+          var cls = line.indexOf('@@') === 0 ? 'hunk' : line.indexOf('---') === 0 || line.indexOf('+++') === 0
+            ? 'file' : mark === '+' ? 'add' : mark === '-' ? 'del' : 'same';
+          diff.appendChild(el('span', cls, line));
+        });
+        c.appendChild(diff);
+      }
+      if (given(p.content)) {
+        var whole = el('details', 'whole');
+        whole.appendChild(el('summary', null, 'the whole proposed file'));
+        whole.appendChild(el('pre', 'content', p.content));
+        c.appendChild(whole);
+      }
+    } else if (p.content !== undefined && p.content !== null) {
+      c.appendChild(el('pre', 'content', p.content));
+    }
     if (p.old !== undefined) c.appendChild(el('pre', 'old', p.old));
     if (p['new'] !== undefined) c.appendChild(el('pre', 'new', p['new']));
     if (p.plan_lines) c.appendChild(el('pre', 'plan', [].concat(p.plan_lines).join('\n')));
@@ -149,6 +227,30 @@ body { font-family: sans-serif; margin: 2em; }
   // The conversation so far: the questions and final answers, sent whole with each question.
   var conversation = [];
   var asked = 0;
+  // How long the question in flight has waited, shown every second until its answer comes.
+  var waitTimer = null;
+  function startWaiting() {
+    var line = document.getElementById('waiting');
+    var started = Date.now();
+    function paint() {
+      var seconds = Math.floor((Date.now() - started) / 1000);
+      var shown = seconds < 60 ? seconds + ' s' : Math.floor(seconds / 60) + ' min ' + (seconds % 60) + ' s';
+      line.textContent = 'Waiting for Ozmer\u2019s answer\u2026 ' + shown +
+        ' (a question that reads much of the project may take a few minutes)';
+      line.setAttribute('data-seconds', String(seconds));
+    }
+    paint();
+    line.hidden = false;
+    waitTimer = setInterval(paint, 1000);
+  }
+  function stopWaiting() {
+    clearInterval(waitTimer);
+    waitTimer = null;
+    var line = document.getElementById('waiting');
+    line.hidden = true;
+    line.textContent = '';
+    line.removeAttribute('data-seconds');
+  }
   function traceList(trace) {
     var list = el('ul', 'trace');
     (trace || []).forEach(function (t) {
@@ -177,6 +279,7 @@ body { font-family: sans-serif; margin: 2em; }
     var mode = document.querySelector('input[name=mode]:checked').value;
     while (errors.firstChild) errors.removeChild(errors.firstChild);
     button.disabled = true;
+    startWaiting();
     fetch('/chat/api/ask', {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
@@ -200,6 +303,7 @@ body { font-family: sans-serif; margin: 2em; }
     }, function (e) {
       errors.appendChild(el('p', 'line', 'the chat app did not answer: ' + e));
     }).then(function () {
+      stopWaiting();
       button.disabled = false;
       asked += 1;
       document.body.setAttribute('data-asked', String(asked));
@@ -277,9 +381,49 @@ struct Guard {
   }
 };
 
-Value proposals_listing() {
+// The most of a file that a card compares with its proposed text.
+constexpr std::size_t MAX_COMPARED_BYTES = 1024 * 1024;
+
+// A file proposal whose path holds a file already: "replaces" (the project-relative path APPLY
+// would write), and "diff" (the change from the file as it is now, unified) or, when the file
+// cannot be compared, "diff_note" saying why. The file is read only where APPLY could replace it:
+// inside the model roots once links are followed, and a regular file.
+void describe_replacement(Value& record, const std::string& project_dir) {
+  if (value_text(member(record, "kind")) != "file") return;
+  std::string full;
+  try {
+    full = parlex::_safe_models_path(project_dir, value_text(member(record, "path")));
+  } catch (const std::exception&) {
+    return;  // APPLY refuses this path; there is nothing it would replace
+  }
+  if (!paths::lexists(full)) return;
+  const std::string rel = paths::relpath(full, project_dir);
+  record["replaces"] = rel;
+  bool inside = false;
+  for (const auto& root : parlex::_model_paths(project_dir))
+    if (paths::is_within(full, paths::join(project_dir, root))) inside = true;
+  if (!inside) {
+    record["diff_note"] = "it leads out of the model folders, so it is not compared here";
+    return;
+  }
+  std::string current;
+  try {
+    current = files::read_regular_text(full, MAX_COMPARED_BYTES);
+  } catch (const files::FileError& e) {
+    record["diff_note"] = e.err == EFBIG    ? std::string("it is over 1 MiB, too large to compare here")
+                          : e.err == EINVAL ? std::string("it is not a regular file")
+                                            : "it cannot be read: " + errno_text(e.err);
+    return;
+  }
+  record["diff"] = textdiff::unified(current, value_text(member(record, "content")), "a/" + rel, "b/" + rel);
+}
+
+Value proposals_listing(const std::string& project_dir) {
   Value list = Value::array();
-  for (auto& [id, record] : parlex::_PROPOSALS.snapshot()) list.push_back(record);
+  for (auto& [id, record] : parlex::_PROPOSALS.snapshot()) {
+    describe_replacement(record, project_dir);
+    list.push_back(record);
+  }
   Value out = Value::object();
   out["proposals"] = list;
   return out;
@@ -329,7 +473,7 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
       return true;
     }
     if (path == "/chat/api/proposals" && method == "GET") {
-      if (guard->allows(req, res)) pages::send_json(res, 200, json_text(proposals_listing()));
+      if (guard->allows(req, res)) pages::send_json(res, 200, json_text(proposals_listing(project_dir)));
       return true;
     }
     if (path == "/chat/api/model" && method == "GET") {
