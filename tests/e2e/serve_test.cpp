@@ -29,7 +29,7 @@ namespace {
 const char* const GOLDEN =
     "\n"
     "✅ QEL suite · 'shop' · http://localhost:{P}\n"
-    "   http://localhost:{P}/             hub + Settings\n"
+    "   http://localhost:{P}/             hub: status line, links to every app\n"
     "   http://localhost:{P}/catalog      catalog\n"
     "   http://localhost:{P}/portal       api-portal\n"
     "   http://localhost:{P}/chat         Chat with Ozmer\n"
@@ -266,4 +266,41 @@ TEST_F(Serve, EveryPrintedAddressOpensItsAppInABrowser) {
       ADD_FAILURE() << addresses[i] << ": " << e.what() << "\n" << body;
     }
   }
+}
+
+// What the map says of the hub and the catalog holds: the hub's status line links every app, and
+// the catalog before `qel docs generate` says to run it, with the same line, then shows the docs
+// on refresh once they are there.
+TEST_F(Serve, TheHubAndTheCatalogHoldWhatTheMapSays) {
+  if (qel::testing::webdriver::chromedriver_path().empty() || qel::testing::webdriver::chromium_path().empty()) {
+    GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/bootstrap installs them)";
+  }
+  ::unlink((project + "/target/index.html").c_str());
+  auto r = serve({"--project-dir", project, "--no-browser"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  qel::testing::webdriver::Browser browser;
+  const auto links = [&] {
+    return browser.script(
+        "return Array.from(document.querySelectorAll('#qel-suite-pill a'))"
+        ".map(function (a) { return a.getAttribute('href'); });");
+  };
+  const Value every_app =
+      Value::parse(R"(["/", "/catalog/", "/portal", "/chat", "/profiling", "/scheduler", "/explorer",
+                       "/dashboards", "/executions"])");
+  browser.navigate("http://localhost:" + P + "/");
+  ASSERT_TRUE(qel::testing::wait_until([&] { return links().size() == 9; }));
+  EXPECT_EQ(links(), every_app);
+
+  browser.navigate("http://localhost:" + P + "/catalog");
+  EXPECT_EQ(browser.script("return performance.getEntriesByType('navigation')[0].responseStatus;"), 200);
+  EXPECT_EQ(browser.text(browser.find("body[data-app='catalog'] p")),
+            "There is no catalog yet. Run qel docs generate in the project folder, then refresh this page.");
+  EXPECT_EQ(browser.text(browser.find("body[data-app='catalog'] code")), "qel docs generate");
+  ASSERT_TRUE(qel::testing::wait_until([&] { return links().size() == 9; }));
+  EXPECT_EQ(links(), every_app);
+
+  qel::testing::write_file(project + "/target/index.html",
+                           "<html><body><div id=\"docs\">shop docs</div></body></html>\n");
+  browser.navigate("http://localhost:" + P + "/catalog/");
+  EXPECT_EQ(browser.text(browser.find("#docs")), "shop docs");
 }

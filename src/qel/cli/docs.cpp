@@ -22,6 +22,22 @@ std::string content_type(const std::string& path) {
   return "application/octet-stream";
 }
 
+// The catalog before `qel docs generate` has written it: what to run, with the suite's bar of apps.
+const char* const EMPTY_STATE = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Catalog</title>
+<style>body { font-family: sans-serif; margin: 2em; } code { background: #f6f6f6; padding: 0 .2em; }</style>
+</head>
+<body data-app="catalog" data-empty="true">
+<h1>Catalog</h1>
+<p>There is no catalog yet. Run <code>qel docs generate</code> in the project folder, then refresh this page.</p>
+<script src="/suite/pill.js"></script>
+</body>
+</html>
+)HTML";
+
 void answer(http::Response& res, int status, const std::string& type, const std::string& body) {
   res.send_response(status);
   res.send_header("Content-Type", type);
@@ -46,6 +62,11 @@ std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int p
         while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
         if (rel.empty() || text::ends_with(rel, "/")) rel += "index.html";
         const std::string path = paths::join(root, rel);
+        // The catalog's own page is missing until the docs are generated: say how to make it.
+        if (rel == "index.html" && !paths::lexists(path)) {
+          answer(res, 200, "text/html; charset=utf-8", EMPTY_STATE);
+          return;
+        }
         // A request names a file under target/ only: no "..", no link out of it.
         if (!paths::is_within(path, root) || !paths::is_file(path)) {
           answer(res, 404, "text/plain; charset=utf-8", "not found\n");

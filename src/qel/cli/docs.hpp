@@ -9,7 +9,8 @@
 
 namespace qel::cli::docs {
 
-// Serves <project_dir>/target: "/" is index.html; paths outside target are refused (404).
+// Serves <project_dir>/target: "/" is index.html, or, while there is none, a page that says to run
+// `qel docs generate`; paths outside target are refused (404).
 std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int port, const std::string& project_dir);
 
 }  // namespace qel::cli::docs

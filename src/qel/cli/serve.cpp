@@ -22,9 +22,15 @@
 namespace qel::cli::serve {
 
 const std::vector<std::pair<std::string, std::string>> SUITE_APPS = {
-    {"/", "hub + Settings"},      {"/catalog", "catalog"},       {"/portal", "api-portal"},
-    {"/chat", "Chat with Ozmer"}, {"/profiling", "profiling"},   {"/scheduler", "scheduler"},
-    {"/explorer", "explorer"},    {"/dashboards", "dashboards"}, {"/executions", "executions monitor"},
+    {"/", "hub: status line, links to every app"},
+    {"/catalog", "catalog"},
+    {"/portal", "api-portal"},
+    {"/chat", "Chat with Ozmer"},
+    {"/profiling", "profiling"},
+    {"/scheduler", "scheduler"},
+    {"/explorer", "explorer"},
+    {"/dashboards", "dashboards"},
+    {"/executions", "executions monitor"},
 };
 
 namespace {
