@@ -143,7 +143,10 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
       parlex::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));
   const Value same = parlex::_new_proposal("file", fields({{"path", "models/same.sql"}, {"content", "select 2\n"}}));
   const Value link = parlex::_new_proposal("file", fields({{"path", "link.sql"}, {"content", "select 3\n"}}));
-  const Value fresh = parlex::_new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}}));
+  // A record that claims a replacement of its own is not believed: the page compares for itself.
+  const Value fresh = parlex::_new_proposal(
+      "file",
+      fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"replaces", "models/a.sql"}, {"diff", "-x"}}));
   const Value shell = parlex::_new_proposal("shell", fields({{"command", "echo hello"}}));
   const Value choice = parlex::_new_proposal(
       "choice", fields({{"options", Value::parse(R"([{"id": "drop", "label": "drop target"}])")},

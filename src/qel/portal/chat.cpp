@@ -390,6 +390,8 @@ constexpr std::size_t MAX_COMPARED_BYTES = 1024 * 1024;
 // inside the model roots once links are followed, and a regular file.
 void describe_replacement(Value& record, const std::string& project_dir) {
   if (value_text(member(record, "kind")) != "file") return;
+  // Only what is found here speaks of the file it replaces.
+  for (const char* key : {"replaces", "diff", "diff_note"}) record.erase(key);
   std::string full;
   try {
     full = parlex::_safe_models_path(project_dir, value_text(member(record, "path")));
