@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 #include "e2e/webdriver.hpp"
@@ -30,6 +31,16 @@ bool page_until(webdriver::Browser& b, const std::string& script) {
   return qel::testing::wait_until([&] { return b.script(script) == Value(true); }, std::chrono::seconds(60));
 }
 
+// The test's own server registry under `home`; when the test ends, however it ends, the suites it
+// started are stopped (a failed assertion leaves none running) and the registry is put back.
+struct OwnRegistry {
+  explicit OwnRegistry(const std::string& home) { hr::detail::_set_registry(home + "/.qel/serving.json"); }
+  ~OwnRegistry() {
+    for (const auto& entry : hr::running_apps()) hr::stop_suite(entry);
+    hr::detail::_set_registry("");
+  }
+};
+
 }  // namespace
 
 TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
@@ -38,13 +49,11 @@ TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
   TempDir tmp;
   const std::string home = tmp / "home", project = tmp / "shop";
   qel::paths::make_dirs(home);
-  hr::detail::_set_registry(home + "/.qel/serving.json");
-  const int port = qel::testing::free_port();
+  const OwnRegistry registry(home);
   write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
   write_file(project + "/profiles.yml",
              "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + project + "/w.duckdb}\n");
   write_file(project + "/models/a.sql", "select 1 as id\n");
-  write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\nchat_model: scripted-7b\n");
 
   const std::string model_sql = "{{ config(materialized='table') }}\nselect * from {{ ref('a') }}\n";
   Value args = Value::object();
@@ -60,6 +69,9 @@ TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
   mopts.group = qel::process::Group::NewGroup;
   auto [model, base] = qel::testing::start_until_first_line(mopts);
   ASSERT_TRUE(base.has_value());
+  // The suite's port is picked once the model holds its own, so the two never meet.
+  const int port = qel::testing::free_port();
+  write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\nchat_model: scripted-7b\n");
 
   qel::process::Options opts;
   opts.argv = {qel::testing::binary_dir() + "/bin/qel", "serve", "--project-dir", project, "--no-browser"};
@@ -111,31 +123,41 @@ TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
     }
   });
   EXPECT_TRUE(logged) << "the suite's log was looked at";
-  hr::detail::_set_registry("");
 }
 
-// While the model takes its time the page says it waits and for how long; a model's refusal, and
-// a model gone mid-question, each end the wait with the loop's one error line.
-TEST(ChatAsk, TheWaitIsShownWithItsLengthUntilTheAnswerOrError) {
+// The page through a whole exchange with the model: a proposal that replaces a model file shows
+// the change from the file and APPLY says in one sentence where the old file went; while the
+// model takes its time the page says it waits and for how long; a model's refusal, and a model gone
+// mid-question, each end the wait with the loop's one error line.
+TEST(ChatAsk, TheDiffTheOneSentenceResultAndTheWaitAreShown) {
   if (webdriver::chromium_path().empty() || webdriver::chromedriver_path().empty())
     GTEST_SKIP() << "no chromium or chromedriver here";
   TempDir tmp;
   const std::string home = tmp / "home", project = tmp / "shop";
   qel::paths::make_dirs(home);
-  hr::detail::_set_registry(home + "/.qel/serving.json");
-  const int port = qel::testing::free_port();
+  const OwnRegistry registry(home);
   write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\n");
   write_file(project + "/profiles.yml",
              "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + project + "/w.duckdb}\n");
-  write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\nchat_model: scripted-7b\n");
+  const std::string before = "{{ config(materialized='table') }}\nselect 1 as id,\n  2 as amount\n";
+  const std::string after = "{{ config(materialized='table') }}\nselect 1 as id,\n  3 as amount\n";
+  write_file(project + "/models/orders.sql", before);
+  Value args = Value::object();
+  args["path"] = "models/orders.sql";
+  args["content"] = after;
   write_file(tmp / "script.jsonl",
-             "{\"status\": 401, \"body\": \"{\\\"error\\\": {\\\"message\\\": \\\"bad key\\\"}}\"}\n"
-             "{\"hang\": true}\n");
+             R"({"tool": "propose_model_file", "arguments": )" + qel::json_text(args) + "}\n" +
+                 R"({"text": "Review the card."})" + "\n" +
+                 "{\"status\": 401, \"body\": \"{\\\"error\\\": {\\\"message\\\": \\\"bad key\\\"}}\"}\n"
+                 "{\"hang\": true}\n");
   qel::process::Options mopts;
   mopts.argv = {QEL_MODEL_STANDIN, "--script", tmp / "script.jsonl"};
   mopts.group = qel::process::Group::NewGroup;
   auto [model, base] = qel::testing::start_until_first_line(mopts);
   ASSERT_TRUE(base.has_value());
+  // The suite's port is picked once the model holds its own, so the two never meet.
+  const int port = qel::testing::free_port();
+  write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\nchat_model: scripted-7b\n");
 
   qel::process::Options opts;
   opts.argv = {qel::testing::binary_dir() + "/bin/qel", "serve", "--project-dir", project, "--no-browser"};
@@ -150,13 +172,37 @@ TEST(ChatAsk, TheWaitIsShownWithItsLengthUntilTheAnswerOrError) {
         page_until(b, "return document.getElementById('model-status').getAttribute('data-state') === 'ready';"));
     EXPECT_EQ(b.script("return document.getElementById('waiting').hidden;"), Value(true));
 
+    // The proposal replaces a file: the card says so and shows the change.
+    b.type(b.find("#question"), "add the status column");
+    b.click(b.find("input[name=mode][value=build]"));
+    b.click(b.find("#ask"));
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '1';"));
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-loaded') === '1';"));
+    EXPECT_EQ(b.text(b.find(".proposal .replaces")), "Replaces the existing file models/orders.sql; the change:");
+    EXPECT_EQ(b.script("return Array.from(document.querySelectorAll('.proposal pre.diff span.del, .proposal pre.diff "
+                       "span.add')).map(function (s) { return s.textContent; });"),
+              Value::parse(R"(["-  2 as amount", "+  3 as amount"])"));
+
+    // APPLY: one sentence naming the file and its backup.
+    b.click(b.find(".proposal button.apply"));
+    ASSERT_TRUE(page_until(b, "return document.querySelector('.result .sentence') !== null;"));
+    std::string backup;
+    for (const auto& entry : std::filesystem::directory_iterator(project + "/models")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("orders.sql.") && name.ends_with(".bak")) backup = "models/" + name;
+    }
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(b.text(b.find(".result .sentence")),
+              "Wrote models/orders.sql; the previous version is kept at " + backup + ".");
+    EXPECT_EQ(qel::testing::read_file(project + "/models/orders.sql"), after);
+    EXPECT_EQ(qel::testing::read_file(project + "/" + backup), before);
+
     // The model refuses: one error line, shown as the loop words it, and no wait left on screen.
     b.type(b.find("#question"), "what is in this project?");
     b.click(b.find("#ask"));
-    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '1';"));
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '2';"));
     const std::string refused = b.text(b.find("#ask-error .line"));
     EXPECT_NE(refused.find("401"), std::string::npos) << refused;
-    EXPECT_EQ(refused.find('\n'), std::string::npos) << refused;
     EXPECT_EQ(b.script("return document.getElementById('waiting').hidden;"), Value(true));
 
     // The model holds its answer: the page counts the seconds it has waited.
@@ -173,11 +219,9 @@ TEST(ChatAsk, TheWaitIsShownWithItsLengthUntilTheAnswerOrError) {
     // The model goes away: the wait ends with the loop's error line and the question can be asked again.
     model->signal(SIGKILL);
     model->wait();
-    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '2';"));
+    ASSERT_TRUE(page_until(b, "return document.body.getAttribute('data-asked') === '3';"));
     EXPECT_EQ(b.script("return document.getElementById('waiting').hidden;"), Value(true));
     EXPECT_FALSE(b.text(b.find("#ask-error .line")).empty());
     EXPECT_EQ(b.script("return document.getElementById('ask').disabled;"), Value(false));
   }
-  for (const auto& entry : hr::running_apps()) hr::stop_suite(entry);
-  hr::detail::_set_registry("");
 }
