@@ -57,6 +57,7 @@ body { font-family: sans-serif; margin: 2em; }
 .trace { color: #555; font-size: 90%; margin: .2em 0 1em; }
 .trace li.refused { color: #b00; }
 #waiting { color: #555; }
+#ask-error .line, .result .sentence { white-space: pre-wrap; }
 .replaces { font-weight: bold; margin: .5em 0; }
 .proposal pre.diff span { display: block; }
 .proposal pre.diff .add { background: #e6ffec; }
