@@ -327,8 +327,9 @@ std::string _readme_text(const std::string& name, const MergeOutcome& outcome) {
                                             there +
                                             ".\n"
                                             "This project reads and writes that warehouse. To give it one of its\n"
-                                            "own, rename the project (`name:` and `profile:` in dbt_project.yml)\n"
-                                            "and run `qel init` elsewhere, or edit the profile. Explore it live:\n");
+                                            "own, add a profile of another name to your profiles.yml and name it\n"
+                                            "in `profile:` of dbt_project.yml, or edit profile '" +
+                                            name + "'. Explore it live:\n");
   return text;
 }
 
