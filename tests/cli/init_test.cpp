@@ -209,7 +209,20 @@ TEST(InitMerge, ExistingProfileIsUsedAsIs) {
   qel::paths::make_dirs(dir);
   auto r = h.qel({}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("  ✓ profile 'shop' already exists in " + path + " — using it as-is\n"), std::string::npos);
+  // Kept, but it is no warehouse of this project's: a warning that names where it points.
+  EXPECT_NE(r.out.find("  ⚠ profile 'shop' already exists in " + path +
+                       " and points at its 'pg' output, a postgres connection: this project will read and write "
+                       "that warehouse; rename the project or edit the profile\n\n"
+                       "Your default target is the 'pg' output of profile 'shop':\n  qel build\n"),
+            std::string::npos)
+      << r.out;
+  const std::string readme = read_file(dir + "/README.md");
+  EXPECT_NE(readme.find("A QEL project. Its default target is the 'pg' output of profile 'shop' — `qel build` "
+                        "builds there:\n"),
+            std::string::npos)
+      << readme;
+  EXPECT_NE(readme.find("and it points at its 'pg' output, a postgres connection.\n"), std::string::npos) << readme;
+  EXPECT_EQ(readme.find("DuckDB is the default target"), std::string::npos);
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

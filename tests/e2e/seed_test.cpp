@@ -204,10 +204,10 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
             std::string::npos)
       << out;
 
-  // A selection that names nothing: the warning, nothing to do, exit 0.
+  // A selection that names nothing: the warning, nothing to do (the selection quoted), exit 0.
   r = qel_seed({"--target", "lite", "-s", "zz", "yy"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Nothing to do: no seed files found\n");
+  EXPECT_EQ(r.out, "Nothing to do: no seed file matches the selection (--select 'zz yy')\n");
   EXPECT_NE(r.err.find("Seeds not found: yy, zz"), std::string::npos) << r.err;
 
   // Two files with one stem: refused before any load.

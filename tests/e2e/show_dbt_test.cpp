@@ -54,11 +54,12 @@ TEST(ShowWithDbt, PreviewsLeaveRunResultsAndRefuseAModelThatIsGone) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(read_file(shop.dir + "/target/run_results.json"), last);
 
-  // The model's file deleted: its compiled file is stale and is not previewed.
+  // The model's file deleted: its compiled file is stale and is not previewed; the project has no
+  // such model any more.
   std::remove((shop.dir + "/models/orders.sql").c_str());
   r = shop.qel({"show", "-s", "orders"});
   EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_THAT(r.err, StartsWith("could not compile 'orders' for the preview (dbt compile rc=0):\n"));
+  EXPECT_EQ(r.err, "Nothing to show: no model or seed matches the selection 'orders'\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(shop.dir + "/target/run_results.json"), last);
 }

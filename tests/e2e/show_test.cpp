@@ -262,9 +262,16 @@ TEST_F(ShowTest, RowCaps) {
 
 TEST_F(ShowTest, PassThroughWithoutSelectionOrManifest) {
   write_file(dir / "rc", "4");
+  // Nothing named to preview: said at once, before any dbt run.
   auto r = qel_cmd({"show", "--limit", "3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qel show needs something to preview: --select <model or seed>, or --inline '<query>'\n");
+  EXPECT_EQ(calls(), "");
+  // A selector of selectors.yml is dbt's to read.
+  r = qel_cmd({"show", "--selector", "nightly"});
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(calls(), "show|--limit|3|\n");
+  EXPECT_EQ(calls(), "show|--selector|nightly|\n");
+  write_file(dir / "calls", "");
 
   std::remove((dir / "target/manifest.json").c_str());
   write_file(dir / "calls", "");
@@ -281,12 +288,13 @@ TEST_F(ShowTest, RichSelectorsThroughDbtLs) {
             "ls|--resource-type|model|--output|name|--select|+orders|\n"
             "compile|--select|customers|--vars|{\"qel_incremental_state\": {}}|\n"
             "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
-  // A selector that ls cannot resolve goes on as a name, and its preview says what is wrong.
+  // A selector that ls cannot resolve goes on as a name, and its preview says what is wrong: the
+  // compile selected nothing and the manifest holds no model of that name.
   write_file(dir / "ls.rc", "2");
   write_file(dir / "calls", "");
   r = qel_cmd({"show", "--select", "tag:nightly"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("could not compile 'tag:nightly'"));
+  EXPECT_EQ(r.err, "Nothing to show: no model or seed matches the selection 'tag:nightly'\n");
 }
 
 TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {

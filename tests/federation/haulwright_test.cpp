@@ -160,7 +160,9 @@ TEST_F(HaulwrightTest, DiscoveryOrderOverrideMarkerAndNotFound) {
       Haulwright::_find_sling_binary();
       ADD_FAILURE() << "no tool should be found";
     } catch (const hw::SlingNotFoundError& e) {
-      EXPECT_STREQ(e.what(), "QEL's data mover is not installed — run `qel sync`.");
+      EXPECT_STREQ(e.what(),
+                   "QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` yet: set "
+                   "QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
     }
     EXPECT_THROW(Haulwright(std::string()), hw::SlingNotFoundError);
   }
@@ -233,7 +235,9 @@ TEST_F(HaulwrightTest, RunAnswersStatusAndBothStreams) {
   Haulwright::install_global_limit(1);
   r = h._run_sling({dir / "missing", "run"}, {});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.output, "QEL's data mover is not installed (/configured/sling) — run `qel sync`");
+  EXPECT_EQ(r.output,
+            "QEL's data mover is not installed (/configured/sling) — run `qel sync`. This build has no `qel sync` "
+            "yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
   EXPECT_EQ(Haulwright::_current_gate()->available(), 1u);
   EXPECT_TRUE(hw::_live_children().empty());
 }

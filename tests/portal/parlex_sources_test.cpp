@@ -460,7 +460,9 @@ TEST_F(Sources, AMissingTransferToolIsItsOwnError) {
       parlex::generate_sources(*idx, dir.path(), name);
       ADD_FAILURE() << name;
     } catch (const qel::federation::haulwright::SlingNotFoundError& e) {
-      EXPECT_EQ(std::string(e.what()), "QEL's data mover is not installed — run `qel sync`.");
+      EXPECT_EQ(std::string(e.what()),
+                "QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` yet: set "
+                "QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "qel/cli/init.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -11,6 +12,8 @@
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::init {
 
@@ -137,11 +140,14 @@ Next steps:
   every one of them at its default, each with a note on what that
   default means
 - add real connections to your profiles.yml
-  (`~/.dbt/profiles.yml`), then `qel generate-sources <connection>`
-  to declare their tables as sources
+  (`~/.dbt/profiles.yml`), then declare their tables as sources in
+  `models/sources.yml`: by hand, or ask the assistant of `qel serve`
+  (Chat with Ozmer), whose `generate_sources` tool proposes the file
+  for you to APPLY
 - switch a model to `materialized='f_table'` to federate across them
-- when you outgrow DuckDB: `qel flip-target-to <target>` migrates the
-  default-target models to the new engine's dialect, deterministically
+- when you outgrow DuckDB: point the profile's `target:` at the new
+  output by hand; the default-target models are not translated to its
+  dialect, so run `qel compile` and fix what it refuses
 )QEL";
 
 const std::string _GITIGNORE = R"QEL(target/
@@ -166,8 +172,8 @@ const std::string _STARTER_MODEL = R"QEL(-- Your first model. The default target
 -- When you add real connections to profiles.yml, declare their tables
 -- in models/sources.yml (each source names its connection) and switch a
 -- model to `materialized='f_table'` to federate them — same SQL, data
--- streamed live from wherever it lives. `qel generate-sources <conn>`
--- writes the sources.yml for you.
+-- streamed live from wherever it lives. The assistant of `qel serve`
+-- (its generate_sources tool) proposes the sources.yml for you.
 
 select
     region,
@@ -182,9 +188,8 @@ const std::string _SOURCES_YML = R"QEL(version: 2
 # Sources live here. QEL doctrine: every source carries
 # config.meta.connection naming a profiles.yml output — that's how
 # federation knows where the data lives. Kick-start this file from any
-# live connection with:
-#
-#   qel generate-sources <connection>      (or --all)
+# live connection with the assistant of `qel serve` (Chat with Ozmer):
+# its generate_sources tool proposes the file for you to APPLY.
 #
 # sources:
 #   - name: warehouse
@@ -237,7 +242,99 @@ std::string _profiles_dir() {
   return paths::join(paths::home_dir(), ".dbt");
 }
 
-std::string _merge_profile(const std::string& name, const std::string& project_dir) {
+namespace {
+
+// The README's two paragraphs about the default target, as the template writes them for a
+// project with its own DuckDB file.
+const std::string README_INTRO =
+    "A QEL project. DuckDB is the default target — `qel build` works right\nnow, no warehouse needed:\n";
+const std::string README_WAREHOUSE =
+    "Your warehouse is the `{name}.duckdb` file at the project root — open\n"
+    "it with anything that speaks DuckDB, or explore it live:\n";
+
+// Links followed: a profile that names the project folder through a link names its file.
+bool same_file(const std::string& a, const std::string& b) {
+  return paths::normpath(a) == paths::normpath(b) || paths::realpath(a) == paths::realpath(b);
+}
+
+// Where the existing profile `name` of `path` lands, when that is not `db_path`; sets the
+// outcome's output fields. The profile is read as every verb reads it (env_var rendered, its
+// default target), so the words name what the next `qel build` would use.
+void describe_existing(const std::string& name, const std::string& path, const std::string& project_dir,
+                       const std::string& db_path, MergeOutcome& outcome) {
+  Value entry;
+  try {
+    const auto file = utils::siteprefs::read_profiles_checked(path);
+    entry = member(file.rendered, name);
+  } catch (const std::exception& e) {
+    outcome.elsewhere = std::string("a profile that cannot be read (") + e.what() + ")";
+    return;
+  }
+  std::optional<std::string> target;
+  try {
+    target = utils::siteprefs::profile_target(entry, name, path);
+  } catch (const std::exception& e) {
+    outcome.elsewhere = std::string("no output it can use (") + e.what() + ")";
+    return;
+  }
+  const Value& outputs = member(entry, "outputs");
+  if (!target || target->empty() || !member(outputs, *target).is_object()) {
+    outcome.elsewhere = target && !target->empty()
+                            ? "no output it can use (its target '" + *target + "' is not among its outputs)"
+                            : std::string("no output it can use (it names no target)");
+    return;
+  }
+  const Value& output = member(outputs, *target);
+  outcome.output_name = *target;
+  outcome.output_type = text::lower(nonempty_text(member(output, "type")));
+  if (outcome.output_type != "duckdb") {
+    outcome.elsewhere =
+        "its '" + *target + "' output, " +
+        (outcome.output_type.empty() ? std::string("which names no type") : "a " + outcome.output_type + " connection");
+    return;
+  }
+  // dbt's DuckDB adapter: `path` (else an in-memory database), relative to where dbt runs.
+  const std::string written = nonempty_text(member(output, "path"));
+  if (written.empty() || written == ":memory:" || integration::linkwright::is_motherduck(written)) {
+    outcome.elsewhere = "the DuckDB database '" + (written.empty() ? std::string(":memory:") : written) + "'";
+    return;
+  }
+  const std::string where = paths::normpath(paths::join(project_dir, paths::expand_home(written)));
+  if (!same_file(where, db_path)) outcome.elsewhere = where;
+}
+
+}  // namespace
+
+std::string _readme_text(const std::string& name, const MergeOutcome& outcome) {
+  std::string text = fill(_README, name);
+  if (!outcome.elsewhere) return text;
+  const bool duckdb = outcome.output_type == "duckdb";
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  if (!duckdb) {
+    replace(README_INTRO, outcome.output_name.empty()
+                              ? "A QEL project. Its profile '" + name +
+                                    "' names no output it can\nuse yet — fix it before `qel build`:\n"
+                              : "A QEL project. Its default target is the '" + outcome.output_name +
+                                    "' output of profile '" + name + "' — `qel build` builds there:\n");
+  }
+  const std::string there = duckdb ? "`" + *outcome.elsewhere + "`" : *outcome.elsewhere;
+  replace(fill(README_WAREHOUSE, name), "Your warehouse is not a file of this project: profile '" + name +
+                                            "' was already in\n"
+                                            "your profiles.yml, and it points at " +
+                                            there +
+                                            ".\n"
+                                            "This project reads and writes that warehouse. To give it one of its\n"
+                                            "own, add a profile of another name to your profiles.yml and name it\n"
+                                            "in `profile:` of dbt_project.yml, or edit profile '" +
+                                            name + "'. Explore it live:\n");
+  return text;
+}
+
+MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& project_dir) {
+  MergeOutcome outcome;
   const std::string dir = _profiles_dir();
   paths::make_dirs(dir);
   const std::string path = paths::join(dir, "profiles.yml");
@@ -257,13 +354,23 @@ std::string _merge_profile(const std::string& name, const std::string& project_d
       profiles = std::move(loaded);
     }
   }
+  const std::string db_path = paths::join(paths::abspath(project_dir), name + ".duckdb");
   if (profiles.contains(name)) {
-    return "profile '" + name + "' already exists in " + path + " — using it as-is";
+    describe_existing(name, path, paths::abspath(project_dir), db_path, outcome);
+    if (!outcome.elsewhere) {
+      outcome.note = "profile '" + name + "' already exists in " + path + " — using it as-is";
+    } else {
+      // Kept as it is, but this project does not get a warehouse of its own: a second project of
+      // the same name would otherwise seed over, and retract, the first one's tables unawares.
+      outcome.note = "profile '" + name + "' already exists in " + path + " and points at " + *outcome.elsewhere +
+                     ": this project will read and write that warehouse; rename the project or edit the profile";
+    }
+    return outcome;
   }
 
   Value output = Value::object();
   output["type"] = "duckdb";
-  output["path"] = paths::join(paths::abspath(project_dir), name + ".duckdb");
+  output["path"] = db_path;
   output["schema"] = "main";
   output["threads"] = 4;
   Value profile = Value::object();
@@ -282,9 +389,15 @@ std::string _merge_profile(const std::string& name, const std::string& project_d
     files::write_atomic(path, dump_yaml(profiles), static_cast<mode_t>(0600));
   }
 
-  std::string note = "added profile '" + name + "' (duckdb) to " + path;
-  if (!backup.empty()) note += " (previous kept at " + paths::basename(backup) + ")";
-  return note;
+  outcome.note = "added profile '" + name + "' (duckdb) to " + path;
+  if (!backup.empty()) outcome.note += " (previous kept at " + paths::basename(backup) + ")";
+  outcome.output_type = "duckdb";
+  outcome.output_name = "dev";
+  return outcome;
+}
+
+std::string _merge_profile(const std::string& name, const std::string& project_dir) {
+  return _merge_profile_outcome(name, project_dir).note;
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,
@@ -356,20 +469,29 @@ int init_cli(const std::vector<std::string>& argv) {
   }
 
   auto [created, kept] = _scaffold(project_dir, name);
-  std::string note;
+  MergeOutcome merged;
   try {
-    note = _merge_profile(name, project_dir);
+    merged = _merge_profile_outcome(name, project_dir);
   } catch (const MergeRefused& e) {
     std::cerr << "qel init: " << e.what() << "\n";
     return 1;
   }
+  // The README just written names the warehouse the kept profile really uses.
+  if (merged.elsewhere && std::find(created.begin(), created.end(), "README.md") != created.end())
+    files::write_atomic(paths::join(project_dir, "README.md"), _readme_text(name, merged));
 
   std::string out = "Initialized QEL project '" + name + "' in " + (typed.empty() ? "." : typed) + "\n";
   for (const auto& rel : created) out += "  + " + rel + "\n";
   for (const auto& rel : kept) out += "  · " + rel + " was already here — left exactly as you have it\n";
-  out += "  ✓ " + note + "\n";
+  out += (merged.elsewhere ? "  ⚠ " : "  ✓ ") + merged.note + "\n";
   out += "\n";
-  out += "Your default target is DuckDB — no warehouse needed:\n";
+  if (merged.output_type == "duckdb") {
+    out += "Your default target is DuckDB — no warehouse needed:\n";
+  } else if (!merged.output_name.empty()) {
+    out += "Your default target is the '" + merged.output_name + "' output of profile '" + name + "':\n";
+  } else {
+    out += "Your profile '" + name + "' names no output to build in yet; fix it, then:\n";
+  }
   if (!typed.empty()) out += "  cd " + typed + "\n";
   out += "  qel build\n";
   std::cout << out << std::flush;

@@ -38,10 +38,28 @@ struct MergeRefused : std::runtime_error {
 // The folder the merge reads and writes: DBT_PROFILES_DIR when set and not empty, else ~/.dbt.
 std::string _profiles_dir();
 
+// What the merge did. `elsewhere` is set when a profile of that name was there already and does
+// not land in this project's own <project>/<name>.duckdb: the warehouse it does use, in words
+// ("/abs/a/shop/shop.duckdb", "its 'pg' output, a postgres connection"). The note then warns.
+struct MergeOutcome {
+  std::string note;
+  std::optional<std::string> elsewhere;
+  // The type of the output that profile uses, lower case ("" when it names none it has).
+  std::string output_type;
+  std::string output_name;
+};
+
 // Adds a DuckDB profile `name` (output dev, file <project>/<name>.duckdb) as the last profile of
 // profiles.yml, keeping a timestamped backup of the old file; an existing profile of that name
-// is used as it is. Returns the one-line note; throws MergeRefused.
+// is used as it is, and the outcome says where it points when that is not the project's own
+// file. Throws MergeRefused.
+MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& project_dir);
+// The note of _merge_profile_outcome.
 std::string _merge_profile(const std::string& name, const std::string& project_dir);
+
+// The starter README of project `name` whose profile uses the warehouse `outcome` describes: the
+// template filled, its lines about the warehouse naming the one the profile really uses.
+std::string _readme_text(const std::string& name, const MergeOutcome& outcome);
 
 // Writes the starter files into `project_dir` (an existing folder) and returns (created, kept).
 std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,

@@ -2,16 +2,50 @@
 
 #include <iostream>
 
+#include "qel/core/paths.hpp"
+#include "qel/core/value.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::parse {
 
-GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>&,
+namespace {
+
+// dbt's own refusal of a profile name that profiles.yml lacks, with the file that was read: left
+// to the verbs, a misspelt `profile:` reads as a profile without a default target, or as a
+// project that lands nothing. Absent when the profile is there, or when the file cannot say
+// (missing, unreadable, empty): each verb names those in its own words.
+std::optional<std::string> _missing_profile(const std::string& project_dir,
+                                            const std::optional<std::string>& profiles_dir) {
+  const std::string profile = nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
+  if (profile.empty()) return std::nullopt;
+  const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
+  if (!paths::is_file(path)) return std::nullopt;
+  Value doc;
+  try {
+    doc = utils::siteprefs::read_profiles_checked(path).doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object() || doc.empty() || doc.contains(profile)) return std::nullopt;
+  Value names = Value::array();
+  for (const auto& item : doc.items()) names.push_back(item.key());
+  return "Could not find profile named '" + profile + "' in " + path +
+         " (the `profile:` of dbt_project.yml); the file defines " + repr_text(names);
+}
+
+}  // namespace
+
+GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>&) {
   try {
     utils::siteprefs::check_dbt_project_has_no_qel_keys(project_dir);
   } catch (const utils::siteprefs::MisplacedQELKeyError& e) {
     std::cerr << e.what() << "\n";
+    std::cerr.flush();
+    return GateResult{false, 1};
+  }
+  if (const auto missing = _missing_profile(project_dir, profiles_dir)) {
+    std::cerr << *missing << "\n";
     std::cerr.flush();
     return GateResult{false, 1};
   }

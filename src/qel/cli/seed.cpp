@@ -184,8 +184,10 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   target_schema = utils::siteprefs::output_schema(target_output);
   if (threads_in && *threads_in != 0) {
     threads = *threads_in;
+    threads_from = "option";
   } else if (target_output.is_object() && target_output.contains("threads")) {
     threads = target_output["threads"];
+    threads_from = "profile";
   } else {
     threads = 4;
   }
@@ -396,10 +398,16 @@ void _print_concurrency(const SeedRunner& runner, const RunSetup& setup) {
   // Only a file database is serialised; any other difference (a threads value that is not a
   // positive integer, one above the cap) is no collision to warn about.
   if (dialects::SINGLE_WRITER_FILE_TYPES.count(setup.target_type) &&
-      !(runner.threads.is_number_integer() && runner.threads.get<long long>() == setup.load_threads))
+      !(runner.threads.is_number_integer() && runner.threads.get<long long>() == setup.load_threads)) {
+    // Name the threads value where the user set it (or say it is the default), so they know
+    // what to change.
+    const std::string n = value_text(runner.threads);
+    const std::string whose = runner.threads_from == "option"    ? "--threads " + n
+                              : runner.threads_from == "profile" ? "the profile's threads:" + n
+                                                                 : "the default of " + n + " threads";
     out += st + "  Serialized: '" + runner.target_name + "' is a " + setup.target_type +
-           " file database — one writer at a time, so the profile's threads:" + value_text(runner.threads) +
-           " would collide on its lock.\n";
+           " file database — one writer at a time, so " + whose + " would collide on its lock.\n";
+  }
   out += "\n";
   std::cout << out << std::flush;
 }
@@ -570,6 +578,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     logger->error("{}", e.what());
     return 1;
   }
+  const bool found_seeds = !seeds.empty();
   _apply_selection(*this, select, exclude, seeds);
   if (_apply_placement(*this, setup, seeds)) {
     // There are seed files, but dbt's configs switch off every one that was selected: the run
@@ -579,7 +588,16 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     return 0;
   }
   if (seeds.empty()) {
-    std::cout << "Nothing to do: no seed files found" << std::endl;
+    // Seed files that the selection left out are no missing files: say which selection it was.
+    if (found_seeds) {
+      std::string asked;
+      for (const auto& [flag, values] : {std::pair{"--select", &select}, std::pair{"--exclude", &exclude}})
+        if (*values && !(*values)->empty())
+          asked += std::string(asked.empty() ? "" : " ") + flag + " '" + text::join(**values, " ") + "'";
+      std::cout << "Nothing to do: no seed file matches the selection (" << asked << ")" << std::endl;
+    } else {
+      std::cout << "Nothing to do: no seed files found" << std::endl;
+    }
     return 0;
   }
   if (_seeds_collide(*this, setup.target_type, seeds)) return 1;
@@ -624,7 +642,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 int main(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
   parser.add_argument({"--project-dir"}).default_value(".").help("Project directory");
-  parser.add_argument({"--profiles-dir"}).help("Profiles directory (default: ~/.dbt)");
+  parser.add_argument({"--profiles-dir"})
+      .help(
+          "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder and ~/.dbt that "
+          "holds profiles.yml)");
   parser.add_argument({"--select", "-s"})
       .nargs(args::ONE_OR_MORE)
       .action(args::Action::Extend)

@@ -141,6 +141,8 @@ class SeedRunner {
   Value target_metadata;
   std::string target_schema;
   Value threads;  // the --threads value when given and not zero, else the output's own (4)
+  // Where `threads` came from: "option" (--threads), "profile" (the output's threads) or "default".
+  std::string threads_from = "default";
   std::vector<std::string> failed_seeds;
   // The places dbt's configs give the run's seeds (by seed path), while a run loads.
   std::map<std::string, SeedPlace> places;

@@ -246,6 +246,15 @@ int detail::_show_native(const std::string& name, const std::string& project_dir
   std::optional<std::string> sql;
   // A compile that selected no node (the model's file is gone) leaves only stale files behind.
   if (rc == 0 && nested.selected(name)) sql = _compiled_sql(project_dir, name);
+  if (rc == 0 && !sql) {
+    // The compile parsed the project anew: when its manifest holds no model of that name, the
+    // selection matched nothing, which is no failed compile.
+    const auto parsed = nested.selected(name) ? _manifest(project_dir, args, false) : std::nullopt;
+    if (!nested.selected(name) || (parsed && find_model(model_index(*parsed), name) == nullptr)) {
+      complain("Nothing to show: no model or seed matches the selection '" + name + "'");
+      return 1;
+    }
+  }
   if (rc != 0 || !sql || sql->empty()) {
     complain("could not compile '" + name + "' for the preview (dbt compile rc=" + std::to_string(rc) + "):\n" +
              output_tail(out));
@@ -490,6 +499,12 @@ int show_cli(const Args& argv) {
   const long long limit = parse_limit(_flag(args, {"--limit"}));
   const std::string output = _flag(args, {"--output"}).value_or("");
   const bool as_json = text::lower(output.empty() ? "text" : output) == "json";
+  // A preview is of one node or one query: with neither named, say so before any dbt run, not
+  // in dbt's words about how many nodes the whole project holds.
+  if ((!inline_sql || inline_sql->empty()) && selectors.empty() && !_flag(args, {"--selector"})) {
+    complain("qel show needs something to preview: --select <model or seed>, or --inline '<query>'");
+    return 1;
+  }
 
   const auto manifest = _manifest(project_dir, args, true);
   if (!manifest) return _pass(argv);

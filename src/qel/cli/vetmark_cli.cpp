@@ -444,6 +444,33 @@ bool reported(const char* verb, const std::string& project_dir, Work work) {
   return true;
 }
 
+// The line for a selection that matches no model of the project: without it, a mistyped name
+// reads as a project whose configs are all true. Absent when there is no selection or it matches.
+std::optional<std::string> _unmatched_selection(const Value& out, const Options& o) {
+  const bool selects = o.select && !o.select->empty();
+  const bool excludes = o.exclude && !o.exclude->empty();
+  if (!selects && !excludes) return std::nullopt;
+  if (const Value& effective = member(out, "effective"); effective.is_object()) {
+    for (const auto& [rel, materialization] : effective.items()) {
+      std::string name = paths::basename(rel);
+      if (text::ends_with(name, ".sql")) name.resize(name.size() - 4);
+      if (_selected(rel, name, o.select, o.exclude)) return std::nullopt;
+    }
+  }
+  std::string asked;
+  if (selects) asked = "--select '" + text::join(*o.select, " ") + "'";
+  if (excludes) asked += std::string(asked.empty() ? "" : " ") + "--exclude '" + text::join(*o.exclude, " ") + "'";
+  return "No model matches the selection (" + asked + ").";
+}
+
+// Prints the unmatched selection's line; true when there is nothing else to print.
+bool _said_unmatched(const Value& out, const Options& o) {
+  const auto line = _unmatched_selection(out, o);
+  if (!line) return false;
+  std::cout << *line << "\n";
+  return out["results"].empty();
+}
+
 }  // namespace
 
 int checkup_cli(const std::vector<std::string>& argv) {
@@ -460,6 +487,7 @@ int checkup_cli(const std::vector<std::string>& argv) {
                [&] { out = run_checkup(o.project_dir, o.profiles_dir, o.select, o.exclude); })) {
     return 1;
   }
+  if (_said_unmatched(out, o)) return 0;
   _print_checkup(out);
   return out["suggested"] != 0 ? 1 : 0;
 }
@@ -485,6 +513,7 @@ int fix_cli(const std::vector<std::string>& argv) {
                [&] { out = run_fix(o.project_dir, o.profiles_dir, o.select, o.exclude, o.dry_run); })) {
     return 1;
   }
+  if (_said_unmatched(out, o)) return 0;
   _print_fix(out);
   const long long suggested = out["suggested"].get<long long>();
   if (suggested != 0 && !o.silent && !o.dry_run && _is_tty()) {

@@ -65,6 +65,10 @@ std::string _format_seconds(double seconds) { return fmt::format("{:.0f}", secon
 
 }  // namespace detail
 
+const char* const SLING_INSTALL_HINT =
+    "This build has no `qel sync` yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on "
+    "PATH.";
+
 namespace {
 
 constexpr double _FILE_LOCK_PAUSE_S = 0.5;
@@ -72,7 +76,8 @@ constexpr double _FILE_LOCK_PAUSE_S = 0.5;
 // waits for the command to end, also when the engine does not answer.
 constexpr long long _DRAIN_DROP_TIMEOUT_S = 5;
 
-const char* const _NOT_FOUND_MESSAGE = "QEL's data mover is not installed — run `qel sync`.";
+const std::string _NOT_FOUND_MESSAGE =
+    std::string("QEL's data mover is not installed — run `qel sync`. ") + SLING_INSTALL_HINT;
 
 // ---- the interrupt grace, read once when the module loads ------------------------------------
 

@@ -31,6 +31,9 @@ namespace qel::federation::haulwright {
 struct SlingError : Error {
   using Error::Error;
 };
+// What to do about a missing transfer tool with this build, which has no `qel sync`: the sentence
+// that follows every "not installed" text.
+extern const char* const SLING_INSTALL_HINT;
 // No transfer-tool executable could be found.
 struct SlingNotFoundError : SlingError {
   SlingNotFoundError();

@@ -201,7 +201,8 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
     try {
       child = ChildHandle(process::Child::start(opts));
     } catch (const process::NotFound&) {
-      return {false, "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`"};
+      return {false,
+              "QEL's data mover is not installed (" + sling_binary + ") — run `qel sync`. " + SLING_INSTALL_HINT};
     } catch (const process::StartError& e) {
       return {false, e.what()};
     }

@@ -4,8 +4,8 @@
 -- When you add real connections to profiles.yml, declare their tables
 -- in models/sources.yml (each source names its connection) and switch a
 -- model to `materialized='f_table'` to federate them — same SQL, data
--- streamed live from wherever it lives. `qel generate-sources <conn>`
--- writes the sources.yml for you.
+-- streamed live from wherever it lives. The assistant of `qel serve`
+-- (its generate_sources tool) proposes the sources.yml for you.
 
 select
     region,
