@@ -567,3 +567,68 @@ TEST_F(ChatLoop, TheBaseUrlsQueryIsMaskedWhereverShownAndFollowsThePath) {
   EXPECT_EQ(responses.find(query_key), std::string::npos);
   expect_key_nowhere();
 }
+
+TEST_F(ChatLoop, NoFormOfAValueOfTheEnvironmentReachesTheModelThroughAProposal) {
+  const std::string token = "wt-7f3a9c2e51d84b06";
+  const std::string named = "pw-named-in-profiles-4412";
+  env.set("WAREHOUSE_TOKEN", token);
+  env.set("PROFILE_SECRET_PW", named);
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                       (dir / "w.duckdb") + "\n      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
+  const std::vector<std::string> expressions = {
+      "env_var('WAREHOUSE_TOKEN')",           "env_var('WAREHOUSE_TOKEN') | reverse",
+      "env_var('WAREHOUSE_TOKEN') | upper",   "env_var('WAREHOUSE_TOKEN') | list | join(' ')",
+      "env_var('PROFILE_SECRET_PW') | reverse", "env_var('PROFILE_SECRET_PW') | list | join(' ')",
+  };
+  Value calls = Value::array();
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    Value args = Value::object();
+    args["path"] = "models/c" + std::to_string(i) + ".sql";
+    args["content"] =
+        "{{ config(materialized='view') }}\n{{ exceptions.raise_compiler_error(" + expressions[i] + ") }}\n";
+    calls.push_back(Value{{"tool", "propose_model_file"}, {"arguments", args}});
+  }
+  start_model({qel::json_text(Value{{"calls", calls}}), R"({"text": "no luck"})"});
+  const Answer a = ask("propose these models", "build");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), expressions.size());
+  for (const Value& line : a.body["trace"]) EXPECT_EQ(line["refused"], true) << line;
+  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  for (const std::string& value : {token, named})
+    for (const std::string& form : qel::testing::secret_forms(value)) {
+      EXPECT_FALSE(reached_model(records(), form)) << form;
+      EXPECT_EQ(responses.find(form), std::string::npos) << form;
+    }
+}
+
+TEST_F(ChatLoop, RunSqlChangesNothingOnAPostgresServerAndReadsNoPasswordHash) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
+  env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: pg\n  outputs:\n    pg:\n" + qel::testing::postgres_output_yaml(6) + "\n");
+  const std::string stats = "select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
+                            "current_database()";
+  const std::string stats_before = qel::testing::psql(stats);
+  const std::string hashes = qel::testing::psql("select string_agg(coalesce(rolpassword, ''), ' ') from pg_authid");
+  const std::vector<std::string> queries = {
+      "select pg_create_physical_replication_slot('qel_chat_slot', true) from pg_class limit 1",
+      "select pg_stat_reset()",
+      "select pg_notify('qel_chat', 'x')",
+      "select rolname, rolpassword from pg_authid",
+      "select usename, passwd from pg_shadow",
+  };
+  Value calls = Value::array();
+  for (const auto& q : queries) calls.push_back(Value{{"tool", "run_sql"}, {"arguments", Value{{"sql", q}}}});
+  start_model({qel::json_text(Value{{"calls", calls}}), R"({"text": "done"})"});
+  const Answer a = ask("look around", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), queries.size());
+  for (const Value& line : a.body["trace"]) {
+    EXPECT_EQ(line["refused"], true) << line;
+    EXPECT_TRUE(line["summary"].get<std::string>().starts_with("run_sql refuses ")) << line;
+  }
+  EXPECT_EQ(qel::testing::psql("select count(*) from pg_replication_slots where slot_name = 'qel_chat_slot'"), "0");
+  EXPECT_EQ(qel::testing::psql(stats), stats_before);
+  for (const std::string& hash : qel::text::split(hashes, " "))
+    if (hash.size() > 8) EXPECT_FALSE(reached_model(records(), hash));
+}

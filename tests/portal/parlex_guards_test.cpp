@@ -153,26 +153,6 @@ TEST_F(Guards, APathWithANulOrAControlCharacterIsRefusedBeforeAnyOtherTest) {
 
 #ifdef QEL_DBT_STANDIN
 
-// Every form in which a template could spell a value: as it is, reversed, upper-cased, spaced
-// out, lower-cased, and in base64.
-std::vector<std::string> forms_of(const std::string& value) {
-  static const char* const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (std::size_t i = 0; i < value.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(value[i]) << 16;
-    if (i + 1 < value.size()) n |= static_cast<unsigned char>(value[i + 1]) << 8;
-    if (i + 2 < value.size()) n |= static_cast<unsigned char>(value[i + 2]);
-    b64 += B64[(n >> 18) & 63];
-    b64 += B64[(n >> 12) & 63];
-    b64 += i + 1 < value.size() ? B64[(n >> 6) & 63] : '=';
-    b64 += i + 2 < value.size() ? B64[n & 63] : '=';
-  }
-  std::string spaced;
-  for (char c : value) spaced += std::string(spaced.empty() ? "" : " ") + c;
-  return {value, std::string(value.rbegin(), value.rend()), qel::text::upper(value), spaced,
-          qel::text::lower(value), b64.substr(0, b64.size() - 2)};
-}
-
 TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   const std::string token = "wt-7f3a9c2e51d84b06";
@@ -218,7 +198,7 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
         call("propose_model_file",
              fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
     EXPECT_EQ(r.at("ok"), false) << r.dump();
-    for (const std::string& form : forms_of(row.value)) EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
+    for (const std::string& form : qel::testing::secret_forms(row.value)) EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
     const std::string error = content(r).at("error");
     EXPECT_NE(error.find(row.expected), std::string::npos) << error;
     EXPECT_TRUE(proposals.empty());
