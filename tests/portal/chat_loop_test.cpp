@@ -324,7 +324,6 @@ TEST_F(ChatLoop, StopsAfterTheLastToolTurnAndSaysSo) {
 }
 
 TEST_F(ChatLoop, EndpointFailuresAreOneLineNamingTheBaseUrl) {
-  const chat::detail::ScopedModelCallTimeout short_wait(300ms);
   struct Case {
     std::string name;
     std::vector<std::string> script;  // empty: nothing listens
@@ -364,6 +363,10 @@ TEST_F(ChatLoop, EndpointFailuresAreOneLineNamingTheBaseUrl) {
     } else {
       base = start_model(c.script);
     }
+    // Only the model that never answers meets the short wait: the others answer however slow the
+    // machine is.
+    std::optional<chat::detail::ScopedModelCallTimeout> short_wait;
+    if (c.name == "slow") short_wait.emplace(300ms);
     const Answer a = ask("hello", "plan");
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     const std::string line = a.body["error"].is_string() ? a.body["error"].get<std::string>() : "";
