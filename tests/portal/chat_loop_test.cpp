@@ -501,8 +501,10 @@ TEST_F(ChatLoop, AModelOnThisMachineIsNeverAskedThroughAProxy) {
 }
 
 TEST_F(ChatLoop, OneAnswerRunsAtMostSixteenCallsAndFeedsBackAtMostOneMebibyte) {
-  // 200 KiB a file: the sixteen reads alone would be over 3 MiB.
-  const std::string big(200 * 1024, 'x');
+  // A read answers 40,000 characters, each "é" written as a 6-byte escape in the JSON: the
+  // sixteen reads alone would feed back over 3.5 MiB.
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += "\u00e9";
   write_file(dir / "models/big.sql", big);
   std::string calls;
   for (int i = 0; i < 40; ++i)
@@ -527,6 +529,11 @@ TEST_F(ChatLoop, OneAnswerRunsAtMostSixteenCallsAndFeedsBackAtMostOneMebibyte) {
     }
   }
   EXPECT_LE(total, chat::MAX_RESULTS_BYTES + 40 * 200);
+  // The model's own calls go back with it, those past the limit without their arguments.
+  const Value echoed = records()[1]["request"]["messages"][2]["tool_calls"];
+  ASSERT_EQ(echoed.size(), 40u);
+  EXPECT_EQ(echoed[15]["function"]["arguments"], R"({"path": "models/big.sql"})");
+  EXPECT_EQ(echoed[16]["function"]["arguments"], "{}");
 }
 
 TEST_F(ChatLoop, AQuestionStopsAtItsOwnLimitWithOneLine) {

@@ -126,11 +126,12 @@ std::string error_detail(const std::string& body) {
   return text::cut(text::decode_utf8(body), 200);
 }
 
-// One call of the model: POST <base>/chat/completions with the request's JSON text; the answer's
-// JSON. Throws ModelFailure.
 // The question's own limit came before the model's answer.
 struct QuestionLimit {};
 
+// One call of the model: POST <base>/chat/completions with the request's JSON text, waiting at
+// most the call's time-out or what is `left` of the question's limit; the answer's JSON. Throws
+// ModelFailure, or QuestionLimit when the question's limit was the shorter.
 Value post_completion(const ModelSettings& settings, const std::string& key, const std::string& request,
                       std::chrono::milliseconds left) {
   const std::string where = "the model at " + detail::_shown_url(settings.base_url);
@@ -458,13 +459,17 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
     said["role"] = "assistant";
     said["content"] = reply.content.empty() ? Value(nullptr) : Value(reply.content);
     said["tool_calls"] = Value::array();
-    for (const ToolCallAsked& c : reply.calls) {
+    for (std::size_t n = 0; n < reply.calls.size(); ++n) {
+      const ToolCallAsked& c = reply.calls[n];
       Value call = Value::object();
       call["id"] = c.id;
       call["type"] = "function";
       call["function"] = Value::object();
       call["function"]["name"] = c.name;
-      call["function"]["arguments"] = c.arguments.is_string() ? c.arguments : Value(json_text(c.arguments));
+      // A call past the limit is not run: its arguments are not sent back either.
+      call["function"]["arguments"] = n >= MAX_CALLS_PER_ANSWER ? Value("{}")
+                                      : c.arguments.is_string() ? c.arguments
+                                                                : Value(json_text(c.arguments));
       said["tool_calls"].push_back(std::move(call));
     }
     messages.push_back(std::move(said));
