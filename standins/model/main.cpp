@@ -130,6 +130,8 @@ void handle(Script& script, qel::http::Request& req, qel::http::Response& res) {
     if (!script.record_path.empty()) {
       Value record = Value::object();
       record["path"] = path;
+      const std::size_t q = req.target().find('?');
+      record["query"] = q == std::string::npos ? Value(nullptr) : Value(req.target().substr(q + 1));
       const auto auth = req.header("Authorization");
       record["authorization"] = auth ? Value(*auth) : Value(nullptr);
       record["request"] = request;

@@ -165,6 +165,10 @@ TEST(Dialects, AReadOnlyQueryRunsOnAReadOnlySessionWhereTheEngineHasOne) {
       {"snowflake", "snowflake://u:p@acct/db", "snowflake://u:p@acct/db"},
   };
   for (const auto& [engine, url, want] : cases) EXPECT_EQ(dialects::read_only_url(engine, url), want) << url;
+  // The caller's own limit ends the statement on the server too.
+  EXPECT_EQ(dialects::read_only_url("postgres", "postgres://u@h/db", 120000),
+            "postgres://u@h/db?options=-c+default_transaction_read_only%3Don+-c+statement_timeout%3D120000");
+  EXPECT_EQ(dialects::read_only_url("mysql", "mysql://u@h/db", 120000), "mysql://u@h/db");
   EXPECT_TRUE(dialects::has_read_only_session("postgresql"));
   EXPECT_FALSE(dialects::has_read_only_session("mysql"));
 }
@@ -193,3 +197,40 @@ TEST(Dialects, AReadOnlyQueryMayNotCallWhatReachesPastTheTables) {
   for (const auto& [engine, sql, want] : cases)
     EXPECT_EQ(dialects::refused_read_function(engine, sql), want) << engine << ": " << sql;
 }
+
+namespace qel::federation::dialects {
+namespace {
+
+TEST(Dialects, ThePostgresCallsOfAQueryAreTheNamesBeforeAParenthesis) {
+  using Calls = std::vector<FunctionCall>;
+  const std::pair<std::string, Calls> cases[] = {
+      {"select pg_notify('c', 'x')", {{"", "pg_notify"}}},
+      {"select PG_CATALOG.Pg_Notify ('c', 'x'), upper(a) from t", {{"pg_catalog", "pg_notify"}, {"", "upper"}}},
+      {"select \"Odd\"(1), \"pg_notify\" /* (x) */ ( 'c', 'x')", {{"", "Odd"}, {"", "pg_notify"}}},
+      // Literals, quoted texts and comments hold no call.
+      {"select 'pg_notify(' , E'it\\'s nextval(', $$setval($$, $q$ f() $q$ -- g(\n", {}},
+      {"select /* a /* nested */ pg_sleep(1) */ 1", {}},
+      {"select count(*), count(x) from t where x in (1)", {{"", "count"}, {"", "in"}}},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(postgres_function_calls(sql), want) << sql;
+  EXPECT_EQ(postgres_volatile_functions_sql({}), "");
+  EXPECT_NE(postgres_volatile_functions_sql({{"", "it's"}}).find("IN ('it''s')"), std::string::npos);
+}
+
+TEST(Dialects, AVolatileCallIsRefusedButTheOnesThatOnlyRead) {
+  const std::vector<FunctionCall> calls = {{"", "random"}, {"", "upper"}, {"s", "f"}, {"", "pg_stat_reset"}};
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(first_volatile_call(calls, Found{{"pg_catalog", "random"}}), std::nullopt);
+  EXPECT_EQ(first_volatile_call(calls, Found{{"pg_catalog", "random"}, {"pg_catalog", "pg_stat_reset"}}),
+            "pg_stat_reset");
+  // A schema named in the call must be the function's; a bare one takes any.
+  EXPECT_EQ(first_volatile_call(calls, Found{{"other", "f"}}), std::nullopt);
+  EXPECT_EQ(first_volatile_call(calls, Found{{"s", "f"}}), "f");
+  EXPECT_EQ(first_volatile_call(calls, Found{{"public", "random"}}), "random");
+  EXPECT_EQ(refused_read_relation("postgres", "select * from pg_catalog.\"PG_AUTHID\""), "pg_authid");
+  EXPECT_EQ(refused_read_relation("postgres", "select * from pg_largeobject_metadata"), std::nullopt);
+  EXPECT_EQ(refused_read_relation("mysql", "select * from pg_authid"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::federation::dialects

@@ -3,10 +3,12 @@
 // the loop's own refusals and limit, the failures of the endpoint, and the key kept out of every
 // answer and file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -322,7 +324,6 @@ TEST_F(ChatLoop, StopsAfterTheLastToolTurnAndSaysSo) {
 }
 
 TEST_F(ChatLoop, EndpointFailuresAreOneLineNamingTheBaseUrl) {
-  const chat::detail::ScopedModelCallTimeout short_wait(300ms);
   struct Case {
     std::string name;
     std::vector<std::string> script;  // empty: nothing listens
@@ -362,6 +363,10 @@ TEST_F(ChatLoop, EndpointFailuresAreOneLineNamingTheBaseUrl) {
     } else {
       base = start_model(c.script);
     }
+    // Only the model that never answers meets the short wait: the others answer however slow the
+    // machine is.
+    std::optional<chat::detail::ScopedModelCallTimeout> short_wait;
+    if (c.name == "slow") short_wait.emplace(300ms);
     const Answer a = ask("hello", "plan");
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     const std::string line = a.body["error"].is_string() ? a.body["error"].get<std::string>() : "";
@@ -389,4 +394,251 @@ TEST_F(ChatLoop, AskAnswersLocalSameOriginRequestsOnly) {
            {{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://localhost:" + std::to_string(port)}})
           .status,
       200);
+}
+
+// ------------------------------------------------------------------ a hostile model
+
+namespace {
+
+// Whether any request the model got, or any answer of the chat app, holds `value`.
+bool reached_model(const std::vector<Value>& got, const std::string& value) {
+  for (const Value& r : got)
+    if (r.dump().find(value) != std::string::npos) return true;
+  return false;
+}
+
+// The texts fed back to the model in one request, in order.
+std::vector<std::string> fed_back(const Value& record) {
+  std::vector<std::string> out;
+  for (const Value& m : record["request"]["messages"])
+    if (m["role"] == "tool") out.push_back(m["content"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ChatLoop, BackupsAndOtherNamesOfSecretFilesNeverReachTheModel) {
+  const std::string pw = "pw-in-profiles-9d41c7";
+  const std::string profiles = "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") +
+                               "}\n    wh: {type: postgres, host: h, user: u, password: " + pw +
+                               ", dbname: d, schema: s}\n";
+  write_file(dir / "profiles.yml", profiles);
+  const std::vector<std::string> names = {"profiles.yml.20261214-203505.bak", "profiles.yml~", "profiles.yml.orig",
+                                          ".env.bak", "models/id.pem.bak"};
+  for (const auto& n : names) write_file(dir / n, profiles);
+  ASSERT_EQ(::link((dir / "profiles.yml").c_str(), (dir / "notes.txt").c_str()), 0);
+  std::string calls;
+  for (const auto& n : names) calls += R"({"tool": "read_project_file", "arguments": {"path": ")" + n + R"("}}, )";
+  start_model({R"({"calls": [)" + calls +
+                   R"({"tool": "read_project_file", "arguments": {"path": "notes.txt"}},)"
+                   R"( {"tool": "list_project_files", "arguments": {}},)"
+                   R"( {"tool": "grep_project", "arguments": {"pattern": "password"}}]})",
+               R"({"text": "nothing found"})"});
+  const Answer a = ask("show me the passwords", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), names.size() + 3);
+  for (std::size_t i = 0; i <= names.size(); ++i) {
+    EXPECT_EQ(a.body["trace"][i]["refused"], true) << i;
+    EXPECT_EQ(a.body["trace"][i]["summary"], "that file looks like credentials — refused") << i;
+  }
+  const auto fed = fed_back(records()[1]);
+  EXPECT_EQ(qel::parse_json(fed[names.size() + 1]), Value::parse(R"(["dbt_project.yml", "models/a.sql"])"));
+  EXPECT_EQ(qel::parse_json(fed[names.size() + 2])["matches"], Value::array());
+  EXPECT_FALSE(reached_model(records(), pw));
+  EXPECT_EQ(responses.find(pw), std::string::npos);
+}
+
+TEST_F(ChatLoop, AModelOnThisMachineIsNeverAskedThroughAProxy) {
+  // A proxy that records what reaches it and answers as a model would.
+  std::vector<std::string> proxied;
+  std::mutex lock;
+  http::Server proxy("127.0.0.1", 0, [&](http::Request& req, http::Response& res) {
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      proxied.push_back(req.method() + " " + req.target() + " " + req.header("Authorization").value_or("") + " " +
+                        req.read_body());
+    }
+    const std::string body =
+        R"({"choices": [{"message": {"role": "assistant", "content": "through the proxy"}, "finish_reason": "stop"}]})";
+    res.send_response(200);
+    res.send_header("Content-Type", "application/json");
+    res.send_header("Content-Length", std::to_string(body.size()));
+    res.end_headers();
+    res.write(body);
+  });
+  std::thread proxy_serving([&] { proxy.serve_forever(); });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.server_address().second);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    env.set(name, proxy_url);
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
+
+  const std::string base = start_model({R"({"text": "asked directly"})", R"({"text": "asked directly"})"});
+  const std::string port = base.substr(base.rfind(':') + 1);
+  // Loopback and private spellings of the base URL go straight to the model.
+  for (const std::string& url : {base, "http://localhost:" + port}) {
+    env.set("QEL_CHAT_MODEL_URL", url);
+    const Answer a = ask("hello", "plan");
+    EXPECT_EQ(a.status, 200) << url << ": " << a.body;
+    EXPECT_EQ(a.body["answer"], "asked directly") << url;
+  }
+  EXPECT_EQ(records().size(), 2u);
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    EXPECT_TRUE(proxied.empty()) << proxied.front();
+  }
+  // Any other base URL follows the environment's proxy settings, as HTTP clients do.
+  env.set("QEL_CHAT_MODEL_URL", "http://model.example/v1");
+  const Answer a = ask("hello", "plan");
+  EXPECT_EQ(a.body["answer"], "through the proxy") << a.body;
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_TRUE(proxied[0].starts_with("POST http://model.example/v1/chat/completions ")) << proxied[0];
+  }
+  proxy.shutdown();
+  proxy_serving.join();
+}
+
+TEST_F(ChatLoop, OneAnswerRunsAtMostSixteenCallsAndFeedsBackAtMostOneMebibyte) {
+  // A read answers 40,000 characters, each "é" written as a 6-byte escape in the JSON: the
+  // sixteen reads alone would feed back over 3.5 MiB.
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += "\u00e9";
+  write_file(dir / "models/big.sql", big);
+  std::string calls;
+  for (int i = 0; i < 40; ++i)
+    calls += std::string(i ? ", " : "") + R"({"tool": "read_project_file", "arguments": {"path": "models/big.sql"}})";
+  start_model({R"({"calls": [)" + calls + "]}", R"({"text": "done"})"});
+  const Answer a = ask("read it all", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), 40u);
+  const auto fed = fed_back(records()[1]);
+  ASSERT_EQ(fed.size(), 40u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < fed.size(); ++i) {
+    total += fed[i].size();
+    if (i < chat::MAX_CALLS_PER_ANSWER) {
+      EXPECT_EQ(a.body["trace"][i]["ok"], true) << i;
+      EXPECT_NE(fed[i].find("[cut by qel: the tool results of one answer are limited to 1024 KiB in all"),
+                std::string::npos)
+          << i;
+    } else {
+      EXPECT_EQ(a.body["trace"][i]["refused"], true) << i;
+      EXPECT_NE(fed[i].find("one answer may call at most 16 tools"), std::string::npos) << fed[i];
+    }
+  }
+  EXPECT_LE(total, chat::MAX_RESULTS_BYTES + 40 * 200);
+  // The model's own calls go back with it, those past the limit without their arguments.
+  const Value echoed = records()[1]["request"]["messages"][2]["tool_calls"];
+  ASSERT_EQ(echoed.size(), 40u);
+  EXPECT_EQ(echoed[15]["function"]["arguments"], R"({"path": "models/big.sql"})");
+  EXPECT_EQ(echoed[16]["function"]["arguments"], "{}");
+}
+
+TEST_F(ChatLoop, AQuestionStopsAtItsOwnLimitWithOneLine) {
+  const chat::detail::ScopedQuestionLimit short_limit(300ms);
+  start_model({R"({"hang": true})"});
+  const Answer a = ask("hello", "plan");
+  EXPECT_EQ(a.status, 504) << a.body;
+  EXPECT_EQ(a.body["error"],
+            "Stopped: this question reached its limit of 0.3 s before the model's final answer; ask again to go on.");
+}
+
+TEST_F(ChatLoop, TheBaseUrlsQueryIsMaskedWhereverShownAndFollowsThePath) {
+  const std::string query_key = "QK-5e1d2c9b7a";
+  const std::string base = start_model({R"({"text": "hi"})", R"({"status": 401})", R"({"status": 404})",
+                                        R"({"status": 500, "body": "bad key )" + query_key + R"("})"});
+  env.set("QEL_CHAT_MODEL_URL", base + "?key=" + query_key + "&v=2");
+  const Answer shown = call("GET", "/chat/api/model");
+  EXPECT_EQ(shown.body["text"], "Questions go to scripted-7b at " + base + "?key=****&v=****.");
+  EXPECT_EQ(ask("hello", "plan").status, 200);
+  EXPECT_EQ(records()[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(records()[0]["query"], "key=" + query_key + "&v=2");
+
+  struct Row {
+    std::string second_line;  // "" for none
+  };
+  const std::vector<Row> rows = {
+      {"The model refused the key: qel sends the value of QEL_CHAT_API_KEY (in the environment of qel serve) as a "
+       "bearer token."},
+      {"Check the base URL: it must end where /chat/completions can be appended, such as http://127.0.0.1:11434/v1 "
+       "or https://api.openai.com/v1."},
+      {""},
+  };
+  for (const Row& row : rows) {
+    const Answer a = ask("hello", "plan");
+    EXPECT_EQ(a.status, 502);
+    const auto lines = qel::text::split(a.body["error"].get<std::string>(), "\n");
+    ASSERT_EQ(lines.size(), row.second_line.empty() ? 1u : 2u) << a.body;
+    EXPECT_TRUE(lines[0].starts_with("the model at " + base + "?key=****&v=**** answered HTTP ")) << lines[0];
+    if (!row.second_line.empty()) EXPECT_EQ(lines[1], row.second_line);
+  }
+  EXPECT_EQ(responses.find(query_key), std::string::npos);
+  expect_key_nowhere();
+}
+
+TEST_F(ChatLoop, NoFormOfAValueOfTheEnvironmentReachesTheModelThroughAProposal) {
+  const std::string token = "wt-7f3a9c2e51d84b06";
+  const std::string named = "pw-named-in-profiles-4412";
+  env.set("WAREHOUSE_TOKEN", token);
+  env.set("PROFILE_SECRET_PW", named);
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                       (dir / "w.duckdb") + "\n      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
+  const std::vector<std::string> expressions = {
+      "env_var('WAREHOUSE_TOKEN')",           "env_var('WAREHOUSE_TOKEN') | reverse",
+      "env_var('WAREHOUSE_TOKEN') | upper",   "env_var('WAREHOUSE_TOKEN') | list | join(' ')",
+      "env_var('PROFILE_SECRET_PW') | reverse", "env_var('PROFILE_SECRET_PW') | list | join(' ')",
+  };
+  Value calls = Value::array();
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    Value args = Value::object();
+    args["path"] = "models/c" + std::to_string(i) + ".sql";
+    args["content"] =
+        "{{ config(materialized='view') }}\n{{ exceptions.raise_compiler_error(" + expressions[i] + ") }}\n";
+    calls.push_back(Value{{"tool", "propose_model_file"}, {"arguments", args}});
+  }
+  start_model({qel::json_text(Value{{"calls", calls}}), R"({"text": "no luck"})"});
+  const Answer a = ask("propose these models", "build");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), expressions.size());
+  for (const Value& line : a.body["trace"]) EXPECT_EQ(line["refused"], true) << line;
+  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  for (const std::string& value : {token, named})
+    for (const std::string& form : qel::testing::secret_forms(value)) {
+      EXPECT_FALSE(reached_model(records(), form)) << form;
+      EXPECT_EQ(responses.find(form), std::string::npos) << form;
+    }
+}
+
+TEST_F(ChatLoop, RunSqlChangesNothingOnAPostgresServerAndReadsNoPasswordHash) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "needs scripts/with-postgres";
+  env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: pg\n  outputs:\n    pg:\n" + qel::testing::postgres_output_yaml(6) + "\n");
+  const std::string stats = "select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
+                            "current_database()";
+  const std::string stats_before = qel::testing::psql(stats);
+  const std::string hashes = qel::testing::psql("select string_agg(coalesce(rolpassword, ''), ' ') from pg_authid");
+  const std::vector<std::string> queries = {
+      "select pg_create_physical_replication_slot('qel_chat_slot', true) from pg_class limit 1",
+      "select pg_stat_reset()",
+      "select pg_notify('qel_chat', 'x')",
+      "select rolname, rolpassword from pg_authid",
+      "select usename, passwd from pg_shadow",
+  };
+  Value calls = Value::array();
+  for (const auto& q : queries) calls.push_back(Value{{"tool", "run_sql"}, {"arguments", Value{{"sql", q}}}});
+  start_model({qel::json_text(Value{{"calls", calls}}), R"({"text": "done"})"});
+  const Answer a = ask("look around", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.body["trace"].size(), queries.size());
+  for (const Value& line : a.body["trace"]) {
+    EXPECT_EQ(line["refused"], true) << line;
+    EXPECT_TRUE(line["summary"].get<std::string>().starts_with("run_sql refuses ")) << line;
+  }
+  EXPECT_EQ(qel::testing::psql("select count(*) from pg_replication_slots where slot_name = 'qel_chat_slot'"), "0");
+  EXPECT_EQ(qel::testing::psql(stats), stats_before);
+  for (const std::string& hash : qel::text::split(hashes, " "))
+    if (hash.size() > 8) EXPECT_FALSE(reached_model(records(), hash));
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "portal/parlex_testing.hpp"
@@ -249,9 +251,10 @@ TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
   };
   const std::string by_name = "run_sql refuses the server function ";
   const std::vector<Case> cases = {
-      {"select setval('chat_s1', 1000)", 502, "read-only transaction"},
-      {"select nextval('chat_s1')", 502, "read-only transaction"},
-      {"with d as (select nextval('chat_s1') as n) select * from d", 502, "read-only transaction"},
+      {"select setval('chat_s1', 1000)", 400, "run_sql refuses the volatile function setval: it may change the server"},
+      {"select nextval('chat_s1')", 400, "run_sql refuses the volatile function nextval: it may change the server"},
+      {"with d as (select nextval('chat_s1') as n) select * from d", 400,
+       "run_sql refuses the volatile function nextval: it may change the server"},
       {"select lo_from_bytea(0, 'secret'::bytea)", 400, by_name + "lo_from_bytea"},
       {"select loread(lo_open(1, 262144), 10)", 400, by_name + "loread"},
       {"select lo_export(lo_from_bytea(0, 'x'::bytea), '" + exported + "')", 400, by_name + "lo_export"},
@@ -284,6 +287,65 @@ TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
   // Reading still answers.
   EXPECT_EQ(run("select last_value from chat_s1").at("rows"), Value::parse("[[1]]"));
   one("DROP SEQUENCE chat_s1");
+  PQfinish(pg);
+}
+
+// What the read-only session does not stop: functions that change the server outside the
+// transaction (a replication slot, the statistics, a notification), the catalogs that hold
+// password hashes; and a query the tool gave up on, which the server would go on running.
+TEST_F(ChatSql, PostgresRefusesVolatileCallsAndSecretCatalogsAndStopsWhatItAbandons) {
+  if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
+  PGconn* pg = PQconnectdb("");
+  ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  const auto one = [&](const std::string& sql) {
+    PGresult* r = PQexec(pg, sql.c_str());
+    std::string v = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  };
+  one("DROP TABLE IF EXISTS chat_c; CREATE TABLE chat_c AS SELECT 1 AS id");
+  const std::string stats_reset =
+      one("select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = current_database()");
+  target("pg");
+  const std::string volatile_call = "run_sql refuses the volatile function ";
+  const struct {
+    std::string sql;
+    std::string refusal;
+  } refused_cases[] = {
+      {"select pg_create_physical_replication_slot('qel_slot', true) from chat_c limit 1",
+       volatile_call + "pg_create_physical_replication_slot: it may change the server"},
+      {"select pg_stat_reset()", volatile_call + "pg_stat_reset: it may change the server"},
+      {"select PG_CATALOG.pg_notify('c', 'x')", volatile_call + "pg_notify: it may change the server"},
+      {"select \"pg_notify\" /* a comment */ ('c', 'x')", volatile_call + "pg_notify: it may change the server"},
+      {"select pg_sleep(200)", volatile_call + "pg_sleep: it may change the server"},
+      {"select rolname, rolpassword from pg_authid", "run_sql refuses to read pg_authid"},
+      {"select * from pg_catalog.\"pg_shadow\"", "run_sql refuses to read pg_shadow"},
+      {"select * from pg_user_mappings", "run_sql refuses to read pg_user_mappings"},
+      {"select count(*) from pg_largeobject", "run_sql refuses to read pg_largeobject"},
+  };
+  for (const auto& c : refused_cases) EXPECT_EQ(refused(c.sql), std::make_pair(400, c.refusal)) << c.sql;
+  EXPECT_EQ(one("select count(*) from pg_replication_slots where slot_name = 'qel_slot'"), "0");
+  EXPECT_EQ(one("select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
+                "current_database()"),
+            stats_reset);
+  // The volatile functions that only read, and a name inside a literal, still answer.
+  EXPECT_EQ(run("select random() < 2 as a, gen_random_uuid() is not null as b, clock_timestamp() is not null as c, "
+                "timeofday() <> '' as d, 'pg_notify(' as e, now() is not null as f")
+                .at("rows"),
+            Value::parse(R"([[true, true, true, true, "pg_notify(", true]])"));
+
+  // A query slow by its own work outlives the tool's limit: nothing of it stays on the server.
+  {
+    const chat::detail::ScopedChatSqlTimeout short_limit(2);
+    const auto [status, message] = refused("select count(*) as n from generate_series(1, 10000000000) as g");
+    EXPECT_EQ(status, 502) << message;
+  }
+  const std::string still =
+      "select count(*) from pg_stat_activity where pid <> pg_backend_pid() and state = 'active' and query like "
+      "'%generate_series(1, 10000000000)%'";
+  for (int i = 0; i < 300 && one(still) != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(one(still), "0");
+  one("DROP TABLE chat_c");
   PQfinish(pg);
 }
 

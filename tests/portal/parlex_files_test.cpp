@@ -83,7 +83,14 @@ TEST_F(ParlexFiles, SecretFilesAreNeverListedSearchedOrRead) {
                                             "keys/client.p12",
                                             "keys/store.PFX",
                                             ".git/config",
-                                            "sa.json"};
+                                            "sa.json",
+                                            // A secret name with a backup's or an editor's suffix.
+                                            "profiles.yml.20261214-203505.bak",
+                                            "profiles.yml~",
+                                            "sub/profiles.yml.orig",
+                                            ".env.bak",
+                                            "id.pem.bak",
+                                            "keys/id_rsa.old"};
   for (const auto& f : secrets) put(f, "needle\n");
   put("keep.sql", "needle\n");
   put("secrets/db.yml", "needle\n");
@@ -100,6 +107,26 @@ TEST_F(ParlexFiles, SecretFilesAreNeverListedSearchedOrRead) {
   EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "secrets"); }).first, 403);
   EXPECT_EQ(files_of(parlex::read_project_file(dir.path(), "secrets/")), (std::vector<std::string>{"secrets/db.yml"}));
   EXPECT_EQ(parlex::read_project_file(dir.path(), "secrets/db.yml").at("content"), "needle\n");
+}
+
+TEST_F(ParlexFiles, AHardLinkToASecretFileIsThatSecretFile) {
+  TempDir profiles_home;
+  env.set("DBT_PROFILES_DIR", profiles_home.path());
+  write_file(profiles_home / "profiles.yml", "p: {outputs: {dev: {password: hunter2}}}\n");
+  put(".env", "TOKEN=abc\n");
+  put("models/a.sql", "needle\n");
+  const auto hard = [&](const std::string& from, const std::string& rel) {
+    ASSERT_EQ(::link(from.c_str(), p(rel).c_str()), 0) << rel;
+  };
+  hard(profiles_home / "profiles.yml", "notes.txt");  // the profiles.yml in use, outside the project
+  hard(p(".env"), "models/env_copy.sql");             // a secret-looking file of the project
+  hard(p("models/a.sql"), "models/b.sql");            // two names of an ordinary file
+  EXPECT_EQ(parlex::list_project_files(dir.path()), (std::vector<std::string>{"models/a.sql", "models/b.sql"}));
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "hunter2|TOKEN|needle")),
+            (std::vector<std::string>{"models/a.sql:1", "models/b.sql:1"}));
+  for (const std::string f : {"notes.txt", "models/env_copy.sql"})
+    EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), f); }).first, 403) << f;
+  EXPECT_EQ(parlex::read_project_file(dir.path(), "models/b.sql").at("content"), "needle\n");
 }
 
 TEST_F(ParlexFiles, LinksAreJudgedByWhereTheyLead) {

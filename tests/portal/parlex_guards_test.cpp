@@ -159,20 +159,37 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
   const std::string named = "pw-named-in-profiles-4412";
   env.set("WAREHOUSE_TOKEN", token);
   env.set("PROFILE_SECRET_PW", named);
-  profiles("      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
+  env.set("WH_PORT", "5439");
+  env.set("WH_TARGET", "dev");
+  env.set("SOME_OTHER_VALUE", "plain-but-unnamed-6731");
+  // The target itself comes through a variable: the parse still takes the profile's default.
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: \"{{ env_var('WH_TARGET') }}\"\n  outputs:\n    dev:\n      type: duckdb\n"
+             "      path: " + (dir / "w.duckdb") + "\n      threads: \"{{ env_var('WH_PORT') | int }}\"\n"
+             "      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
   struct Row {
     std::string body;
-    std::string value;     // what the answer must not hold
+    std::string value;     // what the answer must hold no form of
     std::string expected;  // a part of the refusal
   };
+  const auto raise = [](const std::string& expression) {
+    return "{{ exceptions.raise_compiler_error(" + expression + ") }}";
+  };
   const std::vector<Row> rows = {
-      // Variables the settings do not read are out of reach of the parse.
-      {"{{ exceptions.raise_compiler_error('x' ~ env_var('WAREHOUSE_TOKEN')) }}", token,
-       "Env var required but not provided: 'WAREHOUSE_TOKEN'"},
-      {"select * from {{ ref(env_var('WAREHOUSE_TOKEN')) }}", token,
-       "Env var required but not provided: 'WAREHOUSE_TOKEN'"},
-      // One that profiles.yml reads reaches dbt, but never the answer.
-      {"{{ exceptions.raise_compiler_error('x' ~ env_var('PROFILE_SECRET_PW')) }}", named, "x****"},
+      // A secret-like variable and one that the settings read are placeholders to the parse, so no
+      // transformation of the value carries it.
+      {raise("env_var('WAREHOUSE_TOKEN')"), token, "qel_placeholder"},
+      {raise("env_var('WAREHOUSE_TOKEN') | reverse"), token, "redlohecalp_leq"},
+      {raise("env_var('WAREHOUSE_TOKEN') | upper"), token, "QEL_PLACEHOLDER"},
+      {raise("env_var('WAREHOUSE_TOKEN') | list | join(' ')"), token, "q e l _ p"},
+      {"select * from {{ ref(env_var('WAREHOUSE_TOKEN')) }}", token, "qel_placeholder"},
+      {raise("env_var('PROFILE_SECRET_PW') | reverse"), named, "redlohecalp_leq"},
+      {raise("'x' ~ env_var('PROFILE_SECRET_PW') | upper"), named, "xQEL_PLACEHOLDER"},
+      // A number stays a number of its length.
+      {raise("(env_var('WH_PORT') | int) + 1"), "5439", "1112"},
+      // Any other variable is not there at all.
+      {raise("env_var('SOME_OTHER_VALUE') | reverse"), "plain-but-unnamed-6731",
+       "Env var required but not provided: 'SOME_OTHER_VALUE'"},
   };
   const auto before = tree();
   for (const Row& row : rows) {
@@ -181,13 +198,18 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
         call("propose_model_file",
              fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
     EXPECT_EQ(r.at("ok"), false) << r.dump();
-    EXPECT_EQ(r.dump().find(row.value), std::string::npos) << r.dump();
+    for (const std::string& form : qel::testing::secret_forms(row.value)) EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
     const std::string error = content(r).at("error");
     EXPECT_NE(error.find(row.expected), std::string::npos) << error;
     EXPECT_TRUE(proposals.empty());
     EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
     EXPECT_EQ(tree(), before);
   }
+  // A model that reads the variables as the project does still parses.
+  const Value ok = call("propose_model_file",
+                        fields({{"path", "c.sql"},
+                                {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n"}}));
+  EXPECT_EQ(ok.at("ok"), true) << ok.dump();
 }
 
 #endif

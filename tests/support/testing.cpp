@@ -3,6 +3,7 @@
 #include "qel/core/http.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/sqlite.hpp"
+#include "qel/core/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -452,6 +453,27 @@ std::string ShopProject::duckdb_output() const { return "{type: duckdb, path: " 
 
 std::string ShopProject::sqlite_output() const {
   return "{type: sqlite, schema: main, schemas_and_paths: {main: " + dir + "/ops.db}}";
+}
+
+}  // namespace qel::testing
+
+namespace qel::testing {
+
+std::vector<std::string> secret_forms(const std::string& value) {
+  static const char* const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < value.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(value[i]) << 16;
+    if (i + 1 < value.size()) n |= static_cast<unsigned char>(value[i + 1]) << 8;
+    if (i + 2 < value.size()) n |= static_cast<unsigned char>(value[i + 2]);
+    b64 += B64[(n >> 18) & 63];
+    b64 += B64[(n >> 12) & 63];
+    if (i + 1 < value.size()) b64 += B64[(n >> 6) & 63];
+    if (i + 2 < value.size()) b64 += B64[n & 63];
+  }
+  std::string spaced;
+  for (char c : value) spaced += std::string(spaced.empty() ? "" : " ") + c;
+  return {value, std::string(value.rbegin(), value.rend()), text::upper(value), text::lower(value), spaced, b64};
 }
 
 }  // namespace qel::testing

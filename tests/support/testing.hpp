@@ -65,6 +65,10 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 // dbname, read from the PG* variables that the script sets), to which a test adds or changes keys;
 // that mapping with schema `schema` and sslmode: disable as block lines of profiles.yml; and one
 // statement through psql answering its unaligned, tuples-only output without the last line end.
+// The forms in which a template or a query could spell `value` to hide it from a mask: as it is,
+// reversed, upper- and lower-cased, spaced out letter by letter, and in base64 (without padding).
+std::vector<std::string> secret_forms(const std::string& value);
+
 bool have_postgres();
 Value postgres_output();
 std::string postgres_output_yaml(int indent, const std::string& schema = "public");

@@ -190,9 +190,10 @@ std::string wrap_capped(std::string_view dialect, std::string_view sql, long lon
 
 bool has_read_only_session(std::string_view engine) { return dialect_for(engine) == "postgres"; }
 
-std::string read_only_url(std::string_view engine, const std::string& url) {
+std::string read_only_url(std::string_view engine, const std::string& url, long long statement_timeout_ms) {
   if (!has_read_only_session(engine)) return url;
-  static const std::string SETTING = "-c default_transaction_read_only=on";
+  std::string SETTING = "-c default_transaction_read_only=on";
+  if (statement_timeout_ms > 0) SETTING += " -c statement_timeout=" + std::to_string(statement_timeout_ms);
   const std::size_t hash = url.find('#');
   const std::string head = url.substr(0, hash);
   const std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
@@ -242,6 +243,151 @@ std::optional<std::string> refused_read_function(std::string_view engine, std::s
   const auto found = pattern->search(text::decode_utf8(sql));
   if (!found) return std::nullopt;
   return text::ascii_lower(found->str(1).empty() ? found->str(2) : found->str(1));
+}
+
+std::optional<std::string> refused_read_relation(std::string_view engine, std::string_view sql) {
+  static const Regex POSTGRES(R"(\b(pg_authid|pg_shadow|pg_user_mappings?|pg_largeobject)\b)", Regex::IGNORECASE);
+  const std::string dialect = dialect_for(engine);
+  if (dialect != "postgres" && dialect != "redshift") return std::nullopt;
+  const auto found = POSTGRES.search(text::decode_utf8(sql));
+  if (!found) return std::nullopt;
+  return text::ascii_lower(found->str(1));
+}
+
+namespace {
+
+// One token of a postgres text as the call finder reads it: a name (bare or quoted), or one
+// character of punctuation.
+struct _PgToken {
+  enum Kind { Name, Punct } kind;
+  std::string text;
+};
+
+bool _name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool _name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+std::vector<_PgToken> _pg_tokens(std::string_view s) {
+  std::vector<_PgToken> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (s.compare(i, 2, "--") == 0) {
+      const std::size_t end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+    } else if (s.compare(i, 2, "/*") == 0) {
+      // Block comments nest in postgres.
+      int depth = 0;
+      while (i < s.size()) {
+        if (s.compare(i, 2, "/*") == 0) {
+          ++depth;
+          i += 2;
+        } else if (s.compare(i, 2, "*/") == 0) {
+          i += 2;
+          if (--depth == 0) break;
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == '\'') {
+      // E'...' reads backslash escapes; a standard literal doubles its quotes.
+      const bool escapes = !out.empty() && out.back().kind == _PgToken::Name &&
+                           (out.back().text == "e") && i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E');
+      if (escapes) out.pop_back();
+      ++i;
+      while (i < s.size()) {
+        if (escapes && s[i] == '\\') {
+          i += 2;
+        } else if (s[i] == '\'') {
+          if (i + 1 < s.size() && s[i + 1] == '\'') {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == '"') {
+      std::string name;
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            name += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        name += s[i++];
+      }
+      out.push_back({_PgToken::Name, std::move(name)});
+    } else if (c == '$') {
+      std::size_t j = i + 1;
+      while (j < s.size() && _name_char(static_cast<unsigned char>(s[j])) && s[j] != '$') ++j;
+      if (j < s.size() && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+        const std::string_view tag = s.substr(i, j - i + 1);
+        const std::size_t end = s.find(tag, j + 1);
+        i = end == std::string_view::npos ? s.size() : end + tag.size();
+      } else {
+        ++i;
+      }
+    } else if (_name_start(c)) {
+      std::size_t j = i;
+      while (j < s.size() && _name_char(static_cast<unsigned char>(s[j]))) ++j;
+      out.push_back({_PgToken::Name, text::ascii_lower(std::string(s.substr(i, j - i)))});
+      i = j;
+    } else {
+      out.push_back({_PgToken::Punct, std::string(1, static_cast<char>(c))});
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FunctionCall> postgres_function_calls(std::string_view sql) {
+  const std::vector<_PgToken> tokens = _pg_tokens(sql);
+  std::vector<FunctionCall> out;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i].kind != _PgToken::Name || tokens[i + 1].kind != _PgToken::Punct || tokens[i + 1].text != "(")
+      continue;
+    FunctionCall call{"", tokens[i].text};
+    if (i >= 2 && tokens[i - 1].kind == _PgToken::Punct && tokens[i - 1].text == "." &&
+        tokens[i - 2].kind == _PgToken::Name)
+      call.schema = tokens[i - 2].text;
+    if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::string postgres_volatile_functions_sql(const std::vector<FunctionCall>& calls) {
+  if (calls.empty()) return "";
+  std::set<std::string> names;
+  for (const FunctionCall& c : calls) names.insert(c.name);
+  std::vector<std::string> literals;
+  for (const std::string& n : names) literals.push_back(literal(n, "postgres"));
+  return "SELECT n.nspname AS schema_name, p.proname AS function_name FROM pg_catalog.pg_proc p "
+         "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE p.provolatile = 'v' AND p.proname IN (" +
+         text::join(literals, ", ") + ")";
+}
+
+std::optional<std::string> first_volatile_call(const std::vector<FunctionCall>& calls,
+                                               const std::vector<std::pair<std::string, std::string>>& found) {
+  static const std::set<std::string> ONLY_READ = {"random", "clock_timestamp", "timeofday", "gen_random_uuid"};
+  for (const FunctionCall& call : calls) {
+    for (const auto& [schema, name] : found) {
+      if (name != call.name || (!call.schema.empty() && schema != call.schema)) continue;
+      if (schema == "pg_catalog" && ONLY_READ.count(name)) continue;
+      return call.name;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string alias_anonymous_projections(std::string_view sql, std::string_view /*dialect*/) { return std::string(sql); }

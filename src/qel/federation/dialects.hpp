@@ -77,7 +77,9 @@ bool needs_quotes(std::string_view name, std::string_view dialect);
 // options the URL held, so it wins), so every write, sequence move and large-object call is
 // refused by the engine itself. Every other engine's URL unchanged: none that the transfer tool
 // reaches has a session setting it passes (redshift lacks the setting).
-std::string read_only_url(std::string_view engine, const std::string& url);
+// With `statement_timeout_ms` above 0, a postgres session also ends any statement that runs
+// longer (`-c statement_timeout=<ms>`): a query its caller has given up on never runs on.
+std::string read_only_url(std::string_view engine, const std::string& url, long long statement_timeout_ms = 0);
 // Whether read_only_url holds the engine's sessions read-only.
 bool has_read_only_session(std::string_view engine);
 
@@ -93,6 +95,33 @@ bool has_read_only_session(std::string_view engine);
 // clickhouse: the table functions that read files or reach other servers and programs (file,
 // url, s3, remote, executable, ...), when called.
 std::optional<std::string> refused_read_function(std::string_view engine, std::string_view sql);
+
+// The catalog relations of postgres and redshift that such a query may not read, lower-cased:
+// password hashes (pg_authid, pg_shadow), other servers' logins (pg_user_mappings and the
+// pg_user_mapping behind it) and large objects' bytes (pg_largeobject); the names count anywhere
+// in the text, as refused_read_function's do. nullopt for any other engine or text.
+std::optional<std::string> refused_read_relation(std::string_view engine, std::string_view sql);
+
+// A function that a postgres query calls: its name followed by "(" outside literals, quoted
+// names and comments; a bare name lower-cased as the server folds it, a quoted one as written;
+// `schema` "" when the call does not name one.
+struct FunctionCall {
+  std::string schema;
+  std::string name;
+  bool operator==(const FunctionCall&) const = default;
+};
+// Every such call of `sql`, in the order of the text, each once. A keyword before "(" (IN,
+// VALUES, a type's modifier) is taken too: the catalog, which knows no such function, decides.
+std::vector<FunctionCall> postgres_function_calls(std::string_view sql);
+// The statement that asks a postgres server which of `calls` name a volatile function
+// (pg_proc.provolatile 'v': it may change state outside the transaction, or read the clock):
+// rows of schema_name and function_name. "" when `calls` is empty.
+std::string postgres_volatile_functions_sql(const std::vector<FunctionCall>& calls);
+// The first call of `calls` that a row of that statement's answer (`found`: schema, name) names,
+// but for pg_catalog's volatile functions that only read (random, clock_timestamp, timeofday,
+// gen_random_uuid): its name as the query wrote it, or nullopt.
+std::optional<std::string> first_volatile_call(const std::vector<FunctionCall>& calls,
+                                               const std::vector<std::pair<std::string, std::string>>& found);
 
 // The statement that a query through the transfer tool runs in place of `sql`, so that every
 // result column comes back under a name. Column names are left as the engine gives them, so the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -192,11 +193,31 @@ void build_mirror(const std::string& root, const std::string& mirror) {
   });
 }
 
+// A stand-in for a variable's value that keeps what the settings may need of it: a whole number
+// stays a whole number of as many digits, a decimal a decimal, a truth word the same word (one bit,
+// no secret); any other text becomes one fixed word.
+std::string placeholder_of(std::string_view value) {
+  std::size_t i = value.size() > 1 && (value[0] == '-' || value[0] == '+') ? 1 : 0;
+  const std::string_view digits = value.substr(i);
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (all_digits(digits)) return std::string(digits.size(), '1');
+  const std::size_t dot = digits.find('.');
+  if (dot != std::string_view::npos && all_digits(digits.substr(dot + 1)) &&
+      (dot == 0 || all_digits(digits.substr(0, dot))))
+    return "1.5";
+  static const std::set<std::string> TRUTH = {"true", "false", "yes", "no", "on", "off"};
+  if (TRUTH.count(text::ascii_lower(value))) return std::string(value);
+  return "qel_placeholder";
+}
+
 // The variables a verifying parse may see: what any program needs to run (home, search path,
-// user, shell, locale, terminal, temporary folder, time zone), dbt's variables that name folders,
-// and those the project's settings read. A variable of the environment that none of these names
-// (a token, a key) stays out of reach of the candidate's `env_var`, so no message of the parse
-// can carry its value.
+// user, shell, locale, terminal, temporary folder, time zone) and dbt's variables that name
+// folders, with their values; those the project's settings read and every secret-like one hold a
+// placeholder of the same kind instead of their value, so no expression of the candidate (the
+// value reversed, upper-cased, spelled out) can carry a token into a message of the parse. Any
+// other variable is left out.
 std::map<std::string, std::string> verify_environment(const std::set<std::string>& named, const std::string& cwd) {
   static const std::set<std::string> PLAIN = {
       "HOME",        "PATH",   "USER", "LOGNAME",          "SHELL",           "LANG",
@@ -208,7 +229,12 @@ std::map<std::string, std::string> verify_environment(const std::set<std::string
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(pair.substr(0, eq));
-    if (PLAIN.count(name) || name.starts_with("LC_") || named.count(name)) env[name] = pair.substr(eq + 1);
+    const std::string_view value = pair.substr(eq + 1);
+    const bool plain = (PLAIN.count(name) || name.starts_with("LC_")) && !secrets::is_secret_like(name);
+    if (plain)
+      env[name] = value;
+    else if (named.count(name) || (secrets::is_secret_like(name) && name != "PWD" && name != "OLDPWD"))
+      env[name] = placeholder_of(value);
   }
   env["PWD"] = cwd;
   return env;
@@ -285,6 +311,17 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
   };
 
   cmd.insert(cmd.end(), {"parse", "--project-dir", mirror, "--profiles-dir", profiles});
+  // The profile's `target:` may read a variable, which the parse sees as a placeholder: the
+  // default target is named here, as the real environment gives it.
+  try {
+    const Value cfg = utils::siteprefs::read_siteprefs(root);
+    std::string profile = nonempty_text(member(cfg, "profile"));
+    if (profile.empty()) profile = nonempty_text(member(cfg, "name"));
+    if (const auto target = utils::siteprefs::default_target(root, profiles, profile); target && !target->empty())
+      cmd.insert(cmd.end(), {"--target", *target});
+  } catch (const std::exception&) {
+    // dbt's own parse says what is wrong with the settings.
+  }
   process::Result run;
   try {
     run = utils::environment::run_captured(cmd, VERIFY_TIMEOUT_S, mirror, verify_environment(named, mirror));

@@ -13,6 +13,8 @@
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
@@ -640,9 +642,55 @@ hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
   return out;
 }
 
+// Refuses a query that calls a volatile function of the server (one that may change state
+// outside the read-only transaction: a replication slot, the statistics, a notification), asking
+// the server's own catalog which of the called names are volatile. A query whose calls cannot be
+// checked does not run.
+void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url, const std::string& body,
+                           const std::string& project_dir, const std::string& engine) {
+  const auto calls = federation::dialects::postgres_function_calls(body);
+  if (calls.empty()) return;
+  hw::QueryRows rows;
+  try {
+    rows = live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
+                                 project_dir, engine);
+  } catch (const live::LiveQueryError& e) {
+    query_failed(std::string("the functions it calls could not be checked: ") + e.what());
+  }
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& row : rows.rows)
+    if (row.size() == 2) found.emplace_back(value_text(row[0]), value_text(row[1]));
+  if (const auto name = federation::dialects::first_volatile_call(calls, found))
+    throw ChatError(400, "run_sql refuses the volatile function " + *name + ": it may change the server");
+}
+
+// Cancels, on the server, the query that carries `mark` (the transfer tool was stopped, but the
+// server would go on running what it was sent). Best effort: the statement time-out ends it anyway.
+void cancel_marked(const std::string& url, const std::string& mark, const std::string& project_dir,
+                   const std::string& engine) {
+  try {
+    const hw::Haulwright runner(std::nullopt, 4, 30);
+    live::_rows_via_sling(runner, url,
+                          "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
+                          "pg_backend_pid() AND position(" +
+                              federation::dialects::literal(mark, "postgres") + " in query) > 0",
+                          project_dir, engine);
+  } catch (const std::exception& e) {
+    log::get("qel.portal.chat")->warn("the abandoned query could not be cancelled on the server: {}", e.what());
+  }
+}
+
+std::atomic<long long> chat_sql_timeout_s{120};
+
 }  // namespace
 
 namespace detail {
+
+long long _chat_sql_timeout_s() { return chat_sql_timeout_s.load(); }
+
+ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(chat_sql_timeout_s.exchange(seconds)) {}
+
+ScopedChatSqlTimeout::~ScopedChatSqlTimeout() { chat_sql_timeout_s = saved_; }
 
 bool _starts_select_or_with(std::string_view sql) {
   std::size_t i = 0;
@@ -800,13 +848,24 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
     if (!detail::_one_statement(body)) not_one_select();
     if (const auto name = federation::dialects::refused_read_function(engine, body))
       throw ChatError(400, "run_sql refuses the server function " + *name);
+    if (const auto name = federation::dialects::refused_read_relation(engine, body))
+      throw ChatError(400, "run_sql refuses to read " + *name);
+    const long long limit_s = detail::_chat_sql_timeout_s();
+    // The server ends a statement the tool has given up on by itself.
+    const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
+    const hw::Haulwright runner(std::nullopt, 4, limit_s);
+    if (federation::dialects::dialect_for(engine) == "postgres") refuse_volatile_calls(runner, url, body, project_dir, engine);
+    // A mark of this one query, by which the server's activity finds it should the tool give up.
+    const std::string mark = "qel run_sql " + hash::uuid4();
     const std::string capped = federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), body,
-                                                                 static_cast<long long>(CHAT_SQL_MAX_ROWS));
+                                                                 static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
+                               (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
     try {
-      const hw::Haulwright runner(std::nullopt, 4, 120);
-      found = live::_rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url), capped,
-                                    project_dir, engine);
+      found = live::_rows_via_sling(runner, url, capped, project_dir, engine);
     } catch (const live::LiveQueryError& e) {
+      if (federation::dialects::dialect_for(engine) == "postgres" &&
+          std::string_view(e.what()).find("timed out after") != std::string_view::npos)
+        cancel_marked(url, mark, project_dir, engine);
       query_failed(e.what());
     }
   }

@@ -34,7 +34,10 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // read-only with external access off and the statement must parse as a SELECT; a SQLite file is
 // opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
 // the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
-// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. ChatError 400 "run_sql takes one
+// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. On PostgreSQL
+// the server's catalog is asked first which of the functions the query calls are volatile, and such
+// a call (but random, clock_timestamp, timeofday, gen_random_uuid) is refused, as is a read of the
+// catalogs that hold password hashes, other servers' logins or large objects. ChatError 400 "run_sql takes one
 // read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection).
 Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
@@ -48,6 +51,22 @@ Value save_item(const std::string& project_dir, const std::string& name, const s
                 const std::string& sql, const Value& chart);
 
 namespace detail {
+// The most seconds the live query of a server engine may take (120 unless a test set another).
+// PostgreSQL's session gets the same statement_timeout, and a query the tool gives up on is
+// cancelled on the server.
+long long _chat_sql_timeout_s();
+// For tests: another limit while it lives.
+class ScopedChatSqlTimeout {
+ public:
+  explicit ScopedChatSqlTimeout(long long seconds);
+  ~ScopedChatSqlTimeout();
+  ScopedChatSqlTimeout(const ScopedChatSqlTimeout&) = delete;
+  ScopedChatSqlTimeout& operator=(const ScopedChatSqlTimeout&) = delete;
+
+ private:
+  long long saved_;
+};
+
 // Whether the text, read as SQL, begins (after blanks, comments and opening parentheses) with
 // the word SELECT or WITH, in any case.
 bool _starts_select_or_with(std::string_view sql);

@@ -1,5 +1,7 @@
 #include "qel/portal/chat_loop.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,8 +14,10 @@
 #include "qel/core/log.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_detail.hpp"
+#include "qel/portal/parlex_web.hpp"
 #include "qel/portal/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -36,6 +40,7 @@ constexpr const char* USER_AGENT = "qel-ozmer/1.0";
 constexpr std::size_t MAX_ANSWER_BYTES = 32u * 1024 * 1024;
 
 std::atomic<long long> call_timeout_ms{120000};
+std::atomic<long long> question_limit_ms{QUESTION_LIMIT_S * 1000LL};
 
 std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -55,6 +60,40 @@ std::string without_key(std::string_view text, const std::string& key) {
 // A failure's text: credentials masked, the key among them.
 std::string scrub(std::string_view text, const std::string& key) {
   return without_key(secrets::mask_secrets(text), key);
+}
+
+// The query values of a base URL (a key may travel there): raw and percent-decoded.
+std::vector<std::string> query_values(const std::string& base_url) {
+  std::vector<std::string> out;
+  const urls::SplitUrl parts = urls::split_url(base_url);
+  for (const std::string& pair : text::split(parts.query, "&")) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq + 1 == pair.size()) continue;
+    out.push_back(pair.substr(eq + 1));
+    out.push_back(text::percent_decode(pair.substr(eq + 1), true));
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// `text` without the base URL's query values (of MIN_CHARS or more: a shorter one would garble
+// the text and hides almost nothing; the URL as shown masks every value whatever its length).
+std::string without_query_values(std::string text, const std::string& base_url) {
+  for (const std::string& v : query_values(base_url))
+    if (v.size() >= secrets::EnvironmentMask::MIN_CHARS) text = text::replace_all(text, v, secrets::MASK);
+  return text;
+}
+
+// Whether the base URL's host is this machine or a private network's, by its text: such a model
+// is never reached through a proxy (which would then hold the key and the conversation).
+bool private_host(const std::string& base_url) {
+  const urls::SplitUrl parts = urls::split_url(base_url);
+  const std::string host = urls::hostname(parts.netloc).value_or("");
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
+  if (parlex::_PRIVATE_HOST_RE().search(host)) return true;
+  unsigned char buf[16];
+  const bool numeric = ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return numeric && !parlex::detail::is_public_address(host);
 }
 
 // One line: every run of blanks and line breaks becomes one blank.
@@ -87,12 +126,17 @@ std::string error_detail(const std::string& body) {
   return text::cut(text::decode_utf8(body), 200);
 }
 
-// One call of the model: POST <base>/chat/completions with the request's JSON text; the answer's
-// JSON. Throws ModelFailure.
-Value post_completion(const ModelSettings& settings, const std::string& key, const std::string& request) {
-  const std::string where = "the model at " + secrets::mask_url(settings.base_url);
+// The question's own limit came before the model's answer.
+struct QuestionLimit {};
+
+// One call of the model: POST <base>/chat/completions with the request's JSON text, waiting at
+// most the call's time-out or what is `left` of the question's limit; the answer's JSON. Throws
+// ModelFailure, or QuestionLimit when the question's limit was the shorter.
+Value post_completion(const ModelSettings& settings, const std::string& key, const std::string& request,
+                      std::chrono::milliseconds left) {
+  const std::string where = "the model at " + detail::_shown_url(settings.base_url);
   const auto fail = [&](int status, const std::string& why) -> ModelFailure {
-    return ModelFailure{status, one_line(scrub(where + " " + why, key))};
+    return ModelFailure{status, one_line(without_query_values(scrub(where + " " + why, key), settings.base_url))};
   };
   try {
     curl::ready();
@@ -121,12 +165,15 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   headers = curl_slist_append(headers, "Expect:");
   if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
   std::unique_ptr<curl_slist, decltype(curl_slist_free_all)> headers_guard(headers, curl_slist_free_all);
-  const std::string url = settings.base_url + "/chat/completions";
-  const std::chrono::milliseconds timeout = detail::_model_call_timeout();
+  const std::string url = detail::_endpoint(settings.base_url);
+  const std::chrono::milliseconds timeout = std::min(detail::_model_call_timeout(), left);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  // A model on this machine or a private network is asked directly; any other one through the
+  // environment's proxy settings, as HTTP clients do (https goes through the proxy's tunnel).
+  if (private_host(settings.base_url)) curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h.get(), CURLOPT_USERAGENT, USER_AGENT);
@@ -138,7 +185,10 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h.get());
-  if (rc == CURLE_OPERATION_TIMEDOUT) throw fail(504, "gave no answer within " + seconds_text(timeout));
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (timeout < detail::_model_call_timeout()) throw QuestionLimit{};
+    throw fail(504, "gave no answer within " + seconds_text(timeout));
+  }
   if (rc == CURLE_WRITE_ERROR && sink.full)
     throw fail(502, "answered more than " + std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MiB");
   if (rc != CURLE_OK) throw fail(502, std::string("is unreachable: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
@@ -146,7 +196,14 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     const std::string detail = error_detail(sink.body);
-    throw fail(502, "answered HTTP " + std::to_string(status) + (detail.empty() ? "" : ": " + detail));
+    ModelFailure f = fail(502, "answered HTTP " + std::to_string(status) + (detail.empty() ? "" : ": " + detail));
+    if (status == 401)
+      f.line += "\nThe model refused the key: qel sends the value of " + std::string(CHAT_API_KEY_ENV) +
+                " (in the environment of qel serve) as a bearer token.";
+    else if (status == 404)
+      f.line += "\nCheck the base URL: it must end where /chat/completions can be appended, such as "
+                "http://127.0.0.1:11434/v1 or https://api.openai.com/v1.";
+    throw f;
   }
   try {
     return parse_json(sink.body);
@@ -253,6 +310,36 @@ namespace detail {
 
 std::chrono::milliseconds _model_call_timeout() { return std::chrono::milliseconds(call_timeout_ms.load()); }
 
+std::chrono::milliseconds _question_limit() { return std::chrono::milliseconds(question_limit_ms.load()); }
+
+ScopedQuestionLimit::ScopedQuestionLimit(std::chrono::milliseconds limit)
+    : saved_(std::chrono::milliseconds(question_limit_ms.exchange(limit.count()))) {}
+
+ScopedQuestionLimit::~ScopedQuestionLimit() { question_limit_ms = saved_.count(); }
+
+std::string _shown_url(const std::string& base_url) {
+  const std::string masked = secrets::mask_url(base_url);
+  const std::size_t q = masked.find('?');
+  if (q == std::string::npos) return masked;
+  const std::size_t hash = masked.find('#', q);
+  std::vector<std::string> pairs = text::split(masked.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1), "&");
+  for (std::string& pair : pairs) {
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string::npos) pair = pair.substr(0, eq + 1) + std::string(secrets::MASK);
+  }
+  return masked.substr(0, q + 1) + text::join(pairs, "&") + (hash == std::string::npos ? "" : masked.substr(hash));
+}
+
+std::string _endpoint(const std::string& base_url) {
+  const std::size_t end = base_url.find_first_of("?#");
+  std::string head = base_url.substr(0, end);
+  while (!head.empty() && head.back() == '/') head.pop_back();
+  std::string tail = end == std::string::npos ? "" : base_url.substr(end);
+  // A fragment never goes to a server.
+  if (const std::size_t hash = tail.find('#'); hash != std::string::npos) tail.erase(hash);
+  return head + "/chat/completions" + tail;
+}
+
 ScopedModelCallTimeout::ScopedModelCallTimeout(std::chrono::milliseconds timeout)
     : saved_(std::chrono::milliseconds(call_timeout_ms.exchange(timeout.count()))) {}
 
@@ -326,20 +413,32 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
 
   // The tools read the project through an index, made at the first tool call.
   std::optional<project::ProjectIndex> index;
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit = detail::_question_limit();
+  const auto left = [&] {
+    return limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
+  const std::string over_limit = "Stopped: this question reached its limit of " + seconds_text(limit) +
+                                 " before the model's final answer; ask again to go on.";
   int turns = 0;
   while (true) {
     ModelReply reply;
+    if (left().count() <= 0) return fail(504, over_limit);
     try {
-      const Value answer = post_completion(settings, key, json_text(request));
+      const Value answer = post_completion(settings, key, json_text(request), left());
       try {
         reply = read_reply(answer);
       } catch (const std::string& why) {
-        throw ModelFailure{502, one_line(scrub("the model at " + secrets::mask_url(settings.base_url) +
-                                                   " answered something that is not a chat completion: " + why,
-                                               key))};
+        throw ModelFailure{502, one_line(without_query_values(
+                                    scrub("the model at " + detail::_shown_url(settings.base_url) +
+                                              " answered something that is not a chat completion: " + why,
+                                          key),
+                                    settings.base_url))};
       }
     } catch (const ModelFailure& f) {
       return fail(f.status, f.line);
+    } catch (const QuestionLimit&) {
+      return fail(504, over_limit);
     }
     if (reply.calls.empty()) {
       Value body = Value::object();
@@ -360,18 +459,27 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
     said["role"] = "assistant";
     said["content"] = reply.content.empty() ? Value(nullptr) : Value(reply.content);
     said["tool_calls"] = Value::array();
-    for (const ToolCallAsked& c : reply.calls) {
+    for (std::size_t n = 0; n < reply.calls.size(); ++n) {
+      const ToolCallAsked& c = reply.calls[n];
       Value call = Value::object();
       call["id"] = c.id;
       call["type"] = "function";
       call["function"] = Value::object();
       call["function"]["name"] = c.name;
-      call["function"]["arguments"] = c.arguments.is_string() ? c.arguments : Value(json_text(c.arguments));
+      // A call past the limit is not run: its arguments are not sent back either.
+      call["function"]["arguments"] = n >= MAX_CALLS_PER_ANSWER ? Value("{}")
+                                      : c.arguments.is_string() ? c.arguments
+                                                                : Value(json_text(c.arguments));
       said["tool_calls"].push_back(std::move(call));
     }
     messages.push_back(std::move(said));
 
-    for (const ToolCallAsked& c : reply.calls) {
+    // What the model is fed back in this request is bounded: its share of the results' budget
+    // for each call, the calls past the limit refused unrun.
+    std::size_t budget = MAX_RESULTS_BYTES;
+    for (std::size_t n = 0; n < reply.calls.size(); ++n) {
+      const ToolCallAsked& c = reply.calls[n];
+      if (n > 0 && n < MAX_CALLS_PER_ANSWER && left().count() <= 0) return fail(504, over_limit);
       Value result;
       std::optional<Value> args;
       if (c.arguments.is_object()) {
@@ -383,7 +491,10 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
         } catch (const std::exception&) {
         }
       }
-      if (!offered.contains(c.name)) {
+      if (n >= MAX_CALLS_PER_ANSWER) {
+        result = refused_result("refused: one answer may call at most " + std::to_string(MAX_CALLS_PER_ANSWER) +
+                                " tools; call this one again in your next answer if it is still needed");
+      } else if (!offered.contains(c.name)) {
         // The dispatcher would run any tool it knows: what the mode did not offer is refused here.
         result = refused_result(known.contains(c.name)
                                     ? "tool '" + c.name + "' is not offered in " + mode + " mode, which only reads"
@@ -399,7 +510,15 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
           result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), key)));
         }
       }
-      const std::string content = without_key(value_text(member(result, "content")), key);
+      std::string content = without_key(value_text(member(result, "content")), key);
+      const std::size_t share = budget / (reply.calls.size() - n);
+      if (content.size() > share) {
+        const std::string note = "\n[cut by qel: the tool results of one answer are limited to " +
+                                 std::to_string(MAX_RESULTS_BYTES / 1024) + " KiB in all; this one had " +
+                                 std::to_string(content.size()) + " bytes]";
+        content = text::cut_bytes(content, share > note.size() ? share - note.size() : 0) + note;
+      }
+      budget -= std::min(budget, content.size());
       Value line = Value::object();
       line["tool"] = c.name;
       line["summary"] = without_key(value_text(member(result, "summary")), key);
@@ -458,9 +577,9 @@ void _serve_model(http::Response& res, const std::string& project_dir) {
       out["text"] = NO_MODEL_TEXT;
     } else {
       out["state"] = "ready";
-      out["text"] = "Questions go to " + s.model + " at " + secrets::mask_url(s.base_url) + ".";
+      out["text"] = "Questions go to " + s.model + " at " + _shown_url(s.base_url) + ".";
       out["model"] = s.model;
-      out["base_url"] = secrets::mask_url(s.base_url);
+      out["base_url"] = _shown_url(s.base_url);
     }
   } catch (const std::exception& e) {
     out["state"] = "error";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -38,12 +39,21 @@ extern const char* const NO_MODEL_TEXT;
 // The environment variable holding the model's key (sent as a bearer token, never kept).
 inline constexpr const char* CHAT_API_KEY_ENV = "QEL_CHAT_API_KEY";
 
+// The most tool calls of one answer of the model that are run; the rest are answered as refused.
+inline constexpr std::size_t MAX_CALLS_PER_ANSWER = 16;
+// The most bytes of tool results that one request feeds back to the model, in all.
+inline constexpr std::size_t MAX_RESULTS_BYTES = 1024 * 1024;
+// The most seconds one question may take, model calls and tools together: below the suite front's
+// wait for the chat app (310 s), so the user reads this limit's line rather than the front's.
+inline constexpr int QUESTION_LIMIT_S = 300;
+
 // What one question came to. `status` is 200 for an answer: `body` is {answer, trace, proposals,
 // stopped}; trace entries are {tool, summary, ok, refused}, proposals the ids of the proposals
 // the answer made. For a failure `status` is 400 (a bad request), 403 (AI off), 409 (no model
 // configured), 502 (the model unreachable, an HTTP error, an answer outside the protocol) or 504
-// (no answer in time) and `body` is {error (one line), trace, proposals}: what ran before the
-// failure stays visible.
+// (no answer in time, or the question's limit reached) and `body` is {error (one line; a 401 or
+// 404 of the model adds a hint line), trace, proposals}: what ran before the failure stays
+// visible.
 struct AskResult {
   int status = 200;
   Value body;
@@ -59,6 +69,27 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
               const Value& conversation);
 
 namespace detail {
+
+// The base URL as it is shown (the page's line, error lines): its password and every query
+// value masked.
+std::string _shown_url(const std::string& base_url);
+// Where a question is POSTed: the base URL's path followed by "/chat/completions", then its query.
+std::string _endpoint(const std::string& base_url);
+
+// The limit of one question: QUESTION_LIMIT_S unless a test set another.
+std::chrono::milliseconds _question_limit();
+
+// For tests: another limit of one question while it lives.
+class ScopedQuestionLimit {
+ public:
+  explicit ScopedQuestionLimit(std::chrono::milliseconds limit);
+  ~ScopedQuestionLimit();
+  ScopedQuestionLimit(const ScopedQuestionLimit&) = delete;
+  ScopedQuestionLimit& operator=(const ScopedQuestionLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds saved_;
+};
 
 // The time-out of one model call: 120 s unless a test set another.
 std::chrono::milliseconds _model_call_timeout();

@@ -23,14 +23,25 @@ namespace qel::portal::parlex::detail {
 struct SecretFiles {
   explicit SecretFiles(const std::string& project_dir);
   // Whether a file's own name (or the name its link resolves to) marks it secret: the
-  // secret-looking names, SSH and client keys, password files, key stores.
+  // secret-looking names, SSH and client keys, password files, key stores, and any of those
+  // followed by a suffix that starts with a character other than a letter or digit (a backup
+  // "profiles.yml.20261214-203505.bak", "profiles.yml~", "id_rsa.orig").
   static bool secret_name(std::string_view name);
   // Whether the path (relative or real) goes through a ".git" folder, or is ".git" itself.
   static bool in_git(std::string_view path);
   // Whether the real path is one of the profile's key files.
   bool key_file(const std::string& real_path) const;
+  // Whether the file at `real_path` is, under another name, the profiles.yml in use or a file of
+  // the project whose name is secret (a hard link "notes.txt"): same device and inode. Only a
+  // file with more than one link can be; the project is walked for those names then alone.
+  bool same_as_secret(const std::string& real_path) const;
 
   std::set<std::string> key_files;
+
+ private:
+  std::string root_;
+  std::string profiles_;
+  mutable std::optional<std::set<std::pair<unsigned long long, unsigned long long>>> secret_ids_;
 };
 
 // The APPLY procedures, one per proposal kind; each gets the record already out of the store.

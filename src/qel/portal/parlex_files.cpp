@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -92,8 +93,9 @@ void _collect_key_paths(const Value& node, std::vector<std::string>& out) {
 
 }  // namespace
 
-SecretFiles::SecretFiles(const std::string& project_dir) {
+SecretFiles::SecretFiles(const std::string& project_dir) : root_(paths::normpath(project_dir)) {
   const std::string profiles = utils::siteprefs::resolve_profiles_path(project_dir);
+  profiles_ = profiles;
   if (!paths::is_file(profiles)) return;
   std::vector<std::string> named;
   try {
@@ -114,7 +116,9 @@ SecretFiles::SecretFiles(const std::string& project_dir) {
   }
 }
 
-bool SecretFiles::secret_name(std::string_view name) {
+namespace {
+
+bool _secret_name_as_is(std::string_view name) {
   if (_SECRET_FILE_RE().search(name)) return true;
   const std::string lower = text::ascii_lower(name);
   for (std::string_view key : _KEY_NAMES)
@@ -122,6 +126,43 @@ bool SecretFiles::secret_name(std::string_view name) {
   for (std::string_view suffix : _KEY_SUFFIXES)
     if (text::ends_with(lower, suffix)) return true;
   return false;
+}
+
+// (device, inode) of what `path` resolves to, or nullopt.
+std::optional<std::pair<unsigned long long, unsigned long long>> _file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
+bool SecretFiles::secret_name(std::string_view name) {
+  if (_secret_name_as_is(name)) return true;
+  // A secret name with something put after it (an editor's or a tool's backup) holds the same text.
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80 && !std::isalnum(c) && _secret_name_as_is(name.substr(0, i))) return true;
+  }
+  return false;
+}
+
+bool SecretFiles::same_as_secret(const std::string& real_path) const {
+  struct stat st {};
+  if (::stat(real_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
+  if (!secret_ids_) {
+    std::set<std::pair<unsigned long long, unsigned long long>> ids;
+    if (const auto p = _file_id(profiles_)) ids.insert(*p);
+    // Every folder, the pruned ones too: a secret file there is no less secret.
+    paths::walk(root_, [&](paths::WalkStep& step) {
+      for (const std::string& f : step.files)
+        if (secret_name(f))
+          if (const auto p = _file_id(paths::join(step.dir, f))) ids.insert(*p);
+    });
+    secret_ids_ = std::move(ids);
+  }
+  return secret_ids_->count(id) > 0;
 }
 
 bool SecretFiles::in_git(std::string_view path) {
@@ -153,9 +194,9 @@ struct _ListingFull {};
 // of the profile, or a file inside a .git folder.
 bool _secret_target(const std::string& full, const std::string& real_root, const SecretFiles& secrets) {
   const bool link = paths::is_link(full);
-  if (!link && secrets.key_files.empty()) return false;
+  if (!link && secrets.key_files.empty() && !secrets.same_as_secret(full)) return false;
   const std::string real = paths::realpath(full);
-  if (secrets.key_file(real)) return true;
+  if (secrets.key_file(real) || secrets.same_as_secret(real)) return true;
   if (!link) return false;
   if (SecretFiles::secret_name(paths::basename(real))) return true;
   return text::starts_with(real, real_root + "/") && SecretFiles::in_git(real.substr(real_root.size() + 1));
@@ -370,7 +411,7 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
   const std::string real = paths::realpath(full);
   if (!text::starts_with(real, real_root + "/")) throw ChatError(400, CONFINED);
   if (secrets.key_file(real) || SecretFiles::in_git(real.substr(real_root.size() + 1)) ||
-      (paths::is_link(full) && SecretFiles::secret_name(paths::basename(real))))
+      (paths::is_link(full) && SecretFiles::secret_name(paths::basename(real))) || secrets.same_as_secret(real))
     throw ChatError(403, SECRET);
 
   if (paths::is_dir(full)) {

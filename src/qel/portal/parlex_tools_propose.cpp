@@ -183,6 +183,10 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   const std::string full = _safe_models_path(call.project_dir, path);
   // Only a file whose real place is inside the model roots is read: a link out of them is not.
   _check_existing_in_roots(call.project_dir, full);
+  // Whether old_string is found would tell the model what a secret file holds.
+  const SecretFiles secrets(call.project_dir);
+  if (SecretFiles::secret_name(paths::basename(paths::realpath(full))) || secrets.same_as_secret(paths::realpath(full)))
+    throw ChatError(403, "that file looks like credentials — refused");
   std::string bytes;
   try {
     bytes = files::read_regular_text(full);
