@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -155,6 +156,36 @@ class DuckEngine : public Engine {
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
     return tracked(sql, [&] { return con_->execute(sql, params).rows_changed; });
   }
+  // DuckDB's appender, each value as its text: DuckDB casts it to the column's type as it casts a
+  // bound value (a double's text round-trips exactly).
+  void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
+              const RowSource& row) override {
+    qel::duck::Appender app(*con_, project->target.database, schema, name);
+    std::vector<Value> values;
+    char number[32];
+    for (std::size_t r = 0; r < rows; ++r) {
+      values.assign(columns, Value());
+      row(r, values);
+      for (const Value& v : values) {
+        if (v.is_null()) {
+          app.text(std::nullopt);
+        } else if (v.is_string()) {
+          app.text(v.get_ref<const std::string&>());
+        } else if (v.is_boolean()) {
+          app.text(std::string(v.get<bool>() ? "true" : "false"));
+        } else if (v.is_number_integer()) {
+          app.text(std::to_string(v.get<long long>()));
+        } else if (v.is_number_float()) {
+          std::snprintf(number, sizeof number, "%.17g", v.get<double>());
+          app.text(std::string(number));
+        } else {
+          app.text(v.dump());
+        }
+      }
+      app.end_row();
+    }
+    app.flush();
+  }
   Relations list_relations() override {
     auto r = con_->execute(
         "select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
@@ -237,6 +268,10 @@ class SqliteEngine : public Engine {
       throw DbtError("Runtime Error\n  unable to open database file " + main_path + ": " + err);
     }
     sqlite3_busy_timeout(db_, 10000);
+    // A rebuilt table is renamed into place with the views over it left as they are, naming it as
+    // before (as DuckDB binds a view's names when it is read); without this SQLite would refuse the
+    // rename while such a view names the table just dropped.
+    sqlite3_exec(db_, "pragma legacy_alter_table = on", nullptr, nullptr, nullptr);
     // dbt's hash() is md5 of the text, which SQLite lacks
     sqlite3_create_function(db_, "md5", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &md5_function, nullptr,
                             nullptr);
@@ -252,6 +287,26 @@ class SqliteEngine : public Engine {
   }
   long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
     return tracked(sql, [&] { return execute_bound(sql, params); });
+  }
+  // One prepared insert, bound and stepped for each row.
+  void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
+              const RowSource& row) override {
+    std::string marks;
+    for (std::size_t c = 0; c < columns; ++c) marks += c ? ", ?" : "?";
+    const std::string sql = "insert into " + quote_ident(schema) + "." + quote_ident(name) + " values (" + marks + ")";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+    std::vector<Value> values;
+    for (std::size_t r = 0; r < rows; ++r) {
+      values.assign(columns, Value());
+      row(r, values);
+      bind(st.get(), values);
+      if (sqlite3_step(st.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+      sqlite3_reset(st.get());
+      sqlite3_clear_bindings(st.get());
+    }
   }
   Relations list_relations() override {
     Relations out;
@@ -286,6 +341,10 @@ class SqliteEngine : public Engine {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(db_));
+    bind(st, params);
+    return step_all(st).changed;
+  }
+  static void bind(sqlite3_stmt* st, const std::vector<Value>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       int at = static_cast<int>(i + 1);
       const Value& v = params[i];
@@ -302,7 +361,6 @@ class SqliteEngine : public Engine {
         sqlite3_bind_text(st, at, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
       }
     }
-    return step_all(st).changed;
   }
   void ensure_schema(const std::string& schema) override {
     if (!attached(schema)) attach(schema, paths_for(schema));
