@@ -240,7 +240,7 @@ TEST_F(DbtRun, AFailedRebuildKeepsTheOldTableAndItsRows) {
       write_file(project + "/dbt_project.yml", qel::files::read_text(project + "/dbt_project.yml") +
                                                    "seeds:\n  starter:\n    +column_types:\n      region: date\n");
     }
-    for (const std::vector<std::string> args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{"seed", "--full-refresh", "-t", target}, {"seed", "-t", target}}) {
       r = dbt(args);
       EXPECT_EQ(r.code, 1) << target << "\n" << r.out;

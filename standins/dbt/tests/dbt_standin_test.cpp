@@ -297,7 +297,7 @@ models:
   const std::string warning =
       "[WARNING]: Did not find matching node for patch with name 'ghost' in the 'models' section of file "
       "'models/ghost.yml'";
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"parse"}, {"ls"}, {"compile"}, {"docs", "generate"}}) {
     auto r = dbt(args);
     EXPECT_EQ(r.code, 0) << qel::text::join(args, " ") << "\n" << r.out;
