@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pairs.hpp"
+#include "qel/core/duck.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +26,7 @@ void put(const fs::path& path, const std::string& text) {
 }
 
 void write_csv(const fs::path& path, long rows) {
+  fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << "id,big,amount,paid,day,at,label\n";
   char line[200];
@@ -65,8 +67,18 @@ int main(int argc, char** argv) {
     bench::run_quiet({QEL_DBT_STANDIN, "seed", "--project-dir", dir, "--profiles-dir", dir, "--target", "dbt"});
   };
   auto [qel_t, dbt_t] = bench::pairs(n, qel_seed, dbt_seed, 1);
+  // both sides loaded every row, or nothing was measured
+  for (const char* side : {"qel", "dbt"}) {
+    qel::duck::Connection con(qel::duck::Database::open((root / (std::string(side) + ".duckdb")).string()));
+    const auto rows = con.query("select count(*) from main.orders").rows;
+    if (rows.empty() || rows[0][0] != 30000) {
+      std::fprintf(stderr, "benchmark: %s seed loaded %s rows, not 30000\n", side,
+                   rows.empty() ? "no" : rows[0][0].dump().c_str());
+      return 1;
+    }
+  }
   const double ratio =
       bench::report("30,000-row CSV into DuckDB", "qel seed", qel_t, "dbt seed (stand-in)", dbt_t, 3.0);
-  fs::remove_all(root);
+  if (!std::getenv("STANDIN_SEED_BENCH_KEEP")) fs::remove_all(root);
   return ratio <= 3.0 ? 0 : 1;
 }
