@@ -120,6 +120,21 @@ void Engine::track(const std::string& sql) {
     std::string what = r.word();
     if (what != "table" && what != "view") return forget_relations();
     r.words({"if", "exists"});
+  } else if (r.words({"alter", "table"})) {
+    // a rebuilt table renamed into place: `alter table <quoted name> rename to <quoted name>`
+    std::vector<std::string> from = r.quoted_name();
+    const std::size_t parts = project && project->target.type != "sqlite" ? 3u : 2u;
+    if (from.size() != parts || !r.words({"rename", "to"})) return forget_relations();
+    std::vector<std::string> to = r.quoted_name();
+    if (to.size() != 1 || r.rest_may_change_catalog()) return forget_relations();
+    if (parts == 3 && from[0] != project->target.database) return;  // another database's relation
+    const std::string schema = from[from.size() - 2];
+    auto it = relations_->find({schema, from.back()});
+    if (it == relations_->end()) return forget_relations();
+    const std::string kind = it->second;
+    relations_->erase(it);
+    (*relations_)[{schema, to[0]}] = kind;
+    return;
   } else {
     if (r.rest_may_change_catalog()) forget_relations();
     return;
