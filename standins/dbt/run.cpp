@@ -554,11 +554,12 @@ class Runner {
         drop_leftover(n.schema, tmp_name);
         run_ddl("create table " + tmp + " (" + text::join(defs, ", ") + ")");
         const std::size_t width = header.size();
+        static const std::string missing;  // a short row's last cells
         engine_->append(n.schema, tmp_name, width, rows.size() - 1, [&](std::size_t r, std::vector<Value>& out) {
           if (r % 4096 == 0) check_interrupt();
           const auto& cells = rows[r + 1];
           for (std::size_t c = 0; c < width; ++c) {
-            const std::string& raw = c < cells.size() ? cells[c] : std::string();
+            const std::string& raw = c < cells.size() ? cells[c] : missing;
             out[c] = kinds[c] == "declared" ? (raw.empty() ? Value() : Value(raw)) : cell_value(raw, kinds[c]);
           }
         });
