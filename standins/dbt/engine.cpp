@@ -168,9 +168,6 @@ class DuckEngine : public Engine {
       return Rows{r.columns, r.rows, r.rows_changed};
     });
   }
-  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    return tracked(sql, [&] { return con_->execute(sql, params).rows_changed; });
-  }
   // DuckDB's appender, each value as its text: DuckDB casts it to the column's type as it casts a
   // bound value (a double's text round-trips exactly).
   void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
@@ -300,9 +297,6 @@ class SqliteEngine : public Engine {
   Rows run(const std::string& sql) override {
     return tracked(sql, [&] { return execute(sql); });
   }
-  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    return tracked(sql, [&] { return execute_bound(sql, params); });
-  }
   // One prepared insert, bound and stepped for each row.
   void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
               const RowSource& row) override {
@@ -352,13 +346,7 @@ class SqliteEngine : public Engine {
     }
     return out;
   }
-  long long execute_bound(const std::string& sql, const std::vector<Value>& params) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-    bind(st, params);
-    return step_all(st).changed;
-  }
+  // Binds values to the ? placeholders of `st`, in order.
   static void bind(sqlite3_stmt* st, const std::vector<Value>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       int at = static_cast<int>(i + 1);

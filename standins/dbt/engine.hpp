@@ -27,8 +27,6 @@ class Engine {
   virtual ~Engine() = default;
   // Runs SQL (the project's own, or DDL whose names are quoted here) and gives its rows.
   virtual Rows run(const std::string& sql) = 0;
-  // Binds values to ? placeholders, one statement.
-  virtual long long run_bound(const std::string& sql, const std::vector<qel::Value>& params) = 0;
   // Appends `rows` rows to the table `name` of `schema` in bulk, in the open transaction; the table
   // has `columns` columns and `row(r, values)` fills row r's values in their order (typed values
   // as a bound statement takes them, each cast to its column's type).
