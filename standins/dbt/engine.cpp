@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -119,6 +120,21 @@ void Engine::track(const std::string& sql) {
     std::string what = r.word();
     if (what != "table" && what != "view") return forget_relations();
     r.words({"if", "exists"});
+  } else if (r.words({"alter", "table"})) {
+    // a rebuilt table renamed into place: `alter table <quoted name> rename to <quoted name>`
+    std::vector<std::string> from = r.quoted_name();
+    const std::size_t parts = project && project->target.type != "sqlite" ? 3u : 2u;
+    if (from.size() != parts || !r.words({"rename", "to"})) return forget_relations();
+    std::vector<std::string> to = r.quoted_name();
+    if (to.size() != 1 || r.rest_may_change_catalog()) return forget_relations();
+    if (parts == 3 && from[0] != project->target.database) return;  // another database's relation
+    const std::string schema = from[from.size() - 2];
+    auto it = relations_->find({schema, from.back()});
+    if (it == relations_->end()) return forget_relations();
+    const std::string kind = it->second;
+    relations_->erase(it);
+    (*relations_)[{schema, to[0]}] = kind;
+    return;
   } else {
     if (r.rest_may_change_catalog()) forget_relations();
     return;
@@ -152,8 +168,35 @@ class DuckEngine : public Engine {
       return Rows{r.columns, r.rows, r.rows_changed};
     });
   }
-  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    return tracked(sql, [&] { return con_->execute(sql, params).rows_changed; });
+  // DuckDB's appender, each value as its text: DuckDB casts it to the column's type as it casts a
+  // bound value (a double's text round-trips exactly).
+  void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
+              const RowSource& row) override {
+    qel::duck::Appender app(*con_, project->target.database, schema, name);
+    std::vector<Value> values;
+    char number[32];
+    for (std::size_t r = 0; r < rows; ++r) {
+      values.assign(columns, Value());
+      row(r, values);
+      for (const Value& v : values) {
+        if (v.is_null()) {
+          app.text(std::nullopt);
+        } else if (v.is_string()) {
+          app.text(v.get_ref<const std::string&>());
+        } else if (v.is_boolean()) {
+          app.text(std::string(v.get<bool>() ? "true" : "false"));
+        } else if (v.is_number_integer()) {
+          app.text(std::to_string(v.get<long long>()));
+        } else if (v.is_number_float()) {
+          std::snprintf(number, sizeof number, "%.17g", v.get<double>());
+          app.text(std::string(number));
+        } else {
+          app.text(v.dump());
+        }
+      }
+      app.end_row();
+    }
+    app.flush();
   }
   Relations list_relations() override {
     auto r = con_->execute(
@@ -237,6 +280,10 @@ class SqliteEngine : public Engine {
       throw DbtError("Runtime Error\n  unable to open database file " + main_path + ": " + err);
     }
     sqlite3_busy_timeout(db_, 10000);
+    // A rebuilt table is renamed into place with the views over it left as they are, naming it as
+    // before (as DuckDB binds a view's names when it is read); without this SQLite would refuse the
+    // rename while such a view names the table just dropped.
+    sqlite3_exec(db_, "pragma legacy_alter_table = on", nullptr, nullptr, nullptr);
     // dbt's hash() is md5 of the text, which SQLite lacks
     sqlite3_create_function(db_, "md5", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &md5_function, nullptr,
                             nullptr);
@@ -250,8 +297,25 @@ class SqliteEngine : public Engine {
   Rows run(const std::string& sql) override {
     return tracked(sql, [&] { return execute(sql); });
   }
-  long long run_bound(const std::string& sql, const std::vector<Value>& params) override {
-    return tracked(sql, [&] { return execute_bound(sql, params); });
+  // One prepared insert, bound and stepped for each row.
+  void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
+              const RowSource& row) override {
+    std::string marks;
+    for (std::size_t c = 0; c < columns; ++c) marks += c ? ", ?" : "?";
+    const std::string sql = "insert into " + quote_ident(schema) + "." + quote_ident(name) + " values (" + marks + ")";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+    std::vector<Value> values;
+    for (std::size_t r = 0; r < rows; ++r) {
+      values.assign(columns, Value());
+      row(r, values);
+      bind(st.get(), values);
+      if (sqlite3_step(st.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+      sqlite3_reset(st.get());
+      sqlite3_clear_bindings(st.get());
+    }
   }
   Relations list_relations() override {
     Relations out;
@@ -282,10 +346,8 @@ class SqliteEngine : public Engine {
     }
     return out;
   }
-  long long execute_bound(const std::string& sql, const std::vector<Value>& params) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
+  // Binds values to the ? placeholders of `st`, in order.
+  static void bind(sqlite3_stmt* st, const std::vector<Value>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       int at = static_cast<int>(i + 1);
       const Value& v = params[i];
@@ -302,7 +364,6 @@ class SqliteEngine : public Engine {
         sqlite3_bind_text(st, at, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
       }
     }
-    return step_all(st).changed;
   }
   void ensure_schema(const std::string& schema) override {
     if (!attached(schema)) attach(schema, paths_for(schema));

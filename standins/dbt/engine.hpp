@@ -2,6 +2,8 @@
 // DuckDB file (or memory) or SQLite files, one per schema.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,8 +27,12 @@ class Engine {
   virtual ~Engine() = default;
   // Runs SQL (the project's own, or DDL whose names are quoted here) and gives its rows.
   virtual Rows run(const std::string& sql) = 0;
-  // Binds values to ? placeholders, one statement.
-  virtual long long run_bound(const std::string& sql, const std::vector<qel::Value>& params) = 0;
+  // Appends `rows` rows to the table `name` of `schema` in bulk, in the open transaction; the table
+  // has `columns` columns and `row(r, values)` fills row r's values in their order (typed values
+  // as a bound statement takes them, each cast to its column's type).
+  using RowSource = std::function<void(std::size_t, std::vector<qel::Value>&)>;
+  virtual void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
+                      const RowSource& row) = 0;
   // "table", "view" or nullopt. The database's relations are listed once per engine, as dbt
   // caches them for a run, and kept up to date from the statements this engine runs: a create or
   // drop of one of the stand-in's own quoted relations is noted, anything else that may change the

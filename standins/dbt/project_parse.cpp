@@ -605,11 +605,12 @@ void read_patches(ParseState& s, const Value& doc, const std::string& ofp, const
       std::string uid = rt + "." + p.name + "." + name;
       Node* n = p.find_node(uid);
       if (!n) {
+        // the entry's tests would test nothing: warned once, and the parse goes on without them
         p.warnings.push_back("[WARNING]: Did not find matching node for patch with name '" + name + "' in the '" +
                              section + "' section of file '" + ofp + "'");
-      } else {
-        patch_node(s, *n, entry, ofp);
+        continue;
       }
+      patch_node(s, *n, entry, ofp);
       std::string kind = rt == "seed" || rt == "snapshot" ? rt : "model";
       if (rt == "analysis") continue;
       queue_tests(s, entry, {Value(), kind, name, "", std::nullopt, ofp, folders});

@@ -405,15 +405,21 @@ class Runner {
       std::string body = text::rstrip(strip_semicolons(sql));
       std::string ddl;
       if (m == "view") {
-        if (existing == std::string("table")) run_ddl("drop table " + rel);
-        if (existing == std::string("view")) run_ddl("drop view " + rel);
+        // the old relation goes only with the new view's success
         ddl = "create view " + rel + " as\n" + body;
-        run_ddl(ddl);
+        in_transaction([&] {
+          drop_existing(existing, rel);
+          run_ddl(ddl);
+        });
       } else if (m == "table" || !incremental) {
-        if (existing == std::string("view")) run_ddl("drop view " + rel);
-        if (existing == std::string("table")) run_ddl("drop table " + rel);
-        ddl = "create table " + rel + " as\n" + body;
-        run_ddl(ddl);
+        // built beside the old relation and swapped in: a failure or an interrupt keeps the old one
+        const std::string tmp_name = n.alias + "__dbt_tmp";
+        ddl = "create table " + engine_->rel(n.schema, tmp_name) + " as\n" + body;
+        in_transaction([&] {
+          drop_leftover(n.schema, tmp_name);
+          run_ddl(ddl);
+          swap_in(n.schema, tmp_name, n.alias, existing);
+        });
       } else {
         ddl = incremental_sql(n, rel, body);
       }
@@ -437,6 +443,37 @@ class Runner {
     check_interrupt();
     console().debug("On " + p_.target.name + ": " + sql);
     engine_->run(sql);
+  }
+
+  // Runs `body` in one transaction of the target: committed when it ends, rolled back when it
+  // throws (an error, or the interrupt), so that nothing of it stays.
+  template <class F>
+  void in_transaction(F&& body) {
+    engine_->begin();
+    try {
+      body();
+      check_interrupt();
+      engine_->commit();
+    } catch (...) {
+      engine_->rollback();
+      throw;
+    }
+  }
+
+  void drop_existing(const std::optional<std::string>& existing, const std::string& rel) {
+    if (existing) run_ddl("drop " + *existing + " " + rel);
+  }
+
+  // A temporary relation that a run ended by force left behind.
+  void drop_leftover(const std::string& schema, const std::string& name) {
+    if (auto k = engine_->kind(schema, name)) run_ddl("drop " + *k + " " + engine_->rel(schema, name));
+  }
+
+  // The table `tmp` takes the place of `alias` (whatever `existing` says stands there).
+  void swap_in(const std::string& schema, const std::string& tmp, const std::string& alias,
+               const std::optional<std::string>& existing) {
+    drop_existing(existing, engine_->rel(schema, alias));
+    run_ddl("alter table " + engine_->rel(schema, tmp) + " rename to " + qel::duck::quote_ident(alias));
   }
 
   std::string incremental_sql(const Node& n, const std::string& rel, const std::string& body) {
@@ -501,40 +538,41 @@ class Runner {
         if (!declared.empty()) kinds.back() = "declared";
       }
       engine_->ensure_schema(n.schema);
-      std::string rel = engine_->rel(n.schema, n.alias);
-      auto existing = engine_->kind(n.schema, n.alias);
-      engine_->begin();
-      try {
-        if (existing == std::string("view")) run_ddl("drop view " + rel);
-        if (existing == std::string("table") && !full_refresh(n)) {
-          run_ddl("delete from " + rel);
-        } else {
-          if (existing == std::string("table")) run_ddl("drop table " + rel);
-          std::vector<std::string> defs;
-          for (std::size_t c = 0; c < header.size(); ++c)
-            defs.push_back(qel::duck::quote_ident(header[c]) + " " + types[c]);
-          run_ddl("create table " + rel + " (" + text::join(defs, ", ") + ")");
-        }
-        std::vector<std::string> marks(header.size(), "?");
-        std::vector<std::string> qcols;
-        for (const auto& h : header) qcols.push_back(qel::duck::quote_ident(h));
-        std::string ins =
-            "insert into " + rel + " (" + text::join(qcols, ", ") + ") values (" + text::join(marks, ", ") + ")";
-        for (std::size_t r = 1; r < rows.size(); ++r) {
-          std::vector<Value> params;
-          for (std::size_t c = 0; c < header.size(); ++c) {
-            std::string raw = c < rows[r].size() ? rows[r][c] : "";
-            params.push_back(kinds[c] == "declared" ? (raw.empty() ? Value() : Value(raw)) : cell_value(raw, kinds[c]));
-          }
-          engine_->run_bound(ins, params);
-          ++inserted;
-          check_interrupt();
-        }
-        engine_->commit();
-      } catch (...) {
-        engine_->rollback();
-        throw;
+      const std::string rel = engine_->rel(n.schema, n.alias);
+      const auto existing = engine_->kind(n.schema, n.alias);
+      // The rows load in bulk into a table of their own, which then refills the seed's table (its
+      // rows replaced) or takes its place (recreated), all in one transaction: a failure or an
+      // interrupt keeps the table as it was.
+      const std::string tmp_name = n.alias + "__dbt_tmp";
+      const std::string tmp = engine_->rel(n.schema, tmp_name);
+      std::vector<std::string> defs, qcols;
+      for (std::size_t c = 0; c < header.size(); ++c) {
+        defs.push_back(qel::duck::quote_ident(header[c]) + " " + types[c]);
+        qcols.push_back(qel::duck::quote_ident(header[c]));
       }
+      in_transaction([&] {
+        drop_leftover(n.schema, tmp_name);
+        run_ddl("create table " + tmp + " (" + text::join(defs, ", ") + ")");
+        const std::size_t width = header.size();
+        static const std::string missing;  // a short row's last cells
+        engine_->append(n.schema, tmp_name, width, rows.size() - 1, [&](std::size_t r, std::vector<Value>& out) {
+          if (r % 4096 == 0) check_interrupt();
+          const auto& cells = rows[r + 1];
+          for (std::size_t c = 0; c < width; ++c) {
+            const std::string& raw = c < cells.size() ? cells[c] : missing;
+            out[c] = kinds[c] == "declared" ? (raw.empty() ? Value() : Value(raw)) : cell_value(raw, kinds[c]);
+          }
+        });
+        inserted = static_cast<long long>(rows.size() - 1);
+        if (existing == std::string("table") && !full_refresh(n)) {
+          const std::string cols = text::join(qcols, ", ");
+          run_ddl("delete from " + rel);
+          run_ddl("insert into " + rel + " (" + cols + ") select " + cols + " from " + tmp);
+          run_ddl("drop table " + tmp);
+        } else {
+          swap_in(n.schema, tmp_name, n.alias, existing);
+        }
+      });
     } catch (const std::exception& e) {
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR loading " + desc, e.what());

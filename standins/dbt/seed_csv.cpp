@@ -74,13 +74,14 @@ std::string infer_kind(const std::vector<std::vector<std::string>>& rows, std::s
   static const qel::Regex datetime(R"re(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?$)re");
   bool is_int = true, is_num = true, is_bool = true, is_date = true, is_dt = true, any = false;
   bool big = false;
+  // a kind once ruled out is not looked at again: a column of text costs one strip a cell
   for (std::size_t r = 1; r < rows.size(); ++r) {
     if (col >= rows[r].size()) continue;
     std::string v = text::strip(rows[r][col]);
     if (v.empty()) continue;
     any = true;
-    std::string lv = text::ascii_lower(v);
-    if (!integer.contains(v)) {
+    if (!is_int) {
+    } else if (!integer.contains(v)) {
       is_int = false;
     } else if (v.size() > 9) {
       try {
@@ -90,10 +91,14 @@ std::string infer_kind(const std::vector<std::vector<std::string>>& rows, std::s
         is_int = false;
       }
     }
-    if (!number.contains(v)) is_num = false;
-    if (lv != "true" && lv != "false") is_bool = false;
-    if (!date.contains(v)) is_date = false;
-    if (!datetime.contains(v)) is_dt = false;
+    if (is_num && !number.contains(v)) is_num = false;
+    if (is_bool) {
+      const std::string lv = text::ascii_lower(v);
+      if (lv != "true" && lv != "false") is_bool = false;
+    }
+    if (is_date && !date.contains(v)) is_date = false;
+    if (is_dt && !datetime.contains(v)) is_dt = false;
+    if (!is_int && !is_num && !is_bool && !is_date && !is_dt) break;
   }
   if (!any) return "text";
   if (is_int) return big ? "bigint" : "integer";

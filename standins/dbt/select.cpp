@@ -45,7 +45,7 @@ Graph build_graph(const Project& p) {
   return g;
 }
 
-bool fqn_matches(const std::vector<std::string>& fqn, const std::string& sel) {
+bool fqn_selected(const std::vector<std::string>& fqn, const std::string& sel) {
   if (fqn.empty()) return false;
   if (qel::paths::fnmatch(fqn.back(), sel)) return true;
   std::vector<std::string> flat;
@@ -60,6 +60,12 @@ bool fqn_matches(const std::vector<std::string>& fqn, const std::string& sel) {
     return false;
   }
   return true;
+}
+
+// A selector names a node by its fqn with the package first, or without it, as a folder of any
+// package does (`staging` selects every node under models/staging/).
+bool fqn_matches(const std::vector<std::string>& fqn, const std::string& sel) {
+  return fqn_selected(fqn, sel) || (fqn.size() > 1 && fqn_selected({fqn.begin() + 1, fqn.end()}, sel));
 }
 
 std::string value_text(const Value& v) {

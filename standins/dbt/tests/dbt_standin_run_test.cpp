@@ -153,6 +153,107 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
   EXPECT_EQ(duck("select count(*) from information_schema.columns where table_name = 'sample_orders'")[0][0], 5);
 }
 
+// A seed loads in bulk with the types its cells suggest (a declared type wins), empty cells as
+// nulls, on both engines: DuckDB's types and values, SQLite's declared types and stored classes.
+TEST_F(DbtRun, SeedColumnKindsAndValuesOnBothEngines) {
+  write_file(project + "/seeds/kinds.csv",
+             "i,big,num,flag,day,ts,txt,decl,blank\r\n"
+             "1,3000000000,1.5,true,2024-01-02,2024-01-02 03:04:05,007,x,\r\n"
+             "-2,,.25,FALSE,2024-12-31,2024-12-31T23:59:59,hello,,\n"
+             " 3 , 4 ,1e3, True ,2024-02-29,2024-02-29 00:00,\"a, \"\"b\"\"\n c\",9,\n");
+  write_file(project + "/dbt_project.yml", qel::files::read_text(project + "/dbt_project.yml") +
+                                               "seeds:\n  starter:\n    kinds:\n      +column_types:\n"
+                                               "        decl: varchar\n");
+  auto r = dbt({"seed", "-s", "kinds"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("[INSERT 3 in "), std::string::npos) << r.out;
+  std::vector<Value> types;
+  for (const auto& row : duck("select data_type from information_schema.columns where table_name = 'kinds' order by "
+                              "ordinal_position"))
+    types.push_back(row[0]);
+  EXPECT_EQ(types, (std::vector<Value>{"INTEGER", "BIGINT", "DOUBLE", "BOOLEAN", "DATE", "TIMESTAMP", "VARCHAR",
+                                       "VARCHAR", "VARCHAR"}));
+  auto rows = duck("select i, big, num, flag, day::varchar, ts::varchar, txt, decl, blank from main.kinds order by i");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<Value>{-2, Value(), 0.25, false, "2024-12-31", "2024-12-31 23:59:59", "hello",
+                                         Value(), Value()}));
+  EXPECT_EQ(rows[1],
+            (std::vector<Value>{1, 3000000000LL, 1.5, true, "2024-01-02", "2024-01-02 03:04:05", "007", "x", Value()}));
+  EXPECT_EQ(rows[2], (std::vector<Value>{3, 4, 1000.0, true, "2024-02-29", "2024-02-29 00:00:00", "a, \"b\"\n c", "9",
+                                         Value()}));
+  EXPECT_EQ(duck("select count(*) from information_schema.tables where table_name like '%__dbt_tmp'")[0][0], 0);
+
+  r = dbt({"seed", "-s", "kinds", "-t", "lite"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const qel::testing::SqliteFile lite(project + "/lite.db");
+  EXPECT_EQ(
+      lite.column("select type from pragma_table_info('kinds')"),
+      (std::vector<std::string>{"INT", "BIGINT", "REAL", "BOOLEAN", "DATE", "DATETIME", "TEXT", "varchar", "TEXT"}));
+  EXPECT_EQ(
+      lite.rows("select typeof(i), typeof(big), typeof(num), typeof(flag), typeof(day), typeof(txt), "
+                "typeof(blank), i, big, num, flag, txt from kinds order by i"),
+      (std::vector<std::vector<std::string>>{
+          {"integer", "null", "real", "integer", "text", "text", "null", "-2", "NULL", "0.25", "0", "hello"},
+          {"integer", "integer", "real", "integer", "text", "text", "null", "1", "3000000000", "1.5", "1", "007"},
+          {"integer", "integer", "real", "integer", "text", "text", "null", "3", "4", "1000.0", "1", "a, \"b\"\n c"}}));
+}
+
+// A rebuild that fails keeps the relation it would replace, with its rows, on both engines: a
+// table model whose new SQL fails, a table that would become a broken view, a seed recreated under
+// --full-refresh whose load fails. A view over a rebuilt table reads the new one.
+TEST_F(DbtRun, AFailedRebuildKeepsTheOldTableAndItsRows) {
+  for (const std::string target : {"dev", "lite"}) {
+    const bool lite = target == "lite";
+    auto scalar = [&](const std::string& sql) -> std::string {
+      if (lite) return qel::testing::SqliteFile(project + "/lite.db").scalar(sql);
+      return qel::value_text(duck(sql)[0][0]);
+    };
+    write_file(project + "/models/keep.sql", "{{ config(materialized='table') }}\nselect 1 as id union all select 2\n");
+    write_file(project + "/models/over_keep.sql", "select * from {{ ref('keep') }}\n");
+    auto r = dbt({"build", "-t", target});
+    ASSERT_EQ(r.code, 0) << target << "\n" << r.out;
+    write_file(project + "/models/keep.sql",
+               "{{ config(materialized='table') }}\nselect 1 as id union all select 2 union all select 3\n");
+    r = dbt({"run", "-s", "keep", "-t", target});
+    ASSERT_EQ(r.code, 0) << target << "\n" << r.out;
+    EXPECT_EQ(scalar("select count(*) from over_keep"), "3") << target;
+
+    // SQLite casts any text to an integer, and makes a view over a missing table: there the new
+    // table's SQL names a missing table, and the view's is no SQL
+    for (const std::string mat : {"table", "view"}) {
+      const std::string broken = mat == "view" ? "select id from"
+                                 : lite        ? "select id from no_such_table"
+                                               : "select cast('x' as integer) as id";
+      write_file(project + "/models/keep.sql", "{{ config(materialized='" + mat + "') }}\n" + broken + "\n");
+      r = dbt({"run", "-s", "keep", "-t", target});
+      EXPECT_EQ(r.code, 1) << target << " " << mat << "\n" << r.out;
+      EXPECT_EQ(scalar("select count(*) from keep"), "3") << target << " " << mat;
+      EXPECT_EQ(scalar("select count(*) from over_keep"), "3") << target << " " << mat;
+    }
+
+    ASSERT_EQ(dbt({"seed", "-t", target}).code, 0);
+    // DuckDB refuses a region as a date; SQLite refuses a table with two columns of one name
+    if (lite) {
+      write_file(project + "/seeds/sample_orders.csv", "id,id\n1,2\n");
+    } else {
+      write_file(project + "/seeds/sample_orders.csv", "id,region\n1,north\n");
+      write_file(project + "/dbt_project.yml", qel::files::read_text(project + "/dbt_project.yml") +
+                                                   "seeds:\n  starter:\n    +column_types:\n      region: date\n");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"seed", "--full-refresh", "-t", target}, {"seed", "-t", target}}) {
+      r = dbt(args);
+      EXPECT_EQ(r.code, 1) << target << "\n" << r.out;
+      EXPECT_EQ(scalar("select count(*) from sample_orders"), "5") << qel::text::join(args, " ");
+      EXPECT_EQ(scalar("select sum(id) from sample_orders"), "15") << qel::text::join(args, " ");
+    }
+    EXPECT_EQ(scalar(lite ? "select count(*) from sqlite_master where name like '%__dbt_tmp'"
+                          : "select count(*) from information_schema.tables where table_name like '%__dbt_tmp'"),
+              "0");
+    SetUp();  // the project's files as they were, for the next engine
+  }
+}
+
 TEST_F(DbtRun, RelativeDuckDbPathIsTakenFromTheCurrentFolder) {
   // the profile names the file relative to where dbt runs, not to --project-dir
   write_file(profiles + "/profiles.yml",
@@ -459,11 +560,13 @@ TEST_F(DbtRun, ShowPreviewsNodesAndInlineQueries) {
   EXPECT_EQ(run_results()["args"]["which"], "show");
 }
 
-TEST_F(DbtRun, SigintStopsTheStatementAndWritesWhatRan) {
+TEST_F(DbtRun, SigintStopsTheStatementAndKeepsTheOldTable) {
+  write_file(project + "/models/slow.sql", "{{ config(materialized='table') }}\nselect 42 as s\n");
+  ASSERT_EQ(dbt({"seed"}).code, 0);
+  ASSERT_EQ(dbt({"run", "-s", "slow"}).code, 0);
   write_file(
       project + "/models/slow.sql",
       "{{ config(materialized='table') }}\nselect sum(a.range * b.range) as s from range(200000) a, range(200000) b\n");
-  ASSERT_EQ(dbt({"seed"}).code, 0);
   qel::process::Options o;
   o.argv = {DBT, "run", "-s", "slow"};
   o.cwd = project;
@@ -482,7 +585,9 @@ TEST_F(DbtRun, SigintStopsTheStatementAndWritesWhatRan) {
   EXPECT_EQ(res->code, 2) << res->out;
   EXPECT_NE(res->out.find("Exited because of keyboard interrupt"), std::string::npos) << res->out;
   EXPECT_TRUE(qel::paths::is_file(project + "/target/run_results.json"));
-  EXPECT_EQ(duck("select count(*) from information_schema.tables where table_name = 'slow'")[0][0], 0);
+  // the table being rebuilt stands as it was, and nothing of the rebuild is left
+  EXPECT_EQ(duck("select s from main.slow"), (std::vector<std::vector<Value>>{{42}}));
+  EXPECT_EQ(duck("select count(*) from information_schema.tables where table_name like 'slow%'")[0][0], 1);
 }
 
 }  // namespace

@@ -231,6 +231,14 @@ TEST_F(DbtStandin, LsSelectionTable) {
       {{"-s", "big_orders", "--resource-type", "model"}, {"big_orders"}},
       {{"-s", "big_*", "--resource-type", "model"}, {"big_orders"}},
       {{"-s", "shop.staging"}, {"stg_orders"}},
+      // a folder without the package, as dbt matches an fqn also without its package
+      {{"-s", "staging"}, {"stg_orders"}},
+      {{"-s", "marts", "--resource-type", "model"}, {"big_orders", "customers"}},
+      {{"-s", "marts.big_orders", "--resource-type", "model"}, {"big_orders"}},
+      {{"-s", "marts.*", "--resource-type", "model"}, {"big_orders", "customers"}},
+      {{"-s", "fqn:staging"}, {"stg_orders"}},
+      {{"-s", "resource_type:model", "--exclude", "marts", "--resource-type", "model"},
+       {"revenue_by_region", "stg_orders"}},
       {{"-s", "shop.marts.*", "--resource-type", "model"}, {"big_orders", "customers"}},
       {{"-s", "path:models/marts", "--resource-type", "model"}, {"big_orders", "customers"}},
       {{"-s", "tag:nightly", "--resource-type", "model"}, {"big_orders", "customers"}},
@@ -272,6 +280,35 @@ TEST_F(DbtStandin, LsSelectionTable) {
     }
     EXPECT_EQ(got, c.want) << qel::text::join(c.args, " ");
   }
+}
+
+// Properties for a model that does not exist: each verb warns as dbt does and goes on without
+// the tests they declare.
+TEST_F(DbtStandin, PatchOfAMissingModelWarnsAndDropsItsTests) {
+  write_file(project + "/models/ghost.yml", R"(version: 2
+models:
+  - name: ghost
+    columns:
+      - name: id
+        data_tests: [not_null, unique]
+  - name: customers
+    description: still patched
+)");
+  const std::string warning =
+      "[WARNING]: Did not find matching node for patch with name 'ghost' in the 'models' section of file "
+      "'models/ghost.yml'";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"parse"}, {"ls"}, {"compile"}, {"docs", "generate"}}) {
+    auto r = dbt(args);
+    EXPECT_EQ(r.code, 0) << qel::text::join(args, " ") << "\n" << r.out;
+    const auto at = r.out.find(warning);
+    EXPECT_NE(at, std::string::npos) << qel::text::join(args, " ") << "\n" << r.out;
+    EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << "warned twice\n" << r.out;
+  }
+  Value m = manifest();
+  for (auto it = m["nodes"].begin(); it != m["nodes"].end(); ++it)
+    EXPECT_EQ(it.key().find("ghost"), std::string::npos) << it.key();
+  EXPECT_EQ(m["nodes"]["model.shop.customers"]["description"], "still patched");
 }
 
 TEST_F(DbtStandin, LsOutputsAndLogLines) {
