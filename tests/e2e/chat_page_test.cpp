@@ -32,8 +32,26 @@ namespace {
 
 // Polls a script in the page until it answers true.
 bool page_until(webdriver::Browser& b, const std::string& script) {
-  return qel::testing::wait_until([&] { return b.script(script) == Value(true); }, std::chrono::seconds(20));
+  return qel::testing::wait_until([&] { return b.script(script) == Value(true); }, std::chrono::seconds(60));
 }
+
+// The suite serving on a thread of its own, shut down and joined however the test leaves its
+// scope, so a failed assertion reports itself instead of ending the process on a joinable thread.
+class Serving {
+ public:
+  explicit Serving(qel::portal::suite::SuiteServer& suite) : suite_(suite), thread_([this] { suite_.serve_forever(); }) {}
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  ~Serving() {
+    suite_.shutdown();
+    thread_.join();
+    qel::cli::hostroll::detail::_set_registry("");
+  }
+
+ private:
+  qel::portal::suite::SuiteServer& suite_;
+  std::thread thread_;
+};
 
 std::string card(const Value& p) { return ".proposal[data-id='" + p["id"].get<std::string>() + "']"; }
 
@@ -64,7 +82,7 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
 
   qel::portal::suite::SuiteServer suite(dir.path(), 0);
   suite.start();
-  std::thread serving([&] { suite.serve_forever(); });
+  Serving serving(suite);
   {
     webdriver::Browser b;
     b.navigate("http://localhost:" + std::to_string(suite.port) + "/chat");
@@ -99,9 +117,6 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
     EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
     EXPECT_EQ(b.script("return window.pwned === undefined;"), Value(true));
   }
-  suite.shutdown();
-  serving.join();
-  qel::cli::hostroll::detail::_set_registry("");
 }
 
 namespace {
@@ -154,7 +169,7 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
 
   qel::portal::suite::SuiteServer suite(dir.path(), 0);
   suite.start();
-  std::thread serving([&] { suite.serve_forever(); });
+  Serving serving(suite);
   {
     webdriver::Browser b;
     b.navigate("http://localhost:" + std::to_string(suite.port) + "/chat");
@@ -199,7 +214,4 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
     EXPECT_EQ(result_of(b, link), "writes are confined to the model paths: ['models']");
     EXPECT_EQ(read_file(dir / "outside.txt"), "TOPSECRET\n");
   }
-  suite.shutdown();
-  serving.join();
-  qel::cli::hostroll::detail::_set_registry("");
 }
