@@ -27,7 +27,7 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/metadata/store.hpp"
+#include "qel/metadata/landed.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/file_formats.hpp"
@@ -594,10 +594,12 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     tmp_dir.clear();
   }
   // The run's landings are recorded on one store, opened at the first of them and kept until the
-  // loads end (an interrupted run keeps every landing it recorded).
-  metadata::store::MetadataStore store(project_dir);
-  store.keep_writer();
-  landing_store = &store;
+  // loads end (an interrupted run keeps every landing it recorded). One held by another process
+  // keeps them for when it frees; the run's lines say so, and its exit code stays the loads'.
+  metadata::landed::LandingRecorder recorder(project_dir,
+                                             {[this](const std::string& line) { logger->info("{}", line); },
+                                              [this](const std::string& line) { logger->warn("{}", line); }});
+  landing_store = &recorder;
   struct Unheld {
     SeedRunner& runner;
     ~Unheld() { runner.landing_store = nullptr; }
@@ -606,7 +608,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   const double start = wall_now();
   const RunTally tally = _load_all(*this, setup, seeds, full_refresh ? "full-refresh" : "truncate", fail_fast);
   landing_store = nullptr;
-  store.close();
+  recorder.finish();
   // The drain began while the last loads ended: the run is interrupted and reports no summary.
   utils::interrupt::throw_if_draining();
   std::set<std::string> names;
