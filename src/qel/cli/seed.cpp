@@ -158,6 +158,13 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   debug = debug_in;
   logger = utils::logging::QELLoggerSetup::configure_logging(debug ? "DEBUG" : "INFO", true);
   siteprefs = _load_siteprefs();
+  // A qel_project.yml that is there but unreadable would leave its settings (telemetry among
+  // them) at their defaults without a word.
+  try {
+    utils::siteprefs::read_qel_siteprefs_checked(project_dir);
+  } catch (const std::exception& e) {
+    throw SeedSetupError(e.what());
+  }
 
   const Value profile = siteprefs.is_object() && siteprefs.contains("profile") ? siteprefs["profile"] : Value();
   if (is_empty(profile)) throw SeedSetupError("No 'profile' in " + paths::join(project_dir, "dbt_project.yml"));

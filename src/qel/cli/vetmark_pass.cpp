@@ -122,11 +122,7 @@ class Pass {
 
     const std::string profiles_path = flip_target::detail::_find_profiles(project_dir_, profiles_dir_);
     utils::siteprefs::ProfilesFile file;
-    try {
-      file = utils::siteprefs::read_profiles_checked(profiles_path);
-    } catch (const utils::siteprefs::ProfilesYamlError& e) {
-      throw YamlError(e.reason);  // the pass names the parser's words alone
-    }
+    file = utils::siteprefs::read_profiles_checked(profiles_path);
     const Value& profiles = file.doc;
     profile_ = mapping_at(profiles, profile_name.c_str());
 
@@ -528,6 +524,9 @@ class Pass {
       return;
     }
     const std::string settings = read_model_text(path);
+    // A file that is not YAML would leave every setting at its silent default (telemetry on
+    // included): it fails the pass, naming the file, as every other project file does.
+    utils::siteprefs::read_qel_siteprefs_checked(project_dir_);
     struct Row {
       const char* key;
       const char* fallback;
