@@ -103,6 +103,29 @@ TEST(SeedRunnerSetup, FailuresInOrderWithExactTexts) {
   }
 }
 
+// A qel_project.yml that is there but cannot be read is refused, naming it: its settings (whether
+// telemetry is on among them) never fall back to their defaults in silence.
+TEST(SeedRunnerSetup, AnUnreadableQelProjectFileIsRefused) {
+  TempDir dir;
+  write_project(dir, "profile: p\n");
+  const std::string path = paths_real(dir.path()) + "/qel_project.yml";
+  const std::pair<const char*, const char*> cases[] = {
+      {"telemetry_enabled: false\nsuite_port: [46100\n", ": "},
+      {"telemetry_enabled: false\n# caf\xe9\n", ": not valid UTF-8 text"},
+  };
+  for (const auto& [text, why] : cases) {
+    write_file(dir / "qel_project.yml", text);
+    try {
+      SeedRunner r(dir.path(), std::nullopt, std::nullopt);
+      ADD_FAILURE() << text;
+    } catch (const SeedSetupError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path + why, 0), 0u) << e.what();
+    }
+  }
+  write_file(dir / "qel_project.yml", "telemetry_enabled: false\n");
+  EXPECT_NO_THROW(SeedRunner(dir.path(), std::nullopt, std::nullopt));
+}
+
 TEST(SeedRunnerSetup, ThreadsSchemaAndTarget) {
   TempDir dir;
   write_project(dir, "profile: p\n",

@@ -357,6 +357,45 @@ TEST(VetmarkCli, AnUnreadableProjectFileOrFolderIsOneErrorLine) {
   }
 }
 
+// A settings file that cannot be read as the settings it is (not UTF-8, not YAML, an alias bomb,
+// nesting without end) would leave the project on silent defaults: both verbs answer with one
+// line naming the file and exit 1, never "nothing to do".
+TEST(VetmarkCli, AnUnreadableSettingsFileIsOneLineNamingIt) {
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']') + "\n";
+  struct Case {
+    const char* what;
+    std::string file;  // "dbt_project.yml", "qel_project.yml" or "profiles.yml"
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one byte that is not UTF-8 in dbt_project.yml", "dbt_project.yml", "name: shop\nprofile: shop\n# caf\xe9\n"},
+      {"a syntax error in qel_project.yml", "qel_project.yml", "federation_direct: true\nsuite_port: [46100\n"},
+      {"an alias bomb as qel_project.yml", "qel_project.yml", bomb},
+      {"100,000 levels of nesting as qel_project.yml", "qel_project.yml", deep},
+      {"an alias bomb as profiles.yml", "profiles.yml", bomb},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    p.put("models/a.sql", "select 1");
+    const std::string path = c.file == "profiles.yml" ? p.profiles + "/profiles.yml" : p.dir + "/" + c.file;
+    write_file(path, c.text);
+    for (const char* verb : {"vetmark", "config-fix"}) {
+      const auto r = run_qel(p.args(verb, {"--silent"}));
+      EXPECT_EQ(r.code, 1) << c.what << " " << verb << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << c.what << " " << verb;
+      EXPECT_EQ(r.err.rfind(std::string(verb) + ": " + path + ": ", 0), 0u) << c.what << " " << verb << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << " " << verb << ": " << r.err;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- the resolver on a terminal
 
 namespace {

@@ -775,10 +775,18 @@ TEST(VetmarkModelPass, RecordedPrimaryKeys) {
             "— add unique_key=['a', 'b'] to the config block (checkup never edits models; Ozmer "
             "can propose the edit behind APPLY)");
 
-  // A store that cannot be read is no store.
-  std::filesystem::remove(p.dir + "/.qel/metadata.duckdb");
-  write_file(p.dir + "/.qel/metadata.duckdb", "not a database");
-  EXPECT_EQ(actions()["models/two.sql"].rfind("info ", 0), 0u);
+  // A store that cannot be read fails the pass naming it, and is left as it is: the key it may
+  // record is never dropped to the plain hint.
+  const std::string path = p.dir + "/.qel/metadata.duckdb";
+  std::filesystem::remove(path);
+  write_file(path, "not a database");
+  try {
+    p.check();
+    ADD_FAILURE() << "a broken store passed";
+  } catch (const qel::metadata::store::StoreBroken& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(path + ": not a valid DuckDB database file", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(qel::testing::read_file(path), "not a database");
 }
 
 TEST(VetmarkBaseViews, StaleViews) {

@@ -8,11 +8,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "support/testing.hpp"
 
 namespace qel::metadata::store {
@@ -138,6 +143,118 @@ TEST(MetadataStore, WriterOpenedAheadWaitsForTheFileAndServesTheRun) {
   ASSERT_TRUE(holder->signal(SIGUSR1));
   EXPECT_EQ(holder->wait().code, 0);
   EXPECT_EQ(MetadataStore(dir.path()).table_rows("landed_relations").size(), 4u);
+}
+
+// Lines an opener tells, gathered from whichever thread tells them.
+struct Told {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return lines;
+  }
+};
+
+// A store held by another process past the wait: the opener tells once that it waits, naming the
+// file and the holder's pid, then fails naming both; the wait is the store's one wait, so its
+// later openers, reader and writer alike, try once and never wait again.
+TEST(MetadataStore, AStoreHeldPastTheWaitIsNamedAndWaitedForOnce) {
+  testing::TempDir dir;
+  auto holder = start_holder(dir.path());
+  const std::string pid = std::to_string(holder->pid());
+  auto clock = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(clock);
+  MetadataStore store(dir.path());
+  Told told;
+  store.set_notices({told.sink(), {}});
+  auto opening = std::async(std::launch::async, [&] { store.open(); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(LOCK_WAIT + std::chrono::seconds(1));
+  try {
+    opening.get();
+    ADD_FAILURE() << "a held store opened";
+  } catch (const StoreHeld& e) {
+    EXPECT_EQ(std::string(e.what()),
+              store.path() + ": held by another process (pid " + pid + ") past the wait of 30 s");
+    EXPECT_EQ(e.holder, holder->pid());
+  }
+  auto again = std::async(std::launch::async, [&] {
+    EXPECT_THROW(store.open(), StoreHeld);
+    EXPECT_THROW(store.record_landed(landing_of("late")), StoreHeld);
+  });
+  // An opener that waited again would sleep on the standing clock until the stop below.
+  if (again.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a later opener waited";
+    store.cancel_wait();
+  }
+  again.get();
+  EXPECT_EQ(told.all(), (std::vector<std::string>{"The metadata store " + store.path() +
+                                                  " is held by another process (pid " + pid + ")"}));
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+}
+
+// A store that is no DuckDB database (empty, foreign bytes, a real store cut in half): a reader
+// names it and says what to do, leaving it as it is; a writer moves it aside (its bytes kept under
+// "<name>.corrupt-<stamp>", nothing deleted), tells where once, and records on a new store.
+TEST(MetadataStore, ABrokenStoreIsNamedByReadersAndMovedAsideByWriters) {
+  std::string whole;
+  {
+    testing::TempDir src;
+    MetadataStore(src.path()).record_landed(landing_of("first"));
+    {
+      duck::Connection con(duck::Database::open(store_path(src.path())));
+      con.query(
+          "insert into landed_relations (connection, relation, column_types) select 'dev', 'r' || i, "
+          "repeat(md5(i::varchar), 8) from range(20000) t(i)");
+    }
+    whole = testing::read_file(store_path(src.path()));
+  }
+  std::string foreign(65536, '\0');
+  for (std::size_t i = 0; i < foreign.size(); ++i) foreign[i] = static_cast<char>((i * 7919 + 13) % 251);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"foreign bytes", foreign},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    testing::TempDir dir;
+    const std::string path = store_path(dir.path());
+    testing::write_file(path, bytes);
+    try {
+      MetadataStore(dir.path()).table_rows("landed_relations");
+      ADD_FAILURE() << what << ": read";
+    } catch (const StoreBroken& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path + ": not a valid DuckDB database file — ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find("move it aside"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testing::read_file(path), bytes) << what;
+
+    Told moved;
+    MetadataStore store(dir.path());
+    store.set_notices({{}, moved.sink()});
+    store.record_landed(landing_of("new"));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/.qel")) {
+      const std::string name = entry.path().filename().string();
+      if (text::starts_with(name, "metadata.duckdb.corrupt-") && !text::ends_with(name, ".wal")) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u) << what;
+    EXPECT_EQ(testing::read_file(dir.path() + "/.qel/" + aside[0]), bytes) << what;
+    EXPECT_EQ(moved.all(), (std::vector<std::string>{"The metadata store " + path +
+                                                     " was not a valid DuckDB database file: moved aside to " +
+                                                     aside[0] + ", and a new store started"}))
+        << what;
+    const auto rows = store.table_rows("landed_relations");
+    ASSERT_EQ(rows.size(), 1u) << what;
+    EXPECT_EQ(rows[0]["relation"], "new");
+  }
 }
 
 // The relations a capture saw are recorded once each, in the order seen; a name that is no

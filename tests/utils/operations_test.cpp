@@ -440,6 +440,13 @@ TEST(RunOperation, TelemetryTurnedOffOrBrokenCostsNothing) {
     EXPECT_EQ(read_record(p.records().at(0))["status"], "failed");
   }
   {
+    // A settings file that cannot be read may be the one that said no.
+    Project p;
+    write_file(p.dir + "/qel_project.yml", "telemetry_enabled: false\nsuite_port: [1\n");
+    EXPECT_EQ(ops::run_operation("seed", {"--project-dir", p.dir}, [] { return VerbResult{1}; }), 1);
+    EXPECT_TRUE(p.events().empty()) << "neither the operation nor the funnel event";
+  }
+  {
     Project p;
     fs::create_directories(p.home + "/.qel/events.jsonl");  // a folder where the file belongs
     EXPECT_EQ(ops::run_operation("seed", {"--project-dir", p.dir}, [] { return VerbResult{0}; }), 0);

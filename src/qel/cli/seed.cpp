@@ -27,7 +27,7 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/metadata/store.hpp"
+#include "qel/metadata/landed.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/file_formats.hpp"
@@ -158,6 +158,13 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   debug = debug_in;
   logger = utils::logging::QELLoggerSetup::configure_logging(debug ? "DEBUG" : "INFO", true);
   siteprefs = _load_siteprefs();
+  // A qel_project.yml that is there but unreadable would leave its settings (telemetry among
+  // them) at their defaults without a word.
+  try {
+    utils::siteprefs::read_qel_siteprefs_checked(project_dir);
+  } catch (const std::exception& e) {
+    throw SeedSetupError(e.what());
+  }
 
   const Value profile = siteprefs.is_object() && siteprefs.contains("profile") ? siteprefs["profile"] : Value();
   if (is_empty(profile)) throw SeedSetupError("No 'profile' in " + paths::join(project_dir, "dbt_project.yml"));
@@ -612,10 +619,12 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     tmp_dir.clear();
   }
   // The run's landings are recorded on one store, opened at the first of them and kept until the
-  // loads end (an interrupted run keeps every landing it recorded).
-  metadata::store::MetadataStore store(project_dir);
-  store.keep_writer();
-  landing_store = &store;
+  // loads end (an interrupted run keeps every landing it recorded). One held by another process
+  // keeps them for when it frees; the run's lines say so, and its exit code stays the loads'.
+  metadata::landed::LandingRecorder recorder(project_dir,
+                                             {[this](const std::string& line) { logger->info("{}", line); },
+                                              [this](const std::string& line) { logger->warn("{}", line); }});
+  landing_store = &recorder;
   struct Unheld {
     SeedRunner& runner;
     ~Unheld() { runner.landing_store = nullptr; }
@@ -624,7 +633,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   const double start = wall_now();
   const RunTally tally = _load_all(*this, setup, seeds, full_refresh ? "full-refresh" : "truncate", fail_fast);
   landing_store = nullptr;
-  store.close();
+  recorder.finish();
   // The drain began while the last loads ended: the run is interrupted and reports no summary.
   utils::interrupt::throw_if_draining();
   std::set<std::string> names;

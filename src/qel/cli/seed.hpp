@@ -30,8 +30,8 @@ class Linkwright;
 namespace qel::duck {
 class Connection;
 }
-namespace qel::metadata::store {
-class MetadataStore;
+namespace qel::metadata::landed {
+class LandingRecorder;
 }
 
 namespace qel::cli::seed {
@@ -151,9 +151,10 @@ class SeedRunner {
   // Threads of each seed's conversion database: the run's share of the cores per loading seed
   // (0, DuckDB's own choice, outside a run).
   int conversion_threads = 0;
-  // The store that records the run's landings while a run loads (it opens the file at the first
-  // landing and keeps it until the loads end); null otherwise, when each landing opens it alone.
-  metadata::store::MetadataStore* landing_store = nullptr;
+  // What records the run's landings while a run loads (on one store that opens the file at the
+  // first landing and keeps it until the loads end; a landing that finds the store held is kept
+  // and recorded when it frees); null otherwise, when each landing opens the store alone.
+  metadata::landed::LandingRecorder* landing_store = nullptr;
 
  private:
   std::mutex bulk_stage_mutex_;

@@ -259,8 +259,10 @@ std::optional<std::pair<Value, std::string>> _store_primary_key_in(const metadat
         return std::make_pair(key.size() == 1 ? Value(key[0]) : Value(key), where);
       }
     }
+  } catch (const metadata::store::StoreError&) {
+    throw;  // a store that cannot be read is the caller's to report, never a key unknown
   } catch (const std::exception&) {
-    // Any failure of the store means no key is known.
+    // Any other failure of the store means no key is known.
   }
   return std::nullopt;
 }
@@ -327,6 +329,8 @@ std::vector<Value> _stale_base_views(const std::string& project_dir, const std::
   try {
     const portal::project::ProjectIndex index(project_dir, profiles_dir);
     plan = metadata::base_views::plan_base_views(index, project_dir, profiles_dir, true, store);
+  } catch (const metadata::store::StoreError&) {
+    throw;  // the check cannot run: its findings are not known to be none
   } catch (const std::exception&) {
     return findings;
   }

@@ -17,6 +17,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -427,7 +428,7 @@ Options parse_options(const std::string& prog, const std::string& description, c
 
 // The failures the two verbs report as one line: a project folder that is not there, a value
 // they refuse, a file that is missing, cannot be read or may not be written, a project file that
-// is not YAML. Each text names the path.
+// is not YAML, a metadata store a check needs and cannot read. Each text names the path.
 template <typename Work>
 bool reported(const char* verb, const std::string& project_dir, Work work) {
   try {
@@ -439,6 +440,9 @@ bool reported(const char* verb, const std::string& project_dir, Work work) {
   } catch (const files::FileError& e) {
     std::cerr << verb << ": " << e.what() << "\n";
   } catch (const YamlError& e) {
+    std::cerr << verb << ": " << e.what() << "\n";
+  } catch (const metadata::store::StoreError& e) {
+    // A check that needs the metadata store cannot pass without it.
     std::cerr << verb << ": " << e.what() << "\n";
   }
   return true;

@@ -3,7 +3,9 @@
 #include "qel/cli/vetmark_detail.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -120,11 +122,7 @@ class Pass {
 
     const std::string profiles_path = flip_target::detail::_find_profiles(project_dir_, profiles_dir_);
     utils::siteprefs::ProfilesFile file;
-    try {
-      file = utils::siteprefs::read_profiles_checked(profiles_path);
-    } catch (const utils::siteprefs::ProfilesYamlError& e) {
-      throw YamlError(e.reason);  // the pass names the parser's words alone
-    }
+    file = utils::siteprefs::read_profiles_checked(profiles_path);
     const Value& profiles = file.doc;
     profile_ = mapping_at(profiles, profile_name.c_str());
 
@@ -377,10 +375,13 @@ class Pass {
   // The store is opened at most once per pass, read-only, and closed before the report returns.
   // The base-view check reads it whenever the project has base views, so then it is opened at the
   // start, on another thread while the pass walks the project (loading DuckDB costs about what the
-  // walk does); otherwise only when a check first asks. Null when the project has none.
+  // walk does); otherwise only when a check first asks. Null when the project has none. A store
+  // that is there but cannot be read (held by another process past the one wait, or broken)
+  // fails the pass when a check needs it: a finding it would hold is never dropped in silence.
   const metadata::store::MetadataStore* open_store() {
     if (store_ready_.valid()) store_ready_.get();
     if (!store_opened_) open_store_now();
+    if (store_failure_) std::rethrow_exception(store_failure_);
     return store_.get();
   }
 
@@ -388,13 +389,24 @@ class Pass {
     store_opened_ = true;
     try {
       store_ = std::make_unique<metadata::store::MetadataStore>(project_dir_);
+      metadata::store::StoreNotices notices;
+      notices.waiting = [](const std::string& what) {
+        std::cerr << what + ": waiting for it (up to " + std::to_string(metadata::store::LOCK_WAIT.count()) + " s)\n"
+                  << std::flush;
+      };
+      store_->set_notices(std::move(notices));
       if (!store_->exists()) {
         store_.reset();
       } else {
         store_->open();
       }
-    } catch (const std::exception&) {
+    } catch (const metadata::store::StoreError&) {
       store_.reset();
+      store_failure_ = std::current_exception();
+    } catch (const std::exception& e) {
+      store_.reset();
+      store_failure_ = std::make_exception_ptr(
+          metadata::store::StoreError(metadata::store::store_path(project_dir_) + ": cannot be read: " + e.what()));
     }
   }
 
@@ -512,6 +524,9 @@ class Pass {
       return;
     }
     const std::string settings = read_model_text(path);
+    // A file that is not YAML would leave every setting at its silent default (telemetry on
+    // included): it fails the pass, naming the file, as every other project file does.
+    utils::siteprefs::read_qel_siteprefs_checked(project_dir_);
     struct Row {
       const char* key;
       const char* fallback;
@@ -610,6 +625,7 @@ class Pass {
   Value fixes_ = Value::array();
   std::set<std::string> fed_;
   bool store_opened_ = false;
+  std::exception_ptr store_failure_;
   std::unique_ptr<metadata::store::MetadataStore> store_;
   std::future<void> store_ready_;  // after store_: its end waits for the opening thread
 };

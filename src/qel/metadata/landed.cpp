@@ -1,5 +1,8 @@
 #include "qel/metadata/landed.hpp"
 
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/metadata/store.hpp"
@@ -12,8 +15,11 @@ Value record_and_verify(const std::string& project_dir, const federation::haulwr
   return record_and_verify(store, layer, target_url, landing, loaded_rows);
 }
 
-Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright&,
-                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
+namespace {
+
+// The record of `landing`, with whether the relation was seen on the target and its row count.
+store::LandedRecord verified(const std::string& target_url, const Landing& landing,
+                             std::optional<long long> loaded_rows) {
   using federation::haulwright::Haulwright;
   store::LandedRecord rec = landing;
   rec.verified = false;
@@ -40,13 +46,148 @@ Value record_and_verify(store::MetadataStore& store, const federation::haulwrigh
       }
     }
   }
-  store.record_landed(rec);
+  return rec;
+}
+
+Value answer(const store::LandedRecord& rec) {
   Value out = Value::object();
   out["connection"] = rec.connection;
   out["relation"] = rec.relation;
   out["verified"] = rec.verified;
   out["verified_rows"] = rec.verified_rows ? Value(*rec.verified_rows) : Value(nullptr);
   return out;
+}
+
+}  // namespace
+
+Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright&,
+                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
+  const store::LandedRecord rec = verified(target_url, landing, loaded_rows);
+  store.record_landed(rec);
+  return answer(rec);
+}
+
+Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright&,
+                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
+  return recorder.record(target_url, landing, loaded_rows);
+}
+
+// ------------------------------------------------------------------------------------ a run's recorder
+
+LandingRecorder::LandingRecorder(const std::string& project_dir, Notices notices, std::chrono::milliseconds wait)
+    : store_(project_dir), notices_(std::move(notices)), wait_(wait) {
+  store_.keep_writer();
+  // A landing tries the store once; the run's one wait is wait_for_store's, beside the loads.
+  store_.set_lock_wait(std::chrono::milliseconds(0));
+  store::StoreNotices told;
+  told.waiting = [this](const std::string& what) {
+    if (notices_.note)
+      notices_.note(what + ": the loads go on, and their landings are recorded when it frees (waiting up to " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_).count()) + " s)");
+  };
+  told.moved_aside = [this](const std::string& what) {
+    if (notices_.warn) notices_.warn(what);
+  };
+  store_.set_notices(std::move(told));
+}
+
+LandingRecorder::~LandingRecorder() {
+  if (waiter_.valid()) {
+    store_.cancel_wait();
+    waiter_.wait();
+  }
+}
+
+std::size_t LandingRecorder::kept() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return kept_.size();
+}
+
+void LandingRecorder::open_writer_ahead() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!waited_ && !finished_) store_.open_writer_ahead();
+}
+
+void LandingRecorder::record_kept() {
+  while (!kept_.empty()) {
+    store_.record_landed(kept_.front());
+    kept_.erase(kept_.begin());
+  }
+}
+
+Value LandingRecorder::record(const std::string& target_url, const Landing& landing,
+                              std::optional<long long> loaded_rows) {
+  const store::LandedRecord rec = verified(target_url, landing, loaded_rows);
+  std::lock_guard<std::mutex> lock(m_);
+  // Kept in order behind the landings kept before it, so a later landing of one relation is the
+  // one that stays recorded.
+  kept_.push_back(rec);
+  if (waiting_) return answer(rec);
+  try {
+    record_kept();
+  } catch (const store::StoreHeld& e) {
+    if (held_.empty()) held_ = e.what();
+    if (!waited_ && !finished_) {
+      waited_ = true;
+      waiting_ = true;
+      waiter_ = threads::start_or_defer([this] { wait_for_store(); });
+    }
+  }
+  return answer(rec);
+}
+
+void LandingRecorder::wait_for_store() {
+  try {
+    store_.hold_writer(wait_);
+  } catch (const store::StoreHeld& e) {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = e.what();
+    waiting_ = false;
+    return;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(m_);
+    waiting_ = false;
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  waiting_ = false;
+  record_kept();
+}
+
+std::vector<std::string> LandingRecorder::finish() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (finished_) return {};
+    finished_ = true;
+  }
+  std::string failure;
+  if (waiter_.valid()) {
+    try {
+      waiter_.get();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  // The run's end: one more try for what the store refused so far.
+  try {
+    record_kept();
+  } catch (const store::StoreHeld& e) {
+    if (held_.empty()) held_ = e.what();
+    failure.clear();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  store_.close();
+  std::vector<std::string> names;
+  for (const auto& rec : kept_) names.push_back(rec.model_name.empty() ? rec.relation : rec.model_name);
+  if (!names.empty() && notices_.warn) {
+    // One line: DuckDB's own words may run over several.
+    if (const auto nl = failure.find('\n'); nl != std::string::npos) failure.resize(nl);
+    notices_.warn(std::to_string(names.size()) + " landing(s) not recorded in the metadata store (" +
+                  (failure.empty() ? held_ : failure) + "): " + text::join(names, ", "));
+  }
+  return names;
 }
 
 }  // namespace qel::metadata::landed

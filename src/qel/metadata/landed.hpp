@@ -2,8 +2,13 @@
 // file that was loaded, checked against the target where the check is cheap.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/core/value.hpp"
 #include "qel/metadata/store.hpp"
@@ -29,6 +34,61 @@ Value record_and_verify(const std::string& project_dir, const federation::haulwr
 // The same on a store the caller holds (one that keeps its writer open records many landings
 // with one opening of the file).
 Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright& layer,
+                        const std::string& target_url, const Landing& landing,
+                        std::optional<long long> loaded_rows = std::nullopt);
+
+// The landings of one run (a seed run's loads), recorded on one store that keeps its writer open
+// from the first of them to finish(). A landing never waits on the store, nor is it lost to it:
+// one that finds the file held by another process is kept, the run waits for the store once (on a
+// thread of its own while its loads go on, telling `note` one line that names the file and the
+// holder), and what it kept is recorded as soon as the store frees. finish() records what is
+// still kept, or tells `warn` which landings were not recorded. A store moved aside as broken is
+// told to `warn` too.
+class LandingRecorder {
+ public:
+  struct Notices {
+    std::function<void(const std::string&)> note;
+    std::function<void(const std::string&)> warn;
+  };
+  LandingRecorder(const std::string& project_dir, Notices notices, std::chrono::milliseconds wait = store::LOCK_WAIT);
+  // Ends the wait, if one is under way, without recording what is kept (finish() records it).
+  ~LandingRecorder();
+  LandingRecorder(const LandingRecorder&) = delete;
+  LandingRecorder& operator=(const LandingRecorder&) = delete;
+
+  // The store's writer starts opening on another thread while the caller's first load runs
+  // (MetadataStore::open_writer_ahead); nothing while the store is known to be held.
+  void open_writer_ahead();
+  // One landing, verified as record_and_verify does, recorded now or kept while the store is
+  // held; answers the record (as record_and_verify). Throws what the store throws otherwise.
+  Value record(const std::string& target_url, const Landing& landing,
+               std::optional<long long> loaded_rows = std::nullopt);
+  // The run's end: the wait under way ends (when the store frees, or at its bound), what is kept
+  // is recorded, and the store is closed. Answers the model names of the landings that could not
+  // be recorded, told to `warn` in one line. Once only.
+  std::vector<std::string> finish();
+  // The landings kept for the store, for tests.
+  std::size_t kept() const;
+
+ private:
+  // Records the kept landings in their order; those the store refuses stay kept (throws then).
+  void record_kept();
+  void wait_for_store();
+
+  store::MetadataStore store_;
+  Notices notices_;
+  std::chrono::milliseconds wait_;
+  mutable std::mutex m_;
+  std::vector<store::LandedRecord> kept_;
+  bool waiting_ = false;  // the one wait is under way
+  bool waited_ = false;   // the one wait has begun (it is never taken again)
+  bool finished_ = false;
+  std::string held_;  // what the store said when it was last found held
+  std::future<void> waiter_;
+};
+
+// record_and_verify on a run's recorder.
+Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing,
                         std::optional<long long> loaded_rows = std::nullopt);
 

@@ -1,6 +1,10 @@
 #include "qel/metadata/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +14,9 @@
 #include <tuple>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
@@ -108,27 +114,79 @@ const std::map<std::string, std::string>& WRITER_CONFIG() {
   return config;
 }
 
-// How long an opener waits for a lock that another process holds on the file.
-constexpr std::chrono::seconds LOCK_WAIT{30};
+// DuckDB's words for a file that is no database, or one whose blocks cannot be read back.
+bool is_broken_file(std::string_view what) {
+  return what.find("is not a valid DuckDB database file") != std::string_view::npos ||
+         what.find("Could not read enough bytes from file") != std::string_view::npos ||
+         what.find("Corrupt database file") != std::string_view::npos;
+}
 
-std::shared_ptr<duck::Database> open_store_file(const std::string& path,
-                                                const std::map<std::string, std::string>& config) {
-  // A seed run holds the file from its first landing to the end of its loads, and any opener
-  // may find it held for a moment: it waits for the lock, polling, up to LOCK_WAIT.
-  const auto clock = threads::clock();
-  const double deadline = clock->now() + LOCK_WAIT.count();
-  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
-    try {
-      return duck::Database::open(path, config);
-    } catch (const duck::DuckError& e) {
-      if (!duck::is_lock_conflict(e.what()) || clock->now() + std::chrono::duration<double>(pause).count() > deadline)
-        throw;
+// The pid DuckDB names as the holder of a conflicting lock ("... is held in /usr/bin/x (PID 42)").
+std::optional<long long> holder_pid(const std::string& what) {
+  static const Regex pid(R"re(\(PID ([0-9]{1,18})\))re");
+  if (const auto m = pid.search(what)) return std::stoll(m->str(1));
+  return std::nullopt;
+}
+
+std::string held_by(const std::optional<long long>& pid) {
+  return pid ? "another process (pid " + std::to_string(*pid) + ")" : std::string("another process");
+}
+
+std::string broken_text(const std::string& path) {
+  return path +
+         ": not a valid DuckDB database file — the metadata store is derived data: move it aside (for instance "
+         "to " +
+         paths::basename(path) + ".corrupt-<stamp>) and the next landing or capture starts a new one";
+}
+
+// A query of a reader; a file whose blocks cannot be read back is StoreBroken.
+template <class Run>
+auto reading(const std::string& path, Run&& run) {
+  try {
+    return run();
+  } catch (const duck::DuckError& e) {
+    if (is_broken_file(e.what())) {
+      log::get("qel.metadata.store")->debug("{}: {}", path, e.what());
+      throw StoreBroken(broken_text(path));
     }
-    clock->sleep_for(pause);
+    throw;
   }
 }
 
 }  // namespace
+
+std::shared_ptr<duck::Database> MetadataStore::open_file(const std::map<std::string, std::string>& config,
+                                                         std::optional<std::chrono::milliseconds> wait) const {
+  // A seed run holds the file from its first landing to the end of its loads, and any opener
+  // may find it held for a moment: it waits for the lock, polling, up to its wait.
+  const auto clock = threads::clock();
+  const auto bound = wait ? *wait : std::chrono::milliseconds(lock_wait_ms_.load());
+  const double deadline = clock->now() + std::chrono::duration<double>(bound).count();
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    try {
+      return duck::Database::open(path_, config);
+    } catch (const duck::DuckError& e) {
+      const std::string what = e.what();
+      if (is_broken_file(what)) {
+        log::get("qel.metadata.store")->debug("{}: {}", path_, what);
+        throw StoreBroken(broken_text(path_));
+      }
+      if (!duck::is_lock_conflict(what)) throw;
+      const auto pid = holder_pid(what);
+      if (cancel_wait_.stop_requested() || clock->now() + std::chrono::duration<double>(pause).count() > deadline) {
+        // The store's one wait has run out: its later openers try once.
+        if (bound.count() > 0) lock_wait_ms_ = 0;
+        throw StoreHeld(path_ + ": held by " + held_by(pid) +
+                            (bound.count() > 0 ? " past the wait of " + std::to_string(bound.count() / 1000) + " s"
+                                               : std::string()),
+                        pid);
+      }
+      if (!told_waiting_.exchange(true) && notices_.waiting)
+        notices_.waiting("The metadata store " + path_ + " is held by " + held_by(pid));
+    }
+    clock->sleep_for(pause, cancel_wait_.get_token());
+  }
+}
 
 duck::Connection* MetadataStore::reader() const {
   try {
@@ -145,13 +203,13 @@ duck::Connection* MetadataStore::reader() const {
     // store object), DuckDB refuses the file a second set of settings: the writer's open database
     // serves the read.
     try {
-      con_ = std::make_unique<duck::Connection>(open_store_file(path_, {{"access_mode", "READ_ONLY"},
-                                                                        {"threads", "1"},
-                                                                        {"memory_limit", "256MB"},
-                                                                        {"allocator_background_threads", "false"}}));
+      con_ = std::make_unique<duck::Connection>(open_file({{"access_mode", "READ_ONLY"},
+                                                           {"threads", "1"},
+                                                           {"memory_limit", "256MB"},
+                                                           {"allocator_background_threads", "false"}}));
     } catch (const duck::DuckError& e) {
       if (!duck::is_config_conflict(e.what())) throw;
-      con_ = std::make_unique<duck::Connection>(open_store_file(path_, WRITER_CONFIG()));
+      con_ = std::make_unique<duck::Connection>(open_file(WRITER_CONFIG()));
     }
   }
   return con_.get();
@@ -173,16 +231,19 @@ Value parsed_or(const Value& cell, const Value& fallback) {
 }
 
 // A query on `table`, which the store may not have (a store written before the table existed, or
-// only by other writers): no rows when it is missing.
+// only by other writers): no rows when it is missing. A file whose blocks cannot be read back is
+// StoreBroken.
 duck::Result query_if_table(duck::Connection& con, const std::string& table, const std::string& sql,
                             const std::vector<Value>& params) {
-  try {
-    return con.execute(sql, params);
-  } catch (const duck::DuckError& e) {
-    const std::string what = e.what();
-    if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos) return {};
-    throw;
-  }
+  return reading(con.database()->path(), [&]() -> duck::Result {
+    try {
+      return con.execute(sql, params);
+    } catch (const duck::DuckError& e) {
+      const std::string what = e.what();
+      if (what.find("Catalog Error") != std::string::npos && what.find(table) != std::string::npos) return {};
+      throw;
+    }
+  });
 }
 
 }  // namespace
@@ -456,15 +517,6 @@ bool schema_current(duck::Connection& con) {
   }
 }
 
-std::unique_ptr<duck::Connection> open_writer(const std::string& path) {
-  paths::make_dirs(paths::dirname(path), 0755);
-  // A writer records a few rows per call: like a reader, one thread and a small pool keep opening
-  // and closing (with its checkpoint) cheap.
-  auto con = std::make_unique<duck::Connection>(open_store_file(path, WRITER_CONFIG()));
-  if (!schema_current(*con)) con->query(SCHEMA_SQL);
-  return con;
-}
-
 std::string utc_now() { return timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:%M:%S"); }
 
 // Runs `body` in one transaction on `con`, rolled back when it throws.
@@ -485,17 +537,83 @@ void in_transaction(duck::Connection& con, Body&& body) {
 
 }  // namespace
 
-duck::Connection* MetadataStore::writer(std::unique_ptr<duck::Connection>& own) {
+std::unique_ptr<duck::Connection> MetadataStore::open_writer(std::optional<std::chrono::milliseconds> wait,
+                                                             bool repair) const {
+  paths::make_dirs(paths::dirname(path_), 0755);
+  // A writer records a few rows per call: like a reader, one thread and a small pool keep opening
+  // and closing (with its checkpoint) cheap.
+  std::shared_ptr<duck::Database> db;
+  try {
+    db = open_file(WRITER_CONFIG(), wait);
+  } catch (const StoreBroken&) {
+    if (!repair) throw;
+    set_aside();
+    db = open_file(WRITER_CONFIG(), wait);
+  }
+  auto con = std::make_unique<duck::Connection>(std::move(db));
+  if (!schema_current(*con)) con->query(SCHEMA_SQL);
+  return con;
+}
+
+void MetadataStore::set_aside() const {
+  // Nothing the store holds is the user's own, but it is never deleted: the broken file keeps
+  // whatever can still be read from it, under a name no later run takes.
+  const std::string stamp = timefmt::format_local(timefmt::now(), "%Y%m%d-%H%M%S");
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = path_ + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST) continue;
+    // Another process moved it first: the new store is the one it started.
+    if (errno == ENOENT) return;
+    throw StoreBroken(broken_text(path_) + " (it could not be moved aside: " + errno_text(errno) + ")");
+  }
+  // A write-ahead log belongs to the file it was written for.
+  const std::string wal = path_ + ".wal";
+  if (paths::lexists(wal)) ::renameat2(AT_FDCWD, wal.c_str(), AT_FDCWD, (aside + ".wal").c_str(), RENAME_NOREPLACE);
+  const std::string line = "The metadata store " + path_ + " was not a valid DuckDB database file: moved aside to " +
+                           paths::basename(aside) + ", and a new store started";
+  if (notices_.moved_aside) {
+    notices_.moved_aside(line);
+  } else {
+    log::get("qel.metadata.store")->warn("{}", line);
+  }
+}
+
+duck::Connection* MetadataStore::writer(std::unique_ptr<duck::Connection>& own, bool repair) {
   // The reader goes first: one process opens the file one way at a time.
   con_.reset();
   captured_.clear();
   if (!keep_writer_) {
-    own = open_writer(path_);
+    own = open_writer(std::nullopt, repair);
     return own.get();
   }
   take_writer_ahead();
-  if (!writer_) writer_ = open_writer(path_);
+  if (!writer_) writer_ = open_writer(std::nullopt, repair);
   return writer_.get();
+}
+
+template <class Body>
+auto MetadataStore::write(Body&& body, bool repair) {
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  for (bool again = true;; again = false) {
+    std::unique_ptr<duck::Connection> own;
+    duck::Connection* con = writer(own, repair);
+    try {
+      return body(*con);
+    } catch (const duck::DuckError& e) {
+      // A file whose header read fine but whose blocks do not: moved aside like one that opens
+      // broken, and the call made once more on a new store.
+      if (!is_broken_file(e.what())) throw;
+      log::get("qel.metadata.store")->debug("{}: {}", path_, e.what());
+      if (!again || !repair) throw StoreBroken(broken_text(path_));
+    }
+    own.reset();
+    writer_.reset();
+    con_.reset();
+    captured_.clear();
+    set_aside();
+  }
 }
 
 void MetadataStore::take_writer_ahead() const {
@@ -511,72 +629,97 @@ void MetadataStore::open_writer_ahead() {
   // The reader goes first, as in writer(): one process opens the file one way at a time.
   con_.reset();
   captured_.clear();
-  writer_ahead_ = threads::start_or_defer([path = path_] { return open_writer(path); });
+  writer_ahead_ = threads::start_or_defer([this] { return open_writer(); });
+}
+
+void MetadataStore::hold_writer(std::chrono::milliseconds wait) {
+  if (!keep_writer_) return;
+  {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    con_.reset();
+    captured_.clear();
+    try {
+      take_writer_ahead();
+    } catch (const std::exception&) {
+      // The opener ahead found the file held: this call waits for it.
+    }
+    if (writer_) return;
+  }
+  // The wait holds no lock: the process's other stores write meanwhile.
+  auto con = open_writer(wait);
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  if (!writer_) writer_ = std::move(con);
 }
 
 void MetadataStore::record_landed(const LandedRecord& r) {
-  std::lock_guard<std::mutex> lock(g_write_mutex);
-  std::unique_ptr<duck::Connection> own;
-  duck::Connection* con = writer(own);
-  in_transaction(*con, [&] {
-    con->execute(
-        "delete from landed_relations where connection = ? and relation = ? and "
-        "coalesce(lower(schema), '') = coalesce(lower(?), '')",
-        {r.connection, r.relation, opt(r.schema)});
-    con->execute("insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
-                 {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
-                  json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
-                  opt(r.verified_rows), utc_now()});
+  write([&](duck::Connection& c) {
+    duck::Connection* con = &c;
+    in_transaction(*con, [&] {
+      con->execute(
+          "delete from landed_relations where connection = ? and relation = ? and "
+          "coalesce(lower(schema), '') = coalesce(lower(?), '')",
+          {r.connection, r.relation, opt(r.schema)});
+      con->execute("insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
+                   {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
+                    json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false),
+                    r.verified, opt(r.verified_rows), utc_now()});
+    });
   });
 }
 
 std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
   std::vector<Value> out;
   if (!exists()) return out;
-  std::lock_guard<std::mutex> lock(g_write_mutex);
-  std::unique_ptr<duck::Connection> own;
-  duck::Connection* con = writer(own);
-  const duck::Result r =
-      connection ? con->execute("select * from landed_relations where connection = ? order by recorded_at, rowid",
-                                {*connection})
-                 : con->query("select * from landed_relations order by recorded_at, rowid");
-  for (auto row : r.objects()) {
-    for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = parsed_or(row[k], Value::object());
-    out.push_back(row);
-  }
-  return out;
+  return write(
+      [&](duck::Connection& c) {
+        duck::Connection* con = &c;
+        out.clear();
+        const duck::Result r =
+            connection ? con->execute("select * from landed_relations where connection = ? order by recorded_at, rowid",
+                                      {*connection})
+                       : con->query("select * from landed_relations order by recorded_at, rowid");
+        for (auto row : r.objects()) {
+          for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = parsed_or(row[k], Value::object());
+          out.push_back(row);
+        }
+        return out;
+      },
+      false);
 }
 
 long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removals) {
   if (!exists() || removals.empty()) return 0;
-  std::lock_guard<std::mutex> lock(g_write_mutex);
-  std::unique_ptr<duck::Connection> own;
-  duck::Connection* con = writer(own);
-  long long removed = 0;
-  for (const auto& rm : removals) {
-    removed += con->execute(
-                      "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) and "
-                      "(? is null or schema is null or lower(schema) = lower(?))",
-                      {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema)})
-                   .rows_changed;
-  }
-  return removed;
+  return write(
+      [&](duck::Connection& c) {
+        duck::Connection* con = &c;
+        long long removed = 0;
+        for (const auto& rm : removals) {
+          removed +=
+              con->execute(
+                     "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) and "
+                     "(? is null or schema is null or lower(schema) = lower(?))",
+                     {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema)})
+                  .rows_changed;
+        }
+        return removed;
+      },
+      false);
 }
 
 void MetadataStore::record_relation(const std::string& connection, const std::optional<std::string>& database,
                                     const std::string& schema, const std::string& table,
                                     const std::vector<std::string>& primary_key) {
-  std::lock_guard<std::mutex> lock(g_write_mutex);
-  std::unique_ptr<duck::Connection> own;
-  duck::Connection* con = writer(own);
-  Value keys = Value::array();
-  for (const auto& k : primary_key) keys.push_back(k);
-  con->execute(
-      "delete from relations where connection = ? and coalesce(database, '') = coalesce(?, '') and "
-      "coalesce(schema, '') = ? and table_name = ?",
-      {connection, opt(database), schema, table});
-  con->execute("insert into relations values (?, ?, ?, ?, ?, cast(? as timestamp))",
-               {connection, opt(database), schema, table, json_text(keys, false), utc_now()});
+  write([&](duck::Connection& c) {
+    duck::Connection* con = &c;
+    Value keys = Value::array();
+    for (const auto& k : primary_key) keys.push_back(k);
+    con->execute(
+        "delete from relations where connection = ? and coalesce(database, '') = coalesce(?, '') and "
+        "coalesce(schema, '') = ? and table_name = ?",
+        {connection, opt(database), schema, table});
+    con->execute("insert into relations values (?, ?, ?, ?, ?, cast(? as timestamp))",
+                 {connection, opt(database), schema, table, json_text(keys, false), utc_now()});
+  });
 }
 
 std::vector<std::string> MetadataStore::capture_relations(
@@ -587,11 +730,11 @@ std::vector<std::string> MetadataStore::capture_relations(
   return record_capture(connection, database, capture, complete_sweep).forgotten;
 }
 
-CaptureResult MetadataStore::record_capture(const std::string& connection, const std::optional<std::string>& database,
-                                            const Capture& capture, bool complete_sweep) {
-  std::lock_guard<std::mutex> lock(g_write_mutex);
-  std::unique_ptr<duck::Connection> own;
-  duck::Connection* con = writer(own);
+namespace {
+
+// record_capture's write on the writer `con`.
+CaptureResult capture_into(duck::Connection* con, const std::string& connection,
+                           const std::optional<std::string>& database, const Capture& capture, bool complete_sweep) {
   // Each relation seen once, in the order seen: new relations are recorded in capture order. A
   // name that is no valid UTF-8 (an object's file name) is recorded with U+FFFD, as the store's
   // JSON texts hold it; DuckDB takes no other text.
@@ -807,24 +950,35 @@ CaptureResult MetadataStore::record_capture(const std::string& connection, const
   return result;
 }
 
+}  // namespace
+
+CaptureResult MetadataStore::record_capture(const std::string& connection, const std::optional<std::string>& database,
+                                            const Capture& capture, bool complete_sweep) {
+  return write(
+      [&](duck::Connection& con) { return capture_into(&con, connection, database, capture, complete_sweep); });
+}
+
 long long MetadataStore::incorporate(const std::vector<Value>& pending) {
   if (pending.empty() || !exists()) return 0;
-  std::lock_guard<std::mutex> lock(g_write_mutex);
-  std::unique_ptr<duck::Connection> own;
-  duck::Connection* con = writer(own);
-  long long changed = 0;
-  const std::string now = utc_now();
-  in_transaction(*con, [&] {
-    for (const Value& p : pending)
-      changed += con->execute(
-                        "update relation_versions set incorporated_at = cast(? as timestamp) where connection = ? "
-                        "and coalesce(database, '') = coalesce(?, '') and coalesce(schema, '') = coalesce(?, '') "
-                        "and table_name = ? and version_n <= ? and incorporated_at is null",
-                        {now, member(p, "connection"), text_or_null(member(p, "database")), member(p, "schema"),
-                         member(p, "table"), member(p, "version_n")})
-                     .rows_changed;
-  });
-  return changed;
+  return write(
+      [&](duck::Connection& c) {
+        duck::Connection* con = &c;
+        long long changed = 0;
+        const std::string now = utc_now();
+        in_transaction(*con, [&] {
+          for (const Value& p : pending)
+            changed +=
+                con->execute(
+                       "update relation_versions set incorporated_at = cast(? as timestamp) where connection = ? "
+                       "and coalesce(database, '') = coalesce(?, '') and coalesce(schema, '') = coalesce(?, '') "
+                       "and table_name = ? and version_n <= ? and incorporated_at is null",
+                       {now, member(p, "connection"), text_or_null(member(p, "database")), member(p, "schema"),
+                        member(p, "table"), member(p, "version_n")})
+                    .rows_changed;
+        });
+        return changed;
+      },
+      false);
 }
 
 }  // namespace qel::metadata::store

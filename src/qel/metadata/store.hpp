@@ -66,19 +66,25 @@
 //     seen_at      TIMESTAMP
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "qel/core/errors.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::duck {
 class Connection;
-}
+class Database;
+}  // namespace qel::duck
 
 namespace qel::metadata::store {
 
@@ -87,6 +93,35 @@ std::string store_path(const std::string& project_dir);
 
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
 extern const char* const SCHEMA_SQL;
+
+// How long an opener waits, by default, for a file that another process holds.
+inline constexpr std::chrono::seconds LOCK_WAIT{30};
+
+// The store cannot be used; the text starts with the file's path.
+struct StoreError : Error {
+  using Error::Error;
+};
+// Another process held the file past the opener's wait. `holder` is its pid when DuckDB names it.
+struct StoreHeld : StoreError {
+  StoreHeld(const std::string& what, std::optional<long long> holder_pid) : StoreError(what), holder(holder_pid) {}
+  std::optional<long long> holder;
+};
+// The file is no DuckDB database, or one whose blocks cannot be read back (empty, foreign bytes,
+// cut short, a checksum that fails). The text says what to do: the store is derived data.
+struct StoreBroken : StoreError {
+  using StoreError::StoreError;
+};
+
+// What an opener tells while it works, each at most once per store; set before the store is used.
+struct StoreNotices {
+  // The file is held by another process and the opener waits for it: `what` names the file and,
+  // when DuckDB names it, the holder's pid ("The metadata store <path> is held by another process
+  // (pid 4242)").
+  std::function<void(const std::string& what)> waiting;
+  // A writer found the file broken, moved it aside and started a new store: `what` says where the
+  // old file went. Without it, the store's logger warns.
+  std::function<void(const std::string& what)> moved_aside;
+};
 
 // One column as a capture read it from the engine's catalog.
 struct ColumnInfo {
@@ -164,10 +199,19 @@ class MetadataStore {
   // True when the project has a store file.
   bool exists() const;
 
+  // How long the openers of this store wait for a file another process holds (LOCK_WAIT unless
+  // set; zero tries once). A wait that runs out is the store's one wait: its later openers try
+  // once, so a caller that asks many times never waits many times.
+  void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms_ = wait.count(); }
+  void set_notices(StoreNotices notices) { notices_ = std::move(notices); }
+  // Ends a wait under way on another thread (as if it had run out) and every later one.
+  void cancel_wait() { cancel_wait_.request_stop(); }
+
   // The readers open the file read-only on first use and keep it open until close() or the
   // store's end, so one pass opens it once; a DuckDB file held open blocks other processes, and
-  // every opener (reader or writer) that finds it held by another process waits for it, up to
-  // 30 s. Each throws qel::Error when the file cannot be read.
+  // every opener (reader or writer) that finds it held by another process waits for it (see
+  // set_lock_wait), then throws StoreHeld. A file that is no DuckDB database is StoreBroken for a
+  // reader. Each throws qel::Error when the file cannot be read.
 
   // The captured relations of one connection, each {"database", "schema", "table"}, oldest
   // capture first; empty when there is no store.
@@ -211,7 +255,10 @@ class MetadataStore {
 
   // The writers open the file read-write for one call (closing this store's reader first) and
   // create the tables when they are missing. Each throws qel::Error when the file cannot be
-  // written; a DuckDB file held open by another process blocks them (after the openers' wait).
+  // written; a DuckDB file held open by another process blocks them (StoreHeld, after the openers'
+  // wait). For a writer that records (a landing, a capture), a file that is no DuckDB database is
+  // moved aside to "<name>.corrupt-<stamp>" (its write-ahead log beside it, nothing deleted) and a
+  // new store started, told once through StoreNotices::moved_aside; the others throw StoreBroken.
 
   // From now on the writers keep the file open read-write, with its lock, until close() or the
   // store's end, and the readers read through that connection: a caller that records many times
@@ -222,6 +269,10 @@ class MetadataStore {
   // own wait (a seed run's first load); the next writer or reader call takes it, or waits for it,
   // and an opener's failure is that call's. Does nothing otherwise.
   void open_writer_ahead();
+  // With keep_writer: opens the kept writer now when it is not open, waiting up to `wait` for a
+  // file another process holds (the one wait, whatever set_lock_wait says); throws as the writers
+  // do.
+  void hold_writer(std::chrono::milliseconds wait);
 
   // Writes (replaces) one landed record.
   void record_landed(const LandedRecord& record);
@@ -260,12 +311,28 @@ class MetadataStore {
   duck::Connection* reader() const;
   // The read-write connection of one writer call, the reader closed first: the kept one (opened
   // when missing), else one opened into `own` for the call.
-  duck::Connection* writer(std::unique_ptr<duck::Connection>& own);
+  duck::Connection* writer(std::unique_ptr<duck::Connection>& own, bool repair = true);
   // One connection's captured relations and columns, read in one query each on first use.
   const Captured& captured(const std::string& connection) const;
 
   // Moves the writer opened ahead, once it is open, into writer_; throws the opener's failure.
   void take_writer_ahead() const;
+  // The file opened with `config`, waiting as set_lock_wait says (or `wait` when given); a held
+  // file past the wait is StoreHeld, a broken one StoreBroken.
+  std::shared_ptr<duck::Database> open_file(const std::map<std::string, std::string>& config,
+                                            std::optional<std::chrono::milliseconds> wait = std::nullopt) const;
+  // A read-write connection with the tables in place; a broken file is moved aside first (with
+  // `repair`; StoreBroken without).
+  std::unique_ptr<duck::Connection> open_writer(std::optional<std::chrono::milliseconds> wait = std::nullopt,
+                                                bool repair = true) const;
+  // Moves the broken file (and its write-ahead log) aside and tells where.
+  void set_aside() const;
+  // One writer call: `body` on the writer, under the process's write lock; a file found broken
+  // while it runs is moved aside and `body` runs once more on a new store (with `repair`: a call
+  // that records; one that only reads or takes away has nothing to gain from a new store, and
+  // throws StoreBroken).
+  template <class Body>
+  auto write(Body&& body, bool repair = true);
 
   std::string path_;
   mutable std::unique_ptr<duck::Connection> con_;
@@ -274,6 +341,11 @@ class MetadataStore {
   mutable std::map<std::string, std::shared_ptr<Captured>> captured_;
   // The kept writer while another thread opens it (see open_writer_ahead).
   mutable std::future<std::unique_ptr<duck::Connection>> writer_ahead_;
+  mutable std::atomic<long long> lock_wait_ms_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT).count()};
+  StoreNotices notices_;
+  mutable std::atomic<bool> told_waiting_{false};
+  std::stop_source cancel_wait_;
 };
 
 }  // namespace qel::metadata::store

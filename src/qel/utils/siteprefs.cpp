@@ -51,11 +51,18 @@ Value _read_yaml_mapping(const std::string& project_dir, const std::string& name
 }
 
 // The same file read for a caller that must know when it cannot be read: absent is an empty
-// mapping, anything else that fails throws (its text starts with the path).
+// mapping, anything else that fails throws (its text starts with the path), text that is not
+// UTF-8 included, as dbt refuses it.
 Value _read_yaml_mapping_checked(const std::string& project_dir, const std::string& name) {
   const std::string path = paths::join(project_dir, name);
   if (!paths::lexists(path)) return Value::object();
-  Value doc = load_yaml_file(path);
+  const std::string text = read_project_text_checked(path, MAX_YAML_FILE_BYTES);
+  Value doc;
+  try {
+    doc = load_yaml(text);
+  } catch (const YamlError& e) {
+    throw YamlError(path + ": " + e.what());
+  }
   return doc.is_object() ? doc : Value::object();
 }
 

@@ -125,10 +125,12 @@ Value read_qel_siteprefs(const std::string& project_dir = ".");
 // As read_siteprefs for a caller that must not mistake an unreadable project file for an empty
 // one: absent or not a mapping is still an empty mapping, but a dbt_project.yml that is there and
 // cannot be read (a folder, a FIFO, a device, too large) or parsed throws files::FileError or
-// YamlError, whose text starts with the path.
+// YamlError, and one that is not UTF-8 text utils::errors::InvalidValue; each text starts with the
+// path.
 Value read_siteprefs_checked(const std::string& project_dir = ".");
 // The same for qel_project.yml, for a caller whose safe default depends on what the file says
-// (whether AI may be used): a file that is there and cannot be read or parsed throws.
+// (whether AI may be used, whether telemetry is on): a file that is there and cannot be read or
+// parsed throws.
 Value read_qel_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");

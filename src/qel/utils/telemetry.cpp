@@ -39,12 +39,13 @@ std::string events_path() { return paths::join(paths::home_dir(), ".qel", "event
 bool telemetry_enabled(const std::string& project_dir) {
   if (project_dir.empty()) return true;
   try {
-    const Value prefs = siteprefs::read_qel_siteprefs(project_dir);
+    const Value prefs = siteprefs::read_qel_siteprefs_checked(project_dir);
     if (!prefs.is_object()) return true;
     auto it = prefs.find("telemetry_enabled");
     return !(it != prefs.end() && it->is_boolean() && !it->get<bool>());
   } catch (const std::exception&) {
-    return true;
+    // A settings file that is there but cannot be read may be the one that turned it off.
+    return false;
   }
 }
 

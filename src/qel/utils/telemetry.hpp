@@ -10,8 +10,9 @@ namespace qel::utils::telemetry {
 // ~/.qel/events.jsonl, with the home folder as it is now.
 std::string events_path();
 
-// Whether the project's qel_project.yml lets events be recorded: only an explicit
-// `telemetry_enabled: false` turns them off. An empty project folder means "no project".
+// Whether the project's qel_project.yml lets events be recorded: an explicit
+// `telemetry_enabled: false` turns them off, and so does a file that is there but cannot be read
+// (it may be the one that says so). An empty project folder means "no project".
 bool telemetry_enabled(const std::string& project_dir);
 
 // One operation event (verb, project folder, duration, exit class, error code). Answers whether it

@@ -1,0 +1,187 @@
+#include "qel/metadata/landed.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/threads.hpp"
+#include "support/testing.hpp"
+
+namespace qel::metadata::landed {
+namespace {
+
+constexpr const char* HOLD_ENV = "QEL_LANDED_HOLD_PROBE";
+
+Landing landing_of(const std::string& relation) {
+  Landing r;
+  r.connection = "dev";
+  r.engine = "duckdb";
+  r.schema = "main";
+  r.relation = relation;
+  r.model_name = relation;
+  r.kind = "seed";
+  r.lane = "seed";
+  return r;
+}
+
+// The other process: holds the project's store (a writer kept open) until SIGUSR1.
+int hold_store(const std::string& project_dir) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  store::MetadataStore held(project_dir);
+  held.keep_writer();
+  held.record_landed(landing_of("held"));
+  std::printf("held\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  return 0;
+}
+
+std::unique_ptr<process::Child> start_holder(const std::string& project_dir) {
+  process::Options opts;
+  opts.argv = {paths::realpath("/proc/self/exe")};
+  opts.env[HOLD_ENV] = project_dir;
+  auto [child, line] = testing::start_until_first_line(opts);
+  EXPECT_EQ(line, std::optional<std::string>("held"));
+  return std::move(child);
+}
+
+void release(std::unique_ptr<process::Child>& holder) {
+  ASSERT_TRUE(holder->signal(SIGUSR1));
+  EXPECT_EQ(holder->wait().code, 0);
+}
+
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> notes, warnings;
+  LandingRecorder::Notices notices() {
+    return {[this](const std::string& l) {
+              std::lock_guard<std::mutex> lock(m);
+              notes.push_back(l);
+            },
+            [this](const std::string& l) {
+              std::lock_guard<std::mutex> lock(m);
+              warnings.push_back(l);
+            }};
+  }
+};
+
+std::vector<std::string> recorded(const std::string& project_dir) {
+  std::vector<std::string> out;
+  for (const auto& row : store::MetadataStore(project_dir).table_rows("landed_relations"))
+    out.push_back(row["relation"].get<std::string>());
+  return out;
+}
+
+// Runs `fn` on another thread; fails the test when it has not returned within a minute (it slept
+// on the standing manual clock: a wait it should not have taken), then `stop` frees it.
+template <class Fn>
+void without_waiting(Fn fn, const std::function<void()>& stop) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "it waited for the store";
+    stop();
+  }
+  done.get();
+}
+
+}  // namespace
+
+// A run whose store another process holds: no landing waits, each is kept in order, the run
+// waits once (one line naming the file and the holder) while its loads go on, and what it kept is
+// recorded as soon as the store frees; later landings are recorded at once, and the end has
+// nothing left to say.
+TEST(LandingRecorder, KeepsTheLandingsOfAHeldStoreAndRecordsThemWhenItFrees) {
+  testing::TempDir dir;
+  auto holder = start_holder(dir.path());
+  auto clock = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(clock);
+  Lines lines;
+  LandingRecorder recorder(dir.path(), lines.notices());
+  without_waiting(
+      [&] {
+        recorder.record("", landing_of("a"));
+        recorder.record("", landing_of("b"));
+      },
+      [] {});
+  EXPECT_EQ(recorder.kept(), 2u);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the one wait, beside the loads
+  release(holder);
+  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
+    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.kept(), 0u);
+  recorder.record("", landing_of("c"));
+  EXPECT_EQ(recorder.kept(), 0u);
+  EXPECT_TRUE(recorder.finish().empty());
+  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"held", "a", "b", "c"}));
+  ASSERT_EQ(lines.notes.size(), 1u);
+  EXPECT_EQ(lines.notes[0],
+            "The metadata store " + store::store_path(dir.path()) + " is held by another process (pid " +
+                std::to_string(holder->pid()) +
+                "): the loads go on, and their landings are recorded when it frees (waiting up to 30 s)");
+  EXPECT_TRUE(lines.warnings.empty());
+}
+
+// A store held past the run's one wait: later landings try it once without waiting, and the end
+// names every landing not recorded in one warning; when the store frees before the end, the end
+// records what was kept.
+TEST(LandingRecorder, NamesTheLandingsAStoreHeldPastTheWaitKeptOut) {
+  testing::TempDir dir;
+  auto holder = start_holder(dir.path());
+  auto clock = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(clock);
+  {
+    Lines lines;
+    LandingRecorder recorder(dir.path(), lines.notices());
+    recorder.record("", landing_of("a"));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    recorder.record("", landing_of("b"));
+    clock->advance(store::LOCK_WAIT + std::chrono::seconds(1));
+    std::vector<std::string> missed;
+    without_waiting(
+        [&] {
+          recorder.record("", landing_of("c"));
+          missed = recorder.finish();
+        },
+        [] {});
+    EXPECT_EQ(missed, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(lines.notes.size(), 1u);
+    EXPECT_EQ(lines.warnings,
+              (std::vector<std::string>{"3 landing(s) not recorded in the metadata store (" +
+                                        store::store_path(dir.path()) + ": held by another process (pid " +
+                                        std::to_string(holder->pid()) + ") past the wait of 30 s): a, b, c"}));
+  }
+  {
+    Lines lines;
+    LandingRecorder recorder(dir.path(), lines.notices());
+    recorder.record("", landing_of("d"));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(store::LOCK_WAIT + std::chrono::seconds(1));
+    release(holder);
+    std::vector<std::string> missed = {"?"};
+    without_waiting([&] { missed = recorder.finish(); }, [] {});
+    EXPECT_TRUE(missed.empty());
+    EXPECT_TRUE(lines.warnings.empty());
+  }
+  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"held", "d"}));
+}
+
+}  // namespace qel::metadata::landed
+
+int main(int argc, char** argv) {
+  if (const char* project = std::getenv(qel::metadata::landed::HOLD_ENV))
+    return qel::metadata::landed::hold_store(project);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
