@@ -197,6 +197,13 @@ TEST(Secrets, KnownValuesAreHiddenInEveryMaskedTextButNotInTheShapeMask) {
     EXPECT_EQ(secrets::mask_secrets(secrets::mask_secrets(in)), out) << in;
   }
   EXPECT_EQ(secrets::mask_shapes(url), shape_only);
+  // Of the environment, the values of the variables the settings read: a secret-like variable
+  // they never read is no value of theirs.
+  qel::testing::EnvGuard env;
+  env.set("QEL_T_READ", "read-value");
+  env.set("QEL_T_UNREAD_PASSWORD", "postgres");
+  secrets::remember_environment({"QEL_T_READ"});
+  EXPECT_EQ(secrets::mask_secrets("read-value on postgres"), "**** on postgres");
   EXPECT_EQ(secrets::mask_shapes("auth token - Tok-5512-x"), "auth token - Tok-5512-x");
   secrets::_forget_known_values();
   EXPECT_EQ(secrets::mask_secrets("auth token - Tok-5512-x"), "auth token - Tok-5512-x");

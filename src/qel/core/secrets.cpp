@@ -186,7 +186,7 @@ void ValueMask::add(const std::vector<std::string>& values) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::vector<std::string> environment_values(const std::set<std::string>& named) {
+std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
@@ -196,7 +196,8 @@ std::vector<std::string> environment_values(const std::set<std::string>& named) 
     // The shell's working folders share their name with the "pwd" of a connection's password,
     // but hold a path: masking them would hide the project's own paths in every answer.
     const bool shell_folder = name == "PWD" || name == "OLDPWD";
-    if (named.count(name) || (is_secret_like(name) && !shell_folder)) out.emplace_back(pair.substr(eq + 1));
+    if (named.count(name) || (secret_like_names && is_secret_like(name) && !shell_folder))
+      out.emplace_back(pair.substr(eq + 1));
   }
   return out;
 }
@@ -230,7 +231,9 @@ void remember_secret_values(const std::vector<std::string>& values) {
   _known() = std::move(next);
 }
 
-void remember_environment(const std::set<std::string>& named) { remember_secret_values(environment_values(named)); }
+void remember_environment(const std::set<std::string>& named) {
+  remember_secret_values(environment_values(named, false));
+}
 
 std::shared_ptr<const ValueMask> known_values() {
   std::lock_guard lock(_known_lock());

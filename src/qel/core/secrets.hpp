@@ -112,9 +112,9 @@ class ValueMask {
 
 // The values of this process's environment that text handed to an outside party must never hold:
 // those of the variables in `named` (the ones the project's settings read through env_var, so
-// credentials among them) and of every variable whose name is_secret_like (but the shell's PWD and
-// OLDPWD, which hold folders). Read when called.
-std::vector<std::string> environment_values(const std::set<std::string>& named);
+// credentials among them) and, with `secret_like_names`, of every variable whose name
+// is_secret_like (but the shell's PWD and OLDPWD, which hold folders). Read when called.
+std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names = true);
 
 // The mask of environment_values(named), read when the mask is made: the assistant's dispatcher and
 // the model verification hide them from the model; the process's known values hold them too.
@@ -127,7 +127,9 @@ class EnvironmentMask : public ValueMask {
 // percent-encoded form (as a connection URL carries it). Adding is thread-safe; what was added
 // stays for the life of the process.
 void remember_secret_values(const std::vector<std::string>& values);
-// Adds environment_values(named).
+// Adds the values of the variables `named` (environment_values without the secret-like names: a
+// variable the settings never read, such as a PGPASSWORD of "postgres", would hide common words
+// in every line).
 void remember_environment(const std::set<std::string>& named);
 // The values known now (a snapshot; later additions make a new one).
 std::shared_ptr<const ValueMask> known_values();

@@ -109,7 +109,7 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
 
 // Tells the process's mask (secrets::remember_secret_values, which every console line, log line and
 // journal text passes through mask_secrets) the literal secrets of the project's settings: the
-// values of the variables settings_env_vars names (and of every secret-like variable), and each
+// values of the variables settings_env_vars names, and each
 // password, token and key of the outputs of that profiles.yml as rendered (read_profiles_checked
 // tells those). A file that is missing or cannot be read tells nothing; never fails.
 void remember_settings_secrets(const std::string& project_dir,
