@@ -409,8 +409,14 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   opts.max_connections = 3;
   Gate working;
   Gate release;
+  Gate late_in;
+  Gate late_go;
   Running srv(
       [&](http::Request& req, http::Response& res) {
+        if (req.target() == "/late") {
+          late_in.open();
+          late_go.wait();
+        }
         const std::string body = req.read_body();
         if (req.target() == "/work") {
           working.open();
@@ -450,6 +456,14 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   clock->advance(qel::threads::Duration(60));
   release.open();
   EXPECT_EQ(worked.get(), "/work:body");
+
+  // A body still missing when its handler asks for it past the time is answered 408.
+  http::Client late("127.0.0.1", srv.port(), 30s);
+  late.write_raw("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab");
+  late_in.wait();
+  clock->advance(qel::threads::Duration(10));
+  late_go.open();
+  EXPECT_EQ(late.read_head().status, 408);
 }
 
 // At most max_connections are served. A client beyond them takes the place of the connection idle

@@ -89,7 +89,8 @@ class Request {
   // The request's Content-Length as sent, or nullopt.
   std::optional<unsigned long long> content_length() const;
   // Reads (the rest of) the body whole, chunked transfer decoded. A body over the server's limit
-  // throws BodyTooLarge; a broken one, ProtocolError; a connection failure, NetError.
+  // throws BodyTooLarge; one that has not come whole by the request's time-out, TimedOut; a broken
+  // one, ProtocolError; a connection failure, NetError.
   std::string read_body();
   // Reads up to `max` bytes of the body; "" at its end.
   std::string read_body_some(std::size_t max = 65536);
@@ -98,6 +99,9 @@ class Request {
 
   struct BodyTooLarge : Error {
     using Error::Error;
+  };
+  struct TimedOut : ProtocolError {
+    using ProtocolError::ProtocolError;
   };
 
  private:

@@ -353,12 +353,15 @@ std::string Connection::read_body_some(std::size_t max) {
   std::string out;
   if (request_due_ && !parser_->is_done()) {
     // Only the wait for the client's bytes is timed, never the handler's work between reads.
-    if (threads::clock()->now() >= *request_due_) throw ProtocolError("request not received in time");
+    const auto timed_out = [&] { return threads::clock()->now() >= *request_due_; };
+    if (timed_out()) throw Request::TimedOut("request body not received in time");
     Deadlines::get().arm_at(stream_.fd(), *request_due_);
     try {
       out = read_body_piece(stream_, buffer_, *parser_, max);
-    } catch (...) {
+    } catch (const std::exception&) {
       Deadlines::get().disarm(stream_.fd());
+      // The deadline shut the socket: the read failed because the time was up.
+      if (timed_out()) throw Request::TimedOut("request body not received in time");
       throw;
     }
     Deadlines::get().disarm(stream_.fd());
@@ -553,6 +556,8 @@ void Connection::run() {
           server_->handler(req, res);
         } catch (const Request::BodyTooLarge& e) {
           send_error(413, e.what());
+        } catch (const Request::TimedOut& e) {
+          send_error(408, e.what());
         } catch (const ProtocolError& e) {
           send_error(400, std::string("Bad request body (") + e.what() + ")");
         } catch (const ClientGone&) {
