@@ -70,17 +70,17 @@ std::string mask_url(const std::string& url);
 std::string mask_secrets(std::string_view text);
 
 // Free text with every credential masked by its shape alone: the password of each URL's user
-// information ("scheme://user:****@", a raw "@" in the password included: up to the last "@" before the
-// host; a "/" in the password included), each `key=value` and `key: value` pair whose key
-// is_secret_like, wherever it stands (after any number of other pairs, as in "fatal: load failed:
-// password=v"; quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
+// information ("scheme://user:****@", a raw "@" in the password included: up to the last "@"
+// before the host; a "/" in the password included), each `key=value` and `key: value` pair whose
+// key is_secret_like, wherever it stands (after any number of other pairs, as in "fatal: load
+// failed: password=v"; quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
 // "x-api-key: k", "password: v", "pwd:v"; a closing bracket the value never opened is kept, as in
-// "(password: v)"), each JSON member `"key": "value"` with such a key, the
-// credentials of an Authorization header ("Authorization: Basic ****"), "Bearer <token>", and
-// the body of each PEM private-key block (from its BEGIN line to its END line, or to the end of
-// the text when the END line is missing). Everything else is kept byte for
-// byte. Masking twice gives the same text as masking once. It depends on nothing but the text, so
-// a fingerprint of a connection string is taken of this form.
+// "(password: v)"), each JSON member `"key": "value"` with such a key, the credentials of an
+// Authorization header ("Authorization: Basic ****"), "Bearer <token>", and the body of each PEM
+// private-key block (from its BEGIN line to its END line, or to the end of the text when the END
+// line is missing). Everything else is kept byte for byte. Masking twice gives the same text as
+// masking once. It depends on nothing but the text, so a fingerprint of a connection string is
+// taken of this form.
 std::string mask_shapes(std::string_view text);
 
 // Literal values hidden wherever they stand in a text. A value shorter than MIN_CHARS is not
@@ -117,7 +117,8 @@ class ValueMask {
 std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names = true);
 
 // The mask of environment_values(named), read when the mask is made: the assistant's dispatcher and
-// the model verification hide them from the model; the process's known values hold them too.
+// the model verification hide them from the model (the process's known values take the named
+// ones alone, remember_environment).
 class EnvironmentMask : public ValueMask {
  public:
   explicit EnvironmentMask(const std::set<std::string>& named);
