@@ -427,8 +427,8 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
       opts);
 
   std::vector<std::unique_ptr<http::Client>> stuck;
-  for (const std::string raw : {"GET /a HTTP/1.1\r\nHo", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab",
-                                "GET /c HTTP/1.1\r\n"}) {
+  for (const std::string raw :
+       {"GET /a HTTP/1.1\r\nHo", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab", "GET /c HTTP/1.1\r\n"}) {
     stuck.push_back(std::make_unique<http::Client>("127.0.0.1", srv.port(), 30s));
     stuck.back()->write_raw(raw);
   }
@@ -449,9 +449,8 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   }
 
   // A request that came whole in time is answered however long its handler works.
-  auto worked = std::async(std::launch::async, [&] {
-    return http::fetch("127.0.0.1", srv.port(), "POST", "/work", {}, "body", 30s).body;
-  });
+  auto worked = std::async(std::launch::async,
+                           [&] { return http::fetch("127.0.0.1", srv.port(), "POST", "/work", {}, "body", 30s).body; });
   working.wait();
   clock->advance(qel::threads::Duration(60));
   release.open();

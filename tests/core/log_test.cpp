@@ -42,8 +42,8 @@ TEST(Log, EveryLineIsMasked) {
   env.unset("QEL_LOG_LEVEL");
   secrets::remember_secret_values({"Known-Value-3141"});
   Capture cap;
-  const std::string err = stderr_of(
-      [&] { get("qel.test.masked")->warn("load failed: auth Known-Value-3141 at postgres://u:pw@h/db"); });
+  const std::string err =
+      stderr_of([&] { get("qel.test.masked")->warn("load failed: auth Known-Value-3141 at postgres://u:pw@h/db"); });
   EXPECT_EQ(err, "[qel.test.masked] warning: load failed: auth **** at postgres://u:****@h/db\n");
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].text, "load failed: auth **** at postgres://u:****@h/db");

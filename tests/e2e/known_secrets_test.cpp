@@ -45,8 +45,9 @@ struct Shop : qel::testing::ShopProject {
   Shop() {
     project("vars:\n  region: \"{{ env_var('QEL_T_REGION') }}\"\n")
         .profile({{"dev", duckdb_output()},
-                  {"pg", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, "
-                         "password: \"{{ env_var('QEL_T_PG_PW') }}\"}"},
+                  {"pg",
+                   "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, "
+                   "password: \"{{ env_var('QEL_T_PG_PW') }}\"}"},
                   {"pg2", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, password: " +
                               LITERAL_PW + "}"}})
         .seed("customers", "id,name\n1,Ada\n")

@@ -232,9 +232,10 @@ TEST_F(RetractE2E, CtrlCDuringASlowDropEndsTheRunWithoutAnotherLine) {
     nodes += std::string(nodes.empty() ? "" : ", ") + "\"model.p." + name + "\": {\"name\": \"" + name +
              "\", \"resource_type\": \"model\", \"schema\": \"" + pg_schema +
              "\", \"config\": {\"materialized\": \"table\", \"target\": \"pg\"}}";
-  write_file(dir / "proj/target/manifest.json",
-             R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
-                 nodes + R"j(}, "child_map": {}})j");
+  write_file(
+      dir / "proj/target/manifest.json",
+      R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
+          nodes + R"j(}, "child_map": {}})j");
   const std::string script = dir / "sling-script";
   write_file(script, "@exec sleep 30\n");
   for (int round = 0; round < 2; ++round) {
