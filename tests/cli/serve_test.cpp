@@ -50,7 +50,7 @@ struct Answering {
   // `before` (when given) runs ahead of each answer with the number of requests so far.
   Answering(int status, std::string body, const std::string& host = "127.0.0.1", std::function<void(int)> before = {}) {
     http::ServerOptions opts;
-    opts.head_timeout.reset();
+    opts.request_timeout.reset();
     opts.idle_timeout.reset();
     server = std::make_unique<http::Server>(
         host, 0,

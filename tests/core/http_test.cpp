@@ -351,9 +351,9 @@ bool closed_by_server(http::Client& c) {
 
 }  // namespace
 
-// Slow heads and idle connections are closed on the process clock: a head that is not complete
-// 30 s after the connection opened (a client sending one byte a second), a connection idle for
-// 60 s between requests, and a later request whose head has not come whole 30 s after its first
+// Slow requests and idle connections are closed on the process clock: a head that is not complete
+// 10 s after the connection opened (a client sending one byte a second), a connection idle for
+// 60 s between requests, and a later request whose head has not come whole 10 s after its first
 // byte.
 TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
   auto clock = std::make_shared<qel::threads::ManualClock>();
@@ -368,9 +368,9 @@ TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
 
   http::Client slow("127.0.0.1", srv.port(), 10s);
   const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (int second = 0; second < 29; ++second) {
+  for (int second = 0; second < 9; ++second) {
     slow.write_raw(head.substr(second, 1));
-    advance_armed(30 - second, 1);  // timed from the start, not from the last byte
+    advance_armed(10 - second, 1);  // timed from the start, not from the last byte
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv.server.open_connections(), 1u);
@@ -388,15 +388,81 @@ TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
   idle.send_request("GET", "/two", {});
   EXPECT_EQ(idle.read_head().status, 200);
   EXPECT_EQ(idle.read_body(), "/two");
-  // A later head is timed from its first byte: 29 s of a trickle is fine.
+  // A later head is timed from its first byte: 9 s of a trickle is fine.
   idle.write_raw("GET /three HTTP/1.1\r\n");
-  advance_armed(30, 29);
+  advance_armed(10, 9);
   idle.write_raw("Host: x\r\n\r\n");
   EXPECT_EQ(idle.read_head().status, 200);
   EXPECT_EQ(idle.read_body(), "/three");
   advance_armed(60, 60);
   EXPECT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
   EXPECT_TRUE(closed_by_server(idle));
+}
+
+// Clients that never finish their requests (a head cut short, a body that stops coming) hold every
+// connection the server may serve: 10 s after each began, they are closed and the client waiting
+// in the backlog is answered. A handler's own work after it read the body is never timed.
+TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  http::ServerOptions opts;
+  opts.max_connections = 3;
+  Gate working;
+  Gate release;
+  Gate late_in;
+  Gate late_go;
+  Running srv(
+      [&](http::Request& req, http::Response& res) {
+        if (req.target() == "/late") {
+          late_in.open();
+          late_go.wait();
+        }
+        const std::string body = req.read_body();
+        if (req.target() == "/work") {
+          working.open();
+          release.wait();
+        }
+        answer(res, 200, req.target() + ":" + body);
+      },
+      opts);
+
+  std::vector<std::unique_ptr<http::Client>> stuck;
+  for (const std::string raw :
+       {"GET /a HTTP/1.1\r\nHo", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab", "GET /c HTTP/1.1\r\n"}) {
+    stuck.push_back(std::make_unique<http::Client>("127.0.0.1", srv.port(), 30s));
+    stuck.back()->write_raw(raw);
+  }
+  // Accepted: each one's request is due 10 s from now, whenever its thread gets to arm it.
+  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 3; }));
+  ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 10, 60s));
+  // Every connection is taken by a client still sending: the next one waits in the backlog.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return http::fetch("127.0.0.1", srv.port(), "GET", "/next", {}, {}, 30s).body; });
+  clock->advance(qel::threads::Duration(9.5));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(srv.server.open_connections(), 3u);
+  clock->advance(qel::threads::Duration(0.5));
+  EXPECT_EQ(waiting.get(), "/next:");
+  for (auto& c : stuck) {
+    c->set_timeout(5s);
+    EXPECT_TRUE(closed_by_server(*c));
+  }
+
+  // A request that came whole in time is answered however long its handler works.
+  auto worked = std::async(std::launch::async,
+                           [&] { return http::fetch("127.0.0.1", srv.port(), "POST", "/work", {}, "body", 30s).body; });
+  working.wait();
+  clock->advance(qel::threads::Duration(60));
+  release.open();
+  EXPECT_EQ(worked.get(), "/work:body");
+
+  // A body still missing when its handler asks for it past the time is answered 408.
+  http::Client late("127.0.0.1", srv.port(), 30s);
+  late.write_raw("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab");
+  late_in.wait();
+  clock->advance(qel::threads::Duration(10));
+  late_go.open();
+  EXPECT_EQ(late.read_head().status, 408);
 }
 
 // At most max_connections are served. A client beyond them takes the place of the connection idle

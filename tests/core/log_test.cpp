@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/secrets.hpp"
 #include "support/testing.hpp"
 
 namespace qel::log {
@@ -32,6 +33,21 @@ std::string stderr_of(const std::function<void()>& body) {
   ::dup2(saved, 2);
   ::close(saved);
   return testing::read_file(path);
+}
+
+// A logged line shows no credential: neither a value the process knows to be secret nor one that
+// has a secret's shape, on the console as in a capture.
+TEST(Log, EveryLineIsMasked) {
+  EnvGuard env;
+  env.unset("QEL_LOG_LEVEL");
+  secrets::remember_secret_values({"Known-Value-3141"});
+  Capture cap;
+  const std::string err =
+      stderr_of([&] { get("qel.test.masked")->warn("load failed: auth Known-Value-3141 at postgres://u:pw@h/db"); });
+  EXPECT_EQ(err, "[qel.test.masked] warning: load failed: auth **** at postgres://u:****@h/db\n");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].text, "load failed: auth **** at postgres://u:****@h/db");
+  secrets::_forget_known_values();
 }
 
 TEST(Log, SameLoggerPerName) {

@@ -175,3 +175,36 @@ TEST(Secrets, TheEnvironmentMaskHidesNamedAndSecretLikeValuesAndKeepsJsonWhole) 
   EXPECT_EQ(mask.in_json(R"({"a": "b\u00e9"})"), R"({"a": "b\u00e9"})");
   EXPECT_TRUE(secrets::EnvironmentMask({}).in_json("[1]") == "[1]");
 }
+
+// The process's known values: what the settings hold secret is hidden wherever a tool's words put
+// it, raw or percent-encoded as a connection URL carries it, before the shapes are looked for; the
+// shape mask alone (a connection's fingerprint) does not depend on what the process knows.
+TEST(Secrets, KnownValuesAreHiddenInEveryMaskedTextButNotInTheShapeMask) {
+  secrets::_forget_known_values();
+  const std::string url = "postgres://u:s3cr%40t-Pw/1@h:5432/db";
+  const std::string shape_only = secrets::mask_shapes(url);
+  secrets::remember_secret_values({"s3cr@t-Pw/1", "Tok-5512-x", "abc"});
+  const std::pair<std::string, std::string> cases[] = {
+      {"fatal: auth token - Tok-5512-x", "fatal: auth token - ****"},
+      {"conn: Password s3cr@t-Pw/1 rejected", "conn: Password **** rejected"},
+      {"login u:s3cr%40t-Pw%2F1 refused", "login u:**** refused"},
+      {"a value too short to hide: abc", "a value too short to hide: abc"},
+      // Whole before the shapes: a value with a blank would otherwise leave its second half.
+      {"password=Tok-5512-x tail", "password=**** tail"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(secrets::mask_secrets(in), out) << in;
+    EXPECT_EQ(secrets::mask_secrets(secrets::mask_secrets(in)), out) << in;
+  }
+  EXPECT_EQ(secrets::mask_shapes(url), shape_only);
+  // Of the environment, the values of the variables the settings read: a secret-like variable
+  // they never read is no value of theirs.
+  qel::testing::EnvGuard env;
+  env.set("QEL_T_READ", "read-value");
+  env.set("QEL_T_UNREAD_PASSWORD", "postgres");
+  secrets::remember_environment({"QEL_T_READ"});
+  EXPECT_EQ(secrets::mask_secrets("read-value on postgres"), "**** on postgres");
+  EXPECT_EQ(secrets::mask_shapes("auth token - Tok-5512-x"), "auth token - Tok-5512-x");
+  secrets::_forget_known_values();
+  EXPECT_EQ(secrets::mask_secrets("auth token - Tok-5512-x"), "auth token - Tok-5512-x");
+}

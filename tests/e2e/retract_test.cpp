@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,17 +57,25 @@ class RetractE2E : public ::testing::Test {
     ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   }
 
+  std::vector<std::string> argv(const std::vector<std::string>& verb_and_args) {
+    std::vector<std::string> out = {qel::testing::binary_dir() + "/bin/qel"};
+    out.insert(out.end(), verb_and_args.begin(), verb_and_args.end());
+    for (const char* flag : {"--project-dir", "--profiles-dir"}) {
+      out.push_back(flag);
+      out.push_back(dir / "proj");
+    }
+    return out;
+  }
+
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> script = std::nullopt) {
+    return {{"QEL_SLING_BINARY", QEL_SLING_STANDIN}, {"SLING_HOME_DIR", dir / "sling-home"}, {"HOME", dir / "home"},
+            {"QEL_SLING_STANDIN_SCRIPT", script},    {"DBT_PROFILES_DIR", std::nullopt},     {"QEL_DBT", "/bin/false"}};
+  }
+
   qel::process::Result qel(const std::vector<std::string>& verb_and_args) {
     qel::process::Options opts;
-    opts.argv = {qel::testing::binary_dir() + "/bin/qel"};
-    opts.argv.insert(opts.argv.end(), verb_and_args.begin(), verb_and_args.end());
-    for (const char* flag : {"--project-dir", "--profiles-dir"}) {
-      opts.argv.push_back(flag);
-      opts.argv.push_back(dir / "proj");
-    }
-    opts.env = {
-        {"QEL_SLING_BINARY", QEL_SLING_STANDIN},    {"SLING_HOME_DIR", dir / "sling-home"}, {"HOME", dir / "home"},
-        {"QEL_SLING_STANDIN_SCRIPT", std::nullopt}, {"DBT_PROFILES_DIR", std::nullopt},     {"QEL_DBT", "/bin/false"}};
+    opts.argv = argv(verb_and_args);
+    opts.env = env();
     return qel::process::run(opts);
   }
 };
@@ -212,4 +221,42 @@ TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("OK retracted"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("could not remove the retracted relations from the metadata store"));
+}
+
+// Ctrl-C while a drop on PostgreSQL is slow (the transfer tool's scripted pause): the run ends
+// with 130 and says nothing more, neither a failure for the drop it stopped nor the next START.
+TEST_F(RetractE2E, CtrlCDuringASlowDropEndsTheRunWithoutAnotherLine) {
+  if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  std::string nodes;
+  for (const std::string name : {"m1", "m2", "m3", "m4"})
+    nodes += std::string(nodes.empty() ? "" : ", ") + "\"model.p." + name + "\": {\"name\": \"" + name +
+             "\", \"resource_type\": \"model\", \"schema\": \"" + pg_schema +
+             "\", \"config\": {\"materialized\": \"table\", \"target\": \"pg\"}}";
+  write_file(
+      dir / "proj/target/manifest.json",
+      R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
+          nodes + R"j(}, "child_map": {}})j");
+  const std::string script = dir / "sling-script";
+  write_file(script, "@exec sleep 30\n");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(script + ".state");
+    qel::testing::TerminalRun run(argv({"retract", "--yes"}), env(script));
+    // The tool has taken the pause: the first drop is under way.
+    ASSERT_TRUE(qel::testing::wait_until(
+        [&] {
+          return qel::paths::exists(script + ".state") &&
+                 qel::testing::read_file(script + ".state").find("used 0\n") != std::string::npos;
+        },
+        std::chrono::milliseconds(60000)))
+        << run.output();
+    run.ctrl_c();
+    const auto status = run.wait();
+    ASSERT_TRUE(status) << "qel did not end after Ctrl-C:\n" << run.output();
+    const std::string out = run.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status << "\n" << out;
+    EXPECT_NE(out.find("1 of 4 START retract pg." + pg_schema + ".m"), std::string::npos) << out;
+    for (const std::string said : {"2 of 4", "ERROR", "fatal:", "execution interrupted", "Done."})
+      EXPECT_EQ(out.find(said), std::string::npos) << said << " in:\n" << out;
+  }
 }

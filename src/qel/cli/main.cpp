@@ -28,13 +28,16 @@
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/errors.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/pondstash.hpp"
 #include "qel/portal/suite.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/operations.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::main {
 
@@ -342,7 +345,12 @@ int main(const std::vector<std::string>& args) {
   if (!v) used = 1;  // a verb of dbt's
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
   // What the command leaves for a later run (staging intents) is kept in its own project.
-  utils::interrupt::set_project_dir(utils::operations::detail::_project_dir_from_args(rest));
+  const std::string project_dir = utils::operations::detail::_project_dir_from_args(rest);
+  utils::interrupt::set_project_dir(project_dir);
+  // Every line printed or journaled from here on hides the settings' literal secrets, whatever
+  // a tool or dbt echoes of them.
+  if (paths::is_file(paths::join(project_dir, "dbt_project.yml")))
+    utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::_profiles_dir(rest));
   if (v) {
     if (!v->recorded) return v->entry(rest);
     return utils::operations::run_operation(v->name, rest,
@@ -383,7 +391,7 @@ int run(int argc, char** argv) {
   } catch (const Interrupted& e) {
     code = 128 + e.signal;
   } catch (const std::exception& e) {
-    std::cerr << "qel: " << e.what() << "\n";
+    std::cerr << "qel: " << secrets::mask_secrets(e.what()) << "\n";
     code = 1;
   }
   // Ordered exit: an interrupt that has arrived is handled to its end (which may end the process

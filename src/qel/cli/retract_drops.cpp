@@ -19,6 +19,7 @@
 #include "qel/metadata/store.hpp"
 #include "qel/utils/cache_lock.hpp"
 #include "qel/utils/clock.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 
 namespace qel::cli::retract::detail {
@@ -169,12 +170,15 @@ Drops _drop_all(const Plan& planned) {
     const long long i = static_cast<long long>(k) + 1;
     const std::string relname = row.relation.value_or("");
     std::string rel = row.connection + "." + row.schema + "." + relname;
+    // After an interrupt no drop starts: the drain is ending the process.
+    utils::interrupt::throw_if_draining();
     line(i, n, "START retract " + rel, "[RUN]");
     const double t0 = timefmt::now();
     integration::linkwright::SlingConnection conn;
     try {
       conn = planned.mapper->map_to_sling_url(planned.profile_name.value_or(""), row.connection);
     } catch (const std::exception& e) {
+      utils::interrupt::throw_if_draining();
       ++errors;
       line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
       std::cout << now() << "    cannot resolve connection '" << row.connection << "': " << masked(e.what())
@@ -205,6 +209,7 @@ Drops _drop_all(const Plan& planned) {
         ok = false;
         label = e.what();
       }
+      if (!ok) utils::interrupt::throw_if_draining();
       const double d = timefmt::now() - t0;
       if (ok) {
         ++passed;
@@ -232,6 +237,8 @@ Drops _drop_all(const Plan& planned) {
         ok_label = label;
         break;
       }
+      // A drop the interrupt stopped is no failure of the relation's: nothing more is tried or told.
+      utils::interrupt::throw_if_draining();
       attempts.push_back(res.text);
     }
     if (!ok_label && !attempts.empty() && _already_gone(attempts)) ok_label = "ABSENT";

@@ -1,7 +1,7 @@
 // HTTP/1.1 server and client over Boost.Beast's parsers, for the portal and its tests.
 //
 // Server: bound and listening once constructed; one detached thread per connection, a bounded number
-// of them (ServerOptions); time-outs for slow request heads and idle connections; keep-alive; two
+// of them (ServerOptions); time-outs for slow requests and idle connections; keep-alive; two
 // Host headers are refused with 400; an answer that leaves a request body unread drains it before
 // closing, so the client reads the answer rather than a reset;
 // the handler reads the request body as it needs it and writes the status line, the headers (in
@@ -89,7 +89,8 @@ class Request {
   // The request's Content-Length as sent, or nullopt.
   std::optional<unsigned long long> content_length() const;
   // Reads (the rest of) the body whole, chunked transfer decoded. A body over the server's limit
-  // throws BodyTooLarge; a broken one, ProtocolError; a connection failure, NetError.
+  // throws BodyTooLarge; one that has not come whole by the request's time-out, TimedOut; a broken
+  // one, ProtocolError; a connection failure, NetError.
   std::string read_body();
   // Reads up to `max` bytes of the body; "" at its end.
   std::string read_body_some(std::size_t max = 65536);
@@ -98,6 +99,9 @@ class Request {
 
   struct BodyTooLarge : Error {
     using Error::Error;
+  };
+  struct TimedOut : ProtocolError {
+    using ProtocolError::ProtocolError;
   };
 
  private:
@@ -145,10 +149,12 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
   // Name of every connection thread (cut to the platform's limit); empty leaves it unnamed.
   std::string thread_name;
-  // Time-outs on the process clock (threads::clock()). A request head must be complete this long
-  // after the connection opened (the first request) or after its first byte (a later one); a
-  // connection idle between requests is closed after idle_timeout. None waits forever.
-  std::optional<std::chrono::milliseconds> head_timeout = std::chrono::seconds(30);
+  // Time-outs on the process clock (threads::clock()). A request, its head and the body the
+  // handler reads, must have come whole this long after the connection opened (the first
+  // request) or after its first byte (a later one), so that clients that never finish sending
+  // cannot hold every connection; the handler's own work is not timed. A connection idle between
+  // requests is closed after idle_timeout. None waits forever.
+  std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(10);
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(60);
   // At most this many connections are served at once, fewer when the descriptors left under the
   // process's limit would not carry that many (a third of them each: a proxied request needs two

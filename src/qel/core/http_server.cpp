@@ -104,7 +104,10 @@ class Deadlines {
       disarm(fd);
       return;
     }
-    const double at = threads::clock()->now() + std::chrono::duration<double>(*after).count();
+    arm_at(fd, threads::clock()->now() + std::chrono::duration<double>(*after).count());
+  }
+  // The same with the instant on the process clock.
+  void arm_at(int fd, double at) {
     std::lock_guard lock(mutex_);
     by_fd_[fd] = at;
     if (!started_) {
@@ -289,8 +292,8 @@ struct Server::Impl {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, int fd, std::string peer, int peer_port)
-      : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), peer_port_(peer_port) {}
+  Connection(std::shared_ptr<Server::Impl> server, int fd, std::string peer, int peer_port, double opened_at)
+      : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), peer_port_(peer_port), opened_at_(opened_at) {}
 
   void run();
 
@@ -338,13 +341,33 @@ class Connection {
   FdStream stream_;
   std::string peer_;
   int peer_port_;
+  double opened_at_;  // when the connection was accepted (process clock)
   beast::flat_buffer buffer_;
   std::unique_ptr<OrderedParser<true>> parser_;
   unsigned long long body_read_ = 0;
+  // When the request under way must have come whole (process clock); none without a time-out.
+  std::optional<double> request_due_;
 };
 
 std::string Connection::read_body_some(std::size_t max) {
-  std::string out = read_body_piece(stream_, buffer_, *parser_, max);
+  std::string out;
+  if (request_due_ && !parser_->is_done()) {
+    // Only the wait for the client's bytes is timed, never the handler's work between reads.
+    const auto timed_out = [&] { return threads::clock()->now() >= *request_due_; };
+    if (timed_out()) throw Request::TimedOut("request body not received in time");
+    Deadlines::get().arm_at(stream_.fd(), *request_due_);
+    try {
+      out = read_body_piece(stream_, buffer_, *parser_, max);
+    } catch (const std::exception&) {
+      Deadlines::get().disarm(stream_.fd());
+      // The deadline shut the socket: the read failed because the time was up.
+      if (timed_out()) throw Request::TimedOut("request body not received in time");
+      throw;
+    }
+    Deadlines::get().disarm(stream_.fd());
+  } else {
+    out = read_body_piece(stream_, buffer_, *parser_, max);
+  }
   body_read_ += out.size();
   if (body_read_ > server_->options.max_body)
     throw Request::BodyTooLarge("request body larger than " + std::to_string(server_->options.max_body) + " bytes");
@@ -418,25 +441,41 @@ void Connection::send_error(int code, std::string_view message) {
 }
 
 // Waits for the next request's first byte with the connection marked idle (the first request's
-// head time-out runs from the start, a later one's idle time-out until that byte, then its head
-// time-out). False when the connection was closed to make room meanwhile.
+// time-out runs from the start, a later one's idle time-out until that byte, then its request
+// time-out) and sets when the request must have come whole. False when the connection was closed
+// to make room meanwhile.
 bool Connection::await_request(bool first) {
   const auto& opts = server_->options;
   const int fd = stream_.fd();
   auto& deadlines = Deadlines::get();
+  const auto due_from = [&](double start) -> std::optional<double> {
+    if (!opts.request_timeout) return std::nullopt;
+    return start + std::chrono::duration<double>(*opts.request_timeout).count();
+  };
+  request_due_.reset();
+  if (first) request_due_ = due_from(opened_at_);
   if (buffer_.size() == 0) {
     {
       std::lock_guard lock(server_->mutex);
       if (!server_->set_idle_locked(fd, true)) return false;
     }
-    deadlines.arm(fd, first ? opts.head_timeout : opts.idle_timeout);
+    if (first && request_due_)
+      deadlines.arm_at(fd, *request_due_);
+    else
+      deadlines.arm(fd, first ? std::nullopt : opts.idle_timeout);
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(server_->mutex);
     if (!server_->set_idle_locked(fd, false)) return false;
   }
-  if (!first) deadlines.arm(fd, opts.head_timeout);
+  if (!first) {
+    request_due_ = due_from(threads::clock()->now());
+    if (request_due_)
+      deadlines.arm_at(fd, *request_due_);
+    else
+      deadlines.disarm(fd);
+  }
   return true;
 }
 
@@ -517,6 +556,8 @@ void Connection::run() {
           server_->handler(req, res);
         } catch (const Request::BodyTooLarge& e) {
           send_error(413, e.what());
+        } catch (const Request::TimedOut& e) {
+          send_error(408, e.what());
         } catch (const ProtocolError& e) {
           send_error(400, std::string("Bad request body (") + e.what() + ")");
         } catch (const ClientGone&) {
@@ -685,6 +726,8 @@ void Server::serve_forever() {
     set_nodelay(fd);
     std::string peer = numeric_host(reinterpret_cast<sockaddr*>(&ss));
     int peer_port = sock_port(reinterpret_cast<sockaddr*>(&ss));
+    // The first request is timed from here, however late its thread starts.
+    const double opened_at = threads::clock()->now();
     {
       std::lock_guard lock(impl->mutex);
       Impl::Conn c;
@@ -700,11 +743,11 @@ void Server::serve_forever() {
       impl->cv.notify_all();
     };
     try {
-      std::thread([impl, fd, peer, peer_port, forget] {
+      std::thread([impl, fd, peer, peer_port, opened_at, forget] {
         if (!impl->options.thread_name.empty())
           pthread_setname_np(pthread_self(), impl->options.thread_name.substr(0, 15).c_str());
         try {
-          Connection conn(impl, fd, peer, peer_port);
+          Connection conn(impl, fd, peer, peer_port, opened_at);
           conn.run();
         } catch (...) {
         }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "qel/core/secrets.hpp"
+
 namespace qel::log {
 
 namespace {
@@ -78,7 +80,17 @@ class DispatchSink final : public spdlog::sinks::sink {
     console_->set_level(console_level);
     console_->set_pattern("[%n] %l: %v");
   }
+  // Every line passes the one mask first: a logged failure may quote what a tool or dbt echoed.
   void log(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const std::string masked = secrets::mask_secrets(payload);
+    if (masked == payload) {
+      emit(msg);
+      return;
+    }
+    emit(spdlog::details::log_msg(msg.time, msg.source, msg.logger_name, msg.level, masked));
+  }
+  void emit(const spdlog::details::log_msg& msg) {
     if (console_->should_log(msg.level)) console_->log(msg);
     State::get().deliver(msg);
   }

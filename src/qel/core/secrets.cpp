@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "qel/core/regex.hpp"
@@ -110,7 +112,9 @@ std::string mask_url(const std::string& url) {
   return out + text::join(pairs, "&") + rest.substr(q_end);
 }
 
-std::string mask_secrets(std::string_view input) {
+std::string mask_secrets(std::string_view input) { return mask_shapes(known_values()->in_text(input)); }
+
+std::string mask_shapes(std::string_view input) {
   // The password of a URL's user information: everything between the first ":" after the scheme
   // and the last "@" before the host. Raw "@" and "/" inside the password are allowed; a later "@"
   // past a "?" or "#" or a blank (a query value, a mail address further on) is not taken. Each
@@ -170,27 +174,78 @@ std::string mask_secrets(std::string_view input) {
   return out;
 }
 
-EnvironmentMask::EnvironmentMask(const std::set<std::string>& named) {
-  std::set<std::string> seen;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view pair(*entry);
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    const std::string name(pair.substr(0, eq));
-    const std::string_view value = pair.substr(eq + 1);
-    if (text::length(value) < MIN_CHARS) continue;
-    // The shell's working folders share their name with the "pwd" of a connection's password,
-    // but hold a path: masking them would hide the project's own paths in every answer.
-    const bool shell_folder = name == "PWD" || name == "OLDPWD";
-    if (named.count(name) || (is_secret_like(name) && !shell_folder)) seen.emplace(value);
-  }
+ValueMask::ValueMask(const std::vector<std::string>& values) { add(values); }
+
+void ValueMask::add(const std::vector<std::string>& values) {
+  std::set<std::string> seen(values_.begin(), values_.end());
+  for (const std::string& value : values)
+    if (text::length(value) >= MIN_CHARS) seen.insert(value);
   values_.assign(seen.begin(), seen.end());
   // A value that holds another is masked whole before the shorter one is looked for.
   std::stable_sort(values_.begin(), values_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string EnvironmentMask::in_text(std::string_view input, bool cut_short) const {
+std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view pair(*entry);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string name(pair.substr(0, eq));
+    // The shell's working folders share their name with the "pwd" of a connection's password,
+    // but hold a path: masking them would hide the project's own paths in every answer.
+    const bool shell_folder = name == "PWD" || name == "OLDPWD";
+    if (named.count(name) || (secret_like_names && is_secret_like(name) && !shell_folder))
+      out.emplace_back(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+EnvironmentMask::EnvironmentMask(const std::set<std::string>& named) : ValueMask(environment_values(named)) {}
+
+namespace {
+
+std::mutex& _known_lock() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const ValueMask>& _known() {
+  static std::shared_ptr<const ValueMask> mask = std::make_shared<const ValueMask>();
+  return mask;
+}
+
+}  // namespace
+
+void remember_secret_values(const std::vector<std::string>& values) {
+  std::vector<std::string> all;
+  for (const std::string& value : values) {
+    all.push_back(value);
+    // As a connection URL carries it.
+    const std::string encoded = text::percent_encode(value, "");
+    if (encoded != value) all.push_back(encoded);
+  }
+  std::lock_guard lock(_known_lock());
+  auto next = std::make_shared<ValueMask>(*_known());
+  next->add(all);
+  _known() = std::move(next);
+}
+
+void remember_environment(const std::set<std::string>& named) {
+  remember_secret_values(environment_values(named, false));
+}
+
+std::shared_ptr<const ValueMask> known_values() {
+  std::lock_guard lock(_known_lock());
+  return _known();
+}
+
+void _forget_known_values() {
+  std::lock_guard lock(_known_lock());
+  _known() = std::make_shared<const ValueMask>();
+}
+
+std::string ValueMask::in_text(std::string_view input, bool cut_short) const {
   std::string out(input);
   for (const std::string& value : values_) out = text::replace_all(out, value, MASK);
   if (!cut_short) return out;
@@ -208,7 +263,7 @@ std::string EnvironmentMask::in_text(std::string_view input, bool cut_short) con
   return out;
 }
 
-std::string EnvironmentMask::in_json(std::string_view input) const {
+std::string ValueMask::in_json(std::string_view input) const {
   if (values_.empty()) return std::string(input);
   // The common case first: no value, raw or as a JSON string writes it, anywhere in the text.
   bool any = false;

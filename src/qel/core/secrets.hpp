@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,30 +63,36 @@ bool is_secret_like(std::string_view key);
 // ("postgres://u:****@h/db?sslmode=require&password=****"). Text without "://" is returned as is.
 std::string mask_url(const std::string& url);
 
-// Free text with every credential it shows masked: the password of each URL's user information
-// ("scheme://user:****@", a raw "@" in the password included: up to the last "@" before the
-// host; a "/" in the password included), each `key=value` and `key: value` pair whose key
-// is_secret_like, wherever it stands (after any number of other pairs, as in "fatal: load failed:
-// password=v"; quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
-// "x-api-key: k", "password: v", "pwd:v"; a closing bracket the value never opened is kept, as in
-// "(password: v)"), each JSON member `"key": "value"` with such a key, the
-// credentials of an Authorization header ("Authorization: Basic ****"), "Bearer <token>", and
-// the body of each PEM private-key block (from its BEGIN line to its END line, or to the end of
-// the text when the END line is missing). Everything else is kept byte for
-// byte. Masking twice gives the same text as masking once.
+// Free text with every credential it shows masked: first each literal value this process knows to
+// be secret (known_values(): the passwords, tokens and keys of the profile's outputs as rendered,
+// and the values of the variables the settings read through env_var), then every credential by its
+// shape (mask_shapes). The masking of every text that is shown, logged or journaled.
 std::string mask_secrets(std::string_view text);
 
-// The values of this process's environment that text handed to an outside party (the assistant's
-// model) must never hold: those of the variables in `named` (the ones the project's settings read
-// through env_var, so credentials among them) and of every variable whose name is_secret_like
-// (but the shell's PWD and OLDPWD, which hold folders).
-// The environment is read when the mask is made. A value shorter than MIN_CHARS is not masked:
-// hiding every "1" or "on" would garble the text and hides almost nothing.
-class EnvironmentMask {
+// Free text with every credential masked by its shape alone: the password of each URL's user
+// information ("scheme://user:****@", a raw "@" in the password included: up to the last "@"
+// before the host; a "/" in the password included), each `key=value` and `key: value` pair whose
+// key is_secret_like, wherever it stands (after any number of other pairs, as in "fatal: load
+// failed: password=v"; quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
+// "x-api-key: k", "password: v", "pwd:v"; a closing bracket the value never opened is kept, as in
+// "(password: v)"), each JSON member `"key": "value"` with such a key, the credentials of an
+// Authorization header ("Authorization: Basic ****"), "Bearer <token>", and the body of each PEM
+// private-key block (from its BEGIN line to its END line, or to the end of the text when the END
+// line is missing). Everything else is kept byte for byte. Masking twice gives the same text as
+// masking once. It depends on nothing but the text, so a fingerprint of a connection string is
+// taken of this form.
+std::string mask_shapes(std::string_view text);
+
+// Literal values hidden wherever they stand in a text. A value shorter than MIN_CHARS is not
+// masked: hiding every "1" or "on" would garble the text and hides almost nothing.
+class ValueMask {
  public:
   static constexpr std::size_t MIN_CHARS = 4;
 
-  explicit EnvironmentMask(const std::set<std::string>& named);
+  ValueMask() = default;
+  explicit ValueMask(const std::vector<std::string>& values);
+  // Adds values (those shorter than MIN_CHARS are left out).
+  void add(const std::vector<std::string>& values);
 
   // Whether there is no value to mask.
   bool empty() const { return values_.empty(); }
@@ -102,5 +109,32 @@ class EnvironmentMask {
  private:
   std::vector<std::string> values_;  // longest first
 };
+
+// The values of this process's environment that text handed to an outside party must never hold:
+// those of the variables in `named` (the ones the project's settings read through env_var, so
+// credentials among them) and, with `secret_like_names`, of every variable whose name
+// is_secret_like (but the shell's PWD and OLDPWD, which hold folders). Read when called.
+std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names = true);
+
+// The mask of environment_values(named), read when the mask is made: the assistant's dispatcher and
+// the model verification hide them from the model (the process's known values take the named
+// ones alone, remember_environment).
+class EnvironmentMask : public ValueMask {
+ public:
+  explicit EnvironmentMask(const std::set<std::string>& named);
+};
+
+// The process's known values, which mask_secrets hides in every text: each value given, and its
+// percent-encoded form (as a connection URL carries it). Adding is thread-safe; what was added
+// stays for the life of the process.
+void remember_secret_values(const std::vector<std::string>& values);
+// Adds the values of the variables `named` (environment_values without the secret-like names: a
+// variable the settings never read, such as a PGPASSWORD of "postgres", would hide common words
+// in every line).
+void remember_environment(const std::set<std::string>& named);
+// The values known now (a snapshot; later additions make a new one).
+std::shared_ptr<const ValueMask> known_values();
+// For tests: forgets every known value.
+void _forget_known_values();
 
 }  // namespace qel::secrets

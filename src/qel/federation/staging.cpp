@@ -112,7 +112,8 @@ std::string connection_type_of(const std::string& connection_url) {
 
 std::string connection_fingerprint(const std::string& connection_url) {
   // The password is masked before hashing: a hash of a short password is a guessable copy of it.
-  return qel::hash::sha256_hex(secrets::mask_secrets(connection_url));
+  // The shape mask alone: the fingerprint must not depend on what this process happens to know.
+  return qel::hash::sha256_hex(secrets::mask_shapes(connection_url));
 }
 
 namespace {

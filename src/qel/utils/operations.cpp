@@ -15,6 +15,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
@@ -434,7 +435,7 @@ Value Operation::_detail(const std::string& status) {
     note_error_code(first);
     d["models"] = std::move(models);
   } catch (const std::exception& e) {
-    d["models"] = Value{{"reason", std::string("harvest failed (") + e.what() + ")"}};
+    d["models"] = Value{{"reason", "harvest failed (" + secrets::mask_secrets(e.what()) + ")"}};
   }
   try {
     Value relations = Value::array();

@@ -1,6 +1,8 @@
 // What the journal reads of dbt: the live progress and the tail of logs/dbt.log, and the model
 // outcomes of target/run_results.json. dbt's configured log and target locations are not
-// consulted. Nothing here writes, and no file-system condition makes a reader fail.
+// consulted. Nothing here writes, and no file-system condition makes a reader fail. Every text
+// taken from dbt passes secrets::mask_secrets (the settings' known secrets, then credentials by
+// their shape) before the journal holds it: dbt's messages quote connection strings and values.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/operations.hpp"
@@ -169,7 +172,7 @@ Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       auto m = _NODE_RE().search(_strip_ansi(*it));
       if (!m) continue;
-      r["node"] = text::cut(text::strip(m->str(1)), _MAX_NODE_CHARS);
+      r["node"] = text::cut(secrets::mask_secrets(text::strip(m->str(1))), _MAX_NODE_CHARS);
       break;
     }
   } catch (const std::exception&) {
@@ -187,7 +190,7 @@ std::vector<std::string> _log_tail(const std::string& project_dir, int lines) {
     const std::string text = text::decode_utf8(_read_from(path, st.st_size, _TAIL_WINDOW));
     for (const auto& line : text::splitlines(text)) {
       if (text::strip(line).empty()) continue;
-      kept.push_back(text::rstrip(_strip_ansi(line)));
+      kept.push_back(text::rstrip(secrets::mask_secrets(_strip_ansi(line))));
     }
   } catch (const std::exception&) {
     return {};
@@ -225,7 +228,7 @@ Value harvest_models(const std::string& project_dir, double not_before) {
     doc = parse_json(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES));
     if (!doc.is_object()) throw Error("the document is not a JSON object");
   } catch (const std::exception& e) {
-    return Value{{"reason", std::string("target/run_results.json unreadable (") + e.what() + ")"}};
+    return Value{{"reason", "target/run_results.json unreadable (" + secrets::mask_secrets(e.what()) + ")"}};
   }
   Value results = member(doc, "results");
   if (!results.is_array()) results = Value::array();
@@ -288,11 +291,12 @@ Value harvest_models(const std::string& project_dir, double not_before) {
     e["rows_source"] = rows_source;
     e["lane"] = lane;
     e["engine"] = federation ? "qel-federation" : "dbt";
-    e["hooks"] = hooks ? Value(hooks->str(1)) : Value();
-    e["skipped_by"] = skipped ? Value(skipped->str(1)) : Value();
+    e["hooks"] = hooks ? Value(secrets::mask_secrets(hooks->str(1))) : Value();
+    e["skipped_by"] = skipped ? Value(secrets::mask_secrets(skipped->str(1))) : Value();
     e["timing"] = timing.empty() ? Value() : timing;
     e["error_code"] = code ? Value(*code) : Value();
-    e["message"] = message.empty() ? Value() : Value(text::cut(message, _MAX_MESSAGE_CHARS));
+    // Masked whole before the cut, so no value is left half shown at the end.
+    e["message"] = message.empty() ? Value() : Value(text::cut(secrets::mask_secrets(message), _MAX_MESSAGE_CHARS));
     entries.push_back(std::move(e));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Value& a, const Value& b) {

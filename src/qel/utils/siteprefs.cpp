@@ -7,6 +7,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/utils/errors.hpp"
@@ -143,6 +144,45 @@ std::string read_project_text_checked(const std::string& path, std::size_t max_b
   return text::universal_newlines(bytes);
 }
 
+namespace {
+
+// The values of every secret-like member (a password, a token, a key) at any depth of `v`, as
+// rendered; a value still holding Jinja (its variable is unset) is no secret of its own.
+void _secret_members(const Value& v, std::vector<std::string>& out, int depth = 0) {
+  if (depth > 64) return;
+  if (v.is_array()) {
+    for (const auto& item : v) _secret_members(item, out, depth + 1);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const auto& [key, value] : v.items()) {
+    if (secrets::is_secret_like(key) && (value.is_string() || value.is_number())) {
+      const std::string text = text_form(value);
+      if (text.find("{{") == std::string::npos) out.push_back(text);
+    } else {
+      _secret_members(value, out, depth + 1);
+    }
+  }
+}
+
+// Tells the process's mask what a profiles file holds secret: its outputs' secrets as rendered,
+// and the values of the variables it reads.
+void _remember_profile_secrets(const ProfilesFile& file, const std::string& text) {
+  std::vector<std::string> values;
+  if (file.rendered.is_object()) {
+    for (const auto& [name, profile] : file.rendered.items()) {
+      const Value outputs = member(profile, "outputs");
+      if (outputs.is_object())
+        for (const auto& [output_name, output] : outputs.items()) _secret_members(output, values);
+    }
+  }
+  secrets::remember_secret_values(values);
+  const std::set<std::string> named = envvars::named_env_vars(text::decode_utf8(text));
+  if (!named.empty()) secrets::remember_environment(named);
+}
+
+}  // namespace
+
 ProfilesFile read_profiles_checked(const std::string& path) {
   ProfilesFile file;
   file.path = path;
@@ -154,7 +194,19 @@ ProfilesFile read_profiles_checked(const std::string& path) {
   }
   file.rendered = file.doc;
   if (file.rendered.is_object()) _render_profiles(file);
+  _remember_profile_secrets(file, text);
   return file;
+}
+
+void remember_settings_secrets(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
+  try {
+    secrets::remember_environment(settings_env_vars(project_dir, profiles_dir));
+    const std::string path = resolve_profiles_path(project_dir, profiles_dir);
+    if (paths::is_file(path)) read_profiles_checked(path);
+  } catch (const std::exception& e) {
+    // The verb reads the settings itself and says what is wrong with them.
+    log::get(LOGGER)->debug("settings' secrets not read: {}", e.what());
+  }
 }
 
 std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,

@@ -1,0 +1,131 @@
+// The literal secrets of a project's settings (each password of profiles.yml as rendered, and the
+// values of the variables the settings read through env_var) never reach the console or a file
+// qel writes, in whatever words the transfer tool or dbt echoes them: the built binary with the
+// stand-ins, the transfer tool failing through its script, dbt failing on models that quote them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/value.hpp"
+#include "support/testing.hpp"
+
+using qel::testing::read_file;
+using qel::testing::write_file;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A password through env_var, a literal password of another output, and the value of a variable
+// that only dbt_project.yml reads (its name says nothing of a secret). None has a secret's shape
+// in the texts below: only knowing the value hides it.
+const std::string ENV_PW = "Pw-From-Env-7391";
+const std::string LITERAL_PW = "Lit-Password-4826";
+const std::string BARE = "Bare-Value-2064";
+
+void expect_none(const std::string& where, const std::string& text) {
+  for (const auto& value : {ENV_PW, LITERAL_PW, BARE})
+    EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << where << ":\n" << text;
+}
+
+// Every file under `folder` (none when it is not there).
+void expect_none_under(const std::string& folder) {
+  if (!qel::paths::exists(folder)) return;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".duckdb") || name.ends_with(".wal") || name.ends_with(".parquet")) continue;
+    expect_none(e.path().string(), read_file(e.path().string()));
+  }
+}
+
+struct Shop : qel::testing::ShopProject {
+  Shop() {
+    project("vars:\n  region: \"{{ env_var('QEL_T_REGION') }}\"\n")
+        .profile({{"dev", duckdb_output()},
+                  {"pg",
+                   "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, "
+                   "password: \"{{ env_var('QEL_T_PG_PW') }}\"}"},
+                  {"pg2", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, password: " +
+                              LITERAL_PW + "}"}})
+        .seed("customers", "id,name\n1,Ada\n")
+        .sling_home();
+  }
+
+  qel::process::Result qel(const std::vector<std::string>& args, const std::string& sling_script = "") const {
+    qel::process::Options o;
+    o.argv = {qel::testing::binary_dir() + "/bin/qel"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv.insert(o.argv.end(), {"--project-dir", dir});
+    o.env = {{"HOME", tmp.path()},
+             {"QEL_DBT", QEL_DBT_STANDIN},
+             {"DBT_PROFILES_DIR", std::nullopt},
+             {"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+             {"SLING_HOME_DIR", tmp / "sling-home"},
+             {"QEL_SLING_STANDIN_SCRIPT", sling_script.empty() ? std::nullopt : std::optional(sling_script)},
+             {"QEL_DBT_STANDIN_SCRIPT", std::nullopt},
+             {"QEL_T_PG_PW", ENV_PW},
+             {"QEL_T_REGION", BARE}};
+    return qel::process::run(o);
+  }
+};
+
+}  // namespace
+
+// The transfer tool's failure texts, each quoting one secret in words of its own: the seed fails
+// and says why, with the value masked, on the console and in every file of .qel/, logs/ and target/.
+TEST(KnownSecrets, TheTransferToolsFailureTextsShowNoKnownValue) {
+  struct Case {
+    std::string target;
+    std::string says;   // what the tool prints after "fatal:"
+    std::string shown;  // what the console shows of it
+  };
+  const std::vector<Case> cases = {
+      {"pg", "auth token - " + ENV_PW, "auth token - ****"},
+      {"pg2", "conn: Password " + LITERAL_PW + " rejected", "conn: Password **** rejected"},
+      {"pg", "region " + BARE + " is not served here", "region **** is not served here"},
+      {"pg", "login as u:" + ENV_PW + " refused", "login as u:**** refused"},
+  };
+  Shop shop;
+  const std::string script = shop.tmp / "sling-script";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    // A rerun, if the runner tries one, fails the same way; the clean-up statements after the
+    // failure answer at once instead of dialling a server that is not there.
+    const std::string line = "@run fail 1 " + c.says + "\n";
+    const std::string statement = "@exec exit 0\n";
+    write_file(script, line + line + line + statement + statement + statement);
+    std::filesystem::remove(script + ".state");
+    const auto r = shop.qel({"seed", "--target", c.target}, script);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.shown));
+    expect_none("the console", r.out + r.err);
+    for (const char* folder : {".qel", "logs", "target"}) expect_none_under(shop / folder);
+  }
+}
+
+// dbt's failures quoting the secrets (its log and its run results hold them as dbt wrote them):
+// the journal of `qel build` holds the failures, each value masked.
+TEST(KnownSecrets, ABuildsJournalShowsNoKnownValueOfDbtsLogOrResults) {
+  Shop shop;
+  const std::string table = "{{ config(materialized='table') }}\n";
+  shop.model("m_bare", table + "select cast('{{ env_var(\"QEL_T_REGION\") }}' as integer) as x\n")
+      .model("m_url", table + "select cast('postgres://u:{{ env_var(\"QEL_T_PG_PW\") }}@h/db' as integer) as x\n")
+      .model("m_pair", table + "select cast('password: " + LITERAL_PW + "' as integer) as x\n");
+  const auto r = shop.qel({"build"});
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  // dbt's own artifacts quote the bare value: the journal read it from them.
+  ASSERT_THAT(read_file(shop / "target/run_results.json"), HasSubstr(BARE));
+  expect_none_under(shop / ".qel");
+  std::string journal;
+  for (const auto& e : std::filesystem::directory_iterator(shop / ".qel/executions"))
+    if (e.path().extension() == ".json") journal += read_file(e.path().string());
+  const qel::Value record = qel::parse_json(journal);
+  ASSERT_EQ(record["status"], "failed") << journal;
+  std::string messages;
+  for (const auto& m : record["detail"]["models"]["models"]) messages += qel::value_text(m["message"]) + "\n";
+  EXPECT_THAT(messages, HasSubstr("****")) << journal;
+  EXPECT_FALSE(record["detail"]["error_tail"].empty()) << journal;
+}
