@@ -167,6 +167,45 @@ TEST(ReadSiteprefs, TildeNotExpandedInProjectDir) {
   EXPECT_TRUE(read_siteprefs("~").empty());
 }
 
+// The checked read gives the document as written and leaves missing files and other shapes to its
+// caller; read_siteprefs_checked, on top of it, reads those as an empty mapping.
+TEST(ReadDbtProjectChecked, TheDocumentAsWrittenOrARefusalNamingTheFile) {
+  TempDir dir;
+  const std::string path = dir / "dbt_project.yml";
+  const auto refusal = [&](auto read) -> std::string {
+    try {
+      read();
+    } catch (const qel::files::FileError& e) {
+      return std::string("FileError ") + e.what();
+    } catch (const qel::utils::errors::InvalidValue& e) {
+      return std::string("InvalidValue ") + e.what();
+    } catch (const qel::YamlError& e) {
+      return std::string("YamlError ") + e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(refusal([&] { read_dbt_project_checked(dir.path()); }),
+            "FileError " + path + ": No such file or directory");
+  EXPECT_TRUE(read_siteprefs_checked(dir.path()).empty());
+
+  write_file(path, "name: p\r\nmodel-paths: [m]\r\n");
+  EXPECT_EQ(read_dbt_project_checked(dir.path()).dump(), R"({"name":"p","model-paths":["m"]})");
+  write_file(path, "- a\n");
+  EXPECT_EQ(read_dbt_project_checked(dir.path()).dump(), R"(["a"])");
+  EXPECT_EQ(read_siteprefs_checked(dir.path()).dump(), "{}");
+  write_file(path, "# nothing yet\n");
+  EXPECT_TRUE(read_dbt_project_checked(dir.path()).is_null());
+
+  write_file(path, "name: p\xff\n");
+  EXPECT_EQ(refusal([&] { read_dbt_project_checked(dir.path()); }), "InvalidValue " + path + ": not valid UTF-8 text");
+  EXPECT_EQ(refusal([&] { read_siteprefs_checked(dir.path()); }), "InvalidValue " + path + ": not valid UTF-8 text");
+  write_file(path, "name: [p\n");
+  EXPECT_EQ(refusal([&] { read_dbt_project_checked(dir.path()); }).rfind("YamlError " + path + ": ", 0), 0u);
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(refusal([&] { read_siteprefs_checked(dir.path()); }).rfind("FileError " + path + ": ", 0), 0u);
+}
+
 TEST(MisplacedKeys, FindingsTable) {
   struct Case {
     const char* yaml;

@@ -51,19 +51,23 @@ Value _read_yaml_mapping(const std::string& project_dir, const std::string& name
   return Value::object();
 }
 
-// The same file read for a caller that must know when it cannot be read: absent is an empty
-// mapping, anything else that fails throws (its text starts with the path), text that is not
-// UTF-8 included, as dbt refuses it.
-Value _read_yaml_mapping_checked(const std::string& project_dir, const std::string& name) {
-  const std::string path = paths::join(project_dir, name);
-  if (!paths::lexists(path)) return Value::object();
+// The document of a settings file as written, for a caller that must know when it cannot be
+// read: anything that fails throws (its text starts with the path), text that is not UTF-8
+// included, as dbt refuses it.
+Value _read_yaml_checked(const std::string& path) {
   const std::string text = read_project_text_checked(path, MAX_YAML_FILE_BYTES);
-  Value doc;
   try {
-    doc = load_yaml(text);
+    return load_yaml(text);
   } catch (const YamlError& e) {
     throw YamlError(path + ": " + e.what());
   }
+}
+
+// The same as a mapping: absent (or not a mapping) is an empty one.
+Value _read_yaml_mapping_checked(const std::string& project_dir, const std::string& name) {
+  const std::string path = paths::join(project_dir, name);
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = _read_yaml_checked(path);
   return doc.is_object() ? doc : Value::object();
 }
 
@@ -265,6 +269,10 @@ std::string default_column_casing(std::string_view engine) {
 }
 
 Value read_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "dbt_project.yml"); }
+
+Value read_dbt_project_checked(const std::string& project_dir) {
+  return _read_yaml_checked(paths::join(project_dir, "dbt_project.yml"));
+}
 
 Value read_siteprefs_checked(const std::string& project_dir) {
   return _read_yaml_mapping_checked(project_dir, "dbt_project.yml");

@@ -136,6 +136,12 @@ Value read_qel_siteprefs(const std::string& project_dir = ".");
 // YamlError, and one that is not UTF-8 text utils::errors::InvalidValue; each text starts with the
 // path.
 Value read_siteprefs_checked(const std::string& project_dir = ".");
+// The one checked read of dbt_project.yml in project_dir, for a caller that says itself what a
+// missing file or a top level that is not a mapping means: the document as written (null for an
+// empty file). A file that is missing or cannot be read throws files::FileError, one that is not
+// UTF-8 text utils::errors::InvalidValue, one that is not one YAML document YamlError; each text
+// starts with the path. read_siteprefs_checked reads through it.
+Value read_dbt_project_checked(const std::string& project_dir = ".");
 // The same for qel_project.yml, for a caller whose safe default depends on what the file says
 // (whether AI may be used, whether telemetry is on): a file that is there and cannot be read or
 // parsed throws.
