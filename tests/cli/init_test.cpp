@@ -231,13 +231,25 @@ TEST(InitMerge, ExistingProfileIsUsedAsIs) {
 }
 
 TEST(InitMerge, RefusalsLeaveTheFileAndKeepTheStarterFiles) {
+  std::string yaml_reason;
+  try {
+    qel::load_yaml("a: [1, 2\n");
+  } catch (const qel::YamlError& e) {
+    yaml_reason = e.what();
+  }
+  ASSERT_FALSE(yaml_reason.empty());
+  const std::string unparsed = " exists but could not be parsed (";
+  // "{path}" stands for the file's path.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"- one\n", " is not a mapping — refusing to rewrite it\n"},
-      {"a: [1, 2\n", " exists but could not be parsed ("},
+      {"a: [1, 2\n", unparsed + yaml_reason + ") — fix it first"},
+      {"pg:\n  outputs: {dev: {type: postgres, user: \"J\xf6rg\"}}\n", unparsed + "{path}: not valid UTF-8 text) — "},
   };
-  for (const auto& [text, message] : cases) {
+  for (const auto& [text, pattern] : cases) {
     Home h;
     const std::string path = h.profiles + "/profiles.yml";
+    std::string message = pattern;
+    if (const auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, path);
     write_file(path, text);
     const std::string dir = h.work() + "/p";
     qel::paths::make_dirs(dir);
@@ -260,12 +272,17 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
   env.set("DBT_PROFILES_DIR", "");
   EXPECT_EQ(init::_profiles_dir(), tmp / "home/.dbt");
   const std::string path = tmp / "home/.dbt/profiles.yml";
-  write_file(path, "pg:\n  outputs:\n    dev:\n      password: \"0123\"\n      flag: \"yes\"\n");
+  // A value read through env_var is written back as written, never as the value it renders to.
+  env.set("QEL_INIT_TOKEN", "tok-from-env");
+  write_file(path,
+             "pg:\n  outputs:\n    dev:\n      password: \"0123\"\n      flag: \"yes\"\n"
+             "      token: \"{{ env_var('QEL_INIT_TOKEN') }}\"\n");
   ::chmod(path.c_str(), 0640);
   auto note = init::_merge_profile("shop", "rel/proj");
   auto merged = qel::load_yaml(read_file(path));
   EXPECT_EQ(merged["pg"]["outputs"]["dev"]["password"], "0123");
   EXPECT_EQ(merged["pg"]["outputs"]["dev"]["flag"], "yes");
+  EXPECT_EQ(merged["pg"]["outputs"]["dev"]["token"], "{{ env_var('QEL_INIT_TOKEN') }}");
   EXPECT_EQ(merged["shop"]["outputs"]["dev"]["path"], qel::paths::abspath("rel/proj") + "/shop.duckdb");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

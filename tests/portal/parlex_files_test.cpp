@@ -109,6 +109,22 @@ TEST_F(ParlexFiles, SecretFilesAreNeverListedSearchedOrRead) {
   EXPECT_EQ(parlex::read_project_file(dir.path(), "secrets/db.yml").at("content"), "needle\n");
 }
 
+// Each key path of the profile is rendered on its own: a variable that another value of its
+// output names and that is not set leaves the key file no less secret.
+TEST_F(ParlexFiles, AKeyFilePathIsRenderedWhateverElseItsOutputNames) {
+  env.set("QEL_TEST_KEY_DIR", "keys");
+  env.unset("QEL_TEST_UNSET_PASSWORD");
+  put("profiles.yml",
+      "p:\n  target: dev\n  outputs:\n    dev:\n      type: snowflake\n"
+      "      password: \"{{ env_var('QEL_TEST_UNSET_PASSWORD') }}\"\n"
+      "      private_key_path: \"{{ env_var('QEL_TEST_KEY_DIR') }}/rsa.p8\"\n");
+  put("keys/rsa.p8", "needle\n");
+  put("keys/notes.txt", "needle\n");
+  EXPECT_EQ(parlex::list_project_files(dir.path()), (std::vector<std::string>{"keys/notes.txt"}));
+  EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")), (std::vector<std::string>{"keys/notes.txt:1"}));
+  EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "keys/rsa.p8"); }).first, 403);
+}
+
 TEST_F(ParlexFiles, AHardLinkToASecretFileIsThatSecretFile) {
   TempDir profiles_home;
   env.set("DBT_PROFILES_DIR", profiles_home.path());

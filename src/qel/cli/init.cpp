@@ -260,16 +260,10 @@ bool same_file(const std::string& a, const std::string& b) {
 // Where the existing profile `name` of `path` lands, when that is not `db_path`; sets the
 // outcome's output fields. The profile is read as every verb reads it (env_var rendered, its
 // default target), so the words name what the next `qel build` would use.
-void describe_existing(const std::string& name, const std::string& path, const std::string& project_dir,
-                       const std::string& db_path, MergeOutcome& outcome) {
-  Value entry;
-  try {
-    const auto file = utils::siteprefs::read_profiles_checked(path);
-    entry = member(file.rendered, name);
-  } catch (const std::exception& e) {
-    outcome.elsewhere = std::string("a profile that cannot be read (") + e.what() + ")";
-    return;
-  }
+void describe_existing(const std::string& name, const utils::siteprefs::ProfilesFile& file,
+                       const std::string& project_dir, const std::string& db_path, MergeOutcome& outcome) {
+  const std::string& path = file.path;
+  const Value& entry = member(file.rendered, name);
   std::optional<std::string> target;
   try {
     target = utils::siteprefs::profile_target(entry, name, path);
@@ -339,24 +333,33 @@ MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& 
   paths::make_dirs(dir);
   const std::string path = paths::join(dir, "profiles.yml");
 
-  Value profiles = Value::object();
+  // The file as written is what a merge rewrites; the rendered profiles say where one points.
+  utils::siteprefs::ProfilesFile file;
+  file.path = path;
+  file.doc = Value::object();
   const bool existed = paths::lexists(path);
   if (existed) {
-    Value loaded;
+    auto refused = [&](const std::string& why) {
+      return MergeRefused(path + " exists but could not be parsed (" + why +
+                          ") — fix it first; refusing to rewrite a file I can't read");
+    };
     try {
-      loaded = load_yaml(files::read_regular_text(path, MAX_YAML_FILE_BYTES));
+      file = utils::siteprefs::read_profiles_checked(path);
+    } catch (const utils::siteprefs::ProfilesYamlError& e) {
+      throw refused(e.reason);
     } catch (const Error& e) {
-      throw MergeRefused(path + " exists but could not be parsed (" + e.what() +
-                         ") — fix it first; refusing to rewrite a file I can't read");
+      throw refused(e.what());
     }
-    if (!is_empty(loaded)) {
-      if (!loaded.is_object()) throw MergeRefused(path + " is not a mapping — refusing to rewrite it");
-      profiles = std::move(loaded);
+    if (is_empty(file.doc)) {
+      file.doc = Value::object();
+    } else if (!file.doc.is_object()) {
+      throw MergeRefused(path + " is not a mapping — refusing to rewrite it");
     }
   }
+  Value& profiles = file.doc;
   const std::string db_path = paths::join(paths::abspath(project_dir), name + ".duckdb");
   if (profiles.contains(name)) {
-    describe_existing(name, path, paths::abspath(project_dir), db_path, outcome);
+    describe_existing(name, file, paths::abspath(project_dir), db_path, outcome);
     if (!outcome.elsewhere) {
       outcome.note = "profile '" + name + "' already exists in " + path + " — using it as-is";
     } else {

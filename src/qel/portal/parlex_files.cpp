@@ -15,7 +15,6 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/yaml.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -99,7 +98,9 @@ SecretFiles::SecretFiles(const std::string& project_dir) : root_(paths::normpath
   if (!paths::is_file(profiles)) return;
   std::vector<std::string> named;
   try {
-    _collect_key_paths(load_yaml_file(profiles), named);
+    // Each path is rendered on its own below: a key file stays hidden even when another value of
+    // its output names a variable that is not set.
+    _collect_key_paths(utils::siteprefs::read_profiles_checked(profiles).doc, named);
   } catch (const std::exception& e) {
     log::get("qel.portal.parlex")->debug("key files of {} not read: {}", profiles, e.what());
     return;
