@@ -79,6 +79,8 @@ TEST(SeedRunnerSetup, FailuresInOrderWithExactTexts) {
        "Output 'prod' not found in project 'p'. Available: ['dev']. If 'prod' is a SOURCE name, that source is "
        "missing meta.connection — add it, naming a real profiles.yml output."},
       {"profile: q\n", prof_dev, std::nullopt, "No default target for profile 'q'"},
+      {"- profile: p\n", prof_dev, std::nullopt, real + "/dbt_project.yml: the top level is not a mapping"},
+      {"profile: p\n# J\xf6rg\n", prof_dev, std::nullopt, real + "/dbt_project.yml: not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,6 +98,8 @@ TEST(SeedRunnerSetup, FailuresInOrderWithExactTexts) {
     } catch (const SeedSetupError& e) {
       got = e.what();
     } catch (const integration::linkwright::LinkwrightError& e) {
+      got = e.what();
+    } catch (const qel::Error& e) {
       got = e.what();
     }
     ASSERT_EQ(::chdir(keep.c_str()), 0);

@@ -12,6 +12,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::vetmark {
 
@@ -326,18 +327,11 @@ const Value& field(const Value& rec, const char* key) {
 std::string text_field(const Value& rec, const char* key) { return value_text(field(rec, key)); }
 
 std::string project_name_for(const std::string& settings_path) {
-  try {
-    const std::string dir = paths::dirname(settings_path);
-    const auto raw = files::try_read_regular_text(paths::join(dir.empty() ? "." : dir, "dbt_project.yml"));
-    if (!raw) return "qel_project";
-    const Value doc = load_yaml(text::universal_newlines(*raw));
-    if (!doc.is_object()) return "qel_project";
-    const auto name = doc.find("name");
-    if (name == doc.end() || is_empty(*name)) return init::_sanitize("qel_project");
-    return init::_sanitize(text_form(*name));
-  } catch (const Error&) {
-    return "qel_project";
-  }
+  const std::string dir = paths::dirname(settings_path);
+  // A dbt_project.yml that is missing or cannot be read names no project.
+  const Value doc = utils::siteprefs::read_siteprefs(dir.empty() ? "." : dir);
+  const Value& name = member(doc, "name");
+  return init::_sanitize(is_empty(name) ? std::string("qel_project") : text_form(name));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/yaml.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
+#include "qel/utils/siteprefs.hpp"
 #include "qel/utils/telemetry.hpp"
 
 namespace qel::portal::parlex {
@@ -27,17 +27,10 @@ const Regex _REL_PATH_RE(R"(^[\w\-./]+$)");
 const Regex _MODEL_NAME_RE(R"(^[\w][\w\-]*$)");
 
 std::vector<std::string> _model_paths(const std::string& project_dir) {
-  Value value;
-  try {
-    Value doc = load_yaml_file(paths::join(project_dir, "dbt_project.yml"));
-    if (is_empty(doc)) doc = Value::object();
-    if (doc.is_object()) {
-      value = doc.contains("model-paths") ? doc["model-paths"] : Value();
-      if (is_empty(value)) value = doc.contains("source-paths") ? doc["source-paths"] : Value();
-    }
-  } catch (const std::exception&) {
-    value = Value();
-  }
+  // A file that cannot be read confines writes to the default model path.
+  const Value doc = utils::siteprefs::read_siteprefs(project_dir);
+  Value value = member(doc, "model-paths");
+  if (is_empty(value)) value = member(doc, "source-paths");
   std::vector<std::string> roots;
   if (value.is_array()) {
     for (const auto& item : value) {

@@ -9,7 +9,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
-#include "qel/core/yaml.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::watcher {
 
@@ -69,11 +69,8 @@ std::string ProjectWatcher::signature() const {
   // renamed changes its folder's time).
   const std::string project_file = paths::join(project_dir_, "dbt_project.yml");
   std::string sig = mtime_of(project_file);
-  Value project;
-  try {
-    project = load_yaml_file(project_file);
-  } catch (...) {
-  }
+  // A file that cannot be read watches the default model path; refresh() says what is wrong.
+  const Value project = utils::siteprefs::read_siteprefs(project_dir_);
   for (const auto& rel : model_paths(project)) {
     paths::walk(paths::join(project_dir_, rel), [&](paths::WalkStep& step) {
       sig += "|" + step.dir + "@" + mtime_of(step.dir);
@@ -90,9 +87,8 @@ std::shared_ptr<const WatcherState> ProjectWatcher::refresh() {
   next->generation = previous->generation + 1;
   next->last_parse_ts = previous->last_parse_ts;
   next->watcher = previous->watcher;
-  const std::string project_file = paths::join(project_dir_, "dbt_project.yml");
   try {
-    Value project = load_yaml_file(project_file);
+    const Value project = utils::siteprefs::read_dbt_project_checked(project_dir_);
     if (!project.is_object()) throw Error("dbt_project.yml is not a mapping");
     long long models = 0;
     for (const auto& rel : model_paths(project)) {
