@@ -55,6 +55,9 @@ class Serving {
 
 std::string card(const Value& p) { return ".proposal[data-id='" + p["id"].get<std::string>() + "']"; }
 
+// Waits until the page has drawn its list again after a decision.
+bool settled(webdriver::Browser& b) { return page_until(b, "return !document.body.hasAttribute('data-pending');"); }
+
 }  // namespace
 
 TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
@@ -99,6 +102,7 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
     b.click(b.find(card(file) + " button.apply"));
     ASSERT_TRUE(page_until(
         b, "return document.querySelector(\".result[data-id='" + file["id"].get<std::string>() + "']\") !== null;"));
+    ASSERT_TRUE(settled(b));
     EXPECT_NE(b.text(b.find(".result[data-id='" + file["id"].get<std::string>() + "']")).find("models/gold/fct.sql"),
               std::string::npos);
     EXPECT_EQ(read_file(dir / "models/gold/fct.sql"), "select 42\n");
@@ -132,6 +136,7 @@ Value diff_lines(webdriver::Browser& b, const Value& p) {
 std::string result_of(webdriver::Browser& b, const Value& p) {
   const std::string sel = ".result[data-id='" + p["id"].get<std::string>() + "']";
   EXPECT_TRUE(page_until(b, "return document.querySelector(\"" + sel + "\") !== null;"));
+  EXPECT_TRUE(settled(b));
   return b.text(b.find(sel + " .sentence"));
 }
 

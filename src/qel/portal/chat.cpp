@@ -155,13 +155,16 @@ body { font-family: sans-serif; margin: 2em; }
     }
     document.getElementById('results').appendChild(box);
   }
+  // The body says 'data-pending' from a decision until the list is drawn again, so nothing reads
+  // or presses a card that is about to be replaced.
   function decide(p, action, option) {
     var body = {id: p.id};
     if (option !== undefined) body.option = option;
+    document.body.setAttribute('data-pending', '1');
     return post(action, body).then(function (answer) {
       if (action === 'apply') showResult(p.id, answer);
       return load();
-    });
+    }).finally(function () { document.body.removeAttribute('data-pending'); });
   }
   function card(p) {
     var c = el('div', 'proposal');
