@@ -17,8 +17,8 @@ TEST(Dialects, FileConnectionsPrepareNoSchemaAndFileDatabasesLoadWithOneWriter) 
     EXPECT_NE(dialects::create_schema_sql(type, std::nullopt, "raw"), "") << type;
   // A database kept in one file has one writer at a time, however it is spelled; a server (and
   // MotherDuck's service) takes the threads.
-  const std::pair<const char*, int> writers[] = {
-      {"duckdb", 1}, {"DuckDB", 1}, {"sqlite", 1}, {"SQLITE", 1}, {"motherduck", 8}, {"postgres", 8}, {"s3", 8}};
+  const std::pair<const char*, int> writers[] = {{"duckdb", 1},     {"DuckDB", 1},   {"sqlite", 1}, {"SQLITE", 1},
+                                                 {"motherduck", 8}, {"postgres", 8}, {"s3", 8}};
   for (const auto& [type, expected] : writers) {
     Value output = Value::object();
     output["type"] = type;

@@ -64,7 +64,8 @@ std::vector<std::string> names(const parlex::ToolList& list) {
 // shows as the lines of the tools it touches.
 std::string golden_table_text(const Value& table) {
   std::string out = "[\n";
-  for (std::size_t i = 0; i < table.size(); ++i) out += qel::json_text(table[i]) + (i + 1 < table.size() ? ",\n" : "\n");
+  for (std::size_t i = 0; i < table.size(); ++i)
+    out += qel::json_text(table[i]) + (i + 1 < table.size() ? ",\n" : "\n");
   return out + "]\n";
 }
 

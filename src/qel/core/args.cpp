@@ -412,8 +412,7 @@ std::string ArgumentParser::format_help() const {
   };
 
   std::size_t max_len = 0;
-  for (const Argument* a : args_)
-    max_len = std::max(max_len, cp_len(invocation(*a)) + 2);
+  for (const Argument* a : args_) max_len = std::max(max_len, cp_len(invocation(*a)) + 2);
   const int help_position = std::min(static_cast<int>(max_len) + 2, max_help_position);
   const std::size_t help_w = static_cast<std::size_t>(std::max(width - help_position, 11));
   const std::size_t action_w = static_cast<std::size_t>(std::max(help_position - 4, 0));
