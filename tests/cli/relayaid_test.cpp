@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
@@ -60,8 +63,13 @@ TEST(RelayAid, AliasesAndPartsWithoutOwnOptions) {
     EXPECT_EQ(ra::show(word), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_EQ(ra::HELP_VERBS().size(), 11u);
-  EXPECT_EQ(ra::HELP_VERBS().count("list"), 1u);
+  // The words qel answers the help of are the ones with a golden text, aliases included, and each
+  // renders.
+  std::set<std::string> golden;
+  for (const auto& entry : std::filesystem::directory_iterator(qel::testing::source_dir() + "/tests/cli/golden/help"))
+    golden.insert(entry.path().stem().string());
+  EXPECT_EQ(ra::HELP_VERBS(), golden);
+  for (const auto& word : ra::HELP_VERBS()) EXPECT_TRUE(ra::render(word).has_value()) << word;
 }
 
 TEST(RelayAid, CommonBlockLayout) {

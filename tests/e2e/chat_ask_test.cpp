@@ -46,14 +46,14 @@ struct OwnRegistry {
 TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
   if (webdriver::chromium_path().empty() || webdriver::chromedriver_path().empty())
     GTEST_SKIP() << "no chromium or chromedriver here";
-  TempDir tmp;
-  const std::string home = tmp / "home", project = tmp / "shop";
+  qel::testing::ShopProject shop;
+  const TempDir& tmp = shop.tmp;
+  const std::string home = tmp / "home", project = shop.dir;
   qel::paths::make_dirs(home);
   const OwnRegistry registry(home);
-  write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
-  write_file(project + "/profiles.yml",
-             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + project + "/w.duckdb}\n");
-  write_file(project + "/models/a.sql", "select 1 as id\n");
+  shop.project("model-paths: [models]\n")
+      .profile({{"dev", "{type: duckdb, path: {dir}/w.duckdb}"}})
+      .model("a", "select 1 as id\n");
 
   const std::string model_sql = "{{ config(materialized='table') }}\nselect * from {{ ref('a') }}\n";
   Value args = Value::object();
@@ -132,16 +132,14 @@ TEST(ChatAsk, AQuestionTypedInThePageEndsInAnAppliedFile) {
 TEST(ChatAsk, TheDiffTheOneSentenceResultAndTheWaitAreShown) {
   if (webdriver::chromium_path().empty() || webdriver::chromedriver_path().empty())
     GTEST_SKIP() << "no chromium or chromedriver here";
-  TempDir tmp;
-  const std::string home = tmp / "home", project = tmp / "shop";
+  qel::testing::ShopProject shop;
+  const TempDir& tmp = shop.tmp;
+  const std::string home = tmp / "home", project = shop.dir;
   qel::paths::make_dirs(home);
   const OwnRegistry registry(home);
-  write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\n");
-  write_file(project + "/profiles.yml",
-             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + project + "/w.duckdb}\n");
   const std::string before = "{{ config(materialized='table') }}\nselect 1 as id,\n  2 as amount\n";
   const std::string after = "{{ config(materialized='table') }}\nselect 1 as id,\n  3 as amount\n";
-  write_file(project + "/models/orders.sql", before);
+  shop.project().profile({{"dev", "{type: duckdb, path: {dir}/w.duckdb}"}}).model("orders", before);
   Value args = Value::object();
   args["path"] = "models/orders.sql";
   args["content"] = after;

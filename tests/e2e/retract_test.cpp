@@ -22,39 +22,36 @@ namespace {
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-// The output `name` on the throwaway PostgreSQL, in schema `schema` (and database `dbname` when
-// given); "" without one.
-std::string pg_output(const std::string& name, const std::string& schema, const std::string& dbname = "") {
-  if (!qel::testing::have_postgres()) return "";
+// The throwaway PostgreSQL as an output's block lines, in schema `schema` (and database `dbname`
+// when given).
+std::string pg_output(const std::string& schema, const std::string& dbname = "") {
   qel::Value pg = qel::testing::postgres_output();
   if (!dbname.empty()) pg["dbname"] = dbname;
   pg["schema"] = schema;
-  return "    " + name + ":\n" + qel::testing::yaml_lines(pg, 6);
+  return qel::testing::yaml_lines(pg, 6);
 }
 
 class RetractE2E : public ::testing::Test {
  protected:
-  TempDir dir;
+  // The shop project; the warehouses and the transfer tool's home lie beside it in `dir`.
+  qel::testing::ShopProject shop;
+  TempDir& dir = shop.tmp;
   std::string pg_schema = "retract_e2e_" + std::to_string(::getpid());
 
   void SetUp() override {
-    write_file(dir / "proj/dbt_project.yml", "name: p\nprofile: p\n");
-    write_file(dir / "proj/profiles.yml",
-               "p:\n  target: duck\n  outputs:\n"
-               "    duck:\n      type: duckdb\n      path: " +
-                   (dir / "wh.duckdb") +
-                   "\n      schema: main\n"
-                   "    files:\n      type: filesystem\n      path: " +
-                   (dir / "out") + "\n" + pg_output("pg", pg_schema) + pg_output("nodb", "x", "no_such_db_qel"));
-    write_file(dir / "proj/seeds/orders.csv", "id\n1\n2\n");
-    write_file(dir / "proj/seeds/lines.csv", "id\n1\n");
-    write_file(dir / "proj/target/manifest.json",
+    std::vector<std::pair<std::string, std::string>> outputs = {
+        {"duck", "{type: duckdb, path: " + (dir / "wh.duckdb") + ", schema: main}"},
+        {"files", "{type: filesystem, path: " + (dir / "out") + "}"}};
+    if (qel::testing::have_postgres()) {
+      outputs.emplace_back("pg", pg_output(pg_schema));
+      outputs.emplace_back("nodb", pg_output("x", "no_such_db_qel"));
+    }
+    shop.project().profile(outputs, "duck").seed("orders", "id\n1\n2\n").seed("lines", "id\n1\n").sling_home();
+    write_file(shop / "target/manifest.json",
                R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v11.json"},
-                   "nodes": {"seed.p.orders": {"name": "orders", "resource_type": "seed", "schema": "main", "config": {}},
-                             "seed.p.lines": {"name": "lines", "resource_type": "seed", "schema": "main", "config": {}}},
+                   "nodes": {"seed.shop.orders": {"name": "orders", "resource_type": "seed", "schema": "main", "config": {}},
+                             "seed.shop.lines": {"name": "lines", "resource_type": "seed", "schema": "main", "config": {}}},
                    "child_map": {}})j");
-    write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   }
 
   std::vector<std::string> argv(const std::vector<std::string>& verb_and_args) {
@@ -62,7 +59,7 @@ class RetractE2E : public ::testing::Test {
     out.insert(out.end(), verb_and_args.begin(), verb_and_args.end());
     for (const char* flag : {"--project-dir", "--profiles-dir"}) {
       out.push_back(flag);
-      out.push_back(dir / "proj");
+      out.push_back(shop.dir);
     }
     return out;
   }
@@ -93,9 +90,9 @@ TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
   ASSERT_EQ(qel({"seed"}).code, 0);
   ASSERT_EQ(qel({"seed", "--target", "files", "-s", "lines"}).code, 0);
   ASSERT_TRUE(qel::paths::is_file(dir / "out/lines.parquet"));
-  const bool pg = !pg_output("pg", "x").empty();
+  const bool pg = qel::testing::have_postgres();
   if (pg) ASSERT_EQ(qel({"seed", "--target", "pg", "-s", "orders"}).code, 0);
-  ASSERT_EQ(qel::utils::materialization_ledger::read_entries(dir / "proj").size(), pg ? 4u : 3u);
+  ASSERT_EQ(qel::utils::materialization_ledger::read_entries(shop.dir).size(), pg ? 4u : 3u);
 
   auto r = qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -113,8 +110,8 @@ TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
             std::string::npos)
       << n;
   EXPECT_FALSE(qel::paths::exists(dir / "out/lines.parquet"));
-  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
-  EXPECT_TRUE(qel::metadata::store::MetadataStore(dir / "proj").landed().empty());
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
+  EXPECT_TRUE(qel::metadata::store::MetadataStore(shop.dir).landed().empty());
   {
     qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
     EXPECT_TRUE(con.query("select * from information_schema.tables").rows.empty());
@@ -135,12 +132,12 @@ TEST_F(RetractE2E, MissingDatabaseFileIsAbsentAndNeverCreated) {
   for (const std::string type : {"duckdb", "sqlite"}) {
     SCOPED_TRACE(type);
     const std::string file = dir / ("gone-" + type + ".db");
-    write_file(dir / "proj/profiles.yml", "p:\n  target: gone\n  outputs:\n    gone:\n      type: " + type +
-                                              "\n      " + (type == "duckdb" ? "path: " : "database: ") + file +
-                                              "\n      schema: main\n");
-    write_file(dir / "proj/target/manifest.json",
+    shop.profile(
+        {{"gone", "{type: " + type + ", " + (type == "duckdb" ? "path: " : "database: ") + file + ", schema: main}"}},
+        "gone");
+    write_file(shop / "target/manifest.json",
                R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
-                   "nodes": {"model.p.m": {"name": "m", "resource_type": "model", "schema": "main",
+                   "nodes": {"model.shop.m": {"name": "m", "resource_type": "model", "schema": "main",
                                            "config": {"materialized": "table"}}}, "child_map": {}})j");
     auto r = qel({"retract", "--yes"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -151,10 +148,10 @@ TEST_F(RetractE2E, MissingDatabaseFileIsAbsentAndNeverCreated) {
 }
 
 TEST_F(RetractE2E, MissingDatabaseIsAnError) {
-  if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
-  write_file(dir / "proj/target/manifest.json",
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  write_file(shop / "target/manifest.json",
              R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
-                 "nodes": {"model.p.m": {"name": "m", "resource_type": "model", "schema": "x",
+                 "nodes": {"model.shop.m": {"name": "m", "resource_type": "model", "schema": "x",
                                          "config": {"materialized": "table", "target": "nodb"}}}, "child_map": {}})j");
   auto r = qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -171,17 +168,17 @@ TEST_F(RetractE2E, MissingDatabaseIsAnError) {
 // (schema main): a retract on pg, narrowed to them or whole, drops each from the schema it landed
 // in and forgets it.
 TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
-  if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   const std::vector<std::string> names = {std::string(70, 'l'), std::string(70, 'U'),
                                           std::string(62, 'm') + "\u00e9_tail"};
   std::string nodes;
   for (const auto& n : names) {
-    write_file(dir / ("proj/seeds/" + n + ".csv"), "id\n1\n");
-    nodes += std::string(nodes.empty() ? "" : ", ") + "\"seed.p." + n + "\": {\"name\": \"" + n +
+    write_file(shop / ("seeds/" + n + ".csv"), "id\n1\n");
+    nodes += std::string(nodes.empty() ? "" : ", ") + "\"seed.shop." + n + "\": {\"name\": \"" + n +
              "\", \"resource_type\": \"seed\", \"schema\": \"main\", \"config\": {}}";
   }
   write_file(
-      dir / "proj/target/manifest.json",
+      shop / "target/manifest.json",
       R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
           nodes + R"j(}, "child_map": {}})j");
   auto psql = [&](const std::string& sql) {
@@ -204,8 +201,8 @@ TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
       EXPECT_NE(n.find("OK retracted pg." + pg_schema + "." + name + " .. [DROP TABLE in Ts]"), std::string::npos) << n;
     EXPECT_EQ(n.find("ABSENT"), std::string::npos) << n;
     EXPECT_EQ(psql(count), "0");
-    EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
-    EXPECT_TRUE(qel::metadata::store::MetadataStore(dir / "proj").landed().empty());
+    EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
+    EXPECT_TRUE(qel::metadata::store::MetadataStore(shop.dir).landed().empty());
   }
   psql("drop schema if exists " + pg_schema + " cascade");
 }
@@ -215,8 +212,8 @@ TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
 // The drops stand when the metadata store cannot be updated afterwards, and the user is told.
 TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
   ASSERT_EQ(qel({"seed", "-s", "orders"}).code, 0);
-  std::filesystem::remove(dir / "proj/.qel/metadata.duckdb");
-  write_file(dir / "proj/.qel/metadata.duckdb", "not a database");
+  std::filesystem::remove(shop / ".qel/metadata.duckdb");
+  write_file(shop / ".qel/metadata.duckdb", "not a database");
   auto r = qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("OK retracted"));
@@ -226,14 +223,14 @@ TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
 // Ctrl-C while a drop on PostgreSQL is slow (the transfer tool's scripted pause): the run ends
 // with 130 and says nothing more, neither a failure for the drop it stopped nor the next START.
 TEST_F(RetractE2E, CtrlCDuringASlowDropEndsTheRunWithoutAnotherLine) {
-  if (pg_output("pg", "x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   std::string nodes;
   for (const std::string name : {"m1", "m2", "m3", "m4"})
-    nodes += std::string(nodes.empty() ? "" : ", ") + "\"model.p." + name + "\": {\"name\": \"" + name +
+    nodes += std::string(nodes.empty() ? "" : ", ") + "\"model.shop." + name + "\": {\"name\": \"" + name +
              "\", \"resource_type\": \"model\", \"schema\": \"" + pg_schema +
              "\", \"config\": {\"materialized\": \"table\", \"target\": \"pg\"}}";
   write_file(
-      dir / "proj/target/manifest.json",
+      shop / "target/manifest.json",
       R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"}, "nodes": {)j" +
           nodes + R"j(}, "child_map": {}})j");
   const std::string script = dir / "sling-script";

@@ -27,44 +27,38 @@ using qel::Value;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 
-// The output "pg" on the throwaway PostgreSQL, in schema `schema`; "" without one.
+// The throwaway PostgreSQL as an output's block lines, in schema `schema`.
 std::string pg_output(const std::string& schema) {
-  if (!qel::testing::have_postgres()) return "";
   Value pg = qel::testing::postgres_output();
   pg["schema"] = schema;
-  return "    pg:\n" + qel::testing::yaml_lines(pg, 6);
+  return qel::testing::yaml_lines(pg, 6);
 }
 
 class SeedE2E : public ::testing::Test {
  protected:
-  TempDir dir;
+  // The shop project; the warehouses and the transfer tool's home lie beside it in `dir`.
+  qel::testing::ShopProject shop;
+  TempDir& dir = shop.tmp;
   std::string pg_schema = "seed_e2e_" + std::to_string(::getpid());
 
   void SetUp() override {
-    write_file(dir / "proj/dbt_project.yml", "name: p\nprofile: p\n");
-    write_file(dir / "proj/profiles.yml",
-               "p:\n  target: duck\n  outputs:\n"
-               "    duck:\n      type: duckdb\n      path: " +
-                   (dir / "wh.duckdb") +
-                   "\n      schema: main\n      threads: 4\n"
-                   "    lite:\n      type: sqlite\n      database: " +
-                   (dir / "wh.sqlite") +
-                   "\n      threads: 1\n"
-                   "    files:\n      type: filesystem\n      path: " +
-                   (dir / "out") + "\n      threads: 1\n" + pg_output(pg_schema));
-    write_file(dir / "proj/seeds/orders.csv",
-               "id,amount,day\n1,2.50,2024-01-02\n2,3.25,2024-01-03\n3,1.00,2024-01-04\n");
-    write_file(dir / "proj/seeds/ref/countries.csv", "code,name\nFR,France\nDE,Germany\n");
-    // The tool's engine is in place, so the engine-fetch guard stays out of the way.
-    write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
-    ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+    std::vector<std::pair<std::string, std::string>> outputs = {
+        {"duck", "{type: duckdb, path: " + (dir / "wh.duckdb") + ", schema: main, threads: 4}"},
+        {"lite", "{type: sqlite, database: " + (dir / "wh.sqlite") + ", threads: 1}"},
+        {"files", "{type: filesystem, path: " + (dir / "out") + ", threads: 1}"}};
+    if (qel::testing::have_postgres()) outputs.emplace_back("pg", pg_output(pg_schema));
+    shop.project()
+        .profile(outputs, "duck")
+        .seed("orders", "id,amount,day\n1,2.50,2024-01-02\n2,3.25,2024-01-03\n3,1.00,2024-01-04\n")
+        .seed("ref/countries", "code,name\nFR,France\nDE,Germany\n")
+        .sling_home();
   }
 
   qel::process::Result qel_seed(std::vector<std::string> args,
                                 std::map<std::string, std::optional<std::string>> env = {}) {
     qel::process::Options opts;
     opts.argv = {
-        qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", dir / "proj", "--profiles-dir", dir / "proj"};
+        qel::testing::binary_dir() + "/bin/qel", "seed", "--project-dir", shop.dir, "--profiles-dir", shop.dir};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
                 {"SLING_HOME_DIR", dir / "sling-home"},
@@ -135,19 +129,19 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
     auto rows = con.query("select count(*) from main.orders");
     EXPECT_EQ(rows.rows[0][0], 3);
   }
-  auto ledger = qel::utils::materialization_ledger::read_entries(dir / "proj");
+  auto ledger = qel::utils::materialization_ledger::read_entries(shop.dir);
   ASSERT_EQ(ledger.size(), 2u);
   EXPECT_EQ(ledger[0]["relation"], "main.orders");
   EXPECT_EQ(ledger[0]["schema"], "main");
   EXPECT_EQ(ledger[0]["kind"], "seed");
   EXPECT_EQ(ledger[0]["rows"], 3);
-  auto landed = qel::metadata::store::MetadataStore(dir / "proj").landed();
+  auto landed = qel::metadata::store::MetadataStore(shop.dir).landed();
   ASSERT_EQ(landed.size(), 2u);
   EXPECT_EQ(landed[0]["relation"], "orders");
   EXPECT_EQ(landed[0]["verified_rows"], 3);
   // The journal's record of the run.
   bool found = false;
-  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+  qel::paths::walk(shop / ".qel/executions", [&](qel::paths::WalkStep& s) {
     for (const auto& f : s.files)
       if (qel::text::ends_with(f, ".json")) {
         Value rec = qel::parse_json(qel::testing::read_file(s.dir + "/" + f));
@@ -157,7 +151,7 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
   EXPECT_TRUE(found);
   // Nothing is left in the run's scratch folder.
   bool leftovers = false;
-  qel::paths::walk(dir / "proj/.qel/tmp",
+  qel::paths::walk(shop / ".qel/tmp",
                    [&](qel::paths::WalkStep& s) { leftovers = leftovers || !s.dirs.empty() || !s.files.empty(); });
   EXPECT_FALSE(leftovers);
 }
@@ -173,17 +167,17 @@ TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
   r = qel_seed({"--target", "files", "-s", "countries"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(qel::paths::is_file(dir / "out/countries.parquet"));
-  auto ledger = qel::utils::materialization_ledger::read_entries(dir / "proj");
+  auto ledger = qel::utils::materialization_ledger::read_entries(shop.dir);
   ASSERT_EQ(ledger.size(), 2u);
   EXPECT_TRUE(ledger[1]["schema"].is_null());
   EXPECT_EQ(ledger[1]["engine"], "filesystem");
   // An object gets no landed record.
-  EXPECT_EQ(qel::metadata::store::MetadataStore(dir / "proj").landed(std::string("files")).size(), 0u);
+  EXPECT_EQ(qel::metadata::store::MetadataStore(shop.dir).landed(std::string("files")).size(), 0u);
 }
 
 TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
-  write_file(dir / "proj/seeds/a.csv", "x\n1\n");
-  write_file(dir / "proj/seeds/b.csv", "x\n1\n");
+  write_file(shop / "seeds/a.csv", "x\n1\n");
+  write_file(shop / "seeds/b.csv", "x\n1\n");
   write_file(dir / "script", "@run fail 1 ERROR: scripted failure QEL005\n");
   auto r = qel_seed({"--target", "lite", "--fail-fast"}, {{"QEL_SLING_STANDIN_SCRIPT", dir / "script"}});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -211,7 +205,7 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
   EXPECT_NE(r.err.find("Seeds not found: yy, zz"), std::string::npos) << r.err;
 
   // Two files with one stem: refused before any load.
-  write_file(dir / "proj/seeds/ref/a.csv", "x\n2\n");
+  write_file(shop / "seeds/ref/a.csv", "x\n2\n");
   r = qel_seed({"--target", "lite"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -220,7 +214,7 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
 }
 
 TEST_F(SeedE2E, PostgresSchemaTruncateAndFullRefresh) {
-  if (pg_output("x").empty()) GTEST_SKIP() << "PGHOST is not set";
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   auto r = qel_seed({"--target", "pg", "-s", "orders"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(normalized(r.out).find("seed file " + pg_schema + ".orders"), std::string::npos);
@@ -247,9 +241,8 @@ TEST_F(SeedE2E, PostgresSchemaTruncateAndFullRefresh) {
 // One CSV with padded numbers, dates and codes: converted with DuckDB's reader, the padded column
 // rescued as a number, shaped for SQLite, and +column_types still deciding its own column.
 TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
-  write_file(dir / "proj/dbt_project.yml",
-             "name: p\nprofile: p\nseeds:\n  p:\n    mixed:\n      +column_types:\n        id: varchar\n");
-  write_file(dir / "proj/seeds/mixed.csv",
+  shop.project("seeds:\n  shop:\n    mixed:\n      +column_types:\n        id: varchar\n");
+  write_file(shop / "seeds/mixed.csv",
              "id,price,day,code\n1,\" 29.976 \",2024-01-02,007\n2,1.5,2024-01-03,0.75%\n3,,2024-01-04,010\n");
   // DuckDB
   auto r = qel_seed({"-s", "mixed"});
@@ -271,7 +264,7 @@ TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
   }
   // The execution record carries the conversion's disk mark.
   std::string records;
-  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+  qel::paths::walk(shop / ".qel/executions", [&](qel::paths::WalkStep& s) {
     for (const auto& f : s.files) records += qel::testing::read_file(s.dir + "/" + f);
   });
   EXPECT_NE(records.find("seed parquet: mixed"), std::string::npos) << records;
@@ -285,13 +278,13 @@ TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
     ASSERT_GE(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"real", "text", "007", "2024-01-02"}));
   }
-  auto landed = qel::metadata::store::MetadataStore(dir / "proj").landed(std::string("lite"));
+  auto landed = qel::metadata::store::MetadataStore(shop.dir).landed(std::string("lite"));
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(landed[0]["column_types"]["day"], "DATE");
   EXPECT_EQ(landed[0]["column_types"]["price"], "DOUBLE");
 
   // PostgreSQL
-  if (pg_output("x").empty()) return;
+  if (!qel::testing::have_postgres()) return;
   r = qel_seed({"-s", "mixed", "--target", "pg"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   qel::process::Options o;
@@ -308,13 +301,13 @@ TEST_F(SeedE2E, TypesLandAsDuckDbReadsThemOnEveryEngine) {
 }
 
 TEST_F(SeedE2E, ExcludedFormatDeepBelowRefusesWithItsCode) {
-  write_file(dir / "proj/seeds/ref/deep/book.xlsx", "not really a workbook");
+  write_file(shop / "seeds/ref/deep/book.xlsx", "not really a workbook");
   auto r = qel_seed({});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("seed file 'book.xlsx'"), std::string::npos) << r.err;
   std::string code;
-  qel::paths::walk(dir / "proj/.qel/executions", [&](qel::paths::WalkStep& s) {
+  qel::paths::walk(shop / ".qel/executions", [&](qel::paths::WalkStep& s) {
     for (const auto& f : s.files)
       if (qel::text::ends_with(f, ".json")) {
         Value rec = qel::parse_json(qel::testing::read_file(s.dir + "/" + f));
@@ -322,7 +315,7 @@ TEST_F(SeedE2E, ExcludedFormatDeepBelowRefusesWithItsCode) {
       }
   });
   EXPECT_EQ(code, "QEL004");
-  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
 }
 
 // Every file of the run that a user or a support request could read afterwards: the execution
@@ -339,7 +332,7 @@ std::string records_and_logs(const std::string& project) {
 }
 
 TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
-  write_file(dir / "proj/seeds/a.csv", "x\n1\n");
+  write_file(shop / "seeds/a.csv", "x\n1\n");
   // Each form as a failing tool (or driver) prints it; the secret part must be masked in the
   // console, the execution record and every log.
   struct Case {
@@ -359,7 +352,7 @@ TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::filesystem::remove_all(dir / "proj/.qel");
+    std::filesystem::remove_all(shop / ".qel");
     // Twice: a failure that reads as a connect failure is retried once. A script of its own per
     // case, since a script remembers which of its lines were used.
     const std::string script = dir / ("script" + std::to_string(++n));
@@ -367,30 +360,30 @@ TEST_F(SeedE2E, SecretFormsInAFailingToolShowNowhere) {
     const auto r = qel_seed({"--target", "lite"}, {{"QEL_SLING_STANDIN_SCRIPT", script}});
     EXPECT_EQ(r.code, 1) << c.printed << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("****"), std::string::npos) << c.printed << "\n" << r.out;
-    const std::string seen = r.out + r.err + records_and_logs(dir / "proj");
+    const std::string seen = r.out + r.err + records_and_logs(shop.dir);
     EXPECT_EQ(seen.find(c.secret), std::string::npos) << c.printed << "\n" << seen;
   }
 
   // A tag on a secret's value in profiles.yml: the error names the key, never the value.
-  write_file(dir / "proj/profiles.yml",
-             "p:\n  target: lite\n  outputs:\n    lite:\n      type: sqlite\n      database: " + (dir / "wh.sqlite") +
-                 "\n      password: !!int S3CRET7-tagged\n");
+  shop.profile({{"lite", "      type: sqlite\n      database: " + (dir / "wh.sqlite") +
+                             "\n      password: !!int S3CRET7-tagged\n"}},
+               "lite");
   const auto r = qel_seed({"--target", "lite"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  const std::string seen = r.out + r.err + records_and_logs(dir / "proj");
+  const std::string seen = r.out + r.err + records_and_logs(shop.dir);
   EXPECT_NE(seen.find("invalid integer for the secret key 'password'"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("S3CRET7"), std::string::npos) << seen;
 }
 
 TEST_F(SeedE2E, AFifoSeedIsRefusedWithoutBlocking) {
-  ASSERT_EQ(::mkfifo((dir / "proj/seeds/pipe.csv").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((shop / "seeds/pipe.csv").c_str(), 0644), 0);
   qel::process::Options opts;
   opts.argv = {qel::testing::binary_dir() + "/bin/qel",
                "seed",
                "--project-dir",
-               dir / "proj",
+               shop.dir,
                "--profiles-dir",
-               dir / "proj",
+               shop.dir,
                "--target",
                "lite"};
   opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
@@ -461,7 +454,7 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   };
   std::vector<std::string> args = {"-s"};
   for (const auto& c : bad) {
-    write_file(dir / ("proj/seeds/" + c.file), c.text);
+    write_file(shop / ("seeds/" + c.file), c.text);
     args.push_back(c.file.substr(0, c.file.find('.')));
   }
   for (const auto& target : {"duck", "files"}) {
@@ -479,8 +472,8 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
           << r.out;
     }
   }
-  for (const auto& c : bad) ::unlink((dir / ("proj/seeds/" + c.file)).c_str());
-  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  for (const auto& c : bad) ::unlink((shop / ("seeds/" + c.file)).c_str());
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
   EXPECT_FALSE(qel::paths::exists(dir / "out/longer.parquet"));
   if (qel::paths::exists(dir / "wh.duckdb"))
     for (const auto& t : {"longer", "shorter", "quoted", "open", "tabs"})
@@ -488,10 +481,10 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
 
   // What fits loads whole: a quoted delimiter and line break, a blank line, semicolons, a header
   // of numbers (never taken for a row).
-  write_file(dir / "proj/seeds/fits.csv", "id,note\n1,\"a, b\"\n\n2,\"two\nlines\"\n3,\"say \"\"hi\"\"\"\n");
-  write_file(dir / "proj/seeds/semi.csv", "a;b;c\n1;2,5;x\n3;4,5;y\n");
-  write_file(dir / "proj/seeds/years.csv", "2023,2024\n1,2\n3,4\n");
-  write_file(dir / "proj/seeds/crlf.csv", "\xEF\xBB\xBFid,name\r\n1,a\r\n2,b\r\n");
+  write_file(shop / "seeds/fits.csv", "id,note\n1,\"a, b\"\n\n2,\"two\nlines\"\n3,\"say \"\"hi\"\"\"\n");
+  write_file(shop / "seeds/semi.csv", "a;b;c\n1;2,5;x\n3;4,5;y\n");
+  write_file(shop / "seeds/years.csv", "2023,2024\n1,2\n3,4\n");
+  write_file(shop / "seeds/crlf.csv", "\xEF\xBB\xBFid,name\r\n1,a\r\n2,b\r\n");
   auto r = qel_seed({"-s", "fits", "semi", "years", "crlf"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto db = qel::duck::Database::open(dir / "wh.duckdb");
@@ -506,7 +499,7 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
 // A seed of one endless line is refused by the layout check at once, with no reader holding the
 // line whole: nothing lands, nothing is recorded.
 TEST_F(SeedE2E, ASeedOfOneEndlessLineFailsAtOnce) {
-  write_file(dir / "proj/seeds/endless.csv", "id," + std::string(17u << 20, 'v') + "\n1,2\n");
+  write_file(shop / "seeds/endless.csv", "id," + std::string(17u << 20, 'v') + "\n1,2\n");
   const auto r = qel_seed({"-s", "endless"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(normalized(r.out).find("HH:MM:SS    Failure in seed endless\nHH:MM:SS      seeds/endless.csv: line 1 is "
@@ -514,7 +507,7 @@ TEST_F(SeedE2E, ASeedOfOneEndlessLineFailsAtOnce) {
             std::string::npos)
       << r.out.substr(0, 4000);
   EXPECT_LT(r.out.size(), 4000u);  // the line is never quoted back
-  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(dir / "proj").empty());
+  EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
   if (qel::paths::exists(dir / "wh.duckdb")) EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", "endless"));
 }
 
@@ -523,7 +516,7 @@ TEST_F(SeedE2E, ASeedOfOneEndlessLineFailsAtOnce) {
 // only an object that is there.
 TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
   namespace ledger = qel::utils::materialization_ledger;
-  write_file(dir / "proj/seeds/hollow.csv", "Code,Long Name\nFR,France\n");
+  write_file(shop / "seeds/hollow.csv", "Code,Long Name\nFR,France\n");
   auto r = qel_seed({"--target", "files", "-s", "hollow"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(parquet_shape(dir / "out/hollow.parquet").second, 1);
@@ -534,16 +527,16 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
             std::string::npos)
       << r.out;
 
-  write_file(dir / "proj/seeds/hollow.csv", "Code,Long Name\n");
+  write_file(shop / "seeds/hollow.csv", "Code,Long Name\n");
   r = qel_seed({"--target", "files", "-s", "hollow"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const auto [names, rows] = parquet_shape(dir / "out/hollow.parquet");
   EXPECT_EQ(names, (std::vector<std::string>{"code", "long_name"}));  // the run's snake casing
   EXPECT_EQ(rows, 0);
-  ASSERT_EQ(ledger::read_entries(dir / "proj").size(), 1u);
+  ASSERT_EQ(ledger::read_entries(shop.dir).size(), 1u);
 
-  write_file(dir / "proj/seeds/void.csv", "");
-  write_file(dir / "proj/seeds/blank.csv", "\n\n");
+  write_file(shop / "seeds/void.csv", "");
+  write_file(shop / "seeds/blank.csv", "\n\n");
   r = qel_seed({"--target", "files", "-s", "void", "blank"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("seeds/void.csv is empty: a seed needs a header line naming its columns"), std::string::npos)
@@ -551,7 +544,7 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
   EXPECT_NE(r.out.find("seeds/blank.csv is empty"), std::string::npos) << r.out;
   EXPECT_FALSE(qel::paths::exists(dir / "out/void.parquet"));
   EXPECT_FALSE(qel::paths::exists(dir / "out/blank.parquet"));
-  for (const auto& e : ledger::read_entries(dir / "proj")) EXPECT_EQ(e["name"], "hollow");
+  for (const auto& e : ledger::read_entries(shop.dir)) EXPECT_EQ(e["name"], "hollow");
 }
 
 // Names that dbt lists are selected as listed, though a hyphen or a quote makes them more than
@@ -561,10 +554,9 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
 // TSV seed, which dbt does not know, lands as before, and retract takes all of it back. Without
 // dbt's answer every seed lands as it always did, and the user is told.
 TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
-  write_file(dir / "proj/dbt_project.yml",
-             "name: p\nprofile: p\nseeds:\n  p:\n    +schema: raw\n    ref:\n      +enabled: false\n");
-  write_file(dir / "proj/seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    config:\n      alias: sales\n");
-  write_file(dir / "proj/seeds/rates.tsv", "code\trate\nFR\t1.5\n");
+  shop.project("seeds:\n  shop:\n    +schema: raw\n    ref:\n      +enabled: false\n");
+  write_file(shop / "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    config:\n      alias: sales\n");
+  write_file(shop / "seeds/rates.tsv", "code\trate\nFR\t1.5\n");
   auto relations = [&] {
     qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
     std::vector<std::string> out;
@@ -582,13 +574,13 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   expect_status_widths(r.out);
   EXPECT_THAT(relations(), ::testing::ElementsAre("main.rates", "main_raw.sales"));
   std::vector<std::string> recorded;
-  for (const auto& e : qel::utils::materialization_ledger::read_entries(dir / "proj"))
+  for (const auto& e : qel::utils::materialization_ledger::read_entries(shop.dir))
     recorded.push_back(e["name"].get<std::string>() + " " + e["alias"].get<std::string>() + " " +
                        e["schema"].get<std::string>() + " " + e["relation"].get<std::string>());
   EXPECT_THAT(recorded,
               ::testing::UnorderedElementsAre("orders sales main_raw main_raw.sales", "rates rates main main.rates"));
   std::vector<std::string> landed;
-  for (const auto& l : qel::metadata::store::MetadataStore(dir / "proj").landed())
+  for (const auto& l : qel::metadata::store::MetadataStore(shop.dir).landed())
     landed.push_back(qel::value_text(l["schema"]) + "." + qel::value_text(l["relation"]) + " " +
                      qel::value_text(l["model_name"]));
   EXPECT_THAT(landed, ::testing::UnorderedElementsAre("main_raw.sales orders", "main.rates rates"));
@@ -599,9 +591,9 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
                "retract",
                "--yes",
                "--project-dir",
-               dir / "proj",
+               shop.dir,
                "--profiles-dir",
-               dir / "proj"};
+               shop.dir};
   opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
               {"SLING_HOME_DIR", dir / "sling-home"},
               {"HOME", dir / "home"},
@@ -624,7 +616,7 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
 
 TEST_F(SeedE2E, SelectionTakesTheNamesDbtLists) {
   for (const auto& stem : {"my-seed", "a-b", "o'brien"})
-    write_file(dir / ("proj/seeds/" + std::string(stem) + ".csv"), "x\n1\n");
+    write_file(shop / ("seeds/" + std::string(stem) + ".csv"), "x\n1\n");
   const std::vector<std::vector<std::string>> cases = {{"my-seed"}, {"a-b"}, {"o'brien"}, {"my-seed", "o'brien"}};
   for (const auto& names : cases) {
     SCOPED_TRACE(qel::text::join(names, " "));
@@ -659,8 +651,8 @@ static std::vector<pid_t> children_of(pid_t pid) {
 TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
   auto run_folders = [&] {
     std::vector<std::string> out;
-    if (!qel::paths::is_dir(dir / "proj/.qel/tmp")) return out;
-    qel::paths::walk(dir / "proj/.qel/tmp", [&](qel::paths::WalkStep& s) {
+    if (!qel::paths::is_dir(shop / ".qel/tmp")) return out;
+    qel::paths::walk(shop / ".qel/tmp", [&](qel::paths::WalkStep& s) {
       for (const auto& d : s.dirs)
         if (qel::text::starts_with(d, "seed_run_")) out.push_back(d);
       s.dirs.clear();
@@ -673,9 +665,9 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
   opts.argv = {qel::testing::binary_dir() + "/bin/qel",
                "seed",
                "--project-dir",
-               dir / "proj",
+               shop.dir,
                "--profiles-dir",
-               dir / "proj",
+               shop.dir,
                "--target",
                "lite",
                "-s",
@@ -728,15 +720,15 @@ TEST_F(SeedE2E, SerializedLineOnlyForFileDatabases) {
     bool serialized;
   };
   const std::vector<Case> cases = {
-      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
-      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
-      {"    t:\n      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
+      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
+      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
+      {"      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
       // Far more threads than the machine starts: the seeds still load, one worker each.
-      {"    t:\n      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", false},
+      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    write_file(dir / "proj/profiles.yml", "p:\n  target: t\n  outputs:\n" + c.output);
+    shop.profile({{"t", c.output}}, "t");
     auto r = qel_seed({"-s", "countries"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Serialized:") != std::string::npos, c.serialized) << r.out;

@@ -65,24 +65,24 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 
 class Serve : public ::testing::Test {
  protected:
-  TempDir tmp;
-  std::string home, project, stubs, qel_bin;
+  qel::testing::ShopProject shop;
+  TempDir& tmp = shop.tmp;
+  std::string home, project = shop.dir, stubs, qel_bin;
   int port = 0;
   std::string P;
 
   void SetUp() override {
     home = tmp / "home";
-    project = tmp / "shop";
     stubs = tmp / "stubs";
     qel_bin = qel::testing::binary_dir() + "/bin/qel";
-    qel::testing::write_file(project + "/dbt_project.yml", "name: shop\nprofile: shop\n");
-    qel::testing::write_file(project + "/models/orders.sql", "select 1 as id\n");
-    qel::testing::write_file(project + "/target/index.html",
-                             "<!DOCTYPE html><html><head><title>shop docs</title></head>"
-                             "<body><div id=\"docs\">shop docs</div></body></html>\n");
     port = qel::testing::free_port();
     P = std::to_string(port);
-    qel::testing::write_file(project + "/qel_project.yml", "suite_port: " + P + "\n");
+    shop.project()
+        .model("orders", "select 1 as id\n")
+        .file("target/index.html",
+              "<!DOCTYPE html><html><head><title>shop docs</title></head>"
+              "<body><div id=\"docs\">shop docs</div></body></html>\n")
+        .file("qel_project.yml", "suite_port: " + P + "\n");
     qel::testing::write_file(stubs + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (tmp / "opened") + "'\n");
     ::chmod((stubs + "/xdg-open").c_str(), 0755);
     paths::make_dirs(home);

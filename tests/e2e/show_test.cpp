@@ -18,7 +18,6 @@
 #include "support/testing.hpp"
 
 using qel::Value;
-using qel::testing::TempDir;
 using qel::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -62,36 +61,25 @@ Value model(const std::string& name, const std::string& materialized, const std:
 class ShowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string p = dir.path();
-    write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
-    const std::string pg = qel::testing::have_postgres() ? "    pg:\n" + qel::testing::postgres_output_yaml(6) : "";
-    write_file(dir / "profiles.yml",
-               "shop:\n  target: dev\n  outputs:\n"
-               "    dev:\n      type: duckdb\n      path: " +
-                   (dir / "dev.duckdb") +
-                   "\n"
-                   "    side:\n      type: sqlite\n      database: " +
-                   (dir / "side.db") +
-                   "\n"
-                   "    lake:\n      type: s3\n      bucket: b\n      region: us-east-1\n" +
-                   pg);
-    write_file(dir / "fake-dbt", SCRIPT);
-    ::chmod((dir / "fake-dbt").c_str(), 0755);
+    shop.project();
+    write_profile();
+    shop.file("fake-dbt", SCRIPT);
+    ::chmod((shop / "fake-dbt").c_str(), 0755);
     duck(
         "CREATE TABLE orders AS SELECT range AS id, 'o' || range AS label FROM range(1, 11);"
         "CREATE TABLE customers AS SELECT range AS id FROM range(1, 4);"
         "CREATE TABLE big AS SELECT range AS id FROM range(0, 20);");
     {
-      auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", dir / "side.db");
+      auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", shop / "side.db");
       c->execute("CREATE TABLE stats(k TEXT, v INTEGER)");
       c->execute("INSERT INTO stats VALUES ('a', 1), ('b', 2)");
       c->execute("CREATE TABLE accounts(id INTEGER, name TEXT)");
       c->execute("INSERT INTO accounts VALUES (1, 'x'), (2, 'y'), (3, 'z')");
       c->commit();
     }
-    write_file(dir / "sql/orders.sql", "select * from main.orders order by id");
-    write_file(dir / "sql/customers.sql", "select * from main.customers order by id");
-    write_file(dir / "sql/big.sql", "select * from main.big order by id");
+    shop.file("sql/orders.sql", "select * from main.orders order by id")
+        .file("sql/customers.sql", "select * from main.customers order by id")
+        .file("sql/big.sql", "select * from main.big order by id");
     manifest = {{"nodes", Value::object()}, {"sources", Value::object()}};
     manifest["nodes"]["model.shop.orders"] = model("orders", "table");
     manifest["nodes"]["model.shop.customers"] = model("customers", "view");
@@ -108,33 +96,44 @@ class ShowTest : public ::testing::Test {
     manifest["sources"]["source.shop.raw.events"] = {
         {"source_name", "raw"}, {"name", "events"}, {"schema", "main"}, {"identifier", "orders"}};
     write_manifest();
-    ml::record(p, {"stats", "", "side", "sqlite", "main", "main.stats", "table", "federation", 2});
+    ml::record(shop.dir, {"stats", "", "side", "sqlite", "main", "main.stats", "table", "federation", 2});
+  }
+
+  // profiles.yml: the DuckDB default target dev, the SQLite file side, `more` outputs, the bucket
+  // lake and (under scripts/with-postgres) PostgreSQL as pg.
+  void write_profile(const std::vector<std::pair<std::string, std::string>>& more = {}) {
+    std::vector<std::pair<std::string, std::string>> outputs = {{"dev", "{type: duckdb, path: {dir}/dev.duckdb}"},
+                                                                {"side", "{type: sqlite, database: {dir}/side.db}"}};
+    outputs.insert(outputs.end(), more.begin(), more.end());
+    outputs.emplace_back("lake", "{type: s3, bucket: b, region: us-east-1}");
+    if (qel::testing::have_postgres()) outputs.emplace_back("pg", qel::testing::postgres_output_yaml(6));
+    shop.profile(outputs);
   }
 
   void duck(const std::string& sql) {
-    auto db = qel::duck::Database::open(dir / "dev.duckdb");
+    auto db = qel::duck::Database::open(shop / "dev.duckdb");
     qel::duck::Connection c(db);
     c.query(sql);
   }
-  void write_manifest() { write_file(dir / "target/manifest.json", qel::json_text(manifest)); }
+  void write_manifest() { write_file(shop / "target/manifest.json", qel::json_text(manifest)); }
 
   qel::process::Result qel_cmd(std::vector<std::string> args) {
     qel::process::Options o;
     o.argv = {qel::testing::binary_dir() + "/bin/qel"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir.path();
-    o.env["QEL_DBT"] = dir / "fake-dbt";
+    o.cwd = shop.dir;
+    o.env["QEL_DBT"] = shop / "fake-dbt";
     o.env["DBT_PROFILES_DIR"] = std::nullopt;
     o.env["QEL_SLING_BINARY"] = std::string(QEL_SLING_STANDIN);
     o.timeout = std::chrono::milliseconds(60000);
     return qel::process::run(o);
   }
   std::string calls() {
-    auto t = qel::files::try_read_text(dir / "calls");
+    auto t = qel::files::try_read_text(shop / "calls");
     return t ? *t : "";
   }
 
-  TempDir dir;
+  qel::testing::ShopProject shop;
   Value manifest;
 };
 
@@ -165,7 +164,7 @@ TEST_F(ShowTest, LandedPreviewOnSqliteWithoutCompiling) {
 
 TEST_F(ShowTest, LandedPreviewOnDuckDbFromTheLedgersLastEntry) {
   duck("CREATE SCHEMA fed; CREATE TABLE fed.stats AS SELECT 42 AS answer");
-  ml::record(dir.path(), {"stats", "", "dev", "duckdb", "fed", "fed.stats", "table", "federation", 1});
+  ml::record(shop.dir, {"stats", "", "dev", "duckdb", "fed", "fed.stats", "table", "federation", 1});
   auto r = qel_cmd({"show", "--select", "stats", "--output", "JSON"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"node\": \"stats\", \"connection\": \"dev\", \"show\": [{\"answer\": 42}]}\n");
@@ -174,14 +173,14 @@ TEST_F(ShowTest, LandedPreviewOnDuckDbFromTheLedgersLastEntry) {
 #ifdef QEL_SLING_STANDIN
 TEST_F(ShowTest, LandedPreviewOnPostgresThroughTheTransferTool) {
   if (!std::getenv("PGHOST")) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
-  qel::integration::linkwright::Linkwright mapper(dir.path());
+  qel::integration::linkwright::Linkwright mapper(shop.dir);
   const std::string url = mapper.map_to_sling_url("shop", "pg").url;
   qel::federation::haulwright::Haulwright h(std::string(QEL_SLING_STANDIN));
   ASSERT_TRUE(h.exec_on_target(url,
                                "DROP TABLE IF EXISTS show_pg_stats; CREATE TABLE show_pg_stats(n INTEGER);"
                                " INSERT INTO show_pg_stats SELECT generate_series(1, 9)")
                   .ok);
-  ml::record(dir.path(), {"stats", "", "pg", "postgres", "public", "public.show_pg_stats", "table", "federation", 9});
+  ml::record(shop.dir, {"stats", "", "pg", "postgres", "public", "public.show_pg_stats", "table", "federation", 9});
   auto r = qel_cmd({"show", "--select", "stats", "--limit", " 7 "});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Previewing node 'stats' on pg (public.show_pg_stats), 7 row(s) in "));
@@ -190,7 +189,7 @@ TEST_F(ShowTest, LandedPreviewOnPostgresThroughTheTransferTool) {
 #endif
 
 TEST_F(ShowTest, DefaultTargetModelsFirstAndAFailureDoesNotStopTheOthers) {
-  write_file(dir / "sql/customers.fail",
+  write_file(shop / "sql/customers.fail",
              "\033[31m1\033[0m\n2\n3\n4\n5\n6\n7\n8\n9\n\033[31m12:00:00  Compilation Error in customers\033[0m\n");
   auto r = qel_cmd({"show", "--select", "stats", "customers", "orders", "--output", "json"});
   EXPECT_EQ(r.code, 1);
@@ -213,27 +212,27 @@ TEST_F(ShowTest, RefusalsAndFailures) {
   EXPECT_EQ(r.err,
             "'ghost' is a federation model that has not landed yet — `qel run --select ghost` lands it on "
             "side; nothing to preview until then.\n");
-  write_file(dir / "profiles.yml",
-             qel::text::replace_all(qel::files::read_text(dir / "profiles.yml"), "  target: dev\n", ""));
+  write_file(shop / "profiles.yml",
+             qel::text::replace_all(qel::files::read_text(shop / "profiles.yml"), "  target: dev\n", ""));
   r = qel_cmd({"show", "--select", "nowhere"});
   EXPECT_THAT(r.err, HasSubstr("lands it on its target; nothing to preview until then.\n"));
 
   // An empty compiled file is a compile refusal with rc=0.
-  write_file(dir / "sql/orders.sql", "");
+  write_file(shop / "sql/orders.sql", "");
   r = qel_cmd({"show", "--select", "orders", "--target", "dev"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "could not compile 'orders' for the preview (dbt compile rc=0):\n12:00:00  Compiled node 'orders'\n");
 
   // The engine's own error.
-  write_file(dir / "sql/orders.sql", "select * from main.missing_relation");
+  write_file(shop / "sql/orders.sql", "select * from main.missing_relation");
   r = qel_cmd({"show", "--select", "orders", "-t", "dev"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("preview of 'orders' on dev failed: "));
   EXPECT_THAT(r.err, HasSubstr("missing_relation"));
 
   // A landed relation that is gone.
-  ml::record(dir.path(), {"stats", "", "side", "sqlite", "main", "main.gone", "table", "federation", 2});
+  ml::record(shop.dir, {"stats", "", "side", "sqlite", "main", "main.gone", "table", "federation", 2});
   r = qel_cmd({"show", "--select", "stats"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("preview of 'stats' on side (main.gone) failed: "));
@@ -261,7 +260,7 @@ TEST_F(ShowTest, RowCaps) {
 }
 
 TEST_F(ShowTest, PassThroughWithoutSelectionOrManifest) {
-  write_file(dir / "rc", "4");
+  write_file(shop / "rc", "4");
   // Nothing named to preview: said at once, before any dbt run.
   auto r = qel_cmd({"show", "--limit", "3"});
   EXPECT_EQ(r.code, 1);
@@ -271,17 +270,17 @@ TEST_F(ShowTest, PassThroughWithoutSelectionOrManifest) {
   r = qel_cmd({"show", "--selector", "nightly"});
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(calls(), "show|--selector|nightly|\n");
-  write_file(dir / "calls", "");
+  write_file(shop / "calls", "");
 
-  std::remove((dir / "target/manifest.json").c_str());
-  write_file(dir / "calls", "");
+  std::remove((shop / "target/manifest.json").c_str());
+  write_file(shop / "calls", "");
   r = qel_cmd({"show", "--select", "orders", "-t", "dev"});
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(calls(), "parse|--target|dev|\nshow|--select|orders|-t|dev|\n");
 }
 
 TEST_F(ShowTest, RichSelectorsThroughDbtLs) {
-  write_file(dir / "ls.out", "12:00:00  Running with dbt=1.8.0\ncustomers\n  orders  \nraw_orders\n");
+  write_file(shop / "ls.out", "12:00:00  Running with dbt=1.8.0\ncustomers\n  orders  \nraw_orders\n");
   auto r = qel_cmd({"show", "--select", "customers", "+orders", "--limit", "1", "--output", "json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(calls(),
@@ -290,15 +289,15 @@ TEST_F(ShowTest, RichSelectorsThroughDbtLs) {
             "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
   // A selector that ls cannot resolve goes on as a name, and its preview says what is wrong: the
   // compile selected nothing and the manifest holds no model of that name.
-  write_file(dir / "ls.rc", "2");
-  write_file(dir / "calls", "");
+  write_file(shop / "ls.rc", "2");
+  write_file(shop / "calls", "");
   r = qel_cmd({"show", "--select", "tag:nightly"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Nothing to show: no model or seed matches the selection 'tag:nightly'\n");
 }
 
 TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {
-  write_file(dir / "inline.sql", "select count(*) as n\nfrom main.orders\n");
+  write_file(shop / "inline.sql", "select count(*) as n\nfrom main.orders\n");
   auto r = qel_cmd({"show", "--inline", "select count(*) as n from {{ ref('orders') }}", "--select", "stats"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Previewing inline node on dev (compiled SQL), 1 row(s) in "));
@@ -307,7 +306,7 @@ TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {
             "compile|--inline|select count(*) as n from {{ ref('orders') }}|--vars|{\"qel_incremental_state\": {}}|\n");
 
   // A source declared on the SQLite output is answered there, its reference rewritten.
-  write_file(dir / "calls", "");
+  write_file(shop / "calls", "");
   r = qel_cmd({"show", "--inline", "select name from {{ source('crm', 'accounts') }} order by id", "--limit", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Previewing inline node on side (landed relations), 2 row(s) in "));
@@ -328,7 +327,7 @@ TEST_F(ShowTest, InlineRefusals) {
   EXPECT_EQ(calls(), "");
 
   // dbt's output without the marker.
-  write_file(dir / "fake-dbt", "#!/bin/sh\necho '12:00:00  Running'\necho 'no marker here'\n");
+  write_file(shop / "fake-dbt", "#!/bin/sh\necho '12:00:00  Running'\necho 'no marker here'\n");
   r = qel_cmd({"show", "--inline", "select 1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "could not compile the inline query (dbt compile rc=0):\n12:00:00  Running\nno marker here\n");
@@ -344,7 +343,7 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
   duck("CREATE SCHEMA fed; CREATE TABLE fed.nums AS SELECT " + big +
        "::DECIMAL(38,10) AS d, 1.50::DECIMAL(4,2) AS s, " + huge + "::HUGEINT AS h");
   {
-    auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", dir / "side.db");
+    auto c = qel::federation::haulwright::FileDbConnection::open("sqlite", shop / "side.db");
     c->execute("CREATE TABLE nums(d TEXT, s DECIMAL(4,2), h INTEGER)");
     c->execute("INSERT INTO nums VALUES ('" + big + "', 1.50, 9223372036854775807)");
     c->commit();
@@ -364,7 +363,7 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
   std::optional<qel::federation::haulwright::Haulwright> pg;
   std::string pg_url;
   if (std::getenv("PGHOST")) {
-    qel::integration::linkwright::Linkwright mapper(dir.path());
+    qel::integration::linkwright::Linkwright mapper(shop.dir);
     pg_url = mapper.map_to_sling_url("shop", "pg").url;
     pg.emplace(std::string(QEL_SLING_STANDIN));
     // The tool writes a numeric's JSON without a fixed scale's trailing zeros (1.50 as 1.5).
@@ -383,7 +382,7 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
     SCOPED_TRACE(c.connection);
     manifest["nodes"]["model.shop.nums"] = model("nums", "f_table", c.connection);
     write_manifest();
-    ml::record(dir.path(), {"nums", "", c.connection, c.engine, "", c.relation, "table", "federation", 1});
+    ml::record(shop.dir, {"nums", "", c.connection, c.engine, "", c.relation, "table", "federation", 1});
     auto r = qel_cmd({"show", "-s", "nums"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto lines = qel::text::splitlines(r.out);
@@ -402,16 +401,12 @@ TEST_F(ShowTest, DecimalsKeepEveryDigitInTablesAndJson) {
 // An output whose database file is not there: one line naming the output and the path, and no
 // empty database left behind (a landed preview and an inline one alike).
 TEST_F(ShowTest, AMissingDatabaseFileIsNamedAndNeverCreated) {
-  write_file(dir / "profiles.yml",
-             qel::text::replace_all(qel::files::read_text(dir / "profiles.yml"), "    lake:\n",
-                                    "    gone:\n      type: duckdb\n      path: " + (dir / "gone.duckdb") +
-                                        "\n"
-                                        "    gone_lite:\n      type: sqlite\n      database: " +
-                                        (dir / "gone.db") + "\n    lake:\n"));
+  write_profile(
+      {{"gone", "{type: duckdb, path: {dir}/gone.duckdb}"}, {"gone_lite", "{type: sqlite, database: {dir}/gone.db}"}});
   for (const auto& [connection, file] : std::vector<std::pair<std::string, std::string>>{
-           {"gone", dir / "gone.duckdb"}, {"gone_lite", dir / "gone.db"}}) {
+           {"gone", shop / "gone.duckdb"}, {"gone_lite", shop / "gone.db"}}) {
     SCOPED_TRACE(connection);
-    ml::record(dir.path(), {"stats", "", connection, "", "main", "main.stats", "table", "federation", 2});
+    ml::record(shop.dir, {"stats", "", connection, "", "main", "main.stats", "table", "federation", 2});
     auto r = qel_cmd({"show", "--select", "stats"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "preview of 'stats' on " + connection + " (main.stats) failed: output '" + connection +

@@ -4,16 +4,26 @@
 
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace dialects = qel::federation::dialects;
 
-TEST(Dialects, FileConnectionTypesAreTheStorageTypesAndFile) {
-  EXPECT_EQ(dialects::FILE_CONNECTION_TYPES,
-            (std::set<std::string>{"s3", "gcs", "azure", "sftp", "filesystem", "local", "file"}));
-}
-
-TEST(Dialects, SingleWriterFileTypesAreTheLowerCaseFileDatabases) {
-  EXPECT_EQ(dialects::SINGLE_WRITER_FILE_TYPES, (std::set<std::string>{"duckdb", "sqlite"}));
+TEST(Dialects, FileConnectionsPrepareNoSchemaAndFileDatabasesLoadWithOneWriter) {
+  using qel::Value;
+  // Storage and the local filesystem hold files, not schemas; a database engine gets its schema.
+  for (const char* type : {"s3", "gcs", "azure", "sftp", "filesystem", "local", "file", "S3"})
+    EXPECT_EQ(dialects::create_schema_sql(type, std::nullopt, "raw"), "") << type;
+  for (const char* type : {"postgres", "snowflake", "mysql"})
+    EXPECT_NE(dialects::create_schema_sql(type, std::nullopt, "raw"), "") << type;
+  // A database kept in one file has one writer at a time, however it is spelled; a server (and
+  // MotherDuck's service) takes the threads.
+  const std::pair<const char*, int> writers[] = {{"duckdb", 1},     {"DuckDB", 1},   {"sqlite", 1}, {"SQLITE", 1},
+                                                 {"motherduck", 8}, {"postgres", 8}, {"s3", 8}};
+  for (const auto& [type, expected] : writers) {
+    Value output = Value::object();
+    output["type"] = type;
+    EXPECT_EQ(dialects::load_concurrency(Value(8), output), expected) << type;
+  }
 }
 
 TEST(Dialects, QuoteRelationQuotesEachPartInTheEnginesDialect) {

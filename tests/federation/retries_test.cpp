@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -115,18 +114,51 @@ TEST(ConnectionRetries, NonMappingOutputIsReadAsEmpty) {
   EXPECT_EQ(r::connection_retries(Value("postgres")), (std::pair<long long, double>{0, 3.0}));
 }
 
-TEST(RetryKeys, TableShape) {
-  ASSERT_EQ(r::RETRY_KEYS.size(), 20u);
-  EXPECT_EQ(r::RETRY_KEYS.front().first, "postgres");
-  EXPECT_EQ(r::RETRY_KEYS.back().first, "bigquery");
-  std::set<std::string> names;
-  for (const auto& [engine, key] : r::RETRY_KEYS) {
-    names.insert(engine);
-    EXPECT_EQ(key.delay.has_value(), engine == "oracle") << engine;
+TEST(ConnectionRetries, EachEngineReadsItsAdaptersKeyAndNoOther) {
+  struct EngineCase {
+    const char* engine;
+    const char* key_yaml;  // the adapter's own key set to 4
+    long long from_key;    // what that reads as
+    long long unset;       // the count with the key unset
+  };
+  const std::vector<EngineCase> cases = {
+      {"postgres", "retries: 4", 4, 1},
+      {"redshift", "retries: 4", 4, 1},
+      {"clickhouse", "retries: 4", 4, 1},
+      {"exasol", "retries: 4", 4, 1},
+      {"sqlserver", "retries: 4", 4, 3},
+      {"fabric", "retries: 4", 4, 3},
+      {"trino", "retries: 4", 4, 3},
+      {"oracle", "retry_count: 4", 4, 1},
+      {"snowflake", "connect_retries: 4", 4, 1},
+      {"databricks", "connect_retries: 4", 4, 1},
+      {"spark", "connect_retries: 4", 4, 0},
+      {"athena", "num_retries: 4", 4, 5},
+      {"duckdb", "retries: {connect_attempts: 4}", 3, 0},
+      {"motherduck", "retries: {connect_attempts: 4}", 3, 0},
+      {"mysql", "retries: 4", 4, 1},
+      {"mysql5", "retries: 4", 4, 1},
+      {"mariadb", "retries: 4", 4, 1},
+      {"starrocks", "retries: 4", 4, 1},
+      {"sqlite", "retries: 4", 4, 1},
+      {"bigquery", "retries: 4", 4, 1},
+  };
+  // Keys some other adapter reads; an engine counts only its own.
+  const std::vector<std::string> keys = {"retries: 4", "retry_count: 4", "connect_retries: 4", "num_retries: 4",
+                                         "retries: {connect_attempts: 4}"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const std::string type = std::string("type: ") + c.engine;
+    EXPECT_EQ(r::connection_retries(qel::load_yaml("{" + type + ", " + c.key_yaml + "}")).first, c.from_key);
+    EXPECT_EQ(r::connection_retries(qel::load_yaml("{" + type + "}")).first, c.unset);
+    for (const auto& key : keys) {
+      if (key == c.key_yaml) continue;
+      EXPECT_EQ(r::connection_retries(qel::load_yaml("{" + type + ", " + key + "}")).first, c.unset) << key;
+    }
+    // Oracle alone reads a delay.
+    EXPECT_DOUBLE_EQ(r::connection_retries(qel::load_yaml("{" + type + ", retry_delay: 1}")).second,
+                     std::string(c.engine) == "oracle" ? 1.0 : 3.0);
   }
-  EXPECT_EQ(names.size(), 20u);
-  EXPECT_EQ(r::RETRY_KEYS[12].second, (r::RetryKey{{"retries", "connect_attempts"}, std::nullopt, 1, true}));
-  EXPECT_EQ(r::DEFAULT_DELAY_S, 3.0);
 }
 
 TEST(CanonicalEngine, LowerCasesThenAliases) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -59,9 +60,25 @@ std::vector<std::string> names(const parlex::ToolList& list) {
   return out;
 }
 
+// The offered table as the golden file holds it: a JSON array with one tool a line, so a change
+// shows as the lines of the tools it touches.
+std::string golden_table_text(const Value& table) {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < table.size(); ++i)
+    out += qel::json_text(table[i]) + (i + 1 < table.size() ? ",\n" : "\n");
+  return out + "]\n";
+}
+
+// After a change to a tool's row, run this test with QEL_UPDATE_GOLDEN=1 to rewrite
+// tests/portal/golden/tools_table.json from the code, then review the file's diff.
 TEST(ParlexTools, TheTableIsTheGoldenOne) {
-  EXPECT_EQ(qel::json_text(parlex::TOOLS_SPEC()) + "\n",
-            qel::testing::read_file(qel::testing::source_dir() + "/tests/portal/golden/tools_table.json"));
+  const std::string golden = qel::testing::source_dir() + "/tests/portal/golden/tools_table.json";
+  const std::string text = golden_table_text(parlex::TOOLS_SPEC());
+  const char* update = std::getenv("QEL_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") write_file(golden, text);
+  EXPECT_EQ(text, qel::testing::read_file(golden));
+  // The file is the table itself, read back as JSON.
+  EXPECT_EQ(Value::parse(qel::testing::read_file(golden)), parlex::TOOLS_SPEC());
   // Every member of the plan set names a tool of the table.
   for (const auto& name : parlex::_READONLY_TOOLS()) {
     EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC().begin(), parlex::TOOLS_SPEC().end(), [&](const Value& e) {

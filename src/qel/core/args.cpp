@@ -208,10 +208,6 @@ Argument& Argument::help(std::string text) {
   help_ = std::move(text);
   return *this;
 }
-Argument& Argument::suppress_help() {
-  help_suppressed_ = true;
-  return *this;
-}
 Argument& Argument::metavar(std::string m) {
   metavar_ = std::move(m);
   return *this;
@@ -242,10 +238,6 @@ Argument& Argument::default_value(Value v) {
   default_ = std::move(v);
   return *this;
 }
-Argument& Argument::const_value(Value v) {
-  const_ = std::move(v);
-  return *this;
-}
 Argument& Argument::required(bool r) {
   required_ = r;
   return *this;
@@ -255,7 +247,6 @@ bool Argument::takes_values() const {
   switch (action_) {
     case Action::StoreTrue:
     case Action::StoreFalse:
-    case Action::StoreConst:
     case Action::Count: return false;
     default: return !is_help_;
   }
@@ -337,7 +328,6 @@ std::string ArgumentParser::format_usage() const {
   std::vector<std::string> opt_parts;
   std::vector<std::string> pos_parts;
   for (const Argument* a : args_) {
-    if (a->help_suppressed_) continue;
     const std::string m = metavar_of(*a, a->dest_, a->positional(), a->metavar_, a->choices_);
     if (a->positional()) {
       pos_parts.push_back(args_format(m, a->nargs_));
@@ -422,8 +412,7 @@ std::string ArgumentParser::format_help() const {
   };
 
   std::size_t max_len = 0;
-  for (const Argument* a : args_)
-    if (!a->help_suppressed_) max_len = std::max(max_len, cp_len(invocation(*a)) + 2);
+  for (const Argument* a : args_) max_len = std::max(max_len, cp_len(invocation(*a)) + 2);
   const int help_position = std::min(static_cast<int>(max_len) + 2, max_help_position);
   const std::size_t help_w = static_cast<std::size_t>(std::max(width - help_position, 11));
   const std::size_t action_w = static_cast<std::size_t>(std::max(help_position - 4, 0));
@@ -431,7 +420,7 @@ std::string ArgumentParser::format_help() const {
   auto section = [&](const std::string& title, bool positional) {
     std::vector<const Argument*> items;
     for (const Argument* a : args_)
-      if (!a->help_suppressed_ && a->positional() == positional) items.push_back(a);
+      if (a->positional() == positional) items.push_back(a);
     if (items.empty()) return;
     out << title << ":\n";
     for (const Argument* a : items) {

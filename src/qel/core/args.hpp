@@ -41,7 +41,7 @@ inline constexpr int OPTIONAL = -1;      // '?': zero or one value
 inline constexpr int ZERO_OR_MORE = -2;  // '*'
 inline constexpr int ONE_OR_MORE = -3;   // '+'
 
-enum class Action { Store, StoreTrue, StoreFalse, StoreConst, Append, Extend, Count };
+enum class Action { Store, StoreTrue, StoreFalse, Append, Extend, Count };
 enum class Type { String, Int, Float };
 
 // The parsed values by destination name: null when an option without default was absent; a list
@@ -71,7 +71,6 @@ class Parse;
 class Argument {
  public:
   Argument& help(std::string text);
-  Argument& suppress_help();  // hidden from the help listing and usage line
   Argument& metavar(std::string m);
   Argument& dest(std::string d);
   Argument& nargs(int n);
@@ -79,7 +78,6 @@ class Argument {
   Argument& type(Type t);
   Argument& choices(std::vector<std::string> c);
   Argument& default_value(Value v);
-  Argument& const_value(Value v);
   Argument& required(bool r = true);
 
  private:
@@ -88,14 +86,12 @@ class Argument {
   std::vector<std::string> flags_;  // empty for a positional
   std::string dest_;
   std::string help_;
-  bool help_suppressed_ = false;
   std::optional<std::string> metavar_;
   std::optional<int> nargs_;
   Action action_ = Action::Store;
   Type type_ = Type::String;
   std::vector<std::string> choices_;
   Value default_ = nullptr;
-  Value const_ = nullptr;
   bool required_ = false;
   bool is_help_ = false;
 

@@ -138,7 +138,6 @@ class Parse {
     switch (a.action_) {
       case Action::StoreTrue: slot = true; return;
       case Action::StoreFalse: slot = false; return;
-      case Action::StoreConst: slot = a.const_; return;
       case Action::Count: slot = slot.is_number_integer() ? slot.get<long long>() + 1 : 1; return;
       default: break;
     }
@@ -149,7 +148,7 @@ class Parse {
     if (!a.nargs_) {
       item = converted.at(0);
     } else if (n == OPTIONAL) {
-      item = value_given ? converted.at(0) : a.const_;
+      item = value_given ? converted.at(0) : Value();  // given bare: null
     } else {
       item = converted;
     }
@@ -356,7 +355,7 @@ class Parse {
                                     positionals_.begin() + static_cast<long>(p + take));
       p += take;
       if ((n == OPTIONAL || n == ZERO_OR_MORE) && vals.empty()) {
-        if (n == OPTIONAL) ns_.values[a.dest_] = a.default_.is_null() ? a.const_ : a.default_;
+        if (n == OPTIONAL) ns_.values[a.dest_] = a.default_;
         continue;
       }
       apply(a, vals, true);

@@ -294,8 +294,6 @@ FetchGuard::~FetchGuard() {
   ::close(fd_);
 }
 
-FetchGuard duckdb_fetch_guard() { return FetchGuard(true); }
-
 // ---------------------------------------------------------------------------------------------
 // Single-writer file guards
 
@@ -323,10 +321,6 @@ SingleWriterGuard::SingleWriterGuard(const std::vector<std::string>& connection_
 
 SingleWriterGuard::~SingleWriterGuard() {
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
-}
-
-SingleWriterGuard single_writer_guard(const std::vector<std::string>& connection_urls) {
-  return SingleWriterGuard(connection_urls);
 }
 
 // ---------------------------------------------------------------------------------------------

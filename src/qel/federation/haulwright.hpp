@@ -346,7 +346,6 @@ class FetchGuard {
  private:
   int fd_ = -1;
 };
-FetchGuard duckdb_fetch_guard();
 
 // ---- single-writer file guards ----
 // The in-process re-entrant lock of one file path (the same object for the same text).
@@ -366,7 +365,6 @@ class SingleWriterGuard {
   std::vector<std::string> paths_;
   std::vector<std::shared_ptr<std::recursive_mutex>> held_;
 };
-SingleWriterGuard single_writer_guard(const std::vector<std::string>& connection_urls);
 
 // The warehouse refuses for a daily or usage quota.
 bool _is_cloud_quota_refusal(std::string_view text);

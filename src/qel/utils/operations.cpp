@@ -373,13 +373,6 @@ std::optional<std::string> Operation::error_code() const {
   return _error_code;
 }
 
-Value Operation::_child_signals_copy() const {
-  std::lock_guard lock(_depth_lock);
-  Value out = Value::array();
-  for (const auto& entry : _child_signals) out.push_back(entry);
-  return out;
-}
-
 Value Operation::_record(const Value& extra) const {
   Value r = Value::object();
   r["schema"] = 2;

@@ -126,8 +126,6 @@ class Operation : public std::enable_shared_from_this<Operation> {
   void _write(const Value& extra = Value::object()) const;
   Value _phase_view() const;
   Value _detail(const std::string& status);
-  // A copy of the child-signal entries.
-  Value _child_signals_copy() const;
 
   // Records one relation change reported by the materialization ledger (an action "dropped" is a
   // drop, any other a landing). At most MAX_RELATIONS entries are kept; the rest are counted.
