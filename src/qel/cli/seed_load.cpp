@@ -73,6 +73,10 @@ struct SeedJob {
   SeedPlace place;
   std::string fmt;
   std::optional<char> delimiter;
+  bool long_records = false;  // a record needs the seeds' line limits
+  // A CSV or TSV seed whose records are read while it converts: its delimiter alone is known.
+  bool records_pending = false;
+  std::string shown;         // the seed's path as its errors name it
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
   Value column_types;        // the user's +column_types of the seed
   Value source_options = Value::object();
@@ -102,18 +106,27 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
+  const Value& output = runner.target_output;
+  job.target_type = output.is_object() && output.contains("type") ? text::lower(value_text(output["type"])) : "";
+  job.bucket = SeedRunner::BUCKET_TYPES.count(job.target_type) > 0;
   if (job.fmt == "csv" || job.fmt == "tsv") {
-    engine.open_ahead();  // the file's first read (a large one's long-line scan) overlaps the open
+    engine.open_ahead();  // the file's first read overlaps the open
+    job.shown = paths::relpath(seed, runner.project_dir);
+    const auto con = [&engine] { return engine.get(); };
+    // A large seed bound for a database is copied knowing its delimiter alone: its records are
+    // read beside the copy (_load_to_database), and a fault still stops it before it loads.
+    struct stat st {};
+    job.records_pending = !job.bucket && ::stat(seed.c_str(), &st) == 0 &&
+                          static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
     const SeedLayout layout =
-        _check_seed_layout(seed, paths::relpath(seed, runner.project_dir), [&engine] { return engine.get(); });
+        job.records_pending ? _sniff_seed_layout(seed, job.shown, con) : _check_seed_layout(seed, job.shown, con);
     if (!layout.error.empty()) return layout.error;
     job.delimiter = layout.delimiter;
-    job.data_rows = layout.rows;
+    job.long_records = layout.long_records;
+    job.data_rows = job.records_pending ? -1 : layout.rows;
   }
   job.column_types = runner._seed_column_types(job.stem);
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
-  const Value& output = runner.target_output;
-  job.target_type = output.is_object() && output.contains("type") ? text::lower(value_text(output["type"])) : "";
   if (column_casing && !column_casing->empty()) job.target_options["column_casing"] = *column_casing;
   job.engine_options = dialects::sling_load_target_options(job.target_type);
   if (!job.engine_options.is_object()) throw Error("load options of " + job.target_type + " are not a mapping");
@@ -122,7 +135,6 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   const Value& metadata = runner.target_metadata;
   if (metadata.is_object() && metadata.contains("database") && !metadata["database"].is_null())
     job.database = value_text(metadata["database"]);
-  job.bucket = SeedRunner::BUCKET_TYPES.count(job.target_type) > 0;
   return "";
 }
 
@@ -158,7 +170,7 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
     if (local) {
       try {
         _write_header_object(job.seed, job.fmt, job.delimiter, _load_casing(job), object_path, runner.tmp_dir,
-                             engine.get());
+                             engine.get(), job.long_records);
       } catch (const std::exception& e) {
         result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
       }
@@ -180,8 +192,16 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
                        const std::string& mode, SeedMoved& moved, SeedEngine& engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
-  if (job.fmt != "parquet") {
-    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con);
+  if (job.records_pending) {
+    SeedLayout layout;
+    auto converted = _seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout);
+    if (!layout.error.empty()) {
+      moved.result = {false, layout.error, 0};
+      return;
+    }
+    if (converted && !converted->empty()) seed_path = *converted;
+  } else if (job.fmt != "parquet") {
+    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records);
     if (converted && !converted->empty()) seed_path = *converted;
   }
   auto column_types_of = [&](const std::string& path) {
@@ -230,7 +250,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
     try {
       if (duck::Connection* con = engine.get())
         for (const auto& row :
-             con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter)).rows)
+             con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter, job.long_records))
+                 .rows)
           file_columns.push_back(value_text(row.at(0)));
     } catch (const std::exception& e) {
       module_logger()->debug("seed {}: columns not read for the renaming note: {}", job.stem, e.what());
