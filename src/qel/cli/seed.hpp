@@ -88,6 +88,9 @@ class RunTmpDir {
   int lock_fd_ = -1;
 };
 
+// One seed readied for its load (seed_load.cpp).
+struct PreparedSeed;
+
 // Loads project seeds into the target via Sling.
 class SeedRunner {
  public:
@@ -126,6 +129,14 @@ class SeedRunner {
   Value _seed_column_types(const std::string& seed_name) const;
   SeedLoad _load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
                       const std::string& mode, const std::optional<std::string>& column_casing = std::nullopt);
+  // _load_seed's two steps, for a run whose next seeds convert while one loads: `_convert_seed`
+  // settles the seed and, for a database target, turns it into the file the transfer tool loads
+  // (nothing moves onto the target); `_land_seed` loads what it readied and records the landing,
+  // its elapsed time counted from `since` or from the conversion's start, whichever came later.
+  std::shared_ptr<PreparedSeed> _convert_seed(const std::string& seed, const std::string& mode,
+                                              const std::optional<std::string>& column_casing = std::nullopt);
+  SeedLoad _land_seed(const federation::haulwright::Haulwright& orchestrator, PreparedSeed& prepared,
+                      const std::optional<std::string>& column_casing, double since);
 
   std::string project_dir;
   std::optional<std::string> profiles_dir;

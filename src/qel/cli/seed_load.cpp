@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
@@ -187,9 +189,9 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
 }
 
 // A database target: the seed converted to Parquet, shaped for the engine, its columns pinned,
-// and loaded into its relation.
-void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, const SeedJob& job,
-                       const std::string& mode, SeedMoved& moved, SeedEngine& engine) {
+// and the load's task set. Answers false when the seed fails before its load (its result set).
+bool _convert_for_database(SeedRunner& runner, const SeedJob& job, const std::string& mode, SeedMoved& moved,
+                           SeedEngine& engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
   if (job.records_pending) {
@@ -197,7 +199,7 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
     auto converted = _seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout);
     if (!layout.error.empty()) {
       moved.result = {false, layout.error, 0};
-      return;
+      return false;
     }
     if (converted && !converted->empty()) seed_path = *converted;
   } else if (job.fmt != "parquet") {
@@ -223,7 +225,7 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
     seed_object = dialects::sling_target_object(job.target_type, job.database, job.place.schema, job.place.alias);
   } catch (const dialects::UnsafeRelationName& e) {
     moved.result = {false, e.what(), 0};
-    return;
+    return false;
   }
   hw::LoadTask& task = moved.task;
   task.parquet_path = seed_path;
@@ -236,9 +238,14 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
   task.bulk_stage = runner._bulk_stage();
   task.column_types = moved.column_types;
   engine.close();  // its threads and memory are the load's while it runs
+  return true;
+}
+
+// The converted seed into its relation.
+void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, SeedMoved& moved) {
   // The store that records the landing opens while the transfer tool loads.
   if (runner.landing_store) runner.landing_store->open_writer_ahead();
-  moved.result = orchestrator.load(task);
+  moved.result = orchestrator.load(moved.task);
 }
 
 // The names the target gives the file's columns under the load's casing, told when any differs:
@@ -328,34 +335,60 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
 
 }  // namespace
 
-SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
-                                const std::optional<std::string>& column_casing) {
-  const double seed_start = wall_now();
+// One seed readied for its load: settled and, for a database target, converted, or failed.
+struct PreparedSeed {
+  SeedJob job;
+  SeedMoved moved;
+  std::unique_ptr<SeedEngine> engine;
+  std::string error;       // the seed fails with this before anything moves
+  bool loadable = false;   // a database seed whose load's task is set
+  double started = 0;
+};
+
+std::shared_ptr<PreparedSeed> SeedRunner::_convert_seed(const std::string& seed, const std::string& mode,
+                                                        const std::optional<std::string>& column_casing) {
+  auto p = std::make_shared<PreparedSeed>();
+  p->started = wall_now();
   // A FIFO or a device among the seeds would block the reader or never end: only regular files
   // (and folders of them) are loaded.
-  if (!paths::is_dir(seed) && !paths::is_file(seed))
-    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start, {}};
-  SeedJob job;
-  job.seed = seed;
+  if (!paths::is_dir(seed) && !paths::is_file(seed)) {
+    p->error = seed + ": not a regular file, refused";
+    return p;
+  }
+  p->job.seed = seed;
   struct stat st {};
   const bool small = ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<std::uint64_t>(st.st_size) <= SMALL_SEED_BYTES;
-  SeedEngine engine(small ? 1 : conversion_threads, tmp_dir);
-  const std::string layout_error = _prepare_seed(*this, job, engine, column_casing);
-  if (!layout_error.empty()) return SeedLoad{false, layout_error, 0, wall_now() - seed_start, {}};
+  p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
+  p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
+  if (p->error.empty() && !p->job.bucket)
+    p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine);
+  return p;
+}
 
-  SeedMoved moved;
-  if (job.bucket) {
-    _load_to_bucket(orchestrator, *this, job, moved, engine);
-  } else {
-    _load_to_database(orchestrator, *this, job, mode, moved, engine);
+SeedLoad SeedRunner::_land_seed(const hw::Haulwright& orchestrator, PreparedSeed& p,
+                                const std::optional<std::string>& column_casing, double since) {
+  // A seed converted ahead counts its time from its turn; one converted at its turn, from then.
+  since = std::max(since, p.started);
+  if (!p.error.empty()) return SeedLoad{false, p.error, 0, wall_now() - since, {}};
+  SeedMoved& moved = p.moved;
+  if (p.job.bucket) {
+    _load_to_bucket(orchestrator, *this, p.job, moved, *p.engine);
+  } else if (p.loadable) {
+    _load_to_database(orchestrator, *this, moved);
   }
   std::string renamed;
   if (moved.result.ok) {
-    renamed = _renamed_note(job, moved, engine);
-    _record_landing(*this, orchestrator, job, moved, column_casing);
+    renamed = _renamed_note(p.job, moved, *p.engine);
+    _record_landing(*this, orchestrator, p.job, moved, column_casing);
   }
-  return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - seed_start, renamed};
+  return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
+}
+
+SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
+                                const std::optional<std::string>& column_casing) {
+  const std::shared_ptr<PreparedSeed> p = _convert_seed(seed, mode, column_casing);
+  return _land_seed(orchestrator, *p, column_casing, p->started);
 }
 
 }  // namespace qel::cli::seed
