@@ -1,20 +1,26 @@
 // Seed loading, run by hand (not a test), whole processes on both sides, paired:
-//   scripts/with-postgres build/bench/seed_bench [pairs] [--duckdb-only]
-// (--duckdb-only: parts 1 and 2 alone)
-// 1. A 1,000,000-row, 6-column CSV into a DuckDB file: `qel seed` against a process that opens a
-//    DuckDB file, runs CREATE OR REPLACE TABLE ... AS SELECT * FROM read_csv(...), checkpoints and
-//    closes (aim: at most 1.5); and against the route's own anchor, the two processes that the
-//    seed's route stands for: one that COPYs the CSV to a Parquet file, then one that loads that
-//    Parquet file into the DuckDB file (aim: at most 1.2).
-// 2. A 2-row seed the same way (aims: at most 2.2 against CTAS, 1.3 against the route).
-// 3. Peak resident memory at 10,000,000 rows, the same two sides (aim: at most 1.2).
-// 4. The 1,000,000-row CSV into PostgreSQL: `qel seed` against `psql` running TRUNCATE and
-//    `\copy` of the file (aim: at most 1.5). Skipped without PGHOST.
-// 5. Eight 200,000-row seeds into PostgreSQL: `--threads 4` against `--threads 1` (aim: at most
-//    0.5). Skipped without PGHOST.
+//   scripts/with-postgres build/bench/seed_bench [pairs] [--duckdb-only] [--only PART...]
+// (--duckdb-only: no PostgreSQL parts; --only: the parts named, of 1m, tiny, 10m, eight, pg; the
+// environment's QEL_BENCH_BINARY, when set, is the qel program measured, say an earlier build)
+// The anchors are DuckDB's own statements in a plain C program on the project's libduckdb
+// (build/bench/seed_anchor), a process of its own that loads nothing of qel.
+// 1m.   A 1,000,000-row, 6-column CSV into a DuckDB file: `qel seed` against one process that
+//       runs CREATE OR REPLACE TABLE ... AS SELECT * FROM read_csv(...) and checkpoints (aim: at
+//       most 1.5); and against the route, the two processes that the seed's route stands for: one
+//       that COPYs the CSV to a Parquet file, then one that loads that Parquet file into the DuckDB
+//       file (aim: at most 1.15).
+// tiny. A 2-row seed the same way (no aim: qel's own share is the design's floor; compare a run of
+//       an earlier build through QEL_BENCH_BINARY).
+// 10m.  A 10,000,000-row CSV against the route (aim: at most 1.1), and its peak resident memory
+//       against the larger of the route's two processes' peaks (aim: at most 1.0).
+// eight. Eight 200,000-row seeds into the DuckDB file: `--threads 4` against `--threads 1` (aim: at
+//       most 0.75).
+// pg.   The 1,000,000-row CSV into PostgreSQL: `qel seed` against `psql` running TRUNCATE and
+//       `\copy` of the file (aim: at most 1.5); eight 200,000-row seeds there, `--threads 4`
+//       against `--threads 1` (aim: at most 0.5). Skipped without PGHOST.
 // Each part prints both sides' medians with min and max, the ratio of the medians and the least
 // and greatest ratio of one pair, after one warm-up run of each side; pairs alternate which side
-// runs first (default 5).
+// runs first (default 7).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pairs.hpp"
-#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/scratch.hpp"
@@ -52,62 +59,50 @@ std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-// The baseline: one whole process that loads the CSV into a DuckDB file as DuckDB itself does.
-int ctas_main(const std::string& csv, const std::string& db_path) {
-  qel::duck::Connection con(qel::duck::Database::open(db_path));
-  con.query("CREATE OR REPLACE TABLE seed AS SELECT * FROM read_csv(" + qel::duck::quote_literal(csv) + ")");
-  con.query("CHECKPOINT");
-  return 0;
-}
-
-// The route's first process: the CSV to a Parquet file, as DuckDB's own COPY writes it.
-int copy_main(const std::string& csv, const std::string& parquet) {
-  qel::duck::Connection con(qel::duck::Database::open(":memory:"));
-  con.query("COPY (SELECT * FROM read_csv(" + qel::duck::quote_literal(csv) + ")) TO " +
-            qel::duck::quote_literal(parquet) + " (FORMAT parquet)");
-  return 0;
-}
-
-// The route's second process: the Parquet file into the DuckDB file.
-int load_main(const std::string& parquet, const std::string& db_path) {
-  qel::duck::Connection con(qel::duck::Database::open(db_path));
-  con.query("CREATE OR REPLACE TABLE seed AS SELECT * FROM read_parquet(" + qel::duck::quote_literal(parquet) + ")");
-  con.query("CHECKPOINT");
-  return 0;
-}
-
 struct Bench {
-  std::string self, work, project;
+  std::string qel, work, project;
 
   bench::Usage seed(const std::vector<std::string>& extra) const {
-    std::vector<std::string> argv = {QEL_BINARY, "seed", "--project-dir", project, "--profiles-dir", project};
+    std::vector<std::string> argv = {qel, "seed", "--project-dir", project, "--profiles-dir", project};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return bench::run_quiet(
         argv, {std::string("QEL_SLING_BINARY=") + QEL_SLING_STANDIN, "SLING_HOME_DIR=" + work + "/sling-home"});
   }
+  // DuckDB itself: one plain process that loads the CSV into a DuckDB file.
   bench::Usage ctas(const std::string& csv) const {
-    return bench::run_quiet({self, "--ctas", csv, work + "/plain.duckdb"});
+    return bench::run_quiet({SEED_ANCHOR, "ctas", csv, work + "/plain.duckdb"});
   }
-  // The route: two whole processes, one after the other.
-  void route(const std::string& csv) const {
+  // The route: two whole plain processes, one after the other; their wall times add up, and the
+  // peak is the larger process's.
+  bench::Usage route(const std::string& csv) const {
     const std::string parquet = work + "/route.parquet";
-    bench::run_quiet({self, "--copy", csv, parquet});
-    bench::run_quiet({self, "--load", parquet, work + "/route.duckdb"});
+    const bench::Usage copy = bench::run_quiet({SEED_ANCHOR, "copy", csv, parquet});
+    const bench::Usage load = bench::run_quiet({SEED_ANCHOR, "load", parquet, work + "/route.duckdb"});
+    return {copy.ms + load.ms, std::max(copy.peak_mib, load.peak_mib)};
   }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--ctas") return ctas_main(argv[2], argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "--copy") return copy_main(argv[2], argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "--load") return load_main(argv[2], argv[3]);
-  const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
-  const bool duckdb_only = argc > 2 && std::string(argv[2]) == "--duckdb-only";
+  int pairs = 7;
+  bool duckdb_only = false;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--duckdb-only") {
+      duckdb_only = true;
+    } else if (a == "--only") {
+      for (; i + 1 < argc && argv[i + 1][0] != '-'; ++i) only.insert(argv[i + 1]);
+    } else {
+      pairs = std::max(5, std::atoi(a.c_str()));
+    }
+  }
+  const auto part = [&](const char* name) { return only.empty() || only.count(name) > 0; };
 
   const qel::files::ScratchDir scratch("/tmp", "qel-seed-bench-");
   Bench b;
-  b.self = qel::paths::abspath(argv[0]);
+  b.qel = env_or("QEL_BENCH_BINARY", QEL_BINARY);
   b.work = scratch.path();
   b.project = b.work + "/proj";
   qel::paths::make_dirs(b.project + "/seeds");
@@ -115,7 +110,7 @@ int main(int argc, char** argv) {
   { std::ofstream(b.work + "/sling-home/bin/duckdb/v1/duckdb") << "#!/bin/sh\nexit 0\n"; }
   ::chmod((b.work + "/sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
   { std::ofstream(b.project + "/dbt_project.yml") << "name: bench\nprofile: bench\n"; }
-  const std::string pg_host = duckdb_only ? "" : env_or("PGHOST", "");
+  const std::string pg_host = duckdb_only || !part("pg") ? "" : env_or("PGHOST", "");
   {
     std::ofstream prof(b.project + "/profiles.yml");
     prof << "bench:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " << b.work
@@ -125,47 +120,34 @@ int main(int argc, char** argv) {
            << "\n      user: " << env_or("PGUSER", "postgres") << "\n      password: " << env_or("PGPASSWORD", "")
            << "\n      dbname: " << env_or("PGDATABASE", "postgres") << "\n      schema: seed_bench\n";
   }
+  std::printf("qel measured: %s\n", b.qel.c_str());
+
+  // A whole seed run against an anchor: wall times, and the peaks from the same runs.
+  const auto against = [&](const std::string& label, const std::string& base_name,
+                           const std::function<bench::Usage()>& base, const std::vector<std::string>& seed_args,
+                           double goal, double memory_goal = -1) {
+    auto [seed, anchor] = bench::usage_pairs(
+        pairs, [&] { return b.seed(seed_args); }, base);
+    bench::report(label, base_name, anchor.ms, "qel seed", seed.ms, goal);
+    if (memory_goal >= 0)
+      bench::report(label + ", peak resident memory", base_name, anchor.mib, "qel seed", seed.mib, memory_goal, "MiB");
+  };
 
   const std::string big = b.project + "/seeds/big.csv";
-  write_csv(big, 1000000, 7);
-  {
-    auto [seed, ctas] = bench::pairs(
-        pairs,
-        [&] {
-          b.seed({"--select", "big"});
-        },
-        [&] { b.ctas(big); }, 1);
-    bench::report("1,000,000-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 1.5);
+  if (part("1m") || !pg_host.empty()) write_csv(big, 1000000, 7);
+  if (part("1m")) {
+    against("1,000,000-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(big); }, {"--select", "big"},
+            1.5);
+    against("1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(big); },
+            {"--select", "big"}, 1.15);
   }
-  {
-    auto [seed, route] = bench::pairs(
-        pairs,
-        [&] {
-          b.seed({"--select", "big"});
-        },
-        [&] { b.route(big); }, 1);
-    bench::report("1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", route, "qel seed", seed,
-                  1.2);
-  }
-  const std::string tiny = b.project + "/seeds/tiny.csv";
-  write_csv(tiny, 2, 3);
-  {
-    auto [seed, ctas] = bench::pairs(
-        pairs,
-        [&] {
-          b.seed({"--select", "tiny"});
-        },
-        [&] { b.ctas(tiny); }, 1);
-    bench::report("2-row CSV into DuckDB", "CTAS from read_csv", ctas, "qel seed", seed, 2.2);
-  }
-  {
-    auto [seed, route] = bench::pairs(
-        pairs,
-        [&] {
-          b.seed({"--select", "tiny"});
-        },
-        [&] { b.route(tiny); }, 1);
-    bench::report("2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", route, "qel seed", seed, 1.3);
+  if (part("tiny")) {
+    const std::string tiny = b.project + "/seeds/tiny.csv";
+    write_csv(tiny, 2, 3);
+    against("2-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(tiny); }, {"--select", "tiny"}, 0);
+    against("2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(tiny); },
+            {"--select", "tiny"}, 0);
+    ::unlink(tiny.c_str());
   }
 
   if (!pg_host.empty()) {
@@ -185,49 +167,40 @@ int main(int argc, char** argv) {
     bench::run_quiet({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
                       "DROP TABLE IF EXISTS seed_bench.plain_copy; CREATE TABLE seed_bench.plain_copy (id bigint, "
                       "amount double precision, day date, label text, code text, note text)"});
-    auto [seed, copy] = bench::pairs(
-        pairs,
-        [&] {
-          b.seed({"--target", "pg", "--select", "big"});
-        },
-        [&] { bench::run_quiet(psql_copy); }, 1);
-    bench::report("1,000,000-row CSV into PostgreSQL", "psql \\copy", copy, "qel seed", seed, 1.5);
-  } else {
+    against("1,000,000-row CSV into PostgreSQL", "psql \\copy", [&] { return bench::run_quiet(psql_copy); },
+            {"--target", "pg", "--select", "big"}, 1.5);
+  } else if (part("pg")) {
     std::printf("PostgreSQL lines skipped: PGHOST is not set (run under scripts/with-postgres)\n");
   }
   ::unlink(big.c_str());
-  ::unlink(tiny.c_str());
 
-  if (!pg_host.empty()) {
+  // Eight seeds on one target: --threads 4 against --threads 1.
+  const auto eight = [&](const std::string& label, const std::vector<std::string>& target, double goal) {
     std::vector<std::string> names;
     for (int k = 0; k < 8; ++k) {
       names.push_back("s" + std::to_string(k));
       write_csv(b.project + "/seeds/s" + std::to_string(k) + ".csv", 200000, k);
     }
     auto with = [&](const char* threads) {
-      std::vector<std::string> a = {"--target", "pg", "--threads", threads, "--select"};
+      std::vector<std::string> a = target;
+      a.insert(a.end(), {"--threads", threads, "--select"});
       a.insert(a.end(), names.begin(), names.end());
       return a;
     };
     auto [four, one] = bench::pairs(
         pairs, [&] { b.seed(with("4")); }, [&] { b.seed(with("1")); }, 1);
-    bench::report("8 seeds x 200,000 rows into PostgreSQL", "--threads 1", one, "--threads 4", four, 0.5);
+    bench::report(label, "--threads 1", one, "--threads 4", four, goal);
     for (const auto& n : names) ::unlink((b.project + "/seeds/" + n + ".csv").c_str());
-  }
+  };
+  if (part("eight")) eight("8 seeds x 200,000 rows into DuckDB", {}, 0.75);
+  if (!pg_host.empty()) eight("8 seeds x 200,000 rows into PostgreSQL", {"--target", "pg"}, 0.5);
 
-  if (duckdb_only) return 0;
-  const std::string huge = b.project + "/seeds/huge.csv";
-  write_csv(huge, 10000000, 11);
-  {
-    auto [seed, ctas] = bench::measured_pairs(
-        pairs,
-        [&] {
-          return b.seed({"--select", "huge"}).peak_mib;
-        },
-        [&] { return b.ctas(huge).peak_mib; });
-    bench::report("10,000,000-row CSV into DuckDB, peak resident memory", "CTAS from read_csv", ctas, "qel seed", seed,
-                  1.2, "MiB");
+  if (part("10m")) {
+    const std::string huge = b.project + "/seeds/huge.csv";
+    write_csv(huge, 10000000, 11);
+    against("10,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(huge); },
+            {"--select", "huge"}, 1.1, 1.0);
+    ::unlink(huge.c_str());
   }
-
   return 0;
 }

@@ -319,10 +319,97 @@ TEST(SeedLayout, TheDelimiterIsSniffedPastALongLine) {
     if (!c.error.empty()) continue;
     EXPECT_EQ(layout.rows, c.rows);
     EXPECT_EQ(layout.delimiter, c.delimiter);
-    const auto out = _seed_as_parquet(dir / c.name, dir.path(), layout.delimiter);
+    const auto out = _seed_as_parquet(dir / c.name, dir.path(), layout.delimiter, nullptr, layout.long_records);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out).size(), c.name == "short.csv" ? 3u : 2u);
     ::unlink((dir / c.name).c_str());
+  }
+}
+
+// A record over LONG_SEED_RECORD_BYTES (line break included, a quoted value's lines together) is
+// what makes a seed's readers take the seeds' line limits; every other seed is read with DuckDB's
+// own. A record past DuckDB's own limit converts only with the seeds' limits.
+TEST(SeedLayout, LongRecordsAloneTakeTheSeedsLineLimits) {
+  TempDir dir;
+  const std::string head = "id,note\n1,a\n";
+  // A row of `bytes` bytes, its line break included.
+  const auto row = [](std::uint64_t bytes) { return "2," + std::string(bytes - 3, 'w') + "\n"; };
+  std::string quoted = "2,\"";
+  while (quoted.size() < LONG_SEED_RECORD_BYTES + 1000) quoted += std::string(99, 'q') + "\n";
+  quoted += "\"\n";
+  const struct {
+    std::string name, text;
+    bool long_records;
+  } cases[] = {
+      {"plain", head + "2,x\n3,b\n", false},
+      {"at_bound", head + row(LONG_SEED_RECORD_BYTES) + "3,b\n", false},
+      {"over_bound", head + row(LONG_SEED_RECORD_BYTES + 1) + "3,b\n", true},
+      {"last_unended", head + "3,b\n" + row(LONG_SEED_RECORD_BYTES + 2).substr(0, LONG_SEED_RECORD_BYTES + 1), true},
+      {"quoted", head + quoted + "3,b\n", true},
+      {"past_duckdb", head + row(2500000) + "3,b\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seed = dir / (c.name + ".csv");
+    write_file(seed, c.text);
+    const SeedLayout layout = _check_seed_layout(seed, c.name + ".csv");
+    ASSERT_EQ(layout.error, "");
+    EXPECT_EQ(layout.long_records, c.long_records);
+    EXPECT_EQ(_seed_relation(seed, "csv", layout.delimiter, layout.long_records).find("max_line_size") !=
+                  std::string::npos,
+              c.long_records);
+    const auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter, nullptr, layout.long_records);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(rows_of(*out).size(), 3u);
+  }
+  EXPECT_FALSE(_seed_as_parquet(dir / "past_duckdb.csv", dir.path(), ',', nullptr, false).has_value());
+}
+
+// A large seed is copied knowing its delimiter alone while its records are read: a fault found by
+// that read refuses the seed (its copy stopped, the connection fit for what follows), a long
+// record has it copied again with the seeds' limits, and a clean one converts as it always did.
+TEST(SeedConversion, RecordsAreReadBesideTheCopy) {
+  TempDir dir;
+  std::string rows = "id;v\n";
+  long long n = 0;
+  for (; rows.size() < (3u << 20); ++n) rows += std::to_string(n) + "; " + std::to_string(n % 7) + " \n";
+  const std::string tail = "; every row needs one value per column";
+  const struct {
+    std::string name, text, error;
+    long long rows;
+    bool long_records;
+  } cases[] = {
+      {"clean", rows, "", n, false},
+      {"ragged", rows + "1;2;3\n" + rows.substr(5), "ragged.csv: line " + std::to_string(n + 2) +
+                                                       " has 3 values but the header names 2 columns" + tail, 0, false},
+      {"wide", rows + std::to_string(n) + ";" + std::string(3u << 20, ' ') + "5\n", "", n + 1, true},
+      {"endless", rows + std::string(17u << 20, 'e') + "\n",
+       "endless.csv: line " + std::to_string(n + 2) +
+           " is longer than 16 MiB; every row of a seed must fit in 16 MiB", 0, false},
+  };
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seed = dir / (c.name + ".csv");
+    write_file(seed, c.text);
+    const SeedLayout sniffed = _sniff_seed_layout(seed, c.name + ".csv");
+    ASSERT_EQ(sniffed.error, "");
+    ASSERT_EQ(sniffed.delimiter, ';');
+    SeedLayout layout;
+    const auto out = _seed_as_parquet_checked(seed, c.name + ".csv", dir.path(), ';', &con, layout);
+    EXPECT_EQ(layout.error, c.error);
+    EXPECT_EQ(con.query("select 42").rows[0][0], 42);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(out.has_value());
+    } else {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(layout.rows, c.rows);
+      EXPECT_EQ(layout.long_records, c.long_records);
+      EXPECT_EQ(rows_of(*out, "count(*) as n")[0]["n"], c.rows);
+      EXPECT_EQ(types_of(*out)["v"], "BIGINT");
+    }
+    ::unlink(seed.c_str());
   }
 }
 

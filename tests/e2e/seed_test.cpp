@@ -156,6 +156,62 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
   EXPECT_FALSE(leftovers);
 }
 
+// On a file database one seed loads at a time while the next ones convert (--threads 4): the
+// console shows what one thread at a time shows, a seed that fails its layout check fails in its
+// turn, every other seed lands, and the conversions leave nothing behind. With --fail-fast the
+// seeds not started are skipped and the run ends cleanly.
+TEST_F(SeedE2E, SeedsConvertAheadOfTheOneLoadWithTheLinesOfOneThread) {
+  std::vector<std::string> names = {"orders"};
+  for (int k = 0; k < 6; ++k) {
+    std::string csv = "id,label\n";
+    for (int row = 0; row < 2000 * (k + 1); ++row) csv += std::to_string(row) + ",l" + std::to_string(row % 7) + "\n";
+    if (k == 2) csv += "1,2,3\n";
+    names.push_back("s" + std::to_string(k));
+    write_file(dir / ("proj/seeds/s" + std::to_string(k) + ".csv"), csv);
+  }
+  std::vector<std::string> select = {"-s"};
+  select.insert(select.end(), names.begin(), names.end());
+  const auto run = [&](const char* threads, bool fail_fast) {
+    std::vector<std::string> a = select;
+    a.insert(a.end(), {"--threads", threads});
+    if (fail_fast) a.push_back("-x");
+    auto r = qel_seed(a);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    bool leftovers = false;
+    qel::paths::walk(dir / "proj/.qel/tmp",
+                     [&](qel::paths::WalkStep& s) { leftovers = leftovers || !s.dirs.empty() || !s.files.empty(); });
+    EXPECT_FALSE(leftovers);
+    // The head (Concurrency, and Serialized beside more threads) names the threads asked for; what
+    // follows its blank line must agree.
+    auto lines = qel::text::splitlines(normalized(r.out));
+    const auto blank = std::find(lines.begin(), lines.end(), "");
+    return std::vector<std::string>(blank == lines.end() ? blank : blank + 1, lines.end());
+  };
+  const auto one = run("1", false);
+  const auto four = run("4", false);
+  EXPECT_EQ(four, one);
+  ASSERT_GE(four.size(), 16u);
+  EXPECT_EQ(four[0], status("1 of 7 START", "seed file main.orders", "RUN"));
+  EXPECT_EQ(four[1], status("1 of 7 OK loaded", "seed file main.orders", "INSERT 3 in T"));
+  EXPECT_EQ(four[6], status("4 of 7 START", "seed file main.s2", "RUN"));
+  EXPECT_EQ(four[7], status("4 of 7 ERROR loading", "seed file main.s2", "ERROR in T"));
+  EXPECT_EQ(four[13], status("7 of 7 OK loaded", "seed file main.s5", "INSERT 12000 in T"));
+  {
+    auto db = qel::duck::Database::open(dir / "wh.duckdb");
+    qel::duck::Connection con(db);
+    EXPECT_EQ(con.query("select count(*) from main.s4").rows[0][0], 10000);
+    EXPECT_EQ(con.query("select count(*) from information_schema.tables where table_name = 's2'").rows[0][0], 0);
+  }
+
+  const auto fast = run("4", true);
+  static const qel::Regex done(R"(Done\. PASS=(\d) WARN=0 ERROR=1 SKIP=(\d) TOTAL=7)");
+  std::string joined = qel::text::join(fast, "\n");
+  auto m = done.search(joined);
+  ASSERT_TRUE(m.has_value()) << joined;
+  EXPECT_EQ(std::stoi(m->str(1)) + std::stoi(m->str(2)), 6) << joined;
+  EXPECT_GE(std::stoi(m->str(2)), 2) << joined;
+}
+
 TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
   auto r = qel_seed({"--target", "lite", "--select", "orders"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -12,6 +12,9 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "qel/cli/parse.hpp"
@@ -470,19 +473,60 @@ class LoadLines {
   std::mutex mutex_;
 };
 
+// How many seeds convert ahead of the one loading. A target that takes one load at a time (a file
+// database) has one load worker: the threads the run was asked for beyond it convert the next
+// seeds meanwhile. Elsewhere each worker converts and loads its own seed, and none runs ahead.
+int _conversions_ahead(const SeedRunner& runner, const RunSetup& setup, int workers, std::size_t seeds) {
+  if (workers != 1 || SeedRunner::BUCKET_TYPES.count(setup.target_type) || !runner.threads.is_number_integer())
+    return 0;
+  const long long asked = std::min<long long>(runner.threads.get<long long>(), 1 << 20);
+  return SeedRunner::_load_workers(static_cast<int>(asked), seeds) - 1;
+}
+
 // Loads the seeds on a pool of workers, each announced and reported as it ends; with
 // `fail_fast`, the seeds not yet started are cancelled at the first failure.
 RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<std::string>& seeds,
                    const std::string& mode, bool fail_fast) {
   LoadLines lines(seeds.size());
-  auto load_one = [&](const std::string& seed) -> Outcome {
+  // The pool never outnumbers the seeds nor what the machine can run, however large the
+  // profile's threads: is; each worker's conversion, and each conversion ahead, gets its share of
+  // the cores.
+  const int workers = SeedRunner::_load_workers(setup.load_threads, seeds.size());
+  const int ahead = _conversions_ahead(runner, setup, workers, seeds.size());
+  runner.conversion_threads = std::max(1, threads::cpu_count() / (workers + ahead));
+
+  // The conversions ahead, started in the seeds' order by the one load worker as it reaches each
+  // seed: the seed it loads and the `ahead` after it, never more (their files wait in the scratch
+  // folder). Declared before the load pool, which waits on them, so that they end after it.
+  std::optional<threads::ThreadPool> converters;
+  std::vector<threads::Future<std::shared_ptr<PreparedSeed>>> converting(seeds.size());
+  std::mutex converting_mutex;
+  std::size_t submitted = 0;
+  if (ahead > 0) converters.emplace(static_cast<std::size_t>(ahead) + 1);
+  auto conversion_of = [&](std::size_t i) {
+    std::lock_guard<std::mutex> lock(converting_mutex);
+    for (; submitted < seeds.size() && submitted <= i + static_cast<std::size_t>(ahead); ++submitted) {
+      const std::string& s = seeds[submitted];
+      converting[submitted] =
+          converters->submit([&runner, &s, &mode, &setup] { return runner._convert_seed(s, mode, setup.casing); });
+    }
+    return converting[i];
+  };
+
+  auto load_one = [&](std::size_t index) -> Outcome {
+    const std::string& seed = seeds[index];
     const SeedPlace place = runner._place(seed);
     const std::string display = "seed file " + place.schema + "." + place.alias;
     const long long i = lines.start(display);
     const double t0 = wall_now();
     SeedLoad r;
     try {
-      r = runner._load_seed(*setup.orchestrator, seed, mode, setup.casing);
+      if (converters) {
+        const std::shared_ptr<PreparedSeed> prepared = conversion_of(index).get();
+        r = runner._land_seed(*setup.orchestrator, *prepared, setup.casing, t0);
+      } else {
+        r = runner._load_seed(*setup.orchestrator, seed, mode, setup.casing);
+      }
     } catch (const std::exception& e) {
       // The seed keeps its own name and its ERROR line whatever went wrong inside its load.
       r = SeedLoad{false, e.what(), 0, wall_now() - t0, {}};
@@ -492,17 +536,23 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
   };
 
   RunTally tally;
-  // The pool never outnumbers the seeds nor what the machine can run, however large the
-  // profile's threads: is; each worker's conversion gets its share of the cores.
-  const int workers = SeedRunner::_load_workers(setup.load_threads, seeds.size());
-  runner.conversion_threads = std::max(1, threads::cpu_count() / workers);
   threads::ThreadPool pool(static_cast<std::size_t>(workers));
   std::vector<threads::Future<Outcome>> pending;
-  for (const auto& s : seeds) pending.push_back(pool.submit([&load_one, s] { return load_one(s); }));
+  for (std::size_t k = 0; k < seeds.size(); ++k) pending.push_back(pool.submit([&load_one, k] { return load_one(k); }));
 
+  // A seed whose load is cancelled needs no conversion either.
+  auto cancel_conversion = [&](std::size_t k) {
+    std::lock_guard<std::mutex> lock(converting_mutex);
+    if (converting[k].valid()) converting[k].cancel();
+  };
   auto sweep = [&]() {
-    for (auto& f : pending)
-      if (!f.cancelled() && !f.done() && f.cancel()) ++tally.cancelled;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      auto& f = pending[k];
+      if (!f.cancelled() && !f.done() && f.cancel()) {
+        ++tally.cancelled;
+        cancel_conversion(k);
+      }
+    }
     if (tally.cancelled > 0)
       lines.line(SeedRunner::_status_line("Aborting", "--fail-fast: a seed failed",
                                           "SKIP " + std::to_string(tally.cancelled)));
@@ -515,6 +565,7 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
       o = f.get();
     } catch (const Interrupted&) {
       pool.cancel_pending();  // the interrupt passes through; queued seeds never start
+      if (converters) converters->cancel_pending();
       throw;
     } catch (const std::exception& e) {
       o = Outcome{false, e.what(), ""};

@@ -88,6 +88,9 @@ class RunTmpDir {
   int lock_fd_ = -1;
 };
 
+// One seed readied for its load (seed_load.cpp).
+struct PreparedSeed;
+
 // Loads project seeds into the target via Sling.
 class SeedRunner {
  public:
@@ -126,6 +129,14 @@ class SeedRunner {
   Value _seed_column_types(const std::string& seed_name) const;
   SeedLoad _load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
                       const std::string& mode, const std::optional<std::string>& column_casing = std::nullopt);
+  // _load_seed's two steps, for a run whose next seeds convert while one loads: `_convert_seed`
+  // settles the seed and, for a database target, turns it into the file the transfer tool loads
+  // (nothing moves onto the target); `_land_seed` loads what it readied and records the landing,
+  // its elapsed time counted from `since` or from the conversion's start, whichever came later.
+  std::shared_ptr<PreparedSeed> _convert_seed(const std::string& seed, const std::string& mode,
+                                              const std::optional<std::string>& column_casing = std::nullopt);
+  SeedLoad _land_seed(const federation::haulwright::Haulwright& orchestrator, PreparedSeed& prepared,
+                      const std::optional<std::string>& column_casing, double since);
 
   std::string project_dir;
   std::optional<std::string> profiles_dir;
@@ -165,18 +176,24 @@ class SeedRunner {
 // layout check before any reader holds it in memory whole.
 inline constexpr std::uint64_t MAX_SEED_RECORD_BYTES = 16u << 20;
 
+// A record longer than this (line break included) is read with the seeds' line limits: DuckDB's
+// own limit is a little under 2,000,000 bytes, and counts a record's bytes in its own way.
+inline constexpr std::uint64_t LONG_SEED_RECORD_BYTES = 1000000;
+
 // A seed up to this size converts on one DuckDB thread: DuckDB would read it on one anyway, and
 // each further thread only costs its start.
 inline constexpr std::uint64_t SMALL_SEED_BYTES = 1u << 20;
 
 // What the layout check of a CSV or TSV seed found. `delimiter` is the one the seed is read with:
 // the one DuckDB's sniffer finds when it sees more than one column, else "," (a tab for .tsv).
-// `rows` counts the records after the header (blank lines left out). `error` is one line naming
-// the file (as `shown`) and its first line that does not fit: a missing header, a row whose
-// number of values differs from the header's, a quoted value left open; empty when it fits.
+// `rows` counts the records after the header (blank lines left out); `long_records` says whether
+// one of them is over LONG_SEED_RECORD_BYTES. `error` is one line naming the file (as `shown`)
+// and its first line that does not fit: a missing header, a row whose number of values differs
+// from the header's, a quoted value left open; empty when it fits.
 struct SeedLayout {
   char delimiter = ',';
   long long rows = 0;
+  bool long_records = false;
   std::string error;
 };
 
@@ -203,13 +220,21 @@ std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::stri
 
 // The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on the
 // connection `engine` answers when it sniffs (none, or a null one: a private database), so that
-// the caller's engine may still be opening while the file is first read.
+// the caller's engine may still be opening while the file is first read. Its two steps follow.
 SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
                               const std::function<duck::Connection*()>& engine = {});
+// The first step: the delimiter (rows not counted), or an error for a file that cannot be read,
+// is no regular file, or holds a line too long in the sniffer's sample.
+SeedLayout _sniff_seed_layout(const std::string& seed, const std::string& shown,
+                              const std::function<duck::Connection*()>& engine = {});
+// The second: every record read with `delimiter`; `on_long` is called at the first long record.
+SeedLayout _read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
+                             const std::function<void()>& on_long = {});
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
-// first line as the header (as dbt reads a seed), whatever the sniffer would guess.
+// first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
+// seeds' line limits only when `long_records` (the layout check found a record that needs them).
 std::string _seed_relation(const std::string& seed, const std::string& fmt,
-                           const std::optional<char>& delimiter = std::nullopt);
+                           const std::optional<char>& delimiter = std::nullopt, bool long_records = false);
 
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
@@ -217,7 +242,14 @@ std::string _seed_relation(const std::string& seed, const std::string& fmt,
 // name carries no loadable format, or when the conversion fails: the seed's own file loads.
 std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                             const std::optional<char>& delimiter = std::nullopt,
-                                            duck::Connection* con = nullptr);
+                                            duck::Connection* con = nullptr, bool long_records = false);
+// The same for a CSV or TSV seed whose delimiter alone is known (_sniff_seed_layout): its records
+// are read (_read_seed_layout) while DuckDB copies it, and `layout` is what that read found. A
+// layout error stops the copy and answers no value; a long record has the seed copied again with
+// the seeds' line limits.
+std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, const std::string& shown,
+                                                    const std::string& tmp_dir, char delimiter,
+                                                    duck::Connection* con, SeedLayout& layout);
 // Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
 // trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
 // character, next to what bounds a value (the delimiter, a line break, a quote, the file's start
@@ -229,7 +261,7 @@ bool _may_have_edge_spaces(const std::string& seed, char delimiter);
 // tool leaves out for an empty stream. Throws with the reason when it cannot be written.
 void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
                           const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
-                          duck::Connection* con = nullptr);
+                          duck::Connection* con = nullptr, bool long_records = false);
 // The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
 // numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
 std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel);

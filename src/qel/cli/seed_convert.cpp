@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "qel/cli/parse.hpp"
@@ -78,7 +79,7 @@ std::string counted(long long n, const std::string& one, const std::string& many
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// DuckDB's own line limit (2 MiB).
+// The line limit the sniff tries first (DuckDB's own is a little under 2 MiB).
 constexpr std::uint64_t DUCKDB_MAX_LINE_BYTES = 2 << 20;
 
 // A CSV reader's line limit and the buffer (twice as large) that it reads through.
@@ -86,16 +87,19 @@ std::string line_limit_options(std::uint64_t max_line) {
   return ", max_line_size = " + std::to_string(max_line) + ", buffer_size = " + std::to_string(2 * max_line);
 }
 
-// DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own limit: every
-// reader of a seed takes the records the layout check lets through, line break included.
+// DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own limit: a seed
+// with a record that needs more is read with limits that take every record the layout check lets
+// through, line break included. They cost every read a larger buffer, so no other seed gets them.
 std::string max_line_option() { return line_limit_options(MAX_SEED_RECORD_BYTES + 2); }
 
 // The delimiter DuckDB's sniffer settles on when it finds more than one column; nothing when it
 // finds one (on a ragged file it falls back to reading each line whole) or cannot read the file.
 // The sniff reads its sample through a buffer of twice its line limit: DuckDB's own limit (2 MiB)
 // first, since a buffer for the seeds' limit costs a large seed more than the sniff itself; a
-// line over it in the sample fails that sniff, and the seeds' limit sniffs again.
-std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given) {
+// line over it in the sample fails that sniff, and the seeds' limit sniffs again once
+// `before_long_sniff` allows it (it answers false to give up: the seed is refused anyway).
+std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given,
+                                      const std::function<bool()>& before_long_sniff) {
   try {
     ConversionConnection con(given);
     const auto sniff = [&](const std::string& options) {
@@ -105,6 +109,7 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
     try {
       r = sniff(line_limit_options(DUCKDB_MAX_LINE_BYTES));
     } catch (const duck::DuckError&) {
+      if (!before_long_sniff()) return std::nullopt;
       r = sniff(max_line_option());
     }
     if (r.rows.empty()) return std::nullopt;
@@ -122,8 +127,7 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
 // or a run of bytes skipped at once. Owns the descriptor.
 class ByteReader {
  public:
-  // `cancel`, when given and set, ends the reading at the next block, as a failure (ECANCELED).
-  explicit ByteReader(int fd, const std::atomic<bool>* cancel = nullptr) : fd_(fd), buf_(1 << 20), cancel_(cancel) {}
+  explicit ByteReader(int fd) : fd_(fd), buf_(1 << 20) {}
   ~ByteReader() { ::close(fd_); }
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
@@ -192,7 +196,6 @@ class ByteReader {
  private:
   // Reads the next block, keeping the last byte read so that unget() stays valid.
   bool fill() {
-    if (error_ == 0 && cancel_ && cancel_->load(std::memory_order_relaxed)) error_ = ECANCELED;
     if (error_ != 0) return false;
     std::size_t keep = 0;
     base_ += pos_;
@@ -220,7 +223,6 @@ class ByteReader {
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t base_ = 0;  // the file offset of buf_[0]
   int error_ = 0;
-  const std::atomic<bool>* cancel_;
 };
 
 namespace {
@@ -250,19 +252,14 @@ long long first_overlong_line(ByteReader& in) {
 
 namespace {
 
-// Seeds larger than this have their records read while the delimiter is sniffed.
-constexpr std::int64_t SPECULATIVE_READ_BYTES = 1 << 20;
-
-// The seed opened for reading, when it is a regular file (and, given `same_as`, the file that
-// descriptor holds): a FIFO or a device is opened without waiting for a writer, then refused.
-// -1 with errno when it cannot be opened, -2 when it is no regular file (or not that one).
-int open_regular(const std::string& path, int same_as = -1) {
+// The seed opened for reading, when it is a regular file: a FIFO or a device is opened without
+// waiting for a writer, then refused. -1 with errno when it cannot be opened, -2 when it is no
+// regular file.
+int open_regular(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
-  struct stat first {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (same_as >= 0 && (::fstat(same_as, &first) != 0 || first.st_dev != st.st_dev || first.st_ino != st.st_ino))) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -2;
   }
@@ -276,8 +273,10 @@ std::int64_t file_size(int fd) {
 }
 
 // The records of a seed as dbt's CSV reader cuts them, read from the file's start with `delim`:
-// their number in `rows`, or the first fault in `error`. Reads `in` to its end.
-SeedLayout read_records(ByteReader& in, char delim, const std::string& shown) {
+// their number in `rows` and whether one is over LONG_SEED_RECORD_BYTES, or the first fault in
+// `error`. Reads `in` to its end. `on_long` (when given) is called at the first long record.
+SeedLayout read_records(ByteReader& in, char delim, const std::string& shown,
+                        const std::function<void()>& on_long = {}) {
   SeedLayout out;
   out.delimiter = delim;
   // Values split at the delimiter, a value that opens with a double quote runs to its closing
@@ -293,6 +292,10 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown) {
   long long values = 1;
   bool field_start = true, in_quotes = false, any = false, blank = true;
   auto end_record = [&]() -> bool {
+    if (!out.long_records && in.offset() - record_start > LONG_SEED_RECORD_BYTES) {
+      out.long_records = true;
+      if (on_long) on_long();
+    }
     // An empty line, or one of blanks only, is no row.
     if (any && !(values == 1 && blank)) {
       if (header < 0) {
@@ -389,7 +392,7 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown) {
 
 namespace detail {
 
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
+SeedLayout _sniff_seed_layout(const std::string& seed, const std::string& shown,
                               const std::function<duck::Connection*()>& engine) {
   SeedLayout out;
   out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
@@ -401,7 +404,38 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
   }
   ByteReader in(fd);
   const std::int64_t size = file_size(fd);
-  if (static_cast<std::uint64_t>(size) > MAX_SEED_RECORD_BYTES) {
+  if (size == 0) return out;  // the record read names the empty file
+  // A sample line over DuckDB's own limit fails the first sniff. Before the seeds' limit sniffs
+  // again, a file that may hold one endless line is looked over for it, so that no reader holds
+  // such a line whole.
+  const auto before_long_sniff = [&] {
+    if (static_cast<std::uint64_t>(size) <= MAX_SEED_RECORD_BYTES) return true;
+    const long long long_line = first_overlong_line(in);
+    if (long_line > 0) {
+      out.error = too_long(shown, "line " + std::to_string(long_line));
+    } else if (in.failed()) {
+      out.error = shown + ": " + errno_text(in.error());
+    }
+    return out.error.empty();
+  };
+  const auto sniffed = sniffed_delimiter(seed, engine ? engine() : nullptr, before_long_sniff);
+  if (sniffed) out.delimiter = *sniffed;
+  return out;
+}
+
+SeedLayout _read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
+                             const std::function<void()>& on_long) {
+  SeedLayout out;
+  out.delimiter = delimiter;
+  const int fd = open_regular(seed);
+  if (fd < 0) {
+    out.error = fd == -1 ? shown + ": " + errno_text(errno) : shown + " is not a regular file";
+    return out;
+  }
+  ByteReader in(fd);
+  // A line always lies inside one record: a line too long is a record too long whatever the
+  // delimiter, named by its line before any record is cut.
+  if (static_cast<std::uint64_t>(file_size(fd)) > MAX_SEED_RECORD_BYTES) {
     const long long long_line = first_overlong_line(in);
     if (long_line > 0) {
       out.error = too_long(shown, "line " + std::to_string(long_line));
@@ -412,25 +446,14 @@ SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
       return out;
     }
   }
-  if (size == 0) return read_records(in, out.delimiter, shown);
-  // While DuckDB sniffs, the records are read with the delimiter the file's name gives, on a
-  // reader of their own: the sniff most often agrees, and a large seed's read is then done.
-  // A sniff that disagrees stops that read at its next block.
-  std::atomic<bool> cancel{false};
-  std::future<SeedLayout> guessed;
-  if (size > SPECULATIVE_READ_BYTES) {
-    if (const int again = open_regular(seed, fd); again >= 0)
-      guessed = threads::start_or_defer([reader = std::make_shared<ByteReader>(again, &cancel), delim = out.delimiter,
-                                         shown] { return read_records(*reader, delim, shown); });
-  }
-  const char guess = out.delimiter;
-  const char delim = sniffed_delimiter(seed, engine ? engine() : nullptr).value_or(guess);
-  if (guessed.valid()) {
-    if (delim != guess) cancel = true;
-    SeedLayout read = guessed.get();
-    if (delim == guess) return read;
-  }
-  return read_records(in, delim, shown);
+  return read_records(in, delimiter, shown, on_long);
+}
+
+SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
+                              const std::function<duck::Connection*()>& engine) {
+  const SeedLayout sniffed = _sniff_seed_layout(seed, shown, engine);
+  if (!sniffed.error.empty()) return sniffed;
+  return _read_seed_layout(seed, shown, sniffed.delimiter);
 }
 
 bool _may_have_edge_spaces(const std::string& seed, char delimiter) {
@@ -479,10 +502,13 @@ bool _may_have_edge_spaces(const std::string& seed, char delimiter) {
   return found;
 }
 
-std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter) {
+std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                           bool long_records) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
-  if (delimiter)
-    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true" + max_line_option();
+  if (delimiter) {
+    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true";
+    if (long_records) rel += max_line_option();
+  }
   return rel + ")";
 }
 
@@ -555,12 +581,33 @@ std::string _sniffer_faithful_select(duck::Connection& con, const std::string& r
   }
 }
 
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter, duck::Connection* given) {
+namespace {
+
+// The connection of a copy that another thread may stop: stop() interrupts its statement while
+// the copy runs, and does nothing before or after.
+class StoppableCopy {
+ public:
+  void running(duck::Connection* con) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    con_ = con;
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (con_) con_->interrupt();
+  }
+
+ private:
+  std::mutex mutex_;
+  duck::Connection* con_ = nullptr;
+};
+
+std::optional<std::string> convert(const std::string& seed, const std::string& tmp_dir,
+                                   const std::optional<char>& delimiter, duck::Connection* given, bool long_records,
+                                   StoppableCopy* stoppable) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
-  const std::string rel = _seed_relation(seed, *fmt, delimiter);
+  const std::string rel = _seed_relation(seed, *fmt, delimiter, long_records);
   try {
     // Only in the run's private folder: a predictable name in a shared folder could be a planted
     // link, or another seed's file.
@@ -568,6 +615,13 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
     const std::string stem = stem_of(seed);
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
     ConversionConnection con(given);
+    struct Running {
+      StoppableCopy* stoppable;
+      ~Running() {
+        if (stoppable) stoppable->running(nullptr);
+      }
+    } running{stoppable};
+    if (stoppable) stoppable->running(&*con);
     // The file is read once, as the sniffer types it; the padded-number probe then reads only the
     // text columns of the copy, which hold the same values. A rescue (rare) rewrites the copy.
     // A CSV or TSV file with no value that begins or ends with a space holds no padded number:
@@ -597,11 +651,38 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
   }
 }
 
+}  // namespace
+
+std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
+                                            const std::optional<char>& delimiter, duck::Connection* given,
+                                            bool long_records) {
+  return convert(seed, tmp_dir, delimiter, given, long_records, nullptr);
+}
+
+std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, const std::string& shown,
+                                                    const std::string& tmp_dir, char delimiter,
+                                                    duck::Connection* given, SeedLayout& layout) {
+  // The copy needs no more than the delimiter. The records are read beside it, and what that
+  // read finds first stops the copy: a fault (the seed is refused, its copy is no use) or a long
+  // record (DuckDB's own line limit would refuse it; the copy is made again with the seeds').
+  StoppableCopy copy;
+  std::future<SeedLayout> reading = threads::start_or_defer([&seed, &shown, delimiter, &copy] {
+    SeedLayout read = _read_seed_layout(seed, shown, delimiter, [&copy] { copy.stop(); });
+    if (!read.error.empty()) copy.stop();
+    return read;
+  });
+  std::optional<std::string> out = convert(seed, tmp_dir, delimiter, given, false, &copy);
+  layout = reading.get();
+  if (!layout.error.empty()) return std::nullopt;
+  if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr);
+  return out;
+}
+
 void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
                           const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
-                          duck::Connection* given) {
+                          duck::Connection* given, bool long_records) {
   if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
-  const std::string rel = _seed_relation(seed, fmt, delimiter);
+  const std::string rel = _seed_relation(seed, fmt, delimiter, long_records);
   ConversionConnection con(given);
   std::vector<std::string> columns;
   for (const auto& row : con->query("describe select * from " + rel).rows) {

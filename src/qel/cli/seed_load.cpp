@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
@@ -73,6 +75,10 @@ struct SeedJob {
   SeedPlace place;
   std::string fmt;
   std::optional<char> delimiter;
+  bool long_records = false;  // a record needs the seeds' line limits
+  // A CSV or TSV seed whose records are read while it converts: its delimiter alone is known.
+  bool records_pending = false;
+  std::string shown;         // the seed's path as its errors name it
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
   Value column_types;        // the user's +column_types of the seed
   Value source_options = Value::object();
@@ -102,18 +108,27 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
+  const Value& output = runner.target_output;
+  job.target_type = output.is_object() && output.contains("type") ? text::lower(value_text(output["type"])) : "";
+  job.bucket = SeedRunner::BUCKET_TYPES.count(job.target_type) > 0;
   if (job.fmt == "csv" || job.fmt == "tsv") {
-    engine.open_ahead();  // the file's first read (a large one's long-line scan) overlaps the open
+    engine.open_ahead();  // the file's first read overlaps the open
+    job.shown = paths::relpath(seed, runner.project_dir);
+    const auto con = [&engine] { return engine.get(); };
+    // A large seed bound for a database is copied knowing its delimiter alone: its records are
+    // read beside the copy (_load_to_database), and a fault still stops it before it loads.
+    struct stat st {};
+    job.records_pending = !job.bucket && ::stat(seed.c_str(), &st) == 0 &&
+                          static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
     const SeedLayout layout =
-        _check_seed_layout(seed, paths::relpath(seed, runner.project_dir), [&engine] { return engine.get(); });
+        job.records_pending ? _sniff_seed_layout(seed, job.shown, con) : _check_seed_layout(seed, job.shown, con);
     if (!layout.error.empty()) return layout.error;
     job.delimiter = layout.delimiter;
-    job.data_rows = layout.rows;
+    job.long_records = layout.long_records;
+    job.data_rows = job.records_pending ? -1 : layout.rows;
   }
   job.column_types = runner._seed_column_types(job.stem);
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
-  const Value& output = runner.target_output;
-  job.target_type = output.is_object() && output.contains("type") ? text::lower(value_text(output["type"])) : "";
   if (column_casing && !column_casing->empty()) job.target_options["column_casing"] = *column_casing;
   job.engine_options = dialects::sling_load_target_options(job.target_type);
   if (!job.engine_options.is_object()) throw Error("load options of " + job.target_type + " are not a mapping");
@@ -122,7 +137,6 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   const Value& metadata = runner.target_metadata;
   if (metadata.is_object() && metadata.contains("database") && !metadata["database"].is_null())
     job.database = value_text(metadata["database"]);
-  job.bucket = SeedRunner::BUCKET_TYPES.count(job.target_type) > 0;
   return "";
 }
 
@@ -158,7 +172,7 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
     if (local) {
       try {
         _write_header_object(job.seed, job.fmt, job.delimiter, _load_casing(job), object_path, runner.tmp_dir,
-                             engine.get());
+                             engine.get(), job.long_records);
       } catch (const std::exception& e) {
         result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
       }
@@ -175,13 +189,21 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
 }
 
 // A database target: the seed converted to Parquet, shaped for the engine, its columns pinned,
-// and loaded into its relation.
-void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, const SeedJob& job,
-                       const std::string& mode, SeedMoved& moved, SeedEngine& engine) {
+// and the load's task set. Answers false when the seed fails before its load (its result set).
+bool _convert_for_database(SeedRunner& runner, const SeedJob& job, const std::string& mode, SeedMoved& moved,
+                           SeedEngine& engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
-  if (job.fmt != "parquet") {
-    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con);
+  if (job.records_pending) {
+    SeedLayout layout;
+    auto converted = _seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout);
+    if (!layout.error.empty()) {
+      moved.result = {false, layout.error, 0};
+      return false;
+    }
+    if (converted && !converted->empty()) seed_path = *converted;
+  } else if (job.fmt != "parquet") {
+    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records);
     if (converted && !converted->empty()) seed_path = *converted;
   }
   auto column_types_of = [&](const std::string& path) {
@@ -203,7 +225,7 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
     seed_object = dialects::sling_target_object(job.target_type, job.database, job.place.schema, job.place.alias);
   } catch (const dialects::UnsafeRelationName& e) {
     moved.result = {false, e.what(), 0};
-    return;
+    return false;
   }
   hw::LoadTask& task = moved.task;
   task.parquet_path = seed_path;
@@ -216,9 +238,14 @@ void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, c
   task.bulk_stage = runner._bulk_stage();
   task.column_types = moved.column_types;
   engine.close();  // its threads and memory are the load's while it runs
+  return true;
+}
+
+// The converted seed into its relation.
+void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, SeedMoved& moved) {
   // The store that records the landing opens while the transfer tool loads.
   if (runner.landing_store) runner.landing_store->open_writer_ahead();
-  moved.result = orchestrator.load(task);
+  moved.result = orchestrator.load(moved.task);
 }
 
 // The names the target gives the file's columns under the load's casing, told when any differs:
@@ -230,7 +257,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
     try {
       if (duck::Connection* con = engine.get())
         for (const auto& row :
-             con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter)).rows)
+             con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter, job.long_records))
+                 .rows)
           file_columns.push_back(value_text(row.at(0)));
     } catch (const std::exception& e) {
       module_logger()->debug("seed {}: columns not read for the renaming note: {}", job.stem, e.what());
@@ -307,34 +335,60 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
 
 }  // namespace
 
-SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
-                                const std::optional<std::string>& column_casing) {
-  const double seed_start = wall_now();
+// One seed readied for its load: settled and, for a database target, converted, or failed.
+struct PreparedSeed {
+  SeedJob job;
+  SeedMoved moved;
+  std::unique_ptr<SeedEngine> engine;
+  std::string error;       // the seed fails with this before anything moves
+  bool loadable = false;   // a database seed whose load's task is set
+  double started = 0;
+};
+
+std::shared_ptr<PreparedSeed> SeedRunner::_convert_seed(const std::string& seed, const std::string& mode,
+                                                        const std::optional<std::string>& column_casing) {
+  auto p = std::make_shared<PreparedSeed>();
+  p->started = wall_now();
   // A FIFO or a device among the seeds would block the reader or never end: only regular files
   // (and folders of them) are loaded.
-  if (!paths::is_dir(seed) && !paths::is_file(seed))
-    return SeedLoad{false, seed + ": not a regular file, refused", 0, wall_now() - seed_start, {}};
-  SeedJob job;
-  job.seed = seed;
+  if (!paths::is_dir(seed) && !paths::is_file(seed)) {
+    p->error = seed + ": not a regular file, refused";
+    return p;
+  }
+  p->job.seed = seed;
   struct stat st {};
   const bool small = ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<std::uint64_t>(st.st_size) <= SMALL_SEED_BYTES;
-  SeedEngine engine(small ? 1 : conversion_threads, tmp_dir);
-  const std::string layout_error = _prepare_seed(*this, job, engine, column_casing);
-  if (!layout_error.empty()) return SeedLoad{false, layout_error, 0, wall_now() - seed_start, {}};
+  p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
+  p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
+  if (p->error.empty() && !p->job.bucket)
+    p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine);
+  return p;
+}
 
-  SeedMoved moved;
-  if (job.bucket) {
-    _load_to_bucket(orchestrator, *this, job, moved, engine);
-  } else {
-    _load_to_database(orchestrator, *this, job, mode, moved, engine);
+SeedLoad SeedRunner::_land_seed(const hw::Haulwright& orchestrator, PreparedSeed& p,
+                                const std::optional<std::string>& column_casing, double since) {
+  // A seed converted ahead counts its time from its turn; one converted at its turn, from then.
+  since = std::max(since, p.started);
+  if (!p.error.empty()) return SeedLoad{false, p.error, 0, wall_now() - since, {}};
+  SeedMoved& moved = p.moved;
+  if (p.job.bucket) {
+    _load_to_bucket(orchestrator, *this, p.job, moved, *p.engine);
+  } else if (p.loadable) {
+    _load_to_database(orchestrator, *this, moved);
   }
   std::string renamed;
   if (moved.result.ok) {
-    renamed = _renamed_note(job, moved, engine);
-    _record_landing(*this, orchestrator, job, moved, column_casing);
+    renamed = _renamed_note(p.job, moved, *p.engine);
+    _record_landing(*this, orchestrator, p.job, moved, column_casing);
   }
-  return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - seed_start, renamed};
+  return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
+}
+
+SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
+                                const std::optional<std::string>& column_casing) {
+  const std::shared_ptr<PreparedSeed> p = _convert_seed(seed, mode, column_casing);
+  return _land_seed(orchestrator, *p, column_casing, p->started);
 }
 
 }  // namespace qel::cli::seed

@@ -1,0 +1,69 @@
+/* The anchors of bench/seed_bench: DuckDB's own statements in a plain program on the project's
+ * libduckdb, so that nothing of qel is loaded on the anchor's side.
+ *   seed_anchor ctas CSV DB       the CSV into a table of the DuckDB file, checkpointed
+ *   seed_anchor copy CSV PARQUET  the CSV to a Parquet file (the route's first process)
+ *   seed_anchor load PARQUET DB   the Parquet file into a table of the DuckDB file (its second)
+ * Exits 1 with DuckDB's words on stderr when a statement fails. */
+#include <duckdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* `text` as a single-quoted SQL literal (embedded quotes doubled); the caller frees it. */
+static char* literal(const char* text) {
+  char* out = malloc(2 * strlen(text) + 3);
+  char* o = out;
+  if (!out) exit(1);
+  *o++ = '\'';
+  for (const char* t = text; *t; ++t) {
+    if (*t == '\'') *o++ = '\'';
+    *o++ = *t;
+  }
+  *o++ = '\'';
+  *o = 0;
+  return out;
+}
+
+static int run(duckdb_connection con, const char* sql) {
+  duckdb_result r;
+  const int failed = duckdb_query(con, sql, &r) == DuckDBError;
+  if (failed) fprintf(stderr, "seed_anchor: %s\n", duckdb_result_error(&r));
+  duckdb_destroy_result(&r);
+  return failed;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: seed_anchor ctas|copy|load INPUT OUTPUT\n");
+    return 2;
+  }
+  const char* mode = argv[1];
+  char* in = literal(argv[2]);
+  char* out = literal(argv[3]);
+  const int copy = strcmp(mode, "copy") == 0;
+  const char* reader = strcmp(mode, "load") == 0 ? "read_parquet" : "read_csv";
+  if (!copy && strcmp(mode, "ctas") != 0 && strcmp(mode, "load") != 0) {
+    fprintf(stderr, "seed_anchor: unknown mode %s\n", mode);
+    return 2;
+  }
+  duckdb_database db;
+  duckdb_connection con;
+  if (duckdb_open(copy ? NULL : argv[3], &db) == DuckDBError || duckdb_connect(db, &con) == DuckDBError) {
+    fprintf(stderr, "seed_anchor: cannot open %s\n", copy ? "an in-memory database" : argv[3]);
+    return 1;
+  }
+  char* sql = malloc(strlen(in) + strlen(out) + 128);
+  if (!sql) return 1;
+  if (copy)
+    sprintf(sql, "COPY (SELECT * FROM read_csv(%s)) TO %s (FORMAT parquet)", in, out);
+  else
+    sprintf(sql, "CREATE OR REPLACE TABLE seed AS SELECT * FROM %s(%s)", reader, in);
+  int failed = run(con, sql);
+  if (!failed && !copy) failed = run(con, "CHECKPOINT");
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+  free(sql);
+  free(in);
+  free(out);
+  return failed;
+}
