@@ -44,13 +44,8 @@ void render_project_values(Project& p) {
   }
 }
 
-}  // namespace
-
-Project load_project(const Flags& flags) {
-  Project p;
-  p.dir = paths::abspath(flags.project_dir.empty() ? "." : flags.project_dir);
-  p.started_at = qel::timefmt::now();
-  p.invocation_id = new_uuid();
+// dbt_project.yml: its document, name, profile, version and vars.
+void read_project_file(Project& p) {
   std::string proj_file = paths::join(p.dir, "dbt_project.yml");
   if (!paths::is_file(proj_file)) {
     throw DbtError("Runtime Error\n  No dbt_project.yml found at expected path " + proj_file +
@@ -72,6 +67,10 @@ Project load_project(const Flags& flags) {
   }
   p.version = value_text(member(p.yml, "version"));
   if (member(p.yml, "vars").is_object()) p.project_vars = member(p.yml, "vars");
+}
+
+// The --vars of the command line, a YAML dictionary.
+void read_cli_vars(Project& p, const Flags& flags) {
   if (flags.vars_text && !text::strip(*flags.vars_text).empty()) {
     Value v;
     try {
@@ -84,8 +83,10 @@ Project load_project(const Flags& flags) {
                      std::string(v.is_array() ? "list" : "str") + "'");
     p.cli_vars = v;
   }
+}
 
-  // profiles.yml: --profiles-dir, $DBT_PROFILES_DIR, the current folder, ~/.dbt
+// profiles.yml: --profiles-dir, $DBT_PROFILES_DIR, the current folder, ~/.dbt
+std::string profiles_path(const Flags& flags) {
   std::string dir;
   if (flags.profiles_dir && !flags.profiles_dir->empty()) {
     dir = *flags.profiles_dir;
@@ -96,7 +97,11 @@ Project load_project(const Flags& flags) {
   } else {
     dir = paths::join(paths::home_dir(), ".dbt");
   }
-  p.profiles_path = paths::join(paths::expand_home(dir), "profiles.yml");
+  return paths::join(paths::expand_home(dir), "profiles.yml");
+}
+
+// The project's profile in profiles.yml.
+Value read_profile(const Project& p) {
   Value profiles;
   if (paths::is_file(p.profiles_path)) {
     try {
@@ -108,7 +113,11 @@ Project load_project(const Flags& flags) {
   if (!profiles.is_object() || !profiles.contains(p.profile_name) || !profiles[p.profile_name].is_object()) {
     throw DbtError("Runtime Error\n  Could not find profile named '" + p.profile_name + "'");
   }
-  const Value& prof = profiles[p.profile_name];
+  return profiles[p.profile_name];
+}
+
+// The target's name and its output, rendered.
+std::pair<std::string, Value> target_output(const Project& p, const Value& prof, const Flags& flags) {
   // dbt renders the whole profile, so `target:` may name its output through an env_var() too.
   std::string tname = "default";
   if (flags.target && !flags.target->empty()) {
@@ -136,6 +145,11 @@ Project load_project(const Flags& flags) {
     throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
                    "\" invalid: " + e.what());
   }
+  return {tname, out};
+}
+
+// The target `tname` whose output is `out`, as the adapter of its type reads it.
+void fill_target(Project& p, const std::string& tname, const Value& out, const Flags& flags) {
   Target& t = p.target;
   t.profile = p.profile_name;
   t.name = tname;
@@ -164,7 +178,10 @@ Project load_project(const Flags& flags) {
   } else {
     throw DbtError("Runtime Error\n  Could not find adapter type " + t.type + "!");
   }
-  render_project_values(p);
+}
+
+// The project's folders, as dbt_project.yml names them (rendered).
+void read_project_paths(Project& p) {
   p.model_paths = str_list(member(p.yml, "model-paths"), {"models"});
   p.seed_paths = str_list(member(p.yml, "seed-paths"), {"seeds"});
   p.test_paths = str_list(member(p.yml, "test-paths"), {"tests"});
@@ -173,6 +190,23 @@ Project load_project(const Flags& flags) {
   p.snapshot_paths = str_list(member(p.yml, "snapshot-paths"), {"snapshots"});
   if (member(p.yml, "target-path").is_string()) p.target_path = member(p.yml, "target-path").get<std::string>();
   if (member(p.yml, "log-path").is_string()) p.log_path = member(p.yml, "log-path").get<std::string>();
+}
+
+}  // namespace
+
+Project load_project(const Flags& flags) {
+  Project p;
+  p.dir = paths::abspath(flags.project_dir.empty() ? "." : flags.project_dir);
+  p.started_at = qel::timefmt::now();
+  p.invocation_id = new_uuid();
+  read_project_file(p);
+  read_cli_vars(p, flags);
+  p.profiles_path = profiles_path(flags);
+  const Value prof = read_profile(p);
+  const auto [tname, out] = target_output(p, prof, flags);
+  fill_target(p, tname, out, flags);
+  render_project_values(p);
+  read_project_paths(p);
   return p;
 }
 

@@ -101,36 +101,7 @@ class Runner {
     std::string verb = f_.verb;
     if (verb == "source freshness") return run_freshness(p_, f_, t0);
     if (verb == "show") return run_show(p_, f_, t0);
-    std::set<std::string> types;
-    if (verb == "run")
-      types = {"model"};
-    else if (verb == "test")
-      types = {"test", "unit_test"};
-    else if (verb == "seed")
-      types = {"seed"};
-    else if (verb == "snapshot")
-      types = {"snapshot"};
-    else if (verb == "clone")
-      types = {"model", "seed"};
-    else
-      types = {"model", "seed", "snapshot", "test", "unit_test"};
-    if (verb == "build" || verb == "test") {
-      // --resource-type narrows the verb's own types, --exclude-resource-type takes some away
-      std::set<std::string> only = resource_filter(f_, types);
-      std::set<std::string> keep;
-      for (const auto& t : types) {
-        if (only.count(t)) keep.insert(t);
-      }
-      types = keep;
-    }
-    std::set<std::string> ids;
-    for (const auto& uid : select_ids(p_, f_.select, f_.exclude)) {
-      const Node* n = p_.find_node(uid);
-      if (!n || !types.count(n->resource_type)) continue;
-      if (n->resource_type == "model" && qel::value_text(n->config["materialized"]) == "ephemeral") continue;
-      ids.insert(uid);
-    }
-    std::vector<std::string> order = ordered(ids, verb == "build");
+    std::vector<std::string> order = ordered(selected_ids(node_types(verb)), verb == "build");
     console().info(found_line(p_));
     if (order.empty()) {
       console().warn("Nothing to do. Try checking your model configs and your selection arguments");
@@ -142,16 +113,8 @@ class Runner {
     auto slot = std::make_unique<EngineSlot>(engine_.get());
     concurrency_header(p_);
 
-    std::set<std::string> bad;                                      // failed or skipped
-    std::map<std::string, std::vector<std::string>> tests_of;       // node -> tests on it (build)
-    std::map<std::string, std::vector<std::string>> unit_tests_of;  // model -> its unit tests
-    for (const auto& uid : order) {
-      const Node* n = p_.find_node(uid);
-      if (n->resource_type == "test") {
-        for (const auto& d : n->depends_on) tests_of[d].push_back(uid);
-      }
-      if (n->resource_type == "unit_test") unit_tests_of[n->attached_node.value_or("")].push_back(uid);
-    }
+    const Attached attached = attached_tests(order);
+    std::set<std::string> bad;  // failed or skipped
     Value results = Value::array();
     std::size_t total = order.size();
     bool stop = false, interrupted = false;
@@ -164,16 +127,7 @@ class Runner {
         results.push_back(result_json(n, skipped()));
         continue;
       }
-      bool skip = false;
-      for (const auto& t : unit_tests_of[uid]) skip = skip || bad.count(t) > 0;  // a model whose unit test failed
-      for (const auto& d : n.depends_on) {
-        if (bad.count(d)) skip = true;
-        if (verb == "build" && n.resource_type != "test") {
-          for (const auto& t : tests_of[d]) {
-            if (bad.count(t) && !is_dep_of(t, n)) skip = true;
-          }
-        }
-      }
+      const bool skip = upstream_failed(uid, n, attached, bad, verb);
       const Counter counter{static_cast<long long>(index), static_cast<long long>(total)};
       Outcome o;
       if (skip) {
@@ -205,18 +159,7 @@ class Runner {
     slot.reset();
     write_run_results(p_, f_, results, elapsed);
     write_manifest(p_);
-    if (interrupted) {
-      console().error("Exited because of keyboard interrupt");
-      console().info("");
-      console().info(qel::utils::clock::done_text({static_cast<long long>(count_status(results, {"success", "pass"})),
-                                                   static_cast<long long>(count_status(results, {"warn"})),
-                                                   static_cast<long long>(count_status(results, {"error", "fail"})),
-                                                   static_cast<long long>(count_status(results, {"skipped"})),
-                                                   static_cast<long long>(results.size())}));
-      console().info("");
-      console().error("Finished running in " + secs(elapsed) + "s.");
-      throw ExitCode{2};
-    }
+    if (interrupted) report_interrupt(results, elapsed);
     return summary(p_, results, order, elapsed, fail_fast_node);
   }
 
@@ -224,6 +167,97 @@ class Runner {
   Project& p_;
   const Flags& f_;
   std::unique_ptr<Engine> engine_;
+
+  // The resource types the verb runs; build and test narrowed by --resource-type and
+  // --exclude-resource-type.
+  std::set<std::string> node_types(const std::string& verb) const {
+    std::set<std::string> types;
+    if (verb == "run")
+      types = {"model"};
+    else if (verb == "test")
+      types = {"test", "unit_test"};
+    else if (verb == "seed")
+      types = {"seed"};
+    else if (verb == "snapshot")
+      types = {"snapshot"};
+    else if (verb == "clone")
+      types = {"model", "seed"};
+    else
+      types = {"model", "seed", "snapshot", "test", "unit_test"};
+    if (verb == "build" || verb == "test") {
+      // --resource-type narrows the verb's own types, --exclude-resource-type takes some away
+      std::set<std::string> only = resource_filter(f_, types);
+      std::set<std::string> keep;
+      for (const auto& t : types) {
+        if (only.count(t)) keep.insert(t);
+      }
+      types = keep;
+    }
+    return types;
+  }
+
+  // The selected nodes of those types; an ephemeral model never runs.
+  std::set<std::string> selected_ids(const std::set<std::string>& types) const {
+    std::set<std::string> ids;
+    for (const auto& uid : select_ids(p_, f_.select, f_.exclude)) {
+      const Node* n = p_.find_node(uid);
+      if (!n || !types.count(n->resource_type)) continue;
+      if (n->resource_type == "model" && qel::value_text(n->config["materialized"]) == "ephemeral") continue;
+      ids.insert(uid);
+    }
+    return ids;
+  }
+
+  // The tests that run in this call, by the node they test.
+  struct Attached {
+    std::map<std::string, std::vector<std::string>> tests_of;       // node -> tests on it (build)
+    std::map<std::string, std::vector<std::string>> unit_tests_of;  // model -> its unit tests
+  };
+
+  Attached attached_tests(const std::vector<std::string>& order) const {
+    Attached attached;
+    for (const auto& uid : order) {
+      const Node* n = p_.find_node(uid);
+      if (n->resource_type == "test") {
+        for (const auto& d : n->depends_on) attached.tests_of[d].push_back(uid);
+      }
+      if (n->resource_type == "unit_test") attached.unit_tests_of[n->attached_node.value_or("")].push_back(uid);
+    }
+    return attached;
+  }
+
+  // Whether the node `uid`, `n`, is skipped for what failed (or was skipped) before it: a unit test of its own, a
+  // node it depends on, or, in a build, a test on such a node that does not test `n` itself.
+  bool upstream_failed(const std::string& uid, const Node& n, const Attached& attached,
+                       const std::set<std::string>& bad, const std::string& verb) const {
+    bool skip = false;
+    if (const auto tests = attached.unit_tests_of.find(uid); tests != attached.unit_tests_of.end())
+      for (const auto& t : tests->second) skip = skip || bad.count(t) > 0;  // a model whose unit test failed
+    for (const auto& d : n.depends_on) {
+      if (bad.count(d)) skip = true;
+      if (verb == "build" && n.resource_type != "test") {
+        if (const auto tests = attached.tests_of.find(d); tests != attached.tests_of.end())
+          for (const auto& t : tests->second) {
+            if (bad.count(t) && !is_dep_of(t, n)) skip = true;
+          }
+      }
+    }
+    return skip;
+  }
+
+  // What ran, then the end of a call a keyboard interrupt stopped (exit code 2).
+  [[noreturn]] static void report_interrupt(const Value& results, double elapsed) {
+    console().error("Exited because of keyboard interrupt");
+    console().info("");
+    console().info(qel::utils::clock::done_text({static_cast<long long>(count_status(results, {"success", "pass"})),
+                                                 static_cast<long long>(count_status(results, {"warn"})),
+                                                 static_cast<long long>(count_status(results, {"error", "fail"})),
+                                                 static_cast<long long>(count_status(results, {"skipped"})),
+                                                 static_cast<long long>(results.size())}));
+    console().info("");
+    console().error("Finished running in " + secs(elapsed) + "s.");
+    throw ExitCode{2};
+  }
 
   static Outcome skipped() {
     Outcome o;

@@ -129,9 +129,14 @@ void pg_rows_limited(Pg& pg, const std::string& query, long long limit) {
   print_rows(headers, rows, limit);
 }
 
-}  // namespace
+// What `conns exec` was asked: the connection, the query and the most rows shown (0: all).
+struct ExecArgs {
+  std::string name;
+  std::string query;
+  long long limit = 0;
+};
 
-int conns_exec(const std::vector<std::string>& args) {
+ExecArgs exec_args(const std::vector<std::string>& args) {
   std::vector<std::string> pos;
   std::string query;
   long long limit = 0;
@@ -159,99 +164,103 @@ int conns_exec(const std::vector<std::string>& args) {
   std::string name = pos[0];
   for (std::size_t i = 1; i < pos.size(); ++i) query += (query.empty() ? "" : " ") + pos[i];
   if (text::strip(query).empty()) throw Failure("no query given to conns exec");
-  Conn conn = resolve_connection(name);
-  if (conn.kind == Kind::Unsupported) unreachable(conn);
-  if (conn.kind == Kind::Files)
-    throw Failure("cannot execute SQL on " + name + ": a file connection has no SQL engine");
-  auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  std::string kw = first_keyword(query);
+  return {std::move(name), std::move(query), limit};
+}
 
-  if (conn.kind == Kind::DuckDb) {
-    std::shared_ptr<qel::duck::Database> db;
-    std::unique_ptr<qel::duck::Connection> con;
-    try {
-      db = qel::duck::Database::open(conn.path);
-      con = std::make_unique<qel::duck::Connection>(db);
-    } catch (const qel::duck::DuckError& e) {
-      throw Failure(std::vector<std::string>{
-          "execution failed", "could not open duckdb database " + conn.path + ": " + one_line(e.what())});
-    }
-    qel::duck::Connection* c = con.get();
-    CancelHook hook([c]() { c->interrupt(); });
-    qel::duck::Result r;
-    try {
-      r = con->query(query, limit > 0 ? static_cast<std::size_t>(limit) : 0);
-    } catch (const qel::duck::DuckError& e) {
-      check_interrupt();
-      throw Failure(one_line(e.what()));
-    }
-    if (returns_rows(kw) && !r.columns.empty()) {
-      Table rows;
-      for (const auto& row : r.rows) {
-        std::vector<std::string> cells;
-        for (const auto& v : row) cells.push_back(cell_text(v));
-        rows.push_back(cells);
-      }
-      print_rows(r.columns, rows, limit);
-    }
-    finish_exec(elapsed(), changes_rows(kw) ? std::optional<long long>(r.rows_changed) : std::nullopt);
-    return 0;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void exec_duckdb(const Conn& conn, const ExecArgs& exec, const std::string& kw, Clock::time_point start) {
+  const std::string& query = exec.query;
+  const long long limit = exec.limit;
+  std::shared_ptr<qel::duck::Database> db;
+  std::unique_ptr<qel::duck::Connection> con;
+  try {
+    db = qel::duck::Database::open(conn.path);
+    con = std::make_unique<qel::duck::Connection>(db);
+  } catch (const qel::duck::DuckError& e) {
+    throw Failure(std::vector<std::string>{"execution failed",
+                                           "could not open duckdb database " + conn.path + ": " + one_line(e.what())});
   }
-
-  if (conn.kind == Kind::Sqlite) {
-    Sqlite db(conn.path, true);
-    const char* sql = query.c_str();
-    std::vector<std::string> headers;
+  qel::duck::Connection* c = con.get();
+  CancelHook hook([c]() { c->interrupt(); });
+  qel::duck::Result r;
+  try {
+    r = con->query(query, limit > 0 ? static_cast<std::size_t>(limit) : 0);
+  } catch (const qel::duck::DuckError& e) {
+    check_interrupt();
+    throw Failure(one_line(e.what()));
+  }
+  if (returns_rows(kw) && !r.columns.empty()) {
     Table rows;
-    std::optional<long long> affected;
-    while (sql && *sql) {
-      sqlite3_stmt* st = nullptr;
-      const char* tail = nullptr;
-      if (sqlite3_prepare_v2(db.handle(), sql, -1, &st, &tail) != SQLITE_OK) db.fail("could not run statement");
-      sql = tail;
-      if (!st) continue;  // white space or a comment
-      int rc;
-      int n = sqlite3_column_count(st);
-      if (n > 0) {
-        headers.clear();
-        rows.clear();
-        for (int i = 0; i < n; ++i) headers.push_back(sqlite3_column_name(st, i));
-      }
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        if (limit > 0 && static_cast<long long>(rows.size()) >= limit) {
-          // Rows past the limit are not shown; a statement that only reads stops here.
-          if (sqlite3_stmt_readonly(st)) {
-            rc = SQLITE_DONE;
-            break;
-          }
-          continue;
-        }
-        std::vector<std::string> cells;
-        for (int i = 0; i < n; ++i) {
-          const unsigned char* t = sqlite3_column_text(st, i);
-          cells.push_back(sqlite3_column_type(st, i) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(t));
-        }
-        rows.push_back(cells);
-      }
-      std::string stmt_kw = first_keyword(sqlite3_sql(st));
-      sqlite3_finalize(st);
-      if (rc != SQLITE_DONE) {
-        check_interrupt();
-        db.fail("statement failed");
-      }
-      if (changes_rows(stmt_kw)) affected = sqlite3_changes64(db.handle());
+    for (const auto& row : r.rows) {
+      std::vector<std::string> cells;
+      for (const auto& v : row) cells.push_back(cell_text(v));
+      rows.push_back(cells);
     }
-    if (!headers.empty()) print_rows(headers, rows, limit);
-    finish_exec(elapsed(), affected);
-    return 0;
+    print_rows(r.columns, rows, limit);
   }
+  finish_exec(seconds_since(start), changes_rows(kw) ? std::optional<long long>(r.rows_changed) : std::nullopt);
+}
 
+// Each statement of the query in turn; the rows of the last one that has columns are shown.
+void exec_sqlite(const Conn& conn, const ExecArgs& exec, Clock::time_point start) {
+  const long long limit = exec.limit;
+  Sqlite db(conn.path, true);
+  const char* sql = exec.query.c_str();
+  std::vector<std::string> headers;
+  Table rows;
+  std::optional<long long> affected;
+  while (sql && *sql) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &st, &tail) != SQLITE_OK) db.fail("could not run statement");
+    sql = tail;
+    if (!st) continue;  // white space or a comment
+    int rc;
+    int n = sqlite3_column_count(st);
+    if (n > 0) {
+      headers.clear();
+      rows.clear();
+      for (int i = 0; i < n; ++i) headers.push_back(sqlite3_column_name(st, i));
+    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (limit > 0 && static_cast<long long>(rows.size()) >= limit) {
+        // Rows past the limit are not shown; a statement that only reads stops here.
+        if (sqlite3_stmt_readonly(st)) {
+          rc = SQLITE_DONE;
+          break;
+        }
+        continue;
+      }
+      std::vector<std::string> cells;
+      for (int i = 0; i < n; ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        cells.push_back(sqlite3_column_type(st, i) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(t));
+      }
+      rows.push_back(cells);
+    }
+    std::string stmt_kw = first_keyword(sqlite3_sql(st));
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+      check_interrupt();
+      db.fail("statement failed");
+    }
+    if (changes_rows(stmt_kw)) affected = sqlite3_changes64(db.handle());
+  }
+  if (!headers.empty()) print_rows(headers, rows, limit);
+  finish_exec(seconds_since(start), affected);
+}
+
+void exec_postgres(const Conn& conn, const ExecArgs& exec, const std::string& kw, Clock::time_point start) {
+  const std::string& query = exec.query;
+  const long long limit = exec.limit;
   Pg pg(conn);
   if (limit > 0 && single_read(query, kw)) {
     pg_rows_limited(pg, query, limit);
-    finish_exec(elapsed(), std::nullopt);
-    return 0;
+    finish_exec(seconds_since(start), std::nullopt);
+    return;
   }
   PgResult r = pg.exec(query);
   std::optional<long long> affected;
@@ -271,7 +280,26 @@ int conns_exec(const std::vector<std::string>& args) {
     std::string tuples = pq().PQcmdTuples(r.get());
     if (!tuples.empty() && changes_rows(first_keyword(status))) affected = std::stoll(tuples);
   }
-  finish_exec(elapsed(), affected);
+  finish_exec(seconds_since(start), affected);
+}
+
+}  // namespace
+
+int conns_exec(const std::vector<std::string>& args) {
+  const ExecArgs exec = exec_args(args);
+  Conn conn = resolve_connection(exec.name);
+  if (conn.kind == Kind::Unsupported) unreachable(conn);
+  if (conn.kind == Kind::Files)
+    throw Failure("cannot execute SQL on " + exec.name + ": a file connection has no SQL engine");
+  const Clock::time_point start = Clock::now();
+  std::string kw = first_keyword(exec.query);
+  if (conn.kind == Kind::DuckDb) {
+    exec_duckdb(conn, exec, kw, start);
+  } else if (conn.kind == Kind::Sqlite) {
+    exec_sqlite(conn, exec, start);
+  } else {
+    exec_postgres(conn, exec, kw, start);
+  }
   return 0;
 }
 

@@ -76,18 +76,13 @@ std::string _compiled_sql(const std::string& project_dir, const Value& node) {
   return "";
 }
 
-SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                               const Value& manifest, const std::vector<std::string>& test_names,
-                               const std::string& profile_name, const std::string& default_target,
-                               const std::string& active_target_type, long long threads, Printer printer) {
-  if (!printer) printer = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
-  SpanprobeOutcome out;
-  if (test_names.empty()) return out;
+namespace {
 
-  const Value project_direct = mr::project_federation_direct(project_dir);
+// Name -> (unique id, node) over the manifest's test nodes; a later node of the same name wins.
+using TestNodes = std::map<std::string, std::pair<std::string, const Value*>>;
 
-  // Name -> (unique id, node) over the test nodes; a later node of the same name wins.
-  std::map<std::string, std::pair<std::string, const Value*>> by_name;
+TestNodes test_nodes(const Value& manifest) {
+  TestNodes by_name;
   const Value& nodes = member(manifest, "nodes");
   if (nodes.is_object()) {
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -97,7 +92,12 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
       by_name[name.get<std::string>()] = {it.key(), &*it};
     }
   }
+  return by_name;
+}
 
+mr::RunSettings run_settings(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                             const std::string& profile_name, const std::string& default_target,
+                             const std::string& active_target_type, long long threads) {
   mr::RunSettings settings;
   settings.profile_name = profile_name;
   settings.cli_target = std::nullopt;
@@ -107,17 +107,122 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
   settings.project_root = project_dir;
   settings.threads = threads;
   settings.full_refresh = false;
+  return settings;
+}
+
+// The lane is unavailable: every name is an error, in the given order, none is looked up.
+void lane_unavailable(const std::vector<std::string>& test_names, const std::string& message, const Printer& printer,
+                      SpanprobeOutcome& out) {
+  for (const auto& name : test_names) out.results.push_back(error_record("test.." + name, message));
+  for (const auto& r : out.results)
+    printer(clock::status_line("ERROR " + r["unique_id"].get<std::string>() + " — " + message, "", LINE));
+  out.failed = static_cast<int>(test_names.size());
+}
+
+// What one test's query came to: "pass", "warn", "fail" or "error", its message and the rows that
+// failed it.
+struct Probe {
+  std::string status = "error";
+  std::string message;
+  long long n_fail = 0;
+};
+
+// Runs the test node's compiled SQL on the federated lane, as a table built for the query only.
+Probe probe_test(const std::string& project_dir, const Value& node, const Value& manifest,
+                 const mr::RunSettings& settings, const Value& project_direct,
+                 integration::linkwright::Linkwright& mapper) {
+  Value config = member(node, "config").is_object() ? member(node, "config") : Value::object();
+  std::string severity = is_empty(member(config, "severity")) ? "error" : value_text(member(config, "severity"));
+  severity = text::lower(severity);
+
+  Value live_node = node;
+  Value live_config = config;
+  live_config["materialized"] = "f_table";
+  live_config.erase("target");
+  live_config.erase("target_output");
+  live_node["config"] = std::move(live_config);
+  live_node["compiled_code"] = _compiled_sql(project_dir, node);
+
+  Probe probe;
+  std::string& status = probe.status;
+  std::string& message = probe.message;
+  long long& n_fail = probe.n_fail;
+  if (live_node["compiled_code"].get<std::string>().empty()) {
+    message = "no compiled SQL — run `qel compile` (or let the calling phase compile) first";
+  } else if (auto context = mr::ModelExecutionContext::from_dbt_node(live_node, settings, manifest); !context) {
+    message = "could not build a federation context";
+  } else {
+    const bool effective_direct = mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
+    try {
+      auto answer = live_query()
+                        ? live_query()(*context, mapper, project_dir, !effective_direct)
+                        : portal::live::execute_live(*context, mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
+                                                     /*force_compute=*/!effective_direct);
+      n_fail = static_cast<long long>(answer.rows.size());
+      status = n_fail == 0 ? "pass" : (severity == "warn" ? "warn" : "fail");
+      message = "got " + std::to_string(n_fail) + " result" + (n_fail == 1 ? "" : "s");
+    } catch (const portal::live::LiveQueryError& e) {
+      utils::interrupt::throw_if_draining();
+      message = secrets::mask_secrets(e.what());
+    } catch (const std::exception& e) {
+      utils::interrupt::throw_if_draining();
+      message = text::cut(secrets::mask_secrets(e.what()), 300);
+    }
+  }
+  return probe;
+}
+
+// The test's status line, its count and its record.
+void report_test(const std::string& name, const std::string& unique_id, const Probe& probe, double elapsed,
+                 const clock::Counter& counter, const Printer& printer, SpanprobeOutcome& out) {
+  const std::string& status = probe.status;
+  std::string tag = text::ascii_upper(status);
+  std::string detail;
+  if (status == "pass") {
+    detail = tag;
+  } else if (status == "error") {
+    detail = "ERROR — " + probe.message;
+  } else {
+    detail = tag + " " + std::to_string(probe.n_fail);
+  }
+  printer(clock::status_line(tag + " " + name, "[FEDERATED " + detail + " in " + clock::fixed2(elapsed) + "s]", LINE,
+                             counter));
+  if (status == "pass") {
+    ++out.passed;
+  } else if (status == "warn") {
+    ++out.warned;
+  } else {
+    ++out.failed;
+  }
+  Value record = Value::object();
+  record["unique_id"] = unique_id.empty() ? "test.." + name : unique_id;
+  record["status"] = status;
+  record["execution_time"] = elapsed;
+  record["message"] = text::cut(probe.message, 500);
+  record["failures"] = probe.n_fail;
+  out.results.push_back(std::move(record));
+}
+
+}  // namespace
+
+SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                               const Value& manifest, const std::vector<std::string>& test_names,
+                               const std::string& profile_name, const std::string& default_target,
+                               const std::string& active_target_type, long long threads, Printer printer) {
+  if (!printer) printer = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
+  SpanprobeOutcome out;
+  if (test_names.empty()) return out;
+
+  const Value project_direct = mr::project_federation_direct(project_dir);
+  const TestNodes by_name = test_nodes(manifest);
+  const mr::RunSettings settings =
+      run_settings(project_dir, profiles_dir, profile_name, default_target, active_target_type, threads);
 
   std::optional<integration::linkwright::Linkwright> mapper;
   try {
     mapper.emplace(profiles_dir);
   } catch (const std::exception& e) {
-    // The lane is unavailable: every name is an error, in the given order, none is looked up.
-    const std::string message = "federated test lane unavailable: " + secrets::mask_secrets(e.what());
-    for (const auto& name : test_names) out.results.push_back(error_record("test.." + name, message));
-    for (const auto& r : out.results)
-      printer(clock::status_line("ERROR " + r["unique_id"].get<std::string>() + " — " + message, "", LINE));
-    out.failed = static_cast<int>(test_names.size());
+    lane_unavailable(test_names, "federated test lane unavailable: " + secrets::mask_secrets(e.what()), printer, out);
     return out;
   }
 
@@ -137,72 +242,8 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
     }
     const std::string& unique_id = found->second.first;
     const Value& node = *found->second.second;
-
-    Value config = member(node, "config").is_object() ? member(node, "config") : Value::object();
-    std::string severity = is_empty(member(config, "severity")) ? "error" : value_text(member(config, "severity"));
-    severity = text::lower(severity);
-
-    Value live_node = node;
-    Value live_config = config;
-    live_config["materialized"] = "f_table";
-    live_config.erase("target");
-    live_config.erase("target_output");
-    live_node["config"] = std::move(live_config);
-    live_node["compiled_code"] = _compiled_sql(project_dir, node);
-
-    std::string status = "error";
-    std::string message;
-    long long n_fail = 0;
-    if (live_node["compiled_code"].get<std::string>().empty()) {
-      message = "no compiled SQL — run `qel compile` (or let the calling phase compile) first";
-    } else if (auto context = mr::ModelExecutionContext::from_dbt_node(live_node, settings, manifest); !context) {
-      message = "could not build a federation context";
-    } else {
-      const bool effective_direct =
-          mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
-      try {
-        auto answer = live_query()
-                          ? live_query()(*context, *mapper, project_dir, !effective_direct)
-                          : portal::live::execute_live(*context, *mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
-                                                       /*force_compute=*/!effective_direct);
-        n_fail = static_cast<long long>(answer.rows.size());
-        status = n_fail == 0 ? "pass" : (severity == "warn" ? "warn" : "fail");
-        message = "got " + std::to_string(n_fail) + " result" + (n_fail == 1 ? "" : "s");
-      } catch (const portal::live::LiveQueryError& e) {
-        utils::interrupt::throw_if_draining();
-        message = secrets::mask_secrets(e.what());
-      } catch (const std::exception& e) {
-        utils::interrupt::throw_if_draining();
-        message = text::cut(secrets::mask_secrets(e.what()), 300);
-      }
-    }
-
-    const double elapsed = wall_now() - start;
-    std::string tag = text::ascii_upper(status);
-    std::string detail;
-    if (status == "pass") {
-      detail = tag;
-    } else if (status == "error") {
-      detail = "ERROR — " + message;
-    } else {
-      detail = tag + " " + std::to_string(n_fail);
-    }
-    printer(clock::status_line(tag + " " + name, "[FEDERATED " + detail + " in " + clock::fixed2(elapsed) + "s]", LINE,
-                               counter));
-    if (status == "pass") {
-      ++out.passed;
-    } else if (status == "warn") {
-      ++out.warned;
-    } else {
-      ++out.failed;
-    }
-    Value record = Value::object();
-    record["unique_id"] = unique_id.empty() ? "test.." + name : unique_id;
-    record["status"] = status;
-    record["execution_time"] = elapsed;
-    record["message"] = text::cut(message, 500);
-    record["failures"] = n_fail;
-    out.results.push_back(std::move(record));
+    const Probe probe = probe_test(project_dir, node, manifest, settings, project_direct, *mapper);
+    report_test(name, unique_id, probe, wall_now() - start, counter, printer, out);
   }
   return out;
 }

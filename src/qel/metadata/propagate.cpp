@@ -131,99 +131,90 @@ std::string leading_comments(const std::string& text) {
   return out;
 }
 
-Plan make_plan(const utils::project_index::ToolIndex* index, const std::string& project_dir,
-               const std::optional<std::string>& connection, const std::optional<std::vector<std::string>>& select) {
-  Plan plan;
-  plan.connection = connection;
-  plan.select = select;
-  plan.project_dir = project_dir;
-  {
-    const store::MetadataStore store(project_dir);
-    for (Value& rec : store.pending_changes(connection))
-      if (selected(select, value_text(member(rec, "schema")), value_text(member(rec, "table"))))
-        plan.pending.push_back(std::move(rec));
-  }
-  if (plan.pending.empty()) {
-    plan.plan_lines = {"no pending upstream changes" + (connection ? " on '" + *connection + "'" : std::string()) +
-                       " — nothing to propagate"};
-    return plan;
-  }
-  plan.empty = false;
-  const auto manifest = read_manifest(index, project_dir);
-  if (!manifest) {
-    plan.error = "no manifest — run qel parse first";
-    return plan;
-  }
-  const Value& nodes = member(*manifest, "nodes");
-  const Value& child_map = member(*manifest, "child_map");
+// The store's pending records on `connection` (all connections without one) that the selection
+// covers.
+std::vector<Value> selected_pending(const std::string& project_dir, const std::optional<std::string>& connection,
+                                    const std::optional<std::vector<std::string>>& select) {
+  std::vector<Value> pending;
+  const store::MetadataStore store(project_dir);
+  for (Value& rec : store.pending_changes(connection))
+    if (selected(select, value_text(member(rec, "schema")), value_text(member(rec, "table"))))
+      pending.push_back(std::move(rec));
+  return pending;
+}
 
-  // Each affected model, with the removed columns (and their source) that reach it.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> reaching;  // id -> (column, source)
-  for (const Value& rec : plan.pending) {
-    const std::string conn = value_text(member(rec, "connection"));
-    const std::string schema = value_text(member(rec, "schema"));
-    const std::string table = value_text(member(rec, "table"));
-    plan.plan_lines.push_back(conn + ": " + relation_name(rec) + " v" + value_text(member(rec, "version_n")) + " — " +
-                              store::summarize(member(rec, "changes")));
-    std::vector<std::string> removed;
-    for (const Value& c : member(member(rec, "changes"), "removed")) removed.push_back(value_text(member(c, "name")));
-    for (const Value* src : declaring_sources(*manifest, conn, schema, table)) {
-      const std::string source_label = value_text(member(*src, "source_name")) + "." + value_text(member(*src, "name"));
-      // The YAML edit, when the entry lists columns.
-      const std::string yml = value_text(member(*src, "original_file_path"));
-      if (!yml.empty()) {
-        YmlEdit edit;
-        edit.path = yml;
-        edit.source = value_text(member(*src, "source_name"));
-        edit.table = value_text(member(*src, "name"));
-        edit.drop = removed;
-        edit.add = member(member(rec, "changes"), "added");
-        for (const Value& r : member(member(rec, "changes"), "retyped"))
-          edit.retype.emplace_back(value_text(member(r, "name")), value_text(member(r, "to")));
-        const auto text = files::try_read_regular_text(paths::join(project_dir, yml), files::MAX_PROJECT_FILE_BYTES);
-        if (text) {
-          Value doc;
-          try {
-            doc = load_yaml(*text);
-          } catch (const Error&) {
-            doc = nullptr;
-          }
-          if (doc.is_object()) {
-            if (Value* cols = yml_columns(doc, edit.source, edit.table)) {
-              Value copy = *cols;
-              if (apply_edit(copy, edit)) plan.yml_edits.push_back(std::move(edit));
-            }
-          }
-        }
-      }
-      // Every model downstream, breadth first.
-      std::vector<std::string> queue = {value_text(member(*src, "unique_id"))};
-      std::set<std::string> seen(queue.begin(), queue.end());
-      for (std::size_t i = 0; i < queue.size(); ++i) {
-        const Value& children = member(child_map, queue[i]);
-        if (!children.is_array()) continue;
-        for (const Value& child : children) {
-          const std::string id = value_text(child);
-          if (!seen.insert(id).second) continue;
-          queue.push_back(id);
-          if (value_text(member(member(nodes, id), "resource_type")) != "model") continue;
-          if (!reaching.count(id)) order.push_back(id);
-          auto& cols = reaching[id];
-          for (const auto& col : removed) cols.emplace_back(col, source_label);
-        }
+// The edit of the source entry `src` declares in its YAML file, when the entry lists columns and
+// the record changes them.
+std::optional<YmlEdit> source_yml_edit(const std::string& project_dir, const Value& src, const Value& rec,
+                                       const std::vector<std::string>& removed) {
+  const std::string yml = value_text(member(src, "original_file_path"));
+  if (yml.empty()) return std::nullopt;
+  YmlEdit edit;
+  edit.path = yml;
+  edit.source = value_text(member(src, "source_name"));
+  edit.table = value_text(member(src, "name"));
+  edit.drop = removed;
+  edit.add = member(member(rec, "changes"), "added");
+  for (const Value& r : member(member(rec, "changes"), "retyped"))
+    edit.retype.emplace_back(value_text(member(r, "name")), value_text(member(r, "to")));
+  const auto text = files::try_read_regular_text(paths::join(project_dir, yml), files::MAX_PROJECT_FILE_BYTES);
+  if (text) {
+    Value doc;
+    try {
+      doc = load_yaml(*text);
+    } catch (const Error&) {
+      doc = nullptr;
+    }
+    if (doc.is_object()) {
+      if (Value* cols = yml_columns(doc, edit.source, edit.table)) {
+        Value copy = *cols;
+        if (apply_edit(copy, edit)) return edit;
       }
     }
   }
+  return std::nullopt;
+}
 
-  for (const auto& id : order) {
+// The affected models in the order first reached, each with the removed columns (and their
+// source) that reach it.
+struct Reach {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> columns;  // id -> (column, source)
+};
+
+// Every model downstream of the source `src`, breadth first, reached by its removed columns.
+void reach_downstream(const Value& nodes, const Value& child_map, const Value& src,
+                      const std::vector<std::string>& removed, const std::string& source_label, Reach& reach) {
+  std::vector<std::string>& order = reach.order;
+  auto& reaching = reach.columns;
+  std::vector<std::string> queue = {value_text(member(src, "unique_id"))};
+  std::set<std::string> seen(queue.begin(), queue.end());
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const Value& children = member(child_map, queue[i]);
+    if (!children.is_array()) continue;
+    for (const Value& child : children) {
+      const std::string id = value_text(child);
+      if (!seen.insert(id).second) continue;
+      queue.push_back(id);
+      if (value_text(member(member(nodes, id), "resource_type")) != "model") continue;
+      if (!reaching.count(id)) order.push_back(id);
+      auto& cols = reaching[id];
+      for (const auto& col : removed) cols.emplace_back(col, source_label);
+    }
+  }
+}
+
+// Each affected model is rebuilt (under a full refresh when incremental), or refused when its
+// code names a removed column that reaches it.
+void judge_models(const Value& nodes, Reach& reach, Plan& plan) {
+  for (const auto& id : reach.order) {
     const Value& node = member(nodes, id);
     const std::string name = value_text(member(node, "name"));
     plan.affected.push_back(name);
     std::string code = value_text(member(node, "compiled_code"));
     if (code.empty()) code = value_text(member(node, "raw_code"));
     std::optional<Breakage> broken;
-    for (const auto& [column, source] : reaching[id]) {
+    for (const auto& [column, source] : reach.columns[id]) {
       if (const auto line = naming_line(code, column)) {
         broken = Breakage{name, value_text(member(node, "original_file_path")), column, source, *line};
         break;
@@ -238,8 +229,10 @@ Plan make_plan(const utils::project_index::ToolIndex* index, const std::string& 
     const std::string mat = folded(value_text(member(member(node, "config"), "materialized")));
     if (mat == "incremental" || mat == "f_incremental") plan.full_refresh.push_back(name);
   }
-  plan.nothing_to_execute = plan.yml_edits.empty() && plan.affected.empty();
+}
 
+// The plan's lines after those of the pending records: what is rewritten, rebuilt and refused.
+void add_plan_lines(Plan& plan) {
   for (const auto& e : plan.yml_edits) plan.plan_lines.push_back("rewrite " + e.line());
   for (const auto& name : plan.rebuild) {
     const bool full =
@@ -251,6 +244,49 @@ Plan make_plan(const utils::project_index::ToolIndex* index, const std::string& 
                               b.source + ": " + b.evidence);
   if (plan.nothing_to_execute)
     plan.plan_lines.push_back("nothing in this project declares or reads the changed tables");
+}
+
+Plan make_plan(const utils::project_index::ToolIndex* index, const std::string& project_dir,
+               const std::optional<std::string>& connection, const std::optional<std::vector<std::string>>& select) {
+  Plan plan;
+  plan.connection = connection;
+  plan.select = select;
+  plan.project_dir = project_dir;
+  plan.pending = selected_pending(project_dir, connection, select);
+  if (plan.pending.empty()) {
+    plan.plan_lines = {"no pending upstream changes" + (connection ? " on '" + *connection + "'" : std::string()) +
+                       " — nothing to propagate"};
+    return plan;
+  }
+  plan.empty = false;
+  const auto manifest = read_manifest(index, project_dir);
+  if (!manifest) {
+    plan.error = "no manifest — run qel parse first";
+    return plan;
+  }
+  const Value& nodes = member(*manifest, "nodes");
+  const Value& child_map = member(*manifest, "child_map");
+
+  Reach reach;
+  for (const Value& rec : plan.pending) {
+    const std::string conn = value_text(member(rec, "connection"));
+    const std::string schema = value_text(member(rec, "schema"));
+    const std::string table = value_text(member(rec, "table"));
+    plan.plan_lines.push_back(conn + ": " + relation_name(rec) + " v" + value_text(member(rec, "version_n")) + " — " +
+                              store::summarize(member(rec, "changes")));
+    std::vector<std::string> removed;
+    for (const Value& c : member(member(rec, "changes"), "removed")) removed.push_back(value_text(member(c, "name")));
+    for (const Value* src : declaring_sources(*manifest, conn, schema, table)) {
+      const std::string source_label = value_text(member(*src, "source_name")) + "." + value_text(member(*src, "name"));
+      if (std::optional<YmlEdit> edit = source_yml_edit(project_dir, *src, rec, removed))
+        plan.yml_edits.push_back(std::move(*edit));
+      reach_downstream(nodes, child_map, *src, removed, source_label, reach);
+    }
+  }
+
+  judge_models(nodes, reach, plan);
+  plan.nothing_to_execute = plan.yml_edits.empty() && plan.affected.empty();
+  add_plan_lines(plan);
   return plan;
 }
 

@@ -304,6 +304,173 @@ std::optional<Value> earlier_turns(const Value& conversation) {
   return out;
 }
 
+// What one question has done so far, carried by every answer it ends with: the trace of its tool
+// calls and the proposals they stored.
+struct QuestionRecord {
+  Value trace = Value::array();
+  parlex::ProposalList proposals;
+
+  AskResult with(int status, Value body) const {
+    Value ids = Value::array();
+    for (const Value& p : proposals) ids.push_back(member(p, "id"));
+    body["trace"] = trace;
+    body["proposals"] = std::move(ids);
+    return AskResult{status, std::move(body)};
+  }
+  AskResult fail(int status, const std::string& line) const {
+    Value body = Value::object();
+    body["error"] = line;
+    return with(status, std::move(body));
+  }
+  AskResult answer(const std::string& text, bool stopped) const {
+    Value body = Value::object();
+    body["answer"] = text;
+    body["stopped"] = stopped;
+    return with(200, std::move(body));
+  }
+};
+
+// What a question's tool calls need: the project they read, the tools the mode offers (and those
+// the dispatcher knows), and the key kept out of what they answer.
+struct ToolContext {
+  const std::string& project_dir;
+  const std::optional<std::string>& profiles_dir;
+  const pages::StateProvider& state_provider;
+  const std::string& mode;
+  const std::string& key;
+  const parlex::ToolList tools;  // the mode's
+  std::set<std::string, std::less<>> offered{};
+  std::set<std::string, std::less<>> known{};
+  // The tools read the project through an index, made at the first tool call.
+  std::optional<project::ProjectIndex> index{};
+};
+
+// The names of the tools offered and of those the dispatcher knows.
+void name_tools(ToolContext& context) {
+  for (std::size_t i = 0; i < context.tools.size(); ++i)
+    context.offered.insert(value_text(context.tools[i]["function"]["name"]));
+  for (const Value& entry : parlex::TOOLS_SPEC()) context.known.insert(value_text(entry["function"]["name"]));
+}
+
+// The first request of a question: the system prompt, the earlier turns and the question.
+Value first_request(const ModelSettings& settings, const ToolContext& context, const Value& earlier,
+                    const std::string& question) {
+  Value request = Value::object();
+  request["model"] = settings.model;
+  request["messages"] = Value::array();
+  request["tools"] = context.tools.to_value();
+  Value& messages = request["messages"];
+  Value system = Value::object();
+  system["role"] = "system";
+  system["content"] = system_prompt(context.mode);
+  messages.push_back(std::move(system));
+  for (const Value& m : earlier) messages.push_back(m);
+  Value asked = Value::object();
+  asked["role"] = "user";
+  asked["content"] = question;
+  messages.push_back(std::move(asked));
+  return request;
+}
+
+// The model's next reply to `request`. Throws ModelFailure (an answer outside the protocol too) or
+// QuestionLimit.
+ModelReply model_reply(const ModelSettings& settings, const std::string& key, const Value& request,
+                       std::chrono::milliseconds left) {
+  const Value answer = post_completion(settings, key, json_text(request), left);
+  try {
+    return read_reply(answer);
+  } catch (const std::string& why) {
+    throw ModelFailure{
+        502, one_line(without_query_values(scrub("the model at " + detail::_shown_url(settings.base_url) +
+                                                     " answered something that is not a chat completion: " + why,
+                                                 key),
+                                           settings.base_url))};
+  }
+}
+
+// The assistant's message that asked for the reply's tool calls, as it goes back to the model.
+Value calls_said(const ModelReply& reply) {
+  Value said = Value::object();
+  said["role"] = "assistant";
+  said["content"] = reply.content.empty() ? Value(nullptr) : Value(reply.content);
+  said["tool_calls"] = Value::array();
+  for (std::size_t n = 0; n < reply.calls.size(); ++n) {
+    const ToolCallAsked& c = reply.calls[n];
+    Value call = Value::object();
+    call["id"] = c.id;
+    call["type"] = "function";
+    call["function"] = Value::object();
+    call["function"]["name"] = c.name;
+    // A call past the limit is not run: its arguments are not sent back either.
+    call["function"]["arguments"] = n >= MAX_CALLS_PER_ANSWER ? Value("{}")
+                                    : c.arguments.is_string() ? c.arguments
+                                                              : Value(json_text(c.arguments));
+    said["tool_calls"].push_back(std::move(call));
+  }
+  return said;
+}
+
+// The result of the `n`th tool call of an answer: run by the dispatcher, or refused here.
+Value call_result(ToolContext& context, const ToolCallAsked& c, std::size_t n, parlex::ProposalList& proposals) {
+  Value result;
+  std::optional<Value> args;
+  if (c.arguments.is_object()) {
+    args = c.arguments;
+  } else if (c.arguments.is_string()) {
+    try {
+      Value parsed = parse_json(c.arguments.get<std::string>());
+      if (parsed.is_object()) args = std::move(parsed);
+    } catch (const std::exception&) {
+    }
+  }
+  if (n >= MAX_CALLS_PER_ANSWER) {
+    result = refused_result("refused: one answer may call at most " + std::to_string(MAX_CALLS_PER_ANSWER) +
+                            " tools; call this one again in your next answer if it is still needed");
+  } else if (!context.offered.contains(c.name)) {
+    // The dispatcher would run any tool it knows: what the mode did not offer is refused here.
+    result = refused_result(context.known.contains(c.name)
+                                ? "tool '" + c.name + "' is not offered in " + context.mode + " mode, which only reads"
+                                : "unknown tool '" + c.name + "'");
+  } else if (!args) {
+    result = refused_result("the arguments of '" + c.name + "' must be a JSON object");
+  } else {
+    try {
+      if (!context.index) context.index.emplace(context.project_dir, context.profiles_dir, context.state_provider);
+      result = parlex::_execute_tool(*context.index, context.project_dir, c.name, *args, &proposals);
+    } catch (const std::exception& e) {
+      log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), context.key));
+      result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), context.key)));
+    }
+  }
+  return result;
+}
+
+// A tool's result as the model is fed it, cut to its share of what is left of the answer's
+// `budget` (shared by the `calls_left` calls still to feed back), and its line of the trace.
+Value fed_back(const ToolCallAsked& c, const Value& result, std::size_t& budget, std::size_t calls_left,
+               const std::string& key, Value& trace) {
+  std::string content = without_key(value_text(member(result, "content")), key);
+  const std::size_t share = budget / calls_left;
+  if (content.size() > share) {
+    const std::string note = "\n[cut by qel: the tool results of one answer are limited to " +
+                             std::to_string(MAX_RESULTS_BYTES / 1024) + " KiB in all; this one had " +
+                             std::to_string(content.size()) + " bytes]";
+    content = text::cut_bytes(content, share > note.size() ? share - note.size() : 0) + note;
+  }
+  budget -= std::min(budget, content.size());
+  Value line = Value::object();
+  line["tool"] = c.name;
+  line["summary"] = without_key(value_text(member(result, "summary")), key);
+  line["ok"] = member(result, "ok") == Value(true);
+  line["refused"] = is_refusal(result);
+  trace.push_back(std::move(line));
+  Value fed = Value::object();
+  fed["role"] = "tool";
+  fed["tool_call_id"] = c.id;
+  fed["content"] = content;
+  return fed;
+}
+
 }  // namespace
 
 namespace detail {
@@ -361,58 +528,26 @@ ModelSettings model_settings(const std::string& project_dir) {
 AskResult ask(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
               const pages::StateProvider& state_provider, const std::string& question, const std::string& mode,
               const Value& conversation) {
-  Value trace = Value::array();
-  parlex::ProposalList proposals;
-  const auto body_with = [&](Value body) {
-    Value ids = Value::array();
-    for (const Value& p : proposals) ids.push_back(member(p, "id"));
-    body["trace"] = trace;
-    body["proposals"] = std::move(ids);
-    return body;
-  };
-  const auto fail = [&](int status, const std::string& line) {
-    Value body = Value::object();
-    body["error"] = line;
-    return AskResult{status, body_with(std::move(body))};
-  };
-
+  QuestionRecord record;
   ModelSettings settings;
   try {
     settings = model_settings(project_dir);
   } catch (const std::exception& e) {
-    return fail(500, one_line(secrets::mask_secrets(e.what())));
+    return record.fail(500, one_line(secrets::mask_secrets(e.what())));
   }
-  if (!settings.ai_enabled) return fail(403, AI_OFF_TEXT);
-  if (mode != "plan" && mode != "build") return fail(400, "the mode is plan or build");
-  if (text::strip(question).empty()) return fail(400, "ask a question");
+  if (!settings.ai_enabled) return record.fail(403, AI_OFF_TEXT);
+  if (mode != "plan" && mode != "build") return record.fail(400, "the mode is plan or build");
+  if (text::strip(question).empty()) return record.fail(400, "ask a question");
   const std::optional<Value> earlier = earlier_turns(conversation);
-  if (!earlier) return fail(400, "the conversation is a list of {role: user or assistant, content: text}");
-  if (!settings.configured()) return fail(409, NO_MODEL_TEXT);
+  if (!earlier) return record.fail(400, "the conversation is a list of {role: user or assistant, content: text}");
+  if (!settings.configured()) return record.fail(409, NO_MODEL_TEXT);
   const std::string key = env_nonempty(CHAT_API_KEY_ENV).value_or("");
 
-  const parlex::ToolList tools = parlex::_tools_for_mode(mode);
-  std::set<std::string, std::less<>> offered;
-  for (std::size_t i = 0; i < tools.size(); ++i) offered.insert(value_text(tools[i]["function"]["name"]));
-  std::set<std::string, std::less<>> known;
-  for (const Value& entry : parlex::TOOLS_SPEC()) known.insert(value_text(entry["function"]["name"]));
-
-  Value request = Value::object();
-  request["model"] = settings.model;
-  request["messages"] = Value::array();
-  request["tools"] = tools.to_value();
+  ToolContext context{project_dir, profiles_dir, state_provider, mode, key, parlex::_tools_for_mode(mode)};
+  name_tools(context);
+  Value request = first_request(settings, context, *earlier, question);
   Value& messages = request["messages"];
-  Value system = Value::object();
-  system["role"] = "system";
-  system["content"] = system_prompt(mode);
-  messages.push_back(std::move(system));
-  for (const Value& m : *earlier) messages.push_back(m);
-  Value asked = Value::object();
-  asked["role"] = "user";
-  asked["content"] = question;
-  messages.push_back(std::move(asked));
 
-  // The tools read the project through an index, made at the first tool call.
-  std::optional<project::ProjectIndex> index;
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = detail::_question_limit();
   const auto left = [&] {
@@ -423,113 +558,30 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
   int turns = 0;
   while (true) {
     ModelReply reply;
-    if (left().count() <= 0) return fail(504, over_limit);
+    if (left().count() <= 0) return record.fail(504, over_limit);
     try {
-      const Value answer = post_completion(settings, key, json_text(request), left());
-      try {
-        reply = read_reply(answer);
-      } catch (const std::string& why) {
-        throw ModelFailure{502, one_line(without_query_values(
-                                    scrub("the model at " + detail::_shown_url(settings.base_url) +
-                                              " answered something that is not a chat completion: " + why,
-                                          key),
-                                    settings.base_url))};
-      }
+      reply = model_reply(settings, key, request, left());
     } catch (const ModelFailure& f) {
-      return fail(f.status, f.line);
+      return record.fail(f.status, f.line);
     } catch (const QuestionLimit&) {
-      return fail(504, over_limit);
+      return record.fail(504, over_limit);
     }
-    if (reply.calls.empty()) {
-      Value body = Value::object();
-      body["answer"] = without_key(reply.content, key);
-      body["stopped"] = false;
-      return AskResult{200, body_with(std::move(body))};
-    }
-    if (turns == parlex::MAX_TOOL_TURNS) {
-      Value body = Value::object();
-      body["answer"] = "Stopped after " + std::to_string(parlex::MAX_TOOL_TURNS) +
-                       " tool-call turns without a final answer; ask again to go on.";
-      body["stopped"] = true;
-      return AskResult{200, body_with(std::move(body))};
-    }
+    if (reply.calls.empty()) return record.answer(without_key(reply.content, key), false);
+    if (turns == parlex::MAX_TOOL_TURNS)
+      return record.answer("Stopped after " + std::to_string(parlex::MAX_TOOL_TURNS) +
+                               " tool-call turns without a final answer; ask again to go on.",
+                           true);
     ++turns;
-
-    Value said = Value::object();
-    said["role"] = "assistant";
-    said["content"] = reply.content.empty() ? Value(nullptr) : Value(reply.content);
-    said["tool_calls"] = Value::array();
-    for (std::size_t n = 0; n < reply.calls.size(); ++n) {
-      const ToolCallAsked& c = reply.calls[n];
-      Value call = Value::object();
-      call["id"] = c.id;
-      call["type"] = "function";
-      call["function"] = Value::object();
-      call["function"]["name"] = c.name;
-      // A call past the limit is not run: its arguments are not sent back either.
-      call["function"]["arguments"] = n >= MAX_CALLS_PER_ANSWER ? Value("{}")
-                                      : c.arguments.is_string() ? c.arguments
-                                                                : Value(json_text(c.arguments));
-      said["tool_calls"].push_back(std::move(call));
-    }
-    messages.push_back(std::move(said));
+    messages.push_back(calls_said(reply));
 
     // What the model is fed back in this request is bounded: its share of the results' budget
     // for each call, the calls past the limit refused unrun.
     std::size_t budget = MAX_RESULTS_BYTES;
     for (std::size_t n = 0; n < reply.calls.size(); ++n) {
       const ToolCallAsked& c = reply.calls[n];
-      if (n > 0 && n < MAX_CALLS_PER_ANSWER && left().count() <= 0) return fail(504, over_limit);
-      Value result;
-      std::optional<Value> args;
-      if (c.arguments.is_object()) {
-        args = c.arguments;
-      } else if (c.arguments.is_string()) {
-        try {
-          Value parsed = parse_json(c.arguments.get<std::string>());
-          if (parsed.is_object()) args = std::move(parsed);
-        } catch (const std::exception&) {
-        }
-      }
-      if (n >= MAX_CALLS_PER_ANSWER) {
-        result = refused_result("refused: one answer may call at most " + std::to_string(MAX_CALLS_PER_ANSWER) +
-                                " tools; call this one again in your next answer if it is still needed");
-      } else if (!offered.contains(c.name)) {
-        // The dispatcher would run any tool it knows: what the mode did not offer is refused here.
-        result = refused_result(known.contains(c.name)
-                                    ? "tool '" + c.name + "' is not offered in " + mode + " mode, which only reads"
-                                    : "unknown tool '" + c.name + "'");
-      } else if (!args) {
-        result = refused_result("the arguments of '" + c.name + "' must be a JSON object");
-      } else {
-        try {
-          if (!index) index.emplace(project_dir, profiles_dir, state_provider);
-          result = parlex::_execute_tool(*index, project_dir, c.name, *args, &proposals);
-        } catch (const std::exception& e) {
-          log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), key));
-          result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), key)));
-        }
-      }
-      std::string content = without_key(value_text(member(result, "content")), key);
-      const std::size_t share = budget / (reply.calls.size() - n);
-      if (content.size() > share) {
-        const std::string note = "\n[cut by qel: the tool results of one answer are limited to " +
-                                 std::to_string(MAX_RESULTS_BYTES / 1024) + " KiB in all; this one had " +
-                                 std::to_string(content.size()) + " bytes]";
-        content = text::cut_bytes(content, share > note.size() ? share - note.size() : 0) + note;
-      }
-      budget -= std::min(budget, content.size());
-      Value line = Value::object();
-      line["tool"] = c.name;
-      line["summary"] = without_key(value_text(member(result, "summary")), key);
-      line["ok"] = member(result, "ok") == Value(true);
-      line["refused"] = is_refusal(result);
-      trace.push_back(std::move(line));
-      Value fed = Value::object();
-      fed["role"] = "tool";
-      fed["tool_call_id"] = c.id;
-      fed["content"] = content;
-      messages.push_back(std::move(fed));
+      if (n > 0 && n < MAX_CALLS_PER_ANSWER && left().count() <= 0) return record.fail(504, over_limit);
+      const Value result = call_result(context, c, n, record.proposals);
+      messages.push_back(fed_back(c, result, budget, reply.calls.size() - n, key, record.trace));
     }
   }
 }

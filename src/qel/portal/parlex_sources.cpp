@@ -394,10 +394,10 @@ hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project
   }
 }
 
-Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection_arg,
-                       const Patterns& select, const Patterns& exclude) {
-  const std::string connection = text::strip(connection_arg);
-  const Value outputs = index.outputs.is_object() ? index.outputs : Value::object();
+namespace {
+
+// Throws when the profile has no output named `connection`, naming those it has.
+void check_connection(const Value& outputs, const std::string& connection) {
   if (!outputs.contains(connection)) {
     std::vector<std::string> available;
     for (const auto& [name, output] : outputs.items()) available.push_back(name);
@@ -405,6 +405,165 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
     throw ChatError(404, "no connection named '" + connection + "' in this project's profile — available: " +
                              (available.empty() ? "(none)" : text::join(available, ", ")));
   }
+}
+
+// One catalog read: the relations, and the columns that the capture records. The columns are
+// extra: where that read fails, the plain listing still lists the relations, and the capture
+// asks for the columns on its own as it always could (telling that they were not read when
+// that fails too).
+struct CatalogRead {
+  hw::QueryRows found;
+  bool columns_listed = false;
+};
+
+CatalogRead read_catalog(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                         const std::string& engine) {
+  CatalogRead read;
+  hw::QueryRows& found = read.found;
+  bool& columns_listed = read.columns_listed;
+  columns_listed = interrogate::_CATALOG_SQL.count(engine) > 0;
+  if (columns_listed) {
+    try {
+      found = _query_metadata(index, project_dir, connection, engine, true);
+    } catch (const ChatError&) {
+      columns_listed = false;
+    }
+  }
+  if (!columns_listed) found = _query_metadata(index, project_dir, connection, engine, false);
+  return read;
+}
+
+// Where the listing holds each relation's schema and table name; both unset for an empty listing.
+struct NameColumns {
+  std::optional<std::size_t> schema_at;
+  std::optional<std::size_t> table_at;
+};
+
+NameColumns name_columns(const hw::QueryRows& found) {
+  // A result without a single row comes back without columns too: no tables, not a bad shape.
+  std::optional<std::size_t> schema_at;
+  std::optional<std::size_t> table_at;
+  for (std::size_t i = 0; i < found.columns.size(); ++i) {
+    const std::string c = text::lower(found.columns[i]);
+    if (c == "table_schema" && !schema_at) schema_at = i;
+    if (c == "table_name" && !table_at) table_at = i;
+  }
+  if ((!schema_at || !table_at) && !(found.columns.empty() && found.rows.empty())) {
+    Value cols = Value::array();
+    for (const auto& c : found.columns) cols.push_back(c);
+    throw ChatError(502, secrets::mask_secrets("unexpected metadata shape: columns " + repr_text(cols)));
+  }
+  return {schema_at, table_at};
+}
+
+// The (schema, table) of each row of the listing that names both.
+std::vector<std::pair<std::string, std::string>> listed_relations(const hw::QueryRows& found, const NameColumns& at) {
+  const auto& [schema_at, table_at] = at;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (schema_at && table_at) {
+    for (const auto& row : found.rows) {
+      const Value& s = *schema_at < row.size() ? row[*schema_at] : Value();
+      const Value& t = *table_at < row.size() ? row[*table_at] : Value();
+      if (is_empty(s) || is_empty(t)) continue;
+      pairs.emplace_back(value_text(s), value_text(t));
+    }
+  }
+  return pairs;
+}
+
+// The relations a generation declares, by schema, and what it left out.
+struct Kept {
+  std::map<std::string, std::vector<std::string>> tables;
+  long long excluded = 0;
+  long long excluded_ledger = 0;
+  long long litter_excluded = 0;
+  long long rows = 0;
+};
+
+// The relations listed less qel's own (its models and, unless selected by name, its staging
+// leftovers) and, with patterns, those the selection leaves out.
+Kept kept_relations(const std::vector<std::pair<std::string, std::string>>& pairs, const std::set<std::string>& managed,
+                    const std::set<std::string>& ledger_only, const std::vector<std::string>& sel,
+                    const std::vector<std::string>& exc) {
+  Kept kept;
+  for (const auto& [schema, table] : pairs) {
+    const bool litter = interrogate::detect_litter(schema, table);
+    if (_is_qel_managed(table, managed)) {
+      ++kept.excluded;
+      if (ledger_only.count(folded(table))) ++kept.excluded_ledger;
+      continue;
+    }
+    const bool selected = !sel.empty() && _selection_match(sel, schema, table);
+    if (litter && !selected) {
+      ++kept.litter_excluded;
+      continue;
+    }
+    if (!sel.empty() && !selected) continue;
+    if (!exc.empty() && _selection_match(exc, schema, table)) continue;
+    kept.tables[schema].push_back(table);
+    ++kept.rows;
+  }
+  return kept;
+}
+
+// Throws why nothing is left to declare, when nothing is.
+void check_kept(const Kept& kept, const std::string& connection, const std::vector<std::string>& sel,
+                const std::vector<std::string>& exc) {
+  if (kept.tables.empty()) {
+    if (kept.excluded != 0)
+      throw ChatError(400, "every discovered table on '" + connection + "' is qel-managed — " +
+                               _excluded_line(kept.excluded, kept.excluded_ledger) +
+                               "; nothing left to declare (QEL models never re-enter as sources)");
+    if (kept.litter_excluded != 0)
+      throw ChatError(400, "every discovered table on '" + connection + "' is QEL's own staging — " +
+                               _litter_line(kept.litter_excluded) +
+                               "; nothing left to declare (name one with --select to declare it anyway)");
+    if (!sel.empty() || !exc.empty())
+      throw ChatError(400, "the selection matched no tables on '" + connection +
+                               "' — patterns cover a schema or schema.table (wildcards ok: sales, sales.*, *.orders)");
+    throw ChatError(502, "'" + connection + "' reported no tables — nothing to declare");
+  }
+}
+
+// The sources YAML of the kept relations, one source per schema.
+std::string sources_body(const Kept& kept, const std::string& connection, const std::optional<std::string>& database) {
+  Value sources = Value::array();
+  for (const auto& [schema, tables] : kept.tables) {
+    // Upstream names, in a file whose values dbt renders as Jinja: written inert.
+    Value table_specs = Value::array();
+    for (const auto& t : sorted_unique(tables)) table_specs.push_back(Value{{"name", jinja_text::inert(t)}});
+    Value source = Value::object();
+    source["name"] = jinja_text::inert(text::lower(connection + "__" + schema));
+    source["connection"] = connection;
+    source["schema"] = jinja_text::inert(schema);
+    source["tables"] = std::move(table_specs);
+    if (database) source["database"] = *database;
+    sources.push_back(std::move(source));
+  }
+  Value spec = Value::object();
+  spec["detail"] = "minimal";
+  spec["sources"] = std::move(sources);
+  return render_sources_yml(spec);
+}
+
+// The generated file's comment lines: where it came from and what was counted.
+std::string sources_header(const Kept& kept, const std::string& connection, const std::string& engine,
+                           long long schemas) {
+  std::string header =
+      "# generated by /generate-sources from connection '" + jinja_text::one_line(connection) + "' (" + engine + ")\n";
+  header += fmt::format("# {} table(s) across {} schema(s) — prune what you don't need\n", kept.rows, schemas);
+  header += excluded_header(kept.excluded, kept.excluded_ledger);
+  header += "# " + _litter_line(kept.litter_excluded) + "\n";
+  return header;
+}
+
+}  // namespace
+
+Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection_arg,
+                       const Patterns& select, const Patterns& exclude) {
+  const std::string connection = text::strip(connection_arg);
+  const Value outputs = index.outputs.is_object() ? index.outputs : Value::object();
+  check_connection(outputs, connection);
   const std::string engine = index.output_type(connection);
   if (_FILE_CONNECTION_TYPES.count(engine))
     return _generate_file_sources(index, project_dir, connection, engine, select, exclude);
@@ -420,112 +579,21 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
     store.keep_writer();
     store.open_writer_ahead();
   }
-  // One catalog read: the relations, and the columns that the capture records. The columns are
-  // extra: where that read fails, the plain listing still lists the relations, and the capture
-  // asks for the columns on its own as it always could (telling that they were not read when
-  // that fails too).
-  hw::QueryRows found;
-  bool columns_listed = interrogate::_CATALOG_SQL.count(engine) > 0;
-  if (columns_listed) {
-    try {
-      found = _query_metadata(index, project_dir, connection, engine, true);
-    } catch (const ChatError&) {
-      columns_listed = false;
-    }
-  }
-  if (!columns_listed) found = _query_metadata(index, project_dir, connection, engine, false);
-
-  // A result without a single row comes back without columns too: no tables, not a bad shape.
-  std::optional<std::size_t> schema_at;
-  std::optional<std::size_t> table_at;
-  for (std::size_t i = 0; i < found.columns.size(); ++i) {
-    const std::string c = text::lower(found.columns[i]);
-    if (c == "table_schema" && !schema_at) schema_at = i;
-    if (c == "table_name" && !table_at) table_at = i;
-  }
-  if ((!schema_at || !table_at) && !(found.columns.empty() && found.rows.empty())) {
-    Value cols = Value::array();
-    for (const auto& c : found.columns) cols.push_back(c);
-    throw ChatError(502, secrets::mask_secrets("unexpected metadata shape: columns " + repr_text(cols)));
-  }
-
+  auto [found, columns_listed] = read_catalog(index, project_dir, connection, engine);
+  const NameColumns at = name_columns(found);
   const auto [managed, ledger_only] = _qel_managed_exclusions(index, project_dir);
-  std::vector<std::pair<std::string, std::string>> pairs;
-  if (schema_at && table_at) {
-    for (const auto& row : found.rows) {
-      const Value& s = *schema_at < row.size() ? row[*schema_at] : Value();
-      const Value& t = *table_at < row.size() ? row[*table_at] : Value();
-      if (is_empty(s) || is_empty(t)) continue;
-      pairs.emplace_back(value_text(s), value_text(t));
-    }
-  }
+  const std::vector<std::pair<std::string, std::string>> pairs = listed_relations(found, at);
 
   const std::vector<std::string> no_patterns;
   const std::vector<std::string>& sel = has_patterns(select) ? *select : no_patterns;
   const std::vector<std::string>& exc = has_patterns(exclude) ? *exclude : no_patterns;
-  std::map<std::string, std::vector<std::string>> kept;
-  long long excluded = 0;
-  long long excluded_ledger = 0;
-  long long litter_excluded = 0;
-  long long kept_rows = 0;
-  for (const auto& [schema, table] : pairs) {
-    const bool litter = interrogate::detect_litter(schema, table);
-    if (_is_qel_managed(table, managed)) {
-      ++excluded;
-      if (ledger_only.count(folded(table))) ++excluded_ledger;
-      continue;
-    }
-    const bool selected = !sel.empty() && _selection_match(sel, schema, table);
-    if (litter && !selected) {
-      ++litter_excluded;
-      continue;
-    }
-    if (!sel.empty() && !selected) continue;
-    if (!exc.empty() && _selection_match(exc, schema, table)) continue;
-    kept[schema].push_back(table);
-    ++kept_rows;
-  }
-
-  if (kept.empty()) {
-    if (excluded != 0)
-      throw ChatError(400, "every discovered table on '" + connection + "' is qel-managed — " +
-                               _excluded_line(excluded, excluded_ledger) +
-                               "; nothing left to declare (QEL models never re-enter as sources)");
-    if (litter_excluded != 0)
-      throw ChatError(400, "every discovered table on '" + connection + "' is QEL's own staging — " +
-                               _litter_line(litter_excluded) +
-                               "; nothing left to declare (name one with --select to declare it anyway)");
-    if (!sel.empty() || !exc.empty())
-      throw ChatError(400, "the selection matched no tables on '" + connection +
-                               "' — patterns cover a schema or schema.table (wildcards ok: sales, sales.*, *.orders)");
-    throw ChatError(502, "'" + connection + "' reported no tables — nothing to declare");
-  }
+  const Kept kept = kept_relations(pairs, managed, ledger_only, sel, exc);
+  check_kept(kept, connection, sel, exc);
 
   const std::optional<std::string> database = interrogate::output_database(output);
-  Value sources = Value::array();
-  for (const auto& [schema, tables] : kept) {
-    // Upstream names, in a file whose values dbt renders as Jinja: written inert.
-    Value table_specs = Value::array();
-    for (const auto& t : sorted_unique(tables)) table_specs.push_back(Value{{"name", jinja_text::inert(t)}});
-    Value source = Value::object();
-    source["name"] = jinja_text::inert(text::lower(connection + "__" + schema));
-    source["connection"] = connection;
-    source["schema"] = jinja_text::inert(schema);
-    source["tables"] = std::move(table_specs);
-    if (database) source["database"] = *database;
-    sources.push_back(std::move(source));
-  }
-  Value spec = Value::object();
-  spec["detail"] = "minimal";
-  spec["sources"] = std::move(sources);
-  const std::string body = render_sources_yml(spec);
-
-  const long long schemas = static_cast<long long>(kept.size());
-  std::string header =
-      "# generated by /generate-sources from connection '" + jinja_text::one_line(connection) + "' (" + engine + ")\n";
-  header += fmt::format("# {} table(s) across {} schema(s) — prune what you don't need\n", kept_rows, schemas);
-  header += excluded_header(excluded, excluded_ledger);
-  header += "# " + _litter_line(litter_excluded) + "\n";
+  const std::string body = sources_body(kept, connection, database);
+  const long long schemas = static_cast<long long>(kept.tables.size());
+  const std::string header = sources_header(kept, connection, engine, schemas);
 
   interrogate::CaptureOptions capture;
   if (store_ahead) capture.store = &store;
@@ -543,7 +611,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
     };
   }
   return propose_and_capture(index, project_dir, connection, engine, header + body,
-                             {schemas, kept_rows, excluded, excluded_ledger, litter_excluded}, capture);
+                             {schemas, kept.rows, kept.excluded, kept.excluded_ledger, kept.litter_excluded}, capture);
 }
 
 Value generate_sources_all(ToolIndex& index, const std::string& project_dir, const Patterns& select,

@@ -213,109 +213,148 @@ double _iso_delta(const Value& a, const Value& b) {
   return tb - ta;
 }
 
-Value harvest_models(const std::string& project_dir, double not_before) {
+namespace {
+
+// target/run_results.json's results when the file is this operation's: written at
+// `generated_at`, no earlier than `not_before`. Else `refusal` holds the reason it is not read.
+struct RunResults {
+  double generated_at = 0;
+  Value results;
+  std::optional<Value> refusal;
+};
+
+RunResults read_run_results(const std::string& project_dir, double not_before) {
+  RunResults read;
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return Value{{"reason", "no target/run_results.json — this operation produced no dbt artifact"}};
+  if (::stat(path.c_str(), &st) != 0) {
+    read.refusal = Value{{"reason", "no target/run_results.json — this operation produced no dbt artifact"}};
+    return read;
+  }
   const double generated_at = _mtime(st);
-  if (generated_at < not_before - _ARTIFACT_TOLERANCE_S)
-    return Value{{"reason",
-                  "target/run_results.json predates this operation — refusing to describe a "
-                  "previous run's models as this one's"}};
+  if (generated_at < not_before - _ARTIFACT_TOLERANCE_S) {
+    read.refusal = Value{{"reason",
+                          "target/run_results.json predates this operation — refusing to describe a "
+                          "previous run's models as this one's"}};
+    return read;
+  }
+  read.generated_at = generated_at;
   Value doc;
   try {
     doc = parse_json(files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES));
     if (!doc.is_object()) throw Error("the document is not a JSON object");
   } catch (const std::exception& e) {
-    return Value{{"reason", "target/run_results.json unreadable (" + secrets::mask_secrets(e.what()) + ")"}};
+    read.refusal = Value{{"reason", "target/run_results.json unreadable (" + secrets::mask_secrets(e.what()) + ")"}};
+    return read;
   }
   Value results = member(doc, "results");
   if (!results.is_array()) results = Value::array();
+  read.results = std::move(results);
+  return read;
+}
 
-  std::vector<Value> entries;
-  for (const auto& result : results) {
-    if (!result.is_object()) continue;
-    const std::string uid = nonempty_text(member(result, "unique_id"));
-    const std::string message = nonempty_text(member(result, "message"));
-
-    Value rows;
-    const Value adapter = member(result, "adapter_response");
-    if (adapter.is_object()) rows = member(adapter, "rows_affected");
-    if (_negative(rows)) rows = nullptr;  // engines report -1 for "unknown"
-    Value rows_source = rows.is_null() ? Value() : Value("adapter");
-    if (rows.is_null()) {
-      if (auto m = _ROWS_RE().search(message)) {
-        rows = _row_count(m->str(1));
-        rows_source = "qel";
-      }
+// The rows a result moved and who counted them: the adapter's count, else the one its message
+// states ("qel"), else null.
+std::pair<Value, Value> rows_of(const Value& result, const std::string& message) {
+  Value rows;
+  const Value adapter = member(result, "adapter_response");
+  if (adapter.is_object()) rows = member(adapter, "rows_affected");
+  if (_negative(rows)) rows = nullptr;  // engines report -1 for "unknown"
+  Value rows_source = rows.is_null() ? Value() : Value("adapter");
+  if (rows.is_null()) {
+    if (auto m = _ROWS_RE().search(message)) {
+      rows = _row_count(m->str(1));
+      rows_source = "qel";
     }
-
-    Value timing = Value::object();
-    const Value phases = member(result, "timing");
-    if (phases.is_array()) {
-      for (const auto& ph : phases) {
-        if (!ph.is_object() || is_empty(member(ph, "name"))) continue;
-        try {
-          const double secs = _iso_delta(member(ph, "started_at"), member(ph, "completed_at"));
-          timing[text_form(member(ph, "name"))] = detail::_round(secs, 3);
-        } catch (const std::exception&) {
-        }
-      }
-    }
-
-    const Value thread_id = member(result, "thread_id");
-    const bool federation = thread_id.is_string() && thread_id.get<std::string>() == "qel-federation";
-    Value lane;
-    if (auto l = _lane_from_message(message))
-      lane = *l;
-    else if (!federation)
-      lane = "dbt";
-    auto hooks = _HOOKS_RE().search(message);
-    auto skipped = _SKIP_PARENT_RE().search(message);
-    auto code = error_code_from_message(message);
-
-    Value e = Value::object();
-    e["unique_id"] = uid;
-    if (uid.empty()) {
-      e["name"] = "?";
-      e["resource_type"] = "?";
-    } else {
-      const auto last = uid.rfind('.');
-      e["name"] = last == std::string::npos ? uid : uid.substr(last + 1);
-      e["resource_type"] = uid.substr(0, uid.find('.'));
-    }
-    e["status"] = member(result, "status");
-    e["execution_time"] = detail::_round(_real(member(result, "execution_time")), 3);
-    e["rows"] = rows;
-    e["rows_source"] = rows_source;
-    e["lane"] = lane;
-    e["engine"] = federation ? "qel-federation" : "dbt";
-    e["hooks"] = hooks ? Value(secrets::mask_secrets(hooks->str(1))) : Value();
-    e["skipped_by"] = skipped ? Value(secrets::mask_secrets(skipped->str(1))) : Value();
-    e["timing"] = timing.empty() ? Value() : timing;
-    e["error_code"] = code ? Value(*code) : Value();
-    // Masked whole before the cut, so no value is left half shown at the end.
-    e["message"] = message.empty() ? Value() : Value(text::cut(secrets::mask_secrets(message), _MAX_MESSAGE_CHARS));
-    entries.push_back(std::move(e));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Value& a, const Value& b) {
-    return a["execution_time"].get<double>() > b["execution_time"].get<double>();
-  });
+  return {std::move(rows), std::move(rows_source)};
+}
 
+// The seconds of each named phase of a result's timing.
+Value timing_of(const Value& result) {
+  Value timing = Value::object();
+  const Value phases = member(result, "timing");
+  if (phases.is_array()) {
+    for (const auto& ph : phases) {
+      if (!ph.is_object() || is_empty(member(ph, "name"))) continue;
+      try {
+        const double secs = _iso_delta(member(ph, "started_at"), member(ph, "completed_at"));
+        timing[text_form(member(ph, "name"))] = detail::_round(secs, 3);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return timing;
+}
+
+// One model's entry, from its result in run_results.json.
+Value model_entry(const Value& result) {
+  const std::string uid = nonempty_text(member(result, "unique_id"));
+  const std::string message = nonempty_text(member(result, "message"));
+
+  auto [rows, rows_source] = rows_of(result, message);
+  Value timing = timing_of(result);
+
+  const Value thread_id = member(result, "thread_id");
+  const bool federation = thread_id.is_string() && thread_id.get<std::string>() == "qel-federation";
+  Value lane;
+  if (auto l = _lane_from_message(message))
+    lane = *l;
+  else if (!federation)
+    lane = "dbt";
+  auto hooks = _HOOKS_RE().search(message);
+  auto skipped = _SKIP_PARENT_RE().search(message);
+  auto code = error_code_from_message(message);
+
+  Value e = Value::object();
+  e["unique_id"] = uid;
+  if (uid.empty()) {
+    e["name"] = "?";
+    e["resource_type"] = "?";
+  } else {
+    const auto last = uid.rfind('.');
+    e["name"] = last == std::string::npos ? uid : uid.substr(last + 1);
+    e["resource_type"] = uid.substr(0, uid.find('.'));
+  }
+  e["status"] = member(result, "status");
+  e["execution_time"] = detail::_round(_real(member(result, "execution_time")), 3);
+  e["rows"] = rows;
+  e["rows_source"] = rows_source;
+  e["lane"] = lane;
+  e["engine"] = federation ? "qel-federation" : "dbt";
+  e["hooks"] = hooks ? Value(secrets::mask_secrets(hooks->str(1))) : Value();
+  e["skipped_by"] = skipped ? Value(secrets::mask_secrets(skipped->str(1))) : Value();
+  e["timing"] = timing.empty() ? Value() : timing;
+  e["error_code"] = code ? Value(*code) : Value();
+  // Masked whole before the cut, so no value is left half shown at the end.
+  e["message"] = message.empty() ? Value() : Value(text::cut(secrets::mask_secrets(message), _MAX_MESSAGE_CHARS));
+  return e;
+}
+
+// The entries counted by status, and the rows moved by those whose count is known.
+struct Tally {
   Value by_status = Value::object();
-  long long rows_moved = 0, rows_known_for = 0;
+  long long rows_moved = 0;
+  long long rows_known_for = 0;
+};
+
+Tally tally(const std::vector<Value>& entries) {
+  Tally t;
   for (const auto& e : entries) {
     const std::string status = text_form(e["status"]);
-    by_status[status] = by_status.contains(status) ? by_status[status].get<long long>() + 1 : 1;
+    t.by_status[status] = t.by_status.contains(status) ? t.by_status[status].get<long long>() + 1 : 1;
     const Value& rows = e["rows"];
     long long sum = 0;
-    if (_counts_as_rows(rows) && !__builtin_add_overflow(rows_moved, rows.get<long long>(), &sum)) {
-      rows_moved = sum;
-      ++rows_known_for;
+    if (_counts_as_rows(rows) && !__builtin_add_overflow(t.rows_moved, rows.get<long long>(), &sum)) {
+      t.rows_moved = sum;
+      ++t.rows_known_for;
     }
   }
+  return t;
+}
 
+// The error codes of the results that failed, counted, and the first of them (null when none).
+std::pair<Value, Value> error_codes(const Value& results) {
   Value codes = Value::object();
   Value first;
   for (const auto& result : results) {
@@ -327,17 +366,38 @@ Value harvest_models(const std::string& project_dir, double not_before) {
     codes[*code] = codes.contains(*code) ? codes[*code].get<long long>() + 1 : 1;
     if (first.is_null()) first = *code;
   }
+  return {std::move(codes), std::move(first)};
+}
+
+}  // namespace
+
+Value harvest_models(const std::string& project_dir, double not_before) {
+  RunResults run = read_run_results(project_dir, not_before);
+  if (run.refusal) return std::move(*run.refusal);
+  const Value& results = run.results;
+
+  std::vector<Value> entries;
+  for (const auto& result : results) {
+    if (!result.is_object()) continue;
+    entries.push_back(model_entry(result));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Value& a, const Value& b) {
+    return a["execution_time"].get<double>() > b["execution_time"].get<double>();
+  });
+
+  Tally counted = tally(entries);
+  auto [codes, first] = error_codes(results);
 
   Value out = Value::object();
-  out["generated_at"] = generated_at;
+  out["generated_at"] = run.generated_at;
   out["count"] = entries.size();
   Value models = Value::array();
   for (std::size_t i = 0; i < entries.size() && i < MAX_MODELS; ++i) models.push_back(std::move(entries[i]));
   out["models"] = std::move(models);
   out["truncated"] = entries.size() > MAX_MODELS ? entries.size() - MAX_MODELS : 0;
-  out["by_status"] = std::move(by_status);
-  out["rows_moved"] = rows_known_for ? Value(rows_moved) : Value();
-  out["rows_known_for"] = rows_known_for;
+  out["by_status"] = std::move(counted.by_status);
+  out["rows_moved"] = counted.rows_known_for ? Value(counted.rows_moved) : Value();
+  out["rows_known_for"] = counted.rows_known_for;
   out["error_codes"] = codes.empty() ? Value() : codes;
   out["first_error_code"] = first;
   return out;
