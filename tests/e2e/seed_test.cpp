@@ -167,7 +167,7 @@ TEST_F(SeedE2E, SeedsConvertAheadOfTheOneLoadWithTheLinesOfOneThread) {
     for (int row = 0; row < 2000 * (k + 1); ++row) csv += std::to_string(row) + ",l" + std::to_string(row % 7) + "\n";
     if (k == 2) csv += "1,2,3\n";
     names.push_back("s" + std::to_string(k));
-    write_file(dir / ("proj/seeds/s" + std::to_string(k) + ".csv"), csv);
+    write_file(shop / ("seeds/s" + std::to_string(k) + ".csv"), csv);
   }
   std::vector<std::string> select = {"-s"};
   select.insert(select.end(), names.begin(), names.end());
@@ -178,7 +178,7 @@ TEST_F(SeedE2E, SeedsConvertAheadOfTheOneLoadWithTheLinesOfOneThread) {
     auto r = qel_seed(a);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     bool leftovers = false;
-    qel::paths::walk(dir / "proj/.qel/tmp",
+    qel::paths::walk(shop / ".qel/tmp",
                      [&](qel::paths::WalkStep& s) { leftovers = leftovers || !s.dirs.empty() || !s.files.empty(); });
     EXPECT_FALSE(leftovers);
     // The head (Concurrency, and Serialized beside more threads) names the threads asked for; what
