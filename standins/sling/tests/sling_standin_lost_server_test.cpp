@@ -147,25 +147,26 @@ TEST_F(SlingStandin, ServerStoppedMidLoadEndsTheRunWithOneFailureAndKeepsTheRows
   ASSERT_EQ(r.code, 0) << r.all();
   // Enough rows that the load is still copying when the server goes, and three rows to stage.
   const std::string big = dir / "big.parquet";
-  const long long big_rows = 2500000;
+  const long long big_rows = 1000000;
   {
     auto db = qel::duck::Database::open(":memory:");
     qel::duck::Connection con(db);
+    // Values whose text costs the reading side time (doubles above all), so that the scan is at
+    // work, not only waiting for the copy, when the server goes.
     con.query(
-        "COPY (SELECT i AS \"Id\", 'order ' || i || repeat('x', 40) AS \"OrderName\", CAST(i AS DECIMAL(18,3)) AS "
-        "\"Amount\", "
-        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS \"UpdatedAt\" FROM range(1, " +
+        "COPY (SELECT i AS \"Id\", 'order ' || i || repeat('x', 40) AS \"OrderName\", i * 1.5 AS \"Amount\", "
+        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS \"UpdatedAt\", i / 7 AS \"Share\", sqrt(i) AS \"Root\", "
+        "ln(i) AS \"Log\" FROM range(1, " +
         std::to_string(big_rows + 1) + ") t(i)) TO '" + big + "' (FORMAT PARQUET)");
   }
   const std::string three =
       parquet("three.parquet", "(1, 'a', 1, '2024-01-01'), (2, 'b', 2, '2024-01-02'), (3, 'c', 3, '2024-01-03')");
-  qel::testing::write_file(dir / "hold.script", "@run hold 3\n");
+  qel::testing::write_file(dir / "hold.script", "@run hold 2\n");
 
   // Where the server goes: as the run starts, once rows stream, while a filled staging table waits
   // to land, and once the server's copy has taken rows, at several depths. A copy cut short leaves
   // the tool's read of the file unfinished, with its scan at work on DuckDB's threads, which must be
-  // stopped before the process closes the database. The deeper the copy, the more of the scan is
-  // in flight, so most rounds stop deep.
+  // stopped before the process closes the database.
   struct Stop {
     std::string when;
     std::string file;
@@ -178,7 +179,7 @@ TEST_F(SlingStandin, ServerStoppedMidLoadEndsTheRunWithOneFailureAndKeepsTheRows
                              {"staging filled", three, "full-refresh", "filled; holding", -1}};
   const char* modes[] = {"full-refresh", "truncate"};
   int n = 0;
-  for (long long copied : {1LL, 1000000LL, 1250000LL, 1500000LL, 1750000LL})
+  for (long long copied : {1LL, 100000LL, 250000LL, 400000LL})
     stops.push_back({std::to_string(copied) + " rows copied", big, modes[n++ % 2], "streaming data", copied});
 
   int cut_short = 0;
