@@ -449,7 +449,7 @@ std::string file_reader_for_columns(const std::string& path) {
   if (text::ends_with(l, ".parquet")) return "SELECT * FROM read_parquet(" + quote_literal(path) + ")";
   if (text::ends_with(l, ".json") || text::ends_with(l, ".jsonl") || text::ends_with(l, ".ndjson"))
     return "SELECT * FROM read_json_auto(" + quote_literal(path) + ")";
-  return "SELECT * FROM read_csv(" + quote_literal(path) + ")";
+  return "SELECT * FROM read_csv(" + quote_literal(path) + ", strict_mode = false)";
 }
 
 }  // namespace

@@ -333,11 +333,23 @@ void duck_stream(duckdb_connection con, const std::string& sql, const std::funct
   duckdb_state st = duckdb_execute_pending(pending, &res);
   duckdb_destroy_pending(&pending);
   duckdb_destroy_prepare(&ps);
+  // A stream left before its end (the target failed, an interrupt) is stopped and read out here.
+  // Its scan's tasks keep running on DuckDB's threads otherwise, and may still touch the
+  // connection after it is closed: the process then hangs or corrupts its heap as it ends.
   struct ResultGuard {
+    duckdb_connection con;
     duckdb_result* r;
-    ~ResultGuard() { duckdb_destroy_result(r); }
-  } guard{&res};
+    bool done = false;
+    ~ResultGuard() {
+      if (!done) {
+        duckdb_interrupt(con);
+        while (duckdb_data_chunk c = duckdb_fetch_chunk(*r)) duckdb_destroy_data_chunk(&c);
+      }
+      duckdb_destroy_result(r);
+    }
+  } guard{con, &res};
   if (st == DuckDBError) {
+    guard.done = true;  // nothing runs
     check_interrupt();
     const char* e = duckdb_result_error(&res);
     throw Failure(one_line(e ? e : "the query failed"));
@@ -373,6 +385,7 @@ void duck_stream(duckdb_connection con, const std::string& sql, const std::funct
     }
     check_interrupt();
   }
+  guard.done = true;
   check_interrupt();
   const char* e = duckdb_result_error(&res);
   if (e && *e) throw Failure(one_line(e));
@@ -492,6 +505,9 @@ Pg::Pg(const Conn& conn) {
     throw Failure(std::vector<std::string>{
         "execution failed", "could not connect to postgres (" + conn.name + "): " + mask_secrets(one_line(msg))});
   }
+  // The server's notices ("schema ... already exists, skipping") are no lines of the tool's log.
+  pq().PQsetNoticeProcessor(
+      pg_, [](void*, const char* message) { debug("postgres: " + one_line(message ? message : "")); }, nullptr);
   cancel_ = pq().PQgetCancel(pg_);
   PGcancel* cancel = cancel_;
   hook_ = std::make_unique<CancelHook>([cancel]() {

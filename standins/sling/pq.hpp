@@ -11,7 +11,7 @@ namespace sling_standin {
   X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQexec) X(PQfinish) X(PQfmod)     \
       X(PQfname) X(PQfreeCancel) X(PQftype) X(PQgetCancel) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) \
           X(PQnfields) X(PQntuples) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus)        \
-              X(PQsendQuery) X(PQsetSingleRowMode) X(PQstatus)
+              X(PQsendQuery) X(PQsetNoticeProcessor) X(PQsetSingleRowMode) X(PQstatus)
 
 struct PqApi {
 #define SLING_PQ_MEMBER(name) decltype(&::name) name = nullptr;

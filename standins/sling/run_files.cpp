@@ -135,7 +135,9 @@ std::string file_reader(const std::string& path, const Value& options) {
   }
   if (f.name == "parquet") return "SELECT * FROM read_parquet(" + quote_literal(target) + ")";
   if (f.name == "csv") {
-    std::string s = "SELECT * FROM read_csv(" + quote_literal(target) +
+    // Not strict: a file whose lines end in CRLF and LF both (a row appended by another editor)
+    // is read whole, as the tool's own reader does, where DuckDB's strict reader refuses it.
+    std::string s = "SELECT * FROM read_csv(" + quote_literal(target) + ", strict_mode = false" +
                     ", header = " + (opt_bool(options, "header", true) ? "true" : "false");
     std::string d = csv_delimiter(options, path);
     if (!d.empty()) s += ", delim = " + quote_literal(d);

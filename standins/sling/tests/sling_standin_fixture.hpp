@@ -1,8 +1,9 @@
 // What the tests of the local transfer tool share: running the tool as the transfer layer runs it,
 // the engines as the tests see them (DuckDB and SQLite files and, when PGHOST is set, a
 // PostgreSQL server), and the fixture. Its tests are sling_standin_loads_test.cpp (loads,
-// extraction, file writes and direct transfers) and sling_standin_commands_test.cpp (statements,
-// discovery, refusals, signals and the failure script).
+// extraction, file writes and direct transfers), sling_standin_commands_test.cpp (statements,
+// discovery, refusals, signals and the failure script) and sling_standin_lost_server_test.cpp (a
+// PostgreSQL server of the test's own, stopped in the middle of loads).
 #pragma once
 
 #include <gtest/gtest.h>

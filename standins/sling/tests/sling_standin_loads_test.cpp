@@ -97,6 +97,37 @@ TEST_F(SlingStandin, FailedLoadDropsItsStagingAndKeepsTheTarget) {
   }
 }
 
+// A CSV saved with CRLF line ends and then given one more row by an editor that writes LF: DuckDB's
+// strict reader refuses the file, the tool reads every row, with no carriage return left in a value.
+TEST_F(SlingStandin, CsvWithMixedLineEndsLoadsEveryRow) {
+  std::string csv = "id,name\r\n";
+  for (int i = 1; i <= 500; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\r\n";
+  csv += "501,n501\n";
+  const std::string file = dir / "seeds/mixed.csv";
+  qel::testing::write_file(file, csv);
+  for (const char* kind : {"duckdb", "sqlite", "postgres"}) {
+    auto e = engine(kind);
+    if (!e) continue;
+    SCOPED_TRACE(kind);
+    // Into a new table, then again into the same table with its rows replaced.
+    for (const char* mode : {"full-refresh", "truncate"}) {
+      SCOPED_TRACE(mode);
+      auto r = load(*e, file, "seed_mixed", mode);
+      ASSERT_EQ(r.code, 0) << r.all();
+      EXPECT_EQ(parsed_rows(r.all()), 501);
+      // 1,896 characters in n1 to n501: a carriage return kept in a value would add to them.
+      EXPECT_EQ(e->query("SELECT CAST(count(*) AS TEXT), CAST(max(id) AS TEXT), CAST(sum(length(name)) AS TEXT) FROM " +
+                         e->obj("seed_mixed")),
+                (Rows{{"501", "501", "1896"}}));
+    }
+  }
+  // Listing its columns reads it too.
+  auto r = sling({"conns", "discover", "QEL_FILES", "--columns", "-p", "*.csv"},
+                 {{"QEL_FILES", "file://" + (dir / "seeds")}});
+  EXPECT_EQ(r.code, 0) << r.all();
+  EXPECT_NE(r.out.find("| name "), std::string::npos) << r.all();
+}
+
 // The staging table is never the target nor a table of the user's: a name that the engine cuts
 // to the target's, a table_tmp that is the target, or one that names a user's table.
 class StagingNames : public SlingStandin, public ::testing::WithParamInterface<const char*> {};
