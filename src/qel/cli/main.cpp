@@ -240,7 +240,7 @@ namespace {
 // retry); this module links theirs, so it hands its entries over instead.
 void bind_federated_verbs() {
   static std::once_flag once;
-  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &main}); });
+  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &dispatch}); });
 }
 
 // The federated verbs read their arguments from the verb word on: the word goes back in front.
@@ -319,7 +319,7 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   return 1;
 }
 
-int main(const std::vector<std::string>& args) {
+int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << usage_line() << "\n";
     std::cerr << "qel: error: a verb is required (qel --help lists them)\n";
@@ -372,7 +372,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // What only prints a text (the version, the help, the missing verb) starts no thread and no
   // child: an interrupt meanwhile ends it as it would any program, with nothing to drain.
-  if (args.empty() || args[0] == "--version" || args[0] == "-h" || args[0] == "--help") return main(args);
+  if (args.empty() || args[0] == "--version" || args[0] == "-h" || args[0] == "--help") return dispatch(args);
 
   // Before any other thread exists, so that every thread inherits the blocked interrupt signals.
   // Children start with an empty mask (process.hpp).
@@ -385,7 +385,7 @@ int run(int argc, char** argv) {
   }
   int code = 1;
   try {
-    code = main(args);
+    code = dispatch(args);
   } catch (const ExitRequest& e) {
     code = e.code;
   } catch (const Interrupted& e) {
