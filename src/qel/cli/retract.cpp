@@ -606,7 +606,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
 
 }  // namespace
 
-int retract(const std::vector<std::string>& argv) {
+int retract_cli(const std::vector<std::string>& argv) {
   const Options o = _options(argv);
 
   // Stage 2: the parse-health gate.

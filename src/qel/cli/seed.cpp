@@ -648,7 +648,7 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 
 // ------------------------------------------------------------------------------------ entry
 
-int main(const std::vector<std::string>& argv) {
+int seed_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
   parser.add_argument({"--project-dir"}).default_value(".").help("Project directory");
   parser.add_argument({"--profiles-dir"})

@@ -233,7 +233,7 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
   return 0;
 }
 
-int serve_verb(const std::vector<std::string>& args) {
+int serve_cli(const std::vector<std::string>& args) {
   args::ArgumentParser parser("Bring the project's portal suite up on its pinned port (or reuse it) and print its apps",
                               args::program_name() + " serve");
   parser.add_argument({"--project-dir"})

@@ -632,7 +632,7 @@ int serve_suite_process(const std::string& project_dir, int port, const std::opt
   return 0;
 }
 
-int suite_verb(const std::vector<std::string>& argv) {
+int suite_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("Serve the portal suite of one project on one port", args::program_name() + " suite");
   parser.add_argument({"--project-dir"}).required().help("the project folder");
   parser.add_argument({"--port"}).type(args::Type::Int).required().help("the public port");
