@@ -352,8 +352,8 @@ Options _options(const std::vector<std::string>& argv) {
       .help(
           "Resolve default-target models against this output instead of the profile default (mirrors qel run "
           "--target)");
-  parser.add_argument({"--project-dir"}).default_value(".");
-  parser.add_argument({"--profiles-dir"});
+  args::add_project_dir(parser, args::ProjectDir::Here);
+  args::add_profiles_dir(parser);
   parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
   const args::Namespace a = parser.parse_args(argv);
   Options o;
