@@ -271,7 +271,7 @@ class RetractProject : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     Out o;
     try {
-      o.code = retract(args);
+      o.code = retract_cli(args);
     } catch (const args::ParserExit& e) {
       o.code = e.code;
     }

@@ -389,7 +389,7 @@ MainRun run_main(const std::vector<std::string>& argv) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   try {
-    r.code = main(argv);
+    r.code = seed_cli(argv);
   } catch (const args::ParserExit& e) {
     r.code = e.code;
   }

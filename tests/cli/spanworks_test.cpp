@@ -557,12 +557,12 @@ TEST_F(SpanworksTest, CompileCommandCarriesTheVariables) {
   env.unset("DBT_PROFILES_DIR");
   write_project(dir);
   env.set("QEL_DBT", script_dbt(dir, "exit 3"));
-  EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--select", "orders", "--vars", "{a: 1}"}),
+  EXPECT_EQ(qel::cli::main::dispatch({"compile", "--project-dir", dir.path(), "--select", "orders", "--vars", "{a: 1}"}),
             3);
   EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() +
                             "|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
   write_file(dir / "calls", "");
-  EXPECT_EQ(qel::cli::main::main({"compile", "--project-dir", dir.path(), "--vars", "{a: [1"}), 3);
+  EXPECT_EQ(qel::cli::main::dispatch({"compile", "--project-dir", dir.path(), "--vars", "{a: [1"}), 3);
   EXPECT_EQ(calls(dir), "compile|--profiles-dir|" + dir.path() + "|--project-dir|" + dir.path() + "|--vars|{a: [1|\n");
 }
 
@@ -689,7 +689,7 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = qel::cli::main::main(argv);
+    const int rc = qel::cli::main::dispatch(argv);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     return std::make_tuple(rc, out, err);
@@ -779,7 +779,7 @@ TEST_F(SpanworksTest, CloneSkipsAndCommand) {
     Args argv = {"clone", "--project-dir", p};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::internal::CaptureStderr();
-    const int rc = qel::cli::main::main(argv);
+    const int rc = qel::cli::main::dispatch(argv);
     return std::make_pair(rc, testing::internal::GetCapturedStderr());
   };
   // No manifest anywhere: dbt gets the command unchanged.
@@ -1115,7 +1115,7 @@ TEST_F(SpanworksTest, SourceFreshnessVerb) {
     argv.insert(argv.end(), args.begin(), args.end());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int rc = qel::cli::main::main(argv);
+    const int rc = qel::cli::main::dispatch(argv);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     return std::make_tuple(rc, out, err);

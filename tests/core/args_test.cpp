@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +17,8 @@ namespace {
 // The seed verb's options: a parser with every kind of option the verbs use.
 std::unique_ptr<ArgumentParser> seed_like() {
   auto p = std::make_unique<ArgumentParser>("QEL Seed: Sling-based bulk seed loading", "qel");
-  p->add_argument({"--project-dir"}).default_value(".").help("Project directory");
-  p->add_argument({"--profiles-dir"}).help("Profiles directory (default: ~/.dbt)");
+  add_project_dir(*p, ProjectDir::Here, "Project directory");
+  add_profiles_dir(*p, "Profiles directory (default: ~/.dbt)");
   p->add_argument({"--select", "-s"}).nargs(ONE_OR_MORE).action(Action::Extend).help("Selection");
   p->add_argument({"--exclude"}).nargs(ONE_OR_MORE).action(Action::Extend).help("Leave out");
   p->add_argument({"--target", "-t"}).help("Target output to load into");
@@ -185,6 +186,39 @@ TEST(Args, PositionalsCountsAppendAndRequired) {
   Namespace ns = p.parse_known_args({"--mode", "a", "--other", "x", "y"}, rest);
   EXPECT_EQ(ns.str("name"), "x");
   EXPECT_EQ(rest, (std::vector<std::string>{"--other", "y"}));
+}
+
+TEST(Args, ProjectFoldersTheVerbsShare) {
+  testing::EnvGuard env;
+  env.set("COLUMNS", "80");
+  struct Case {
+    ProjectDir when_absent;
+    int status;                              // of a command line without --project-dir
+    std::optional<std::string> project_dir;  // what it then holds
+  };
+  for (const Case& c : {Case{ProjectDir::Here, -1, "."}, Case{ProjectDir::Unset, -1, std::nullopt},
+                        Case{ProjectDir::Required, 2, std::nullopt}}) {
+    ArgumentParser p("", "qel verb");
+    add_project_dir(p, c.when_absent);
+    p.add_argument({"--port"});
+    add_profiles_dir(p);
+    SCOPED_TRACE(p.format_usage());
+    const Outcome absent = run(p, {});
+    EXPECT_EQ(absent.status, c.status);
+    EXPECT_EQ(absent.ns.opt_str("project_dir"), c.project_dir);
+    EXPECT_FALSE(absent.ns.opt_str("profiles_dir").has_value());
+    if (c.status == 2)
+      EXPECT_EQ(absent.err,
+                p.format_usage() + "qel verb: error: the following arguments are required: --project-dir\n");
+    const Outcome given = run(p, {"--project-dir", "d", "--profiles-dir", "q"});
+    EXPECT_EQ(given.status, -1) << given.err;
+    EXPECT_EQ(given.ns.opt_str("project_dir"), "d");
+    EXPECT_EQ(given.ns.opt_str("profiles_dir"), "q");
+    // Each is declared where the verb's usage line lists it, with no help line of its own here.
+    EXPECT_NE(p.format_usage().find("--project-dir PROJECT_DIR"), std::string::npos);
+    EXPECT_LT(p.format_usage().find("--port"), p.format_usage().find("--profiles-dir"));
+    EXPECT_NE(p.format_help().find("  --project-dir PROJECT_DIR\n  --port PORT"), std::string::npos) << p.format_help();
+  }
 }
 
 }  // namespace

@@ -447,7 +447,7 @@ void _set_registry(const std::string& path) {
 
 }  // namespace detail
 
-int kill_verb(const std::vector<std::string>& args) {
+int kill_cli(const std::vector<std::string>& args) {
   args::ArgumentParser parser("Stop this project's portal servers and reap suspended qel processes",
                               args::program_name() + " kill");
   parser.add_argument({"--all"})

@@ -78,7 +78,7 @@ std::vector<std::tuple<pid_t, std::string, std::string>> _qel_processes();
 int kill_processes();
 
 // The entry point of `qel kill [--all]`.
-int kill_verb(const std::vector<std::string>& args);
+int kill_cli(const std::vector<std::string>& args);
 
 namespace detail {
 // Whether `command` (a process-table command line) is the qel entry point running `marker`'s verb.

@@ -240,7 +240,7 @@ namespace {
 // retry); this module links theirs, so it hands its entries over instead.
 void bind_federated_verbs() {
   static std::once_flag once;
-  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &main}); });
+  std::call_once(once, [] { cli::spanworks::bind_dispatcher({&_pass_to_dbt, &dispatch}); });
 }
 
 // The federated verbs read their arguments from the verb word on: the word goes back in front.
@@ -258,24 +258,22 @@ const std::vector<Verb>& verbs() {
   bind_federated_verbs();
   static const std::vector<Verb> table = {
       {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
-      {"seed", "load the project's seed files into the target output", seed::main, true},
-      {"retract", "drop everything the project materialized, leaves first, after asking",
-       [](const std::vector<std::string>& a) { return retract::retract(a); }, true},
-      {"compile", "compile through dbt, with the incremental state of federated models", &cli::spanworks::compile_cli,
-       true},
+      {"seed", "load the project's seed files into the target output", seed::seed_cli, true},
+      {"retract", "drop everything the project materialized, leaves first, after asking", retract::retract_cli, true},
+      {"compile", "compile through dbt, with the incremental state of federated models", spanworks::compile_cli, true},
       {"show", "preview rows of models and inline queries on the engine where they live",
-       with_word("show", &cli::spanworks::show_cli), false},
+       with_word("show", spanworks::show_cli), false},
       {"retry", "run again the nodes that the previous command left failed or skipped",
-       with_word("retry", &cli::spanworks::retry_cli), false},
-      {"clone", "clone through dbt, leaving federation models out", with_word("clone", &cli::spanworks::clone_cli),
-       false},
+       with_word("retry", spanworks::retry_cli), false},
+      {"clone", "clone through dbt, leaving federation models out", with_word("clone", spanworks::clone_cli), false},
       {"source", "source freshness, measured on each source's own connection",
-       with_word("source", &cli::spanworks::source_cli), false},
-      {"serve", "bring the project's portal suite up on its pinned port, or reuse it", serve::serve_verb},
-      {"suite", "serve the portal suite of one project on one port (qel serve starts it)", portal::suite::suite_verb},
-      {"kill", "stop this project's portal servers (--all: every one on this machine)", cli::hostroll::kill_verb},
+       with_word("source", spanworks::source_cli), false},
+      {"serve", "bring the project's portal suite up on its pinned port, or reuse it", serve::serve_cli, false},
+      {"suite", "serve the portal suite of one project on one port (qel serve starts it)", portal::suite::suite_cli,
+       false},
+      {"kill", "stop this project's portal servers (--all: every one on this machine)", hostroll::kill_cli, false},
       {"test", "data tests; those reading federated relations run on the federation lane",
-       with_word("test", &cli::test_phase::test_cli), false},
+       with_word("test", test_phase::test_cli), false},
       {"vetmark", "report what every model config gets wrong, writing nothing", vetmark::checkup_cli, false},
       {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal", vetmark::fix_cli, false},
       {"clean-bak-files", "remove the timestamped .bak files qel's fixers left", vetmark::clean_bak_cli, false},
@@ -319,7 +317,7 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   return 1;
 }
 
-int main(const std::vector<std::string>& args) {
+int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << usage_line() << "\n";
     std::cerr << "qel: error: a verb is required (qel --help lists them)\n";
@@ -372,7 +370,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // What only prints a text (the version, the help, the missing verb) starts no thread and no
   // child: an interrupt meanwhile ends it as it would any program, with nothing to drain.
-  if (args.empty() || args[0] == "--version" || args[0] == "-h" || args[0] == "--help") return main(args);
+  if (args.empty() || args[0] == "--version" || args[0] == "-h" || args[0] == "--help") return dispatch(args);
 
   // Before any other thread exists, so that every thread inherits the blocked interrupt signals.
   // Children start with an empty mask (process.hpp).
@@ -385,7 +383,7 @@ int run(int argc, char** argv) {
   }
   int code = 1;
   try {
-    code = main(args);
+    code = dispatch(args);
   } catch (const ExitRequest& e) {
     code = e.code;
   } catch (const Interrupted& e) {

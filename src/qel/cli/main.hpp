@@ -31,7 +31,7 @@ const std::vector<Verb>& verbs();
 void _add_verb(Verb verb);
 
 // Dispatches one command line (without the program name) and returns its exit code.
-int main(const std::vector<std::string>& args);
+int dispatch(const std::vector<std::string>& args);
 
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.

@@ -352,8 +352,8 @@ Options _options(const std::vector<std::string>& argv) {
       .help(
           "Resolve default-target models against this output instead of the profile default (mirrors qel run "
           "--target)");
-  parser.add_argument({"--project-dir"}).default_value(".");
-  parser.add_argument({"--profiles-dir"});
+  args::add_project_dir(parser, args::ProjectDir::Here);
+  args::add_profiles_dir(parser);
   parser.add_argument({"--yes", "-y"}).action(args::Action::StoreTrue).help("Skip the confirmation prompt");
   const args::Namespace a = parser.parse_args(argv);
   Options o;
@@ -606,7 +606,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
 
 }  // namespace
 
-int retract(const std::vector<std::string>& argv) {
+int retract_cli(const std::vector<std::string>& argv) {
   const Options o = _options(argv);
 
   // Stage 2: the parse-health gate.

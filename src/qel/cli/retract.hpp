@@ -56,6 +56,6 @@ std::optional<std::string> _relation_kind(const Value& node);
 }  // namespace detail
 
 // The verb's entry: the arguments after "retract"; returns the exit code.
-int retract(const std::vector<std::string>& argv = {});
+int retract_cli(const std::vector<std::string>& argv);
 
 }  // namespace qel::cli::retract

@@ -699,13 +699,12 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 
 // ------------------------------------------------------------------------------------ entry
 
-int main(const std::vector<std::string>& argv) {
+int seed_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
-  parser.add_argument({"--project-dir"}).default_value(".").help("Project directory");
-  parser.add_argument({"--profiles-dir"})
-      .help(
-          "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder and ~/.dbt that "
-          "holds profiles.yml)");
+  args::add_project_dir(parser, args::ProjectDir::Here, "Project directory");
+  args::add_profiles_dir(parser,
+                         "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder and ~/.dbt "
+                         "that holds profiles.yml)");
   parser.add_argument({"--select", "-s"})
       .nargs(args::ONE_OR_MORE)
       .action(args::Action::Extend)

@@ -282,6 +282,6 @@ std::optional<std::string> _shape_with(const std::string& parquet_path, const st
 }  // namespace detail
 
 // The verb's entry: the arguments after "seed"; returns the exit code.
-int main(const std::vector<std::string>& argv);
+int seed_cli(const std::vector<std::string>& argv);
 
 }  // namespace qel::cli::seed

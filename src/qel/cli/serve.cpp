@@ -233,12 +233,12 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
   return 0;
 }
 
-int serve_verb(const std::vector<std::string>& args) {
+int serve_cli(const std::vector<std::string>& args) {
   args::ArgumentParser parser("Bring the project's portal suite up on its pinned port (or reuse it) and print its apps",
                               args::program_name() + " serve");
-  parser.add_argument({"--project-dir"})
-      .help("the project folder (default: the nearest folder upward with dbt_project.yml)");
-  parser.add_argument({"--profiles-dir"}).help("the folder of profiles.yml");
+  args::add_project_dir(parser, args::ProjectDir::Unset,
+                        "the project folder (default: the nearest folder upward with dbt_project.yml)");
+  args::add_profiles_dir(parser, "the folder of profiles.yml");
   parser.add_argument({"--host"}).default_value("127.0.0.1").help("the address the suite binds");
   parser.add_argument({"--no-browser"})
       .action(args::Action::StoreTrue)

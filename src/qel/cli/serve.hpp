@@ -42,7 +42,7 @@ std::optional<std::string> _running_suite_version(const std::optional<Value>& en
 pid_t _spawn(const std::vector<std::string>& argv, const std::string& log_path);
 
 // The entry point of `qel serve [--project-dir D] [--profiles-dir P] [--host H] [--no-browser]`.
-int serve_verb(const std::vector<std::string>& args);
+int serve_cli(const std::vector<std::string>& args);
 
 namespace detail {
 // Records the program's argv[0] (the dispatcher does, at start) for _qel_argv.

@@ -96,9 +96,9 @@ void complain(const std::string& message) {
   std::cerr.flush();
 }
 
-std::function<int(const Args&)> dispatched_main() {
+std::function<int(const Args&)> bound_dispatch() {
   std::lock_guard<std::mutex> g(dispatcher_lock());
-  return dispatcher().main;
+  return dispatcher().dispatch;
 }
 
 RunResultsKept::RunResultsKept(const std::string& project_dir)

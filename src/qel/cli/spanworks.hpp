@@ -45,7 +45,7 @@ struct QueryResult {
 // ---- the dispatcher's entries ----
 struct Dispatcher {
   std::function<int(const Args&)> pass_to_dbt;  // runs one dbt command for the user
-  std::function<int(const Args&)> main;         // dispatches one qel command line in this process
+  std::function<int(const Args&)> dispatch;     // dispatches one qel command line in this process
 };
 // Called by the dispatcher before it runs a verb of this module.
 void bind_dispatcher(Dispatcher dispatcher);

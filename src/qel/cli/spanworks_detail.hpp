@@ -21,8 +21,8 @@ namespace qel::cli::spanworks::detail {
 std::shared_ptr<spdlog::logger> logger();
 // One message on standard error, credentials masked.
 void complain(const std::string& message);
-// The dispatcher's `main` as bound (empty when unbound).
-std::function<int(const Args&)> dispatched_main();
+// The dispatcher's `dispatch` as bound (empty when unbound).
+std::function<int(const Args&)> bound_dispatch();
 
 // While it lives, a dbt call that the system starts on its own (a parse, a preview's compile) may
 // write target/run_results.json; when it goes, the user's file is put back as it was (or the new

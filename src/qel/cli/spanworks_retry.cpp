@@ -186,7 +186,7 @@ int retry_cli(const Args& argv) {
       retried.push_back("--full-refresh");
     }
   }
-  const std::function<int(const Args&)> dispatch = detail::dispatched_main();
+  const std::function<int(const Args&)> dispatch = detail::bound_dispatch();
   if (!dispatch) throw Error("the command dispatcher is not bound: cannot retry");
   return dispatch(retried);
 }

@@ -92,7 +92,7 @@ int clean_bak_cli(const std::vector<std::string>& argv) {
       "<name>.YYYYmmdd-HHMMSS.bak pattern is touched.",
       "qel clean-bak-files");
   p.add_argument({"--dry-run"}).action(args::Action::StoreTrue).help("list what would be removed");
-  p.add_argument({"--project-dir"}).default_value(".");
+  args::add_project_dir(p, args::ProjectDir::Here);
   const args::Namespace ns = p.parse_args(argv);
   const bool dry_run = ns.flag("dry_run");
   const std::string verb = dry_run ? "would remove" : "removed";
@@ -396,8 +396,8 @@ std::unique_ptr<args::ArgumentParser> detail::_checkup_parser(const std::string&
   auto p = std::make_unique<args::ArgumentParser>(description, prog);
   p->add_argument({"-s", "--select"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
   p->add_argument({"-x", "--exclude"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
-  p->add_argument({"--project-dir"}).default_value(".");
-  p->add_argument({"--profiles-dir"});
+  args::add_project_dir(*p, args::ProjectDir::Here);
+  args::add_profiles_dir(*p);
   return p;
 }
 

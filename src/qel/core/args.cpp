@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "qel/core/text.hpp"
 
@@ -466,6 +467,19 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& argv) const
 Namespace ArgumentParser::parse_known_args(const std::vector<std::string>& argv, std::vector<std::string>& rest) const {
   rest.clear();
   return parse(argv, &rest);
+}
+
+// ---------------------------------------------------------------- the options verbs share
+
+Argument& add_project_dir(ArgumentParser& parser, ProjectDir when_absent, std::string help) {
+  Argument& a = parser.add_argument({"--project-dir"}).help(std::move(help));
+  if (when_absent == ProjectDir::Here) a.default_value(".");
+  if (when_absent == ProjectDir::Required) a.required();
+  return a;
+}
+
+Argument& add_profiles_dir(ArgumentParser& parser, std::string help) {
+  return parser.add_argument({"--profiles-dir"}).help(std::move(help));
 }
 
 }  // namespace qel::args

@@ -8,7 +8,7 @@
 // travel up to the dispatcher (it is an ExitRequest, not a std::exception).
 //
 //   args::ArgumentParser p("QEL Seed: Sling-based bulk seed loading");
-//   p.add_argument({"--project-dir"}).default_value(".").help("Project directory");
+//   args::add_project_dir(p, args::ProjectDir::Here, "Project directory");
 //   p.add_argument({"--select", "-s"}).nargs(args::ONE_OR_MORE).action(args::Action::Extend);
 //   p.add_argument({"--threads"}).type(args::Type::Int);
 //   args::Namespace ns = p.parse_args(argv);
@@ -145,5 +145,20 @@ class ArgumentParser {
 
 // The width the help is wrapped to: $COLUMNS minus 2, else 78.
 int help_width();
+
+// ---- the options verbs share ----
+// The project's folders, named as dbt names them, are declared here and nowhere else; each verb
+// passes the help text it shows ("" for none) and declares them where its usage line lists them.
+
+// What --project-dir holds when the command line does not give it.
+enum class ProjectDir {
+  Here,      // "." (the current folder)
+  Unset,     // no value: the verb looks for the project itself
+  Required,  // nothing: leaving it out is a usage error
+};
+// --project-dir, the folder of dbt_project.yml (destination "project_dir").
+Argument& add_project_dir(ArgumentParser& parser, ProjectDir when_absent, std::string help = "");
+// --profiles-dir, the folder of profiles.yml (destination "profiles_dir"); no value when not given.
+Argument& add_profiles_dir(ArgumentParser& parser, std::string help = "");
 
 }  // namespace qel::args

@@ -632,11 +632,11 @@ int serve_suite_process(const std::string& project_dir, int port, const std::opt
   return 0;
 }
 
-int suite_verb(const std::vector<std::string>& argv) {
+int suite_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("Serve the portal suite of one project on one port", args::program_name() + " suite");
-  parser.add_argument({"--project-dir"}).required().help("the project folder");
+  args::add_project_dir(parser, args::ProjectDir::Required, "the project folder");
   parser.add_argument({"--port"}).type(args::Type::Int).required().help("the public port");
-  parser.add_argument({"--profiles-dir"}).help("the folder of profiles.yml");
+  args::add_profiles_dir(parser, "the folder of profiles.yml");
   parser.add_argument({"--host"}).default_value("127.0.0.1").help("the address to bind");
   const args::Namespace ns = parser.parse_args(argv);
   const long long port = ns.integer("port");

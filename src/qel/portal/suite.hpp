@@ -110,7 +110,7 @@ int serve_suite_process(const std::string& project_dir, int port,
                         const std::string& host = "127.0.0.1");
 
 // The entry point of `qel suite --project-dir D --port N [--profiles-dir P] [--host H]`.
-int suite_verb(const std::vector<std::string>& args);
+int suite_cli(const std::vector<std::string>& args);
 
 // The packaged pill script: include/suite_pill.js two levels above this library's file.
 std::string _PILL_FILE();
