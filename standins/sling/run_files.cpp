@@ -39,7 +39,7 @@ std::unique_ptr<Hub> open_hub(const std::string& path, bool read_only) {
   // A file database read whole for an export, or filled from a large stream, would otherwise keep
   // the blocks it touched cached up to most of the machine's memory; the stream itself needs far
   // less, and a file database spills what is over beside its file.
-  if (path != ":memory:") cfg["memory_limit"] = "256MB";
+  if (path != ":memory:") cfg["memory_limit"] = "1GB";
   try {
     hub->db = qel::duck::Database::open(path, cfg);
     hub->con = std::make_unique<qel::duck::Connection>(hub->db);
