@@ -23,8 +23,9 @@ std::vector<std::string> model_paths_of(const Value& project_config);
 
 // The index's interface (utils::project_index::ToolIndex) supplies `outputs` (the profile's
 // outputs, name -> output mapping, in file order; empty when there are none), `profiles_dir` (the
-// folder given, else the folder of the profiles.yml the outputs were read from) and
-// `profile_name` (the project's "profile", else its name).
+// folder given, else the folder of the profiles.yml the outputs were read from), `profile_name`
+// (the project's "profile", else its name), `model_paths` ("model-paths", else "source-paths",
+// else ["models"]) and `default_target` (the profile's "target", env_var rendered; "" when unset).
 class ProjectIndex : public utils::project_index::ToolIndex {
  public:
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it
@@ -49,9 +50,6 @@ class ProjectIndex : public utils::project_index::ToolIndex {
 
   std::string project_dir;
   std::string project_name;
-  // "model-paths", else "source-paths", else ["models"].
-  std::vector<std::string> model_paths;
-  std::string default_target;  // the profile's "target", env_var rendered; "" when unset
   std::shared_ptr<watcher::ProjectWatcher> state_provider;
 
  private:
