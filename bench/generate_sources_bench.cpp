@@ -22,9 +22,9 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/interrogate.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "qel/core/scratch.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;

@@ -8,7 +8,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "support/testing.hpp"
 
 namespace sp = qel::cli::spanprobe;

@@ -7,7 +7,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace chat = qel::portal::chat;

@@ -19,7 +19,7 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_tools.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace chat = qel::portal::chat;

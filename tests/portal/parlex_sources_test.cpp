@@ -18,7 +18,7 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"

@@ -22,7 +22,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;

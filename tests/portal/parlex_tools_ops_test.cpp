@@ -21,7 +21,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/portal/scheduler.hpp"
 #include "support/testing.hpp"
 

@@ -12,8 +12,8 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/parlex_detail.hpp"
-#include "qel/portal/project.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/project.hpp"
+#include "qel/utils/watcher.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"
 

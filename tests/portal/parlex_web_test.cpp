@@ -16,7 +16,7 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;

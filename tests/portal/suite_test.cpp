@@ -21,8 +21,8 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/hub.hpp"
-#include "qel/portal/project.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/project.hpp"
+#include "qel/utils/watcher.hpp"
 #include "support/testing.hpp"
 
 namespace http = qel::http;

@@ -26,7 +26,7 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;

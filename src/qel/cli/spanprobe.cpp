@@ -11,7 +11,7 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/interrupt.hpp"

@@ -24,7 +24,7 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"

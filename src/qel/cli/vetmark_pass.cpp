@@ -20,7 +20,7 @@
 #include "qel/federation/roles.hpp"
 #include "qel/metadata/base_views.hpp"
 #include "qel/metadata/store.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/origintag.hpp"
 #include "qel/utils/siteprefs.hpp"

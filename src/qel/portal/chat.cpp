@@ -27,10 +27,10 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/tasks/model_runner.hpp"
 
 namespace qel::portal::chat {

@@ -18,7 +18,7 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/parlex_web.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::chat {

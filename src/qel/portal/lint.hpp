@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::lint {
 

@@ -15,7 +15,7 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/portal/scheduler.hpp"
 
 namespace qel::portal::parlex {

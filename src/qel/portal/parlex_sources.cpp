@@ -15,7 +15,7 @@
 #include "qel/metadata/interrogate.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
 #include "qel/portal/profiler.hpp"

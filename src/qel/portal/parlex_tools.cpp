@@ -16,8 +16,8 @@
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/project.hpp"
+#include "qel/utils/watcher.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::parlex {

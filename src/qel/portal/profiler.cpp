@@ -14,7 +14,7 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 

@@ -26,10 +26,10 @@
 #include "qel/portal/lint.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/portal/scheduler.hpp"
 #include "qel/portal/server.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/watcher.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/telemetry.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 
 #include "qel/core/secrets.hpp"
 

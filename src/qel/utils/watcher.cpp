@@ -1,4 +1,4 @@
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/watcher.hpp"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 
 namespace qel::portal::live {
 

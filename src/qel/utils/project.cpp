@@ -1,4 +1,4 @@
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/watcher.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/siteprefs.hpp"
 
