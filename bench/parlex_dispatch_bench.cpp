@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const std::string& root = scratch.path();
   make_project(root);
   [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
-  qel::portal::project::ProjectIndex index(root);
+  qel::utils::project::ProjectIndex index(root);
   constexpr int CALLS = 10000;
   const Value no_args = Value::object();
   const Value path_args = Value{{"path", "models/fct_orders.sql"}};

@@ -24,11 +24,11 @@
 
 namespace chat = qel::portal::chat;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::EnvGuard;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 

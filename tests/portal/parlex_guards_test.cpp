@@ -18,12 +18,12 @@
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::content;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 

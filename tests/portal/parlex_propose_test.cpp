@@ -17,12 +17,12 @@
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
 using qel::testing::keys;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 

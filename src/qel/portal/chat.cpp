@@ -27,11 +27,11 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
-#include "qel/utils/live.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/utils/project.hpp"
 #include "qel/tasks/model_runner.hpp"
+#include "qel/utils/live.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::chat {
 
@@ -652,9 +652,9 @@ void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url,
   if (calls.empty()) return;
   hw::QueryRows rows;
   try {
-    rows = live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
-                                 project_dir, engine);
-  } catch (const live::LiveQueryError& e) {
+    rows = utils::live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
+                                        project_dir, engine);
+  } catch (const utils::live::LiveQueryError& e) {
     query_failed(std::string("the functions it calls could not be checked: ") + e.what());
   }
   std::vector<std::pair<std::string, std::string>> found;
@@ -670,11 +670,12 @@ void cancel_marked(const std::string& url, const std::string& mark, const std::s
                    const std::string& engine) {
   try {
     const hw::Haulwright runner(std::nullopt, 4, 30);
-    live::_rows_via_sling(runner, url,
-                          "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
-                          "pg_backend_pid() AND position(" +
-                              federation::dialects::literal(mark, "postgres") + " in query) > 0",
-                          project_dir, engine);
+    utils::live::_rows_via_sling(
+        runner, url,
+        "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
+        "pg_backend_pid() AND position(" +
+            federation::dialects::literal(mark, "postgres") + " in query) > 0",
+        project_dir, engine);
   } catch (const std::exception& e) {
     log::get("qel.portal.chat")->warn("the abandoned query could not be cancelled on the server: {}", e.what());
   }
@@ -712,7 +713,7 @@ bool _one_statement(std::string_view sql) {
   return one_statement_reading(sql, false) && one_statement_reading(sql, true);
 }
 
-ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   ChatHome home{"", sql};
   std::shared_ptr<const Value> manifest;
   try {
@@ -828,7 +829,7 @@ ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, 
 
 }  // namespace detail
 
-Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   const std::string asked = federation::dialects::trim_statement(sql);
   if (!detail::_starts_select_or_with(asked)) not_one_select();
   // Relations that live off the default target are read where they live, on their own engine.
@@ -861,8 +862,8 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
                                                                  static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
                                (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
     try {
-      found = live::_rows_via_sling(runner, url, capped, project_dir, engine);
-    } catch (const live::LiveQueryError& e) {
+      found = utils::live::_rows_via_sling(runner, url, capped, project_dir, engine);
+    } catch (const utils::live::LiveQueryError& e) {
       if (federation::dialects::dialect_for(engine) == "postgres" &&
           std::string_view(e.what()).find("timed out after") != std::string_view::npos)
         cancel_marked(url, mark, project_dir, engine);

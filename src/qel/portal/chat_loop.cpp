@@ -412,7 +412,7 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
   messages.push_back(std::move(asked));
 
   // The tools read the project through an index, made at the first tool call.
-  std::optional<project::ProjectIndex> index;
+  std::optional<utils::project::ProjectIndex> index;
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = detail::_question_limit();
   const auto left = [&] {

@@ -15,8 +15,8 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
-#include "qel/utils/project.hpp"
 #include "qel/portal/scheduler.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::parlex {
 
@@ -124,7 +124,7 @@ Value _apply_job(const Value& record, const std::string& project_dir, const std:
   return out;
 }
 
-Value _apply_propagate(const Value& record, const project::ProjectIndex* index, const std::string& project_dir,
+Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
                        const std::string& pid) {
   namespace propagate = metadata::propagate;
   // The recorded selection is a list of patterns, or one pattern as text.

@@ -17,8 +17,8 @@
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/utils/project.hpp"
-#include "qel/utils/watcher.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/watcher.hpp"
 
 namespace qel::portal::parlex {
 
@@ -47,7 +47,7 @@ void register_chat_host(ChatHost host) {
   registered_host = std::move(next);
 }
 
-Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+Value _execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
                     const Value& args, ProposalList* proposals) {
   if (!args.is_object()) throw std::invalid_argument("args must be a JSON object");
   std::shared_ptr<const ChatHost> host;

@@ -2,7 +2,7 @@
 
 #include "qel/core/secrets.hpp"
 
-namespace qel::portal::live {
+namespace qel::utils::live {
 
 federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::Haulwright& runner,
                                                   const std::string& connection_url, const std::string& sql,
@@ -16,4 +16,4 @@ federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::
   }
 }
 
-}  // namespace qel::portal::live
+}  // namespace qel::utils::live

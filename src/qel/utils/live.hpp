@@ -10,7 +10,7 @@
 #include "qel/integration/linkwright.hpp"
 #include "qel/tasks/model_runner.hpp"
 
-namespace qel::portal::live {
+namespace qel::utils::live {
 
 // A live query failed; the text is the user-facing reason, credentials masked. `status` is the
 // HTTP-like status a tool answers with: 502, an upstream failure.
@@ -40,4 +40,4 @@ federation::haulwright::QueryRows execute_live(const tasks::model_runner::ModelE
                                                const std::vector<std::string>& filters, long long limit,
                                                long long offset, bool force_compute);
 
-}  // namespace qel::portal::live
+}  // namespace qel::utils::live

@@ -11,11 +11,11 @@
 #include "qel/core/value.hpp"
 #include "qel/utils/project_index.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 class ProjectWatcher;
 }
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 
 // The model folders a dbt_project.yml mapping names: its "model-paths", else its "source-paths",
 // else ["models"].
@@ -59,4 +59,4 @@ class ProjectIndex : public utils::project_index::ToolIndex {
   std::shared_ptr<ManifestCache> manifest_;  // shared by copies; guarded by its own lock
 };
 
-}  // namespace qel::portal::project
+}  // namespace qel::utils::project

@@ -1,8 +1,8 @@
 // The project index as the assistant's tools and the metadata modules read it: the profile's
 // outputs, where profiles.yml is, the profile's name, the model folders, the default target, each
-// output's engine type, and dbt's last manifest. The portal's `project::ProjectIndex` implements it; the tools (which know it as
-// `parlex::ToolIndex`), the profiler and the metadata capture take it by this interface only, and
-// tests hand in indexes of their own. It sits among the utilities so that a module below the
+// output's engine type, and dbt's last manifest. `utils::project::ProjectIndex` implements it; the
+// tools (which know it as `parlex::ToolIndex`), the profiler, the base views and the metadata
+// capture take it by this interface only, and tests hand in indexes of their own. It sits among the utilities so that a module below the
 // assistant implements or reads it without linking anything above it.
 #pragma once
 

@@ -11,7 +11,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/core/yaml.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::shared_ptr<const WatcherState> ProjectWatcher::state() const {
   return state_;
 }
 
-}  // namespace qel::portal::watcher
+}  // namespace qel::utils::watcher
