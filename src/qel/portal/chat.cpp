@@ -8,9 +8,6 @@
 #include <map>
 #include <set>
 
-#include "qel/cli/metadata.hpp"
-#include "qel/cli/spanworks.hpp"
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
@@ -30,6 +27,7 @@
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/tasks/model_runner.hpp"
+#include "qel/utils/errors.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/project.hpp"
 
@@ -455,7 +453,7 @@ void decide(http::Request& req, http::Response& res, const std::string& project_
     pages::send_json(res, 200, json_text(answer));
   } catch (const chat_common::ChatError& e) {
     send_error_json(res, e.status, e.message);
-  } catch (const cli::vetmark::InvalidValue& e) {
+  } catch (const utils::errors::InvalidValue& e) {
     send_error_json(res, 400, e.what());
   } catch (const parlex::MissingField& e) {
     send_error_json(res, 400, e.what());
@@ -747,7 +745,7 @@ ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& projec
     return schema.empty() ? name : schema + "." + name;
   };
   auto add_source = [&](const Value& node, const std::string& matched) {
-    std::string conn = cli::spanworks::_source_connection(node).value_or("");
+    std::string conn = tasks::model_runner::source_connection(node).value_or("");
     if (conn.empty()) conn = default_target;
     if (conn != default_target) touched = true;
     const std::string ident = nonempty_text(member(node, "identifier"));
@@ -756,14 +754,14 @@ ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& projec
     homes[rel] = conn;
     rewrites.emplace_back(matched, rel);
   };
-  for (const auto& m : cli::spanworks::_REF_RE().finditer(sql)) {
+  for (const auto& m : utils::live::REF_RE().finditer(sql)) {
     const std::string name = m.groups.size() > 4 && m.groups[4] ? m.str(4) : m.str(2);
     const auto it = models.find(name);
     if (it == models.end()) continue;
     std::string conn;
     std::string rel;
     if (fed.count(name) != 0) {
-      const auto landing = cli::spanworks::_landing(project_dir, name);
+      const auto landing = tasks::model_runner::landing(project_dir, name);
       if (!landing)
         throw ChatError(409, "'" + name + "' is a federation model that has not landed yet — `qel run --select " +
                                  name + "` first.");
@@ -779,7 +777,7 @@ ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& projec
     homes[rel] = conn;
     rewrites.emplace_back(m.str(), rel);
   }
-  for (const auto& m : cli::spanworks::_SOURCE_RE().finditer(sql)) {
+  for (const auto& m : utils::live::SOURCE_RE().finditer(sql)) {
     const auto it = sources.find({text::lower(m.str(2)), text::lower(m.str(4))});
     if (it != sources.end()) add_source(*it->second, m.str());
   }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
@@ -16,6 +15,7 @@
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
+#include "qel/utils/errors.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 #include "qel/utils/watcher.hpp"
@@ -71,7 +71,7 @@ Value _execute_tool(utils::project::ProjectIndex& index, const std::string& proj
     result = row->run(call);
   } catch (const ChatError& e) {
     return refused(mask.in_text(e.message));
-  } catch (const cli::vetmark::InvalidValue& e) {
+  } catch (const utils::errors::InvalidValue& e) {
     return refused(mask.in_text(e.what()));
   }
   if (mask.empty()) return result;

@@ -4,6 +4,16 @@
 
 namespace qel::utils::live {
 
+const Regex& REF_RE() {
+  static const Regex re(R"RE(\{\{\s*ref\(\s*(['\"])([^'\"]+)\1\s*(?:,\s*(['\"])([^'\"]+)\3\s*)?\)\s*\}\})RE");
+  return re;
+}
+
+const Regex& SOURCE_RE() {
+  static const Regex re(R"RE(\{\{\s*source\(\s*(['\"])([^'\"]+)\1\s*,\s*(['\"])([^'\"]+)\3\s*\)\s*\}\})RE");
+  return re;
+}
+
 federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::Haulwright& runner,
                                                   const std::string& connection_url, const std::string& sql,
                                                   const std::string& project_dir, const std::string& connection_type) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/tasks/model_runner.hpp"
@@ -26,6 +27,13 @@ federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::
                                                   const std::string& connection_url, const std::string& sql,
                                                   const std::string& project_dir,
                                                   const std::string& connection_type = "");
+
+// The calls a query's text names its relations by, as the show verb and the assistant's live query
+// read them. {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote,
+// 4 second.
+const Regex& REF_RE();
+// {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.
+const Regex& SOURCE_RE();
 
 // Answers the compiled SQL of a federation context as (columns, rows), at most `limit` rows
 // (none: no cap) after `offset`, of `columns` (empty: all). When `force_compute` is false and every
