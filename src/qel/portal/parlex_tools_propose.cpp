@@ -197,7 +197,7 @@ Value _tool_propose_file_edit(const ToolCall& call) {
     static const char* const HEX = "0123456789abcdef";
     const auto byte = static_cast<unsigned char>(bytes[bad]);
     throw utils::errors::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
-                                     " at offset " + std::to_string(bad) + ")");
+                                      " at offset " + std::to_string(bad) + ")");
   }
   const std::size_t count = _occurrences(text::universal_newlines(bytes), old_text);
   if (count == 0)

@@ -31,7 +31,7 @@ class ProjectIndex : public utils::project_index::ToolIndex {
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it
   // names from profiles.yml (the one location rule, the settings' one reader; absent, unreadable
   // or not UTF-8 text: no outputs). Throws qel::Error when profiles.yml exists but is not YAML.
-  // With a `state_provider` (the portal's project watcher) the index keeps itself fresh: its
+  // With a `state_provider` (the suite's project watcher) the index keeps itself fresh: its
   // models are read again whenever the watcher's generation has moved on.
   explicit ProjectIndex(const std::string& project_dir, const std::optional<std::string>& profiles_dir = std::nullopt,
                         std::shared_ptr<watcher::ProjectWatcher> state_provider = nullptr);
