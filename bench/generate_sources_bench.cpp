@@ -22,9 +22,9 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/interrogate.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/live.hpp"
+#include "qel/utils/project.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   qel::files::write_atomic(root + "/profiles.yml",
                            "bench:\n  target: wh\n  outputs:\n    wh: {type: duckdb, path: " + wh + "}\n");
 
-  qel::portal::project::ProjectIndex index(root, root);
+  qel::utils::project::ProjectIndex index(root, root);
   const std::string sql = qel::metadata::interrogate::format_sql(qel::metadata::interrogate::_METADATA_SQL.at("duckdb"),
                                                                  index.outputs["wh"]);
   const qel::integration::linkwright::Linkwright mapper(root);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   };
   const auto theirs = [&] {
     const qel::federation::haulwright::Haulwright runner(std::nullopt, 4, 120);
-    queried = qel::portal::live::_rows_via_sling(runner, mapped.url, sql, root, "duckdb").rows.size();
+    queried = qel::utils::live::_rows_via_sling(runner, mapped.url, sql, root, "duckdb").rows.size();
   };
   // One warm-up of each side (the first capture creates the store), then alternating pairs.
   const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);

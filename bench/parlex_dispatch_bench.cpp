@@ -16,7 +16,7 @@
 #include "qel/core/scratch.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const std::string& root = scratch.path();
   make_project(root);
   [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
-  qel::portal::project::ProjectIndex index(root);
+  qel::utils::project::ProjectIndex index(root);
   constexpr int CALLS = 10000;
   const Value no_args = Value::object();
   const Value path_args = Value{{"path", "models/fct_orders.sql"}};

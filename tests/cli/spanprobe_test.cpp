@@ -8,7 +8,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 #include "support/testing.hpp"
 
 namespace sp = qel::cli::spanprobe;
@@ -160,7 +160,7 @@ TEST(Spanprobe, OtherErrorsAreCutAndTimesKeptWhole) {
   {
     // A live-query failure is the user's reason: whole in the line, 500 characters in the record.
     LiveSwap swap([](auto&&...) -> qel::federation::haulwright::QueryRows {
-      throw qel::portal::live::LiveQueryError(std::string(1000, 'q'));
+      throw qel::utils::live::LiveQueryError(std::string(1000, 'q'));
     });
     auto out = p.run(m, {"t"});
     EXPECT_EQ(plain(p.lines)[0], "1 of 1 ERROR t [FEDERATED ERROR — " + std::string(1000, 'q') + " in Ts]");

@@ -7,7 +7,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/value.hpp"
 #include "qel/portal/chat.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace chat = qel::portal::chat;
@@ -19,7 +19,7 @@ namespace {
 
 TEST(ChatAssets, SaveAssetWritesOneFilePerWellFormedName) {
   TempDir dir;
-  qel::portal::project::ProjectIndex index(dir.path(), dir.path());
+  qel::utils::project::ProjectIndex index(dir.path(), dir.path());
   const auto save = [&](const Value& args) { return chat::_execute_tool(index, dir.path(), "save_asset", args); };
 
   const Value chart = fields({{"type", "line"}, {"y", "total"}});

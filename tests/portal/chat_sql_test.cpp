@@ -19,16 +19,16 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_tools.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace chat = qel::portal::chat;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::EnvGuard;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 

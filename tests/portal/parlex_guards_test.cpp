@@ -13,17 +13,17 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::content;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -89,8 +89,8 @@ class Sources : public ::testing::Test {
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n" + more);
     write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n" + outputs);
   }
-  std::unique_ptr<qel::portal::project::ProjectIndex> index() {
-    return std::make_unique<qel::portal::project::ProjectIndex>(dir.path(), dir.path());
+  std::unique_ptr<qel::utils::project::ProjectIndex> index() {
+    return std::make_unique<qel::utils::project::ProjectIndex>(dir.path(), dir.path());
   }
   void script(const std::string& text) { qel::testing::sling_script(env, home.path(), text); }
   // A warehouse of the shapes the generation tells apart.

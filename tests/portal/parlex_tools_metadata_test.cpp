@@ -22,18 +22,18 @@
 #include "qel/core/yaml.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::content;
 using qel::testing::EnvGuard;
 using qel::testing::read_file;
 using qel::testing::run_duckdb;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 
@@ -64,7 +64,7 @@ class MetadataTools : public ::testing::Test {
     env.set("PATH", "/usr/bin:/bin");
     env.unset("DBT_PROFILES_DIR");
     parlex::register_chat_host(
-        {[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
+        {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
     parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
     parlex::_PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
@@ -477,7 +477,7 @@ TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
 TEST(MetadataStatus, TableNamesJoinWhatTheRecordHolds) {
   TempDir dir;
   parlex::register_chat_host(
-      {[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
+      {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
   ProjectIndex index(dir.path());
   qel::metadata::store::MetadataStore store(dir.path());
   for (const auto& [database, n] : std::vector<std::pair<std::optional<std::string>, std::string>>{

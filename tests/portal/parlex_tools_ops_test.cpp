@@ -21,15 +21,14 @@
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
 namespace scheduler = qel::portal::scheduler;
 using namespace std::chrono_literals;
 using qel::Value;
-using qel::portal::project::ProjectIndex;
 using qel::testing::content;
 using qel::testing::EnvGuard;
 using qel::testing::fields;
@@ -39,6 +38,7 @@ using qel::testing::run_duckdb;
 using qel::testing::run_sqlite;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 

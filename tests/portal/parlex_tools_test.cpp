@@ -13,18 +13,18 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/parlex_detail.hpp"
-#include "qel/portal/project.hpp"
-#include "qel/portal/watcher.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/project.hpp"
+#include "qel/utils/watcher.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
 using qel::portal::chat_common::ChatError;
-using qel::portal::project::ProjectIndex;
 using qel::testing::content;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::project::ProjectIndex;
 
 namespace {
 
@@ -206,7 +206,7 @@ TEST(ParlexTools, ProjectStateStandaloneAndWatched) {
   EXPECT_EQ(content(call(index, "project_state")).at("manifest_present"), true);
 
   write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
-  auto watcher = std::make_shared<qel::portal::watcher::ProjectWatcher>(dir.path());
+  auto watcher = std::make_shared<qel::utils::watcher::ProjectWatcher>(dir.path());
   watcher->refresh();
   index.state_provider = watcher;
   r = call(index, "project_state");

@@ -16,7 +16,7 @@
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
 namespace parlex = qel::portal::parlex;
@@ -337,9 +337,9 @@ TEST_F(ParlexWeb, FetchStripsThePageToBoundedText) {
 // The branches hand the whole answer to the model and summarise it in one line.
 TEST_F(ParlexWeb, TheToolBranchesSummariseTheWholeAnswer) {
   parlex::register_chat_host(
-      {[](qel::portal::project::ProjectIndex&, const std::string&, const std::string&) { return Value(); }});
+      {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value(); }});
   TempDir project;
-  qel::portal::project::ProjectIndex index(project.path());
+  qel::utils::project::ProjectIndex index(project.path());
   env.set("QEL_WEB_SEARCH_URL", "http://127.0.0.1:" + std::to_string(port) + "/");
   set_page("<p>nothing</p>");
   Value r = parlex::_execute_tool(index, project.path(), "web_search", Value{{"query", " nothing here "}});

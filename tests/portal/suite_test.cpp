@@ -21,8 +21,8 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/hub.hpp"
-#include "qel/portal/project.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/project.hpp"
+#include "qel/utils/watcher.hpp"
 #include "support/testing.hpp"
 
 namespace http = qel::http;
@@ -43,7 +43,7 @@ class TestSuite : public suite::SuiteServer {
   std::atomic<int> index_builds{0};
   std::function<void()> before_index;
   suite::FactoryTable _factories() override { return table ? *table : SuiteServer::_factories(); }
-  std::shared_ptr<qel::portal::project::ProjectIndex> _make_lint_index() override {
+  std::shared_ptr<qel::utils::project::ProjectIndex> _make_lint_index() override {
     ++index_builds;
     if (before_index) before_index();
     return SuiteServer::_make_lint_index();

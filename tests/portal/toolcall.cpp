@@ -26,14 +26,14 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace parlex = qel::portal::parlex;
 using qel::Value;
 
 namespace {
 
-Value answer(qel::portal::project::ProjectIndex& index, const std::string& dir, const Value& in) {
+Value answer(qel::utils::project::ProjectIndex& index, const std::string& dir, const Value& in) {
   if (!in.is_object()) throw std::invalid_argument("each line must be a JSON object");
   if (in.contains("name")) {
     // The arguments go to the dispatcher as they are (a copy would recurse through any depth).
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   // The chat module lends the tools its live query when it loads: keep it linked.
   [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
   const std::string dir = argv[1];
-  qel::portal::project::ProjectIndex index(dir);
+  qel::utils::project::ProjectIndex index(dir);
   std::string line;
   while (std::getline(std::cin, line)) {
     Value out;

@@ -11,10 +11,10 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/live.hpp"
 
 namespace qel::cli::spanprobe {
 
@@ -156,12 +156,12 @@ Probe probe_test(const std::string& project_dir, const Value& node, const Value&
     try {
       auto answer = live_query()
                         ? live_query()(*context, mapper, project_dir, !effective_direct)
-                        : portal::live::execute_live(*context, mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
+                        : utils::live::execute_live(*context, mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
                                                      /*force_compute=*/!effective_direct);
       n_fail = static_cast<long long>(answer.rows.size());
       status = n_fail == 0 ? "pass" : (severity == "warn" ? "warn" : "fail");
       message = "got " + std::to_string(n_fail) + " result" + (n_fail == 1 ? "" : "s");
-    } catch (const portal::live::LiveQueryError& e) {
+    } catch (const utils::live::LiveQueryError& e) {
       utils::interrupt::throw_if_draining();
       message = secrets::mask_secrets(e.what());
     } catch (const std::exception& e) {

@@ -30,7 +30,7 @@ struct SpanprobeOutcome {
   std::vector<Value> results;
 };
 
-// The live query each test runs (portal::live::execute_live unless a test swaps it).
+// The live query each test runs (utils::live::execute_live unless a test swaps it).
 namespace detail {
 using LiveQuery = std::function<federation::haulwright::QueryRows(const tasks::model_runner::ModelExecutionContext&,
                                                                   const integration::linkwright::Linkwright&,

@@ -24,11 +24,11 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -398,7 +398,7 @@ QueryResult detail::_query(const std::string& project_dir, const std::optional<s
     return out;
   }
   Haulwright runner(std::nullopt, 4, 300);
-  auto rows = portal::live::_rows_via_sling(runner, url, sql, project_dir, type);
+  auto rows = utils::live::_rows_via_sling(runner, url, sql, project_dir, type);
   return {std::move(rows.columns), std::move(rows.rows)};
 }
 

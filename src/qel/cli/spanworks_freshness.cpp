@@ -26,11 +26,11 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -156,7 +156,7 @@ double round_half_even(double x, int digits) {
 std::string failure_kind(const std::exception& e) {
   using namespace integration::linkwright;
   if (dynamic_cast<const QueryError*>(&e)) return "QueryError";
-  if (dynamic_cast<const portal::live::LiveQueryError*>(&e)) return "LiveQueryError";
+  if (dynamic_cast<const utils::live::LiveQueryError*>(&e)) return "LiveQueryError";
   if (dynamic_cast<const federation::haulwright::SlingNotFoundError*>(&e)) return "SlingNotFoundError";
   if (dynamic_cast<const UnsupportedAdapterError*>(&e)) return "UnsupportedAdapterError";
   if (dynamic_cast<const InvalidConnectionConfig*>(&e)) return "InvalidConnectionConfig";

@@ -26,10 +26,10 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -93,15 +93,9 @@ const Value* find_model(const std::vector<std::pair<std::string, Value>>& index,
 
 }  // namespace
 
-const Regex& _REF_RE() {
-  static const Regex re(R"RE(\{\{\s*ref\(\s*(['\"])([^'\"]+)\1\s*(?:,\s*(['\"])([^'\"]+)\3\s*)?\)\s*\}\})RE");
-  return re;
-}
+const Regex& _REF_RE() { return utils::live::REF_RE(); }
 
-const Regex& _SOURCE_RE() {
-  static const Regex re(R"RE(\{\{\s*source\(\s*(['\"])([^'\"]+)\1\s*,\s*(['\"])([^'\"]+)\3\s*\)\s*\}\})RE");
-  return re;
-}
+const Regex& _SOURCE_RE() { return utils::live::SOURCE_RE(); }
 
 std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
                                                 const Args& args) {

@@ -16,9 +16,9 @@
 #include "qel/federation/roles.hpp"
 #include "qel/metadata/base_views.hpp"
 #include "qel/metadata/store.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/origintag.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::vetmark {
@@ -327,7 +327,7 @@ std::vector<Value> _stale_base_views(const std::string& project_dir, const std::
   std::vector<Value> findings;
   metadata::base_views::BaseViewPlan plan;
   try {
-    const portal::project::ProjectIndex index(project_dir, profiles_dir);
+    const utils::project::ProjectIndex index(project_dir, profiles_dir);
     plan = metadata::base_views::plan_base_views(index, project_dir, profiles_dir, true, store);
   } catch (const metadata::store::StoreError&) {
     throw;  // the check cannot run: its findings are not known to be none

@@ -20,9 +20,9 @@
 #include "qel/federation/roles.hpp"
 #include "qel/metadata/base_views.hpp"
 #include "qel/metadata/store.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/origintag.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::vetmark {
@@ -132,7 +132,7 @@ class Pass {
       default_target_ = utils::siteprefs::profile_target(profile_, profile_name, profiles_path).value_or("");
     }
 
-    model_paths_ = portal::project::model_paths_of(cfg);
+    model_paths_ = utils::project::model_paths_of(cfg);
 
     models_tree_ = mapping_at(mapping_at(cfg, "models"), project_name_.c_str());
     sources_ = _load_sources_map(project_dir_, model_paths_);

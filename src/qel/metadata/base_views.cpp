@@ -153,7 +153,7 @@ std::string legacy_base_views_folder(const std::vector<std::string>& model_paths
   return paths::join(model_paths.empty() ? "models" : model_paths.front(), "base");
 }
 
-BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index, const std::string& project_dir,
+BaseViewPlan plan_base_views(const utils::project_index::ToolIndex& index, const std::string& project_dir,
                              const std::optional<std::string>& /*profiles_dir*/, bool force,
                              const store::MetadataStore* given, const std::optional<std::string>& connection,
                              const std::optional<std::vector<std::string>>& tables) {

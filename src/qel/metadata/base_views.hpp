@@ -9,7 +9,7 @@
 
 #include "qel/core/value.hpp"
 #include "qel/metadata/store.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project_index.hpp"
 
 namespace qel::metadata::base_views {
 
@@ -62,7 +62,7 @@ struct BaseViewPlan {
 // jinja_text, so it prints as it stands when dbt renders the file. No metadata store: a plan with
 // `error` set. `store`, when given, is the caller's open store of the same project, read instead
 // of opening the file again.
-BaseViewPlan plan_base_views(const portal::project::ProjectIndex& index, const std::string& project_dir,
+BaseViewPlan plan_base_views(const utils::project_index::ToolIndex& index, const std::string& project_dir,
                              const std::optional<std::string>& profiles_dir, bool force,
                              const store::MetadataStore* store = nullptr,
                              const std::optional<std::string>& connection = std::nullopt,

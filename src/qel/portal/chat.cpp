@@ -8,9 +8,6 @@
 #include <map>
 #include <set>
 
-#include "qel/cli/metadata.hpp"
-#include "qel/cli/spanworks.hpp"
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
@@ -27,11 +24,12 @@
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/tasks/model_runner.hpp"
+#include "qel/utils/errors.hpp"
+#include "qel/utils/live.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::chat {
 
@@ -458,7 +456,7 @@ void decide(http::Request& req, http::Response& res, const std::string& project_
     pages::send_json(res, 200, json_text(answer));
   } catch (const chat_common::ChatError& e) {
     send_error_json(res, e.status, e.message);
-  } catch (const cli::vetmark::InvalidValue& e) {
+  } catch (const utils::errors::InvalidValue& e) {
     send_error_json(res, 400, e.what());
   } catch (const parlex::MissingField& e) {
     send_error_json(res, 400, e.what());
@@ -655,9 +653,9 @@ void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url,
   if (calls.empty()) return;
   hw::QueryRows rows;
   try {
-    rows = live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
-                                 project_dir, engine);
-  } catch (const live::LiveQueryError& e) {
+    rows = utils::live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
+                                        project_dir, engine);
+  } catch (const utils::live::LiveQueryError& e) {
     query_failed(std::string("the functions it calls could not be checked: ") + e.what());
   }
   std::vector<std::pair<std::string, std::string>> found;
@@ -673,11 +671,12 @@ void cancel_marked(const std::string& url, const std::string& mark, const std::s
                    const std::string& engine) {
   try {
     const hw::Haulwright runner(std::nullopt, 4, 30);
-    live::_rows_via_sling(runner, url,
-                          "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
-                          "pg_backend_pid() AND position(" +
-                              federation::dialects::literal(mark, "postgres") + " in query) > 0",
-                          project_dir, engine);
+    utils::live::_rows_via_sling(
+        runner, url,
+        "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
+        "pg_backend_pid() AND position(" +
+            federation::dialects::literal(mark, "postgres") + " in query) > 0",
+        project_dir, engine);
   } catch (const std::exception& e) {
     log::get("qel.portal.chat")->warn("the abandoned query could not be cancelled on the server: {}", e.what());
   }
@@ -715,7 +714,7 @@ bool _one_statement(std::string_view sql) {
   return one_statement_reading(sql, false) && one_statement_reading(sql, true);
 }
 
-ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   ChatHome home{"", sql};
   std::shared_ptr<const Value> manifest;
   try {
@@ -749,7 +748,7 @@ ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, 
     return schema.empty() ? name : schema + "." + name;
   };
   auto add_source = [&](const Value& node, const std::string& matched) {
-    std::string conn = cli::spanworks::_source_connection(node).value_or("");
+    std::string conn = tasks::model_runner::source_connection(node).value_or("");
     if (conn.empty()) conn = default_target;
     if (conn != default_target) touched = true;
     const std::string ident = nonempty_text(member(node, "identifier"));
@@ -758,14 +757,14 @@ ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, 
     homes[rel] = conn;
     rewrites.emplace_back(matched, rel);
   };
-  for (const auto& m : cli::spanworks::_REF_RE().finditer(sql)) {
+  for (const auto& m : utils::live::REF_RE().finditer(sql)) {
     const std::string name = m.groups.size() > 4 && m.groups[4] ? m.str(4) : m.str(2);
     const auto it = models.find(name);
     if (it == models.end()) continue;
     std::string conn;
     std::string rel;
     if (fed.count(name) != 0) {
-      const auto landing = cli::spanworks::_landing(project_dir, name);
+      const auto landing = tasks::model_runner::landing(project_dir, name);
       if (!landing)
         throw ChatError(409, "'" + name + "' is a federation model that has not landed yet — `qel run --select " +
                                  name + "` first.");
@@ -781,7 +780,7 @@ ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, 
     homes[rel] = conn;
     rewrites.emplace_back(m.str(), rel);
   }
-  for (const auto& m : cli::spanworks::_SOURCE_RE().finditer(sql)) {
+  for (const auto& m : utils::live::SOURCE_RE().finditer(sql)) {
     const auto it = sources.find({text::lower(m.str(2)), text::lower(m.str(4))});
     if (it != sources.end()) add_source(*it->second, m.str());
   }
@@ -831,7 +830,7 @@ ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, 
 
 }  // namespace detail
 
-Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   const std::string asked = federation::dialects::trim_statement(sql);
   if (!detail::_starts_select_or_with(asked)) not_one_select();
   // Relations that live off the default target are read where they live, on their own engine.
@@ -864,8 +863,8 @@ Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir,
                                                                  static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
                                (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
     try {
-      found = live::_rows_via_sling(runner, url, capped, project_dir, engine);
-    } catch (const live::LiveQueryError& e) {
+      found = utils::live::_rows_via_sling(runner, url, capped, project_dir, engine);
+    } catch (const utils::live::LiveQueryError& e) {
       if (federation::dialects::dialect_for(engine) == "postgres" &&
           std::string_view(e.what()).find("timed out after") != std::string_view::npos)
         cancel_marked(url, mark, project_dir, engine);

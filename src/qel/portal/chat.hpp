@@ -13,7 +13,7 @@
 #include "qel/portal/pages.hpp"
 #include "qel/portal/parlex.hpp"
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 class ProjectIndex;
 }
 
@@ -40,7 +40,7 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // catalogs that hold password hashes, other servers' logins or large objects. ChatError 400 "run_sql takes one
 // read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection).
-Value run_chat_sql(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
+Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
 std::string assets_dir(const std::string& project_dir);
@@ -87,7 +87,7 @@ struct ChatHome {
 // with every reference replaced by the relation's own name; ChatError 400 when it would need two
 // engines, 409 for a federation model that has not landed. Otherwise the text is unchanged and
 // the default target answers. No manifest: the default target, unchanged.
-ChatHome _home_of(project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
+ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 }  // namespace detail
 
 }  // namespace qel::portal::chat

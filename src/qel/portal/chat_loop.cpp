@@ -18,7 +18,7 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/parlex_web.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::chat {
@@ -342,7 +342,7 @@ struct ToolContext {
   std::set<std::string, std::less<>> offered{};
   std::set<std::string, std::less<>> known{};
   // The tools read the project through an index, made at the first tool call.
-  std::optional<project::ProjectIndex> index{};
+  std::optional<utils::project::ProjectIndex> index{};
 };
 
 // The names of the tools offered and of those the dispatcher knows.

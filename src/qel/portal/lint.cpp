@@ -27,7 +27,7 @@ Value finding(const std::string& rule, const std::string& message) {
 
 }  // namespace
 
-Value lint_model(const project::ProjectIndex& index, const std::string& model_name, const std::string& sql) {
+Value lint_model(const utils::project::ProjectIndex& index, const std::string& model_name, const std::string& sql) {
   Value findings = Value::array();
   if (text::strip(sql).empty()) findings.push_back(finding("empty-sql", "the model has no SQL"));
   for (const auto& m : ref_pattern().finditer(sql)) {

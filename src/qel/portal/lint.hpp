@@ -5,12 +5,12 @@
 #include <string>
 
 #include "qel/core/value.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::lint {
 
 // {"model": name, "ok": bool, "findings": [{"rule", "message"}...]}: an empty SQL text, a ref()
 // to a model the project does not have, a model that refs itself, unbalanced "{{" / "}}".
-Value lint_model(const project::ProjectIndex& index, const std::string& model_name, const std::string& sql);
+Value lint_model(const utils::project::ProjectIndex& index, const std::string& model_name, const std::string& sql);
 
 }  // namespace qel::portal::lint

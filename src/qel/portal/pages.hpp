@@ -9,7 +9,7 @@
 
 #include "qel/core/http.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 class ProjectWatcher;
 }
 
@@ -28,6 +28,6 @@ void send(http::Response& res, int status, const std::string& content_type, cons
 void send_json(http::Response& res, int status, const std::string& json);
 
 // The factory signature shared by the portal apps that take the project's state.
-using StateProvider = std::shared_ptr<watcher::ProjectWatcher>;
+using StateProvider = std::shared_ptr<utils::watcher::ProjectWatcher>;
 
 }  // namespace qel::portal::pages

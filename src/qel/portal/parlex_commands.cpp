@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "qel/cli/metadata.hpp"
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
@@ -15,8 +14,9 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
+#include "qel/utils/errors.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::parlex {
 
@@ -113,7 +113,7 @@ Value _apply_job(const Value& record, const std::string& project_dir, const std:
     saved = scheduler::save_job(project_dir, name, command,
                                 cron == "manual" ? std::nullopt : std::optional<std::string>(cron),
                                 /*create=*/true);
-  } catch (const cli::vetmark::InvalidValue& e) {
+  } catch (const utils::errors::InvalidValue& e) {
     throw ChatError(400, e.what());
   }
   Value out = Value::object();
@@ -124,7 +124,7 @@ Value _apply_job(const Value& record, const std::string& project_dir, const std:
   return out;
 }
 
-Value _apply_propagate(const Value& record, const project::ProjectIndex* index, const std::string& project_dir,
+Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
                        const std::string& pid) {
   namespace propagate = metadata::propagate;
   // The recorded selection is a list of patterns, or one pattern as text.

@@ -11,7 +11,7 @@
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_tools.hpp"
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 class ProjectIndex;
 }
 
@@ -52,7 +52,7 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
 Value _apply_run(const Value& record, const std::string& project_dir);
 Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid);
 Value _apply_job(const Value& record, const std::string& project_dir, const std::string& pid);
-Value _apply_propagate(const Value& record, const project::ProjectIndex* index, const std::string& project_dir,
+Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
                        const std::string& pid);
 Value _apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid);
 
@@ -69,7 +69,7 @@ std::optional<std::vector<std::string>> _optional_list(const Value& record, cons
 
 // One tool call as a tool's branch sees it.
 struct ToolCall {
-  project::ProjectIndex& index;
+  utils::project::ProjectIndex& index;
   const std::string& project_dir;
   const Value& args;
   ProposalList* proposals;

@@ -285,7 +285,7 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
 
 // ------------------------------------------------------------------ APPLY and dismiss
 
-Value _apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+Value _apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                       const std::optional<std::string>& option) {
   std::optional<Value> taken = _PROPOSALS.take(pid);
   if (!taken) throw ChatError(404, "proposal expired or unknown — ask Ozmer again");
@@ -315,7 +315,7 @@ void usage_event(const std::string& project_dir, const std::string& tool, const 
 
 }  // namespace
 
-Value apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+Value apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                      const std::optional<std::string>& option) {
   Value result = _apply_proposal(index, project_dir, pid, option);
   std::string tool;

@@ -14,7 +14,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 class ProjectIndex;
 }
 
@@ -68,10 +68,10 @@ Value _new_proposal(const std::string& kind, const Value& fields = Value::object
 // APPLY: takes the proposal out of the store, carries it out (by its kind) and records one usage
 // event. ChatError 404 "proposal expired or unknown — ask Ozmer again" for an id not in the store;
 // the procedures' own refusals otherwise. Only a "choice" refused for its option goes back.
-Value apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+Value apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                      const std::optional<std::string>& option = std::nullopt);
 // The same without the usage event.
-Value _apply_proposal(const project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
+Value _apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                       const std::optional<std::string>& option = std::nullopt);
 
 // Takes the proposal out unapplied: {"dismissed": pid}, whether or not it was there; the usage

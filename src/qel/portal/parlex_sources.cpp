@@ -15,11 +15,11 @@
 #include "qel/metadata/interrogate.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
-#include "qel/portal/live.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/utils/file_formats.hpp"
+#include "qel/utils/live.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -53,7 +53,8 @@ hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& proj
                                  const std::string& sql) {
   const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
-  return live::_rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
+  return utils::live::_rows_via_sling(runner, mapped.url, sql, project_dir,
+                                      value_text(member(mapped.metadata, "type")));
 }
 
 }  // namespace
@@ -389,7 +390,7 @@ hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project
 
   try {
     return rows_on_connection(index, project_dir, connection, sql);
-  } catch (const live::LiveQueryError& e) {
+  } catch (const utils::live::LiveQueryError& e) {
     throw ChatError(e.status, "metadata query failed: " + secrets::mask_secrets(e.what()));
   }
 }

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
@@ -16,9 +15,10 @@
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/errors.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/watcher.hpp"
 
 namespace qel::portal::parlex {
 
@@ -47,7 +47,7 @@ void register_chat_host(ChatHost host) {
   registered_host = std::move(next);
 }
 
-Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+Value _execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
                     const Value& args, ProposalList* proposals) {
   if (!args.is_object()) throw std::invalid_argument("args must be a JSON object");
   std::shared_ptr<const ChatHost> host;
@@ -71,7 +71,7 @@ Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir
     result = row->run(call);
   } catch (const ChatError& e) {
     return refused(mask.in_text(e.message));
-  } catch (const cli::vetmark::InvalidValue& e) {
+  } catch (const utils::errors::InvalidValue& e) {
     return refused(mask.in_text(e.what()));
   }
   if (mask.empty()) return result;

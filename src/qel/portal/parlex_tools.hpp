@@ -13,7 +13,7 @@
 
 #include "qel/core/value.hpp"
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 class ProjectIndex;
 }
 
@@ -58,7 +58,7 @@ using ProposalList = std::vector<Value>;
 // this module never links the chat module (which links this one).
 struct ChatHost {
   // The guarded live query of run_sql: (index, project folder, SQL) -> {columns, rows}.
-  std::function<Value(project::ProjectIndex&, const std::string&, const std::string&)> run_chat_sql;
+  std::function<Value(utils::project::ProjectIndex&, const std::string&, const std::string&)> run_chat_sql;
   // The asset store of save_asset: (project folder, name, description, SQL, chart or null) ->
   // {"saved": name}.
   std::function<Value(const std::string&, const std::string&, const std::string&, const std::string&, const Value&)>
@@ -77,7 +77,7 @@ void register_chat_host(ChatHost host);
 // the values of the environment that secrets::EnvironmentMask hides (the variables profiles.yml
 // and dbt_project.yml read, and those with secret-like names). Proposals a tool stores are
 // appended to `proposals` when given.
-Value _execute_tool(project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+Value _execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
                     const Value& args, ProposalList* proposals = nullptr);
 
 }  // namespace qel::portal::parlex

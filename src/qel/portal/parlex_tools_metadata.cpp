@@ -14,7 +14,7 @@
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::parlex::detail {
 

@@ -14,8 +14,8 @@
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_sources.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::parlex::detail {
 

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "qel/cli/vetmark.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -14,8 +13,9 @@
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
-#include "qel/portal/project.hpp"
+#include "qel/utils/errors.hpp"
 #include "qel/utils/file_formats.hpp"
+#include "qel/utils/project.hpp"
 
 namespace qel::portal::parlex::detail {
 
@@ -196,8 +196,8 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   if (const std::size_t bad = first_invalid_byte(bytes); bad != std::string::npos) {
     static const char* const HEX = "0123456789abcdef";
     const auto byte = static_cast<unsigned char>(bytes[bad]);
-    throw cli::vetmark::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
-                                     " at offset " + std::to_string(bad) + ")");
+    throw utils::errors::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
+                                      " at offset " + std::to_string(bad) + ")");
   }
   const std::size_t count = _occurrences(text::universal_newlines(bytes), old_text);
   if (count == 0)

@@ -14,8 +14,8 @@
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::profiler {
@@ -74,7 +74,7 @@ std::string dotted(const Value& schema, const std::string& name) {
 
 }  // namespace
 
-Value catalog(project::ProjectIndex& index) {
+Value catalog(utils::project::ProjectIndex& index) {
   Value out = Value::array();
   if (!index.refresh()) return out;
   const auto manifest = index._manifest();
@@ -203,7 +203,7 @@ Value sqlite_columns(const std::string& path, const std::string& sql) {
 
 }  // namespace
 
-Value _discover_columns(project::ProjectIndex& index, const std::string& project_dir, const Value& ref) {
+Value _discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref) {
   const auto [connection, mapped] = _resolve_connection(index, project_dir, value_text(member(ref, "connection")));
   const std::string relation = value_text(member(ref, "relation"));
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));

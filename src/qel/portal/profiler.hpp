@@ -11,7 +11,7 @@
 #include "qel/portal/pages.hpp"
 #include "qel/utils/project_index.hpp"
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 class ProjectIndex;
 }
 
@@ -27,7 +27,7 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
 // node is on a file or bucket connection, else "table"), columns ([{name, type}] from
 // target/catalog.json, else []), connection ("" for the default target), relation (as landed,
 // "schema.table" or an object path)}. An empty list without a manifest.
-Value catalog(project::ProjectIndex& index);
+Value catalog(utils::project::ProjectIndex& index);
 
 // What _discover_columns takes for one catalog entry: {connection, relation}.
 Value relation_ref(const Value& entry);
@@ -35,7 +35,7 @@ Value relation_ref(const Value& entry);
 // The columns of a relation, read live with a zero-row query on its connection: [{name, type}].
 // A relation on a server engine is asked of the transfer tool's column discovery. Failures are
 // chat_common::ChatError: 502 "cannot resolve connection: ..." or "column discovery failed: ...".
-Value _discover_columns(project::ProjectIndex& index, const std::string& project_dir, const Value& ref);
+Value _discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref);
 
 // Connection resolution, the one home for the portal and the assistant's tools: the named
 // connection of the index's profile mapped for the transfer tool. Any failure (no profiles.yml,

@@ -26,12 +26,12 @@
 #include "qel/portal/lint.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
-#include "qel/portal/project.hpp"
 #include "qel/portal/scheduler.hpp"
 #include "qel/portal/server.hpp"
-#include "qel/portal/watcher.hpp"
 #include "qel/utils/interrupt.hpp"
+#include "qel/utils/project.hpp"
 #include "qel/utils/telemetry.hpp"
+#include "qel/utils/watcher.hpp"
 
 namespace qel::portal::suite {
 
@@ -216,7 +216,7 @@ std::string _app_opened(const std::string& method, const std::string& request_ta
   return "";
 }
 
-std::string _state_header(const std::shared_ptr<watcher::ProjectWatcher>& watcher) {
+std::string _state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>& watcher) {
   if (!watcher) return "";
   const auto st = watcher->state();
   std::string last = "never";
@@ -499,7 +499,7 @@ SuiteServer::~SuiteServer() {
 FactoryTable SuiteServer::_factories() {
   const std::string pd = project_dir;
   const std::optional<std::string> prof = profiles_dir;
-  const std::shared_ptr<watcher::ProjectWatcher> w = watcher;
+  const std::shared_ptr<utils::watcher::ProjectWatcher> w = watcher;
   const std::string loopback = "127.0.0.1";
   return {
       {"hub", [=] { return hub::make_server(loopback, 0, pd, prof); }},
@@ -524,7 +524,7 @@ void SuiteServer::start() {
           pd, [](const std::string& dir, const std::vector<std::string>& argv) { return parlex::_run_qel(dir, argv); });
     }).detach();
   }
-  watcher = std::make_shared<watcher::ProjectWatcher>(project_dir, profiles_dir);
+  watcher = std::make_shared<utils::watcher::ProjectWatcher>(project_dir, profiles_dir);
   watcher->start();
 
   for (auto& [name, factory] : _factories()) {
@@ -580,11 +580,11 @@ void SuiteServer::shutdown() {
   if (front) front->shutdown();
 }
 
-std::shared_ptr<project::ProjectIndex> SuiteServer::_make_lint_index() {
-  return std::make_shared<project::ProjectIndex>(project_dir, profiles_dir, watcher);
+std::shared_ptr<utils::project::ProjectIndex> SuiteServer::_make_lint_index() {
+  return std::make_shared<utils::project::ProjectIndex>(project_dir, profiles_dir, watcher);
 }
 
-std::shared_ptr<project::ProjectIndex> SuiteServer::_lint_index_for_request() {
+std::shared_ptr<utils::project::ProjectIndex> SuiteServer::_lint_index_for_request() {
   std::lock_guard lock(_lint_lock);
   if (!_lint_index) _lint_index = _make_lint_index();
   return _lint_index;

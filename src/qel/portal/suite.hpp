@@ -16,10 +16,10 @@
 #include "qel/core/http.hpp"
 #include "qel/core/value.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 class ProjectWatcher;
 }
-namespace qel::portal::project {
+namespace qel::utils::project {
 class ProjectIndex;
 }
 
@@ -83,9 +83,9 @@ class SuiteServer {
   // Stops the watcher, every app server and the front.
   void shutdown();
   // The lint endpoint's index, built once.
-  std::shared_ptr<project::ProjectIndex> _lint_index_for_request();
+  std::shared_ptr<utils::project::ProjectIndex> _lint_index_for_request();
   // Builds a lint index (tests count or fail it).
-  virtual std::shared_ptr<project::ProjectIndex> _make_lint_index();
+  virtual std::shared_ptr<utils::project::ProjectIndex> _make_lint_index();
 
   // The inner port of an app, when it mounted.
   std::optional<int> mount_port(const std::string& app) const;
@@ -98,8 +98,8 @@ class SuiteServer {
   std::vector<std::pair<std::string, AppServer>> _servers;
   std::vector<SuiteThread> _threads;
   std::unique_ptr<http::Server> front;
-  std::shared_ptr<watcher::ProjectWatcher> watcher;
-  std::shared_ptr<project::ProjectIndex> _lint_index;
+  std::shared_ptr<utils::watcher::ProjectWatcher> watcher;
+  std::shared_ptr<utils::project::ProjectIndex> _lint_index;
   std::mutex _lint_lock;
 };
 
@@ -137,7 +137,7 @@ bool _origin_ok(const std::string& origin, const std::string& bind_host, int por
 // The app a GET opens (counted as a usage event), or "".
 std::string _app_opened(const std::string& method, const std::string& request_target);
 // The X-QEL-Project-State value ("" when there is no watcher).
-std::string _state_header(const std::shared_ptr<watcher::ProjectWatcher>& watcher);
+std::string _state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>& watcher);
 // The project state the front answers when the suite has no watcher.
 Value _no_watcher_state();
 // Serves the pill script from another file (tests); "" goes back to the packaged one.

@@ -1,14 +1,15 @@
 // The project index as the assistant's tools and the metadata modules read it: the profile's
-// outputs, where profiles.yml is, the profile's name, each output's engine type, and dbt's last
-// manifest. The portal's `project::ProjectIndex` implements it; the tools (which know it as
-// `parlex::ToolIndex`), the profiler and the metadata capture take it by this interface only, and
-// tests hand in indexes of their own. It sits among the utilities so that a module below the
+// outputs, where profiles.yml is, the profile's name, the model folders, the default target, each
+// output's engine type, and dbt's last manifest. `utils::project::ProjectIndex` implements it; the
+// tools (which know it as `parlex::ToolIndex`), the profiler, the base views and the metadata
+// capture take it by this interface only, and tests hand in indexes of their own. It sits among the utilities so that a module below the
 // assistant implements or reads it without linking anything above it.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/core/value.hpp"
 
@@ -25,6 +26,11 @@ class ToolIndex {
   std::optional<std::string> profiles_dir;
   // The active profile's name.
   std::string profile_name;
+  // The project's model folders, relative to it ("model-paths", else "source-paths", else
+  // ["models"]); empty when the index knows none.
+  std::vector<std::string> model_paths;
+  // The profile's default target (its "target", env_var rendered); "" when unset.
+  std::string default_target;
 
   // The engine type of one output: its `type` as written, "" when the output or its type is
   // missing.

@@ -11,7 +11,7 @@
 
 #include "qel/core/value.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 
 // One parse's outcome; never changed once published.
 struct WatcherState {
@@ -54,4 +54,4 @@ class ProjectWatcher {
   std::thread thread_;
 };
 
-}  // namespace qel::portal::watcher
+}  // namespace qel::utils::watcher

@@ -1,4 +1,4 @@
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/watcher.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/siteprefs.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::shared_ptr<const WatcherState> ProjectWatcher::state() const {
   return state_;
 }
 
-}  // namespace qel::portal::watcher
+}  // namespace qel::utils::watcher

@@ -11,11 +11,11 @@
 #include "qel/core/value.hpp"
 #include "qel/utils/project_index.hpp"
 
-namespace qel::portal::watcher {
+namespace qel::utils::watcher {
 class ProjectWatcher;
 }
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 
 // The model folders a dbt_project.yml mapping names: its "model-paths", else its "source-paths",
 // else ["models"].
@@ -23,14 +23,15 @@ std::vector<std::string> model_paths_of(const Value& project_config);
 
 // The index's interface (utils::project_index::ToolIndex) supplies `outputs` (the profile's
 // outputs, name -> output mapping, in file order; empty when there are none), `profiles_dir` (the
-// folder given, else the folder of the profiles.yml the outputs were read from) and
-// `profile_name` (the project's "profile", else its name).
+// folder given, else the folder of the profiles.yml the outputs were read from), `profile_name`
+// (the project's "profile", else its name), `model_paths` ("model-paths", else "source-paths",
+// else ["models"]) and `default_target` (the profile's "target", env_var rendered; "" when unset).
 class ProjectIndex : public utils::project_index::ToolIndex {
  public:
   // Reads dbt_project.yml (absent or unreadable: an empty mapping) and the profile that it
   // names from profiles.yml (the one location rule, the settings' one reader; absent, unreadable
   // or not UTF-8 text: no outputs). Throws qel::Error when profiles.yml exists but is not YAML.
-  // With a `state_provider` (the portal's project watcher) the index keeps itself fresh: its
+  // With a `state_provider` (the suite's project watcher) the index keeps itself fresh: its
   // models are read again whenever the watcher's generation has moved on.
   explicit ProjectIndex(const std::string& project_dir, const std::optional<std::string>& profiles_dir = std::nullopt,
                         std::shared_ptr<watcher::ProjectWatcher> state_provider = nullptr);
@@ -49,9 +50,6 @@ class ProjectIndex : public utils::project_index::ToolIndex {
 
   std::string project_dir;
   std::string project_name;
-  // "model-paths", else "source-paths", else ["models"].
-  std::vector<std::string> model_paths;
-  std::string default_target;  // the profile's "target", env_var rendered; "" when unset
   std::shared_ptr<watcher::ProjectWatcher> state_provider;
 
  private:
@@ -61,4 +59,4 @@ class ProjectIndex : public utils::project_index::ToolIndex {
   std::shared_ptr<ManifestCache> manifest_;  // shared by copies; guarded by its own lock
 };
 
-}  // namespace qel::portal::project
+}  // namespace qel::utils::project

@@ -1,8 +1,18 @@
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 
 #include "qel/core/secrets.hpp"
 
-namespace qel::portal::live {
+namespace qel::utils::live {
+
+const Regex& REF_RE() {
+  static const Regex re(R"RE(\{\{\s*ref\(\s*(['\"])([^'\"]+)\1\s*(?:,\s*(['\"])([^'\"]+)\3\s*)?\)\s*\}\})RE");
+  return re;
+}
+
+const Regex& SOURCE_RE() {
+  static const Regex re(R"RE(\{\{\s*source\(\s*(['\"])([^'\"]+)\1\s*,\s*(['\"])([^'\"]+)\3\s*\)\s*\}\})RE");
+  return re;
+}
 
 federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::Haulwright& runner,
                                                   const std::string& connection_url, const std::string& sql,
@@ -16,4 +26,4 @@ federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::
   }
 }
 
-}  // namespace qel::portal::live
+}  // namespace qel::utils::live

@@ -1,4 +1,4 @@
-#include "qel/portal/project.hpp"
+#include "qel/utils/project.hpp"
 
 #include <sys/stat.h>
 
@@ -11,11 +11,11 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
-#include "qel/portal/watcher.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/watcher.hpp"
 
-namespace qel::portal::project {
+namespace qel::utils::project {
 
 struct ProjectIndex::ModelCache {
   std::mutex mutex;
@@ -71,7 +71,7 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
     return;
   } catch (const utils::errors::InvalidValue& e) {
     // Text that is not UTF-8 is a file the index cannot read, as one that is not there.
-    log::get("qel.portal.project")->debug("no outputs read: {}", e.what());
+    log::get("qel.utils.project")->debug("no outputs read: {}", e.what());
     return;
   }
   // The tools map connections from the very file the outputs were read from.
@@ -83,7 +83,7 @@ ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::stri
   try {
     default_target = utils::siteprefs::profile_target(*prof, profile_name, profiles_path).value_or("");
   } catch (const std::exception& e) {
-    log::get("qel.portal.project")->debug("no default target in {}: {}", profiles_path, e.what());
+    log::get("qel.utils.project")->debug("no default target in {}: {}", profiles_path, e.what());
   }
   const auto outs = prof->find("outputs");
   if (outs != prof->end() && outs->is_object()) outputs = *outs;
@@ -141,4 +141,4 @@ std::shared_ptr<const Value> ProjectIndex::_manifest() const {
 
 bool ProjectIndex::has_model(const std::string& name) const { return models().count(name) > 0; }
 
-}  // namespace qel::portal::project
+}  // namespace qel::utils::project

@@ -11,9 +11,9 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
-#include "qel/portal/live.hpp"
+#include "qel/utils/live.hpp"
 
-namespace qel::portal::live {
+namespace qel::utils::live {
 
 namespace hw = federation::haulwright;
 namespace dialects = federation::dialects;
@@ -147,4 +147,4 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
   }
 }
 
-}  // namespace qel::portal::live
+}  // namespace qel::utils::live

@@ -1,4 +1,4 @@
-#include "qel/portal/watcher.hpp"
+#include "qel/utils/watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "qel/core/value.hpp"
 #include "support/testing.hpp"
 
-using qel::portal::watcher::ProjectWatcher;
+using qel::utils::watcher::ProjectWatcher;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 

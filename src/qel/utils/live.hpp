@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/tasks/model_runner.hpp"
 
-namespace qel::portal::live {
+namespace qel::utils::live {
 
 // A live query failed; the text is the user-facing reason, credentials masked. `status` is the
 // HTTP-like status a tool answers with: 502, an upstream failure.
@@ -27,6 +28,13 @@ federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::
                                                   const std::string& project_dir,
                                                   const std::string& connection_type = "");
 
+// The calls a query's text names its relations by, as the show verb and the assistant's live query
+// read them. {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote,
+// 4 second.
+const Regex& REF_RE();
+// {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.
+const Regex& SOURCE_RE();
+
 // Answers the compiled SQL of a federation context as (columns, rows), at most `limit` rows
 // (none: no cap) after `offset`, of `columns` (empty: all). When `force_compute` is false and every
 // relation the SQL reads lives on one connection, each relation_name becomes its relation there
@@ -40,4 +48,4 @@ federation::haulwright::QueryRows execute_live(const tasks::model_runner::ModelE
                                                const std::vector<std::string>& filters, long long limit,
                                                long long offset, bool force_compute);
 
-}  // namespace qel::portal::live
+}  // namespace qel::utils::live
