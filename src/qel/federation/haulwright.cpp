@@ -252,7 +252,8 @@ bool _duckdb_binary_present() {
       struct stat st;
       if (::stat(engine.c_str(), &st) == 0 && S_ISREG(st.st_mode) && _may_execute(engine)) return true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("the transfer tool's DuckDB engines not looked over: {}", e.what());
   }
   return false;
 }
@@ -369,7 +370,8 @@ struct FileDbConnection::Duck {
 FileDbConnection::~FileDbConnection() {
   try {
     close();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("closing a {} file database failed: {}", kind_, e.what());
   }
 }
 
@@ -656,7 +658,8 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
       bool ended = false;
       try {
         ended = child->wait_for(threads::Duration(left)).has_value();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger()->debug("interrupt drain: waiting for a transfer tool failed: {}", e.what());
       }
       if (!ended) _signal_tree(child, SIGKILL);
     }

@@ -221,7 +221,8 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
     _signal_tree(child, SIGKILL);
     try {
       child->wait_for(threads::Duration(_REAP_AFTER_KILL_S));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->debug("reaping the timed-out transfer tool failed: {}", e.what());
     }
     return {false, fmt::format("timed out after {}s", timeout)};
   } catch (const std::exception& e) {
@@ -450,7 +451,8 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
     if (before_retry) {
       try {
         before_retry();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger()->debug("{}: clearing before retry {} failed: {}", subject, attempt, e.what());
       }
     }
     threads::clock()->sleep_for(threads::Duration(wait));

@@ -76,7 +76,8 @@ void _remove_file(const std::string& path) {
 void _remove_file_quietly(const std::string& path) {
   try {
     _remove_file(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("could not remove {}: {}", path, e.what());
   }
 }
 
@@ -108,6 +109,7 @@ double _policy_seconds(const Value& v) {
       const double d = std::stod(s, &used);
       if (used == s.size()) return d;
     } catch (const std::exception&) {
+      // not a number, or out of range: refused below
     }
   }
   throw Error("retry_delay: not a number: " + value_text(v));
