@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "project.hpp"
+#include "qel/core/errors.hpp"
 
 namespace dbt_standin {
 
@@ -21,10 +22,9 @@ int cmd_clean(const Flags& f);
 int cmd_deps(const Flags& f);
 int cmd_docs_generate(const Flags& f);
 
-// Ends the call with this exit code (an interrupted run, after its artifacts are written).
-struct ExitCode {
-  int code;
-};
+// Ends the call with this exit code (an interrupted run, after its artifacts are written): qel's
+// ExitRequest, which no catch of a failure takes.
+using ExitCode = qel::ExitRequest;
 
 // Shared by the verbs.
 // Loads and parses the project, printing dbt's header lines; DbtError when it cannot.

@@ -70,6 +70,7 @@ void Console::log(const char* level, const std::string& msg) {
     qel::files::append_text(
         log_path_, "\x1b[0m" + stamp + " [" + lvl + "] [MainThread]: " + scrub(qel::secrets::mask_secrets(msg)) + "\n");
   } catch (const std::exception&) {
+    // a log that cannot be written never stops the command
   }
 }
 

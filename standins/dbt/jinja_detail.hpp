@@ -42,7 +42,8 @@ bool truthy(const Value& v);
 std::string repr(const Value& v);
 bool equal(const Value& a, const Value& b);
 
-// The value return() carries out of a macro.
+// The value return() carries out of a macro. Not a std::exception, like qel::ExitRequest: a catch
+// of failures on the way never takes a macro's return.
 struct ReturnSignal {
   Value value;
 };

@@ -339,6 +339,7 @@ Value literal(const std::string& text) {
     if (int_re.match(t)) return std::stoll(t);
     if (float_re.match(t)) return std::stod(t);
   } catch (const std::exception&) {
+    // out of range: kept as text
   }
   return text;
 }

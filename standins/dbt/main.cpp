@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ void record_argv(const std::vector<std::string>& args) {
   try {
     qel::files::append_text(path, qel::json_text(line, false) + "\n");
   } catch (const std::exception&) {
+    // the record is for tests; one that cannot be written never stops the call
   }
 }
 
@@ -72,7 +74,9 @@ const standin_script::Hooks& script_hooks() {
   return h;
 }
 
-struct UsageError {
+struct UsageError : std::runtime_error {
+  UsageError(std::string verb_, std::string message_)
+      : std::runtime_error(message_), verb(std::move(verb_)), message(std::move(message_)) {}
   std::string verb, message;
 };
 

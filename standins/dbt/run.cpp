@@ -366,6 +366,7 @@ class Runner {
     try {
       write_target_file(p_, paths::join("run", n.package, rel), sql);
     } catch (const std::exception&) {
+      // the run file is a by-product: one that cannot be written fails no node
     }
   }
 

@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "engine.hpp"
 #include "project.hpp"
+#include "qel/core/errors.hpp"
 
 namespace dbt_standin::run_detail {
 
@@ -29,9 +30,9 @@ class EngineSlot {
   EngineSlot& operator=(const EngineSlot&) = delete;
 };
 
-// Thrown once SIGINT came; no std::exception, so a node's handlers of errors let it pass (and turn
-// an error that the interrupt caused into it).
-struct Interrupted {};
+// Thrown once SIGINT came: qel's Interrupted, no std::exception, so a node's handlers of errors let
+// it pass (and turn an error that the interrupt caused into it).
+using Interrupted = qel::Interrupted;
 
 // Throws Interrupted once SIGINT came.
 void check_interrupt();

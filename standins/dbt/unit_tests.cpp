@@ -380,6 +380,7 @@ UnitTestRun run_unit_test(const Project& p, Node& n, Engine& engine) {
   try {
     write_target_file(p, paths::join("compiled", n.package, compiled_rel), sql);
   } catch (const std::exception&) {
+    // the compiled file is a by-product: one that cannot be written fails no test
   }
 
   Rows r = engine.run(sql);

@@ -247,6 +247,7 @@ std::optional<std::string> duck_type_for_sqlite(const std::string& decl_in) {
       auto [p, s] = decimal_args(d);
       if (p >= 1 && p <= 38 && s >= 0 && s <= p) return "DECIMAL(" + std::to_string(p) + "," + std::to_string(s) + ")";
     } catch (const std::exception&) {
+      // unreadable arguments: the DOUBLE below
     }
     return "DOUBLE";
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "qel/core/paths.hpp"
@@ -326,7 +327,8 @@ TEST(Files, RewriteInPlaceRefusesWhatItMayNotWrite) {
   // write anything, so the child gives up root first.
   const int code = in_child(
       [] {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) throw 1;
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+          throw std::runtime_error("could not give up root");
       },
       [&] {
         try {
@@ -360,7 +362,7 @@ TEST(Files, RewriteInPlacePutsTheOldBytesBackWhenAWriteFails) {
       [] {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit rl{5000, 5000};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) throw 1;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) throw std::runtime_error("could not set the file size limit");
       },
       [&] {
         try {

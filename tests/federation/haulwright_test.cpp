@@ -626,14 +626,14 @@ TEST(HaulwrightReasons, FailureFaces) {
 // ---------------------------------------------------------------------------------------------
 // Connect and wake retries
 
-TEST(HaulwrightRetries, ConnectionEngine) {
-  EXPECT_EQ(Haulwright::connection_engine("  SNOWFLAKE://acct/db  "), "snowflake");
-  EXPECT_EQ(Haulwright::connection_engine("/tmp/file.parquet"), "");
-  EXPECT_EQ(Haulwright::connection_engine(R"({"type": "Databricks", "host": "h")"), "databricks");
-  EXPECT_EQ(Haulwright::connection_engine(R"({"type": " BigQuery ", "project": "p"})"), "bigquery");
-  EXPECT_EQ(Haulwright::connection_engine(R"({"host": "h"})"), "");
-  EXPECT_EQ(Haulwright::connection_engine("postgres://h/db", Value{{"type", "Snowflake"}}), "snowflake");
-  EXPECT_EQ(Haulwright::connection_engine("postgres://h/db", Value{{"type", ""}}), "postgres");
+TEST(HaulwrightRetries, CloudTransientScopeReadsTheRecordsTypeFirst) {
+  const Haulwright h(std::string("/no/such/sling"));
+  EXPECT_TRUE(h._is_cloud_transient_scope("  SNOWFLAKE://acct/db  "));
+  EXPECT_TRUE(h._is_cloud_transient_scope(R"({"type": " Databricks ", "host": "h"})"));
+  EXPECT_TRUE(h._is_cloud_transient_scope("postgres://h/db", Value{{"type", " Snowflake"}}));
+  EXPECT_FALSE(h._is_cloud_transient_scope("snowflake://acct/db", Value{{"type", "postgres"}}));
+  EXPECT_TRUE(h._is_cloud_transient_scope("snowflake://acct/db", Value{{"type", ""}}));
+  EXPECT_FALSE(h._is_cloud_transient_scope("/tmp/file.parquet"));
 }
 
 TEST_F(HaulwrightTest, ConnectDoorRetriesConnectFacesByTheConnectionsPolicy) {

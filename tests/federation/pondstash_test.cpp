@@ -382,6 +382,18 @@ TEST_F(PondstashTest, InsertDeleteTruncateDropGiveTotalsAndLogThem) {
                           "s__t TRUNCATE null", "s__t INSERT 4", "s__t DROP null", "s__never DROP null"));
 }
 
+TEST_F(PondstashTest, AnOperationLogRowThatCannotBeWrittenIsADebugLineAndTheOperationStands) {
+  Pondstash cache(project());
+  cache.execute_query("DROP TABLE __qel_metadata");
+  qel::log::Capture capture;
+  cache.create_source_table("s", "t", ID_NAME);
+  EXPECT_EQ(cache.insert_rows("s", "t", data_file(dir / "two.csv", 2, "csv"), "csv"), 2);
+  std::vector<std::string> debug;
+  for (const auto& line : capture.lines())
+    if (line.logger == "qel.federation.pondstash" && line.level == spdlog::level::debug) debug.push_back(line.text);
+  EXPECT_THAT(debug, ElementsAre(HasSubstr("CREATE of s__t not logged"), HasSubstr("INSERT of s__t not logged")));
+}
+
 TEST_F(PondstashTest, TableOperationFailuresCarryTheirPrefix) {
   Pondstash cache(project());
   cache.create_source_table("s", "t", ID_NAME);

@@ -216,6 +216,7 @@ TEST_F(DmlTest, MakingTheMapperOrRunnerFailsUnchanged) {
     Haulwright probe;
     GTEST_SKIP() << "a transfer tool is installed on this machine: " << probe.sling_binary;
   } catch (const SlingNotFoundError&) {
+    // no tool here: the case this test is about
   }
   EXPECT_THROW(execute_on("proj", "duck", "create table t (x int)", profiles_dir()), SlingNotFoundError);
 }

@@ -82,6 +82,7 @@ TEST_F(LinkwrightTest, LoadRefusesMissingEmptyAndMalformedFiles) {
   } catch (const lw::LinkwrightError&) {
     FAIL() << "a syntax error is the reader's error, not a LinkwrightError";
   } catch (const qel::YamlError&) {
+    // the reader's own error, as it should be
   }
   // Text that is not UTF-8 is refused by the settings' reader, naming the file.
   write_file(path, "p: {target: \"d\xff\"}\n");

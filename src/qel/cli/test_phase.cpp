@@ -32,6 +32,7 @@ std::vector<Value> listed_tests(const std::string& out) {
       Value v = Value::parse(line.substr(start));
       if (v.is_object() && v.value("resource_type", "test") == "test") tests.push_back(std::move(v));
     } catch (const std::exception&) {
+      // not JSON: one of dbt's log lines
     }
   }
   return tests;

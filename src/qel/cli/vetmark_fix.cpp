@@ -168,6 +168,7 @@ std::string yaml_scalar(const std::string& name) {
       const Value back = load_yaml("k: " + name + "\n");
       if (back.is_object() && back.size() == 1 && back["k"] == Value(name)) return name;
     } catch (const Error&) {
+      // not read back as that text: quoted below
     }
   }
   return json_text(Value(name), false);

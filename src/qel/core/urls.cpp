@@ -1,6 +1,7 @@
 #include "qel/core/urls.hpp"
 
 #include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
 
 namespace qel::urls {
 
@@ -89,6 +90,24 @@ std::string unsplit_url(const SplitUrl& p) {
   if (!p.query.empty()) url += "?" + p.query;
   if (!p.fragment.empty()) url += "#" + p.fragment;
   return url;
+}
+
+std::string connection_engine(std::string_view connection) {
+  const std::string s = text::strip(connection);
+  if (text::starts_with(s, "{")) {
+    Value obj;
+    try {
+      obj = parse_json(s);
+    } catch (const std::exception&) {
+      return {};  // unreadable JSON names no engine; the caller's own use of the text reports it
+    }
+    const Value type = member(obj, "type");
+    if (!type.is_string() || is_big_integer(type)) return {};
+    return text::lower(text::strip(type.get<std::string>()));
+  }
+  const SplitUrl parts = split_url(s);
+  if (parts.scheme.empty() || s.compare(parts.scheme.size(), 3, "://") != 0) return {};
+  return parts.scheme;
 }
 
 bool brackets_balanced(std::string_view netloc) {

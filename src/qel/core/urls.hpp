@@ -24,6 +24,14 @@ SplitUrl split_url(std::string_view url);
 // scheme is a network one such as http), the path, then "?query" and "#fragment" when not empty.
 std::string unsplit_url(const SplitUrl& parts);
 
+// The engine a connection string names, lower-cased and trimmed: the `type` of a JSON object
+// ("{\"type\": \"sqlite\", ...}"), else the scheme of a URL written with "//" after it
+// ("postgresql://h/db", "duckdb:////data/w.duckdb"). Empty when it names none: a path (a colon in
+// a file's name is no scheme), JSON that does not parse or whose `type` is not text. Every module
+// that asks which engine a connection string is for asks here (the canonical spelling of an alias
+// is `federation::retries::canonical_engine`).
+std::string connection_engine(std::string_view connection);
+
 // Whether the netloc's square brackets pair up ("[::1" does not): a netloc with one of them alone
 // cannot be read for a host.
 bool brackets_balanced(std::string_view netloc);

@@ -429,6 +429,7 @@ std::optional<long long> as_whole_number(const Value& v) {
       const long long n = std::stoll(s, &used, 10);
       if (used == s.size()) return n;
     } catch (const std::exception&) {
+      // not a decimal integer, or out of range: no whole number
     }
   }
   return std::nullopt;

@@ -1,6 +1,5 @@
 #include "qel/federation/file_source.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -8,6 +7,7 @@
 #include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/utils/errors.hpp"
 
 namespace qel::federation::file_source {
@@ -16,25 +16,14 @@ namespace {
 
 const char* const _FORMAT_REFUSED_CODE = "QEL004";
 
-// The scheme of a URL-like text, lower-cased; empty when it has none.
-std::string _scheme(const std::string& s) {
-  const std::size_t sep = s.find("://");
-  if (sep == std::string::npos || sep == 0) return {};
-  for (std::size_t i = 0; i < sep; ++i) {
-    const char c = s[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  return text::ascii_lower(s.substr(0, sep));
-}
-
-// The local path of a "file://" URL, or nullopt for another scheme.
+// The local path of a "file://" URL, or nullopt for another store ("s3://b/k"); a path as it is.
 std::optional<std::string> _local(const std::string& s) {
-  const std::string scheme = _scheme(s);
+  const std::string scheme = urls::connection_engine(s);
   if (scheme.empty()) return s;
-  if (scheme != "file") return std::nullopt;
-  std::string rest = s.substr(7);
+  const std::string url = text::strip(s);
+  // A JSON connection names its folder in its record, never in a "file://" text.
+  if (scheme != "file" || text::starts_with(url, "{")) return std::nullopt;
+  std::string rest = url.substr(7);
   if (!rest.empty() && rest[0] != '/') {
     // file://host/path: only the local host is ours.
     const std::size_t slash = rest.find('/');
@@ -53,7 +42,7 @@ std::optional<std::string> _local(const std::string& s) {
 std::string _resolve(const std::string& connection_url, const Value& meta, const std::string& stream,
                      const std::string& subject) {
   if (auto local = _local(stream)) {
-    if (!_scheme(stream).empty() || text::starts_with(*local, "/")) return *local;
+    if (!urls::connection_engine(stream).empty() || text::starts_with(*local, "/")) return *local;
   } else {
     _unreachable(subject, stream);
   }
@@ -62,7 +51,8 @@ std::string _resolve(const std::string& connection_url, const Value& meta, const
     base = value_text(meta["object_base"]);
   } else if (meta.is_object() && meta.contains("path") && !is_empty(meta["path"])) {
     base = value_text(meta["path"]);
-  } else if (_scheme(connection_url) == "file") {
+  } else if (urls::connection_engine(connection_url) == "file" &&
+             !text::starts_with(text::strip(connection_url), "{")) {
     base = connection_url;
   }
   if (base.empty()) throw Error(subject + ": " + stream + " is a relative path and the connection names no folder");
@@ -92,8 +82,9 @@ std::pair<long long, std::string> read_file_source(const std::string& connection
                                                    const std::string& file_stream, const std::string& parquet_path,
                                                    const std::string& subject) {
   const std::string type = text::ascii_lower(connection_type);
-  if ((type == "s3" || type == "gcs" || type == "azure" || type == "sftp") && !_scheme(file_stream).empty() &&
-      _scheme(file_stream) != "file") {
+  const std::string stream_store = urls::connection_engine(file_stream);
+  if ((type == "s3" || type == "gcs" || type == "azure" || type == "sftp") && !stream_store.empty() &&
+      stream_store != "file") {
     _unreachable(subject, file_stream);
   }
   const std::string path = _resolve(connection_url, meta, file_stream, subject);

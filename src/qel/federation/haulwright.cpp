@@ -26,9 +26,9 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/regex.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/federation/haulwright_detail.hpp"
 #include "qel/federation/staging.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -252,7 +252,8 @@ bool _duckdb_binary_present() {
       struct stat st;
       if (::stat(engine.c_str(), &st) == 0 && S_ISREG(st.st_mode) && _may_execute(engine)) return true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("the transfer tool's DuckDB engines not looked over: {}", e.what());
   }
   return false;
 }
@@ -363,7 +364,8 @@ struct FileDbConnection::Duck {
 FileDbConnection::~FileDbConnection() {
   try {
     close();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("closing a {} file database failed: {}", kind_, e.what());
   }
 }
 
@@ -488,8 +490,7 @@ std::optional<FileDatabase> Haulwright::file_database_of(const std::string& conn
       return std::nullopt;
     }
     if (!obj.is_object()) return std::nullopt;
-    const Value type = obj.contains("type") ? obj["type"] : Value(nullptr);
-    target.kind = is_empty(type) ? std::string() : text::lower(value_text(type));
+    target.kind = urls::connection_engine(s);
     for (const char* key : {"instance", "path", "database"}) {
       if (obj.contains(key) && !is_empty(obj[key])) {
         target.path = value_text(obj[key]);
@@ -497,13 +498,11 @@ std::optional<FileDatabase> Haulwright::file_database_of(const std::string& conn
       }
     }
   } else {
-    // Split as a URL: scheme, network location, path (query and fragment cut off).
-    static const Regex scheme_re(R"re(([A-Za-z][A-Za-z0-9+.\-]*):)re");
-    std::string rest = s;
-    if (auto m = scheme_re.match(s)) {
-      target.kind = text::ascii_lower(m->str(1));
-      rest = s.substr(m->end(0));
-    }
+    // Split as a URL: network location, path (query and fragment cut off). The path is taken as
+    // written, so a file's name keeps a tab that a URL reader would drop.
+    target.kind = urls::connection_engine(s);
+    if (target.kind.empty()) return std::nullopt;
+    std::string rest = s.substr(target.kind.size() + 1);
     std::string netloc;
     if (text::starts_with(rest, "//")) {
       const std::size_t end = rest.find_first_of("/?#", 2);
@@ -653,7 +652,8 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
       bool ended = false;
       try {
         ended = child->wait_for(threads::Duration(left)).has_value();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger()->debug("interrupt drain: waiting for a transfer tool failed: {}", e.what());
       }
       if (!ended) _signal_tree(child, SIGKILL);
     }

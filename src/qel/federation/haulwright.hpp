@@ -208,8 +208,7 @@ class Haulwright {
   static bool _is_empty_column_ddl(std::string_view reason);
 
   // ---- connect and wake retries ----
-  // The lower-case engine word: the metadata's `type`, else the JSON `type`, else the URL scheme.
-  static std::string connection_engine(const std::string& connection_url, const Value& meta = nullptr);
+  // Whether the engine (the record's `type`, else `urls::connection_engine`) is a warehouse that wakes.
   bool _is_cloud_transient_scope(const std::string& connection_url, const Value& meta = nullptr) const;
   RunResult _run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env, const Value& meta,
                                       const std::string& subject, const std::function<void()>& before_retry = {},

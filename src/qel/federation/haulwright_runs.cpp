@@ -14,6 +14,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
@@ -220,7 +221,8 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
     _signal_tree(child, SIGKILL);
     try {
       child->wait_for(threads::Duration(_REAP_AFTER_KILL_S));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->debug("reaping the timed-out transfer tool failed: {}", e.what());
     }
     return {false, fmt::format("timed out after {}s", timeout)};
   } catch (const std::exception& e) {
@@ -410,31 +412,12 @@ bool _is_cloud_quota_refusal(std::string_view text_) {
 // ---------------------------------------------------------------------------------------------
 // Connect and wake retries
 
-std::string Haulwright::connection_engine(const std::string& connection_url, const Value& meta) {
-  if (meta.is_object() && meta.contains("type") && !is_empty(meta["type"])) {
-    return text::lower(text::strip(value_text(meta["type"])));
-  }
-  const std::string s = text::strip(connection_url);
-  if (text::starts_with(s, "{")) {
-    try {
-      const Value obj = parse_json(s);
-      if (obj.is_object()) {
-        const Value type = obj.contains("type") ? obj["type"] : Value(nullptr);
-        return type.is_null() ? std::string() : text::lower(text::strip(value_text(type)));
-      }
-    } catch (const std::exception&) {
-    }
-    static const Regex type_member(R"re("type"\s*:\s*"([^"]+)")re");
-    if (auto m = type_member.search(s)) return text::lower(text::strip(m->str(1)));
-    return {};
-  }
-  const std::size_t sep = s.find("://");
-  if (sep != std::string::npos) return text::lower(text::strip(s.substr(0, sep)));
-  return {};
-}
-
 bool Haulwright::_is_cloud_transient_scope(const std::string& connection_url, const Value& meta) const {
-  return _CLOUD_TRANSIENT_TYPES.count(connection_engine(connection_url, meta)) > 0;
+  // The record's `type` first: it names the engine whatever form the connection string takes.
+  const std::string engine = meta.is_object() && !is_empty(member(meta, "type"))
+                                 ? text::lower(text::strip(value_text(meta["type"])))
+                                 : urls::connection_engine(connection_url);
+  return _CLOUD_TRANSIENT_TYPES.count(engine) > 0;
 }
 
 RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env,
@@ -444,7 +427,7 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
   Value m = meta.is_object() ? meta : Value::object();
   std::string engine_word;
   if (m.contains("type") && !is_empty(m["type"])) engine_word = value_text(m["type"]);
-  if (engine_word.empty()) engine_word = connection_engine(connection_url, m);
+  if (engine_word.empty()) engine_word = urls::connection_engine(connection_url);
   if (engine_word.empty()) engine_word = "engine";
   const std::string engine = retries::canonical_engine(engine_word);
   if (!m.contains("retries")) {
@@ -468,7 +451,8 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
     if (before_retry) {
       try {
         before_retry();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logger()->debug("{}: clearing before retry {} failed: {}", subject, attempt, e.what());
       }
     }
     threads::clock()->sleep_for(threads::Duration(wait));

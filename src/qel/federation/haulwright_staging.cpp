@@ -105,7 +105,8 @@ void Haulwright::_complete_intent(const std::string& intent) {
   bool draining = false;
   try {
     draining = utils::interrupt::draining();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("interrupt state unreadable: {}", e.what());
   }
   if (draining) return;  // the drain cut the tool short: the next load sweeps what it left
   try {
@@ -136,7 +137,8 @@ void Haulwright::_clear_staging_for_retry(const std::string& connection_url, con
   }
   try {
     exec_on_target(connection_url, "DROP TABLE " + *quoted);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("staging table {} not dropped before the rerun: {}", value_text(name), e.what());
   }
 }
 }  // namespace qel::federation::haulwright

@@ -76,7 +76,8 @@ void _remove_file(const std::string& path) {
 void _remove_file_quietly(const std::string& path) {
   try {
     _remove_file(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("could not remove {}: {}", path, e.what());
   }
 }
 
@@ -108,6 +109,7 @@ double _policy_seconds(const Value& v) {
       const double d = std::stod(s, &used);
       if (used == s.size()) return d;
     } catch (const std::exception&) {
+      // not a number, or out of range: refused below
     }
   }
   throw Error("retry_delay: not a number: " + value_text(v));
@@ -377,7 +379,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
           Value side = meta.is_object() ? meta : Value::object();
           if (!side.contains("retries")) {
             const std::string engine = side.contains("type") && !is_empty(side["type"]) ? value_text(side["type"])
-                                                                                        : connection_engine(url, side);
+                                                                                        : urls::connection_engine(url);
             Value lookup = side;
             lookup["type"] = engine;
             const auto [count, delay] = retries::connection_retries(lookup);
@@ -399,7 +401,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
         hop_meta["retry_delay"] = hop_delay;
         hop_meta["type"] = sides[0].contains("type") && !is_empty(sides[0]["type"])
                                ? value_text(sides[0]["type"])
-                               : connection_engine(source_connection_url, sides[0]);
+                               : urls::connection_engine(source_connection_url);
 
         const SlingEnv env = {{"QEL_SRC", source_connection_url}, {"QEL_TGT", tgt_url}};
         return _run_with_connect_retries(
@@ -627,7 +629,7 @@ StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, co
 QueryRows Haulwright::query_rows(const std::string& connection_url, const std::string& sql, const std::string& workdir,
                                  const std::string& connection_type) const {
   std::string engine = connection_type;
-  if (engine.empty()) engine = urls::split_url(connection_url).scheme;
+  if (engine.empty()) engine = urls::connection_engine(connection_url);
   engine = text::lower(engine);
   const std::string statement = dialects::alias_anonymous_projections(sql, dialects::dialect_for(engine));
 

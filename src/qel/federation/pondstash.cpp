@@ -167,7 +167,8 @@ void log_row(duck::Connection& conn, const std::string& table_name, const std::s
         "(table_name, operation, timestamp, row_count)\n"
         "VALUES ($1, $2, NOW(), $3)",
         {Value(table_name), Value(operation), row_count ? Value(*row_count) : Value()});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logger()->debug("federation cache: {} of {} not logged ({})", operation, table_name, e.what());
   }
 }
 

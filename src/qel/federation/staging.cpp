@@ -24,6 +24,7 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/retries.hpp"
 
@@ -94,20 +95,7 @@ std::string _root_kind(const std::string& engine) {
 }  // namespace
 
 std::string connection_type_of(const std::string& connection_url) {
-  const std::string s = text::strip(connection_url);
-  if (text::starts_with(s, "{")) {
-    try {
-      const Value obj = parse_json(s);
-      if (obj.is_object() && obj.contains("type") && obj["type"].is_string()) {
-        return retries::canonical_engine(text::strip(obj["type"].get<std::string>()));
-      }
-    } catch (const std::exception&) {
-    }
-    return {};
-  }
-  const std::size_t sep = s.find("://");
-  if (sep == std::string::npos) return {};
-  return retries::canonical_engine(text::strip(s.substr(0, sep)));
+  return retries::canonical_engine(urls::connection_engine(connection_url));
 }
 
 std::string connection_fingerprint(const std::string& connection_url) {

@@ -20,8 +20,8 @@ namespace qel::federation::staging {
 using Runner = std::function<std::pair<bool, std::string>(const std::string& sql)>;
 using Log = std::function<void(const std::string& message)>;
 
-// The engine of a connection string: its URL scheme or its JSON `type`, lower-cased and in its
-// canonical spelling ("postgresql" -> "postgres"); empty when it cannot tell.
+// The engine of a connection string (`urls::connection_engine`) in its canonical spelling
+// ("postgresql" -> "postgres"); empty when it cannot tell.
 std::string connection_type_of(const std::string& connection_url);
 
 // The first letters of every staging table's own name; the sweep drops no table without them.

@@ -9,6 +9,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/urls.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/retries.hpp"
 #include "qel/integration/linkwright_reading.hpp"
@@ -518,43 +519,20 @@ ExtraEnvRegistry::Env extra_env_for(const std::vector<std::optional<std::string>
 
 namespace {
 
-bool _is_scheme(const std::string& s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
-
 // The file path a connection string names, as written (not yet checked or normalised).
 std::optional<std::string> _file_path_of(const std::string& text) {
   const auto& single_writer = qel::federation::dialects::SINGLE_WRITER_FILE_TYPES;
+  const std::string kind = urls::connection_engine(text);
+  if (!single_writer.count(kind)) return std::nullopt;
   if (text::starts_with(text, "{")) {
-    Value conn;
-    try {
-      conn = parse_json(text);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (!conn.is_object()) return std::nullopt;
-    const Value type = member(conn, "type");
-    std::string type_text;
-    if (type.is_string()) {
-      type_text = type.get<std::string>();
-    } else if (!is_empty(type)) {
-      return std::nullopt;
-    }
-    if (!single_writer.count(text::lower(type_text))) return std::nullopt;
+    const Value conn = parse_json(text);  // it parsed once already, naming its engine
     Value file = member(conn, "instance");
     if (is_empty(file)) file = member(conn, "database");
     if (!file.is_string()) return std::nullopt;
     return file.get<std::string>();
   }
 
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string scheme = text.substr(0, colon);
-  if (!_is_scheme(scheme) || !single_writer.count(text::lower(scheme))) return std::nullopt;
-  std::string rest = text.substr(colon + 1);
+  std::string rest = text.substr(kind.size() + 1);
   if (text::starts_with(rest, "//")) {
     const std::size_t end = rest.find_first_of("/?#", 2);
     rest = end == std::string::npos ? std::string() : rest.substr(end);

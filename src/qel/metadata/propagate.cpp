@@ -8,6 +8,7 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/jinja_text.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
@@ -386,7 +387,8 @@ std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex
   if (text) {
     try {
       return std::make_shared<const Value>(parse_json(*text));
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      log::get("qel.metadata.propagate")->debug("target/manifest.json unreadable: {}", e.what());
     }
   }
   return index ? index->_manifest() : nullptr;

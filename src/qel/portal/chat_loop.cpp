@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "qel/core/curl.hpp"
 #include "qel/core/log.hpp"
@@ -107,7 +108,9 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 }
 
 // A failure of one model call: the answer's status and its one line.
-struct ModelFailure {
+struct ModelFailure : std::exception {
+  ModelFailure(int status, std::string line) : status(status), line(std::move(line)) {}
+  const char* what() const noexcept override { return line.c_str(); }
   int status;
   std::string line;
 };
@@ -122,12 +125,20 @@ std::string error_detail(const std::string& body) {
     if (member(error, "message").is_string()) return member(error, "message").get<std::string>();
     if (member(v, "message").is_string()) return member(v, "message").get<std::string>();
   } catch (const std::exception&) {
+    // not JSON: its text is the detail
   }
   return text::cut(text::decode_utf8(body), 200);
 }
 
 // The question's own limit came before the model's answer.
-struct QuestionLimit {};
+struct QuestionLimit : std::runtime_error {
+  QuestionLimit() : std::runtime_error("the question's limit came before the model's answer") {}
+};
+
+// Why an answer of the model is no chat completion ("no choices").
+struct NotACompletion : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // One call of the model: POST <base>/chat/completions with the request's JSON text, waiting at
 // most the call's time-out or what is `left` of the question's limit; the answer's JSON. Throws
@@ -224,26 +235,26 @@ struct ModelReply {
   std::vector<ToolCallAsked> calls;
 };
 
-// The assistant's message of a chat completion; throws the reason when it is not one.
+// The assistant's message of a chat completion; throws NotACompletion when it is not one.
 ModelReply read_reply(const Value& answer) {
   const Value& choices = member(answer, "choices");
-  if (!choices.is_array() || choices.empty() || !choices[0].is_object()) throw std::string("no choices");
+  if (!choices.is_array() || choices.empty() || !choices[0].is_object()) throw NotACompletion("no choices");
   const Value& message = member(choices[0], "message");
-  if (!message.is_object()) throw std::string("the first choice has no message");
+  if (!message.is_object()) throw NotACompletion("the first choice has no message");
   ModelReply reply;
   const Value& content = member(message, "content");
   if (content.is_string()) {
     reply.content = content.get<std::string>();
   } else if (!content.is_null()) {
-    throw std::string("the message's content is not text");
+    throw NotACompletion("the message's content is not text");
   }
   const Value& calls = member(message, "tool_calls");
   if (calls.is_null()) return reply;
-  if (!calls.is_array()) throw std::string("tool_calls is not a list");
+  if (!calls.is_array()) throw NotACompletion("tool_calls is not a list");
   for (const Value& c : calls) {
     const Value& function = member(c, "function");
     if (!function.is_object() || !member(function, "name").is_string())
-      throw std::string("a tool call names no function");
+      throw NotACompletion("a tool call names no function");
     ToolCallAsked asked;
     asked.id = member(c, "id").is_string() ? member(c, "id").get<std::string>() : "";
     if (asked.id.empty()) asked.id = "call_" + std::to_string(reply.calls.size() + 1);
@@ -379,10 +390,10 @@ ModelReply model_reply(const ModelSettings& settings, const std::string& key, co
   const Value answer = post_completion(settings, key, json_text(request), left);
   try {
     return read_reply(answer);
-  } catch (const std::string& why) {
+  } catch (const NotACompletion& why) {
     throw ModelFailure{
         502, one_line(without_query_values(scrub("the model at " + detail::_shown_url(settings.base_url) +
-                                                     " answered something that is not a chat completion: " + why,
+                                                     " answered something that is not a chat completion: " + why.what(),
                                                  key),
                                            settings.base_url))};
   }
@@ -421,6 +432,7 @@ Value call_result(ToolContext& context, const ToolCallAsked& c, std::size_t n, p
       Value parsed = parse_json(c.arguments.get<std::string>());
       if (parsed.is_object()) args = std::move(parsed);
     } catch (const std::exception&) {
+      // no object: refused below
     }
   }
   if (n >= MAX_CALLS_PER_ANSWER) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -189,7 +190,10 @@ constexpr std::size_t _MAX_MATCH_CHARS = 200;
 // (a database file in the project folder) is never held in memory whole.
 constexpr std::size_t _MAX_LINE_BYTES = 8u << 20;
 
-struct _ListingFull {};
+// Stops a listing's walk at its cap.
+struct _ListingFull : std::exception {
+  const char* what() const noexcept override { return "the listing reached its cap"; }
+};
 
 // Whether a listed file is secret by what it resolves to: the name its link points at, a key file
 // of the profile, or a file inside a .git folder.
@@ -226,6 +230,7 @@ std::vector<std::string> _listing(const std::string& project_dir, const std::str
       }
     });
   } catch (const _ListingFull&) {
+    // the cap was reached: what was gathered is the listing
   }
   return out;
 }

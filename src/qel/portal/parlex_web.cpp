@@ -384,6 +384,7 @@ std::string _get_text(const std::string& url, long cap, int timeout, const std::
       try {
         guarded = _origin(u) != trusted;
       } catch (const Error&) {
+        // an origin that cannot be read is never the trusted one: the hop is checked
       }
     }
     return _hop_for(u, guarded);

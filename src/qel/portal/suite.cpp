@@ -568,13 +568,15 @@ void SuiteServer::shutdown() {
   if (watcher) {
     try {
       watcher->stop();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->debug("suite: the watcher did not stop cleanly: {}", e.what());
     }
   }
   for (auto& [name, server] : _servers) {
     try {
       server->shutdown();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logger()->debug("suite: app {} did not shut down cleanly: {}", name, e.what());
     }
   }
   if (front) front->shutdown();

@@ -160,7 +160,8 @@ void _finish_quietly(const std::shared_ptr<Operation>& op, const std::string& st
   if (!op) return;
   try {
     op->finish(status, rc);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _logger()->debug("finishing the execution record as {} failed: {}", status, detail::_repr(e));
   }
 }
 
@@ -282,7 +283,8 @@ void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbea
   if (auto op = weak.lock()) {
     try {
       op->_sample_footprint();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      _logger()->debug("footprint sample failed: {}", detail::_repr(e));
     }
   }
   for (;;) {
@@ -295,7 +297,8 @@ void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbea
     }
     try {
       op->_sample_footprint();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      _logger()->debug("footprint sample failed: {}", detail::_repr(e));
     }
     std::lock_guard lock(op->_lock);
     if (op->_finished) return;
@@ -333,7 +336,8 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   const double duration = detail::_round(_monotonic() - _t0, 3);
   try {
     _sample_footprint();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _logger()->debug("footprint sample failed: {}", detail::_repr(e));
   }
   const double finished_at = timefmt::now();
   Value detail_value = _detail(status);
@@ -355,7 +359,8 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   }
   try {
     detail::_prune_finished(project_dir);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _logger()->debug("pruning finished execution records failed: {}", detail::_repr(e));
   }
   // Stopped above; at most a footprint sample in progress is waited for.
   if (_beat.joinable() && _beat.get_id() != std::this_thread::get_id()) _beat.join();
@@ -443,16 +448,19 @@ Value Operation::_detail(const std::string& status) {
     d["relations_omitted"] = omitted;
     d["relations_dropped"] = dropped;
     d["connections"] = _connections_view();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _logger()->debug("execution record: relations not gathered: {}", detail::_repr(e));
   }
   try {
     d["footprint"] = _footprint_view();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    _logger()->debug("execution record: footprint not gathered: {}", detail::_repr(e));
   }
   if (status != "ok") {
     try {
       d["error_tail"] = detail::_log_tail(project_dir);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      _logger()->debug("execution record: log tail not read: {}", detail::_repr(e));
     }
   }
   return d;
@@ -592,7 +600,8 @@ void finalize_interrupted() noexcept {
     detail::_emit(op->verb, op->project_dir, op.get(), "interrupted");
     try {
       telemetry::drain_interrupt();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      _logger()->debug("telemetry drain failed: {}", detail::_repr(e));
     }
   } catch (...) {
   }

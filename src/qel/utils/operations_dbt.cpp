@@ -14,6 +14,7 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
@@ -175,7 +176,8 @@ Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
       r["node"] = text::cut(secrets::mask_secrets(text::strip(m->str(1))), _MAX_NODE_CHARS);
       break;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log::get("qel.utils.operations")->debug("dbt progress not read from {}: {}", path, detail::_repr(e));
   }
   return r;
 }
@@ -281,6 +283,7 @@ Value timing_of(const Value& result) {
         const double secs = _iso_delta(member(ph, "started_at"), member(ph, "completed_at"));
         timing[text_form(member(ph, "name"))] = detail::_round(secs, 3);
       } catch (const std::exception&) {
+        // a phase without two readable times is left out
       }
     }
   }

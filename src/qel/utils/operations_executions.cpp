@@ -112,7 +112,8 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
     if (auto sidecar = _id_file(dir, rec["id"], ".stop.json")) {
       try {
         if (auto text = files::try_read_regular_text(*sidecar)) rec["stop_request"] = parse_json(*text);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log::get("qel.utils.operations")->debug("stop sidecar {} not read: {}", *sidecar, detail::_repr(e));
       }
     }
     out.push_back(std::move(rec));

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
@@ -172,7 +173,8 @@ std::vector<Value> _staging_intents(const std::string& project_dir) {
       if (!text) continue;
       Value v = parse_json(*text);
       if (v.is_object()) out.push_back(std::move(v));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::get("qel.utils.operations")->debug("staging intent {} not read: {}", name, detail::_repr(e));
     }
   }
   return out;
