@@ -136,17 +136,20 @@ int main(int argc, char** argv) {
   const std::string big = b.project + "/seeds/big.csv";
   if (part("1m") || !pg_host.empty()) write_csv(big, 1000000, 7);
   if (part("1m")) {
-    against("1,000,000-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(big); }, {"--select", "big"},
-            1.5);
-    against("1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(big); },
-            {"--select", "big"}, 1.15);
+    against(
+        "1,000,000-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(big); }, {"--select", "big"}, 1.5);
+    against(
+        "1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(big); },
+        {"--select", "big"}, 1.15);
   }
   if (part("tiny")) {
     const std::string tiny = b.project + "/seeds/tiny.csv";
     write_csv(tiny, 2, 3);
-    against("2-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(tiny); }, {"--select", "tiny"}, 0);
-    against("2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(tiny); },
-            {"--select", "tiny"}, 0);
+    against(
+        "2-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(tiny); }, {"--select", "tiny"}, 0);
+    against(
+        "2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(tiny); },
+        {"--select", "tiny"}, 0);
     ::unlink(tiny.c_str());
   }
 
@@ -167,8 +170,9 @@ int main(int argc, char** argv) {
     bench::run_quiet({psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
                       "DROP TABLE IF EXISTS seed_bench.plain_copy; CREATE TABLE seed_bench.plain_copy (id bigint, "
                       "amount double precision, day date, label text, code text, note text)"});
-    against("1,000,000-row CSV into PostgreSQL", "psql \\copy", [&] { return bench::run_quiet(psql_copy); },
-            {"--target", "pg", "--select", "big"}, 1.5);
+    against(
+        "1,000,000-row CSV into PostgreSQL", "psql \\copy", [&] { return bench::run_quiet(psql_copy); },
+        {"--target", "pg", "--select", "big"}, 1.5);
   } else if (part("pg")) {
     std::printf("PostgreSQL lines skipped: PGHOST is not set (run under scripts/with-postgres)\n");
   }
@@ -198,8 +202,9 @@ int main(int argc, char** argv) {
   if (part("10m")) {
     const std::string huge = b.project + "/seeds/huge.csv";
     write_csv(huge, 10000000, 11);
-    against("10,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(huge); },
-            {"--select", "huge"}, 1.1, 1.0);
+    against(
+        "10,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(huge); },
+        {"--select", "huge"}, 1.1, 1.0);
     ::unlink(huge.c_str());
   }
   return 0;

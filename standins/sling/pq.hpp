@@ -6,12 +6,36 @@
 
 namespace sling_standin {
 
-#define SLING_PQ_FUNCTIONS(X)                                                                                         \
-  X(PQcancel)                                                                                                         \
-  X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQerrorMessage) X(PQexec) X(PQfinish) X(PQfmod)     \
-      X(PQfname) X(PQfreeCancel) X(PQftype) X(PQgetCancel) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) \
-          X(PQnfields) X(PQntuples) X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorMessage) X(PQresultStatus)        \
-              X(PQsendQuery) X(PQsetNoticeProcessor) X(PQsetSingleRowMode) X(PQstatus)
+// clang-format off
+#define SLING_PQ_FUNCTIONS(X) \
+  X(PQcancel) \
+  X(PQclear) \
+  X(PQcmdStatus) \
+  X(PQcmdTuples) \
+  X(PQconnectdbParams) \
+  X(PQerrorMessage) \
+  X(PQexec) \
+  X(PQfinish) \
+  X(PQfmod) \
+  X(PQfname) \
+  X(PQfreeCancel) \
+  X(PQftype) \
+  X(PQgetCancel) \
+  X(PQgetResult) \
+  X(PQgetisnull) \
+  X(PQgetlength) \
+  X(PQgetvalue) \
+  X(PQnfields) \
+  X(PQntuples) \
+  X(PQputCopyData) \
+  X(PQputCopyEnd) \
+  X(PQresultErrorMessage) \
+  X(PQresultStatus) \
+  X(PQsendQuery) \
+  X(PQsetNoticeProcessor) \
+  X(PQsetSingleRowMode) \
+  X(PQstatus)
+// clang-format on
 
 struct PqApi {
 #define SLING_PQ_MEMBER(name) decltype(&::name) name = nullptr;

@@ -355,9 +355,9 @@ TEST(SeedLayout, LongRecordsAloneTakeTheSeedsLineLimits) {
     const SeedLayout layout = _check_seed_layout(seed, c.name + ".csv");
     ASSERT_EQ(layout.error, "");
     EXPECT_EQ(layout.long_records, c.long_records);
-    EXPECT_EQ(_seed_relation(seed, "csv", layout.delimiter, layout.long_records).find("max_line_size") !=
-                  std::string::npos,
-              c.long_records);
+    EXPECT_EQ(
+        _seed_relation(seed, "csv", layout.delimiter, layout.long_records).find("max_line_size") != std::string::npos,
+        c.long_records);
     const auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter, nullptr, layout.long_records);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(rows_of(*out).size(), 3u);
@@ -380,12 +380,12 @@ TEST(SeedConversion, RecordsAreReadBesideTheCopy) {
     bool long_records;
   } cases[] = {
       {"clean", rows, "", n, false},
-      {"ragged", rows + "1;2;3\n" + rows.substr(5), "ragged.csv: line " + std::to_string(n + 2) +
-                                                       " has 3 values but the header names 2 columns" + tail, 0, false},
+      {"ragged", rows + "1;2;3\n" + rows.substr(5),
+       "ragged.csv: line " + std::to_string(n + 2) + " has 3 values but the header names 2 columns" + tail, 0, false},
       {"wide", rows + std::to_string(n) + ";" + std::string(3u << 20, ' ') + "5\n", "", n + 1, true},
       {"endless", rows + std::string(17u << 20, 'e') + "\n",
-       "endless.csv: line " + std::to_string(n + 2) +
-           " is longer than 16 MiB; every row of a seed must fit in 16 MiB", 0, false},
+       "endless.csv: line " + std::to_string(n + 2) + " is longer than 16 MiB; every row of a seed must fit in 16 MiB",
+       0, false},
   };
   auto db = duck::Database::open(":memory:");
   duck::Connection con(db);

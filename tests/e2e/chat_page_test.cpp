@@ -39,7 +39,8 @@ bool page_until(webdriver::Browser& b, const std::string& script) {
 // scope, so a failed assertion reports itself instead of ending the process on a joinable thread.
 class Serving {
  public:
-  explicit Serving(qel::portal::suite::SuiteServer& suite) : suite_(suite), thread_([this] { suite_.serve_forever(); }) {}
+  explicit Serving(qel::portal::suite::SuiteServer& suite)
+      : suite_(suite), thread_([this] { suite_.serve_forever(); }) {}
   Serving(const Serving&) = delete;
   Serving& operator=(const Serving&) = delete;
   ~Serving() {

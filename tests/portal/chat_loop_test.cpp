@@ -586,9 +586,12 @@ TEST_F(ChatLoop, NoFormOfAValueOfTheEnvironmentReachesTheModelThroughAProposal) 
   write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
                                        (dir / "w.duckdb") + "\n      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
   const std::vector<std::string> expressions = {
-      "env_var('WAREHOUSE_TOKEN')",           "env_var('WAREHOUSE_TOKEN') | reverse",
-      "env_var('WAREHOUSE_TOKEN') | upper",   "env_var('WAREHOUSE_TOKEN') | list | join(' ')",
-      "env_var('PROFILE_SECRET_PW') | reverse", "env_var('PROFILE_SECRET_PW') | list | join(' ')",
+      "env_var('WAREHOUSE_TOKEN')",
+      "env_var('WAREHOUSE_TOKEN') | reverse",
+      "env_var('WAREHOUSE_TOKEN') | upper",
+      "env_var('WAREHOUSE_TOKEN') | list | join(' ')",
+      "env_var('PROFILE_SECRET_PW') | reverse",
+      "env_var('PROFILE_SECRET_PW') | list | join(' ')",
   };
   Value calls = Value::array();
   for (std::size_t i = 0; i < expressions.size(); ++i) {
@@ -616,8 +619,9 @@ TEST_F(ChatLoop, RunSqlChangesNothingOnAPostgresServerAndReadsNoPasswordHash) {
   env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
   write_file(dir / "profiles.yml",
              "shop:\n  target: pg\n  outputs:\n    pg:\n" + qel::testing::postgres_output_yaml(6) + "\n");
-  const std::string stats = "select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
-                            "current_database()";
+  const std::string stats =
+      "select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
+      "current_database()";
   const std::string stats_before = qel::testing::psql(stats);
   const std::string hashes = qel::testing::psql("select string_agg(coalesce(rolpassword, ''), ' ') from pg_authid");
   const std::vector<std::string> queries = {

@@ -68,29 +68,13 @@ TEST_F(ParlexFiles, ListingStopsAtEightHundredPathsInWalkOrder) {
 }
 
 TEST_F(ParlexFiles, SecretFilesAreNeverListedSearchedOrRead) {
-  const std::vector<std::string> secrets = {".env",
-                                            ".ENV.production",
-                                            "sub/profiles.yml",
-                                            "AWS_CREDENTIALS.txt",
-                                            "my_secret_model.sql",
-                                            "server.key",
-                                            "cert.PEM",
-                                            ".pgpass",
-                                            ".netrc",
-                                            ".git-credentials",
-                                            "id_rsa",
-                                            "id_ed25519",
-                                            "keys/client.p12",
-                                            "keys/store.PFX",
-                                            ".git/config",
-                                            "sa.json",
+  const std::vector<std::string> secrets = {".env", ".ENV.production", "sub/profiles.yml", "AWS_CREDENTIALS.txt",
+                                            "my_secret_model.sql", "server.key", "cert.PEM", ".pgpass", ".netrc",
+                                            ".git-credentials", "id_rsa", "id_ed25519", "keys/client.p12",
+                                            "keys/store.PFX", ".git/config", "sa.json",
                                             // A secret name with a backup's or an editor's suffix.
-                                            "profiles.yml.20261214-203505.bak",
-                                            "profiles.yml~",
-                                            "sub/profiles.yml.orig",
-                                            ".env.bak",
-                                            "id.pem.bak",
-                                            "keys/id_rsa.old"};
+                                            "profiles.yml.20261214-203505.bak", "profiles.yml~",
+                                            "sub/profiles.yml.orig", ".env.bak", "id.pem.bak", "keys/id_rsa.old"};
   for (const auto& f : secrets) put(f, "needle\n");
   put("keep.sql", "needle\n");
   put("secrets/db.yml", "needle\n");

@@ -165,8 +165,10 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
   // The target itself comes through a variable: the parse still takes the profile's default.
   write_file(dir / "profiles.yml",
              "shop:\n  target: \"{{ env_var('WH_TARGET') }}\"\n  outputs:\n    dev:\n      type: duckdb\n"
-             "      path: " + (dir / "w.duckdb") + "\n      threads: \"{{ env_var('WH_PORT') | int }}\"\n"
-             "      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
+             "      path: " +
+                 (dir / "w.duckdb") +
+                 "\n      threads: \"{{ env_var('WH_PORT') | int }}\"\n"
+                 "      token: \"{{ env_var('PROFILE_SECRET_PW') }}\"\n");
   struct Row {
     std::string body;
     std::string value;     // what the answer must hold no form of
@@ -198,7 +200,8 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
         call("propose_model_file",
              fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
     EXPECT_EQ(r.at("ok"), false) << r.dump();
-    for (const std::string& form : qel::testing::secret_forms(row.value)) EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
+    for (const std::string& form : qel::testing::secret_forms(row.value))
+      EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
     const std::string error = content(r).at("error");
     EXPECT_NE(error.find(row.expected), std::string::npos) << error;
     EXPECT_TRUE(proposals.empty());
@@ -206,9 +209,10 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
     EXPECT_EQ(tree(), before);
   }
   // A model that reads the variables as the project does still parses.
-  const Value ok = call("propose_model_file",
-                        fields({{"path", "c.sql"},
-                                {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n"}}));
+  const Value ok =
+      call("propose_model_file",
+           fields({{"path", "c.sql"},
+                   {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n"}}));
   EXPECT_EQ(ok.at("ok"), true) << ok.dump();
 }
 

@@ -7,9 +7,9 @@
 #include "qel/core/value.hpp"
 #include "support/testing.hpp"
 
-using qel::utils::watcher::ProjectWatcher;
 using qel::testing::TempDir;
 using qel::testing::write_file;
+using qel::utils::watcher::ProjectWatcher;
 
 // Each state of dbt_project.yml as the portal's health shows it: the models counted under the
 // file's own model paths, or the refusal with its class and the reader's words. A broken parse

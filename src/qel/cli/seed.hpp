@@ -248,8 +248,8 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
 // layout error stops the copy and answers no value; a long record has the seed copied again with
 // the seeds' line limits.
 std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, const std::string& shown,
-                                                    const std::string& tmp_dir, char delimiter,
-                                                    duck::Connection* con, SeedLayout& layout);
+                                                    const std::string& tmp_dir, char delimiter, duck::Connection* con,
+                                                    SeedLayout& layout);
 // Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
 // trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
 // character, next to what bounds a value (the delimiter, a line break, a quote, the file's start

@@ -660,8 +660,8 @@ std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::
 }
 
 std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, const std::string& shown,
-                                                    const std::string& tmp_dir, char delimiter,
-                                                    duck::Connection* given, SeedLayout& layout) {
+                                                    const std::string& tmp_dir, char delimiter, duck::Connection* given,
+                                                    SeedLayout& layout) {
   // The copy needs no more than the delimiter. The records are read beside it, and what that
   // read finds first stops the copy: a fault (the seed is refused, its copy is no use) or a long
   // record (DuckDB's own line limit would refuse it; the copy is made again with the seeds').

@@ -118,8 +118,8 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     // A large seed bound for a database is copied knowing its delimiter alone: its records are
     // read beside the copy (_load_to_database), and a fault still stops it before it loads.
     struct stat st {};
-    job.records_pending = !job.bucket && ::stat(seed.c_str(), &st) == 0 &&
-                          static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
+    job.records_pending =
+        !job.bucket && ::stat(seed.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
     const SeedLayout layout =
         job.records_pending ? _sniff_seed_layout(seed, job.shown, con) : _check_seed_layout(seed, job.shown, con);
     if (!layout.error.empty()) return layout.error;
@@ -340,8 +340,8 @@ struct PreparedSeed {
   SeedJob job;
   SeedMoved moved;
   std::unique_ptr<SeedEngine> engine;
-  std::string error;       // the seed fails with this before anything moves
-  bool loadable = false;   // a database seed whose load's task is set
+  std::string error;      // the seed fails with this before anything moves
+  bool loadable = false;  // a database seed whose load's task is set
   double started = 0;
 };
 

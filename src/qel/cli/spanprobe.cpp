@@ -154,10 +154,9 @@ Probe probe_test(const std::string& project_dir, const Value& node, const Value&
   } else {
     const bool effective_direct = mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
     try {
-      auto answer = live_query()
-                        ? live_query()(*context, mapper, project_dir, !effective_direct)
-                        : utils::live::execute_live(*context, mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
-                                                     /*force_compute=*/!effective_direct);
+      auto answer = live_query() ? live_query()(*context, mapper, project_dir, !effective_direct)
+                                 : utils::live::execute_live(*context, mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,
+                                                             /*force_compute=*/!effective_direct);
       n_fail = static_cast<long long>(answer.rows.size());
       status = n_fail == 0 ? "pass" : (severity == "warn" ? "warn" : "fail");
       message = "got " + std::to_string(n_fail) + " result" + (n_fail == 1 ? "" : "s");

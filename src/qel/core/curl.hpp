@@ -7,11 +7,24 @@
 
 #include <curl/curl.h>
 
-#define QEL_CURL_FUNCTIONS(X)                                                                                         \
-  X(curl_easy_cleanup)                                                                                                \
-  X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_setopt) X(curl_easy_strerror) X(curl_free)  \
-      X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_get) \
-          X(curl_url_set) X(curl_url_strerror)
+// clang-format off
+#define QEL_CURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_init) \
+  X(curl_easy_perform) \
+  X(curl_easy_setopt) \
+  X(curl_easy_strerror) \
+  X(curl_free) \
+  X(curl_global_init) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_url) \
+  X(curl_url_cleanup) \
+  X(curl_url_get) \
+  X(curl_url_set) \
+  X(curl_url_strerror)
+// clang-format on
 
 #define QEL_CURL_USING(name) using ::qel::curl::name;
 

@@ -292,8 +292,8 @@ std::vector<_PgToken> _pg_tokens(std::string_view s) {
       }
     } else if (c == '\'') {
       // E'...' reads backslash escapes; a standard literal doubles its quotes.
-      const bool escapes = !out.empty() && out.back().kind == _PgToken::Name &&
-                           (out.back().text == "e") && i > 0 && (s[i - 1] == 'e' || s[i - 1] == 'E');
+      const bool escapes = !out.empty() && out.back().kind == _PgToken::Name && (out.back().text == "e") && i > 0 &&
+                           (s[i - 1] == 'e' || s[i - 1] == 'E');
       if (escapes) out.pop_back();
       ++i;
       while (i < s.size()) {

@@ -25,10 +25,16 @@ const std::vector<std::string> PARTS = {"Sources", "Columns", "Constraints", "Ch
 namespace {
 
 // libxlsxwriter is opened on first use (dynlib.hpp): only an xlsx export needs it.
-#define QEL_XLSX_FUNCTIONS(X)                                                                     \
-  X(workbook_new_opt)                                                                             \
-  X(workbook_add_worksheet) X(workbook_close) X(worksheet_write_string) X(worksheet_write_number) \
-      X(worksheet_write_boolean) X(lxw_strerror)
+// clang-format off
+#define QEL_XLSX_FUNCTIONS(X) \
+  X(workbook_new_opt) \
+  X(workbook_add_worksheet) \
+  X(workbook_close) \
+  X(worksheet_write_string) \
+  X(worksheet_write_number) \
+  X(worksheet_write_boolean) \
+  X(lxw_strerror)
+// clang-format on
 QEL_XLSX_FUNCTIONS(QEL_DYNLIB_POINTER)
 
 void load_xlsxwriter() {

@@ -212,8 +212,9 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
       f.line += "\nThe model refused the key: qel sends the value of " + std::string(CHAT_API_KEY_ENV) +
                 " (in the environment of qel serve) as a bearer token.";
     else if (status == 404)
-      f.line += "\nCheck the base URL: it must end where /chat/completions can be appended, such as "
-                "http://127.0.0.1:11434/v1 or https://api.openai.com/v1.";
+      f.line +=
+          "\nCheck the base URL: it must end where /chat/completions can be appended, such as "
+          "http://127.0.0.1:11434/v1 or https://api.openai.com/v1.";
     throw f;
   }
   try {
@@ -501,7 +502,8 @@ std::string _shown_url(const std::string& base_url) {
   const std::size_t q = masked.find('?');
   if (q == std::string::npos) return masked;
   const std::size_t hash = masked.find('#', q);
-  std::vector<std::string> pairs = text::split(masked.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1), "&");
+  std::vector<std::string> pairs =
+      text::split(masked.substr(q + 1, hash == std::string::npos ? hash : hash - q - 1), "&");
   for (std::string& pair : pairs) {
     const std::size_t eq = pair.find('=');
     if (eq != std::string::npos) pair = pair.substr(0, eq + 1) + std::string(secrets::MASK);

@@ -2,8 +2,8 @@
 // outputs, where profiles.yml is, the profile's name, the model folders, the default target, each
 // output's engine type, and dbt's last manifest. `utils::project::ProjectIndex` implements it; the
 // tools (which know it as `parlex::ToolIndex`), the profiler, the base views and the metadata
-// capture take it by this interface only, and tests hand in indexes of their own. It sits among the utilities so that a module below the
-// assistant implements or reads it without linking anything above it.
+// capture take it by this interface only, and tests hand in indexes of their own. It sits among the utilities so that a
+// module below the assistant implements or reads it without linking anything above it.
 #pragma once
 
 #include <memory>
