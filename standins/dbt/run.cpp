@@ -1,15 +1,8 @@
 // seed, run, test, build, clone, show and source freshness: compiled SQL run in the process on the
 // target's database, one node at a time in dependency order.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "commands.hpp"
 #include "console.hpp"
@@ -34,55 +27,6 @@ namespace paths = qel::paths;
 namespace text = qel::text;
 
 namespace run_detail {
-
-std::atomic<bool> g_interrupted{false};
-
-}  // namespace run_detail
-
-namespace {
-
-std::mutex g_engine_mu;
-Engine* g_engine = nullptr;  // guarded by g_engine_mu
-
-// SIGINT interrupts the running statement and ends the call after writing what ran; SIGTERM keeps
-// its default and ends the call at once. A statement that starts just after the signal is
-// interrupted too: the thread keeps asking until the call ends.
-void start_signal_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set]() mutable {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    g_interrupted = true;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(g_engine_mu);
-        if (g_engine) g_engine->interrupt();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }).detach();
-}
-
-}  // namespace
-
-namespace run_detail {
-
-EngineSlot::EngineSlot(Engine* e) {
-  std::lock_guard<std::mutex> lock(g_engine_mu);
-  g_engine = e;
-}
-
-EngineSlot::~EngineSlot() {
-  std::lock_guard<std::mutex> lock(g_engine_mu);
-  g_engine = nullptr;
-}
-
-void check_interrupt() {
-  if (g_interrupted) throw Interrupted{};
-}
 
 std::string secs(double s) { return qel::utils::clock::fixed2(s); }
 

@@ -1,5 +1,6 @@
-// What the files of the verbs that run nodes share (run.cpp, run_results.cpp, run_freshness.cpp,
-// run_show.cpp, seed_csv.cpp): the interrupt, the engine that SIGINT interrupts, a node's outcome.
+// What the files of the verbs that run nodes share (run.cpp, run_interrupt.cpp, run_results.cpp,
+// run_freshness.cpp, run_show.cpp, seed_csv.cpp): the interrupt, the engine that SIGINT interrupts,
+// a node's outcome.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,10 @@ using qel::Value;
 
 // Set by the signal thread when SIGINT came.
 extern std::atomic<bool> g_interrupted;
+
+// Blocks SIGINT in the calling thread (and the threads it starts) and starts the thread that waits
+// for it, sets g_interrupted and interrupts the engine in its slot.
+void start_signal_thread();
 
 // The engine the signal thread may interrupt, for the life of this object.
 class EngineSlot {

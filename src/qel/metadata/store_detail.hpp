@@ -1,0 +1,48 @@
+// What the files of qel.metadata.store share beyond its header: the bound form of an optional, a
+// JSON cell read back, the time a write stamps, one transaction, and the capture's write, which
+// record_capture runs on its writer. Private to the module.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/value.hpp"
+#include "qel/metadata/store.hpp"
+
+namespace qel::metadata::store::detail {
+
+// `v` as a statement binds it: its value, else null.
+template <class T>
+Value opt(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+
+// A JSON text cell parsed, else `fallback` (not text, or no JSON).
+Value parsed_or(const Value& cell, const Value& fallback);
+
+// Now, in UTC, as the writes stamp their rows ("YYYY-MM-DD HH:MM:SS", cast to a timestamp).
+std::string utc_now();
+
+// Runs `body` in one transaction on `con`, rolled back when it throws.
+template <class Body>
+void in_transaction(duck::Connection& con, Body&& body) {
+  con.query("BEGIN TRANSACTION");
+  try {
+    body();
+    con.query("COMMIT");
+  } catch (...) {
+    try {
+      con.query("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+// record_capture's write on the writer `con`: one transaction, which answers what the capture
+// changed.
+CaptureResult capture_into(duck::Connection* con, const std::string& connection,
+                           const std::optional<std::string>& database, const Capture& capture, bool complete_sweep);
+
+}  // namespace qel::metadata::store::detail

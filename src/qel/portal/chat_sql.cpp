@@ -1,0 +1,447 @@
+// The assistant's host: its live query, which runs one read-only SELECT where the relations it
+// names live, and the dashboards' asset store; both registered with the tools as the module loads.
+#include "qel/portal/chat.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/sqlite.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/federation/dialects.hpp"
+#include "qel/federation/haulwright.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex.hpp"
+#include "qel/portal/profiler.hpp"
+#include "qel/tasks/model_runner.hpp"
+#include "qel/utils/live.hpp"
+#include "qel/utils/project.hpp"
+
+namespace qel::portal::chat {
+
+// ------------------------------------------------------------------ the assistant's live query
+
+namespace {
+
+namespace hw = federation::haulwright;
+using chat_common::ChatError;
+
+const char* const NOT_ONE_SELECT = "run_sql takes one read-only SELECT";
+
+[[noreturn]] void not_one_select() { throw ChatError(400, NOT_ONE_SELECT); }
+
+[[noreturn]] void query_failed(const std::string& reason) {
+  throw ChatError(502, "query failed: " + secrets::mask_secrets(reason));
+}
+
+// Skips blanks and comments from `i`; false when a block comment is left open.
+bool skip_blank(std::string_view s, std::size_t& i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s.compare(i, 2, "--") == 0) {
+      const auto end = s.find('\n', i);
+      i = end == std::string_view::npos ? s.size() : end + 1;
+    } else if (s.compare(i, 2, "/*") == 0) {
+      const auto end = s.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+// One reading of the text's quoting: whether it holds one statement.
+bool one_statement_reading(std::string_view s, bool backslash_escapes) {
+  long depth = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= s.size()) return false;
+        if (backslash_escapes && s[j] == '\\' && c != '`') {
+          ++j;
+          continue;
+        }
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      i = j + 1;
+    } else if (c == '$') {
+      // A dollar-quoted text: $tag$ ... $tag$ (a "$1" parameter or a "$" inside a name is none).
+      std::size_t j = i + 1;
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+      const bool tag_ok =
+          j < s.size() && s[j] == '$' && (j == i + 1 || !std::isdigit(static_cast<unsigned char>(s[i + 1])));
+      if (tag_ok) {
+        const std::string_view tag = s.substr(i, j - i + 1);
+        const auto end = s.find(tag, j + 1);
+        if (end == std::string_view::npos) return false;
+        i = end + tag.size();
+      } else {
+        ++i;
+      }
+    } else if (c == '-' || c == '/') {
+      const std::size_t before = i;
+      if (!skip_blank(s, i)) return false;
+      if (i == before) ++i;
+    } else if (c == '(') {
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+      ++i;
+    } else if (c == ';') {
+      return false;
+    } else {
+      ++i;
+    }
+  }
+  return depth == 0;
+}
+
+// The rows of a DuckDB file's one SELECT: read-only, external access off, DuckDB's parser the
+// judge of what the statement is.
+hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
+  duck::Result result;
+  try {
+    duck::Connection con(
+        duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}}));
+    result = con.query_one_select(sql, CHAT_SQL_MAX_ROWS);
+  } catch (const duck::NotOneSelect&) {
+    not_one_select();
+  } catch (const std::exception& e) {
+    query_failed(e.what());
+  }
+  return {std::move(result.columns), std::move(result.rows)};
+}
+
+// The rows of a SQLite file's one statement, which SQLite must call read-only.
+hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
+  const sqlite::Database db(path, SQLITE_OPEN_READONLY);
+  if (!db) query_failed(db.error());
+  sqlite3* raw = db.get();
+  sqlite3_busy_timeout(raw, 5000);
+  using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  sqlite3_stmt* first = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail) != SQLITE_OK)
+    query_failed(sqlite3_errmsg(raw));
+  Stmt stmt(first, sqlite3_finalize);
+  if (!first) not_one_select();
+  // Whatever follows the first statement must be blanks, comments and semicolons.
+  const char* end = sql.c_str() + sql.size();
+  while (tail && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    const int prc = sqlite3_prepare_v2(raw, tail, static_cast<int>(end - tail), &next, &rest);
+    Stmt next_guard(next, sqlite3_finalize);
+    if (prc != SQLITE_OK || next) not_one_select();
+    if (rest == tail) break;
+    tail = rest;
+  }
+  if (!sqlite3_stmt_readonly(first)) not_one_select();
+  hw::QueryRows out;
+  for (int i = 0; i < sqlite3_column_count(first); ++i) out.columns.push_back(sqlite3_column_name(first, i));
+  while (out.rows.size() < CHAT_SQL_MAX_ROWS) {
+    const int step = sqlite3_step(first);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) query_failed(sqlite3_errmsg(raw));
+    out.rows.push_back(sqlite::row_values(first));
+  }
+  return out;
+}
+
+// Refuses a query that calls a volatile function of the server (one that may change state
+// outside the read-only transaction: a replication slot, the statistics, a notification), asking
+// the server's own catalog which of the called names are volatile. A query whose calls cannot be
+// checked does not run.
+void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url, const std::string& body,
+                           const std::string& project_dir, const std::string& engine) {
+  const auto calls = federation::dialects::postgres_function_calls(body);
+  if (calls.empty()) return;
+  hw::QueryRows rows;
+  try {
+    rows = utils::live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
+                                        project_dir, engine);
+  } catch (const utils::live::LiveQueryError& e) {
+    query_failed(std::string("the functions it calls could not be checked: ") + e.what());
+  }
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& row : rows.rows)
+    if (row.size() == 2) found.emplace_back(value_text(row[0]), value_text(row[1]));
+  if (const auto name = federation::dialects::first_volatile_call(calls, found))
+    throw ChatError(400, "run_sql refuses the volatile function " + *name + ": it may change the server");
+}
+
+// Cancels, on the server, the query that carries `mark` (the transfer tool was stopped, but the
+// server would go on running what it was sent). Best effort: the statement time-out ends it anyway.
+void cancel_marked(const std::string& url, const std::string& mark, const std::string& project_dir,
+                   const std::string& engine) {
+  try {
+    const hw::Haulwright runner(std::nullopt, 4, 30);
+    utils::live::_rows_via_sling(
+        runner, url,
+        "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
+        "pg_backend_pid() AND position(" +
+            federation::dialects::literal(mark, "postgres") + " in query) > 0",
+        project_dir, engine);
+  } catch (const std::exception& e) {
+    log::get("qel.portal.chat")->warn("the abandoned query could not be cancelled on the server: {}", e.what());
+  }
+}
+
+std::atomic<long long> chat_sql_timeout_s{120};
+
+}  // namespace
+
+namespace detail {
+
+long long _chat_sql_timeout_s() { return chat_sql_timeout_s.load(); }
+
+ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(chat_sql_timeout_s.exchange(seconds)) {}
+
+ScopedChatSqlTimeout::~ScopedChatSqlTimeout() { chat_sql_timeout_s = saved_; }
+
+bool _starts_select_or_with(std::string_view sql) {
+  std::size_t i = 0;
+  while (true) {
+    if (!skip_blank(sql, i)) return false;
+    if (i < sql.size() && sql[i] == '(') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  std::size_t j = i;
+  while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
+  const std::string word = text::ascii_lower(std::string(sql.substr(i, j - i)));
+  return word == "select" || word == "with";
+}
+
+bool _one_statement(std::string_view sql) {
+  return one_statement_reading(sql, false) && one_statement_reading(sql, true);
+}
+
+ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+  ChatHome home{"", sql};
+  std::shared_ptr<const Value> manifest;
+  try {
+    index.refresh();
+    manifest = index._manifest();
+  } catch (const std::exception&) {
+    return home;
+  }
+  if (!manifest) return home;
+  const std::string& default_target = index.default_target;
+
+  std::map<std::string, const Value*> models;
+  if (const Value& nodes = member(*manifest, "nodes"); nodes.is_object())
+    for (const auto& [id, node] : nodes.items())
+      if (id.starts_with("model.") && node.is_object()) models[nonempty_text(member(node, "name"))] = &node;
+  std::set<std::string> fed;
+  const Value federation = tasks::model_runner::federation_nodes(*manifest);
+  for (const auto& [id, node] : federation.items()) fed.insert(nonempty_text(member(node, "name")));
+  // Sources by (source name, table name), compared without letter case as engines compare bare names.
+  std::map<std::pair<std::string, std::string>, const Value*> sources;
+  if (const Value& all = member(*manifest, "sources"); all.is_object())
+    for (const auto& [id, node] : all.items())
+      if (node.is_object())
+        sources[{text::lower(nonempty_text(member(node, "source_name"))),
+                 text::lower(nonempty_text(member(node, "name")))}] = &node;
+
+  std::map<std::string, std::string> homes;  // relation text -> connection
+  std::vector<std::pair<std::string, std::string>> rewrites;
+  bool touched = false;
+  auto relation_of = [](const std::string& schema, const std::string& name) {
+    return schema.empty() ? name : schema + "." + name;
+  };
+  auto add_source = [&](const Value& node, const std::string& matched) {
+    std::string conn = tasks::model_runner::source_connection(node).value_or("");
+    if (conn.empty()) conn = default_target;
+    if (conn != default_target) touched = true;
+    const std::string ident = nonempty_text(member(node, "identifier"));
+    const std::string rel =
+        relation_of(nonempty_text(member(node, "schema")), ident.empty() ? nonempty_text(member(node, "name")) : ident);
+    homes[rel] = conn;
+    rewrites.emplace_back(matched, rel);
+  };
+  for (const auto& m : utils::live::REF_RE().finditer(sql)) {
+    const std::string name = m.groups.size() > 4 && m.groups[4] ? m.str(4) : m.str(2);
+    const auto it = models.find(name);
+    if (it == models.end()) continue;
+    std::string conn;
+    std::string rel;
+    if (fed.count(name) != 0) {
+      const auto landing = tasks::model_runner::landing(project_dir, name);
+      if (!landing)
+        throw ChatError(409, "'" + name + "' is a federation model that has not landed yet — `qel run --select " +
+                                 name + "` first.");
+      conn = nonempty_text(member(*landing, "connection"));
+      rel = nonempty_text(member(*landing, "relation"));
+      if (rel.empty()) rel = name;
+      touched = true;
+    } else {
+      conn = tasks::model_runner::resolve_model_target(*it->second, std::nullopt, default_target).first.value_or("");
+      const std::string alias = nonempty_text(member(*it->second, "alias"));
+      rel = relation_of(nonempty_text(member(*it->second, "schema")), alias.empty() ? name : alias);
+    }
+    homes[rel] = conn;
+    rewrites.emplace_back(m.str(), rel);
+  }
+  for (const auto& m : utils::live::SOURCE_RE().finditer(sql)) {
+    const auto it = sources.find({text::lower(m.str(2)), text::lower(m.str(4))});
+    if (it != sources.end()) add_source(*it->second, m.str());
+  }
+  // The plain form the model is told to write: source_name.table, a name of two parts that is
+  // neither part of a longer dotted name nor a function call.
+  static const Regex plain(R"((?<![\w$."])([A-Za-z_][\w$]*)\.([A-Za-z_][\w$]*)(?![\w$.(]))");
+  std::vector<std::pair<std::size_t, std::size_t>> plain_spans;
+  for (const auto& m : plain.finditer(sql)) {
+    const auto it = sources.find({text::lower(m.str(1)), text::lower(m.str(2))});
+    if (it == sources.end()) continue;
+    add_source(*it->second, m.str());
+    plain_spans.emplace_back(m.start(), m.end());
+  }
+  if (!touched) return home;
+
+  std::set<std::string> connections;
+  for (const auto& [rel, conn] : homes)
+    if (!conn.empty()) connections.insert(conn);
+  if (connections.size() >= 2) {
+    std::vector<std::string> where;
+    for (const auto& [rel, conn] : homes) where.push_back(rel + " on " + conn);
+    throw ChatError(400, "the query spans " + std::to_string(connections.size()) + " engines (" +
+                             text::join(where, ", ") +
+                             ") — run_sql reads ONE engine; a query that joins engines is a federation model "
+                             "(materialized='f_table').");
+  }
+  home.connection = connections.empty() ? default_target : *connections.begin();
+  // The plain names are replaced where they stand (a bare name may also occur inside a longer
+  // word elsewhere); the Jinja references wherever their text occurs.
+  std::string body = sql;
+  for (auto it = plain_spans.rbegin(); it != plain_spans.rend(); ++it) {
+    const std::string matched = body.substr(it->first, it->second - it->first);
+    for (const auto& [text_of, rel] : rewrites)
+      if (text_of == matched) {
+        body.replace(it->first, it->second - it->first, rel);
+        break;
+      }
+  }
+  for (const auto& [matched, rel] : rewrites) {
+    if (!matched.starts_with("{{")) continue;
+    for (std::size_t at = body.find(matched); at != std::string::npos; at = body.find(matched, at + rel.size()))
+      body.replace(at, matched.size(), rel);
+  }
+  home.sql = body;
+  return home;
+}
+
+}  // namespace detail
+
+Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+  const std::string asked = federation::dialects::trim_statement(sql);
+  if (!detail::_starts_select_or_with(asked)) not_one_select();
+  // Relations that live off the default target are read where they live, on their own engine.
+  const detail::ChatHome home = detail::_home_of(index, project_dir, asked);
+  const std::string& body = home.sql;
+  const auto [connection, mapped] = profiler::_resolve_connection(index, project_dir, home.connection);
+  const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
+  hw::QueryRows found;
+  if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
+    const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
+    found = file->kind == "duckdb" ? duckdb_rows(path, body) : sqlite_rows(path, body);
+  } else {
+    // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery
+    // of a capped SELECT, which no second statement or data-changing clause survives, on a
+    // read-only session where the engine has one; the functions that reach past the database's
+    // tables (the server's files, other servers) never leave here.
+    if (!detail::_one_statement(body)) not_one_select();
+    if (const auto name = federation::dialects::refused_read_function(engine, body))
+      throw ChatError(400, "run_sql refuses the server function " + *name);
+    if (const auto name = federation::dialects::refused_read_relation(engine, body))
+      throw ChatError(400, "run_sql refuses to read " + *name);
+    const long long limit_s = detail::_chat_sql_timeout_s();
+    // The server ends a statement the tool has given up on by itself.
+    const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
+    const hw::Haulwright runner(std::nullopt, 4, limit_s);
+    if (federation::dialects::dialect_for(engine) == "postgres")
+      refuse_volatile_calls(runner, url, body, project_dir, engine);
+    // A mark of this one query, by which the server's activity finds it should the tool give up.
+    const std::string mark = "qel run_sql " + hash::uuid4();
+    const std::string capped = federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), body,
+                                                                 static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
+                               (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
+    try {
+      found = utils::live::_rows_via_sling(runner, url, capped, project_dir, engine);
+    } catch (const utils::live::LiveQueryError& e) {
+      if (federation::dialects::dialect_for(engine) == "postgres" &&
+          std::string_view(e.what()).find("timed out after") != std::string_view::npos)
+        cancel_marked(url, mark, project_dir, engine);
+      query_failed(e.what());
+    }
+  }
+  Value out = Value::object();
+  out["columns"] = found.columns;
+  Value rows = Value::array();
+  for (auto& row : found.rows) rows.push_back(Value(std::move(row)));
+  out["rows"] = std::move(rows);
+  // The tools say when an answer stopped at the cap rather than at the end of the data.
+  out["row_cap"] = CHAT_SQL_MAX_ROWS;
+  return out;
+}
+
+std::string assets_dir(const std::string& project_dir) {
+  return paths::join(project_dir, ".qel", "web_apps", "dashboards", "assets");
+}
+
+Value save_item(const std::string& project_dir, const std::string& name, const std::string& description,
+                const std::string& sql, const Value& chart) {
+  // The name becomes a file name: nothing but word characters and "-" may reach the path.
+  if (!parlex::_MODEL_NAME_RE.fullmatch(name)) throw ChatError(400, "bad asset name '" + name + "'");
+  Value asset = Value::object();
+  asset["name"] = name;
+  asset["description"] = description;
+  asset["sql"] = sql;
+  asset["chart"] = chart.is_object() ? chart : Value(nullptr);
+  const std::string dir = assets_dir(project_dir);
+  paths::make_dirs(dir);
+  files::write_atomic(paths::join(dir, name + ".json"), json_pretty(asset));
+  Value out = Value::object();
+  out["saved"] = name;
+  return out;
+}
+
+namespace {
+
+// The assistant's tools find the live query and the asset store here; they never link this module.
+[[maybe_unused]] const bool REGISTERED = [] {
+  parlex::register_chat_host(parlex::ChatHost{&run_chat_sql, &save_item});
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace qel::portal::chat
