@@ -1,0 +1,374 @@
+// Staging roots, names and intents, and statements on targets: in-process file databases, other
+// engines through the tool, and the stand-in tool through the runner, the doors and the drain.
+#include "haulwright_test_support.hpp"
+
+// ---------------------------------------------------------------------------------------------
+// Staging roots, names and intents
+
+TEST_F(HaulwrightTest, StagedNamesTheTableAndJournalsTheIntent) {
+  TempDir project;
+  qel::utils::interrupt::set_project_dir(project.path());
+  const Haulwright h(std::string("/unused/sling"));
+  const auto duck = h._staged("main.orders", "duckdb:///" + project / "w.duckdb");
+  EXPECT_TRUE(qel::Regex("qel_stg_[0-9a-f]{16}").fullmatch(duck.staging_table)) << duck.staging_table;
+  EXPECT_EQ(duck.target_options, (Value{{"table_tmp", duck.staging_table}}));
+  EXPECT_EQ(qel::paths::dirname(duck.intent), project / ".qel/staging");
+
+  const Value given{{"batch_limit", 10}, {"table_tmp", "mine"}};
+  const auto pg = h._staged("analytics.orders", "postgres://h/db", given);
+  EXPECT_TRUE(qel::Regex(R"(analytics\.qel_stg_[0-9a-f]{16})").fullmatch(pg.staging_table)) << pg.staging_table;
+  EXPECT_EQ(pg.target_options["batch_limit"], 10);
+  EXPECT_EQ(pg.target_options["table_tmp"], pg.staging_table);
+  EXPECT_EQ(given["table_tmp"], "mine");
+
+  // Completed normally; kept while the interrupt drain runs.
+  Haulwright::_complete_intent(duck.intent);
+  EXPECT_FALSE(qel::paths::exists(duck.intent));
+  qel::utils::interrupt::begin_drain();
+  Haulwright::_complete_intent(pg.intent);
+  EXPECT_TRUE(qel::paths::exists(pg.intent));
+}
+
+TEST_F(HaulwrightTest, StagingRootsOpenCloseAndFallBack) {
+  TempDir dir;
+  const std::string tool = scripted_tool(dir, {"exit 0"});
+  const Haulwright h(tool);
+  qel::log::Capture capture;
+
+  // No private root: an unknown engine, a temp-table engine, an unqualified target (each said once).
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(h._open_staging_root("a.b.c", "/tmp/x.parquet").root, std::nullopt);
+    EXPECT_EQ(h._open_staging_root("a.b.c", "postgres://h/db").root, std::nullopt);
+    EXPECT_EQ(h._open_staging_root("sch.t", "snowflake://u:p@acct/db").root, std::nullopt);
+    EXPECT_EQ(h._open_staging_root("a.b.c", "neverheardof://h").root, std::nullopt);
+  }
+  EXPECT_EQ(calls(dir), 0u);
+  const auto said = warnings(capture);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_THAT(said[0], HasSubstr("could not identify this connection's engine"));
+  EXPECT_EQ(said[1],
+            "Staging root: 'sch.t' is not fully qualified (catalog.schema.object), which snowflake requires to give "
+            "this run private staging — falling back to the shared staging area.");
+
+  // A root is created and registered, the load string carries it, and closing drops it.
+  const std::string url = "snowflake://u:p@acct/db?warehouse=w";
+  const auto opened = h._open_staging_root("cat.sch.orders", url);
+  ASSERT_TRUE(opened.root);
+  EXPECT_EQ(opened.connection_url, url + "&stage=" + *opened.root);
+  h._close_staging_root(url, opened.root);
+  const auto lines = qel::text::splitlines(read_file(dir / "calls"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex(
+                  R"(conns exec -l 0 QEL_EXEC CREATE STAGE IF NOT EXISTS "CAT"\."SCH"\."QEL_ROOT_[0-9A-F]+")"));
+  EXPECT_THAT(lines[1],
+              ::testing::StartsWith("conns exec -l 0 QEL_EXEC DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_"));
+  h._close_staging_root(url, std::nullopt);  // nothing to do
+  EXPECT_EQ(calls(dir), 2u);
+}
+
+TEST_F(HaulwrightTest, StagingRootCreationOrDropFailuresWarnAndFallBack) {
+  TempDir dir;
+  const std::string tool = scripted_tool(dir, {"echo 'fatal: insufficient privileges' >&2; exit 1"});
+  const Haulwright h(tool);
+  qel::log::Capture capture;
+  for (int i = 0; i < 2; ++i) {
+    const auto opened = h._open_staging_root("cat.sch.orders", R"({"type": "databricks", "host": "h"})");
+    EXPECT_EQ(opened.root, std::nullopt);
+    EXPECT_EQ(opened.connection_url, R"({"type": "databricks", "host": "h"})");
+  }
+  const auto w = warnings(capture);
+  ASSERT_EQ(w.size(), 2u);  // every failed creation warns
+  EXPECT_THAT(
+      w[0],
+      ::testing::MatchesRegex(
+          R"(Staging root cat\.sch\.qel_root_[0-9a-f]+ could not be created \(.*insufficient privileges.*\) — falling back to the shared staging area\. Grant CREATE VOLUME to keep each run's staging separable\.)"));
+
+  // A drop that fails warns and still unregisters the root.
+  staging::register_root("snowflake://a/db", "snowflake", "c.s.qel_root_x");
+  h._close_staging_root("snowflake://a/db", std::string("c.s.qel_root_x"));
+  EXPECT_THAT(warnings(capture).back(), ::testing::StartsWith("Could not drop staging root c.s.qel_root_x: "));
+  EXPECT_EQ(staging::drop_active_roots([](const std::string&) -> staging::Runner { return {}; }), 0);
+}
+
+TEST_F(HaulwrightTest, SweepAndClearForRetry) {
+  TempDir project;
+  qel::utils::interrupt::set_project_dir(project.path());
+  const std::string db = project / "w.duckdb";
+  const std::string url = "duckdb:///" + db;
+  const Haulwright h(std::string("/unused/sling"));
+  {
+    auto con = qel::duck::Connection(qel::duck::Database::open(db));
+    con.query("CREATE TABLE qel_stg_left(x INT); CREATE TABLE qel_stg_retry(x INT)");
+  }
+  // An intent of a process that has gone: the next load's sweep drops its table.
+  const std::string intent = staging::record(project.path(), "qel_stg_left", "main.orders", url);
+  Value v = qel::parse_json(read_file(intent));
+  v["owner"] = 999999999;
+  write_file(intent, qel::json_text(v));
+  h._sweep_staging(url);
+  EXPECT_FALSE(qel::paths::exists(intent));
+
+  h._clear_staging_for_retry(url, Value::object());  // no table named: nothing runs
+  h._clear_staging_for_retry(url, Value{{"table_tmp", "qel_stg_retry"}});
+  const auto rows =
+      Haulwright::query_file_db_native(url, "SELECT table_name FROM information_schema.tables ORDER BY 1");
+  ASSERT_TRUE(rows && rows->ok);
+  EXPECT_EQ(rows->rows, Value::array());
+
+  // A sweep that cannot read its journal never raises.
+  qel::utils::interrupt::set_project_dir(project / "w.duckdb");
+  h._sweep_staging(url);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements on targets and in-process file databases
+
+TEST(HaulwrightStatements, FileDatabaseOf) {
+  using FD = hw::FileDatabase;
+  const std::pair<std::string, std::optional<FD>> cases[] = {
+      {"duckdb:////abs/w.duckdb", FD{"duckdb", "/abs/w.duckdb"}},
+      {"duckdb://///abs/w.duckdb", FD{"duckdb", "/abs/w.duckdb"}},
+      {"sqlite:////tmp/a.db?mode=ro", FD{"sqlite", "/tmp/a.db"}},
+      {" DuckDB:////abs/w.duckdb ", FD{"duckdb", "/abs/w.duckdb"}},
+      {"duckdb:///w%20x.duckdb", FD{"duckdb", "/w x.duckdb"}},
+      // An escaped "?" or "#" is part of the file's name, not a query.
+      {"duckdb:////tmp/a%3Fb%23c.duckdb", FD{"duckdb", "/tmp/a?b#c.duckdb"}},
+      {"duckdb:////tmp/a%3Fb.duckdb?x=1", FD{"duckdb", "/tmp/a?b.duckdb"}},
+      {R"({"type": "sqlite", "instance": "/p?x#y.db"})", FD{"sqlite", "/p?x#y.db"}},
+      {"duckdb://data/w.duckdb", FD{"duckdb", "data/w.duckdb"}},
+      {R"({"type": "SQLite", "instance": "/p.db"})", FD{"sqlite", "/p.db"}},
+      {R"({"type": "sqlite", "database": "/q.db"})", FD{"sqlite", "/q.db"}},
+      {R"({"type": "sqlite", "instance": "", "path": "/r.db"})", FD{"sqlite", "/r.db"}},
+      {R"({"type": "sqlite"})", FD{"sqlite", ""}},
+      {"{not json", std::nullopt},
+      {"[1, 2]", std::nullopt},
+      {"", std::nullopt},
+      {"postgresql:///warehouse", std::nullopt},
+      {"motherduck://db", std::nullopt},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(Haulwright::file_database_of(url), expected) << url;
+}
+
+TEST(HaulwrightStatements, AFilePathHoldingAQuestionMarkRunsOnThatFile) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("DBT_PROFILES_DIR", dir.path());
+  write_file(dir / "profiles.yml", "p:\n  outputs:\n    duck: {type: duckdb, path: '" + dir / "a?b#c.duckdb" +
+                                       "'}\n"
+                                       "    lite: {type: sqlite, database: '" +
+                                       dir / "l?x.db" + "'}\n");
+  const qel::integration::linkwright::Linkwright mapper(dir.path());
+  const Haulwright h(std::string("/no/such/sling"));
+  for (const char* output : {"duck", "lite"}) {
+    const std::string url = mapper.map_to_sling_url("p", output).url;
+    const auto r = h.exec_on_target(url, "CREATE TABLE t AS SELECT 1 AS x");
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(Haulwright::query_file_db_native(url, "SELECT x FROM t")->rows, Value::parse(R"([{"x": 1}])"));
+  }
+  EXPECT_TRUE(qel::paths::is_file(dir / "a?b#c.duckdb"));
+  EXPECT_TRUE(qel::paths::is_file(dir / "l?x.db"));
+  // Nothing was made under the name cut at the "?".
+  EXPECT_FALSE(qel::paths::exists(dir / "a"));
+  EXPECT_FALSE(qel::paths::exists(dir / "l"));
+}
+
+TEST(HaulwrightStatements, DuckdbAndSqliteFilesRunInTheProcess) {
+  TempDir dir;
+  const Haulwright h(std::string("/no/such/sling"));  // never started for file databases
+  const std::string duck = "duckdb:///" + dir / "w.duckdb";
+  const std::string lite = R"({"type": "sqlite", "instance": ")" + dir / "l.db" + R"("})";
+  for (const std::string& url : {duck, lite}) {
+    auto r = h.exec_on_target(url, "CREATE TABLE t(a INTEGER, b TEXT)");
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "ok");
+    EXPECT_TRUE(h.exec_on_target(url, "INSERT INTO t VALUES (1, 'x'), (2, NULL)").ok);
+    auto q = Haulwright::query_file_db_native(url, "SELECT a, b, a AS a FROM t ORDER BY a");
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->ok) << q->message;
+    EXPECT_EQ(q->message, "ok");
+    EXPECT_EQ(q->rows, Value::parse(R"([{"a": 1, "b": "x"}, {"a": 2, "b": null}])"));
+    q = Haulwright::query_file_db_native(url, "SELECT * FROM t WHERE a > 5");
+    EXPECT_TRUE(q->ok);
+    EXPECT_EQ(q->rows, Value::array());
+
+    const std::string long_name(500, 'z');
+    r = h.exec_on_target(url, "SELECT * FROM " + long_name);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(qel::text::length(r.text), 300u);
+    q = Haulwright::query_file_db_native(url, "SELECT * FROM nope");
+    EXPECT_FALSE(q->ok);
+    EXPECT_EQ(q->rows, Value::array());
+  }
+  // A query reads a read-only database: a data change is refused and nothing is committed.
+  for (const char* change :
+       {"INSERT INTO t VALUES (3, 'q')", " /* c */ -- c\n  delete FROM t", "WITH d AS (SELECT 1) UPDATE t SET a = 9"}) {
+    const auto q = Haulwright::query_file_db_native(lite, change);
+    EXPECT_FALSE(q->ok) << change;
+    EXPECT_THAT(q->message, HasSubstr("readonly")) << change;
+  }
+  // The SQLite insert was committed: a new connection sees it.
+  EXPECT_EQ(qel::testing::SqliteFile(dir / "l.db").rows("SELECT count(*), max(a) FROM t"),
+            (std::vector<std::vector<std::string>>{{"2", "2"}}));
+
+  // SQLite takes one statement at a time; trailing semicolons and comments are fine.
+  EXPECT_TRUE(h.exec_on_target(lite, "UPDATE t SET b = 'y' WHERE a = 2; -- done").ok);
+  EXPECT_EQ(h.exec_on_target(lite, "DELETE FROM t; DELETE FROM t").text,
+            "You can only execute one statement at a time.");
+
+  EXPECT_EQ(h.exec_on_target(R"({"type": "sqlite"})", "SELECT 1").text, "no file path in sqlite connection");
+  EXPECT_EQ(Haulwright::query_file_db_native(R"({"type": "sqlite"})", "SELECT 1")->message,
+            "no file path in sqlite connection");
+  EXPECT_EQ(Haulwright::query_file_db_native("postgres://h/db", "SELECT 1"), std::nullopt);
+}
+
+TEST(HaulwrightStatements, AFileThisProcessHoldsOpenIsShared) {
+  TempDir dir;
+  const std::string path = dir / "held.duckdb";
+  auto held = qel::duck::Database::open(path);
+  qel::duck::Connection con(held);
+  con.query("CREATE TABLE t(x INTEGER)");
+  const Haulwright h(std::string("/no/such/sling"));
+  EXPECT_TRUE(h.exec_on_target("duckdb:///" + path, "INSERT INTO t VALUES (7)").ok);
+  EXPECT_EQ(con.query("SELECT x FROM t").rows[0][0], 7);
+
+  // And a thread inside a run's guard on that file opens it in-process at once.
+  const hw::SingleWriterGuard guard({"duckdb:///" + path});
+  EXPECT_TRUE(h.exec_on_target("duckdb:///" + path, "INSERT INTO t VALUES (8)").ok);
+}
+
+TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedClock) {
+  TempDir dir;
+  const std::string path = dir / "locked.duckdb";
+  const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
+  auto hold = [&](std::unique_ptr<qel::process::Child>& holder) {
+    qel::process::Options opts;
+    opts.argv = {probe, "hold-duckdb", path, "60"};
+    std::atomic<bool> held{false};
+    opts.on_out_line = [&](std::string_view line) {
+      if (line == "held") held = true;
+    };
+    holder = qel::process::Child::start(opts);
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+  };
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  const Haulwright h(std::string("/no/such/sling"));
+
+  // Released after a few retries: the statement goes through.
+  std::unique_ptr<qel::process::Child> holder;
+  hold(holder);
+  std::optional<hw::StatementResult> r;
+  std::thread run([&] { r = h.exec_on_target("duckdb:///" + path, "CREATE TABLE t(x INTEGER)"); });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(0.5s);
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  holder->signal(SIGKILL);
+  holder->wait();
+  clock->advance(0.5s);
+  run.join();
+  EXPECT_TRUE(r->ok) << r->text;
+
+  // Held past the deadline: DuckDB's own lock message.
+  hold(holder);
+  std::thread late([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 1"); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(Haulwright::FILE_LOCK_WAIT_S));
+  late.join();
+  EXPECT_FALSE(r->ok);
+  EXPECT_THAT(qel::text::lower(r->text), HasSubstr("could not set lock"));
+  holder->signal(SIGKILL);
+  holder->wait();
+
+  // A failure that is no lock is answered at once, without a wait.
+  r = h.exec_on_target("duckdb:///" + dir / "no/such/folder/x.duckdb", "SELECT 1");
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST_F(HaulwrightTest, OtherEnginesGoThroughTheToolsConnsExec) {
+  TempDir dir;
+  const std::string tool =
+      scripted_tool(dir, {"printf '%0500d' 0; echo ' (3 affected records)'; echo \"url=$QEL_EXEC\" >&2"});
+  const Haulwright h(tool);
+  const auto r = h.exec_on_target("postgresql://u:pw@h/db", "UPDATE t SET x = 1", Value{{"retries", 0}});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(qel::text::length(r.text), 300u);
+  EXPECT_THAT(r.text, ::testing::EndsWith(" (3 affected records)\nurl=postgresql://u:****@h/db\n"));
+  EXPECT_EQ(read_file(dir / "calls"), "conns exec -l 0 QEL_EXEC UPDATE t SET x = 1\n");
+}
+
+#ifdef QEL_SLING_STANDIN
+TEST_F(HaulwrightTest, PostgresStatementsThroughTheStandInTool) {
+  const char* host = std::getenv("PGHOST");
+  if (!host) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
+  auto get = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  const std::string url = "postgres://" + get("PGUSER") + ":" + get("PGPASSWORD") + "@" + get("PGHOST") + ":" +
+                          get("PGPORT") + "/" + get("PGDATABASE") + "?sslmode=disable";
+  const Haulwright h(std::string(QEL_SLING_STANDIN));
+  auto r = h.exec_on_target(url, "CREATE TABLE IF NOT EXISTS hw_stmt(x INTEGER)");
+  ASSERT_TRUE(r.ok) << r.text;
+  r = h.exec_on_target(url, "INSERT INTO hw_stmt VALUES (1), (2)");
+  EXPECT_TRUE(r.ok) << r.text;
+  r = h.exec_on_target(url, "SELECT * FROM hw_missing_table", Value{{"type", "postgres"}, {"retries", 0}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(Haulwright::error_reason(r.text), HasSubstr("hw_missing_table"));
+  EXPECT_EQ(r.text.find(get("PGPASSWORD")), std::string::npos);
+  EXPECT_TRUE(h.exec_on_target(url, "DROP TABLE hw_stmt").ok);
+}
+
+TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
+  TempDir dir;
+  const std::string db = "duckdb:///" + dir / "s.duckdb";
+  const std::string script = dir / "script";
+  write_file(script,
+             "fail 1 dial tcp 127.0.0.1:5432: connect: connection refused\n"
+             "segv panic: runtime error: invalid memory address\n"
+             "ok\n"
+             "flood 10485760\n"
+             "ignore-sigint; ignore-sigterm; grandchild 30; sleep 30\n");
+  env.set("QEL_SLING_STANDIN_SCRIPT", script);
+  const Haulwright h(std::string(QEL_SLING_STANDIN));
+  const std::vector<std::string> cmd = {
+      h.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", "CREATE TABLE t AS SELECT 1 AS x"};
+  {
+    // A refused connection, rerun after 3 seconds; then a crash, rerun once.
+    auto clock = std::make_shared<ManualClock>();
+    qel::threads::ScopedClock scoped(clock);
+    const Value meta{{"type", "duckdb"}, {"retries", 1}, {"retry_delay", 3.0}};
+    const auto r = pumped(*clock, [&] { return h._run_sling_waking(cmd, {{"QEL_EXEC", db}}, db, meta); });
+    EXPECT_TRUE(r.ok) << r.output;
+    EXPECT_GE(clock->now(), 5.0);
+  }
+  EXPECT_EQ(Haulwright::query_file_db_native(db, "SELECT x FROM t")->rows, Value::parse(R"([{"x": 1}])"));
+  // Ten megabytes on each stream.
+  auto flood = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
+  EXPECT_TRUE(flood.ok);
+  EXPECT_GE(flood.output.size(), 2u * 10485760u);
+  // A call that ignores SIGINT and SIGTERM is killed by the drain.
+  std::optional<hw::RunResult> stuck;
+  std::thread run([&] {
+    stuck = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
+  });
+  ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 1; }));
+  // The tool starts its grandchild only after it has begun to ignore both signals.
+  const pid_t tool_pid = hw::_live_children().front()->pid();
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const auto stat = qel::files::try_read_text(e.path().string() + "/stat");
+      if (!stat) continue;
+      // "pid (comm) state ppid ...": the parent follows the state after the last ")".
+      const auto fields = qel::text::split(stat->substr(stat->rfind(')') + 2), " ");
+      if (fields.size() > 1 && fields[1] == std::to_string(tool_pid)) return true;
+    }
+    return false;
+  }));
+  std::thread signal_thread([] { hw::drain_children(0.2, 0.2); });
+  signal_thread.join();
+  run.join();
+  EXPECT_EQ(stuck->output.substr(0, 8), "[rc=-9] ");
+}
+#endif

@@ -1,0 +1,125 @@
+// What the tests of the tool runner share: scripted tools that count their calls, a manual clock
+// pumped while a call runs, the layer's warnings, and a fixture with a clean slate of process-wide
+// state.
+#pragma once
+
+#include "qel/federation/haulwright.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/federation/staging.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/utils/interrupt.hpp"
+#include "support/testing.hpp"
+
+namespace hw = qel::federation::haulwright;
+namespace staging = qel::federation::staging;
+using hw::Haulwright;
+using qel::Value;
+using qel::testing::EnvGuard;
+using qel::testing::read_file;
+using qel::testing::TempDir;
+using qel::testing::wait_until;
+using qel::testing::write_file;
+using qel::threads::ManualClock;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+const char* const LOGGER = "qel.federation.haulwright";
+
+inline std::string write_script(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A tool that answers each call with the next entry of `steps` (the last one repeats): a shell
+// fragment that prints and exits. Every call appends its argument vector to <dir>/calls.
+inline std::string scripted_tool(const TempDir& dir, const std::vector<std::string>& steps) {
+  std::string body = "D='" + dir.path() + "'\n";
+  body += "printf '%s\\n' \"$*\" >> \"$D/calls\"\n";
+  body += "n=$(wc -l < \"$D/calls\")\ncase $n in\n";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    body += (i + 1 == steps.size() ? std::string("*") : std::to_string(i + 1)) + ") " + steps[i] + " ;;\n";
+  }
+  body += "esac\n";
+  return write_script(dir / "sling", body);
+}
+
+inline std::size_t calls(const TempDir& dir) {
+  if (!qel::paths::exists(dir / "calls")) return 0;
+  return qel::text::splitlines(read_file(dir / "calls")).size();
+}
+
+// Runs `fn` on a thread while moving the manual clock on by one second whenever something sleeps
+// on it, so retry and wake waits of minutes pass at once; answers fn's result.
+template <class F>
+auto pumped(ManualClock& clock, F fn) -> decltype(fn()) {
+  std::atomic<bool> done{false};
+  std::optional<decltype(fn())> result;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      result.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  });
+  while (!done) {
+    if (clock.sleepers() > 0) {
+      clock.advance(1s);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return *result;
+}
+
+inline std::vector<std::string> warnings(const qel::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines()) {
+    if (line.logger == LOGGER && line.level == spdlog::level::warn) out.push_back(line.text);
+  }
+  return out;
+}
+
+// A clean slate of process-wide state for each test.
+class HaulwrightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Haulwright::clear_global_limit();
+    qel::utils::interrupt::_reset();
+    env.set("SLING_HOME_DIR", home / "sling-home");
+    // The engine is present, so the fetch guard stays out of the way unless a test removes it.
+    write_script(home / "sling-home/bin/duckdb/v1/duckdb", "exit 0\n");
+  }
+  void TearDown() override {
+    Haulwright::clear_global_limit();
+    qel::utils::interrupt::_reset();
+  }
+  TempDir home;
+  EnvGuard env;
+};

@@ -1,0 +1,345 @@
+// The executions reader with its history bound, and stop requests against real processes.
+#include "operations_detail_test_support.hpp"
+
+// ---------------------------------------------------------------------------------------------
+// The executions reader and the history bound
+
+namespace {
+
+const std::string ID_A = "20240501T100000-4242-seed";
+
+Value record(const std::string& id, const std::string& status, Value started, Value heartbeat = Value()) {
+  return Value{{"schema", 2},
+               {"id", id},
+               {"verb", "seed"},
+               {"pid", 4242},
+               {"started_at", started},
+               {"heartbeat_s", 5.0},
+               {"heartbeat_at", heartbeat},
+               {"status", status}};
+}
+
+void put(const Project& p, const std::string& file, const Value& v) {
+  write_file(p.executions() + "/" + file, qel::json_text(v));
+}
+
+}  // namespace
+
+TEST(Executions, ReaderMergesSidecarsAndSkipsOtherFiles) {
+  Project p;
+  EXPECT_TRUE(ops::read_executions(p.dir).empty()) << "no folder yet";
+  const double now = 1714557600.0;
+  put(p, ID_A + ".json", record(ID_A, "ok", now - 10, now - 9));
+  put(p, ID_A + ".stop.json", Value{{"stop_requested_at", now}, {"source", "executions-app"}});
+  write_file(p.executions() + "/" + ID_A + ".json.tmp", "{\"id\": \"tmp\"}");
+  write_file(p.executions() + "/notes.txt", "{\"id\": \"txt\"}");
+  write_file(p.executions() + "/array.json", "[1]");
+  write_file(p.executions() + "/noid.json", "{\"status\": \"ok\"}");
+  write_file(p.executions() + "/broken.json", "{\"id\": ");
+  const std::string id_b = "20240501T100001-4242-run";
+  put(p, "renamed.json", record(id_b, "failed", now - 5));
+  write_file(p.executions() + "/" + id_b + ".stop.json", "{broken");
+  // An id that is not the journal's is listed, but never used to find a file.
+  write_file(p.tmp / "secret.stop.json", "{\"leaked\": true}");
+  put(p, "odd.json", record("../../secret", "ok", now - 1));
+
+  auto recs = ops::read_executions(p.dir, now);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["id"], "../../secret");
+  EXPECT_FALSE(recs[0].contains("stop_request"));
+  EXPECT_EQ(recs[1]["id"], id_b);
+  EXPECT_FALSE(recs[1].contains("stop_request"));
+  EXPECT_EQ(recs[2]["id"], ID_A);
+  EXPECT_EQ(recs[2]["stop_request"]["source"], "executions-app");
+  EXPECT_EQ(recs[2]["heartbeat_age_s"], 9);
+  EXPECT_EQ(recs[2]["stale"], false);
+}
+
+TEST(Executions, AgeAndStaleness) {
+  Project p;
+  const double now = 1714557600.0;
+  struct Case {
+    const char* id;
+    Value rec;
+    long long age;
+    bool stale;
+  } cases[] = {
+      {"20240501T000001-1-a", record("", "running", now - 100, now - 16.2), 16, true},
+      {"20240501T000002-1-a", record("", "running", now - 100, now - 14.8), 15, false},
+      {"20240501T000003-1-a", record("", "ok", now - 100, now - 1000), 1000, false},
+      {"20240501T000004-1-a", record("", "running", now - 20, 0), 20, true},
+      {"20240501T000005-1-a", record("", "running", now - 30, Value()), 30, true},
+      {"20240501T000006-1-a", record("", "running", now + 50, now + 50), 0, false},
+      {"20240501T000007-1-a", record("", "running", Value(), Value()), 0, false},
+  };
+  for (auto& c : cases) {
+    c.rec["id"] = c.id;
+    put(p, std::string(c.id) + ".json", c.rec);
+  }
+  Value slow = record("20240501T000008-1-a", "running", now - 200, now - 100);
+  slow["heartbeat_s"] = 60;
+  put(p, "slow.json", slow);
+  auto recs = ops::read_executions(p.dir, now);
+  ASSERT_EQ(recs.size(), 8u);
+  EXPECT_EQ(recs.back()["id"], "20240501T000007-1-a") << "no start time sorts last";
+  EXPECT_EQ(recs.front()["id"], "20240501T000006-1-a");
+  for (const auto& c : cases) {
+    auto it = std::find_if(recs.begin(), recs.end(), [&](const Value& r) { return r["id"] == c.id; });
+    ASSERT_NE(it, recs.end());
+    EXPECT_EQ((*it)["heartbeat_age_s"], c.age) << c.id;
+    EXPECT_EQ((*it)["stale"], c.stale) << c.id;
+  }
+  auto it = std::find_if(recs.begin(), recs.end(), [](const Value& r) { return r["heartbeat_s"] == 60; });
+  EXPECT_EQ((*it)["stale"], false) << "100 s is within three beats of 60 s";
+}
+
+TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
+  Project p;
+  const double now = qel::timefmt::now();
+  auto id = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 204; ++i) {
+    put(p, id(i) + ".json", record(id(i), "ok", now - 1000 + i));
+    put(p, id(i) + ".stop.json", Value{{"pid", 1}});
+    // At the bound, nothing goes.
+    if (i == 199) {
+      d::_prune_finished(p.dir);
+      EXPECT_EQ(std::distance(fs::directory_iterator(p.executions()), fs::directory_iterator()), 400);
+    }
+  }
+  put(p, id(300) + ".json", record(id(300), "failed", Value()));  // no start time: oldest of all
+  for (int i = 400; i < 403; ++i) put(p, id(i) + ".json", record(id(i), "running", now - 5000, now - 5000));
+  // A finished record whose id is no journal id is never turned into a path to remove.
+  write_file(p.tmp / "victim.json", "keep");
+  put(p, "odd.json", record("../../victim", "ok", now - 5000));
+
+  d::_prune_finished(p.dir);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(p.executions())) left.insert(e.path().filename().string());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(left.count(id(i) + ".json")) << i;
+    EXPECT_FALSE(left.count(id(i) + ".stop.json")) << i;
+  }
+  EXPECT_FALSE(left.count(id(300) + ".json"));
+  EXPECT_TRUE(left.count(id(4) + ".json"));
+  EXPECT_TRUE(left.count(id(4) + ".stop.json"));
+  for (int i = 400; i < 403; ++i) EXPECT_TRUE(left.count(id(i) + ".json"));
+  EXPECT_TRUE(left.count("odd.json"));
+  EXPECT_TRUE(fs::exists(p.tmp / "victim.json"));
+  EXPECT_EQ(left.size(), 200u * 2 + 3 + 1);
+}
+
+// The bound reads a record's own "status" and "started_at", never a nested one, and skips what
+// the reader skips.
+TEST(Executions, PruneReadsTheRecordsTopLevelOnly) {
+  Project p;
+  auto id = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 200; ++i) put(p, id(i) + ".json", record(id(i), "ok", 1000.0 + i));
+  Value nested = record(id(500), "ok", 10.0);
+  nested["detail"] = Value{{"status", "running"}, {"started_at", 5000.0}};
+  nested["phases"] = Value::array({Value{{"id", "x"}, {"status", "running"}}});
+  put(p, id(500) + ".json", nested);
+  put(p, id(501) + ".json", record(id(501), "ok", " 20 "));                                 // a start time in text
+  put(p, id(502) + ".json", record(id(502), "running", 1.0));                               // running: kept however old
+  put(p, id(503) + ".json", record(id(503), "failed", 9000.0));                             // newer than the 200: kept
+  write_file(p.executions() + "/" + id(504) + ".json", "{\"id\": \"" + id(504) + "\", ");   // no JSON
+  write_file(p.executions() + "/" + id(505) + ".json", "[{\"id\": \"" + id(505) + "\"}]");  // no object
+
+  d::_prune_finished(p.dir);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(p.executions())) left.insert(e.path().filename().string());
+  EXPECT_FALSE(left.count(id(500) + ".json"));
+  EXPECT_FALSE(left.count(id(501) + ".json"));
+  EXPECT_FALSE(left.count(id(0) + ".json")) << "the 201st newest finished record";
+  EXPECT_TRUE(left.count(id(1) + ".json"));
+  for (int k : {502, 503, 504, 505}) EXPECT_TRUE(left.count(id(k) + ".json")) << k;
+  EXPECT_EQ(left.size(), 199u + 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop requests
+
+TEST(StopRequest, EntryPointCheck) {
+  struct Case {
+    const char* command;
+    const char* verb;
+    bool qel;
+  } cases[] = {
+      {"/usr/local/bin/qel seed --select a", "", true},
+      {"qel", "", true},
+      {"  /opt/qel/bin/qel   nap  ", "nap", true},
+      {"/usr/bin/qel source freshness --select x", "source freshness", true},
+      {"/usr/bin/qel source", "source freshness", false},
+      {"/usr/bin/qel run", "seed", false},
+      {"/usr/bin/qel --select seed", "seed", false},
+      {"/bin/sh -c qel seed", "", false},
+      {"qel-helper seed", "", false},
+      {"/usr/bin/python3 /usr/local/bin/qel seed", "", false},
+      {"", "", false},
+      {"   ", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d::_looks_like_qel(c.command, c.verb), c.qel) << c.command;
+  EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-seed"));
+  EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-source freshness"));
+  EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-seed-2"));
+  EXPECT_FALSE(ops::is_execution_id("20240501T100000-4242-../x"));
+  EXPECT_FALSE(ops::is_execution_id("a"));
+}
+
+TEST(StopRequest, Refusals) {
+  Project p;
+  const double now = qel::timefmt::now();
+  auto refusal = [&](const std::string& id) -> std::string {
+    try {
+      ops::request_stop(p.dir, id);
+    } catch (const ops::StopRefused& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  auto running = [&](const std::string& id, Value pid, const std::string& verb = "seed") {
+    Value r = record(id, "running", now, now);
+    r["verb"] = verb;
+    if (pid.is_null())
+      r.erase("pid");
+    else
+      r["pid"] = pid;
+    put(p, id + ".json", r);
+  };
+
+  EXPECT_EQ(refusal("20240501T000000-1-none"), "no execution '20240501T000000-1-none'");
+  EXPECT_EQ(refusal("../x"), "no execution '../x'");
+  const std::string done = "20240501T000001-1-seed";
+  put(p, done + ".json", record(done, "ok", now));
+  EXPECT_EQ(refusal(done), "execution '" + done + "' is not running (status: ok)");
+
+  const std::string gone_tail = " is gone) — its record will render stale, not live";
+  const std::string no_pid = "20240501T000002-1-seed";
+  running(no_pid, Value());
+  EXPECT_EQ(refusal(no_pid), "execution '" + no_pid + "' has no live process (pid 0" + gone_tail);
+  const std::string zero = "20240501T000003-1-seed";
+  running(zero, 0);
+  EXPECT_EQ(refusal(zero), "execution '" + zero + "' has no live process (pid 0" + gone_tail);
+
+  // A process that has ended and been reaped.
+  qel::process::Options o;
+  o.argv = {"true"};
+  auto ended = qel::process::Child::start(o);
+  const long long dead = ended->pid();
+  ended->wait();
+  const std::string stale = "20240501T000004-1-seed";
+  running(stale, dead);
+  EXPECT_EQ(refusal(stale), "execution '" + stale + "' has no live process (pid " + std::to_string(dead) + gone_tail);
+
+  auto reuse = [](long long pid) {
+    return "pid " + std::to_string(pid) + " is not a qel process anymore (pid reuse) — refusing to signal it";
+  };
+  o.argv = {"sleep", "30"};
+  auto other = qel::process::Child::start(o);
+  const std::string foreign = "20240501T000005-1-seed";
+  running(foreign, other->pid());
+  EXPECT_EQ(refusal(foreign), reuse(other->pid()));
+  EXPECT_FALSE(other->finished()) << "an unrelated program is never signalled";
+  const std::string init = "20240501T000006-1-seed";
+  running(init, 1);
+  EXPECT_EQ(refusal(init), reuse(1));
+  const std::string self = "20240501T000007-1-seed";
+  running(self, static_cast<long long>(::getpid()));
+  EXPECT_EQ(refusal(self), reuse(::getpid()));
+  other->signal(SIGKILL);
+  other->wait();
+
+  for (const auto& e : fs::directory_iterator(p.executions()))
+    EXPECT_FALSE(qel::text::ends_with(e.path().string(), ".stop.json")) << "a refusal leaves no trace";
+}
+
+namespace {
+
+// The test program with journaled verbs of its own, started through a link named "qel" so its
+// command line is a qel entry point.
+struct QelChild {
+  std::unique_ptr<qel::process::Child> child;
+  std::atomic<bool> napping{false};
+  QelChild(const Project& p, const std::string& verb) {
+    const std::string link = p.tmp / "bin/qel";
+    if (!fs::exists(link)) {
+      fs::create_directories(p.tmp / "bin");
+      fs::create_symlink(qel::testing::binary_dir() + "/bin/utils_operations_child", link);
+    }
+    qel::process::Options o;
+    o.argv = {link, verb};
+    o.env = {{"HOME", p.home}};
+    o.cwd = p.dir;
+    o.on_out_line = [this](std::string_view line) { napping = napping || line == "napping"; };
+    child = qel::process::Child::start(o);
+  }
+  // The running record of the child, once it is napping.
+  Value running_record(const Project& p) {
+    EXPECT_TRUE(eventually([&] { return napping.load(); }));
+    for (const auto& r : ops::read_executions(p.dir))
+      if (r["pid"] == child->pid()) return r;
+    return Value();
+  }
+};
+
+}  // namespace
+
+TEST(StopRequest, ARunningQelCommandIsStoppedAndEndsInterrupted) {
+  Project p;
+  QelChild nap(p, "nap");
+  Value rec = nap.running_record(p);
+  ASSERT_EQ(rec["status"], "running") << rec;
+  const std::string id = rec["id"];
+
+  // The same process named under another verb is not this record's command.
+  Value other = rec;
+  other["id"] = "20240501T000000-1-seed";
+  other["verb"] = "seed";
+  put(p, "20240501T000000-1-seed.json", other);
+  EXPECT_THROW(ops::request_stop(p.dir, "20240501T000000-1-seed"), ops::StopRefused);
+  EXPECT_FALSE(nap.child->finished());
+
+  const double before = qel::timefmt::now();
+  Value result = ops::request_stop(p.dir, id, "test-suite");
+  EXPECT_EQ(result, (Value{{"stopped", id}, {"pid", nap.child->pid()}, {"signal", "SIGTERM"}}));
+  auto done = nap.child->wait();
+  EXPECT_EQ(done.code, 128 + SIGTERM) << done.err;
+
+  Value sidecar = qel::parse_json(qel::testing::read_file(p.executions() + "/" + id + ".stop.json"));
+  EXPECT_EQ(keys_of(sidecar), (std::vector<std::string>{"stop_requested_at", "source", "signal", "pid"}));
+  EXPECT_GE(sidecar["stop_requested_at"].get<double>(), before);
+  EXPECT_EQ(sidecar["source"], "test-suite");
+  for (const auto& r : ops::read_executions(p.dir)) {
+    if (r["id"] != id) continue;
+    EXPECT_EQ(r["status"], "interrupted");
+    EXPECT_EQ(r["stop_request"], sidecar);
+    EXPECT_EQ(r["stale"], false);
+  }
+  EXPECT_THROW(ops::request_stop(p.dir, id), ops::StopRefused) << "a finished run is not stopped twice";
+}
+
+TEST(StopRequest, AnUnwritableSidecarStillStops) {
+  Project p;
+  QelChild nap(p, "nap");
+  Value rec = nap.running_record(p);
+  ASSERT_EQ(rec["status"], "running") << rec;
+  const std::string id = rec["id"];
+  // A folder where the sidecar file goes: the write fails even for root.
+  fs::create_directories(p.executions() + "/" + id + ".stop.json/x");
+  qel::log::Capture capture;
+  Value result = ops::request_stop(p.dir, id);
+  EXPECT_EQ(result["pid"], nap.child->pid());
+  EXPECT_EQ(nap.child->wait().code, 128 + SIGTERM);
+  auto lines = capture.texts("qel.utils.operations");
+  ASSERT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return qel::text::starts_with(l, "stop sidecar write failed: "); }),
+      1);
+}
