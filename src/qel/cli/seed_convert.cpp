@@ -116,7 +116,9 @@ std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection*
     const std::string delim = value_text(r.rows[0].at(0));
     const Value& columns = r.rows[0].at(1);
     if (delim.size() == 1 && columns.is_number_integer() && columns.get<long long>() > 1) return delim[0];
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // No delimiter is an answer of its own (the layout check then reads each line whole).
+    module_logger()->debug("{}", "seed sniff of " + seed + " failed: " + e.what());
   }
   return std::nullopt;
 }
