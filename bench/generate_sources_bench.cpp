@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
                            "bench:\n  target: wh\n  outputs:\n    wh: {type: duckdb, path: " + wh + "}\n");
 
   qel::utils::project::ProjectIndex index(root, root);
-  const std::string sql = qel::metadata::interrogate::format_sql(qel::metadata::interrogate::_METADATA_SQL.at("duckdb"),
+  const std::string sql = qel::metadata::interrogate::format_sql(qel::metadata::interrogate::METADATA_SQL.at("duckdb"),
                                                                  index.outputs["wh"]);
   const qel::integration::linkwright::Linkwright mapper(root);
   const auto mapped = mapper.map_to_sling_url("bench", "wh");
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   std::size_t queried = 0;
   const auto ours = [&] {
     generated = qel::portal::parlex::generate_sources(index, root, "wh").at("tables").get<long long>();
-    qel::portal::parlex::_PROPOSALS.clear();
+    qel::portal::parlex::PROPOSALS.clear();
   };
   const auto theirs = [&] {
     const qel::federation::haulwright::Haulwright runner(std::nullopt, 4, 120);

@@ -73,7 +73,7 @@ TEST(RelayAid, AliasesAndPartsWithoutOwnOptions) {
 }
 
 TEST(RelayAid, CommonBlockLayout) {
-  const std::string& block = ra::_COMMON_OPTIONS();
+  const std::string& block = ra::COMMON_OPTIONS();
   ASSERT_NE(block.back(), '\n');
   auto lines = lines_of(block);
   EXPECT_EQ(lines.size(), 154u);

@@ -33,7 +33,7 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
   EXPECT_EQ(sw::_flag_values({"--select", "a", "--select=b  c"}, sel), (Args{"a", "b", "c"}));
   EXPECT_TRUE(sw::_flag_values({"--select", "-x"}, sel).empty());
   EXPECT_TRUE(sw::_flag_values({"--select="}, sel).empty());
-  EXPECT_EQ(sw::_flag_values({"-s", "a", "--models", "b", "-m=c"}, sw::_SELECT_FLAGS), (Args{"a", "b", "c"}));
+  EXPECT_EQ(sw::_flag_values({"-s", "a", "--models", "b", "-m=c"}, sw::SELECT_FLAGS), (Args{"a", "b", "c"}));
 
   EXPECT_EQ(sw::_without({"run", "--select", "a", "b", "--full-refresh"}, sel), (Args{"run", "--full-refresh"}));
   EXPECT_EQ(sw::_without({"--select=a", "b"}, sel), (Args{"b"}));

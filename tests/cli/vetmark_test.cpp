@@ -19,7 +19,7 @@ TEST(VetmarkPatterns, ConfigBlock) {
       {"config(materialized='view')", ""},
   };
   for (const auto& c : cases) {
-    const auto m = _CONFIG_BLOCK().search(c.text);
+    const auto m = CONFIG_BLOCK().search(c.text);
     EXPECT_EQ(m ? m->str(0) : "", c.block) << c.text;
   }
 }
@@ -32,14 +32,14 @@ TEST(VetmarkPatterns, MaterializedTargetUniqueKey) {
     const char* want;  // nullptr: no match
   };
   const Case cases[] = {
-      {&_MAT_IN_CONFIG(), "Materialized = 'Table'", 2, "Table"},
-      {&_MAT_IN_CONFIG(), "materialized='f-table'", 2, nullptr},
-      {&_MAT_IN_CONFIG(), "materialized=var('mat')", 2, nullptr},
-      {&_MAT_IN_CONFIG(), "materialized='view\"", 2, "view"},
-      {&_MAT_IN_CONFIG(), "MATERIALIZED=\"incremental\"", 2, "incremental"},
-      {&_TARGET_IN_CONFIG(), "target = 'warehouse_b'", 1, "warehouse_b"},
-      {&_TARGET_IN_CONFIG(), "custom_target='x'", 1, nullptr},
-      {&_TARGET_IN_CONFIG(), "_target='x'", 1, nullptr},
+      {&MAT_IN_CONFIG(), "Materialized = 'Table'", 2, "Table"},
+      {&MAT_IN_CONFIG(), "materialized='f-table'", 2, nullptr},
+      {&MAT_IN_CONFIG(), "materialized=var('mat')", 2, nullptr},
+      {&MAT_IN_CONFIG(), "materialized='view\"", 2, "view"},
+      {&MAT_IN_CONFIG(), "MATERIALIZED=\"incremental\"", 2, "incremental"},
+      {&TARGET_IN_CONFIG(), "target = 'warehouse_b'", 1, "warehouse_b"},
+      {&TARGET_IN_CONFIG(), "custom_target='x'", 1, nullptr},
+      {&TARGET_IN_CONFIG(), "_target='x'", 1, nullptr},
       {&_UNIQUE_KEY(), "unique_key=['id', 'day']", 0, "unique_key="},
       {&_UNIQUE_KEY(), "UNIQUE_KEY = 'id'", 0, "UNIQUE_KEY ="},
   };
@@ -55,8 +55,8 @@ TEST(VetmarkPatterns, MaterializedTargetUniqueKey) {
 }
 
 TEST(VetmarkPatterns, RefAndSource) {
-  EXPECT_EQ(_REF().findall("{{ ref('orders') }} {{ref('orders')}}"), (std::vector<std::string>{"orders", "orders"}));
-  EXPECT_TRUE(_REF().findall("{{ ref('pkg', 'orders') }} ref('x') {{ ref('a') ~ 'b' }}").empty());
+  EXPECT_EQ(REF().findall("{{ ref('orders') }} {{ref('orders')}}"), (std::vector<std::string>{"orders", "orders"}));
+  EXPECT_TRUE(REF().findall("{{ ref('pkg', 'orders') }} ref('x') {{ ref('a') ~ 'b' }}").empty());
   struct Case {
     const char* text;
     const char* source;
@@ -86,9 +86,9 @@ TEST(VetmarkPatterns, BakQuotedWordBaseViewSelect) {
 
   const std::pair<const char*, bool> words[] = {
       {"'view'", true}, {"\"view\"", true}, {"'view\"", false}, {"'f-table'", false}};
-  for (const auto& [w, want] : words) EXPECT_EQ(_QUOTED_WORD().fullmatch(w).has_value(), want) << w;
+  for (const auto& [w, want] : words) EXPECT_EQ(QUOTED_WORD().fullmatch(w).has_value(), want) << w;
 
-  const auto m = _BASE_VIEW_SELECT().search("SELECT a,\n b\nFROM {{ source('raw', 't') }}");
+  const auto m = BASE_VIEW_SELECT().search("SELECT a,\n b\nFROM {{ source('raw', 't') }}");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->named("cols").value(), " a,\n b\n");
 }
@@ -134,8 +134,8 @@ TEST(VetmarkNearest, NearestLegalOnThePartsSet) {
 }
 
 TEST(VetmarkNearest, EveryAliasNamesALegalMaterialization) {
-  for (const auto& [typo, means] : _KNOWN_ALIASES()) EXPECT_TRUE(_LEGAL().count(means)) << typo;
-  EXPECT_EQ(_KNOWN_ALIASES().size(), 9u);
+  for (const auto& [typo, means] : KNOWN_ALIASES()) EXPECT_TRUE(LEGAL().count(means)) << typo;
+  EXPECT_EQ(KNOWN_ALIASES().size(), 9u);
 }
 
 // ---------------------------------------------------------------- selection

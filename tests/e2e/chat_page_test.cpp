@@ -70,7 +70,7 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
   qel::cli::hostroll::detail::_set_registry(home / ".qel/serving.json");
   write_file(dir / "dbt_project.yml", "name: p\n");
   write_file(dir / "models/m.sql", "{{ config(materialized='table', target='pg') }}\nselect 1\n");
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
 
   const Value file = parlex::_new_proposal(
       "file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"label", "model file"}}));
@@ -119,7 +119,7 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
     ASSERT_TRUE(page_until(
         b, "return document.querySelector(\".result[data-id='" + choice["id"].get<std::string>() + "']\") !== null;"));
     EXPECT_EQ(read_file(dir / "models/m.sql"), "{{ config(materialized='table') }}\nselect 1\n");
-    EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+    EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
     EXPECT_EQ(b.script("return window.pwned === undefined;"), Value(true));
   }
 }
@@ -158,7 +158,7 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
   write_file(dir / "models/m.sql", "{{ config(materialized='table', target='pg') }}\nselect 1\n");
   write_file(dir / "outside.txt", "TOPSECRET\n");
   ASSERT_EQ(::symlink((dir / "outside.txt").c_str(), (dir / "models/link.sql").c_str()), 0);
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
 
   const Value replace =
       parlex::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));

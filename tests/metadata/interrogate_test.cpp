@@ -13,14 +13,14 @@ using qel::testing::TempDir;
 namespace {
 
 TEST(Interrogate, FormatSqlQuotesTheDatabaseAndLitterIsOnlyTheMarkedNames) {
-  const std::string tmpl = interrogate::_METADATA_SQL.at("postgres");
+  const std::string tmpl = interrogate::METADATA_SQL.at("postgres");
   EXPECT_NE(interrogate::format_sql(tmpl, Value{{"dbname", "it's"}}).find("coalesce('it''s', current_database())"),
             std::string::npos);
   EXPECT_NE(interrogate::format_sql(tmpl, Value{{"database", ""}, {"catalog", "c"}}).find("coalesce('c',"),
             std::string::npos);
   EXPECT_NE(interrogate::format_sql(tmpl, Value::object()).find("coalesce(null,"), std::string::npos);
-  for (const char* engine : {"duckdb", "postgres", "sqlite"}) EXPECT_TRUE(interrogate::_METADATA_SQL.count(engine));
-  EXPECT_FALSE(interrogate::_METADATA_SQL.count("mysql"));
+  for (const char* engine : {"duckdb", "postgres", "sqlite"}) EXPECT_TRUE(interrogate::METADATA_SQL.count(engine));
+  EXPECT_FALSE(interrogate::METADATA_SQL.count("mysql"));
 
   EXPECT_TRUE(interrogate::detect_litter("main", "qel_stg_0123456789abcdef"));
   EXPECT_TRUE(interrogate::detect_litter("main", "QEL_STG_0123456789ABCDEF"));
@@ -76,10 +76,10 @@ TEST(Interrogate, TheCatalogReadCarriesTheListingAndTheColumns) {
     for (const auto& row : r.rows) out.rows.emplace_back(row.begin(), row.end());
     return out;
   };
-  for (const char* engine : {"duckdb", "postgres", "sqlite"}) EXPECT_TRUE(interrogate::_CATALOG_SQL.count(engine));
-  const auto listing = rows_of(interrogate::_CATALOG_SQL.at("duckdb"));
-  const auto tables = rows_of(interrogate::_METADATA_SQL.at("duckdb"));
-  const auto columns = rows_of(interrogate::_COLUMNS_SQL.at("duckdb"));
+  for (const char* engine : {"duckdb", "postgres", "sqlite"}) EXPECT_TRUE(interrogate::CATALOG_SQL.count(engine));
+  const auto listing = rows_of(interrogate::CATALOG_SQL.at("duckdb"));
+  const auto tables = rows_of(interrogate::METADATA_SQL.at("duckdb"));
+  const auto columns = rows_of(interrogate::COLUMNS_SQL.at("duckdb"));
   ASSERT_EQ(listing.rows.size(), tables.rows.size());
   for (std::size_t i = 0; i < tables.rows.size(); ++i) {
     EXPECT_EQ(listing.rows[i][0], tables.rows[i][0]);

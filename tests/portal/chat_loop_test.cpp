@@ -47,7 +47,7 @@ struct Answer {
 class ChatLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
                "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
@@ -65,7 +65,7 @@ class ChatLoop : public ::testing::Test {
     server->shutdown();
     serving.join();
     model.reset();
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
 
   // Starts the scripted model with these script lines and points the chat at it.
@@ -236,7 +236,7 @@ TEST_F(ChatLoop, PlanModeOffersTheReadOnlyToolsAndFeedsTheFileBack) {
   const std::vector<std::string> offered = tool_names(got[0]["request"]["tools"]);
   EXPECT_EQ(offered.size(), 15u);
   EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()),
-            std::set<std::string>(parlex::_READONLY_TOOLS().begin(), parlex::_READONLY_TOOLS().end()));
+            std::set<std::string>(parlex::READONLY_TOOLS().begin(), parlex::READONLY_TOOLS().end()));
   EXPECT_EQ(got[1]["request"]["tools"], got[0]["request"]["tools"]);
   // The second request carries the model's call and the tool's answer to it.
   const Value& messages = got[1]["request"]["messages"];
@@ -300,7 +300,7 @@ TEST_F(ChatLoop, CallsTheModeDidNotOfferOrWithBadArgumentsAreRefused) {
     EXPECT_EQ(a.body["trace"][i]["ok"], false);
     EXPECT_EQ(a.body["trace"][i]["summary"], qel::text::cut(messages[i], 80));
   }
-  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
 
   // The model was answered each refusal as the dispatcher answers one.
   const auto got = records();
@@ -606,7 +606,7 @@ TEST_F(ChatLoop, NoFormOfAValueOfTheEnvironmentReachesTheModelThroughAProposal) 
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(a.body["trace"].size(), expressions.size());
   for (const Value& line : a.body["trace"]) EXPECT_EQ(line["refused"], true) << line;
-  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
   for (const std::string& value : {token, named})
     for (const std::string& form : qel::testing::secret_forms(value)) {
       EXPECT_FALSE(reached_model(records(), form)) << form;

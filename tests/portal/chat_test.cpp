@@ -68,7 +68,7 @@ class ChatProposals : public ::testing::Test {
     env.set("HOME", home.path());
     qel::cli::hostroll::detail::_set_registry(home / ".qel/serving.json");
     write_file(dir / "dbt_project.yml", "name: p\n");
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
   void TearDown() override {
     for (auto& [server, thread] : servers) {
@@ -80,7 +80,7 @@ class ChatProposals : public ::testing::Test {
       suite_thread.join();
     }
     qel::cli::hostroll::detail::_set_registry("");
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
   int chat_port() {
     auto server = qel::portal::chat::make_server("127.0.0.1", 0, dir.path(), std::nullopt);
@@ -139,7 +139,7 @@ TEST_F(ChatProposals, ApiListsAppliesAndDismissesForLocalSameOriginClients) {
       raw_request("127.0.0.1", port,
                   post("/chat/api/proposals/dismiss", R"({"id": ")" + b["id"].get<std::string>() + R"("})", host));
   EXPECT_EQ(dismissed.first, 200);
-  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
   EXPECT_EQ(raw_request("127.0.0.1", port, post("/chat/api/proposals/apply", "not json", host)).first, 400);
 }
 
@@ -172,7 +172,7 @@ TEST_F(ChatProposals, ForeignOriginsHostsAndPeersChangeNothing) {
     }
   }
   EXPECT_FALSE(qel::paths::exists(dir / "models/a.sql"));
-  EXPECT_EQ(parlex::_PROPOSALS.snapshot().size(), 1u);
+  EXPECT_EQ(parlex::PROPOSALS.snapshot().size(), 1u);
 
   // Through the front from this machine, the proposal applies.
   const auto ok = raw_request("127.0.0.1", front,

@@ -53,11 +53,11 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     env.set("HOME", home.path());
     env.set("PATH", bin.path() + ":/usr/bin:/bin");
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: p\n");
   }
   void TearDown() override {
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     parlex::_set_self_program("");
     propagate::_set_plan_seam(nullptr, nullptr);
   }

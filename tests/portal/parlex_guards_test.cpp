@@ -44,7 +44,7 @@ class Guards : public ::testing::Test {
                                   sent.push_back(name);
                                   return fields({{"saved", name}});
                                 }});
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     profiles("");
     write_file(dir / ".pgpass", "127.0.0.1:5432:*:qel:" + PASSWORD + "\n");
@@ -53,7 +53,7 @@ class Guards : public ::testing::Test {
   }
   void TearDown() override {
     parlex::register_chat_host({});
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
 
   // profiles.yml with a password, a key file, and `extra` lines under the output.
@@ -85,7 +85,7 @@ class Guards : public ::testing::Test {
     EXPECT_EQ(r.dump().find(PASSWORD), std::string::npos);
     EXPECT_EQ(r.dump().find(KEY_BODY), std::string::npos);
     EXPECT_TRUE(proposals.empty());
-    EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+    EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(tree(), before);
   }
@@ -205,7 +205,7 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
     const std::string error = content(r).at("error");
     EXPECT_NE(error.find(row.expected), std::string::npos) << error;
     EXPECT_TRUE(proposals.empty());
-    EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+    EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
     EXPECT_EQ(tree(), before);
   }
   // A model that reads the variables as the project does still parses.

@@ -44,10 +44,10 @@ class Proposals : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("HOME", home.path());
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: p\n");
   }
-  void TearDown() override { parlex::_PROPOSALS.clear(); }
+  void TearDown() override { parlex::PROPOSALS.clear(); }
   std::string pd() const { return dir.path(); }
   Value apply(const std::string& id, std::optional<std::string> option = std::nullopt) {
     return parlex::apply_proposal(nullptr, pd(), id, option);
@@ -157,7 +157,7 @@ TEST_F(Proposals, NewProposalHasARandomTwelveHexIdThenKindThenItsFields) {
     }
   }
   EXPECT_EQ(ids.size(), 200u);
-  EXPECT_EQ(parlex::_PROPOSALS.snapshot().size(), 200u);
+  EXPECT_EQ(parlex::PROPOSALS.snapshot().size(), 200u);
 }
 
 TEST_F(Proposals, OfTwoThreadsApplyingOneIdExactlyOneObtainsIt) {
@@ -196,7 +196,7 @@ TEST_F(Proposals, ApplyTakesTheProposalOutEvenWhenItFailsAndRecordsOneEvent) {
 
   const Value bad = parlex::_new_proposal("rm -rf", fields({}));
   EXPECT_EQ(refusal([&] { apply(bad["id"]); }), std::make_pair(400, std::string("unknown proposal kind 'rm -rf'")));
-  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
 }
 
 TEST_F(Proposals, DismissWithAndWithoutAProjectFolder) {

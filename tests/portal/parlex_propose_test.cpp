@@ -36,7 +36,7 @@ class Propose : public ::testing::Test {
                                   throw std::logic_error("no live query in these tests");
                                 },
                                 nullptr});
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
                "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "w.duckdb") + "}\n");
@@ -47,7 +47,7 @@ class Propose : public ::testing::Test {
   }
   void TearDown() override {
     parlex::register_chat_host({});
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
 
   Value call(const std::string& name, const Value& args, bool with_list = true) {
@@ -68,9 +68,9 @@ class Propose : public ::testing::Test {
     EXPECT_EQ(r.at("summary"), qel::text::cut(message, 80));
     return message;
   }
-  std::size_t stored() const { return parlex::_PROPOSALS.snapshot().size(); }
+  std::size_t stored() const { return parlex::PROPOSALS.snapshot().size(); }
   Value only_stored() const {
-    const auto all = parlex::_PROPOSALS.snapshot();
+    const auto all = parlex::PROPOSALS.snapshot();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? Value() : all.front().second;
   }
@@ -184,7 +184,7 @@ TEST_F(Propose, ModelFileChecksInOrder) {
   EXPECT_EQ(refused("propose_model_file", fields({{"path", "models/big.sql"}, {"content", at_limit}})), "");
   EXPECT_EQ(refused("propose_model_file", fields({{"path", "models/big.sql"}, {"content", at_limit + "é"}})),
             "empty or oversized model content");
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   proposals.clear();
 
   struct Case {
@@ -221,7 +221,7 @@ TEST_F(Propose, ModelFileChecksInOrder) {
   EXPECT_EQ(proposals[0], record);
 
   // A blank provenance is not placed; without a list the proposal is stored all the same.
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   const Value r =
       call("propose_model_file",
            fields({{"path", "models/y.sql"}, {"content", block + "select 1\n"}, {"provenance", "  "}}), false);
@@ -237,7 +237,7 @@ TEST_F(Propose, ModelFileIsVerifiedAgainstTheProject) {
   EXPECT_EQ(answer["verification"], "parsed cleanly against this project");
   EXPECT_EQ(only_stored()["content"], good);
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   proposals.clear();
   const std::string message = refused(
       "propose_model_file", fields({{"path", "models/gold/b.sql"},
@@ -278,13 +278,13 @@ TEST_F(Propose, YamlFilesFromASpec) {
   EXPECT_EQ(answer["rendered_yaml"], yaml.substr(0, 1500));
   EXPECT_EQ(parlex::render_sources_yml(sources_spec), yaml);
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   const Value models_spec = fields({{"models", Value::array({fields({{"name", "fct"}})})}});
   const Value r = call("propose_models_yml", fields({{"path", "models/schema.yml"}, {"spec", models_spec}}));
   EXPECT_EQ(r.at("summary"), "proposed models/schema.yml — awaiting APPLY");
   EXPECT_EQ(only_stored()["label"], "schema yml");
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   proposals.clear();
   struct Case {
     std::string tool;
@@ -343,7 +343,7 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   EXPECT_EQ(stored(), 2u);
   EXPECT_EQ(proposals.size(), 2u);
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   const Value ok =
       call("propose_file_edit", fields({{"path", " /models/a.sql"}, {"old_string", "1 as id\n"}, {"new_string", ""}}));
   EXPECT_EQ(ok.at("summary"), "edit to  /models/a.sql proposed — awaiting APPLY");
@@ -358,7 +358,7 @@ TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   EXPECT_EQ(record["content"], "--- remove\n1 as id\n+++ insert\n");
   EXPECT_EQ(record["label"], "targeted edit");
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   served("propose_file_edit",
          fields({{"path", "models/a.sql"}, {"old_string", "select"}, {"new_string", "\n\r\nSELECT\n\n"}}));
   EXPECT_EQ(only_stored()["content"], "--- remove\nselect\n+++ insert\n\n\r\nSELECT");
@@ -385,12 +385,12 @@ TEST_F(Propose, ShellCommandsAreShownWithTheirReason) {
   EXPECT_EQ(record["content"], "$ ls -la | wc -l\n\n# why: (not stated)");
   EXPECT_EQ(record["label"], "SHELL COMMAND — review carefully");
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   const Value r = call("propose_shell", fields({{"command", "make docs"}, {"why", " no tool builds docs "}}), false);
   EXPECT_EQ(r.at("summary"), "shell command proposed — awaiting APPLY");
   EXPECT_EQ(only_stored()["content"], "$ make docs\n\n# why: no tool builds docs");
 
-  parlex::_PROPOSALS.clear();
+  parlex::PROPOSALS.clear();
   EXPECT_EQ(refused("propose_shell", fields({{"command", " \t "}, {"why", "x"}})), "empty command");
   EXPECT_EQ(stored(), 0u);
 }

@@ -66,7 +66,7 @@ class MetadataTools : public ::testing::Test {
     parlex::register_chat_host(
         {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
     parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
                "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (dir / "dev.duckdb") + "}\n");
@@ -78,7 +78,7 @@ class MetadataTools : public ::testing::Test {
   void TearDown() override {
     parlex::register_chat_host({});
     parlex::_set_self_program("");
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
   Value call(const std::string& name, const Value& args = Value::object(), parlex::ProposalList* list = nullptr) {
     return parlex::_execute_tool(*index, dir.path(), name, args, list);
@@ -253,7 +253,7 @@ TEST_F(MetadataTools, BaseViewsLandWhereDescribedOverDeclaredSources) {
 
   // The default target's payments table would be a second bronze_payments: left out, named.
   capture();
-  for (const auto& [id, p] : parlex::_PROPOSALS.snapshot())
+  for (const auto& [id, p] : parlex::PROPOSALS.snapshot())
     if (p.at("label") == "generated sources.yml" && p.at("path") == "models/dev_sources.yml")
       parlex::apply_proposal(index.get(), dir.path(), id);
   parlex::ProposalList dev_made;
@@ -432,7 +432,7 @@ TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
     EXPECT_EQ(r.at("summary"), "writes are confined to the project") << out;
   }
   EXPECT_EQ(made.size(), 1u);
-  EXPECT_EQ(parlex::_PROPOSALS.snapshot().size(), 3u);  // two generated sources files and the JSON export
+  EXPECT_EQ(parlex::PROPOSALS.snapshot().size(), 3u);  // two generated sources files and the JSON export
 
   const Value xlsx =
       call("propose_metadata_export", Value{{"format", "Xlsx"}, {"out", dir / "reports"}, {"from_version", 0}}, &made);

@@ -65,10 +65,10 @@ class Ops : public ::testing::Test {
     parlex::register_chat_host({fake_sql, fake_save});
     env.set("HOME", home / "home");
     qel::testing::use_sling_standin(env, home.path());
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
   }
   void TearDown() override {
-    parlex::_PROPOSALS.clear();
+    parlex::PROPOSALS.clear();
     parlex::_set_self_program("");
     parlex::register_chat_host({});
   }
@@ -130,7 +130,7 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
   const Value earlier = parlex::_new_proposal(
       "file", fields({{"path", "models/x_sources.yml"}, {"content", "x"}, {"label", "generated sources.yml"}}));
   parlex::_new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
-  const auto store_before = parlex::_PROPOSALS.snapshot();
+  const auto store_before = parlex::PROPOSALS.snapshot();
   parlex::ProposalList list = {earlier};
 
   struct Case {
@@ -193,7 +193,7 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
             fields({{"error", "no connection 'wh' — available: "}}));
 
   // Read-only: the store, the caller's list and the metadata store are as they were.
-  EXPECT_EQ(parlex::_PROPOSALS.snapshot(), store_before);
+  EXPECT_EQ(parlex::PROPOSALS.snapshot(), store_before);
   EXPECT_EQ(list, parlex::ProposalList{earlier});
   EXPECT_FALSE(qel::paths::exists(dir / ".qel/metadata.duckdb"));
 }
@@ -216,7 +216,7 @@ TEST_F(Ops, ConnectionHealthOnPostgres) {
   EXPECT_TRUE(qel::text::starts_with(probe, "failed: metadata query failed: ")) << probe;
   EXPECT_EQ(r.dump().find(wrong), std::string::npos) << probe;
   EXPECT_EQ(r.dump().find(std::getenv("PGPASSWORD")), std::string::npos);
-  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
 }
 
 // ---------------------------------------------------------------- generate_sources
@@ -344,7 +344,7 @@ TEST_F(Ops, ProposeRunStoresOnlyWhatTheWhitelistAccepts) {
     }
   }
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_EQ(parlex::_PROPOSALS.snapshot().size(), 1u);
+  EXPECT_EQ(parlex::PROPOSALS.snapshot().size(), 1u);
 
   const Value r = call("propose_run", fields({{"command", "  run --select a  "}}), &list);
   EXPECT_EQ(r.at("summary"), "proposed qel   run --select a   — awaiting APPLY");
@@ -357,7 +357,7 @@ TEST_F(Ops, ProposeRunStoresOnlyWhatTheWhitelistAccepts) {
 
   // Without a list the proposal is stored all the same.
   const Value alone = call("propose_run", fields({{"command", "build"}}));
-  EXPECT_EQ(parlex::_PROPOSALS.snapshot().back().second.at("id"), content(alone).at("proposal_id"));
+  EXPECT_EQ(parlex::PROPOSALS.snapshot().back().second.at("id"), content(alone).at("proposal_id"));
 }
 
 TEST_F(Ops, SaveAssetHandsTheChatHostAChartObjectOrNone) {
@@ -463,7 +463,7 @@ TEST_F(Ops, ProposeSchedulerJob) {
     EXPECT_EQ(content(r), fields({{"error", c.error}})) << c.args;
   }
   EXPECT_TRUE(list.empty());
-  EXPECT_TRUE(parlex::_PROPOSALS.snapshot().empty());
+  EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
 
   for (const Value& cron : {Value(nullptr), Value(""), Value("manual")}) {
     const Value r =

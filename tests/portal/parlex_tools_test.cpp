@@ -80,7 +80,7 @@ TEST(ParlexTools, TheTableIsTheGoldenOne) {
   // The file is the table itself, read back as JSON.
   EXPECT_EQ(Value::parse(qel::testing::read_file(golden)), parlex::TOOLS_SPEC());
   // Every member of the plan set names a tool of the table.
-  for (const auto& name : parlex::_READONLY_TOOLS()) {
+  for (const auto& name : parlex::READONLY_TOOLS()) {
     EXPECT_TRUE(std::any_of(parlex::TOOLS_SPEC().begin(), parlex::TOOLS_SPEC().end(), [&](const Value& e) {
       return e["function"]["name"] == name;
     })) << name;
@@ -118,19 +118,19 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
     std::vector<std::string> no;
   };
   const std::vector<Case> cases = {
-      {parlex::_SECRET_FILE_RE(),
+      {parlex::SECRET_FILE_RE(),
        SEARCH,
        {".env", ".env.local", ".ENV", "profiles.yml", "dev_profiles.yml", "aws_credentials.json", "my_secrets.txt",
         "server.key", "cert.PEM"},
        {"environment.yml", "profiles.yml.bak", "keys.txt"}},
-      {parlex::_PRIVATE_HOST_RE(),
+      {parlex::PRIVATE_HOST_RE(),
        START,
        {"localhost", "LocalHost", "127.0.0.1", "10.1.2.3", "192.168.0.10", "169.254.169.254", "0.0.0.0", "::1", "[::1]",
         "172.16.0.1", "172.31.255.255", "localhost.localdomain"},
        {"100.64.0.1", "172.15.0.1", "172.32.0.1", "11.0.0.1"}},
-      {parlex::_QEL_CODE_RE, SEARCH, {"error QEL042: boom"}, {"qel042"}},
-      {parlex::_REL_PATH_RE, WHOLE, {"models/gold/fct_sales.sql"}, {"models/a b.sql", ""}},
-      {parlex::_MODEL_NAME_RE, WHOLE, {"fct_sales", "stg-orders", "ventes_\u00e9t\u00e9"}, {"-orders", "fct.sales"}},
+      {parlex::QEL_CODE_RE, SEARCH, {"error QEL042: boom"}, {"qel042"}},
+      {parlex::REL_PATH_RE, WHOLE, {"models/gold/fct_sales.sql"}, {"models/a b.sql", ""}},
+      {parlex::MODEL_NAME_RE, WHOLE, {"fct_sales", "stg-orders", "ventes_\u00e9t\u00e9"}, {"-orders", "fct.sales"}},
   };
   for (const auto& c : cases) {
     const auto found = [&](const std::string& t) {
@@ -141,9 +141,9 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
     for (const auto& t : c.yes) EXPECT_TRUE(found(t)) << c.re.pattern() << " " << t;
     for (const auto& t : c.no) EXPECT_FALSE(found(t)) << c.re.pattern() << " " << t;
   }
-  EXPECT_TRUE(parlex::_MATERIALIZATIONS.count("f_snapshot"));
+  EXPECT_TRUE(parlex::MATERIALIZATIONS.count("f_snapshot"));
   // The other modules' names the tools read are those very objects, not copies.
-  EXPECT_EQ(&parlex::_DATA_SUFFIXES, &qel::utils::file_formats::FILE_SUFFIXES);
+  EXPECT_EQ(&parlex::DATA_SUFFIXES, &qel::utils::file_formats::FILE_SUFFIXES);
   EXPECT_EQ(parlex::_is_data_object, &qel::utils::file_formats::is_data_object);
 }
 

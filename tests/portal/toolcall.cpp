@@ -60,7 +60,7 @@ Value answer(qel::utils::project::ProjectIndex& index, const std::string& dir, c
   }
   if (in.contains("stored")) {
     Value out = Value::array();
-    for (const auto& [id, record] : parlex::_PROPOSALS.snapshot()) out.push_back(record);
+    for (const auto& [id, record] : parlex::PROPOSALS.snapshot()) out.push_back(record);
     return out;
   }
   if (in.contains("tools_for_mode")) return parlex::_tools_for_mode(in["tools_for_mode"].get<std::string>()).to_value();

@@ -6,7 +6,7 @@ namespace qel::cli::config_expr {
 
 namespace detail {
 
-const Regex& _CONFIG_CALL() {
+const Regex& CONFIG_CALL() {
   static const Regex re(R"re(\{\{\s*config\s*\(((?:'[^']*'|\"[^\"]*\"|[^'\"])*?)\)\s*\}\})re", Regex::DOTALL);
   return re;
 }
@@ -46,7 +46,7 @@ std::optional<std::pair<std::size_t, std::size_t>> _materialized_value_span(std:
 
 bool declares_computed_materialization(std::string_view sql) {
   static const Regex literal(R"re('[^']*'|"[^"]*")re");
-  const auto call = detail::_CONFIG_CALL().search(sql);
+  const auto call = detail::CONFIG_CALL().search(sql);
   if (!call) return false;
   const std::string block = call->str(0);
   const auto span = detail::_materialized_value_span(block);

@@ -20,7 +20,7 @@ namespace detail {
 
 // One dbt config call written as its own Jinja expression; group 1 is the argument text. A `)`
 // or `}}` inside a quoted string does not end it.
-const Regex& _CONFIG_CALL();
+const Regex& CONFIG_CALL();
 
 // Byte offsets [start, end) within `block` (one config call) of the value given to the first
 // `materialized=` keyword: from after the "=" and the blanks after it to the first comma or

@@ -17,7 +17,7 @@
 
 namespace qel::cli::init {
 
-const std::string _PROJECT_YML = R"QEL(# {name} — a QEL project (dbt-compatible)
+const std::string PROJECT_YML = R"QEL(# {name} — a QEL project (dbt-compatible)
 name: '{name}'
 version: '1.0.0'
 profile: '{name}'
@@ -40,7 +40,7 @@ flags:
   send_anonymous_usage_stats: false
 )QEL";
 
-const std::string _QEL_PROJECT_YML = R"QEL(# {name} — QEL's settings for this project
+const std::string QEL_PROJECT_YML = R"QEL(# {name} — QEL's settings for this project
 #
 # One flat key per setting, at the top level of this file. This is the
 # only place QEL reads its own settings from, and every key here is
@@ -150,7 +150,7 @@ Next steps:
   dialect, so run `qel compile` and fix what it refuses
 )QEL";
 
-const std::string _GITIGNORE = R"QEL(target/
+const std::string GITIGNORE = R"QEL(target/
 dbt_packages/
 logs/
 .qel/
@@ -158,7 +158,7 @@ logs/
 *.duckdb.wal
 )QEL";
 
-const std::string _SEED_CSV = R"QEL(id,region,amount
+const std::string SEED_CSV = R"QEL(id,region,amount
 1,north,120.50
 2,south,340.00
 3,north,88.25
@@ -166,7 +166,7 @@ const std::string _SEED_CSV = R"QEL(id,region,amount
 5,south,150.75
 )QEL";
 
-const std::string _STARTER_MODEL = R"QEL(-- Your first model. The default target is DuckDB, so this (and every
+const std::string STARTER_MODEL = R"QEL(-- Your first model. The default target is DuckDB, so this (and every
 -- model on the default target) is DuckDB SQL — one dialect everywhere.
 --
 -- When you add real connections to profiles.yml, declare their tables
@@ -422,12 +422,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const st
     }
     write(rel, content);
   };
-  write("dbt_project.yml", fill(_PROJECT_YML, name));
-  write_if_absent("qel_project.yml", fill(_QEL_PROJECT_YML, name));
-  write_if_absent(".gitignore", _GITIGNORE);
+  write("dbt_project.yml", fill(PROJECT_YML, name));
+  write_if_absent("qel_project.yml", fill(QEL_PROJECT_YML, name));
+  write_if_absent(".gitignore", GITIGNORE);
   write_if_absent("README.md", fill(_README, name));
-  write_if_absent("seeds/sample_orders.csv", _SEED_CSV);
-  write_if_absent("models/revenue_by_region.sql", _STARTER_MODEL);
+  write_if_absent("seeds/sample_orders.csv", SEED_CSV);
+  write_if_absent("models/revenue_by_region.sql", STARTER_MODEL);
   write_if_absent("models/sources.yml", _SOURCES_YML);
   paths::make_dirs(paths::join(project_dir, "macros"));
   paths::make_dirs(paths::join(project_dir, "tests"));

@@ -10,16 +10,16 @@
 
 namespace qel::cli::init {
 
-// The starter files, byte for byte. `_PROJECT_YML`, `_QEL_PROJECT_YML` and `_README` hold
+// The starter files, byte for byte. `PROJECT_YML`, `QEL_PROJECT_YML` and `_README` hold
 // `{name}` placeholders (see `fill`); the others are written verbatim (the starter model keeps
 // its `{{ ref(...) }}` braces). The configuration repair restores a missing qel_project.yml from
-// `_QEL_PROJECT_YML` filled through `_sanitize`.
-extern const std::string _PROJECT_YML;
-extern const std::string _QEL_PROJECT_YML;
+// `QEL_PROJECT_YML` filled through `_sanitize`.
+extern const std::string PROJECT_YML;
+extern const std::string QEL_PROJECT_YML;
 extern const std::string _README;
-extern const std::string _GITIGNORE;
-extern const std::string _SEED_CSV;
-extern const std::string _STARTER_MODEL;
+extern const std::string GITIGNORE;
+extern const std::string SEED_CSV;
+extern const std::string STARTER_MODEL;
 extern const std::string _SOURCES_YML;
 
 // Every `{name}` of `text` replaced by `name`; nothing else changes.

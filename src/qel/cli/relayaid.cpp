@@ -6,7 +6,7 @@
 
 namespace qel::cli::relayaid {
 
-const std::vector<std::pair<std::string, HelpEntry>>& _VERBS() {
+const std::vector<std::pair<std::string, HelpEntry>>& VERBS() {
   static const std::vector<std::pair<std::string, HelpEntry>> table = {
       {"retry",
        {R"QEL(Re-run only the nodes that failed in the previous run)QEL",
@@ -161,7 +161,7 @@ const std::vector<std::pair<std::string, std::string>>& _ALIASES() {
 const std::set<std::string>& HELP_VERBS() {
   static const std::set<std::string> words = [] {
     std::set<std::string> out;
-    for (const auto& [verb, entry] : _VERBS()) out.insert(verb);
+    for (const auto& [verb, entry] : VERBS()) out.insert(verb);
     for (const auto& [alias, verb] : _ALIASES()) out.insert(alias);
     return out;
   }();
@@ -169,7 +169,7 @@ const std::set<std::string>& HELP_VERBS() {
 }
 
 // The options every dbt verb takes, as the help prints them.
-constexpr const char* _COMMON_OPTIONS_TEXT = R"QEL(SELECTING WHAT RUNS:
+constexpr const char* COMMON_OPTIONS_TEXT = R"QEL(SELECTING WHAT RUNS:
     -s, -m, --select, --models, --model TUPLE
                         Specify the nodes to include.
     --exclude TUPLE     Specify the nodes to exclude.
@@ -324,8 +324,8 @@ ARTIFACTS:
 
     -h, --help          Show this message and exit.)QEL";
 
-const std::string& _COMMON_OPTIONS() {
-  static const std::string block = _COMMON_OPTIONS_TEXT;
+const std::string& COMMON_OPTIONS() {
+  static const std::string block = COMMON_OPTIONS_TEXT;
   return block;
 }
 
@@ -344,7 +344,7 @@ std::optional<std::string> render(const std::string& command) {
     if (alias == command) verb = target;
   }
   const HelpEntry* entry = nullptr;
-  for (const auto& [name, e] : _VERBS()) {
+  for (const auto& [name, e] : VERBS()) {
     if (name == verb) entry = &e;
   }
   if (entry == nullptr) return std::nullopt;
@@ -366,7 +366,7 @@ std::optional<std::string> render(const std::string& command) {
     lines.push_back(*entry->options);
     lines.emplace_back();
   }
-  lines.push_back(_COMMON_OPTIONS());
+  lines.push_back(COMMON_OPTIONS());
   lines.emplace_back();
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

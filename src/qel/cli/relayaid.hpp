@@ -17,13 +17,13 @@ struct HelpEntry {
 };
 
 // The ten verbs with help, in their fixed order.
-const std::vector<std::pair<std::string, HelpEntry>>& _VERBS();
+const std::vector<std::pair<std::string, HelpEntry>>& VERBS();
 // Words typed for another verb's help ("list" is "ls").
 const std::vector<std::pair<std::string, std::string>>& _ALIASES();
 // The eleven words that have help: the verbs and the aliases.
 const std::set<std::string>& HELP_VERBS();
 // The engine-wide option block every verb's help ends with (no final line break).
-const std::string& _COMMON_OPTIONS();
+const std::string& COMMON_OPTIONS();
 
 // Whether the arguments ask for help: an exact "-h" or "--help" before the first "--".
 bool wants_help(const std::vector<std::string>& args);

@@ -36,7 +36,7 @@ const std::set<std::string>& NON_SQL_TYPES = dialects::FILE_CONNECTION_TYPES;
 
 namespace detail {
 
-const std::set<char> _RICH_SELECTOR = {'+', '@', ':', ',', '*'};
+const std::set<char> RICH_SELECTOR = {'+', '@', ':', ',', '*'};
 
 // The text of a member that is present and not empty, else nullopt, so that `value_or` names the
 // fallback.
@@ -92,7 +92,7 @@ std::string _line_text(long long i, std::size_t total, const std::string& text_,
 bool _is_plain_name(const std::string& expr) {
   if (expr.empty()) return false;
   for (char c : expr)
-    if (_RICH_SELECTOR.count(c)) return false;
+    if (RICH_SELECTOR.count(c)) return false;
   return true;
 }
 

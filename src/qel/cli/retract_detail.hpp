@@ -22,7 +22,7 @@ class logger;
 namespace qel::cli::retract::detail {
 
 // Characters that mark an expression of dbt's richer selection language.
-extern const std::set<char> _RICH_SELECTOR;
+extern const std::set<char> RICH_SELECTOR;
 
 // The text of a member that is present and not empty, else nullopt, so that `value_or` names the
 // fallback.

@@ -262,8 +262,8 @@ std::vector<std::string> SeedRunner::discover_seeds() const {
 }
 
 namespace {
-// Seed lines are _LINE_WIDTH wide, bracketed status included, with at least one dot.
-constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::_LINE_WIDTH, 1, true, true};
+// Seed lines are LINE_WIDTH wide, bracketed status included, with at least one dot.
+constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::LINE_WIDTH, 1, true, true};
 }  // namespace
 
 std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_, const std::string& suffix) {

@@ -95,7 +95,7 @@ struct PreparedSeed;
 class SeedRunner {
  public:
   static const std::vector<std::string> SEED_EXTENSIONS;
-  static constexpr int _LINE_WIDTH = 112;
+  static constexpr int LINE_WIDTH = 112;
   static const std::set<std::string>& BUCKET_TYPES;
 
   // Resolves everything about the destination; throws SeedSetupError or LinkwrightError with the
@@ -201,7 +201,7 @@ struct SeedLayout {
 namespace detail {
 
 // One or more word characters (any script) or dots, matched against a whole token.
-extern const Regex _BARE_NAME;
+extern const Regex BARE_NAME;
 
 // The tokens of the --select / --exclude values: each value cut at runs of whitespace.
 std::vector<std::string> _selection_tokens(const OptList& parts);

@@ -23,7 +23,7 @@ inline std::shared_ptr<spdlog::logger> module_logger() { return log::get("qel.cl
 inline double wall_now() { return timefmt::now(); }
 
 // A plain seed name, which resolves without asking dbt.
-inline bool is_bare(const std::string& token) { return _BARE_NAME.fullmatch(token).has_value(); }
+inline bool is_bare(const std::string& token) { return BARE_NAME.fullmatch(token).has_value(); }
 
 inline std::string stem_of(const std::string& path) {
   const std::string base = paths::basename(path);

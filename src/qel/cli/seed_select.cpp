@@ -20,7 +20,7 @@ using namespace detail;
 
 namespace detail {
 
-const Regex _BARE_NAME(R"([\w.]+\Z)");
+const Regex BARE_NAME(R"([\w.]+\Z)");
 
 std::vector<std::string> _selection_tokens(const OptList& parts) {
   std::vector<std::string> out;

@@ -124,10 +124,10 @@ void bind_dispatcher(Dispatcher d) {
   dispatcher() = std::move(d);
 }
 
-const std::vector<std::string> _SELECT_FLAGS = {"--select", "-s", "--models", "-m", "--model"};
-const std::vector<std::string> _EXCLUDE_FLAGS = {"--exclude"};
+const std::vector<std::string> SELECT_FLAGS = {"--select", "-s", "--models", "-m", "--model"};
+const std::vector<std::string> EXCLUDE_FLAGS = {"--exclude"};
 
-const Regex& detail::_ANSI_RE() {
+const Regex& detail::ANSI_RE() {
   static const Regex re(R"(\x1b\[[0-9;]*[A-Za-z])");
   return re;
 }
@@ -243,8 +243,8 @@ const std::vector<FlagSpec>& selection_flag_specs() {
 
 }  // namespace
 
-const std::vector<std::string> _RESOURCE_TYPE_FLAGS = {"--resource-type", "--resource-types", "--exclude-resource-type",
-                                                       "--exclude-resource-types"};
+const std::vector<std::string> RESOURCE_TYPE_FLAGS = {"--resource-type", "--resource-types", "--exclude-resource-type",
+                                                      "--exclude-resource-types"};
 
 Args _selection_args(const Args& args) {
   Args out;

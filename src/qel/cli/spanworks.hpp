@@ -55,10 +55,10 @@ void bind_dispatcher(Dispatcher dispatcher);
 // project as these verbs do; the chat app's live query finds node homes with the show verb's
 // patterns. What only this module's files and its tests use is in spanworks_detail.hpp.
 
-extern const std::vector<std::string> _SELECT_FLAGS;   // --select -s --models -m --model
-extern const std::vector<std::string> _EXCLUDE_FLAGS;  // --exclude
+extern const std::vector<std::string> SELECT_FLAGS;   // --select -s --models -m --model
+extern const std::vector<std::string> EXCLUDE_FLAGS;  // --exclude
 // The names of the --resource-type and --exclude-resource-type flags (dbt's compile has neither).
-extern const std::vector<std::string> _RESOURCE_TYPE_FLAGS;
+extern const std::vector<std::string> RESOURCE_TYPE_FLAGS;
 
 // ---- argument scanning ----
 // The value of a single-value flag: the item after the first item equal to a name (absent when it

@@ -46,7 +46,7 @@ struct PreviewResult {
 
 // ---- module tables ----
 // Terminal colour and cursor sequences: \x1b\[[0-9;]*[A-Za-z]
-const Regex& _ANSI_RE();
+const Regex& ANSI_RE();
 
 // ---- argument scanning ----
 // --project-dir, --profiles-dir, --target (or -t), --vars, each in long separate form, in that
@@ -122,7 +122,7 @@ std::optional<std::string> _compiled_inline(const std::string& text);
 
 // ---- source freshness ----
 // Seconds of a freshness period: minute, hour, day (any other name counts as an hour).
-extern const std::map<std::string, double> _PERIOD_S;
+extern const std::map<std::string, double> PERIOD_S;
 // A freshness threshold ({count, period}) in seconds; absent when it states none (not a mapping,
 // or a count that is absent, null, zero or empty). A count that is no number throws.
 std::optional<double> _criterion_seconds(const Value& c);

@@ -40,7 +40,7 @@ using namespace detail;
 
 // ---- source freshness ----
 
-const std::map<std::string, double> detail::_PERIOD_S = {{"minute", 60.0}, {"hour", 3600.0}, {"day", 86400.0}};
+const std::map<std::string, double> detail::PERIOD_S = {{"minute", 60.0}, {"hour", 3600.0}, {"day", 86400.0}};
 
 std::optional<double> detail::_criterion_seconds(const Value& c) {
   if (!c.is_object()) return std::nullopt;
@@ -59,8 +59,8 @@ std::optional<double> detail::_criterion_seconds(const Value& c) {
   }
   std::string period = nonempty_text(member(c, "period"));
   if (period.empty()) period = "hour";
-  auto it = _PERIOD_S.find(period);
-  return n * (it == _PERIOD_S.end() ? 3600.0 : it->second);
+  auto it = PERIOD_S.find(period);
+  return n * (it == PERIOD_S.end() ? 3600.0 : it->second);
 }
 
 bool detail::_matches(const std::string& src, const std::string& table, const std::string& selector) {
@@ -293,8 +293,8 @@ int source_cli(const Args& argv_in) {
   const auto manifest = _manifest(project_dir, flags, true);
   if (!manifest) return _pass(argv);
   const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
-  const auto foreign = foreign_freshness_sources(*manifest, default_target, _flag_values(flags, _SELECT_FLAGS),
-                                                 _flag_values(flags, _EXCLUDE_FLAGS));
+  const auto foreign = foreign_freshness_sources(*manifest, default_target, _flag_values(flags, SELECT_FLAGS),
+                                                 _flag_values(flags, EXCLUDE_FLAGS));
   if (foreign.empty()) return _pass(argv);
 
   std::vector<std::string> items;

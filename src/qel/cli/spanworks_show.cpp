@@ -43,7 +43,7 @@ namespace {
 
 // The last 8 lines of dbt's output without terminal sequences.
 std::string output_tail(const std::string& output) {
-  auto lines = text::splitlines(_ANSI_RE().sub("", output));
+  auto lines = text::splitlines(ANSI_RE().sub("", output));
   const std::size_t from = lines.size() > 8 ? lines.size() - 8 : 0;
   return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), "\n");
 }
@@ -328,7 +328,7 @@ int detail::_show_seed(const std::string& name, const Value& node, const std::st
 
 std::optional<std::string> detail::_compiled_inline(const std::string& text_in) {
   static const Regex stamp(R"(^\d\d:\d\d:\d\d)");
-  const auto lines = text::splitlines(_ANSI_RE().sub("", text_in));
+  const auto lines = text::splitlines(ANSI_RE().sub("", text_in));
   std::size_t i = 0;
   while (i < lines.size() && lines[i].find("Compiled inline node is:") == std::string::npos) ++i;
   if (i == lines.size()) return std::nullopt;
@@ -489,7 +489,7 @@ int show_cli(const Args& argv) {
   const auto profiles_dir = _profiles_dir(args);
   const auto cli_target = _flag(args, {"--target", "-t"});
   const auto inline_sql = _flag(args, {"--inline"});
-  const auto selectors = _flag_values(args, _SELECT_FLAGS);
+  const auto selectors = _flag_values(args, SELECT_FLAGS);
   const long long limit = parse_limit(_flag(args, {"--limit"}));
   const std::string output = _flag(args, {"--output"}).value_or("");
   const bool as_json = text::lower(output.empty() ? "text" : output) == "json";

@@ -77,7 +77,7 @@ int test_cli(const std::vector<std::string>& argv) {
   const sw::Args selection = sw::_selection_args(rest);
 
   sw::Args compile = {"compile"};
-  const sw::Args compiled = sw::_without(selection, sw::_RESOURCE_TYPE_FLAGS);
+  const sw::Args compiled = sw::_without(selection, sw::RESOURCE_TYPE_FLAGS);
   compile.insert(compile.end(), compiled.begin(), compiled.end());
   auto [compile_rc, compile_out] = sw::_dbt_capture(compile);
   auto manifest = sw::_manifest(project_dir, rest, false);
@@ -119,8 +119,8 @@ int test_cli(const std::vector<std::string>& argv) {
   sw::Args dbt_test;
   if (sw::_flag(rest, {"--selector"})) {
     dbt_test = {argv.front()};
-    sw::Args kept = sw::_without(sw::_without(rest, {"--selector"}, false), sw::_SELECT_FLAGS);
-    kept = sw::_without(kept, sw::_EXCLUDE_FLAGS);
+    sw::Args kept = sw::_without(sw::_without(rest, {"--selector"}, false), sw::SELECT_FLAGS);
+    kept = sw::_without(kept, sw::EXCLUDE_FLAGS);
     dbt_test.insert(dbt_test.end(), kept.begin(), kept.end());
     dbt_test.push_back("--select");
     dbt_test.insert(dbt_test.end(), dbts.begin(), dbts.end());

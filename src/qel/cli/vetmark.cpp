@@ -27,7 +27,7 @@ namespace detail {
 
 // ---------------------------------------------------------------- vocabulary
 
-const std::set<std::string>& _STANDARD() {
+const std::set<std::string>& STANDARD() {
   static const std::set<std::string> s(federation::roles::STANDARD_MATERIALIZATIONS.begin(),
                                        federation::roles::STANDARD_MATERIALIZATIONS.end());
   return s;
@@ -39,16 +39,16 @@ const std::set<std::string>& _FEDERATED() {
   return s;
 }
 
-const std::set<std::string>& _LEGAL() {
+const std::set<std::string>& LEGAL() {
   static const std::set<std::string> s = [] {
-    std::set<std::string> all = _STANDARD();
+    std::set<std::string> all = STANDARD();
     all.insert(_FEDERATED().begin(), _FEDERATED().end());
     return all;
   }();
   return s;
 }
 
-const std::vector<std::pair<std::string, std::string>>& _KNOWN_ALIASES() {
+const std::vector<std::pair<std::string, std::string>>& KNOWN_ALIASES() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"ftable", "f_table"},
       {"f-table", "f_table"},
@@ -63,7 +63,7 @@ const std::vector<std::pair<std::string, std::string>>& _KNOWN_ALIASES() {
   return table;
 }
 
-const std::vector<std::string>& _PHASES() {
+const std::vector<std::string>& PHASES() {
   static const std::vector<std::string> phases = {std::string(PHASE_BEFORE), std::string(PHASE_AFTER),
                                                   std::string(PHASE_STANDALONE)};
   return phases;
@@ -77,17 +77,17 @@ const char* const _GENERATED_BY = metadata::base_views::GENERATED_BY;
     return re;                          \
   }
 
-const Regex& _CONFIG_BLOCK() { return config_expr::detail::_CONFIG_CALL(); }
-QEL_PATTERN(_MAT_IN_CONFIG, R"re((materialized\s*=\s*['\"])(\w+)(['\"]))re", Regex::IGNORECASE)
-QEL_PATTERN(_TARGET_IN_CONFIG, R"re(\btarget\s*=\s*['\"]([^'\"]+)['\"])re", Regex::IGNORECASE)
+const Regex& CONFIG_BLOCK() { return config_expr::detail::CONFIG_CALL(); }
+QEL_PATTERN(MAT_IN_CONFIG, R"re((materialized\s*=\s*['\"])(\w+)(['\"]))re", Regex::IGNORECASE)
+QEL_PATTERN(TARGET_IN_CONFIG, R"re(\btarget\s*=\s*['\"]([^'\"]+)['\"])re", Regex::IGNORECASE)
 QEL_PATTERN(_UNIQUE_KEY, R"re(\bunique_key\s*=)re", Regex::IGNORECASE)
-QEL_PATTERN(_REF, R"re(\{\{\s*ref\s*\(\s*['\"](\w+)['\"]\s*\)\s*\}\})re", Regex::NONE)
+QEL_PATTERN(REF, R"re(\{\{\s*ref\s*\(\s*['\"](\w+)['\"]\s*\)\s*\}\})re", Regex::NONE)
 QEL_PATTERN(_SOURCE, R"re(source\s*\(\s*['\"]([^'\"]+)['\"]\s*,\s*['\"]([^'\"]+)['\"]\s*\))re", Regex::NONE)
 QEL_PATTERN(_BAK, R"re(\.\d{8}-\d{6}\.bak$)re", Regex::NONE)
-QEL_PATTERN(_BASE_VIEW_SELECT, R"re(\bselect\b(?P<cols>.*?)\bfrom\s*\{\{\s*source\s*\()re",
+QEL_PATTERN(BASE_VIEW_SELECT, R"re(\bselect\b(?P<cols>.*?)\bfrom\s*\{\{\s*source\s*\()re",
             Regex::IGNORECASE | Regex::DOTALL)
-QEL_PATTERN(_ONE_WORD, R"re([A-Za-z_][A-Za-z0-9_]*)re", Regex::NONE)
-QEL_PATTERN(_QUOTED_WORD, R"re((['\"])(\w+)\1)re", Regex::NONE)
+QEL_PATTERN(ONE_WORD, R"re([A-Za-z_][A-Za-z0-9_]*)re", Regex::NONE)
+QEL_PATTERN(QUOTED_WORD, R"re((['\"])(\w+)\1)re", Regex::NONE)
 
 #undef QEL_PATTERN
 
@@ -138,11 +138,11 @@ int _edit_distance(std::string_view a_text, std::string_view b_text) {
   return prev[b.size()];
 }
 
-std::optional<std::string> _nearest_legal(std::string_view mat) { return _nearest_legal(mat, _LEGAL()); }
+std::optional<std::string> _nearest_legal(std::string_view mat) { return _nearest_legal(mat, LEGAL()); }
 
 std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<std::string>& legal) {
   const std::string value = text::lower(mat);
-  for (const auto& [typo, means] : _KNOWN_ALIASES()) {
+  for (const auto& [typo, means] : KNOWN_ALIASES()) {
     if (typo == value) return means;
   }
   std::vector<std::pair<int, std::string>> scored;
@@ -283,7 +283,7 @@ std::optional<std::pair<Value, std::string>> _store_primary_key(const std::strin
 
 std::vector<std::string> _selected_entries(std::string_view sql) {
   std::vector<std::string> out;
-  const auto m = _BASE_VIEW_SELECT().search(sql);
+  const auto m = BASE_VIEW_SELECT().search(sql);
   if (!m) return out;
   for (const auto& piece : text::split(m->named("cols").value_or(""), ",")) {
     std::string entry = text::strip(piece);
@@ -297,7 +297,7 @@ std::string _entry_column(std::string_view entry) {
   for (const auto& [open, close] : {std::pair{'"', '"'}, std::pair{'`', '`'}, std::pair{'[', ']'}}) {
     if (e.size() >= 2 && e.front() == open && e.back() == close) return e.substr(1, e.size() - 2);
   }
-  return _ONE_WORD().fullmatch(e) ? e : "";
+  return ONE_WORD().fullmatch(e) ? e : "";
 }
 
 namespace {

@@ -74,7 +74,7 @@ Value run_checkup(const std::string& project_dir, const std::optional<std::strin
 
 // mode "federate" (materialized='f_table', the target kept) or "drop" (the target= removed).
 std::string fix_target_on_standard(const std::string& path, const std::string& mode);
-// `new_mat` must be a legal name exactly as _LEGAL holds it.
+// `new_mat` must be a legal name exactly as LEGAL holds it.
 std::string fix_bad_materialization(const std::string& path, const std::string& new_mat);
 // The model becomes the standard `new_mat`; its DuckDB SQL is kept when valid in `write_dialect`,
 // else translated by the AI lane; without a translation it stays federated.
@@ -114,24 +114,24 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
 namespace detail {
 
 // ---- vocabulary, built once on first use and read-only afterwards ----
-const std::set<std::string>& _STANDARD();
+const std::set<std::string>& STANDARD();
 const std::set<std::string>& _FEDERATED();
-const std::set<std::string>& _LEGAL();
+const std::set<std::string>& LEGAL();
 // Provable misspelling -> the materialization it means, in the documented order.
-const std::vector<std::pair<std::string, std::string>>& _KNOWN_ALIASES();
-const std::vector<std::string>& _PHASES();
+const std::vector<std::pair<std::string, std::string>>& KNOWN_ALIASES();
+const std::vector<std::string>& PHASES();
 extern const char* const _GENERATED_BY;
 
-const Regex& _CONFIG_BLOCK();
-const Regex& _MAT_IN_CONFIG();
-const Regex& _TARGET_IN_CONFIG();
+const Regex& CONFIG_BLOCK();
+const Regex& MAT_IN_CONFIG();
+const Regex& TARGET_IN_CONFIG();
 const Regex& _UNIQUE_KEY();
-const Regex& _REF();
+const Regex& REF();
 const Regex& _SOURCE();
 const Regex& _BAK();
-const Regex& _BASE_VIEW_SELECT();
-const Regex& _ONE_WORD();
-const Regex& _QUOTED_WORD();
+const Regex& BASE_VIEW_SELECT();
+const Regex& ONE_WORD();
+const Regex& QUOTED_WORD();
 
 // (source name, table name)
 using SourcePair = std::pair<std::string, std::string>;
@@ -144,7 +144,7 @@ std::optional<std::string> _source_identifier(const SourcePair& pair);
 // ---- nearest legal materialization ----
 // 3 when the lengths (in code points) differ by more than 2, else the Levenshtein distance.
 int _edit_distance(std::string_view a, std::string_view b);
-// The legal materialization `mat` provably means, or nullopt; `legal` defaults to _LEGAL().
+// The legal materialization `mat` provably means, or nullopt; `legal` defaults to LEGAL().
 std::optional<std::string> _nearest_legal(std::string_view mat);
 std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<std::string>& legal);
 

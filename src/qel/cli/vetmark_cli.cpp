@@ -306,7 +306,7 @@ bool left_unchanged(const std::string& line) {
 
 std::vector<std::string> legal_names(bool without_ephemeral) {
   std::vector<std::string> names;
-  for (const auto& n : _LEGAL()) {
+  for (const auto& n : LEGAL()) {
     if (!(without_ephemeral && n == "ephemeral")) names.push_back(n);
   }
   return names;

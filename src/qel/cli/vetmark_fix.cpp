@@ -25,11 +25,11 @@ std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::strin
 }
 
 std::pair<std::string, int> _substitute_materializations(std::string_view value, std::string_view new_mat) {
-  const bool lone = _QUOTED_WORD().fullmatch(text::strip(value)).has_value();
+  const bool lone = QUOTED_WORD().fullmatch(text::strip(value)).has_value();
   int moved = 0;
-  std::string out = _QUOTED_WORD().sub(
+  std::string out = QUOTED_WORD().sub(
       [&](const Regex::Match& m) -> std::string {
-        if (lone || _LEGAL().count(text::lower(m.str(2)))) {
+        if (lone || LEGAL().count(text::lower(m.str(2)))) {
           ++moved;
           return m.str(1) + std::string(new_mat) + m.str(1);
         }
@@ -40,7 +40,7 @@ std::pair<std::string, int> _substitute_materializations(std::string_view value,
 }
 
 std::optional<std::string> _set_materialization(std::string_view sql, std::string_view new_mat) {
-  const auto m = _CONFIG_BLOCK().search(sql);
+  const auto m = CONFIG_BLOCK().search(sql);
   const std::string mat(new_mat);
   if (!m) return "{{ config(materialized='" + mat + "') }}\n\n" + std::string(sql);
   const std::string block = m->str(0);
@@ -103,7 +103,7 @@ std::string fix_target_on_standard(const std::string& path, const std::string& m
     return "federated: materialized='f_table', target kept";
   }
   if (mode == "drop") {
-    const auto m = _CONFIG_BLOCK().search(sql);
+    const auto m = CONFIG_BLOCK().search(sql);
     if (!m) return "no config block — nothing to drop";
     // Letter case is ignored as the diagnosis ignores it, so a reported TARGET= can be dropped.
     static const Regex target_arg(
@@ -119,7 +119,7 @@ std::string fix_target_on_standard(const std::string& path, const std::string& m
 }
 
 std::string fix_bad_materialization(const std::string& path, const std::string& new_mat) {
-  if (!_LEGAL().count(new_mat)) throw InvalidValue("'" + new_mat + "' is not a QEL materialization");
+  if (!LEGAL().count(new_mat)) throw InvalidValue("'" + new_mat + "' is not a QEL materialization");
   const std::string sql = _read_text(path);
   std::optional<std::string> changed;
   try {
@@ -340,7 +340,7 @@ std::string project_name_for(const std::string& settings_path) {
 Value run_fix(const std::string& project_dir, const std::optional<std::string>& profiles_dir, const Patterns& select,
               const Patterns& exclude, bool dry_run, const std::string& phase,
               const std::optional<std::string>& default_target, const std::optional<Value>& diagnosis) {
-  const auto& phases = _PHASES();
+  const auto& phases = PHASES();
   if (std::find(phases.begin(), phases.end(), phase) == phases.end()) {
     throw InvalidValue("unknown checkup phase " + repr_text(Value(phase)) + " — one of " + text::join(phases, ", "));
   }
@@ -380,7 +380,7 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
       const std::string model = text_field(rec, "model");
       if (paths::lexists(path)) continue;
       if (!dry_run) {
-        files::write_atomic(path, init::fill(init::_QEL_PROJECT_YML, project_name_for(path)));
+        files::write_atomic(path, init::fill(init::QEL_PROJECT_YML, project_name_for(path)));
       }
       applied.push_back(model);
     }

@@ -151,9 +151,9 @@ class Pass {
     e.path = path;
     e.rel = paths::relpath(path, project_dir_);
     e.sql = read_model_text(path);
-    if (auto m = _CONFIG_BLOCK().search(e.sql)) e.cfg_text = m->str(0);
+    if (auto m = CONFIG_BLOCK().search(e.sql)) e.cfg_text = m->str(0);
 
-    if (auto m = _MAT_IN_CONFIG().search(e.cfg_text)) {
+    if (auto m = MAT_IN_CONFIG().search(e.cfg_text)) {
       e.declared = text::lower(m->str(2));
     } else {
       std::vector<std::string> parts;
@@ -164,9 +164,9 @@ class Pass {
       e.declared = folder.empty() ? "view" : text::lower(folder);
     }
     e.effective = e.declared;
-    if (auto m = _TARGET_IN_CONFIG().search(e.cfg_text)) e.target = m->str(1);
+    if (auto m = TARGET_IN_CONFIG().search(e.cfg_text)) e.target = m->str(1);
     e.has_unique_key = _UNIQUE_KEY().contains(e.cfg_text);
-    for (const auto& m : _REF().finditer(e.sql)) e.refs.push_back(m.str(1));
+    for (const auto& m : REF().finditer(e.sql)) e.refs.push_back(m.str(1));
     for (const auto& m : _SOURCE().finditer(e.sql)) e.sources.emplace_back(m.str(1), m.str(2));
 
     const std::string name = file.substr(0, file.size() - 4);
@@ -181,7 +181,7 @@ class Pass {
   // Checks 1 and 2: a materialization that is not a legal name.
   void check_legality() {
     for (auto& [name, e] : models_) {
-      if (_LEGAL().count(e.effective)) continue;
+      if (LEGAL().count(e.effective)) continue;
       const std::string value = e.effective;
       if (const auto near = _nearest_legal(value)) {
         e.effective = *near;
@@ -194,7 +194,7 @@ class Pass {
       } else if (selected(name, e)) {
         results_.push_back(finding(e.rel, "suggest",
                                    "materialized='" + value + "' is not a QEL materialization and nothing close is",
-                                   "pick one of: " + joined_sorted(_LEGAL())));
+                                   "pick one of: " + joined_sorted(LEGAL())));
       }
     }
   }
@@ -280,11 +280,11 @@ class Pass {
                               "materialized='ephemeral' but its dependencies are federated — "
                               "`qel parse` blocks this (ephemeral cannot carry federated "
                               "dependencies)",
-                              "pick a legal materialization: " + joined_sorted(_LEGAL(), "ephemeral"));
+                              "pick a legal materialization: " + joined_sorted(LEGAL(), "ephemeral"));
             f["resolver"] = "ephemeral";
             results_.push_back(std::move(f));
           }
-        } else if (_STANDARD().count(e.effective)) {
+        } else if (STANDARD().count(e.effective)) {
           const bool computed = config_expr::declares_computed_materialization(e.sql);
           const std::string old = e.effective;
           coerce(e);
@@ -346,7 +346,7 @@ class Pass {
   void model_pass() {
     for (const auto& [name, e] : models_) {
       if (!selected(name, e)) continue;
-      if (e.target && _STANDARD().count(e.effective)) {
+      if (e.target && STANDARD().count(e.effective)) {
         results_.push_back(finding(e.rel, "suggest",
                                    "target='" + *e.target +
                                        "' on a standard materialization — dbt runs those on the "
@@ -635,7 +635,7 @@ class Pass {
 Value run_checkup(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                   const Patterns& select, const Patterns& exclude, const std::string& phase,
                   const std::optional<std::string>& default_target) {
-  const auto& phases = _PHASES();
+  const auto& phases = PHASES();
   if (std::find(phases.begin(), phases.end(), phase) == phases.end()) {
     throw InvalidValue("unknown checkup phase " + repr_text(Value(phase)) + " — one of " + text::join(phases, ", "));
   }

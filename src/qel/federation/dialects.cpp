@@ -258,7 +258,7 @@ namespace {
 
 // One token of a postgres text as the call finder reads it: a name (bare or quoted), or one
 // character of punctuation.
-struct _PgToken {
+struct PgToken {
   enum Kind { Name, Punct } kind;
   std::string text;
 };
@@ -266,8 +266,8 @@ struct _PgToken {
 bool _name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool _name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
-std::vector<_PgToken> _pg_tokens(std::string_view s) {
-  std::vector<_PgToken> out;
+std::vector<PgToken> _pg_tokens(std::string_view s) {
+  std::vector<PgToken> out;
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -292,7 +292,7 @@ std::vector<_PgToken> _pg_tokens(std::string_view s) {
       }
     } else if (c == '\'') {
       // E'...' reads backslash escapes; a standard literal doubles its quotes.
-      const bool escapes = !out.empty() && out.back().kind == _PgToken::Name && (out.back().text == "e") && i > 0 &&
+      const bool escapes = !out.empty() && out.back().kind == PgToken::Name && (out.back().text == "e") && i > 0 &&
                            (s[i - 1] == 'e' || s[i - 1] == 'E');
       if (escapes) out.pop_back();
       ++i;
@@ -325,7 +325,7 @@ std::vector<_PgToken> _pg_tokens(std::string_view s) {
         }
         name += s[i++];
       }
-      out.push_back({_PgToken::Name, std::move(name)});
+      out.push_back({PgToken::Name, std::move(name)});
     } else if (c == '$') {
       std::size_t j = i + 1;
       while (j < s.size() && _name_char(static_cast<unsigned char>(s[j])) && s[j] != '$') ++j;
@@ -339,10 +339,10 @@ std::vector<_PgToken> _pg_tokens(std::string_view s) {
     } else if (_name_start(c)) {
       std::size_t j = i;
       while (j < s.size() && _name_char(static_cast<unsigned char>(s[j]))) ++j;
-      out.push_back({_PgToken::Name, text::ascii_lower(std::string(s.substr(i, j - i)))});
+      out.push_back({PgToken::Name, text::ascii_lower(std::string(s.substr(i, j - i)))});
       i = j;
     } else {
-      out.push_back({_PgToken::Punct, std::string(1, static_cast<char>(c))});
+      out.push_back({PgToken::Punct, std::string(1, static_cast<char>(c))});
       ++i;
     }
   }
@@ -352,14 +352,13 @@ std::vector<_PgToken> _pg_tokens(std::string_view s) {
 }  // namespace
 
 std::vector<FunctionCall> postgres_function_calls(std::string_view sql) {
-  const std::vector<_PgToken> tokens = _pg_tokens(sql);
+  const std::vector<PgToken> tokens = _pg_tokens(sql);
   std::vector<FunctionCall> out;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (tokens[i].kind != _PgToken::Name || tokens[i + 1].kind != _PgToken::Punct || tokens[i + 1].text != "(")
-      continue;
+    if (tokens[i].kind != PgToken::Name || tokens[i + 1].kind != PgToken::Punct || tokens[i + 1].text != "(") continue;
     FunctionCall call{"", tokens[i].text};
-    if (i >= 2 && tokens[i - 1].kind == _PgToken::Punct && tokens[i - 1].text == "." &&
-        tokens[i - 2].kind == _PgToken::Name)
+    if (i >= 2 && tokens[i - 1].kind == PgToken::Punct && tokens[i - 1].text == "." &&
+        tokens[i - 2].kind == PgToken::Name)
       call.schema = tokens[i - 2].text;
     if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
   }

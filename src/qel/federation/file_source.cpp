@@ -14,7 +14,7 @@ namespace qel::federation::file_source {
 
 namespace {
 
-const char* const _FORMAT_REFUSED_CODE = "QEL004";
+const char* const FORMAT_REFUSED_CODE = "QEL004";
 
 // The local path of a "file://" URL, or nullopt for another store ("s3://b/k"); a path as it is.
 std::optional<std::string> _local(const std::string& s) {
@@ -93,7 +93,7 @@ std::pair<long long, std::string> read_file_source(const std::string& connection
     throw utils::errors::QELError(subject + ": " + paths::basename(path) +
                                       " is not a file format qel reads (csv, tsv, txt, parquet, json, jsonl, ndjson; "
                                       "optionally gzipped)",
-                                  _FORMAT_REFUSED_CODE);
+                                  FORMAT_REFUSED_CODE);
   }
   if (!paths::is_file(path)) throw Error(subject + ": file not found: " + path);
 

@@ -71,12 +71,12 @@ const char* const SLING_INSTALL_HINT =
 
 namespace {
 
-constexpr double _FILE_LOCK_PAUSE_S = 0.5;
+constexpr double FILE_LOCK_PAUSE_S = 0.5;
 // The time limit of each statement of the drain's staging-root drop: the user pressed Ctrl-C and
 // waits for the command to end, also when the engine does not answer.
-constexpr long long _DRAIN_DROP_TIMEOUT_S = 5;
+constexpr long long DRAIN_DROP_TIMEOUT_S = 5;
 
-const std::string _NOT_FOUND_MESSAGE =
+const std::string NOT_FOUND_MESSAGE =
     std::string("QEL's data mover is not installed — run `qel sync`. ") + SLING_INSTALL_HINT;
 
 // ---- the interrupt grace, read once when the module loads ------------------------------------
@@ -93,17 +93,17 @@ double _read_sigint_grace() {
   return 2.0;
 }
 
-const double _SIGINT_GRACE = _read_sigint_grace();
+const double SIGINT_GRACE = _read_sigint_grace();
 
 // ---- live children ---------------------------------------------------------------------------
 
 std::mutex _children_lock;
-std::set<ChildHandle> _LIVE_CHILDREN;  // guarded by _children_lock, taken after _start_lock
+std::set<ChildHandle> LIVE_CHILDREN;  // guarded by _children_lock, taken after _start_lock
 
 // ---- single-writer file locks ----------------------------------------------------------------
 
-std::mutex _DB_FILE_LOCKS_GUARD;
-std::map<std::string, std::shared_ptr<std::recursive_mutex>> _DB_FILE_LOCKS;
+std::mutex DB_FILE_LOCKS_GUARD;
+std::map<std::string, std::shared_ptr<std::recursive_mutex>> DB_FILE_LOCKS;
 
 // ---- discovery -------------------------------------------------------------------------------
 
@@ -178,7 +178,7 @@ bool _is_data_change(std::string_view sql) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-SlingNotFoundError::SlingNotFoundError() : SlingError(_NOT_FOUND_MESSAGE) {}
+SlingNotFoundError::SlingNotFoundError() : SlingError(NOT_FOUND_MESSAGE) {}
 
 SlingTimeoutExpired::SlingTimeoutExpired(std::vector<std::string> cmd_, long long timeout_)
     : SlingError(fmt::format("the transfer tool did not end within {}s", timeout_)),
@@ -188,7 +188,7 @@ SlingTimeoutExpired::SlingTimeoutExpired(std::vector<std::string> cmd_, long lon
 // ---------------------------------------------------------------------------------------------
 // Construction, discovery and the process limit
 
-const std::set<std::string> Haulwright::_CLOUD_TRANSIENT_TYPES{"snowflake", "databricks", "bigquery"};
+const std::set<std::string> Haulwright::CLOUD_TRANSIENT_TYPES{"snowflake", "databricks", "bigquery"};
 
 void Haulwright::install_global_limit(long long max_workers) {
   auto gate =
@@ -299,8 +299,8 @@ FetchGuard::~FetchGuard() {
 // Single-writer file guards
 
 std::shared_ptr<std::recursive_mutex> _db_file_lock(const std::string& path) {
-  std::lock_guard lock(_DB_FILE_LOCKS_GUARD);
-  auto& entry = _DB_FILE_LOCKS[path];
+  std::lock_guard lock(DB_FILE_LOCKS_GUARD);
+  auto& entry = DB_FILE_LOCKS[path];
   if (!entry) entry = std::make_shared<std::recursive_mutex>();
   return entry;
 }
@@ -329,17 +329,17 @@ SingleWriterGuard::~SingleWriterGuard() {
 
 void _register_child(const ChildHandle& child) {
   std::lock_guard lock(_children_lock);
-  _LIVE_CHILDREN.insert(child);
+  LIVE_CHILDREN.insert(child);
 }
 
 void _unregister_child(const ChildHandle& child) {
   std::lock_guard lock(_children_lock);
-  _LIVE_CHILDREN.erase(child);
+  LIVE_CHILDREN.erase(child);
 }
 
 std::vector<ChildHandle> _live_children() {
   std::lock_guard lock(_children_lock);
-  return {_LIVE_CHILDREN.begin(), _LIVE_CHILDREN.end()};
+  return {LIVE_CHILDREN.begin(), LIVE_CHILDREN.end()};
 }
 
 bool _signal_tree(const ChildHandle& child, int sig) {
@@ -536,7 +536,7 @@ std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& k
       // Only the engines' own words for a lock that another process holds are waited out.
       if (!_is_file_lock_refusal(e.what()) || clock->now() >= deadline) throw;
     }
-    clock->sleep_for(threads::Duration(_FILE_LOCK_PAUSE_S));
+    clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S));
   }
 }
 
@@ -553,7 +553,7 @@ std::optional<StatementResult> Haulwright::_exec_file_db_native(const std::strin
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    return StatementResult{false, text::cut(e.what(), _STATEMENT_TEXT_MAX)};
+    return StatementResult{false, text::cut(e.what(), STATEMENT_TEXT_MAX)};
   }
   return StatementResult{true, "ok"};
 }
@@ -579,7 +579,7 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
     }
     conn->close();
   } catch (const std::exception& e) {
-    return QueryResult{false, Value::array(), text::cut(e.what(), _STATEMENT_TEXT_MAX)};
+    return QueryResult{false, Value::array(), text::cut(e.what(), STATEMENT_TEXT_MAX)};
   }
   return QueryResult{true, std::move(rows), "ok"};
 }
@@ -589,13 +589,13 @@ StatementResult Haulwright::exec_on_target(const std::string& connection_url, co
   if (auto native = _exec_file_db_native(connection_url, sql)) return *native;
   const std::vector<std::string> cmd = {sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql};
   const RunResult result = _run_sling_waking(cmd, {{"QEL_EXEC", connection_url}}, connection_url, meta);
-  return {result.ok, _tail(result.output, _STATEMENT_TEXT_MAX)};
+  return {result.ok, _tail(result.output, STATEMENT_TEXT_MAX)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Interrupt drain
 
-double _sigint_grace() { return _SIGINT_GRACE; }
+double _sigint_grace() { return SIGINT_GRACE; }
 
 int _drop_active_staging_roots() {
   struct Bypass {
@@ -606,12 +606,12 @@ int _drop_active_staging_roots() {
     // One tool run per statement under a short time-out: no connect retries, no crash or wake
     // reruns and no waits between them, whatever the engine. A root that is not dropped now is
     // swept by the next load on that connection.
-    const Haulwright hw(std::nullopt, 4, _DRAIN_DROP_TIMEOUT_S);
+    const Haulwright hw(std::nullopt, 4, DRAIN_DROP_TIMEOUT_S);
     return staging::drop_active_roots([&hw](const std::string& connection_url) -> staging::Runner {
       return [&hw, connection_url](const std::string& sql) {
         const RunResult r = hw._run_sling({hw.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql},
                                           {{"QEL_EXEC", connection_url}});
-        return std::pair<bool, std::string>(r.ok, _tail(r.output, _STATEMENT_TEXT_MAX));
+        return std::pair<bool, std::string>(r.ok, _tail(r.output, STATEMENT_TEXT_MAX));
       };
     });
   } catch (const std::exception&) {
@@ -635,9 +635,9 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
     auto all_ended = [&] {
       return std::all_of(children.begin(), children.end(), [](const ChildHandle& c) { return c->finished(); });
     };
-    const double wait = interrupt_grace.value_or(_SIGINT_GRACE);
+    const double wait = interrupt_grace.value_or(SIGINT_GRACE);
     const double deadline = clock->now() + std::max(wait, 0.0);
-    while (clock->now() < deadline && !all_ended()) clock->sleep_for(threads::Duration(_POLL_S));
+    while (clock->now() < deadline && !all_ended()) clock->sleep_for(threads::Duration(POLL_S));
 
     _drop_active_staging_roots();
 

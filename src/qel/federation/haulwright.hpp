@@ -150,10 +150,10 @@ class Haulwright {
   // The process limit: a bounded semaphore, or null for no limit; written under _gate_lock.
   static inline std::shared_ptr<threads::BoundedSemaphore> _subprocess_gate;
   static inline std::mutex _gate_lock;
-  static const std::set<std::string> _CLOUD_TRANSIENT_TYPES;
-  static constexpr double _CLOUD_RETRY_DELAY_S = 20.0;
-  static constexpr double _CLOUD_WAKE_DELAY_S = 60.0;
-  static constexpr std::array<double, 3> _FILE_LOCK_RETRY_DELAYS_S = {5.0, 15.0, 40.0};
+  static const std::set<std::string> CLOUD_TRANSIENT_TYPES;
+  static constexpr double CLOUD_RETRY_DELAY_S = 20.0;
+  static constexpr double CLOUD_WAKE_DELAY_S = 60.0;
+  static constexpr std::array<double, 3> FILE_LOCK_RETRY_DELAYS_S = {5.0, 15.0, 40.0};
   static constexpr double FILE_LOCK_WAIT_S = 180.0;
   static constexpr int CSV_HEADER_REWRITES = 2;
 

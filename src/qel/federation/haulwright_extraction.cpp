@@ -21,7 +21,7 @@ using namespace detail;
 
 namespace {
 
-constexpr double _EXTRACTION_CRASH_DELAY_S = 2.0;
+constexpr double EXTRACTION_CRASH_DELAY_S = 2.0;
 
 }  // namespace
 
@@ -125,14 +125,14 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
   if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
     logger()->warn("{}: the extraction died before the source answered ({}) — one retry", task.cache_table,
                    text::cut(error_reason(result.output), 90));
-    _sleep(_EXTRACTION_CRASH_DELAY_S);
+    _sleep(EXTRACTION_CRASH_DELAY_S);
     _remove_file_quietly(path);
     result = _run_sling(cmd, env);
     rows = _parse_rows(result.output);
   }
 
   if (!result.ok && _is_cloud_transient_scope(task.source_connection_url, task.origintag)) {
-    const double waits[] = {_CLOUD_RETRY_DELAY_S, _CLOUD_WAKE_DELAY_S * 2};
+    const double waits[] = {CLOUD_RETRY_DELAY_S, CLOUD_WAKE_DELAY_S * 2};
     for (int attempt = 1; attempt <= 2; ++attempt) {
       const double wait = waits[attempt - 1];
       logger()->warn("{}: cloud extraction failed ({}) — retry {}/2 in {}s (ruling 355)", task.cache_table,

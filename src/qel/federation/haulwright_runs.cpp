@@ -38,10 +38,10 @@ const Regex& _colour_re() {
 
 namespace {
 
-constexpr double _PROGRESS_AFTER = 30.0;
-constexpr double _PROGRESS_EVERY = 30.0;
-constexpr double _REAP_AFTER_KILL_S = 10.0;
-constexpr double _CRASH_RERUN_DELAY_S = 2.0;
+constexpr double PROGRESS_AFTER = 30.0;
+constexpr double PROGRESS_EVERY = 30.0;
+constexpr double REAP_AFTER_KILL_S = 10.0;
+constexpr double CRASH_RERUN_DELAY_S = 2.0;
 
 // Text read from a child: invalid UTF-8 replaced, "\r\n" and lone "\r" made "\n".
 std::string _decoded(std::string_view bytes) { return text::universal_newlines(text::decode_utf8(bytes)); }
@@ -100,11 +100,11 @@ const Regex& _rc_removal_re() {
   return re;
 }
 
-const char* const _CRASH_TEXT =
+const char* const CRASH_TEXT =
     "crashed (SIGSEGV) before logging an error — usually resource exhaustion or a malformed option; "
     "retrying the model often succeeds";
-const char* const _CRASH_SUFFIX = "; last output before the crash: ";
-const char* const _NO_ERROR_PREFIX = "no error line found; last output: ";
+const char* const CRASH_SUFFIX = "; last output before the crash: ";
+const char* const NO_ERROR_PREFIX = "no error line found; last output: ";
 
 std::string _join_last(const std::vector<std::string>& lines, std::size_t limit) {
   const std::size_t from = lines.size() > limit ? lines.size() - limit : 0;
@@ -220,7 +220,7 @@ RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const Slin
   } catch (const SlingTimeoutExpired&) {
     _signal_tree(child, SIGKILL);
     try {
-      child->wait_for(threads::Duration(_REAP_AFTER_KILL_S));
+      child->wait_for(threads::Duration(REAP_AFTER_KILL_S));
     } catch (const std::exception& e) {
       logger()->debug("reaping the timed-out transfer tool failed: {}", e.what());
     }
@@ -241,7 +241,7 @@ std::pair<std::string, std::string> Haulwright::_communicate_with_progress(proce
   const auto clock = threads::clock();
   const double start = clock->now();
   const std::string label = _describe_cmd(cmd);
-  double next_due = start + _PROGRESS_AFTER;
+  double next_due = start + PROGRESS_AFTER;
   while (!proc.finished()) {
     const double now = clock->now();
     if (now - start >= static_cast<double>(timeout)) throw SlingTimeoutExpired(cmd, timeout);
@@ -249,9 +249,9 @@ std::pair<std::string, std::string> Haulwright::_communicate_with_progress(proce
       const std::string figure = note.get().value_or("no row count reported yet");
       _console_line(fmt::format("{}  {} still running — {} ({}s elapsed)", utils::clock::stamp(), label, figure,
                                 static_cast<long long>(now - start)));
-      next_due = now + _PROGRESS_EVERY;
+      next_due = now + PROGRESS_EVERY;
     }
-    proc.wait_for(threads::Duration(_POLL_S));
+    proc.wait_for(threads::Duration(POLL_S));
   }
   const process::Result result = proc.wait();
   return {_decoded(result.out), _decoded(result.err)};
@@ -352,10 +352,10 @@ std::string Haulwright::error_reason(std::string_view output, std::size_t limit)
   if (!errors.empty()) {
     reason = _join_last(errors, limit);
   } else if (crashed) {
-    reason = _CRASH_TEXT;
-    if (!merged.empty()) reason += _CRASH_SUFFIX + _join_last(merged, limit);
+    reason = CRASH_TEXT;
+    if (!merged.empty()) reason += CRASH_SUFFIX + _join_last(merged, limit);
   } else if (!merged.empty()) {
-    reason = _NO_ERROR_PREFIX + _join_last(merged, limit);
+    reason = NO_ERROR_PREFIX + _join_last(merged, limit);
   } else if (text::strip(t).empty()) {
     reason = "no output";
   } else {
@@ -417,7 +417,7 @@ bool Haulwright::_is_cloud_transient_scope(const std::string& connection_url, co
   const std::string engine = meta.is_object() && !is_empty(member(meta, "type"))
                                  ? text::lower(text::strip(value_text(meta["type"])))
                                  : urls::connection_engine(connection_url);
-  return _CLOUD_TRANSIENT_TYPES.count(engine) > 0;
+  return CLOUD_TRANSIENT_TYPES.count(engine) > 0;
 }
 
 RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env,
@@ -467,13 +467,13 @@ RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, con
   if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
     logger()->warn("the statement crashed before answering ({}) — one retry",
                    text::cut(error_reason(result.output), 90));
-    threads::clock()->sleep_for(threads::Duration(_CRASH_RERUN_DELAY_S));
+    threads::clock()->sleep_for(threads::Duration(CRASH_RERUN_DELAY_S));
     result = _run_sling(cmd, env);
   }
   if (result.ok || !_is_cloud_transient_scope(connection_url)) return result;
   const std::string reason = error_reason(result.output);
   if (!_is_cloud_wake_face(reason) && !_is_cloud_upload_face(reason)) return result;
-  for (const double wait : {_CLOUD_WAKE_DELAY_S, _CLOUD_WAKE_DELAY_S * 2}) {
+  for (const double wait : {CLOUD_WAKE_DELAY_S, CLOUD_WAKE_DELAY_S * 2}) {
     logger()->warn("cloud connection not answering ({}) — retry in {}s (warehouse wake window, ruling 399)",
                    text::cut(reason, 100), _format_seconds(wait));
     threads::clock()->sleep_for(threads::Duration(wait));

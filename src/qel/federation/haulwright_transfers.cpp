@@ -85,7 +85,7 @@ void _remove_file_quietly(const std::string& path) {
 
 namespace {
 
-constexpr long long _BULK_ROWS_PER_BATCH = 200;
+constexpr long long BULK_ROWS_PER_BATCH = 200;
 
 // A whole number of a policy record: numbers as they are, text read as decimal digits; absent
 // or empty counts as 0, and so does an infinite or NaN count (the largest of the hops' counts
@@ -163,7 +163,7 @@ std::optional<TransferResult> Haulwright::_bulk_lane_outcome(const bulkload::Bul
     return std::nullopt;
   }
   if (result.success) {
-    const long long estimate = std::max<long long>(1, result.rows / _BULK_ROWS_PER_BATCH);
+    const long long estimate = std::max<long long>(1, result.rows / BULK_ROWS_PER_BATCH);
     logger()->info(
         "⚡ Bulk lane: staged {} rows as parquet and committed them in {} statements (the per-batch path would have "
         "issued ~{})",
@@ -299,7 +299,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
             }
           }
         } else if (!result.ok && _is_file_lock_refusal(reason) && file_database_of(handed)) {
-          for (const double delay : _FILE_LOCK_RETRY_DELAYS_S) {
+          for (const double delay : FILE_LOCK_RETRY_DELAYS_S) {
             logger()->warn("{}: the target file is held by another process — retry in {}s ({})", target,
                            _format_seconds(delay), text::cut(reason, 100));
             _sleep(delay);
@@ -309,7 +309,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           }
         } else if (!result.ok && (_is_cloud_wake_face(reason) || _is_cloud_upload_face(reason)) &&
                    _is_cloud_transient_scope(handed)) {
-          for (const double delay : {_CLOUD_WAKE_DELAY_S, _CLOUD_WAKE_DELAY_S * 2}) {
+          for (const double delay : {CLOUD_WAKE_DELAY_S, CLOUD_WAKE_DELAY_S * 2}) {
             logger()->warn("{}: cloud target request error — retry in {}s (warehouse wake window, ruling 399)", target,
                            _format_seconds(delay));
             _sleep(delay);

@@ -49,13 +49,13 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // The sizes DuckDB's memory_limit takes: "8GB", "512 MiB", "1.5 gib".
-const Regex& _MEMORY_LIMIT_RE() {
+const Regex& MEMORY_LIMIT_RE() {
   static const Regex re(R"(^\s*\d+(?:\.\d+)?\s*[KMGT]i?B\s*$)", Regex::IGNORECASE);
   return re;
 }
 
 // Serialises the creation of the metadata tables among all caches of the process.
-std::mutex& _INIT_LOCK() {
+std::mutex& INIT_LOCK() {
   static std::mutex m;
   return m;
 }
@@ -67,24 +67,24 @@ struct OpenCaches {
   std::unordered_map<const CacheCore*, std::weak_ptr<CacheCore>> members;
 };
 
-OpenCaches& _OPEN_CACHES() {
+OpenCaches& OPEN_CACHES() {
   static auto* caches = new OpenCaches;
   return *caches;
 }
 
 void registry_add(const std::shared_ptr<CacheCore>& core) {
-  auto& reg = _OPEN_CACHES();
+  auto& reg = OPEN_CACHES();
   std::lock_guard<std::mutex> lock(reg.m);
   reg.members[core.get()] = core;
 }
 
 void registry_remove(const CacheCore* core) {
-  auto& reg = _OPEN_CACHES();
+  auto& reg = OPEN_CACHES();
   std::lock_guard<std::mutex> lock(reg.m);
   reg.members.erase(core);
 }
 
-const std::string _METADATA_DDL = R"(
+const std::string METADATA_DDL = R"(
     CREATE TABLE IF NOT EXISTS __qel_metadata (
         table_name VARCHAR,
         operation VARCHAR,
@@ -93,14 +93,14 @@ const std::string _METADATA_DDL = R"(
     )
 )";
 
-const std::string _IDX_SIGS_DDL = R"(
+const std::string IDX_SIGS_DDL = R"(
     CREATE TABLE IF NOT EXISTS __qel_idx_sigs (
         idx_table VARCHAR,
         sig VARCHAR
     )
 )";
 
-const std::string _WATERMARKS_DDL = R"(
+const std::string WATERMARKS_DDL = R"(
     CREATE TABLE IF NOT EXISTS __qel_watermarks (
         model_name VARCHAR PRIMARY KEY,
         watermark_column VARCHAR,
@@ -287,7 +287,7 @@ void Pondstash::_connect() {
   }
   if (memory_limit && !memory_limit->empty()) {
     const std::string shown = repr_text(Value(*memory_limit));
-    if (_MEMORY_LIMIT_RE().search(*memory_limit)) {
+    if (MEMORY_LIMIT_RE().search(*memory_limit)) {
       try {
         conn.query("SET memory_limit = " + duck::quote_literal(text::strip(*memory_limit)));
       } catch (const std::exception& e) {
@@ -305,8 +305,8 @@ void Pondstash::_connect() {
 
 void Pondstash::_init_metadata_tables() {
   with_conn(*core_, [](duck::Connection& conn) {
-    std::lock_guard<std::mutex> init(_INIT_LOCK());
-    for (const std::string* ddl : {&_METADATA_DDL, &_IDX_SIGS_DDL, &_WATERMARKS_DDL}) {
+    std::lock_guard<std::mutex> init(INIT_LOCK());
+    for (const std::string* ddl : {&METADATA_DDL, &IDX_SIGS_DDL, &WATERMARKS_DDL}) {
       try {
         conn.query(*ddl);
       } catch (const duck::DuckError& e) {
@@ -466,7 +466,7 @@ void Pondstash::_log_operation(const std::string& table_name, const std::string&
 int close_open_caches() {
   std::vector<std::shared_ptr<CacheCore>> open;
   try {
-    auto& reg = _OPEN_CACHES();
+    auto& reg = OPEN_CACHES();
     std::lock_guard<std::mutex> lock(reg.m);
     for (const auto& [key, weak] : reg.members) {
       if (auto core = weak.lock()) open.push_back(std::move(core));

@@ -39,7 +39,7 @@ const std::vector<std::pair<std::string, RetryKey>> RETRY_KEYS = {
 
 namespace {
 
-const std::unordered_map<std::string, std::string> _ENGINE_ALIASES = {
+const std::unordered_map<std::string, std::string> ENGINE_ALIASES = {
     {"postgresql", "postgres"},     {"pg", "postgres"},    {"mssql", "sqlserver"},
     {"sqlserver2019", "sqlserver"}, {"mysql8", "mysql"},   {"md", "motherduck"},
     {"azuresql", "fabric"},         {"prestodb", "trino"}, {"presto", "trino"},
@@ -53,7 +53,7 @@ struct ConnectFace {
 // Connect failures only: the engine did not answer, refused or reset the connection, timed out
 // while connecting, or was not found. ORA-12154 (an unresolvable TNS name) is configuration, not a
 // transient failure, so it has no entry. Order matters: the first match names the face.
-const std::vector<ConnectFace>& _CONNECT_FACES() {
+const std::vector<ConnectFace>& CONNECT_FACES() {
   static const std::vector<ConnectFace> faces = [] {
     std::vector<ConnectFace> v;
     auto add = [&v](const char* face, const char* pattern, std::uint32_t flags) {
@@ -203,8 +203,8 @@ std::optional<double> _delay_value(const Value& raw) {
 
 std::string canonical_engine(std::string_view engine) {
   std::string lowered = text::lower(engine);
-  auto it = _ENGINE_ALIASES.find(lowered);
-  return it == _ENGINE_ALIASES.end() ? lowered : it->second;
+  auto it = ENGINE_ALIASES.find(lowered);
+  return it == ENGINE_ALIASES.end() ? lowered : it->second;
 }
 
 std::pair<long long, double> connection_retries(const Value& output) {
@@ -238,7 +238,7 @@ std::pair<long long, double> connection_retries(const Value& output) {
 
 std::optional<std::string> is_connect_failure(std::string_view reason) {
   if (reason.empty()) return std::nullopt;
-  for (const auto& entry : _CONNECT_FACES()) {
+  for (const auto& entry : CONNECT_FACES()) {
     if (entry.pattern.contains(reason)) return entry.face;
   }
   return std::nullopt;

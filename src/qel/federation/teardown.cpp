@@ -12,12 +12,12 @@ namespace qel::federation::teardown {
 
 namespace {
 
-class _LocalFile final : public ReadableFile {
+class LocalFile final : public ReadableFile {
  public:
-  explicit _LocalFile(int fd) : fd_(fd) {}
-  ~_LocalFile() override { ::close(fd_); }
-  _LocalFile(const _LocalFile&) = delete;
-  _LocalFile& operator=(const _LocalFile&) = delete;
+  explicit LocalFile(int fd) : fd_(fd) {}
+  ~LocalFile() override { ::close(fd_); }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
 
   std::string read(std::size_t n) override {
     std::string out(n, '\0');
@@ -51,7 +51,7 @@ std::unique_ptr<ReadableFile> LocalFileSystem::open(const std::string& path, con
   if (mode != "rb") throw Error("file mode not offered: " + mode);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(path + ": " + errno_text(errno));
-  return std::make_unique<_LocalFile>(fd);
+  return std::make_unique<LocalFile>(fd);
 }
 
 std::unique_ptr<FileSystem> _fs_s3(const std::string&, const Value&, const Value&, const Value&) { _unavailable("s3"); }

@@ -13,7 +13,7 @@ namespace qel::integration::dml {
 namespace {
 
 // The tool's affected-row note, as in "(12 affected records)" or "(1 affected record)".
-const Regex _AFFECTED(R"(\((\d+)\s+affected\s+records?\))");
+const Regex AFFECTED(R"(\((\d+)\s+affected\s+records?\))");
 
 // The lower-cased `type` of an output; empty when it is missing or empty, and also when it is a
 // list or mapping, which the mapper refuses in its own words.
@@ -31,7 +31,7 @@ namespace detail {
 std::string _trim_statement(const std::string& sql) { return text::strip(text::rstrip(text::strip(sql), ";")); }
 
 std::optional<long long> _affected_count(const std::string& message) {
-  const auto found = _AFFECTED.search(message);
+  const auto found = AFFECTED.search(message);
   if (!found) return std::nullopt;
   // \d takes every decimal digit of Unicode, so each is read by its digit value.
   long long count = 0;

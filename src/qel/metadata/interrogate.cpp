@@ -12,7 +12,7 @@
 
 namespace qel::metadata::interrogate {
 
-const std::map<std::string, std::string> _METADATA_SQL = {
+const std::map<std::string, std::string> METADATA_SQL = {
     {"duckdb",
      "select table_schema, table_name from information_schema.tables "
      "where table_catalog = coalesce({database}, current_database()) "
@@ -27,7 +27,7 @@ const std::map<std::string, std::string> _METADATA_SQL = {
      "where type in ('table', 'view') and name not like 'sqlite\\_%' escape '\\' order by 2"},
 };
 
-const std::map<std::string, std::string> _COLUMNS_SQL = {
+const std::map<std::string, std::string> COLUMNS_SQL = {
     // The catalog functions that information_schema.columns reads, with the primary keys joined
     // once rather than looked up per column.
     {"duckdb",
@@ -72,9 +72,9 @@ std::map<std::string, std::string> catalog_queries() {
   };
   std::map<std::string, std::string> out;
   for (const auto& [engine, aggregate] : gather) {
-    const auto listing = _METADATA_SQL.find(engine);
-    const auto columns = _COLUMNS_SQL.find(engine);
-    if (listing == _METADATA_SQL.end() || columns == _COLUMNS_SQL.end()) continue;
+    const auto listing = METADATA_SQL.find(engine);
+    const auto columns = COLUMNS_SQL.find(engine);
+    if (listing == METADATA_SQL.end() || columns == COLUMNS_SQL.end()) continue;
     out[engine] = "select t.table_schema, t.table_name, c.columns from (" + listing->second +
                   ") t left join (select table_schema, table_name, " + aggregate + " as columns from (" +
                   columns->second +
@@ -86,7 +86,7 @@ std::map<std::string, std::string> catalog_queries() {
 
 }  // namespace
 
-const std::map<std::string, std::string> _CATALOG_SQL = catalog_queries();
+const std::map<std::string, std::string> CATALOG_SQL = catalog_queries();
 
 CatalogRows catalog_column_rows(const CatalogRows& listing) {
   std::optional<std::size_t> schema_at, table_at, columns_at;
@@ -195,8 +195,8 @@ std::pair<CaptureSummary, std::vector<std::string>> capture_connection(const uti
   summary.recorded = static_cast<long long>(capture.seen.size());
 
   const Value& output = member(index.outputs, connection);
-  const auto sql = _COLUMNS_SQL.find(engine);
-  if ((options.catalog_listing || options.catalog_query) && options.known_tables && sql != _COLUMNS_SQL.end() &&
+  const auto sql = COLUMNS_SQL.find(engine);
+  if ((options.catalog_listing || options.catalog_query) && options.known_tables && sql != COLUMNS_SQL.end() &&
       !capture.seen.empty()) {
     try {
       const CatalogRows found =

@@ -23,25 +23,25 @@ namespace qel::metadata::interrogate {
 // Engine type -> the query that lists every relation of the connection as `table_schema` and
 // `table_name`. "{database}" in a template stands for the database the output names (see
 // format_sql). Engines without an entry cannot be introspected.
-extern const std::map<std::string, std::string> _METADATA_SQL;
+extern const std::map<std::string, std::string> METADATA_SQL;
 
 // Engine type -> the query that lists every column of the connection's relations as
 // `table_schema`, `table_name`, `column_name`, `data_type`, `ordinal_position` and `pk_position`
-// (1-based place in the primary key, 0 when not in it); "{database}" as in _METADATA_SQL.
-extern const std::map<std::string, std::string> _COLUMNS_SQL;
+// (1-based place in the primary key, 0 when not in it); "{database}" as in METADATA_SQL.
+extern const std::map<std::string, std::string> COLUMNS_SQL;
 
-// Engine type -> one catalog read for the listing and the columns: the rows of _METADATA_SQL, the
+// Engine type -> one catalog read for the listing and the columns: the rows of METADATA_SQL, the
 // same in the same order, each with a third column `columns` holding the relation's columns as
-// _COLUMNS_SQL reads them, one JSON text of [column_name, data_type, ordinal_position,
-// pk_position] lists (null when none were read); "{database}" as in _METADATA_SQL.
-extern const std::map<std::string, std::string> _CATALOG_SQL;
+// COLUMNS_SQL reads them, one JSON text of [column_name, data_type, ordinal_position,
+// pk_position] lists (null when none were read); "{database}" as in METADATA_SQL.
+extern const std::map<std::string, std::string> CATALOG_SQL;
 
 // The rows of one catalog query: column names, then one list of values per row.
 struct CatalogRows {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
 };
-// The column rows of a _CATALOG_SQL listing in _COLUMNS_SQL's shape (table_schema, table_name,
+// The column rows of a CATALOG_SQL listing in COLUMNS_SQL's shape (table_schema, table_name,
 // column_name, data_type, ordinal_position, pk_position), each relation's columns in their order;
 // a listing without a `columns` column is answered as it is. Throws qel::Error on a cell that is
 // no JSON list of columns.
@@ -75,10 +75,10 @@ struct CaptureOptions {
   // The listing covered the whole connection: what was captured before and is gone now is
   // forgotten.
   bool complete_sweep = false;
-  // Reads the columns of a database connection (its engine's _COLUMNS_SQL); none: the columns
+  // Reads the columns of a database connection (its engine's COLUMNS_SQL); none: the columns
   // are not read.
   CatalogQuery catalog_query;
-  // The columns as the listing already read them (its _CATALOG_SQL rows), in place of a query.
+  // The columns as the listing already read them (its CATALOG_SQL rows), in place of a query.
   std::optional<CatalogRows> catalog_listing;
   // The project's store, when the caller opened it ahead (its writer kept); none: the capture
   // opens the store itself.

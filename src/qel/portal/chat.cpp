@@ -409,7 +409,7 @@ void describe_replacement(Value& record, const std::string& project_dir) {
 
 Value proposals_listing(const std::string& project_dir) {
   Value list = Value::array();
-  for (auto& [id, record] : parlex::_PROPOSALS.snapshot()) {
+  for (auto& [id, record] : parlex::PROPOSALS.snapshot()) {
     describe_replacement(record, project_dir);
     list.push_back(record);
   }

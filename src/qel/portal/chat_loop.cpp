@@ -91,7 +91,7 @@ bool private_host(const std::string& base_url) {
   const urls::SplitUrl parts = urls::split_url(base_url);
   const std::string host = urls::hostname(parts.netloc).value_or("");
   if (host.empty() || host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) return true;
-  if (parlex::_PRIVATE_HOST_RE().search(host)) return true;
+  if (parlex::PRIVATE_HOST_RE().search(host)) return true;
   unsigned char buf[16];
   const bool numeric = ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
   return numeric && !parlex::detail::is_public_address(host);

@@ -420,7 +420,7 @@ std::string assets_dir(const std::string& project_dir) {
 Value save_item(const std::string& project_dir, const std::string& name, const std::string& description,
                 const std::string& sql, const Value& chart) {
   // The name becomes a file name: nothing but word characters and "-" may reach the path.
-  if (!parlex::_MODEL_NAME_RE.fullmatch(name)) throw ChatError(400, "bad asset name '" + name + "'");
+  if (!parlex::MODEL_NAME_RE.fullmatch(name)) throw ChatError(400, "bad asset name '" + name + "'");
   Value asset = Value::object();
   asset["name"] = name;
   asset["description"] = description;

@@ -22,10 +22,10 @@ namespace qel::portal::parlex {
 // The names of other modules that the tools work with, reachable under the assistant's own
 // names too (and so through the chat module, which takes in all of this module's names).
 using chat_common::ChatError;
-using metadata::interrogate::_METADATA_SQL;
 using metadata::interrogate::capture_connection;
 using metadata::interrogate::capture_lines;
 using metadata::interrogate::detect_litter;
+using metadata::interrogate::METADATA_SQL;
 using utils::file_formats::canonical;
 using utils::file_formats::FILE_FORMATS;
 using utils::file_formats::FILE_SUFFIXES;
@@ -36,7 +36,7 @@ using utils::file_formats::SUPPORTED_SENTENCE;
 
 // The data-file suffixes and the data-object test under the private names source generation
 // reads them by: the very table and function, not copies.
-inline const std::vector<std::string>& _DATA_SUFFIXES = utils::file_formats::FILE_SUFFIXES;
+inline const std::vector<std::string>& DATA_SUFFIXES = utils::file_formats::FILE_SUFFIXES;
 inline constexpr bool (*_is_data_object)(const std::string&) = &utils::file_formats::is_data_object;
 
 }  // namespace qel::portal::parlex

@@ -24,7 +24,7 @@ namespace qel::portal::parlex {
 
 using chat_common::ChatError;
 
-const Regex& _SECRET_FILE_RE() {
+const Regex& SECRET_FILE_RE() {
   static const Regex re(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))", Regex::IGNORECASE);
   return re;
 }
@@ -74,9 +74,9 @@ namespace detail {
 namespace {
 
 // Names that hold passwords or private keys whatever folder they sit in.
-constexpr std::string_view _KEY_NAMES[] = {".pgpass", ".netrc",   ".git-credentials", "id_rsa",
-                                           "id_dsa",  "id_ecdsa", "id_ed25519"};
-constexpr std::string_view _KEY_SUFFIXES[] = {".p12", ".pfx"};
+constexpr std::string_view KEY_NAMES[] = {".pgpass", ".netrc",   ".git-credentials", "id_rsa",
+                                          "id_dsa",  "id_ecdsa", "id_ed25519"};
+constexpr std::string_view KEY_SUFFIXES[] = {".p12", ".pfx"};
 
 // Every `keyfile` and `private_key_path` of every output of the profiles file.
 void _collect_key_paths(const Value& node, std::vector<std::string>& out) {
@@ -121,11 +121,11 @@ SecretFiles::SecretFiles(const std::string& project_dir) : root_(paths::normpath
 namespace {
 
 bool _secret_name_as_is(std::string_view name) {
-  if (_SECRET_FILE_RE().search(name)) return true;
+  if (SECRET_FILE_RE().search(name)) return true;
   const std::string lower = text::ascii_lower(name);
-  for (std::string_view key : _KEY_NAMES)
+  for (std::string_view key : KEY_NAMES)
     if (lower == key) return true;
-  for (std::string_view suffix : _KEY_SUFFIXES)
+  for (std::string_view suffix : KEY_SUFFIXES)
     if (text::ends_with(lower, suffix)) return true;
   return false;
 }
@@ -181,17 +181,17 @@ namespace {
 
 using detail::SecretFiles;
 
-constexpr std::size_t _MAX_LISTED = 800;
-constexpr std::size_t _MAX_FOLDER_FILES = 200;
-constexpr std::size_t _MAX_MATCHES = 100;
-constexpr long _LINE_THRESHOLD = 5000;
-constexpr std::size_t _MAX_MATCH_CHARS = 200;
+constexpr std::size_t MAX_LISTED = 800;
+constexpr std::size_t MAX_FOLDER_FILES = 200;
+constexpr std::size_t MAX_MATCHES = 100;
+constexpr long LINE_THRESHOLD = 5000;
+constexpr std::size_t MAX_MATCH_CHARS = 200;
 // A line longer than this is searched in its first part only, so that a file without line ends
 // (a database file in the project folder) is never held in memory whole.
-constexpr std::size_t _MAX_LINE_BYTES = 8u << 20;
+constexpr std::size_t MAX_LINE_BYTES = 8u << 20;
 
 // Stops a listing's walk at its cap.
-struct _ListingFull : std::exception {
+struct ListingFull : std::exception {
   const char* what() const noexcept override { return "the listing reached its cap"; }
 };
 
@@ -214,7 +214,7 @@ std::vector<std::string> _listing(const std::string& project_dir, const std::str
   std::vector<std::string> out;
   try {
     paths::walk(root, [&](paths::WalkStep& step) {
-      std::erase_if(step.dirs, [](const std::string& d) { return _SKIP_DIRS.count(d) > 0; });
+      std::erase_if(step.dirs, [](const std::string& d) { return SKIP_DIRS.count(d) > 0; });
       std::string rel_dir = step.dir == root ? "" : step.dir.substr(root == "/" ? 1 : root.size() + 1);
       if (!rel_dir.empty()) rel_dir += "/";
       for (const std::string& name : step.files) {
@@ -226,10 +226,10 @@ std::vector<std::string> _listing(const std::string& project_dir, const std::str
         if (paths::is_link(full) && paths::is_dir(full)) continue;
         if (_secret_target(full, real_root, secrets)) continue;
         out.push_back(std::move(rel));
-        if (out.size() >= _MAX_LISTED) throw _ListingFull{};
+        if (out.size() >= MAX_LISTED) throw ListingFull{};
       }
     });
-  } catch (const _ListingFull&) {
+  } catch (const ListingFull&) {
     // the cap was reached: what was gathered is the listing
   }
   return out;
@@ -354,8 +354,8 @@ bool _each_line(int fd, Fn&& line, std::string& error) {
       }
       start = pos = next;
     }
-    if (buf.size() - start > _MAX_LINE_BYTES && !skipping) {
-      if (!emit(std::string_view(buf).substr(start, _MAX_LINE_BYTES), false)) return true;
+    if (buf.size() - start > MAX_LINE_BYTES && !skipping) {
+      if (!emit(std::string_view(buf).substr(start, MAX_LINE_BYTES), false)) return true;
       skipping = true;  // the rest of this line, up to its end, is passed over
     }
     if (skipping) start = buf.size();
@@ -422,7 +422,7 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
 
   if (paths::is_dir(full)) {
     std::vector<std::string> files = _listing(project_dir, text::rstrip(cleaned, "/") + "/", secrets);
-    if (files.size() > _MAX_FOLDER_FILES) files.resize(_MAX_FOLDER_FILES);
+    if (files.size() > MAX_FOLDER_FILES) files.resize(MAX_FOLDER_FILES);
     Value out = Value::object();
     out["path"] = cleaned;
     out["kind"] = "directory";
@@ -477,14 +477,14 @@ Value grep_project(const std::string& project_dir, const std::string& pattern_ar
               Value entry = Value::object();
               entry["file"] = rel;
               entry["line"] = number;
-              entry["text"] = text::cut(text::strip(line), _MAX_MATCH_CHARS);
+              entry["text"] = text::cut(text::strip(line), MAX_MATCH_CHARS);
               matches.push_back(std::move(entry));
-              if (matches.size() >= _MAX_MATCHES) {
+              if (matches.size() >= MAX_MATCHES) {
                 truncated = true;
                 return false;
               }
             }
-            return number <= _LINE_THRESHOLD;
+            return number <= LINE_THRESHOLD;
           },
           error);
       if (truncated) break;

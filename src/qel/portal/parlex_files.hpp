@@ -15,10 +15,10 @@
 namespace qel::portal::parlex {
 
 // Folder names pruned at any depth, compared exactly: the project's own skip list.
-inline const std::set<std::string, std::less<>>& _SKIP_DIRS = utils::siteprefs::PROJECT_SKIP_DIRS;
+inline const std::set<std::string, std::less<>>& SKIP_DIRS = utils::siteprefs::PROJECT_SKIP_DIRS;
 // Searched in a file's own name (case-insensitive): .env*, *profiles.yml, credentials, secret,
 // *.key, *.pem.
-const Regex& _SECRET_FILE_RE();
+const Regex& SECRET_FILE_RE();
 // The most characters of one file that a read returns.
 inline constexpr std::size_t MAX_FILE_CHARS = 40000;
 // The longest search pattern, in characters: a search is a map of where something is used, and

@@ -23,8 +23,8 @@ using chat_common::ChatError;
 
 // ------------------------------------------------------------------ the model-path jail
 
-const Regex _REL_PATH_RE(R"(^[\w\-./]+$)");
-const Regex _MODEL_NAME_RE(R"(^[\w][\w\-]*$)");
+const Regex REL_PATH_RE(R"(^[\w\-./]+$)");
+const Regex MODEL_NAME_RE(R"(^[\w][\w\-]*$)");
 
 std::vector<std::string> _model_paths(const std::string& project_dir) {
   // A file that cannot be read confines writes to the default model path.
@@ -62,7 +62,7 @@ std::string _safe_models_path(const std::string& project_dir, const std::string&
     if (text::starts_with(rel, "models/")) rel = rel.substr(7);
     rel = roots.front() + "/" + rel;
   }
-  if (!_REL_PATH_RE.fullmatch(rel) || rel.find("..") != std::string::npos)
+  if (!REL_PATH_RE.fullmatch(rel) || rel.find("..") != std::string::npos)
     throw ChatError(400, "bad path '" + rel + "'");
   const std::string full = paths::normpath(paths::join(project_dir, rel));
   for (const auto& root : roots)
@@ -119,7 +119,7 @@ void detail::_check_existing_in_roots(const std::string& project_dir, const std:
 
 // ------------------------------------------------------------------ the proposal store
 
-ProposalStore _PROPOSALS;
+ProposalStore PROPOSALS;
 
 void ProposalStore::store(const Value& record) {
   std::lock_guard lock(mutex_);
@@ -161,7 +161,7 @@ Value _new_proposal(const std::string& kind, const Value& fields) {
   if (fields.is_object())
     for (const auto& [key, value] : fields.items())
       if (key != "id" && key != "kind") record[key] = value;
-  _PROPOSALS.store(record);
+  PROPOSALS.store(record);
   return record;
 }
 
@@ -246,7 +246,7 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
     for (const auto& opt : record["options"]) offered.push_back(_required_text(opt, "id"));
   }
   if (!option || std::find(offered.begin(), offered.end(), *option) == offered.end()) {
-    _PROPOSALS.put_back(pid, record);
+    PROPOSALS.put_back(pid, record);
     throw ChatError(400, "pick one of the offered choices");
   }
   const Value resolver =
@@ -287,7 +287,7 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
 
 Value _apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                       const std::optional<std::string>& option) {
-  std::optional<Value> taken = _PROPOSALS.take(pid);
+  std::optional<Value> taken = PROPOSALS.take(pid);
   if (!taken) throw ChatError(404, "proposal expired or unknown — ask Ozmer again");
   const Value& record = *taken;
   const std::string kind = detail::_required_text(record, "kind");
@@ -326,7 +326,7 @@ Value apply_proposal(const utils::project::ProjectIndex* index, const std::strin
 }
 
 Value dismiss_proposal(const std::string& pid, const std::optional<std::string>& project_dir) {
-  std::optional<Value> taken = _PROPOSALS.take(pid);
+  std::optional<Value> taken = PROPOSALS.take(pid);
   if (taken && project_dir && !project_dir->empty()) {
     std::string tool;
     if (taken->is_object() && taken->contains("kind"))

@@ -23,9 +23,9 @@ namespace qel::portal::parlex {
 // ------------------------------------------------------------------ the model-path jail
 
 // A proposed relative path: word characters (Unicode), "-", "." and "/" only.
-extern const Regex _REL_PATH_RE;
+extern const Regex REL_PATH_RE;
 // A model (or asset) name: one word character (Unicode), then word characters and "-".
-extern const Regex _MODEL_NAME_RE;
+extern const Regex MODEL_NAME_RE;
 
 // The project's model roots from dbt_project.yml (`model-paths`, else `source-paths`), each
 // without leading or trailing "/"; ["models"] when none is set or the file cannot be read.
@@ -54,7 +54,7 @@ class ProposalStore {
 };
 
 // The suite process's one store; never written to disk.
-extern ProposalStore _PROPOSALS;
+extern ProposalStore PROPOSALS;
 
 // A record field that APPLY needs is missing (or a "choice" option has no "id").
 struct MissingField : Error {

@@ -15,9 +15,9 @@ namespace qel::portal::parlex {
 
 using chat_common::ChatError;
 
-const std::set<std::string> _MATERIALIZATIONS = {"view",    "table",         "incremental", "ephemeral",
-                                                 "f_table", "f_incremental", "f_snapshot"};
-const std::set<std::string> _INCREMENTAL_STRATEGIES = {"merge", "append", "delete+insert"};
+const std::set<std::string> MATERIALIZATIONS = {"view",    "table",         "incremental", "ephemeral",
+                                                "f_table", "f_incremental", "f_snapshot"};
+const std::set<std::string> INCREMENTAL_STRATEGIES = {"merge", "append", "delete+insert"};
 
 namespace {
 
@@ -129,8 +129,8 @@ std::string render_model_config(const Value& args) {
   // 1. The materialization, trimmed, case kept.
   const Value& raw_mat = arg("materialized");
   const std::string mat = is_empty(raw_mat) ? "" : text::strip(value_text(raw_mat));
-  if (!_MATERIALIZATIONS.count(mat))
-    throw ChatError(400, "materialized must be one of " + sorted_list(_MATERIALIZATIONS) +
+  if (!MATERIALIZATIONS.count(mat))
+    throw ChatError(400, "materialized must be one of " + sorted_list(MATERIALIZATIONS) +
                              " — f_table/f_incremental are QEL's federated materializations");
   // 2. A target only on federated models.
   if (given("target") && !text::starts_with(mat, "f_"))
@@ -146,8 +146,8 @@ std::string render_model_config(const Value& args) {
       throw ChatError(400, "incremental_strategy '" + text +
                                "' is not supported by f_incremental (append, merge, delete+insert) — no equivalent — "
                                "f_incremental supports merge, append and delete+insert");
-    if (!_INCREMENTAL_STRATEGIES.count(normal))
-      throw ChatError(400, "incremental_strategy must be one of " + sorted_list(_INCREMENTAL_STRATEGIES));
+    if (!INCREMENTAL_STRATEGIES.count(normal))
+      throw ChatError(400, "incremental_strategy must be one of " + sorted_list(INCREMENTAL_STRATEGIES));
     strategy = normal;
   }
   // 4, 5. A format only with a target, and only one the file formats know.

@@ -11,9 +11,9 @@
 namespace qel::portal::parlex {
 
 // The legal materializations; those beginning "f_" are federated.
-extern const std::set<std::string> _MATERIALIZATIONS;
+extern const std::set<std::string> MATERIALIZATIONS;
 // The legal incremental strategies.
-extern const std::set<std::string> _INCREMENTAL_STRATEGIES;
+extern const std::set<std::string> INCREMENTAL_STRATEGIES;
 
 // The "{{ config(...) }}" block that opens a model's SQL file, from the tool call's arguments:
 // validated against the materialization rules (the first broken rule refuses), then one line per

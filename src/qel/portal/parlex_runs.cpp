@@ -19,15 +19,15 @@ namespace qel::portal::parlex {
 
 using chat_common::ChatError;
 
-const Regex _QEL_CODE_RE(R"(QEL\d{3})");
+const Regex QEL_CODE_RE(R"(QEL\d{3})");
 
 namespace {
 
-constexpr std::size_t _MAX_FAILURES = 20;
-constexpr std::size_t _MAX_WARNINGS = 10;
-constexpr std::size_t _MAX_MESSAGE_CHARS = 600;
+constexpr std::size_t MAX_FAILURES = 20;
+constexpr std::size_t MAX_WARNINGS = 10;
+constexpr std::size_t MAX_MESSAGE_CHARS = 600;
 // A run record of a very large project stays far below this; anything above is not dbt's.
-constexpr std::size_t _MAX_RECORD_BYTES = 512u << 20;
+constexpr std::size_t MAX_RECORD_BYTES = 512u << 20;
 
 const std::string _NO_RUN =
     "no run recorded yet — target/run_results.json appears after a qel run / build / test / compile";
@@ -41,10 +41,10 @@ Value _present(const Value& object, const char* key) {
 Value _entry(const Value& result, const std::string& status) {
   const std::vector<std::string> pieces = text::split(nonempty_text(member(result, "unique_id")), ".");
   const std::string node = pieces.back().empty() ? "?" : pieces.back();
-  const std::string message = text::cut(nonempty_text(member(result, "message")), _MAX_MESSAGE_CHARS);
+  const std::string message = text::cut(nonempty_text(member(result, "message")), MAX_MESSAGE_CHARS);
 
   std::set<std::string> found;
-  for (const Regex::Match& m : _QEL_CODE_RE.finditer(message)) found.insert(m.str());
+  for (const Regex::Match& m : QEL_CODE_RE.finditer(message)) found.insert(m.str());
   Value codes = Value::array();
   const auto& registry = utils::errors::ERROR_REGISTRY;
   for (const std::string& code : found) {
@@ -98,7 +98,7 @@ Value _journaled_diagnosis(const Value& rec) {
     for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
       if (!it->is_string()) continue;
       const std::string line = secrets::mask_secrets(it->get<std::string>());
-      if (!message.empty() && text::length(line) + 1 + text::length(message) > _MAX_MESSAGE_CHARS) break;
+      if (!message.empty() && text::length(line) + 1 + text::length(message) > MAX_MESSAGE_CHARS) break;
       message = message.empty() ? line : line + "\n" + message;
     }
   }
@@ -130,7 +130,7 @@ Value diagnose_last_run(const std::string& project_dir) {
   if (!have_results) throw ChatError(404, _NO_RUN);
   Value record;
   try {
-    record = parse_json(files::read_regular_text(path, _MAX_RECORD_BYTES));
+    record = parse_json(files::read_regular_text(path, MAX_RECORD_BYTES));
   } catch (const files::FileError& e) {
     if (e.err != EFBIG) throw ChatError(404, _NO_RUN);
     throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());
@@ -163,9 +163,9 @@ Value diagnose_last_run(const std::string& project_dir) {
   out["generated_at"] = generated_at.is_null() ? Value("?") : generated_at;
   out["counts"] = std::move(counts);
   out["failures"] = Value::array();
-  for (std::size_t i = 0; i < failures.size() && i < _MAX_FAILURES; ++i) out["failures"].push_back(failures[i]);
+  for (std::size_t i = 0; i < failures.size() && i < MAX_FAILURES; ++i) out["failures"].push_back(failures[i]);
   out["warnings"] = Value::array();
-  for (std::size_t i = 0; i < warnings.size() && i < _MAX_WARNINGS; ++i) out["warnings"].push_back(warnings[i]);
+  for (std::size_t i = 0; i < warnings.size() && i < MAX_WARNINGS; ++i) out["warnings"].push_back(warnings[i]);
   out["all_green"] = failures.empty();
   return out;
 }

@@ -9,7 +9,7 @@
 namespace qel::portal::parlex {
 
 // A product error code in a message: "QEL" and three digits, case-sensitive, anywhere.
-extern const Regex _QEL_CODE_RE;
+extern const Regex QEL_CODE_RE;
 
 // {command, generated_at, counts, failures (first 20), warnings (first 10), all_green}; each entry
 // {node, status, message (600 characters), qel_codes (only when the registry knows a code)}.

@@ -123,7 +123,7 @@ std::pair<std::set<std::string>, std::set<std::string>> _qel_managed_exclusions(
 bool _is_qel_managed(const std::string& name, const std::set<std::string>& managed) {
   const std::string f = folded(name);
   if (f.empty()) return false;
-  return managed.count(f) > 0 || text::starts_with(f, _QEL_INTERNAL_PREFIX);
+  return managed.count(f) > 0 || text::starts_with(f, QEL_INTERNAL_PREFIX);
 }
 
 std::string _object_stem(const std::string& rel_name) {
@@ -379,12 +379,12 @@ bool local_catalog(const std::string& engine, const Value& output) {
 
 hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
                               const std::string& engine, bool with_columns) {
-  const auto tmpl = interrogate::_METADATA_SQL.find(engine);
-  if (tmpl == interrogate::_METADATA_SQL.end())
+  const auto tmpl = interrogate::METADATA_SQL.find(engine);
+  if (tmpl == interrogate::METADATA_SQL.end())
     throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
-  const auto catalog = interrogate::_CATALOG_SQL.find(engine);
+  const auto catalog = interrogate::CATALOG_SQL.find(engine);
   const std::string& chosen =
-      with_columns && catalog != interrogate::_CATALOG_SQL.end() ? catalog->second : tmpl->second;
+      with_columns && catalog != interrogate::CATALOG_SQL.end() ? catalog->second : tmpl->second;
   const Value& settings = member(index.outputs, connection);
   const std::string sql = interrogate::format_sql(chosen, settings.is_object() ? settings : Value::object());
 
@@ -422,7 +422,7 @@ CatalogRead read_catalog(const ToolIndex& index, const std::string& project_dir,
   CatalogRead read;
   hw::QueryRows& found = read.found;
   bool& columns_listed = read.columns_listed;
-  columns_listed = interrogate::_CATALOG_SQL.count(engine) > 0;
+  columns_listed = interrogate::CATALOG_SQL.count(engine) > 0;
   if (columns_listed) {
     try {
       found = _query_metadata(index, project_dir, connection, engine, true);

@@ -27,7 +27,7 @@ extern const std::set<std::string>& _FILE_CONNECTION_TYPES;
 // ------------------------------------------------------------------ exclusions and count lines
 
 // The prefix of qel's own internal relations: always managed.
-inline constexpr const char* _QEL_INTERNAL_PREFIX = "__qel";
+inline constexpr const char* QEL_INTERNAL_PREFIX = "__qel";
 
 // Every name the project made (managed names) and the part the materialization ledger gave:
 // the ledger's names (a failing ledger throws), the names and aliases of the manifest's models,
@@ -70,7 +70,7 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
 // database connection through the transfer tool (120-second time-out). ChatError 400 for an engine
 // without a query, 502 "cannot resolve connection: ...", "metadata query failed: <masked reason>"
 // under the query's own status. `with_columns`: the engine's catalog read that also carries each
-// relation's columns (interrogate::_CATALOG_SQL), where it has one.
+// relation's columns (interrogate::CATALOG_SQL), where it has one.
 federation::haulwright::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir,
                                                   const std::string& connection, const std::string& engine,
                                                   bool with_columns = false);

@@ -114,7 +114,7 @@ const detail::ToolRow* detail::_tool_row(std::string_view name) {
   return found == by_name.end() ? nullptr : found->second;
 }
 
-const std::set<std::string, std::less<>>& _READONLY_TOOLS() { return registry().read_only; }
+const std::set<std::string, std::less<>>& READONLY_TOOLS() { return registry().read_only; }
 
 const Value& TOOLS_SPEC() { return registry().table; }
 
@@ -129,7 +129,7 @@ ToolList _tools_for_mode(const std::string& mode) {
   if (mode != "plan") return ToolList(TOOLS_SPEC());
   const auto& rows = registry().rows;
   std::vector<const Value*> chosen;
-  chosen.reserve(_READONLY_TOOLS().size());
+  chosen.reserve(READONLY_TOOLS().size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].read_only) chosen.push_back(&TOOLS_SPEC()[i]);
   return ToolList(std::move(chosen));

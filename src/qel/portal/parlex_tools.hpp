@@ -20,7 +20,7 @@ class ProjectIndex;
 namespace qel::portal::parlex {
 
 // The names of the tools of the read-only "plan" mode. Built once, on first use, with the table.
-const std::set<std::string, std::less<>>& _READONLY_TOOLS();
+const std::set<std::string, std::less<>>& READONLY_TOOLS();
 // Tool-call turns of one answer (the chat loop counts them).
 inline constexpr int MAX_TOOL_TURNS = 6;
 // Rows of a run_sql answer handed to the model; the rest are only counted.

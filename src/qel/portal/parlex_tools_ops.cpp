@@ -143,7 +143,7 @@ Value _tool_connection_health(const ToolCall& call) {
   // stored, nothing is captured, so no pending proposal of the chat is touched either.
   if (_FILE_CONNECTION_TYPES.count(engine)) {
     answer["probe"] = "skipped (file/bucket — no live ping)";
-  } else if (mapping == "ok" && metadata::interrogate::_METADATA_SQL.count(engine)) {
+  } else if (mapping == "ok" && metadata::interrogate::METADATA_SQL.count(engine)) {
     try {
       _query_metadata(call.index, call.project_dir, connection, engine);
       answer["probe"] = "live metadata query answered";

@@ -34,7 +34,7 @@ QEL_CURL_FUNCTIONS(QEL_CURL_USING)
 
 }  // namespace
 
-const Regex& _PRIVATE_HOST_RE() {
+const Regex& PRIVATE_HOST_RE() {
   static const Regex re(
       R"(^(localhost|127\.|10\.|192\.168\.|169\.254\.|0\.0\.0\.0|\[?::1\]?|172\.(1[6-9]|2\d|3[01])\.))",
       Regex::IGNORECASE);
@@ -187,8 +187,8 @@ std::string strip_page(std::string_view page) {
 namespace {
 
 constexpr const char* _USER_AGENT = "qel-ozmer/1.0";
-constexpr int _MAX_REDIRECTS = 5;
-constexpr const char* _DEFAULT_SEARCH_URL = "https://html.duckduckgo.com";
+constexpr int MAX_REDIRECTS = 5;
+constexpr const char* DEFAULT_SEARCH_URL = "https://html.duckduckgo.com";
 const std::string _REFUSED = "local and private-network URLs are refused";
 
 std::pair<detail::Resolver, detail::AddressPolicy> _current_policy() {
@@ -202,7 +202,7 @@ std::pair<urls::SplitUrl, std::string> _guard_text(const std::string& url) {
   if (parts.scheme != "http" && parts.scheme != "https") throw ChatError(400, "only http(s) URLs");
   if (!urls::brackets_balanced(parts.netloc)) throw Error("Invalid IPv6 URL");
   const std::string host = urls::hostname(parts.netloc).value_or("");
-  if (_PRIVATE_HOST_RE().match(host) || text::ends_with(host, ".local")) throw ChatError(403, _REFUSED);
+  if (PRIVATE_HOST_RE().match(host) || text::ends_with(host, ".local")) throw ChatError(403, _REFUSED);
   return {std::move(parts), host};
 }
 
@@ -216,15 +216,15 @@ std::vector<std::string> _checked_addresses(const std::string& host) {
 }
 
 // One hop's target as curl reads the URL: the host it will connect to and the port.
-struct _Hop {
+struct Hop {
   std::string url;
   std::string host;  // as curl will resolve it (IDN in its ASCII form)
   long port = 0;
   std::string pin;  // "host:port:addr,addr" for curl's resolve list; empty when not pinned
 };
 
-_Hop _hop_for(const std::string& url, bool guarded) {
-  _Hop hop;
+Hop _hop_for(const std::string& url, bool guarded) {
+  Hop hop;
   hop.url = url;
   if (guarded) _guard_text(url);
   curl::ready();
@@ -247,7 +247,7 @@ _Hop _hop_for(const std::string& url, bool guarded) {
   // The host as curl reads it is checked too, so that no reading of the URL reaches elsewhere.
   std::string bare = text::ascii_lower(hop.host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (_PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, _REFUSED);
+  if (PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, _REFUSED);
   const std::vector<std::string> addresses = _checked_addresses(bare);
   unsigned char numeric[16];
   if (::inet_pton(AF_INET, bare.c_str(), numeric) == 1 || ::inet_pton(AF_INET6, bare.c_str(), numeric) == 1)
@@ -263,7 +263,7 @@ _Hop _hop_for(const std::string& url, bool guarded) {
 
 // scheme://host:port of a URL as curl reads it.
 std::string _origin(const std::string& url) {
-  const _Hop hop = _hop_for(url, false);
+  const Hop hop = _hop_for(url, false);
   return urls::split_url(url).scheme + "://" + text::ascii_lower(hop.host) + ":" + std::to_string(hop.port);
 }
 
@@ -280,7 +280,7 @@ std::string _decode(const std::string& body, std::size_t limit) {
 bool _is_redirect(long status) { return status >= 300 && status < 400; }
 
 // One hop through the curl program; nullopt when curl failed in any way.
-std::optional<_Answer> _curl_hop(const std::string& curl, const _Hop& hop, std::size_t limit, int timeout) {
+std::optional<_Answer> _curl_hop(const std::string& curl, const Hop& hop, std::size_t limit, int timeout) {
   process::Options opts;
   // No .curlrc (first argument, "-q"): it could follow redirects past the checks. Never through a
   // proxy: a proxy resolves the name itself, past the addresses checked here.
@@ -322,7 +322,7 @@ std::optional<_Answer> _curl_hop(const std::string& curl, const _Hop& hop, std::
 }
 
 // One hop in the process; throws qel::Error for what fails.
-_Answer _libcurl_hop(const _Hop& hop, std::size_t limit, int timeout) {
+_Answer _libcurl_hop(const Hop& hop, std::size_t limit, int timeout) {
   curl::ready();
   std::unique_ptr<CURL, decltype(curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw Error("the HTTP client could not start");
@@ -392,8 +392,8 @@ std::string _get_text(const std::string& url, long cap, int timeout, const std::
 
   if (const std::string curl = process::which("curl"); !curl.empty()) {
     std::string next = url;
-    for (int hops = 0; hops <= _MAX_REDIRECTS; ++hops) {
-      const _Hop hop = hop_for(next);  // a refusal is final; other failures leave it to the fallback
+    for (int hops = 0; hops <= MAX_REDIRECTS; ++hops) {
+      const Hop hop = hop_for(next);  // a refusal is final; other failures leave it to the fallback
       const std::optional<_Answer> a = _curl_hop(curl, hop, limit, timeout);
       if (!a) break;
       if (_is_redirect(a->status) && !a->redirect.empty()) {
@@ -406,7 +406,7 @@ std::string _get_text(const std::string& url, long cap, int timeout, const std::
   }
 
   std::string next = url;
-  for (int hops = 0; hops <= _MAX_REDIRECTS; ++hops) {
+  for (int hops = 0; hops <= MAX_REDIRECTS; ++hops) {
     const _Answer a = _libcurl_hop(hop_for(next), limit, timeout);
     if (_is_redirect(a.status) && !a.redirect.empty()) {
       next = a.redirect;
@@ -414,33 +414,33 @@ std::string _get_text(const std::string& url, long cap, int timeout, const std::
     }
     return _decode(a.body, limit);
   }
-  throw Error("too many redirects (more than " + std::to_string(_MAX_REDIRECTS) + ")");
+  throw Error("too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")");
 }
 
 std::string _search_base() {
   const char* env = std::getenv("QEL_WEB_SEARCH_URL");
-  std::string base = env && *env ? env : _DEFAULT_SEARCH_URL;
+  std::string base = env && *env ? env : DEFAULT_SEARCH_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-const Regex& _RESULT_RE() {
+const Regex& RESULT_RE() {
   static const Regex re(R"re(class="result__a"[^>]*href="([^"]+)"[^>]*>(.*?)</a>)re");
   return re;
 }
-const Regex& _TAG_RE() {
+const Regex& TAG_RE() {
   static const Regex re(R"(<[^>]+>)");
   return re;
 }
-const Regex& _UDDG_RE() {
+const Regex& UDDG_RE() {
   static const Regex re(R"([?&]uddg=([^&]+))");
   return re;
 }
 
-constexpr std::size_t _MAX_RESULTS = 8;
-constexpr std::size_t _MAX_TITLE_CHARS = 200;
-constexpr std::size_t _MAX_URL_CHARS = 500;
-constexpr std::size_t _MAX_CONTENT_CHARS = 20000;
+constexpr std::size_t MAX_RESULTS = 8;
+constexpr std::size_t MAX_TITLE_CHARS = 200;
+constexpr std::size_t MAX_URL_CHARS = 500;
+constexpr std::size_t MAX_CONTENT_CHARS = 20000;
 
 }  // namespace
 
@@ -482,15 +482,15 @@ Value web_search(const std::string& query_arg) {
 
   Value results = Value::array();
   std::size_t pos = 0;
-  while (results.size() < _MAX_RESULTS) {
-    const std::optional<Regex::Match> m = _RESULT_RE().search(page, pos);
+  while (results.size() < MAX_RESULTS) {
+    const std::optional<Regex::Match> m = RESULT_RE().search(page, pos);
     if (!m) break;
     pos = m->end() > m->start() ? m->end() : m->end() + 1;
     std::string link = m->str(1);
-    if (const auto target = _UDDG_RE().search(link)) link = text::percent_decode(target->str(1));
+    if (const auto target = UDDG_RE().search(link)) link = text::percent_decode(target->str(1));
     Value entry = Value::object();
-    entry["title"] = text::cut(text::strip(_TAG_RE().sub("", m->str(2))), _MAX_TITLE_CHARS);
-    entry["url"] = text::cut(link, _MAX_URL_CHARS);
+    entry["title"] = text::cut(text::strip(TAG_RE().sub("", m->str(2))), MAX_TITLE_CHARS);
+    entry["url"] = text::cut(link, MAX_URL_CHARS);
     results.push_back(std::move(entry));
   }
   Value out = Value::object();
@@ -510,10 +510,10 @@ Value web_fetch(const std::string& url) {
     throw ChatError(502, "fetch failed: " + secrets::mask_secrets(e.what()));
   }
   const std::string content = detail::strip_page(page);
-  const bool truncated = text::length(content) > _MAX_CONTENT_CHARS;
+  const bool truncated = text::length(content) > MAX_CONTENT_CHARS;
   Value out = Value::object();
   out["url"] = guarded;
-  out["content"] = truncated ? text::cut(content, _MAX_CONTENT_CHARS) : content;
+  out["content"] = truncated ? text::cut(content, MAX_CONTENT_CHARS) : content;
   out["truncated"] = truncated;
   return out;
 }

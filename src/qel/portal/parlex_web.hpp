@@ -17,7 +17,7 @@
 namespace qel::portal::parlex {
 
 // Hosts whose text names the local machine or a private network (a prefix test).
-const Regex& _PRIVATE_HOST_RE();
+const Regex& PRIVATE_HOST_RE();
 
 // The URL to fetch: scheme lower-cased, empty query or fragment marker dropped. ChatError 400
 // "only http(s) URLs", 403 "local and private-network URLs are refused" (by the host's text, or by

@@ -38,7 +38,7 @@ namespace qel::portal::suite {
 const std::vector<std::string> APP_NAMES = {"hub",       "catalog",  "api-portal", "chat",      "profiling",
                                             "scheduler", "explorer", "dashboards", "executions"};
 
-const std::vector<std::pair<std::string, std::string>> _SEGMENT_TO_APP = {
+const std::vector<std::pair<std::string, std::string>> SEGMENT_TO_APP = {
     {"", "hub"},
     {"hub", "hub"},
     {"settings", "hub"},
@@ -54,7 +54,7 @@ const std::vector<std::pair<std::string, std::string>> _SEGMENT_TO_APP = {
     {"executions", "executions"},
 };
 
-const std::vector<std::string> _HOP_HEADERS = {
+const std::vector<std::string> HOP_HEADERS = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
     "te",         "trailers",   "transfer-encoding",  "upgrade",
 };
@@ -74,7 +74,7 @@ std::string g_pill_override;
 
 bool is_hop(const std::string& name) {
   const std::string lower = text::ascii_lower(name);
-  for (const auto& h : _HOP_HEADERS)
+  for (const auto& h : HOP_HEADERS)
     if (h == lower) return true;
   return false;
 }
@@ -102,7 +102,7 @@ void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(
 namespace detail {
 
 std::string app_for_segment(const std::string& segment) {
-  for (const auto& [seg, app] : _SEGMENT_TO_APP)
+  for (const auto& [seg, app] : SEGMENT_TO_APP)
     if (seg == segment) return app;
   return "hub";
 }
@@ -110,7 +110,7 @@ std::string app_for_segment(const std::string& segment) {
 namespace {
 
 bool has_row(const std::string& segment) {
-  for (const auto& [seg, app] : _SEGMENT_TO_APP)
+  for (const auto& [seg, app] : SEGMENT_TO_APP)
     if (seg == segment) return true;
   return false;
 }
@@ -252,7 +252,7 @@ void _set_pill_file(const std::string& path) {
 
 }  // namespace detail
 
-std::string _PILL_FILE() {
+std::string PILL_FILE() {
   {
     std::lock_guard lock(g_pill_mutex);
     if (!g_pill_override.empty()) return g_pill_override;
@@ -261,7 +261,7 @@ std::string _PILL_FILE() {
   // executable); the packaged assets in <root>/include.
   Dl_info info{};
   link_map* map = nullptr;
-  if (::dladdr1(reinterpret_cast<void*>(&_PILL_FILE), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
+  if (::dladdr1(reinterpret_cast<void*>(&PILL_FILE), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) &&
       info.dli_fname) {
     // The executable's own link map names no file (dladdr would give argv[0], maybe a bare name).
     std::error_code ec;
@@ -405,7 +405,7 @@ class DispatchHandler {
     } else if (path == "/suite/pill.js" && method == "GET") {
       std::string bytes;
       try {
-        bytes = files::read_regular_text(_PILL_FILE());
+        bytes = files::read_regular_text(PILL_FILE());
       } catch (const std::exception&) {
         _send_front_json(500, error_payload("suite_pill.js missing from package"));
         return true;

@@ -50,9 +50,9 @@ std::string _describe_holder(long long port);
 // The nine apps, in mounting order.
 extern const std::vector<std::string> APP_NAMES;
 // First path segment -> app name.
-extern const std::vector<std::pair<std::string, std::string>> _SEGMENT_TO_APP;
+extern const std::vector<std::pair<std::string, std::string>> SEGMENT_TO_APP;
 // Header names never forwarded in either direction (lower case).
-extern const std::vector<std::string> _HOP_HEADERS;
+extern const std::vector<std::string> HOP_HEADERS;
 
 using AppServer = std::shared_ptr<http::Server>;
 using Factory = std::function<AppServer()>;
@@ -113,7 +113,7 @@ int serve_suite_process(const std::string& project_dir, int port,
 int suite_cli(const std::vector<std::string>& args);
 
 // The packaged pill script: include/suite_pill.js two levels above this library's file.
-std::string _PILL_FILE();
+std::string PILL_FILE();
 
 namespace detail {
 

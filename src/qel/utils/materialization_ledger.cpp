@@ -25,9 +25,9 @@ constexpr int _VERSION = 1;
 std::mutex _write_mutex;
 
 // Holds the exclusive lock on "<ledger>.lock" for a scope.
-class _FileLock {
+class FileLock {
  public:
-  explicit _FileLock(const std::string& ledger) {
+  explicit FileLock(const std::string& ledger) {
     const std::string path = ledger + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) throw LedgerError(path + ": " + std::strerror(errno));
@@ -38,9 +38,9 @@ class _FileLock {
       throw LedgerError(path + ": " + std::strerror(err));
     }
   }
-  ~_FileLock() { ::close(fd_); }
-  _FileLock(const _FileLock&) = delete;
-  _FileLock& operator=(const _FileLock&) = delete;
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
  private:
   int fd_ = -1;
@@ -159,7 +159,7 @@ void record_many(const std::string& project_dir, const std::vector<Landing>& lan
     } catch (const std::exception& e) {
       throw LedgerError(std::string("materialization ledger not written: ") + e.what());
     }
-    _FileLock lock(path);
+    FileLock lock(path);
     std::vector<Value> entries = _read(path);
     for (const auto& entry : added) {
       std::erase_if(entries, [&](const Value& e) { return _same_place(e, entry); });
@@ -176,7 +176,7 @@ long long remove_many(const std::string& project_dir, const std::vector<Removal>
   {
     std::lock_guard guard(_write_mutex);
     if (removals.empty() || !paths::lexists(path)) return 0;
-    _FileLock lock(path);
+    FileLock lock(path);
     std::vector<Value> kept;
     for (auto& entry : _read(path)) {
       bool hit = false;

@@ -32,14 +32,14 @@ namespace qel::utils::operations {
 namespace {
 
 // Signal deaths kept per run; later ones still give their token.
-constexpr std::size_t _MAX_CHILD_SIGNALS = 20;
-constexpr std::size_t _MAX_ARGV = 60;
-constexpr std::size_t _MAX_SOURCE_CHARS = 40;
+constexpr std::size_t MAX_CHILD_SIGNALS = 20;
+constexpr std::size_t MAX_ARGV = 60;
+constexpr std::size_t MAX_SOURCE_CHARS = 40;
 
-const Regex _ERR_CODE_RE(R"(\b(QEL\d{3})\b)");
-const Regex _SIGNAL_CODE_RE("SIG_[A-Z0-9]{1,16}");
+const Regex ERR_CODE_RE(R"(\b(QEL\d{3})\b)");
+const Regex SIGNAL_CODE_RE("SIG_[A-Z0-9]{1,16}");
 // The exit classes whose event always carries a code ("QEL099" when the run recorded none).
-const std::vector<std::string> _CODED_EXIT_CLASSES = {"fail", "crash"};
+const std::vector<std::string> CODED_EXIT_CLASSES = {"fail", "crash"};
 
 // The current-operation slot; its lock is only ever held alone.
 std::mutex _current_lock;
@@ -71,18 +71,18 @@ std::string _make_id(double started_at, const std::string& verb) {
   return _unique_id(timefmt::format_utc(started_at, "%Y%m%dT%H%M%S") + "-" + std::to_string(::getpid()) + "-" + verb);
 }
 
-// The process's command line, program name first, at most _MAX_ARGV items.
+// The process's command line, program name first, at most MAX_ARGV items.
 std::vector<std::string> _process_argv() {
   std::vector<std::string> out;
 #if defined(__APPLE__)
   int argc = *_NSGetArgc();
   char** argv = *_NSGetArgv();
-  for (int i = 0; i < argc && out.size() < _MAX_ARGV; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+  for (int i = 0; i < argc && out.size() < MAX_ARGV; ++i) out.emplace_back(argv[i] ? argv[i] : "");
 #else
   auto raw = files::try_read_text("/proc/self/cmdline");
   if (!raw) return out;
   std::size_t start = 0;
-  while (start < raw->size() && out.size() < _MAX_ARGV) {
+  while (start < raw->size() && out.size() < MAX_ARGV) {
     std::size_t end = raw->find('\0', start);
     if (end == std::string::npos) end = raw->size();
     out.push_back(raw->substr(start, end - start));
@@ -207,13 +207,13 @@ double _round(double x, int digits) {
 std::optional<std::string> valid_error_code(const std::optional<std::string>& code) {
   if (!code) return std::nullopt;
   std::string c = text::strip(*code);
-  if (_SIGNAL_CODE_RE.fullmatch(c)) return c;
+  if (SIGNAL_CODE_RE.fullmatch(c)) return c;
   if (errors::ERROR_REGISTRY.count(c)) return c;
   return std::nullopt;
 }
 
 std::optional<std::string> error_code_from_message(const std::string& message) {
-  auto m = _ERR_CODE_RE.search(message);
+  auto m = ERR_CODE_RE.search(message);
   if (!m) return std::nullopt;
   if (auto code = valid_error_code(m->str(1))) return code;
   return std::string("QEL099");
@@ -228,7 +228,7 @@ std::optional<std::string> signal_token(long long rc) {
   auto it = num <= static_cast<unsigned long long>(INT32_MAX) ? names.find(static_cast<long long>(num)) : names.end();
   if (it == names.end()) return numbered;
   std::string token = "SIG_" + it->second;
-  if (_SIGNAL_CODE_RE.fullmatch(token)) return token;
+  if (SIGNAL_CODE_RE.fullmatch(token)) return token;
   return numbered;
 }
 
@@ -478,9 +478,9 @@ std::optional<std::string> Operation::note_child_signal(const std::string& sourc
   if (!token) return std::nullopt;
   {
     std::lock_guard lock(_depth_lock);
-    if (_child_signals.size() < _MAX_CHILD_SIGNALS) {
+    if (_child_signals.size() < MAX_CHILD_SIGNALS) {
       Value entry = Value::object();
-      entry["source"] = text::cut(source, _MAX_SOURCE_CHARS);
+      entry["source"] = text::cut(source, MAX_SOURCE_CHARS);
       entry["rc"] = rc;
       entry["signal"] = *token;
       entry["at"] = timefmt::now();
@@ -633,7 +633,7 @@ std::optional<std::string> _operation_error_code(const Operation* op, const std:
   if (op) {
     if (auto code = valid_error_code(op->error_code())) return code;
   }
-  for (const auto& coded : _CODED_EXIT_CLASSES)
+  for (const auto& coded : CODED_EXIT_CLASSES)
     if (exit_class == coded) return std::string("QEL099");
   return std::nullopt;
 }

@@ -27,37 +27,37 @@ namespace qel::utils::operations {
 namespace {
 
 // A colour or cursor sequence (ESC [ ... letter), or an operating-system command ended by a bell.
-const Regex& _ANSI_RE() {
+const Regex& ANSI_RE() {
   static const Regex re(R"(\x1b\[[0-9;]*[A-Za-z]|\x1b\][^\x07]*\x07)");
   return re;
 }
 // dbt's counter line: "3 of 12 START sql view model ...".
-const Regex& _NODE_RE() {
+const Regex& NODE_RE() {
   static const Regex re(R"((\d+ of \d+ (?:START|OK|ERROR|SKIP)\b.*))");
   return re;
 }
 
-const Regex& _ROWS_RE() {
+const Regex& ROWS_RE() {
   static const Regex re(R"(materialized ([\d,]+) rows)");
   return re;
 }
-const Regex& _SKIP_PARENT_RE() {
+const Regex& SKIP_PARENT_RE() {
   static const Regex re(R"(SKIPPED because upstream seed '([^']+)' failed)");
   return re;
 }
-const Regex& _HOOKS_RE() {
+const Regex& HOOKS_RE() {
   static const Regex re(R"(\[(hooks: [^\]]+)\])");
   return re;
 }
 
-constexpr std::size_t _PROGRESS_WINDOW = 200000;
-constexpr std::size_t _TAIL_WINDOW = 120000;
-constexpr std::size_t _MAX_NODE_CHARS = 120;
-constexpr std::size_t _MAX_MESSAGE_CHARS = 600;
+constexpr std::size_t PROGRESS_WINDOW = 200000;
+constexpr std::size_t TAIL_WINDOW = 120000;
+constexpr std::size_t MAX_NODE_CHARS = 120;
+constexpr std::size_t MAX_MESSAGE_CHARS = 600;
 // How much older than the operation's start the artifact may be and still be this run's.
-constexpr double _ARTIFACT_TOLERANCE_S = 1.0;
+constexpr double ARTIFACT_TOLERANCE_S = 1.0;
 
-const std::vector<std::pair<std::string, std::string>> _LANE_MARKERS = {
+const std::vector<std::pair<std::string, std::string>> LANE_MARKERS = {
     {"[direct]", "sling-direct"},
     {"[sling direct]", "sling-direct"},
     {"[federation compute:project]", "compute (push-down declined by qel_project.yml)"},
@@ -157,7 +157,7 @@ bool _negative(const Value& v) {
 
 namespace detail {
 
-std::string _strip_ansi(const std::string& text) { return _ANSI_RE().sub("", text); }
+std::string _strip_ansi(const std::string& text) { return ANSI_RE().sub("", text); }
 
 Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
   Value r = Value::object();
@@ -168,12 +168,12 @@ Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
   if (!(age > 0)) age = 0;
   r["log_age_s"] = static_cast<long long>(age);
   try {
-    const std::string text = text::decode_utf8(_read_from(path, st.st_size, _PROGRESS_WINDOW));
+    const std::string text = text::decode_utf8(_read_from(path, st.st_size, PROGRESS_WINDOW));
     const auto lines = text::splitlines(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto m = _NODE_RE().search(_strip_ansi(*it));
+      auto m = NODE_RE().search(_strip_ansi(*it));
       if (!m) continue;
-      r["node"] = text::cut(secrets::mask_secrets(text::strip(m->str(1))), _MAX_NODE_CHARS);
+      r["node"] = text::cut(secrets::mask_secrets(text::strip(m->str(1))), MAX_NODE_CHARS);
       break;
     }
   } catch (const std::exception& e) {
@@ -189,7 +189,7 @@ std::vector<std::string> _log_tail(const std::string& project_dir, int lines) {
     const std::string path = _log_path(project_dir);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return kept;
-    const std::string text = text::decode_utf8(_read_from(path, st.st_size, _TAIL_WINDOW));
+    const std::string text = text::decode_utf8(_read_from(path, st.st_size, TAIL_WINDOW));
     for (const auto& line : text::splitlines(text)) {
       if (text::strip(line).empty()) continue;
       kept.push_back(text::rstrip(secrets::mask_secrets(_strip_ansi(line))));
@@ -203,7 +203,7 @@ std::vector<std::string> _log_tail(const std::string& project_dir, int lines) {
 }
 
 std::optional<std::string> _lane_from_message(const std::string& message) {
-  for (const auto& [marker, lane] : _LANE_MARKERS)
+  for (const auto& [marker, lane] : LANE_MARKERS)
     if (message.find(marker) != std::string::npos) return lane;
   return std::nullopt;
 }
@@ -234,7 +234,7 @@ RunResults read_run_results(const std::string& project_dir, double not_before) {
     return read;
   }
   const double generated_at = _mtime(st);
-  if (generated_at < not_before - _ARTIFACT_TOLERANCE_S) {
+  if (generated_at < not_before - ARTIFACT_TOLERANCE_S) {
     read.refusal = Value{{"reason",
                           "target/run_results.json predates this operation — refusing to describe a "
                           "previous run's models as this one's"}};
@@ -264,7 +264,7 @@ std::pair<Value, Value> rows_of(const Value& result, const std::string& message)
   if (_negative(rows)) rows = nullptr;  // engines report -1 for "unknown"
   Value rows_source = rows.is_null() ? Value() : Value("adapter");
   if (rows.is_null()) {
-    if (auto m = _ROWS_RE().search(message)) {
+    if (auto m = ROWS_RE().search(message)) {
       rows = _row_count(m->str(1));
       rows_source = "qel";
     }
@@ -305,8 +305,8 @@ Value model_entry(const Value& result) {
     lane = *l;
   else if (!federation)
     lane = "dbt";
-  auto hooks = _HOOKS_RE().search(message);
-  auto skipped = _SKIP_PARENT_RE().search(message);
+  auto hooks = HOOKS_RE().search(message);
+  auto skipped = SKIP_PARENT_RE().search(message);
   auto code = error_code_from_message(message);
 
   Value e = Value::object();
@@ -330,7 +330,7 @@ Value model_entry(const Value& result) {
   e["timing"] = timing.empty() ? Value() : timing;
   e["error_code"] = code ? Value(*code) : Value();
   // Masked whole before the cut, so no value is left half shown at the end.
-  e["message"] = message.empty() ? Value() : Value(text::cut(secrets::mask_secrets(message), _MAX_MESSAGE_CHARS));
+  e["message"] = message.empty() ? Value() : Value(text::cut(secrets::mask_secrets(message), MAX_MESSAGE_CHARS));
   return e;
 }
 

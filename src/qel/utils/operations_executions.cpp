@@ -26,7 +26,7 @@ namespace {
 
 // "%Y%m%dT%H%M%S-<pid>-<verb>", the verb one or more words of [A-Za-z0-9_-] (a "-2" the journal
 // adds to keep two ids of one second apart is part of the last word).
-const Regex& _EXEC_ID_RE() {
+const Regex& EXEC_ID_RE() {
   static const Regex re(R"([0-9]{8}T[0-9]{6}-[0-9]+-[A-Za-z0-9_][A-Za-z0-9_-]*(?: [A-Za-z0-9_-]+)*)");
   return re;
 }
@@ -80,7 +80,7 @@ std::vector<std::string> _record_names(const std::string& dir) {
 
 }  // namespace
 
-bool is_execution_id(const std::string& id) { return _EXEC_ID_RE().fullmatch(id).has_value(); }
+bool is_execution_id(const std::string& id) { return EXEC_ID_RE().fullmatch(id).has_value(); }
 
 std::vector<Value> read_executions(const std::string& project_dir, std::optional<double> at) {
   std::vector<Value> out;

@@ -21,12 +21,12 @@ namespace qel::utils::operations {
 
 namespace {
 
-constexpr std::size_t _MAX_INTENTS = 200;
-constexpr std::size_t _MAX_MARK_SOURCE = 40;
-constexpr std::size_t _MAX_VIEW_MARKS = 20;
-constexpr std::size_t _MAX_VIEW_STAGING = 100;
+constexpr std::size_t MAX_INTENTS = 200;
+constexpr std::size_t MAX_MARK_SOURCE = 40;
+constexpr std::size_t MAX_VIEW_MARKS = 20;
+constexpr std::size_t MAX_VIEW_STAGING = 100;
 // How much older than the run an intent may be and still count as the run's own.
-constexpr double _INTENT_TOLERANCE_S = 1.0;
+constexpr double INTENT_TOLERANCE_S = 1.0;
 
 // The names in a folder in listing order, "." and ".." left out; absent when it cannot be listed.
 std::optional<std::vector<std::string>> _list_names(const std::string& dir) {
@@ -167,7 +167,7 @@ std::vector<Value> _staging_intents(const std::string& project_dir) {
   std::size_t kept = 0;
   for (const auto& name : *names) {
     if (!text::ends_with(name, ".json")) continue;
-    if (kept++ == _MAX_INTENTS) break;
+    if (kept++ == MAX_INTENTS) break;
     try {
       auto text = files::try_read_regular_text(paths::join(dir, name));
       if (!text) continue;
@@ -220,7 +220,7 @@ void Operation::_sample_footprint() {
     const std::string key = _staging_key(member(intent, "staging_object"));
     if (key.empty()) continue;
     const auto born = _seconds(member(intent, "started_at"));
-    if (!born || *born < started_at - _INTENT_TOLERANCE_S) continue;
+    if (!born || *born < started_at - INTENT_TOLERANCE_S) continue;
     std::lock_guard lock(_depth_lock);
     if (_staging_seen_at.count(key)) continue;
     Value seen = Value::object();
@@ -253,7 +253,7 @@ std::optional<long long> Operation::note_disk(const std::string& source, const s
     bytes = static_cast<long long>(st.st_size);
     files = 1;
   }
-  const std::string key = text::cut(source, _MAX_MARK_SOURCE);
+  const std::string key = text::cut(source, MAX_MARK_SOURCE);
   std::lock_guard lock(_depth_lock);
   auto it = _disk_mark_at.find(key);
   if (it == _disk_mark_at.end()) {
@@ -287,7 +287,7 @@ Value Operation::_footprint_view() const {
   {
     std::lock_guard lock(_depth_lock);
     staging_count = _staging_seen.size();
-    const std::size_t shown = std::min(_staging_seen.size(), _MAX_VIEW_STAGING);
+    const std::size_t shown = std::min(_staging_seen.size(), MAX_VIEW_STAGING);
     staging.assign(_staging_seen.begin(), _staging_seen.begin() + static_cast<std::ptrdiff_t>(shown));
     peak = _fp_peak;
     first = _fp_first;
@@ -305,7 +305,7 @@ Value Operation::_footprint_view() const {
     (*peak)["from_marks"] = true;
   }
   std::stable_sort(marks.begin(), marks.end(), [](const DiskMark& a, const DiskMark& b) { return a.bytes > b.bytes; });
-  if (marks.size() > _MAX_VIEW_MARKS) marks.resize(_MAX_VIEW_MARKS);
+  if (marks.size() > MAX_VIEW_MARKS) marks.resize(MAX_VIEW_MARKS);
 
   Value view = Value::object();
   view["first"] = first ? *first : Value();

@@ -22,7 +22,7 @@ const std::vector<std::string> QEL_OWNED_PROJECT_KEYS = {"federation_direct", "s
                                                          "telemetry_enabled", "federation_memory_limit"};
 
 namespace detail {
-const std::vector<std::string> _CONFIG_SUBTREES = {"models", "seeds", "snapshots"};
+const std::vector<std::string> CONFIG_SUBTREES = {"models", "seeds", "snapshots"};
 }
 
 namespace {
@@ -307,7 +307,7 @@ std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir
     if (auto owned = _owned_key(key)) found.emplace_back(*owned, key);
   }
   static const Value absent;
-  for (const auto& name : detail::_CONFIG_SUBTREES) {
+  for (const auto& name : detail::CONFIG_SUBTREES) {
     auto it = doc.find(name);
     detail::_walk_for_qel_keys(it == doc.end() ? absent : *it, name, found);
   }
