@@ -11,7 +11,7 @@ TEST(Show, ReferencePatterns) {
   };
   auto names_of = [](const std::string& sql) {
     std::vector<std::string> out;
-    for (const auto& m : sw::_REF_RE().finditer(sql)) out.push_back(m.groups[4] ? *m.groups[4] : m.str(2));
+    for (const auto& m : sw::REF_RE().finditer(sql)) out.push_back(m.groups[4] ? *m.groups[4] : m.str(2));
     return out;
   };
   const std::vector<Case> cases = {
@@ -26,11 +26,11 @@ TEST(Show, ReferencePatterns) {
       {"{{ ref('orders') | upper }}", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(names_of(c.sql), c.names) << c.sql;
-  auto m = sw::_SOURCE_RE().search("x {{ source('crm', \"accounts\") }} y");
+  auto m = sw::SOURCE_RE().search("x {{ source('crm', \"accounts\") }} y");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->str(2), "crm");
   EXPECT_EQ(m->str(4), "accounts");
-  EXPECT_FALSE(sw::_SOURCE_RE().search("{{ source('crm') }}"));
+  EXPECT_FALSE(sw::SOURCE_RE().search("{{ source('crm') }}"));
 }
 
 TEST(Show, CompiledInline) {

@@ -40,8 +40,8 @@ TEST(VetmarkPatterns, MaterializedTargetUniqueKey) {
       {&TARGET_IN_CONFIG(), "target = 'warehouse_b'", 1, "warehouse_b"},
       {&TARGET_IN_CONFIG(), "custom_target='x'", 1, nullptr},
       {&TARGET_IN_CONFIG(), "_target='x'", 1, nullptr},
-      {&_UNIQUE_KEY(), "unique_key=['id', 'day']", 0, "unique_key="},
-      {&_UNIQUE_KEY(), "UNIQUE_KEY = 'id'", 0, "UNIQUE_KEY ="},
+      {&UNIQUE_KEY(), "unique_key=['id', 'day']", 0, "unique_key="},
+      {&UNIQUE_KEY(), "UNIQUE_KEY = 'id'", 0, "UNIQUE_KEY ="},
   };
   for (const auto& c : cases) {
     const auto m = c.re->search(c.text);
@@ -68,12 +68,12 @@ TEST(VetmarkPatterns, RefAndSource) {
       {"-- source(\"raw\", 'o r')", "raw", "o r"},
   };
   for (const auto& c : cases) {
-    const auto m = _SOURCE().search(c.text);
+    const auto m = SOURCE().search(c.text);
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ(m->str(1), c.source);
     EXPECT_EQ(m->str(2), c.table);
   }
-  EXPECT_FALSE(_SOURCE().search("source('raw')js"));
+  EXPECT_FALSE(SOURCE().search("source('raw')js"));
 }
 
 TEST(VetmarkPatterns, BakQuotedWordBaseViewSelect) {
@@ -82,7 +82,7 @@ TEST(VetmarkPatterns, BakQuotedWordBaseViewSelect) {
       {"orders.sql.20240101120000.bak", false}, {"x.20240101-120000.bak.old", false},
       {"x.20240101-120000-1.bak", false},
   };
-  for (const auto& [name, want] : baks) EXPECT_EQ(_BAK().contains(name), want) << name;
+  for (const auto& [name, want] : baks) EXPECT_EQ(BAK().contains(name), want) << name;
 
   const std::pair<const char*, bool> words[] = {
       {"'view'", true}, {"\"view\"", true}, {"'view\"", false}, {"'f-table'", false}};

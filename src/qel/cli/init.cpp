@@ -122,7 +122,7 @@ telemetry_enabled: true
 federation_memory_limit: null
 )QEL";
 
-const std::string _README = R"QEL(# {name}
+const std::string README = R"QEL(# {name}
 
 A QEL project. DuckDB is the default target — `qel build` works right
 now, no warehouse needed:
@@ -183,7 +183,7 @@ from {{ ref('sample_orders') }}
 group by region
 )QEL";
 
-const std::string _SOURCES_YML = R"QEL(version: 2
+const std::string SOURCES_YML = R"QEL(version: 2
 
 # Sources live here. QEL doctrine: every source carries
 # config.meta.connection naming a profiles.yml output — that's how
@@ -300,7 +300,7 @@ void describe_existing(const std::string& name, const utils::siteprefs::Profiles
 }  // namespace
 
 std::string _readme_text(const std::string& name, const MergeOutcome& outcome) {
-  std::string text = fill(_README, name);
+  std::string text = fill(README, name);
   if (!outcome.elsewhere) return text;
   const bool duckdb = outcome.output_type == "duckdb";
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -425,10 +425,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const st
   write("dbt_project.yml", fill(PROJECT_YML, name));
   write_if_absent("qel_project.yml", fill(QEL_PROJECT_YML, name));
   write_if_absent(".gitignore", GITIGNORE);
-  write_if_absent("README.md", fill(_README, name));
+  write_if_absent("README.md", fill(README, name));
   write_if_absent("seeds/sample_orders.csv", SEED_CSV);
   write_if_absent("models/revenue_by_region.sql", STARTER_MODEL);
-  write_if_absent("models/sources.yml", _SOURCES_YML);
+  write_if_absent("models/sources.yml", SOURCES_YML);
   paths::make_dirs(paths::join(project_dir, "macros"));
   paths::make_dirs(paths::join(project_dir, "tests"));
   return {created, kept};

@@ -10,17 +10,17 @@
 
 namespace qel::cli::init {
 
-// The starter files, byte for byte. `PROJECT_YML`, `QEL_PROJECT_YML` and `_README` hold
+// The starter files, byte for byte. `PROJECT_YML`, `QEL_PROJECT_YML` and `README` hold
 // `{name}` placeholders (see `fill`); the others are written verbatim (the starter model keeps
 // its `{{ ref(...) }}` braces). The configuration repair restores a missing qel_project.yml from
 // `QEL_PROJECT_YML` filled through `_sanitize`.
 extern const std::string PROJECT_YML;
 extern const std::string QEL_PROJECT_YML;
-extern const std::string _README;
+extern const std::string README;
 extern const std::string GITIGNORE;
 extern const std::string SEED_CSV;
 extern const std::string STARTER_MODEL;
-extern const std::string _SOURCES_YML;
+extern const std::string SOURCES_YML;
 
 // Every `{name}` of `text` replaced by `name`; nothing else changes.
 std::string fill(const std::string& text, const std::string& name);

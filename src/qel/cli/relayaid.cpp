@@ -153,7 +153,7 @@ remember.)QEL",
   return table;
 }
 
-const std::vector<std::pair<std::string, std::string>>& _ALIASES() {
+const std::vector<std::pair<std::string, std::string>>& ALIASES() {
   static const std::vector<std::pair<std::string, std::string>> table = {{"list", "ls"}};
   return table;
 }
@@ -162,7 +162,7 @@ const std::set<std::string>& HELP_VERBS() {
   static const std::set<std::string> words = [] {
     std::set<std::string> out;
     for (const auto& [verb, entry] : VERBS()) out.insert(verb);
-    for (const auto& [alias, verb] : _ALIASES()) out.insert(alias);
+    for (const auto& [alias, verb] : ALIASES()) out.insert(alias);
     return out;
   }();
   return words;
@@ -340,7 +340,7 @@ bool wants_help(const std::vector<std::string>& args) {
 
 std::optional<std::string> render(const std::string& command) {
   std::string verb = command;
-  for (const auto& [alias, target] : _ALIASES()) {
+  for (const auto& [alias, target] : ALIASES()) {
     if (alias == command) verb = target;
   }
   const HelpEntry* entry = nullptr;

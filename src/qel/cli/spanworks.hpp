@@ -112,9 +112,9 @@ std::optional<std::string> _source_connection(const Value& source);
 // ledger cannot be read.
 std::optional<Value> _landing(const std::string& project_dir, const std::string& name);
 // {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote, 4 second.
-const Regex& _REF_RE();
+const Regex& REF_RE();
 // {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.
-const Regex& _SOURCE_RE();
+const Regex& SOURCE_RE();
 
 // ---- compile variables ----
 // The user's --vars mapping (when it is one) with `qel_incremental_state` set to the runner's

@@ -93,9 +93,9 @@ const Value* find_model(const std::vector<std::pair<std::string, Value>>& index,
 
 }  // namespace
 
-const Regex& _REF_RE() { return utils::live::REF_RE(); }
+const Regex& REF_RE() { return utils::live::REF_RE(); }
 
-const Regex& _SOURCE_RE() { return utils::live::SOURCE_RE(); }
+const Regex& SOURCE_RE() { return utils::live::SOURCE_RE(); }
 
 std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
                                                 const Args& args) {
@@ -367,7 +367,7 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
   };
   const std::string dflt = default_target.value_or("");
 
-  for (const auto& m : _REF_RE().finditer(sql)) {
+  for (const auto& m : REF_RE().finditer(sql)) {
     const std::string name = m.groups[4] ? *m.groups[4] : m.str(2);
     const Value* node = find_model(models, name);
     if (node == nullptr) continue;
@@ -391,7 +391,7 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
     home(relation, connection);
     rewrites.emplace_back(m.str(0), relation);
   }
-  for (const auto& m : _SOURCE_RE().finditer(sql)) {
+  for (const auto& m : SOURCE_RE().finditer(sql)) {
     const std::pair<std::string, std::string> key = {m.str(2), m.str(4)};
     const Value* node = nullptr;
     for (const auto& s : sources)

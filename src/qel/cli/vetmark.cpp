@@ -33,7 +33,7 @@ const std::set<std::string>& STANDARD() {
   return s;
 }
 
-const std::set<std::string>& _FEDERATED() {
+const std::set<std::string>& FEDERATED() {
   static const std::set<std::string> s(federation::roles::FEDERATED_MATERIALIZATIONS.begin(),
                                        federation::roles::FEDERATED_MATERIALIZATIONS.end());
   return s;
@@ -42,7 +42,7 @@ const std::set<std::string>& _FEDERATED() {
 const std::set<std::string>& LEGAL() {
   static const std::set<std::string> s = [] {
     std::set<std::string> all = STANDARD();
-    all.insert(_FEDERATED().begin(), _FEDERATED().end());
+    all.insert(FEDERATED().begin(), FEDERATED().end());
     return all;
   }();
   return s;
@@ -69,7 +69,7 @@ const std::vector<std::string>& PHASES() {
   return phases;
 }
 
-const char* const _GENERATED_BY = metadata::base_views::GENERATED_BY;
+const char* const GENERATED_BY = metadata::base_views::GENERATED_BY;
 
 #define QEL_PATTERN(NAME, TEXT, FLAGS)  \
   const Regex& NAME() {                 \
@@ -80,10 +80,10 @@ const char* const _GENERATED_BY = metadata::base_views::GENERATED_BY;
 const Regex& CONFIG_BLOCK() { return config_expr::detail::CONFIG_CALL(); }
 QEL_PATTERN(MAT_IN_CONFIG, R"re((materialized\s*=\s*['\"])(\w+)(['\"]))re", Regex::IGNORECASE)
 QEL_PATTERN(TARGET_IN_CONFIG, R"re(\btarget\s*=\s*['\"]([^'\"]+)['\"])re", Regex::IGNORECASE)
-QEL_PATTERN(_UNIQUE_KEY, R"re(\bunique_key\s*=)re", Regex::IGNORECASE)
+QEL_PATTERN(UNIQUE_KEY, R"re(\bunique_key\s*=)re", Regex::IGNORECASE)
 QEL_PATTERN(REF, R"re(\{\{\s*ref\s*\(\s*['\"](\w+)['\"]\s*\)\s*\}\})re", Regex::NONE)
-QEL_PATTERN(_SOURCE, R"re(source\s*\(\s*['\"]([^'\"]+)['\"]\s*,\s*['\"]([^'\"]+)['\"]\s*\))re", Regex::NONE)
-QEL_PATTERN(_BAK, R"re(\.\d{8}-\d{6}\.bak$)re", Regex::NONE)
+QEL_PATTERN(SOURCE, R"re(source\s*\(\s*['\"]([^'\"]+)['\"]\s*,\s*['\"]([^'\"]+)['\"]\s*\))re", Regex::NONE)
+QEL_PATTERN(BAK, R"re(\.\d{8}-\d{6}\.bak$)re", Regex::NONE)
 QEL_PATTERN(BASE_VIEW_SELECT, R"re(\bselect\b(?P<cols>.*?)\bfrom\s*\{\{\s*source\s*\()re",
             Regex::IGNORECASE | Regex::DOTALL)
 QEL_PATTERN(ONE_WORD, R"re([A-Za-z_][A-Za-z0-9_]*)re", Regex::NONE)
@@ -349,7 +349,7 @@ std::vector<Value> _stale_base_views(const std::string& project_dir, const std::
     }
     if (!text::is_valid_utf8(disk)) throw InvalidValue(rel + ": not valid UTF-8 text");
     disk = text::universal_newlines(disk);
-    if (disk.find(_GENERATED_BY) == std::string::npos) continue;
+    if (disk.find(GENERATED_BY) == std::string::npos) continue;
     const std::string d = federation::dialects::dialect_for(view.engine);
     std::map<std::string, std::optional<std::string>> spelling;
     for (const auto& col : view.columns) {

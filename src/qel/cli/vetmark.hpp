@@ -115,20 +115,20 @@ namespace detail {
 
 // ---- vocabulary, built once on first use and read-only afterwards ----
 const std::set<std::string>& STANDARD();
-const std::set<std::string>& _FEDERATED();
+const std::set<std::string>& FEDERATED();
 const std::set<std::string>& LEGAL();
 // Provable misspelling -> the materialization it means, in the documented order.
 const std::vector<std::pair<std::string, std::string>>& KNOWN_ALIASES();
 const std::vector<std::string>& PHASES();
-extern const char* const _GENERATED_BY;
+extern const char* const GENERATED_BY;
 
 const Regex& CONFIG_BLOCK();
 const Regex& MAT_IN_CONFIG();
 const Regex& TARGET_IN_CONFIG();
-const Regex& _UNIQUE_KEY();
+const Regex& UNIQUE_KEY();
 const Regex& REF();
-const Regex& _SOURCE();
-const Regex& _BAK();
+const Regex& SOURCE();
+const Regex& BAK();
 const Regex& BASE_VIEW_SELECT();
 const Regex& ONE_WORD();
 const Regex& QUOTED_WORD();

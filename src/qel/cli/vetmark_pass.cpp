@@ -165,9 +165,9 @@ class Pass {
     }
     e.effective = e.declared;
     if (auto m = TARGET_IN_CONFIG().search(e.cfg_text)) e.target = m->str(1);
-    e.has_unique_key = _UNIQUE_KEY().contains(e.cfg_text);
+    e.has_unique_key = UNIQUE_KEY().contains(e.cfg_text);
     for (const auto& m : REF().finditer(e.sql)) e.refs.push_back(m.str(1));
-    for (const auto& m : _SOURCE().finditer(e.sql)) e.sources.emplace_back(m.str(1), m.str(2));
+    for (const auto& m : SOURCE().finditer(e.sql)) e.sources.emplace_back(m.str(1), m.str(2));
 
     const std::string name = file.substr(0, file.size() - 4);
     if (const auto it = index_.find(name); it != index_.end()) {
@@ -263,7 +263,7 @@ class Pass {
 
   void cascade() {
     for (const auto& [name, e] : models_) {
-      if (_FEDERATED().count(e.effective)) fed_.insert(name);
+      if (FEDERATED().count(e.effective)) fed_.insert(name);
     }
     for (bool changed = true; changed;) {
       changed = false;
@@ -316,7 +316,7 @@ class Pass {
   // The needless-federation test; false when the model goes on to its incremental-key check,
   // true when the pass must skip to the next model.
   bool needless_federation(const ModelEntry& e) {
-    if (!_FEDERATED().count(e.effective) || e.effective == "federation_python") return false;
+    if (!FEDERATED().count(e.effective) || e.effective == "federation_python") return false;
     if (e.fix_to || e.target) return false;
     if (e.sources.empty() && e.refs.empty()) return false;
     for (const auto& pair : e.sources) {

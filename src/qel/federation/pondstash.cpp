@@ -41,7 +41,7 @@ namespace {
 
 using detail::CacheCore;
 
-constexpr const char* _NOT_CONNECTED = "Not connected to cache database";
+constexpr const char* NOT_CONNECTED = "Not connected to cache database";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = qel::log::get("qel.federation.pondstash");
@@ -137,7 +137,7 @@ std::string checked_source_table(const std::string& source_name, const std::stri
 template <typename Fn>
 auto with_conn(CacheCore& core, Fn&& fn) -> decltype(fn(std::declval<duck::Connection&>())) {
   std::lock_guard lock(core.use_mutex);
-  if (!core.conn || core.closing.load()) throw CacheError(_NOT_CONNECTED);
+  if (!core.conn || core.closing.load()) throw CacheError(NOT_CONNECTED);
   return fn(*core.conn);
 }
 

@@ -238,18 +238,18 @@ std::vector<std::string> _listing(const std::string& project_dir, const std::str
 // A file of the project opened for reading, or why it cannot be: links are followed only to
 // files inside the project, and nothing but a regular file is ever opened (a FIFO would hang the
 // read, a device would never end).
-struct _Opened {
+struct Opened {
   int fd = -1;
   std::string error;  // the system's words when fd < 0
-  _Opened() = default;
-  _Opened(const _Opened&) = delete;
-  _Opened& operator=(const _Opened&) = delete;
-  ~_Opened() {
+  Opened() = default;
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  ~Opened() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-void _open_regular(const std::string& real, _Opened& out) {
+void _open_regular(const std::string& real, Opened& out) {
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) {
     out.error = errno_text(errno);
@@ -430,7 +430,7 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
     return out;
   }
 
-  _Opened file;
+  Opened file;
   _open_regular(real, file);
   std::string bytes;
   std::string error = file.error;
@@ -466,7 +466,7 @@ Value grep_project(const std::string& project_dir, const std::string& pattern_ar
     for (const std::string& rel : _listing(project_dir, prefix, secrets)) {
       const std::string real = paths::realpath(paths::join(root, rel));
       if (!text::starts_with(real, real_root + "/")) continue;  // a link out of the project
-      _Opened file;
+      Opened file;
       _open_regular(real, file);
       if (file.fd < 0) continue;
       std::string error;

@@ -29,7 +29,7 @@ constexpr std::size_t MAX_MESSAGE_CHARS = 600;
 // A run record of a very large project stays far below this; anything above is not dbt's.
 constexpr std::size_t MAX_RECORD_BYTES = 512u << 20;
 
-const std::string _NO_RUN =
+const std::string NO_RUN =
     "no run recorded yet — target/run_results.json appears after a qel run / build / test / compile";
 
 // The member `key` of an object when it is there and not empty, else null.
@@ -127,12 +127,12 @@ Value diagnose_last_run(const std::string& project_dir) {
     const double results_at = have_results ? paths::mtime(path).value_or(0.0) : 0.0;
     if (!have_results || journaled.at("started_at").get<double>() > results_at) return _journaled_diagnosis(journaled);
   }
-  if (!have_results) throw ChatError(404, _NO_RUN);
+  if (!have_results) throw ChatError(404, NO_RUN);
   Value record;
   try {
     record = parse_json(files::read_regular_text(path, MAX_RECORD_BYTES));
   } catch (const files::FileError& e) {
-    if (e.err != EFBIG) throw ChatError(404, _NO_RUN);
+    if (e.err != EFBIG) throw ChatError(404, NO_RUN);
     throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());
   } catch (const Error& e) {
     throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());

@@ -29,7 +29,7 @@ using chat_common::ChatError;
 namespace interrogate = metadata::interrogate;
 namespace hw = federation::haulwright;
 
-const std::set<std::string>& _FILE_CONNECTION_TYPES = federation::dialects::FILE_CONNECTION_TYPES;
+const std::set<std::string>& FILE_CONNECTION_TYPES = federation::dialects::FILE_CONNECTION_TYPES;
 
 namespace {
 
@@ -566,7 +566,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   const Value outputs = index.outputs.is_object() ? index.outputs : Value::object();
   check_connection(outputs, connection);
   const std::string engine = index.output_type(connection);
-  if (_FILE_CONNECTION_TYPES.count(engine))
+  if (FILE_CONNECTION_TYPES.count(engine))
     return _generate_file_sources(index, project_dir, connection, engine, select, exclude);
 
   const Value& settings = outputs[connection];

@@ -22,7 +22,7 @@ using utils::project_index::ToolIndex;
 using Patterns = std::optional<std::vector<std::string>>;
 
 // The engine types of file and bucket connections (the dialects' own set).
-extern const std::set<std::string>& _FILE_CONNECTION_TYPES;
+extern const std::set<std::string>& FILE_CONNECTION_TYPES;
 
 // ------------------------------------------------------------------ exclusions and count lines
 

@@ -141,7 +141,7 @@ Value _tool_connection_health(const ToolCall& call) {
 
   // The live probe asks the engine's information schema and keeps nothing: no proposal is
   // stored, nothing is captured, so no pending proposal of the chat is touched either.
-  if (_FILE_CONNECTION_TYPES.count(engine)) {
+  if (FILE_CONNECTION_TYPES.count(engine)) {
     answer["probe"] = "skipped (file/bucket — no live ping)";
   } else if (mapping == "ok" && metadata::interrogate::METADATA_SQL.count(engine)) {
     try {

@@ -186,10 +186,10 @@ std::string strip_page(std::string_view page) {
 
 namespace {
 
-constexpr const char* _USER_AGENT = "qel-ozmer/1.0";
+constexpr const char* USER_AGENT = "qel-ozmer/1.0";
 constexpr int MAX_REDIRECTS = 5;
 constexpr const char* DEFAULT_SEARCH_URL = "https://html.duckduckgo.com";
-const std::string _REFUSED = "local and private-network URLs are refused";
+const std::string REFUSED = "local and private-network URLs are refused";
 
 std::pair<detail::Resolver, detail::AddressPolicy> _current_policy() {
   std::lock_guard<std::mutex> lock(detail::_policy_mutex);
@@ -202,7 +202,7 @@ std::pair<urls::SplitUrl, std::string> _guard_text(const std::string& url) {
   if (parts.scheme != "http" && parts.scheme != "https") throw ChatError(400, "only http(s) URLs");
   if (!urls::brackets_balanced(parts.netloc)) throw Error("Invalid IPv6 URL");
   const std::string host = urls::hostname(parts.netloc).value_or("");
-  if (PRIVATE_HOST_RE().match(host) || text::ends_with(host, ".local")) throw ChatError(403, _REFUSED);
+  if (PRIVATE_HOST_RE().match(host) || text::ends_with(host, ".local")) throw ChatError(403, REFUSED);
   return {std::move(parts), host};
 }
 
@@ -211,7 +211,7 @@ std::vector<std::string> _checked_addresses(const std::string& host) {
   const auto [resolver, policy] = _current_policy();
   std::vector<std::string> addresses = resolver(host);
   for (const std::string& a : addresses)
-    if (!policy(a)) throw ChatError(403, _REFUSED);
+    if (!policy(a)) throw ChatError(403, REFUSED);
   return addresses;
 }
 
@@ -247,7 +247,7 @@ Hop _hop_for(const std::string& url, bool guarded) {
   // The host as curl reads it is checked too, so that no reading of the URL reaches elsewhere.
   std::string bare = text::ascii_lower(hop.host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, _REFUSED);
+  if (PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, REFUSED);
   const std::vector<std::string> addresses = _checked_addresses(bare);
   unsigned char numeric[16];
   if (::inet_pton(AF_INET, bare.c_str(), numeric) == 1 || ::inet_pton(AF_INET6, bare.c_str(), numeric) == 1)
@@ -267,7 +267,7 @@ std::string _origin(const std::string& url) {
   return urls::split_url(url).scheme + "://" + text::ascii_lower(hop.host) + ":" + std::to_string(hop.port);
 }
 
-struct _Answer {
+struct Answer {
   long status = 0;
   std::string redirect;  // the next hop's URL, for a redirect
   std::string body;
@@ -280,7 +280,7 @@ std::string _decode(const std::string& body, std::size_t limit) {
 bool _is_redirect(long status) { return status >= 300 && status < 400; }
 
 // One hop through the curl program; nullopt when curl failed in any way.
-std::optional<_Answer> _curl_hop(const std::string& curl, const Hop& hop, std::size_t limit, int timeout) {
+std::optional<Answer> _curl_hop(const std::string& curl, const Hop& hop, std::size_t limit, int timeout) {
   process::Options opts;
   // No .curlrc (first argument, "-q"): it could follow redirects past the checks. Never through a
   // proxy: a proxy resolves the name itself, past the addresses checked here.
@@ -297,7 +297,7 @@ std::optional<_Answer> _curl_hop(const std::string& curl, const Hop& hop, std::s
                "--max-filesize",
                std::to_string(limit),
                "-A",
-               _USER_AGENT,
+               USER_AGENT,
                "-w",
                "%{stderr}%{http_code} %{redirect_url}"};
   if (!hop.pin.empty()) opts.argv.insert(opts.argv.end(), {"--resolve", hop.pin});
@@ -313,7 +313,7 @@ std::optional<_Answer> _curl_hop(const std::string& curl, const Hop& hop, std::s
     return std::nullopt;
   }
   if (r.code != 0 || r.timed_out) return std::nullopt;
-  _Answer a;
+  Answer a;
   const std::size_t blank = r.err.find(' ');
   a.status = std::strtol(r.err.substr(0, blank).c_str(), nullptr, 10);
   if (blank != std::string::npos) a.redirect = text::strip(r.err.substr(blank + 1));
@@ -322,7 +322,7 @@ std::optional<_Answer> _curl_hop(const std::string& curl, const Hop& hop, std::s
 }
 
 // One hop in the process; throws qel::Error for what fails.
-_Answer _libcurl_hop(const Hop& hop, std::size_t limit, int timeout) {
+Answer _libcurl_hop(const Hop& hop, std::size_t limit, int timeout) {
   curl::ready();
   std::unique_ptr<CURL, decltype(curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw Error("the HTTP client could not start");
@@ -347,7 +347,7 @@ _Answer _libcurl_hop(const Hop& hop, std::size_t limit, int timeout) {
   if (!hop.pin.empty()) resolve = curl_slist_append(nullptr, hop.pin.c_str());
   std::unique_ptr<curl_slist, decltype(curl_slist_free_all)> resolve_guard(resolve, curl_slist_free_all);
   curl_easy_setopt(h.get(), CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, _USER_AGENT);
+  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, USER_AGENT);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   // Never through a proxy (http_proxy and the like): it would resolve the name itself.
   curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
@@ -361,7 +361,7 @@ _Answer _libcurl_hop(const Hop& hop, std::size_t limit, int timeout) {
   const CURLcode rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full))
     throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  _Answer a;
+  Answer a;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
   char* location = nullptr;
   if (curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) a.redirect = location;
@@ -394,7 +394,7 @@ std::string _get_text(const std::string& url, long cap, int timeout, const std::
     std::string next = url;
     for (int hops = 0; hops <= MAX_REDIRECTS; ++hops) {
       const Hop hop = hop_for(next);  // a refusal is final; other failures leave it to the fallback
-      const std::optional<_Answer> a = _curl_hop(curl, hop, limit, timeout);
+      const std::optional<Answer> a = _curl_hop(curl, hop, limit, timeout);
       if (!a) break;
       if (_is_redirect(a->status) && !a->redirect.empty()) {
         next = a->redirect;
@@ -407,7 +407,7 @@ std::string _get_text(const std::string& url, long cap, int timeout, const std::
 
   std::string next = url;
   for (int hops = 0; hops <= MAX_REDIRECTS; ++hops) {
-    const _Answer a = _libcurl_hop(hop_for(next), limit, timeout);
+    const Answer a = _libcurl_hop(hop_for(next), limit, timeout);
     if (_is_redirect(a.status) && !a.redirect.empty()) {
       next = a.redirect;
       continue;
@@ -455,7 +455,7 @@ std::string _web_guard(const std::string& url) {
     }
     const auto policy = _current_policy().second;
     for (const std::string& a : addresses)
-      if (!policy(a)) throw ChatError(403, _REFUSED);
+      if (!policy(a)) throw ChatError(403, REFUSED);
   }
   return urls::unsplit_url(parts);
 }

@@ -19,7 +19,7 @@ namespace qel::utils::materialization_ledger {
 
 namespace {
 
-constexpr int _VERSION = 1;
+constexpr int VERSION = 1;
 
 // Serialises this process's writers; the file lock serialises processes.
 std::mutex _write_mutex;
@@ -71,7 +71,7 @@ std::vector<Value> _read(const std::string& path) {
 
 void _write(const std::string& path, const std::vector<Value>& entries) {
   Value doc = Value::object();
-  doc["version"] = _VERSION;
+  doc["version"] = VERSION;
   doc["entries"] = Value::array();
   for (const auto& e : entries) doc["entries"].push_back(e);
   try {
