@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -174,26 +173,10 @@ class DuckEngine : public Engine {
               const RowSource& row) override {
     qel::duck::Appender app(*con_, project->target.database, schema, name);
     std::vector<Value> values;
-    char number[32];
     for (std::size_t r = 0; r < rows; ++r) {
       values.assign(columns, Value());
       row(r, values);
-      for (const Value& v : values) {
-        if (v.is_null()) {
-          app.text(std::nullopt);
-        } else if (v.is_string()) {
-          app.text(v.get_ref<const std::string&>());
-        } else if (v.is_boolean()) {
-          app.text(std::string(v.get<bool>() ? "true" : "false"));
-        } else if (v.is_number_integer()) {
-          app.text(std::to_string(v.get<long long>()));
-        } else if (v.is_number_float()) {
-          std::snprintf(number, sizeof number, "%.17g", v.get<double>());
-          app.text(std::string(number));
-        } else {
-          app.text(v.dump());
-        }
-      }
+      for (const Value& v : values) app.text(v.is_null() ? std::nullopt : std::optional(qel::value_text(v)));
       app.end_row();
     }
     app.flush();
@@ -302,7 +285,7 @@ class SqliteEngine : public Engine {
               const RowSource& row) override {
     std::string marks;
     for (std::size_t c = 0; c < columns; ++c) marks += c ? ", ?" : "?";
-    const std::string sql = "insert into " + quote_ident(schema) + "." + quote_ident(name) + " values (" + marks + ")";
+    const std::string sql = "insert into " + rel(schema, name) + " values (" + marks + ")";
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(db_));
