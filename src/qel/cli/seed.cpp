@@ -648,11 +648,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   if (seeds.empty()) {
     // Seed files that the selection left out are no missing files: say which selection it was.
     if (found_seeds) {
-      std::string asked;
-      for (const auto& [flag, values] : {std::pair{"--select", &select}, std::pair{"--exclude", &exclude}})
-        if (*values && !(*values)->empty())
-          asked += std::string(asked.empty() ? "" : " ") + flag + " '" + text::join(**values, " ") + "'";
-      std::cout << "Nothing to do: no seed file matches the selection (" << asked << ")" << std::endl;
+      std::cout << "Nothing to do: no seed file matches the selection (" << args::selection_text(select, exclude) << ")"
+                << std::endl;
     } else {
       std::cout << "Nothing to do: no seed files found" << std::endl;
     }

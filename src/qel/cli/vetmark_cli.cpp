@@ -461,10 +461,7 @@ std::optional<std::string> _unmatched_selection(const Value& out, const Options&
       if (_selected(rel, name, o.select, o.exclude)) return std::nullopt;
     }
   }
-  std::string asked;
-  if (selects) asked = "--select '" + text::join(*o.select, " ") + "'";
-  if (excludes) asked += std::string(asked.empty() ? "" : " ") + "--exclude '" + text::join(*o.exclude, " ") + "'";
-  return "No model matches the selection (" + asked + ").";
+  return "No model matches the selection (" + args::selection_text(o.select, o.exclude) + ").";
 }
 
 // Prints the unmatched selection's line; true when there is nothing else to print.

@@ -482,4 +482,13 @@ Argument& add_profiles_dir(ArgumentParser& parser, std::string help) {
   return parser.add_argument({"--profiles-dir"}).help(std::move(help));
 }
 
+std::string selection_text(const std::optional<std::vector<std::string>>& select,
+                           const std::optional<std::vector<std::string>>& exclude) {
+  std::string asked;
+  for (const auto& [flag, values] : {std::pair{"--select", &select}, std::pair{"--exclude", &exclude}})
+    if (*values && !(*values)->empty())
+      asked += std::string(asked.empty() ? "" : " ") + flag + " '" + text::join(**values, " ") + "'";
+  return asked;
+}
+
 }  // namespace qel::args

@@ -160,5 +160,9 @@ enum class ProjectDir {
 Argument& add_project_dir(ArgumentParser& parser, ProjectDir when_absent, std::string help = "");
 // --profiles-dir, the folder of profiles.yml (destination "profiles_dir"); no value when not given.
 Argument& add_profiles_dir(ArgumentParser& parser, std::string help = "");
+// A verb's --select / --exclude values in words, each one given as "--select 'a b'", joined by a
+// space: the selection that a line saying nothing matches it names.
+std::string selection_text(const std::optional<std::vector<std::string>>& select,
+                           const std::optional<std::vector<std::string>>& exclude);
 
 }  // namespace qel::args
