@@ -310,6 +310,19 @@ TEST_F(Propose, YamlFilesFromASpec) {
 
 // ------------------------------------------------------------------ targeted edits and shell commands
 
+// A key file the profile names is credentials wherever it lies: whether an edit's old_string is
+// found in it would tell the model what it holds, so the edit is refused before the file is read.
+TEST_F(Propose, AnEditOfAKeyFileTheProfileNamesIsRefusedWhateverItGuesses) {
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: bigquery, keyfile: " +
+                                       (dir / "models/sa.json") + "}\n");
+  write_file(dir / "models/sa.json", "PRIVKEY-a\n");
+  for (const std::string guess : {"PRIVKEY-a", "PRIVKEY-z"})
+    EXPECT_EQ(
+        refused("propose_file_edit", fields({{"path", "models/sa.json"}, {"old_string", guess}, {"new_string", "x"}})),
+        "that file looks like credentials — refused");
+  EXPECT_EQ(stored(), 0u);
+}
+
 TEST_F(Propose, EditsCountExactlyAndPreviewWhatChanges) {
   write_file(dir / "models/three.sql", "aaa");
   write_file(dir / "models/four.sql", "aaaa");

@@ -185,7 +185,8 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   _check_existing_in_roots(call.project_dir, full);
   // Whether old_string is found would tell the model what a secret file holds.
   const SecretFiles secrets(call.project_dir);
-  if (SecretFiles::secret_name(paths::basename(paths::realpath(full))) || secrets.same_as_secret(paths::realpath(full)))
+  const std::string real = paths::realpath(full);
+  if (SecretFiles::secret_name(paths::basename(real)) || secrets.key_file(real) || secrets.same_as_secret(real))
     throw ChatError(403, "that file looks like credentials — refused");
   std::string bytes;
   try {
