@@ -199,9 +199,10 @@ struct ListingFull : std::exception {
 // of the profile, or a file inside a .git folder.
 bool _secret_target(const std::string& full, const std::string& real_root, const SecretFiles& secrets) {
   const bool link = paths::is_link(full);
-  if (!link && secrets.key_files.empty() && !secrets.same_as_secret(full)) return false;
+  if (secrets.same_as_secret(full)) return true;
+  if (!link && secrets.key_files.empty()) return false;
   const std::string real = paths::realpath(full);
-  if (secrets.key_file(real) || secrets.same_as_secret(real)) return true;
+  if (secrets.key_file(real)) return true;
   if (!link) return false;
   if (SecretFiles::secret_name(paths::basename(real))) return true;
   return text::starts_with(real, real_root + "/") && SecretFiles::in_git(real.substr(real_root.size() + 1));
