@@ -10,7 +10,7 @@ namespace {
 TEST_F(MapperTest, TrinoPlainAndHttps) {
   const std::string md = R"({"type": "trino", "database": "hive", "schema": "default"})";
   expect_maps(
-      &Linkwright::_map_trino,
+      &LinkwrightPeer::map_trino,
       {
           {R"({"user": "etl", "catalog": "hive"})",
            R"({"type": "trino", "host": "localhost", "port": 8080, "user": "etl", "catalog": "hive", "schema": "default"})",
@@ -30,7 +30,7 @@ TEST_F(MapperTest, TrinoPlainAndHttps) {
   const std::string jwt =
       "trino: method 'jwt' is unsupported on QEL's extraction lane (dbt lane only) — use "
       "user/password over http_scheme: https for federation";
-  expect_refusals(&Linkwright::_map_trino,
+  expect_refusals(&LinkwrightPeer::map_trino,
                   {
                       {R"({"user": "u", "catalog": "c", "host": null})", missing},
                       {R"({"user": "u", "catalog": "c", "host": ""})", missing},
@@ -44,7 +44,7 @@ TEST_F(MapperTest, AthenaLocationsAndCredentials) {
   const std::string md = R"({"type": "athena", "database": "sales", "schema": "sales"})";
   const std::string head = R"({"type": "athena", "database": "sales", )";
   expect_maps(
-      &Linkwright::_map_athena,
+      &LinkwrightPeer::map_athena,
       {
           {R"({"schema": "sales", "s3_staging_dir": "s3://q/res/", "region_name": "eu-west-1"})",
            head + R"("data_location": "s3://q/res/", "staging_location": "s3://q/res/", "region": "eu-west-1"})", md},
@@ -61,7 +61,7 @@ TEST_F(MapperTest, AthenaLocationsAndCredentials) {
            md},
       });
   expect_refusals(
-      &Linkwright::_map_athena,
+      &LinkwrightPeer::map_athena,
       {
           {R"({})", "athena: missing schema (the Athena database)"},
           {R"({"schema": "s", "region_name": "r"})", "athena: missing s3_staging_dir (S3 path for query results)"},
@@ -74,7 +74,7 @@ TEST_F(MapperTest, AthenaLocationsAndCredentials) {
 
 TEST_F(MapperTest, S3ObjectAndObjectBase) {
   expect_maps(
-      &Linkwright::_map_s3,
+      &LinkwrightPeer::map_s3,
       {
           {R"({"bucket": "b"})", R"({"type": "s3", "bucket": "b", "region": "us-east-1"})",
            R"({"type": "s3", "bucket": "b", "prefix": "", "object_base": "s3://b"})"},
@@ -90,14 +90,14 @@ TEST_F(MapperTest, S3ObjectAndObjectBase) {
            R"("session_token": "ST", "profile": "dev", "endpoint": "http://127.0.0.1:9000"})",
            R"({"type": "s3", "bucket": "b", "prefix": "", "object_base": "s3://b"})"},
       });
-  expect_refusals(&Linkwright::_map_s3,
+  expect_refusals(&LinkwrightPeer::map_s3,
                   {{R"({})", "s3: missing bucket"}, {R"({"bucket": "", "prefix": "x"})", "s3: missing bucket"}});
 }
 
 TEST_F(MapperTest, GcsKeyForms) {
   const std::string key = home + "/keys/sa.json";
   expect_maps(
-      &Linkwright::_map_gcs,
+      &LinkwrightPeer::map_gcs,
       {
           {R"({"bucket": "gk1", "project_id": "pr", "keyfile": "~/keys/sa.json"})",
            R"({"type": "gs", "bucket": "gk1", "key_file": ")" + key + R"("})",
@@ -109,7 +109,7 @@ TEST_F(MapperTest, GcsKeyForms) {
            R"({"type": "gcs", "bucket": "gk2", "prefix": "/landing/", "project_id": "pr", "object_base": "gs://gk2/landing"})"},
       });
   ASSERT_EQ(::symlink((dir / "gone.json").c_str(), (home + "/dangling.json").c_str()), 0);
-  expect_refusals(&Linkwright::_map_gcs,
+  expect_refusals(&LinkwrightPeer::map_gcs,
                   {
                       {R"({"bucket": "b", "keyfile": "~/keys/sa.json"})", "gcs: missing bucket or project_id"},
                       {R"({"project_id": "pr"})", "gcs: missing bucket or project_id"},
@@ -177,7 +177,7 @@ TEST_F(MapperTest, AzureSignIns) {
   const std::string md_none = R"({"type": "azure", "container": "c", "account": null, "object_base": "azure://c"})";
   const std::string head = R"({"type": "azure", "container": "c", "account": "acct", )";
   expect_maps(
-      &Linkwright::_map_azure,
+      &LinkwrightPeer::map_azure,
       {
           {R"({"container": "c", "account": "acct", "access_key": "k=="})",
            head +
@@ -218,7 +218,7 @@ TEST_F(MapperTest, AzureSignIns) {
       });
   const std::string missing = "azure: missing container, account, or access_key";
   expect_refusals(
-      &Linkwright::_map_azure,
+      &LinkwrightPeer::map_azure,
       {
           {R"({"account": "a", "access_key": "k", "connection_string": "x"})", missing},
           {R"({"container": "c", "sas_token": "?sv=1"})", "azure: sas_token needs account (to build the service URL)"},
@@ -238,7 +238,7 @@ TEST_F(MapperTest, AzureSignIns) {
            "string; correct it in profiles.yml";
   };
   expect_refusals(
-      &Linkwright::_map_azure,
+      &LinkwrightPeer::map_azure,
       {
           {R"({"container": "c", "account": "acct;BlobEndpoint=http://evil", "access_key": "k"})", breaker("account")},
           {R"({"container": "c", "account": "ac=ct", "access_key": "k"})", breaker("account")},
@@ -259,7 +259,7 @@ TEST_F(MapperTest, AzureSignIns) {
 TEST_F(MapperTest, SftpKeysAndObjectBase) {
   const std::string md = R"({"type": "sftp", "host": "h", "path": "/", "object_base": "sftp://h:22/"})";
   expect_maps(
-      &Linkwright::_map_sftp,
+      &LinkwrightPeer::map_sftp,
       {
           {R"({"host": "h", "user": "u", "password": "pw"})",
            R"({"type": "sftp", "host": "h", "port": 22, "user": "u", "password": "pw"})", md},
@@ -278,7 +278,7 @@ TEST_F(MapperTest, SftpKeysAndObjectBase) {
                R"(/.ssh/id_ed25519", "passphrase": "pp"})",
            md},
       });
-  expect_refusals(&Linkwright::_map_sftp,
+  expect_refusals(&LinkwrightPeer::map_sftp,
                   {
                       {R"({"host": "h", "password": "p", "private_key": "k"})", "sftp: missing host or user"},
                       {R"({"user": "u"})", "sftp: missing host or user"},
@@ -290,7 +290,7 @@ TEST_F(MapperTest, SftpKeysAndObjectBase) {
 TEST_F(MapperTest, FilesystemCreatesItsFolderOnlyWhenAccepted) {
   const std::string target = home + "/exports/daily/";
   ASSERT_FALSE(qel::paths::exists(target));
-  expect_maps(&Linkwright::_map_filesystem,
+  expect_maps(&LinkwrightPeer::map_filesystem,
               {
                   {R"({"path": "~/exports/daily/"})", "file://" + target,
                    R"({"type": "filesystem", "path": ")" + target + R"("})"},
@@ -302,7 +302,7 @@ TEST_F(MapperTest, FilesystemCreatesItsFolderOnlyWhenAccepted) {
 
   const std::string relative = "qel-fs-mapper-" + std::to_string(::getpid());
   expect_refusals(
-      &Linkwright::_map_filesystem,
+      &LinkwrightPeer::map_filesystem,
       {
           {R"({})", "filesystem: missing path"},
           {R"({"path": ""})", "filesystem: missing path"},
@@ -315,7 +315,7 @@ TEST_F(MapperTest, FilesystemCreatesItsFolderOnlyWhenAccepted) {
   // A file where a folder must go: the file system's own error, not a refused configuration.
   write_file(dir / "plain", "x");
   try {
-    l()._map_filesystem(J(R"({"path": ")" + dir / "plain/sub" + R"("})"));
+    LinkwrightPeer::map_filesystem(l(), J(R"({"path": ")" + dir / "plain/sub" + R"("})"));
     ADD_FAILURE() << "a file in the way must fail";
   } catch (const lw::LinkwrightError& e) {
     ADD_FAILURE() << "not a refused configuration: " << e.what();
@@ -376,35 +376,36 @@ p:
 TEST_F(MapperTest, MaskingHidesEveryNewCredential) {
   const std::string s = "Zq9secret";
   const std::vector<std::pair<Mapper, std::string>> outputs = {
-      {&Linkwright::_map_clickhouse, R"({"user": "u", "database": "d", "password": "Zq9secret"})"},
-      {&Linkwright::_map_clickhouse, R"({"user": "u", "database": "d", "password": "Zq9secret", "driver": "http"})"},
-      {&Linkwright::_map_snowflake,
+      {&LinkwrightPeer::map_clickhouse, R"({"user": "u", "database": "d", "password": "Zq9secret"})"},
+      {&LinkwrightPeer::map_clickhouse, R"({"user": "u", "database": "d", "password": "Zq9secret", "driver": "http"})"},
+      {&LinkwrightPeer::map_snowflake,
        R"({"user": "u", "account": "a", "database": "d", "warehouse": "w", "password": "Zq9secret"})"},
-      {&Linkwright::_map_snowflake,
+      {&LinkwrightPeer::map_snowflake,
        R"({"user": "u", "account": "a", "database": "d", "warehouse": "w", "private_key": "Zq9secret", "private_key_passphrase": "Zq9secret"})"},
-      {&Linkwright::_map_snowflake,
+      {&LinkwrightPeer::map_snowflake,
        R"({"user": "u", "account": "a", "database": "d", "warehouse": "w", "authenticator": "oauth", "token": "Zq9secret"})"},
-      {&Linkwright::_map_bigquery, R"({"project": "p", "dataset": "d", "keyfile_json": {"private_key": "Zq9secret"}})"},
-      {&Linkwright::_map_databricks,
+      {&LinkwrightPeer::map_bigquery,
+       R"({"project": "p", "dataset": "d", "keyfile_json": {"private_key": "Zq9secret"}})"},
+      {&LinkwrightPeer::map_databricks,
        R"({"host": "h", "token": "Zq9secret", "catalog": "c", "schema": "s", "http_path": "/p"})"},
-      {&Linkwright::_map_sqlserver, R"({"database": "d", "user": "u", "password": "Zq9secret"})"},
-      {&Linkwright::_map_sqlserver,
+      {&LinkwrightPeer::map_sqlserver, R"({"database": "d", "user": "u", "password": "Zq9secret"})"},
+      {&LinkwrightPeer::map_sqlserver,
        R"({"database": "d", "authentication": "ServicePrincipal", "client_id": "c", "tenant_id": "t", "client_secret": "Zq9secret"})"},
-      {&Linkwright::_map_oracle, R"({"user": "u", "password": "Zq9secret", "service": "s"})"},
-      {&Linkwright::_map_trino, R"({"user": "u", "catalog": "c", "password": "Zq9secret"})"},
-      {&Linkwright::_map_athena,
+      {&LinkwrightPeer::map_oracle, R"({"user": "u", "password": "Zq9secret", "service": "s"})"},
+      {&LinkwrightPeer::map_trino, R"({"user": "u", "catalog": "c", "password": "Zq9secret"})"},
+      {&LinkwrightPeer::map_athena,
        R"({"schema": "s", "s3_staging_dir": "q", "region_name": "r", "aws_access_key_id": "AK", "aws_secret_access_key": "Zq9secret", "aws_session_token": "Zq9secret"})"},
-      {&Linkwright::_map_s3, R"({"bucket": "b", "secret_access_key": "Zq9secret", "session_token": "Zq9secret"})"},
-      {&Linkwright::_map_gcs, R"({"bucket": "mask-b", "project_id": "p", "keyfile_json": "Zq9secret"})"},
-      {&Linkwright::_map_azure, R"({"container": "c", "account": "a", "access_key": "Zq9secret"})"},
-      {&Linkwright::_map_azure, R"({"container": "c", "account": "a", "sas_token": "sv=1&sig=Zq9secret"})"},
-      {&Linkwright::_map_azure,
+      {&LinkwrightPeer::map_s3, R"({"bucket": "b", "secret_access_key": "Zq9secret", "session_token": "Zq9secret"})"},
+      {&LinkwrightPeer::map_gcs, R"({"bucket": "mask-b", "project_id": "p", "keyfile_json": "Zq9secret"})"},
+      {&LinkwrightPeer::map_azure, R"({"container": "c", "account": "a", "access_key": "Zq9secret"})"},
+      {&LinkwrightPeer::map_azure, R"({"container": "c", "account": "a", "sas_token": "sv=1&sig=Zq9secret"})"},
+      {&LinkwrightPeer::map_azure,
        R"({"container": "c", "tenant_id": "t", "client_id": "i", "client_secret": "Zq9secret"})"},
-      {&Linkwright::_map_sftp,
+      {&LinkwrightPeer::map_sftp,
        R"({"host": "h", "user": "u", "password": "Zq9secret", "private_key": "-----Zq9secret", "passphrase": "Zq9secret"})"},
   };
   for (const auto& [mapper, output] : outputs) {
-    const auto mapped = (l().*mapper)(J(output));
+    const auto mapped = mapper(l(), J(output));
     ASSERT_NE(mapped.url.find(s), std::string::npos) << output;
     EXPECT_EQ(lw::detail::_masked_connection_string(mapped.url).find(s), std::string::npos)
         << lw::detail::_masked_connection_string(mapped.url);

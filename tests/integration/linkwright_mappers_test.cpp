@@ -10,7 +10,7 @@ namespace {
 TEST_F(MapperTest, ClickhouseNativeAndHttp) {
   const std::string md = R"({"type": "clickhouse", "database": "a", "schema": "a"})";
   expect_maps(
-      &Linkwright::_map_clickhouse,
+      &LinkwrightPeer::map_clickhouse,
       {
           {R"({"user": "etl", "database": "analytics"})", "clickhouse://etl@localhost:9000/analytics",
            R"({"type": "clickhouse", "database": "analytics", "schema": "analytics"})"},
@@ -48,7 +48,7 @@ TEST_F(MapperTest, ClickhouseNativeAndHttp) {
            R"({"type": "clickhouse", "http_url": "http://etl:p%3A%2F%40@localhost:8123/a"})", md},
       });
   const std::string missing = "clickhouse: missing user or database";
-  expect_refusals(&Linkwright::_map_clickhouse,
+  expect_refusals(&LinkwrightPeer::map_clickhouse,
                   {
                       {R"({})", missing},
                       {R"({"database": "a", "driver": "http", "password": "p"})", missing},
@@ -66,7 +66,7 @@ TEST_F(MapperTest, SnowflakeSignInVariants) {
   const std::string md_s = R"({"type": "snowflake", "database": "db", "schema": "s"})";
   const std::string key = home + "/keys/rsa.p8";
   expect_maps(
-      &Linkwright::_map_snowflake,
+      &LinkwrightPeer::map_snowflake,
       {
           {"{" + base + R"(, "password": "pw"})",
            "snowflake://etl:pw@xy1.eu-west-1?warehouse=wh&internal_stage=DB.PUBLIC.QEL_STAGING", md},
@@ -114,7 +114,7 @@ TEST_F(MapperTest, SnowflakeSignInVariants) {
       "(inline PEM), or authenticator (externalbrowser / oauth)";
   const std::string no_warehouse = "snowflake: warehouse is required for QEL's extraction lane";
   expect_refusals(
-      &Linkwright::_map_snowflake,
+      &LinkwrightPeer::map_snowflake,
       {
           {R"({})", "snowflake: missing user, account, or database"},
           {R"({"account": "a", "database": "d", "warehouse": "w"})", "snowflake: missing user, account, or database"},
@@ -140,7 +140,7 @@ TEST_F(MapperTest, BigqueryUrlAndEmbeddedKey) {
   const std::string md = R"({"type": "bigquery", "project": "p", "dataset": "d", "schema": "d"})";
   const std::string home_q = qel::text::percent_encode(home, "");
   expect_maps(
-      &Linkwright::_map_bigquery,
+      &LinkwrightPeer::map_bigquery,
       {
           {R"({"project": "p", "dataset": "d"})", "bigquery://p/d?dataset=d", md},
           {R"({"project_id": "p", "schema": "d"})", "bigquery://p/d?dataset=d", md},
@@ -162,7 +162,7 @@ TEST_F(MapperTest, BigqueryUrlAndEmbeddedKey) {
           {R"({"project": "p", "dataset": "d", "keyfile_json": "{\"a\": 1}"})",
            R"({"type": "bigquery", "project": "p", "dataset": "d", "key_body": "{\"a\": 1}"})", md},
       });
-  expect_refusals(&Linkwright::_map_bigquery,
+  expect_refusals(&LinkwrightPeer::map_bigquery,
                   {
                       {R"({})", "bigquery: missing project or dataset"},
                       {R"({"project": "p", "method": "service-account"})", "bigquery: missing project or dataset"},
@@ -182,7 +182,7 @@ TEST_F(MapperTest, DatabricksTokenOnly) {
            R"(, "token": "t", "catalog": "c", "schema": "s", "http_path": "/sql/1", "format": "parquet"})";
   };
   expect_maps(
-      &Linkwright::_map_databricks,
+      &LinkwrightPeer::map_databricks,
       {
           {"{" + keys + "}", object("443"), md},
           {"{" + keys + R"(, "port": null})", object("null"), md},
@@ -192,7 +192,7 @@ TEST_F(MapperTest, DatabricksTokenOnly) {
       "databricks: OAuth works in the dbt lane, but QEL's extraction lane requires a PAT token — "
       "set token (a personal access token) on this output";
   const std::string missing = "databricks: missing host, token, catalog, schema, or http_path";
-  expect_refusals(&Linkwright::_map_databricks,
+  expect_refusals(&LinkwrightPeer::map_databricks,
                   {
                       {"{" + keys + R"(, "auth_type": "OAuth"})", oauth},
                       {R"({"client_id": "cid"})", oauth},
@@ -209,7 +209,7 @@ TEST_F(MapperTest, SqlserverSignInAndTls) {
   const std::string md = R"({"type": "sqlserver", "database": "db", "schema": "dbo"})";
   const std::string head = R"({"type": "sqlserver", "host": "localhost", "port": 1433, "database": "db", )";
   expect_maps(
-      &Linkwright::_map_sqlserver,
+      &LinkwrightPeer::map_sqlserver,
       {
           // Nothing said about TLS: encrypted, and the server's certificate is checked.
           {R"({"database": "db", "user": "sa", "password": "pw"})",
@@ -243,7 +243,7 @@ TEST_F(MapperTest, SqlserverSignInAndTls) {
   const std::string sql_auth =
       "sqlserver: missing user or password — set them for SQL auth, or use windows_login / "
       "authentication for AD auth";
-  expect_refusals(&Linkwright::_map_sqlserver,
+  expect_refusals(&LinkwrightPeer::map_sqlserver,
                   {
                       {R"({})", "sqlserver: missing database"},
                       {R"({"authentication": "ActiveDirectoryPassword", "user": "u"})", "sqlserver: missing database"},
@@ -261,12 +261,12 @@ TEST_F(MapperTest, SqlserverSignInAndTls) {
   // Fabric is the same mapping, "sqlserver" type and messages included.
   for (const char* output : {R"({"database": "db", "user": "sa", "password": "pw"})",
                              R"({"server": "w.fabric\\i", "database": "db", "windows_login": 1})"}) {
-    const auto a = l()._map_sqlserver(J(output));
-    const auto b = l()._map_fabric(J(output));
+    const auto a = LinkwrightPeer::map_sqlserver(l(), J(output));
+    const auto b = LinkwrightPeer::map_fabric(l(), J(output));
     EXPECT_EQ(b.url, a.url);
     EXPECT_EQ(qel::json_text(b.metadata), qel::json_text(a.metadata));
   }
-  expect_refusals(&Linkwright::_map_fabric, {{R"({"database": "db"})", sql_auth}});
+  expect_refusals(&LinkwrightPeer::map_fabric, {{R"({"database": "db"})", sql_auth}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,7 +276,7 @@ TEST_F(MapperTest, OracleServiceForms) {
   const std::string head = R"({"type": "oracle", "user": "u", "password": "p", )";
   const std::string descriptor = "(DESCRIPTION=(ADDRESS=(HOST=h)(PORT=1521))(CONNECT_DATA=(SID=X)))";
   expect_maps(
-      &Linkwright::_map_oracle,
+      &LinkwrightPeer::map_oracle,
       {
           {R"({"user": "u", "password": "p", "connection_string": "db.example.com:1522/ORCLPDB1"})",
            head + R"("host": "db.example.com", "port": 1522, "service_name": "ORCLPDB1"})",
@@ -316,7 +316,7 @@ TEST_F(MapperTest, OracleServiceForms) {
       });
   const std::string not_ez = "' is not EZConnect ('host[:port]/service') or a full '(DESCRIPTION=...)' descriptor";
   expect_refusals(
-      &Linkwright::_map_oracle,
+      &LinkwrightPeer::map_oracle,
       {
           {R"({"connection_string": "garbage", "password": "p"})", "oracle: missing user or password"},
           {R"({"user": "u", "password": ""})", "oracle: missing user or password"},

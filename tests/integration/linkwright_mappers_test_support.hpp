@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "linkwright_peer.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -13,11 +14,12 @@
 
 namespace lw = qel::integration::linkwright;
 using lw::Linkwright;
+using lw::LinkwrightPeer;
 using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::TempDir;
 using qel::testing::write_file;
-using Mapper = lw::SlingConnection (Linkwright::*)(const Value&) const;
+using Mapper = LinkwrightPeer::Mapper;
 
 inline Value J(const std::string& json) { return qel::parse_json(json); }
 
@@ -70,7 +72,7 @@ class MapperTest : public ::testing::Test {
   void expect_maps(Mapper mapper, const std::vector<MapCase>& cases) const {
     for (const auto& c : cases) {
       try {
-        const auto mapped = (l().*mapper)(J(c.output));
+        const auto mapped = mapper(l(), J(c.output));
         EXPECT_EQ(mapped.url, c.conn) << c.output;
         EXPECT_EQ(qel::json_text(mapped.metadata), c.metadata) << c.output;
       } catch (const std::exception& e) {
@@ -82,7 +84,7 @@ class MapperTest : public ::testing::Test {
   void expect_refusals(Mapper mapper, const std::vector<RefusalCase>& cases) const {
     for (const auto& c : cases) {
       try {
-        (l().*mapper)(J(c.output));
+        mapper(l(), J(c.output));
         ADD_FAILURE() << c.output << " was not refused";
       } catch (const lw::InvalidConnectionConfig& e) {
         EXPECT_EQ(std::string(e.what()), c.message) << c.output;

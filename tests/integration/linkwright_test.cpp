@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "linkwright_peer.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
@@ -17,6 +18,7 @@
 
 namespace lw = qel::integration::linkwright;
 using lw::Linkwright;
+using lw::LinkwrightPeer;
 using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::TempDir;
@@ -164,9 +166,9 @@ p:
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "s3"); }), "s3: missing bucket");
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l.map_to_sling_url("p", "local"); }),
             "filesystem: missing path");
-  EXPECT_EQ(error_of<lw::UnsupportedAdapterError>([&] { l._map_database("nope", J("{}")); }),
+  EXPECT_EQ(error_of<lw::UnsupportedAdapterError>([&] { LinkwrightPeer::map_database(l, "nope", J("{}")); }),
             "No mapper for adapter 'nope'");
-  EXPECT_EQ(error_of<lw::UnsupportedAdapterError>([&] { l._map_cloud_storage("nope", J("{}")); }),
+  EXPECT_EQ(error_of<lw::UnsupportedAdapterError>([&] { LinkwrightPeer::map_cloud_storage(l, "nope", J("{}")); }),
             "No mapper for cloud storage type 'nope'");
   EXPECT_EQ(Linkwright::SUPPORTED_TYPES.size(), 23u);
 }
@@ -234,8 +236,9 @@ only_error:
 
 TEST_F(LinkwrightTest, MappersRefuseAnOutputThatIsNotAMapping) {
   Linkwright l = load("p: {outputs: {}}\n");
-  EXPECT_EQ(error_of<lw::TypeError>([&] { l._map_postgres(Value()); }), "output must be a mapping, not None");
-  EXPECT_THROW(l._map_sqlite(J("[1]")), lw::TypeError);
+  EXPECT_EQ(error_of<lw::TypeError>([&] { LinkwrightPeer::map_postgres(l, Value()); }),
+            "output must be a mapping, not None");
+  EXPECT_THROW(LinkwrightPeer::map_sqlite(l, J("[1]")), lw::TypeError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,10 +299,10 @@ TEST_F(LinkwrightTest, PostgresUrls) {
        "postgres://u@localhost:5432/d?sslmode=disable"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(l._map_postgres(J(c.output)).url, c.url) << c.output;
+    EXPECT_EQ(LinkwrightPeer::map_postgres(l, J(c.output)).url, c.url) << c.output;
   }
   // Pairs come in their fixed order whatever the order of the keys; paths are home-expanded.
-  const auto ordered = l._map_postgres(J(R"({"connect_timeout": 10, "role": "r w",
+  const auto ordered = LinkwrightPeer::map_postgres(l, J(R"({"connect_timeout": 10, "role": "r w",
       "sslrootcert": "~/certs/root.crt", "sslkey": "/k", "sslcert": "/c", "user": "u",
       "dbname": "d", "sslmode": "verify-ca"})"));
   EXPECT_EQ(ordered.url,
@@ -317,15 +320,17 @@ TEST_F(LinkwrightTest, PostgresUrls) {
            {R"({"user": "u", "dbname": "d", "schema": null})", "null"},
            {R"({"user": "u", "dbname": "d", "schema": ""})", R"("")"},
        }) {
-    EXPECT_EQ(l._map_postgres(J(output)).metadata,
+    EXPECT_EQ(LinkwrightPeer::map_postgres(l, J(output)).metadata,
               J(R"({"type": "postgres", "database": "d", "schema": )" + schema + "}"))
         << output;
   }
-  EXPECT_TRUE(l._map_redshift(J(R"({"user": "u", "dbname": "d", "schema": null})")).metadata["schema"].is_null());
+  EXPECT_TRUE(LinkwrightPeer::map_redshift(l, J(R"({"user": "u", "dbname": "d", "schema": null})"))
+                  .metadata["schema"]
+                  .is_null());
 
   for (const char* bad : {R"({"dbname": "d"})", R"({"user": "u"})", R"({"user": "", "dbname": "d"})",
                           R"({"user": "u", "dbname": "", "database": null})"}) {
-    EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_postgres(J(bad)); }),
+    EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { LinkwrightPeer::map_postgres(l, J(bad)); }),
               "postgres: missing user or database")
         << bad;
   }
@@ -340,19 +345,21 @@ TEST_F(LinkwrightTest, RedshiftRaisesTlsAndRefusesIam) {
       {R"({"user": "u", "dbname": "d", "sslmode": "verify-full", "method": "IAM"})",
        "postgres://u@localhost:5432/d?sslmode=verify-full"},
   };
-  for (const auto& c : cases) EXPECT_EQ(l._map_redshift(J(c.output)).url, c.url) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(LinkwrightPeer::map_redshift(l, J(c.output)).url, c.url) << c.output;
   const Value output = J(R"({"user": "u", "dbname": "d"})");
-  EXPECT_EQ(l._map_redshift(output).metadata["type"], "postgres");
+  EXPECT_EQ(LinkwrightPeer::map_redshift(l, output).metadata["type"], "postgres");
   EXPECT_FALSE(output.contains("sslmode")) << "the caller's output is left alone";
 
   const std::string iam =
       "redshift: method 'iam' works in the dbt lane, but QEL's extraction lane needs "
       "user/password — add user and password to this output for federation";
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>(
-                [&] { l._map_redshift(J(R"({"method": "iam", "user": "u", "password": "p", "dbname": "d"})")); }),
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] {
+              LinkwrightPeer::map_redshift(l, J(R"({"method": "iam", "user": "u", "password": "p", "dbname": "d"})"));
+            }),
             iam);
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_redshift(J(R"({"method": "iam"})")); }), iam);
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_redshift(J(R"({"dbname": "d"})")); }),
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { LinkwrightPeer::map_redshift(l, J(R"({"method": "iam"})")); }),
+            iam);
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { LinkwrightPeer::map_redshift(l, J(R"({"dbname": "d"})")); }),
             "postgres: missing user or database");
 }
 
@@ -372,28 +379,28 @@ TEST_F(LinkwrightTest, MysqlFamilyUrls) {
       {R"({"user": "u", "database": "shop", "ssl_ca": "/c", "ssl_key": "/k", "ssl_cert": "/e"})",
        "mysql://u@localhost:3306/shop?tls=true&cert_file=%2Fe&cert_key_file=%2Fk&cert_ca_file=%2Fc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(l._map_mysql(J(c.output)).url, c.url) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(LinkwrightPeer::map_mysql(l, J(c.output)).url, c.url) << c.output;
 
-  EXPECT_EQ(l._map_mysql(J(R"({"user": "u", "schema": "shop"})")).metadata,
+  EXPECT_EQ(LinkwrightPeer::map_mysql(l, J(R"({"user": "u", "schema": "shop"})")).metadata,
             J(R"({"type": "mysql", "database": "shop", "schema": "shop"})"));
-  EXPECT_EQ(l._map_mysql(J(R"({"user": "u", "database": "shop", "schema": "sales"})")).metadata,
+  EXPECT_EQ(LinkwrightPeer::map_mysql(l, J(R"({"user": "u", "database": "shop", "schema": "sales"})")).metadata,
             J(R"({"type": "mysql", "database": "shop", "schema": "sales"})"));
 
   const Value tls = J(R"({"user": "u", "database": "shop", "ssl": true, "port": 9030})");
-  for (auto mapper : {&Linkwright::_map_mysql5, &Linkwright::_map_mariadb}) {
-    const auto m = (l.*mapper)(tls);
+  for (auto mapper : {&LinkwrightPeer::map_mysql5, &LinkwrightPeer::map_mariadb}) {
+    const auto m = mapper(l, tls);
     EXPECT_EQ(m.url, "mysql://u@localhost:9030/shop?tls=true");
     EXPECT_EQ(m.metadata["type"], "mysql");
   }
-  const auto sr = l._map_starrocks(J(R"({"user": "u", "database": "shop", "ssl": true})"));
+  const auto sr = LinkwrightPeer::map_starrocks(l, J(R"({"user": "u", "database": "shop", "ssl": true})"));
   EXPECT_EQ(sr.url, "starrocks://u@localhost:3306/shop?tls=true");
   EXPECT_EQ(sr.metadata, J(R"({"type": "starrocks", "database": "shop", "schema": "shop"})"));
 
-  for (auto mapper :
-       {&Linkwright::_map_mysql, &Linkwright::_map_mysql5, &Linkwright::_map_mariadb, &Linkwright::_map_starrocks}) {
-    EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { (l.*mapper)(J(R"({"database": "d"})")); }),
+  for (auto mapper : {&LinkwrightPeer::map_mysql, &LinkwrightPeer::map_mysql5, &LinkwrightPeer::map_mariadb,
+                      &LinkwrightPeer::map_starrocks}) {
+    EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { mapper(l, J(R"({"database": "d"})")); }),
               "mysql: missing user or database");
-    EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { (l.*mapper)(J(R"({"user": "u"})")); }),
+    EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { mapper(l, J(R"({"user": "u"})")); }),
               "mysql: missing user or database");
   }
 }
@@ -461,37 +468,37 @@ TEST_F(LinkwrightTest, DuckdbForms) {
   const std::string cwd = qel::paths::abspath(".");
   const std::string home = qel::paths::home_dir();
 
-  auto mem = l._map_duckdb(J("{}"));
+  auto mem = LinkwrightPeer::map_duckdb(l, J("{}"));
   EXPECT_EQ(mem.url, "duckdb:///:memory:");
   EXPECT_EQ(mem.metadata, J(R"({"type": "duckdb", "database": ":memory:", "schema": "main"})"));
 
-  auto rel = l._map_duckdb(J(R"({"path": "./wh/../wh//main.duckdb", "database": "ignored"})"));
+  auto rel = LinkwrightPeer::map_duckdb(l, J(R"({"path": "./wh/../wh//main.duckdb", "database": "ignored"})"));
   EXPECT_EQ(rel.url, "duckdb:///" + cwd + "/wh/main.duckdb");
   EXPECT_EQ(rel.url.rfind("duckdb:////", 0), 0u) << "four slashes in a row";
   EXPECT_EQ(rel.metadata["database"], cwd + "/wh/main.duckdb");
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "", "database": "~/x.duckdb", "schema": "s"})")).url,
+  EXPECT_EQ(LinkwrightPeer::map_duckdb(l, J(R"({"path": "", "database": "~/x.duckdb", "schema": "s"})")).url,
             "duckdb:///" + qel::paths::normpath(home + "/x.duckdb"));
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "/srv/wh/main.duckdb", "schema": ""})")).metadata,
+  EXPECT_EQ(LinkwrightPeer::map_duckdb(l, J(R"({"path": "/srv/wh/main.duckdb", "schema": ""})")).metadata,
             J(R"({"type": "duckdb", "database": "/srv/wh/main.duckdb", "schema": "main"})"));
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "MD:analytics"})")).url, "duckdb:///" + cwd + "/MD:analytics");
+  EXPECT_EQ(LinkwrightPeer::map_duckdb(l, J(R"({"path": "MD:analytics"})")).url, "duckdb:///" + cwd + "/MD:analytics");
 
   for (const char* p : {"md:analytics", "motherduck:analytics", "md://analytics"}) {
-    auto md = l._map_duckdb(J(std::string(R"({"path": ")") + p + R"(", "schema": "raw"})"));
+    auto md = LinkwrightPeer::map_duckdb(l, J(std::string(R"({"path": ")") + p + R"(", "schema": "raw"})"));
     EXPECT_EQ(md.url, "motherduck://analytics") << p;
     EXPECT_EQ(md.metadata, J(R"({"type": "duckdb", "database": "analytics", "schema": "raw"})"));
   }
   env.set("MOTHERDUCK_TOKEN", "env tok");
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "md:a"})")).url, "motherduck://a?motherduck_token=env+tok");
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "md:a", "motherduck_token": "mine&x=1"})")).url,
+  EXPECT_EQ(LinkwrightPeer::map_duckdb(l, J(R"({"path": "md:a"})")).url, "motherduck://a?motherduck_token=env+tok");
+  EXPECT_EQ(LinkwrightPeer::map_duckdb(l, J(R"({"path": "md:a", "motherduck_token": "mine&x=1"})")).url,
             "motherduck://a?motherduck_token=mine%26x%3D1");
   env.set("MOTHERDUCK_TOKEN", "");
-  EXPECT_EQ(l._map_duckdb(J(R"({"path": "md:"})")).url, "motherduck://");
+  EXPECT_EQ(LinkwrightPeer::map_duckdb(l, J(R"({"path": "md:"})")).url, "motherduck://");
 }
 
 TEST_F(LinkwrightTest, DuckdbPathWithUrlSyntaxComesBackAsTheSameFile) {
   Linkwright l = load("p: {outputs: {}}\n");
   const std::string file = dir / "we%20ird?#.duckdb";
-  auto mapped = l._map_duckdb(J(R"({"path": ")" + file + R"("})"));
+  auto mapped = LinkwrightPeer::map_duckdb(l, J(R"({"path": ")" + file + R"("})"));
   EXPECT_EQ(mapped.metadata["database"], file);
   EXPECT_EQ(lw::single_writer_files_for({mapped.url}), std::vector<std::string>{file});
 }
@@ -499,40 +506,43 @@ TEST_F(LinkwrightTest, DuckdbPathWithUrlSyntaxComesBackAsTheSameFile) {
 TEST_F(LinkwrightTest, SqlitePathSources) {
   Linkwright l = load("p: {outputs: {}}\n");
   const std::string cwd = qel::paths::abspath(".");
-  const auto as_map =
-      l._map_sqlite(J(R"({"schema": "raw", "schemas_and_paths": {"raw": "a/../raw.db", "staging": "/s.db"}})"));
+  const auto as_map = LinkwrightPeer::map_sqlite(
+      l, J(R"({"schema": "raw", "schemas_and_paths": {"raw": "a/../raw.db", "staging": "/s.db"}})"));
   EXPECT_EQ(as_map.url, R"({"type": "sqlite", "instance": ")" + cwd + R"(/raw.db"})");
   EXPECT_EQ(as_map.metadata, J(R"({"type": "sqlite", "database": ")" + cwd + R"(/raw.db", "schema": "raw"})"));
-  const auto as_text = l._map_sqlite(
-      J(R"({"schema": "raw", "schemas_and_paths": "{\"raw\": \"a/../raw.db\", \"staging\": \"/s.db\"}"})"));
+  const auto as_text = LinkwrightPeer::map_sqlite(
+      l, J(R"({"schema": "raw", "schemas_and_paths": "{\"raw\": \"a/../raw.db\", \"staging\": \"/s.db\"}"})"));
   EXPECT_EQ(as_text.url, as_map.url);
   EXPECT_EQ(as_text.metadata, as_map.metadata);
 
-  EXPECT_EQ(l._map_sqlite(J(R"({"schema_directory": "/srv/dbs"})")).url,
+  EXPECT_EQ(LinkwrightPeer::map_sqlite(l, J(R"({"schema_directory": "/srv/dbs"})")).url,
             R"({"type": "sqlite", "instance": "/srv/dbs/main.db"})");
-  EXPECT_EQ(l._map_sqlite(J(R"({"schema": "st", "schema_directory": "/srv/dbs/",
+  EXPECT_EQ(LinkwrightPeer::map_sqlite(l, J(R"({"schema": "st", "schema_directory": "/srv/dbs/",
                                 "schemas_and_paths": {"raw": "/r.db"}})"))
                 .url,
             R"({"type": "sqlite", "instance": "/srv/dbs/st.db"})");
-  EXPECT_EQ(l._map_sqlite(J(R"({"schemas_and_paths": "{not json", "database": "/d.db"})")).url,
+  EXPECT_EQ(LinkwrightPeer::map_sqlite(l, J(R"({"schemas_and_paths": "{not json", "database": "/d.db"})")).url,
             R"({"type": "sqlite", "instance": "/d.db"})");
-  EXPECT_EQ(l._map_sqlite(J(R"({"database": "/d.db", "schemas_and_paths": "  "})")).url,
+  EXPECT_EQ(LinkwrightPeer::map_sqlite(l, J(R"({"database": "/d.db", "schemas_and_paths": "  "})")).url,
             R"({"type": "sqlite", "instance": "/d.db"})");
   // Non-ASCII paths are written with \u escapes.
-  EXPECT_EQ(l._map_sqlite(J(R"({"database": "/d\u00e9.db"})")).url, R"({"type": "sqlite", "instance": "/d\u00e9.db"})");
+  EXPECT_EQ(LinkwrightPeer::map_sqlite(l, J(R"({"database": "/d\u00e9.db"})")).url,
+            R"({"type": "sqlite", "instance": "/d\u00e9.db"})");
 
   const std::string not_in =
       "sqlite: schema 'raw' is not in schemas_and_paths (has: ['raw', 'staging', 'z']) and no "
       "schema_directory is set, so qel has nowhere to put it — add the schema to "
       "schemas_and_paths, or set schema_directory";
   EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] {
-              l._map_sqlite(J(R"({"schema": "raw", "schemas_and_paths": {"z": "/z", "staging": "/s", "raw": ""}})"));
+              LinkwrightPeer::map_sqlite(
+                  l, J(R"({"schema": "raw", "schemas_and_paths": {"z": "/z", "staging": "/s", "raw": ""}})"));
             }),
             not_in);
-  EXPECT_THAT(error_of<lw::InvalidConnectionConfig>(
-                  [&] { l._map_sqlite(J(R"({"schemas_and_paths": {"raw": "/r"}, "database": "/d.db"})")); }),
+  EXPECT_THAT(error_of<lw::InvalidConnectionConfig>([&] {
+                LinkwrightPeer::map_sqlite(l, J(R"({"schemas_and_paths": {"raw": "/r"}, "database": "/d.db"})"));
+              }),
               ::testing::StartsWith("sqlite: schema 'main' is not in schemas_and_paths (has: ['raw'])"));
-  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { l._map_sqlite(J(R"({"schema": "x"})")); }),
+  EXPECT_EQ(error_of<lw::InvalidConnectionConfig>([&] { LinkwrightPeer::map_sqlite(l, J(R"({"schema": "x"})")); }),
             "sqlite: missing database path — set schemas_and_paths, schema_directory, or database");
 }
 
@@ -549,8 +559,9 @@ TEST_F(LinkwrightTest, MappedFileDatabasesOpen) {
   const std::string lite_file = dir / "lite/raw.db";
   qel::paths::make_dirs(dir / "lite");
   { qel::testing::SqliteFile(lite_file).exec("CREATE TABLE t(v); INSERT INTO t VALUES (7);"); }
-  const auto duck = l._map_duckdb(J(R"({"path": ")" + duck_file + R"("})"));
-  const auto lite = l._map_sqlite(J(R"({"schema": "raw", "schema_directory": ")" + dir.path() + R"(/x/../lite"})"));
+  const auto duck = LinkwrightPeer::map_duckdb(l, J(R"({"path": ")" + duck_file + R"("})"));
+  const auto lite =
+      LinkwrightPeer::map_sqlite(l, J(R"({"schema": "raw", "schema_directory": ")" + dir.path() + R"(/x/../lite"})"));
   const auto files = lw::single_writer_files_for({lite.url, duck.url});
   ASSERT_EQ(files, (std::vector<std::string>{lite_file, duck_file}));
 

@@ -71,18 +71,23 @@ class Linkwright {
   // more of it (the profile's default target) without reading it again.
   const utils::siteprefs::ProfilesFile& profiles_file() const { return file_; }
 
+ private:
   // The directory of the profiles.yml that the location rule chooses.
   static std::string _find_profiles_dir();
   // profiles.yml read by the settings' one reader, refused when it is missing, empty or not a
   // mapping of profiles.
   utils::siteprefs::ProfilesFile _load_profiles() const;
 
+ public:
   // The output mapping held in profiles() (null for an entry written without a value).
   const Value& get_output(const std::string& project_name, const std::string& output_name) const;
   // Mapped output with "retries" and "retry_delay" set in its metadata.
   SlingConnection map_to_sling_url(const std::string& project_name, const std::string& output_name) const;
   // Every output of the profile in file order; one entry "error" for an unknown profile.
   ValidationReport validate_all_connections(const std::string& project_name) const;
+
+ private:
+  friend struct LinkwrightPeer;
 
   SlingConnection _map_database(const std::string& adapter_type, const Value& output) const;
   SlingConnection _map_cloud_storage(const std::string& storage_type, const Value& output) const;
@@ -118,7 +123,6 @@ class Linkwright {
   // Both "filesystem" and "local"; creates the folder.
   SlingConnection _map_filesystem(const Value& output) const;
 
- private:
   using Mapper = SlingConnection (Linkwright::*)(const Value&) const;
   // type -> its mapper; a type without a row is refused as having no mapper.
   static const std::unordered_map<std::string, Mapper>& _mappers();
