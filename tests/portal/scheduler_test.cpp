@@ -75,7 +75,7 @@ class Tick : public ::testing::Test {
 
   void start_loop() {
     loop = std::make_unique<std::jthread>(
-        [this](std::stop_token stop) { scheduler::_tick_loop(dir.path(), runner, stop); });
+        [this](std::stop_token stop) { scheduler::tick_loop(dir.path(), runner, stop); });
   }
   // Lets the loop tick once and waits until it sleeps towards the next tick.
   void tick() {
@@ -190,7 +190,7 @@ TEST_F(Tick, JobStillRunningIsNotStartedAgain) {
 
   // Ticks come due while it runs, and another tick a day later finds it due again: none starts it.
   manual->advance(qel::threads::Duration(3 * scheduler::TICK_SECONDS));
-  scheduler::_tick(dir.path(), qel::timefmt::now() + 24 * 3600, runner);
+  scheduler::detail::_tick(dir.path(), qel::timefmt::now() + 24 * 3600, runner);
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(runs("slow").size(), 1u);
 

@@ -367,7 +367,7 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
   // Relations that live off the default target are read where they live, on their own engine.
   const detail::ChatHome home = detail::_home_of(index, project_dir, asked);
   const std::string& body = home.sql;
-  const auto [connection, mapped] = profiler::_resolve_connection(index, project_dir, home.connection);
+  const auto [connection, mapped] = profiler::resolve_connection(index, project_dir, home.connection);
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   hw::QueryRows found;
   if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {

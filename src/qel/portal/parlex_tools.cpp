@@ -192,7 +192,7 @@ Value _tool_get_columns(const ToolCall& call) {
   if (!entry) throw ChatError(404, "no relation named '" + rel_name + "'");
   const Value& held = entry->at("columns");
   const Value data =
-      is_empty(held) ? profiler::_discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;
+      is_empty(held) ? profiler::discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;
   return _tool_result(true, _count_of(data.size(), " column(s)"), data);
 }
 

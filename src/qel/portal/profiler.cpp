@@ -156,7 +156,7 @@ integration::linkwright::SlingConnection map_connection(const utils::project_ind
   }
 }
 
-std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
+std::pair<std::string, integration::linkwright::SlingConnection> resolve_connection(
     const utils::project_index::ToolIndex& index, const std::string& project_dir, const std::string& name) {
   if (!name.empty()) return {name, map_connection(index, name)};
   std::optional<std::string> target;
@@ -203,8 +203,8 @@ Value sqlite_columns(const std::string& path, const std::string& sql) {
 
 }  // namespace
 
-Value _discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref) {
-  const auto [connection, mapped] = _resolve_connection(index, project_dir, value_text(member(ref, "connection")));
+Value discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref) {
+  const auto [connection, mapped] = resolve_connection(index, project_dir, value_text(member(ref, "connection")));
   const std::string relation = value_text(member(ref, "relation"));
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   try {

@@ -29,13 +29,13 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
 // "schema.table" or an object path)}. An empty list without a manifest.
 Value catalog(utils::project::ProjectIndex& index);
 
-// What _discover_columns takes for one catalog entry: {connection, relation}.
+// What discover_columns takes for one catalog entry: {connection, relation}.
 Value relation_ref(const Value& entry);
 
 // The columns of a relation, read live with a zero-row query on its connection: [{name, type}].
 // A relation on a server engine is asked of the transfer tool's column discovery. Failures are
 // chat_common::ChatError: 502 "cannot resolve connection: ..." or "column discovery failed: ...".
-Value _discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref);
+Value discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref);
 
 // Connection resolution, the one home for the portal and the assistant's tools: the named
 // connection of the index's profile mapped for the transfer tool. Any failure (no profiles.yml,
@@ -47,7 +47,7 @@ integration::linkwright::SlingConnection map_connection(const utils::project_ind
 // The connection `name` ("" for the profile's default target) mapped by map_connection, with its
 // name. ChatError 404 when the profile names no default target; a profiles.yml that cannot be
 // read for it is the 502 of map_connection.
-std::pair<std::string, integration::linkwright::SlingConnection> _resolve_connection(
+std::pair<std::string, integration::linkwright::SlingConnection> resolve_connection(
     const utils::project_index::ToolIndex& index, const std::string& project_dir, const std::string& name);
 
 }  // namespace qel::portal::profiler

@@ -403,6 +403,8 @@ void run_job(const std::string& project_dir, const std::string& name, const std:
 
 }  // namespace
 
+namespace detail {
+
 void _tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop) {
   Value jobs = saved_jobs(project_dir);
   // The newest run of each job, the start of its slot's reckoning.
@@ -436,10 +438,12 @@ void _tick(const std::string& project_dir, double now, const Runner& run, std::s
   }
 }
 
-void _tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop) {
+}  // namespace detail
+
+void tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop) {
   while (threads::interruptible_sleep(threads::Duration(TICK_SECONDS), stop)) {
     try {
-      _tick(project_dir, timefmt::now(), run, stop);
+      detail::_tick(project_dir, timefmt::now(), run, stop);
     } catch (const std::exception& e) {
       // A tick that cannot read or write the scheduler's files tries again at the next one.
       log::get("qel.portal.scheduler")->warn("scheduler tick failed: {}", e.what());

@@ -73,16 +73,18 @@ Value save_job(const std::string& project_dir, const std::string& name, const st
 // the suite (it lives above this module).
 using Runner = std::function<Value(const std::string& project_dir, const std::vector<std::string>& argv)>;
 
+namespace detail {
 // One tick at wall time `now` (epoch seconds): unless scheduling is paused, runs every enabled
 // job with a schedule whose next slot after its newest run (or, never run, after it was saved) is
 // at or before `now`, one after another, each through validate_command and `run`. A job runs once
 // however many slots it missed, and never while a run of it is under way in this process.
 void _tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop = {});
+}  // namespace detail
 
 // The scheduler's loop: wakes every TICK_SECONDS on the process clock and ticks, until `stop` is
 // requested (for the suite: never; it ends with the process).
 inline constexpr double TICK_SECONDS = 30.0;
-void _tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop = {});
+void tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop = {});
 
 std::shared_ptr<http::Server> make_server(const std::string& host, int port, const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir);

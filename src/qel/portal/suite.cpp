@@ -520,7 +520,7 @@ void SuiteServer::start() {
     const std::string pd = project_dir;
     std::thread([pd] {
       set_thread_name("qel-suite-scheduler-tick");
-      scheduler::_tick_loop(
+      scheduler::tick_loop(
           pd, [](const std::string& dir, const std::vector<std::string>& argv) { return parlex::_run_qel(dir, argv); });
     }).detach();
   }
