@@ -15,6 +15,7 @@
 #include "qel/cli/main.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/haulwright_detail.hpp"
 
 namespace hw = qel::federation::haulwright;
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fetch" && argc == 3) {
     const hw::Haulwright h{std::string(argv[2])};
-    const hw::RunResult r = h._run_sling({h.sling_binary, "run"}, {});
+    const hw::RunResult r = h.run_sling({h.sling_binary, "run"}, {});
     std::cout << "ok=" << r.ok << "\n" << std::flush;
     return r.ok ? 0 : 1;
   }
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     const std::string tool = argv[2];
     qel::cli::main::_add_verb({"haul", "runs the tool once", [tool](const std::vector<std::string>&) {
                                  const hw::Haulwright h{tool};
-                                 const hw::RunResult r = h._run_sling({tool, "run"}, {});
+                                 const hw::RunResult r = h.run_sling({tool, "run"}, {});
                                  std::cout << r.output << std::flush;
                                  return r.ok ? 0 : 1;
                                }});
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     return qel::cli::main::run(2, args);
   }
   if (mode == "grace") {
-    std::cout << hw::_sigint_grace() << "\n";
+    std::cout << hw::detail::_sigint_grace() << "\n";
     return 0;
   }
   std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | grace | dispatch TOOL\n";

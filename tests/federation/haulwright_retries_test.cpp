@@ -42,40 +42,40 @@ TEST(HaulwrightReasons, ErrorReasonTable) {
             "no error line found; last output: " + std::string(250, 'x'));
   EXPECT_EQ(Haulwright::error_reason("INF a\n" + std::string(250, 'y') + " INF"), std::string(200, 'y'));
 
-  EXPECT_FALSE(Haulwright::_has_substance("fatal:"));
-  EXPECT_FALSE(Haulwright::_has_substance("error: "));
-  EXPECT_FALSE(Haulwright::_has_substance("exception -"));
-  EXPECT_TRUE(Haulwright::_has_substance("error: relation does not exist"));
+  EXPECT_FALSE(hw::detail::_has_substance("fatal:"));
+  EXPECT_FALSE(hw::detail::_has_substance("error: "));
+  EXPECT_FALSE(hw::detail::_has_substance("exception -"));
+  EXPECT_TRUE(hw::detail::_has_substance("error: relation does not exist"));
 }
 
 TEST(HaulwrightReasons, FailureFaces) {
-  EXPECT_TRUE(Haulwright::_is_sling_pipe_failure("HTTP GET error on 'http://127.0.0.1:4040/x'"));
-  EXPECT_FALSE(Haulwright::_is_sling_pipe_failure("HTTP GET error on 'http://example.com:80/'"));
+  EXPECT_TRUE(hw::detail::_is_sling_pipe_failure("HTTP GET error on 'http://127.0.0.1:4040/x'"));
+  EXPECT_FALSE(hw::detail::_is_sling_pipe_failure("HTTP GET error on 'http://example.com:80/'"));
   for (const char* s : {"crashed (SIGSEGV)", "signal SIGSEGV: segmentation", "panic: nil map", "fatal error: oom",
                         "runtime error: index", "goroutine 1 [running]"}) {
-    EXPECT_TRUE(Haulwright::_is_sling_crash(s)) << s;
+    EXPECT_TRUE(hw::detail::_is_sling_crash(s)) << s;
   }
-  EXPECT_FALSE(Haulwright::_is_sling_crash("Panic: capital"));
-  EXPECT_TRUE(Haulwright::_is_accelerator_exec_failure("sqlldr: Bad CPU type in executable"));
-  EXPECT_TRUE(Haulwright::_is_accelerator_exec_failure("Oracle import error ... LINE 2: x"));
-  EXPECT_FALSE(Haulwright::_is_accelerator_exec_failure("oracle import error only"));
-  EXPECT_TRUE(Haulwright::_is_cloud_upload_face("Error executing PUT 'file:///tmp/x' @stage"));
-  EXPECT_TRUE(Haulwright::_is_cloud_upload_face("could not delete volume via API"));
-  EXPECT_FALSE(Haulwright::_is_cloud_upload_face("error executing insert into t"));
-  EXPECT_TRUE(Haulwright::_is_cloud_wake_face("Open Session Request Error"));
-  EXPECT_TRUE(Haulwright::_is_cloud_wake_face("context deadline exceeded"));
-  EXPECT_FALSE(Haulwright::_is_cloud_wake_face("request error: daily limit reached"));
-  EXPECT_FALSE(Haulwright::_is_cloud_wake_face(""));
-  EXPECT_TRUE(Haulwright::_is_file_lock_refusal("Database Is Locked"));
-  EXPECT_TRUE(Haulwright::_is_file_lock_refusal("IO Error: Could not set lock on file \"/x\""));
-  EXPECT_TRUE(Haulwright::_is_empty_column_ddl("Incorrect column name ''"));
-  EXPECT_FALSE(Haulwright::_is_empty_column_ddl("INCORRECT COLUMN NAME ''"));
+  EXPECT_FALSE(hw::detail::_is_sling_crash("Panic: capital"));
+  EXPECT_TRUE(hw::detail::_is_accelerator_exec_failure("sqlldr: Bad CPU type in executable"));
+  EXPECT_TRUE(hw::detail::_is_accelerator_exec_failure("Oracle import error ... LINE 2: x"));
+  EXPECT_FALSE(hw::detail::_is_accelerator_exec_failure("oracle import error only"));
+  EXPECT_TRUE(hw::detail::_is_cloud_upload_face("Error executing PUT 'file:///tmp/x' @stage"));
+  EXPECT_TRUE(hw::detail::_is_cloud_upload_face("could not delete volume via API"));
+  EXPECT_FALSE(hw::detail::_is_cloud_upload_face("error executing insert into t"));
+  EXPECT_TRUE(hw::detail::_is_cloud_wake_face("Open Session Request Error"));
+  EXPECT_TRUE(hw::detail::_is_cloud_wake_face("context deadline exceeded"));
+  EXPECT_FALSE(hw::detail::_is_cloud_wake_face("request error: daily limit reached"));
+  EXPECT_FALSE(hw::detail::_is_cloud_wake_face(""));
+  EXPECT_TRUE(hw::detail::_is_file_lock_refusal("Database Is Locked"));
+  EXPECT_TRUE(hw::detail::_is_file_lock_refusal("IO Error: Could not set lock on file \"/x\""));
+  EXPECT_TRUE(hw::detail::_is_empty_column_ddl("Incorrect column name ''"));
+  EXPECT_FALSE(hw::detail::_is_empty_column_ddl("INCORRECT COLUMN NAME ''"));
   for (const char* s : {R"(create table t ("" int))", "create table t (`` int)", "create table t ([] int)",
                         "ORA-01741: illegal zero-length identifier"}) {
-    EXPECT_TRUE(Haulwright::_is_empty_column_ddl(s)) << s;
+    EXPECT_TRUE(hw::detail::_is_empty_column_ddl(s)) << s;
   }
-  EXPECT_TRUE(hw::_is_cloud_quota_refusal("Quota Exceeded for project"));
-  EXPECT_FALSE(hw::_is_cloud_quota_refusal(""));
+  EXPECT_TRUE(hw::detail::_is_cloud_quota_refusal("Quota Exceeded for project"));
+  EXPECT_FALSE(hw::detail::_is_cloud_quota_refusal(""));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -83,12 +83,12 @@ TEST(HaulwrightReasons, FailureFaces) {
 
 TEST(HaulwrightRetries, CloudTransientScopeReadsTheRecordsTypeFirst) {
   const Haulwright h(std::string("/no/such/sling"));
-  EXPECT_TRUE(h._is_cloud_transient_scope("  SNOWFLAKE://acct/db  "));
-  EXPECT_TRUE(h._is_cloud_transient_scope(R"({"type": " Databricks ", "host": "h"})"));
-  EXPECT_TRUE(h._is_cloud_transient_scope("postgres://h/db", Value{{"type", " Snowflake"}}));
-  EXPECT_FALSE(h._is_cloud_transient_scope("snowflake://acct/db", Value{{"type", "postgres"}}));
-  EXPECT_TRUE(h._is_cloud_transient_scope("snowflake://acct/db", Value{{"type", ""}}));
-  EXPECT_FALSE(h._is_cloud_transient_scope("/tmp/file.parquet"));
+  EXPECT_TRUE(HaulwrightPeer::is_cloud_transient_scope(h, "  SNOWFLAKE://acct/db  "));
+  EXPECT_TRUE(HaulwrightPeer::is_cloud_transient_scope(h, R"({"type": " Databricks ", "host": "h"})"));
+  EXPECT_TRUE(HaulwrightPeer::is_cloud_transient_scope(h, "postgres://h/db", Value{{"type", " Snowflake"}}));
+  EXPECT_FALSE(HaulwrightPeer::is_cloud_transient_scope(h, "snowflake://acct/db", Value{{"type", "postgres"}}));
+  EXPECT_TRUE(HaulwrightPeer::is_cloud_transient_scope(h, "snowflake://acct/db", Value{{"type", ""}}));
+  EXPECT_FALSE(HaulwrightPeer::is_cloud_transient_scope(h, "/tmp/file.parquet"));
 }
 
 TEST_F(HaulwrightTest, ConnectDoorRetriesConnectFacesByTheConnectionsPolicy) {
@@ -101,12 +101,12 @@ TEST_F(HaulwrightTest, ConnectDoorRetriesConnectFacesByTheConnectionsPolicy) {
   qel::log::Capture capture;
   int cleanups = 0;
   const auto r = pumped(*clock, [&] {
-    return h._run_with_connect_retries({tool, "run"}, {},
-                                       Value{{"type", "postgres"}, {"retries", 2}, {"retry_delay", 3.0}},
-                                       "load analytics.orders", [&] {
-                                         ++cleanups;
-                                         throw std::runtime_error("swallowed");
-                                       });
+    return HaulwrightPeer::run_with_connect_retries(h, {tool, "run"}, {},
+                                                    Value{{"type", "postgres"}, {"retries", 2}, {"retry_delay", 3.0}},
+                                                    "load analytics.orders", [&] {
+                                                      ++cleanups;
+                                                      throw std::runtime_error("swallowed");
+                                                    });
   });
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.output, "wrote 3 rows\n");
@@ -146,7 +146,7 @@ TEST_F(HaulwrightTest, ConnectDoorCases) {
     const Haulwright h(tool);
     qel::log::Capture capture;
     const auto r = pumped(*clock, [&] {
-      return h._run_with_connect_retries({tool, "run"}, {}, c.meta, "statement", {}, c.url);
+      return HaulwrightPeer::run_with_connect_retries(h, {tool, "run"}, {}, c.meta, "statement", {}, c.url);
     });
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(calls(dir), c.runs) << c.meta.dump() << " " << c.url;
@@ -156,7 +156,8 @@ TEST_F(HaulwrightTest, ConnectDoorCases) {
   // A retry count that is no number fails before the first run.
   TempDir dir;
   const std::string tool = scripted_tool(dir, {refused});
-  EXPECT_THROW(Haulwright(tool)._run_with_connect_retries({tool, "run"}, {}, Value{{"retries", "many"}}, "statement"),
+  EXPECT_THROW(HaulwrightPeer::run_with_connect_retries(Haulwright(tool), {tool, "run"}, {}, Value{{"retries", "many"}},
+                                                        "statement"),
                hw::SlingError);
   EXPECT_EQ(calls(dir), 0u);
 }
@@ -190,7 +191,9 @@ TEST_F(HaulwrightTest, StatementLaneCrashRerunAndWakeRerunsOnlyForCloudWarehouse
     const Haulwright h(tool);
     qel::log::Capture capture;
     const double start = clock->now();
-    const auto r = pumped(*clock, [&] { return h._run_sling_waking({tool, "conns", "exec"}, {}, c.url, no_retries); });
+    const auto r = pumped(*clock, [&] {
+      return HaulwrightPeer::run_sling_waking(h, {tool, "conns", "exec"}, {}, c.url, no_retries);
+    });
     EXPECT_EQ(r.ok, c.ok) << c.url << ": " << r.output;
     EXPECT_EQ(calls(dir), c.runs) << c.url;
     EXPECT_GE(clock->now() - start, c.at_least);

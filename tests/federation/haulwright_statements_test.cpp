@@ -9,23 +9,23 @@ TEST_F(HaulwrightTest, StagedNamesTheTableAndJournalsTheIntent) {
   TempDir project;
   qel::utils::interrupt::set_project_dir(project.path());
   const Haulwright h(std::string("/unused/sling"));
-  const auto duck = h._staged("main.orders", "duckdb:///" + project / "w.duckdb");
+  const auto duck = HaulwrightPeer::staged(h, "main.orders", "duckdb:///" + project / "w.duckdb");
   EXPECT_TRUE(qel::Regex("qel_stg_[0-9a-f]{16}").fullmatch(duck.staging_table)) << duck.staging_table;
   EXPECT_EQ(duck.target_options, (Value{{"table_tmp", duck.staging_table}}));
   EXPECT_EQ(qel::paths::dirname(duck.intent), project / ".qel/staging");
 
   const Value given{{"batch_limit", 10}, {"table_tmp", "mine"}};
-  const auto pg = h._staged("analytics.orders", "postgres://h/db", given);
+  const auto pg = HaulwrightPeer::staged(h, "analytics.orders", "postgres://h/db", given);
   EXPECT_TRUE(qel::Regex(R"(analytics\.qel_stg_[0-9a-f]{16})").fullmatch(pg.staging_table)) << pg.staging_table;
   EXPECT_EQ(pg.target_options["batch_limit"], 10);
   EXPECT_EQ(pg.target_options["table_tmp"], pg.staging_table);
   EXPECT_EQ(given["table_tmp"], "mine");
 
   // Completed normally; kept while the interrupt drain runs.
-  Haulwright::_complete_intent(duck.intent);
+  HaulwrightPeer::complete_intent(duck.intent);
   EXPECT_FALSE(qel::paths::exists(duck.intent));
   qel::utils::interrupt::begin_drain();
-  Haulwright::_complete_intent(pg.intent);
+  HaulwrightPeer::complete_intent(pg.intent);
   EXPECT_TRUE(qel::paths::exists(pg.intent));
 }
 
@@ -37,10 +37,10 @@ TEST_F(HaulwrightTest, StagingRootsOpenCloseAndFallBack) {
 
   // No private root: an unknown engine, a temp-table engine, an unqualified target (each said once).
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(h._open_staging_root("a.b.c", "/tmp/x.parquet").root, std::nullopt);
-    EXPECT_EQ(h._open_staging_root("a.b.c", "postgres://h/db").root, std::nullopt);
-    EXPECT_EQ(h._open_staging_root("sch.t", "snowflake://u:p@acct/db").root, std::nullopt);
-    EXPECT_EQ(h._open_staging_root("a.b.c", "neverheardof://h").root, std::nullopt);
+    EXPECT_EQ(HaulwrightPeer::open_staging_root(h, "a.b.c", "/tmp/x.parquet").root, std::nullopt);
+    EXPECT_EQ(HaulwrightPeer::open_staging_root(h, "a.b.c", "postgres://h/db").root, std::nullopt);
+    EXPECT_EQ(HaulwrightPeer::open_staging_root(h, "sch.t", "snowflake://u:p@acct/db").root, std::nullopt);
+    EXPECT_EQ(HaulwrightPeer::open_staging_root(h, "a.b.c", "neverheardof://h").root, std::nullopt);
   }
   EXPECT_EQ(calls(dir), 0u);
   const auto said = warnings(capture);
@@ -52,10 +52,10 @@ TEST_F(HaulwrightTest, StagingRootsOpenCloseAndFallBack) {
 
   // A root is created and registered, the load string carries it, and closing drops it.
   const std::string url = "snowflake://u:p@acct/db?warehouse=w";
-  const auto opened = h._open_staging_root("cat.sch.orders", url);
+  const auto opened = HaulwrightPeer::open_staging_root(h, "cat.sch.orders", url);
   ASSERT_TRUE(opened.root);
   EXPECT_EQ(opened.connection_url, url + "&stage=" + *opened.root);
-  h._close_staging_root(url, opened.root);
+  HaulwrightPeer::close_staging_root(h, url, opened.root);
   const auto lines = qel::text::splitlines(read_file(dir / "calls"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0],
@@ -63,7 +63,7 @@ TEST_F(HaulwrightTest, StagingRootsOpenCloseAndFallBack) {
                   R"(conns exec -l 0 QEL_EXEC CREATE STAGE IF NOT EXISTS "CAT"\."SCH"\."QEL_ROOT_[0-9A-F]+")"));
   EXPECT_THAT(lines[1],
               ::testing::StartsWith("conns exec -l 0 QEL_EXEC DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_"));
-  h._close_staging_root(url, std::nullopt);  // nothing to do
+  HaulwrightPeer::close_staging_root(h, url, std::nullopt);  // nothing to do
   EXPECT_EQ(calls(dir), 2u);
 }
 
@@ -73,7 +73,8 @@ TEST_F(HaulwrightTest, StagingRootCreationOrDropFailuresWarnAndFallBack) {
   const Haulwright h(tool);
   qel::log::Capture capture;
   for (int i = 0; i < 2; ++i) {
-    const auto opened = h._open_staging_root("cat.sch.orders", R"({"type": "databricks", "host": "h"})");
+    const auto opened =
+        HaulwrightPeer::open_staging_root(h, "cat.sch.orders", R"({"type": "databricks", "host": "h"})");
     EXPECT_EQ(opened.root, std::nullopt);
     EXPECT_EQ(opened.connection_url, R"({"type": "databricks", "host": "h"})");
   }
@@ -86,7 +87,7 @@ TEST_F(HaulwrightTest, StagingRootCreationOrDropFailuresWarnAndFallBack) {
 
   // A drop that fails warns and still unregisters the root.
   staging::register_root("snowflake://a/db", "snowflake", "c.s.qel_root_x");
-  h._close_staging_root("snowflake://a/db", std::string("c.s.qel_root_x"));
+  HaulwrightPeer::close_staging_root(h, "snowflake://a/db", std::string("c.s.qel_root_x"));
   EXPECT_THAT(warnings(capture).back(), ::testing::StartsWith("Could not drop staging root c.s.qel_root_x: "));
   EXPECT_EQ(staging::drop_active_roots([](const std::string&) -> staging::Runner { return {}; }), 0);
 }
@@ -106,11 +107,11 @@ TEST_F(HaulwrightTest, SweepAndClearForRetry) {
   Value v = qel::parse_json(read_file(intent));
   v["owner"] = 999999999;
   write_file(intent, qel::json_text(v));
-  h._sweep_staging(url);
+  HaulwrightPeer::sweep_staging(h, url);
   EXPECT_FALSE(qel::paths::exists(intent));
 
-  h._clear_staging_for_retry(url, Value::object());  // no table named: nothing runs
-  h._clear_staging_for_retry(url, Value{{"table_tmp", "qel_stg_retry"}});
+  HaulwrightPeer::clear_staging_for_retry(h, url, Value::object());  // no table named: nothing runs
+  HaulwrightPeer::clear_staging_for_retry(h, url, Value{{"table_tmp", "qel_stg_retry"}});
   const auto rows =
       Haulwright::query_file_db_native(url, "SELECT table_name FROM information_schema.tables ORDER BY 1");
   ASSERT_TRUE(rows && rows->ok);
@@ -118,7 +119,7 @@ TEST_F(HaulwrightTest, SweepAndClearForRetry) {
 
   // A sweep that cannot read its journal never raises.
   qel::utils::interrupt::set_project_dir(project / "w.duckdb");
-  h._sweep_staging(url);
+  HaulwrightPeer::sweep_staging(h, url);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -338,23 +339,25 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
     auto clock = std::make_shared<ManualClock>();
     qel::threads::ScopedClock scoped(clock);
     const Value meta{{"type", "duckdb"}, {"retries", 1}, {"retry_delay", 3.0}};
-    const auto r = pumped(*clock, [&] { return h._run_sling_waking(cmd, {{"QEL_EXEC", db}}, db, meta); });
+    const auto r = pumped(*clock, [&] {
+      return HaulwrightPeer::run_sling_waking(h, cmd, {{"QEL_EXEC", db}}, db, meta);
+    });
     EXPECT_TRUE(r.ok) << r.output;
     EXPECT_GE(clock->now(), 5.0);
   }
   EXPECT_EQ(Haulwright::query_file_db_native(db, "SELECT x FROM t")->rows, Value::parse(R"([{"x": 1}])"));
   // Ten megabytes on each stream.
-  auto flood = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
+  auto flood = h.run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
   EXPECT_TRUE(flood.ok);
   EXPECT_GE(flood.output.size(), 2u * 10485760u);
   // A call that ignores SIGINT and SIGTERM is killed by the drain.
   std::optional<hw::RunResult> stuck;
   std::thread run([&] {
-    stuck = h._run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
+    stuck = h.run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
   });
-  ASSERT_TRUE(wait_until([] { return hw::_live_children().size() == 1; }));
+  ASSERT_TRUE(wait_until([] { return hw::detail::_live_children().size() == 1; }));
   // The tool starts its grandchild only after it has begun to ignore both signals.
-  const pid_t tool_pid = hw::_live_children().front()->pid();
+  const pid_t tool_pid = hw::detail::_live_children().front()->pid();
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {

@@ -17,25 +17,25 @@ TEST_F(HaulwrightTest, DiscoveryOrderOverrideMarkerAndNotFound) {
 
   // The override is taken unread, marker and all.
   env.set("QEL_SLING_BINARY", mock);
-  EXPECT_EQ(Haulwright::_find_sling_binary(), mock);
+  EXPECT_EQ(HaulwrightPeer::find_sling_binary(), mock);
 
   // An empty or unusable override is ignored; PATH skips relative entries and folders, and the
   // marker counts only in the first 400 bytes.
   for (const std::string& skipped : {std::string(), dir / "d/sling"}) {
     env.set("QEL_SLING_BINARY", skipped);
     env.set("PATH", "relative/bin::" + dir / "c" + ":" + dir / "b" + ":" + dir / "a");
-    EXPECT_EQ(Haulwright::_find_sling_binary(), late_marker);
+    EXPECT_EQ(HaulwrightPeer::find_sling_binary(), late_marker);
   }
 
   // A marked placeholder on PATH is passed over for the next place, the user's own folder.
   env.set("PATH", dir / "a" + ":" + dir / "b");
   const std::string user = write_script(dir / "home/.qel/bin/sling", "exit 0\n");
-  EXPECT_EQ(Haulwright::_find_sling_binary(), user);
+  EXPECT_EQ(HaulwrightPeer::find_sling_binary(), user);
 
   std::filesystem::remove(user);
   if (!qel::paths::exists("/usr/local/bin/sling")) {
     try {
-      Haulwright::_find_sling_binary();
+      HaulwrightPeer::find_sling_binary();
       ADD_FAILURE() << "no tool should be found";
     } catch (const hw::SlingNotFoundError& e) {
       EXPECT_STREQ(e.what(),
@@ -58,15 +58,15 @@ TEST_F(HaulwrightTest, ConstructorTakesAGivenPathAsIsAndClampsWorkers) {
 }
 
 TEST_F(HaulwrightTest, GlobalLimitIsReplacedAndRunsReleaseTheSemaphoreTheyTook) {
-  EXPECT_EQ(Haulwright::_current_gate(), nullptr);
+  EXPECT_EQ(HaulwrightPeer::current_gate(), nullptr);
   Haulwright::install_global_limit(0);
-  EXPECT_EQ(Haulwright::_current_gate()->limit(), 1u);
+  EXPECT_EQ(HaulwrightPeer::current_gate()->limit(), 1u);
 
   TempDir dir;
   const std::string gate_file = dir / "gate";
   Haulwright::install_global_limit(4);
   // The test keeps no reference of its own: only the run may keep the gate it took alive.
-  const std::weak_ptr<qel::threads::BoundedSemaphore> first = Haulwright::_current_gate();
+  const std::weak_ptr<qel::threads::BoundedSemaphore> first = HaulwrightPeer::current_gate();
   auto available = [](const std::weak_ptr<qel::threads::BoundedSemaphore>& gate) {
     const auto held = gate.lock();
     return held ? held->available() : 0u;
@@ -75,10 +75,10 @@ TEST_F(HaulwrightTest, GlobalLimitIsReplacedAndRunsReleaseTheSemaphoreTheyTook) 
   // took, which lives until then.
   const std::string tool = write_script(dir / "sling", "while [ ! -e '" + gate_file + "' ]; do sleep 0.01; done\n");
   const Haulwright h(tool);
-  std::thread run([&] { EXPECT_TRUE(h._run_sling({tool, "run"}, {}).ok); });
+  std::thread run([&] { EXPECT_TRUE(h.run_sling({tool, "run"}, {}).ok); });
   ASSERT_TRUE(wait_until([&] { return available(first) == 3; }));
   Haulwright::install_global_limit(4);
-  const std::weak_ptr<qel::threads::BoundedSemaphore> second = Haulwright::_current_gate();
+  const std::weak_ptr<qel::threads::BoundedSemaphore> second = HaulwrightPeer::current_gate();
   EXPECT_NE(first.lock(), second.lock());
   Haulwright::clear_global_limit();
   EXPECT_TRUE(second.expired());
@@ -99,25 +99,25 @@ TEST_F(HaulwrightTest, RunAnswersStatusAndBothStreams) {
   const std::string segv_tool = write_script(dir / "segv", "ulimit -c 0; echo before; kill -SEGV $$\n");
   const Haulwright h(std::string("/configured/sling"));
 
-  auto r = h._run_sling({ok_tool, "run"}, {});
+  auto r = h.run_sling({ok_tool, "run"}, {});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.output, "out\nerr\n");
-  r = h._run_sling({fail_tool, "run"}, {});
+  r = h.run_sling({fail_tool, "run"}, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, "[rc=1] a\nb\nc\nfatal: no\n");
-  r = h._run_sling({segv_tool, "run"}, {});
+  r = h.run_sling({segv_tool, "run"}, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output, "[rc=-11] before\n");
 
   // A missing executable names the configured path, registers nothing and keeps no gate slot.
   Haulwright::install_global_limit(1);
-  r = h._run_sling({dir / "missing", "run"}, {});
+  r = h.run_sling({dir / "missing", "run"}, {});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.output,
             "QEL's data mover is not installed (/configured/sling) — run `qel sync`. This build has no `qel sync` "
             "yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
-  EXPECT_EQ(Haulwright::_current_gate()->available(), 1u);
-  EXPECT_TRUE(hw::_live_children().empty());
+  EXPECT_EQ(HaulwrightPeer::current_gate()->available(), 1u);
+  EXPECT_TRUE(hw::detail::_live_children().empty());
 }
 
 TEST_F(HaulwrightTest, ChildEnvironmentAndMaskedOutput) {
@@ -133,14 +133,14 @@ TEST_F(HaulwrightTest, ChildEnvironmentAndMaskedOutput) {
   const Haulwright h(tool);
   const hw::SlingEnv vars = {
       {"QEL_TGT", "postgres://u:hunter2@h/db"}, {"SLING_ALLOW_EMPTY", "FALSE"}, {"SLING_DUCKDB_COMPUTE", "true"}};
-  auto r = h._run_sling({tool, "run"}, vars);
+  auto r = h.run_sling({tool, "run"}, vars);
   ASSERT_TRUE(r.ok) << r.output;
   EXPECT_THAT(r.output, HasSubstr("allow=TRUE compute=false loaded=FALSE\n"));
   EXPECT_THAT(r.output, HasSubstr("tgt=postgres://u:****@h/db\n"));
   EXPECT_THAT(r.output, HasSubstr("path=/usr/bin:/bin\n"));
 
   qel::paths::make_dirs(dir / "home/.qel/shims");
-  r = h._run_sling({tool, "run"}, vars);
+  r = h.run_sling({tool, "run"}, vars);
   EXPECT_THAT(r.output, HasSubstr("path=" + dir / "home/.qel/shims" + ":/usr/bin:/bin\n"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(HaulwrightTest, TenMegabytesOnBothStreamsDoNotHang) {
   const std::string tool = write_script(
       dir / "sling", "yes abcdefghijklmno | head -c 10485760; yes ABCDEFGHIJKLMNO | head -c 10485760 >&2\n");
   const Haulwright h(tool);
-  const auto r = h._run_sling({tool, "run"}, {});
+  const auto r = h.run_sling({tool, "run"}, {});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.output.size(), 2u * 10485760u);
   EXPECT_EQ(r.output.substr(10485760, 16), "ABCDEFGHIJKLMNO\n");
@@ -159,7 +159,7 @@ TEST_F(HaulwrightTest, UndecodableBytesAreReplacedAndTheReaderGoesOn) {
   TempDir dir;
   const std::string tool = write_script(dir / "sling", "printf 'a\\377b\\n'; yes x | head -c 200000\n");
   const Haulwright h(tool);
-  const auto r = h._run_sling({tool, "run"}, {});
+  const auto r = h.run_sling({tool, "run"}, {});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.output.substr(0, 6),
             "a\xEF\xBF\xBD"
@@ -177,18 +177,18 @@ TEST_F(HaulwrightTest, TimeOutKillsTheWholeGroupIncludingAGrandchildHoldingThePi
   Haulwright::install_global_limit(1);
   const Haulwright h(tool, 4, 120);
   std::optional<hw::RunResult> r;
-  std::thread run([&] { r = h._run_sling({tool, "run", "--tgt-object", "a.b"}, {}); });
+  std::thread run([&] { r = h.run_sling({tool, "run", "--tgt-object", "a.b"}, {}); });
   ASSERT_TRUE(wait_until([&] { return qel::paths::exists(dir / "grandchild"); }));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(119.9s);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  EXPECT_EQ(hw::_live_children().size(), 1u);
+  EXPECT_EQ(hw::detail::_live_children().size(), 1u);
   clock->advance(0.1s);
   run.join();
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->output, "timed out after 120s");
-  EXPECT_TRUE(hw::_live_children().empty());
-  EXPECT_EQ(Haulwright::_current_gate()->available(), 1u);
+  EXPECT_TRUE(hw::detail::_live_children().empty());
+  EXPECT_EQ(HaulwrightPeer::current_gate()->available(), 1u);
   // The grandchild is gone (or a zombie waiting for its new parent to reap it). A kill is
   // delivered asynchronously: the grandchild may still be on its way out for a moment.
   const std::string pid = qel::text::strip(read_file(dir / "grandchild"));
@@ -214,7 +214,7 @@ TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
   const Haulwright h(tool);
   ::testing::internal::CaptureStdout();
   std::optional<hw::RunResult> r;
-  std::thread run([&] { r = h._run_sling({tool, "run", "--tgt-object", "analytics.orders"}, {}); });
+  std::thread run([&] { r = h.run_sling({tool, "run", "--tgt-object", "analytics.orders"}, {}); });
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(29.9s);  // 29.9 seconds: nothing yet
   ASSERT_TRUE(clock->wait_for_sleepers(1));
@@ -228,7 +228,7 @@ TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
   run.join();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r->ok);
-  EXPECT_EQ(Haulwright::_parse_rows(r->output), 1300);
+  EXPECT_EQ(hw::detail::_parse_rows(r->output), 1300);
   const qel::Regex line(R"(\d\d:\d\d:\d\d  load analytics\.orders still running — (.*) \((\d+)s elapsed\))");
   const auto lines = qel::text::splitlines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
@@ -266,7 +266,7 @@ TEST(HaulwrightLabels, DescribeCommandAndParseRows) {
       {{"sling", "--version"}, "operation"},
       {{"sling", "clé2"}, "clé2"},
   };
-  for (const auto& [cmd, label] : labels) EXPECT_EQ(Haulwright::_describe_cmd(cmd), label);
+  for (const auto& [cmd, label] : labels) EXPECT_EQ(hw::detail::_describe_cmd(cmd), label);
 
   const std::pair<std::string, long long> rows[] = {
       {"", 0},
@@ -275,7 +275,7 @@ TEST(HaulwrightLabels, DescribeCommandAndParseRows) {
       {"Wrote 5 rows", 0},
       {"inserted 1 row", 1},
   };
-  for (const auto& [output, count] : rows) EXPECT_EQ(Haulwright::_parse_rows(output), count) << output;
+  for (const auto& [output, count] : rows) EXPECT_EQ(hw::detail::_parse_rows(output), count) << output;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,7 +301,7 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
     std::vector<std::thread> threads;
     for (const auto& url : urls) {
       threads.emplace_back([&, url] {
-        EXPECT_TRUE(h._run_sling({tool, "run"}, {{"QEL_TGT", url}, {"QEL_TEST_RUNS", overlap}}).ok);
+        EXPECT_TRUE(h.run_sling({tool, "run"}, {{"QEL_TGT", url}, {"QEL_TEST_RUNS", overlap}}).ok);
       });
     }
     for (auto& t : threads) t.join();
@@ -325,8 +325,8 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
 }
 
 TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndTakenInPathOrder) {
-  EXPECT_EQ(hw::_db_file_lock("/x/a.duckdb"), hw::_db_file_lock("/x/a.duckdb"));
-  EXPECT_NE(hw::_db_file_lock("/x/a.duckdb"), hw::_db_file_lock("/x/./a.duckdb"));
+  EXPECT_EQ(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/a.duckdb"));
+  EXPECT_NE(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/./a.duckdb"));
 
   const hw::SingleWriterGuard none({"postgres://h/db", "duckdb:///:memory:", "duckdb:rel/x.duckdb"});
   EXPECT_TRUE(none.paths().empty());
@@ -365,7 +365,7 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
                                         "sleep 0.3\nmkdir -p \"$SLING_HOME_DIR/bin/duckdb/v9\"\n"
                                         "printf '#!/bin/sh\\n' > \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\nchmod 755 "
                                         "\"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\n");
-  EXPECT_FALSE(hw::_duckdb_binary_present());
+  EXPECT_FALSE(hw::detail::_duckdb_binary_present());
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   std::vector<std::unique_ptr<qel::process::Child>> probes;
   for (int i = 0; i < 2; ++i) {
@@ -388,7 +388,7 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
     }
   }
   EXPECT_EQ(lines, 1);
-  EXPECT_TRUE(hw::_duckdb_binary_present());
+  EXPECT_TRUE(hw::detail::_duckdb_binary_present());
   EXPECT_TRUE(qel::paths::is_file(sling_home + "/.qel-duckdb-fetch.lock"));
 }
 
@@ -406,7 +406,7 @@ TEST_F(HaulwrightTest, FetchGuardStepsAsideWhenTheEngineIsThereOrTheLockCannotBe
   // An engine file without execute permission counts as absent.
   env.set("SLING_HOME_DIR", dir / "noexec");
   write_file(dir / "noexec/bin/duckdb/v1/duckdb", "");
-  EXPECT_FALSE(hw::_duckdb_binary_present());
+  EXPECT_FALSE(hw::detail::_duckdb_binary_present());
 
   // A home that cannot be made (a file stands where a folder is expected): no lock, no line.
   write_file(dir / "file", "");
@@ -421,5 +421,5 @@ TEST_F(HaulwrightTest, FetchGuardStepsAsideWhenTheEngineIsThereOrTheLockCannotBe
   // An empty SLING_HOME_DIR means ~/.sling.
   env.set("SLING_HOME_DIR", "");
   env.set("HOME", dir / "h");
-  EXPECT_EQ(hw::_sling_home(), dir / "h/.sling");
+  EXPECT_EQ(hw::detail::_sling_home(), dir / "h/.sling");
 }

@@ -3,7 +3,9 @@
 // state.
 #pragma once
 
+#include "federation/haulwright_peer.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/haulwright_detail.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 namespace hw = qel::federation::haulwright;
 namespace staging = qel::federation::staging;
 using hw::Haulwright;
+using hw::HaulwrightPeer;
 using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::read_file;

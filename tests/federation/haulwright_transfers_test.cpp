@@ -177,7 +177,7 @@ TEST_F(TransfersTest, ExtractionLadderCrashAndCloudReruns) {
     qel::log::Capture capture;
     script({"@run segv panic: runtime error: invalid memory address or nil pointer dereference", "@run pass",
             "@run pass"});
-    const auto r = h._execute_extraction(task);
+    const auto r = HaulwrightPeer::execute_extraction(h, task);
     EXPECT_TRUE(r.success) << r.message;
     EXPECT_EQ(r.rows, 1);
     EXPECT_EQ(used(), 2u);
@@ -188,7 +188,7 @@ TEST_F(TransfersTest, ExtractionLadderCrashAndCloudReruns) {
   }
   {  // Outside the cloud warehouses a second crash is the answer.
     script({"@run segv SIGSEGV: segmentation violation", "@run segv", "@run pass"});
-    const auto r = h._execute_extraction(task);
+    const auto r = HaulwrightPeer::execute_extraction(h, task);
     EXPECT_FALSE(r.success);
     EXPECT_THAT(r.message, StartsWith("extraction failed: [rc=-11] crashed (SIGSEGV)"));
     EXPECT_EQ(used(), 2u);
@@ -201,7 +201,7 @@ TEST_F(TransfersTest, ExtractionLadderCrashAndCloudReruns) {
     script({"@run fail 1 SQL compilation error: bad column", "@run fail 1 SQL compilation error: bad column",
             "@run fail 1 SQL compilation error: still bad", "@run pass"});
     write_file(out, "partial");
-    const auto r = h._execute_extraction(cloud);
+    const auto r = HaulwrightPeer::execute_extraction(h, cloud);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message, "extraction failed (after 2 cloud retries): [rc=1] fatal: SQL compilation error: still bad");
     EXPECT_EQ(used(), 3u);
@@ -214,7 +214,7 @@ TEST_F(TransfersTest, ExtractionLadderCrashAndCloudReruns) {
   }
   {  // A success on the first cloud rerun ends the retries.
     script({"@run fail 1 SQL compilation error: x", "@run exit 0 wrote 7 rows", "@run pass"});
-    const auto r = h._execute_extraction(cloud);
+    const auto r = HaulwrightPeer::execute_extraction(h, cloud);
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.message, "wh__t: 0 rows (no file written)");
     EXPECT_EQ(used(), 2u);
@@ -492,7 +492,7 @@ TEST_F(TransfersTest, BulkLaneDeclinesAreExplainedOncePerConnectionAndReason) {
     done.rows = c.rows;
     done.statements = 3;
     done.message = "bulk loaded";
-    const auto r = Haulwright::_bulk_lane_outcome(done, "postgres://h/db");
+    const auto r = HaulwrightPeer::bulk_lane_outcome(done, "postgres://h/db");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (hw::TransferResult{true, "bulk loaded", c.rows}));
     EXPECT_EQ(count_containing(lines_at(capture, spdlog::level::info),
@@ -505,7 +505,7 @@ TEST_F(TransfersTest, BulkLaneDeclinesAreExplainedOncePerConnectionAndReason) {
   qel::federation::bulkload::BulkResult failed;
   failed.rows = 10;
   failed.message = "bulk load failed: COPY refused";
-  EXPECT_EQ(Haulwright::_bulk_lane_outcome(failed, "postgres://h/db"),
+  EXPECT_EQ(HaulwrightPeer::bulk_lane_outcome(failed, "postgres://h/db"),
             (hw::TransferResult{false, "bulk load failed: COPY refused", 0}));
 }
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include "federation/haulwright_peer.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
@@ -23,6 +24,7 @@
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/haulwright_detail.hpp"
 #include "qel/federation/types.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "support/testing.hpp"
@@ -31,6 +33,7 @@ namespace hw = qel::federation::haulwright;
 namespace fs = std::filesystem;
 using hw::ExtractionTask;
 using hw::Haulwright;
+using hw::HaulwrightPeer;
 using hw::LoadTask;
 using qel::Value;
 using qel::testing::EnvGuard;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "federation/pondstash_peer.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -21,6 +22,7 @@
 namespace ps = qel::federation::pondstash;
 using ps::CacheError;
 using ps::Pondstash;
+using ps::PondstashPeer;
 using qel::Value;
 using qel::testing::TempDir;
 using ::testing::ElementsAre;
@@ -469,7 +471,7 @@ TEST_F(PondstashTest, AClosedCacheRefusesEverythingButTheLogWriter) {
       [&] { cache.clear_cache(); },
   };
   for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(cache_error_of(ops[i]), NOT_CONNECTED) << "op " << i;
-  EXPECT_NO_THROW(cache._log_operation("s__t", "CREATE"));
+  EXPECT_NO_THROW(PondstashPeer::log_operation(cache, "s__t", "CREATE"));
 }
 
 TEST_F(PondstashTest, CloseOpenCachesCountsTheCachesItClosed) {

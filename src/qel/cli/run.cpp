@@ -28,9 +28,9 @@ Value QELRunner::_incremental_state(const std::string& /*target*/) const {
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return state;
   try {
-    const auto lock = federation::haulwright::_db_file_lock(cache);
+    const auto lock = federation::haulwright::db_file_lock(cache);
     std::lock_guard hold(*lock);
-    auto conn = Haulwright::_open_file_db("duckdb", cache, true, INCREMENTAL_STATE_WAIT_S);
+    auto conn = Haulwright::open_file_db("duckdb", cache, true, INCREMENTAL_STATE_WAIT_S);
     auto exists = conn->execute("SELECT count(*) FROM information_schema.tables WHERE table_name = '__qel_watermarks'");
     if (exists.rows.empty() || exists.rows[0][0] == 0) return state;
     auto rows = conn->execute(

@@ -235,13 +235,13 @@ std::string Haulwright::_find_sling_binary() {
 // ---------------------------------------------------------------------------------------------
 // The tool's home, its DuckDB engine and the engine-fetch guard
 
-std::string _sling_home() {
+std::string detail::_sling_home() {
   const char* home = std::getenv("SLING_HOME_DIR");
   if (home && *home) return home;
   return paths::join(paths::home_dir(), ".sling");
 }
 
-bool _duckdb_binary_present() {
+bool detail::_duckdb_binary_present() {
   try {
     const std::string folder = paths::join(_sling_home(), "bin", "duckdb");
     std::error_code ec;
@@ -298,7 +298,7 @@ FetchGuard::~FetchGuard() {
 // ---------------------------------------------------------------------------------------------
 // Single-writer file guards
 
-std::shared_ptr<std::recursive_mutex> _db_file_lock(const std::string& path) {
+std::shared_ptr<std::recursive_mutex> db_file_lock(const std::string& path) {
   std::lock_guard lock(DB_FILE_LOCKS_GUARD);
   auto& entry = DB_FILE_LOCKS[path];
   if (!entry) entry = std::make_shared<std::recursive_mutex>();
@@ -310,7 +310,7 @@ SingleWriterGuard::SingleWriterGuard(const std::vector<std::string>& connection_
   paths_ = integration::linkwright::single_writer_files_for(urls);
   try {
     for (const std::string& path : paths_) {
-      auto lock = _db_file_lock(path);
+      auto lock = db_file_lock(path);
       lock->lock();
       held_.push_back(std::move(lock));
     }
@@ -327,22 +327,22 @@ SingleWriterGuard::~SingleWriterGuard() {
 // ---------------------------------------------------------------------------------------------
 // Live children
 
-void _register_child(const ChildHandle& child) {
+void detail::_register_child(const ChildHandle& child) {
   std::lock_guard lock(_children_lock);
   LIVE_CHILDREN.insert(child);
 }
 
-void _unregister_child(const ChildHandle& child) {
+void detail::_unregister_child(const ChildHandle& child) {
   std::lock_guard lock(_children_lock);
   LIVE_CHILDREN.erase(child);
 }
 
-std::vector<ChildHandle> _live_children() {
+std::vector<ChildHandle> detail::_live_children() {
   std::lock_guard lock(_children_lock);
   return {LIVE_CHILDREN.begin(), LIVE_CHILDREN.end()};
 }
 
-bool _signal_tree(const ChildHandle& child, int sig) {
+bool detail::_signal_tree(const ChildHandle& child, int sig) {
   if (!child) return false;
   // The handle signals the child's own group when it has one (never the caller's) and the child
   // alone otherwise, and never a process that was already reaped.
@@ -525,8 +525,8 @@ std::optional<FileDatabase> Haulwright::missing_file_database(const std::string&
   return file;
 }
 
-std::unique_ptr<FileDbConnection> Haulwright::_open_file_db(const std::string& kind, const std::string& path,
-                                                            bool read_only, double wait_s) {
+std::unique_ptr<FileDbConnection> Haulwright::open_file_db(const std::string& kind, const std::string& path,
+                                                           bool read_only, double wait_s) {
   const auto clock = threads::clock();
   const double deadline = clock->now() + wait_s;
   for (;;) {
@@ -546,9 +546,9 @@ std::optional<StatementResult> Haulwright::_exec_file_db_native(const std::strin
   if (!target) return std::nullopt;
   if (target->path.empty()) return StatementResult{false, "no file path in " + target->kind + " connection"};
   try {
-    const auto lock = _db_file_lock(target->path);
+    const auto lock = db_file_lock(target->path);
     std::lock_guard hold(*lock);
-    auto conn = _open_file_db(target->kind, target->path);
+    auto conn = open_file_db(target->kind, target->path);
     conn->execute(sql);
     conn->commit();
     conn->close();
@@ -567,9 +567,9 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
   }
   Value rows = Value::array();
   try {
-    const auto lock = _db_file_lock(target->path);
+    const auto lock = db_file_lock(target->path);
     std::lock_guard hold(*lock);
-    auto conn = _open_file_db(target->kind, target->path, true);
+    auto conn = open_file_db(target->kind, target->path, true);
     conn->set_exact_decimals(exact_decimals);
     const FileDbConnection::Rows result = conn->execute(sql);
     for (const auto& row : result.rows) {
@@ -595,9 +595,9 @@ StatementResult Haulwright::exec_on_target(const std::string& connection_url, co
 // ---------------------------------------------------------------------------------------------
 // Interrupt drain
 
-double _sigint_grace() { return SIGINT_GRACE; }
+double detail::_sigint_grace() { return SIGINT_GRACE; }
 
-int _drop_active_staging_roots() {
+int detail::_drop_active_staging_roots() {
   struct Bypass {
     Bypass() { t_bypass_limits = true; }
     ~Bypass() { t_bypass_limits = false; }
@@ -609,8 +609,8 @@ int _drop_active_staging_roots() {
     const Haulwright hw(std::nullopt, 4, DRAIN_DROP_TIMEOUT_S);
     return staging::drop_active_roots([&hw](const std::string& connection_url) -> staging::Runner {
       return [&hw, connection_url](const std::string& sql) {
-        const RunResult r = hw._run_sling({hw.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql},
-                                          {{"QEL_EXEC", connection_url}});
+        const RunResult r = hw.run_sling({hw.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql},
+                                         {{"QEL_EXEC", connection_url}});
         return std::pair<bool, std::string>(r.ok, _tail(r.output, STATEMENT_TEXT_MAX));
       };
     });

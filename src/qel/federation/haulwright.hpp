@@ -146,10 +146,7 @@ class FileDbConnection {
 
 class Haulwright {
  public:
-  // ---- class-level state and constants ----
-  // The process limit: a bounded semaphore, or null for no limit; written under _gate_lock.
-  static inline std::shared_ptr<threads::BoundedSemaphore> _subprocess_gate;
-  static inline std::mutex _gate_lock;
+  // ---- class-level constants ----
   static const std::set<std::string> CLOUD_TRANSIENT_TYPES;
   static constexpr double CLOUD_RETRY_DELAY_S = 20.0;
   static constexpr double CLOUD_WAKE_DELAY_S = 60.0;
@@ -161,19 +158,11 @@ class Haulwright {
   // that hold the earlier semaphore release that one.
   static void install_global_limit(long long max_workers);
   static void clear_global_limit();
-  // The gate as it is now (null without a limit).
-  static std::shared_ptr<threads::BoundedSemaphore> _current_gate();
 
   // An empty or absent path searches for the tool (_find_sling_binary); any other is taken as
   // given. max_workers below 1 becomes 1. Starts nothing and takes no lock.
   explicit Haulwright(const std::optional<std::string>& sling_binary = std::nullopt, long long max_workers = 4,
                       long long timeout = 3600);
-
-  // QEL_SLING_BINARY when the process may execute it; else the first usable of: `sling` beside
-  // the running executable, the first absolute PATH folder holding an executable `sling`,
-  // ~/.qel/bin/sling, ~/.local/bin/sling, /usr/local/bin/sling. A candidate whose first 400 bytes
-  // hold "Mock Sling", or that cannot be read, is skipped. Throws SlingNotFoundError.
-  static std::string _find_sling_binary();
 
   std::string sling_binary;
   long long max_workers = 4;
@@ -184,47 +173,11 @@ class Haulwright {
   // strings in `env` and the engine-fetch guard, runs `cmd` in a session of its own, registered
   // as a live child, and answers its result. A missing executable, a start failure and the
   // time-out are answered, not raised; an interrupt passes through.
-  RunResult _run_sling(const std::vector<std::string>& cmd, const SlingEnv& env) const;
-  // Waits for the started child, printing a progress line once the run has lasted 30 seconds and
-  // every 30 seconds after; answers (stdout, stderr) decoded with universal line ends. Throws
-  // SlingTimeoutExpired when `timeout` passes first (the child is left running).
-  std::pair<std::string, std::string> _communicate_with_progress(process::Child& proc,
-                                                                 const std::vector<std::string>& cmd,
-                                                                 const ProgressNote& note) const;
-  // "load <target>", "extraction <file stem>", "statement" (conns), the sub-command, or "operation".
-  static std::string _describe_cmd(const std::vector<std::string>& cmd);
-  // The count of the last "wrote N rows" / "inserted N rows" statement; 0 when none.
-  static long long _parse_rows(std::string_view output);
+  RunResult run_sling(const std::vector<std::string>& cmd, const SlingEnv& env) const;
 
-  // ---- failure reasons and faces ----
+  // ---- failure reasons ----
+  // (The classifiers of a run's output by its face are the module's own: haulwright_detail.hpp.)
   static std::string error_reason(std::string_view output, std::size_t limit = 4);
-  static bool _has_substance(std::string_view line);
-  static bool _is_sling_pipe_failure(std::string_view output);
-  static bool _is_sling_crash(std::string_view output);
-  static bool _is_accelerator_exec_failure(std::string_view reason);
-  static bool _is_cloud_upload_face(std::string_view reason);
-  static bool _is_cloud_wake_face(std::string_view reason);
-  static bool _is_file_lock_refusal(std::string_view reason);
-  static bool _is_empty_column_ddl(std::string_view reason);
-
-  // ---- connect and wake retries ----
-  // Whether the engine (the record's `type`, else `urls::connection_engine`) is a warehouse that wakes.
-  bool _is_cloud_transient_scope(const std::string& connection_url, const Value& meta = nullptr) const;
-  RunResult _run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env, const Value& meta,
-                                      const std::string& subject, const std::function<void()>& before_retry = {},
-                                      const std::string& connection_url = "") const;
-  RunResult _run_sling_waking(const std::vector<std::string>& cmd, const SlingEnv& env,
-                              const std::string& connection_url, const Value& meta = nullptr) const;
-
-  // ---- staging ----
-  StagedTable _staged(const std::string& target_object, const std::string& connection_url,
-                      const Value& target_options = nullptr) const;
-  LoadConnection _open_staging_root(const std::string& target_object, const std::string& connection_url) const;
-  void _close_staging_root(const std::string& connection_url, const std::optional<std::string>& root) const;
-  // Removes the intent unless the interrupt drain is under way; a failure is logged, not raised.
-  static void _complete_intent(const std::string& intent);
-  void _sweep_staging(const std::string& connection_url, const Value& stage = nullptr) const;
-  void _clear_staging_for_retry(const std::string& connection_url, const Value& target_options) const;
 
   // ---- statements ----
   StatementResult exec_on_target(const std::string& connection_url, const std::string& sql,
@@ -235,9 +188,8 @@ class Haulwright {
   static std::optional<FileDatabase> missing_file_database(const std::string& connection_url);
   // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
   // while another process holds its lock; any other failure, or the lock at the deadline, is thrown.
-  static std::unique_ptr<FileDbConnection> _open_file_db(const std::string& kind, const std::string& path,
-                                                         bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
-  static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url, const std::string& sql);
+  static std::unique_ptr<FileDbConnection> open_file_db(const std::string& kind, const std::string& path,
+                                                        bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
   // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp).
   static std::optional<QueryResult> query_file_db_native(const std::string& connection_url, const std::string& sql,
@@ -246,31 +198,15 @@ class Haulwright {
   // Transfers: extraction, loads, direct transfer, object stores, discovery, queries.
   // (Records and module-level helpers in transfer_records.hpp; bodies in haulwright_transfers.cpp.)
 
-  // The (connection fingerprint, decline reason) pairs whose bulk-lane refusal was explained in
-  // this process; guarded by _bulk_explained_lock.
-  static inline std::set<std::pair<std::string, std::string>> _bulk_explained;
-  static inline std::mutex _bulk_explained_lock;
-
   // Runs each task's extraction on a pool of max_workers threads; results by result key, in
   // completion order. A task that throws an ordinary error gets a failed result; nothing is raised
   // for a failing task.
   ExtractionResults extract(const std::vector<ExtractionTask>& tasks) const;
-  // One extraction with its ladder: file sources through the file-source reader; everything else
-  // through the tool behind the connect door, one crash rerun, and two cloud reruns for warehouses.
-  ExtractionResult _execute_extraction(const ExtractionTask& task) const;
 
   // One Parquet file into one database table: staging sweep, bulk lane, staging frame, the connect
   // door on the task's own retry settings, at most one ladder chosen by the failure's face, and
   // the declared shapes after a success. Failures are answered, never raised.
   TransferResult load(const LoadTask& task) const;
-  // nullopt: take the per-batch path; otherwise the bulk load's own result.
-  std::optional<TransferResult> _try_bulk_lane(const LoadTask& task) const;
-  // What a bulk result comes to for the load on `connection_url` (the decline and success lines
-  // are logged here).
-  static std::optional<TransferResult> _bulk_lane_outcome(const bulkload::BulkResult& result,
-                                                          const std::string& connection_url);
-  // Restores the declared column types after a load; refusals are warnings, never failures.
-  void _hold_declared_shapes(const LoadTask& task) const;
 
   // A source query straight into a target table in one tool run, under the larger retry policy of
   // the two sides.
@@ -282,9 +218,6 @@ class Haulwright {
                                  const Value& target_options = nullptr, const Value& columns = nullptr,
                                  const Value& origintag = nullptr, const Value& target_meta = nullptr) const;
 
-  // Whether a written CSV object's header names every column: true, false, or nullopt when the
-  // object cannot be read back from here (or its first line is blank).
-  std::optional<bool> _csv_header_intact(const std::string& object_uri, const SlingEnv& env) const;
   // A Parquet file written to an object-store or local-file target, with the CSV header read-back.
   TransferResult load_to_bucket(const LoadTask& task) const;
   // The full URI that `load_to_bucket` writes the task's object to ("file:///..." on a local-file
@@ -306,31 +239,86 @@ class Haulwright {
   // removed before it answers. A failed run throws std::runtime_error with the reason.
   QueryRows query_rows(const std::string& connection_url, const std::string& sql, const std::string& workdir,
                        const std::string& connection_type = "") const;
+
+ private:
+  // Tests reach the members below through tests/federation/haulwright_peer.hpp.
+  friend struct HaulwrightPeer;
+
+  // ---- class-level state ----
+  // The process limit: a bounded semaphore, or null for no limit; written under _gate_lock.
+  static inline std::shared_ptr<threads::BoundedSemaphore> _subprocess_gate;
+  static inline std::mutex _gate_lock;
+  // The gate as it is now (null without a limit).
+  static std::shared_ptr<threads::BoundedSemaphore> _current_gate();
+
+  // QEL_SLING_BINARY when the process may execute it; else the first usable of: `sling` beside
+  // the running executable, the first absolute PATH folder holding an executable `sling`,
+  // ~/.qel/bin/sling, ~/.local/bin/sling, /usr/local/bin/sling. A candidate whose first 400 bytes
+  // hold "Mock Sling", or that cannot be read, is skipped. Throws SlingNotFoundError.
+  static std::string _find_sling_binary();
+
+  // ---- running one tool process ----
+  // Waits for the started child, printing a progress line once the run has lasted 30 seconds and
+  // every 30 seconds after; answers (stdout, stderr) decoded with universal line ends. Throws
+  // SlingTimeoutExpired when `timeout` passes first (the child is left running).
+  std::pair<std::string, std::string> _communicate_with_progress(process::Child& proc,
+                                                                 const std::vector<std::string>& cmd,
+                                                                 const ProgressNote& note) const;
+
+  // ---- connect and wake retries ----
+  // Whether the engine (the record's `type`, else `urls::connection_engine`) is a warehouse that wakes.
+  bool _is_cloud_transient_scope(const std::string& connection_url, const Value& meta = nullptr) const;
+  RunResult _run_with_connect_retries(const std::vector<std::string>& cmd, const SlingEnv& env, const Value& meta,
+                                      const std::string& subject, const std::function<void()>& before_retry = {},
+                                      const std::string& connection_url = "") const;
+  RunResult _run_sling_waking(const std::vector<std::string>& cmd, const SlingEnv& env,
+                              const std::string& connection_url, const Value& meta = nullptr) const;
+
+  // ---- staging ----
+  StagedTable _staged(const std::string& target_object, const std::string& connection_url,
+                      const Value& target_options = nullptr) const;
+  LoadConnection _open_staging_root(const std::string& target_object, const std::string& connection_url) const;
+  void _close_staging_root(const std::string& connection_url, const std::optional<std::string>& root) const;
+  // Removes the intent unless the interrupt drain is under way; a failure is logged, not raised.
+  static void _complete_intent(const std::string& intent);
+  void _sweep_staging(const std::string& connection_url, const Value& stage = nullptr) const;
+  void _clear_staging_for_retry(const std::string& connection_url, const Value& target_options) const;
+
+  // ---- statements ----
+  static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url, const std::string& sql);
+
+  // ---- transfers ----
+  // The (connection fingerprint, decline reason) pairs whose bulk-lane refusal was explained in
+  // this process; guarded by _bulk_explained_lock.
+  static inline std::set<std::pair<std::string, std::string>> _bulk_explained;
+  static inline std::mutex _bulk_explained_lock;
+
+  // One extraction with its ladder: file sources through the file-source reader; everything else
+  // through the tool behind the connect door, one crash rerun, and two cloud reruns for warehouses.
+  ExtractionResult _execute_extraction(const ExtractionTask& task) const;
+
+  // nullopt: take the per-batch path; otherwise the bulk load's own result.
+  std::optional<TransferResult> _try_bulk_lane(const LoadTask& task) const;
+  // What a bulk result comes to for the load on `connection_url` (the decline and success lines
+  // are logged here).
+  static std::optional<TransferResult> _bulk_lane_outcome(const bulkload::BulkResult& result,
+                                                          const std::string& connection_url);
+  // Restores the declared column types after a load; refusals are warnings, never failures.
+  void _hold_declared_shapes(const LoadTask& task) const;
+
+  // Whether a written CSV object's header names every column: true, false, or nullopt when the
+  // object cannot be read back from here (or its first line is blank).
+  std::optional<bool> _csv_header_intact(const std::string& object_uri, const SlingEnv& env) const;
 };
 
-// ---- live children ----
-void _register_child(const ChildHandle& child);
-void _unregister_child(const ChildHandle& child);
-// A copy of the registry.
-std::vector<ChildHandle> _live_children();
-// Sends `sig` to the child's process group (the child alone when it has none of its own); false
-// when nothing could be signalled.
-bool _signal_tree(const ChildHandle& child, int sig);
-
 // ---- interrupt drain ----
-// Seconds between SIGINT and SIGTERM, read from QEL_SLING_INTERRUPT_GRACE when the module loaded.
-double _sigint_grace();
-// Drops the active staging roots through a fresh Haulwright; 0 when anything failed.
-int _drop_active_staging_roots();
+// (The registry of live children is the module's own: haulwright_detail.hpp.)
 // SIGINT to every live child's group, up to the SIGINT grace for them to end, the active staging
 // roots dropped, SIGTERM to the ones still running, `grace` more, then SIGKILL. Answers how many
 // took the SIGINT. Never throws.
 int drain_children(double grace = 3.0, std::optional<double> interrupt_grace = std::nullopt);
 
 // ---- the tool's home and its DuckDB engine ----
-std::string _sling_home();
-bool _duckdb_binary_present();
-
 // While the tool's DuckDB engine is missing, serialises tool runs of every process of the user on
 // an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches prints
 // the first-use line. With the engine present (or the lock unusable) it holds nothing.
@@ -348,7 +336,7 @@ class FetchGuard {
 
 // ---- single-writer file guards ----
 // The in-process re-entrant lock of one file path (the same object for the same text).
-std::shared_ptr<std::recursive_mutex> _db_file_lock(const std::string& path);
+std::shared_ptr<std::recursive_mutex> db_file_lock(const std::string& path);
 
 // Holds the locks of every DuckDB and SQLite file that the connection strings name, taken in
 // ascending path order, for its lifetime; server engines take nothing.
@@ -364,8 +352,5 @@ class SingleWriterGuard {
   std::vector<std::string> paths_;
   std::vector<std::shared_ptr<std::recursive_mutex>> held_;
 };
-
-// The warehouse refuses for a daily or usage quota.
-bool _is_cloud_quota_refusal(std::string_view text);
 
 }  // namespace qel::federation::haulwright

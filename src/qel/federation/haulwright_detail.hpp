@@ -1,17 +1,23 @@
 // What the files of qel.federation.haulwright share beyond its header: the logger, the console
 // line of concurrent runs, the lock that children start under and the drain's bypass of the
-// limits, text cuts, and the file helpers of the data-moving files. Private to the module.
+// limits, the registry of live children, the classifiers of a run's output, text cuts, and the
+// file helpers of the data-moving files. Private to the module.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
+#include "qel/federation/haulwright.hpp"
 
 namespace qel::federation::haulwright::detail {
 
@@ -34,6 +40,43 @@ extern std::mutex _start_lock;
 // may hold every slot of the gate (and the engine-fetch lock) until SIGTERM, which comes only
 // after that drop, so the drop's own statements must not wait for them.
 extern thread_local bool t_bypass_limits;
+
+// ---- live children ----
+void _register_child(const ChildHandle& child);
+void _unregister_child(const ChildHandle& child);
+// A copy of the registry.
+std::vector<ChildHandle> _live_children();
+// Sends `sig` to the child's process group (the child alone when it has none of its own); false
+// when nothing could be signalled.
+bool _signal_tree(const ChildHandle& child, int sig);
+
+// ---- interrupt drain ----
+// Seconds between SIGINT and SIGTERM, read from QEL_SLING_INTERRUPT_GRACE when the module loaded.
+double _sigint_grace();
+// Drops the active staging roots through a fresh Haulwright; 0 when anything failed.
+int _drop_active_staging_roots();
+
+// ---- the tool's home and its DuckDB engine ----
+std::string _sling_home();
+bool _duckdb_binary_present();
+
+// ---- a run's output ----
+// "load <target>", "extraction <file stem>", "statement" (conns), the sub-command, or "operation".
+std::string _describe_cmd(const std::vector<std::string>& cmd);
+// The count of the last "wrote N rows" / "inserted N rows" statement; 0 when none.
+long long _parse_rows(std::string_view output);
+
+// ---- failure faces ----
+bool _has_substance(std::string_view line);
+bool _is_sling_pipe_failure(std::string_view output);
+bool _is_sling_crash(std::string_view output);
+bool _is_accelerator_exec_failure(std::string_view reason);
+bool _is_cloud_upload_face(std::string_view reason);
+bool _is_cloud_wake_face(std::string_view reason);
+bool _is_file_lock_refusal(std::string_view reason);
+bool _is_empty_column_ddl(std::string_view reason);
+// The warehouse refuses for a daily or usage quota.
+bool _is_cloud_quota_refusal(std::string_view text);
 
 // ---- text ------------------------------------------------------------------------------------
 
@@ -71,5 +114,19 @@ auto _with_cleanup(Body&& body, Cleanup&& cleanup) {
     throw;
   }
 }
+
+// ---- objects written to buckets and files ----
+// Whether a bucket or file write produces CSV: a `format` target option decides, else a target
+// object ending in ".csv" (any case).
+bool _is_csv_write(const LoadTask& task);
+// The first `limit` bytes of a written object as text (invalid UTF-8 replaced), or nullopt when it
+// cannot be read from this process. Local paths and file:// URIs are opened here; an object-store
+// URI goes through its file-system family, with the first connection string of `env`.
+std::optional<std::string> _read_object_head(const std::string& object_uri,
+                                             const std::vector<std::pair<std::string, std::string>>& env,
+                                             std::size_t limit = 8192);
+// The object as the tool receives it beside --tgt-conn: the URI reduced to its path within the
+// bucket, container or host ("s3://bucket/dir/f.csv" -> "dir/f.csv"; "file:///d/f.csv" -> "/d/f.csv").
+std::string _object_path_for_sling(const std::string& object_uri);
 
 }  // namespace qel::federation::haulwright::detail

@@ -127,7 +127,7 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
                    text::cut(error_reason(result.output), 90));
     _sleep(EXTRACTION_CRASH_DELAY_S);
     _remove_file_quietly(path);
-    result = _run_sling(cmd, env);
+    result = run_sling(cmd, env);
     rows = _parse_rows(result.output);
   }
 
@@ -139,7 +139,7 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
                      error_reason(result.output), attempt, _format_seconds(wait));
       _sleep(wait);
       _remove_file(path);
-      result = _run_sling(cmd, env);
+      result = run_sling(cmd, env);
       rows = _parse_rows(result.output);
       if (result.ok) break;
     }

@@ -1,5 +1,5 @@
 // Running the transfer tool: one child process with its environment, the gate and guards, progress
-// lines and the time-out (_run_sling); the one-line failure reason read from its output and the
+// lines and the time-out (run_sling); the one-line failure reason read from its output and the
 // faces of a failure that choose a retry; and the retry doors for connects and sleeping warehouses.
 #include <algorithm>
 #include <cmath>
@@ -146,7 +146,7 @@ std::optional<std::string> ProgressNote::get() const {
   return note_;
 }
 
-RunResult Haulwright::_run_sling(const std::vector<std::string>& cmd, const SlingEnv& env) const {
+RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const SlingEnv& env) const {
   // The child environment: ours, the connection mapping's extras, the caller's variables, then
   // the fixed settings of the tool.
   const std::vector<std::string> values = _env_values(env);
@@ -257,7 +257,7 @@ std::pair<std::string, std::string> Haulwright::_communicate_with_progress(proce
   return {_decoded(result.out), _decoded(result.err)};
 }
 
-std::string Haulwright::_describe_cmd(const std::vector<std::string>& cmd) {
+std::string detail::_describe_cmd(const std::vector<std::string>& cmd) {
   std::optional<std::string> target;
   auto flag = std::find(cmd.begin(), cmd.end(), "--tgt-object");
   if (flag != cmd.end() && flag + 1 != cmd.end()) target = *(flag + 1);
@@ -275,7 +275,7 @@ std::string Haulwright::_describe_cmd(const std::vector<std::string>& cmd) {
   return verb == "conns" ? "statement" : verb;
 }
 
-long long Haulwright::_parse_rows(std::string_view output) {
+long long detail::_parse_rows(std::string_view output) {
   static const Regex rows_re(R"re((?:wrote|inserted)\s+([\d,]+)\s+rows?)re");
   const auto matches = rows_re.finditer(output);
   if (matches.empty()) return 0;
@@ -293,7 +293,7 @@ long long Haulwright::_parse_rows(std::string_view output) {
 // ---------------------------------------------------------------------------------------------
 // Failure reasons and faces
 
-bool Haulwright::_has_substance(std::string_view line) {
+bool detail::_has_substance(std::string_view line) {
   const std::string rest = text::strip(_bare_marker_re().sub("", line, 1));
   return text::length(rest) >= 3;
 }
@@ -365,16 +365,16 @@ std::string Haulwright::error_reason(std::string_view output, std::size_t limit)
   return rc ? "[rc=" + *rc + "] " + reason : reason;
 }
 
-bool Haulwright::_is_sling_pipe_failure(std::string_view output) {
+bool detail::_is_sling_pipe_failure(std::string_view output) {
   return _contains_any(output, {"HTTP GET error on 'http://localhost:", "HTTP GET error on 'http://127.0.0.1:"});
 }
 
-bool Haulwright::_is_sling_crash(std::string_view output) {
+bool detail::_is_sling_crash(std::string_view output) {
   return _contains_any(output,
                        {"crashed (SIGSEGV)", "SIGSEGV", "panic:", "fatal error:", "runtime error:", "goroutine "});
 }
 
-bool Haulwright::_is_accelerator_exec_failure(std::string_view reason) {
+bool detail::_is_accelerator_exec_failure(std::string_view reason) {
   const std::string low = text::lower(reason);
   if (_contains_any(low, {"bad cpu type in executable", "exec format error", "cannot execute binary file"})) {
     return true;
@@ -382,29 +382,29 @@ bool Haulwright::_is_accelerator_exec_failure(std::string_view reason) {
   return low.find("oracle import error") != std::string::npos && low.find("line 2:") != std::string::npos;
 }
 
-bool Haulwright::_is_cloud_upload_face(std::string_view reason) {
+bool detail::_is_cloud_upload_face(std::string_view reason) {
   const std::string low = text::lower(reason);
   if (low.find("error executing") != std::string::npos && low.find(" put '") != std::string::npos) return true;
   return low.find("could not delete volume via api") != std::string::npos;
 }
 
-bool Haulwright::_is_cloud_wake_face(std::string_view reason) {
+bool detail::_is_cloud_wake_face(std::string_view reason) {
   const std::string low = text::lower(reason);
   if (_is_cloud_quota_refusal(low)) return false;
   return _contains_any(low, {"request error", "context deadline exceeded", "open session request error", "throttling",
                              "resource_exhausted", "try again later"});
 }
 
-bool Haulwright::_is_file_lock_refusal(std::string_view reason) {
+bool detail::_is_file_lock_refusal(std::string_view reason) {
   return duck::is_lock_conflict(reason) || _contains_any(text::lower(reason), {"database is locked"});
 }
 
-bool Haulwright::_is_empty_column_ddl(std::string_view reason) {
+bool detail::_is_empty_column_ddl(std::string_view reason) {
   return _contains_any(reason, {"zero-length delimited identifier", "Incorrect column name ''",
                                 "Need named argument for struct pack", "ORA-01741", "(\"\" ", "(`` ", "([] "});
 }
 
-bool _is_cloud_quota_refusal(std::string_view text_) {
+bool detail::_is_cloud_quota_refusal(std::string_view text_) {
   return _contains_any(text::lower(text_),
                        {"daily limit", "deny_new_and_existing", "come back again tomorrow", "quota exceeded"});
 }
@@ -440,7 +440,7 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
   const long long allowed = std::max<long long>(_whole_number(m["retries"], "retries"), 0);
   const double base = _number(m.contains("retry_delay") ? m["retry_delay"] : Value(nullptr), "retry_delay");
 
-  RunResult result = _run_sling(cmd, env);
+  RunResult result = run_sling(cmd, env);
   for (long long attempt = 0; !result.ok && attempt < allowed;) {
     const auto face = retries::is_connect_failure(error_reason(result.output));
     if (!face) break;
@@ -456,7 +456,7 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
       }
     }
     threads::clock()->sleep_for(threads::Duration(wait));
-    result = _run_sling(cmd, env);
+    result = run_sling(cmd, env);
   }
   return result;
 }
@@ -468,7 +468,7 @@ RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, con
     logger()->warn("the statement crashed before answering ({}) — one retry",
                    text::cut(error_reason(result.output), 90));
     threads::clock()->sleep_for(threads::Duration(CRASH_RERUN_DELAY_S));
-    result = _run_sling(cmd, env);
+    result = run_sling(cmd, env);
   }
   if (result.ok || !_is_cloud_transient_scope(connection_url)) return result;
   const std::string reason = error_reason(result.output);
@@ -477,7 +477,7 @@ RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, con
     logger()->warn("cloud connection not answering ({}) — retry in {}s (warehouse wake window, ruling 399)",
                    text::cut(reason, 100), _format_seconds(wait));
     threads::clock()->sleep_for(threads::Duration(wait));
-    result = _run_sling(cmd, env);
+    result = run_sling(cmd, env);
     if (result.ok) break;
   }
   return result;

@@ -1,7 +1,7 @@
 // The data-moving half of the transfer layer: loads into database targets with their ladders, the
 // bulk lane and declared shapes, direct transfers, writes to object stores and files, discovery,
 // and queries to JSON lines (extraction to Parquet is haulwright_extraction.cpp). Every tool run
-// goes through the runner (haulwright_runs.cpp): _run_sling and its retry doors.
+// goes through the runner (haulwright_runs.cpp): run_sling and its retry doors.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,7 +275,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           logger()->warn("{}: the load died before the target answered ({}) — one retry", target,
                          text::cut(reason, 80));
           clear_staging();
-          result = _run_sling(cmd, env);
+          result = run_sling(cmd, env);
         } else if (!result.ok && _is_accelerator_exec_failure(reason)) {
           logger()->warn(
               "{}: the engine's bulk accelerator cannot run on this machine ({}) — loading on the plain lane instead "
@@ -288,14 +288,14 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           const auto flag = std::find(plain_cmd.begin(), plain_cmd.end(), "--tgt-options");
           *(flag + 1) = json_text(plain_options);
           clear_staging();
-          result = _run_sling(plain_cmd, env);
+          result = run_sling(plain_cmd, env);
           if (!result.ok) {
             const std::string plain_reason = error_reason(result.output);
             if (_is_sling_crash(result.output) || _is_empty_column_ddl(plain_reason)) {
               logger()->warn("{}: the load died on the plain lane ({}) — one retry", target,
                              text::cut(plain_reason, 80));
               clear_staging();
-              result = _run_sling(plain_cmd, env);
+              result = run_sling(plain_cmd, env);
             }
           }
         } else if (!result.ok && _is_file_lock_refusal(reason) && file_database_of(handed)) {
@@ -304,7 +304,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
                            _format_seconds(delay), text::cut(reason, 100));
             _sleep(delay);
             clear_staging();
-            result = _run_sling(cmd, env);
+            result = run_sling(cmd, env);
             if (result.ok) break;
           }
         } else if (!result.ok && (_is_cloud_wake_face(reason) || _is_cloud_upload_face(reason)) &&
@@ -314,7 +314,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
                            _format_seconds(delay));
             _sleep(delay);
             clear_staging();
-            result = _run_sling(cmd, env);
+            result = run_sling(cmd, env);
             if (result.ok) break;
           }
         }
@@ -421,7 +421,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
 // ---------------------------------------------------------------------------------------------
 // Writing to object stores and files
 
-bool _is_csv_write(const LoadTask& task) {
+bool detail::_is_csv_write(const LoadTask& task) {
   const Value& options = task.target_options;
   std::string format;
   if (options.is_object() && options.contains("format") && !is_empty(options["format"])) {
@@ -431,7 +431,7 @@ bool _is_csv_write(const LoadTask& task) {
   return text::ends_with(text::lower(task.target_object), ".csv");
 }
 
-std::string _object_path_for_sling(const std::string& object_uri) {
+std::string detail::_object_path_for_sling(const std::string& object_uri) {
   if (object_uri.find("://") == std::string::npos) return object_uri;
   const urls::SplitUrl parts = urls::split_url(object_uri);
   if (parts.netloc.empty()) return parts.path.empty() ? object_uri : parts.path;
@@ -440,9 +440,9 @@ std::string _object_path_for_sling(const std::string& object_uri) {
   return object_uri.substr(object_uri.rfind('/') + 1);
 }
 
-std::optional<std::string> _read_object_head(const std::string& object_uri,
-                                             const std::vector<std::pair<std::string, std::string>>& env,
-                                             std::size_t limit) {
+std::optional<std::string> detail::_read_object_head(const std::string& object_uri,
+                                                     const std::vector<std::pair<std::string, std::string>>& env,
+                                                     std::size_t limit) {
   const urls::SplitUrl parts = urls::split_url(object_uri);
   if (parts.scheme.empty() || parts.scheme == "file") {
     try {
@@ -458,10 +458,10 @@ std::optional<std::string> _read_object_head(const std::string& object_uri,
         std::unique_ptr<teardown::FileSystem> (*)(const std::string&, const Value&, const Value&, const Value&);
     Family family = nullptr;
     const std::string& s = parts.scheme;
-    if (s == "s3" || s == "s3a") family = teardown::_fs_s3;
-    if (s == "azure" || s == "az" || s == "abfs" || s == "abfss") family = teardown::_fs_azure;
-    if (s == "gs" || s == "gcs") family = teardown::_fs_gcs;
-    if (s == "sftp") family = teardown::_fs_sftp;
+    if (s == "s3" || s == "s3a") family = teardown::fs_s3;
+    if (s == "azure" || s == "az" || s == "abfs" || s == "abfss") family = teardown::fs_azure;
+    if (s == "gs" || s == "gcs") family = teardown::fs_gcs;
+    if (s == "sftp") family = teardown::fs_sftp;
     if (!family) return std::nullopt;
     const std::string connection = env.empty() ? std::string() : env.front().second;
     auto fs = family(connection, Value::object(), Value::object(), nullptr);
@@ -527,11 +527,11 @@ TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
     cmd.push_back(json_text(task.columns));
   }
 
-  RunResult result = _run_sling(cmd, env);
+  RunResult result = run_sling(cmd, env);
   if (!result.ok && _is_empty_column_ddl(error_reason(result.output))) {
     logger()->warn("[bucket] {}: the writer lost a column name writing the object (ruling 383's class) — one retry",
                    object_path);
-    result = _run_sling(cmd, env);
+    result = run_sling(cmd, env);
   }
   long long rows = _parse_rows(result.output);
 
@@ -544,7 +544,7 @@ TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
         break;
       }
       logger()->warn("[bucket] {} came back with an unnamed column in its header — rewriting", object_uri);
-      result = _run_sling(cmd, env);
+      result = run_sling(cmd, env);
       rows = _parse_rows(result.output);
       if (!result.ok) {
         passes_done = false;
@@ -566,7 +566,7 @@ TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
 // ---------------------------------------------------------------------------------------------
 // Discovery of streams and columns
 
-std::optional<std::string> _listing_row_name(const std::string& line) {
+std::optional<std::string> listing_row_name(const std::string& line) {
   std::vector<std::string> cells = _cells(line);
   if (cells.size() >= 4 && _all_digits(cells[1]) && !cells[2].empty()) return std::move(cells[2]);
   return std::nullopt;
@@ -574,11 +574,11 @@ std::optional<std::string> _listing_row_name(const std::string& line) {
 
 Discovery<std::string> Haulwright::discover_streams(const std::string& connection_url) const {
   const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC", "--recursive"};
-  const RunResult result = _run_sling(cmd, {{"QEL_SRC", connection_url}});
+  const RunResult result = run_sling(cmd, {{"QEL_SRC", connection_url}});
   if (!result.ok) return {false, {}, error_reason(result.output)};
   Discovery<std::string> out{true, {}, ""};
   for (const std::string& line : text::splitlines(result.output))
-    if (auto name = _listing_row_name(line)) out.items.push_back(std::move(*name));
+    if (auto name = listing_row_name(line)) out.items.push_back(std::move(*name));
   return out;
 }
 
@@ -588,7 +588,7 @@ Discovery<ColumnFact> Haulwright::discover_column_facts(const std::string& conne
   const std::string pattern = schema && !schema->empty() ? *schema + "." + table : table;
   const std::vector<std::string> cmd = {sling_binary, "conns", "discover", "QEL_SRC",
                                         "--pattern",  pattern, "--columns"};
-  const RunResult result = _run_sling(cmd, {{"QEL_SRC", connection_url}});
+  const RunResult result = run_sling(cmd, {{"QEL_SRC", connection_url}});
   if (!result.ok) return {false, {}, error_reason(result.output)};
   Discovery<ColumnFact> out{true, {}, ""};
   const std::string plain = _colour_re().sub("", result.output);

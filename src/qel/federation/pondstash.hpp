@@ -93,12 +93,14 @@ class Pondstash {
   // the cache's own tables and their rows stay. Not logged.
   void clear_cache();
 
+ private:
+  // Tests reach the members below through tests/federation/pondstash_peer.hpp.
+  friend struct PondstashPeer;
+
   // The operation-log writer: one row of __qel_metadata with NOW(). Does nothing on a closed
   // cache, and swallows its own failure (the log never costs the operation).
   void _log_operation(const std::string& table_name, const std::string& operation,
                       std::optional<std::int64_t> row_count = std::nullopt);
-
- private:
   void _connect();
   void _init_metadata_tables();
   // Closes and deletes the cache file (and its write-ahead log) that construction created.

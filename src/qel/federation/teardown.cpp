@@ -54,14 +54,14 @@ std::unique_ptr<ReadableFile> LocalFileSystem::open(const std::string& path, con
   return std::make_unique<LocalFile>(fd);
 }
 
-std::unique_ptr<FileSystem> _fs_s3(const std::string&, const Value&, const Value&, const Value&) { _unavailable("s3"); }
-std::unique_ptr<FileSystem> _fs_azure(const std::string&, const Value&, const Value&, const Value&) {
+std::unique_ptr<FileSystem> fs_s3(const std::string&, const Value&, const Value&, const Value&) { _unavailable("s3"); }
+std::unique_ptr<FileSystem> fs_azure(const std::string&, const Value&, const Value&, const Value&) {
   _unavailable("azure");
 }
-std::unique_ptr<FileSystem> _fs_gcs(const std::string&, const Value&, const Value&, const Value&) {
+std::unique_ptr<FileSystem> fs_gcs(const std::string&, const Value&, const Value&, const Value&) {
   _unavailable("gcs");
 }
-std::unique_ptr<FileSystem> _fs_sftp(const std::string&, const Value&, const Value&, const Value&) {
+std::unique_ptr<FileSystem> fs_sftp(const std::string&, const Value&, const Value&, const Value&) {
   _unavailable("sftp");
 }
 

@@ -44,14 +44,14 @@ class LocalFileSystem final : public FileSystem {
 
 // The file-system families of the object stores, each built from a connection string, two option
 // mappings and a third, optional value (null). Each throws FileSystemUnavailable here.
-std::unique_ptr<FileSystem> _fs_s3(const std::string& connection_url, const Value& options,
-                                   const Value& storage_options, const Value& extra);
-std::unique_ptr<FileSystem> _fs_azure(const std::string& connection_url, const Value& options,
-                                      const Value& storage_options, const Value& extra);
-std::unique_ptr<FileSystem> _fs_gcs(const std::string& connection_url, const Value& options,
-                                    const Value& storage_options, const Value& extra);
-std::unique_ptr<FileSystem> _fs_sftp(const std::string& connection_url, const Value& options,
+std::unique_ptr<FileSystem> fs_s3(const std::string& connection_url, const Value& options, const Value& storage_options,
+                                  const Value& extra);
+std::unique_ptr<FileSystem> fs_azure(const std::string& connection_url, const Value& options,
                                      const Value& storage_options, const Value& extra);
+std::unique_ptr<FileSystem> fs_gcs(const std::string& connection_url, const Value& options,
+                                   const Value& storage_options, const Value& extra);
+std::unique_ptr<FileSystem> fs_sftp(const std::string& connection_url, const Value& options,
+                                    const Value& storage_options, const Value& extra);
 
 // A delete that was not attempted; the text says why (shown as a WARN, not an error).
 struct TeardownSkip : Error {

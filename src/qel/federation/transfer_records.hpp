@@ -173,12 +173,13 @@ struct QueryRows {
   std::vector<std::vector<Value>> rows;
 };
 
-// ---- module-level operations of the transfer half (defined in the layer, qel_federation_haulwright)
+// ---- module-level operations of the transfer half (defined in the layer, qel_federation_haulwright;
+// its private helpers are in haulwright_detail.hpp)
 
 // The object name of one line of the tool's discovery table: split at "|", cells trimmed, at least
 // 4 cells, the second all digits (the row number), the third not empty (the name); nullopt for a
 // frame, header or log line.
-std::optional<std::string> _listing_row_name(const std::string& line);
+std::optional<std::string> listing_row_name(const std::string& line);
 
 // The column schema of a Parquet file: name -> DuckDB type text, in schema order. Empty when the
 // file cannot be read. Only the schema is read.
@@ -189,18 +190,5 @@ Value parquet_column_types(duck::Connection& con, const std::string& path);
 // The names of the columns whose DuckDB type begins with VARCHAR, in schema order; empty when the
 // file cannot be read.
 std::vector<std::string> parquet_string_columns(const std::string& path);
-
-// Whether a bucket or file write produces CSV: a `format` target option decides, else a target
-// object ending in ".csv" (any case).
-bool _is_csv_write(const LoadTask& task);
-// The first `limit` bytes of a written object as text (invalid UTF-8 replaced), or nullopt when it
-// cannot be read from this process. Local paths and file:// URIs are opened here; an object-store
-// URI goes through its file-system family, with the first connection string of `env`.
-std::optional<std::string> _read_object_head(const std::string& object_uri,
-                                             const std::vector<std::pair<std::string, std::string>>& env,
-                                             std::size_t limit = 8192);
-// The object as the tool receives it beside --tgt-conn: the URI reduced to its path within the
-// bucket, container or host ("s3://bucket/dir/f.csv" -> "dir/f.csv"; "file:///d/f.csv" -> "/d/f.csv").
-std::string _object_path_for_sling(const std::string& object_uri);
 
 }  // namespace qel::federation::haulwright

@@ -191,13 +191,13 @@ std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const s
   if (ctype == "sftp") {
     std::string root = is_empty(member(meta, "path")) ? "/" : value_text(member(meta, "path"));
     while (!root.empty() && root.back() == '/') root.pop_back();
-    const hw::RunResult run = runner._run_sling(
+    const hw::RunResult run = runner.run_sling(
         {runner.sling_binary, "conns", "discover", "QEL_SRC", "-p", root + "/**"}, {{"QEL_SRC", mapped.url}});
     if (!run.ok)
       throw ChatError(502, secrets::mask_secrets("listing '" + connection +
                                                  "' failed: " + hw::Haulwright::error_reason(run.output)));
     for (const std::string& line : text::splitlines(run.output))
-      if (auto name = hw::_listing_row_name(line)) listed.push_back(std::move(*name));
+      if (auto name = hw::listing_row_name(line)) listed.push_back(std::move(*name));
   } else {
     hw::Discovery<std::string> found = runner.discover_streams(mapped.url);
     if (!found.ok) throw ChatError(502, secrets::mask_secrets("listing '" + connection + "' failed: " + found.reason));
