@@ -1,7 +1,7 @@
 // The assistant's dispatcher against the tools' own functions called directly, answers written by
 // json_text on both sides: 10,000 tool calls (project_state, read_project_file, list_relations
 // over 2,000 relations, an unknown name, in turn). And the tool list of a mode against a copy of
-// the table: 10,000 _tools_for_mode("plan") calls against 10,000 copies of TOOLS_SPEC.
+// the table: 10,000 tools_for_mode("plan") calls against 10,000 copies of TOOLS_SPEC.
 // Run by hand: build/bench/parlex_dispatch_bench [pairs]  (default 7; aims: <= 1.15 and <= 0.1).
 #include <algorithm>
 #include <cstdio>
@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
   const auto dispatched_text = [&](int i) -> std::string {
     Value r;
     switch (i % 4) {
-      case 0: r = parlex::_execute_tool(index, root, "project_state", no_args); break;
-      case 1: r = parlex::_execute_tool(index, root, "read_project_file", path_args); break;
-      case 2: r = parlex::_execute_tool(index, root, "list_relations", no_args); break;
-      default: r = parlex::_execute_tool(index, root, "no_such_tool", no_args); break;
+      case 0: r = parlex::execute_tool(index, root, "project_state", no_args); break;
+      case 1: r = parlex::execute_tool(index, root, "read_project_file", path_args); break;
+      case 2: r = parlex::execute_tool(index, root, "list_relations", no_args); break;
+      default: r = parlex::execute_tool(index, root, "no_such_tool", no_args); break;
     }
     return r["content"].get<std::string>();
   };
@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < CALLS; ++i) sink += direct_text(i).size();
   };
   const auto [a, b] = bench::pairs(pairs, dispatched, direct, 1);
-  bench::report("10,000 tool calls through _execute_tool vs the functions called directly", "called directly", b,
-                "_execute_tool", a, 1.15);
+  bench::report("10,000 tool calls through execute_tool vs the functions called directly", "called directly", b,
+                "execute_tool", a, 1.15);
 
   const auto modes = [&] {
-    for (int i = 0; i < CALLS; ++i) sink += parlex::_tools_for_mode("plan").size();
+    for (int i = 0; i < CALLS; ++i) sink += parlex::tools_for_mode("plan").size();
   };
   const auto copies = [&] {
     for (int i = 0; i < CALLS; ++i) {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     }
   };
   const auto [c, d] = bench::pairs(pairs, modes, copies, 1);
-  bench::report("10,000 _tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", "copies of TOOLS_SPEC", d,
-                "_tools_for_mode", c, 0.1);
+  bench::report("10,000 tools_for_mode(\"plan\") vs 10,000 copies of TOOLS_SPEC", "copies of TOOLS_SPEC", d,
+                "tools_for_mode", c, 0.1);
   return sink > 0 ? 0 : 1;
 }

@@ -72,12 +72,12 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
   write_file(dir / "models/m.sql", "{{ config(materialized='table', target='pg') }}\nselect 1\n");
   parlex::PROPOSALS.clear();
 
-  const Value file = parlex::_new_proposal(
+  const Value file = parlex::detail::_new_proposal(
       "file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"label", "model file"}}));
   const std::string hostile = "<img src=x onerror=\"window.pwned=1\"> select 1";
-  const Value evil =
-      parlex::_new_proposal("file", fields({{"path", "evil.sql"}, {"content", hostile}, {"label", "<b>model</b>"}}));
-  const Value choice = parlex::_new_proposal(
+  const Value evil = parlex::detail::_new_proposal(
+      "file", fields({{"path", "evil.sql"}, {"content", hostile}, {"label", "<b>model</b>"}}));
+  const Value choice = parlex::detail::_new_proposal(
       "choice",
       fields({{"label", "target on a standard model"},
               {"options",
@@ -161,15 +161,16 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
   parlex::PROPOSALS.clear();
 
   const Value replace =
-      parlex::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));
-  const Value same = parlex::_new_proposal("file", fields({{"path", "models/same.sql"}, {"content", "select 2\n"}}));
-  const Value link = parlex::_new_proposal("file", fields({{"path", "link.sql"}, {"content", "select 3\n"}}));
+      parlex::detail::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));
+  const Value same =
+      parlex::detail::_new_proposal("file", fields({{"path", "models/same.sql"}, {"content", "select 2\n"}}));
+  const Value link = parlex::detail::_new_proposal("file", fields({{"path", "link.sql"}, {"content", "select 3\n"}}));
   // A record that claims a replacement of its own is not believed: the page compares for itself.
-  const Value fresh = parlex::_new_proposal(
+  const Value fresh = parlex::detail::_new_proposal(
       "file",
       fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"replaces", "models/a.sql"}, {"diff", "-x"}}));
-  const Value shell = parlex::_new_proposal("shell", fields({{"command", "echo hello"}}));
-  const Value choice = parlex::_new_proposal(
+  const Value shell = parlex::detail::_new_proposal("shell", fields({{"command", "echo hello"}}));
+  const Value choice = parlex::detail::_new_proposal(
       "choice", fields({{"options", Value::parse(R"([{"id": "drop", "label": "drop target"}])")},
                         {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
 

@@ -20,7 +20,7 @@ namespace {
 TEST(ChatAssets, SaveAssetWritesOneFilePerWellFormedName) {
   TempDir dir;
   qel::utils::project::ProjectIndex index(dir.path(), dir.path());
-  const auto save = [&](const Value& args) { return chat::_execute_tool(index, dir.path(), "save_asset", args); };
+  const auto save = [&](const Value& args) { return chat::execute_tool(index, dir.path(), "save_asset", args); };
 
   const Value chart = fields({{"type", "line"}, {"y", "total"}});
   const Value r = save(fields({{"name", "daily-sales_2"}, {"sql", "select 1"}, {"chart", chart}}));
@@ -37,13 +37,12 @@ TEST(ChatAssets, SaveAssetWritesOneFilePerWellFormedName) {
 
   TempDir other;
   for (const std::string name : {"a/b", "../up", "", "-x", "a.b", "a b"}) {
-    const Value refused =
-        chat::_execute_tool(index, other.path(), "save_asset", fields({{"name", name}, {"sql", "s"}}));
+    const Value refused = chat::execute_tool(index, other.path(), "save_asset", fields({{"name", name}, {"sql", "s"}}));
     EXPECT_EQ(refused.at("content"), qel::json_text(fields({{"error", "bad asset name '" + name + "'"}}))) << name;
   }
   // A control character is shown as its escape.
   EXPECT_EQ(
-      chat::_execute_tool(index, other.path(), "save_asset", fields({{"name", "x\n"}, {"sql", "s"}})).at("content"),
+      chat::execute_tool(index, other.path(), "save_asset", fields({{"name", "x\n"}, {"sql", "s"}})).at("content"),
       qel::json_text(fields({{"error", "bad asset name 'x\\u000a'"}})));
   EXPECT_FALSE(qel::paths::exists(other / ".qel"));
 }

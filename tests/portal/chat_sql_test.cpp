@@ -147,14 +147,14 @@ TEST_F(ChatSql, RunSqlSaysWhenTheCapWasReached) {
                                  ? "select range as x from range(100000)"
                                  : "with recursive r(x) as (select 0 union all select x + 1 from r where x < 99999) "
                                    "select x from r";
-    const Value capped = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql", Value{{"sql", many}});
+    const Value capped = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", many}});
     EXPECT_EQ(capped.at("summary"), "500 row(s) (the cap of 500 was reached — narrow the query)") << name;
     const Value answer = qel::testing::content(capped);
     EXPECT_EQ(qel::testing::keys(answer),
               (std::vector<std::string>{"columns", "rows", "row_count", "truncated_for_context"}));
     EXPECT_EQ(answer.at("row_count"), 500);
-    const Value whole = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql",
-                                                           Value{{"sql", "select x from t where x < 499"}});
+    const Value whole = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql",
+                                                          Value{{"sql", "select x from t where x < 499"}});
     EXPECT_EQ(whole.at("summary"), "499 row(s)") << name;
   }
 }
@@ -172,8 +172,8 @@ TEST_F(ChatSql, RunSqlReadsSourcesWhereTheyLive) {
              "  - name: gone__main\n    schema: main\n    meta: {connection: gone}\n    tables: [{name: x}]\n");
   qel::testing::dbt_parse(dir.path());
   ProjectIndex index(dir.path(), dir.path());
-  const Value r = qel::portal::parlex::_execute_tool(index, dir.path(), "run_sql",
-                                                     Value{{"sql", "select count(*) as n from books__main.payments"}});
+  const Value r = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql",
+                                                    Value{{"sql", "select count(*) as n from books__main.payments"}});
   EXPECT_EQ(r.at("summary"), "1 row(s)") << r;
   EXPECT_EQ(qel::testing::content(r).at("rows"), Value::array({Value::array({7})})) << r;
   EXPECT_EQ(run("select count(*) as n from {{ source('books__main', 'payments') }} where id > 2").at("rows"),

@@ -99,7 +99,7 @@ class ChatProposals : public ::testing::Test {
     f["path"] = path;
     f["content"] = "select 1\n";
     f["label"] = "model file";
-    return parlex::_new_proposal("file", f);
+    return parlex::detail::_new_proposal("file", f);
   }
 
   EnvGuard env;

@@ -58,7 +58,7 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override {
     parlex::PROPOSALS.clear();
-    parlex::_set_self_program("");
+    parlex::detail::_set_self_program("");
     propagate::_set_plan_seam(nullptr, nullptr);
   }
   // A `qel` on PATH: a shell script with `body`.
@@ -67,7 +67,7 @@ class Commands : public ::testing::Test {
     ::chmod((bin / "qel").c_str(), 0755);
   }
   Value apply(const std::string& kind, const Value& f) {
-    const Value p = parlex::_new_proposal(kind, f);
+    const Value p = parlex::detail::_new_proposal(kind, f);
     return parlex::apply_proposal(nullptr, dir.path(), p["id"]);
   }
   std::string events() { return qel::files::try_read_text(home / ".qel/events.jsonl").value_or(""); }
@@ -103,7 +103,7 @@ TEST_F(Commands, RunQelReportsStatusAndTheLastFortyLines) {
   };
   for (const auto& c : cases) {
     fake_qel(c.script);
-    const Value r = parlex::_run_qel(dir.path(), c.argv);
+    const Value r = parlex::run_qel(dir.path(), c.argv);
     EXPECT_EQ(keys(r), (std::vector<std::string>{"ok", "command", "returncode", "output"}));
     std::string command = "qel";
     for (const auto& a : c.argv) command += " " + a;
@@ -125,14 +125,14 @@ TEST_F(Commands, WithoutQelOnPathTheRunningProgramIsStarted) {
   ASSERT_EQ(qel::process::which("qel"), "");
   write_file(bin / "self", "#!/bin/sh\necho \"self $*\"\n");
   ::chmod((bin / "self").c_str(), 0755);
-  parlex::_set_self_program(bin / "self");
-  Value r = parlex::_run_qel(dir.path(), {"compile"});
+  parlex::detail::_set_self_program(bin / "self");
+  Value r = parlex::run_qel(dir.path(), {"compile"});
   EXPECT_EQ(r["command"], "qel compile");
   EXPECT_EQ(r["output"], "self compile\n");
 
   // The real binary, as the suite process would run itself.
-  parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
-  r = parlex::_run_qel(dir.path(), {"--help"});
+  parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+  r = parlex::run_qel(dir.path(), {"--help"});
   EXPECT_EQ(r["ok"], true);
   EXPECT_NE(r["output"].get<std::string>().find("vetmark"), std::string::npos);
 }
@@ -141,7 +141,7 @@ TEST_F(Commands, RunQelPastItsTimeOutKillsTheGroupAndAnswersWithoutAStatus) {
   auto manual = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(manual);
   fake_qel("sleep 1000 & echo $! > grandchild.part; mv grandchild.part grandchild; wait");
-  auto pending = std::async(std::launch::async, [&] { return parlex::_run_qel(dir.path(), {"run"}, 5); });
+  auto pending = std::async(std::launch::async, [&] { return parlex::run_qel(dir.path(), {"run"}, 5); });
   ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(dir / "grandchild"); }));
   ASSERT_TRUE(manual->wait_for_sleepers(1));
   manual->advance(std::chrono::seconds(5));
@@ -215,7 +215,7 @@ TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {
       {"pwd", 0, qel::paths::realpath(dir.path()) + "\n"},
   };
   for (const auto& c : cases) {
-    const Value p = parlex::_new_proposal("shell", fields({{"command", c.command}, {"content", "why"}}));
+    const Value p = parlex::detail::_new_proposal("shell", fields({{"command", c.command}, {"content", "why"}}));
     const Value r = parlex::apply_proposal(nullptr, dir.path(), p["id"]);
     EXPECT_EQ(r, fields({{"applied", p["id"]}, {"kind", "shell"}, {"exit_code", c.exit_code}, {"output", c.output}}))
         << c.command;
@@ -225,8 +225,8 @@ TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {
 TEST_F(Commands, ShellPastTenMinutesIs504AndLeavesNoProcessBehind) {
   auto manual = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(manual);
-  const Value p =
-      parlex::_new_proposal("shell", fields({{"command", "sleep 1000 & echo $! > gc.part; mv gc.part gc; wait"}}));
+  const Value p = parlex::detail::_new_proposal(
+      "shell", fields({{"command", "sleep 1000 & echo $! > gc.part; mv gc.part gc; wait"}}));
   auto pending = std::async(std::launch::async,
                             [&] { return refusal([&] { parlex::apply_proposal(nullptr, dir.path(), p["id"]); }); });
   ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(dir / "gc"); }));

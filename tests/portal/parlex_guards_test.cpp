@@ -65,7 +65,7 @@ class Guards : public ::testing::Test {
   }
   Value call(const std::string& name, const Value& args) {
     ProjectIndex index(dir.path());
-    return parlex::_execute_tool(index, dir.path(), name, args, &proposals);
+    return parlex::execute_tool(index, dir.path(), name, args, &proposals);
   }
   // Every file of the project with its text.
   std::map<std::string, std::string> tree() const {

@@ -52,7 +52,7 @@ class Propose : public ::testing::Test {
 
   Value call(const std::string& name, const Value& args, bool with_list = true) {
     ProjectIndex index(dir.path());
-    return parlex::_execute_tool(index, dir.path(), name, args, with_list ? &proposals : nullptr);
+    return parlex::execute_tool(index, dir.path(), name, args, with_list ? &proposals : nullptr);
   }
   // The answer of a served call; fails the test for a refused one.
   Value served(const std::string& name, const Value& args, bool with_list = true) {

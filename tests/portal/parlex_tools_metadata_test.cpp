@@ -65,7 +65,7 @@ class MetadataTools : public ::testing::Test {
     env.unset("DBT_PROFILES_DIR");
     parlex::register_chat_host(
         {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
-    parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+    parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
     parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
@@ -77,11 +77,11 @@ class MetadataTools : public ::testing::Test {
   }
   void TearDown() override {
     parlex::register_chat_host({});
-    parlex::_set_self_program("");
+    parlex::detail::_set_self_program("");
     parlex::PROPOSALS.clear();
   }
   Value call(const std::string& name, const Value& args = Value::object(), parlex::ProposalList* list = nullptr) {
-    return parlex::_execute_tool(*index, dir.path(), name, args, list);
+    return parlex::execute_tool(*index, dir.path(), name, args, list);
   }
   void capture() { parlex::generate_sources(*index, dir.path(), "dev"); }
 
@@ -490,10 +490,9 @@ TEST(MetadataStatus, TableNamesJoinWhatTheRecordHolds) {
     }
   }
   store.close();
-  const Value r = parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", 5}});
+  const Value r = parlex::execute_tool(index, dir.path(), "metadata_status", Value{{"connection", 5}});
   EXPECT_EQ(r.at("summary"), "no pending source changes");  // 5 is the connection "5"
-  const Value all =
-      content(parlex::_execute_tool(index, dir.path(), "metadata_status", Value{{"connection", nullptr}}));
+  const Value all = content(parlex::execute_tool(index, dir.path(), "metadata_status", Value{{"connection", nullptr}}));
   ASSERT_EQ(all.at("pending").size(), 2u);
   EXPECT_EQ(all.at("pending")[0].at("table"), "shop.sales.orders");
   EXPECT_EQ(all.at("pending")[1].at("table"), "sales.orders");

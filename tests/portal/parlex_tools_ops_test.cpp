@@ -1,5 +1,5 @@
 // The tool branches that check a connection, draft its sources, compile the project, propose runs
-// and jobs and save assets: through _execute_tool, on real DuckDB, SQLite and PostgreSQL through
+// and jobs and save assets: through execute_tool, on real DuckDB, SQLite and PostgreSQL through
 // the transfer stand-in, real child processes and the scheduler's own files.
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ class Ops : public ::testing::Test {
   }
   void TearDown() override {
     parlex::PROPOSALS.clear();
-    parlex::_set_self_program("");
+    parlex::detail::_set_self_program("");
     parlex::register_chat_host({});
   }
 
@@ -80,7 +80,7 @@ class Ops : public ::testing::Test {
     index = std::make_unique<ProjectIndex>(dir.path(), dir.path());
   }
   Value call(const std::string& name, const Value& args = Value::object(), parlex::ProposalList* list = nullptr) {
-    return parlex::_execute_tool(*index, dir.path(), name, args, list);
+    return parlex::execute_tool(*index, dir.path(), name, args, list);
   }
   void script(const std::string& text) { qel::testing::sling_script(env, home.path(), text); }
   // A `qel` on PATH: a shell script with `body`.
@@ -127,9 +127,9 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
           "    odd: {type: " +
           long_type + "}\n");
   // A pending proposal of an earlier generation, and another: the probe leaves both alone.
-  const Value earlier = parlex::_new_proposal(
+  const Value earlier = parlex::detail::_new_proposal(
       "file", fields({{"path", "models/x_sources.yml"}, {"content", "x"}, {"label", "generated sources.yml"}}));
-  parlex::_new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
+  parlex::detail::_new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
   const auto store_before = parlex::PROPOSALS.snapshot();
   parlex::ProposalList list = {earlier};
 
@@ -189,7 +189,7 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
     EXPECT_EQ(content(r), fields({{"error", "no connection '" + name + "' — available: " + available}})) << arg;
   }
   ProjectIndex none(home / "none", home / "none");
-  EXPECT_EQ(content(parlex::_execute_tool(none, dir.path(), "connection_health", fields({{"connection", "wh"}}))),
+  EXPECT_EQ(content(parlex::execute_tool(none, dir.path(), "connection_health", fields({{"connection", "wh"}}))),
             fields({{"error", "no connection 'wh' — available: "}}));
 
   // Read-only: the store, the caller's list and the metadata store are as they were.
@@ -290,7 +290,7 @@ TEST_F(Ops, GenerateSourcesSweepsEveryConnection) {
   EXPECT_EQ(content(r).dump().find("proposal"), std::string::npos);
 
   ProjectIndex none(home / "none", home / "none");
-  EXPECT_EQ(content(parlex::_execute_tool(none, dir.path(), "generate_sources", fields({{"connection", "all"}}))),
+  EXPECT_EQ(content(parlex::execute_tool(none, dir.path(), "generate_sources", fields({{"connection", "all"}}))),
             fields({{"error", "this project's profile has no connections"}}));
 }
 
@@ -334,7 +334,7 @@ TEST_F(Ops, CompileProjectStopsAtThreeHundredSeconds) {
 
 TEST_F(Ops, ProposeRunStoresOnlyWhatTheWhitelistAccepts) {
   project("");
-  const Value before = parlex::_new_proposal("file", fields({{"path", "models/a.sql"}}));
+  const Value before = parlex::detail::_new_proposal("file", fields({{"path", "models/a.sql"}}));
   parlex::ProposalList list = {before};
   for (const Value& command : {Value("serve"), Value(42), Value(nullptr), Value("run 'open")}) {
     const Value r = call("propose_run", fields({{"command", command}}), &list);
@@ -489,7 +489,7 @@ TEST_F(Ops, AppliedJobsAndRunsReachTheSchedulerAndQel) {
   env.set("PATH", "/usr/bin:/bin");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   env.set("DBT_PROFILES_DIR", dir.path());
-  parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+  parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
 
   parlex::ProposalList list;
   call("propose_scheduler_job", fields({{"name", "nightly"}, {"command", "build"}, {"cron", "0 3 * * *"}}), &list);
@@ -521,7 +521,7 @@ TEST_F(Ops, DiagnosisAfterAFailedCompileReportsTheCompile) {
   env.set("PATH", "/usr/bin:/bin");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   env.set("DBT_PROFILES_DIR", dir.path());
-  parlex::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+  parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
 
   parlex::ProposalList list;
   call("propose_run", fields({{"command", "run"}}), &list);

@@ -51,7 +51,7 @@ Value fake_sql(ProjectIndex&, const std::string&, const std::string& sql) {
 }
 
 Value call(ProjectIndex& index, const std::string& name, const Value& args = Value::object()) {
-  return parlex::_execute_tool(index, index.project_dir, name, args);
+  return parlex::execute_tool(index, index.project_dir, name, args);
 }
 
 std::vector<std::string> names(const parlex::ToolList& list) {
@@ -88,8 +88,8 @@ TEST(ParlexTools, TheTableIsTheGoldenOne) {
 }
 
 TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
-  const parlex::ToolList a = parlex::_tools_for_mode("plan");
-  const parlex::ToolList b = parlex::_tools_for_mode("plan");
+  const parlex::ToolList a = parlex::tools_for_mode("plan");
+  const parlex::ToolList b = parlex::tools_for_mode("plan");
   EXPECT_EQ(names(a),
             (std::vector<std::string>{"project_state", "run_sql", "list_relations", "get_columns", "read_project_file",
                                       "list_project_files", "build_model_config", "diagnose_last_run",
@@ -103,7 +103,7 @@ TEST(ParlexTools, PlanModeOffersTheReadOnlyEntriesThemselves) {
     EXPECT_EQ(&a[i], &b[i]);
   }
   for (const char* mode : {"Plan", " plan", "", "build"}) {
-    const parlex::ToolList all = parlex::_tools_for_mode(mode);
+    const parlex::ToolList all = parlex::tools_for_mode(mode);
     EXPECT_EQ(all.table(), &parlex::TOOLS_SPEC()) << mode;
     EXPECT_EQ(all.size(), parlex::TOOLS_SPEC().size());
   }
@@ -144,7 +144,7 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
   EXPECT_TRUE(parlex::MATERIALIZATIONS.count("f_snapshot"));
   // The other modules' names the tools read are those very objects, not copies.
   EXPECT_EQ(&parlex::DATA_SUFFIXES, &qel::utils::file_formats::FILE_SUFFIXES);
-  EXPECT_EQ(parlex::_is_data_object, &qel::utils::file_formats::is_data_object);
+  EXPECT_EQ(parlex::detail::_is_data_object, &qel::utils::file_formats::is_data_object);
 }
 
 TEST(ParlexTools, TheFrameRefusesAndPropagates) {

@@ -97,7 +97,7 @@ class Tick : public ::testing::Test {
   qel::threads::ScopedClock scoped{manual};
   double next = 0;
   const scheduler::Runner runner = [](const std::string& d, const std::vector<std::string>& argv) {
-    return qel::portal::parlex::_run_qel(d, argv);
+    return qel::portal::parlex::run_qel(d, argv);
   };
   std::unique_ptr<std::jthread> loop;  // stopped and joined before the clock goes back
 };

@@ -1,7 +1,7 @@
 // toolcall DIR: the assistant's tools driven line by line, for tests in any language. One process,
 // one standalone project index of DIR (no watcher); each JSON line read from standard input is
 // answered with one JSON line, flushed:
-//   {"name": N, "args": A}                 the tool result of _execute_tool, or {"raised": text}
+//   {"name": N, "args": A}                 the tool result of execute_tool, or {"raised": text}
 //                                          when an error leaves the dispatcher
 //   {"new_proposal": K, "fields": {...}}   the stored record
 //   {"apply": ID, "option": O}             apply_proposal's answer, or {"status": S, "error": M}
@@ -39,12 +39,12 @@ Value answer(qel::utils::project::ProjectIndex& index, const std::string& dir, c
     // The arguments go to the dispatcher as they are (a copy would recurse through any depth).
     static const Value none;
     const Value& args = in.contains("args") ? in["args"] : none;
-    return parlex::_execute_tool(index, dir, in["name"].get<std::string>(), args);
+    return parlex::execute_tool(index, dir, in["name"].get<std::string>(), args);
   }
   if (qel::nested_deeper_than(in, 100)) throw std::invalid_argument("request nested too deeply");
   if (in.contains("new_proposal")) {
     const Value fields = in.contains("fields") ? in["fields"] : Value::object();
-    return parlex::_new_proposal(in["new_proposal"].get<std::string>(), fields);
+    return parlex::detail::_new_proposal(in["new_proposal"].get<std::string>(), fields);
   }
   if (in.contains("apply")) {
     std::optional<std::string> option;
@@ -63,7 +63,7 @@ Value answer(qel::utils::project::ProjectIndex& index, const std::string& dir, c
     for (const auto& [id, record] : parlex::PROPOSALS.snapshot()) out.push_back(record);
     return out;
   }
-  if (in.contains("tools_for_mode")) return parlex::_tools_for_mode(in["tools_for_mode"].get<std::string>()).to_value();
+  if (in.contains("tools_for_mode")) return parlex::tools_for_mode(in["tools_for_mode"].get<std::string>()).to_value();
   throw std::invalid_argument("unknown request: " + qel::json_text(in));
 }
 

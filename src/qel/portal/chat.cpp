@@ -381,7 +381,7 @@ void describe_replacement(Value& record, const std::string& project_dir) {
   for (const char* key : {"replaces", "diff", "diff_note"}) record.erase(key);
   std::string full;
   try {
-    full = parlex::_safe_models_path(project_dir, value_text(member(record, "path")));
+    full = parlex::safe_models_path(project_dir, value_text(member(record, "path")));
   } catch (const std::exception&) {
     return;  // APPLY refuses this path; there is nothing it would replace
   }
@@ -389,7 +389,7 @@ void describe_replacement(Value& record, const std::string& project_dir) {
   const std::string rel = paths::relpath(full, project_dir);
   record["replaces"] = rel;
   bool inside = false;
-  for (const auto& root : parlex::_model_paths(project_dir))
+  for (const auto& root : parlex::model_paths(project_dir))
     if (paths::is_within(full, paths::join(project_dir, root))) inside = true;
   if (!inside) {
     record["diff_note"] = "it leads out of the model folders, so it is not compared here";

@@ -1,6 +1,6 @@
 // The chat app of the portal: its page, served for the suite, the chat loop that answers a question
 // through the user's model (chat_loop.hpp), and the services it lends the assistant's tools. The assistant's names
-// (parlex) are reachable through this module too: chat::TOOLS_SPEC, chat::_execute_tool, ...
+// (parlex) are reachable through this module too: chat::TOOLS_SPEC, chat::execute_tool, ...
 #pragma once
 
 #include <cstddef>

@@ -449,7 +449,7 @@ Value call_result(ToolContext& context, const ToolCallAsked& c, std::size_t n, p
   } else {
     try {
       if (!context.index) context.index.emplace(context.project_dir, context.profiles_dir, context.state_provider);
-      result = parlex::_execute_tool(*context.index, context.project_dir, c.name, *args, &proposals);
+      result = parlex::execute_tool(*context.index, context.project_dir, c.name, *args, &proposals);
     } catch (const std::exception& e) {
       log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), context.key));
       result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), context.key)));
@@ -557,7 +557,7 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
   if (!settings.configured()) return record.fail(409, NO_MODEL_TEXT);
   const std::string key = env_nonempty(CHAT_API_KEY_ENV).value_or("");
 
-  ToolContext context{project_dir, profiles_dir, state_provider, mode, key, parlex::_tools_for_mode(mode)};
+  ToolContext context{project_dir, profiles_dir, state_provider, mode, key, parlex::tools_for_mode(mode)};
   name_tools(context);
   Value request = first_request(settings, context, *earlier, question);
   Value& messages = request["messages"];

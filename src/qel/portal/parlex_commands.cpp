@@ -38,12 +38,12 @@ std::string shown(const std::string& bytes) { return secrets::mask_secrets(text:
 
 }  // namespace
 
-void _set_self_program(const std::string& path) {
+void detail::_set_self_program(const std::string& path) {
   std::lock_guard lock(g_self_mutex);
   g_self_program = path;
 }
 
-Value _run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout) {
+Value run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout) {
   std::string command = "qel";
   for (const auto& a : argv) command += " " + a;
 
@@ -82,7 +82,7 @@ namespace detail {
 Value _apply_run(const Value& record, const std::string& project_dir) {
   // The whitelist's refusal reaches the caller as it is.
   const std::vector<std::string> argv = scheduler::validate_command(_required_text(record, "command"));
-  return _run_qel(project_dir, argv);
+  return run_qel(project_dir, argv);
 }
 
 Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid) {
@@ -141,7 +141,7 @@ Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* 
   }
   const propagate::Outcome outcome = propagate::execute(
       plan, /*capture_output=*/true,
-      [](const std::string& dir, const std::vector<std::string>& argv) { return _run_qel(dir, argv); });
+      [](const std::string& dir, const std::vector<std::string>& argv) { return run_qel(dir, argv); });
   const bool failed = outcome.error.has_value();
   out["plan"] = Value(plan.lines());
   out["result"] = Value(outcome.lines());

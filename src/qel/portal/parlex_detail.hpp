@@ -87,7 +87,7 @@ Value one_of(const std::vector<std::string>& values);
 Value text_list();
 
 // One argument of a tool: its JSON schema, whether the model must give it, and the kind of a
-// path, prefix, pattern or asset name, which `_execute_tool` checks with `_checked_arg` before
+// path, prefix, pattern or asset name, which `execute_tool` checks with `_checked_arg` before
 // the branch runs (in the order of the arguments).
 struct ToolArg {
   std::string name;
@@ -138,7 +138,7 @@ Value _tool_result(bool ok, std::string summary, const Value& answer);
 std::string _count_of(std::size_t n, const char* what);
 // A text argument: its text form when the value is truthy, else "" (missing, null, false, 0, "").
 std::string _text_arg(const Value& args, std::string_view key);
-// Stores a proposal of `kind` with `fields` (parlex::_new_proposal), hands it to the request's list
+// Stores a proposal of `kind` with `fields` (_new_proposal), hands it to the request's list
 // when there is one, and answers its record.
 Value _propose(const ToolCall& call, const std::string& kind, const Value& fields);
 

@@ -31,14 +31,6 @@ enum class ArgKind {
   Pattern,    // a search pattern
   AssetName,  // the name of a saved asset, which names its file
 };
-// The one check of every path, prefix and pattern that a tool takes, made before any other test
-// of it: a NUL byte anywhere (the system calls stop at it, so the name the checks see and the
-// name that is opened would differ), or in a path or asset name any control character (a tab or
-// a line end included: a path is trimmed of blanks only), is refused with ChatError 400 and the
-// tool's own word for a bad one: "bad path '...'", "bad pattern '...'", "bad asset name '...'",
-// the text quoted with each such character written as a backslash, "u" and four hexadecimal
-// digits. Answers `arg` as it is otherwise.
-const std::string& _checked_arg(const std::string& arg, ArgKind kind = ArgKind::Path);
 
 // Relative paths ("/"-separated) of the project's files in walk order: a folder's files (sorted by
 // code point), then its sub-folders in turn; at most 800; only paths beginning with `prefix` when
@@ -55,5 +47,18 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
 // run) the pattern as literal text. ChatError 400 for an empty pattern, and "pattern too long (at
 // most 2000 characters)" for a longer one.
 Value grep_project(const std::string& project_dir, const std::string& pattern, const std::string& prefix = "");
+
+namespace detail {
+
+// The one check of every path, prefix and pattern that a tool takes, made before any other test
+// of it: a NUL byte anywhere (the system calls stop at it, so the name the checks see and the
+// name that is opened would differ), or in a path or asset name any control character (a tab or
+// a line end included: a path is trimmed of blanks only), is refused with ChatError 400 and the
+// tool's own word for a bad one: "bad path '...'", "bad pattern '...'", "bad asset name '...'",
+// the text quoted with each such character written as a backslash, "u" and four hexadecimal
+// digits. Answers `arg` as it is otherwise.
+const std::string& _checked_arg(const std::string& arg, ArgKind kind = ArgKind::Path);
+
+}  // namespace detail
 
 }  // namespace qel::portal::parlex

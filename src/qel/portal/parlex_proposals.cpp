@@ -26,7 +26,7 @@ using chat_common::ChatError;
 const Regex REL_PATH_RE(R"(^[\w\-./]+$)");
 const Regex MODEL_NAME_RE(R"(^[\w][\w\-]*$)");
 
-std::vector<std::string> _model_paths(const std::string& project_dir) {
+std::vector<std::string> model_paths(const std::string& project_dir) {
   // A file that cannot be read confines writes to the default model path.
   const Value doc = utils::siteprefs::read_siteprefs(project_dir);
   Value value = member(doc, "model-paths");
@@ -52,8 +52,8 @@ ChatError confined(const std::vector<std::string>& roots) {
 
 }  // namespace
 
-std::string _safe_models_path(const std::string& project_dir, const std::string& rel_path) {
-  const std::vector<std::string> roots = _model_paths(project_dir);
+std::string safe_models_path(const std::string& project_dir, const std::string& rel_path) {
+  const std::vector<std::string> roots = model_paths(project_dir);
   std::string rel = text::lstrip(text::strip(rel_path), "/");
   bool under_root = false;
   for (const auto& root : roots)
@@ -75,7 +75,7 @@ namespace {
 // The real paths of the model roots: where a write may land once links are followed.
 std::vector<std::string> real_roots(const std::string& project_dir) {
   std::vector<std::string> out;
-  for (const auto& root : _model_paths(project_dir)) out.push_back(paths::realpath(paths::join(project_dir, root)));
+  for (const auto& root : model_paths(project_dir)) out.push_back(paths::realpath(paths::join(project_dir, root)));
   return out;
 }
 
@@ -92,7 +92,7 @@ bool at_or_under(const std::string& real, const std::vector<std::string>& roots,
 // a root (detail::_check_existing_in_roots).
 void check_parent(const std::string& project_dir, const std::string& full) {
   if (!at_or_under(paths::realpath(paths::dirname(full)), real_roots(project_dir), false))
-    throw confined(_model_paths(project_dir));
+    throw confined(model_paths(project_dir));
 }
 
 std::string relative(const std::string& path, const std::string& project_dir) {
@@ -114,7 +114,7 @@ Value written(const std::string& pid, const char* kind, const std::string& full,
 
 void detail::_check_existing_in_roots(const std::string& project_dir, const std::string& full) {
   if (paths::lexists(full) && !at_or_under(paths::realpath(full), real_roots(project_dir), true))
-    throw confined(_model_paths(project_dir));
+    throw confined(model_paths(project_dir));
 }
 
 // ------------------------------------------------------------------ the proposal store
@@ -152,7 +152,7 @@ void ProposalStore::clear() {
   records_ = Value::object();
 }
 
-Value _new_proposal(const std::string& kind, const Value& fields) {
+Value detail::_new_proposal(const std::string& kind, const Value& fields) {
   std::string hex = hash::uuid4();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
   Value record = Value::object();
@@ -193,7 +193,7 @@ std::optional<std::vector<std::string>> _optional_list(const Value& record, cons
 // ------------------------------------------------------------------ "file", "edit", "choice"
 
 Value _apply_file(const Value& record, const std::string& project_dir, const std::string& pid) {
-  const std::string full = _safe_models_path(project_dir, _required_text(record, "path"));
+  const std::string full = safe_models_path(project_dir, _required_text(record, "path"));
   const std::string content = _required_text(record, "content");
   check_parent(project_dir, full);
   paths::make_dirs(paths::dirname(full));
@@ -217,7 +217,7 @@ std::size_t _occurrences(const std::string& text, const std::string& old) {
 
 Value _apply_edit(const Value& record, const std::string& project_dir, const std::string& pid) {
   const std::string rel = _required_text(record, "path");
-  const std::string full = _safe_models_path(project_dir, rel);
+  const std::string full = safe_models_path(project_dir, rel);
   const std::string old = _required_text(record, "old");
   const std::string replacement = _required_text(record, "new");
   _check_existing_in_roots(project_dir, full);
@@ -285,6 +285,9 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
 
 // ------------------------------------------------------------------ APPLY and dismiss
 
+namespace {
+
+// APPLY without the usage event.
 Value _apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                       const std::optional<std::string>& option) {
   std::optional<Value> taken = PROPOSALS.take(pid);
@@ -301,8 +304,6 @@ Value _apply_proposal(const utils::project::ProjectIndex* index, const std::stri
   if (kind == "job") return detail::_apply_job(record, project_dir, pid);
   throw ChatError(400, "unknown proposal kind '" + kind + "'");
 }
-
-namespace {
 
 // The usage event never fails a decision.
 void usage_event(const std::string& project_dir, const std::string& tool, const char* outcome) {

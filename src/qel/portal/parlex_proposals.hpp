@@ -29,12 +29,12 @@ extern const Regex MODEL_NAME_RE;
 
 // The project's model roots from dbt_project.yml (`model-paths`, else `source-paths`), each
 // without leading or trailing "/"; ["models"] when none is set or the file cannot be read.
-std::vector<std::string> _model_paths(const std::string& project_dir);
+std::vector<std::string> model_paths(const std::string& project_dir);
 
 // The full path (project folder joined, normalised) of a proposed path inside the model roots:
 // a bare path goes under the first root, a "models/" path is moved into it. ChatError 400
 // "bad path '<placed path>'" or "writes are confined to the model paths: [<roots>]".
-std::string _safe_models_path(const std::string& project_dir, const std::string& rel_path);
+std::string safe_models_path(const std::string& project_dir, const std::string& rel_path);
 
 // ------------------------------------------------------------------ the proposal store
 
@@ -61,18 +61,11 @@ struct MissingField : Error {
   using Error::Error;
 };
 
-// Creates, stores and returns a proposal: "id" (12 lowercase hex digits of a random UUID),
-// "kind", then `fields` (an object) in their order.
-Value _new_proposal(const std::string& kind, const Value& fields = Value::object());
-
 // APPLY: takes the proposal out of the store, carries it out (by its kind) and records one usage
 // event. ChatError 404 "proposal expired or unknown — ask Ozmer again" for an id not in the store;
 // the procedures' own refusals otherwise. Only a "choice" refused for its option goes back.
 Value apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
                      const std::optional<std::string>& option = std::nullopt);
-// The same without the usage event.
-Value _apply_proposal(const utils::project::ProjectIndex* index, const std::string& project_dir, const std::string& pid,
-                      const std::optional<std::string>& option = std::nullopt);
 
 // Takes the proposal out unapplied: {"dismissed": pid}, whether or not it was there; the usage
 // event ("rejected") only when it was there and a project folder is given.
@@ -87,14 +80,22 @@ inline constexpr std::size_t RUN_QEL_LINES = 40;
 // own process group with standard input /dev/null, and answers {ok, command, returncode, output
 // (the last 40 lines of stdout, a line break, stderr; secrets masked)} or, past `timeout` seconds
 // on the process clock (the whole group killed), {ok false, command, output "timed out after Ns"}.
-Value _run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout = RUN_QEL_TIMEOUT);
-
-// The program run when no `qel` is on PATH: /proc/self/exe unless a test names another.
-void _set_self_program(const std::string& path);
+Value run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout = RUN_QEL_TIMEOUT);
 
 // The shell of a "shell" APPLY and its limits.
 inline constexpr const char* SHELL_PROGRAM = "/bin/sh";
 inline constexpr int SHELL_TIMEOUT = 600;
 inline constexpr std::size_t SHELL_OUTPUT_CHARS = 4000;
+
+namespace detail {
+
+// Creates, stores and returns a proposal: "id" (12 lowercase hex digits of a random UUID),
+// "kind", then `fields` (an object) in their order.
+Value _new_proposal(const std::string& kind, const Value& fields = Value::object());
+
+// The program run when no `qel` is on PATH: /proc/self/exe unless a test names another.
+void _set_self_program(const std::string& path);
+
+}  // namespace detail
 
 }  // namespace qel::portal::parlex

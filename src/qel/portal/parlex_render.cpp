@@ -211,6 +211,16 @@ Value connection_config(const Value& connection) {
   return config;
 }
 
+// One column entry of a property file at a detail level ("minimal", "documented", "tested" or
+// any other text).
+Value _yml_column(const Value& col, const std::string& detail) {
+  Value entry = Value::object();
+  entry["name"] = member(col, "name");
+  if (describes(detail) && !is_empty(member(col, "description"))) entry["description"] = member(col, "description");
+  if (detail == "tested" && !is_empty(member(col, "tests"))) entry["data_tests"] = member(col, "tests");
+  return entry;
+}
+
 // The columns of a table or model, when the level lists them and there is at least one.
 void add_columns(Value& entry, const Value& spec, const std::string& level) {
   const Value& cols = list_of(spec, "columns");
@@ -226,14 +236,6 @@ const Regex& plain_identifier() {
 }
 
 }  // namespace
-
-Value _yml_column(const Value& col, const std::string& detail) {
-  Value entry = Value::object();
-  entry["name"] = member(col, "name");
-  if (describes(detail) && !is_empty(member(col, "description"))) entry["description"] = member(col, "description");
-  if (detail == "tested" && !is_empty(member(col, "tests"))) entry["data_tests"] = member(col, "tests");
-  return entry;
-}
 
 std::string render_sources_yml(const Value& spec) {
   mapping(spec, "the sources description");

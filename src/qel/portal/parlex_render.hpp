@@ -21,10 +21,6 @@ extern const std::set<std::string> INCREMENTAL_STRATEGIES;
 // are written as Jinja literals, so no value can end its string or the block.
 std::string render_model_config(const Value& args);
 
-// One column entry of a property file at a detail level ("minimal", "documented", "tested" or
-// any other text).
-Value _yml_column(const Value& col, const std::string& detail);
-
 // A sources YAML document (`version` 2, `sources`): every source carries its connection as
 // config.meta.connection; ChatError 400 for a source without one and for no sources.
 std::string render_sources_yml(const Value& spec);

@@ -61,8 +61,8 @@ hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& proj
 
 // ------------------------------------------------------------------ exclusions and count lines
 
-std::pair<std::set<std::string>, std::set<std::string>> _qel_managed_exclusions(ToolIndex& index,
-                                                                                const std::string& project_dir) {
+std::pair<std::set<std::string>, std::set<std::string>> detail::_qel_managed_exclusions(
+    ToolIndex& index, const std::string& project_dir) {
   const std::vector<std::string> ledger = utils::materialization_ledger::ledger_names(project_dir);
   std::set<std::string> ledger_only(ledger.begin(), ledger.end());
   std::set<std::string> managed = ledger_only;
@@ -120,13 +120,13 @@ std::pair<std::set<std::string>, std::set<std::string>> _qel_managed_exclusions(
   return {std::move(managed), std::move(ledger_only)};
 }
 
-bool _is_qel_managed(const std::string& name, const std::set<std::string>& managed) {
+bool detail::_is_qel_managed(const std::string& name, const std::set<std::string>& managed) {
   const std::string f = folded(name);
   if (f.empty()) return false;
   return managed.count(f) > 0 || text::starts_with(f, QEL_INTERNAL_PREFIX);
 }
 
-std::string _object_stem(const std::string& rel_name) {
+std::string detail::_object_stem(const std::string& rel_name) {
   std::string name = rel_name.substr(rel_name.find_last_of('/') + 1);
   for (int i = 0; i < 3; ++i) {
     const std::string cut = without_suffix(name);
@@ -136,7 +136,8 @@ std::string _object_stem(const std::string& rel_name) {
   return text::lower(name);
 }
 
-bool _selection_match(const std::vector<std::string>& patterns, const std::string& schema, const std::string& table) {
+bool detail::_selection_match(const std::vector<std::string>& patterns, const std::string& schema,
+                              const std::string& table) {
   const std::string s = text::lower(schema);
   const std::string pair = text::lower(schema + "." + table);
   for (const auto& p : patterns) {
@@ -146,11 +147,11 @@ bool _selection_match(const std::vector<std::string>& patterns, const std::strin
   return false;
 }
 
-std::string _excluded_line(long long excluded, long long from_ledger) {
+std::string detail::_excluded_line(long long excluded, long long from_ledger) {
   return fmt::format("excluded {} qel-managed relation(s) ({} from ledger)", excluded, from_ledger);
 }
 
-std::string _litter_line(long long excluded) {
+std::string detail::_litter_line(long long excluded) {
   return fmt::format(
       "excluded {} QEL staging leftover(s) — recognized by QEL's own opaque marker, recorded in the metadata store, "
       "never dropped (--select one to declare it anyway)",
@@ -159,7 +160,7 @@ std::string _litter_line(long long excluded) {
 
 // ------------------------------------------------------------------ object discovery
 
-std::string _relativize_stream(const std::string& name, const std::vector<std::string>& bases) {
+std::string detail::_relativize_stream(const std::string& name, const std::vector<std::string>& bases) {
   std::vector<std::string> candidates;
   for (const auto& b : bases) {
     if (b.empty()) continue;
@@ -214,7 +215,7 @@ std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const s
 
   std::vector<std::string> out;
   for (const auto& name : listed) {
-    std::string rel = _relativize_stream(name, bases);
+    std::string rel = detail::_relativize_stream(name, bases);
     if (!rel.empty()) out.push_back(std::move(rel));
   }
   return out;
@@ -227,13 +228,13 @@ namespace {
 // The proposal of a generated file at <first model root>/<connection>_sources.yml; the path must
 // pass the model-path jail before anything is stored.
 Value propose_file(const std::string& project_dir, const std::string& connection, const std::string& content) {
-  const std::string path = _model_paths(project_dir).front() + "/" + connection + "_sources.yml";
-  _safe_models_path(project_dir, path);
+  const std::string path = model_paths(project_dir).front() + "/" + connection + "_sources.yml";
+  safe_models_path(project_dir, path);
   Value fields = Value::object();
   fields["path"] = path;
   fields["content"] = content;
   fields["label"] = "generated sources.yml";
-  return _new_proposal("file", fields);
+  return detail::_new_proposal("file", fields);
 }
 
 // What a generation counted, as its result states it.
@@ -268,7 +269,7 @@ Value propose_and_capture(ToolIndex& index, const std::string& project_dir, cons
 
 // The header line of what the project made itself, at zero too.
 std::string excluded_header(long long excluded, long long from_ledger) {
-  return "# " + _excluded_line(excluded, from_ledger) +
+  return "# " + detail::_excluded_line(excluded, from_ledger) +
          " — qel materializations never re-enter as sources (ruling 88)\n";
 }
 
@@ -276,12 +277,12 @@ std::set<std::string> sorted_unique(const std::vector<std::string>& items) {
   return std::set<std::string>(items.begin(), items.end());
 }
 
-}  // namespace
-
+// The sources proposal of a bucket or folder connection: one source "<connection>__files" with a
+// table per data file (the object path), managed objects left out, unsupported formats named.
 Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
                              const std::string& ctype, const Patterns& select, const Patterns& exclude) {
   const std::vector<std::string> names = discover_bucket_objects(index, connection, ctype);
-  const auto [managed, ledger_only] = _qel_managed_exclusions(index, project_dir);
+  const auto [managed, ledger_only] = detail::_qel_managed_exclusions(index, project_dir);
 
   std::vector<std::string> kept;
   std::vector<std::string> refused;
@@ -303,8 +304,8 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
       }
       continue;
     }
-    const std::string stem = _object_stem(path);
-    if (_is_qel_managed(stem, managed) || _is_qel_managed(path, managed)) {
+    const std::string stem = detail::_object_stem(path);
+    if (detail::_is_qel_managed(stem, managed) || detail::_is_qel_managed(path, managed)) {
       ++excluded;
       if (ledger_only.count(stem) || ledger_only.count(folded(path))) ++excluded_ledger;
       continue;
@@ -320,7 +321,7 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
   if (kept.empty()) {
     if (excluded != 0)
       throw ChatError(400, "every data file on '" + connection + "' is qel-managed — " +
-                               _excluded_line(excluded, excluded_ledger) +
+                               detail::_excluded_line(excluded, excluded_ledger) +
                                "; nothing left to declare (QEL models never re-enter as sources)");
     if (has_patterns(select) || has_patterns(exclude))
       throw ChatError(400, "the selection matched no data files on '" + connection +
@@ -365,8 +366,6 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
                              {1, static_cast<long long>(tables.size()), excluded, excluded_ledger, 0}, capture);
 }
 
-namespace {
-
 // Whether the connection's catalog is read from a DuckDB file on this machine, which takes a
 // moment, where a server's may take minutes.
 bool local_catalog(const std::string& engine, const Value& output) {
@@ -377,8 +376,8 @@ bool local_catalog(const std::string& engine, const Value& output) {
 
 }  // namespace
 
-hw::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
-                              const std::string& engine, bool with_columns) {
+hw::QueryRows detail::_query_metadata(const ToolIndex& index, const std::string& project_dir,
+                                      const std::string& connection, const std::string& engine, bool with_columns) {
   const auto tmpl = interrogate::METADATA_SQL.find(engine);
   if (tmpl == interrogate::METADATA_SQL.end())
     throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
@@ -425,12 +424,12 @@ CatalogRead read_catalog(const ToolIndex& index, const std::string& project_dir,
   columns_listed = interrogate::CATALOG_SQL.count(engine) > 0;
   if (columns_listed) {
     try {
-      found = _query_metadata(index, project_dir, connection, engine, true);
+      found = detail::_query_metadata(index, project_dir, connection, engine, true);
     } catch (const ChatError&) {
       columns_listed = false;
     }
   }
-  if (!columns_listed) found = _query_metadata(index, project_dir, connection, engine, false);
+  if (!columns_listed) found = detail::_query_metadata(index, project_dir, connection, engine, false);
   return read;
 }
 
@@ -489,18 +488,18 @@ Kept kept_relations(const std::vector<std::pair<std::string, std::string>>& pair
   Kept kept;
   for (const auto& [schema, table] : pairs) {
     const bool litter = interrogate::detect_litter(schema, table);
-    if (_is_qel_managed(table, managed)) {
+    if (detail::_is_qel_managed(table, managed)) {
       ++kept.excluded;
       if (ledger_only.count(folded(table))) ++kept.excluded_ledger;
       continue;
     }
-    const bool selected = !sel.empty() && _selection_match(sel, schema, table);
+    const bool selected = !sel.empty() && detail::_selection_match(sel, schema, table);
     if (litter && !selected) {
       ++kept.litter_excluded;
       continue;
     }
     if (!sel.empty() && !selected) continue;
-    if (!exc.empty() && _selection_match(exc, schema, table)) continue;
+    if (!exc.empty() && detail::_selection_match(exc, schema, table)) continue;
     kept.tables[schema].push_back(table);
     ++kept.rows;
   }
@@ -513,11 +512,11 @@ void check_kept(const Kept& kept, const std::string& connection, const std::vect
   if (kept.tables.empty()) {
     if (kept.excluded != 0)
       throw ChatError(400, "every discovered table on '" + connection + "' is qel-managed — " +
-                               _excluded_line(kept.excluded, kept.excluded_ledger) +
+                               detail::_excluded_line(kept.excluded, kept.excluded_ledger) +
                                "; nothing left to declare (QEL models never re-enter as sources)");
     if (kept.litter_excluded != 0)
       throw ChatError(400, "every discovered table on '" + connection + "' is QEL's own staging — " +
-                               _litter_line(kept.litter_excluded) +
+                               detail::_litter_line(kept.litter_excluded) +
                                "; nothing left to declare (name one with --select to declare it anyway)");
     if (!sel.empty() || !exc.empty())
       throw ChatError(400, "the selection matched no tables on '" + connection +
@@ -554,7 +553,7 @@ std::string sources_header(const Kept& kept, const std::string& connection, cons
       "# generated by /generate-sources from connection '" + jinja_text::one_line(connection) + "' (" + engine + ")\n";
   header += fmt::format("# {} table(s) across {} schema(s) — prune what you don't need\n", kept.rows, schemas);
   header += excluded_header(kept.excluded, kept.excluded_ledger);
-  header += "# " + _litter_line(kept.litter_excluded) + "\n";
+  header += "# " + detail::_litter_line(kept.litter_excluded) + "\n";
   return header;
 }
 
@@ -582,7 +581,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   }
   auto [found, columns_listed] = read_catalog(index, project_dir, connection, engine);
   const NameColumns at = name_columns(found);
-  const auto [managed, ledger_only] = _qel_managed_exclusions(index, project_dir);
+  const auto [managed, ledger_only] = detail::_qel_managed_exclusions(index, project_dir);
   const std::vector<std::pair<std::string, std::string>> pairs = listed_relations(found, at);
 
   const std::vector<std::string> no_patterns;

@@ -29,6 +29,29 @@ extern const std::set<std::string>& FILE_CONNECTION_TYPES;
 // The prefix of qel's own internal relations: always managed.
 inline constexpr const char* QEL_INTERNAL_PREFIX = "__qel";
 
+// ------------------------------------------------------------------ object discovery
+
+// Every object a bucket or folder connection serves, listed live through the transfer tool
+// (120-second time-out), relative to the connection's base, in listing order. ChatError 502
+// "cannot resolve connection: ..." or "listing '<connection>' failed: <reason>"; a missing
+// transfer tool raises its SlingNotFoundError.
+std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
+                                                 const std::string& ctype);
+
+// ------------------------------------------------------------------ generation
+
+// The sources proposal of one connection of the profile; {connection, engine, schemas, tables,
+// excluded, excluded_ledger, litter_excluded, metadata, proposal}.
+Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
+                       const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt);
+// One generation per connection of the profile, in code-point order of their names: {results:
+// [the generation's result, or {connection, engine, error}]}. ChatError 404 "this project's profile
+// has no connections".
+Value generate_sources_all(ToolIndex& index, const std::string& project_dir, const Patterns& select = std::nullopt,
+                           const Patterns& exclude = std::nullopt);
+
+namespace detail {
+
 // Every name the project made (managed names) and the part the materialization ledger gave:
 // the ledger's names (a failing ledger throws), the names and aliases of the manifest's models,
 // seeds and snapshots (not ephemeral) and tests that store failures (after the index's refresh;
@@ -46,26 +69,9 @@ bool _selection_match(const std::vector<std::string>& patterns, const std::strin
 std::string _excluded_line(long long excluded, long long from_ledger);
 // "excluded N QEL staging leftover(s) — recognized by QEL's own opaque marker, ...".
 std::string _litter_line(long long excluded);
-
-// ------------------------------------------------------------------ object discovery
-
 // The name relative to the longest base that begins it at a segment boundary (the name equals
 // the base, or goes on with "/"), leading "/" removed; the name less its leading "/" otherwise.
 std::string _relativize_stream(const std::string& name, const std::vector<std::string>& bases);
-// Every object a bucket or folder connection serves, listed live through the transfer tool
-// (120-second time-out), relative to the connection's base, in listing order. ChatError 502
-// "cannot resolve connection: ..." or "listing '<connection>' failed: <reason>"; a missing
-// transfer tool raises its SlingNotFoundError.
-std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
-                                                 const std::string& ctype);
-
-// ------------------------------------------------------------------ generation
-
-// The sources proposal of a bucket or folder connection: one source "<connection>__files" with a
-// table per data file (the object path), managed objects left out, unsupported formats named.
-Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
-                             const std::string& ctype, const Patterns& select = std::nullopt,
-                             const Patterns& exclude = std::nullopt);
 // The engine's information-schema query (its output's settings filled in) answered live by one
 // database connection through the transfer tool (120-second time-out). ChatError 400 for an engine
 // without a query, 502 "cannot resolve connection: ...", "metadata query failed: <masked reason>"
@@ -74,14 +80,7 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
 federation::haulwright::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir,
                                                   const std::string& connection, const std::string& engine,
                                                   bool with_columns = false);
-// The sources proposal of one connection of the profile; {connection, engine, schemas, tables,
-// excluded, excluded_ledger, litter_excluded, metadata, proposal}.
-Value generate_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
-                       const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt);
-// One generation per connection of the profile, in code-point order of their names: {results:
-// [the generation's result, or {connection, engine, error}]}. ChatError 404 "this project's profile
-// has no connections".
-Value generate_sources_all(ToolIndex& index, const std::string& project_dir, const Patterns& select = std::nullopt,
-                           const Patterns& exclude = std::nullopt);
+
+}  // namespace detail
 
 }  // namespace qel::portal::parlex

@@ -125,7 +125,7 @@ Value ToolList::to_value() const {
   return out;
 }
 
-ToolList _tools_for_mode(const std::string& mode) {
+ToolList tools_for_mode(const std::string& mode) {
   if (mode != "plan") return ToolList(TOOLS_SPEC());
   const auto& rows = registry().rows;
   std::vector<const Value*> chosen;

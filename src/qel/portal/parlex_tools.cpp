@@ -47,8 +47,8 @@ void register_chat_host(ChatHost host) {
   registered_host = std::move(next);
 }
 
-Value _execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
-                    const Value& args, ProposalList* proposals) {
+Value execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+                   const Value& args, ProposalList* proposals) {
   if (!args.is_object()) throw std::invalid_argument("args must be a JSON object");
   std::shared_ptr<const ChatHost> host;
   {
@@ -66,7 +66,7 @@ Value _execute_tool(utils::project::ProjectIndex& index, const std::string& proj
     const detail::ToolRow* row = detail::_tool_row(name);
     if (!row) throw ChatError(400, "unknown tool '" + name + "'");
     for (const auto& arg : row->args)
-      if (arg.checked) _checked_arg(detail::_text_arg(args, arg.name), *arg.checked);
+      if (arg.checked) detail::_checked_arg(detail::_text_arg(args, arg.name), *arg.checked);
     const detail::ToolCall call{index, project_dir, args, proposals, *host};
     result = row->run(call);
   } catch (const ChatError& e) {
@@ -95,7 +95,7 @@ std::string _count_of(std::size_t n, const char* what) { return std::to_string(n
 std::string _text_arg(const Value& args, std::string_view key) { return nonempty_text(member(args, key)); }
 
 Value _propose(const ToolCall& call, const std::string& kind, const Value& fields) {
-  Value record = _new_proposal(kind, fields);
+  Value record = detail::_new_proposal(kind, fields);
   if (call.proposals) call.proposals->push_back(record);
   return record;
 }

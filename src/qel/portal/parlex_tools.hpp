@@ -1,6 +1,6 @@
 // The assistant's tool table and its dispatcher: the tools offered to the language model (all of
 // them, or the read-only ones of the "plan" mode), the limits the chat loop keeps to, and
-// `_execute_tool`, which serves every tool call and answers one tool result. Each tool is one row
+// `execute_tool`, which serves every tool call and answers one tool result. Each tool is one row
 // (detail::ToolRow) in the file that serves it; the table is built from the rows.
 #pragma once
 
@@ -49,7 +49,7 @@ class ToolList {
 };
 
 // "plan" (exactly): the read-only tools in table order; any other mode: the whole table.
-ToolList _tools_for_mode(const std::string& mode);
+ToolList tools_for_mode(const std::string& mode);
 
 // The proposals one chat request made, in the order they were stored.
 using ProposalList = std::vector<Value>;
@@ -77,7 +77,7 @@ void register_chat_host(ChatHost host);
 // the values of the environment that secrets::EnvironmentMask hides (the variables profiles.yml
 // and dbt_project.yml read, and those with secret-like names). Proposals a tool stores are
 // appended to `proposals` when given.
-Value _execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
-                    const Value& args, ProposalList* proposals = nullptr);
+Value execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
+                   const Value& args, ProposalList* proposals = nullptr);
 
 }  // namespace qel::portal::parlex

@@ -159,7 +159,7 @@ Value _tool_connection_health(const ToolCall& call) {
 // ------------------------------------------------------------------ qel's own commands and assets
 
 Value _tool_compile_project(const ToolCall& call) {
-  const Value run = _run_qel(call.project_dir, {"compile"}, COMPILE_TIMEOUT_S);
+  const Value run = run_qel(call.project_dir, {"compile"}, COMPILE_TIMEOUT_S);
   const bool ok = run.at("ok") == true;
   return _tool_result(ok, ok ? "compiled" : "compile FAILED", run);
 }

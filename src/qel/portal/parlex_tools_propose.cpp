@@ -70,7 +70,7 @@ Value propose_yml(const ToolCall& call, bool sources) {
   const Value spec = is_empty(given) ? Value::object() : given;
   const std::string yaml = sources ? render_sources_yml(spec) : render_models_yml(spec);
   const std::string path = path_arg(call.args);
-  _safe_models_path(call.project_dir, path);
+  safe_models_path(call.project_dir, path);
   Value fields = Value::object();
   fields["path"] = path;
   fields["content"] = yaml;
@@ -137,7 +137,7 @@ Value _tool_propose_model_file(const ToolCall& call) {
   if (text::strip(content).empty() || text::length(content) > MAX_MODEL_CHARS)
     throw ChatError(400, "empty or oversized model content");
   const std::string path = path_arg(call.args);
-  const std::string full = _safe_models_path(call.project_dir, path);
+  const std::string full = safe_models_path(call.project_dir, path);
   if (content.find("config(") == std::string::npos)
     throw ChatError(400, "the model file has no config block — call build_model_config and include its output");
 
@@ -180,7 +180,7 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   const std::string old_text = _text_arg(call.args, "old_string");
   const std::string new_text = _text_arg(call.args, "new_string");
   if (old_text.empty()) throw ChatError(400, "old_string is required");
-  const std::string full = _safe_models_path(call.project_dir, path);
+  const std::string full = safe_models_path(call.project_dir, path);
   // Only a file whose real place is inside the model roots is read: a link out of them is not.
   _check_existing_in_roots(call.project_dir, full);
   // Whether old_string is found would tell the model what a secret file holds.

@@ -444,7 +444,7 @@ constexpr std::size_t MAX_CONTENT_CHARS = 20000;
 
 }  // namespace
 
-std::string _web_guard(const std::string& url) {
+std::string detail::_web_guard(const std::string& url) {
   auto [parts, host] = _guard_text(url);
   if (!host.empty()) {
     std::vector<std::string> addresses;
@@ -460,7 +460,9 @@ std::string _web_guard(const std::string& url) {
   return urls::unsplit_url(parts);
 }
 
-std::string _http_get_text(const std::string& url, long cap, int timeout) { return _get_text(url, cap, timeout, ""); }
+std::string detail::_http_get_text(const std::string& url, long cap, int timeout) {
+  return _get_text(url, cap, timeout, "");
+}
 
 Value web_search(const std::string& query_arg) {
   const std::string query = text::strip(query_arg);
@@ -500,10 +502,10 @@ Value web_search(const std::string& query_arg) {
 }
 
 Value web_fetch(const std::string& url) {
-  const std::string guarded = _web_guard(url);
+  const std::string guarded = detail::_web_guard(url);
   std::string page;
   try {
-    page = _http_get_text(guarded, 150000, 25);
+    page = detail::_http_get_text(guarded, 150000, 25);
   } catch (const ChatError&) {
     throw;
   } catch (const std::exception& e) {

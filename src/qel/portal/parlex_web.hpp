@@ -19,6 +19,16 @@ namespace qel::portal::parlex {
 // Hosts whose text names the local machine or a private network (a prefix test).
 const Regex& PRIVATE_HOST_RE();
 
+// {query, results [{title, url}] (at most 8)} from the HTML search endpoint. ChatError 400 (empty
+// query), 502 (unreachable), 503 (the endpoint's bot check).
+Value web_search(const std::string& query);
+
+// {url, content (first 20000 characters of the page's text without tags), truncated}. ChatError
+// 400 or 403 (the guard), 502 (the fetch failed).
+Value web_fetch(const std::string& url);
+
+namespace detail {
+
 // The URL to fetch: scheme lower-cased, empty query or fragment marker dropped. ChatError 400
 // "only http(s) URLs", 403 "local and private-network URLs are refused" (by the host's text, or by
 // an address it resolves to). A netloc with one square bracket alone throws qel::Error.
@@ -29,16 +39,6 @@ std::string _web_guard(const std::string& url);
 // hop is checked as _web_guard checks; a refused hop is ChatError 403. Failures of the in-process
 // request (no connection, the time-out, an HTTP status of 400 or above) throw qel::Error.
 std::string _http_get_text(const std::string& url, long cap, int timeout = 25);
-
-// {query, results [{title, url}] (at most 8)} from the HTML search endpoint. ChatError 400 (empty
-// query), 502 (unreachable), 503 (the endpoint's bot check).
-Value web_search(const std::string& query);
-
-// {url, content (first 20000 characters of the page's text without tags), truncated}. ChatError
-// 400 or 403 (the guard), 502 (the fetch failed).
-Value web_fetch(const std::string& url);
-
-namespace detail {
 
 // The numeric addresses (text) a host name resolves to; throws qel::Error when it resolves to none.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;

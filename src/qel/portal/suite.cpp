@@ -521,7 +521,7 @@ void SuiteServer::start() {
     std::thread([pd] {
       set_thread_name("qel-suite-scheduler-tick");
       scheduler::tick_loop(
-          pd, [](const std::string& dir, const std::vector<std::string>& argv) { return parlex::_run_qel(dir, argv); });
+          pd, [](const std::string& dir, const std::vector<std::string>& argv) { return parlex::run_qel(dir, argv); });
     }).detach();
   }
   watcher = std::make_shared<utils::watcher::ProjectWatcher>(project_dir, profiles_dir);
