@@ -1,5 +1,5 @@
 // The assistant's sources generation for a DuckDB warehouse of 20,000 tables against the live
-// query alone (`_rows_via_sling` of the same information-schema query through the transfer tool,
+// query alone (`rows_via_sling` of the same information-schema query through the transfer tool,
 // its process started and reaped each time): what the generation adds beyond the one query it
 // must run is the ledger, the manifest and seed walk, the filtering, the YAML, the proposal and
 // the metadata capture.
@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
   };
   const auto theirs = [&] {
     const qel::federation::haulwright::Haulwright runner(std::nullopt, 4, 120);
-    queried = qel::utils::live::_rows_via_sling(runner, mapped.url, sql, root, "duckdb").rows.size();
+    queried = qel::utils::live::rows_via_sling(runner, mapped.url, sql, root, "duckdb").rows.size();
   };
   // One warm-up of each side (the first capture creates the store), then alternating pairs.
   const auto [a, b] = bench::pairs(pairs, ours, theirs, 1);
-  bench::report("generate_sources over a DuckDB file of " + std::to_string(tables) + " tables", "_rows_via_sling alone",
+  bench::report("generate_sources over a DuckDB file of " + std::to_string(tables) + " tables", "rows_via_sling alone",
                 b, "generate_sources", a, 1.5);
   return generated == tables && queried == static_cast<std::size_t>(tables) ? 0 : 1;
 }

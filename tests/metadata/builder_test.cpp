@@ -20,8 +20,8 @@ using testing::write_file;
 
 // An index holding a manifest of the given source nodes.
 struct FakeIndex : utils::project_index::ToolIndex {
-  std::shared_ptr<const Value> manifest;
-  std::shared_ptr<const Value> _manifest() const override { return manifest; }
+  std::shared_ptr<const Value> held;
+  std::shared_ptr<const Value> manifest() const override { return held; }
 };
 
 Value source_node(const std::string& source, const std::string& table, const Value& extra = Value::object()) {
@@ -43,7 +43,7 @@ std::unique_ptr<FakeIndex> index_of(const std::vector<Value>& nodes) {
   manifest["sources"] = Value::object();
   for (const auto& n : nodes)
     manifest["sources"]["source.p." + n["source_name"].get<std::string>() + "." + n["name"].get<std::string>()] = n;
-  index->manifest = std::make_shared<const Value>(std::move(manifest));
+  index->held = std::make_shared<const Value>(std::move(manifest));
   index->profile_name = "p";
   return index;
 }

@@ -59,7 +59,7 @@ class Commands : public ::testing::Test {
   void TearDown() override {
     parlex::PROPOSALS.clear();
     parlex::detail::_set_self_program("");
-    propagate::_set_plan_seam(nullptr, nullptr);
+    propagate::detail::_set_plan_seam(nullptr, nullptr);
   }
   // A `qel` on PATH: a shell script with `body`.
   void fake_qel(const std::string& body) {
@@ -288,7 +288,7 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
   std::optional<std::string> seen_connection;
   std::optional<std::vector<std::string>> seen_select;
   bool captured = false;
-  propagate::_set_plan_seam(
+  propagate::detail::_set_plan_seam(
       [&](const qel::portal::parlex::ToolIndex*, const std::string&, const std::optional<std::string>& c,
           const std::optional<std::vector<std::string>>& s) {
         seen_connection = c;

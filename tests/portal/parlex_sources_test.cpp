@@ -45,13 +45,13 @@ const std::string RULING = " — qel materializations never re-enter as sources 
 
 // An index of the test's own: outputs and a manifest held in memory, a refresh that may fail.
 struct MemoryIndex : parlex::ToolIndex {
-  std::shared_ptr<const Value> manifest;
+  std::shared_ptr<const Value> held;
   bool refresh_fails = false;
   bool refresh() override {
     if (refresh_fails) throw qel::Error("manifest unreadable");
-    return manifest != nullptr;
+    return held != nullptr;
   }
-  std::shared_ptr<const Value> _manifest() const override { return manifest; }
+  std::shared_ptr<const Value> manifest() const override { return held; }
 };
 
 std::string lines_from(const std::string& text, std::size_t first, std::size_t count) {
@@ -142,7 +142,7 @@ TEST_F(Sources, VocabularyFromTheStandInsManifestTheLedgerAndTheSeedFolders) {
 
 TEST_F(Sources, ManifestNodesThatLandRelationsAndWhatFailsWhere) {
   MemoryIndex idx;
-  idx.manifest = std::make_shared<const Value>(qel::parse_json(R"({"nodes": {
+  idx.held = std::make_shared<const Value>(qel::parse_json(R"({"nodes": {
       "model.p.eph": {"name": "eph", "config": {"materialized": "EPHEMERAL"}},
       "model.p.t": {"name": " Orders ", "alias": "ORD", "config": {"materialized": "table"}},
       "snapshot.p.s": {"name": "snap", "config": null},

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "portal/suite_server_peer.hpp"
 #include "qel/cli/hostroll.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
@@ -31,6 +32,7 @@ namespace hr = qel::cli::hostroll;
 using qel::Value;
 using qel::testing::EnvGuard;
 using qel::testing::TempDir;
+using suite::SuiteServerPeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -140,9 +142,9 @@ TEST_F(Suite, MountsTheNineAppsAndServesThem) {
     EXPECT_GT(p, 0);
   }
   EXPECT_EQ(names, suite::APP_NAMES);
-  ASSERT_EQ(s->_threads.size(), 9u);
-  EXPECT_EQ(s->_threads[2].name, "qel-suite-api-portal");  // whole, past the 15-byte OS limit
-  EXPECT_TRUE(s->_threads[2].daemon);
+  ASSERT_EQ(SuiteServerPeer::threads(*s).size(), 9u);
+  EXPECT_EQ(SuiteServerPeer::threads(*s)[2].name, "qel-suite-api-portal");  // whole, past the 15-byte OS limit
+  EXPECT_TRUE(SuiteServerPeer::threads(*s)[2].daemon);
   EXPECT_GT(port(), 0);
 
   auto hub = get("/");
@@ -169,7 +171,7 @@ TEST_F(Suite, AFailingAppIsLeftOutWithAWarning) {
   }
   start(table);
   EXPECT_EQ(s->mounts.size(), 8u);
-  EXPECT_EQ(s->_threads.size(), 8u);
+  EXPECT_EQ(SuiteServerPeer::threads(*s).size(), 8u);
   EXPECT_FALSE(s->mount_port("chat"));
   EXPECT_EQ(s->mounts[3].first, "profiling");
   auto warnings = capture.texts("qel.portal.suite");
@@ -380,7 +382,7 @@ TEST_F(Suite, TheProxy) {
   EXPECT_EQ(get("/api/x", {{"Origin", "http://evil.example"}}).head.status, 200);
 
   // A dead inner port gives 502.
-  s->_servers[2].second->shutdown();
+  SuiteServerPeer::servers(*s)[2].second->shutdown();
   auto dead = get("/portal");
   EXPECT_EQ(dead.head.status, 502);
   EXPECT_EQ(dead.head.reason, "Bad Gateway");

@@ -7,39 +7,39 @@
 namespace interrupt = qel::utils::interrupt;
 
 TEST(Interrupt, DrainMarkStaysOnceBegun) {
-  interrupt::_reset();
+  interrupt::detail::_reset();
   EXPECT_FALSE(interrupt::draining());
   interrupt::begin_drain();
   interrupt::begin_drain();
   EXPECT_TRUE(interrupt::draining());
-  interrupt::_reset();
+  interrupt::detail::_reset();
   EXPECT_FALSE(interrupt::draining());
 }
 
 TEST(Interrupt, ProjectDirDefaultsToTheWorkingFolderAndIsMadeAbsolute) {
-  interrupt::_reset();
+  interrupt::detail::_reset();
   EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
   interrupt::set_project_dir("/tmp/some/../proj");
   EXPECT_EQ(interrupt::project_dir(), "/tmp/proj");
   interrupt::set_project_dir("");
   EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
-  interrupt::_reset();
+  interrupt::detail::_reset();
 }
 
 TEST(Interrupt, TheNewestSigintClaimTakesTheSignalAndDroppingItHandsItBack) {
-  EXPECT_FALSE(interrupt::_deliver_sigint());
+  EXPECT_FALSE(interrupt::deliver_sigint());
   std::string seen;
   {
     interrupt::SigintClaim outer([&] { seen += "outer "; });
-    EXPECT_TRUE(interrupt::_deliver_sigint());
+    EXPECT_TRUE(interrupt::deliver_sigint());
     {
       interrupt::SigintClaim inner([&] { seen += "inner "; });
-      EXPECT_TRUE(interrupt::_deliver_sigint());
+      EXPECT_TRUE(interrupt::deliver_sigint());
     }
-    EXPECT_TRUE(interrupt::_deliver_sigint());
+    EXPECT_TRUE(interrupt::deliver_sigint());
     interrupt::SigintClaim failing([] { throw std::runtime_error("callback failed"); });
-    EXPECT_TRUE(interrupt::_deliver_sigint());  // it still took the signal
+    EXPECT_TRUE(interrupt::deliver_sigint());  // it still took the signal
   }
-  EXPECT_FALSE(interrupt::_deliver_sigint());
+  EXPECT_FALSE(interrupt::deliver_sigint());
   EXPECT_EQ(seen, "outer inner outer ");
 }

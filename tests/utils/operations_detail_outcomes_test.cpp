@@ -172,12 +172,12 @@ TEST(ModelOutcomes, CapAndHarvestFailure) {
   // error code of a readable artifact becomes the run's code.
   write_results(p, Value::array({result("model.p.x", "error", "soon")}));
   auto op = std::make_shared<Operation>("run", p.dir);
-  Value models = op->_detail("failed")["models"];
+  Value models = OperationPeer::detail(*op, "failed")["models"];
   ASSERT_EQ(models.size(), 1u);
   EXPECT_TRUE(qel::text::starts_with(models["reason"].get<std::string>(), "harvest failed (")) << models;
   write_results(
       p, Value::array({result("model.p.x", "error", 1, "boom QEL003"), result("model.p.y", "error", 2, "QEL005")}));
-  EXPECT_EQ(op->_detail("failed")["models"]["first_error_code"], "QEL003");
+  EXPECT_EQ(OperationPeer::detail(*op, "failed")["models"]["first_error_code"], "QEL003");
   EXPECT_EQ(op->error_code(), "QEL003");
 }
 

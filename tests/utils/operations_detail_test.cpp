@@ -11,8 +11,8 @@ TEST(Relations, CapsCountersAndLiveCount) {
   for (int i = 0; i < 550; ++i)
     op->note_relation("landed", Value{{"name", "m" + std::to_string(i)}, {"connection", "wh"}});
   for (int i = 0; i < 50; ++i) op->note_relation("dropped", Value{{"name", "d"}, {"connection", "wh"}});
-  EXPECT_EQ(op->_record()["relation_count"], 600);
-  Value detail = op->_detail("ok");
+  EXPECT_EQ(OperationPeer::record(*op)["relation_count"], 600);
+  Value detail = OperationPeer::detail(*op, "ok");
   ASSERT_EQ(detail["relations"].size(), 500u);
   EXPECT_EQ(detail["relations"][499]["name"], "m499");
   EXPECT_EQ(detail["relations_omitted"], 100);
@@ -29,7 +29,7 @@ TEST(Relations, EntryNamesAndCopiedValues) {
   op->note_relation("landed", Value{{"relation", "a.b"}});
   op->note_relation("landed",
                     Value{{"alias", "o2"}, {"name", "orders"}, {"rows", 12.5}, {"schema", Value::array({1})}});
-  Value rels = op->_detail("ok")["relations"];
+  Value rels = OperationPeer::detail(*op, "ok")["relations"];
   ASSERT_EQ(rels.size(), 3u);
   EXPECT_EQ(keys_of(rels[0]), (std::vector<std::string>{"action", "at", "name", "relation", "connection", "engine",
                                                         "schema", "kind", "lane", "rows"}));
@@ -65,7 +65,7 @@ TEST(Relations, ConnectionSummary) {
   op->note_relation("dropped", Value{{"connection", "a"}, {"engine", "postgres"}, {"rows", 99}, {"lane", "x"}});
   op->note_relation("dropped", Value{{"connection", "z"}, {"engine", "s3"}});
 
-  Value s = op->_connections_view();
+  Value s = OperationPeer::connections_view(*op);
   std::vector<std::string> order;
   for (const auto& c : s) order.push_back(c["connection"].get<std::string>() + "/" + c["engine"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"a/postgres", "c/postgres", "b/duckdb", "?/?", "a/duckdb", "z/s3"}));
@@ -89,12 +89,12 @@ TEST(Relations, NothingReportedAndNoOperation) {
   Project p;
   ops::note_relation("landed", Value{{"name", "x"}});  // nobody journals: nothing, no failure
   auto op = std::make_shared<Operation>("seed", p.dir);
-  Value detail = op->_detail("ok");
+  Value detail = OperationPeer::detail(*op, "ok");
   EXPECT_EQ(detail["relations"], Value::array());
   EXPECT_EQ(detail["relations_omitted"], 0);
   EXPECT_EQ(detail["relations_dropped"], 0);
   EXPECT_EQ(detail["connections"], Value::array());
-  EXPECT_EQ(op->_record()["relation_count"], 0);
+  EXPECT_EQ(OperationPeer::record(*op)["relation_count"], 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,7 +218,7 @@ TEST(DiskMarks, LargestReadingPerSourceKeepsItsPlace) {
   EXPECT_EQ(op->note_disk("seed parquet: a", p.tmp / "f5000"), 5000);
   EXPECT_EQ(op->note_disk("second", p.tmp / "folder"), 30);
   EXPECT_EQ(op->note_disk("seed parquet: a", p.tmp / "f3000"), 3000);
-  Value marks = op->_footprint_view()["disk_marks"];
+  Value marks = OperationPeer::footprint_view(*op)["disk_marks"];
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(keys_of(marks[0]), (std::vector<std::string>{"source", "bytes", "files", "at"}));
   EXPECT_EQ(marks[0]["bytes"], 5000);
@@ -230,8 +230,8 @@ TEST(DiskMarks, LargestReadingPerSourceKeepsItsPlace) {
   const std::string forty(40, 'k');
   op->note_disk(forty + "-one", p.tmp / "f3000");
   op->note_disk(forty + "-two", p.tmp / "f3000");
-  EXPECT_EQ(op->_disk_mark_totals(), (std::pair<long long, long long>{6000 + 30 + 3000, 4}));
-  marks = op->_footprint_view()["disk_marks"];
+  EXPECT_EQ(OperationPeer::disk_mark_totals(*op), (std::pair<long long, long long>{6000 + 30 + 3000, 4}));
+  marks = OperationPeer::footprint_view(*op)["disk_marks"];
   ASSERT_EQ(marks.size(), 3u);
   EXPECT_EQ(marks[0]["bytes"], 6000);
   EXPECT_NE(marks[0]["at"], first_at);
@@ -245,7 +245,7 @@ TEST(DiskMarks, ViewKeepsTwentyLargestAndRaisesThePeak) {
   write_bytes(p.tmp / "small", 10);
   write_bytes(p.tmp / "large", 500);
   for (int i = 0; i < 25; ++i) op->note_disk("m" + std::to_string(i), p.tmp / (i % 5 == 0 ? "large" : "small"));
-  Value view = op->_footprint_view();
+  Value view = OperationPeer::footprint_view(*op);
   EXPECT_TRUE(view["first"].is_null());
   EXPECT_TRUE(view["peak"].is_null()) << "marks never make a peak of their own";
   ASSERT_EQ(view["disk_marks"].size(), 20u);
@@ -256,8 +256,8 @@ TEST(DiskMarks, ViewKeepsTwentyLargestAndRaisesThePeak) {
 
   // Marks of 2600 bytes over 25 files beat a sampled peak of 300 bytes.
   write_bytes(p.dir + "/.qel/tmp/x", 300);
-  op->_sample_footprint();
-  view = op->_footprint_view();
+  OperationPeer::sample_footprint(*op);
+  view = OperationPeer::footprint_view(*op);
   EXPECT_EQ(view["peak"]["tmp_bytes"], 2700);
   EXPECT_EQ(view["peak"]["tmp_files"], 25);
   EXPECT_EQ(view["peak"]["from_marks"], true);
@@ -272,10 +272,10 @@ TEST(DiskMarks, FirstLastAndPeakSamples) {
   std::vector<double> at;
   for (int bytes : {100, 300, 300, 200}) {
     write_bytes(p.dir + "/.qel/tmp/x", static_cast<std::size_t>(bytes));
-    op->_sample_footprint();
-    at.push_back(op->_footprint_view()["last"]["at"].get<double>());
+    OperationPeer::sample_footprint(*op);
+    at.push_back(OperationPeer::footprint_view(*op)["last"]["at"].get<double>());
   }
-  Value view = op->_footprint_view();
+  Value view = OperationPeer::footprint_view(*op);
   EXPECT_EQ(view["first"]["tmp_bytes"], 100);
   EXPECT_EQ(view["peak"]["tmp_bytes"], 300);
   EXPECT_EQ(view["peak"]["at"].get<double>(), at[1]) << "a tie keeps the earlier peak";
@@ -296,8 +296,8 @@ TEST(DiskMarks, StagingObjectsSeenDuringTheRun) {
   intent("num.json", {{"staging_object", 42}, {"started_at", qel::text_form(Value(op->started_at + 1))}});
   intent("unset.json", {{"staging_object", ""}, {"started_at", op->started_at}});
   intent("noborn.json", {{"staging_object", "nb"}, {"started_at", "soon"}});
-  for (int i = 0; i < 10; ++i) op->_sample_footprint();
-  Value view = op->_footprint_view();
+  for (int i = 0; i < 10; ++i) OperationPeer::sample_footprint(*op);
+  Value view = OperationPeer::footprint_view(*op);
   ASSERT_EQ(view["staging_count"], 2);
   const Value& recent = view["staging_objects"][0]["staging_object"] == "recent" ? view["staging_objects"][0]
                                                                                  : view["staging_objects"][1];
@@ -311,8 +311,8 @@ TEST(DiskMarks, StagingObjectsSeenDuringTheRun) {
   for (int i = 0; i < 150; ++i)
     intent("s" + std::to_string(i) + ".json",
            {{"staging_object", "obj" + std::to_string(i)}, {"started_at", op->started_at}});
-  op->_sample_footprint();
-  view = op->_footprint_view();
+  OperationPeer::sample_footprint(*op);
+  view = OperationPeer::footprint_view(*op);
   EXPECT_EQ(view["staging_count"], 152);
   EXPECT_EQ(view["staging_objects"].size(), 100u);
 }

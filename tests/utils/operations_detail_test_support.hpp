@@ -26,11 +26,13 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/operations.hpp"
 #include "support/testing.hpp"
+#include "utils/operation_peer.hpp"
 
 namespace fs = std::filesystem;
 namespace ops = qel::utils::operations;
 namespace d = qel::utils::operations::detail;
 using ops::Operation;
+using ops::OperationPeer;
 using ops::WalkResult;
 using qel::Value;
 using qel::testing::EnvGuard;

@@ -25,10 +25,12 @@
 #include "qel/core/threads.hpp"
 #include "qel/utils/errors.hpp"
 #include "support/testing.hpp"
+#include "utils/operation_peer.hpp"
 
 namespace fs = std::filesystem;
 namespace ops = qel::utils::operations;
 using ops::Operation;
+using ops::OperationPeer;
 using ops::VerbResult;
 using qel::Value;
 using qel::testing::EnvGuard;
@@ -275,7 +277,7 @@ TEST(ExecutionRecord, IdPathAndAsciiText) {
   EXPECT_EQ(ops::executions_dir(p.dir), qel::paths::abspath(p.dir) + "/.qel/executions");
   EXPECT_DOUBLE_EQ(a.heartbeat_s, ops::HEARTBEAT_S);
 
-  a._write();
+  OperationPeer::write(a);
   const std::string text = qel::testing::read_file(a.path);
   for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
   EXPECT_NE(text.find("s\\u00e9ed"), std::string::npos);
@@ -578,7 +580,7 @@ TEST(Phases, OverlappingRunsInFlightTimeAndOrder) {
   auto clock = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   Operation op("run", tmp.path());
-  EXPECT_EQ(op._phase_view(), Value::array());
+  EXPECT_EQ(OperationPeer::phase_view(op), Value::array());
 
   double parse = op.phase_enter("parse");
   clock->advance(std::chrono::milliseconds(250));
@@ -590,7 +592,7 @@ TEST(Phases, OverlappingRunsInFlightTimeAndOrder) {
   clock->advance(std::chrono::seconds(1));
   op.phase_exit("compute", a);
   clock->advance(std::chrono::milliseconds(500));
-  Value view = op._phase_view();
+  Value view = OperationPeer::phase_view(op);
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(keys_of(view[1]),
             (std::vector<std::string>{"seconds", "count", "open", "first_at", "last_at", "name", "in_flight_s"}));
@@ -603,7 +605,7 @@ TEST(Phases, OverlappingRunsInFlightTimeAndOrder) {
   clock->advance(std::chrono::milliseconds(500));
   op.phase_exit("compute", b);
   parse = op.phase_enter("parse");  // a name entered again keeps its first place
-  view = op._phase_view();
+  view = OperationPeer::phase_view(op);
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(view[0]["name"], "parse");
   EXPECT_EQ(view[0]["count"], 1);
@@ -616,14 +618,14 @@ TEST(Phases, OverlappingRunsInFlightTimeAndOrder) {
   // A phase whose only run is open; exits that match nothing change nothing harmful.
   double only = op.phase_enter("load");
   clock->advance(std::chrono::milliseconds(100));
-  view = op._phase_view();
+  view = OperationPeer::phase_view(op);
   EXPECT_EQ(view[2]["count"], 0);
   EXPECT_TRUE(view[2]["last_at"].is_null());
   EXPECT_EQ(view[2]["seconds"], view[2]["in_flight_s"]);
   op.phase_exit("never-entered", 0.0);
   op.phase_exit("load", only);
   op.phase_exit("load", only);  // the same token twice
-  view = op._phase_view();
+  view = OperationPeer::phase_view(op);
   EXPECT_EQ(view.size(), 3u);
   EXPECT_EQ(view[2]["count"], 2);
   EXPECT_EQ(view[2]["open"], 0);

@@ -90,7 +90,7 @@ sigset_t interrupt_signals() {
 // ordinary thread context. A verb that claims SIGINT for a while (utils::interrupt::SigintClaim)
 // gets it in place of all of this.
 void handle_interrupt(int sig) {
-  if (sig == SIGINT && utils::interrupt::_deliver_sigint()) return;
+  if (sig == SIGINT && utils::interrupt::deliver_sigint()) return;
   // First of all, so that work failing on other threads from here on is taken for the interrupt.
   utils::interrupt::begin_drain(sig);
   utils::operations::finalize_interrupted();

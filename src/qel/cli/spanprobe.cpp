@@ -152,7 +152,7 @@ Probe probe_test(const std::string& project_dir, const Value& node, const Value&
   } else if (auto context = mr::ModelExecutionContext::from_dbt_node(live_node, settings, manifest); !context) {
     message = "could not build a federation context";
   } else {
-    const bool effective_direct = mr::_as_bool(member(config, "federation_direct"), mr::_as_bool(project_direct, true));
+    const bool effective_direct = mr::as_bool(member(config, "federation_direct"), mr::as_bool(project_direct, true));
     try {
       auto answer = live_query() ? live_query()(*context, mapper, project_dir, !effective_direct)
                                  : utils::live::execute_live(*context, mapper, project_dir, {}, {}, MAX_FAILURE_ROWS, 0,

@@ -398,7 +398,7 @@ QueryResult detail::_query(const std::string& project_dir, const std::optional<s
     return out;
   }
   Haulwright runner(std::nullopt, 4, 300);
-  auto rows = utils::live::_rows_via_sling(runner, url, sql, project_dir, type);
+  auto rows = utils::live::rows_via_sling(runner, url, sql, project_dir, type);
   return {std::move(rows.columns), std::move(rows.rows)};
 }
 

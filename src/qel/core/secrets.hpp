@@ -134,7 +134,11 @@ void remember_secret_values(const std::vector<std::string>& values);
 void remember_environment(const std::set<std::string>& named);
 // The values known now (a snapshot; later additions make a new one).
 std::shared_ptr<const ValueMask> known_values();
+namespace detail {
+
 // For tests: forgets every known value.
 void _forget_known_values();
+
+}  // namespace detail
 
 }  // namespace qel::secrets

@@ -74,7 +74,7 @@ UniqueKeyAnswer unique_key_for_source(const std::string& project_dir, utils::pro
   const std::string table_name = wanted.substr(dot + 1);
 
   index.refresh();
-  const auto manifest = index._manifest();
+  const auto manifest = index.manifest();
   if (!manifest) {
     answer.reason = "no manifest (target/manifest.json) to find source '" + wanted + "' in — parse the project first";
     return answer;

@@ -374,7 +374,7 @@ std::string YmlEdit::line() const {
   return path + ": " + source + "." + table + " — " + text::join(parts, "; ");
 }
 
-void _set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
+void detail::_set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
   std::lock_guard lock(g_seam_mutex);
   g_builder = std::move(builder);
   g_executor = std::move(executor);
@@ -391,7 +391,7 @@ std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex
       log::get("qel.metadata.propagate")->debug("target/manifest.json unreadable: {}", e.what());
     }
   }
-  return index ? index->_manifest() : nullptr;
+  return index ? index->manifest() : nullptr;
 }
 
 std::vector<const Value*> declaring_sources(const Value& manifest, const std::string& connection,

@@ -92,7 +92,10 @@ using PlanBuilder =
     std::function<Plan(const utils::project_index::ToolIndex*, const std::string&, const std::optional<std::string>&,
                        const std::optional<std::vector<std::string>>&)>;
 using PlanExecutor = std::function<Outcome(const Plan&, bool)>;
+
+namespace detail {
 void _set_plan_seam(PlanBuilder builder, PlanExecutor executor);
+}  // namespace detail
 
 // The parsed target/manifest.json of the project, else the index's manifest; null when neither.
 std::shared_ptr<const Value> read_manifest(const utils::project_index::ToolIndex* index,

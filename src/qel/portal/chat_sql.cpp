@@ -184,8 +184,8 @@ void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url,
   if (calls.empty()) return;
   hw::QueryRows rows;
   try {
-    rows = utils::live::_rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
-                                        project_dir, engine);
+    rows = utils::live::rows_via_sling(runner, url, federation::dialects::postgres_volatile_functions_sql(calls),
+                                       project_dir, engine);
   } catch (const utils::live::LiveQueryError& e) {
     query_failed(std::string("the functions it calls could not be checked: ") + e.what());
   }
@@ -202,7 +202,7 @@ void cancel_marked(const std::string& url, const std::string& mark, const std::s
                    const std::string& engine) {
   try {
     const hw::Haulwright runner(std::nullopt, 4, 30);
-    utils::live::_rows_via_sling(
+    utils::live::rows_via_sling(
         runner, url,
         "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
         "pg_backend_pid() AND position(" +
@@ -250,7 +250,7 @@ ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& projec
   std::shared_ptr<const Value> manifest;
   try {
     index.refresh();
-    manifest = index._manifest();
+    manifest = index.manifest();
   } catch (const std::exception&) {
     return home;
   }
@@ -395,7 +395,7 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
                                                                  static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
                                (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
     try {
-      found = utils::live::_rows_via_sling(runner, url, capped, project_dir, engine);
+      found = utils::live::rows_via_sling(runner, url, capped, project_dir, engine);
     } catch (const utils::live::LiveQueryError& e) {
       if (federation::dialects::dialect_for(engine) == "postgres" &&
           std::string_view(e.what()).find("timed out after") != std::string_view::npos)

@@ -53,8 +53,7 @@ hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& proj
                                  const std::string& sql) {
   const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
   const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
-  return utils::live::_rows_via_sling(runner, mapped.url, sql, project_dir,
-                                      value_text(member(mapped.metadata, "type")));
+  return utils::live::rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ std::pair<std::set<std::string>, std::set<std::string>> detail::_qel_managed_exc
 
   try {
     index.refresh();
-    const std::shared_ptr<const Value> manifest = index._manifest();
+    const std::shared_ptr<const Value> manifest = index.manifest();
     static const Value none;
     const Value& nodes = member(manifest ? *manifest : none, "nodes");
     if (nodes.is_object()) {

@@ -77,7 +77,7 @@ std::string dotted(const Value& schema, const std::string& name) {
 Value catalog(utils::project::ProjectIndex& index) {
   Value out = Value::array();
   if (!index.refresh()) return out;
-  const auto manifest = index._manifest();
+  const auto manifest = index.manifest();
   if (!manifest) return out;
   const std::string& project_dir = index.project_dir;
   const auto columns = catalog_columns(project_dir);

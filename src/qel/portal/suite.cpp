@@ -284,7 +284,7 @@ class DispatchHandler {
                   http::Response& res)
       : suite_(suite), mounts_(mounts), req_(req), res_(res) {}
 
-  void _proxy() {
+  void proxy() {
     if (!detail::_host_ok(req_.header("Host"), suite_.host)) {
       _send_front_json(403, error_payload("suite answers local hosts only (DNS-rebinding guard)"));
       return;
@@ -443,7 +443,7 @@ class DispatchHandler {
       body = Value::object();
     }
     try {
-      auto index = suite_._lint_index_for_request();
+      auto index = suite_.lint_index_for_request();
       if (!body.is_object()) throw Error("the lint request body is not a JSON object");
       Value result =
           lint::lint_model(*index, nonempty_text(member(body, "model_name")), nonempty_text(member(body, "sql")));
@@ -553,7 +553,7 @@ void SuiteServer::start() {
   front = std::make_unique<http::Server>(
       host, port,
       [this, mount_table](http::Request& req, http::Response& res) {
-        DispatchHandler(*this, *mount_table, req, res)._proxy();
+        DispatchHandler(*this, *mount_table, req, res).proxy();
       },
       options);
   port = front->server_address().second;
@@ -586,7 +586,7 @@ std::shared_ptr<utils::project::ProjectIndex> SuiteServer::_make_lint_index() {
   return std::make_shared<utils::project::ProjectIndex>(project_dir, profiles_dir, watcher);
 }
 
-std::shared_ptr<utils::project::ProjectIndex> SuiteServer::_lint_index_for_request() {
+std::shared_ptr<utils::project::ProjectIndex> SuiteServer::lint_index_for_request() {
   std::lock_guard lock(_lint_lock);
   if (!_lint_index) _lint_index = _make_lint_index();
   return _lint_index;

@@ -39,10 +39,6 @@ inline constexpr int DEFAULT_SUITE_PORT = 46100;
 // already does. Throws SuitePortError for a changed pin, a pin that is not a number, or a pin
 // held by something else.
 std::pair<int, bool> pick_suite_port(const std::string& project_dir);
-// Whether something accepts a TCP connection on 127.0.0.1:`port` within 0.2 seconds.
-bool _port_occupied(long long port);
-// Who holds `port`: a registered server, else what lsof names, else "an unknown holder".
-std::string _describe_holder(long long port);
 
 // ----------------------------------------------------------------------------------------------
 // The suite server
@@ -72,8 +68,6 @@ class SuiteServer {
   SuiteServer(const SuiteServer&) = delete;
   SuiteServer& operator=(const SuiteServer&) = delete;
 
-  // App name -> factory, in mounting order, bound to the current watcher.
-  virtual FactoryTable _factories();
   // Sweeps interrupted scheduler runs, starts the tick thread and the watcher, mounts every app
   // (one that fails is logged and left out), binds the front. Throws http::NetError when the
   // front cannot bind.
@@ -83,9 +77,7 @@ class SuiteServer {
   // Stops the watcher, every app server and the front.
   void shutdown();
   // The lint endpoint's index, built once.
-  std::shared_ptr<utils::project::ProjectIndex> _lint_index_for_request();
-  // Builds a lint index (tests count or fail it).
-  virtual std::shared_ptr<utils::project::ProjectIndex> _make_lint_index();
+  std::shared_ptr<utils::project::ProjectIndex> lint_index_for_request();
 
   // The inner port of an app, when it mounted.
   std::optional<int> mount_port(const std::string& app) const;
@@ -95,10 +87,20 @@ class SuiteServer {
   std::string host;
   int port;
   std::vector<std::pair<std::string, int>> mounts;
-  std::vector<std::pair<std::string, AppServer>> _servers;
-  std::vector<SuiteThread> _threads;
   std::unique_ptr<http::Server> front;
   std::shared_ptr<utils::watcher::ProjectWatcher> watcher;
+
+ protected:
+  // App name -> factory, in mounting order, bound to the current watcher.
+  virtual FactoryTable _factories();
+  // Builds a lint index (tests count or fail it).
+  virtual std::shared_ptr<utils::project::ProjectIndex> _make_lint_index();
+
+ private:
+  friend struct SuiteServerPeer;
+
+  std::vector<std::pair<std::string, AppServer>> _servers;
+  std::vector<SuiteThread> _threads;
   std::shared_ptr<utils::project::ProjectIndex> _lint_index;
   std::mutex _lint_lock;
 };
@@ -116,6 +118,11 @@ int suite_cli(const std::vector<std::string>& args);
 std::string PILL_FILE();
 
 namespace detail {
+
+// Whether something accepts a TCP connection on 127.0.0.1:`port` within 0.2 seconds.
+bool _port_occupied(long long port);
+// Who holds `port`: a registered server, else what lsof names, else "an unknown holder".
+std::string _describe_holder(long long port);
 
 struct Target {
   std::optional<int> port;

@@ -40,7 +40,7 @@ Value project_federation_direct(const std::string& project_dir);
 // The truth value of a setting: `dflt` for null; booleans as they are; numbers non-zero; text
 // true for "true", "yes", "on", "1" and false for "false", "no", "off", "0" (any case, blanks
 // trimmed), `dflt` for any other text.
-bool _as_bool(const Value& value, bool dflt);
+bool as_bool(const Value& value, bool dflt);
 
 // What a run passes to the lane along with every node.
 struct RunSettings {

@@ -14,7 +14,7 @@ Value project_federation_direct(const std::string& project_dir) {
   return member(prefs, "federation_direct");
 }
 
-bool _as_bool(const Value& value, bool dflt) {
+bool as_bool(const Value& value, bool dflt) {
   if (value.is_null()) return dflt;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;

@@ -36,7 +36,7 @@ SigintClaim::~SigintClaim() {
   }
 }
 
-bool _deliver_sigint() {
+bool deliver_sigint() {
   std::lock_guard lock(g_claims_mutex);
   if (g_claims.empty()) return false;
   const auto* callback = g_claims.back();
@@ -72,7 +72,7 @@ void set_project_dir(const std::string& path) {
   g_project_dir = std::move(absolute);
 }
 
-void _reset() {
+void detail::_reset() {
   g_draining.store(false);
   g_drain_signal.store(SIGINT);
   std::lock_guard lock(g_mutex);

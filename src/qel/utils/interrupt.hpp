@@ -45,9 +45,13 @@ class SigintClaim {
 
 // The dispatcher's signal thread: runs the newest claim's callback and answers true, or answers
 // false when no claim is held (the drain and exit then go on).
-bool _deliver_sigint();
+bool deliver_sigint();
+
+namespace detail {
 
 // For tests: clears the drain mark and the project folder.
 void _reset();
+
+}  // namespace detail
 
 }  // namespace qel::utils::interrupt

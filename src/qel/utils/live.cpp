@@ -14,9 +14,9 @@ const Regex& SOURCE_RE() {
   return re;
 }
 
-federation::haulwright::QueryRows _rows_via_sling(const federation::haulwright::Haulwright& runner,
-                                                  const std::string& connection_url, const std::string& sql,
-                                                  const std::string& project_dir, const std::string& connection_type) {
+federation::haulwright::QueryRows rows_via_sling(const federation::haulwright::Haulwright& runner,
+                                                 const std::string& connection_url, const std::string& sql,
+                                                 const std::string& project_dir, const std::string& connection_type) {
   try {
     return runner.query_rows(connection_url, sql, project_dir, connection_type);
   } catch (const LiveQueryError&) {

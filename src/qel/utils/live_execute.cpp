@@ -105,7 +105,7 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
         return rows_of_objects(native->rows);
       }
       // The transfer tool is looked for only when a server engine needs it.
-      return _rows_via_sling(hw::Haulwright(), mapped.url, sql, project_dir, engine);
+      return rows_via_sling(hw::Haulwright(), mapped.url, sql, project_dir, engine);
     }
 
     // Computed here: each relation extracted to Parquet, the SQL run in DuckDB over the files.

@@ -177,9 +177,9 @@ std::string executions_dir(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "executions");
 }
 
-void _atomic_write(const std::string& path, const Value& payload) { files::write_atomic(path, json_text(payload)); }
-
 namespace detail {
+
+void _atomic_write(const std::string& path, const Value& payload) { files::write_atomic(path, json_text(payload)); }
 
 std::string _repr(const std::exception& e) {
   const char* mangled = typeid(e).name();
@@ -415,7 +415,7 @@ Value Operation::_record(const Value& extra) const {
 void Operation::_write(const Value& extra) const {
   try {
     paths::make_dirs(paths::dirname(path));
-    _atomic_write(path, _record(extra));
+    detail::_atomic_write(path, _record(extra));
   } catch (const std::exception& e) {
     _logger()->debug("execution record write failed: {}", detail::_repr(e));
   }

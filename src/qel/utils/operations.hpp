@@ -62,11 +62,6 @@ bool is_execution_id(const std::string& id);
 // Pure; creates nothing.
 std::string executions_dir(const std::string& project_dir);
 
-// Writes `payload` as the record's JSON text form (one ASCII line, ", " and ": " separators, no
-// newline at the end) through a private temporary file in the same folder and one rename. Throws on
-// any failure.
-void _atomic_write(const std::string& path, const Value& payload);
-
 // ---------------------------------------------------------------------------------------------
 // Error codes and signal tokens
 
@@ -120,13 +115,6 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Closes the run that `t0` started.
   void phase_exit(const std::string& name, double t0);
 
-  // The record as built now, with `extra` applied in its order (a present key keeps its place).
-  Value _record(const Value& extra = Value::object()) const;
-  // Builds and writes the record; a failure is logged at debug level and swallowed.
-  void _write(const Value& extra = Value::object()) const;
-  Value _phase_view() const;
-  Value _detail(const std::string& status);
-
   // Records one relation change reported by the materialization ledger (an action "dropped" is a
   // drop, any other a landing). At most MAX_RELATIONS entries are kept; the rest are counted.
   void note_relation(const std::string& action, const Value& entry);
@@ -134,6 +122,17 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // reading per source (its first 40 characters). Answers this reading's bytes, or absent when
   // the path cannot be measured.
   std::optional<long long> note_disk(const std::string& source, const std::string& path);
+
+ private:
+  friend struct OperationPeer;
+
+  // The record as built now, with `extra` applied in its order (a present key keeps its place).
+  Value _record(const Value& extra = Value::object()) const;
+  // Builds and writes the record; a failure is logged at debug level and swallowed.
+  void _write(const Value& extra = Value::object()) const;
+  Value _phase_view() const;
+  Value _detail(const std::string& status);
+
   // Sums of "bytes" and "files" over the disk marks.
   std::pair<long long, long long> _disk_mark_totals() const;
 
@@ -146,7 +145,6 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Per (connection, engine) summary of the kept relation entries, most landings first.
   Value _connections_view() const;
 
- private:
   struct PhaseAccumulator {
     double seconds = 0.0;
     long long count = 0;
@@ -310,6 +308,11 @@ int exit_code_of(const VerbResult& rc);
 int run_operation(const std::string& verb, const std::vector<std::string>& args, const Handler& fn);
 
 namespace detail {
+
+// Writes `payload` as the record's JSON text form (one ASCII line, ", " and ": " separators, no
+// newline at the end) through a private temporary file in the same folder and one rename. Throws on
+// any failure.
+void _atomic_write(const std::string& path, const Value& payload);
 
 // "ok" for 0, "parse-error" for 2, "fail" otherwise.
 std::string _exit_class(int rc);

@@ -276,7 +276,7 @@ Value request_stop(const std::string& project_dir, const std::string& exec_id, c
   try {
     const std::string dir = executions_dir(project_dir);
     paths::make_dirs(dir);
-    _atomic_write(paths::join(dir, exec_id + ".stop.json"), sidecar);
+    detail::_atomic_write(paths::join(dir, exec_id + ".stop.json"), sidecar);
   } catch (const std::exception& e) {
     log::get("qel.utils.operations")->debug("stop sidecar write failed: {}", detail::_repr(e));
   }

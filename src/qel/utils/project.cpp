@@ -134,7 +134,7 @@ bool ProjectIndex::refresh() {
   return true;
 }
 
-std::shared_ptr<const Value> ProjectIndex::_manifest() const {
+std::shared_ptr<const Value> ProjectIndex::manifest() const {
   std::lock_guard lock(manifest_->mutex);
   return manifest_->manifest;
 }

@@ -46,7 +46,7 @@ class ProjectIndex : public utils::project_index::ToolIndex {
   // throws qel::Error and leaves none held. Safe to call from many threads at once.
   bool refresh() override;
   // The manifest as the last refresh read it; null before any refresh or when there is none.
-  std::shared_ptr<const Value> _manifest() const override;
+  std::shared_ptr<const Value> manifest() const override;
 
   std::string project_dir;
   std::string project_name;

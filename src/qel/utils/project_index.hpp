@@ -40,9 +40,9 @@ class ToolIndex {
   }
   // Brings the manifest up to date and answers whether one is present. May throw; an index that
   // has nothing to refresh answers whether it holds a manifest.
-  virtual bool refresh() { return _manifest() != nullptr; }
+  virtual bool refresh() { return manifest() != nullptr; }
   // The parsed target/manifest.json, or null when there is none (or it was never read).
-  virtual std::shared_ptr<const Value> _manifest() const { return nullptr; }
+  virtual std::shared_ptr<const Value> manifest() const { return nullptr; }
 };
 
 }  // namespace qel::utils::project_index
