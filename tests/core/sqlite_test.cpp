@@ -27,7 +27,8 @@ TEST(SqliteRows, EveryStorageClassMapsToItsValue) {
   EXPECT_EQ(row[3], Value("a\xEF\xBF\xBD"
                           "b"));
   ASSERT_TRUE(row[4].is_binary());
-  EXPECT_EQ(row[4].get_binary(), (std::vector<std::uint8_t>{0x00, 0xFF, 0x10}));
+  const std::vector<std::uint8_t>& bytes = row[4].get_binary();
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x00, 0xFF, 0x10}));
   EXPECT_TRUE(row[5].is_null());
   ASSERT_TRUE(row[6].is_binary());
   EXPECT_TRUE(row[6].get_binary().empty());

@@ -42,7 +42,7 @@ TEST_F(HaulwrightTest, DiscoveryOrderOverrideMarkerAndNotFound) {
                    "QEL's data mover is not installed — run `qel sync`. This build has no `qel sync` yet: set "
                    "QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
     }
-    EXPECT_THROW(Haulwright(std::string()), hw::SlingNotFoundError);
+    EXPECT_THROW(Haulwright{std::string()}, hw::SlingNotFoundError);
   }
 }
 

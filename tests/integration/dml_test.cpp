@@ -139,9 +139,10 @@ TEST_F(DmlTest, StoresAndFoldersAreRefusedBeforeAnythingRuns) {
       {"bucket", "s3"}, {"gcs", "gcs"}, {"folder", "local"}, {"fs", "filesystem"}};
   for (const auto& [name, ctype] : cases) {
     const std::string want = "'" + name + "' is a " + ctype + REFUSAL_TAIL;
-    EXPECT_EQ(error_of<DmlError>([&] { run(name, "select 1"); }), want);
+    EXPECT_EQ(error_of<DmlError>([&, &name = name] { run(name, "select 1"); }), want);
     // The refusal uses the mapper's class sets also when the caller brings its own mapper.
-    EXPECT_EQ(error_of<DmlError>([&] { execute_on("proj", name, "select 1", std::nullopt, 300, &runner, &mapper); }),
+    EXPECT_EQ(error_of<DmlError>(
+                  [&, &name = name] { execute_on("proj", name, "select 1", std::nullopt, 300, &runner, &mapper); }),
               want);
   }
   EXPECT_FALSE(tool_ran());

@@ -152,7 +152,7 @@ p:
             "Output 'emptytype' missing 'type' field");
   for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
            {"upper", "Postgres"}, {"spaced", " postgres"}, {"alias", "postgresql"}, {"number", "5"}}) {
-    const std::string msg = error_of<lw::UnsupportedAdapterError>([&] { l.map_to_sling_url("p", name); });
+    const std::string msg = error_of<lw::UnsupportedAdapterError>([&, &name = name] { l.map_to_sling_url("p", name); });
     EXPECT_TRUE(msg.rfind("Adapter type '" + shown + "' not supported. Supported: {", 0) == 0) << msg;
     EXPECT_EQ(msg.back(), '}');
     for (const auto& t : Linkwright::SUPPORTED_TYPES) {

@@ -180,7 +180,7 @@ TEST_F(ParlexFiles, ReadCleansThePathAndRefusesWhatLeavesTheProject) {
       {"nope.sql", {404, "cannot read 'nope.sql': No such file or directory"}},
   };
   for (const auto& [path, expected] : cases)
-    EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), path); }), expected) << path;
+    EXPECT_EQ(refusal([&, &path = path] { parlex::read_project_file(dir.path(), path); }), expected) << path;
 }
 
 TEST_F(ParlexFiles, FolderReadsUseTheListing) {

@@ -115,9 +115,9 @@ std::vector<std::string> build_env(const Options& opts, const std::string& progr
     if (value && value->find('\0') != std::string::npos) {
       throw StartError(fmt::format("cannot start {}: environment variable {} holds a NUL byte", program, name));
     }
-    auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
+    auto it = std::find_if(vars.begin(), vars.end(), [&name = name](const auto& v) { return v.first == name; });
     // A name can appear twice in environ; the overlay replaces or removes every copy.
-    vars.erase(std::remove_if(it, vars.end(), [&](const auto& v) { return v.first == name; }), vars.end());
+    vars.erase(std::remove_if(it, vars.end(), [&name = name](const auto& v) { return v.first == name; }), vars.end());
     if (value) vars.emplace_back(name, *value);
   }
   std::vector<std::string> out;

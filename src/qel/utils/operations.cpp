@@ -322,6 +322,7 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   auto self = weak_from_this().lock();
   // A later finisher waits for this one's final write, whichever way this call ends.
   struct MarkWritten {
+    explicit MarkWritten(Operation& o) : op(o) {}
     Operation& op;
     ~MarkWritten() {
       {
