@@ -160,7 +160,7 @@ TEST(SeedRunnerSetup, LoadWorkersAreBoundedByTheSeedsAndTheMachine) {
                                          {65536, 1000000, cap},
                                          {4, 0, 1}}) {
     SCOPED_TRACE(std::to_string(c.load_threads) + " threads, " + std::to_string(c.seeds) + " seeds");
-    EXPECT_EQ(SeedRunner::_load_workers(c.load_threads, c.seeds), c.workers);
+    EXPECT_EQ(SeedRunner::load_workers(c.load_threads, c.seeds), c.workers);
   }
 }
 
@@ -194,10 +194,10 @@ TEST(SeedDiscovery, OrderOverlapCaseAndRefusal) {
 }
 
 TEST(SeedStatusLine, WidthInCodePoints) {
-  const std::string line = SeedRunner::_status_line("1 of 2 START", "seed file main.ü✅", "RUN");
+  const std::string line = SeedRunner::status_line("1 of 2 START", "seed file main.ü✅", "RUN");
   EXPECT_EQ(text::length(line), 112u);
   EXPECT_TRUE(text::ends_with(line, ". [RUN]"));
-  const std::string longer = SeedRunner::_status_line("1 of 2 START", std::string(200, 'x'), "RUN");
+  const std::string longer = SeedRunner::status_line("1 of 2 START", std::string(200, 'x'), "RUN");
   EXPECT_NE(longer.find(std::string(200, 'x') + " . [RUN]"), std::string::npos);
   EXPECT_EQ(text::length(longer), 10 + 13 + 201 + 3 + 4u);
 }
@@ -372,9 +372,9 @@ TEST(SeedColumnTypes, FirstEntryInDocumentOrder) {
                 "    rates:\n      +column_types: {z: int}\n    misc:\n      deep:\n        +column_types: {x: int}\n");
   SeedRunner r(dir.path());
   // orders: the first entry declares none, its deeper one is not visited; the sibling wins.
-  EXPECT_EQ(r._seed_column_types("orders"), Value::parse(R"j({"b": "date"})j"));
-  EXPECT_EQ(r._seed_column_types("rates"), Value::parse(R"j({"r": "varchar(9)"})j"));
-  EXPECT_EQ(r._seed_column_types("nosuch"), Value::object());
+  EXPECT_EQ(r.seed_column_types("orders"), Value::parse(R"j({"b": "date"})j"));
+  EXPECT_EQ(r.seed_column_types("rates"), Value::parse(R"j({"r": "varchar(9)"})j"));
+  EXPECT_EQ(r.seed_column_types("nosuch"), Value::object());
 }
 
 // ------------------------------------------------------------------------------------ the verb

@@ -24,27 +24,27 @@ TEST(Scanners, Flag) {
       {{"--target=a=b"}, target, "a=b"},
       {{"--targets", "x"}, target, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sw::_flag(c.args, c.names), c.want) << testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(sw::flag(c.args, c.names), c.want) << testing::PrintToString(c.args);
 }
 
 TEST(Scanners, FlagValuesWithoutAndCommon) {
   const std::vector<std::string> sel = {"--select"};
-  EXPECT_EQ(sw::_flag_values({"--select", "a", "b", "--full-refresh", "--select", "c"}, sel), (Args{"a", "b", "c"}));
-  EXPECT_EQ(sw::_flag_values({"--select", "a", "--select=b  c"}, sel), (Args{"a", "b", "c"}));
-  EXPECT_TRUE(sw::_flag_values({"--select", "-x"}, sel).empty());
-  EXPECT_TRUE(sw::_flag_values({"--select="}, sel).empty());
-  EXPECT_EQ(sw::_flag_values({"-s", "a", "--models", "b", "-m=c"}, sw::SELECT_FLAGS), (Args{"a", "b", "c"}));
+  EXPECT_EQ(sw::flag_values({"--select", "a", "b", "--full-refresh", "--select", "c"}, sel), (Args{"a", "b", "c"}));
+  EXPECT_EQ(sw::flag_values({"--select", "a", "--select=b  c"}, sel), (Args{"a", "b", "c"}));
+  EXPECT_TRUE(sw::flag_values({"--select", "-x"}, sel).empty());
+  EXPECT_TRUE(sw::flag_values({"--select="}, sel).empty());
+  EXPECT_EQ(sw::flag_values({"-s", "a", "--models", "b", "-m=c"}, sw::SELECT_FLAGS), (Args{"a", "b", "c"}));
 
-  EXPECT_EQ(sw::_without({"run", "--select", "a", "b", "--full-refresh"}, sel), (Args{"run", "--full-refresh"}));
-  EXPECT_EQ(sw::_without({"--select=a", "b"}, sel), (Args{"b"}));
-  EXPECT_EQ(sw::_without({"--vars", "{x: 1}", "--debug"}, {"--vars"}, false), (Args{"--debug"}));
-  EXPECT_EQ(sw::_without({"--vars", "--debug"}, {"--vars"}, false), (Args{}));
-  EXPECT_EQ(sw::_without({"--vars", "a", "--x", "--vars=b"}, {"--vars"}, false), (Args{"--x"}));
+  EXPECT_EQ(sw::without({"run", "--select", "a", "b", "--full-refresh"}, sel), (Args{"run", "--full-refresh"}));
+  EXPECT_EQ(sw::without({"--select=a", "b"}, sel), (Args{"b"}));
+  EXPECT_EQ(sw::without({"--vars", "{x: 1}", "--debug"}, {"--vars"}, false), (Args{"--debug"}));
+  EXPECT_EQ(sw::without({"--vars", "--debug"}, {"--vars"}, false), (Args{}));
+  EXPECT_EQ(sw::without({"--vars", "a", "--x", "--vars=b"}, {"--vars"}, false), (Args{"--x"}));
 
-  EXPECT_EQ(sw::_project_dir({}), ".");
-  EXPECT_EQ(sw::_project_dir({"--project-dir="}), ".");
-  EXPECT_EQ(sw::_profiles_dir({}), std::nullopt);
-  EXPECT_EQ(sw::_profiles_dir({"--profiles-dir="}), "");
+  EXPECT_EQ(sw::project_dir({}), ".");
+  EXPECT_EQ(sw::project_dir({"--project-dir="}), ".");
+  EXPECT_EQ(sw::profiles_dir({}), std::nullopt);
+  EXPECT_EQ(sw::profiles_dir({"--profiles-dir="}), "");
   EXPECT_EQ(swd::_common({"-t", "prod", "--project-dir=p", "--select", "a"}),
             (Args{"--project-dir", "p", "--target", "prod"}));
   EXPECT_EQ(swd::_common({"--vars="}), (Args{"--vars", ""}));
@@ -53,32 +53,32 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
 
   // Every flag that chooses nodes or the project, in the order typed and in long form; the rest
   // (and the values of the rest) stay out.
-  EXPECT_EQ(sw::_selection_args({"--selector",
-                                 "nightly",
-                                 "--threads",
-                                 "4",
-                                 "-s",
-                                 "a",
-                                 "b",
-                                 "--full-refresh",
-                                 "--indirect-selection=cautious",
-                                 "--state",
-                                 "prod/",
-                                 "--defer",
-                                 "--favor-state",
-                                 "--resource-type",
-                                 "test",
-                                 "unit_test",
-                                 "-t",
-                                 "prod",
-                                 "--vars",
-                                 "{x: 1}",
-                                 "--exclude-resource-types=unit_test",
-                                 "--no-defer",
-                                 "-m",
-                                 "c",
-                                 "--exclude",
-                                 "d"}),
+  EXPECT_EQ(sw::selection_args({"--selector",
+                                "nightly",
+                                "--threads",
+                                "4",
+                                "-s",
+                                "a",
+                                "b",
+                                "--full-refresh",
+                                "--indirect-selection=cautious",
+                                "--state",
+                                "prod/",
+                                "--defer",
+                                "--favor-state",
+                                "--resource-type",
+                                "test",
+                                "unit_test",
+                                "-t",
+                                "prod",
+                                "--vars",
+                                "{x: 1}",
+                                "--exclude-resource-types=unit_test",
+                                "--no-defer",
+                                "-m",
+                                "c",
+                                "--exclude",
+                                "d"}),
             (Args{"--selector",
                   "nightly",
                   "--select",
@@ -104,7 +104,7 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
                   "c",
                   "--exclude",
                   "d"}));
-  EXPECT_EQ(sw::_selection_args({"test", "--fail-fast", "--defer-state=s", "--project-dir", "p"}),
+  EXPECT_EQ(sw::selection_args({"test", "--fail-fast", "--defer-state=s", "--project-dir", "p"}),
             (Args{"--defer-state", "s", "--project-dir", "p"}));
 }
 
@@ -113,18 +113,18 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
 TEST_F(SpanworksTest, DbtCaptureStatusOutputAndLineEnds) {
   TempDir dir;
   env.set("QEL_DBT", script_dbt(dir, "exit 2"));
-  EXPECT_EQ(sw::_dbt_capture({"ls"}), (std::pair<int, std::string>{2, ""}));
+  EXPECT_EQ(sw::dbt_capture({"ls"}), (std::pair<int, std::string>{2, ""}));
 
   env.set("QEL_DBT", script_dbt(dir, "printf 'a\\r\\nb\\r\\n'; printf 'err\\n' >&2"));
-  EXPECT_EQ(sw::_dbt_capture({"ls"}), (std::pair<int, std::string>{0, "a\nb\n"}));
+  EXPECT_EQ(sw::dbt_capture({"ls"}), (std::pair<int, std::string>{0, "a\nb\n"}));
 
   // A megabyte on standard error while standard output is read does not block the child.
   env.set("QEL_DBT", script_dbt(dir, "head -c 1048576 /dev/zero | tr '\\0' x >&2; echo done"));
-  EXPECT_EQ(sw::_dbt_capture({"ls"}), (std::pair<int, std::string>{0, "done\n"}));
+  EXPECT_EQ(sw::dbt_capture({"ls"}), (std::pair<int, std::string>{0, "done\n"}));
 
   // Arguments reach dbt as items, never through a shell.
   EXPECT_THAT(calls(dir), HasSubstr("ls|\n"));
-  sw::_dbt_capture({"compile", "--inline", "select '$(touch x)' ; echo hi"});
+  sw::dbt_capture({"compile", "--inline", "select '$(touch x)' ; echo hi"});
   EXPECT_THAT(calls(dir), HasSubstr("compile|--inline|select '$(touch x)' ; echo hi|"));
 }
 
@@ -135,27 +135,27 @@ TEST_F(SpanworksTest, ManifestParsesOnceOnlyWhenAskedAndMissing) {
           script_dbt(dir, "mkdir -p '" + (dir / "target") + "'; echo '{\"nodes\": {}}' > '" + manifest + "'"));
   const Args args = {"--select", "a", "-t", "prod", "--project-dir", dir.path()};
 
-  EXPECT_EQ(sw::_manifest(dir.path(), args, false), std::nullopt);
+  EXPECT_EQ(sw::manifest(dir.path(), args, false), std::nullopt);
   EXPECT_EQ(calls(dir), "");
 
-  auto got = sw::_manifest(dir.path(), args, true);
+  auto got = sw::manifest(dir.path(), args, true);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Value{{"nodes", Value::object()}}));
   EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|--target|prod|\n");
 
-  EXPECT_TRUE(sw::_manifest(dir.path(), args, true));
+  EXPECT_TRUE(sw::manifest(dir.path(), args, true));
   EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|--target|prod|\n");  // still once
 
   write_file(manifest, "{not json");
-  EXPECT_EQ(sw::_manifest(dir.path(), args, true), std::nullopt);
+  EXPECT_EQ(sw::manifest(dir.path(), args, true), std::nullopt);
   write_file(manifest, "[1, 2]");
-  EXPECT_EQ(sw::_manifest(dir.path(), args, false), std::nullopt);
+  EXPECT_EQ(sw::manifest(dir.path(), args, false), std::nullopt);
 }
 
 TEST_F(SpanworksTest, ManifestAbsentWhenTheParseLeavesNone) {
   TempDir dir;
   env.set("QEL_DBT", script_dbt(dir, "exit 1"));
-  EXPECT_EQ(sw::_manifest(dir.path(), {"--project-dir", dir.path()}, true), std::nullopt);
+  EXPECT_EQ(sw::manifest(dir.path(), {"--project-dir", dir.path()}, true), std::nullopt);
   EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|\n");
 }
 
@@ -164,26 +164,26 @@ TEST_F(SpanworksTest, ManifestAbsentWhenTheParseLeavesNone) {
 TEST_F(SpanworksTest, ProfileNameAndDefaultTarget) {
   TempDir dir;
   env.unset("DBT_PROFILES_DIR");
-  EXPECT_EQ(sw::_profile_name(dir.path()), "");
+  EXPECT_EQ(sw::profile_name(dir.path()), "");
   write_file(dir / "dbt_project.yml", "name: x\n");
-  EXPECT_EQ(sw::_profile_name(dir.path()), "");
+  EXPECT_EQ(sw::profile_name(dir.path()), "");
   write_project(dir);
-  EXPECT_EQ(sw::_profile_name(dir.path()), "shop");
+  EXPECT_EQ(sw::profile_name(dir.path()), "shop");
 
-  EXPECT_EQ(sw::_default_target(dir.path(), std::nullopt, std::nullopt), "dev");
-  EXPECT_EQ(sw::_default_target(dir.path(), std::nullopt, ""), "dev");
-  EXPECT_EQ(sw::_default_target(dir.path(), std::nullopt, "nowhere"), "nowhere");
-  EXPECT_EQ(sw::_default_target(dir.path(), "", std::nullopt), "dev");
+  EXPECT_EQ(sw::default_target(dir.path(), std::nullopt, std::nullopt), "dev");
+  EXPECT_EQ(sw::default_target(dir.path(), std::nullopt, ""), "dev");
+  EXPECT_EQ(sw::default_target(dir.path(), std::nullopt, "nowhere"), "nowhere");
+  EXPECT_EQ(sw::default_target(dir.path(), "", std::nullopt), "dev");
 
   TempDir other;
   write_file(other / "profiles.yml", "shop:\n  target: 5\n");
-  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  EXPECT_EQ(sw::default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
   write_file(other / "profiles.yml", "elsewhere:\n  target: dev\n");
-  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  EXPECT_EQ(sw::default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
   write_file(other / "profiles.yml", "shop: [unclosed\n");
-  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  EXPECT_EQ(sw::default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
   write_file(other / "profiles.yml", "shop:\n  outputs: {}\n");
-  EXPECT_EQ(sw::_default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
+  EXPECT_EQ(sw::default_target(dir.path(), other.path(), std::nullopt), std::nullopt);
 }
 
 // ---- node homes ----
@@ -204,23 +204,23 @@ TEST(NodeHomes, SourceConnectionPrecedence) {
       {{{"meta", {{"connection", nullptr}}}}, std::nullopt},
       {Value::object(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sw::_source_connection(c.node), c.want) << c.node.dump();
-  EXPECT_THROW(sw::_source_connection({{"meta", {{"connection", 5}}}}), qel::Error);
+  for (const auto& c : cases) EXPECT_EQ(sw::source_connection(c.node), c.want) << c.node.dump();
+  EXPECT_THROW(sw::source_connection({{"meta", {{"connection", 5}}}}), qel::Error);
 }
 
 TEST(NodeHomes, LandingTakesTheLastMatchAndToleratesABrokenLedger) {
   TempDir dir;
   namespace ml = qel::utils::materialization_ledger;
-  EXPECT_EQ(sw::_landing(dir.path(), "orders"), std::nullopt);
+  EXPECT_EQ(sw::detail::_landing(dir.path(), "orders"), std::nullopt);
   ml::record(dir.path(), {"orders", "", "a", "duckdb", "main", "main.orders", "table", "federation", 3});
   ml::record(dir.path(), {"other", "orders", "b", "sqlite", "main", "main.o2", "table", "federation", 3});
   ml::record(dir.path(), {"zzz", "", "c", "sqlite", "main", "main.zzz", "table", "federation", 3});
-  auto got = sw::_landing(dir.path(), "orders");
+  auto got = sw::detail::_landing(dir.path(), "orders");
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["connection"], "b");
-  EXPECT_EQ(sw::_landing(dir.path(), "Orders"), std::nullopt);
+  EXPECT_EQ(sw::detail::_landing(dir.path(), "Orders"), std::nullopt);
   write_file(ml::ledger_path(dir.path()), "{broken");
-  EXPECT_EQ(sw::_landing(dir.path(), "orders"), std::nullopt);
+  EXPECT_EQ(sw::detail::_landing(dir.path(), "orders"), std::nullopt);
 }
 
 // ---- the query lane ----

@@ -8,7 +8,7 @@
 #include "qel/cli/main.hpp"
 
 int main(int argc, char** argv) {
-  using qel::cli::main::_add_verb;
+  using qel::cli::main::detail::_add_verb;
   _add_verb({"nap", "",
              [](const std::vector<std::string>&) {
                std::puts("napping");

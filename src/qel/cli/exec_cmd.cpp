@@ -20,8 +20,8 @@ std::string cell_text(const Value& v) {
 
 }  // namespace
 
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
-                  std::ostream& out) {
+void print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                 std::ostream& out) {
   std::vector<std::vector<std::string>> cells;
   cells.reserve(rows.size());
   std::vector<std::size_t> widths;
@@ -49,8 +49,8 @@ void _print_table(const std::vector<std::string>& columns, const std::vector<std
   out.flush();
 }
 
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
-  _print_table(columns, rows, std::cout);
+void print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
+  print_table(columns, rows, std::cout);
 }
 
 }  // namespace qel::cli::exec_cmd

@@ -13,8 +13,8 @@ namespace qel::cli::exec_cmd {
 // widest cell, counted in code points; cells are separated by " | " and trailing blanks dropped.
 // A value prints in its text form (None for null); a line break inside a cell prints as "\n" so
 // that each row keeps one line.
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
-                  std::ostream& out);
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
+void print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                 std::ostream& out);
+void print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
 
 }  // namespace qel::cli::exec_cmd

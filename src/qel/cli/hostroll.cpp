@@ -104,7 +104,7 @@ std::pair<std::string, std::string> cut_field(std::string_view s) {
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
-std::string app_of(const Value& entry) { return _entry_app(entry); }
+std::string app_of(const Value& entry) { return entry_app(entry); }
 
 std::string pid_text(pid_t pid) { return std::to_string(pid); }
 
@@ -125,7 +125,7 @@ std::string marker_for(const std::string& app) {
   return "";
 }
 
-Value _load() {
+Value detail::_load() {
   try {
     auto text = files::try_read_regular_text(REGISTRY());
     if (!text) return Value::array();
@@ -137,17 +137,20 @@ Value _load() {
   }
 }
 
+namespace {
+// Rewrites the registry (two-space indent, ASCII only, "[]" when empty) atomically.
 void _save(const Value& entries) {
   paths::make_dirs(paths::dirname(REGISTRY()));
   files::write_atomic(REGISTRY(), json_pretty(entries, 2, true));
 }
+}  // namespace
 
-bool _alive(long long pid) {
+bool detail::_alive(long long pid) {
   if (pid <= 0 || pid > 0x7fffffff) return false;
   return process::still_runs(static_cast<pid_t>(pid));
 }
 
-std::string _entry_app(const Value& entry) {
+std::string entry_app(const Value& entry) {
   if (entry.is_object()) {
     auto it = entry.find("app");
     if (it != entry.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
@@ -156,6 +159,8 @@ std::string _entry_app(const Value& entry) {
   return "catalog";
 }
 
+namespace {
+// The entry's "pid" when it is a positive integer; anything else is no pid and is never signalled.
 std::optional<pid_t> _entry_pid(const Value& entry) {
   if (!entry.is_object()) return std::nullopt;
   auto it = entry.find("pid");
@@ -164,15 +169,16 @@ std::optional<pid_t> _entry_pid(const Value& entry) {
   if (pid <= 0 || pid > 0x7fffffff) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
+}  // namespace
 
 void register_(int port, const std::string& project, const std::string& app,
                const std::optional<std::string>& project_dir, const std::optional<std::string>& version) {
   RegistryLock lock;
   const pid_t self = ::getpid();
   Value kept = Value::array();
-  for (const auto& entry : _load()) {
+  for (const auto& entry : detail::_load()) {
     auto pid = _entry_pid(entry);
-    if (pid && *pid != self && _alive(*pid)) kept.push_back(entry);
+    if (pid && *pid != self && detail::_alive(*pid)) kept.push_back(entry);
   }
   Value entry = Value::object();
   entry["pid"] = self;
@@ -193,7 +199,7 @@ void unregister(std::optional<long long> pid) {
   const long long target = pid.value_or(::getpid());
   RegistryLock lock;
   Value kept = Value::array();
-  for (const auto& entry : _load()) {
+  for (const auto& entry : detail::_load()) {
     if (entry.is_object()) {
       auto it = entry.find("pid");
       if (it != entry.end() && it->is_number_integer() && it->get<long long>() == target) continue;
@@ -205,17 +211,17 @@ void unregister(std::optional<long long> pid) {
 
 std::vector<Value> running_apps() {
   std::vector<Value> out;
-  for (const auto& entry : _load()) {
+  for (const auto& entry : detail::_load()) {
     auto pid = _entry_pid(entry);
-    if (!pid || !_alive(*pid)) continue;
+    if (!pid || !detail::_alive(*pid)) continue;
     Value copy = entry;
-    copy["app"] = _entry_app(entry);
+    copy["app"] = entry_app(entry);
     out.push_back(std::move(copy));
   }
   return out;
 }
 
-bool _entry_matches_project(const Value& entry, const std::string& project_dir) {
+bool detail::_entry_matches_project(const Value& entry, const std::string& project_dir) {
   if (!entry.is_object()) return false;
   const std::string abs = absolute(project_dir);
   auto dir = entry.find("project_dir");
@@ -226,14 +232,14 @@ bool _entry_matches_project(const Value& entry, const std::string& project_dir) 
 
 std::optional<Value> suite_entry_for(const std::string& project_dir) {
   for (auto& entry : running_apps())
-    if (entry["app"] == "suite" && _entry_matches_project(entry, project_dir)) return entry;
+    if (entry["app"] == "suite" && detail::_entry_matches_project(entry, project_dir)) return entry;
   return std::nullopt;
 }
 
 bool stop_suite(const Value& entry, double wait) {
   auto pid = _entry_pid(entry);
   if (!pid) return false;
-  if (_alive(*pid)) {
+  if (detail::_alive(*pid)) {
     if (!detail::_runs_entry_server(*pid, entry)) {
       // The id now belongs to another program: nothing of ours to stop.
       unregister(*pid);
@@ -242,18 +248,18 @@ bool stop_suite(const Value& entry, double wait) {
     if (::kill(*pid, SIGTERM) != 0) return false;
     auto clock = threads::clock();
     const double deadline = clock->now() + wait;
-    while (_alive(*pid) && clock->now() < deadline) clock->sleep_for(threads::Duration(POLL_PAUSE));
-    if (_alive(*pid)) ::kill(*pid, SIGKILL);
+    while (detail::_alive(*pid) && clock->now() < deadline) clock->sleep_for(threads::Duration(POLL_PAUSE));
+    if (detail::_alive(*pid)) ::kill(*pid, SIGKILL);
   }
   unregister(*pid);
   return true;
 }
 
 int kill_all(const std::optional<std::string>& project_dir) {
-  const Value entries = _load();
+  const Value entries = detail::_load();
   std::vector<Value> targeted;
   for (const auto& entry : entries) {
-    if (!project_dir || _entry_matches_project(entry, *project_dir)) targeted.push_back(entry);
+    if (!project_dir || detail::_entry_matches_project(entry, *project_dir)) targeted.push_back(entry);
   }
   const std::string scope = (project_dir && !project_dir->empty())
                                 ? "for '" + paths::basename(absolute(*project_dir)) + "'"
@@ -264,7 +270,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
   int stale = 0;
   for (const auto& entry : targeted) {
     auto pid = _entry_pid(entry);
-    if (!pid || !_alive(*pid) || !detail::_runs_entry_server(*pid, entry)) {
+    if (!pid || !detail::_alive(*pid) || !detail::_runs_entry_server(*pid, entry)) {
       ++stale;
       continue;
     }
@@ -286,7 +292,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
   const std::optional<std::string> wanted_dir =
       project_dir ? std::optional<std::string>(absolute(*project_dir)) : std::nullopt;
   for (const auto& [app, marker] : APP_MARKERS) {
-    for (const auto& [pid, command] : _processes_matching(marker)) {
+    for (const auto& [pid, command] : detail::_processes_matching(marker)) {
       if (pid == self || known.count(pid)) continue;
       if (wanted_dir) {
         auto dir = detail::_project_dir_arg(command);
@@ -302,7 +308,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
   {
     // Only the entries this run targeted leave: a server that registered meanwhile stays.
     RegistryLock lock;
-    Value current = _load();
+    Value current = detail::_load();
     for (const auto& gone : targeted) {
       for (auto it = current.begin(); it != current.end(); ++it) {
         if (*it == gone) {
@@ -320,7 +326,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
   return 0;
 }
 
-std::vector<std::pair<pid_t, std::string>> _processes_matching(const std::string& marker) {
+std::vector<std::pair<pid_t, std::string>> detail::_processes_matching(const std::string& marker) {
   std::vector<std::pair<pid_t, std::string>> out;
   for (const auto& line : detail::_ps_lines({"-axo", "pid=,command="})) {
     auto [pid_field, command] = cut_field(text::strip(line));
@@ -333,7 +339,7 @@ std::vector<std::pair<pid_t, std::string>> _processes_matching(const std::string
   return out;
 }
 
-std::vector<std::tuple<pid_t, std::string, std::string>> _qel_processes() {
+std::vector<std::tuple<pid_t, std::string, std::string>> detail::_qel_processes() {
   std::vector<std::tuple<pid_t, std::string, std::string>> out;
   const pid_t self = ::getpid();
   const uid_t me = ::getuid();
@@ -364,7 +370,7 @@ std::vector<std::tuple<pid_t, std::string, std::string>> _qel_processes() {
 int kill_processes() {
   int reaped = 0;
   int spared = 0;
-  for (const auto& [pid, state, command] : _qel_processes()) {
+  for (const auto& [pid, state, command] : detail::_qel_processes()) {
     const bool suspended = !state.empty() && state[0] == 'T';
     std::string after = cut_field(command).second;
     const std::string short_form = text::cut(after.empty() ? command : after, 60);
@@ -436,7 +442,7 @@ bool _runs_entry_server(pid_t pid, const Value& entry) {
   // entry's server.
   auto command = process::command_of(pid, PS_TIMEOUT);
   if (!command) return true;  // no process table to ask: the pid alone decides
-  const std::string marker = marker_for(_entry_app(entry));
+  const std::string marker = marker_for(entry_app(entry));
   return !marker.empty() && _matches_marker(*command, marker);
 }
 

@@ -29,12 +29,6 @@ std::string marker_for(const std::string& app);
 // A lock file older than this is left over from a registrant that died, and is removed.
 inline constexpr double STALE_LOCK_SECONDS = 10.0;
 
-// The registry document as a list of entries; an empty list when it is missing, unreadable, not
-// JSON or not a list.
-Value _load();
-// Rewrites the registry (two-space indent, ASCII only, "[]" when empty) atomically.
-void _save(const Value& entries);
-
 // Registers the calling process's server, dropping the dead, pid-less and own earlier entries,
 // under the registry lock.
 // (`register` is a C++ keyword, hence the trailing underscore.)
@@ -44,21 +38,13 @@ void register_(int port, const std::string& project, const std::string& app = "c
 // Removes every entry of `pid` (the calling process when absent), under the registry lock.
 void unregister(std::optional<long long> pid = std::nullopt);
 
-// Whether the process still runs (process::still_runs: a zombie has ended); false for a pid of 0
-// or below.
-bool _alive(long long pid);
 // The app kind of an entry: its "app" when that is a non-empty text, else "catalog".
-std::string _entry_app(const Value& entry);
-// The entry's "pid" when it is a positive integer; anything else is no pid and is never signalled.
-std::optional<pid_t> _entry_pid(const Value& entry);
+std::string entry_app(const Value& entry);
 
 // Live servers, in file order, each a copy whose "app" is the resolved kind.
 std::vector<Value> running_apps();
 // The project's first live suite entry, or nullopt.
 std::optional<Value> suite_entry_for(const std::string& project_dir);
-// Whether the entry belongs to the project: its "project_dir" equals the project's absolute path,
-// or, without "project_dir", its "project" equals the folder's name.
-bool _entry_matches_project(const Value& entry, const std::string& project_dir);
 // Stops a registered server: SIGTERM, up to `wait` seconds (on the process clock) for it to go,
 // SIGKILL when it has not; then its entry is removed. False when nothing could be signalled.
 // A live pid that no longer runs the entry's server (reused) gets no signal and its entry goes.
@@ -68,12 +54,6 @@ bool stop_suite(const Value& entry, double wait = 5.0);
 // unregistered ones found by their command lines; prints its report. Returns 0.
 int kill_all(const std::optional<std::string>& project_dir = std::nullopt);
 
-// (pid, command) of the processes whose command line is the qel entry point running `marker`'s
-// verb, in process-table order.
-std::vector<std::pair<pid_t, std::string>> _processes_matching(const std::string& marker);
-// (pid, state, command) of this user's qel command-line processes other than this one and the
-// servers, in process-table order.
-std::vector<std::tuple<pid_t, std::string, std::string>> _qel_processes();
 // Reaps suspended qel processes with SIGKILL and reports the running ones. Returns 0.
 int kill_processes();
 
@@ -81,6 +61,21 @@ int kill_processes();
 int kill_cli(const std::vector<std::string>& args);
 
 namespace detail {
+// The registry document as a list of entries; an empty list when it is missing, unreadable, not
+// JSON or not a list.
+Value _load();
+// Whether the process still runs (process::still_runs: a zombie has ended); false for a pid of 0
+// or below.
+bool _alive(long long pid);
+// Whether the entry belongs to the project: its "project_dir" equals the project's absolute path,
+// or, without "project_dir", its "project" equals the folder's name.
+bool _entry_matches_project(const Value& entry, const std::string& project_dir);
+// (pid, command) of the processes whose command line is the qel entry point running `marker`'s
+// verb, in process-table order.
+std::vector<std::pair<pid_t, std::string>> _processes_matching(const std::string& marker);
+// (pid, state, command) of this user's qel command-line processes other than this one and the
+// servers, in process-table order.
+std::vector<std::tuple<pid_t, std::string, std::string>> _qel_processes();
 // Whether `command` (a process-table command line) is the qel entry point running `marker`'s verb.
 bool _matches_marker(const std::string& command, const std::string& marker);
 // The --project-dir value of a command line (either form), or nullopt.

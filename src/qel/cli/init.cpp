@@ -217,7 +217,7 @@ std::string fill(const std::string& text, const std::string& name) {
   return out;
 }
 
-std::string _sanitize(const std::string& raw) {
+std::string sanitize(const std::string& raw) {
   // Python's str.strip(): Unicode white space at both ends.
   std::string s = text::strip(raw);
   // One underscore per character (code point) outside [A-Za-z0-9_]: runs keep their length.
@@ -235,7 +235,7 @@ std::string _sanitize(const std::string& raw) {
   return s;
 }
 
-std::string _profiles_dir() {
+std::string detail::_profiles_dir() {
   const char* env = std::getenv("DBT_PROFILES_DIR");
   // An empty value counts as unset: the merge must never write into the current folder.
   if (env != nullptr && *env != '\0') return env;
@@ -297,8 +297,8 @@ void describe_existing(const std::string& name, const utils::siteprefs::Profiles
   if (!same_file(where, db_path)) outcome.elsewhere = where;
 }
 
-}  // namespace
-
+// The starter README of project `name` whose profile uses the warehouse `outcome` describes: the
+// template filled, its lines about the warehouse naming the one the profile really uses.
 std::string _readme_text(const std::string& name, const MergeOutcome& outcome) {
   std::string text = fill(README, name);
   if (!outcome.elsewhere) return text;
@@ -327,9 +327,13 @@ std::string _readme_text(const std::string& name, const MergeOutcome& outcome) {
   return text;
 }
 
+// Adds a DuckDB profile `name` (output dev, file <project>/<name>.duckdb) as the last profile of
+// profiles.yml, keeping a timestamped backup of the old file; an existing profile of that name
+// is used as it is, and the outcome says where it points when that is not the project's own
+// file. Throws MergeRefused.
 MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& project_dir) {
   MergeOutcome outcome;
-  const std::string dir = _profiles_dir();
+  const std::string dir = detail::_profiles_dir();
   paths::make_dirs(dir);
   const std::string path = paths::join(dir, "profiles.yml");
 
@@ -399,12 +403,14 @@ MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& 
   return outcome;
 }
 
-std::string _merge_profile(const std::string& name, const std::string& project_dir) {
+}  // namespace
+
+std::string detail::_merge_profile(const std::string& name, const std::string& project_dir) {
   return _merge_profile_outcome(name, project_dir).note;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,
-                                                                        const std::string& name) {
+std::pair<std::vector<std::string>, std::vector<std::string>> detail::_scaffold(const std::string& project_dir,
+                                                                                const std::string& name) {
   std::vector<std::string> created;
   std::vector<std::string> kept;
   auto write = [&](const std::string& rel, const std::string& content) {
@@ -455,7 +461,7 @@ int init_cli(const std::vector<std::string>& argv) {
   std::string project_dir;
   std::string name;
   if (!typed.empty()) {
-    name = _sanitize(typed);
+    name = sanitize(typed);
     project_dir = paths::abspath(typed);
     if (paths::is_dir(project_dir) && !std::filesystem::is_empty(project_dir)) {
       std::cerr << "qel init: " << typed << "/ already exists and is not empty\n";
@@ -464,14 +470,14 @@ int init_cli(const std::vector<std::string>& argv) {
     paths::make_dirs(project_dir);
   } else {
     project_dir = paths::abspath(".");
-    name = _sanitize(paths::basename(project_dir));
+    name = sanitize(paths::basename(project_dir));
   }
   if (paths::lexists(paths::join(project_dir, "dbt_project.yml"))) {
     std::cerr << "qel init: dbt_project.yml already exists here — this is already a project\n";
     return 1;
   }
 
-  auto [created, kept] = _scaffold(project_dir, name);
+  auto [created, kept] = detail::_scaffold(project_dir, name);
   MergeOutcome merged;
   try {
     merged = _merge_profile_outcome(name, project_dir);

@@ -13,7 +13,7 @@ namespace qel::cli::init {
 // The starter files, byte for byte. `PROJECT_YML`, `QEL_PROJECT_YML` and `README` hold
 // `{name}` placeholders (see `fill`); the others are written verbatim (the starter model keeps
 // its `{{ ref(...) }}` braces). The configuration repair restores a missing qel_project.yml from
-// `QEL_PROJECT_YML` filled through `_sanitize`.
+// `QEL_PROJECT_YML` filled through `sanitize`.
 extern const std::string PROJECT_YML;
 extern const std::string QEL_PROJECT_YML;
 extern const std::string README;
@@ -28,15 +28,12 @@ std::string fill(const std::string& text, const std::string& name);
 // A folder name or typed name as a valid project and profile name: ASCII letters, digits and
 // underscores only, lower case, never starting with a digit ("p_" is put in front) nor empty
 // ("qel_project"). Never fails.
-std::string _sanitize(const std::string& raw);
+std::string sanitize(const std::string& raw);
 
 // The refusal of the profile merge; its text is the whole user-facing message.
 struct MergeRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// The folder the merge reads and writes: DBT_PROFILES_DIR when set and not empty, else ~/.dbt.
-std::string _profiles_dir();
 
 // What the merge did. `elsewhere` is set when a profile of that name was there already and does
 // not land in this project's own <project>/<name>.duckdb: the warehouse it does use, in words
@@ -49,23 +46,19 @@ struct MergeOutcome {
   std::string output_name;
 };
 
-// Adds a DuckDB profile `name` (output dev, file <project>/<name>.duckdb) as the last profile of
-// profiles.yml, keeping a timestamped backup of the old file; an existing profile of that name
-// is used as it is, and the outcome says where it points when that is not the project's own
-// file. Throws MergeRefused.
-MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& project_dir);
-// The note of _merge_profile_outcome.
+// The verb: the arguments after `init`; 0 after a complete scaffold, 1 for a refusal.
+int init_cli(const std::vector<std::string>& argv);
+
+namespace detail {
+// The folder the merge reads and writes: DBT_PROFILES_DIR when set and not empty, else ~/.dbt.
+std::string _profiles_dir();
+// The note of the profile merge: adds a DuckDB profile `name` (output dev, file
+// <project>/<name>.duckdb) as the last profile of profiles.yml, keeping a timestamped backup of
+// the old file; an existing profile of that name is used as it is. Throws MergeRefused.
 std::string _merge_profile(const std::string& name, const std::string& project_dir);
-
-// The starter README of project `name` whose profile uses the warehouse `outcome` describes: the
-// template filled, its lines about the warehouse naming the one the profile really uses.
-std::string _readme_text(const std::string& name, const MergeOutcome& outcome);
-
 // Writes the starter files into `project_dir` (an existing folder) and returns (created, kept).
 std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,
                                                                         const std::string& name);
-
-// The verb: the arguments after `init`; 0 after a complete scaffold, 1 for a refusal.
-int init_cli(const std::vector<std::string>& argv);
+}  // namespace detail
 
 }  // namespace qel::cli::init

@@ -236,6 +236,10 @@ std::string join_words(const std::vector<std::string>& words) {
 
 namespace {
 
+// Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
+// was killed); prints one line and returns 1 when dbt cannot be started.
+int _pass_to_dbt(const std::vector<std::string>& args);
+
 // The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
 // retry); this module links theirs, so it hands its entries over instead.
 void bind_federated_verbs() {
@@ -281,7 +285,9 @@ const std::vector<Verb>& verbs() {
   return table;
 }
 
-void _add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
+void detail::_add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
+
+namespace {
 
 int _pass_to_dbt(const std::vector<std::string>& args) {
   std::vector<std::string> prefix;
@@ -317,6 +323,8 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   return 1;
 }
 
+}  // namespace
+
 int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << usage_line() << "\n";
@@ -348,7 +356,7 @@ int dispatch(const std::vector<std::string>& args) {
   // Every line printed or journaled from here on hides the settings' literal secrets, whatever
   // a tool or dbt echoes of them.
   if (paths::is_file(paths::join(project_dir, "dbt_project.yml")))
-    utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::_profiles_dir(rest));
+    utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::profiles_dir(rest));
   if (v) {
     if (!v->recorded) return v->entry(rest);
     return utils::operations::run_operation(v->name, rest,
@@ -357,9 +365,9 @@ int dispatch(const std::vector<std::string>& args) {
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
-      const std::optional<double> artifact_before = lands ? _dbt_artifact_time(args) : std::nullopt;
+      const std::optional<double> artifact_before = lands ? detail::_dbt_artifact_time(args) : std::nullopt;
       const int code = _pass_to_dbt(args);
-      if (lands) _record_dbt_landings(args, artifact_before);
+      if (lands) detail::_record_dbt_landings(args, artifact_before);
       return code;
     });
   }

@@ -26,16 +26,16 @@ struct Verb {
 // The verbs qel owns, in the order `qel --help` lists them.
 const std::vector<Verb>& verbs();
 
-// Adds a verb that this process dispatches without listing it in `qel --help`: for programs built
-// on the dispatcher that bring verbs of their own. Call before run().
-void _add_verb(Verb verb);
-
 // Dispatches one command line (without the program name) and returns its exit code.
 int dispatch(const std::vector<std::string>& args);
 
-// Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
-// was killed); prints one line and returns 1 when dbt cannot be started.
-int _pass_to_dbt(const std::vector<std::string>& args);
+// The process entry: signal set-up, dispatch, exit code.
+int run(int argc, char** argv);
+
+namespace detail {
+// Adds a verb that this process dispatches without listing it in `qel --help`: for programs built
+// on the dispatcher that bring verbs of their own. Call before run().
+void _add_verb(Verb verb);
 
 // The ledger landings of what dbt built, by its artifacts: one per result whose status is "success"
 // (the federation lane's results aside) and whose manifest node is a model, seed or snapshot with a
@@ -55,8 +55,6 @@ std::optional<double> _dbt_artifact_time(const std::vector<std::string>& dbt_arg
 // else the profile's default (--profile, else dbt_project.yml's). A failure is one warning line on
 // stderr; nothing is thrown.
 void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
-
-// The process entry: signal set-up, dispatch, exit code.
-int run(int argc, char** argv);
+}  // namespace detail
 
 }  // namespace qel::cli::main

@@ -21,7 +21,7 @@ namespace ledger = utils::materialization_ledger;
 namespace {
 
 std::string run_results_path(const std::vector<std::string>& dbt_args) {
-  return paths::join(spanworks::_project_dir(dbt_args), "target", "run_results.json");
+  return paths::join(spanworks::project_dir(dbt_args), "target", "run_results.json");
 }
 
 // The kind the ledger keeps for a node that landed, or absent for a node that lands nothing.
@@ -58,8 +58,8 @@ Value read_json_file(const std::string& path) {
 
 }  // namespace
 
-std::vector<ledger::Landing> _dbt_landings(const Value& run_results, const Value& manifest,
-                                           const std::string& connection, const std::string& engine) {
+std::vector<ledger::Landing> detail::_dbt_landings(const Value& run_results, const Value& manifest,
+                                                   const std::string& connection, const std::string& engine) {
   std::vector<ledger::Landing> out;
   const Value results = run_results.is_object() ? run_results.value("results", Value::array()) : Value::array();
   if (!results.is_array()) return out;
@@ -91,12 +91,13 @@ std::vector<ledger::Landing> _dbt_landings(const Value& run_results, const Value
   return out;
 }
 
-std::optional<double> _dbt_artifact_time(const std::vector<std::string>& dbt_args) {
+std::optional<double> detail::_dbt_artifact_time(const std::vector<std::string>& dbt_args) {
   return paths::mtime(run_results_path(dbt_args));
 }
 
-void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before) {
-  const std::string project_dir = spanworks::_project_dir(dbt_args);
+void detail::_record_dbt_landings(const std::vector<std::string>& dbt_args,
+                                  const std::optional<double>& artifact_before) {
+  const std::string project_dir = spanworks::project_dir(dbt_args);
   try {
     const std::string results_path = run_results_path(dbt_args);
     const auto written = paths::mtime(results_path);
@@ -112,11 +113,11 @@ void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::o
     const Value manifest = read_json_file(paths::join(project_dir, "target", "manifest.json"));
 
     // The target dbt ran on, and its engine.
-    std::optional<std::string> profiles_dir = spanworks::_profiles_dir(dbt_args);
+    std::optional<std::string> profiles_dir = spanworks::profiles_dir(dbt_args);
     if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
-    std::string profile = spanworks::_flag(dbt_args, {"--profile"}).value_or("");
-    if (profile.empty()) profile = spanworks::_profile_name(project_dir);
-    std::string connection = spanworks::_flag(dbt_args, {"--target", "-t"}).value_or("");
+    std::string profile = spanworks::flag(dbt_args, {"--profile"}).value_or("");
+    if (profile.empty()) profile = spanworks::profile_name(project_dir);
+    std::string connection = spanworks::flag(dbt_args, {"--target", "-t"}).value_or("");
     if (connection.empty())
       connection = utils::siteprefs::default_target(project_dir, profiles_dir, profile).value_or("");
     if (connection.empty()) throw Error("no target named, and profile '" + profile + "' has no default target");
@@ -125,7 +126,7 @@ void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::o
     const Value output = mapper.get_output(profile, connection);
     const std::string engine = text::ascii_lower(value_text(member(output, "type")));
 
-    ledger::record_many(project_dir, _dbt_landings(run_results, manifest, connection, engine));
+    ledger::record_many(project_dir, detail::_dbt_landings(run_results, manifest, connection, engine));
   } catch (const std::exception& e) {
     std::cerr << "qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
                  "retract` may leave it standing: "

@@ -5,7 +5,7 @@
 
 namespace qel::cli::metadata {
 
-double _parse_since(const std::string& since) {
+double parse_since(const std::string& since) {
   const std::string t = text::strip(since);
   const auto refuse = [&] {
     return SinceError("cannot read since '" + since + "' — use 7d, 12h, 30m or an ISO date such as 2025-03-02T14:00");

@@ -14,6 +14,6 @@ struct SinceError : Error {
 
 // The instant (epoch seconds) that a "since" text names: "<n>d", "<n>h" or "<n>m" before now
 // (the process clock's wall time), or an ISO-8601 date or time (UTC unless it states an offset).
-double _parse_since(const std::string& since);
+double parse_since(const std::string& since);
 
 }  // namespace qel::cli::metadata

@@ -22,7 +22,7 @@ QELRunner::QELRunner(std::string project_dir_, std::optional<std::string> profil
   }
 }
 
-Value QELRunner::_incremental_state(const std::string& /*target*/) const {
+Value QELRunner::incremental_state(const std::string& /*target*/) const {
   using federation::haulwright::Haulwright;
   Value state = Value::object();
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");

@@ -38,7 +38,7 @@ class QELRunner {
   // While another process holds the cache's lock the lookup waits for it, as the file lane waits
   // (every 0.5 s on the injectable clock, at most INCREMENTAL_STATE_WAIT_S); it throws
   // IncrementalStateUnavailable when the cache exists but still cannot be read.
-  Value _incremental_state(const std::string& target) const;
+  Value incremental_state(const std::string& target) const;
 };
 
 }  // namespace qel::cli::run

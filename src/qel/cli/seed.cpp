@@ -266,11 +266,11 @@ namespace {
 constexpr utils::clock::StatusLayout SEED_LINE{SeedRunner::LINE_WIDTH, 1, true, true};
 }  // namespace
 
-std::string SeedRunner::_status_line(const std::string& prefix, const std::string& text_, const std::string& suffix) {
+std::string SeedRunner::status_line(const std::string& prefix, const std::string& text_, const std::string& suffix) {
   return utils::clock::status_line(prefix + " " + text_, "[" + suffix + "]", SEED_LINE);
 }
 
-int SeedRunner::_load_workers(int load_threads, std::size_t seeds) {
+int SeedRunner::load_workers(int load_threads, std::size_t seeds) {
   const long long cap = 4LL * threads::cpu_count();
   return static_cast<int>(
       std::max<long long>(1, std::min<long long>({load_threads, static_cast<long long>(seeds), cap})));
@@ -389,7 +389,7 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
 bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, const std::vector<std::string>& seeds) {
   std::map<std::pair<std::string, std::string>, std::string> by_relation;
   for (const auto& s : seeds) {
-    const SeedPlace place = runner._place(s);
+    const SeedPlace place = runner.place(s);
     auto [it, fresh] = by_relation.emplace(
         std::pair{place.schema, utils::materialization_ledger::stored_name(target_type, place.alias)}, s);
     if (!fresh) {
@@ -480,7 +480,7 @@ int _conversions_ahead(const SeedRunner& runner, const RunSetup& setup, int work
   if (workers != 1 || SeedRunner::BUCKET_TYPES.count(setup.target_type) || !runner.threads.is_number_integer())
     return 0;
   const long long asked = std::min<long long>(runner.threads.get<long long>(), 1 << 20);
-  return SeedRunner::_load_workers(static_cast<int>(asked), seeds) - 1;
+  return SeedRunner::load_workers(static_cast<int>(asked), seeds) - 1;
 }
 
 // Loads the seeds on a pool of workers, each announced and reported as it ends; with
@@ -491,7 +491,7 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
   // The pool never outnumbers the seeds nor what the machine can run, however large the
   // profile's threads: is; each worker's conversion, and each conversion ahead, gets its share of
   // the cores.
-  const int workers = SeedRunner::_load_workers(setup.load_threads, seeds.size());
+  const int workers = SeedRunner::load_workers(setup.load_threads, seeds.size());
   const int ahead = _conversions_ahead(runner, setup, workers, seeds.size());
   runner.conversion_threads = std::max(1, threads::cpu_count() / (workers + ahead));
 
@@ -508,14 +508,14 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
     for (; submitted < seeds.size() && submitted <= i + static_cast<std::size_t>(ahead); ++submitted) {
       const std::string& s = seeds[submitted];
       converting[submitted] =
-          converters->submit([&runner, &s, &mode, &setup] { return runner._convert_seed(s, mode, setup.casing); });
+          converters->submit([&runner, &s, &mode, &setup] { return runner.convert_seed(s, mode, setup.casing); });
     }
     return converting[i];
   };
 
   auto load_one = [&](std::size_t index) -> Outcome {
     const std::string& seed = seeds[index];
-    const SeedPlace place = runner._place(seed);
+    const SeedPlace place = runner.place(seed);
     const std::string display = "seed file " + place.schema + "." + place.alias;
     const long long i = lines.start(display);
     const double t0 = wall_now();
@@ -523,9 +523,9 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
     try {
       if (converters) {
         const std::shared_ptr<PreparedSeed> prepared = conversion_of(index).get();
-        r = runner._land_seed(*setup.orchestrator, *prepared, setup.casing, t0);
+        r = runner.land_seed(*setup.orchestrator, *prepared, setup.casing, t0);
       } else {
-        r = runner._load_seed(*setup.orchestrator, seed, mode, setup.casing);
+        r = runner.load_seed(*setup.orchestrator, seed, mode, setup.casing);
       }
     } catch (const std::exception& e) {
       // The seed keeps its own name and its ERROR line whatever went wrong inside its load.
@@ -554,8 +554,8 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
       }
     }
     if (tally.cancelled > 0)
-      lines.line(SeedRunner::_status_line("Aborting", "--fail-fast: a seed failed",
-                                          "SKIP " + std::to_string(tally.cancelled)));
+      lines.line(
+          SeedRunner::status_line("Aborting", "--fail-fast: a seed failed", "SKIP " + std::to_string(tally.cancelled)));
   };
 
   for (auto& f : threads::as_completed(pending)) {

@@ -106,17 +106,15 @@ class SeedRunner {
                       std::optional<long long> threads = std::nullopt, bool debug = false);
   ~SeedRunner();
 
-  Value _load_siteprefs() const;
-  std::optional<std::string> _default_target() const;
   // Every seed file under the seed paths, sorted component by component; refuses (QELError,
   // QEL004) a seed folder holding a file of a format qel does not load.
   std::vector<std::string> discover_seeds() const;
-  static std::string _status_line(const std::string& prefix, const std::string& text, const std::string& suffix);
+  static std::string status_line(const std::string& prefix, const std::string& text, const std::string& suffix);
 
   // How many seeds load at once: the run's concurrency, but never more than the seeds to load
   // nor than the machine runs well (four per core: a load mostly waits on the transfer tool and
   // the target), and at least one.
-  static int _load_workers(int load_threads, std::size_t seeds);
+  static int load_workers(int load_threads, std::size_t seeds);
 
   // Load seeds. Output mirrors dbt seed. Returns exit code.
   int run(const OptList& select = std::nullopt, bool full_refresh = false,
@@ -124,19 +122,19 @@ class SeedRunner {
           bool fail_fast = false);
 
   // The seed's place: where dbt said it goes, else the target's schema and the file's stem.
-  SeedPlace _place(const std::string& seed) const;
-  Value _bulk_stage();
-  Value _seed_column_types(const std::string& seed_name) const;
-  SeedLoad _load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
-                      const std::string& mode, const std::optional<std::string>& column_casing = std::nullopt);
-  // _load_seed's two steps, for a run whose next seeds convert while one loads: `_convert_seed`
+  SeedPlace place(const std::string& seed) const;
+  Value bulk_stage();
+  Value seed_column_types(const std::string& seed_name) const;
+  SeedLoad load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
+                     const std::string& mode, const std::optional<std::string>& column_casing = std::nullopt);
+  // load_seed's two steps, for a run whose next seeds convert while one loads: `convert_seed`
   // settles the seed and, for a database target, turns it into the file the transfer tool loads
-  // (nothing moves onto the target); `_land_seed` loads what it readied and records the landing,
+  // (nothing moves onto the target); `land_seed` loads what it readied and records the landing,
   // its elapsed time counted from `since` or from the conversion's start, whichever came later.
-  std::shared_ptr<PreparedSeed> _convert_seed(const std::string& seed, const std::string& mode,
-                                              const std::optional<std::string>& column_casing = std::nullopt);
-  SeedLoad _land_seed(const federation::haulwright::Haulwright& orchestrator, PreparedSeed& prepared,
-                      const std::optional<std::string>& column_casing, double since);
+  std::shared_ptr<PreparedSeed> convert_seed(const std::string& seed, const std::string& mode,
+                                             const std::optional<std::string>& column_casing = std::nullopt);
+  SeedLoad land_seed(const federation::haulwright::Haulwright& orchestrator, PreparedSeed& prepared,
+                     const std::optional<std::string>& column_casing, double since);
 
   std::string project_dir;
   std::optional<std::string> profiles_dir;
@@ -168,6 +166,8 @@ class SeedRunner {
   metadata::landed::LandingRecorder* landing_store = nullptr;
 
  private:
+  Value _load_siteprefs() const;
+  std::optional<std::string> _default_target() const;
   std::mutex bulk_stage_mutex_;
   std::optional<Value> bulk_stage_cache_;
 };

@@ -28,12 +28,12 @@ namespace file_formats = utils::file_formats;
 namespace hw = federation::haulwright;
 using namespace detail;
 
-SeedPlace SeedRunner::_place(const std::string& seed) const {
+SeedPlace SeedRunner::place(const std::string& seed) const {
   if (const auto it = places.find(seed); it != places.end()) return it->second;
   return SeedPlace{target_schema, stem_of(seed)};
 }
 
-Value SeedRunner::_bulk_stage() {
+Value SeedRunner::bulk_stage() {
   std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
   if (bulk_stage_cache_) return *bulk_stage_cache_;
   Value stage = nullptr;
@@ -43,7 +43,7 @@ Value SeedRunner::_bulk_stage() {
   return stage;
 }
 
-Value SeedRunner::_seed_column_types(const std::string& seed_name) const {
+Value SeedRunner::seed_column_types(const std::string& seed_name) const {
   const Value tree = siteprefs.is_object() && siteprefs.contains("seeds") ? siteprefs["seeds"] : Value();
   if (is_empty(tree)) return Value::object();
   std::function<Value(const Value&)> walk = [&](const Value& node) -> Value {
@@ -104,7 +104,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
                           const std::optional<std::string>& column_casing) {
   const std::string& seed = job.seed;
   job.stem = stem_of(seed);
-  job.place = runner._place(seed);
+  job.place = runner.place(seed);
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
@@ -127,7 +127,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     job.long_records = layout.long_records;
     job.data_rows = job.records_pending ? -1 : layout.rows;
   }
-  job.column_types = runner._seed_column_types(job.stem);
+  job.column_types = runner.seed_column_types(job.stem);
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
   if (column_casing && !column_casing->empty()) job.target_options["column_casing"] = *column_casing;
   job.engine_options = dialects::sling_load_target_options(job.target_type);
@@ -235,7 +235,7 @@ bool _convert_for_database(SeedRunner& runner, const SeedJob& job, const std::st
   task.target_options = job.target_options;
   task.source_options = job.source_options;
   task.columns = moved.pinned.empty() ? Value(nullptr) : moved.pinned;
-  task.bulk_stage = runner._bulk_stage();
+  task.bulk_stage = runner.bulk_stage();
   task.column_types = moved.column_types;
   engine.close();  // its threads and memory are the load's while it runs
   return true;
@@ -345,8 +345,8 @@ struct PreparedSeed {
   double started = 0;
 };
 
-std::shared_ptr<PreparedSeed> SeedRunner::_convert_seed(const std::string& seed, const std::string& mode,
-                                                        const std::optional<std::string>& column_casing) {
+std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, const std::string& mode,
+                                                       const std::optional<std::string>& column_casing) {
   auto p = std::make_shared<PreparedSeed>();
   p->started = wall_now();
   // A FIFO or a device among the seeds would block the reader or never end: only regular files
@@ -366,8 +366,8 @@ std::shared_ptr<PreparedSeed> SeedRunner::_convert_seed(const std::string& seed,
   return p;
 }
 
-SeedLoad SeedRunner::_land_seed(const hw::Haulwright& orchestrator, PreparedSeed& p,
-                                const std::optional<std::string>& column_casing, double since) {
+SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed& p,
+                               const std::optional<std::string>& column_casing, double since) {
   // A seed converted ahead counts its time from its turn; one converted at its turn, from then.
   since = std::max(since, p.started);
   if (!p.error.empty()) return SeedLoad{false, p.error, 0, wall_now() - since, {}};
@@ -385,10 +385,10 @@ SeedLoad SeedRunner::_land_seed(const hw::Haulwright& orchestrator, PreparedSeed
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
 }
 
-SeedLoad SeedRunner::_load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
-                                const std::optional<std::string>& column_casing) {
-  const std::shared_ptr<PreparedSeed> p = _convert_seed(seed, mode, column_casing);
-  return _land_seed(orchestrator, *p, column_casing, p->started);
+SeedLoad SeedRunner::load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
+                               const std::optional<std::string>& column_casing) {
+  const std::shared_ptr<PreparedSeed> p = convert_seed(seed, mode, column_casing);
+  return land_seed(orchestrator, *p, column_casing, p->started);
 }
 
 }  // namespace qel::cli::seed

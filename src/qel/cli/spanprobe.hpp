@@ -36,6 +36,10 @@ using LiveQuery = std::function<federation::haulwright::QueryRows(const tasks::m
                                                                   const integration::linkwright::Linkwright&,
                                                                   const std::string&, bool force_compute)>;
 void set_live_query(LiveQuery query);  // empty: the real one
+// The node's compiled SQL: inline `compiled_code` or `compiled_sql`, else the first readable file
+// of `compiled_path` and target/compiled/<package>/<original_file_path> under the project (a file
+// outside the project folder counts as unreadable); empty text when none is found.
+std::string _compiled_sql(const std::string& project_dir, const Value& node);
 }  // namespace detail
 
 // Runs the named data tests of `manifest` (repeats run again), sorted by name. `printer` gets
@@ -45,10 +49,5 @@ SpanprobeOutcome run_spanprobe(const std::string& project_dir, const std::option
                                const Value& manifest, const std::vector<std::string>& test_names,
                                const std::string& profile_name, const std::string& default_target,
                                const std::string& active_target_type = "", long long threads = 4, Printer printer = {});
-
-// The node's compiled SQL: inline `compiled_code` or `compiled_sql`, else the first readable file
-// of `compiled_path` and target/compiled/<package>/<original_file_path> under the project (a file
-// outside the project folder counts as unreadable); empty text when none is found.
-std::string _compiled_sql(const std::string& project_dir, const Value& node);
 
 }  // namespace qel::cli::spanprobe

@@ -134,7 +134,7 @@ const Regex& detail::ANSI_RE() {
 
 // ---- argument scanning ----
 
-std::optional<std::string> _flag(const Args& args, const std::vector<std::string>& names) {
+std::optional<std::string> flag(const Args& args, const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (is_one_of(args[i], names)) {
       if (i + 1 < args.size()) return args[i + 1];
@@ -145,7 +145,7 @@ std::optional<std::string> _flag(const Args& args, const std::vector<std::string
   return std::nullopt;
 }
 
-std::vector<std::string> _flag_values(const Args& args, const std::vector<std::string>& names) {
+std::vector<std::string> flag_values(const Args& args, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -162,7 +162,7 @@ std::vector<std::string> _flag_values(const Args& args, const std::vector<std::s
   return out;
 }
 
-Args _without(const Args& args, const std::vector<std::string>& names, bool multi) {
+Args without(const Args& args, const std::vector<std::string>& names, bool multi) {
   Args out;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -184,13 +184,13 @@ Args _without(const Args& args, const std::vector<std::string>& names, bool mult
   return out;
 }
 
-std::string _project_dir(const Args& args) {
-  auto v = _flag(args, {"--project-dir"});
+std::string project_dir(const Args& args) {
+  auto v = flag(args, {"--project-dir"});
   if (!v || v->empty()) return ".";
   return *v;
 }
 
-std::optional<std::string> _profiles_dir(const Args& args) { return _flag(args, {"--profiles-dir"}); }
+std::optional<std::string> profiles_dir(const Args& args) { return flag(args, {"--profiles-dir"}); }
 
 Args detail::_common(const Args& args) {
   Args out;
@@ -201,7 +201,7 @@ Args detail::_common(const Args& args) {
       {"--vars", {"--vars"}},
   };
   for (const auto& [name, names] : flags) {
-    if (auto v = _flag(args, names)) {
+    if (auto v = flag(args, names)) {
       out.push_back(name);
       out.push_back(*v);
     }
@@ -246,7 +246,7 @@ const std::vector<FlagSpec>& selection_flag_specs() {
 const std::vector<std::string> RESOURCE_TYPE_FLAGS = {"--resource-type", "--resource-types", "--exclude-resource-type",
                                                       "--exclude-resource-types"};
 
-Args _selection_args(const Args& args) {
+Args selection_args(const Args& args) {
   Args out;
   std::size_t i = 0;
   while (i < args.size()) {
@@ -274,14 +274,14 @@ Args _selection_args(const Args& args) {
 
 // ---- running dbt ----
 
-std::pair<int, std::string> _dbt_capture(const Args& argv) {
+std::pair<int, std::string> dbt_capture(const Args& argv) {
   std::cout.flush();
   auto result = utils::environment::run_dbt_captured(argv);
   utils::interrupt::throw_if_draining();
   return {result.code, text::universal_newlines(text::decode_utf8(result.out))};
 }
 
-int _pass(const Args& argv) {
+int pass(const Args& argv) {
   std::function<int(const Args&)> pass;
   {
     std::lock_guard<std::mutex> g(dispatcher_lock());
@@ -294,13 +294,13 @@ int _pass(const Args& argv) {
 
 // ---- project lookups ----
 
-std::optional<Value> _manifest(const std::string& project_dir, const Args& args, bool ensure) {
+std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure) {
   const std::string path = paths::join(project_dir, "target", "manifest.json");
   if (ensure && !paths::lexists(path)) {
     Args parse = {"parse"};
     for (auto& item : _common(args)) parse.push_back(item);
     const RunResultsKept kept(project_dir);
-    _pass(parse);
+    pass(parse);
   }
   auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   if (!text) return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<Value> _manifest(const std::string& project_dir, const Args& args,
   }
 }
 
-std::string _profile_name(const std::string& project_dir) {
+std::string profile_name(const std::string& project_dir) {
   try {
     return nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
   } catch (const std::exception& e) {
@@ -323,12 +323,12 @@ std::string _profile_name(const std::string& project_dir) {
   }
 }
 
-std::optional<std::string> _default_target(const std::string& project_dir,
-                                           const std::optional<std::string>& profiles_dir,
-                                           const std::optional<std::string>& cli_target) {
+std::optional<std::string> default_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::optional<std::string>& cli_target) {
   if (cli_target && !cli_target->empty()) return cli_target;
   try {
-    return utils::siteprefs::default_target(project_dir, profiles_dir, _profile_name(project_dir));
+    return utils::siteprefs::default_target(project_dir, profiles_dir, profile_name(project_dir));
   } catch (const std::exception& e) {
     logger()->debug("no default target for {}: {}", project_dir, e.what());
     return std::nullopt;
@@ -337,11 +337,11 @@ std::optional<std::string> _default_target(const std::string& project_dir,
 
 // ---- node homes and the query lane ----
 
-std::optional<std::string> _source_connection(const Value& source) {
+std::optional<std::string> source_connection(const Value& source) {
   return tasks::model_runner::source_connection(source);
 }
 
-std::optional<Value> _landing(const std::string& project_dir, const std::string& name) {
+std::optional<Value> detail::_landing(const std::string& project_dir, const std::string& name) {
   return tasks::model_runner::landing(project_dir, name);
 }
 
@@ -360,13 +360,13 @@ std::string output_type(const Value& output) { return text::lower(value_text(mem
 std::string detail::_connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                                      const std::string& connection) {
   integration::linkwright::Linkwright mapper(profiles_folder(project_dir, profiles_dir));
-  return output_type(mapper.get_output(_profile_name(project_dir), connection));
+  return output_type(mapper.get_output(profile_name(project_dir), connection));
 }
 
 QueryResult detail::_query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::string& connection, const std::string& sql) {
   using integration::linkwright::Linkwright;
-  const std::string profile = _profile_name(project_dir);
+  const std::string profile = profile_name(project_dir);
   Linkwright mapper(profiles_folder(project_dir, profiles_dir));
   const std::string type = output_type(mapper.get_output(profile, connection));
   if (Linkwright::CLOUD_STORAGE.count(type) || Linkwright::FILESYSTEMS.count(type)) {
@@ -424,7 +424,7 @@ PreviewResult detail::_preview_rows(const std::string& project_dir, const std::o
 }
 
 void detail::_print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
-  exec_cmd::_print_table(columns, rows, std::cout);
+  exec_cmd::print_table(columns, rows, std::cout);
 }
 
 void detail::_print_preview(const std::string& label, const std::string& connection, const std::string& where,
@@ -455,17 +455,17 @@ void detail::_print_preview(const std::string& label, const std::string& connect
 // ---- compile variables ----
 
 Value compile_vars(const Args& args) {
-  const std::string project_dir = _project_dir(args);
-  run::QELRunner runner(project_dir, _profiles_dir(args));
-  std::string target = _flag(args, {"--target", "-t"}).value_or("");
+  const std::string project_dir = spanworks::project_dir(args);
+  run::QELRunner runner(project_dir, profiles_dir(args));
+  std::string target = flag(args, {"--target", "-t"}).value_or("");
   if (target.empty()) target = runner.default_target;
   Value vars = Value::object();
-  auto user = _flag(args, {"--vars"});
+  auto user = flag(args, {"--vars"});
   if (user && !user->empty()) {
     Value parsed = load_yaml(*user);
     if (parsed.is_object()) vars = parsed;
   }
-  vars["qel_incremental_state"] = runner._incremental_state(target);
+  vars["qel_incremental_state"] = runner.incremental_state(target);
   return vars;
 }
 
@@ -483,7 +483,7 @@ void warn_without_state(const run::IncrementalStateUnavailable& e) {
 }  // namespace
 
 Args detail::_compile_args(const Args& args) {
-  Args common = _without(_common(args), {"--vars"}, false);
+  Args common = without(_common(args), {"--vars"}, false);
   Value vars;
   try {
     vars = compile_vars(args);
@@ -503,7 +503,7 @@ int compile_cli(const Args& args) {
   Args argv = {"compile"};
   try {
     Value vars = compile_vars(args);
-    for (auto& item : _without(args, {"--vars"}, false)) argv.push_back(item);
+    for (auto& item : without(args, {"--vars"}, false)) argv.push_back(item);
     argv.push_back("--vars");
     argv.push_back(json_text(vars));
   } catch (const std::exception& e) {
@@ -512,7 +512,7 @@ int compile_cli(const Args& args) {
     argv = {"compile"};
     argv.insert(argv.end(), args.begin(), args.end());
   }
-  return _pass(argv);
+  return pass(argv);
 }
 
 }  // namespace qel::cli::spanworks

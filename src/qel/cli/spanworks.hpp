@@ -63,54 +63,51 @@ extern const std::vector<std::string> RESOURCE_TYPE_FLAGS;
 // ---- argument scanning ----
 // The value of a single-value flag: the item after the first item equal to a name (absent when it
 // is last), or what follows "=" in the first item that begins with a name and "=".
-std::optional<std::string> _flag(const Args& args, const std::vector<std::string>& names);
+std::optional<std::string> flag(const Args& args, const std::vector<std::string>& names);
 // Every value of a multi-value flag: the items after each occurrence up to the next item that
 // begins with "-", and the whitespace-separated pieces of each joined "name=value" item.
-std::vector<std::string> _flag_values(const Args& args, const std::vector<std::string>& names);
+std::vector<std::string> flag_values(const Args& args, const std::vector<std::string>& names);
 // `args` without every occurrence of the named flags and their values (every following item up to
 // the next flag with `multi`, exactly one item without it; a joined item goes alone).
-Args _without(const Args& args, const std::vector<std::string>& names, bool multi = true);
+Args without(const Args& args, const std::vector<std::string>& names, bool multi = true);
 // --project-dir, "." when absent or empty.
-std::string _project_dir(const Args& args);
+std::string project_dir(const Args& args);
 // --profiles-dir as given (absent when not given).
-std::optional<std::string> _profiles_dir(const Args& args);
+std::optional<std::string> profiles_dir(const Args& args);
 // Every flag of the user's that chooses nodes (--select and its aliases, --exclude, --selector,
 // --resource-type, --exclude-resource-type, --indirect-selection, --state, --defer-state, --defer,
 // --favor-state and their --no- forms) or the project a command reads (--project-dir,
 // --profiles-dir, --target/-t, --vars), with its values, in the order typed and in long form: what
 // a compile or ls that chooses nodes for a verb must be given so that it sees what the verb sees.
 // The aliases of --select go on as --select (dbt's ls reads --models as "models only").
-Args _selection_args(const Args& args);
+Args selection_args(const Args& args);
 
 // ---- running dbt ----
 // Runs dbt (the command prefix of qel.utils.environment, then `argv`) by argv, never through a
 // shell, through environment::run_dbt_captured (its one time-out); answers (exit status, standard
 // output with line ends normalised). Standard error is read and dropped. A dbt that cannot be
 // started throws (process::NotFound, process::StartError); one that overruns throws qel::Error.
-std::pair<int, std::string> _dbt_capture(const Args& argv);
+std::pair<int, std::string> dbt_capture(const Args& argv);
 // Hands a whole dbt command to the dispatcher's pass-through; answers its exit code.
-int _pass(const Args& argv);
+int pass(const Args& argv);
 
 // ---- project lookups ----
 // target/manifest.json of the project as a mapping; with `ensure`, `dbt parse` (with the verb's
 // common flags) runs once first when the file is missing. Absent when the file cannot be read, is
 // not JSON, or is not an object.
-std::optional<Value> _manifest(const std::string& project_dir, const Args& args, bool ensure);
+std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure);
 // The `profile` of dbt_project.yml as text; "" when none can be read.
-std::string _profile_name(const std::string& project_dir);
+std::string profile_name(const std::string& project_dir);
 // `cli_target` when non-empty, else the profile's `target` in profiles.yml; absent when unknown.
-std::optional<std::string> _default_target(const std::string& project_dir,
-                                           const std::optional<std::string>& profiles_dir,
-                                           const std::optional<std::string>& cli_target);
+std::optional<std::string> default_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::optional<std::string>& cli_target);
 
 // ---- node homes ----
 // The connection a source node names: `connection` of its table meta (`meta`), then of its block
 // meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is taken as
 // found (absent, or "" when present but empty). A non-text value throws qel::Error.
-std::optional<std::string> _source_connection(const Value& source);
-// The ledger's last entry whose name, or else alias, is `name`; absent when none, or when the
-// ledger cannot be read.
-std::optional<Value> _landing(const std::string& project_dir, const std::string& name);
+std::optional<std::string> source_connection(const Value& source);
 // {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote, 4 second.
 const Regex& REF_RE();
 // {{ source('s', 't') }}: groups 1 quote, 2 source name, 3 quote, 4 table name.

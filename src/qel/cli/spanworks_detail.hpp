@@ -63,6 +63,11 @@ std::string _connection_type(const std::string& project_dir, const std::optional
 QueryResult _query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                    const std::string& connection, const std::string& sql);
 
+// ---- node homes ----
+// The ledger's last entry whose name, or else alias, is `name`; absent when none, or when the
+// ledger cannot be read.
+std::optional<Value> _landing(const std::string& project_dir, const std::string& name);
+
 // ---- previews ----
 // SELECT * of a relation (quoted part by part for the engine), capped in the engine's dialect when
 // limit > 0. Throws QueryError when the relation name cannot be quoted.

@@ -77,7 +77,7 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
   const Value& sources = member(manifest, "sources");
   if (is_empty(sources)) return out;
   for (const auto& [uid, node] : sources.items()) {
-    const auto connection = _source_connection(node);
+    const auto connection = source_connection(node);
     if (!connection || connection->empty() || (default_target && *connection == *default_target)) continue;
     const Value& fresh = member(node, "freshness");
     const Value& warn_after = member(fresh, "warn_after");
@@ -285,17 +285,17 @@ int source_cli(const Args& argv_in) {
   // dbt takes only the newer spelling; qel still accepts the older one for the same command.
   if (argv.size() > 1 && argv[1] == "snapshot-freshness") argv[1] = "freshness";
   const Args rest(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  if (rest.empty() || rest[0] != "freshness") return _pass(argv);
+  if (rest.empty() || rest[0] != "freshness") return pass(argv);
   const Args flags(rest.begin() + 1, rest.end());
-  const std::string project_dir = _project_dir(flags);
-  const auto profiles_dir = _profiles_dir(flags);
-  const auto cli_target = _flag(flags, {"--target", "-t"});
-  const auto manifest = _manifest(project_dir, flags, true);
-  if (!manifest) return _pass(argv);
-  const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
-  const auto foreign = foreign_freshness_sources(*manifest, default_target, _flag_values(flags, SELECT_FLAGS),
-                                                 _flag_values(flags, EXCLUDE_FLAGS));
-  if (foreign.empty()) return _pass(argv);
+  const std::string project_dir = spanworks::project_dir(flags);
+  const auto profiles_dir = spanworks::profiles_dir(flags);
+  const auto cli_target = flag(flags, {"--target", "-t"});
+  const auto manifest = spanworks::manifest(project_dir, flags, true);
+  if (!manifest) return pass(argv);
+  const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
+  const auto foreign = foreign_freshness_sources(*manifest, default_target, flag_values(flags, SELECT_FLAGS),
+                                                 flag_values(flags, EXCLUDE_FLAGS));
+  if (foreign.empty()) return pass(argv);
 
   std::vector<std::string> items;
   for (const auto& s : foreign) {
@@ -310,7 +310,7 @@ int source_cli(const Args& argv_in) {
   for (const auto& s : foreign) {
     dbt.push_back("source:" + s["source_name"].get<std::string>() + "." + s["name"].get<std::string>());
   }
-  const int dbt_rc = _pass(dbt);
+  const int dbt_rc = pass(dbt);
 
   const auto results = measure_freshness(foreign, project_dir, profiles_dir);
   bool failed = false;
@@ -341,7 +341,7 @@ int source_cli(const Args& argv_in) {
               << "\n";
   }
   std::cout.flush();
-  std::string out_path = _flag(flags, {"--output", "-o"}).value_or("");
+  std::string out_path = flag(flags, {"--output", "-o"}).value_or("");
   if (out_path.empty()) out_path = paths::join(project_dir, "target", "sources.json");
   _merge_sources_json(out_path, results);
   if (dbt_rc != 0) return dbt_rc;

@@ -123,7 +123,7 @@ void _check_retry_arguments(const Args& args) {
 int retry_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
   _check_retry_arguments(args);
-  const std::string project_dir = _project_dir(args);
+  const std::string project_dir = spanworks::project_dir(args);
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   if (!paths::lexists(path)) {
     complain("nothing to retry — target/run_results.json does not exist (no previous run here)");
@@ -147,7 +147,7 @@ int retry_cli(const Args& argv) {
     complain("cannot read " + path + ": not a run results object");
     return 1;
   }
-  const auto manifest = _manifest(project_dir, args, false);
+  const auto manifest = spanworks::manifest(project_dir, args, false);
   auto [command, names] = retry_plan(run_results, manifest);
   if (names.empty()) {
     std::cout << "Nothing to retry — the previous `qel " << command << "` left no failed or skipped nodes.\n";
@@ -168,14 +168,14 @@ int retry_cli(const Args& argv) {
   // The previous run's own target, variables and full refresh, unless the user says otherwise:
   // a failed `run --target prod` is retried on prod.
   const Value& recorded = member(run_results, "args");
-  if (!_flag(args, {"--target", "-t"})) {
+  if (!flag(args, {"--target", "-t"})) {
     const std::string target = nonempty_text(member(recorded, "target"));
     if (!target.empty()) {
       retried.push_back("--target");
       retried.push_back(target);
     }
   }
-  if (!_flag(args, {"--vars"}) && std::find(args.begin(), args.end(), "--vars") == args.end()) {
+  if (!flag(args, {"--vars"}) && std::find(args.begin(), args.end(), "--vars") == args.end()) {
     if (const Value& vars = member(recorded, "vars"); !is_empty(vars)) {
       retried.push_back("--vars");
       retried.push_back(vars.is_string() ? vars.get<std::string>() : json_text(vars));
@@ -209,12 +209,12 @@ std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manife
 
 int clone_cli(const Args& argv) {
   Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  const std::string project_dir = _project_dir(args);
-  const auto profiles_dir = _profiles_dir(args);
-  const auto cli_target = _flag(args, {"--target", "-t"});
-  auto manifest = _manifest(project_dir, args, false);
+  const std::string project_dir = spanworks::project_dir(args);
+  const auto profiles_dir = spanworks::profiles_dir(args);
+  const auto cli_target = flag(args, {"--target", "-t"});
+  auto manifest = spanworks::manifest(project_dir, args, false);
   if (!manifest) {
-    const auto state = _flag(args, {"--state"});
+    const auto state = flag(args, {"--state"});
     if (state && !state->empty()) {
       const std::string path = paths::join(*state, "manifest.json");
       if (auto text = files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES)) {
@@ -227,8 +227,8 @@ int clone_cli(const Args& argv) {
       }
     }
   }
-  if (!manifest) return _pass(argv);
-  const auto skips = clone_skips(*manifest, cli_target, _default_target(project_dir, profiles_dir, cli_target));
+  if (!manifest) return pass(argv);
+  const auto skips = clone_skips(*manifest, cli_target, default_target(project_dir, profiles_dir, cli_target));
   if (!skips.empty()) {
     std::vector<std::string> listed;
     for (const auto& [name, home] : skips) listed.push_back(name + " (" + home + ")");
@@ -240,7 +240,7 @@ int clone_cli(const Args& argv) {
   }
   Args cmd = {"clone"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  return _pass(cmd);
+  return pass(cmd);
 }
 
 }  // namespace qel::cli::spanworks

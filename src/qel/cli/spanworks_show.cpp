@@ -111,7 +111,7 @@ std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& 
     ls.output = "name";
     ls.flags = {"--select", selector};
     for (auto& item : _common(args)) ls.flags.push_back(item);
-    auto [rc, out] = _dbt_capture(utils::environment::dbt_ls_args(ls));
+    auto [rc, out] = dbt_capture(utils::environment::dbt_ls_args(ls));
     std::vector<std::string> kept;
     for (const auto& line : text::splitlines(out)) {
       std::string name = text::strip(line);
@@ -213,7 +213,7 @@ struct NestedCompile {
 NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
   const RunResultsKept kept(project_dir);
   NestedCompile answer;
-  std::tie(answer.rc, answer.output) = _dbt_capture(argv);
+  std::tie(answer.rc, answer.output) = dbt_capture(argv);
   const auto written = files::try_read_text(kept.path);
   if (written && written != kept.before) {
     try {
@@ -243,7 +243,7 @@ int detail::_show_native(const std::string& name, const std::string& project_dir
   if (rc == 0 && !sql) {
     // The compile parsed the project anew: when its manifest holds no model of that name, the
     // selection matched nothing, which is no failed compile.
-    const auto parsed = nested.selected(name) ? _manifest(project_dir, args, false) : std::nullopt;
+    const auto parsed = nested.selected(name) ? manifest(project_dir, args, false) : std::nullopt;
     if (!nested.selected(name) || (parsed && find_model(model_index(*parsed), name) == nullptr)) {
       complain("Nothing to show: no model or seed matches the selection '" + name + "'");
       return 1;
@@ -294,7 +294,7 @@ int preview_relation(const std::string& name, const std::string& connection, con
 int detail::_show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                          const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                          const std::optional<std::string>& default_target, long long limit, bool as_json) {
-  const auto entry = _landing(project_dir, name);
+  const auto entry = detail::_landing(project_dir, name);
   const std::string home =
       tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
   if (!entry) {
@@ -312,7 +312,7 @@ int detail::_show_seed(const std::string& name, const Value& node, const std::st
                        const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                        const std::optional<std::string>& default_target, long long limit, bool as_json) {
   // Where `qel seed` loaded it, when the ledger knows; else where dbt puts it.
-  const auto entry = _landing(project_dir, name);
+  const auto entry = detail::_landing(project_dir, name);
   const Value none = Value::object();
   const Value& landed = entry ? *entry : none;
   const std::string connection =
@@ -373,7 +373,7 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
     if (node == nullptr) continue;
     std::string connection, relation;
     if (fed.is_object() && fed.contains(name)) {
-      auto entry = _landing(project_dir, name);
+      auto entry = detail::_landing(project_dir, name);
       if (!entry) {
         complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
                  "` first.");
@@ -397,7 +397,7 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
     for (const auto& s : sources)
       if (s.first == key) node = &s.second;
     if (node == nullptr) continue;
-    const std::string connection = first_non_empty({_source_connection(*node), default_target});
+    const std::string connection = first_non_empty({source_connection(*node), default_target});
     if (connection != dflt) federated_touch = true;
     const std::string identifier =
         first_non_empty({nonempty_text(member(*node, "identifier")), nonempty_text(member(*node, "name"))});
@@ -485,34 +485,34 @@ long long parse_limit(const std::optional<std::string>& value) {
 
 int show_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
-  const std::string project_dir = _project_dir(args);
-  const auto profiles_dir = _profiles_dir(args);
-  const auto cli_target = _flag(args, {"--target", "-t"});
-  const auto inline_sql = _flag(args, {"--inline"});
-  const auto selectors = _flag_values(args, SELECT_FLAGS);
-  const long long limit = parse_limit(_flag(args, {"--limit"}));
-  const std::string output = _flag(args, {"--output"}).value_or("");
+  const std::string project_dir = spanworks::project_dir(args);
+  const auto profiles_dir = spanworks::profiles_dir(args);
+  const auto cli_target = flag(args, {"--target", "-t"});
+  const auto inline_sql = flag(args, {"--inline"});
+  const auto selectors = flag_values(args, SELECT_FLAGS);
+  const long long limit = parse_limit(flag(args, {"--limit"}));
+  const std::string output = flag(args, {"--output"}).value_or("");
   const bool as_json = text::lower(output.empty() ? "text" : output) == "json";
   // A preview is of one node or one query: with neither named, say so before any dbt run, not
   // in dbt's words about how many nodes the whole project holds.
-  if ((!inline_sql || inline_sql->empty()) && selectors.empty() && !_flag(args, {"--selector"})) {
+  if ((!inline_sql || inline_sql->empty()) && selectors.empty() && !flag(args, {"--selector"})) {
     complain("qel show needs something to preview: --select <model or seed>, or --inline '<query>'");
     return 1;
   }
 
-  const auto manifest = _manifest(project_dir, args, true);
-  if (!manifest) return _pass(argv);
+  const auto manifest = spanworks::manifest(project_dir, args, true);
+  if (!manifest) return pass(argv);
   Value fed = Value::object();
   const Value federation = tasks::model_runner::federation_nodes(*manifest);
   for (const auto& [uid, node] : federation.items()) {
     fed[nonempty_text(member(node, "name"))] = node;
   }
-  const auto default_target = _default_target(project_dir, profiles_dir, cli_target);
+  const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
   if (inline_sql && !inline_sql->empty()) {
     return _show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target, default_target,
                         limit, as_json);
   }
-  if (selectors.empty()) return _pass(argv);
+  if (selectors.empty()) return pass(argv);
   const auto names = _resolve_names(selectors, *manifest, args);
   int code = 0;
   const auto models = model_index(*manifest);

@@ -70,32 +70,32 @@ void merge_results(const std::string& path, const std::vector<Value>& records, b
 
 int test_cli(const std::vector<std::string>& argv) {
   const sw::Args rest(argv.begin() + 1, argv.end());
-  const std::string project_dir = sw::_project_dir(rest);
-  const auto profiles_dir = sw::_profiles_dir(rest);
+  const std::string project_dir = sw::project_dir(rest);
+  const auto profiles_dir = sw::profiles_dir(rest);
   // The compile and the ls see every selection and project flag of the user's, so that the lane
   // chooses from exactly the tests that dbt's own run would choose.
-  const sw::Args selection = sw::_selection_args(rest);
+  const sw::Args selection = sw::selection_args(rest);
 
   sw::Args compile = {"compile"};
-  const sw::Args compiled = sw::_without(selection, sw::RESOURCE_TYPE_FLAGS);
+  const sw::Args compiled = sw::without(selection, sw::RESOURCE_TYPE_FLAGS);
   compile.insert(compile.end(), compiled.begin(), compiled.end());
-  auto [compile_rc, compile_out] = sw::_dbt_capture(compile);
-  auto manifest = sw::_manifest(project_dir, rest, false);
-  if (compile_rc != 0 || !manifest) return sw::_pass(argv);
+  auto [compile_rc, compile_out] = sw::dbt_capture(compile);
+  auto manifest = sw::manifest(project_dir, rest, false);
+  if (compile_rc != 0 || !manifest) return sw::pass(argv);
 
   utils::environment::DbtLs ls;
-  if (sw::_flag_values(rest, {"--resource-type", "--resource-types"}).empty()) ls.resource_types = {"test"};
+  if (sw::flag_values(rest, {"--resource-type", "--resource-types"}).empty()) ls.resource_types = {"test"};
   ls.flags = selection;
-  auto [ls_rc, ls_out] = sw::_dbt_capture(utils::environment::dbt_ls_args(ls));
-  if (ls_rc != 0) return sw::_pass(argv);
+  auto [ls_rc, ls_out] = sw::dbt_capture(utils::environment::dbt_ls_args(ls));
+  if (ls_rc != 0) return sw::pass(argv);
 
   const Value fed = tasks::model_runner::federation_nodes(*manifest);
-  const auto default_target = sw::_default_target(project_dir, profiles_dir, sw::_flag(rest, {"--target", "-t"}));
+  const auto default_target = sw::default_target(project_dir, profiles_dir, sw::flag(rest, {"--target", "-t"}));
   const Value& sources = member(*manifest, "sources");
   auto foreign = [&](const std::string& id) {
     if (fed.contains(id)) return true;
     if (!sources.contains(id)) return false;
-    auto conn = sw::_source_connection(sources[id]);
+    auto conn = sw::source_connection(sources[id]);
     return conn && !conn->empty() && (!default_target || *conn != *default_target);
   };
   std::vector<std::string> lane;
@@ -113,14 +113,14 @@ int test_cli(const std::vector<std::string>& argv) {
     }
     (on_lane ? lane : dbts).push_back(test.value("name", ""));
   }
-  if (lane.empty()) return sw::_pass(argv);
+  if (lane.empty()) return sw::pass(argv);
 
   // dbt ignores --exclude beside --selector, so a selector's run names dbt's own tests instead.
   sw::Args dbt_test;
-  if (sw::_flag(rest, {"--selector"})) {
+  if (sw::flag(rest, {"--selector"})) {
     dbt_test = {argv.front()};
-    sw::Args kept = sw::_without(sw::_without(rest, {"--selector"}, false), sw::SELECT_FLAGS);
-    kept = sw::_without(kept, sw::EXCLUDE_FLAGS);
+    sw::Args kept = sw::without(sw::without(rest, {"--selector"}, false), sw::SELECT_FLAGS);
+    kept = sw::without(kept, sw::EXCLUDE_FLAGS);
     dbt_test.insert(dbt_test.end(), kept.begin(), kept.end());
     dbt_test.push_back("--select");
     dbt_test.insert(dbt_test.end(), dbts.begin(), dbts.end());
@@ -129,11 +129,11 @@ int test_cli(const std::vector<std::string>& argv) {
     dbt_test.push_back("--exclude");
     dbt_test.insert(dbt_test.end(), lane.begin(), lane.end());
   }
-  const bool dbt_runs = !dbts.empty() || !sw::_flag(rest, {"--selector"});
-  const int dbt_rc = dbt_runs ? sw::_pass(dbt_test) : 0;
+  const bool dbt_runs = !dbts.empty() || !sw::flag(rest, {"--selector"});
+  const int dbt_rc = dbt_runs ? sw::pass(dbt_test) : 0;
 
   const auto outcome = spanprobe::run_spanprobe(project_dir, profiles_dir, *manifest, lane,
-                                                sw::_profile_name(project_dir), default_target.value_or(""));
+                                                sw::profile_name(project_dir), default_target.value_or(""));
   merge_results(paths::join(project_dir, "target", "run_results.json"), outcome.results, dbt_runs);
   return dbt_rc != 0 || outcome.failed > 0 ? 1 : 0;
 }

@@ -332,7 +332,7 @@ std::string project_name_for(const std::string& settings_path) {
   // A dbt_project.yml that is missing or cannot be read names no project.
   const Value doc = utils::siteprefs::read_siteprefs(dir.empty() ? "." : dir);
   const Value& name = member(doc, "name");
-  return init::_sanitize(is_empty(name) ? std::string("qel_project") : text_form(name));
+  return init::sanitize(is_empty(name) ? std::string("qel_project") : text_form(name));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
   std::optional<double> since;
   if (const auto text = _optional_text(record, "since")) {
     try {
-      since = cli::metadata::_parse_since(*text);
+      since = cli::metadata::parse_since(*text);
     } catch (const cli::metadata::SinceError& e) {
       throw ChatError(400, e.what());
     }

@@ -63,7 +63,7 @@ std::string detail::_describe_holder(long long port) {
     if (entry_port(entry) != port) continue;
     const std::string project = entry.contains("project") ? text_form(entry["project"]) : "None";
     const std::string pid = entry.contains("pid") ? text_form(entry["pid"]) : "None";
-    return "the " + cli::hostroll::_entry_app(entry) + " for project '" + project + "' (pid " + pid + ")";
+    return "the " + cli::hostroll::entry_app(entry) + " for project '" + project + "' (pid " + pid + ")";
   }
   try {
     process::Options opts;
