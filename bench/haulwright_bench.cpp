@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the bare run failed:\n%s%s\n", ran.out.c_str(), ran.err.c_str());
       std::exit(1);
     }
-    bare_rows = hw::detail::_parse_rows(ran.out + ran.err);
+    bare_rows = hw::detail::parse_rows(ran.out + ran.err);
   };
   // Each goes first in every other pair, so that neither gains from the other's warm caches.
   const auto [layer, bare] = bench::pairs(pairs, run_layer, run_bare, 1);

@@ -1,6 +1,6 @@
 // The conversion of a seed to Parquet, run by hand (not a test):
 //   build/bench/seed_convert_bench [pairs]
-// _seed_as_parquet on a 1,000,000-row CSV with three VARCHAR columns (one of padded numbers)
+// seed_as_parquet on a 1,000,000-row CSV with three VARCHAR columns (one of padded numbers)
 // against one plain DuckDB COPY of the same file to Parquet (its database opened and closed each
 // time). After one warm-up of each, the two alternate for `pairs` pairs (default 5); each one's
 // median with min and max, the ratio of the medians and the range of one pair's ratio are printed
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       out << i << ",\" " << (i % 9973) << "." << (i % 10) << " \",C" << (i % 777) << ",name_" << (i % 4999) << "\n";
   }
   auto convert = [&] {
-    if (!qel::cli::seed::detail::_seed_as_parquet(csv, work)) {
+    if (!qel::cli::seed::detail::seed_as_parquet(csv, work)) {
       std::fprintf(stderr, "conversion failed\n");
       std::exit(1);
     }
@@ -40,6 +40,6 @@ int main(int argc, char** argv) {
               qel::duck::quote_literal(work + "/plain.parquet") + " (FORMAT PARQUET)");
   };
   const auto [converted, copied] = bench::pairs(pairs, convert, plain, 1);
-  bench::report("1,000,000-row CSV to Parquet", "plain COPY", copied, "_seed_as_parquet", converted, 4.0);
+  bench::report("1,000,000-row CSV to Parquet", "plain COPY", copied, "seed_as_parquet", converted, 4.0);
   return 0;
 }

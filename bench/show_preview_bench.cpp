@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return [&dir, name] {
       std::ostringstream sink;
       auto* old = std::cout.rdbuf(sink.rdbuf());
-      const int rc = swd::_show_landed(name, qel::Value::object(), dir, std::nullopt, std::nullopt, "dev", 5, false);
+      const int rc = swd::show_landed(name, qel::Value::object(), dir, std::nullopt, std::nullopt, "dev", 5, false);
       std::cout.rdbuf(old);
       if (rc != 0) {
         std::fprintf(stderr, "preview of %s failed\n", name.c_str());

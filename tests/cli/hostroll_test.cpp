@@ -49,9 +49,9 @@ class Hostroll : public ::testing::Test {
     env.set("PATH", fakebin + ":" + real_path);
     env.set("HOME", home);
     registry = home + "/.qel/serving.json";
-    hr::detail::_set_registry(registry);
+    hr::detail::set_registry(registry);
   }
-  void TearDown() override { hr::detail::_set_registry(""); }
+  void TearDown() override { hr::detail::set_registry(""); }
 
   void install_ps(const std::string& script) {
     qel::testing::write_file(fakebin + "/ps", script);
@@ -169,7 +169,7 @@ TEST_F(Hostroll, RegistryBytesAreExactAndRegisterPrunes) {
   // Registering again keeps one entry of this process, the newer, at the end; no dir or version
   // members when none are given.
   hr::register_(46101, "p");
-  const Value again = hr::detail::_load();
+  const Value again = hr::detail::load();
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1]["port"], 46101);
   EXPECT_EQ(again[1]["app"], "catalog");
@@ -177,14 +177,14 @@ TEST_F(Hostroll, RegistryBytesAreExactAndRegisterPrunes) {
   EXPECT_FALSE(again[1].contains("version"));
 
   hr::unregister();
-  EXPECT_EQ(hr::detail::_load().size(), 1u);
+  EXPECT_EQ(hr::detail::load().size(), 1u);
   hr::unregister(live->pid());
   EXPECT_EQ(registry_text(), "[]");
 
   write_registry("{ not json");
-  EXPECT_EQ(hr::detail::_load(), Value::array());
+  EXPECT_EQ(hr::detail::load(), Value::array());
   hr::register_(7, "p");
-  EXPECT_EQ(hr::detail::_load().size(), 1u);
+  EXPECT_EQ(hr::detail::load().size(), 1u);
 }
 
 TEST_F(Hostroll, StaleLockIsBrokenAndALiveLockIsWaitedOut) {
@@ -208,7 +208,7 @@ TEST_F(Hostroll, StaleLockIsBrokenAndALiveLockIsWaitedOut) {
   EXPECT_EQ(drive(*clock, waited, 0.05), 100);
   waited.get();
   EXPECT_TRUE(paths::lexists(lock));  // not ours to remove
-  EXPECT_EQ(hr::detail::_load().back()["port"], 2);
+  EXPECT_EQ(hr::detail::load().back()["port"], 2);
 
   // A lock released during the wait is taken, and removed afterwards.
   auto taken = std::async(std::launch::async, [] { hr::register_(3, "p"); });
@@ -217,7 +217,7 @@ TEST_F(Hostroll, StaleLockIsBrokenAndALiveLockIsWaitedOut) {
   drive(*clock, taken, 0.05);
   taken.get();
   EXPECT_FALSE(paths::lexists(lock));
-  EXPECT_EQ(hr::detail::_load().back()["port"], 3);
+  EXPECT_EQ(hr::detail::load().back()["port"], 3);
 }
 
 TEST_F(Hostroll, QueriesAndTheProjectRule) {
@@ -239,7 +239,7 @@ TEST_F(Hostroll, QueriesAndTheProjectRule) {
   EXPECT_EQ(running[0]["app"], "catalog");
   EXPECT_EQ(running[0].items().begin().key(), "pid");
   EXPECT_EQ(std::prev(running[0].end()).key(), "app");  // added last when it was missing
-  EXPECT_EQ(hr::detail::_load().size(), 6u);            // nothing written
+  EXPECT_EQ(hr::detail::load().size(), 6u);             // nothing written
 
   auto suite = hr::suite_entry_for("/w/shop/");
   ASSERT_TRUE(suite);
@@ -263,12 +263,12 @@ TEST_F(Hostroll, QueriesAndTheProjectRule) {
       {entry(1, 1, "shop", "suite", "/else/shop"), "/w/shop", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hr::detail::_entry_matches_project(c.entry, c.dir), c.matches) << c.entry.dump() << c.dir;
+    EXPECT_EQ(hr::detail::entry_matches_project(c.entry, c.dir), c.matches) << c.entry.dump() << c.dir;
 
   // The same folder reached through a link is another path.
   paths::make_dirs(tmp / "real");
   ::symlink((tmp / "real").c_str(), (tmp / "link").c_str());
-  EXPECT_FALSE(hr::detail::_entry_matches_project(entry(1, 1, "x", "suite", tmp / "real"), tmp / "link"));
+  EXPECT_FALSE(hr::detail::entry_matches_project(entry(1, 1, "x", "suite", tmp / "real"), tmp / "link"));
 
   EXPECT_EQ(hr::entry_app(Value::parse(R"({"app": ""})")), "catalog");
   EXPECT_EQ(hr::entry_app(Value::parse(R"({"app": null})")), "catalog");
@@ -291,7 +291,7 @@ TEST_F(Hostroll, StopSuite) {
   auto r1 = polite->wait_for(5s);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->code, -SIGTERM);
-  EXPECT_EQ(hr::detail::_load(), Value::array());
+  EXPECT_EQ(hr::detail::load(), Value::array());
 
   // One that ignores SIGTERM is killed once the wait has passed on the clock.
   auto stubborn = start({"suite", "--port", "2"}, true);
@@ -316,7 +316,7 @@ TEST_F(Hostroll, StopSuite) {
   const pid_t gone = dead_pid();
   write_registry(qel::json_pretty(Value::array({entry(gone, 4, "p"), entry(77777777, 5, "q")})));
   EXPECT_TRUE(hr::stop_suite(entry(gone, 4, "p")));
-  EXPECT_EQ(hr::detail::_load().size(), 1u);
+  EXPECT_EQ(hr::detail::load().size(), 1u);
 
   // No usable pid: nothing signalled, registry untouched.
   const std::string before_text = registry_text();
@@ -330,8 +330,8 @@ TEST_F(Hostroll, StopSuite) {
   write_registry(qel::json_pretty(Value::array({entry(other->pid(), 6, "p")})));
   EXPECT_TRUE(hr::stop_suite(entry(other->pid(), 6, "p")));
   EXPECT_FALSE(other->finished());
-  EXPECT_TRUE(hr::detail::_alive(other->pid()));
-  EXPECT_EQ(hr::detail::_load(), Value::array());
+  EXPECT_TRUE(hr::detail::alive(other->pid()));
+  EXPECT_EQ(hr::detail::load(), Value::array());
 }
 
 TEST_F(Hostroll, StopSuiteTakesAnEndedUnreapedServerForGone) {
@@ -361,7 +361,7 @@ TEST_F(Hostroll, StopSuiteTakesAnEndedUnreapedServerForGone) {
   if (!in_time) clock->advance(qel::threads::Duration(10.0));
   EXPECT_TRUE(in_time);
   EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(hr::detail::_load(), Value::array());
+  EXPECT_EQ(hr::detail::load(), Value::array());
   ASSERT_EQ(::waitpid(server, nullptr, 0), server);
 }
 
@@ -427,20 +427,20 @@ TEST_F(Hostroll, ProcessTableMatching) {
       ";;\n"
       "esac\n");
   using Pairs = std::vector<std::pair<pid_t, std::string>>;
-  EXPECT_EQ(hr::detail::_processes_matching("qel suite"),
+  EXPECT_EQ(hr::detail::processes_matching("qel suite"),
             (Pairs{{4242, "/opt/tools/bin/qel suite --port 46100 --project-dir /work/shop"}, {29, "qel suite"}}));
-  EXPECT_EQ(hr::detail::_processes_matching("qel docs serve"), (Pairs{{17, "qel docs serve --port 8080"}}));
+  EXPECT_EQ(hr::detail::processes_matching("qel docs serve"), (Pairs{{17, "qel docs serve --port 8080"}}));
 
-  auto procs = hr::detail::_qel_processes();
+  auto procs = hr::detail::qel_processes();
   std::vector<pid_t> pids;
   for (const auto& [pid, state, command] : procs) pids.push_back(pid);
   EXPECT_EQ(pids, (std::vector<pid_t>{30, 34, 35}));
   EXPECT_EQ(std::get<1>(procs[0]), "T+");
   EXPECT_EQ(std::get<2>(procs[0]), "/x/bin/qel run --select a");
 
-  EXPECT_EQ(hr::detail::_project_dir_arg("/b/qel suite --project-dir /w/a --port 1"), "/w/a");
-  EXPECT_EQ(hr::detail::_project_dir_arg("/b/qel suite --project-dir=/w/b"), "/w/b");
-  EXPECT_FALSE(hr::detail::_project_dir_arg("/b/qel suite --port 1"));
+  EXPECT_EQ(hr::detail::project_dir_arg("/b/qel suite --project-dir /w/a --port 1"), "/w/a");
+  EXPECT_EQ(hr::detail::project_dir_arg("/b/qel suite --project-dir=/w/b"), "/w/b");
+  EXPECT_FALSE(hr::detail::project_dir_arg("/b/qel suite --port 1"));
 }
 
 TEST_F(Hostroll, KillFromTheBinary) {
@@ -561,7 +561,7 @@ TEST_F(Hostroll, KillKnowsSuitesByTheirStartTime) {
   EXPECT_NE(r.out.find("   (1 stale entry cleared)\n"), std::string::npos) << r.out;
   EXPECT_EQ(registry_text(), "[]");
   EXPECT_FALSE(sleeper->finished());
-  EXPECT_TRUE(hr::detail::_alive(sleeper->pid()));
+  EXPECT_TRUE(hr::detail::alive(sleeper->pid()));
 
   // stop_suite follows the same rule: a recorded start time that matches is stopped whatever the
   // command line, one that does not is stale.
@@ -574,5 +574,5 @@ TEST_F(Hostroll, KillKnowsSuitesByTheirStartTime) {
   Value stale = entry(sleeper2->pid(), 3, "shop");
   stale["proc_start"] = *process::start_time(sleeper2->pid()) + 1;
   EXPECT_TRUE(hr::stop_suite(stale, 0.0));
-  EXPECT_TRUE(hr::detail::_alive(sleeper2->pid()));
+  EXPECT_TRUE(hr::detail::alive(sleeper2->pid()));
 }

@@ -76,7 +76,7 @@ TEST(InitNames, Sanitize) {
 
 TEST(InitScaffold, StarterFilesMatchTheirGoldenTexts) {
   TempDir tmp;
-  auto [created, kept] = init::detail::_scaffold(tmp.path(), "sales_dwh");
+  auto [created, kept] = init::detail::scaffold(tmp.path(), "sales_dwh");
   EXPECT_EQ(created, (std::vector<std::string>{"dbt_project.yml", "qel_project.yml", ".gitignore", "README.md",
                                                "seeds/sample_orders.csv", "models/revenue_by_region.sql",
                                                "models/sources.yml"}));
@@ -270,7 +270,7 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
   env.set("HOME", tmp / "home");
   // An empty DBT_PROFILES_DIR counts as unset: ~/.dbt, created on the way.
   env.set("DBT_PROFILES_DIR", "");
-  EXPECT_EQ(init::detail::_profiles_dir(), tmp / "home/.dbt");
+  EXPECT_EQ(init::detail::profiles_dir(), tmp / "home/.dbt");
   const std::string path = tmp / "home/.dbt/profiles.yml";
   // A value read through env_var is written back as written, never as the value it renders to.
   env.set("QEL_INIT_TOKEN", "tok-from-env");
@@ -278,7 +278,7 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
              "pg:\n  outputs:\n    dev:\n      password: \"0123\"\n      flag: \"yes\"\n"
              "      token: \"{{ env_var('QEL_INIT_TOKEN') }}\"\n");
   ::chmod(path.c_str(), 0640);
-  auto note = init::detail::_merge_profile("shop", "rel/proj");
+  auto note = init::detail::merge_profile("shop", "rel/proj");
   auto merged = qel::load_yaml(read_file(path));
   EXPECT_EQ(merged["pg"]["outputs"]["dev"]["password"], "0123");
   EXPECT_EQ(merged["pg"]["outputs"]["dev"]["flag"], "yes");
@@ -289,7 +289,7 @@ TEST(InitMerge, QuotedValuesModesBackupsAndTheProfilesFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // Two merges in one second keep both old texts: the note names the backup actually written.
-  auto note2 = init::detail::_merge_profile("shop2", "p2");
+  auto note2 = init::detail::merge_profile("shop2", "p2");
   auto backups = files_under(tmp / "home/.dbt");
   EXPECT_EQ(backups.size(), 3u);
   const auto at = note2.find("(previous kept at ");

@@ -40,20 +40,20 @@ int claim_verb(bool then_wait) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qel::cli::main::detail::_add_verb(
+  qel::cli::main::detail::add_verb(
       {"claim", "claims SIGINT once", [](const std::vector<std::string>&) { return claim_verb(false); }});
-  qel::cli::main::detail::_add_verb({"claim-once", "claims SIGINT, then lets it go",
-                                     [](const std::vector<std::string>&) { return claim_verb(true); }});
-  qel::cli::main::detail::_add_verb({"where", "prints the project folder", [](const std::vector<std::string>&) {
-                                       std::cout << qel::utils::interrupt::project_dir() << std::endl;
-                                       return 0;
-                                     }});
-  qel::cli::main::detail::_add_verb({"cache", "holds a compute cache open", [](const std::vector<std::string>& args) {
-                                       qel::federation::pondstash::Pondstash cache(args.at(0));
-                                       cache.execute_query("CREATE TABLE t AS SELECT range AS i FROM range(100000)");
-                                       std::cout << "ready" << std::endl;
-                                       std::this_thread::sleep_for(std::chrono::seconds(30));
-                                       return 0;
-                                     }});
+  qel::cli::main::detail::add_verb({"claim-once", "claims SIGINT, then lets it go",
+                                    [](const std::vector<std::string>&) { return claim_verb(true); }});
+  qel::cli::main::detail::add_verb({"where", "prints the project folder", [](const std::vector<std::string>&) {
+                                      std::cout << qel::utils::interrupt::project_dir() << std::endl;
+                                      return 0;
+                                    }});
+  qel::cli::main::detail::add_verb({"cache", "holds a compute cache open", [](const std::vector<std::string>& args) {
+                                      qel::federation::pondstash::Pondstash cache(args.at(0));
+                                      cache.execute_query("CREATE TABLE t AS SELECT range AS i FROM range(100000)");
+                                      std::cout << "ready" << std::endl;
+                                      std::this_thread::sleep_for(std::chrono::seconds(30));
+                                      return 0;
+                                    }});
   return qel::cli::main::run(argc, argv);
 }

@@ -281,7 +281,7 @@ TEST(DbtLandings, WhichResultsLandAndAsWhat) {
     {"unique_id": "model.s.fed", "status": "success", "thread_id": "qel-federation"},
     {"unique_id": "test.s.t", "status": "pass"}, "not a result"]})j");
   std::vector<std::vector<std::string>> got;
-  for (const auto& l : qel::cli::main::detail::_dbt_landings(results, manifest, "dev", "duckdb")) {
+  for (const auto& l : qel::cli::main::detail::dbt_landings(results, manifest, "dev", "duckdb")) {
     EXPECT_EQ(l.connection, "dev");
     EXPECT_EQ(l.engine, "duckdb");
     EXPECT_EQ(l.lane, "dbt");
@@ -297,7 +297,7 @@ TEST(DbtLandings, WhichResultsLandAndAsWhat) {
   };
   EXPECT_EQ(got, want);
   // On SQLite the relation is named in the attached file's own `main`, as the seed verb names it.
-  const auto lite = qel::cli::main::detail::_dbt_landings(results, manifest, "ops", "sqlite");
+  const auto lite = qel::cli::main::detail::dbt_landings(results, manifest, "ops", "sqlite");
   ASSERT_FALSE(lite.empty());
   EXPECT_EQ(lite[0].relation, "main.raw");
 }

@@ -43,9 +43,9 @@ TEST(RetractRules, MaterializesFailures) {
       {R"j({"config": {"store_failures_as": "ephemeral"}})j", false},
       {R"j({"config": {"store_failures": true, "store_failures_as": false}})j", true},
   };
-  for (const auto& [node, want] : cases) EXPECT_EQ(_materializes_failures(Value::parse(node)), want) << node;
-  EXPECT_THROW(
-      _materializes_failures(Value::parse(R"j({"config": {"store_failures": true, "store_failures_as": 3}})j")), Error);
+  for (const auto& [node, want] : cases) EXPECT_EQ(materializes_failures(Value::parse(node)), want) << node;
+  EXPECT_THROW(materializes_failures(Value::parse(R"j({"config": {"store_failures": true, "store_failures_as": 3}})j")),
+               Error);
 }
 
 TEST(RetractRules, RelationKind) {
@@ -62,35 +62,35 @@ TEST(RetractRules, RelationKind) {
       {R"j({"resource_type": "model", "config": {"materialized": "ephemeral"}})j", std::nullopt},
       {R"j({"resource_type": "model"})j", std::nullopt},
   };
-  for (const auto& [node, want] : cases) EXPECT_EQ(_relation_kind(Value::parse(node)), want) << node;
+  for (const auto& [node, want] : cases) EXPECT_EQ(relation_kind(Value::parse(node)), want) << node;
 }
 
 TEST(RetractRules, DropStatementsPerEngineAndKind) {
   using P = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(_drop_statements("postgres", "public", "orders", std::string("table")),
+  EXPECT_EQ(drop_statements("postgres", "public", "orders", std::string("table")),
             (P{{R"j(drop table "public"."orders" cascade)j", "DROP TABLE"}}));
-  EXPECT_EQ(_drop_statements("duckdb", "main", "v", std::string("view")),
+  EXPECT_EQ(drop_statements("duckdb", "main", "v", std::string("view")),
             (P{{R"j(drop view "main"."v")j", "DROP VIEW"}, {R"j(drop table "main"."v" cascade)j", "DROP TABLE"}}));
-  EXPECT_EQ(_drop_statements("duckdb", "main", "v"),
+  EXPECT_EQ(drop_statements("duckdb", "main", "v"),
             (P{{R"j(drop table "main"."v" cascade)j", "DROP TABLE"}, {R"j(drop view "main"."v")j", "DROP VIEW"}}));
   // Two spellings: a table tries each spelling's DROP TABLE; a view walks the list backwards.
-  EXPECT_EQ(_drop_statements("postgres", "Raw", "Orders", std::string("table")),
+  EXPECT_EQ(drop_statements("postgres", "Raw", "Orders", std::string("table")),
             (P{{R"j(drop table "Raw"."Orders" cascade)j", "DROP TABLE"},
                {R"j(drop table "raw"."orders" cascade)j", "DROP TABLE"}}));
-  EXPECT_EQ(_drop_statements("snowflake", "raw", "o", std::string("view")),
+  EXPECT_EQ(drop_statements("snowflake", "raw", "o", std::string("view")),
             (P{{R"j(drop view "RAW"."O")j", "DROP VIEW"},
                {R"j(drop table "RAW"."O")j", "DROP TABLE"},
                {R"j(drop view "raw"."o")j", "DROP VIEW"},
                {R"j(drop table "raw"."o")j", "DROP TABLE"}}));
-  EXPECT_EQ(_drop_statements("oracle", "S", "T"), (P{{R"j(drop table "S"."T" cascade constraints)j", "DROP TABLE"},
-                                                     {R"j(drop view "S"."T")j", "DROP VIEW"}}));
-  EXPECT_EQ(_drop_statements("sqlite", "public", "a\"b", std::string("table")),
+  EXPECT_EQ(drop_statements("oracle", "S", "T"), (P{{R"j(drop table "S"."T" cascade constraints)j", "DROP TABLE"},
+                                                    {R"j(drop view "S"."T")j", "DROP VIEW"}}));
+  EXPECT_EQ(drop_statements("sqlite", "public", "a\"b", std::string("table")),
             (P{{R"j(drop table "a""b")j", "DROP TABLE"}}));
 }
 
 TEST(RetractRules, ReverseTopo) {
   auto order = [](const std::string& nodes, const std::string& child_map) {
-    return _reverse_topo(Value::parse(nodes), Value::parse(child_map));
+    return reverse_topo(Value::parse(nodes), Value::parse(child_map));
   };
   using L = std::vector<std::string>;
   // A chain A <- B <- test on B.
@@ -114,26 +114,26 @@ TEST(RetractRules, LinesPlainNamesAndGoneTests) {
   for (const auto& [len, dots] : std::vector<std::pair<std::size_t, std::size_t>>{{85, 3}, {86, 2}, {87, 2}}) {
     // head = stamp(8) + 2 + "1 of 2 " (7) + text + " "
     const std::string text_ = "START " + std::string(len - 8 - 2 - 7 - 1 - 6, 'x');
-    const std::string l = _line_text(1, 2, text_, "[RUN]");
+    const std::string l = line_text(1, 2, text_, "[RUN]");
     ASSERT_TRUE(stamp_re.match(l));
     EXPECT_TRUE(text::ends_with(l, " " + std::string(dots, '.') + " [RUN]")) << l;
     EXPECT_EQ(text::length(l), len + dots + 6);
   }
-  const std::string l = _line_text(3, 12, "START ü✅", "[RUN]");
+  const std::string l = line_text(3, 12, "START ü✅", "[RUN]");
   EXPECT_EQ(text::length(l) - 6, 88u);
 
-  EXPECT_TRUE(_all_plain({"orders", "customers"}));
-  EXPECT_FALSE(_all_plain({"orders", "tag:x"}));
-  EXPECT_TRUE(_all_plain({}));
-  EXPECT_FALSE(_is_plain_name(""));
-  EXPECT_TRUE(_is_plain_name("two names"));
-  for (const char* rich : {"+a", "a+", "@a", "a,b", "path:x", "a*"}) EXPECT_FALSE(_is_plain_name(rich)) << rich;
+  EXPECT_TRUE(all_plain({"orders", "customers"}));
+  EXPECT_FALSE(all_plain({"orders", "tag:x"}));
+  EXPECT_TRUE(all_plain({}));
+  EXPECT_FALSE(is_plain_name(""));
+  EXPECT_TRUE(is_plain_name("two names"));
+  for (const char* rich : {"+a", "a+", "@a", "a,b", "path:x", "a*"}) EXPECT_FALSE(is_plain_name(rich)) << rich;
 
-  EXPECT_TRUE(_already_gone({"Catalog Error: Table with name x does Not Exist!", "no such table: x"}));
-  EXPECT_FALSE(_already_gone({"relation \"x\" does not exist", ""}));
-  EXPECT_FALSE(_already_gone({"permission denied"}));
+  EXPECT_TRUE(already_gone({"Catalog Error: Table with name x does Not Exist!", "no such table: x"}));
+  EXPECT_FALSE(already_gone({"relation \"x\" does not exist", ""}));
+  EXPECT_FALSE(already_gone({"permission denied"}));
   // At connect a missing database is a failure, never a gone relation.
-  EXPECT_FALSE(_already_gone({"could not connect to postgres (QEL_EXEC): FATAL: database \"nosuch\" does not exist"}));
+  EXPECT_FALSE(already_gone({"could not connect to postgres (QEL_EXEC): FATAL: database \"nosuch\" does not exist"}));
 }
 
 // ------------------------------------------------------------------------------------ completion
@@ -152,7 +152,7 @@ TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {
       Value::parse(R"j({"connection": "nosuch", "name": "z"})j"),
       Value::parse(R"j({"connection": "wh", "name": "v1", "kind": "view", "schema": "s"})j"),
   };
-  EXPECT_EQ(_ledger_leftovers(plan, entries, outputs),
+  EXPECT_EQ(ledger_leftovers(plan, entries, outputs),
             (std::vector<Row>{Row{"s1", "wh", "analytics", "s1", std::nullopt, "table"},
                               Row{"emp", "files", "public", "emp", "jsonl", std::nullopt},
                               Row{"n1", "files", "public", "n1", std::nullopt, std::nullopt},
@@ -170,42 +170,42 @@ TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {
       Row{"l2", "warehouse", "mart", "lines", {}, {}}, Row{"l3", "warehouse", "", "lines", {}, {}},
       Row{"h", "warehouse", "x", "hidden", {}, {}},    Row{"t", "warehouse", "x", "tagged", {}, {}},
       Row{"b", "warehouse", "x", "blockmeta", {}, {}}, Row{"sp", " warehouse", "x", "orders", {}, {}}};
-  auto [remaining, kept] = _source_declared_keeps(rows, sources, std::nullopt);
+  auto [remaining, kept] = source_declared_keeps(rows, sources, std::nullopt);
   std::vector<std::string> kept_names, remaining_names;
   for (const auto& r : kept) kept_names.push_back(*r.node_name);
   for (const auto& r : remaining) remaining_names.push_back(*r.node_name);
   EXPECT_EQ(kept_names, (std::vector<std::string>{"o", "l1", "l3", "t", "b"}));
   EXPECT_EQ(remaining_names, (std::vector<std::string>{"l2", "h", "sp"}));
   // A selection keeps nothing.
-  EXPECT_TRUE(_source_declared_keeps(rows, sources, std::string("x")).second.empty());
+  EXPECT_TRUE(source_declared_keeps(rows, sources, std::string("x")).second.empty());
 
   TempDir dir;
-  EXPECT_EQ(_empty_plan_reason(dir.path(), std::string("tag:x b"), std::nullopt),
+  EXPECT_EQ(empty_plan_reason(dir.path(), std::string("tag:x b"), std::nullopt),
             "no model, seed, snapshot or stored-failure table matched --select 'tag:x b'.");
-  EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, std::nullopt),
+  EXPECT_EQ(empty_plan_reason(dir.path(), std::nullopt, std::nullopt),
             "this project declares nothing that lands a relation, and it has no materialization ledger yet: qel holds "
             "no record of it materializing anything, anywhere.");
   write_file(utils::materialization_ledger::ledger_path(dir.path()), R"j({"version": 1, "entries": []})j");
-  EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>{}),
+  EXPECT_EQ(empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>{}),
             "this project declares nothing that lands a relation, and the materialization ledger is empty: qel holds "
             "no record of it materializing anything, anywhere.");
-  EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>{Value::object()}),
+  EXPECT_EQ(empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>{Value::object()}),
             "this project declares nothing that lands a relation, and the 1 materialization ledger entry point at "
             "connections this profile does not define — qel never drops what it cannot resolve.");
-  EXPECT_NE(_empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>(3, Value::object()))
+  EXPECT_NE(empty_plan_reason(dir.path(), std::nullopt, std::vector<Value>(3, Value::object()))
                 .find("the 3 materialization ledger entries point"),
             std::string::npos);
   // A project that declares relations, none of them recorded as landed (all taken back before).
   for (const auto& entries : {std::optional<std::vector<Value>>(std::vector<Value>{}),
                               std::optional<std::vector<Value>>(std::vector<Value>(2, Value::object()))}) {
-    EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, entries, 14),
+    EXPECT_EQ(empty_plan_reason(dir.path(), std::nullopt, entries, 14),
               "this project declares 14 relations, and the materialization ledger records none of them as landed: qel "
               "holds no record of materializing them, anywhere.");
-    EXPECT_EQ(_empty_plan_reason(dir.path(), std::nullopt, entries, 1),
+    EXPECT_EQ(empty_plan_reason(dir.path(), std::nullopt, entries, 1),
               "this project declares 1 relation, and the materialization ledger records none of them as landed: qel "
               "holds no record of materializing them, anywhere.");
   }
-  EXPECT_EQ(_empty_plan_reason(dir.path(), std::string("x"), std::vector<Value>{}, 3),
+  EXPECT_EQ(empty_plan_reason(dir.path(), std::string("x"), std::vector<Value>{}, 3),
             "no model, seed, snapshot or stored-failure table matched --select 'x'.");
 }
 
@@ -528,7 +528,7 @@ TEST(RetractCache, SweepNarrowedPrefixesAndQuotes) {
   };
   fill();
   // Clearing a spares a__b; the view is left alone.
-  EXPECT_EQ(_clear_incremental_state(dir.path(), {"a", "a", ""}, false), 1);
+  EXPECT_EQ(clear_incremental_state(dir.path(), {"a", "a", ""}, false), 1);
   EXPECT_EQ(names(), (std::vector<std::string>{"__qel_idx_sigs", "a__b__rows", "a__b__this__ran", "a__v",
                                                "orphan__this__ran", "q\"m__this__idx", "xxthisyyidx"}));
   {
@@ -536,11 +536,11 @@ TEST(RetractCache, SweepNarrowedPrefixesAndQuotes) {
     EXPECT_EQ(con.query("select idx_table from __qel_idx_sigs").rows.size(), 1u);
   }
   // The sweep takes every model with state, the quoted name too, but not xxthisyyidx.
-  EXPECT_EQ(_clear_incremental_state(dir.path(), {}, true), 3);
+  EXPECT_EQ(clear_incremental_state(dir.path(), {}, true), 3);
   EXPECT_EQ(names(), (std::vector<std::string>{"__qel_idx_sigs", "a__v", "xxthisyyidx"}));
-  EXPECT_EQ(_clear_incremental_state(dir.path(), {}, false), 0);
+  EXPECT_EQ(clear_incremental_state(dir.path(), {}, false), 0);
   TempDir none;
-  EXPECT_EQ(_clear_incremental_state(none.path(), {"a"}, true), 0);
+  EXPECT_EQ(clear_incremental_state(none.path(), {"a"}, true), 0);
 }
 
 }  // namespace

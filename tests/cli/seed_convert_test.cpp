@@ -48,8 +48,8 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
     const std::string seed = dir / ("case" + std::to_string(k++) + ".csv");
     write_file(seed, csv);
     // As a run converts it: the look at the bytes beside the copy decides whether to probe.
-    const SeedLayout layout = _check_seed_layout(seed, "v.csv");
-    auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter);
+    const SeedLayout layout = check_seed_layout(seed, "v.csv");
+    auto out = seed_as_parquet(seed, dir.path(), layout.delimiter);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out)["v"], c.type);
     EXPECT_EQ(types_of(*out)["id"], "BIGINT");
@@ -94,15 +94,15 @@ TEST(SeedConversion, EdgeSpacesAreFoundInTheBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.text);
-    EXPECT_EQ(_may_have_edge_spaces(dir / c.name, c.delimiter), c.edge_spaces);
+    EXPECT_EQ(may_have_edge_spaces(dir / c.name, c.delimiter), c.edge_spaces);
   }
-  EXPECT_TRUE(_may_have_edge_spaces(dir / "missing.csv", ','));
+  EXPECT_TRUE(may_have_edge_spaces(dir / "missing.csv", ','));
 }
 
 TEST(SeedConversion, NullsNamesPlainCopiesAndRefusals) {
   TempDir dir;
   write_file(dir / "o'brien.csv", "id,\"a\"\"b\",v\n1,x,\" 29.976 \"\n2,y,\n");
-  auto out = _seed_as_parquet(dir / "o'brien.csv", dir.path());
+  auto out = seed_as_parquet(dir / "o'brien.csv", dir.path());
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(text::starts_with(paths::basename(*out), "qel_seed_o'brien_"));
   Value t = types_of(*out);
@@ -116,23 +116,23 @@ TEST(SeedConversion, NullsNamesPlainCopiesAndRefusals) {
   {
     auto db = duck::Database::open(":memory:");
     duck::Connection con(db);
-    EXPECT_EQ(_sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "plain.csv") + ")"), "*");
-    EXPECT_EQ(_sniffer_faithful_select(con, "read_csv('/no/such/file.csv')"), "*");
-    EXPECT_EQ(_sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "o'brien.csv") + ")"),
+    EXPECT_EQ(sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "plain.csv") + ")"), "*");
+    EXPECT_EQ(sniffer_faithful_select(con, "read_csv('/no/such/file.csv')"), "*");
+    EXPECT_EQ(sniffer_faithful_select(con, "read_csv(" + duck::quote_literal(dir / "o'brien.csv") + ")"),
               R"j("id", "a""b", try_cast(trim("v") as DOUBLE) as "v")j");
   }
 
   // A Parquet seed is its own answer: nothing written.
   write_file(dir / "p/seed.parquet", "");
   TempDir empty;
-  EXPECT_EQ(_seed_as_parquet(dir / "p/seed.parquet", empty.path()), dir / "p/seed.parquet");
+  EXPECT_EQ(seed_as_parquet(dir / "p/seed.parquet", empty.path()), dir / "p/seed.parquet");
   bool wrote = false;
   paths::walk(empty.path(), [&](paths::WalkStep& s) { wrote = wrote || !s.files.empty(); });
   EXPECT_FALSE(wrote);
   // No format, or a file the reader refuses: no value.
-  EXPECT_EQ(_seed_as_parquet(dir / "notes.md", dir.path()), std::nullopt);
+  EXPECT_EQ(seed_as_parquet(dir / "notes.md", dir.path()), std::nullopt);
   write_file(dir / "broken.json", "{ not json at all");
-  EXPECT_EQ(_seed_as_parquet(dir / "broken.json", dir.path()), std::nullopt);
+  EXPECT_EQ(seed_as_parquet(dir / "broken.json", dir.path()), std::nullopt);
 }
 
 TEST(SeedConversion, TwoSeedsWithOneStemAtOnceWriteTheirOwnFiles) {
@@ -140,8 +140,8 @@ TEST(SeedConversion, TwoSeedsWithOneStemAtOnceWriteTheirOwnFiles) {
   write_file(dir / "a/x.csv", "v\n1\n");
   write_file(dir / "b/x.csv", "v\n2\n3\n");
   std::optional<std::string> one, two;
-  std::thread t1([&] { one = _seed_as_parquet(dir / "a/x.csv", dir.path()); });
-  std::thread t2([&] { two = _seed_as_parquet(dir / "b/x.csv", dir.path()); });
+  std::thread t1([&] { one = seed_as_parquet(dir / "a/x.csv", dir.path()); });
+  std::thread t2([&] { two = seed_as_parquet(dir / "b/x.csv", dir.path()); });
   t1.join();
   t2.join();
   ASSERT_TRUE(one && two);
@@ -164,25 +164,25 @@ TEST(SeedShaping, OrderNamesLogAndFailures) {
   TempDir out_dir;
   log::Capture cap;
   // The rule of the engine: sqlite keeps dates as ISO text.
-  auto out = _shape_seed_parquet(src, "sqlite", types, out_dir.path());
+  auto out = shape_seed_parquet(src, "sqlite", types, out_dir.path());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(paths::basename(*out), "in_sqlite.parquet_sqlite.parquet");
   EXPECT_EQ(types_of(*out).dump(), R"j({"a":"INTEGER","b":"VARCHAR","c\"q":"VARCHAR"})j");
   EXPECT_EQ(rows_of(*out)[0]["b"], "2024-01-02");
   // Every entry of the shaping is counted, also one for a column the file does not have.
   Value shape = Value::parse(R"j({"b": "CAST(\"b\" AS VARCHAR)", "zz": "1"})j");
-  out = _shape_with(src, "x", types, shape, out_dir.path());
+  out = shape_with(src, "x", types, shape, out_dir.path());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(cap.texts("qel.cli.seed").back(),
             R"j(seed parquet: 2 column(s) shaped for x: b -> CAST("b" AS VARCHAR), zz -> 1)j");
   // An expression DuckDB refuses: the warning and no value.
-  out = _shape_with(src, "y", types, Value::parse(R"j({"b": "no_such_function(\"b\")"})j"), out_dir.path());
+  out = shape_with(src, "y", types, Value::parse(R"j({"b": "no_such_function(\"b\")"})j"), out_dir.path());
   EXPECT_FALSE(out.has_value());
   EXPECT_TRUE(text::starts_with(cap.texts("qel.cli.seed").back(), "seed parquet: shaping for y skipped ("));
   EXPECT_TRUE(text::ends_with(cap.texts("qel.cli.seed").back(), "); the landed world will name the crossing"));
   // Nothing to shape: no value, no file, no line, and no database (a missing folder is not touched).
   const auto lines = cap.texts("qel.cli.seed").size();
-  EXPECT_FALSE(_shape_seed_parquet(src, "duckdb", types, "/no/such/folder").has_value());
+  EXPECT_FALSE(shape_seed_parquet(src, "duckdb", types, "/no/such/folder").has_value());
   EXPECT_EQ(cap.texts("qel.cli.seed").size(), lines);
 }
 
@@ -201,7 +201,7 @@ TEST(SeedConversion, EachRunHasItsOwnPrivateFolderRemovedAtTheEnd) {
     EXPECT_TRUE(text::starts_with(first, paths::realpath(project.path()) + "/.qel/tmp/") ||
                 text::starts_with(first, project.path() + "/.qel/tmp/"));
     write_file(project / "s.csv", "v\n 1 \n");
-    auto out = _seed_as_parquet(project / "s.csv", first);
+    auto out = seed_as_parquet(project / "s.csv", first);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(paths::dirname(*out), first);
   }
@@ -244,7 +244,7 @@ TEST(SeedLayout, ConstructsAcrossTheReadBlockKeepTheirMeaning) {
     csv += "8,y,extra\r\n";
     ++line;
     write_file(dir / (c.name + ".csv"), csv);
-    const SeedLayout layout = _check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
+    const SeedLayout layout = check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
     EXPECT_EQ(layout.error, c.name + ".csv: line " + std::to_string(line) +
                                 " has 3 values but the header names 2 columns; every row needs one value per column");
   }
@@ -278,7 +278,7 @@ TEST(SeedLayout, ARecordLongerThanTheBoundIsRefused) {
   };
   for (const auto& c : cases) {
     write_file(dir / (c.name + ".csv"), c.text);
-    const SeedLayout layout = _check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
+    const SeedLayout layout = check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
     EXPECT_EQ(layout.error, c.error) << c.name;
     if (c.error.empty()) EXPECT_EQ(layout.rows, c.rows) << c.name;
     ::unlink((dir / (c.name + ".csv")).c_str());
@@ -314,12 +314,12 @@ TEST(SeedLayout, TheDelimiterIsSniffedPastALongLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir / c.name, c.text);
-    const SeedLayout layout = _check_seed_layout(dir / c.name, c.name);
+    const SeedLayout layout = check_seed_layout(dir / c.name, c.name);
     EXPECT_EQ(layout.error, c.error);
     if (!c.error.empty()) continue;
     EXPECT_EQ(layout.rows, c.rows);
     EXPECT_EQ(layout.delimiter, c.delimiter);
-    const auto out = _seed_as_parquet(dir / c.name, dir.path(), layout.delimiter, nullptr, layout.long_records);
+    const auto out = seed_as_parquet(dir / c.name, dir.path(), layout.delimiter, nullptr, layout.long_records);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(types_of(*out).size(), c.name == "short.csv" ? 3u : 2u);
     ::unlink((dir / c.name).c_str());
@@ -352,17 +352,17 @@ TEST(SeedLayout, LongRecordsAloneTakeTheSeedsLineLimits) {
     SCOPED_TRACE(c.name);
     const std::string seed = dir / (c.name + ".csv");
     write_file(seed, c.text);
-    const SeedLayout layout = _check_seed_layout(seed, c.name + ".csv");
+    const SeedLayout layout = check_seed_layout(seed, c.name + ".csv");
     ASSERT_EQ(layout.error, "");
     EXPECT_EQ(layout.long_records, c.long_records);
     EXPECT_EQ(
-        _seed_relation(seed, "csv", layout.delimiter, layout.long_records).find("max_line_size") != std::string::npos,
+        seed_relation(seed, "csv", layout.delimiter, layout.long_records).find("max_line_size") != std::string::npos,
         c.long_records);
-    const auto out = _seed_as_parquet(seed, dir.path(), layout.delimiter, nullptr, layout.long_records);
+    const auto out = seed_as_parquet(seed, dir.path(), layout.delimiter, nullptr, layout.long_records);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(rows_of(*out).size(), 3u);
   }
-  EXPECT_FALSE(_seed_as_parquet(dir / "past_duckdb.csv", dir.path(), ',', nullptr, false).has_value());
+  EXPECT_FALSE(seed_as_parquet(dir / "past_duckdb.csv", dir.path(), ',', nullptr, false).has_value());
 }
 
 // A large seed is copied knowing its delimiter alone while its records are read: a fault found by
@@ -393,11 +393,11 @@ TEST(SeedConversion, RecordsAreReadBesideTheCopy) {
     SCOPED_TRACE(c.name);
     const std::string seed = dir / (c.name + ".csv");
     write_file(seed, c.text);
-    const SeedLayout sniffed = _sniff_seed_layout(seed, c.name + ".csv");
+    const SeedLayout sniffed = sniff_seed_layout(seed, c.name + ".csv");
     ASSERT_EQ(sniffed.error, "");
     ASSERT_EQ(sniffed.delimiter, ';');
     SeedLayout layout;
-    const auto out = _seed_as_parquet_checked(seed, c.name + ".csv", dir.path(), ';', &con, layout);
+    const auto out = seed_as_parquet_checked(seed, c.name + ".csv", dir.path(), ';', &con, layout);
     EXPECT_EQ(layout.error, c.error);
     EXPECT_EQ(con.query("select 42").rows[0][0], 42);
     if (!c.error.empty()) {

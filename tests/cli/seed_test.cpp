@@ -333,7 +333,7 @@ TEST(SeedPlacement, ConfigsThatMoveOrDisableASeedAskDbt) {
     write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n" + c.project);
     if (!c.file.empty()) write_file(dir / c.file, c.text);
     const Value prefs = load_yaml(testing::read_file(dir / "dbt_project.yml"));
-    EXPECT_EQ(_configures_seed_placement(dir.path(), prefs), c.asks) << c.project << c.file;
+    EXPECT_EQ(configures_seed_placement(dir.path(), prefs), c.asks) << c.project << c.file;
   }
 }
 
@@ -344,7 +344,7 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
       "\"sales\"}'\n"
       "echo '{\"name\": \"rates\", \"original_file_path\": \"seeds/sub/../rates.csv\", \"schema\": \"main\"}'\n");
   std::string why;
-  const auto got = _dbt_seed_places("/proj", std::string("/prof"), "dev", why);
+  const auto got = dbt_seed_places("/proj", std::string("/prof"), "dev", why);
   ASSERT_TRUE(got.has_value()) << why;
   EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{{"/proj/seeds/orders.csv", {"main_raw", "sales"}},
                                                     {"/proj/seeds/rates.csv", {"main", "rates"}}}));
@@ -353,11 +353,11 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
             "--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
   // dbt answered and lists no seed: every seed is disabled.
   dbt("echo 'No nodes selected!'\n");
-  const auto none = _dbt_seed_places("/proj", std::nullopt, "dev", why);
+  const auto none = dbt_seed_places("/proj", std::nullopt, "dev", why);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   dbt("exit 2\n");
-  EXPECT_FALSE(_dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
+  EXPECT_FALSE(dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
   EXPECT_EQ(why, "the project did not parse");
 }
 

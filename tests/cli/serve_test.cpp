@@ -119,19 +119,19 @@ TEST(ServeArgv, CommandPrefix) {
       {"", tmp / "empty", running},
   };
   for (const auto& c : cases) {
-    serve::detail::_set_argv0(c.argv0);
+    serve::detail::set_argv0(c.argv0);
     env.set("PATH", c.path);
-    EXPECT_EQ(serve::detail::_qel_argv(), std::vector<std::string>{c.expected}) << c.argv0 << " " << c.path;
+    EXPECT_EQ(serve::detail::qel_argv(), std::vector<std::string>{c.expected}) << c.argv0 << " " << c.path;
   }
-  serve::detail::_set_argv0("");
+  serve::detail::set_argv0("");
 }
 
 TEST(ServeProbe, PortOpen) {
   Answering listener(200, "");
-  EXPECT_TRUE(serve::detail::_port_open(listener.port()));
-  EXPECT_TRUE(serve::detail::_port_open(listener.port(), "localhost"));
-  EXPECT_FALSE(serve::detail::_port_open(qel::testing::free_port()));
-  EXPECT_FALSE(serve::detail::_port_open(listener.port(), "no-such-host.invalid"));
+  EXPECT_TRUE(serve::detail::port_open(listener.port()));
+  EXPECT_TRUE(serve::detail::port_open(listener.port(), "localhost"));
+  EXPECT_FALSE(serve::detail::port_open(qel::testing::free_port()));
+  EXPECT_FALSE(serve::detail::port_open(listener.port(), "no-such-host.invalid"));
 }
 
 TEST(ServeProbe, RunningSuiteVersion) {
@@ -151,23 +151,23 @@ TEST(ServeProbe, RunningSuiteVersion) {
   };
   for (const auto& c : cases) {
     Answering suite(c.status, c.body);
-    EXPECT_EQ(serve::detail::_running_suite_version(std::nullopt, suite.port()), c.expected) << c.body;
+    EXPECT_EQ(serve::detail::running_suite_version(std::nullopt, suite.port()), c.expected) << c.body;
   }
 
   // The registry entry's version wins; an entry without one asks the suite.
   Answering suite(200, "{\"version\": \"from-status\"}");
   Value entry = {{"pid", 1}, {"port", suite.port()}, {"version", "from-entry"}};
-  EXPECT_EQ(serve::detail::_running_suite_version(entry, suite.port()), "from-entry");
+  EXPECT_EQ(serve::detail::running_suite_version(entry, suite.port()), "from-entry");
   EXPECT_EQ(suite.requests.load(), 0);
   entry.erase("version");
-  EXPECT_EQ(serve::detail::_running_suite_version(entry, suite.port()), "from-status");
+  EXPECT_EQ(serve::detail::running_suite_version(entry, suite.port()), "from-status");
   entry["version"] = nullptr;
-  EXPECT_EQ(serve::detail::_running_suite_version(entry, suite.port()), "from-status");
+  EXPECT_EQ(serve::detail::running_suite_version(entry, suite.port()), "from-status");
 
   // Nothing listening, or a listener that never answers within the time-out.
-  EXPECT_EQ(serve::detail::_running_suite_version(std::nullopt, qel::testing::free_port()), std::nullopt);
+  EXPECT_EQ(serve::detail::running_suite_version(std::nullopt, qel::testing::free_port()), std::nullopt);
   Silent silent;
-  EXPECT_EQ(serve::detail::_running_suite_version(std::nullopt, silent.port, "127.0.0.1", 0.2), std::nullopt);
+  EXPECT_EQ(serve::detail::running_suite_version(std::nullopt, silent.port, "127.0.0.1", 0.2), std::nullopt);
 }
 
 TEST(ServeSpawn, DetachedWithItsOutputAppended) {
@@ -177,12 +177,12 @@ TEST(ServeSpawn, DetachedWithItsOutputAppended) {
   const std::vector<std::string> argv = {
       "/bin/sh", "-c", "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0)\"; echo \"$0\" >&2",
       "to-stderr"};
-  serve::detail::_spawn(argv, log);
+  serve::detail::spawn(argv, log);
   ASSERT_TRUE(qel::testing::wait_until([&] {
     auto t = qel::files::try_read_text(log);
     return t && t->find("to-stderr\n") != std::string::npos;
   }));
-  serve::detail::_spawn(argv, log);
+  serve::detail::spawn(argv, log);
   ASSERT_TRUE(qel::testing::wait_until([&] {
     auto t = qel::files::try_read_text(log);
     return t && qel::text::splitlines(*t).size() == 4;
@@ -195,8 +195,8 @@ TEST(ServeSpawn, DetachedWithItsOutputAppended) {
     EXPECT_EQ(words[2], "/dev/null");
   }
 
-  EXPECT_THROW(serve::detail::_spawn({tmp / "no/such/program"}, log), process::NotFound);
-  EXPECT_THROW(serve::detail::_spawn({"no-such-program-of-qel"}, log), process::NotFound);
+  EXPECT_THROW(serve::detail::spawn({tmp / "no/such/program"}, log), process::NotFound);
+  EXPECT_THROW(serve::detail::spawn({"no-such-program-of-qel"}, log), process::NotFound);
 }
 
 namespace {
@@ -231,15 +231,15 @@ class ServeOnClock : public ::testing::Test {
   void SetUp() override {
     project = tmp / "shop";
     qel::testing::write_file(project + "/dbt_project.yml", "name: shop\n");
-    hr::detail::_set_registry(tmp / "home/.qel/serving.json");
+    hr::detail::set_registry(tmp / "home/.qel/serving.json");
     write_exec(tmp / "bin/qel", "#!/bin/sh\necho \"started: $*\"\n");
-    serve::detail::_set_argv0(tmp / "bin/qel");
+    serve::detail::set_argv0(tmp / "bin/qel");
     write_exec(tmp / "stubs/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (tmp / "opened") + "'\n");
     env.set("PATH", (tmp / "stubs") + ":/usr/bin:/bin");
   }
   void TearDown() override {
-    hr::detail::_set_registry("");
-    serve::detail::_set_argv0("");
+    hr::detail::set_registry("");
+    serve::detail::set_argv0("");
   }
   void pin(int port) {
     qel::testing::write_file(project + "/qel_project.yml", "suite_port: " + std::to_string(port) + "\n");
@@ -321,7 +321,7 @@ TEST_F(ServeOnClock, AnOldSuiteThatKeepsAnsweringIsNotARestart) {
   // The registered process was stopped and its entry dropped; the release wait ran all its fifty
   // probes (and the stop its polls, at most 5 s of them).
   EXPECT_TRUE(sleeper->wait_for(10s).has_value());
-  EXPECT_EQ(hr::detail::_load(), Value::array());
+  EXPECT_EQ(hr::detail::load(), Value::array());
   EXPECT_GE(sleeps, 50);
   // The started child (the logging script) ends at once; the launcher asks for its version until
   // it has, at most 60 s of sleeps.

@@ -102,20 +102,20 @@ TEST(Spanprobe, PlanOrderNotFoundAndCompiledSql) {
 
 TEST(Spanprobe, CompiledSqlCandidates) {
   TempDir tmp;
-  EXPECT_EQ(sp::detail::_compiled_sql(tmp.path(), J(R"({"compiled_code": "", "compiled_sql": "select 2"})")),
+  EXPECT_EQ(sp::detail::compiled_sql(tmp.path(), J(R"({"compiled_code": "", "compiled_sql": "select 2"})")),
             "select 2");
   write_file(tmp / "target/compiled/shop/tests/big.sql", "select 3");
   const Value node = J(R"({"compiled_path": "target/missing.sql", "package_name": "shop",
                            "original_file_path": "tests/big.sql"})");
-  EXPECT_EQ(sp::detail::_compiled_sql(tmp.path(), node), "select 3");
+  EXPECT_EQ(sp::detail::compiled_sql(tmp.path(), node), "select 3");
   // An empty first candidate answers empty text, without trying the second.
   write_file(tmp / "target/empty.sql", "");
   Value empty_first = node;
   empty_first["compiled_path"] = "target/empty.sql";
-  EXPECT_EQ(sp::detail::_compiled_sql(tmp.path(), empty_first), "");
+  EXPECT_EQ(sp::detail::compiled_sql(tmp.path(), empty_first), "");
   // A path leaving the project is never read.
   write_file(tmp / "outside.sql", "select 4");
-  EXPECT_EQ(sp::detail::_compiled_sql(tmp / "target", J(R"({"compiled_path": "../outside.sql"})")), "");
+  EXPECT_EQ(sp::detail::compiled_sql(tmp / "target", J(R"({"compiled_path": "../outside.sql"})")), "");
 
   Project p;
   Value no_sql = Project::test_node("t", "");

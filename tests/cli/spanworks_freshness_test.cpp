@@ -23,15 +23,15 @@ TEST(Freshness, CriterionSecondsAndMatches) {
       {Value(), std::nullopt},
       {Value::array(), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(swd::_criterion_seconds(c.c), c.want) << c.c.dump();
-  EXPECT_THROW(swd::_criterion_seconds({{"count", "many"}}), qel::Error);
+  for (const auto& c : cases) EXPECT_EQ(swd::criterion_seconds(c.c), c.want) << c.c.dump();
+  EXPECT_THROW(swd::criterion_seconds({{"count", "many"}}), qel::Error);
 
   for (const std::string s : {"source:raw.orders", "raw.orders", "raw", "raw.*", "source:raw", "source:raw.*", "*",
                               "source:*", "source:", "", "  raw.orders  "}) {
-    EXPECT_TRUE(swd::_matches("raw", "orders", s)) << s;
+    EXPECT_TRUE(swd::matches("raw", "orders", s)) << s;
   }
   for (const std::string s : {"RAW.orders", "raw.ord*", "tag:nightly", "raw.orders+", "raw.orders.extra"}) {
-    EXPECT_FALSE(swd::_matches("raw", "orders", s)) << s;
+    EXPECT_FALSE(swd::matches("raw", "orders", s)) << s;
   }
 }
 
@@ -87,16 +87,15 @@ TEST(Freshness, ForeignSources) {
 
 TEST(Freshness, ParseTimestampsAndStatus) {
   const double noon = 1714564800.0;  // 2024-05-01T12:00:00Z
-  EXPECT_EQ(swd::_parse_ts("2024-05-01T12:00:00Z"), noon);
-  EXPECT_EQ(swd::_parse_ts("2024-05-01 12:00:00"), noon);
-  EXPECT_EQ(swd::_parse_ts("2024-05-01T14:00:00+02:00"), noon);
-  EXPECT_EQ(swd::_parse_ts(" 2024-05-01 12:00:00+00:00 "), noon);
-  EXPECT_EQ(swd::_parse_ts("2024-05-01 07:00:00.5-05"), noon + 0.5);
-  EXPECT_EQ(swd::_parse_ts("2024-05-01"), noon - 43200.0);
-  EXPECT_EQ(qel::timefmt::iso_utc(*swd::_parse_ts("2024-05-01 12:00:00.123456789")),
-            "2024-05-01T12:00:00.123456+00:00");
-  EXPECT_EQ(swd::_parse_ts("yesterday"), std::nullopt);
-  EXPECT_EQ(swd::_parse_ts(nullptr), std::nullopt);
+  EXPECT_EQ(swd::parse_ts("2024-05-01T12:00:00Z"), noon);
+  EXPECT_EQ(swd::parse_ts("2024-05-01 12:00:00"), noon);
+  EXPECT_EQ(swd::parse_ts("2024-05-01T14:00:00+02:00"), noon);
+  EXPECT_EQ(swd::parse_ts(" 2024-05-01 12:00:00+00:00 "), noon);
+  EXPECT_EQ(swd::parse_ts("2024-05-01 07:00:00.5-05"), noon + 0.5);
+  EXPECT_EQ(swd::parse_ts("2024-05-01"), noon - 43200.0);
+  EXPECT_EQ(qel::timefmt::iso_utc(*swd::parse_ts("2024-05-01 12:00:00.123456789")), "2024-05-01T12:00:00.123456+00:00");
+  EXPECT_EQ(swd::parse_ts("yesterday"), std::nullopt);
+  EXPECT_EQ(swd::parse_ts(nullptr), std::nullopt);
 
   const std::optional<double> none;
   EXPECT_EQ(sw::freshness_status(3600, 3600, 7200), "pass");
@@ -218,7 +217,7 @@ TEST(Freshness, MergeSourcesJson) {
                    {"error", nullptr}};
   // Created: folder made, members in order.
   const std::string created = dir / "new/deeper/sources.json";
-  swd::_merge_sources_json(created, {a});
+  swd::merge_sources_json(created, {a});
   const std::string text = read_file(created);
   EXPECT_THAT(text, HasSubstr("crm\\u00e9"));
   EXPECT_NE(text.back(), '\n');
@@ -244,7 +243,7 @@ TEST(Freshness, MergeSourcesJson) {
                      {"elapsed_time", 1.25},
                      {"other", true}};
   write_file(path, dbt.dump());
-  swd::_merge_sources_json(path, {a});
+  swd::merge_sources_json(path, {a});
   doc = qel::parse_json(read_file(path));
   EXPECT_EQ(doc["metadata"], dbt["metadata"]);
   EXPECT_EQ(doc["elapsed_time"], 1.25);
@@ -256,14 +255,14 @@ TEST(Freshness, MergeSourcesJson) {
 
   // Invalid JSON is replaced; a top-level list fails and leaves the file as it was.
   write_file(path, "{\"results\": [");
-  swd::_merge_sources_json(path, {a});
+  swd::merge_sources_json(path, {a});
   EXPECT_EQ(qel::parse_json(read_file(path))["results"].size(), 1u);
   write_file(path, "[1, 2]");
-  EXPECT_THROW(swd::_merge_sources_json(path, {a}), qel::Error);
+  EXPECT_THROW(swd::merge_sources_json(path, {a}), qel::Error);
   EXPECT_EQ(read_file(path), "[1, 2]");
   write_file(path, "{\"results\": [\"x\"]}");
-  EXPECT_THROW(swd::_merge_sources_json(path, {a}), qel::Error);
-  EXPECT_THROW(swd::_merge_sources_json(path, {Value{{"name", "x"}}}), qel::Error);
+  EXPECT_THROW(swd::merge_sources_json(path, {a}), qel::Error);
+  EXPECT_THROW(swd::merge_sources_json(path, {Value{{"name", "x"}}}), qel::Error);
 }
 
 TEST_F(SpanworksTest, SourceFreshnessVerb) {

@@ -34,31 +34,31 @@ TEST(Show, ReferencePatterns) {
 }
 
 TEST(Show, CompiledInline) {
-  EXPECT_EQ(swd::_compiled_inline(
+  EXPECT_EQ(swd::compiled_inline(
                 "\x1b[0m12:00:00  Compiled inline node is:\x1b[0m\nselect 1\n\nfrom t\n  12:00:01  Done\nx\n"),
             "select 1\n\nfrom t");
-  EXPECT_EQ(swd::_compiled_inline("12:00:00  Compiled inline node is: tail\nselect 2\n"), "select 2");
-  EXPECT_EQ(swd::_compiled_inline("12:00:00  Running\nselect 1\n"), std::nullopt);
-  EXPECT_EQ(swd::_compiled_inline("Compiled inline node is:\n\n12:00:01  Done\n"), std::nullopt);
+  EXPECT_EQ(swd::compiled_inline("12:00:00  Compiled inline node is: tail\nselect 2\n"), "select 2");
+  EXPECT_EQ(swd::compiled_inline("12:00:00  Running\nselect 1\n"), std::nullopt);
+  EXPECT_EQ(swd::compiled_inline("Compiled inline node is:\n\n12:00:01  Done\n"), std::nullopt);
 }
 
 TEST(Show, CompiledSqlPrefersTheProjectsOwnPackage) {
   TempDir dir;
   const std::string p = dir.path();
   write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
-  EXPECT_EQ(swd::_compiled_sql(p, "orders"), std::nullopt);
+  EXPECT_EQ(swd::compiled_sql(p, "orders"), std::nullopt);
   write_file(dir / "target/compiled/aaa_pkg/models/orders.sql", "from the package");
   write_file(dir / "target/compiled/shop/analyses/orders.sql", "not a model");
-  EXPECT_EQ(swd::_compiled_sql(p, "orders"), "from the package");
+  EXPECT_EQ(swd::compiled_sql(p, "orders"), "from the package");
   write_file(dir / "target/compiled/shop/models/marts/orders.sql", "from the project");
-  EXPECT_EQ(swd::_compiled_sql(p, "orders"), "from the project");
-  EXPECT_EQ(swd::_compiled_sql(p, "order"), std::nullopt);
+  EXPECT_EQ(swd::compiled_sql(p, "orders"), "from the project");
+  EXPECT_EQ(swd::compiled_sql(p, "order"), std::nullopt);
   // A project folder inside a folder named "models": every folder below the root qualifies.
   TempDir outer;
   const std::string q = outer / "models/proj";
   write_file(q + "/dbt_project.yml", "name: proj\n");
   write_file(q + "/target/compiled/proj/analyses/x.sql", "found");
-  EXPECT_EQ(swd::_compiled_sql(q, "x"), "found");
+  EXPECT_EQ(swd::compiled_sql(q, "x"), "found");
 }
 
 TEST_F(SpanworksTest, ResolveNames) {
@@ -70,19 +70,19 @@ TEST_F(SpanworksTest, ResolveNames) {
                      {{"model.shop.orders", {{"name", "orders"}}},
                       {"model.other.customers", {{"name", "customers"}}},
                       {"seed.shop.raw_orders", {{"name", "raw_orders"}}}}}};
-  EXPECT_TRUE(swd::_resolve_names({}, manifest, {}).empty());
-  EXPECT_EQ(swd::_resolve_names({"orders", "orders"}, manifest, {}), (Args{"orders"}));
+  EXPECT_TRUE(swd::resolve_names({}, manifest, {}).empty());
+  EXPECT_EQ(swd::resolve_names({"orders", "orders"}, manifest, {}), (Args{"orders"}));
   EXPECT_EQ(calls(dir), "");
-  EXPECT_EQ(swd::_resolve_names({"customers", "+orders"}, manifest, {"--target", "prod", "--vars", "{a: 1}", "-x"}),
+  EXPECT_EQ(swd::resolve_names({"customers", "+orders"}, manifest, {"--target", "prod", "--vars", "{a: 1}", "-x"}),
             (Args{"customers", "orders"}));
   EXPECT_EQ(calls(dir), "ls|--resource-type|model|--output|name|--select|+orders|--target|prod|--vars|{a: 1}|\n");
   write_file(dir / "ls.out", "12:00:00  nothing\n");
-  EXPECT_EQ(swd::_resolve_names({"tag:nightly", "Orders"}, manifest, {}), (Args{"tag:nightly", "Orders"}));
+  EXPECT_EQ(swd::resolve_names({"tag:nightly", "Orders"}, manifest, {}), (Args{"tag:nightly", "Orders"}));
   write_file(dir / "ls.out", "orders\n");
   write_file(dir / "ls.rc", "2");
-  EXPECT_EQ(swd::_resolve_names({"path:models/x"}, manifest, {}), (Args{"path:models/x"}));
-  EXPECT_EQ(swd::_resolve_names({"orders"}, Value::object(), {}), (Args{"orders"}));
-  EXPECT_THROW(swd::_resolve_names({"x"}, Value{{"nodes", {1, 2}}}, {}), qel::Error);
+  EXPECT_EQ(swd::resolve_names({"path:models/x"}, manifest, {}), (Args{"path:models/x"}));
+  EXPECT_EQ(swd::resolve_names({"orders"}, Value::object(), {}), (Args{"orders"}));
+  EXPECT_THROW(swd::resolve_names({"x"}, Value{{"nodes", {1, 2}}}, {}), qel::Error);
 }
 
 // ---- retry ----

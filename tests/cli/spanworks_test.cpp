@@ -45,10 +45,10 @@ TEST(Scanners, FlagValuesWithoutAndCommon) {
   EXPECT_EQ(sw::project_dir({"--project-dir="}), ".");
   EXPECT_EQ(sw::profiles_dir({}), std::nullopt);
   EXPECT_EQ(sw::profiles_dir({"--profiles-dir="}), "");
-  EXPECT_EQ(swd::_common({"-t", "prod", "--project-dir=p", "--select", "a"}),
+  EXPECT_EQ(swd::common({"-t", "prod", "--project-dir=p", "--select", "a"}),
             (Args{"--project-dir", "p", "--target", "prod"}));
-  EXPECT_EQ(swd::_common({"--vars="}), (Args{"--vars", ""}));
-  EXPECT_EQ(swd::_common({"--vars", "a", "--profiles-dir", "d", "--vars", "b"}),
+  EXPECT_EQ(swd::common({"--vars="}), (Args{"--vars", ""}));
+  EXPECT_EQ(swd::common({"--vars", "a", "--profiles-dir", "d", "--vars", "b"}),
             (Args{"--profiles-dir", "d", "--vars", "a"}));
 
   // Every flag that chooses nodes or the project, in the order typed and in long form; the rest
@@ -211,16 +211,16 @@ TEST(NodeHomes, SourceConnectionPrecedence) {
 TEST(NodeHomes, LandingTakesTheLastMatchAndToleratesABrokenLedger) {
   TempDir dir;
   namespace ml = qel::utils::materialization_ledger;
-  EXPECT_EQ(sw::detail::_landing(dir.path(), "orders"), std::nullopt);
+  EXPECT_EQ(sw::detail::landing(dir.path(), "orders"), std::nullopt);
   ml::record(dir.path(), {"orders", "", "a", "duckdb", "main", "main.orders", "table", "federation", 3});
   ml::record(dir.path(), {"other", "orders", "b", "sqlite", "main", "main.o2", "table", "federation", 3});
   ml::record(dir.path(), {"zzz", "", "c", "sqlite", "main", "main.zzz", "table", "federation", 3});
-  auto got = sw::detail::_landing(dir.path(), "orders");
+  auto got = sw::detail::landing(dir.path(), "orders");
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["connection"], "b");
-  EXPECT_EQ(sw::detail::_landing(dir.path(), "Orders"), std::nullopt);
+  EXPECT_EQ(sw::detail::landing(dir.path(), "Orders"), std::nullopt);
   write_file(ml::ledger_path(dir.path()), "{broken");
-  EXPECT_EQ(sw::detail::_landing(dir.path(), "orders"), std::nullopt);
+  EXPECT_EQ(sw::detail::landing(dir.path(), "orders"), std::nullopt);
 }
 
 // ---- the query lane ----
@@ -240,41 +240,41 @@ TEST_F(SpanworksTest, QueryOnDuckDbAndSqliteFiles) {
     c->commit();
   }
   const std::string p = dir.path();
-  EXPECT_EQ(swd::_connection_type(p, std::nullopt, "dev"), "duckdb");
-  EXPECT_EQ(swd::_connection_type(p, std::nullopt, "lake"), "s3");
+  EXPECT_EQ(swd::connection_type(p, std::nullopt, "dev"), "duckdb");
+  EXPECT_EQ(swd::connection_type(p, std::nullopt, "lake"), "s3");
 
-  auto r = swd::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders ORDER BY z");
+  auto r = swd::query(p, std::nullopt, "dev", "SELECT z, a FROM orders ORDER BY z");
   EXPECT_EQ(r.columns, (Args{"z", "a"}));
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[1], (std::vector<Value>{2, "é"}));
 
-  auto empty = swd::_query(p, std::nullopt, "dev", "SELECT z, a FROM orders WHERE false");
+  auto empty = swd::query(p, std::nullopt, "dev", "SELECT z, a FROM orders WHERE false");
   EXPECT_TRUE(empty.columns.empty());
   EXPECT_TRUE(empty.rows.empty());
 
-  auto s = swd::_query(p, std::nullopt, "side", "SELECT * FROM main.accounts");
+  auto s = swd::query(p, std::nullopt, "side", "SELECT * FROM main.accounts");
   EXPECT_EQ(s.columns, (Args{"b", "a"}));
   EXPECT_EQ(s.rows[0], (std::vector<Value>{"k", 7}));
 
   try {
-    swd::_query(p, std::nullopt, "dev", "SELECT * FROM missing_table");
+    swd::query(p, std::nullopt, "dev", "SELECT * FROM missing_table");
     FAIL();
   } catch (const sw::QueryError& e) {
     EXPECT_THAT(e.what(), HasSubstr("missing_table"));
   }
   try {
-    swd::_query(p, std::nullopt, "lake", "SELECT 1");
+    swd::query(p, std::nullopt, "lake", "SELECT 1");
     FAIL();
   } catch (const sw::QueryError& e) {
     EXPECT_STREQ(e.what(), "'lake' is a s3 bucket/filesystem connection — it has no SQL engine to preview on");
   }
   try {
-    swd::_query(p, std::nullopt, "box", "SELECT 1");
+    swd::query(p, std::nullopt, "box", "SELECT 1");
     FAIL();
   } catch (const sw::QueryError& e) {
     EXPECT_STREQ(e.what(), "'box' is a sftp bucket/filesystem connection — it has no SQL engine to preview on");
   }
-  EXPECT_THROW(swd::_query(p, std::nullopt, "nowhere", "SELECT 1"), qel::integration::linkwright::LinkwrightError);
+  EXPECT_THROW(swd::query(p, std::nullopt, "nowhere", "SELECT 1"), qel::integration::linkwright::LinkwrightError);
 }
 
 #ifdef QEL_SLING_STANDIN
@@ -292,14 +292,14 @@ TEST_F(SpanworksTest, QueryOnPostgresThroughTheTransferTool) {
                                "DROP TABLE IF EXISTS sw_orders; CREATE TABLE sw_orders(id INTEGER, name TEXT);"
                                " INSERT INTO sw_orders VALUES (1, 'a'), (2, 'b'), (3, 'c')")
                   .ok);
-  auto r = swd::_query(p, std::nullopt, "pg", "SELECT name, id FROM sw_orders ORDER BY id");
+  auto r = swd::query(p, std::nullopt, "pg", "SELECT name, id FROM sw_orders ORDER BY id");
   EXPECT_EQ(r.columns, (Args{"name", "id"}));
   ASSERT_EQ(r.rows.size(), 3u);
   EXPECT_EQ(r.rows[0], (std::vector<Value>{"a", 1}));
 
-  auto preview = swd::_preview_rows(p, std::nullopt, "pg", "select * from sw_orders order by id;", 2);
+  auto preview = swd::preview_rows(p, std::nullopt, "pg", "select * from sw_orders order by id;", 2);
   EXPECT_EQ(preview.rows.size(), 2u);
-  EXPECT_THROW(swd::_query(p, std::nullopt, "pg", "SELECT * FROM sw_missing"), qel::Error);
+  EXPECT_THROW(swd::query(p, std::nullopt, "pg", "SELECT * FROM sw_missing"), qel::Error);
   h.exec_on_target(url, "DROP TABLE sw_orders");
 }
 #endif
@@ -307,35 +307,35 @@ TEST_F(SpanworksTest, QueryOnPostgresThroughTheTransferTool) {
 // ---- previews ----
 
 TEST(Previews, WrapPreview) {
-  EXPECT_EQ(swd::_wrap_preview("duckdb", "  select 1 ;; \n", 5), "SELECT * FROM (\nselect 1\n) AS qel_show LIMIT 5");
-  EXPECT_EQ(swd::_wrap_preview("sqlserver", "select 1", 3), "SELECT TOP 3 * FROM (\nselect 1\n) AS qel_show");
-  EXPECT_EQ(swd::_wrap_preview("oracle", "select 1 from dual", 2),
+  EXPECT_EQ(swd::wrap_preview("duckdb", "  select 1 ;; \n", 5), "SELECT * FROM (\nselect 1\n) AS qel_show LIMIT 5");
+  EXPECT_EQ(swd::wrap_preview("sqlserver", "select 1", 3), "SELECT TOP 3 * FROM (\nselect 1\n) AS qel_show");
+  EXPECT_EQ(swd::wrap_preview("oracle", "select 1 from dual", 2),
             "SELECT * FROM (\nselect 1 from dual\n) qel_show FETCH FIRST 2 ROWS ONLY");
-  EXPECT_EQ(swd::_wrap_preview("duckdb", "select 1; ;", 0), "select 1;");
-  EXPECT_EQ(swd::_wrap_preview("postgres", "select 1 -- note", 4),
+  EXPECT_EQ(swd::wrap_preview("duckdb", "select 1; ;", 0), "select 1;");
+  EXPECT_EQ(swd::wrap_preview("postgres", "select 1 -- note", 4),
             "SELECT * FROM (\nselect 1 -- note\n) AS qel_show LIMIT 4");
-  EXPECT_EQ(swd::_wrap_preview("", "select 1", -1), "select 1");
+  EXPECT_EQ(swd::wrap_preview("", "select 1", -1), "select 1");
 }
 
 TEST(Previews, PreviewSql) {
-  EXPECT_EQ(swd::_preview_sql("duckdb", "main.orders", 5), "SELECT * FROM \"main\".\"orders\" LIMIT 5");
-  EXPECT_EQ(swd::_preview_sql("sqlserver", "dbo.orders", 5), "SELECT TOP 5 * FROM [dbo].[orders]");
-  EXPECT_EQ(swd::_preview_sql("oracle", "s.t", 1), "SELECT * FROM \"S\".\"T\" FETCH FIRST 1 ROWS ONLY");
-  EXPECT_EQ(swd::_preview_sql("postgres", "public.t", 0), "SELECT * FROM \"public\".\"t\"");
-  EXPECT_THROW(swd::_preview_sql("duckdb", "a..b", 5), sw::QueryError);
+  EXPECT_EQ(swd::preview_sql("duckdb", "main.orders", 5), "SELECT * FROM \"main\".\"orders\" LIMIT 5");
+  EXPECT_EQ(swd::preview_sql("sqlserver", "dbo.orders", 5), "SELECT TOP 5 * FROM [dbo].[orders]");
+  EXPECT_EQ(swd::preview_sql("oracle", "s.t", 1), "SELECT * FROM \"S\".\"T\" FETCH FIRST 1 ROWS ONLY");
+  EXPECT_EQ(swd::preview_sql("postgres", "public.t", 0), "SELECT * FROM \"public\".\"t\"");
+  EXPECT_THROW(swd::preview_sql("duckdb", "a..b", 5), sw::QueryError);
   // A name is never SQL: a quote inside it is doubled within the quoted identifier.
-  EXPECT_EQ(swd::_preview_sql("duckdb", "x\"; drop table t; --", 5),
+  EXPECT_EQ(swd::preview_sql("duckdb", "x\"; drop table t; --", 5),
             "SELECT * FROM \"x\"\"; drop table t; --\" LIMIT 5");
 }
 
 TEST(Previews, PrintTableAndJson) {
   testing::internal::CaptureStdout();
-  swd::_print_preview("node 'orders'", "dev", "compiled SQL", {"id", "name"}, {}, 0.0, false, "orders");
+  swd::print_preview("node 'orders'", "dev", "compiled SQL", {"id", "name"}, {}, 0.0, false, "orders");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Previewing node 'orders' on dev (compiled SQL), 0 row(s) in 0.0s:\nid | name\n\n");
 
   testing::internal::CaptureStdout();
-  swd::_print_preview("inline node", "dev", "compiled SQL", {"id", "name"}, {{1, "é"}, {22, nullptr}}, 0.42, false);
+  swd::print_preview("inline node", "dev", "compiled SQL", {"id", "name"}, {{1, "é"}, {22, nullptr}}, 0.42, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Previewing inline node on dev (compiled SQL), 2 row(s) in 0.42s:\n"
             "id | name\n1  | é\n22 | None\n\n");
@@ -343,12 +343,12 @@ TEST(Previews, PrintTableAndJson) {
   testing::internal::CaptureStdout();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  swd::_print_preview("x", "dev", "w", {"a", "a", "b"}, {{1, 2, nan}, {3}}, 1.0, true, "orders");
+  swd::print_preview("x", "dev", "w", {"a", "a", "b"}, {{1, 2, nan}, {3}}, 1.0, true, "orders");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"a\": 2, \"b\": null}, {\"a\": 3}]}\n");
 
   testing::internal::CaptureStdout();
-  swd::_print_preview("x", "side", "w", {"c"}, {{"\u00e9"}, {inf}}, 1.0, true, "");
+  swd::print_preview("x", "side", "w", {"c"}, {{"\u00e9"}, {inf}}, 1.0, true, "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "{\"connection\": \"side\", \"show\": [{\"c\": \"\\u00e9\"}, {\"c\": null}]}\n");
 }
@@ -368,19 +368,19 @@ TEST_F(SpanworksTest, CompileVariables) {
   };
   const Value none = Value::object();
   EXPECT_EQ(sw::compile_vars(pd), (Value{{"qel_incremental_state", none}}));
-  EXPECT_EQ(swd::_compile_args(pd), (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
-  EXPECT_EQ(swd::_compile_args(with({"--vars", "{a: 1, b: x}"})),
+  EXPECT_EQ(swd::compile_args(pd), (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
+  EXPECT_EQ(swd::compile_args(with({"--vars", "{a: 1, b: x}"})),
             (Args{"--project-dir", p, "--vars", "{\"a\": 1, \"b\": \"x\", \"qel_incremental_state\": {}}"}));
   for (const std::string ignored : {"[1, 2]", "7", ""}) {
-    EXPECT_EQ(swd::_compile_args(with({"--vars", ignored})),
+    EXPECT_EQ(swd::compile_args(with({"--vars", ignored})),
               (Args{"--project-dir", p, "--vars", "{\"qel_incremental_state\": {}}"}));
   }
   EXPECT_EQ(sw::compile_vars(with({"--vars", "{qel_incremental_state: 5, a: 1}"})).dump(),
             "{\"qel_incremental_state\":{},\"a\":1}");
   // Invalid YAML: the preview keeps the user's own --vars rather than dropping them silently.
   EXPECT_THROW(sw::compile_vars(with({"--vars", "{a: [1, 2"})), qel::Error);
-  EXPECT_EQ(swd::_compile_args(with({"--vars", "{a: [1, 2"})), (Args{"--project-dir", p, "--vars", "{a: [1, 2"}));
-  EXPECT_EQ(swd::_compile_args(with({"--vars", "{a: 1}", "--vars", "{b: 2}", "-t", "prod"})),
+  EXPECT_EQ(swd::compile_args(with({"--vars", "{a: [1, 2"})), (Args{"--project-dir", p, "--vars", "{a: [1, 2"}));
+  EXPECT_EQ(swd::compile_args(with({"--vars", "{a: 1}", "--vars", "{b: 2}", "-t", "prod"})),
             (Args{"--project-dir", p, "--target", "prod", "--vars", "{\"a\": 1, \"qel_incremental_state\": {}}"}));
 
   // The watermarks of the compute cache travel by model.
@@ -395,7 +395,7 @@ TEST_F(SpanworksTest, CompileVariables) {
   // No readable project: no runner, so the common flags go as they are.
   TempDir empty;
   EXPECT_THROW(sw::compile_vars({"--project-dir", empty.path()}), qel::Error);
-  EXPECT_EQ(swd::_compile_args({"--project-dir", empty.path(), "--vars", "{a: 1}"}),
+  EXPECT_EQ(swd::compile_args({"--project-dir", empty.path(), "--vars", "{a: 1}"}),
             (Args{"--project-dir", empty.path(), "--vars", "{a: 1}"}));
 }
 
@@ -438,7 +438,7 @@ TEST_F(SpanworksTest, IncrementalStateWaitsForABusyCache) {
     auto clock = std::make_shared<qel::threads::ManualClock>();
     qel::threads::ScopedClock scoped(clock);
     ::testing::internal::CaptureStderr();
-    auto args = std::async(std::launch::async, [&] { return swd::_compile_args({"--project-dir", p}); });
+    auto args = std::async(std::launch::async, [&] { return swd::compile_args({"--project-dir", p}); });
     for (double t = 0; args.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;) {
       if (!clock->wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;  // not waiting (yet)
       if (c.release_after >= 0 && t >= c.release_after && holder) {

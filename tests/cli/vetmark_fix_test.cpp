@@ -41,25 +41,25 @@ long long mtime_ns(const std::string& path) {
 
 // The lanes of fix_defederate replaced for one test, and how often each was asked.
 struct StubLanes {
-  DefederateLanes saved = _defederate_lanes();
+  DefederateLanes saved = defederate_lanes();
   int checks = 0, flips = 0;
   std::optional<std::string> flip_root;
   StubLanes(bool valid, std::optional<std::string> translation) {
-    _defederate_lanes().valid_in_dialect = [this, valid](const std::string&, const std::string& from,
-                                                         const std::string&) {
+    defederate_lanes().valid_in_dialect = [this, valid](const std::string&, const std::string& from,
+                                                        const std::string&) {
       ++checks;
       EXPECT_EQ(from, "duckdb");
       return valid;
     };
-    _defederate_lanes().agentic_flip_sql = [this, translation](const std::string&, const std::string&,
-                                                               const std::string&,
-                                                               const std::optional<std::string>& root) {
+    defederate_lanes().agentic_flip_sql = [this, translation](const std::string&, const std::string&,
+                                                              const std::string&,
+                                                              const std::optional<std::string>& root) {
       ++flips;
       flip_root = root;
       return qel::cli::flip_ai::FlipResult{translation, Value(), "no model answered"};
     };
   }
-  ~StubLanes() { _defederate_lanes() = saved; }
+  ~StubLanes() { defederate_lanes() = saved; }
 };
 
 }  // namespace
@@ -91,26 +91,26 @@ TEST(VetmarkRewriter, SetMaterializationTable) {
        "{{ config(materialized=('f_table' if target.type == 'mysql5' else 'f_table')) }}"},
   };
   for (const auto& c : cases) {
-    const auto got = _set_materialization(c.sql, c.mat);
+    const auto got = set_materialization(c.sql, c.mat);
     if (c.want) {
       EXPECT_EQ(got.value_or("<none>"), c.want) << c.sql;
     } else {
       EXPECT_FALSE(got) << c.sql;
     }
   }
-  EXPECT_EQ(_substitute_materializations("('view' if x == 'mysql5' else 'ephemeral')", "f_table").second, 2);
-  const auto span = _materialized_span("{{ config(materialized = 'view' , tags=['x']) }}");
+  EXPECT_EQ(substitute_materializations("('view' if x == 'mysql5' else 'ephemeral')", "f_table").second, 2);
+  const auto span = materialized_span("{{ config(materialized = 'view' , tags=['x']) }}");
   ASSERT_TRUE(span);
   EXPECT_EQ(
       std::string("{{ config(materialized = 'view' , tags=['x']) }}").substr(span->first, span->second - span->first),
       "'view' ");
-  EXPECT_FALSE(_materialized_span("{{ config(materialized == 'view') }}"));
+  EXPECT_FALSE(materialized_span("{{ config(materialized == 'view') }}"));
 }
 
 TEST(VetmarkRewriter, RefusesAValueWithNoLiteral) {
   for (const char* sql : {"{{ config(materialized='f-table') }}", "{{ config(materialized=var('m')) }}"}) {
     try {
-      _set_materialization(sql, "f_table");
+      set_materialization(sql, "f_table");
       FAIL() << sql;
     } catch (const ComputedMaterializationError& e) {
       EXPECT_STREQ(e.what(),

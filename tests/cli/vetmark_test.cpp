@@ -100,7 +100,7 @@ TEST(VetmarkNearest, EditDistance) {
       {"view", "view", 0}, {"ab", "ba", 2}, {"A", "a", 1},       {"abc", "abcdef", 3},
       {"abcd", "wxyz", 4}, {"", "ab", 2},   {"café", "cafe", 1},
   };
-  for (const auto& [a, b, d] : cases) EXPECT_EQ(_edit_distance(a, b), d) << a << " " << b;
+  for (const auto& [a, b, d] : cases) EXPECT_EQ(edit_distance(a, b), d) << a << " " << b;
 }
 
 TEST(VetmarkNearest, NearestLegalOnThePartsSet) {
@@ -124,7 +124,7 @@ TEST(VetmarkNearest, NearestLegalOnThePartsSet) {
       {"x", nullptr},
   };
   for (const auto& [mat, want] : cases) {
-    const auto got = _nearest_legal(mat, legal);
+    const auto got = nearest_legal(mat, legal);
     if (want) {
       EXPECT_EQ(got.value_or("<none>"), want) << mat;
     } else {
@@ -162,7 +162,7 @@ TEST(VetmarkSelection, Table) {
       {P{{"[!b]"}}, std::nullopt, "models/a.sql", "a", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_selected(c.rel, c.name, c.select, c.exclude), c.want) << c.rel;
+    EXPECT_EQ(selected(c.rel, c.name, c.select, c.exclude), c.want) << c.rel;
   }
 }
 
@@ -326,7 +326,7 @@ TEST(VetmarkSources, MapMissingConnectionsAndIdentifiers) {
              "sources:\n  - name: raw\n    tables:\n      - name: orders\n"
              "        meta: {connection: late}\n");
 
-  const SourcesMap m = _load_sources_map(dir, {"models"});
+  const SourcesMap m = load_sources_map(dir, {"models"});
   EXPECT_EQ(m.connections.at({"raw", "orders"}).value_or("<none>"), "late");  // read last
   EXPECT_FALSE(m.connections.at({"raw", ""}));
   EXPECT_EQ(m.connections.at({"wh", "t"}).value_or("<none>"), "wh");
@@ -338,13 +338,13 @@ TEST(VetmarkSources, MapMissingConnectionsAndIdentifiers) {
   }
   EXPECT_EQ(missing, (std::vector<std::string>{"raw@models/B.yml", "raw@models/a.yml", "lone@models/a.yml",
                                                "cc@models/c.yaml", "raw@models/sub/z.yml"}));
-  EXPECT_EQ(_source_identifier({"raw", ""}).value_or("<none>"), "7");
-  EXPECT_EQ(_source_identifier({"raw", "orders"}).value_or("<none>"), "orders");  // z.yml last
+  EXPECT_EQ(source_identifier({"raw", ""}).value_or("<none>"), "7");
+  EXPECT_EQ(source_identifier({"raw", "orders"}).value_or("<none>"), "orders");  // z.yml last
 
   // B.yml alone (read before a.yml): its connection; a folder named twice is read twice.
-  const SourcesMap twice = _load_sources_map(dir, {"models/sub", "models/sub"});
+  const SourcesMap twice = load_sources_map(dir, {"models/sub", "models/sub"});
   EXPECT_EQ(twice.missing_conn.size(), 2u);
-  EXPECT_TRUE(_load_sources_map(dir, {"nowhere"}).connections.empty());
+  EXPECT_TRUE(load_sources_map(dir, {"nowhere"}).connections.empty());
 }
 
 TEST(VetmarkSources, AYamlFileThatCannotBeReadFailsThePassNamingIt) {
@@ -360,7 +360,7 @@ TEST(VetmarkSources, AYamlFileThatCannotBeReadFailsThePassNamingIt) {
     const std::string rel = error.substr(0, error.find(": "));
     write_file(dir + "/" + rel, text);
     try {
-      _load_sources_map(dir, {"models"});
+      load_sources_map(dir, {"models"});
       ADD_FAILURE() << rel << " was read";
     } catch (const qel::Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(dir + "/" + error, 0), 0u) << e.what();
@@ -374,10 +374,10 @@ TEST(VetmarkSources, IdentifierMemoOutlivesAPass) {
   write_file(tmp / "one/models/s.yml",
              "sources: [{name: memo_s, tables: [{name: t, identifier: first}, {name: only}]}]\n");
   write_file(tmp / "two/models/s.yml", "sources: [{name: memo_s, tables: [{name: t, identifier: second}]}]\n");
-  _load_sources_map(tmp / "one", {"models"});
-  _load_sources_map(tmp / "two", {"models"});
-  EXPECT_EQ(_source_identifier({"memo_s", "t"}).value_or(""), "second");
-  EXPECT_EQ(_source_identifier({"memo_s", "only"}).value_or(""), "only");
+  load_sources_map(tmp / "one", {"models"});
+  load_sources_map(tmp / "two", {"models"});
+  EXPECT_EQ(source_identifier({"memo_s", "t"}).value_or(""), "second");
+  EXPECT_EQ(source_identifier({"memo_s", "only"}).value_or(""), "only");
 }
 
 // ---------------------------------------------------------------- read only

@@ -47,7 +47,7 @@ TEST(Log, EveryLineIsMasked) {
   EXPECT_EQ(err, "[qel.test.masked] warning: load failed: auth **** at postgres://u:****@h/db\n");
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].text, "load failed: auth **** at postgres://u:****@h/db");
-  secrets::detail::_forget_known_values();
+  secrets::detail::forget_known_values();
 }
 
 TEST(Log, SameLoggerPerName) {

@@ -180,7 +180,7 @@ TEST(Secrets, TheEnvironmentMaskHidesNamedAndSecretLikeValuesAndKeepsJsonWhole) 
 // it, raw or percent-encoded as a connection URL carries it, before the shapes are looked for; the
 // shape mask alone (a connection's fingerprint) does not depend on what the process knows.
 TEST(Secrets, KnownValuesAreHiddenInEveryMaskedTextButNotInTheShapeMask) {
-  secrets::detail::_forget_known_values();
+  secrets::detail::forget_known_values();
   const std::string url = "postgres://u:s3cr%40t-Pw/1@h:5432/db";
   const std::string shape_only = secrets::mask_shapes(url);
   secrets::remember_secret_values({"s3cr@t-Pw/1", "Tok-5512-x", "abc"});
@@ -205,6 +205,6 @@ TEST(Secrets, KnownValuesAreHiddenInEveryMaskedTextButNotInTheShapeMask) {
   secrets::remember_environment({"QEL_T_READ"});
   EXPECT_EQ(secrets::mask_secrets("read-value on postgres"), "**** on postgres");
   EXPECT_EQ(secrets::mask_shapes("auth token - Tok-5512-x"), "auth token - Tok-5512-x");
-  secrets::detail::_forget_known_values();
+  secrets::detail::forget_known_values();
   EXPECT_EQ(secrets::mask_secrets("auth token - Tok-5512-x"), "auth token - Tok-5512-x");
 }

@@ -34,10 +34,10 @@ bool page_until(webdriver::Browser& b, const std::string& script) {
 // The test's own server registry under `home`; when the test ends, however it ends, the suites it
 // started are stopped (a failed assertion leaves none running) and the registry is put back.
 struct OwnRegistry {
-  explicit OwnRegistry(const std::string& home) { hr::detail::_set_registry(home + "/.qel/serving.json"); }
+  explicit OwnRegistry(const std::string& home) { hr::detail::set_registry(home + "/.qel/serving.json"); }
   ~OwnRegistry() {
     for (const auto& entry : hr::running_apps()) hr::stop_suite(entry);
-    hr::detail::_set_registry("");
+    hr::detail::set_registry("");
   }
 };
 

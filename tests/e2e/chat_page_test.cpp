@@ -46,7 +46,7 @@ class Serving {
   ~Serving() {
     suite_.shutdown();
     thread_.join();
-    qel::cli::hostroll::detail::_set_registry("");
+    qel::cli::hostroll::detail::set_registry("");
   }
 
  private:
@@ -67,17 +67,17 @@ TEST(ChatPage, AppliesDismissesAndShowsProposalTextsAsText) {
   EnvGuard env;
   TempDir home, dir;
   env.set("HOME", home.path());
-  qel::cli::hostroll::detail::_set_registry(home / ".qel/serving.json");
+  qel::cli::hostroll::detail::set_registry(home / ".qel/serving.json");
   write_file(dir / "dbt_project.yml", "name: p\n");
   write_file(dir / "models/m.sql", "{{ config(materialized='table', target='pg') }}\nselect 1\n");
   parlex::PROPOSALS.clear();
 
-  const Value file = parlex::detail::_new_proposal(
+  const Value file = parlex::detail::new_proposal(
       "file", fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"label", "model file"}}));
   const std::string hostile = "<img src=x onerror=\"window.pwned=1\"> select 1";
-  const Value evil = parlex::detail::_new_proposal(
+  const Value evil = parlex::detail::new_proposal(
       "file", fields({{"path", "evil.sql"}, {"content", hostile}, {"label", "<b>model</b>"}}));
-  const Value choice = parlex::detail::_new_proposal(
+  const Value choice = parlex::detail::new_proposal(
       "choice",
       fields({{"label", "target on a standard model"},
               {"options",
@@ -151,7 +151,7 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
   EnvGuard env;
   TempDir home, dir;
   env.set("HOME", home.path());
-  qel::cli::hostroll::detail::_set_registry(home / ".qel/serving.json");
+  qel::cli::hostroll::detail::set_registry(home / ".qel/serving.json");
   write_file(dir / "dbt_project.yml", "name: p\n");
   write_file(dir / "models/a.sql", "select 1 as id\nfrom x\n");
   write_file(dir / "models/same.sql", "select 2\n");
@@ -161,16 +161,16 @@ TEST(ChatPage, AReplacingCardShowsItsDiffAndEachApplyIsOneSentence) {
   parlex::PROPOSALS.clear();
 
   const Value replace =
-      parlex::detail::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));
+      parlex::detail::new_proposal("file", fields({{"path", "a.sql"}, {"content", "select 1 as id\nfrom y\n"}}));
   const Value same =
-      parlex::detail::_new_proposal("file", fields({{"path", "models/same.sql"}, {"content", "select 2\n"}}));
-  const Value link = parlex::detail::_new_proposal("file", fields({{"path", "link.sql"}, {"content", "select 3\n"}}));
+      parlex::detail::new_proposal("file", fields({{"path", "models/same.sql"}, {"content", "select 2\n"}}));
+  const Value link = parlex::detail::new_proposal("file", fields({{"path", "link.sql"}, {"content", "select 3\n"}}));
   // A record that claims a replacement of its own is not believed: the page compares for itself.
-  const Value fresh = parlex::detail::_new_proposal(
+  const Value fresh = parlex::detail::new_proposal(
       "file",
       fields({{"path", "gold/fct.sql"}, {"content", "select 42\n"}, {"replaces", "models/a.sql"}, {"diff", "-x"}}));
-  const Value shell = parlex::detail::_new_proposal("shell", fields({{"command", "echo hello"}}));
-  const Value choice = parlex::detail::_new_proposal(
+  const Value shell = parlex::detail::new_proposal("shell", fields({{"command", "echo hello"}}));
+  const Value choice = parlex::detail::new_proposal(
       "choice", fields({{"options", Value::parse(R"([{"id": "drop", "label": "drop target"}])")},
                         {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
 

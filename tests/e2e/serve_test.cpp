@@ -86,11 +86,11 @@ class Serve : public ::testing::Test {
     qel::testing::write_file(stubs + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (tmp / "opened") + "'\n");
     ::chmod((stubs + "/xdg-open").c_str(), 0755);
     paths::make_dirs(home);
-    hr::detail::_set_registry(home + "/.qel/serving.json");
+    hr::detail::set_registry(home + "/.qel/serving.json");
   }
   void TearDown() override {
     stop_all();
-    hr::detail::_set_registry("");
+    hr::detail::set_registry("");
   }
   void stop_all() {
     for (const auto& entry : hr::running_apps()) hr::stop_suite(entry);

@@ -288,8 +288,8 @@ TEST(PlanChunks, DatePlansMoveByWholeDays) {
 }
 
 TEST(CoerceBound, AnswersAndLiterals) {
-  using ch::detail::_coerce_bound;
-  using ch::detail::_literal;
+  using ch::detail::coerce_bound;
+  using ch::detail::literal;
   struct Case {
     ProbeAnswer answer;
     std::string literal;
@@ -326,15 +326,15 @@ TEST(CoerceBound, AnswersAndLiterals) {
   for (const auto& c : cases) {
     std::string got;
     try {
-      auto b = _coerce_bound(c.answer);
-      got = b ? _literal(*b) : "(absent)";
+      auto b = coerce_bound(c.answer);
+      got = b ? literal(*b) : "(absent)";
     } catch (const ChunkPlanError&) {
       got = "(refused)";
     }
     EXPECT_EQ(got, c.literal) << c.literal;
   }
-  EXPECT_EQ(_coerce_bound(Value()), std::nullopt);
-  EXPECT_THROW(_literal(dec("NaN")), ch::InvalidOperation);
+  EXPECT_EQ(coerce_bound(Value()), std::nullopt);
+  EXPECT_THROW(literal(dec("NaN")), ch::InvalidOperation);
 }
 
 TEST(DecimalType, ParsingKeepsDigitsAndComparesValues) {

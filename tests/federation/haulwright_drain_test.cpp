@@ -43,13 +43,13 @@ TEST_F(HaulwrightTest, DrainEndsEarlyWhenEveryChildObeysSigint) {
                                       "$0).$$\"\nwhile :; do sleep 0.05; done\n");
   const Haulwright h(tool);
   Runs runs(h, tool, dir, 2);
-  ASSERT_TRUE(wait_until([] { return hw::detail::_live_children().size() == 2; }));
+  ASSERT_TRUE(wait_until([] { return hw::detail::live_children().size() == 2; }));
   std::thread signal_thread([] { EXPECT_EQ(hw::drain_children(3.0, 30.0), 2); });
   signal_thread.join();
   runs.join();
   EXPECT_EQ(read_file(dir / "sig"), "int\nint\n");  // no SIGTERM followed
   EXPECT_EQ(runs.results[0].output.substr(0, 7), "[rc=3] ");
-  EXPECT_TRUE(hw::detail::_live_children().empty());
+  EXPECT_TRUE(hw::detail::live_children().empty());
   EXPECT_EQ(hw::drain_children(0.1, 0.1), 0);  // ended children are neither signalled nor counted
 }
 
@@ -73,14 +73,14 @@ TEST_F(HaulwrightTest, DrainDropsRootsThenTerminatesThenKills) {
   const Haulwright hp(polite), hs(stubborn);
   Runs a(hp, polite, dir, 1);
   Runs b(hs, stubborn, dir, 2);
-  ASSERT_TRUE(wait_until([] { return hw::detail::_live_children().size() == 3; }));
+  ASSERT_TRUE(wait_until([] { return hw::detail::live_children().size() == 3; }));
   EXPECT_EQ(hw::drain_children(0.3, 0.2), 3);
   a.join();
   b.join();
   EXPECT_EQ(read_file(order), "drop DROP STAGE IF EXISTS \"CAT\".\"SCH\".\"QEL_ROOT_T\"\nterm\n");
   EXPECT_TRUE(a.results[0].ok);
   EXPECT_EQ(b.results[0].output.substr(0, 8), "[rc=-9] ");
-  EXPECT_TRUE(hw::detail::_live_children().empty());
+  EXPECT_TRUE(hw::detail::live_children().empty());
   EXPECT_EQ(staging::drop_active_roots([](const std::string&) -> staging::Runner { return {}; }), 0);
 }
 
@@ -88,14 +88,14 @@ TEST_F(HaulwrightTest, DrainSignalsAChildInTheCallersGroupAlone) {
   qel::process::Options opts;
   opts.argv = {"sleep", "30"};
   const hw::ChildHandle child(qel::process::Child::start(opts));  // stays in our process group
-  hw::detail::_register_child(child);
+  hw::detail::register_child(child);
   EXPECT_EQ(hw::drain_children(0.0, 0.0), 1);
   EXPECT_TRUE(child->wait_for(5s).has_value());
   EXPECT_EQ(child->wait().code, -SIGINT);
-  hw::detail::_unregister_child(child);
-  hw::detail::_unregister_child(child);                    // not there any more: no error
-  EXPECT_FALSE(hw::detail::_signal_tree(child, SIGTERM));  // reaped: nothing is signalled
-  EXPECT_FALSE(hw::detail::_signal_tree(nullptr, SIGTERM));
+  hw::detail::unregister_child(child);
+  hw::detail::unregister_child(child);                    // not there any more: no error
+  EXPECT_FALSE(hw::detail::signal_tree(child, SIGTERM));  // reaped: nothing is signalled
+  EXPECT_FALSE(hw::detail::signal_tree(nullptr, SIGTERM));
 }
 
 TEST_F(HaulwrightTest, NothingStartsOnceTheDrainHasBegun) {
@@ -156,7 +156,7 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
     if (c.reason == std::string("connection refused")) {
       // Time stands still: any wait before a retry or rerun would stall the drop (and is then
       // pushed through, so that the test fails instead of hanging).
-      auto dropped = std::async(std::launch::async, [] { return hw::detail::_drop_active_staging_roots(); });
+      auto dropped = std::async(std::launch::async, [] { return hw::detail::drop_active_staging_roots(); });
       const bool ended = dropped.wait_for(10s) == std::future_status::ready;
       while (dropped.wait_for(10ms) != std::future_status::ready) clock->advance(100s);
       EXPECT_TRUE(ended);
@@ -165,7 +165,7 @@ TEST_F(HaulwrightTest, TheDrainsRootDropIsOneShortRunPerRoot) {
     } else {
       // Time moves only once the tool has noted its call: a time-out that came first would cut
       // the tool before it began.
-      auto dropped = std::async(std::launch::async, [] { return hw::detail::_drop_active_staging_roots(); });
+      auto dropped = std::async(std::launch::async, [] { return hw::detail::drop_active_staging_roots(); });
       EXPECT_TRUE(wait_until([&] { return qel::paths::exists(calls_file) && read_file(calls_file) == "x\n"; }));
       EXPECT_EQ(pumped(*clock, [&] { return dropped.get(); }), 0);
       // The 5 seconds of the time-out and at most the 10 of reaping the killed tool.

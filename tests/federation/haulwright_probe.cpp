@@ -37,19 +37,19 @@ int main(int argc, char** argv) {
   }
   if (mode == "dispatch" && argc == 3) {
     const std::string tool = argv[2];
-    qel::cli::main::detail::_add_verb({"haul", "runs the tool once", [tool](const std::vector<std::string>&) {
-                                         const hw::Haulwright h{tool};
-                                         const hw::RunResult r = h.run_sling({tool, "run"}, {});
-                                         std::cout << r.output << std::flush;
-                                         return r.ok ? 0 : 1;
-                                       }});
+    qel::cli::main::detail::add_verb({"haul", "runs the tool once", [tool](const std::vector<std::string>&) {
+                                        const hw::Haulwright h{tool};
+                                        const hw::RunResult r = h.run_sling({tool, "run"}, {});
+                                        std::cout << r.output << std::flush;
+                                        return r.ok ? 0 : 1;
+                                      }});
     char* args[] = {argv[0], const_cast<char*>("haul")};
     return qel::cli::main::run(2, args);
   }
   if (mode == "extract3" && argc == 4) {
     const std::string tool = argv[2];
     const std::string dir = argv[3];
-    qel::cli::main::detail::_add_verb(
+    qel::cli::main::detail::add_verb(
         {"extract", "three extractions on a pool of one", [tool, dir](const std::vector<std::string>&) {
            const hw::Haulwright h{tool, 1};
            const std::string lite = R"({"type": "sqlite", "instance": ")" + dir + R"(/s.db"})";
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     return qel::cli::main::run(2, args);
   }
   if (mode == "grace") {
-    std::cout << hw::detail::_sigint_grace() << "\n";
+    std::cout << hw::detail::sigint_grace() << "\n";
     return 0;
   }
   std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | grace | dispatch TOOL\n";

@@ -42,40 +42,40 @@ TEST(HaulwrightReasons, ErrorReasonTable) {
             "no error line found; last output: " + std::string(250, 'x'));
   EXPECT_EQ(Haulwright::error_reason("INF a\n" + std::string(250, 'y') + " INF"), std::string(200, 'y'));
 
-  EXPECT_FALSE(hw::detail::_has_substance("fatal:"));
-  EXPECT_FALSE(hw::detail::_has_substance("error: "));
-  EXPECT_FALSE(hw::detail::_has_substance("exception -"));
-  EXPECT_TRUE(hw::detail::_has_substance("error: relation does not exist"));
+  EXPECT_FALSE(hw::detail::has_substance("fatal:"));
+  EXPECT_FALSE(hw::detail::has_substance("error: "));
+  EXPECT_FALSE(hw::detail::has_substance("exception -"));
+  EXPECT_TRUE(hw::detail::has_substance("error: relation does not exist"));
 }
 
 TEST(HaulwrightReasons, FailureFaces) {
-  EXPECT_TRUE(hw::detail::_is_sling_pipe_failure("HTTP GET error on 'http://127.0.0.1:4040/x'"));
-  EXPECT_FALSE(hw::detail::_is_sling_pipe_failure("HTTP GET error on 'http://example.com:80/'"));
+  EXPECT_TRUE(hw::detail::is_sling_pipe_failure("HTTP GET error on 'http://127.0.0.1:4040/x'"));
+  EXPECT_FALSE(hw::detail::is_sling_pipe_failure("HTTP GET error on 'http://example.com:80/'"));
   for (const char* s : {"crashed (SIGSEGV)", "signal SIGSEGV: segmentation", "panic: nil map", "fatal error: oom",
                         "runtime error: index", "goroutine 1 [running]"}) {
-    EXPECT_TRUE(hw::detail::_is_sling_crash(s)) << s;
+    EXPECT_TRUE(hw::detail::is_sling_crash(s)) << s;
   }
-  EXPECT_FALSE(hw::detail::_is_sling_crash("Panic: capital"));
-  EXPECT_TRUE(hw::detail::_is_accelerator_exec_failure("sqlldr: Bad CPU type in executable"));
-  EXPECT_TRUE(hw::detail::_is_accelerator_exec_failure("Oracle import error ... LINE 2: x"));
-  EXPECT_FALSE(hw::detail::_is_accelerator_exec_failure("oracle import error only"));
-  EXPECT_TRUE(hw::detail::_is_cloud_upload_face("Error executing PUT 'file:///tmp/x' @stage"));
-  EXPECT_TRUE(hw::detail::_is_cloud_upload_face("could not delete volume via API"));
-  EXPECT_FALSE(hw::detail::_is_cloud_upload_face("error executing insert into t"));
-  EXPECT_TRUE(hw::detail::_is_cloud_wake_face("Open Session Request Error"));
-  EXPECT_TRUE(hw::detail::_is_cloud_wake_face("context deadline exceeded"));
-  EXPECT_FALSE(hw::detail::_is_cloud_wake_face("request error: daily limit reached"));
-  EXPECT_FALSE(hw::detail::_is_cloud_wake_face(""));
-  EXPECT_TRUE(hw::detail::_is_file_lock_refusal("Database Is Locked"));
-  EXPECT_TRUE(hw::detail::_is_file_lock_refusal("IO Error: Could not set lock on file \"/x\""));
-  EXPECT_TRUE(hw::detail::_is_empty_column_ddl("Incorrect column name ''"));
-  EXPECT_FALSE(hw::detail::_is_empty_column_ddl("INCORRECT COLUMN NAME ''"));
+  EXPECT_FALSE(hw::detail::is_sling_crash("Panic: capital"));
+  EXPECT_TRUE(hw::detail::is_accelerator_exec_failure("sqlldr: Bad CPU type in executable"));
+  EXPECT_TRUE(hw::detail::is_accelerator_exec_failure("Oracle import error ... LINE 2: x"));
+  EXPECT_FALSE(hw::detail::is_accelerator_exec_failure("oracle import error only"));
+  EXPECT_TRUE(hw::detail::is_cloud_upload_face("Error executing PUT 'file:///tmp/x' @stage"));
+  EXPECT_TRUE(hw::detail::is_cloud_upload_face("could not delete volume via API"));
+  EXPECT_FALSE(hw::detail::is_cloud_upload_face("error executing insert into t"));
+  EXPECT_TRUE(hw::detail::is_cloud_wake_face("Open Session Request Error"));
+  EXPECT_TRUE(hw::detail::is_cloud_wake_face("context deadline exceeded"));
+  EXPECT_FALSE(hw::detail::is_cloud_wake_face("request error: daily limit reached"));
+  EXPECT_FALSE(hw::detail::is_cloud_wake_face(""));
+  EXPECT_TRUE(hw::detail::is_file_lock_refusal("Database Is Locked"));
+  EXPECT_TRUE(hw::detail::is_file_lock_refusal("IO Error: Could not set lock on file \"/x\""));
+  EXPECT_TRUE(hw::detail::is_empty_column_ddl("Incorrect column name ''"));
+  EXPECT_FALSE(hw::detail::is_empty_column_ddl("INCORRECT COLUMN NAME ''"));
   for (const char* s : {R"(create table t ("" int))", "create table t (`` int)", "create table t ([] int)",
                         "ORA-01741: illegal zero-length identifier"}) {
-    EXPECT_TRUE(hw::detail::_is_empty_column_ddl(s)) << s;
+    EXPECT_TRUE(hw::detail::is_empty_column_ddl(s)) << s;
   }
-  EXPECT_TRUE(hw::detail::_is_cloud_quota_refusal("Quota Exceeded for project"));
-  EXPECT_FALSE(hw::detail::_is_cloud_quota_refusal(""));
+  EXPECT_TRUE(hw::detail::is_cloud_quota_refusal("Quota Exceeded for project"));
+  EXPECT_FALSE(hw::detail::is_cloud_quota_refusal(""));
 }
 
 // ---------------------------------------------------------------------------------------------

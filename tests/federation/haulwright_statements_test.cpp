@@ -355,9 +355,9 @@ TEST_F(HaulwrightTest, StandInToolThroughTheRunnerTheDoorsAndTheDrain) {
   std::thread run([&] {
     stuck = h.run_sling({h.sling_binary, "conns", "exec", "QEL_EXEC", "SELECT 1"}, {{"QEL_EXEC", db}});
   });
-  ASSERT_TRUE(wait_until([] { return hw::detail::_live_children().size() == 1; }));
+  ASSERT_TRUE(wait_until([] { return hw::detail::live_children().size() == 1; }));
   // The tool starts its grandchild only after it has begun to ignore both signals.
-  const pid_t tool_pid = hw::detail::_live_children().front()->pid();
+  const pid_t tool_pid = hw::detail::live_children().front()->pid();
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {

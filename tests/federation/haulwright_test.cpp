@@ -117,7 +117,7 @@ TEST_F(HaulwrightTest, RunAnswersStatusAndBothStreams) {
             "QEL's data mover is not installed (/configured/sling) — run `qel sync`. This build has no `qel sync` "
             "yet: set QEL_SLING_BINARY to the transfer tool (sling), or put `sling` on PATH.");
   EXPECT_EQ(HaulwrightPeer::current_gate()->available(), 1u);
-  EXPECT_TRUE(hw::detail::_live_children().empty());
+  EXPECT_TRUE(hw::detail::live_children().empty());
 }
 
 TEST_F(HaulwrightTest, ChildEnvironmentAndMaskedOutput) {
@@ -182,12 +182,12 @@ TEST_F(HaulwrightTest, TimeOutKillsTheWholeGroupIncludingAGrandchildHoldingThePi
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(119.9s);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
-  EXPECT_EQ(hw::detail::_live_children().size(), 1u);
+  EXPECT_EQ(hw::detail::live_children().size(), 1u);
   clock->advance(0.1s);
   run.join();
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->output, "timed out after 120s");
-  EXPECT_TRUE(hw::detail::_live_children().empty());
+  EXPECT_TRUE(hw::detail::live_children().empty());
   EXPECT_EQ(HaulwrightPeer::current_gate()->available(), 1u);
   // The grandchild is gone (or a zombie waiting for its new parent to reap it). A kill is
   // delivered asynchronously: the grandchild may still be on its way out for a moment.
@@ -228,7 +228,7 @@ TEST_F(HaulwrightTest, ProgressLinesEveryThirtySecondsOnTheInjectedClock) {
   run.join();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r->ok);
-  EXPECT_EQ(hw::detail::_parse_rows(r->output), 1300);
+  EXPECT_EQ(hw::detail::parse_rows(r->output), 1300);
   const qel::Regex line(R"(\d\d:\d\d:\d\d  load analytics\.orders still running — (.*) \((\d+)s elapsed\))");
   const auto lines = qel::text::splitlines(out);
   ASSERT_EQ(lines.size(), 2u) << out;
@@ -266,7 +266,7 @@ TEST(HaulwrightLabels, DescribeCommandAndParseRows) {
       {{"sling", "--version"}, "operation"},
       {{"sling", "clé2"}, "clé2"},
   };
-  for (const auto& [cmd, label] : labels) EXPECT_EQ(hw::detail::_describe_cmd(cmd), label);
+  for (const auto& [cmd, label] : labels) EXPECT_EQ(hw::detail::describe_cmd(cmd), label);
 
   const std::pair<std::string, long long> rows[] = {
       {"", 0},
@@ -275,7 +275,7 @@ TEST(HaulwrightLabels, DescribeCommandAndParseRows) {
       {"Wrote 5 rows", 0},
       {"inserted 1 row", 1},
   };
-  for (const auto& [output, count] : rows) EXPECT_EQ(hw::detail::_parse_rows(output), count) << output;
+  for (const auto& [output, count] : rows) EXPECT_EQ(hw::detail::parse_rows(output), count) << output;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,7 +365,7 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
                                         "sleep 0.3\nmkdir -p \"$SLING_HOME_DIR/bin/duckdb/v9\"\n"
                                         "printf '#!/bin/sh\\n' > \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\nchmod 755 "
                                         "\"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\n");
-  EXPECT_FALSE(hw::detail::_duckdb_binary_present());
+  EXPECT_FALSE(hw::detail::duckdb_binary_present());
   const std::string probe = qel::testing::binary_dir() + "/bin/haulwright_probe";
   std::vector<std::unique_ptr<qel::process::Child>> probes;
   for (int i = 0; i < 2; ++i) {
@@ -388,7 +388,7 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
     }
   }
   EXPECT_EQ(lines, 1);
-  EXPECT_TRUE(hw::detail::_duckdb_binary_present());
+  EXPECT_TRUE(hw::detail::duckdb_binary_present());
   EXPECT_TRUE(qel::paths::is_file(sling_home + "/.qel-duckdb-fetch.lock"));
 }
 
@@ -406,7 +406,7 @@ TEST_F(HaulwrightTest, FetchGuardStepsAsideWhenTheEngineIsThereOrTheLockCannotBe
   // An engine file without execute permission counts as absent.
   env.set("SLING_HOME_DIR", dir / "noexec");
   write_file(dir / "noexec/bin/duckdb/v1/duckdb", "");
-  EXPECT_FALSE(hw::detail::_duckdb_binary_present());
+  EXPECT_FALSE(hw::detail::duckdb_binary_present());
 
   // A home that cannot be made (a file stands where a folder is expected): no lock, no line.
   write_file(dir / "file", "");
@@ -421,5 +421,5 @@ TEST_F(HaulwrightTest, FetchGuardStepsAsideWhenTheEngineIsThereOrTheLockCannotBe
   // An empty SLING_HOME_DIR means ~/.sling.
   env.set("SLING_HOME_DIR", "");
   env.set("HOME", dir / "h");
-  EXPECT_EQ(hw::detail::_sling_home(), dir / "h/.sling");
+  EXPECT_EQ(hw::detail::sling_home(), dir / "h/.sling");
 }

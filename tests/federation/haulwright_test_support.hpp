@@ -114,14 +114,14 @@ class HaulwrightTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Haulwright::clear_global_limit();
-    qel::utils::interrupt::detail::_reset();
+    qel::utils::interrupt::detail::reset();
     env.set("SLING_HOME_DIR", home / "sling-home");
     // The engine is present, so the fetch guard stays out of the way unless a test removes it.
     write_script(home / "sling-home/bin/duckdb/v1/duckdb", "exit 0\n");
   }
   void TearDown() override {
     Haulwright::clear_global_limit();
-    qel::utils::interrupt::detail::_reset();
+    qel::utils::interrupt::detail::reset();
   }
   TempDir home;
   EnvGuard env;

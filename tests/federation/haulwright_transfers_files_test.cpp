@@ -68,7 +68,7 @@ TEST(BucketHelpers, ObjectPathsCsvWritesAndHeaderVerdicts) {
        {Path{"s3://bucket/dir/file.csv", "dir/file.csv"}, Path{"sftp://host/home/me/file.csv", "home/me/file.csv"},
         Path{"gs://bucket", "bucket"}, Path{"s3://bucket/", ""}, Path{"file:///data/out.csv", "/data/out.csv"},
         Path{"dir/file.csv", "dir/file.csv"}}) {
-    EXPECT_EQ(hw::detail::_object_path_for_sling(p.uri), p.sling) << p.uri;
+    EXPECT_EQ(hw::detail::object_path_for_sling(p.uri), p.sling) << p.uri;
   }
 
   struct Csv {
@@ -81,7 +81,7 @@ TEST(BucketHelpers, ObjectPathsCsvWritesAndHeaderVerdicts) {
                        Csv{Value{{"format", "parquet"}}, "x.csv", false}, Csv{Value{{"format", ""}}, "x.csv", true}}) {
     LoadTask t{.parquet_path = "p", .target_connection_url = "file:///d", .target_object = c.object};
     t.target_options = c.options;
-    EXPECT_EQ(hw::detail::_is_csv_write(t), c.csv) << c.object << " " << c.options.dump();
+    EXPECT_EQ(hw::detail::is_csv_write(t), c.csv) << c.object << " " << c.options.dump();
   }
 
   TempDir dir;
@@ -106,7 +106,7 @@ TEST(BucketHelpers, ObjectPathsCsvWritesAndHeaderVerdicts) {
   EXPECT_EQ(HaulwrightPeer::csv_header_intact(h, "s3://bucket/x.csv", {{"QEL_TGT", R"({"type": "s3"})"}}),
             std::nullopt);
   EXPECT_EQ(HaulwrightPeer::csv_header_intact(h, "ftp://host/x.csv", {}), std::nullopt);
-  EXPECT_EQ(hw::detail::_read_object_head(dir.path(), {}), std::nullopt);  // a folder
+  EXPECT_EQ(hw::detail::read_object_head(dir.path(), {}), std::nullopt);  // a folder
 }
 
 TEST_F(TransfersTest, WritesCsvAndParquetToAFileTargetWithTheHeaderReadBack) {

@@ -141,7 +141,7 @@ inline std::string unique_name(const std::string& stem) { return stem + "_" + st
 class TransfersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel::utils::interrupt::detail::_reset();
+    qel::utils::interrupt::detail::reset();
     qel::utils::interrupt::set_project_dir(dir.path());
     env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
     env.set("SLING_HOME_DIR", dir / "sling-home");
@@ -154,7 +154,7 @@ class TransfersTest : public ::testing::Test {
   }
   void TearDown() override {
     qel::threads::set_clock(previous_clock);
-    qel::utils::interrupt::detail::_reset();
+    qel::utils::interrupt::detail::reset();
   }
 
   // Directive lines for the tool's next calls (see standins/sling); a fresh script each time.

@@ -102,7 +102,7 @@ TEST(DmlHelpers, StatementTrim) {
       {"", ""},
       {" ;;; ", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::_trim_statement(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::trim_statement(in), out) << in;
 }
 
 TEST(DmlHelpers, AffectedCount) {
@@ -121,7 +121,7 @@ TEST(DmlHelpers, AffectedCount) {
       {"(9223372036854775807 affected records)", 9223372036854775807LL},
       {"(9223372036854775808 affected records)", std::nullopt},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(detail::_affected_count(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(detail::affected_count(in), want) << in;
 }
 
 TEST_F(DmlTest, EmptyStatementsAreRefusedBeforeProfilesAreRead) {

@@ -407,8 +407,8 @@ TEST_F(MapperTest, MaskingHidesEveryNewCredential) {
   for (const auto& [mapper, output] : outputs) {
     const auto mapped = mapper(l(), J(output));
     ASSERT_NE(mapped.url.find(s), std::string::npos) << output;
-    EXPECT_EQ(lw::detail::_masked_connection_string(mapped.url).find(s), std::string::npos)
-        << lw::detail::_masked_connection_string(mapped.url);
+    EXPECT_EQ(lw::detail::masked_connection_string(mapped.url).find(s), std::string::npos)
+        << lw::detail::masked_connection_string(mapped.url);
   }
 }
 

@@ -190,10 +190,9 @@ p:
 
   // A mapper's own "retries" is replaced where it stands; "retry_delay" follows the rest.
   EXPECT_EQ(
-      qel::repr_text(lw::detail::_metadata_with_retries(J(R"({"type": "x", "retries": 9, "schema": "s"})"), {2, 1.5})),
+      qel::repr_text(lw::detail::metadata_with_retries(J(R"({"type": "x", "retries": 9, "schema": "s"})"), {2, 1.5})),
       "{'type': 'x', 'retries': 2, 'schema': 's', 'retry_delay': 1.5}");
-  EXPECT_EQ(qel::repr_text(lw::detail::_metadata_with_retries(Value(), {0, 3.0})),
-            "{'retries': 0, 'retry_delay': 3.0}");
+  EXPECT_EQ(qel::repr_text(lw::detail::metadata_with_retries(Value(), {0, 3.0})), "{'retries': 0, 'retry_delay': 3.0}");
 }
 
 TEST_F(LinkwrightTest, ValidateAllConnectionsReportsEveryOutputInFileOrder) {
@@ -656,9 +655,9 @@ TEST(SingleWriterFiles, RecognisesTheFileFormsOnly) {
 // Load-time check, masking and the mapping command
 
 TEST(BucketTypes, AgreeWithTheDialectsHome) {
-  EXPECT_FALSE(lw::detail::_bucket_types_divergence(qel::federation::dialects::FILE_CONNECTION_TYPES));
-  EXPECT_FALSE(lw::detail::_bucket_types_divergence({"s3", "gcs", "azure", "sftp", "filesystem", "local"}));
-  EXPECT_EQ(lw::detail::_bucket_types_divergence({"s3", "gcs", "azure", "sftp", "local", "file"}),
+  EXPECT_FALSE(lw::detail::bucket_types_divergence(qel::federation::dialects::FILE_CONNECTION_TYPES));
+  EXPECT_FALSE(lw::detail::bucket_types_divergence({"s3", "gcs", "azure", "sftp", "filesystem", "local"}));
+  EXPECT_EQ(lw::detail::bucket_types_divergence({"s3", "gcs", "azure", "sftp", "local", "file"}),
             "Linkwright's bucket types diverged from dialects.FILE_CONNECTION_TYPES — fix the ONE "
             "home, not this copy");
 }
@@ -687,9 +686,9 @@ TEST(Masking, HidesEveryCredential) {
       {"{broken", "****"},
   };
   for (const auto& [in, expected] : cases) {
-    EXPECT_EQ(lw::detail::_masked_connection_string(in), expected) << in;
+    EXPECT_EQ(lw::detail::masked_connection_string(in), expected) << in;
   }
-  EXPECT_EQ(lw::detail::_masked_metadata(J(R"({"type": "x", "token": "t", "schema": "s"})")),
+  EXPECT_EQ(lw::detail::masked_metadata(J(R"({"type": "x", "token": "t", "schema": "s"})")),
             J(R"({"type": "x", "token": "****", "schema": "s"})"));
 }
 

@@ -101,8 +101,8 @@ TEST(ChatSqlText, OneStatementThatBeginsWithSelectOrWith) {
       {"select 'a\\'; drop table t; --'", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chat::detail::_starts_select_or_with(c.sql), c.starts) << c.sql;
-    EXPECT_EQ(chat::detail::_one_statement(c.sql), c.one) << c.sql;
+    EXPECT_EQ(chat::detail::starts_select_or_with(c.sql), c.starts) << c.sql;
+    EXPECT_EQ(chat::detail::one_statement(c.sql), c.one) << c.sql;
   }
 }
 

@@ -66,7 +66,7 @@ class ChatProposals : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("HOME", home.path());
-    qel::cli::hostroll::detail::_set_registry(home / ".qel/serving.json");
+    qel::cli::hostroll::detail::set_registry(home / ".qel/serving.json");
     write_file(dir / "dbt_project.yml", "name: p\n");
     parlex::PROPOSALS.clear();
   }
@@ -79,7 +79,7 @@ class ChatProposals : public ::testing::Test {
       suite->shutdown();
       suite_thread.join();
     }
-    qel::cli::hostroll::detail::_set_registry("");
+    qel::cli::hostroll::detail::set_registry("");
     parlex::PROPOSALS.clear();
   }
   int chat_port() {
@@ -99,7 +99,7 @@ class ChatProposals : public ::testing::Test {
     f["path"] = path;
     f["content"] = "select 1\n";
     f["label"] = "model file";
-    return parlex::detail::_new_proposal("file", f);
+    return parlex::detail::new_proposal("file", f);
   }
 
   EnvGuard env;

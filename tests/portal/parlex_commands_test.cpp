@@ -58,8 +58,8 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override {
     parlex::PROPOSALS.clear();
-    parlex::detail::_set_self_program("");
-    propagate::detail::_set_plan_seam(nullptr, nullptr);
+    parlex::detail::set_self_program("");
+    propagate::detail::set_plan_seam(nullptr, nullptr);
   }
   // A `qel` on PATH: a shell script with `body`.
   void fake_qel(const std::string& body) {
@@ -67,7 +67,7 @@ class Commands : public ::testing::Test {
     ::chmod((bin / "qel").c_str(), 0755);
   }
   Value apply(const std::string& kind, const Value& f) {
-    const Value p = parlex::detail::_new_proposal(kind, f);
+    const Value p = parlex::detail::new_proposal(kind, f);
     return parlex::apply_proposal(nullptr, dir.path(), p["id"]);
   }
   std::string events() { return qel::files::try_read_text(home / ".qel/events.jsonl").value_or(""); }
@@ -125,13 +125,13 @@ TEST_F(Commands, WithoutQelOnPathTheRunningProgramIsStarted) {
   ASSERT_EQ(qel::process::which("qel"), "");
   write_file(bin / "self", "#!/bin/sh\necho \"self $*\"\n");
   ::chmod((bin / "self").c_str(), 0755);
-  parlex::detail::_set_self_program(bin / "self");
+  parlex::detail::set_self_program(bin / "self");
   Value r = parlex::run_qel(dir.path(), {"compile"});
   EXPECT_EQ(r["command"], "qel compile");
   EXPECT_EQ(r["output"], "self compile\n");
 
   // The real binary, as the suite process would run itself.
-  parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+  parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel");
   r = parlex::run_qel(dir.path(), {"--help"});
   EXPECT_EQ(r["ok"], true);
   EXPECT_NE(r["output"].get<std::string>().find("vetmark"), std::string::npos);
@@ -215,7 +215,7 @@ TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {
       {"pwd", 0, qel::paths::realpath(dir.path()) + "\n"},
   };
   for (const auto& c : cases) {
-    const Value p = parlex::detail::_new_proposal("shell", fields({{"command", c.command}, {"content", "why"}}));
+    const Value p = parlex::detail::new_proposal("shell", fields({{"command", c.command}, {"content", "why"}}));
     const Value r = parlex::apply_proposal(nullptr, dir.path(), p["id"]);
     EXPECT_EQ(r, fields({{"applied", p["id"]}, {"kind", "shell"}, {"exit_code", c.exit_code}, {"output", c.output}}))
         << c.command;
@@ -225,7 +225,7 @@ TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {
 TEST_F(Commands, ShellPastTenMinutesIs504AndLeavesNoProcessBehind) {
   auto manual = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(manual);
-  const Value p = parlex::detail::_new_proposal(
+  const Value p = parlex::detail::new_proposal(
       "shell", fields({{"command", "sleep 1000 & echo $! > gc.part; mv gc.part gc; wait"}}));
   auto pending = std::async(std::launch::async,
                             [&] { return refusal([&] { parlex::apply_proposal(nullptr, dir.path(), p["id"]); }); });
@@ -288,7 +288,7 @@ TEST_F(Commands, PropagateRebuildsThePlanAndRunsOnlyWhatIsLeft) {
   std::optional<std::string> seen_connection;
   std::optional<std::vector<std::string>> seen_select;
   bool captured = false;
-  propagate::detail::_set_plan_seam(
+  propagate::detail::set_plan_seam(
       [&](const qel::portal::parlex::ToolIndex*, const std::string&, const std::optional<std::string>& c,
           const std::optional<std::vector<std::string>>& s) {
         seen_connection = c;

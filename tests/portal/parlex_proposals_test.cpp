@@ -125,7 +125,7 @@ TEST_F(Proposals, AFileThroughALinkOutOfTheModelRootsIsRefusedAndNothingIsWritte
   write_file(outside / "existing.sql", "theirs\n");
   ASSERT_EQ(::symlink((outside / "existing.sql").c_str(), (dir / "models/leak.sql").c_str()), 0);
   for (const char* path : {"out/x.sql", "out/deep/er/x.sql", "out/existing.sql", "leak.sql"}) {
-    const Value p = parlex::detail::_new_proposal(
+    const Value p = parlex::detail::new_proposal(
         "file", fields({{"path", path}, {"content", "select 1\n"}, {"label", "model file"}}));
     EXPECT_EQ(refusal([&] { apply(p["id"]); }),
               std::make_pair(400, std::string("writes are confined to the model paths: ['models']")))
@@ -136,7 +136,7 @@ TEST_F(Proposals, AFileThroughALinkOutOfTheModelRootsIsRefusedAndNothingIsWritte
   // A link that stays inside the roots is written through.
   qel::paths::make_dirs(dir / "models/real");
   ASSERT_EQ(::symlink((dir / "models/real").c_str(), (dir / "models/alias").c_str()), 0);
-  const Value ok = parlex::detail::_new_proposal("file", fields({{"path", "alias/y.sql"}, {"content", "y"}}));
+  const Value ok = parlex::detail::new_proposal("file", fields({{"path", "alias/y.sql"}, {"content", "y"}}));
   EXPECT_EQ(apply(ok["id"])["path"], "models/alias/y.sql");
   EXPECT_EQ(read_file(dir / "models/real/y.sql"), "y");
 }
@@ -147,7 +147,7 @@ TEST_F(Proposals, NewProposalHasARandomTwelveHexIdThenKindThenItsFields) {
   const qel::Regex hex12("^[0-9a-f]{12}$");
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
-    const Value p = parlex::detail::_new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
+    const Value p = parlex::detail::new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
     ASSERT_TRUE(hex12.fullmatch(p["id"].get<std::string>())) << p["id"];
     ids.insert(p["id"].get<std::string>());
     if (i == 0) {
@@ -162,7 +162,7 @@ TEST_F(Proposals, NewProposalHasARandomTwelveHexIdThenKindThenItsFields) {
 
 TEST_F(Proposals, OfTwoThreadsApplyingOneIdExactlyOneObtainsIt) {
   for (int round = 0; round < 100; ++round) {
-    const Value p = parlex::detail::_new_proposal(
+    const Value p = parlex::detail::new_proposal(
         "file", fields({{"path", "r" + std::to_string(round) + ".sql"}, {"content", "x"}}));
     std::atomic<int> applied{0}, expired{0};
     auto racer = [&] {
@@ -183,25 +183,25 @@ TEST_F(Proposals, OfTwoThreadsApplyingOneIdExactlyOneObtainsIt) {
 
 TEST_F(Proposals, ApplyTakesTheProposalOutEvenWhenItFailsAndRecordsOneEvent) {
   write_file(dir / "models/a.sql", "xx xx");
-  const Value p = parlex::detail::_new_proposal("edit", fields({{"path", "a.sql"}, {"old", "xx"}, {"new", "y"}}));
+  const Value p = parlex::detail::new_proposal("edit", fields({{"path", "a.sql"}, {"old", "xx"}, {"new", "y"}}));
   EXPECT_EQ(refusal([&] { apply(p["id"]); }).first, 409);
   EXPECT_EQ(refusal([&] { apply(p["id"]); }),
             std::make_pair(404, std::string("proposal expired or unknown — ask Ozmer again")));
   EXPECT_EQ(events(), "");  // failures record nothing
 
-  const Value f = parlex::detail::_new_proposal("file", fields({{"path", "b.sql"}, {"content", "b"}}));
+  const Value f = parlex::detail::new_proposal("file", fields({{"path", "b.sql"}, {"content", "b"}}));
   apply(f["id"]);
   EXPECT_NE(events().find(R"("tool": "file", "outcome": "applied")"), std::string::npos) << events();
   EXPECT_EQ(events().find(pd()), std::string::npos);  // never a path
 
-  const Value bad = parlex::detail::_new_proposal("rm -rf", fields({}));
+  const Value bad = parlex::detail::new_proposal("rm -rf", fields({}));
   EXPECT_EQ(refusal([&] { apply(bad["id"]); }), std::make_pair(400, std::string("unknown proposal kind 'rm -rf'")));
   EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
 }
 
 TEST_F(Proposals, DismissWithAndWithoutAProjectFolder) {
-  const Value a = parlex::detail::_new_proposal("shell", fields({{"command", "touch x"}}));
-  const Value b = parlex::detail::_new_proposal("job", fields({{"name", "n"}, {"command", "run"}}));
+  const Value a = parlex::detail::new_proposal("shell", fields({{"command", "touch x"}}));
+  const Value b = parlex::detail::new_proposal("job", fields({{"name", "n"}, {"command", "run"}}));
   EXPECT_EQ(parlex::dismiss_proposal("nope", pd()), fields({{"dismissed", "nope"}}));
   EXPECT_EQ(events(), "");
   EXPECT_EQ(parlex::dismiss_proposal(a["id"], pd()), fields({{"dismissed", a["id"]}}));
@@ -217,10 +217,10 @@ TEST_F(Proposals, DismissWithAndWithoutAProjectFolder) {
 
 TEST_F(Proposals, AnUnwritableEventsFileChangesNoDecision) {
   qel::paths::make_dirs(home / ".qel/events.jsonl");  // a folder where the file goes
-  const Value f = parlex::detail::_new_proposal("file", fields({{"path", "a.sql"}, {"content", "a"}}));
+  const Value f = parlex::detail::new_proposal("file", fields({{"path", "a.sql"}, {"content", "a"}}));
   const Value r = apply(f["id"]);
   EXPECT_EQ(r["applied"], f["id"]);
-  const Value d = parlex::detail::_new_proposal("file", fields({{"path", "b.sql"}, {"content", "b"}}));
+  const Value d = parlex::detail::new_proposal("file", fields({{"path", "b.sql"}, {"content", "b"}}));
   EXPECT_EQ(parlex::dismiss_proposal(d["id"], pd()), fields({{"dismissed", d["id"]}}));
 }
 
@@ -228,7 +228,7 @@ TEST_F(Proposals, AnUnwritableEventsFileChangesNoDecision) {
 
 TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
   const qel::Regex backup_name(R"(^models/gold/fct\.sql\.\d{14}(-1)?\.bak$)");
-  const Value first = parlex::detail::_new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "one\n"}}));
+  const Value first = parlex::detail::new_proposal("file", fields({{"path", "gold/fct.sql"}, {"content", "one\n"}}));
   const Value r1 = apply(first["id"]);
   EXPECT_EQ(r1,
             fields({{"applied", first["id"]}, {"kind", "file"}, {"path", "models/gold/fct.sql"}, {"backup", nullptr}}));
@@ -239,7 +239,7 @@ TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
   std::vector<std::string> backups;
   for (const char* content : {"two\n", "three\n"}) {
     const Value p =
-        parlex::detail::_new_proposal("file", fields({{"path", "models/gold/fct.sql"}, {"content", content}}));
+        parlex::detail::new_proposal("file", fields({{"path", "models/gold/fct.sql"}, {"content", content}}));
     const Value r = apply(p["id"]);
     ASSERT_TRUE(backup_name.fullmatch(r["backup"].get<std::string>())) << r;
     backups.push_back(r["backup"]);
@@ -253,13 +253,13 @@ TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
 
   // A folder at the path is moved aside whole.
   write_file(dir / "models/dir.sql/inner.txt", "kept");
-  const Value d = parlex::detail::_new_proposal("file", fields({{"path", "dir.sql"}, {"content", "file now"}}));
+  const Value d = parlex::detail::new_proposal("file", fields({{"path", "dir.sql"}, {"content", "file now"}}));
   const Value rd = apply(d["id"]);
   EXPECT_EQ(read_file(dir / "models/dir.sql"), "file now");
   EXPECT_EQ(read_file(dir / (rd["backup"].get<std::string>() + "/inner.txt")), "kept");
 
   // A refused path writes nothing, not even folders.
-  const Value bad = parlex::detail::_new_proposal("file", fields({{"path", "new/../../x.sql"}, {"content", "x"}}));
+  const Value bad = parlex::detail::new_proposal("file", fields({{"path", "new/../../x.sql"}, {"content", "x"}}));
   EXPECT_EQ(refusal([&] { apply(bad["id"]); }).first, 400);
   EXPECT_FALSE(qel::paths::exists(dir / "models/new"));
 }
@@ -267,7 +267,7 @@ TEST_F(Proposals, FileCreatesFoldersThenMovesTheOldFileToItsBackup) {
 TEST_F(Proposals, AWriteFailingUnderAFileSizeLimitKeepsTheOldFile) {
   write_file(dir / "models/big.sql", "old text\n");
   const Value p =
-      parlex::detail::_new_proposal("file", fields({{"path", "big.sql"}, {"content", std::string(64 * 1024, 'x')}}));
+      parlex::detail::new_proposal("file", fields({{"path", "big.sql"}, {"content", std::string(64 * 1024, 'x')}}));
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -300,11 +300,11 @@ TEST_F(Proposals, EditReplacesTheOneOccurrenceOrRefusesAndLeavesTheFile) {
   };
   for (const auto& c : cases) {
     write_file(dir / "models/e.sql", c.text);
-    const Value p = parlex::detail::_new_proposal("edit", fields({{"path", "e.sql"},
-                                                                  {"old", c.old},
-                                                                  {"new", c.replacement},
-                                                                  {"content", "diff"},
-                                                                  {"label", "targeted edit"}}));
+    const Value p = parlex::detail::new_proposal("edit", fields({{"path", "e.sql"},
+                                                                 {"old", c.old},
+                                                                 {"new", c.replacement},
+                                                                 {"content", "diff"},
+                                                                 {"label", "targeted edit"}}));
     if (c.status) {
       EXPECT_EQ(refusal([&] { apply(p["id"]); }), std::make_pair(c.status, c.want));
       EXPECT_EQ(read_file(dir / "models/e.sql"), c.text);
@@ -316,7 +316,7 @@ TEST_F(Proposals, EditReplacesTheOneOccurrenceOrRefusesAndLeavesTheFile) {
     }
   }
   const auto before = tree(dir / "models");
-  const Value gone = parlex::detail::_new_proposal("edit", fields({{"path", "gone.sql"}, {"old", "a"}, {"new", "b"}}));
+  const Value gone = parlex::detail::new_proposal("edit", fields({{"path", "gone.sql"}, {"old", "a"}, {"new", "b"}}));
   EXPECT_EQ(refusal([&] { apply(gone["id"]); }),
             std::make_pair(404, std::string("cannot read 'gone.sql': No such file or directory")));
   EXPECT_EQ(tree(dir / "models"), before);
@@ -349,7 +349,7 @@ TEST_F(Proposals, AHardLinkOutOfTheProjectKeepsItsText) {
     qel::paths::make_dirs(dir / "models");
     write_file(outside / "shared.sql", old_text);
     ASSERT_EQ(::link((outside / "shared.sql").c_str(), (dir / "models/x.sql").c_str()), 0);
-    const Value p = parlex::detail::_new_proposal(c.kind, c.fields);
+    const Value p = parlex::detail::new_proposal(c.kind, c.fields);
     if (std::string(c.kind) == "choice") {
       EXPECT_EQ(refusal([&] { apply(p["id"], c.option); }), std::make_pair(409, c.after));
       EXPECT_EQ(read_file(dir / "models/x.sql"), old_text);
@@ -373,7 +373,7 @@ TEST_F(Proposals, ChoiceRunsTheRepairOfItsResolverKind) {
   const std::string model = "{{ config(materialized='table', target='pg') }}\nselect 1\n";
   write_file(dir / "models/m.sql", model);
   const Value options = Value::parse(R"([{"id": "federate", "label": "land it"}, {"id": "drop"}])");
-  const Value p = parlex::detail::_new_proposal(
+  const Value p = parlex::detail::new_proposal(
       "choice", fields({{"label", "target on a standard model"},
                         {"options", options},
                         {"resolver", fields({{"kind", "target_on_standard"}, {"path", "models/m.sql"}})}}));
@@ -388,13 +388,13 @@ TEST_F(Proposals, ChoiceRunsTheRepairOfItsResolverKind) {
   EXPECT_EQ(read_file(dir / "models/m.sql"), "{{ config(materialized='table') }}\nselect 1\n");
 
   write_file(dir / "models/b.sql", "{{ config(materialized='tabel') }}\nselect 1\n");
-  const Value bm = parlex::detail::_new_proposal(
+  const Value bm = parlex::detail::new_proposal(
       "choice", fields({{"options", Value::parse(R"([{"id": "table"}])")},
                         {"resolver", fields({{"kind", "bad_mat"}, {"path", "models/b.sql"}})}}));
   EXPECT_EQ(apply(bm["id"], "table")["note"], "materialized='table'");
 
   write_file(dir / "models/sources.yml", "version: 2\nsources:\n  - name: raw\n    tables:\n      - name: t\n");
-  const Value mc = parlex::detail::_new_proposal(
+  const Value mc = parlex::detail::new_proposal(
       "choice",
       fields(
           {{"options", Value::parse(R"([{"id": "pg"}])")},
@@ -404,28 +404,28 @@ TEST_F(Proposals, ChoiceRunsTheRepairOfItsResolverKind) {
 
   // defederate takes "table" and "duckdb" when the resolver names none, whatever was picked.
   write_file(dir / "models/f.sql", "{{ config(materialized='f_table') }}\nselect 1\n");
-  auto& lanes = qel::cli::vetmark::detail::_defederate_lanes();
+  auto& lanes = qel::cli::vetmark::detail::defederate_lanes();
   const auto saved = lanes;
   std::string asked_to;
   lanes.valid_in_dialect = [&](const std::string&, const std::string&, const std::string& to) {
     asked_to = to;
     return true;
   };
-  const Value df = parlex::detail::_new_proposal(
+  const Value df = parlex::detail::new_proposal(
       "choice", fields({{"options", Value::parse(R"([{"id": "x"}])")},
                         {"resolver", fields({{"kind", "defederate"}, {"path", "models/f.sql"}})}}));
   EXPECT_EQ(apply(df["id"], "x")["note"], "standard 'table' now — SQL in duckdb, builds in-place, zero data movement");
   lanes = saved;
   EXPECT_EQ(asked_to, "duckdb");
 
-  const Value nokind = parlex::detail::_new_proposal("choice", fields({{"options", Value::parse(R"([{"id": "x"}])")}}));
+  const Value nokind = parlex::detail::new_proposal("choice", fields({{"options", Value::parse(R"([{"id": "x"}])")}}));
   EXPECT_EQ(refusal([&] { apply(nokind["id"], "x"); }),
             std::make_pair(400, std::string("unknown choice resolver 'None'")));
 
   // The repair's path must stay in the project.
   TempDir outside;
   write_file(outside / "m.sql", model);
-  const Value out = parlex::detail::_new_proposal(
+  const Value out = parlex::detail::new_proposal(
       "choice", fields({{"options", Value::parse(R"([{"id": "drop"}])")},
                         {"resolver", fields({{"kind", "target_on_standard"}, {"path", outside / "m.sql"}})}}));
   EXPECT_EQ(refusal([&] { apply(out["id"], "drop"); }),

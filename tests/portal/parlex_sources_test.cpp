@@ -128,7 +128,7 @@ TEST_F(Sources, VocabularyFromTheStandInsManifestTheLedgerAndTheSeedFolders) {
   landed(dir.path(), "Landed", "Landed_Alias");
 
   auto idx = index();
-  const auto [managed, ledger_only] = parlex::detail::_qel_managed_exclusions(*idx, dir.path());
+  const auto [managed, ledger_only] = parlex::detail::qel_managed_exclusions(*idx, dir.path());
   EXPECT_EQ(managed,
             (Names{"landed", "landed_alias", "m_table", "m_alias", "m_view", "orders", "customers.csv", ".gitkeep"}));
   EXPECT_EQ(ledger_only, (Names{"landed", "landed_alias"}));
@@ -137,7 +137,7 @@ TEST_F(Sources, VocabularyFromTheStandInsManifestTheLedgerAndTheSeedFolders) {
   TempDir bare;
   write_file(bare / "dbt_project.yml", "name: x\nseed-paths: [nowhere, also_missing]\n");
   MemoryIndex empty;
-  EXPECT_EQ(parlex::detail::_qel_managed_exclusions(empty, bare.path()), std::make_pair(Names{}, Names{}));
+  EXPECT_EQ(parlex::detail::qel_managed_exclusions(empty, bare.path()), std::make_pair(Names{}, Names{}));
 }
 
 TEST_F(Sources, ManifestNodesThatLandRelationsAndWhatFailsWhere) {
@@ -153,26 +153,26 @@ TEST_F(Sources, ManifestNodesThatLandRelationsAndWhatFailsWhere) {
       "analysis.p.a": {"name": "an", "config": {"materialized": "table"}},
       "model.p.odd": "not a node"}})"));
   TempDir bare;
-  EXPECT_EQ(parlex::detail::_qel_managed_exclusions(idx, bare.path()).first,
+  EXPECT_EQ(parlex::detail::qel_managed_exclusions(idx, bare.path()).first,
             (Names{"orders", "ord", "snap", "countries", "uniq_view", "uv", "stored"}));
 
   // A failing refresh drops only the manifest's names; a failing ledger fails the whole call.
   write_file(bare / "seeds/s1.csv", "");
   landed(bare.path(), "from_ledger");
   idx.refresh_fails = true;
-  EXPECT_EQ(parlex::detail::_qel_managed_exclusions(idx, bare.path()).first, (Names{"from_ledger", "s1"}));
+  EXPECT_EQ(parlex::detail::qel_managed_exclusions(idx, bare.path()).first, (Names{"from_ledger", "s1"}));
   qel::files::write_atomic(ledger::ledger_path(bare.path()), "{broken");
-  EXPECT_THROW(parlex::detail::_qel_managed_exclusions(idx, bare.path()), ledger::LedgerError);
+  EXPECT_THROW(parlex::detail::qel_managed_exclusions(idx, bare.path()), ledger::LedgerError);
 }
 
 TEST(SourcesRules, ManagedStemSelectionAndCountLines) {
   const Names managed = {"orders", ""};
-  EXPECT_TRUE(parlex::detail::_is_qel_managed(" ORDERS ", managed));
-  EXPECT_TRUE(parlex::detail::_is_qel_managed("__QEL_cache", {}));
-  EXPECT_FALSE(parlex::detail::_is_qel_managed("_qel_cache", {}));
-  EXPECT_FALSE(parlex::detail::_is_qel_managed("", managed));
-  EXPECT_FALSE(parlex::detail::_is_qel_managed("   ", managed));
-  EXPECT_FALSE(parlex::detail::_is_qel_managed("orders2", managed));
+  EXPECT_TRUE(parlex::detail::is_qel_managed(" ORDERS ", managed));
+  EXPECT_TRUE(parlex::detail::is_qel_managed("__QEL_cache", {}));
+  EXPECT_FALSE(parlex::detail::is_qel_managed("_qel_cache", {}));
+  EXPECT_FALSE(parlex::detail::is_qel_managed("", managed));
+  EXPECT_FALSE(parlex::detail::is_qel_managed("   ", managed));
+  EXPECT_FALSE(parlex::detail::is_qel_managed("orders2", managed));
 
   const std::vector<std::pair<std::string, std::string>> stems = {{"raw/orders.parquet.gz", "orders"},
                                                                   {"a.b.c.d.e", "a.b"},
@@ -180,7 +180,7 @@ TEST(SourcesRules, ManagedStemSelectionAndCountLines) {
                                                                   {".gitkeep", ".gitkeep"},
                                                                   {"x/Name.", "name"},
                                                                   {"A/B/Sales.CSV", "sales"}};
-  for (const auto& [path, stem] : stems) EXPECT_EQ(parlex::detail::_object_stem(path), stem) << path;
+  for (const auto& [path, stem] : stems) EXPECT_EQ(parlex::detail::object_stem(path), stem) << path;
 
   struct Case {
     std::vector<std::string> patterns;
@@ -194,11 +194,11 @@ TEST(SourcesRules, ManagedStemSelectionAndCountLines) {
       {{"[!s]*"}, "sales", "t", false},       {{"x", "s*.t"}, "sa", "t", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parlex::detail::_selection_match(c.patterns, c.schema, c.table), c.match) << c.schema << "." << c.table;
+    EXPECT_EQ(parlex::detail::selection_match(c.patterns, c.schema, c.table), c.match) << c.schema << "." << c.table;
 
-  EXPECT_EQ(parlex::detail::_excluded_line(0, 0), "excluded 0 qel-managed relation(s) (0 from ledger)");
-  EXPECT_EQ(parlex::detail::_excluded_line(3, 1), "excluded 3 qel-managed relation(s) (1 from ledger)");
-  EXPECT_EQ(parlex::detail::_litter_line(1),
+  EXPECT_EQ(parlex::detail::excluded_line(0, 0), "excluded 0 qel-managed relation(s) (0 from ledger)");
+  EXPECT_EQ(parlex::detail::excluded_line(3, 1), "excluded 3 qel-managed relation(s) (1 from ledger)");
+  EXPECT_EQ(parlex::detail::litter_line(1),
             "excluded 1 QEL staging leftover(s) — recognized by QEL's own opaque marker, recorded in the metadata "
             "store, never dropped (--select one to declare it anyway)");
 }
@@ -237,7 +237,7 @@ TEST_F(Sources, ADuckDbWarehouseThroughTheTransferTool) {
                 RULING +
                 "\n"
                 "# " +
-                parlex::detail::_litter_line(2) + "\n");
+                parlex::detail::litter_line(2) + "\n");
   // Sales before marts (code points); source names lower-cased, schema and table names as they are.
   const std::string body = body_of(Value::array({fields({{"name", "wh__sales"},
                                                          {"connection", "wh"},
@@ -367,7 +367,7 @@ TEST_F(Sources, EveryRefusalOfADatabaseConnection) {
   EXPECT_EQ(db("empty"), std::make_pair(502, std::string("'empty' reported no tables — nothing to declare")));
   EXPECT_EQ(
       db("own"),
-      std::make_pair(400, "every discovered table on 'own' is QEL's own staging — " + parlex::detail::_litter_line(1) +
+      std::make_pair(400, "every discovered table on 'own' is QEL's own staging — " + parlex::detail::litter_line(1) +
                               "; nothing left to declare (name one with --select to declare it anyway)"));
   run_duckdb(dir / "wh.duckdb", {"create table t(x int)"});
   // The read with the columns fails, and so does the plain listing after it.
@@ -515,7 +515,7 @@ TEST(SourcesRelativize, BasesAtSegmentBoundaries) {
       {&sftp, "sftp://h:22/home/u/in/x/y.csv", "x/y.csv"},
       {&slash, "/a/b", "a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parlex::detail::_relativize_stream(c.name, *c.bases), c.rel) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(parlex::detail::relativize_stream(c.name, *c.bases), c.rel) << c.name;
 }
 
 TEST_F(Sources, AFolderOfFiles) {

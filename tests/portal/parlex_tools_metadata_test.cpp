@@ -65,7 +65,7 @@ class MetadataTools : public ::testing::Test {
     env.unset("DBT_PROFILES_DIR");
     parlex::register_chat_host(
         {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
-    parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+    parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel");
     parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
     write_file(dir / "profiles.yml",
@@ -77,7 +77,7 @@ class MetadataTools : public ::testing::Test {
   }
   void TearDown() override {
     parlex::register_chat_host({});
-    parlex::detail::_set_self_program("");
+    parlex::detail::set_self_program("");
     parlex::PROPOSALS.clear();
   }
   Value call(const std::string& name, const Value& args = Value::object(), parlex::ProposalList* list = nullptr) {

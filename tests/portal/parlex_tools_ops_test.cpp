@@ -69,7 +69,7 @@ class Ops : public ::testing::Test {
   }
   void TearDown() override {
     parlex::PROPOSALS.clear();
-    parlex::detail::_set_self_program("");
+    parlex::detail::set_self_program("");
     parlex::register_chat_host({});
   }
 
@@ -127,9 +127,9 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
           "    odd: {type: " +
           long_type + "}\n");
   // A pending proposal of an earlier generation, and another: the probe leaves both alone.
-  const Value earlier = parlex::detail::_new_proposal(
+  const Value earlier = parlex::detail::new_proposal(
       "file", fields({{"path", "models/x_sources.yml"}, {"content", "x"}, {"label", "generated sources.yml"}}));
-  parlex::detail::_new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
+  parlex::detail::new_proposal("run", fields({{"command", "run"}, {"label", "qel run"}}));
   const auto store_before = parlex::PROPOSALS.snapshot();
   parlex::ProposalList list = {earlier};
 
@@ -334,7 +334,7 @@ TEST_F(Ops, CompileProjectStopsAtThreeHundredSeconds) {
 
 TEST_F(Ops, ProposeRunStoresOnlyWhatTheWhitelistAccepts) {
   project("");
-  const Value before = parlex::detail::_new_proposal("file", fields({{"path", "models/a.sql"}}));
+  const Value before = parlex::detail::new_proposal("file", fields({{"path", "models/a.sql"}}));
   parlex::ProposalList list = {before};
   for (const Value& command : {Value("serve"), Value(42), Value(nullptr), Value("run 'open")}) {
     const Value r = call("propose_run", fields({{"command", command}}), &list);
@@ -489,7 +489,7 @@ TEST_F(Ops, AppliedJobsAndRunsReachTheSchedulerAndQel) {
   env.set("PATH", "/usr/bin:/bin");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   env.set("DBT_PROFILES_DIR", dir.path());
-  parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+  parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel");
 
   parlex::ProposalList list;
   call("propose_scheduler_job", fields({{"name", "nightly"}, {"command", "build"}, {"cron", "0 3 * * *"}}), &list);
@@ -521,7 +521,7 @@ TEST_F(Ops, DiagnosisAfterAFailedCompileReportsTheCompile) {
   env.set("PATH", "/usr/bin:/bin");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   env.set("DBT_PROFILES_DIR", dir.path());
-  parlex::detail::_set_self_program(qel::testing::binary_dir() + "/bin/qel");
+  parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel");
 
   parlex::ProposalList list;
   call("propose_run", fields({{"command", "run"}}), &list);

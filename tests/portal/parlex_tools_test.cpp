@@ -144,7 +144,7 @@ TEST(ParlexTools, TheModulesPatternsAndNames) {
   EXPECT_TRUE(parlex::MATERIALIZATIONS.count("f_snapshot"));
   // The other modules' names the tools read are those very objects, not copies.
   EXPECT_EQ(&parlex::DATA_SUFFIXES, &qel::utils::file_formats::FILE_SUFFIXES);
-  EXPECT_EQ(parlex::detail::_is_data_object, &qel::utils::file_formats::is_data_object);
+  EXPECT_EQ(parlex::detail::is_data_object, &qel::utils::file_formats::is_data_object);
 }
 
 TEST(ParlexTools, TheFrameRefusesAndPropagates) {

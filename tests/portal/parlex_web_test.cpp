@@ -48,7 +48,7 @@ bool admit_loopback(const std::string& address) { return address == "127.0.0.1" 
 TEST(ParlexWebGuard, RefusesOtherSchemesAndLocalOrPrivateHostsBeforeAnyConnection) {
   detail::ScopedWebPolicy policy(test_resolver, detail::is_public_address);
   for (const char* url : {"ftp://example.com/x", "file:///etc/passwd", "javascript:alert(1)", ""})
-    EXPECT_EQ(refusal([&] { parlex::detail::_web_guard(url); }), std::make_pair(400, std::string("only http(s) URLs")))
+    EXPECT_EQ(refusal([&] { parlex::detail::web_guard(url); }), std::make_pair(400, std::string("only http(s) URLs")))
         << url;
   for (const char* url :
        {"http://localhost/", "http://LocalHost:8080/x", "http://u:p@localhost/", "http://localhostile.com/",
@@ -57,13 +57,13 @@ TEST(ParlexWebGuard, RefusesOtherSchemesAndLocalOrPrivateHostsBeforeAnyConnectio
         // Forms only the resolver sees through, and names that resolve to private addresses.
         "http://2130706433/", "http://0x7f.1/", "http://[::ffff:127.0.0.1]/", "http://100.64.0.1/", "http://[fd00::1]/",
         "http://sneaky.test/", "https://intranet.test:8443/"}) {
-    EXPECT_EQ(refusal([&] { parlex::detail::_web_guard(url); }), std::make_pair(403, REFUSED)) << url;
+    EXPECT_EQ(refusal([&] { parlex::detail::web_guard(url); }), std::make_pair(403, REFUSED)) << url;
     EXPECT_EQ(refusal([&] { parlex::web_fetch(url); }), std::make_pair(403, REFUSED)) << url;
   }
-  EXPECT_EQ(parlex::detail::_web_guard("  HTTPS://Example.com/a?#"), "https://Example.com/a");
-  EXPECT_EQ(parlex::detail::_web_guard("http://172.15.0.1/x?q=1"), "http://172.15.0.1/x?q=1");
-  EXPECT_EQ(parlex::detail::_web_guard("http://172.32.0.1/"), "http://172.32.0.1/");
-  EXPECT_THROW(parlex::detail::_web_guard("http://[::1/"), qel::Error);
+  EXPECT_EQ(parlex::detail::web_guard("  HTTPS://Example.com/a?#"), "https://Example.com/a");
+  EXPECT_EQ(parlex::detail::web_guard("http://172.15.0.1/x?q=1"), "http://172.15.0.1/x?q=1");
+  EXPECT_EQ(parlex::detail::web_guard("http://172.32.0.1/"), "http://172.32.0.1/");
+  EXPECT_THROW(parlex::detail::web_guard("http://[::1/"), qel::Error);
   // No host passes the guard; the fetch then fails.
   const auto hostless = refusal([&] { parlex::web_fetch("http:///just/a/path"); });
   EXPECT_EQ(hostless.first, 502);
@@ -187,9 +187,9 @@ class ParlexWeb : public ::testing::Test {
 
 TEST_F(ParlexWeb, BothTransportsSendTheUserAgentCapTheBodyAndFollowCheckedRedirects) {
   each_transport([&](bool) {
-    EXPECT_EQ(parlex::detail::_http_get_text(base + "/plain", 100), "hello");
-    EXPECT_EQ(parlex::detail::_http_get_text(base + "/big", 10), std::string(39, 'a') + "\xEF\xBF\xBD");
-    EXPECT_EQ(parlex::detail::_http_get_text(base + "/hop", 100), "final page");
+    EXPECT_EQ(parlex::detail::http_get_text(base + "/plain", 100), "hello");
+    EXPECT_EQ(parlex::detail::http_get_text(base + "/big", 10), std::string(39, 'a') + "\xEF\xBF\xBD");
+    EXPECT_EQ(parlex::detail::http_get_text(base + "/hop", 100), "final page");
     EXPECT_EQ(agents, std::vector<std::string>(agents.size(), "qel-ozmer/1.0"));
     EXPECT_EQ(targets, (std::vector<std::string>{"/plain", "/big", "/hop", "/final"}));
   });
@@ -219,7 +219,7 @@ TEST_F(ParlexWeb, AnErrorPageIsTheAnswerThroughCurlAndAFailureInTheProcess) {
 TEST_F(ParlexWeb, ASlowServerRunsOutOfTime) {
   each_transport([&](bool) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(parlex::detail::_http_get_text(base + "/slow", 100, 1), qel::Error);
+    EXPECT_THROW(parlex::detail::http_get_text(base + "/slow", 100, 1), qel::Error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   });
 }
@@ -230,7 +230,7 @@ TEST_F(ParlexWeb, AFailingCurlLeavesThePageToTheProcess) {
     write_file(bin / "curl", script);
     ASSERT_EQ(::chmod((bin / "curl").c_str(), 0755), 0);
     env.set("PATH", bin.path());
-    EXPECT_EQ(parlex::detail::_http_get_text(base + "/plain", 100), "hello");
+    EXPECT_EQ(parlex::detail::http_get_text(base + "/plain", 100), "hello");
     EXPECT_EQ(requests(), 1u);
     std::lock_guard<std::mutex> lock(mutex);
     targets.clear();

@@ -190,7 +190,7 @@ TEST_F(Tick, JobStillRunningIsNotStartedAgain) {
 
   // Ticks come due while it runs, and another tick a day later finds it due again: none starts it.
   manual->advance(qel::threads::Duration(3 * scheduler::TICK_SECONDS));
-  scheduler::detail::_tick(dir.path(), qel::timefmt::now() + 24 * 3600, runner);
+  scheduler::detail::tick(dir.path(), qel::timefmt::now() + 24 * 3600, runner);
   EXPECT_EQ(calls().size(), 1u);
   EXPECT_EQ(runs("slow").size(), 1u);
 

@@ -22,9 +22,9 @@ class SuitePort : public ::testing::Test {
   void SetUp() override {
     project = tmp / "shop";
     qel::paths::make_dirs(project);
-    hr::detail::_set_registry(tmp / "home/.qel/serving.json");
+    hr::detail::set_registry(tmp / "home/.qel/serving.json");
   }
-  void TearDown() override { hr::detail::_set_registry(""); }
+  void TearDown() override { hr::detail::set_registry(""); }
 
   void pin(const std::string& yaml_line) { qel::testing::write_file(project + "/qel_project.yml", yaml_line + "\n"); }
   void registry(const Value& entries) {
@@ -71,7 +71,7 @@ const std::string NAN_MSG = "suite_port in qel_project.yml is not a port number:
 }  // namespace
 
 TEST_F(SuitePort, PinsAgainstTheProjectsLiveSuite) {
-  if (suite::detail::_port_occupied(46100)) GTEST_SKIP() << "46100 is in use on this machine";
+  if (suite::detail::port_occupied(46100)) GTEST_SKIP() << "46100 is in use on this machine";
   struct Case {
     std::string yaml;                     // "" for no file
     std::string none, on_pin, elsewhere;  // outcomes with no live suite, one on 46100, one on 46999
@@ -114,7 +114,7 @@ TEST_F(SuitePort, PinsAgainstTheProjectsLiveSuite) {
 TEST_F(SuitePort, TheHolderOfABusyPin) {
   qel::http::Server listener("127.0.0.1", 0, [](qel::http::Request&, qel::http::Response&) {});
   const int port = listener.server_address().second;
-  EXPECT_TRUE(suite::detail::_port_occupied(port));
+  EXPECT_TRUE(suite::detail::port_occupied(port));
   pin("suite_port: " + std::to_string(port));
 
   registry(Value::array({live(port, "other", "catalog", "/w/other")}));
@@ -124,7 +124,7 @@ TEST_F(SuitePort, TheHolderOfABusyPin) {
   EXPECT_EQ(outcome(project), occupied(port, "the suite for project 'other' (pid " + std::to_string(::getpid()) + ")"));
 
   registry(Value::array());
-  const std::string by_lsof = suite::detail::_describe_holder(port);
+  const std::string by_lsof = suite::detail::describe_holder(port);
   EXPECT_EQ(by_lsof.rfind("pid " + std::to_string(::getpid()) + " (", 0), 0u) << by_lsof;
   EXPECT_EQ(outcome(project), occupied(port, by_lsof));
 
@@ -139,7 +139,7 @@ TEST_F(SuitePort, AFreePortIsFree) {
     qel::http::Server gone("127.0.0.1", 0, [](qel::http::Request&, qel::http::Response&) {});
     port = gone.server_address().second;
   }
-  EXPECT_FALSE(suite::detail::_port_occupied(port));
+  EXPECT_FALSE(suite::detail::port_occupied(port));
   pin("suite_port: '" + std::to_string(port) + "'");
   EXPECT_EQ(outcome(project), std::to_string(port) + " new");
 }

@@ -93,7 +93,7 @@ class Suite : public ::testing::Test {
     qel::testing::write_file(project + "/models/orders.sql", "select 1 as id\n");
     qel::testing::write_file(project + "/target/index.html", "<html>catalog</html>");
     env.set("HOME", tmp / "home");
-    hr::detail::_set_registry(tmp / "home/.qel/serving.json");
+    hr::detail::set_registry(tmp / "home/.qel/serving.json");
   }
   void TearDown() override {
     if (s) {
@@ -101,8 +101,8 @@ class Suite : public ::testing::Test {
       if (serving.joinable()) serving.join();
       s.reset();
     }
-    hr::detail::_set_registry("");
-    suite::detail::_set_pill_file("");
+    hr::detail::set_registry("");
+    suite::detail::set_pill_file("");
   }
 
   void start(std::optional<suite::FactoryTable> table = std::nullopt, const std::string& host = "127.0.0.1") {
@@ -222,13 +222,13 @@ TEST_F(Suite, RoutingTable) {
       {"/explorer/x?y=1", "explorer", "/explorer/x?y=1", ""},
   };
   for (const auto& c : cases) {
-    auto t = suite::detail::_target(c.target, mounts);
+    auto t = suite::detail::target(c.target, mounts);
     EXPECT_EQ(t.port.value_or(0), port_of(c.app)) << c.target;
     EXPECT_EQ(t.inner_path.value_or(""), c.inner) << c.target;
     EXPECT_EQ(t.redirect.value_or(""), c.redirect) << c.target;
   }
   mounts.erase(mounts.begin() + 1);  // the catalog did not mount: the redirect still stands
-  auto t = suite::detail::_target("/catalog", mounts);
+  auto t = suite::detail::target("/catalog", mounts);
   EXPECT_FALSE(t.port);
   EXPECT_EQ(t.redirect, "/catalog/");
 
@@ -241,7 +241,7 @@ TEST_F(Suite, RoutingTable) {
       {"GET", "/hub/status", ""}, {"POST", "/chat", ""},          {"GET", "/nope", ""},
       {"GET", "/chat/api/x", ""}, {"GET", "/hub", "hub"},
   };
-  for (const auto& o : opens) EXPECT_EQ(suite::detail::_app_opened(o.method, o.target), o.app) << o.method << o.target;
+  for (const auto& o : opens) EXPECT_EQ(suite::detail::app_opened(o.method, o.target), o.app) << o.method << o.target;
 }
 
 TEST_F(Suite, HostPeerAndOriginGuards) {
@@ -259,7 +259,7 @@ TEST_F(Suite, HostPeerAndOriginGuards) {
       {"localhost.evil:1", "127.0.0.1", false}, {"[::2]:1", "127.0.0.1", false},
   };
   for (const auto& c : hosts)
-    EXPECT_EQ(suite::detail::_host_ok(c.host, c.bind), c.ok) << c.host.value_or("(none)") << c.bind;
+    EXPECT_EQ(suite::detail::host_ok(c.host, c.bind), c.ok) << c.host.value_or("(none)") << c.bind;
 
   struct PeerCase {
     std::string peer;
@@ -272,7 +272,7 @@ TEST_F(Suite, HostPeerAndOriginGuards) {
       {"192.168.1.2", "localhost", false},     {"127.0.0.2", "localhost", false},
       {"::ffff:10.0.0.1", "localhost", false}, {"127.0.0.1", "192.168.1.2:46100", false},
   };
-  for (const auto& c : peers) EXPECT_EQ(suite::detail::_front_ok(c.peer, c.host), c.ok) << c.peer;
+  for (const auto& c : peers) EXPECT_EQ(suite::detail::front_ok(c.peer, c.host), c.ok) << c.peer;
 
   struct OriginCase {
     std::string origin, bind;
@@ -290,7 +290,7 @@ TEST_F(Suite, HostPeerAndOriginGuards) {
       {"http://localhost", "127.0.0.1", 80, true},
       {"http://0.0.0.0:46100", "0.0.0.0", 46100, true},
   };
-  for (const auto& c : origins) EXPECT_EQ(suite::detail::_origin_ok(c.origin, c.bind, c.port), c.ok) << c.origin;
+  for (const auto& c : origins) EXPECT_EQ(suite::detail::origin_ok(c.origin, c.bind, c.port), c.ok) << c.origin;
 }
 
 TEST_F(Suite, TheProxy) {
@@ -412,7 +412,7 @@ TEST_F(Suite, FrontEndpoints) {
   EXPECT_EQ(pill.head.status, 200);
   EXPECT_EQ(http::find_header(pill.head.headers, "Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_NE(pill.body.find("/project/state"), std::string::npos);
-  suite::detail::_set_pill_file(tmp / "nowhere/suite_pill.js");
+  suite::detail::set_pill_file(tmp / "nowhere/suite_pill.js");
   auto missing = get("/suite/pill.js");
   EXPECT_EQ(missing.head.status, 500);
   EXPECT_EQ(missing.body, "{\"error\": \"suite_pill.js missing from package\"}");

@@ -44,7 +44,7 @@ Value answer(qel::utils::project::ProjectIndex& index, const std::string& dir, c
   if (qel::nested_deeper_than(in, 100)) throw std::invalid_argument("request nested too deeply");
   if (in.contains("new_proposal")) {
     const Value fields = in.contains("fields") ? in["fields"] : Value::object();
-    return parlex::detail::_new_proposal(in["new_proposal"].get<std::string>(), fields);
+    return parlex::detail::new_proposal(in["new_proposal"].get<std::string>(), fields);
   }
   if (in.contains("apply")) {
     std::optional<std::string> option;

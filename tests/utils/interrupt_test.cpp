@@ -7,23 +7,23 @@
 namespace interrupt = qel::utils::interrupt;
 
 TEST(Interrupt, DrainMarkStaysOnceBegun) {
-  interrupt::detail::_reset();
+  interrupt::detail::reset();
   EXPECT_FALSE(interrupt::draining());
   interrupt::begin_drain();
   interrupt::begin_drain();
   EXPECT_TRUE(interrupt::draining());
-  interrupt::detail::_reset();
+  interrupt::detail::reset();
   EXPECT_FALSE(interrupt::draining());
 }
 
 TEST(Interrupt, ProjectDirDefaultsToTheWorkingFolderAndIsMadeAbsolute) {
-  interrupt::detail::_reset();
+  interrupt::detail::reset();
   EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
   interrupt::set_project_dir("/tmp/some/../proj");
   EXPECT_EQ(interrupt::project_dir(), "/tmp/proj");
   interrupt::set_project_dir("");
   EXPECT_EQ(interrupt::project_dir(), qel::paths::abspath("."));
-  interrupt::detail::_reset();
+  interrupt::detail::reset();
 }
 
 TEST(Interrupt, TheNewestSigintClaimTakesTheSignalAndDroppingItHandsItBack) {

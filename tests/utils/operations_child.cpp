@@ -8,15 +8,15 @@
 #include "qel/cli/main.hpp"
 
 int main(int argc, char** argv) {
-  using qel::cli::main::detail::_add_verb;
-  _add_verb({"nap", "",
-             [](const std::vector<std::string>&) {
-               std::puts("napping");
-               std::fflush(stdout);
-               for (int i = 0; i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-               return 0;
-             },
-             true});
-  _add_verb({"quick", "", [](const std::vector<std::string>&) { return 0; }, true});
+  using qel::cli::main::detail::add_verb;
+  add_verb({"nap", "",
+            [](const std::vector<std::string>&) {
+              std::puts("napping");
+              std::fflush(stdout);
+              for (int i = 0; i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              return 0;
+            },
+            true});
+  add_verb({"quick", "", [](const std::vector<std::string>&) { return 0; }, true});
   return qel::cli::main::run(argc, argv);
 }

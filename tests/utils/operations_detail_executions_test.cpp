@@ -106,7 +106,7 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
     put(p, id(i) + ".stop.json", Value{{"pid", 1}});
     // At the bound, nothing goes.
     if (i == 199) {
-      d::_prune_finished(p.dir);
+      d::prune_finished(p.dir);
       EXPECT_EQ(std::distance(fs::directory_iterator(p.executions()), fs::directory_iterator()), 400);
     }
   }
@@ -116,7 +116,7 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
   write_file(p.tmp / "victim.json", "keep");
   put(p, "odd.json", record("../../victim", "ok", now - 5000));
 
-  d::_prune_finished(p.dir);
+  d::prune_finished(p.dir);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(p.executions())) left.insert(e.path().filename().string());
   for (int i = 0; i < 4; ++i) {
@@ -152,7 +152,7 @@ TEST(Executions, PruneReadsTheRecordsTopLevelOnly) {
   write_file(p.executions() + "/" + id(504) + ".json", "{\"id\": \"" + id(504) + "\", ");   // no JSON
   write_file(p.executions() + "/" + id(505) + ".json", "[{\"id\": \"" + id(505) + "\"}]");  // no object
 
-  d::_prune_finished(p.dir);
+  d::prune_finished(p.dir);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(p.executions())) left.insert(e.path().filename().string());
   EXPECT_FALSE(left.count(id(500) + ".json"));
@@ -185,7 +185,7 @@ TEST(StopRequest, EntryPointCheck) {
       {"", "", false},
       {"   ", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::_looks_like_qel(c.command, c.verb), c.qel) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(d::looks_like_qel(c.command, c.verb), c.qel) << c.command;
   EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-seed"));
   EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-source freshness"));
   EXPECT_TRUE(ops::is_execution_id("20240501T100000-4242-seed-2"));

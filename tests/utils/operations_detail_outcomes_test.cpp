@@ -182,16 +182,16 @@ TEST(ModelOutcomes, CapAndHarvestFailure) {
 }
 
 TEST(ModelOutcomes, IsoDeltaAndLanes) {
-  EXPECT_DOUBLE_EQ(d::_iso_delta("2024-05-01T10:00:00Z", "2024-05-01T10:00:01.5Z"), 1.5);
-  EXPECT_DOUBLE_EQ(d::_iso_delta("2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"), 0.0);
-  EXPECT_DOUBLE_EQ(d::_iso_delta("2024-05-01T10:00:05", "2024-05-01T10:00:00"), -5.0);
-  EXPECT_THROW(d::_iso_delta("2024-05-01T10:00:00Z", "2024-05-01T10:00:00"), qel::Error);
-  EXPECT_THROW(d::_iso_delta(Value(), "2024-05-01T10:00:00"), qel::Error);
-  EXPECT_THROW(d::_iso_delta("yesterday", "2024-05-01T10:00:00"), qel::Error);
-  EXPECT_EQ(d::_lane_from_message("x [sling direct] y"), "sling-direct");
-  EXPECT_EQ(d::_lane_from_message("[federation compute:project] and [direct]"), "sling-direct");
-  EXPECT_EQ(d::_lane_from_message("[federation compute:project]"), "compute (push-down declined by qel_project.yml)");
-  EXPECT_EQ(d::_lane_from_message("[Direct]"), std::nullopt);
+  EXPECT_DOUBLE_EQ(d::iso_delta("2024-05-01T10:00:00Z", "2024-05-01T10:00:01.5Z"), 1.5);
+  EXPECT_DOUBLE_EQ(d::iso_delta("2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"), 0.0);
+  EXPECT_DOUBLE_EQ(d::iso_delta("2024-05-01T10:00:05", "2024-05-01T10:00:00"), -5.0);
+  EXPECT_THROW(d::iso_delta("2024-05-01T10:00:00Z", "2024-05-01T10:00:00"), qel::Error);
+  EXPECT_THROW(d::iso_delta(Value(), "2024-05-01T10:00:00"), qel::Error);
+  EXPECT_THROW(d::iso_delta("yesterday", "2024-05-01T10:00:00"), qel::Error);
+  EXPECT_EQ(d::lane_from_message("x [sling direct] y"), "sling-direct");
+  EXPECT_EQ(d::lane_from_message("[federation compute:project] and [direct]"), "sling-direct");
+  EXPECT_EQ(d::lane_from_message("[federation compute:project]"), "compute (push-down declined by qel_project.yml)");
+  EXPECT_EQ(d::lane_from_message("[Direct]"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------

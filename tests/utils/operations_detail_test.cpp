@@ -112,13 +112,13 @@ TEST(Footprint, WalkCountsFilesFollowsFileLinksAndSkipsFolderLinks) {
   fs::create_symlink(t / "outside_dir", root + "/link_to_dir");
   fs::create_symlink(t / "nowhere", root + "/dangling");
 
-  EXPECT_EQ(d::_walk_bytes(root), (WalkResult{1123, 4, true}));
-  EXPECT_EQ(d::_walk_bytes(root + "/a"), (WalkResult{0, 0, true})) << "a file is no folder to walk";
-  EXPECT_EQ(d::_walk_bytes(t / "missing"), (WalkResult{0, 0, true}));
+  EXPECT_EQ(d::walk_bytes(root), (WalkResult{1123, 4, true}));
+  EXPECT_EQ(d::walk_bytes(root + "/a"), (WalkResult{0, 0, true})) << "a file is no folder to walk";
+  EXPECT_EQ(d::walk_bytes(t / "missing"), (WalkResult{0, 0, true}));
   // A spent budget still measures the folder itself, then says it is incomplete.
   write_bytes(t / "flat/x", 7);
   write_bytes(t / "flat/y", 8);
-  EXPECT_EQ(d::_walk_bytes(t / "flat", 0.0), (WalkResult{15, 2, false}));
+  EXPECT_EQ(d::walk_bytes(t / "flat", 0.0), (WalkResult{15, 2, false}));
 }
 
 TEST(Footprint, WalkBudgetRunsOnTheProcessClock) {
@@ -130,12 +130,12 @@ TEST(Footprint, WalkBudgetRunsOnTheProcessClock) {
   }
   // Each read of the clock moves it 0.1 s: the deadline is read once, then once per folder.
   qel::threads::ScopedClock scoped(std::make_shared<TickingClock>(0.1));
-  WalkResult r = d::_walk_bytes(t / "chain", 0.35);
+  WalkResult r = d::walk_bytes(t / "chain", 0.35);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.files, 4);
   EXPECT_EQ(r.bytes, 40);
   // The same tree within a budget large enough is complete.
-  EXPECT_EQ(d::_walk_bytes(t / "chain", 5.0), (WalkResult{100, 10, true}));
+  EXPECT_EQ(d::walk_bytes(t / "chain", 5.0), (WalkResult{100, 10, true}));
 }
 
 TEST(Footprint, SystemTempFolderCountsOnlyPrefixedEntries) {
@@ -147,10 +147,10 @@ TEST(Footprint, SystemTempFolderCountsOnlyPrefixedEntries) {
   write_bytes(t / "other", 1000);
   write_bytes(t / "QEL_upper", 1000);
   write_bytes(t / "elsewhere/qel_nested", 1000);
-  EXPECT_EQ(d::_system_tmp_bytes(), (WalkResult{15, 2, true}));
+  EXPECT_EQ(d::system_tmp_bytes(), (WalkResult{15, 2, true}));
 
   env.set("TMPDIR", t / "qel_seed_a.parquet");  // not a folder: nothing to list
-  EXPECT_EQ(d::_system_tmp_bytes(), (WalkResult{0, 0, false}));
+  EXPECT_EQ(d::system_tmp_bytes(), (WalkResult{0, 0, false}));
 }
 
 TEST(Footprint, SampleOfAProject) {
@@ -195,13 +195,13 @@ TEST(Footprint, StagingIntentsAreCappedAndOnlyObjectsCount) {
   write_file(staging + "/broken.json", "{\"staging_object\": ");
   write_file(staging + "/upper.JSON", "{\"staging_object\": \"u\"}");
   write_file(staging + "/ok.json", "{\"staging_object\": \"s1\"}");
-  auto intents = d::_staging_intents(p.dir);
+  auto intents = d::staging_intents(p.dir);
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0]["staging_object"], "s1");
 
   for (int i = 0; i < 250; ++i) write_file(staging + "/n" + std::to_string(i) + ".json", "{}");
-  EXPECT_EQ(d::_staging_intents(p.dir).size(), 199u) << "200 files read, one of them the array";
-  EXPECT_TRUE(d::_staging_intents(p.tmp / "none").empty());
+  EXPECT_EQ(d::staging_intents(p.dir).size(), 199u) << "200 files read, one of them the array";
+  EXPECT_TRUE(d::staging_intents(p.tmp / "none").empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -330,13 +330,13 @@ TEST(DbtLog, StripAnsi) {
       {"\x1b]0;title\x1b\\text", "\x1b]0;title\x1b\\text"},
       {"plain [0m", "plain [0m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::_strip_ansi(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(d::strip_ansi(c.in), c.out) << c.in;
 }
 
 TEST(DbtLog, ProgressNodeAndAge) {
   Project p;
   const std::string log = p.dir + "/logs/dbt.log";
-  EXPECT_EQ(d::_dbt_progress(p.dir), Value::object());
+  EXPECT_EQ(d::dbt_progress(p.dir), Value::object());
 
   write_file(log,
              "\x1b[0m12:00:01.000000 [info ] [Thread-1  ]: 1 of 3 START sql table model shop.orders ... [RUN]\n"
@@ -347,24 +347,24 @@ TEST(DbtLog, ProgressNodeAndAge) {
              "12:00:02.300000 [info ] [Thread-2  ]: 2 of 3 PASS not_null_orders_id\n");
   const double now = 1714557600.0;
   set_mtime(log, now - 2.3);
-  Value prog = d::_dbt_progress(p.dir, now);
+  Value prog = d::dbt_progress(p.dir, now);
   EXPECT_EQ(keys_of(prog), (std::vector<std::string>{"log_age_s", "node"}));
   EXPECT_EQ(prog["log_age_s"], 2);
   EXPECT_EQ(prog["node"], "1 of 3 OK created sql table model shop.orders  [OK in 1.00s]");
 
   set_mtime(log, now - 3.7);
-  EXPECT_EQ(d::_dbt_progress(p.dir, now)["log_age_s"], 4);
+  EXPECT_EQ(d::dbt_progress(p.dir, now)["log_age_s"], 4);
   set_mtime(log, now - 2.5);
-  EXPECT_EQ(d::_dbt_progress(p.dir, now)["log_age_s"], 2) << "halves go to the even neighbour";
+  EXPECT_EQ(d::dbt_progress(p.dir, now)["log_age_s"], 2) << "halves go to the even neighbour";
   set_mtime(log, now + 100);
-  EXPECT_EQ(d::_dbt_progress(p.dir, now)["log_age_s"], 0);
+  EXPECT_EQ(d::dbt_progress(p.dir, now)["log_age_s"], 0);
 
   write_file(log, "x: 7 of 9 ERROR " + std::string(200, 'e') + "   \n");
-  EXPECT_EQ(d::_dbt_progress(p.dir)["node"], "7 of 9 ERROR " + std::string(107, 'e'));
+  EXPECT_EQ(d::dbt_progress(p.dir)["node"], "7 of 9 ERROR " + std::string(107, 'e'));
 
   // A counter line further back than the last 200,000 bytes is not seen.
   write_file(log, "1 of 1 START far away\n" + std::string(200000, 'y') + "\n");
-  prog = d::_dbt_progress(p.dir);
+  prog = d::dbt_progress(p.dir);
   EXPECT_TRUE(prog.contains("log_age_s"));
   EXPECT_FALSE(prog.contains("node"));
 }
@@ -372,13 +372,13 @@ TEST(DbtLog, ProgressNodeAndAge) {
 TEST(DbtLog, TailKeepsTheLastNonBlankLines) {
   Project p;
   const std::string log = p.dir + "/logs/dbt.log";
-  EXPECT_TRUE(d::_log_tail(p.dir).empty());
+  EXPECT_TRUE(d::log_tail(p.dir).empty());
 
   std::string text;
   for (int i = 0; i < 10; ++i) text += "line " + std::to_string(i) + "\n  \n\n";
   text += "\x1b[31m\x1b[0m\nlast one   \r\n";
   write_file(log, text);
-  auto tail = d::_log_tail(p.dir);
+  auto tail = d::log_tail(p.dir);
   ASSERT_EQ(tail.size(), 12u);
   EXPECT_EQ(tail[0], "line 0");
   EXPECT_EQ(tail[10], "") << "a line of colour codes only is not blank";
@@ -387,14 +387,14 @@ TEST(DbtLog, TailKeepsTheLastNonBlankLines) {
   text.clear();
   for (int i = 0; i < 200; ++i) text += "row " + std::to_string(i) + "\n";
   write_file(log, text);
-  tail = d::_log_tail(p.dir);
+  tail = d::log_tail(p.dir);
   ASSERT_EQ(tail.size(), 60u);
   EXPECT_EQ(tail.front(), "row 140");
   EXPECT_EQ(tail.back(), "row 199");
 
   // Only the last 120,000 bytes are read: the first line of the window is a fragment.
   write_file(log, "start " + std::string(130000, 'z') + "\nend\n");
-  tail = d::_log_tail(p.dir);
+  tail = d::log_tail(p.dir);
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(tail[0], std::string(120000 - 5, 'z'));
 }

@@ -457,7 +457,7 @@ TEST(RunOperation, TelemetryTurnedOffOrBrokenCostsNothing) {
 }
 
 TEST(RunOperation, ProjectDirFromArgsAndExitCodes) {
-  using ops::detail::_project_dir_from_args;
+  using ops::detail::project_dir_from_args;
   const std::vector<std::pair<std::vector<std::string>, std::string>> dirs = {
       {{}, "."},
       {{"--project-dir"}, "."},
@@ -467,7 +467,7 @@ TEST(RunOperation, ProjectDirFromArgsAndExitCodes) {
       {{"--project-dir", "first", "--project-dir=second"}, "first"},
       {{"--select", "x", "--project-dir=/p", "--project-dir", "q"}, "/p"},
   };
-  for (const auto& [args, want] : dirs) EXPECT_EQ(_project_dir_from_args(args), want);
+  for (const auto& [args, want] : dirs) EXPECT_EQ(project_dir_from_args(args), want);
 
   EXPECT_EQ(ops::exit_code_of(VerbResult{true}), 0);
   EXPECT_EQ(ops::exit_code_of(VerbResult{false}), 1);
@@ -475,10 +475,10 @@ TEST(RunOperation, ProjectDirFromArgsAndExitCodes) {
   EXPECT_EQ(ops::exit_code_of(VerbResult{1}), 1);
   EXPECT_EQ(ops::exit_code_of(VerbResult{}), 0);
   EXPECT_EQ(ops::exit_code_of(VerbResult{std::string("3")}), 0);
-  EXPECT_EQ(ops::detail::_exit_class(0), "ok");
-  EXPECT_EQ(ops::detail::_exit_class(2), "parse-error");
-  EXPECT_EQ(ops::detail::_exit_class(1), "fail");
-  EXPECT_EQ(ops::detail::_exit_class(-1), "fail");
+  EXPECT_EQ(ops::detail::exit_class(0), "ok");
+  EXPECT_EQ(ops::detail::exit_class(2), "parse-error");
+  EXPECT_EQ(ops::detail::exit_class(1), "fail");
+  EXPECT_EQ(ops::detail::exit_class(-1), "fail");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,17 +527,17 @@ TEST(ErrorCodes, Vocabulary) {
 TEST(ErrorCodes, FirstValidCodeWinsAndEventCodes) {
   TempDir tmp;
   Operation op("seed", tmp.path());
-  EXPECT_EQ(ops::detail::_operation_error_code(&op, "interrupted"), std::nullopt);
-  EXPECT_EQ(ops::detail::_operation_error_code(&op, "fail"), "QEL099");
-  EXPECT_EQ(ops::detail::_operation_error_code(nullptr, "crash"), "QEL099");
-  EXPECT_EQ(ops::detail::_operation_error_code(nullptr, "ok"), std::nullopt);
+  EXPECT_EQ(ops::detail::operation_error_code(&op, "interrupted"), std::nullopt);
+  EXPECT_EQ(ops::detail::operation_error_code(&op, "fail"), "QEL099");
+  EXPECT_EQ(ops::detail::operation_error_code(nullptr, "crash"), "QEL099");
+  EXPECT_EQ(ops::detail::operation_error_code(nullptr, "ok"), std::nullopt);
   op.note_error_code("not a code");
   op.note_error_code(std::nullopt);
   EXPECT_EQ(op.error_code(), std::nullopt);
   op.note_error_code("SIG_SEGV");
   op.note_error_code("QEL001");
   EXPECT_EQ(op.error_code(), "SIG_SEGV");
-  EXPECT_EQ(ops::detail::_operation_error_code(&op, "ok"), "SIG_SEGV");
+  EXPECT_EQ(ops::detail::operation_error_code(&op, "ok"), "SIG_SEGV");
 
   // With no current operation the doors do nothing.
   ASSERT_EQ(ops::current(), nullptr);

@@ -11,7 +11,7 @@ const Regex& CONFIG_CALL() {
   return re;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> _materialized_value_span(std::string_view block) {
+std::optional<std::pair<std::size_t, std::size_t>> materialized_value_span(std::string_view block) {
   static const Regex keyword(R"re(\bmaterialized\s*=(?!=)\s*)re", Regex::IGNORECASE);
   const auto m = keyword.search(block);
   if (!m) return std::nullopt;
@@ -49,7 +49,7 @@ bool declares_computed_materialization(std::string_view sql) {
   const auto call = detail::CONFIG_CALL().search(sql);
   if (!call) return false;
   const std::string block = call->str(0);
-  const auto span = detail::_materialized_value_span(block);
+  const auto span = detail::materialized_value_span(block);
   if (!span) return false;
   const std::string value = text::strip(block.substr(span->first, span->second - span->first));
   return !value.empty() && !literal.fullmatch(value);

@@ -26,7 +26,7 @@ const Regex& CONFIG_CALL();
 // `materialized=` keyword: from after the "=" and the blanks after it to the first comma or
 // closing bracket outside quotes and brackets (or the end of the block). nullopt without the
 // keyword.
-std::optional<std::pair<std::size_t, std::size_t>> _materialized_value_span(std::string_view block);
+std::optional<std::pair<std::size_t, std::size_t>> materialized_value_span(std::string_view block);
 
 }  // namespace detail
 

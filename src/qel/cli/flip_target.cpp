@@ -12,13 +12,13 @@ bool valid_in_dialect(const std::string& /*sql*/, const std::string& /*from_dial
 
 namespace qel::cli::flip_target::detail {
 
-Value _siteprefs(const std::string& project_dir) {
+Value siteprefs(const std::string& project_dir) {
   // A project file that is there but cannot be read fails the diagnosis instead of passing for
   // an empty project.
   return utils::siteprefs::read_siteprefs_checked(project_dir);
 }
 
-std::string _find_profiles(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
+std::string find_profiles(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
   return utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
 }
 
@@ -35,7 +35,7 @@ std::optional<std::string> own_setting(const Value& node) {
 
 }  // namespace
 
-std::string _tree_materialized(const Value& models_tree, const std::vector<std::string>& parts) {
+std::string tree_materialized(const Value& models_tree, const std::vector<std::string>& parts) {
   if (!models_tree.is_object()) return "";
   std::string found = own_setting(models_tree).value_or("");
   const Value* node = &models_tree;

@@ -22,14 +22,14 @@ namespace qel::cli::flip_target::detail {
 // The parsed dbt_project.yml of `project_dir` (an empty mapping when there is none, or when it is
 // not a mapping); the one project-file reader, qel.utils.siteprefs' read_siteprefs. A file that
 // is there but cannot be read or parsed throws (files::FileError, YamlError).
-Value _siteprefs(const std::string& project_dir);
+Value siteprefs(const std::string& project_dir);
 
 // The profiles.yml to read for `project_dir`: the one location rule, resolve_profiles_path.
-std::string _find_profiles(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
+std::string find_profiles(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
 
 // The folder-level materialization that applies to a model in the folder `parts` (folder names
 // below the model path) of the project's `models` subtree: the deepest "+materialized" (or
 // "materialized") met walking down those folders, as text; "" when none applies.
-std::string _tree_materialized(const Value& models_tree, const std::vector<std::string>& parts);
+std::string tree_materialized(const Value& models_tree, const std::vector<std::string>& parts);
 
 }  // namespace qel::cli::flip_target::detail

@@ -125,7 +125,7 @@ std::string marker_for(const std::string& app) {
   return "";
 }
 
-Value detail::_load() {
+Value detail::load() {
   try {
     auto text = files::try_read_regular_text(REGISTRY());
     if (!text) return Value::array();
@@ -145,7 +145,7 @@ void _save(const Value& entries) {
 }
 }  // namespace
 
-bool detail::_alive(long long pid) {
+bool detail::alive(long long pid) {
   if (pid <= 0 || pid > 0x7fffffff) return false;
   return process::still_runs(static_cast<pid_t>(pid));
 }
@@ -176,9 +176,9 @@ void register_(int port, const std::string& project, const std::string& app,
   RegistryLock lock;
   const pid_t self = ::getpid();
   Value kept = Value::array();
-  for (const auto& entry : detail::_load()) {
+  for (const auto& entry : detail::load()) {
     auto pid = _entry_pid(entry);
-    if (pid && *pid != self && detail::_alive(*pid)) kept.push_back(entry);
+    if (pid && *pid != self && detail::alive(*pid)) kept.push_back(entry);
   }
   Value entry = Value::object();
   entry["pid"] = self;
@@ -199,7 +199,7 @@ void unregister(std::optional<long long> pid) {
   const long long target = pid.value_or(::getpid());
   RegistryLock lock;
   Value kept = Value::array();
-  for (const auto& entry : detail::_load()) {
+  for (const auto& entry : detail::load()) {
     if (entry.is_object()) {
       auto it = entry.find("pid");
       if (it != entry.end() && it->is_number_integer() && it->get<long long>() == target) continue;
@@ -211,9 +211,9 @@ void unregister(std::optional<long long> pid) {
 
 std::vector<Value> running_apps() {
   std::vector<Value> out;
-  for (const auto& entry : detail::_load()) {
+  for (const auto& entry : detail::load()) {
     auto pid = _entry_pid(entry);
-    if (!pid || !detail::_alive(*pid)) continue;
+    if (!pid || !detail::alive(*pid)) continue;
     Value copy = entry;
     copy["app"] = entry_app(entry);
     out.push_back(std::move(copy));
@@ -221,7 +221,7 @@ std::vector<Value> running_apps() {
   return out;
 }
 
-bool detail::_entry_matches_project(const Value& entry, const std::string& project_dir) {
+bool detail::entry_matches_project(const Value& entry, const std::string& project_dir) {
   if (!entry.is_object()) return false;
   const std::string abs = absolute(project_dir);
   auto dir = entry.find("project_dir");
@@ -232,15 +232,15 @@ bool detail::_entry_matches_project(const Value& entry, const std::string& proje
 
 std::optional<Value> suite_entry_for(const std::string& project_dir) {
   for (auto& entry : running_apps())
-    if (entry["app"] == "suite" && detail::_entry_matches_project(entry, project_dir)) return entry;
+    if (entry["app"] == "suite" && detail::entry_matches_project(entry, project_dir)) return entry;
   return std::nullopt;
 }
 
 bool stop_suite(const Value& entry, double wait) {
   auto pid = _entry_pid(entry);
   if (!pid) return false;
-  if (detail::_alive(*pid)) {
-    if (!detail::_runs_entry_server(*pid, entry)) {
+  if (detail::alive(*pid)) {
+    if (!detail::runs_entry_server(*pid, entry)) {
       // The id now belongs to another program: nothing of ours to stop.
       unregister(*pid);
       return true;
@@ -248,18 +248,18 @@ bool stop_suite(const Value& entry, double wait) {
     if (::kill(*pid, SIGTERM) != 0) return false;
     auto clock = threads::clock();
     const double deadline = clock->now() + wait;
-    while (detail::_alive(*pid) && clock->now() < deadline) clock->sleep_for(threads::Duration(POLL_PAUSE));
-    if (detail::_alive(*pid)) ::kill(*pid, SIGKILL);
+    while (detail::alive(*pid) && clock->now() < deadline) clock->sleep_for(threads::Duration(POLL_PAUSE));
+    if (detail::alive(*pid)) ::kill(*pid, SIGKILL);
   }
   unregister(*pid);
   return true;
 }
 
 int kill_all(const std::optional<std::string>& project_dir) {
-  const Value entries = detail::_load();
+  const Value entries = detail::load();
   std::vector<Value> targeted;
   for (const auto& entry : entries) {
-    if (!project_dir || detail::_entry_matches_project(entry, *project_dir)) targeted.push_back(entry);
+    if (!project_dir || detail::entry_matches_project(entry, *project_dir)) targeted.push_back(entry);
   }
   const std::string scope = (project_dir && !project_dir->empty())
                                 ? "for '" + paths::basename(absolute(*project_dir)) + "'"
@@ -270,7 +270,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
   int stale = 0;
   for (const auto& entry : targeted) {
     auto pid = _entry_pid(entry);
-    if (!pid || !detail::_alive(*pid) || !detail::_runs_entry_server(*pid, entry)) {
+    if (!pid || !detail::alive(*pid) || !detail::runs_entry_server(*pid, entry)) {
       ++stale;
       continue;
     }
@@ -292,10 +292,10 @@ int kill_all(const std::optional<std::string>& project_dir) {
   const std::optional<std::string> wanted_dir =
       project_dir ? std::optional<std::string>(absolute(*project_dir)) : std::nullopt;
   for (const auto& [app, marker] : APP_MARKERS) {
-    for (const auto& [pid, command] : detail::_processes_matching(marker)) {
+    for (const auto& [pid, command] : detail::processes_matching(marker)) {
       if (pid == self || known.count(pid)) continue;
       if (wanted_dir) {
-        auto dir = detail::_project_dir_arg(command);
+        auto dir = detail::project_dir_arg(command);
         if (!dir || absolute(*dir) != *wanted_dir) continue;
       }
       if (::kill(pid, SIGTERM) == 0) {
@@ -308,7 +308,7 @@ int kill_all(const std::optional<std::string>& project_dir) {
   {
     // Only the entries this run targeted leave: a server that registered meanwhile stays.
     RegistryLock lock;
-    Value current = detail::_load();
+    Value current = detail::load();
     for (const auto& gone : targeted) {
       for (auto it = current.begin(); it != current.end(); ++it) {
         if (*it == gone) {
@@ -326,20 +326,20 @@ int kill_all(const std::optional<std::string>& project_dir) {
   return 0;
 }
 
-std::vector<std::pair<pid_t, std::string>> detail::_processes_matching(const std::string& marker) {
+std::vector<std::pair<pid_t, std::string>> detail::processes_matching(const std::string& marker) {
   std::vector<std::pair<pid_t, std::string>> out;
-  for (const auto& line : detail::_ps_lines({"-axo", "pid=,command="})) {
+  for (const auto& line : detail::ps_lines({"-axo", "pid=,command="})) {
     auto [pid_field, command] = cut_field(text::strip(line));
     command = text::rstrip(command);
     if (pid_field.empty() || command.empty()) continue;
     auto pid = parse_pid(pid_field);
     if (!pid) continue;
-    if (detail::_matches_marker(command, marker)) out.emplace_back(*pid, command);
+    if (detail::matches_marker(command, marker)) out.emplace_back(*pid, command);
   }
   return out;
 }
 
-std::vector<std::tuple<pid_t, std::string, std::string>> detail::_qel_processes() {
+std::vector<std::tuple<pid_t, std::string, std::string>> detail::qel_processes() {
   std::vector<std::tuple<pid_t, std::string, std::string>> out;
   const pid_t self = ::getpid();
   const uid_t me = ::getuid();
@@ -347,7 +347,7 @@ std::vector<std::tuple<pid_t, std::string, std::string>> detail::_qel_processes(
   for (const auto& [app, marker] : APP_MARKERS) server_markers.push_back(marker);
   server_markers.push_back("qel serve");
   server_markers.push_back("qel kill");
-  for (const auto& line : detail::_ps_lines({"-axo", "pid=,uid=,stat=,command="})) {
+  for (const auto& line : detail::ps_lines({"-axo", "pid=,uid=,stat=,command="})) {
     auto [pid_field, rest1] = cut_field(text::strip(line));
     auto [uid_field, rest2] = cut_field(rest1);
     auto [state, command] = cut_field(rest2);
@@ -370,7 +370,7 @@ std::vector<std::tuple<pid_t, std::string, std::string>> detail::_qel_processes(
 int kill_processes() {
   int reaped = 0;
   int spared = 0;
-  for (const auto& [pid, state, command] : detail::_qel_processes()) {
+  for (const auto& [pid, state, command] : detail::qel_processes()) {
     const bool suspended = !state.empty() && state[0] == 'T';
     std::string after = cut_field(command).second;
     const std::string short_form = text::cut(after.empty() ? command : after, 60);
@@ -395,7 +395,7 @@ int kill_processes() {
 
 namespace detail {
 
-bool _matches_marker(const std::string& command, const std::string& marker) {
+bool matches_marker(const std::string& command, const std::string& marker) {
   auto words = text::split_ws(marker);
   std::vector<std::string> verb(words.size() > 1 ? words.begin() + 1 : words.begin(), words.end());
   if (marker.find(' ') == std::string::npos) verb = {marker};
@@ -407,7 +407,7 @@ bool _matches_marker(const std::string& command, const std::string& marker) {
   return true;
 }
 
-std::optional<std::string> _project_dir_arg(const std::string& command) {
+std::optional<std::string> project_dir_arg(const std::string& command) {
   auto argv = text::split_ws(command);
   for (std::size_t i = 1; i < argv.size(); ++i) {
     if (argv[i] == "--project-dir" && i + 1 < argv.size()) return argv[i + 1];
@@ -416,7 +416,7 @@ std::optional<std::string> _project_dir_arg(const std::string& command) {
   return std::nullopt;
 }
 
-std::vector<std::string> _ps_lines(const std::vector<std::string>& args) {
+std::vector<std::string> ps_lines(const std::vector<std::string>& args) {
   process::Options opts;
   opts.argv = {"ps"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -432,7 +432,7 @@ std::vector<std::string> _ps_lines(const std::vector<std::string>& args) {
   }
 }
 
-bool _runs_entry_server(pid_t pid, const Value& entry) {
+bool runs_entry_server(pid_t pid, const Value& entry) {
   const auto recorded = entry.is_object() ? entry.find("proc_start") : entry.end();
   if (entry.is_object() && recorded != entry.end() && recorded->is_number_integer() &&
       recorded->get<long long>() >= 0) {
@@ -443,10 +443,10 @@ bool _runs_entry_server(pid_t pid, const Value& entry) {
   auto command = process::command_of(pid, PS_TIMEOUT);
   if (!command) return true;  // no process table to ask: the pid alone decides
   const std::string marker = marker_for(entry_app(entry));
-  return !marker.empty() && _matches_marker(*command, marker);
+  return !marker.empty() && matches_marker(*command, marker);
 }
 
-void _set_registry(const std::string& path) {
+void set_registry(const std::string& path) {
   std::lock_guard lock(g_registry_mutex);
   g_registry_override = path;
 }

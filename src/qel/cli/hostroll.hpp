@@ -63,30 +63,30 @@ int kill_cli(const std::vector<std::string>& args);
 namespace detail {
 // The registry document as a list of entries; an empty list when it is missing, unreadable, not
 // JSON or not a list.
-Value _load();
+Value load();
 // Whether the process still runs (process::still_runs: a zombie has ended); false for a pid of 0
 // or below.
-bool _alive(long long pid);
+bool alive(long long pid);
 // Whether the entry belongs to the project: its "project_dir" equals the project's absolute path,
 // or, without "project_dir", its "project" equals the folder's name.
-bool _entry_matches_project(const Value& entry, const std::string& project_dir);
+bool entry_matches_project(const Value& entry, const std::string& project_dir);
 // (pid, command) of the processes whose command line is the qel entry point running `marker`'s
 // verb, in process-table order.
-std::vector<std::pair<pid_t, std::string>> _processes_matching(const std::string& marker);
+std::vector<std::pair<pid_t, std::string>> processes_matching(const std::string& marker);
 // (pid, state, command) of this user's qel command-line processes other than this one and the
 // servers, in process-table order.
-std::vector<std::tuple<pid_t, std::string, std::string>> _qel_processes();
+std::vector<std::tuple<pid_t, std::string, std::string>> qel_processes();
 // Whether `command` (a process-table command line) is the qel entry point running `marker`'s verb.
-bool _matches_marker(const std::string& command, const std::string& marker);
+bool matches_marker(const std::string& command, const std::string& marker);
 // The --project-dir value of a command line (either form), or nullopt.
-std::optional<std::string> _project_dir_arg(const std::string& command);
+std::optional<std::string> project_dir_arg(const std::string& command);
 // Whether a live registered pid still runs the entry's server: by the process start time the entry
 // recorded ("proc_start") when it has one, else by its command line (true when `ps` cannot tell).
-bool _runs_entry_server(pid_t pid, const Value& entry);
+bool runs_entry_server(pid_t pid, const Value& entry);
 // Lines of `ps` with these arguments (after "ps"); empty when it cannot run or takes over 10 s.
-std::vector<std::string> _ps_lines(const std::vector<std::string>& args);
+std::vector<std::string> ps_lines(const std::vector<std::string>& args);
 // Moves the registry elsewhere (tests); "" goes back to ~/.qel/serving.json.
-void _set_registry(const std::string& path);
+void set_registry(const std::string& path);
 }  // namespace detail
 
 }  // namespace qel::cli::hostroll

@@ -235,7 +235,7 @@ std::string sanitize(const std::string& raw) {
   return s;
 }
 
-std::string detail::_profiles_dir() {
+std::string detail::profiles_dir() {
   const char* env = std::getenv("DBT_PROFILES_DIR");
   // An empty value counts as unset: the merge must never write into the current folder.
   if (env != nullptr && *env != '\0') return env;
@@ -333,7 +333,7 @@ std::string _readme_text(const std::string& name, const MergeOutcome& outcome) {
 // file. Throws MergeRefused.
 MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& project_dir) {
   MergeOutcome outcome;
-  const std::string dir = detail::_profiles_dir();
+  const std::string dir = detail::profiles_dir();
   paths::make_dirs(dir);
   const std::string path = paths::join(dir, "profiles.yml");
 
@@ -405,12 +405,12 @@ MergeOutcome _merge_profile_outcome(const std::string& name, const std::string& 
 
 }  // namespace
 
-std::string detail::_merge_profile(const std::string& name, const std::string& project_dir) {
+std::string detail::merge_profile(const std::string& name, const std::string& project_dir) {
   return _merge_profile_outcome(name, project_dir).note;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> detail::_scaffold(const std::string& project_dir,
-                                                                                const std::string& name) {
+std::pair<std::vector<std::string>, std::vector<std::string>> detail::scaffold(const std::string& project_dir,
+                                                                               const std::string& name) {
   std::vector<std::string> created;
   std::vector<std::string> kept;
   auto write = [&](const std::string& rel, const std::string& content) {
@@ -477,7 +477,7 @@ int init_cli(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  auto [created, kept] = detail::_scaffold(project_dir, name);
+  auto [created, kept] = detail::scaffold(project_dir, name);
   MergeOutcome merged;
   try {
     merged = _merge_profile_outcome(name, project_dir);

@@ -51,14 +51,14 @@ int init_cli(const std::vector<std::string>& argv);
 
 namespace detail {
 // The folder the merge reads and writes: DBT_PROFILES_DIR when set and not empty, else ~/.dbt.
-std::string _profiles_dir();
+std::string profiles_dir();
 // The note of the profile merge: adds a DuckDB profile `name` (output dev, file
 // <project>/<name>.duckdb) as the last profile of profiles.yml, keeping a timestamped backup of
 // the old file; an existing profile of that name is used as it is. Throws MergeRefused.
-std::string _merge_profile(const std::string& name, const std::string& project_dir);
+std::string merge_profile(const std::string& name, const std::string& project_dir);
 // Writes the starter files into `project_dir` (an existing folder) and returns (created, kept).
-std::pair<std::vector<std::string>, std::vector<std::string>> _scaffold(const std::string& project_dir,
-                                                                        const std::string& name);
+std::pair<std::vector<std::string>, std::vector<std::string>> scaffold(const std::string& project_dir,
+                                                                       const std::string& name);
 }  // namespace detail
 
 }  // namespace qel::cli::init

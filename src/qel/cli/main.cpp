@@ -285,7 +285,7 @@ const std::vector<Verb>& verbs() {
   return table;
 }
 
-void detail::_add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
+void detail::add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
 
 namespace {
 
@@ -311,6 +311,7 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
     set_dbt_child(nullptr);
     // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
     // failure of dbt's.
+    // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
     if (const int sig = g_interrupt_signal.load()) throw Interrupted{sig};
     return result.code >= 0 ? result.code : 128 - result.code;
   } catch (const process::NotFound& e) {
@@ -351,7 +352,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (!v) used = 1;  // a verb of dbt's
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
   // What the command leaves for a later run (staging intents) is kept in its own project.
-  const std::string project_dir = utils::operations::detail::_project_dir_from_args(rest);
+  const std::string project_dir = utils::operations::detail::project_dir_from_args(rest);
   utils::interrupt::set_project_dir(project_dir);
   // Every line printed or journaled from here on hides the settings' literal secrets, whatever
   // a tool or dbt echoes of them.
@@ -365,9 +366,9 @@ int dispatch(const std::vector<std::string>& args) {
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
-      const std::optional<double> artifact_before = lands ? detail::_dbt_artifact_time(args) : std::nullopt;
+      const std::optional<double> artifact_before = lands ? detail::dbt_artifact_time(args) : std::nullopt;
       const int code = _pass_to_dbt(args);
-      if (lands) detail::_record_dbt_landings(args, artifact_before);
+      if (lands) detail::record_dbt_landings(args, artifact_before);
       return code;
     });
   }
@@ -387,7 +388,7 @@ int run(int argc, char** argv) {
   if (argc > 0 && argv[0] && *argv[0]) {
     const std::string self = argv[0];
     args::set_program_name(self.substr(self.find_last_of('/') + 1));
-    serve::detail::_set_argv0(self);
+    serve::detail::set_argv0(self);
   }
   int code = 1;
   try {

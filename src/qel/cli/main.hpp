@@ -35,26 +35,26 @@ int run(int argc, char** argv);
 namespace detail {
 // Adds a verb that this process dispatches without listing it in `qel --help`: for programs built
 // on the dispatcher that bring verbs of their own. Call before run().
-void _add_verb(Verb verb);
+void add_verb(Verb verb);
 
 // The ledger landings of what dbt built, by its artifacts: one per result whose status is "success"
 // (the federation lane's results aside) and whose manifest node is a model, seed or snapshot with a
 // relation; `connection` is the target dbt ran on and `engine` its type. Kinds: "seed", "snapshot",
 // "view", "table" (incremental models too), else the node's materialization. Lane "dbt", no rows.
-std::vector<utils::materialization_ledger::Landing> _dbt_landings(const Value& run_results, const Value& manifest,
-                                                                  const std::string& connection,
-                                                                  const std::string& engine);
+std::vector<utils::materialization_ledger::Landing> dbt_landings(const Value& run_results, const Value& manifest,
+                                                                 const std::string& connection,
+                                                                 const std::string& engine);
 
 // The modification time of the project's target/run_results.json for a dbt command (`dbt_args`:
 // the verb and its flags); absent while there is none.
-std::optional<double> _dbt_artifact_time(const std::vector<std::string>& dbt_args);
+std::optional<double> dbt_artifact_time(const std::vector<std::string>& dbt_args);
 
-// After a journaled dbt command: records _dbt_landings of the project's target/run_results.json in
+// After a journaled dbt command: records dbt_landings of the project's target/run_results.json in
 // the materialization ledger, when dbt wrote that file during the command (its time differs from
-// `artifact_before`, taken with _dbt_artifact_time before dbt started). The target is --target,
+// `artifact_before`, taken with dbt_artifact_time before dbt started). The target is --target,
 // else the profile's default (--profile, else dbt_project.yml's). A failure is one warning line on
 // stderr; nothing is thrown.
-void _record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
+void record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
 }  // namespace detail
 
 }  // namespace qel::cli::main

@@ -32,7 +32,7 @@ std::optional<std::string> landed_kind(const Value& node) {
   const Value config = node.contains("config") ? node["config"] : Value::object();
   std::string mat = text::ascii_lower(value_text(member(config, "materialized")));
   if (mat == "ephemeral") return std::nullopt;
-  if (auto kind = retract::detail::_relation_kind(node)) return kind;  // incremental lands as a table
+  if (auto kind = retract::detail::relation_kind(node)) return kind;  // incremental lands as a table
   return mat;
 }
 
@@ -58,8 +58,8 @@ Value read_json_file(const std::string& path) {
 
 }  // namespace
 
-std::vector<ledger::Landing> detail::_dbt_landings(const Value& run_results, const Value& manifest,
-                                                   const std::string& connection, const std::string& engine) {
+std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, const Value& manifest,
+                                                  const std::string& connection, const std::string& engine) {
   std::vector<ledger::Landing> out;
   const Value results = run_results.is_object() ? run_results.value("results", Value::array()) : Value::array();
   if (!results.is_array()) return out;
@@ -91,12 +91,12 @@ std::vector<ledger::Landing> detail::_dbt_landings(const Value& run_results, con
   return out;
 }
 
-std::optional<double> detail::_dbt_artifact_time(const std::vector<std::string>& dbt_args) {
+std::optional<double> detail::dbt_artifact_time(const std::vector<std::string>& dbt_args) {
   return paths::mtime(run_results_path(dbt_args));
 }
 
-void detail::_record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                  const std::optional<double>& artifact_before) {
+void detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
+                                 const std::optional<double>& artifact_before) {
   const std::string project_dir = spanworks::project_dir(dbt_args);
   try {
     const std::string results_path = run_results_path(dbt_args);
@@ -126,7 +126,7 @@ void detail::_record_dbt_landings(const std::vector<std::string>& dbt_args,
     const Value output = mapper.get_output(profile, connection);
     const std::string engine = text::ascii_lower(value_text(member(output, "type")));
 
-    ledger::record_many(project_dir, detail::_dbt_landings(run_results, manifest, connection, engine));
+    ledger::record_many(project_dir, detail::dbt_landings(run_results, manifest, connection, engine));
   } catch (const std::exception& e) {
     std::cerr << "qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
                  "retract` may leave it standing: "

@@ -71,7 +71,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // ------------------------------------------------------------------------------------ small ones
 
-bool _materializes_failures(const Value& n) {
+bool materializes_failures(const Value& n) {
   Value c = n.is_object() && n.contains("config") && truthy(n["config"]) ? n["config"] : Value::object();
   if (!c.is_object()) return false;
   std::string as_;
@@ -84,21 +84,21 @@ bool _materializes_failures(const Value& n) {
   return as_ == "table" || as_ == "view";
 }
 
-std::string _line_text(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
+std::string line_text(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
   static constexpr utils::clock::StatusLayout LAYOUT{WIDTH, 2, false, true};
   return utils::clock::status_line(text_, tail, LAYOUT, utils::clock::Counter{i, static_cast<long long>(total)});
 }
 
-bool _is_plain_name(const std::string& expr) {
+bool is_plain_name(const std::string& expr) {
   if (expr.empty()) return false;
   for (char c : expr)
     if (RICH_SELECTOR.count(c)) return false;
   return true;
 }
 
-bool _all_plain(const std::vector<std::string>& select_exprs) {
+bool all_plain(const std::vector<std::string>& select_exprs) {
   for (const auto& e : select_exprs)
-    if (!_is_plain_name(e)) return false;
+    if (!is_plain_name(e)) return false;
   return true;
 }
 
@@ -107,7 +107,7 @@ bool _all_plain(const std::vector<std::string>& select_exprs) {
 std::string now() { return utils::clock::stamp(); }
 
 void line(long long i, std::size_t total, const std::string& text_, const std::string& tail) {
-  std::cout << _line_text(i, total, text_, tail) << std::endl;
+  std::cout << line_text(i, total, text_, tail) << std::endl;
 }
 
 // ------------------------------------------------------------------------------------ selection
@@ -176,7 +176,7 @@ namespace detail {
 
 // ------------------------------------------------------------------------------------ plan
 
-std::optional<std::string> _relation_kind(const Value& node) {
+std::optional<std::string> relation_kind(const Value& node) {
   std::string rtype = text::lower(text_of(node, "resource_type").value_or(""));
   if (rtype == "seed" || rtype == "snapshot") return "table";
   Value config =
@@ -197,7 +197,7 @@ std::optional<std::string> _relation_kind(const Value& node) {
   return std::nullopt;
 }
 
-std::vector<std::string> _reverse_topo(const Value& nodes, const Value& child_map) {
+std::vector<std::string> reverse_topo(const Value& nodes, const Value& child_map) {
   std::vector<std::string> result;
   std::set<std::string> seen;
   // An explicit stack keeps long chains off the C++ call stack; the order is the recursive walk's.
@@ -238,8 +238,8 @@ std::vector<std::string> _reverse_topo(const Value& nodes, const Value& child_ma
 
 // ------------------------------------------------------------------------------------ completion
 
-std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
-                                           const Value& outputs) {
+std::vector<DropPlanRow> ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
+                                          const Value& outputs) {
   std::set<std::pair<std::string, std::string>> covered;
   for (const auto& r : plan) covered.emplace(r.connection, kept_name(outputs, r.connection, r.relation.value_or("")));
   static const std::map<std::string, std::string> KINDS = {
@@ -270,7 +270,7 @@ std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan,
   return added;
 }
 
-std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_keeps(
+std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> source_declared_keeps(
     const std::vector<DropPlanRow>& plan, const Value& sources, const std::optional<std::string>& selected) {
   if (selected.has_value() || is_empty(sources) || !sources.is_object()) return {plan, {}};
   std::map<std::pair<std::string, std::string>, std::set<std::string>> index;
@@ -302,8 +302,8 @@ std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_k
   return {remaining, kept};
 }
 
-std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
-                               const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared) {
+std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
+                              const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared) {
   if (select.has_value()) return "no model, seed, snapshot or stored-failure table matched --select '" + *select + "'.";
   // A project whose relations were all taken back (an earlier retract) still declares them.
   if (declared > 0)
@@ -392,7 +392,7 @@ Value _candidate_nodes(const Value& manifest) {
     const std::string& id = it.key();
     if (text::starts_with(id, "model.") || text::starts_with(id, "seed.") || text::starts_with(id, "snapshot.")) {
       nodes[id] = it.value();
-    } else if (text::starts_with(id, "test.") && _materializes_failures(it.value())) {
+    } else if (text::starts_with(id, "test.") && materializes_failures(it.value())) {
       nodes[id] = it.value();
     }
   }
@@ -419,7 +419,7 @@ Narrowing _narrow(const Options& o, Value& nodes) {
     std::map<std::string, NodePlace> places;
     auto [chosen, why] = resolve_selection(o.project_dir, o.profiles_dir, o.target, select_exprs, o.exclude, &places);
     if (why) {
-      if (o.exclude || !_all_plain(select_exprs)) {
+      if (o.exclude || !all_plain(select_exprs)) {
         std::cerr << *why << std::endl;
         return {narrowed, 1};
       }
@@ -482,7 +482,7 @@ Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
     default_target =
         profile_name ? utils::siteprefs::default_target(mapper.profiles_file(), *profile_name) : std::nullopt;
   plan.outputs = profile.is_object() ? mapping_or_empty(profile, "outputs") : Value::object();
-  const std::vector<std::string> order = _reverse_topo(nodes, mapping_or_empty(manifest, "child_map"));
+  const std::vector<std::string> order = reverse_topo(nodes, mapping_or_empty(manifest, "child_map"));
   const Value& outputs = plan.outputs;
   for (const auto& id : order) {
     const Value& node = nodes[id];
@@ -506,7 +506,7 @@ Plan _drop_plan(const Options& o, const Value& manifest, const Value& nodes) {
     if (auto f = text_of(config, "format"); f && !text::lower(*f).empty()) raw_format = text::lower(*f);
     std::optional<std::string> format = raw_format;
     if (const std::string c = utils::file_formats::canonical(raw_format); !c.empty()) format = c;
-    plan.rows.push_back(DropPlanRow{name, *tgt, schema, relation, format, _relation_kind(node)});
+    plan.rows.push_back(DropPlanRow{name, *tgt, schema, relation, format, relation_kind(node)});
   }
   return plan;
 }
@@ -535,7 +535,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   const bool has_ledger = paths::exists(ledger::ledger_path(o.project_dir));
   if (!narrowed) {
     ledger_entries = ledger::read_entries(o.project_dir);
-    for (auto& r : _ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
+    for (auto& r : ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
   }
   if (has_ledger) {
     std::vector<Value> entries;
@@ -567,14 +567,14 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     plan = restricted;
   }
   const Value sources = manifest.is_object() && manifest.contains("sources") ? manifest["sources"] : Value();
-  auto [remaining, kept_sources] = _source_declared_keeps(plan, sources, narrowed);
+  auto [remaining, kept_sources] = source_declared_keeps(plan, sources, narrowed);
   plan = remaining;
   if (plan.empty()) {
     if (!kept_sources.empty()) {
       std::cout << now() << "  Nothing to drop." << std::endl;
     } else {
       std::cout << now() << "  Nothing to drop — "
-                << _empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared) << std::endl;
+                << empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared) << std::endl;
     }
     return 0;
   }
@@ -624,8 +624,8 @@ int retract_cli(const std::vector<std::string>& argv) {
   if (narrowing.exit_code) return *narrowing.exit_code;
   Plan plan = _drop_plan(o, *manifest, nodes);
   if (const auto code = _complete_and_confirm(o, *manifest, narrowing.narrowed, plan)) return *code;
-  const Drops drops = _drop_all(plan);
-  return _aftermath(o.project_dir, narrowing.narrowed, drops, plan.rows.size());
+  const Drops drops = drop_all(plan);
+  return aftermath(o.project_dir, narrowing.narrowed, drops, plan.rows.size());
 }
 
 }  // namespace qel::cli::retract

@@ -52,7 +52,7 @@ namespace detail {
 // The kind of relation a node lands ("table" or "view"; none when its materialization lands none
 // that retract knows): the drops pick their statements by it, the dispatcher records dbt's
 // landings with it.
-std::optional<std::string> _relation_kind(const Value& node);
+std::optional<std::string> relation_kind(const Value& node);
 }  // namespace detail
 
 // The verb's entry: the arguments after "retract"; returns the exit code.

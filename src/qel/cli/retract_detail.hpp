@@ -39,31 +39,31 @@ std::shared_ptr<spdlog::logger> logger();
 
 // Whether a data test leaves a relation behind (its stored failures). Throws qel::Error when
 // `store_failures_as` is set to something that is not text.
-bool _materializes_failures(const Value& n);
+bool materializes_failures(const Value& n);
 // The progress line of the drop walk (without its line break): stamp, row i of `total`, text,
 // dots up to WIDTH (never fewer than two), tail.
-std::string _line_text(long long i, std::size_t total, const std::string& text, const std::string& tail);
+std::string line_text(long long i, std::size_t total, const std::string& text, const std::string& tail);
 // Whether every failure message says the relation is already gone (a GONE_MARKERS phrase), and no
 // message is a connect failure ("database ... does not exist" at connect is not a gone relation).
-bool _already_gone(const std::vector<std::string>& attempts);
+bool already_gone(const std::vector<std::string>& attempts);
 // Whether every expression is a plain name (true for none).
-bool _all_plain(const std::vector<std::string>& select_exprs);
-bool _is_plain_name(const std::string& expr);
+bool all_plain(const std::vector<std::string>& select_exprs);
+bool is_plain_name(const std::string& expr);
 
-std::vector<DropPlanRow> _ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
-                                           const Value& outputs);
+std::vector<DropPlanRow> ledger_leftovers(const std::vector<DropPlanRow>& plan, const std::vector<Value>& entries,
+                                          const Value& outputs);
 // Why a plan came out empty. `declared`: the relations the project's manifest lands (before the
 // ledger trimmed them).
-std::string _empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
-                               const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared = 0);
-std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> _source_declared_keeps(
+std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
+                              const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared = 0);
+std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> source_declared_keeps(
     const std::vector<DropPlanRow>& plan, const Value& sources, const std::optional<std::string>& selected);
-std::vector<std::pair<std::string, std::string>> _drop_statements(
+std::vector<std::pair<std::string, std::string>> drop_statements(
     const std::string& ttype, const std::string& schema, const std::string& name,
     const std::optional<std::string>& kind = std::nullopt, const std::optional<std::string>& database = std::nullopt);
-long long _clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
-                                   bool sweep_all = false);
-std::vector<std::string> _reverse_topo(const Value& nodes, const Value& child_map);
+long long clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
+                                  bool sweep_all = false);
+std::vector<std::string> reverse_topo(const Value& nodes, const Value& child_map);
 
 // Stage 6: the drop plan, with what the drops need of the profile.
 struct Plan {
@@ -82,10 +82,10 @@ struct Drops {
 };
 
 // Stage 8: the drops, leaves first, one progress line each.
-Drops _drop_all(const Plan& planned);
+Drops drop_all(const Plan& planned);
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
-int _aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
-               std::size_t n);
+int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
+              std::size_t n);
 
 }  // namespace qel::cli::retract::detail

@@ -29,7 +29,7 @@ namespace teardown = federation::teardown;
 namespace ledger = utils::materialization_ledger;
 using utils::clock::fixed2;
 
-bool _already_gone(const std::vector<std::string>& attempts) {
+bool already_gone(const std::vector<std::string>& attempts) {
   for (const auto& msg : attempts) {
     // A database or role that "does not exist" at connect is a failure, not a gone relation.
     if (federation::retries::is_connect_failure(msg)) return false;
@@ -47,10 +47,10 @@ bool _already_gone(const std::vector<std::string>& attempts) {
 
 // ------------------------------------------------------------------------------------ drops
 
-std::vector<std::pair<std::string, std::string>> _drop_statements(const std::string& ttype, const std::string& schema,
-                                                                  const std::string& name,
-                                                                  const std::optional<std::string>& kind,
-                                                                  const std::optional<std::string>& database) {
+std::vector<std::pair<std::string, std::string>> drop_statements(const std::string& ttype, const std::string& schema,
+                                                                 const std::string& name,
+                                                                 const std::optional<std::string>& kind,
+                                                                 const std::optional<std::string>& database) {
   // No IF EXISTS on any engine: with it the first spelling would always "succeed", and a relation
   // standing under another spelling would be reported dropped.
   std::vector<std::pair<std::string, std::string>> out;
@@ -77,8 +77,8 @@ std::vector<std::pair<std::string, std::string>> _drop_statements(const std::str
 
 // ------------------------------------------------------------------------------------ aftermath
 
-long long _clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
-                                   bool sweep_all) {
+long long clear_incremental_state(const std::string& project_dir, const std::vector<std::string>& models,
+                                  bool sweep_all) {
   if (!sweep_all && models.empty()) return 0;
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return 0;
@@ -156,7 +156,7 @@ long long _clear_incremental_state(const std::string& project_dir, const std::ve
 }
 
 // Stage 8: the drops, leaves first, one progress line each.
-Drops _drop_all(const Plan& planned) {
+Drops drop_all(const Plan& planned) {
   federation::haulwright::Haulwright runner;
   Drops d;
   d.started = timefmt::now();
@@ -231,7 +231,7 @@ Drops _drop_all(const Plan& planned) {
     // A database file that is not there holds nothing to drop; opening it to drop would create it.
     if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
     for (const auto& [ddl, label] : ok_label ? std::vector<std::pair<std::string, std::string>>{}
-                                             : _drop_statements(type, row.schema, relname, row.kind, database)) {
+                                             : drop_statements(type, row.schema, relname, row.kind, database)) {
       auto res = runner.exec_on_target(conn.url, ddl);
       if (res.ok) {
         ok_label = label;
@@ -241,7 +241,7 @@ Drops _drop_all(const Plan& planned) {
       utils::interrupt::throw_if_draining();
       attempts.push_back(res.text);
     }
-    if (!ok_label && !attempts.empty() && _already_gone(attempts)) ok_label = "ABSENT";
+    if (!ok_label && !attempts.empty() && already_gone(attempts)) ok_label = "ABSENT";
     const double d = timefmt::now() - t0;
     if (ok_label) {
       ++passed;
@@ -267,9 +267,9 @@ Drops _drop_all(const Plan& planned) {
 
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
-int _aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
-               std::size_t n) {
-  const long long cleared = _clear_incremental_state(project_dir, d.retracted_models, !narrowed.has_value());
+int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
+              std::size_t n) {
+  const long long cleared = clear_incremental_state(project_dir, d.retracted_models, !narrowed.has_value());
   if (cleared)
     std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
               << std::endl;

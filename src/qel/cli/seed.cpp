@@ -325,7 +325,7 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
   const std::set<std::string> wanted(wanted_list->begin(), wanted_list->end());
   std::set<std::string> missing;
   const std::set<std::string> stem_set(stems.begin(), stems.end());
-  for (const auto& t : _selection_tokens(select))
+  for (const auto& t : selection_tokens(select))
     if (is_bare(t) && !stem_set.count(t)) missing.insert(t);
   if (!missing.empty() && wanted.empty())
     runner.logger->warn(
@@ -344,13 +344,13 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
   runner.places.clear();
   if (SeedRunner::BUCKET_TYPES.count(setup.target_type) ||
-      !_configures_seed_placement(runner.project_dir, runner.siteprefs))
+      !configures_seed_placement(runner.project_dir, runner.siteprefs))
     return false;
   std::string why;
   const auto listed =
-      _dbt_seed_places(runner.project_dir,
-                       paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
-                       runner.target_name, why);
+      dbt_seed_places(runner.project_dir,
+                      paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
+                      runner.target_name, why);
   if (!listed) {
     runner.logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
                                   "); loading each into the target's schema under its file name instead.");

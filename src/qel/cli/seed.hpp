@@ -204,80 +204,80 @@ namespace detail {
 extern const Regex BARE_NAME;
 
 // The tokens of the --select / --exclude values: each value cut at runs of whitespace.
-std::vector<std::string> _selection_tokens(const OptList& parts);
+std::vector<std::string> selection_tokens(const OptList& parts);
 
 // Whether the project may put a seed elsewhere than the target's schema under its file name, or
 // switch one off: a `schema`, `alias` or `enabled` config of seeds in dbt_project.yml or in
 // properties YAML, or a project macro generate_schema_name or generate_alias_name.
-bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
+bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
 
 // What `dbt ls` says of the project's enabled seeds on `target`: each one's place, by the seed
 // file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
 // (not installed, the project does not parse, no seed listed).
-std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
-                                                                 const std::optional<std::string>& profiles_dir,
-                                                                 const std::string& target, std::string& why);
+std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::string& project_dir,
+                                                                const std::optional<std::string>& profiles_dir,
+                                                                const std::string& target, std::string& why);
 
 // The layout check of one CSV or TSV seed (what it finds: SeedLayout above), sniffing on the
 // connection `engine` answers when it sniffs (none, or a null one: a private database), so that
 // the caller's engine may still be opening while the file is first read. Its two steps follow.
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
-                              const std::function<duck::Connection*()>& engine = {});
+SeedLayout check_seed_layout(const std::string& seed, const std::string& shown,
+                             const std::function<duck::Connection*()>& engine = {});
 // The first step: the delimiter (rows not counted), or an error for a file that cannot be read,
 // is no regular file, or holds a line too long in the sniffer's sample.
-SeedLayout _sniff_seed_layout(const std::string& seed, const std::string& shown,
-                              const std::function<duck::Connection*()>& engine = {});
+SeedLayout sniff_seed_layout(const std::string& seed, const std::string& shown,
+                             const std::function<duck::Connection*()>& engine = {});
 // The second: every record read with `delimiter`; `on_long` is called at the first long record.
-SeedLayout _read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
-                             const std::function<void()>& on_long = {});
+SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
+                            const std::function<void()>& on_long = {});
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
 // seeds' line limits only when `long_records` (the layout check found a record that needs them).
-std::string _seed_relation(const std::string& seed, const std::string& fmt,
-                           const std::optional<char>& delimiter = std::nullopt, bool long_records = false);
+std::string seed_relation(const std::string& seed, const std::string& fmt,
+                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false);
 
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
 // name carries no loadable format, or when the conversion fails: the seed's own file loads.
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter = std::nullopt,
-                                            duck::Connection* con = nullptr, bool long_records = false);
-// The same for a CSV or TSV seed whose delimiter alone is known (_sniff_seed_layout): its records
-// are read (_read_seed_layout) while DuckDB copies it, and `layout` is what that read found. A
+std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
+                                           const std::optional<char>& delimiter = std::nullopt,
+                                           duck::Connection* con = nullptr, bool long_records = false);
+// The same for a CSV or TSV seed whose delimiter alone is known (sniff_seed_layout): its records
+// are read (read_seed_layout) while DuckDB copies it, and `layout` is what that read found. A
 // layout error stops the copy and answers no value; a long record has the seed copied again with
 // the seeds' line limits.
-std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, const std::string& shown,
-                                                    const std::string& tmp_dir, char delimiter, duck::Connection* con,
-                                                    SeedLayout& layout);
+std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
+                                                   const std::string& tmp_dir, char delimiter, duck::Connection* con,
+                                                   SeedLayout& layout);
 // Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
 // trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
 // character, next to what bounds a value (the delimiter, a line break, a quote, the file's start
 // or end). It reads bytes, not values: it may answer yes for a file without such a value (and
 // does when the file cannot be read), never no for one with it.
-bool _may_have_edge_spaces(const std::string& seed, char delimiter);
+bool may_have_edge_spaces(const std::string& seed, char delimiter);
 // A seed without data rows as its object on a local file target: a Parquet file that holds the
 // seed's columns (named under the run's casing) and no row, written in place of what the transfer
 // tool leaves out for an empty stream. Throws with the reason when it cannot be written.
-void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
-                          duck::Connection* con = nullptr, bool long_records = false);
+void write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                         const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
+                         duck::Connection* con = nullptr, bool long_records = false);
 // The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
 // numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
-std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel);
+std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel);
 // Column -> "try_cast(trim(I) as BIGINT|DOUBLE) as I" for the VARCHAR columns whose values are
 // numbers once trimmed and of which at least one is padded. Throws what DuckDB throws.
-Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel);
+Value padded_numeric_rescue(duck::Connection& con, const std::string& rel);
 // A copy of the Parquet file shaped for the target engine (types.hpp's result_shaping), beside the
 // conversion in the scratch folder with "_<type>" before each ".parquet" of its name; no value
 // when nothing needs shaping (no database is opened) or the copy fails (a warning is logged).
-std::optional<std::string> _shape_seed_parquet(const std::string& path, const std::string& target_type,
-                                               const Value& types, const std::string& tmp_dir,
-                                               duck::Connection* con = nullptr);
-// The shaping step with the shaping given, for _shape_seed_parquet and its tests.
-std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
-                                       const Value& types, const Value& shape, const std::string& tmp_dir,
-                                       duck::Connection* con = nullptr);
+std::optional<std::string> shape_seed_parquet(const std::string& path, const std::string& target_type,
+                                              const Value& types, const std::string& tmp_dir,
+                                              duck::Connection* con = nullptr);
+// The shaping step with the shaping given, for shape_seed_parquet and its tests.
+std::optional<std::string> shape_with(const std::string& parquet_path, const std::string& target_type,
+                                      const Value& types, const Value& shape, const std::string& tmp_dir,
+                                      duck::Connection* con = nullptr);
 
 }  // namespace detail
 

@@ -394,8 +394,8 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown,
 
 namespace detail {
 
-SeedLayout _sniff_seed_layout(const std::string& seed, const std::string& shown,
-                              const std::function<duck::Connection*()>& engine) {
+SeedLayout sniff_seed_layout(const std::string& seed, const std::string& shown,
+                             const std::function<duck::Connection*()>& engine) {
   SeedLayout out;
   out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
   // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
@@ -425,8 +425,8 @@ SeedLayout _sniff_seed_layout(const std::string& seed, const std::string& shown,
   return out;
 }
 
-SeedLayout _read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
-                             const std::function<void()>& on_long) {
+SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, char delimiter,
+                            const std::function<void()>& on_long) {
   SeedLayout out;
   out.delimiter = delimiter;
   const int fd = open_regular(seed);
@@ -451,14 +451,14 @@ SeedLayout _read_seed_layout(const std::string& seed, const std::string& shown, 
   return read_records(in, delimiter, shown, on_long);
 }
 
-SeedLayout _check_seed_layout(const std::string& seed, const std::string& shown,
-                              const std::function<duck::Connection*()>& engine) {
-  const SeedLayout sniffed = _sniff_seed_layout(seed, shown, engine);
+SeedLayout check_seed_layout(const std::string& seed, const std::string& shown,
+                             const std::function<duck::Connection*()>& engine) {
+  const SeedLayout sniffed = sniff_seed_layout(seed, shown, engine);
   if (!sniffed.error.empty()) return sniffed;
-  return _read_seed_layout(seed, shown, sniffed.delimiter);
+  return read_seed_layout(seed, shown, sniffed.delimiter);
 }
 
-bool _may_have_edge_spaces(const std::string& seed, char delimiter) {
+bool may_have_edge_spaces(const std::string& seed, char delimiter) {
   const int fd = open_regular(seed);
   if (fd < 0) return true;
   const auto bounds = [delimiter](unsigned char b) {
@@ -504,8 +504,8 @@ bool _may_have_edge_spaces(const std::string& seed, char delimiter) {
   return found;
 }
 
-std::string _seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                           bool long_records) {
+std::string seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                          bool long_records) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
   if (delimiter) {
     rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true";
@@ -514,7 +514,7 @@ std::string _seed_relation(const std::string& seed, const std::string& fmt, cons
   return rel + ")";
 }
 
-Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
+Value padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   Value rescue = Value::object();
   const duck::Result cols = con.query("describe select * from " + rel);
   std::vector<std::string> text_columns;
@@ -567,9 +567,9 @@ Value _padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   return rescue;
 }
 
-std::string _sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
+std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
   try {
-    const Value rescue = _padded_numeric_rescue(con, rel);
+    const Value rescue = padded_numeric_rescue(con, rel);
     if (rescue.empty()) return "*";
     std::vector<std::string> entries;
     const duck::Result cols = con.query("describe select * from " + rel);
@@ -609,7 +609,7 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
-  const std::string rel = _seed_relation(seed, *fmt, delimiter, long_records);
+  const std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
   try {
     // Only in the run's private folder: a predictable name in a shared folder could be a planted
     // link, or another seed's file.
@@ -630,11 +630,11 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     // its bytes are looked over while DuckDB copies it, and the probe is left out.
     std::future<bool> edge_spaces;
     if (delimiter)
-      edge_spaces = threads::start_or_defer([&seed, d = *delimiter] { return _may_have_edge_spaces(seed, d); });
+      edge_spaces = threads::start_or_defer([&seed, d = *delimiter] { return may_have_edge_spaces(seed, d); });
     con->query("COPY (SELECT * FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
     const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
     const bool probe = edge_spaces.valid() ? edge_spaces.get() : true;
-    const std::string select = probe ? _sniffer_faithful_select(*con, copied) : "*";
+    const std::string select = probe ? sniffer_faithful_select(*con, copied) : "*";
     if (select != "*") {
       const std::string rescued = paths::join(tmp_dir, "qel_rescue_" + path_mark(seed) + ".parquet");
       try {
@@ -655,21 +655,21 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
 
 }  // namespace
 
-std::optional<std::string> _seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
-                                            const std::optional<char>& delimiter, duck::Connection* given,
-                                            bool long_records) {
+std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
+                                           const std::optional<char>& delimiter, duck::Connection* given,
+                                           bool long_records) {
   return convert(seed, tmp_dir, delimiter, given, long_records, nullptr);
 }
 
-std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, const std::string& shown,
-                                                    const std::string& tmp_dir, char delimiter, duck::Connection* given,
-                                                    SeedLayout& layout) {
+std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
+                                                   const std::string& tmp_dir, char delimiter, duck::Connection* given,
+                                                   SeedLayout& layout) {
   // The copy needs no more than the delimiter. The records are read beside it, and what that
   // read finds first stops the copy: a fault (the seed is refused, its copy is no use) or a long
   // record (DuckDB's own line limit would refuse it; the copy is made again with the seeds').
   StoppableCopy copy;
   std::future<SeedLayout> reading = threads::start_or_defer([&seed, &shown, delimiter, &copy] {
-    SeedLayout read = _read_seed_layout(seed, shown, delimiter, [&copy] { copy.stop(); });
+    SeedLayout read = read_seed_layout(seed, shown, delimiter, [&copy] { copy.stop(); });
     if (!read.error.empty()) copy.stop();
     return read;
   });
@@ -680,11 +680,11 @@ std::optional<std::string> _seed_as_parquet_checked(const std::string& seed, con
   return out;
 }
 
-void _write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
-                          duck::Connection* given, bool long_records) {
+void write_header_object(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
+                         const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
+                         duck::Connection* given, bool long_records) {
   if (tmp_dir.empty()) throw Error("no scratch folder to write " + object_path + " in");
-  const std::string rel = _seed_relation(seed, fmt, delimiter, long_records);
+  const std::string rel = seed_relation(seed, fmt, delimiter, long_records);
   ConversionConnection con(given);
   std::vector<std::string> columns;
   for (const auto& row : con->query("describe select * from " + rel).rows) {
@@ -699,9 +699,9 @@ void _write_header_object(const std::string& seed, const std::string& fmt, const
   ::unlink(scratch.c_str());
 }
 
-std::optional<std::string> _shape_with(const std::string& parquet_path, const std::string& target_type,
-                                       const Value& types, const Value& shape, const std::string& tmp_dir,
-                                       duck::Connection* given) {
+std::optional<std::string> shape_with(const std::string& parquet_path, const std::string& target_type,
+                                      const Value& types, const Value& shape, const std::string& tmp_dir,
+                                      duck::Connection* given) {
   try {
     if (shape.is_null() || (shape.is_object() && shape.empty())) return std::nullopt;
     if (!shape.is_object()) throw Error("the shaping is not a mapping");
@@ -730,9 +730,8 @@ std::optional<std::string> _shape_with(const std::string& parquet_path, const st
   }
 }
 
-std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
-                                               const Value& types, const std::string& tmp_dir,
-                                               duck::Connection* given) {
+std::optional<std::string> shape_seed_parquet(const std::string& parquet_path, const std::string& target_type,
+                                              const Value& types, const std::string& tmp_dir, duck::Connection* given) {
   Value shape;
   try {
     shape = federation::types::result_shaping(types, target_type);
@@ -741,7 +740,7 @@ std::optional<std::string> _shape_seed_parquet(const std::string& parquet_path, 
                                     "); the landed world will name the crossing");
     return std::nullopt;
   }
-  return _shape_with(parquet_path, target_type, types, shape, tmp_dir, given);
+  return shape_with(parquet_path, target_type, types, shape, tmp_dir, given);
 }
 
 }  // namespace detail

@@ -121,7 +121,7 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     job.records_pending =
         !job.bucket && ::stat(seed.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
     const SeedLayout layout =
-        job.records_pending ? _sniff_seed_layout(seed, job.shown, con) : _check_seed_layout(seed, job.shown, con);
+        job.records_pending ? sniff_seed_layout(seed, job.shown, con) : check_seed_layout(seed, job.shown, con);
     if (!layout.error.empty()) return layout.error;
     job.delimiter = layout.delimiter;
     job.long_records = layout.long_records;
@@ -171,8 +171,8 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
     // elsewhere the load is not reported as written.
     if (local) {
       try {
-        _write_header_object(job.seed, job.fmt, job.delimiter, _load_casing(job), object_path, runner.tmp_dir,
-                             engine.get(), job.long_records);
+        write_header_object(job.seed, job.fmt, job.delimiter, _load_casing(job), object_path, runner.tmp_dir,
+                            engine.get(), job.long_records);
       } catch (const std::exception& e) {
         result = {false, "could not write the header of the empty seed to " + object_path + ": " + e.what(), 0};
       }
@@ -196,21 +196,21 @@ bool _convert_for_database(SeedRunner& runner, const SeedJob& job, const std::st
   duck::Connection* con = engine.get();
   if (job.records_pending) {
     SeedLayout layout;
-    auto converted = _seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout);
+    auto converted = seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout);
     if (!layout.error.empty()) {
       moved.result = {false, layout.error, 0};
       return false;
     }
     if (converted && !converted->empty()) seed_path = *converted;
   } else if (job.fmt != "parquet") {
-    auto converted = _seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records);
+    auto converted = seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records);
     if (converted && !converted->empty()) seed_path = *converted;
   }
   auto column_types_of = [&](const std::string& path) {
     return con ? hw::parquet_column_types(*con, path) : hw::parquet_column_types(path);
   };
   moved.declared_types = column_types_of(seed_path);
-  auto shaped = _shape_seed_parquet(seed_path, job.target_type, moved.declared_types, runner.tmp_dir, con);
+  auto shaped = shape_seed_parquet(seed_path, job.target_type, moved.declared_types, runner.tmp_dir, con);
   if (shaped && !shaped->empty()) seed_path = *shaped;
   moved.column_types = shaped && !shaped->empty() ? column_types_of(seed_path) : moved.declared_types;
   moved.plan = dialects::pin_plan(moved.column_types, job.target_type);
@@ -257,7 +257,7 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
     try {
       if (duck::Connection* con = engine.get())
         for (const auto& row :
-             con->query("describe select * from " + _seed_relation(job.seed, job.fmt, job.delimiter, job.long_records))
+             con->query("describe select * from " + seed_relation(job.seed, job.fmt, job.delimiter, job.long_records))
                  .rows)
           file_columns.push_back(value_text(row.at(0)));
     } catch (const std::exception& e) {

@@ -22,7 +22,7 @@ namespace detail {
 
 const Regex BARE_NAME(R"([\w.]+\Z)");
 
-std::vector<std::string> _selection_tokens(const OptList& parts) {
+std::vector<std::string> selection_tokens(const OptList& parts) {
   std::vector<std::string> out;
   if (!parts) return out;
   for (const auto& value : *parts)
@@ -42,8 +42,8 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
                                                                const std::shared_ptr<spdlog::logger>& logger) {
   std::optional<std::string> profiles_dir = profiles_dir_in;
   if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
-  const std::vector<std::string> sel_toks = _selection_tokens(select);
-  const std::vector<std::string> exc_toks = _selection_tokens(exclude);
+  const std::vector<std::string> sel_toks = selection_tokens(select);
+  const std::vector<std::string> exc_toks = selection_tokens(exclude);
   if (sel_toks.empty() && exc_toks.empty()) return std::nullopt;
   const std::set<std::string> known(known_stems.begin(), known_stems.end());
 
@@ -158,7 +158,7 @@ std::vector<std::string> project_folders(const Value& siteprefs, const char* key
 
 namespace detail {
 
-bool _configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
+bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
   if (places_seeds(member(siteprefs, "seeds"))) return true;
   static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
   static const std::vector<std::pair<const char*, const char*>> FOLDERS = {
@@ -198,9 +198,9 @@ bool _configures_seed_placement(const std::string& project_dir, const Value& sit
   return false;
 }
 
-std::optional<std::map<std::string, SeedPlace>> _dbt_seed_places(const std::string& project_dir,
-                                                                 const std::optional<std::string>& profiles_dir,
-                                                                 const std::string& target, std::string& why) {
+std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::string& project_dir,
+                                                                const std::optional<std::string>& profiles_dir,
+                                                                const std::string& target, std::string& why) {
   utils::environment::DbtLs ls;
   ls.resource_types = {"seed"};
   ls.output = "json";

@@ -102,7 +102,7 @@ bool started_suite_is_current(const std::string& abs, int port, const std::strin
   const double deadline = clock->now() + REGISTER_WAIT;
   for (;;) {
     const bool runs = process::still_runs(child);
-    if (detail::_running_suite_version(hostroll::suite_entry_for(abs), port, host) == qel_version()) return true;
+    if (detail::running_suite_version(hostroll::suite_entry_for(abs), port, host) == qel_version()) return true;
     if (!runs || clock->now() >= deadline) return false;
     clock->sleep_for(threads::Duration(START_SLEEP));
   }
@@ -112,12 +112,12 @@ bool started_suite_is_current(const std::string& abs, int port, const std::strin
 
 namespace detail {
 
-void _set_argv0(const std::string& argv0) {
+void set_argv0(const std::string& argv0) {
   std::lock_guard lock(g_argv0_mutex);
   g_argv0 = argv0;
 }
 
-std::string _probe_host(const std::string& host) {
+std::string probe_host(const std::string& host) {
   if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") return "127.0.0.1";
   return host;
 }
@@ -128,7 +128,7 @@ std::string suite_log_path(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "web_apps", "suite", "suite.log");
 }
 
-std::vector<std::string> detail::_qel_argv() {
+std::vector<std::string> detail::qel_argv() {
   const std::string argv0 = recorded_argv0();
   if (!argv0.empty() && paths::basename(argv0) == "qel" && paths::is_file(argv0) &&
       ::access(argv0.c_str(), X_OK) == 0) {
@@ -139,12 +139,12 @@ std::vector<std::string> detail::_qel_argv() {
   return {running_program()};
 }
 
-bool detail::_port_open(int port, const std::string& host, double timeout) {
+bool detail::port_open(int port, const std::string& host, double timeout) {
   return http::probe(host, port, millis(timeout));
 }
 
-std::optional<std::string> detail::_running_suite_version(const std::optional<Value>& entry, int port,
-                                                          const std::string& host, double timeout) {
+std::optional<std::string> detail::running_suite_version(const std::optional<Value>& entry, int port,
+                                                         const std::string& host, double timeout) {
   if (entry) {
     if (std::string version = nonempty_text(member(*entry, "version")); !version.empty()) return version;
   }
@@ -160,7 +160,7 @@ std::optional<std::string> detail::_running_suite_version(const std::optional<Va
   }
 }
 
-pid_t detail::_spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+pid_t detail::spawn(const std::vector<std::string>& argv, const std::string& log_path) {
   paths::make_dirs(paths::dirname(log_path));
   process::Options opts;
   opts.argv = argv;
@@ -172,10 +172,10 @@ pid_t detail::_spawn(const std::vector<std::string>& argv, const std::string& lo
 
 int serve_suite(const std::string& project_dir, const std::optional<std::string>& profiles_dir, const std::string& host,
                 bool open_browser) {
-  const std::vector<std::string> prefix = detail::_qel_argv();
+  const std::vector<std::string> prefix = detail::qel_argv();
   const std::string abs = paths::abspath(project_dir);
   const std::string name = paths::basename(abs);
-  const std::string probe_host = detail::_probe_host(host);
+  const std::string probe_host = detail::probe_host(host);
   const auto clock = threads::clock();
 
   int port = 0;
@@ -188,15 +188,15 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
   }
   const std::string port_text = std::to_string(port);
 
-  if (reused && detail::_port_open(port, probe_host, PROBE_TIMEOUT)) {
+  if (reused && detail::port_open(port, probe_host, PROBE_TIMEOUT)) {
     const auto entry = hostroll::suite_entry_for(abs);
-    const auto running = entry ? detail::_running_suite_version(entry, port, probe_host) : std::optional<std::string>();
+    const auto running = entry ? detail::running_suite_version(entry, port, probe_host) : std::optional<std::string>();
     if (running != qel_version()) {
       std::cout << "↻ suite on :" << port_text << " runs qel " << running.value_or("an older version") << ", you have "
                 << qel_version() << " — restarting" << std::endl;
       if (entry) hostroll::stop_suite(*entry);
       for (int i = 0; i < RELEASE_PROBES; ++i) {
-        if (!detail::_port_open(port, probe_host, PROBE_TIMEOUT)) break;
+        if (!detail::port_open(port, probe_host, PROBE_TIMEOUT)) break;
         clock->sleep_for(threads::Duration(RELEASE_SLEEP));
       }
       reused = false;
@@ -204,21 +204,21 @@ int serve_suite(const std::string& project_dir, const std::optional<std::string>
   }
 
   pid_t started = 0;  // the child this run started, if any
-  if (reused && detail::_port_open(port, probe_host, PROBE_TIMEOUT)) {
+  if (reused && detail::port_open(port, probe_host, PROBE_TIMEOUT)) {
     std::cout << "▶ suite for '" << name << "' already serving on :" << port_text << std::endl;
   } else {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {"suite", "--port", port_text, "--project-dir", abs});
     if (profiles_dir && !profiles_dir->empty()) argv.insert(argv.end(), {"--profiles-dir", *profiles_dir});
     argv.insert(argv.end(), {"--host", host});
-    started = detail::_spawn(argv, suite_log_path(abs));
+    started = detail::spawn(argv, suite_log_path(abs));
     for (int i = 0; i < START_PROBES; ++i) {
-      if (detail::_port_open(port, probe_host, PROBE_TIMEOUT)) break;
+      if (detail::port_open(port, probe_host, PROBE_TIMEOUT)) break;
       clock->sleep_for(threads::Duration(START_SLEEP));
     }
   }
 
-  bool up = detail::_port_open(port, probe_host, PROBE_TIMEOUT);
+  bool up = detail::port_open(port, probe_host, PROBE_TIMEOUT);
   if (up && started) up = started_suite_is_current(abs, port, probe_host, started);
   const std::string address = "http://localhost:" + port_text;
   std::cout << "\n";

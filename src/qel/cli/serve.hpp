@@ -31,21 +31,21 @@ int serve_cli(const std::vector<std::string>& args);
 namespace detail {
 // The command that re-invokes qel: the program's own argv[0] when it is an executable called
 // "qel", else the first "qel" on PATH, else the running program.
-std::vector<std::string> _qel_argv();
+std::vector<std::string> qel_argv();
 // Whether a TCP connection to host:port succeeds within `timeout` seconds.
-bool _port_open(int port, const std::string& host = "127.0.0.1", double timeout = 0.5);
+bool port_open(int port, const std::string& host = "127.0.0.1", double timeout = 0.5);
 // The product version a running suite reports: the registry entry's "version" when it has one,
 // else the "version" of its /hub/status answer; nullopt when neither tells.
-std::optional<std::string> _running_suite_version(const std::optional<Value>& entry, int port,
-                                                  const std::string& host = "127.0.0.1", double timeout = 2.0);
+std::optional<std::string> running_suite_version(const std::optional<Value>& entry, int port,
+                                                 const std::string& host = "127.0.0.1", double timeout = 2.0);
 // Starts `argv` detached (a session of its own, stdin /dev/null, output appended to `log_path`,
 // whose folder is made when missing) and keeps no handle on it; answers its pid.
-pid_t _spawn(const std::vector<std::string>& argv, const std::string& log_path);
-// Records the program's argv[0] (the dispatcher does, at start) for _qel_argv.
-void _set_argv0(const std::string& argv0);
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path);
+// Records the program's argv[0] (the dispatcher does, at start) for qel_argv.
+void set_argv0(const std::string& argv0);
 // Where the launcher's probes go for a suite bound to `host`: the host itself, or 127.0.0.1 for
 // the wildcard addresses.
-std::string _probe_host(const std::string& host);
+std::string probe_host(const std::string& host);
 }  // namespace detail
 
 }  // namespace qel::cli::serve

@@ -50,7 +50,7 @@ detail::LiveQuery& live_query() {
 
 void detail::set_live_query(LiveQuery query) { live_query() = std::move(query); }
 
-std::string detail::_compiled_sql(const std::string& project_dir, const Value& node) {
+std::string detail::compiled_sql(const std::string& project_dir, const Value& node) {
   for (const char* key : {"compiled_code", "compiled_sql"}) {
     const Value& inline_sql = member(node, key);
     if (is_empty(inline_sql)) continue;
@@ -141,7 +141,7 @@ Probe probe_test(const std::string& project_dir, const Value& node, const Value&
   live_config.erase("target");
   live_config.erase("target_output");
   live_node["config"] = std::move(live_config);
-  live_node["compiled_code"] = detail::_compiled_sql(project_dir, node);
+  live_node["compiled_code"] = detail::compiled_sql(project_dir, node);
 
   Probe probe;
   std::string& status = probe.status;

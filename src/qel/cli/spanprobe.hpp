@@ -39,7 +39,7 @@ void set_live_query(LiveQuery query);  // empty: the real one
 // The node's compiled SQL: inline `compiled_code` or `compiled_sql`, else the first readable file
 // of `compiled_path` and target/compiled/<package>/<original_file_path> under the project (a file
 // outside the project folder counts as unreadable); empty text when none is found.
-std::string _compiled_sql(const std::string& project_dir, const Value& node);
+std::string compiled_sql(const std::string& project_dir, const Value& node);
 }  // namespace detail
 
 // Runs the named data tests of `manifest` (repeats run again), sorted by name. `printer` gets

@@ -192,7 +192,7 @@ std::string project_dir(const Args& args) {
 
 std::optional<std::string> profiles_dir(const Args& args) { return flag(args, {"--profiles-dir"}); }
 
-Args detail::_common(const Args& args) {
+Args detail::common(const Args& args) {
   Args out;
   const std::vector<std::pair<std::string, std::vector<std::string>>> flags = {
       {"--project-dir", {"--project-dir"}},
@@ -298,7 +298,7 @@ std::optional<Value> manifest(const std::string& project_dir, const Args& args, 
   const std::string path = paths::join(project_dir, "target", "manifest.json");
   if (ensure && !paths::lexists(path)) {
     Args parse = {"parse"};
-    for (auto& item : _common(args)) parse.push_back(item);
+    for (auto& item : common(args)) parse.push_back(item);
     const RunResultsKept kept(project_dir);
     pass(parse);
   }
@@ -341,7 +341,7 @@ std::optional<std::string> source_connection(const Value& source) {
   return tasks::model_runner::source_connection(source);
 }
 
-std::optional<Value> detail::_landing(const std::string& project_dir, const std::string& name) {
+std::optional<Value> detail::landing(const std::string& project_dir, const std::string& name) {
   return tasks::model_runner::landing(project_dir, name);
 }
 
@@ -357,14 +357,14 @@ std::string output_type(const Value& output) { return text::lower(value_text(mem
 
 }  // namespace
 
-std::string detail::_connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                                     const std::string& connection) {
+std::string detail::connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                    const std::string& connection) {
   integration::linkwright::Linkwright mapper(profiles_folder(project_dir, profiles_dir));
   return output_type(mapper.get_output(profile_name(project_dir), connection));
 }
 
-QueryResult detail::_query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                           const std::string& connection, const std::string& sql) {
+QueryResult detail::query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                          const std::string& connection, const std::string& sql) {
   using integration::linkwright::Linkwright;
   const std::string profile = profile_name(project_dir);
   Linkwright mapper(profiles_folder(project_dir, profiles_dir));
@@ -404,32 +404,32 @@ QueryResult detail::_query(const std::string& project_dir, const std::optional<s
 
 // ---- previews ----
 
-std::string detail::_preview_sql(const std::string& engine, const std::string& relation, long long limit) {
+std::string detail::preview_sql(const std::string& engine, const std::string& relation, long long limit) {
   auto quoted = federation::dialects::quote_relation(engine, relation);
   if (!quoted) throw QueryError("cannot use '" + relation + "' as a relation name");
   return federation::dialects::capped_select(federation::dialects::dialect_for(engine), *quoted, limit);
 }
 
-std::string detail::_wrap_preview(const std::string& engine, const std::string& sql, long long limit) {
+std::string detail::wrap_preview(const std::string& engine, const std::string& sql, long long limit) {
   return federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), sql, limit);
 }
 
-PreviewResult detail::_preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                                    const std::string& connection, const std::string& sql, long long limit) {
-  const std::string engine = _connection_type(project_dir, profiles_dir, connection);
+PreviewResult detail::preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                   const std::string& connection, const std::string& sql, long long limit) {
+  const std::string engine = connection_type(project_dir, profiles_dir, connection);
   const auto start = std::chrono::steady_clock::now();
-  QueryResult result = _query(project_dir, profiles_dir, connection, _wrap_preview(engine, sql, limit));
+  QueryResult result = query(project_dir, profiles_dir, connection, wrap_preview(engine, sql, limit));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {std::move(result.columns), std::move(result.rows), std::round(secs * 100.0) / 100.0};
 }
 
-void detail::_print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
+void detail::print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows) {
   exec_cmd::print_table(columns, rows, std::cout);
 }
 
-void detail::_print_preview(const std::string& label, const std::string& connection, const std::string& where,
-                            const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
-                            double secs, bool as_json, const std::optional<std::string>& node) {
+void detail::print_preview(const std::string& label, const std::string& connection, const std::string& where,
+                           const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows,
+                           double secs, bool as_json, const std::optional<std::string>& node) {
   if (as_json) {
     Value doc = Value::object();
     if (node && !node->empty()) doc["node"] = *node;
@@ -447,7 +447,7 @@ void detail::_print_preview(const std::string& label, const std::string& connect
   }
   std::cout << "Previewing " << label << " on " << connection << " (" << where << "), " << rows.size() << " row(s) in "
             << text_form(Value(secs)) << "s:\n";
-  _print_table(columns, rows);
+  print_table(columns, rows);
   std::cout << "\n";
   std::cout.flush();
 }
@@ -482,17 +482,17 @@ void warn_without_state(const run::IncrementalStateUnavailable& e) {
 
 }  // namespace
 
-Args detail::_compile_args(const Args& args) {
-  Args common = without(_common(args), {"--vars"}, false);
+Args detail::compile_args(const Args& args) {
+  Args common = without(detail::common(args), {"--vars"}, false);
   Value vars;
   try {
     vars = compile_vars(args);
   } catch (const run::IncrementalStateUnavailable& e) {
     warn_without_state(e);
-    return _common(args);
+    return detail::common(args);
   } catch (const std::exception& e) {
     logger()->debug("compile variables unavailable, the user's --vars go as given: {}", e.what());
-    return _common(args);
+    return detail::common(args);
   }
   common.push_back("--vars");
   common.push_back(json_text(vars));

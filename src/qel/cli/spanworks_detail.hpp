@@ -51,95 +51,95 @@ const Regex& ANSI_RE();
 // ---- argument scanning ----
 // --project-dir, --profiles-dir, --target (or -t), --vars, each in long separate form, in that
 // order, each only when given (an empty value counts).
-Args _common(const Args& args);
+Args common(const Args& args);
 
 // ---- the query lane ----
 // The lower-case `type` of a profiles.yml output ("" without one). Throws the mapper's errors.
-std::string _connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                             const std::string& connection);
+std::string connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                            const std::string& connection);
 // Runs one SELECT on a connection: in this process for DuckDB and SQLite files, through the
 // transfer tool otherwise. Throws QueryError, the mapper's errors, SlingNotFoundError or
 // LiveQueryError, each with its user-facing text.
-QueryResult _query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                   const std::string& connection, const std::string& sql);
+QueryResult query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                  const std::string& connection, const std::string& sql);
 
 // ---- node homes ----
 // The ledger's last entry whose name, or else alias, is `name`; absent when none, or when the
 // ledger cannot be read.
-std::optional<Value> _landing(const std::string& project_dir, const std::string& name);
+std::optional<Value> landing(const std::string& project_dir, const std::string& name);
 
 // ---- previews ----
 // SELECT * of a relation (quoted part by part for the engine), capped in the engine's dialect when
 // limit > 0. Throws QueryError when the relation name cannot be quoted.
-std::string _preview_sql(const std::string& engine, const std::string& relation, long long limit);
+std::string preview_sql(const std::string& engine, const std::string& relation, long long limit);
 // `sql` trimmed of white space and its last run of ";", wrapped in a capped SELECT for the
 // engine's dialect when limit > 0; the body stands on lines of its own.
-std::string _wrap_preview(const std::string& engine, const std::string& sql, long long limit);
+std::string wrap_preview(const std::string& engine, const std::string& sql, long long limit);
 // The wrapped query run through the query lane, with its duration.
-PreviewResult _preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                            const std::string& connection, const std::string& sql, long long limit);
-void _print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
+PreviewResult preview_rows(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                           const std::string& connection, const std::string& sql, long long limit);
+void print_table(const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows);
 // A header line, the table and an empty line; or one JSON line {node?, connection, show}.
-void _print_preview(const std::string& label, const std::string& connection, const std::string& where,
-                    const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows, double secs,
-                    bool as_json, const std::optional<std::string>& node = std::nullopt);
+void print_preview(const std::string& label, const std::string& connection, const std::string& where,
+                   const std::vector<std::string>& columns, const std::vector<std::vector<Value>>& rows, double secs,
+                   bool as_json, const std::optional<std::string>& node = std::nullopt);
 
 // ---- compile variables ----
 // The common flags without --vars, then --vars and the JSON text of compile_vars; the common flags
 // as they are (the user's --vars kept) when compile_vars fails.
-Args _compile_args(const Args& args);
+Args compile_args(const Args& args);
 
 // ---- show ----
 // Selectors as model names: a bare model name of the manifest as it is, any other selector through
 // `dbt ls` (its model names in dbt's order, or the selector itself when ls fails or selects no
 // model); repeats dropped.
-std::vector<std::string> _resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
-                                        const Args& args);
+std::vector<std::string> resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
+                                       const Args& args);
 // The compiled SQL of a model under target/compiled: the first `<name>.sql` in a folder whose path
 // has a "models" component or the components of one of the project's `model-paths`, the project's
 // own package searched first, then the others in sorted order. Absent when there is none.
-std::optional<std::string> _compiled_sql(const std::string& project_dir, const std::string& name);
+std::optional<std::string> compiled_sql(const std::string& project_dir, const std::string& name);
 // One model of the default target: dbt compiles it, the compiled SQL runs capped on the target.
 // The compile leaves target/run_results.json as it was; a compile that selected no node (the
 // model's file is gone) is refused like one that wrote no SQL, whatever stale file is left.
 // 0 for a printed preview, 1 after a one-line refusal or failure on standard error.
-int _show_native(const std::string& name, const std::string& project_dir,
-                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json, const Args& args);
+int show_native(const std::string& name, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
+                long long limit, bool as_json, const Args& args);
 // One federation model: the ledger's last landing of it, previewed on its own engine.
-int _show_landed(const std::string& name, const Value& node, const std::string& project_dir,
-                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                 const std::optional<std::string>& default_target, long long limit, bool as_json);
+int show_landed(const std::string& name, const Value& node, const std::string& project_dir,
+                const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                const std::optional<std::string>& default_target, long long limit, bool as_json);
 // A seed (which dbt never compiles) previewed from the relation it was loaded as: the ledger's last
 // entry for it when there is one, else its manifest schema and alias on --target or the default
 // target. Answers 0, or 1 after one failure line on standard error.
-int _show_seed(const std::string& name, const Value& node, const std::string& project_dir,
-               const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-               const std::optional<std::string>& default_target, long long limit, bool as_json);
+int show_seed(const std::string& name, const Value& node, const std::string& project_dir,
+              const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+              const std::optional<std::string>& default_target, long long limit, bool as_json);
 // An inline query: compiled by dbt when it touches nothing off the default target, else its
 // references rewritten to the relations of the one connection that holds them all.
-int _show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args, const Args& argv,
-                 const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
-                 long long limit, bool as_json);
+int show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args, const Args& argv,
+                const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
+                long long limit, bool as_json);
 // The SQL after dbt's "Compiled inline node is:" line, up to its next time-stamped line.
-std::optional<std::string> _compiled_inline(const std::string& text);
+std::optional<std::string> compiled_inline(const std::string& text);
 
 // ---- source freshness ----
 // Seconds of a freshness period: minute, hour, day (any other name counts as an hour).
 extern const std::map<std::string, double> PERIOD_S;
 // A freshness threshold ({count, period}) in seconds; absent when it states none (not a mapping,
 // or a count that is absent, null, zero or empty). A count that is no number throws.
-std::optional<double> _criterion_seconds(const Value& c);
+std::optional<double> criterion_seconds(const Value& c);
 // Whether a selector picks table `table` of source `src`: "*", "", "src", "src.*", "src.table",
 // each optionally after "source:"; nothing else matches.
-bool _matches(const std::string& src, const std::string& table, const std::string& selector);
+bool matches(const std::string& src, const std::string& table, const std::string& selector);
 // A loaded-at value as seconds since the epoch (UTC; no offset means UTC); absent when it is null
 // or no readable timestamp.
-std::optional<double> _parse_ts(const Value& value);
+std::optional<double> parse_ts(const Value& value);
 // Merges freshness results into the sources.json at `path` (created when missing or unreadable):
 // earlier entries of the same sources go, the new ones are appended without connection and error.
 // Throws, leaving the file as it was, when it holds JSON that is not an object of result objects.
-void _merge_sources_json(const std::string& path, const std::vector<Value>& results);
+void merge_sources_json(const std::string& path, const std::vector<Value>& results);
 
 }  // namespace qel::cli::spanworks::detail

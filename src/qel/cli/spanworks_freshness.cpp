@@ -42,7 +42,7 @@ using namespace detail;
 
 const std::map<std::string, double> detail::PERIOD_S = {{"minute", 60.0}, {"hour", 3600.0}, {"day", 86400.0}};
 
-std::optional<double> detail::_criterion_seconds(const Value& c) {
+std::optional<double> detail::criterion_seconds(const Value& c) {
   if (!c.is_object()) return std::nullopt;
   const Value& count = member(c, "count");
   if (is_empty(count)) return std::nullopt;
@@ -63,7 +63,7 @@ std::optional<double> detail::_criterion_seconds(const Value& c) {
   return n * (it == PERIOD_S.end() ? 3600.0 : it->second);
 }
 
-bool detail::_matches(const std::string& src, const std::string& table, const std::string& selector) {
+bool detail::matches(const std::string& src, const std::string& table, const std::string& selector) {
   std::string s = text::strip(selector);
   if (s.rfind("source:", 0) == 0) s = s.substr(7);
   return s == "*" || s.empty() || s == src || s == src + ".*" || s == src + "." + table;
@@ -82,8 +82,8 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
     const Value& fresh = member(node, "freshness");
     const Value& warn_after = member(fresh, "warn_after");
     const Value& error_after = member(fresh, "error_after");
-    const auto warn_s = _criterion_seconds(warn_after);
-    const auto error_s = _criterion_seconds(error_after);
+    const auto warn_s = criterion_seconds(warn_after);
+    const auto error_s = criterion_seconds(error_after);
     const Value& field = member(node, "loaded_at_field");
     if ((!warn_s && !error_s) || is_empty(field)) continue;
     const std::string src = text_form(node.value("source_name", Value()));
@@ -91,12 +91,12 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
     if (!selectors.empty()) {
       bool any = false;
       for (const auto& s : selectors)
-        if ((any = _matches(src, table, s))) break;
+        if ((any = matches(src, table, s))) break;
       if (!any) continue;
     }
     bool excluded = false;
     for (const auto& s : excludes)
-      if ((excluded = _matches(src, table, s))) break;
+      if ((excluded = matches(src, table, s))) break;
     if (excluded) continue;
     const Value no_threshold = {{"count", nullptr}, {"period", nullptr}};
     Value record = Value::object();
@@ -118,7 +118,7 @@ std::vector<Value> foreign_freshness_sources(const Value& manifest, const std::o
   return out;
 }
 
-std::optional<double> detail::_parse_ts(const Value& value) {
+std::optional<double> detail::parse_ts(const Value& value) {
   if (value.is_null()) return std::nullopt;
   std::string t = text::strip(text_form(value));
   t = text::replace_all(t, "T", " ");
@@ -170,7 +170,7 @@ std::string iso_instant(double epoch) { return timefmt::iso_utc(epoch); }
 
 std::vector<Value> measure_freshness(const std::vector<Value>& sources, const std::string& project_dir,
                                      const std::optional<std::string>& profiles_dir, const QueryFunction& query) {
-  const QueryFunction run = query ? query : QueryFunction(&_query);
+  const QueryFunction run = query ? query : QueryFunction(&detail::query);
   std::vector<Value> results;
   for (const auto& src : sources) {
     const std::string connection = src.at("connection").get<std::string>();
@@ -187,13 +187,13 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
     try {
       // The relation goes in quoted for the engine that answers; the loaded-at field and the filter
       // are SQL by dbt's contract and run as written.
-      const std::string engine = _connection_type(project_dir, profiles_dir, connection);
+      const std::string engine = connection_type(project_dir, profiles_dir, connection);
       auto quoted = federation::dialects::quote_relation(engine, relation);
       if (!quoted) throw QueryError("cannot use '" + relation + "' as a relation name");
       std::string sql = "SELECT MAX(" + field + ") AS max_loaded_at FROM " + *quoted;
       if (!filter.is_null() && !is_empty(filter)) sql += " WHERE " + text_form(filter);
       const QueryResult answer = run(project_dir, profiles_dir, connection, sql);
-      if (!answer.rows.empty() && !answer.rows[0].empty()) loaded = _parse_ts(answer.rows[0][0]);
+      if (!answer.rows.empty() && !answer.rows[0].empty()) loaded = parse_ts(answer.rows[0][0]);
     } catch (const std::exception& e) {
       utils::interrupt::throw_if_draining();
       error = failure_kind(e) + ": " + secrets::mask_secrets(e.what());
@@ -230,7 +230,7 @@ std::vector<Value> measure_freshness(const std::vector<Value>& sources, const st
   return results;
 }
 
-void detail::_merge_sources_json(const std::string& path, const std::vector<Value>& results) {
+void detail::merge_sources_json(const std::string& path, const std::vector<Value>& results) {
   std::set<std::string> ids;
   for (const auto& r : results) {
     const Value& id = member(r, "unique_id");
@@ -343,7 +343,7 @@ int source_cli(const Args& argv_in) {
   std::cout.flush();
   std::string out_path = flag(flags, {"--output", "-o"}).value_or("");
   if (out_path.empty()) out_path = paths::join(project_dir, "target", "sources.json");
-  _merge_sources_json(out_path, results);
+  merge_sources_json(out_path, results);
   if (dbt_rc != 0) return dbt_rc;
   return failed ? 1 : 0;
 }

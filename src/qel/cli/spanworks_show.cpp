@@ -97,8 +97,8 @@ const Regex& REF_RE() { return utils::live::REF_RE(); }
 
 const Regex& SOURCE_RE() { return utils::live::SOURCE_RE(); }
 
-std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
-                                                const Args& args) {
+std::vector<std::string> detail::resolve_names(const std::vector<std::string>& selectors, const Value& manifest,
+                                               const Args& args) {
   const auto index = model_index(manifest);
   std::vector<std::string> collected;
   for (const auto& selector : selectors) {
@@ -110,7 +110,7 @@ std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& 
     ls.resource_types = {"model"};
     ls.output = "name";
     ls.flags = {"--select", selector};
-    for (auto& item : _common(args)) ls.flags.push_back(item);
+    for (auto& item : common(args)) ls.flags.push_back(item);
     auto [rc, out] = dbt_capture(utils::environment::dbt_ls_args(ls));
     std::vector<std::string> kept;
     for (const auto& line : text::splitlines(out)) {
@@ -129,7 +129,7 @@ std::vector<std::string> detail::_resolve_names(const std::vector<std::string>& 
   return names;
 }
 
-std::optional<std::string> detail::_compiled_sql(const std::string& project_dir, const std::string& name) {
+std::optional<std::string> detail::compiled_sql(const std::string& project_dir, const std::string& name) {
   const std::string root = paths::join(project_dir, "target", "compiled");
   if (!paths::is_dir(root)) return std::nullopt;
   const std::string file = name + ".sql";
@@ -228,18 +228,18 @@ NestedCompile nested_compile(const std::string& project_dir, const Args& argv) {
 
 }  // namespace
 
-int detail::_show_native(const std::string& name, const std::string& project_dir,
-                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                         const std::optional<std::string>& default_target, long long limit, bool as_json,
-                         const Args& args) {
+int detail::show_native(const std::string& name, const std::string& project_dir,
+                        const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                        const std::optional<std::string>& default_target, long long limit, bool as_json,
+                        const Args& args) {
   Args compile = {"compile", "--select", name};
-  for (auto& item : _compile_args(args)) compile.push_back(item);
+  for (auto& item : compile_args(args)) compile.push_back(item);
   const NestedCompile nested = nested_compile(project_dir, compile);
   const int rc = nested.rc;
   const std::string& out = nested.output;
   std::optional<std::string> sql;
   // A compile that selected no node (the model's file is gone) leaves only stale files behind.
-  if (rc == 0 && nested.selected(name)) sql = _compiled_sql(project_dir, name);
+  if (rc == 0 && nested.selected(name)) sql = compiled_sql(project_dir, name);
   if (rc == 0 && !sql) {
     // The compile parsed the project anew: when its manifest holds no model of that name, the
     // selection matched nothing, which is no failed compile.
@@ -257,13 +257,13 @@ int detail::_show_native(const std::string& name, const std::string& project_dir
   const std::string connection = first_non_empty({cli_target, default_target});
   PreviewResult preview;
   try {
-    preview = _preview_rows(project_dir, profiles_dir, connection, *sql, limit);
+    preview = preview_rows(project_dir, profiles_dir, connection, *sql, limit);
   } catch (const std::exception& e) {
     complain("preview of '" + name + "' on " + connection + " failed: " + e.what());
     return 1;
   }
-  _print_preview("node '" + name + "'", connection, "compiled SQL", preview.columns, preview.rows, preview.secs,
-                 as_json, name);
+  print_preview("node '" + name + "'", connection, "compiled SQL", preview.columns, preview.rows, preview.secs, as_json,
+                name);
   return 0;
 }
 
@@ -276,25 +276,25 @@ int preview_relation(const std::string& name, const std::string& connection, con
   QueryResult result;
   double secs = 0.0;
   try {
-    if (engine.empty()) engine = _connection_type(project_dir, profiles_dir, connection);
-    const std::string sql = _preview_sql(engine, relation, limit);
+    if (engine.empty()) engine = connection_type(project_dir, profiles_dir, connection);
+    const std::string sql = preview_sql(engine, relation, limit);
     const auto start = std::chrono::steady_clock::now();
-    result = _query(project_dir, profiles_dir, connection, sql);
+    result = query(project_dir, profiles_dir, connection, sql);
     secs = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
   } catch (const std::exception& e) {
     complain("preview of '" + name + "' on " + connection + " (" + relation + ") failed: " + e.what());
     return 1;
   }
-  _print_preview("node '" + name + "'", connection, relation, result.columns, result.rows, secs, as_json, name);
+  print_preview("node '" + name + "'", connection, relation, result.columns, result.rows, secs, as_json, name);
   return 0;
 }
 
 }  // namespace
 
-int detail::_show_landed(const std::string& name, const Value& node, const std::string& project_dir,
-                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                         const std::optional<std::string>& default_target, long long limit, bool as_json) {
-  const auto entry = detail::_landing(project_dir, name);
+int detail::show_landed(const std::string& name, const Value& node, const std::string& project_dir,
+                        const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                        const std::optional<std::string>& default_target, long long limit, bool as_json) {
+  const auto entry = detail::landing(project_dir, name);
   const std::string home =
       tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
   if (!entry) {
@@ -308,11 +308,11 @@ int detail::_show_landed(const std::string& name, const Value& node, const std::
                           profiles_dir, limit, as_json);
 }
 
-int detail::_show_seed(const std::string& name, const Value& node, const std::string& project_dir,
-                       const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                       const std::optional<std::string>& default_target, long long limit, bool as_json) {
+int detail::show_seed(const std::string& name, const Value& node, const std::string& project_dir,
+                      const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                      const std::optional<std::string>& default_target, long long limit, bool as_json) {
   // Where `qel seed` loaded it, when the ledger knows; else where dbt puts it.
-  const auto entry = detail::_landing(project_dir, name);
+  const auto entry = detail::landing(project_dir, name);
   const Value none = Value::object();
   const Value& landed = entry ? *entry : none;
   const std::string connection =
@@ -326,7 +326,7 @@ int detail::_show_seed(const std::string& name, const Value& node, const std::st
                           profiles_dir, limit, as_json);
 }
 
-std::optional<std::string> detail::_compiled_inline(const std::string& text_in) {
+std::optional<std::string> detail::compiled_inline(const std::string& text_in) {
   static const Regex stamp(R"(^\d\d:\d\d:\d\d)");
   const auto lines = text::splitlines(ANSI_RE().sub("", text_in));
   std::size_t i = 0;
@@ -342,10 +342,10 @@ std::optional<std::string> detail::_compiled_inline(const std::string& text_in) 
   return sql;
 }
 
-int detail::_show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
-                         const Args& /*argv*/, const std::string& project_dir,
-                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
-                         const std::optional<std::string>& default_target, long long limit, bool as_json) {
+int detail::show_inline(const std::string& sql, const Value& manifest, const Value& fed, const Args& args,
+                        const Args& /*argv*/, const std::string& project_dir,
+                        const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
+                        const std::optional<std::string>& default_target, long long limit, bool as_json) {
   const auto models = model_index(manifest);
   std::vector<std::pair<std::pair<std::string, std::string>, Value>> sources;
   if (const Value& all = member(manifest, "sources"); all.is_object()) {
@@ -373,7 +373,7 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
     if (node == nullptr) continue;
     std::string connection, relation;
     if (fed.is_object() && fed.contains(name)) {
-      auto entry = detail::_landing(project_dir, name);
+      auto entry = detail::landing(project_dir, name);
       if (!entry) {
         complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
                  "` first.");
@@ -409,12 +409,12 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
 
   if (!federated_touch) {
     Args compile = {"compile", "--inline", sql};
-    for (auto& item : _compile_args(args)) compile.push_back(item);
+    for (auto& item : compile_args(args)) compile.push_back(item);
     const NestedCompile nested = nested_compile(project_dir, compile);
     const int rc = nested.rc;
     const std::string& out = nested.output;
     std::optional<std::string> compiled;
-    if (rc == 0) compiled = _compiled_inline(out);
+    if (rc == 0) compiled = compiled_inline(out);
     if (rc != 0 || !compiled) {
       complain("could not compile the inline query (dbt compile rc=" + std::to_string(rc) + "):\n" + output_tail(out));
       return 1;
@@ -422,12 +422,12 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
     const std::string connection = first_non_empty({cli_target, default_target});
     PreviewResult preview;
     try {
-      preview = _preview_rows(project_dir, profiles_dir, connection, *compiled, limit);
+      preview = preview_rows(project_dir, profiles_dir, connection, *compiled, limit);
     } catch (const std::exception& e) {
       complain("inline preview on " + connection + " failed: " + e.what());
       return 1;
     }
-    _print_preview("inline node", connection, "compiled SQL", preview.columns, preview.rows, preview.secs, as_json);
+    print_preview("inline node", connection, "compiled SQL", preview.columns, preview.rows, preview.secs, as_json);
     return 0;
   }
 
@@ -451,19 +451,19 @@ int detail::_show_inline(const std::string& sql, const Value& manifest, const Va
   PreviewResult preview;
   try {
     // Each relation goes in quoted for the engine that answers, like the landed preview's.
-    const std::string engine = _connection_type(project_dir, profiles_dir, connection);
+    const std::string engine = connection_type(project_dir, profiles_dir, connection);
     std::string body = sql;
     for (const auto& [matched, relation] : rewrites) {
       auto quoted = federation::dialects::quote_relation(engine, relation);
       if (!quoted) throw QueryError("cannot use '" + relation + "' as a relation name");
       body = text::replace_all(body, matched, *quoted);
     }
-    preview = _preview_rows(project_dir, profiles_dir, connection, body, limit);
+    preview = preview_rows(project_dir, profiles_dir, connection, body, limit);
   } catch (const std::exception& e) {
     complain("inline preview on " + connection + " failed: " + e.what());
     return 1;
   }
-  _print_preview("inline node", connection, "landed relations", preview.columns, preview.rows, preview.secs, as_json);
+  print_preview("inline node", connection, "landed relations", preview.columns, preview.rows, preview.secs, as_json);
   return 0;
 }
 
@@ -509,11 +509,11 @@ int show_cli(const Args& argv) {
   }
   const auto default_target = spanworks::default_target(project_dir, profiles_dir, cli_target);
   if (inline_sql && !inline_sql->empty()) {
-    return _show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target, default_target,
-                        limit, as_json);
+    return show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target, default_target,
+                       limit, as_json);
   }
   if (selectors.empty()) return pass(argv);
-  const auto names = _resolve_names(selectors, *manifest, args);
+  const auto names = resolve_names(selectors, *manifest, args);
   int code = 0;
   const auto models = model_index(*manifest);
   const auto seeds = seed_index(*manifest);
@@ -521,15 +521,14 @@ int show_cli(const Args& argv) {
     if (fed.contains(name)) continue;
     // A seed is not compiled: it is read where it was loaded.
     const Value* seed = find_model(models, name) == nullptr ? find_model(seeds, name) : nullptr;
-    const int rc =
-        seed != nullptr
-            ? _show_seed(name, *seed, project_dir, profiles_dir, cli_target, default_target, limit, as_json)
-            : _show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
+    const int rc = seed != nullptr
+                       ? show_seed(name, *seed, project_dir, profiles_dir, cli_target, default_target, limit, as_json)
+                       : show_native(name, project_dir, profiles_dir, cli_target, default_target, limit, as_json, args);
     if (rc != 0) code = rc;
   }
   for (const auto& name : names) {
     if (!fed.contains(name)) continue;
-    const int rc = _show_landed(name, fed[name], project_dir, profiles_dir, cli_target, default_target, limit, as_json);
+    const int rc = show_landed(name, fed[name], project_dir, profiles_dir, cli_target, default_target, limit, as_json);
     if (rc != 0) code = rc;
   }
   return code;

@@ -105,12 +105,12 @@ std::map<SourcePair, std::string>& identifiers() {
 
 }  // namespace
 
-void _remember_identifier(const SourcePair& pair, const std::string& identifier) {
+void remember_identifier(const SourcePair& pair, const std::string& identifier) {
   std::lock_guard<std::mutex> lock(identifiers_mutex());
   identifiers()[pair] = identifier;
 }
 
-std::optional<std::string> _source_identifier(const SourcePair& pair) {
+std::optional<std::string> source_identifier(const SourcePair& pair) {
   std::lock_guard<std::mutex> lock(identifiers_mutex());
   const auto it = identifiers().find(pair);
   if (it == identifiers().end()) return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<std::string> _source_identifier(const SourcePair& pair) {
 
 // ---------------------------------------------------------------- nearest legal
 
-int _edit_distance(std::string_view a_text, std::string_view b_text) {
+int edit_distance(std::string_view a_text, std::string_view b_text) {
   const std::u32string a = text::to_u32(a_text);
   const std::u32string b = text::to_u32(b_text);
   const auto diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
@@ -138,15 +138,15 @@ int _edit_distance(std::string_view a_text, std::string_view b_text) {
   return prev[b.size()];
 }
 
-std::optional<std::string> _nearest_legal(std::string_view mat) { return _nearest_legal(mat, LEGAL()); }
+std::optional<std::string> nearest_legal(std::string_view mat) { return nearest_legal(mat, LEGAL()); }
 
-std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<std::string>& legal) {
+std::optional<std::string> nearest_legal(std::string_view mat, const std::set<std::string>& legal) {
   const std::string value = text::lower(mat);
   for (const auto& [typo, means] : KNOWN_ALIASES()) {
     if (typo == value) return means;
   }
   std::vector<std::pair<int, std::string>> scored;
-  for (const auto& name : legal) scored.emplace_back(_edit_distance(value, name), name);
+  for (const auto& name : legal) scored.emplace_back(edit_distance(value, name), name);
   std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   if (scored.empty()) return std::nullopt;
   const int d = scored[0].first;
@@ -156,11 +156,11 @@ std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<s
 
 // ---------------------------------------------------------------- files
 
-std::string _read_text(const std::string& path) { return utils::siteprefs::read_project_text_checked(path); }
+std::string read_text(const std::string& path) { return utils::siteprefs::read_project_text_checked(path); }
 
 // ---------------------------------------------------------------- sources map
 
-SourcesMap _load_sources_map(const std::string& project_dir, const std::vector<std::string>& model_paths) {
+SourcesMap load_sources_map(const std::string& project_dir, const std::vector<std::string>& model_paths) {
   SourcesMap out;
   walk_model_paths(
       project_dir, model_paths,
@@ -200,7 +200,7 @@ SourcesMap _load_sources_map(const std::string& project_dir, const std::vector<s
             out.connections[pair] = conn;
             std::string ident = nonempty_text(member(tbl, "identifier"));
             if (ident.empty()) ident = pair.second;
-            _remember_identifier(pair, ident);
+            remember_identifier(pair, ident);
           }
         }
       });
@@ -221,7 +221,7 @@ bool any_matches(const std::vector<std::string>& patterns, const std::string& na
 
 }  // namespace
 
-bool _selected(const std::string& rel, const std::string& name, const Patterns& select, const Patterns& exclude) {
+bool selected(const std::string& rel, const std::string& name, const Patterns& select, const Patterns& exclude) {
   const std::string lname = text::lower(name);
   const std::string lrel = text::lower(rel);
   if (select && !select->empty() && !any_matches(*select, lname, lrel)) return false;
@@ -231,9 +231,9 @@ bool _selected(const std::string& rel, const std::string& name, const Patterns& 
 
 // ---------------------------------------------------------------- recorded primary keys
 
-std::optional<std::pair<Value, std::string>> _store_primary_key_in(const metadata::store::MetadataStore& store,
-                                                                   const std::vector<SourcePair>& model_sources,
-                                                                   const SourcesMap& sources_map) {
+std::optional<std::pair<Value, std::string>> store_primary_key_in(const metadata::store::MetadataStore& store,
+                                                                  const std::vector<SourcePair>& model_sources,
+                                                                  const SourcesMap& sources_map) {
   try {
     for (const auto& pair : model_sources) {
       const auto it = sources_map.connections.find(pair);
@@ -267,13 +267,13 @@ std::optional<std::pair<Value, std::string>> _store_primary_key_in(const metadat
   return std::nullopt;
 }
 
-std::optional<std::pair<Value, std::string>> _store_primary_key(const std::string& project_dir,
-                                                                const std::vector<SourcePair>& model_sources,
-                                                                const SourcesMap& sources_map) {
+std::optional<std::pair<Value, std::string>> store_primary_key(const std::string& project_dir,
+                                                               const std::vector<SourcePair>& model_sources,
+                                                               const SourcesMap& sources_map) {
   try {
     metadata::store::MetadataStore store(project_dir);
     if (!store.exists()) return std::nullopt;
-    return _store_primary_key_in(store, model_sources, sources_map);
+    return store_primary_key_in(store, model_sources, sources_map);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -281,7 +281,7 @@ std::optional<std::pair<Value, std::string>> _store_primary_key(const std::strin
 
 // ---------------------------------------------------------------- stale base views
 
-std::vector<std::string> _selected_entries(std::string_view sql) {
+std::vector<std::string> selected_entries(std::string_view sql) {
   std::vector<std::string> out;
   const auto m = BASE_VIEW_SELECT().search(sql);
   if (!m) return out;
@@ -292,7 +292,7 @@ std::vector<std::string> _selected_entries(std::string_view sql) {
   return out;
 }
 
-std::string _entry_column(std::string_view entry) {
+std::string entry_column(std::string_view entry) {
   const std::string e = text::strip(entry);
   for (const auto& [open, close] : {std::pair{'"', '"'}, std::pair{'`', '`'}, std::pair{'[', ']'}}) {
     if (e.size() >= 2 && e.front() == open && e.back() == close) return e.substr(1, e.size() - 2);
@@ -321,9 +321,9 @@ bool view_matches(const std::vector<std::string>& patterns, const std::string& r
 
 }  // namespace
 
-std::vector<Value> _stale_base_views(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                                     const Patterns& select, const Patterns& exclude,
-                                     const metadata::store::MetadataStore* store) {
+std::vector<Value> stale_base_views(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                    const Patterns& select, const Patterns& exclude,
+                                    const metadata::store::MetadataStore* store) {
   std::vector<Value> findings;
   metadata::base_views::BaseViewPlan plan;
   try {
@@ -361,8 +361,8 @@ std::vector<Value> _stale_base_views(const std::string& project_dir, const std::
       }
     }
     std::vector<std::string> drifted;
-    for (const auto& entry : _selected_entries(disk)) {
-      const std::string col = _entry_column(entry);
+    for (const auto& entry : selected_entries(disk)) {
+      const std::string col = entry_column(entry);
       if (col.empty()) continue;
       const auto it = spelling.find(text::lower(col));
       if (it == spelling.end() || !it->second) continue;

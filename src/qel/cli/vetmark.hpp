@@ -138,15 +138,15 @@ using SourcePair = std::pair<std::string, std::string>;
 
 // The process-wide memo of source identifiers: every sources pass adds or replaces the pairs it
 // reads and nothing removes one. Guarded, so passes may run on several threads.
-void _remember_identifier(const SourcePair& pair, const std::string& identifier);
-std::optional<std::string> _source_identifier(const SourcePair& pair);
+void remember_identifier(const SourcePair& pair, const std::string& identifier);
+std::optional<std::string> source_identifier(const SourcePair& pair);
 
 // ---- nearest legal materialization ----
 // 3 when the lengths (in code points) differ by more than 2, else the Levenshtein distance.
-int _edit_distance(std::string_view a, std::string_view b);
+int edit_distance(std::string_view a, std::string_view b);
 // The legal materialization `mat` provably means, or nullopt; `legal` defaults to LEGAL().
-std::optional<std::string> _nearest_legal(std::string_view mat);
-std::optional<std::string> _nearest_legal(std::string_view mat, const std::set<std::string>& legal);
+std::optional<std::string> nearest_legal(std::string_view mat);
+std::optional<std::string> nearest_legal(std::string_view mat, const std::set<std::string>& legal);
 
 // ---- sources map ----
 struct SourcesMap {
@@ -158,47 +158,47 @@ struct SourcesMap {
 // Every .yml/.yaml file under the model paths is read; one that is not a regular file, is over
 // MAX_YAML_FILE_BYTES or cannot be read throws files::FileError, one that is not UTF-8 text
 // InvalidValue, one that is not YAML YamlError, each text starting with the file's path.
-SourcesMap _load_sources_map(const std::string& project_dir, const std::vector<std::string>& model_paths);
+SourcesMap load_sources_map(const std::string& project_dir, const std::vector<std::string>& model_paths);
 
 // ---- selection ----
 // Whether a model (its rel and name) is reported, by case-insensitive shell-style patterns.
-bool _selected(const std::string& rel, const std::string& name, const Patterns& select, const Patterns& exclude);
+bool selected(const std::string& rel, const std::string& name, const Patterns& select, const Patterns& exclude);
 
 // ---- incremental keys ----
 // The primary key the metadata store records for the first of `model_sources` whose connection's
 // captured tables give one: (key, where), key being the one column's name or the list of the
 // key's columns, where "<connection> <database.schema.table>". nullopt when nothing is recorded,
 // when there is no store, and on any failure of the store.
-std::optional<std::pair<Value, std::string>> _store_primary_key(const std::string& project_dir,
-                                                                const std::vector<SourcePair>& model_sources,
-                                                                const SourcesMap& sources_map);
+std::optional<std::pair<Value, std::string>> store_primary_key(const std::string& project_dir,
+                                                               const std::vector<SourcePair>& model_sources,
+                                                               const SourcesMap& sources_map);
 
 // ---- stale base views ----
 // One "suggest" finding per generated base view that selects, bare, a column which its engine
 // can only resolve quoted.
 // `store`, when given, is the pass's open metadata store of the project.
-std::vector<Value> _stale_base_views(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                                     const Patterns& select, const Patterns& exclude,
-                                     const ::qel::metadata::store::MetadataStore* store = nullptr);
+std::vector<Value> stale_base_views(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                    const Patterns& select, const Patterns& exclude,
+                                    const ::qel::metadata::store::MetadataStore* store = nullptr);
 // The entries of a base view's select list (split at every comma, trimmed, empties dropped).
-std::vector<std::string> _selected_entries(std::string_view sql);
+std::vector<std::string> selected_entries(std::string_view sql);
 // The one column an entry names ("" when it names anything else); a quoted name loses its quotes.
-std::string _entry_column(std::string_view entry);
+std::string entry_column(std::string_view entry);
 
 // ---- config-block rewriter and repair helpers ----
 // The whole file as UTF-8 text with line feeds, read only when it is a regular file of a sane size
 // (files::FileError otherwise); InvalidValue when it is not UTF-8.
-std::string _read_text(const std::string& path);
+std::string read_text(const std::string& path);
 // [start, end) of the value of the first `materialized=` keyword inside one config call.
-std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::string_view block);
+std::optional<std::pair<std::size_t, std::size_t>> materialized_span(std::string_view block);
 // The value with its materialization literals replaced by `new_mat` (a lone quoted word always,
 // other quoted words when they are legal names), and how many were replaced.
-std::pair<std::string, int> _substitute_materializations(std::string_view value, std::string_view new_mat);
+std::pair<std::string, int> substitute_materializations(std::string_view value, std::string_view new_mat);
 // The model text with its first config call's materialization rewritten (or a config call put
 // first); nullopt when nothing changes. Throws ComputedMaterializationError.
-std::optional<std::string> _set_materialization(std::string_view sql, std::string_view new_mat);
+std::optional<std::string> set_materialization(std::string_view sql, std::string_view new_mat);
 // write_backup of the old text, then the new text over the file.
-void _backup_and_write(const std::string& path, const std::string& old, const std::string& new_text);
+void backup_and_write(const std::string& path, const std::string& old, const std::string& new_text);
 
 // The dialect check and the AI lane that fix_defederate asks; tests put stand-ins here.
 struct DefederateLanes {
@@ -207,22 +207,22 @@ struct DefederateLanes {
                                     const std::optional<std::string>& project_dir)>
       agentic_flip_sql;
 };
-DefederateLanes& _defederate_lanes();
+DefederateLanes& defederate_lanes();
 
 // ---- commands ----
 // Nothing when `project_dir` is a folder; files::FileError "<dir>: No such file or directory" (or
 // "Not a directory") otherwise, so that a mistyped --project-dir is never a clean project.
-void _require_project_dir(const std::string& project_dir);
+void require_project_dir(const std::string& project_dir);
 // The parser both verbs share: -s/--select, -x/--exclude, --project-dir, --profiles-dir.
-std::unique_ptr<args::ArgumentParser> _checkup_parser(const std::string& prog, const std::string& description);
-void _print_checkup(const Value& out);
-void _print_fix(const Value& out);
+std::unique_ptr<args::ArgumentParser> checkup_parser(const std::string& prog, const std::string& description);
+void print_checkup(const Value& out);
+void print_fix(const Value& out);
 // The picked option's index, or nullopt for a skip (Enter, a bad answer, end of input, Ctrl-C).
-std::optional<std::size_t> _ask_choice(const std::vector<std::string>& options);
-bool _is_tty();
+std::optional<std::size_t> ask_choice(const std::vector<std::string>& options);
+bool is_tty();
 // The output names of the project's profile, sorted; empty on any failure.
-std::vector<std::string> _profile_outputs(const std::string& project_dir,
-                                          const std::optional<std::string>& profiles_dir);
+std::vector<std::string> profile_outputs(const std::string& project_dir,
+                                         const std::optional<std::string>& profiles_dir);
 
 }  // namespace detail
 

@@ -39,7 +39,7 @@ const Regex& own_backup() {
 
 }  // namespace
 
-void detail::_require_project_dir(const std::string& project_dir) {
+void detail::require_project_dir(const std::string& project_dir) {
   if (paths::is_dir(project_dir)) return;
   files::FileError e(project_dir + ": " + errno_text(paths::lexists(project_dir) ? ENOTDIR : ENOENT));
   e.err = paths::lexists(project_dir) ? ENOTDIR : ENOENT;
@@ -99,7 +99,7 @@ int clean_bak_cli(const std::vector<std::string>& argv) {
   Value result;
   try {
     const std::string project_dir = paths::abspath(ns.str("project_dir"));
-    _require_project_dir(project_dir);
+    require_project_dir(project_dir);
     result = run_clean_bak(project_dir, dry_run, [&](const std::string& rel) {
       std::cout << "  " << verb << "  " << rel << "\n" << std::flush;
     });
@@ -141,7 +141,7 @@ const char* const NOTHING_TO_DO = "Every config tells the truth — nothing to d
 
 }  // namespace
 
-void detail::_print_checkup(const Value& out) {
+void detail::print_checkup(const Value& out) {
   if (out["results"].empty()) {
     std::cout << NOTHING_TO_DO << "\n";
     return;
@@ -157,7 +157,7 @@ void detail::_print_checkup(const Value& out) {
   }
 }
 
-void detail::_print_fix(const Value& out) {
+void detail::print_fix(const Value& out) {
   std::set<std::string> repaired;
   if (!out["dry_run"].get<bool>()) {
     if (const auto a = out.find("applied"); a != out.end() && a->is_array()) {
@@ -190,7 +190,7 @@ void detail::_print_fix(const Value& out) {
 
 // ---------------------------------------------------------------- interactive resolver
 
-bool detail::_is_tty() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+bool detail::is_tty() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 namespace {
 
@@ -246,7 +246,7 @@ LineRead read_line(std::string& line) {
 
 }  // namespace
 
-std::optional<std::size_t> detail::_ask_choice(const std::vector<std::string>& options) {
+std::optional<std::size_t> detail::ask_choice(const std::vector<std::string>& options) {
   for (std::size_t i = 0; i < options.size(); ++i) {
     std::cout << "    [" << i + 1 << "] " << options[i] << "\n";
   }
@@ -266,11 +266,11 @@ std::optional<std::size_t> detail::_ask_choice(const std::vector<std::string>& o
   return static_cast<std::size_t>(value - 1);
 }
 
-std::vector<std::string> detail::_profile_outputs(const std::string& project_dir,
-                                                  const std::optional<std::string>& profiles_dir) {
+std::vector<std::string> detail::profile_outputs(const std::string& project_dir,
+                                                 const std::optional<std::string>& profiles_dir) {
   try {
-    const Value cfg = flip_target::detail::_siteprefs(project_dir);
-    const std::string path = flip_target::detail::_find_profiles(project_dir, profiles_dir);
+    const Value cfg = flip_target::detail::siteprefs(project_dir);
+    const std::string path = flip_target::detail::find_profiles(project_dir, profiles_dir);
     const Value doc = utils::siteprefs::read_profiles_checked(path).doc;
     std::string profile;
     for (const char* key : {"profile", "name"}) {
@@ -321,7 +321,7 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
     if (value_text(f["tier"]) == "suggest") pending.push_back(f);
   }
   if (pending.empty()) return 0;
-  const std::vector<std::string> outputs = _profile_outputs(project_dir, profiles_dir);
+  const std::vector<std::string> outputs = profile_outputs(project_dir, profiles_dir);
   std::cout << "\n" << pending.size() << " issue(s) need a decision — Enter skips:\n";
   int resolved = 0;
   auto report = [&](const std::string& line) {
@@ -336,7 +336,7 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
     const std::vector<std::string> names = legal_names(without_ephemeral);
     std::vector<std::string> options;
     for (const auto& n : names) options.push_back("materialized='" + n + "'");
-    if (const auto pick = _ask_choice(options)) report(fix_bad_materialization(path, names[*pick]));
+    if (const auto pick = ask_choice(options)) report(fix_bad_materialization(path, names[*pick]));
   };
   for (const auto& f : pending) {
     const std::string model = value_text(f["model"]);
@@ -348,8 +348,8 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
     if (resolver == "ephemeral") {
       pick_materialization(path, true);
     } else if (has("target=") && has("standard materialization")) {
-      const auto pick = _ask_choice({"federate it: materialized='f_table', keep the target (data lands there)",
-                                     "drop the target= (runs on the default target)"});
+      const auto pick = ask_choice({"federate it: materialized='f_table', keep the target (data lands there)",
+                                    "drop the target= (runs on the default target)"});
       if (pick) report(fix_target_on_standard(path, *pick == 0 ? "federate" : "drop"));
     } else if (has("no meta.connection")) {
       const auto parts = text::split(issue, "'");
@@ -362,7 +362,7 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
           outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(9, outputs.size())));
       std::vector<std::string> options;
       for (const auto& n : names) options.push_back("connection: " + n);
-      if (const auto pick = _ask_choice(options)) {
+      if (const auto pick = ask_choice(options)) {
         report(fix_missing_connection(path, source, names[*pick]));
       }
     } else if (has("not a QEL materialization")) {
@@ -372,8 +372,8 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
       if (const auto d = out.find("default_dialect"); d != out.end() && !d->is_null()) dialect = value_text(*d);
       const std::string to = value_text(f["defed_to"]);
       const auto pick =
-          _ask_choice({"convert to standard '" + to + "' — builds in-place on the engine (SQL translated to " +
-                       dialect + " by the AI lane when it is not already valid there)"});
+          ask_choice({"convert to standard '" + to + "' — builds in-place on the engine (SQL translated to " + dialect +
+                      " by the AI lane when it is not already valid there)"});
       if (pick) {
         const std::string line = fix_defederate(path, to, dialect);
         if (line.find("standard") != std::string::npos) {
@@ -392,7 +392,7 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
 
 // ---------------------------------------------------------------- the two verbs
 
-std::unique_ptr<args::ArgumentParser> detail::_checkup_parser(const std::string& prog, const std::string& description) {
+std::unique_ptr<args::ArgumentParser> detail::checkup_parser(const std::string& prog, const std::string& description) {
   auto p = std::make_unique<args::ArgumentParser>(description, prog);
   p->add_argument({"-s", "--select"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
   p->add_argument({"-x", "--exclude"}).nargs(args::ONE_OR_MORE).metavar("PATTERN");
@@ -412,7 +412,7 @@ struct Options {
 
 Options parse_options(const std::string& prog, const std::string& description, const char* dry_run_help,
                       const char* silent_help, const std::vector<std::string>& argv) {
-  const auto p = _checkup_parser(prog, description);
+  const auto p = checkup_parser(prog, description);
   p->add_argument({"--dry-run"}).action(args::Action::StoreTrue).help(dry_run_help);
   p->add_argument({"--silent"}).action(args::Action::StoreTrue).help(silent_help);
   const args::Namespace ns = p->parse_args(argv);
@@ -432,7 +432,7 @@ Options parse_options(const std::string& prog, const std::string& description, c
 template <typename Work>
 bool reported(const char* verb, const std::string& project_dir, Work work) {
   try {
-    _require_project_dir(project_dir);
+    require_project_dir(project_dir);
     work();
     return false;
   } catch (const InvalidValue& e) {
@@ -458,7 +458,7 @@ std::optional<std::string> _unmatched_selection(const Value& out, const Options&
     for (const auto& [rel, materialization] : effective.items()) {
       std::string name = paths::basename(rel);
       if (text::ends_with(name, ".sql")) name.resize(name.size() - 4);
-      if (_selected(rel, name, o.select, o.exclude)) return std::nullopt;
+      if (selected(rel, name, o.select, o.exclude)) return std::nullopt;
     }
   }
   return "No model matches the selection (" + args::selection_text(o.select, o.exclude) + ").";
@@ -489,7 +489,7 @@ int checkup_cli(const std::vector<std::string>& argv) {
     return 1;
   }
   if (_said_unmatched(out, o)) return 0;
-  _print_checkup(out);
+  print_checkup(out);
   return out["suggested"] != 0 ? 1 : 0;
 }
 
@@ -515,9 +515,9 @@ int fix_cli(const std::vector<std::string>& argv) {
     return 1;
   }
   if (_said_unmatched(out, o)) return 0;
-  _print_fix(out);
+  print_fix(out);
   const long long suggested = out["suggested"].get<long long>();
-  if (suggested != 0 && !o.silent && !o.dry_run && _is_tty()) {
+  if (suggested != 0 && !o.silent && !o.dry_run && is_tty()) {
     const int resolved = interactive_resolve(out, o.project_dir, o.profiles_dir);
     const long long remaining = suggested - resolved;
     std::cout << "\n" << resolved << " resolved interactively, " << remaining << " left for you\n";

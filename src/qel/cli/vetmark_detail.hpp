@@ -18,7 +18,7 @@ namespace qel::cli::vetmark::detail {
 
 inline bool ends_with(std::string_view s, std::string_view suffix) { return text::ends_with(s, suffix); }
 
-inline std::string read_model_text(const std::string& path) { return _read_text(path); }
+inline std::string read_model_text(const std::string& path) { return read_text(path); }
 
 // The walk shared by the model files and the sources YAML: every file under each model path
 // whose name `keep` accepts, folder by folder, files in code-point order. Links to folders are
@@ -48,9 +48,9 @@ inline Value finding_of(const std::string& model, const char* tier, std::string 
   return f;
 }
 
-// The primary key that `store` records for the model's sources, as _store_primary_key answers.
-std::optional<std::pair<Value, std::string>> _store_primary_key_in(const metadata::store::MetadataStore& store,
-                                                                   const std::vector<SourcePair>& model_sources,
-                                                                   const SourcesMap& sources_map);
+// The primary key that `store` records for the model's sources, as store_primary_key answers.
+std::optional<std::pair<Value, std::string>> store_primary_key_in(const metadata::store::MetadataStore& store,
+                                                                  const std::vector<SourcePair>& model_sources,
+                                                                  const SourcesMap& sources_map);
 
 }  // namespace qel::cli::vetmark::detail

@@ -20,11 +20,11 @@ namespace detail {
 
 // ---------------------------------------------------------------- config-block rewriter
 
-std::optional<std::pair<std::size_t, std::size_t>> _materialized_span(std::string_view block) {
-  return config_expr::detail::_materialized_value_span(block);
+std::optional<std::pair<std::size_t, std::size_t>> materialized_span(std::string_view block) {
+  return config_expr::detail::materialized_value_span(block);
 }
 
-std::pair<std::string, int> _substitute_materializations(std::string_view value, std::string_view new_mat) {
+std::pair<std::string, int> substitute_materializations(std::string_view value, std::string_view new_mat) {
   const bool lone = QUOTED_WORD().fullmatch(text::strip(value)).has_value();
   int moved = 0;
   std::string out = QUOTED_WORD().sub(
@@ -39,15 +39,15 @@ std::pair<std::string, int> _substitute_materializations(std::string_view value,
   return {std::move(out), moved};
 }
 
-std::optional<std::string> _set_materialization(std::string_view sql, std::string_view new_mat) {
+std::optional<std::string> set_materialization(std::string_view sql, std::string_view new_mat) {
   const auto m = CONFIG_BLOCK().search(sql);
   const std::string mat(new_mat);
   if (!m) return "{{ config(materialized='" + mat + "') }}\n\n" + std::string(sql);
   const std::string block = m->str(0);
   std::string new_block;
-  if (const auto span = _materialized_span(block)) {
+  if (const auto span = materialized_span(block)) {
     const auto [start, end] = *span;
-    auto [value, moved] = _substitute_materializations(block.substr(start, end - start), new_mat);
+    auto [value, moved] = substitute_materializations(block.substr(start, end - start), new_mat);
     if (moved == 0) {
       throw ComputedMaterializationError(
           "its materialization is computed at render time from a value QEL cannot see, and "
@@ -65,12 +65,12 @@ std::optional<std::string> _set_materialization(std::string_view sql, std::strin
 
 // ---------------------------------------------------------------- file helpers
 
-void _backup_and_write(const std::string& path, const std::string& old, const std::string& new_text) {
+void backup_and_write(const std::string& path, const std::string& old, const std::string& new_text) {
   // In place after the backup: a linked model or YAML file is repaired where it lives.
   files::rewrite_in_place(path, new_text, old);
 }
 
-DefederateLanes& _defederate_lanes() {
+DefederateLanes& defederate_lanes() {
   static DefederateLanes lanes{
       [](const std::string& sql, const std::string& from, const std::string& to) {
         return flip_target::valid_in_dialect(sql, from, to);
@@ -90,16 +90,16 @@ using namespace detail;
 // ---------------------------------------------------------------- model-file repairs
 
 std::string fix_target_on_standard(const std::string& path, const std::string& mode) {
-  const std::string sql = _read_text(path);
+  const std::string sql = read_text(path);
   if (mode == "federate") {
     std::optional<std::string> changed;
     try {
-      changed = _set_materialization(sql, "f_table");
+      changed = set_materialization(sql, "f_table");
     } catch (const ComputedMaterializationError& e) {
       return std::string("left as written — ") + e.what();
     }
     if (!changed) return "already f_table — nothing to do";
-    _backup_and_write(path, sql, *changed);
+    backup_and_write(path, sql, *changed);
     return "federated: materialized='f_table', target kept";
   }
   if (mode == "drop") {
@@ -112,7 +112,7 @@ std::string fix_target_on_standard(const std::string& path, const std::string& m
     const std::string block = m->str(0);
     const std::string new_block = target_arg.sub([](const Regex::Match&) { return std::string(); }, block, 1);
     if (new_block == block) return "no target= found — nothing to drop";
-    _backup_and_write(path, sql, sql.substr(0, m->start(0)) + new_block + sql.substr(m->end(0)));
+    backup_and_write(path, sql, sql.substr(0, m->start(0)) + new_block + sql.substr(m->end(0)));
     return "target= dropped — runs on the default target";
   }
   throw InvalidValue("unknown mode '" + mode + "'");
@@ -120,22 +120,22 @@ std::string fix_target_on_standard(const std::string& path, const std::string& m
 
 std::string fix_bad_materialization(const std::string& path, const std::string& new_mat) {
   if (!LEGAL().count(new_mat)) throw InvalidValue("'" + new_mat + "' is not a QEL materialization");
-  const std::string sql = _read_text(path);
+  const std::string sql = read_text(path);
   std::optional<std::string> changed;
   try {
-    changed = _set_materialization(sql, new_mat);
+    changed = set_materialization(sql, new_mat);
   } catch (const ComputedMaterializationError& e) {
     return std::string("left as written — ") + e.what();
   }
   if (!changed) return "already '" + new_mat + "' — nothing to do";
-  _backup_and_write(path, sql, *changed);
+  backup_and_write(path, sql, *changed);
   return "materialized='" + new_mat + "'";
 }
 
 std::string fix_defederate(const std::string& path, const std::string& new_mat, const std::string& write_dialect) {
-  const std::string sql = _read_text(path);
+  const std::string sql = read_text(path);
   std::string body = sql;
-  auto& lanes = _defederate_lanes();
+  auto& lanes = defederate_lanes();
   if (!lanes.valid_in_dialect(sql, "duckdb", write_dialect)) {
     const flip_ai::FlipResult flipped = lanes.agentic_flip_sql(
         sql, "duckdb", write_dialect, paths::find_upward(paths::dirname(paths::abspath(path)), "dbt_project.yml"));
@@ -147,11 +147,11 @@ std::string fix_defederate(const std::string& path, const std::string& new_mat, 
   }
   std::optional<std::string> changed;
   try {
-    changed = _set_materialization(body, new_mat);
+    changed = set_materialization(body, new_mat);
   } catch (const ComputedMaterializationError& e) {
     return std::string("kept federated — ") + e.what();
   }
-  _backup_and_write(path, sql, changed ? *changed : body);
+  backup_and_write(path, sql, changed ? *changed : body);
   return "standard '" + new_mat + "' now — SQL in " + write_dialect + ", builds in-place, zero data movement";
 }
 
@@ -275,7 +275,7 @@ std::optional<std::pair<std::size_t, std::string>> plan_insert(const std::vector
 
 std::string fix_missing_connection(const std::string& yml_path, const std::string& source_name,
                                    const std::string& connection) {
-  const std::string old = _read_text(yml_path);
+  const std::string old = read_text(yml_path);
   std::vector<std::string> lines;
   for (std::size_t pos = 0; pos < old.size();) {
     const std::size_t nl = old.find('\n', pos);
@@ -304,7 +304,7 @@ std::string fix_missing_connection(const std::string& yml_path, const std::strin
     // Written only when the source itself now names the connection: an insert under a table
     // entry of the same name, or one the YAML does not read back, is never written.
     if (before < 0 || sources_connected(new_text, source_name, connection) <= before) continue;
-    _backup_and_write(yml_path, old, new_text);
+    backup_and_write(yml_path, old, new_text);
     return "config.meta.connection: " + connection + " added";
   }
   if (!found) return "source '" + source_name + "' not found in " + yml_path;
@@ -363,7 +363,7 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
       const std::string path = text_field(rec, "path");
       const std::string model = text_field(rec, "model");
       const std::string fix_to = text_field(rec, "fix_to");
-      const std::string old = _read_text(path);
+      const std::string old = read_text(path);
       const Regex call("source\\s*\\(\\s*['\"]" + Regex::escape(s) + "['\"]\\s*,\\s*['\"]" + Regex::escape(t) +
                        "['\"]\\s*\\)");
       if (!call.contains(old)) {
@@ -371,7 +371,7 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
         continue;
       }
       const std::string new_text = call.sub([&](const Regex::Match&) { return fix_to; }, old);
-      if (!dry_run) _backup_and_write(path, old, new_text);
+      if (!dry_run) backup_and_write(path, old, new_text);
       applied.push_back(model);
     }
     for (const auto& rec : fixes) {
@@ -389,11 +389,11 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
       const std::string path = text_field(rec, "path");
       const std::string model = text_field(rec, "model");
       const std::string fix_to = text_field(rec, "fix_to");
-      const std::string old = _read_text(path);
+      const std::string old = read_text(path);
       if (!dry_run) {
         std::string kept = old;
         while (!kept.empty() && kept.back() == '\n') kept.pop_back();
-        _backup_and_write(path, old, kept + "\n\n" + RESTORED_COMMENT + "\n" + fix_to + "\n");
+        backup_and_write(path, old, kept + "\n\n" + RESTORED_COMMENT + "\n" + fix_to + "\n");
       }
       applied.push_back(model);
     }
@@ -404,16 +404,16 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
     const std::string path = text_field(rec, "path");
     const std::string model = text_field(rec, "model");
     const std::string fix_to = text_field(rec, "fix_to");
-    const std::string old = _read_text(path);
+    const std::string old = read_text(path);
     std::optional<std::string> changed;
     try {
-      changed = _set_materialization(old, fix_to);
+      changed = set_materialization(old, fix_to);
     } catch (const ComputedMaterializationError&) {
       refused.push_back(model);
       continue;
     }
     if (!changed) continue;
-    if (!dry_run) _backup_and_write(path, old, *changed);
+    if (!dry_run) backup_and_write(path, old, *changed);
     applied.push_back(model);
     const auto rc = rec.find("role_changed");
     if (rc != rec.end() && !is_empty(*rc)) needs_reflip.push_back(model);

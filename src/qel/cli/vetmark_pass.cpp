@@ -101,7 +101,7 @@ class Pass {
     check_source_to_ref();
     check_settings_file();
     if (base_views) {
-      for (auto& f : _stale_base_views(project_dir_, profiles_dir_, select_, exclude_, open_store())) {
+      for (auto& f : stale_base_views(project_dir_, profiles_dir_, select_, exclude_, open_store())) {
         results_.push_back(std::move(f));
       }
     }
@@ -111,16 +111,16 @@ class Pass {
 
  private:
   bool selected(const std::string& name, const ModelEntry& e) const {
-    return _selected(e.rel, name, select_, exclude_);
+    return vetmark::detail::selected(e.rel, name, select_, exclude_);
   }
 
   void set_up() {
-    const Value cfg = flip_target::detail::_siteprefs(project_dir_);
+    const Value cfg = flip_target::detail::siteprefs(project_dir_);
     project_name_ = nonempty_text(member(cfg, "name"));
     std::string profile_name = nonempty_text(member(cfg, "profile"));
     if (profile_name.empty()) profile_name = project_name_;
 
-    const std::string profiles_path = flip_target::detail::_find_profiles(project_dir_, profiles_dir_);
+    const std::string profiles_path = flip_target::detail::find_profiles(project_dir_, profiles_dir_);
     utils::siteprefs::ProfilesFile file;
     file = utils::siteprefs::read_profiles_checked(profiles_path);
     const Value& profiles = file.doc;
@@ -135,7 +135,7 @@ class Pass {
     model_paths_ = utils::project::model_paths_of(cfg);
 
     models_tree_ = mapping_at(mapping_at(cfg, "models"), project_name_.c_str());
-    sources_ = _load_sources_map(project_dir_, model_paths_);
+    sources_ = load_sources_map(project_dir_, model_paths_);
   }
 
   void walk() {
@@ -160,7 +160,7 @@ class Pass {
       for (const auto& p : text::split(paths::relpath(dir, root), "/")) {
         if (!p.empty() && p != ".") parts.push_back(p);
       }
-      const std::string folder = flip_target::detail::_tree_materialized(models_tree_, parts);
+      const std::string folder = flip_target::detail::tree_materialized(models_tree_, parts);
       e.declared = folder.empty() ? "view" : text::lower(folder);
     }
     e.effective = e.declared;
@@ -183,7 +183,7 @@ class Pass {
     for (auto& [name, e] : models_) {
       if (LEGAL().count(e.effective)) continue;
       const std::string value = e.effective;
-      if (const auto near = _nearest_legal(value)) {
+      if (const auto near = nearest_legal(value)) {
         e.effective = *near;
         e.fix_to = *near;
         e.fix_kind = "parsability";
@@ -418,7 +418,7 @@ class Pass {
   std::optional<std::pair<Value, std::string>> primary_key(const std::vector<SourcePair>& sources) {
     const auto* store = open_store();
     if (!store) return std::nullopt;
-    return detail::_store_primary_key_in(*store, sources, sources_);
+    return detail::store_primary_key_in(*store, sources, sources_);
   }
 
   static std::string key_plain(const Value& key) { return key.is_string() ? key.get<std::string>() : repr_text(key); }
@@ -464,7 +464,7 @@ class Pass {
       for (const auto& pair : e.sources) {
         const auto it = sources_.connections.find(pair);
         const std::string conn = text::lower(it == sources_.connections.end() ? "" : it->second.value_or(""));
-        std::string ident = _source_identifier(pair).value_or("");
+        std::string ident = source_identifier(pair).value_or("");
         if (ident.empty()) ident = pair.second;
         const auto owner_it = owners.find({conn, text::lower(ident)});
         if (owner_it == owners.end() || owner_it->second == name) continue;

@@ -459,6 +459,7 @@ std::string ArgumentParser::format_help() const {
 void ArgumentParser::error(const std::string& message) const {
   *err_ << format_usage() << prog_ << ": error: " << message << "\n";
   err_->flush();
+  // NOLINTNEXTLINE(hicpp-exception-baseclass): a parser exit passes every catch of std::exception.
   throw ParserExit(2);
 }
 

@@ -270,6 +270,7 @@ class Parse {
       if (a->is_help_) {
         *p_.out_ << p_.format_help();
         p_.out_->flush();
+        // NOLINTNEXTLINE(hicpp-exception-baseclass): a parser exit passes every catch of std::exception.
         throw ParserExit(0);
       }
       if (!a->takes_values()) {

@@ -240,7 +240,7 @@ std::shared_ptr<const ValueMask> known_values() {
   return _known();
 }
 
-void detail::_forget_known_values() {
+void detail::forget_known_values() {
   std::lock_guard lock(_known_lock());
   _known() = std::make_shared<const ValueMask>();
 }

@@ -137,7 +137,7 @@ std::shared_ptr<const ValueMask> known_values();
 namespace detail {
 
 // For tests: forgets every known value.
-void _forget_known_values();
+void forget_known_values();
 
 }  // namespace detail
 

@@ -642,14 +642,14 @@ const ChunkRange UNPREDICATED_CHUNK{std::nullopt, std::nullopt, true, false};
 
 namespace detail {
 
-std::optional<Bound> _coerce_bound(const ProbeAnswer& value) {
+std::optional<Bound> coerce_bound(const ProbeAnswer& value) {
   if (auto v = std::get_if<Value>(&value)) return coerce_value(*v);
   if (auto d = std::get_if<Decimal>(&value)) return *d;
   if (auto d = std::get_if<Date>(&value)) return *d;
   return std::get<DateTime>(value);
 }
 
-std::string _literal(const Bound& value) {
+std::string literal(const Bound& value) {
   if (auto d = as<Decimal>(value)) return decimal_literal(*d);
   if (auto t = as<DateTime>(value)) {
     std::string text = date_text(t->date) + " " + two(t->hour) + ":" + two(t->minute) + ":" + two(t->second);
@@ -673,8 +673,8 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
   if (rows.present && !rows.usable)
     throw Error("the row count of a chunked load must be a number, not " + repr_text(count));
 
-  std::optional<Bound> lo = detail::_coerce_bound(lo_answer);
-  std::optional<Bound> hi = detail::_coerce_bound(hi_answer);
+  std::optional<Bound> lo = detail::coerce_bound(lo_answer);
+  std::optional<Bound> hi = detail::coerce_bound(hi_answer);
 
   std::uint64_t n = 1;
   if (rows.value > 0) {
@@ -733,8 +733,8 @@ std::vector<ChunkRange> plan_chunks(const Value& count, const ProbeAnswer& lo_an
 std::optional<std::string> chunk_predicate(std::string_view column, const ChunkRange& chunk) {
   if (!chunk.lo || !chunk.hi) return std::nullopt;
   const std::string col(column);
-  std::string out = col + " >= " + detail::_literal(*chunk.lo) + " AND " + col + " " + (chunk.inclusive ? "<=" : "<") +
-                    " " + detail::_literal(*chunk.hi);
+  std::string out = col + " >= " + detail::literal(*chunk.lo) + " AND " + col + " " + (chunk.inclusive ? "<=" : "<") +
+                    " " + detail::literal(*chunk.hi);
   if (chunk.nulls) out = "(" + out + " OR " + col + " IS NULL)";
   return out;
 }

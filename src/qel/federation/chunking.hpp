@@ -136,9 +136,9 @@ std::string describe(const std::vector<ChunkRange>& chunks, long long chunk_size
 
 namespace detail {
 // A probe answer made a bound (nullopt for none), or ChunkPlanError.
-std::optional<Bound> _coerce_bound(const ProbeAnswer& value);
+std::optional<Bound> coerce_bound(const ProbeAnswer& value);
 // The bound's SQL literal in DuckDB's dialect: 25, 0.0000125, CAST('2024-01-02' AS DATE).
-std::string _literal(const Bound& value);
+std::string literal(const Bound& value);
 }  // namespace detail
 
 }  // namespace qel::federation::chunking

@@ -44,7 +44,7 @@ namespace detail {
 std::shared_ptr<spdlog::logger> logger() { return qel::log::get("qel.federation.haulwright"); }
 
 // Console lines of concurrent runs are written whole, one at a time.
-void _console_line(const std::string& line) {
+void console_line(const std::string& line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -52,16 +52,16 @@ void _console_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::mutex _start_lock;
+std::mutex start_lock;
 thread_local bool t_bypass_limits = false;
 
 // The last `n` code points of `s` (all of it when shorter).
-std::string _tail(const std::string& s, std::size_t n) {
+std::string tail(const std::string& s, std::size_t n) {
   const std::size_t len = text::length(s);
   return len <= n ? s : text::slice(s, len - n);
 }
 
-std::string _format_seconds(double seconds) { return fmt::format("{:.0f}", seconds); }
+std::string format_seconds(double seconds) { return fmt::format("{:.0f}", seconds); }
 
 }  // namespace detail
 
@@ -97,8 +97,8 @@ const double SIGINT_GRACE = _read_sigint_grace();
 
 // ---- live children ---------------------------------------------------------------------------
 
-std::mutex _children_lock;
-std::set<ChildHandle> LIVE_CHILDREN;  // guarded by _children_lock, taken after _start_lock
+std::mutex children_lock;
+std::set<ChildHandle> LIVE_CHILDREN;  // guarded by children_lock, taken after start_lock
 
 // ---- single-writer file locks ----------------------------------------------------------------
 
@@ -235,15 +235,15 @@ std::string Haulwright::_find_sling_binary() {
 // ---------------------------------------------------------------------------------------------
 // The tool's home, its DuckDB engine and the engine-fetch guard
 
-std::string detail::_sling_home() {
+std::string detail::sling_home() {
   const char* home = std::getenv("SLING_HOME_DIR");
   if (home && *home) return home;
   return paths::join(paths::home_dir(), ".sling");
 }
 
-bool detail::_duckdb_binary_present() {
+bool detail::duckdb_binary_present() {
   try {
-    const std::string folder = paths::join(_sling_home(), "bin", "duckdb");
+    const std::string folder = paths::join(sling_home(), "bin", "duckdb");
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -259,8 +259,8 @@ bool detail::_duckdb_binary_present() {
 }
 
 FetchGuard::FetchGuard(bool active) {
-  if (!active || _duckdb_binary_present()) return;
-  const std::string home = _sling_home();
+  if (!active || duckdb_binary_present()) return;
+  const std::string home = sling_home();
   const std::string lock_path = paths::join(home, ".qel-duckdb-fetch.lock");
   try {
     paths::make_dirs(home);
@@ -278,15 +278,15 @@ FetchGuard::FetchGuard(bool active) {
     ::close(fd);
     return;
   }
-  if (_duckdb_binary_present()) {  // another run fetched it while this one waited
+  if (duckdb_binary_present()) {  // another run fetched it while this one waited
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return;
   }
   fd_ = fd;
-  _console_line(utils::clock::stamp() +
-                "  first use: the data mover is fetching its DuckDB compute engine (~295 MB, one "
-                "time) — the load starts when the download lands");
+  console_line(utils::clock::stamp() +
+               "  first use: the data mover is fetching its DuckDB compute engine (~295 MB, one "
+               "time) — the load starts when the download lands");
 }
 
 FetchGuard::~FetchGuard() {
@@ -327,22 +327,22 @@ SingleWriterGuard::~SingleWriterGuard() {
 // ---------------------------------------------------------------------------------------------
 // Live children
 
-void detail::_register_child(const ChildHandle& child) {
-  std::lock_guard lock(_children_lock);
+void detail::register_child(const ChildHandle& child) {
+  std::lock_guard lock(children_lock);
   LIVE_CHILDREN.insert(child);
 }
 
-void detail::_unregister_child(const ChildHandle& child) {
-  std::lock_guard lock(_children_lock);
+void detail::unregister_child(const ChildHandle& child) {
+  std::lock_guard lock(children_lock);
   LIVE_CHILDREN.erase(child);
 }
 
-std::vector<ChildHandle> detail::_live_children() {
-  std::lock_guard lock(_children_lock);
+std::vector<ChildHandle> detail::live_children() {
+  std::lock_guard lock(children_lock);
   return {LIVE_CHILDREN.begin(), LIVE_CHILDREN.end()};
 }
 
-bool detail::_signal_tree(const ChildHandle& child, int sig) {
+bool detail::signal_tree(const ChildHandle& child, int sig) {
   if (!child) return false;
   // The handle signals the child's own group when it has one (never the caller's) and the child
   // alone otherwise, and never a process that was already reaped.
@@ -534,7 +534,7 @@ std::unique_ptr<FileDbConnection> Haulwright::open_file_db(const std::string& ki
       return FileDbConnection::open(kind, path, read_only);
     } catch (const std::exception& e) {
       // Only the engines' own words for a lock that another process holds are waited out.
-      if (!_is_file_lock_refusal(e.what()) || clock->now() >= deadline) throw;
+      if (!is_file_lock_refusal(e.what()) || clock->now() >= deadline) throw;
     }
     clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S));
   }
@@ -589,15 +589,15 @@ StatementResult Haulwright::exec_on_target(const std::string& connection_url, co
   if (auto native = _exec_file_db_native(connection_url, sql)) return *native;
   const std::vector<std::string> cmd = {sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql};
   const RunResult result = _run_sling_waking(cmd, {{"QEL_EXEC", connection_url}}, connection_url, meta);
-  return {result.ok, _tail(result.output, STATEMENT_TEXT_MAX)};
+  return {result.ok, tail(result.output, STATEMENT_TEXT_MAX)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Interrupt drain
 
-double detail::_sigint_grace() { return SIGINT_GRACE; }
+double detail::sigint_grace() { return SIGINT_GRACE; }
 
-int detail::_drop_active_staging_roots() {
+int detail::drop_active_staging_roots() {
   struct Bypass {
     Bypass() { t_bypass_limits = true; }
     ~Bypass() { t_bypass_limits = false; }
@@ -611,7 +611,7 @@ int detail::_drop_active_staging_roots() {
       return [&hw, connection_url](const std::string& sql) {
         const RunResult r = hw.run_sling({hw.sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql},
                                          {{"QEL_EXEC", connection_url}});
-        return std::pair<bool, std::string>(r.ok, _tail(r.output, STATEMENT_TEXT_MAX));
+        return std::pair<bool, std::string>(r.ok, tail(r.output, STATEMENT_TEXT_MAX));
       };
     });
   } catch (const std::exception&) {
@@ -624,12 +624,12 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
   try {
     std::vector<ChildHandle> children;
     {
-      std::lock_guard starting(_start_lock);
+      std::lock_guard starting(start_lock);
       utils::interrupt::begin_drain();
-      children = _live_children();
+      children = live_children();
     }
     for (const auto& child : children) {
-      if (!child->finished() && _signal_tree(child, SIGINT)) ++signalled;
+      if (!child->finished() && signal_tree(child, SIGINT)) ++signalled;
     }
     const auto clock = threads::clock();
     auto all_ended = [&] {
@@ -639,13 +639,13 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
     const double deadline = clock->now() + std::max(wait, 0.0);
     while (clock->now() < deadline && !all_ended()) clock->sleep_for(threads::Duration(POLL_S));
 
-    _drop_active_staging_roots();
+    drop_active_staging_roots();
 
     std::vector<ChildHandle> stubborn;
     for (const auto& child : children) {
       if (!child->finished()) stubborn.push_back(child);
     }
-    for (const auto& child : stubborn) _signal_tree(child, SIGTERM);
+    for (const auto& child : stubborn) signal_tree(child, SIGTERM);
     const double term_deadline = clock->now() + grace;
     for (const auto& child : stubborn) {
       const double left = std::max(term_deadline - clock->now(), 0.05);
@@ -655,7 +655,7 @@ int drain_children(double grace, std::optional<double> interrupt_grace) {
       } catch (const std::exception& e) {
         logger()->debug("interrupt drain: waiting for a transfer tool failed: {}", e.what());
       }
-      if (!ended) _signal_tree(child, SIGKILL);
+      if (!ended) signal_tree(child, SIGKILL);
     }
   } catch (const std::exception& e) {
     logger()->debug("interrupt drain stopped early: {}", e.what());

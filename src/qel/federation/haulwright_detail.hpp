@@ -29,12 +29,12 @@ inline constexpr double POLL_S = 0.1;
 inline constexpr std::size_t STATEMENT_TEXT_MAX = 300;
 
 // Console lines of concurrent runs are written whole, one at a time.
-void _console_line(const std::string& line);
+void console_line(const std::string& line);
 
 // Held across "is a drain under way? start the child, register it" in every run, and by the drain
 // while it marks itself and takes its list: so a child either starts before the drain's list is
 // taken (and is on it) or sees the drain and never starts. Taken before the registry's own lock.
-extern std::mutex _start_lock;
+extern std::mutex start_lock;
 
 // Set on the drain's thread while it drops the active staging roots: children that ignored SIGINT
 // may hold every slot of the gate (and the engine-fetch lock) until SIGTERM, which comes only
@@ -42,69 +42,69 @@ extern std::mutex _start_lock;
 extern thread_local bool t_bypass_limits;
 
 // ---- live children ----
-void _register_child(const ChildHandle& child);
-void _unregister_child(const ChildHandle& child);
+void register_child(const ChildHandle& child);
+void unregister_child(const ChildHandle& child);
 // A copy of the registry.
-std::vector<ChildHandle> _live_children();
+std::vector<ChildHandle> live_children();
 // Sends `sig` to the child's process group (the child alone when it has none of its own); false
 // when nothing could be signalled.
-bool _signal_tree(const ChildHandle& child, int sig);
+bool signal_tree(const ChildHandle& child, int sig);
 
 // ---- interrupt drain ----
 // Seconds between SIGINT and SIGTERM, read from QEL_SLING_INTERRUPT_GRACE when the module loaded.
-double _sigint_grace();
+double sigint_grace();
 // Drops the active staging roots through a fresh Haulwright; 0 when anything failed.
-int _drop_active_staging_roots();
+int drop_active_staging_roots();
 
 // ---- the tool's home and its DuckDB engine ----
-std::string _sling_home();
-bool _duckdb_binary_present();
+std::string sling_home();
+bool duckdb_binary_present();
 
 // ---- a run's output ----
 // "load <target>", "extraction <file stem>", "statement" (conns), the sub-command, or "operation".
-std::string _describe_cmd(const std::vector<std::string>& cmd);
+std::string describe_cmd(const std::vector<std::string>& cmd);
 // The count of the last "wrote N rows" / "inserted N rows" statement; 0 when none.
-long long _parse_rows(std::string_view output);
+long long parse_rows(std::string_view output);
 
 // ---- failure faces ----
-bool _has_substance(std::string_view line);
-bool _is_sling_pipe_failure(std::string_view output);
-bool _is_sling_crash(std::string_view output);
-bool _is_accelerator_exec_failure(std::string_view reason);
-bool _is_cloud_upload_face(std::string_view reason);
-bool _is_cloud_wake_face(std::string_view reason);
-bool _is_file_lock_refusal(std::string_view reason);
-bool _is_empty_column_ddl(std::string_view reason);
+bool has_substance(std::string_view line);
+bool is_sling_pipe_failure(std::string_view output);
+bool is_sling_crash(std::string_view output);
+bool is_accelerator_exec_failure(std::string_view reason);
+bool is_cloud_upload_face(std::string_view reason);
+bool is_cloud_wake_face(std::string_view reason);
+bool is_file_lock_refusal(std::string_view reason);
+bool is_empty_column_ddl(std::string_view reason);
 // The warehouse refuses for a daily or usage quota.
-bool _is_cloud_quota_refusal(std::string_view text);
+bool is_cloud_quota_refusal(std::string_view text);
 
 // ---- text ------------------------------------------------------------------------------------
 
 // The last `n` code points of `s` (all of it when shorter).
-std::string _tail(const std::string& s, std::size_t n);
+std::string tail(const std::string& s, std::size_t n);
 // Seconds as a whole number ("20").
-std::string _format_seconds(double seconds);
+std::string format_seconds(double seconds);
 // The terminal colour codes in the tool's output.
-const Regex& _colour_re();
+const Regex& colour_re();
 
 // ---- the data-moving files (haulwright_transfers.cpp, haulwright_extraction.cpp) -------------
 
-bool _non_empty_mapping(const Value& v);
+bool non_empty_mapping(const Value& v);
 // Sleeps on the injectable clock.
-void _sleep(double seconds);
+void sleep(double seconds);
 // Creates the missing levels of `dir` as folders private to the user (0700); existing folders keep
 // their mode. Throws qel::Error naming the folder that could not be made.
-void _make_private_dirs(const std::string& dir);
+void make_private_dirs(const std::string& dir);
 // A written result file is the user's alone; a failure to say so is not a failure of the move.
-void _make_private(const std::string& path);
+void make_private(const std::string& path);
 // Removes a file when one is there; throws qel::Error when it stays.
-void _remove_file(const std::string& path);
-void _remove_file_quietly(const std::string& path);
+void remove_file(const std::string& path);
+void remove_file_quietly(const std::string& path);
 
 // Runs `cleanup` on every way out of `body`, an interrupt included, then lets the body's result
 // or exception through.
 template <class Body, class Cleanup>
-auto _with_cleanup(Body&& body, Cleanup&& cleanup) {
+auto with_cleanup(Body&& body, Cleanup&& cleanup) {
   try {
     auto result = body();
     cleanup();
@@ -118,15 +118,15 @@ auto _with_cleanup(Body&& body, Cleanup&& cleanup) {
 // ---- objects written to buckets and files ----
 // Whether a bucket or file write produces CSV: a `format` target option decides, else a target
 // object ending in ".csv" (any case).
-bool _is_csv_write(const LoadTask& task);
+bool is_csv_write(const LoadTask& task);
 // The first `limit` bytes of a written object as text (invalid UTF-8 replaced), or nullopt when it
 // cannot be read from this process. Local paths and file:// URIs are opened here; an object-store
 // URI goes through its file-system family, with the first connection string of `env`.
-std::optional<std::string> _read_object_head(const std::string& object_uri,
-                                             const std::vector<std::pair<std::string, std::string>>& env,
-                                             std::size_t limit = 8192);
+std::optional<std::string> read_object_head(const std::string& object_uri,
+                                            const std::vector<std::pair<std::string, std::string>>& env,
+                                            std::size_t limit = 8192);
 // The object as the tool receives it beside --tgt-conn: the URI reduced to its path within the
 // bucket, container or host ("s3://bucket/dir/f.csv" -> "dir/f.csv"; "file:///d/f.csv" -> "/d/f.csv").
-std::string _object_path_for_sling(const std::string& object_uri);
+std::string object_path_for_sling(const std::string& object_uri);
 
 }  // namespace qel::federation::haulwright::detail

@@ -44,6 +44,7 @@ ExtractionResults Haulwright::extract(const std::vector<ExtractionTask>& tasks) 
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     futures.push_back(pool.submit([this, &tasks, i] {
       // A queued task that the interrupt drain overtook starts no tool.
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
       if (utils::interrupt::draining()) throw Interrupted{};
       Outcome outcome;
       outcome.index = i;
@@ -78,11 +79,11 @@ ExtractionResults Haulwright::extract(const std::vector<ExtractionTask>& tasks) 
 
 ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) const {
   const std::string& path = task.parquet_path;
-  _make_private_dirs(paths::dirname(path));
-  _remove_file(path);
+  make_private_dirs(paths::dirname(path));
+  remove_file(path);
 
   if (task.file_stream && !task.file_stream->empty()) {
-    const bool tagged = _non_empty_mapping(task.origintag);
+    const bool tagged = non_empty_mapping(task.origintag);
     const std::string connection_type = tagged && task.origintag.contains("type") && !is_empty(task.origintag["type"])
                                             ? value_text(task.origintag["type"])
                                             : std::string();
@@ -95,7 +96,7 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
     try {
       const auto [rows, written] = file_source::read_file_source(connection_type, task.source_connection_url, meta,
                                                                  *task.file_stream, path, subject);
-      if (!written.empty() && paths::is_file(written)) _make_private(written);
+      if (!written.empty() && paths::is_file(written)) make_private(written);
       return {true, "Extracted " + task.cache_table + " (" + std::to_string(rows) + " rows)", rows, written};
     } catch (const utils::errors::QELError& e) {
       if (e.code && !e.code->empty()) return {false, e.what(), 0, ""};
@@ -111,24 +112,24 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
 
   std::vector<std::string> cmd = {sling_binary,        "run",          "--src-conn",    "QEL_SRC", "--src-stream",
                                   task.extraction_sql, "--tgt-object", "file://" + path};
-  if (_non_empty_mapping(task.columns)) {
+  if (non_empty_mapping(task.columns)) {
     cmd.push_back("--columns");
     cmd.push_back(json_text(task.columns));
   }
   const SlingEnv env = {{"QEL_SRC", task.source_connection_url}};
-  auto drop_partial = [&path] { _remove_file_quietly(path); };
+  auto drop_partial = [&path] { remove_file_quietly(path); };
 
   RunResult result =
       _run_with_connect_retries(cmd, env, task.origintag, task.cache_table, drop_partial, task.source_connection_url);
-  long long rows = _parse_rows(result.output);
+  long long rows = parse_rows(result.output);
 
-  if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
+  if (!result.ok && (is_sling_crash(result.output) || is_sling_pipe_failure(result.output))) {
     logger()->warn("{}: the extraction died before the source answered ({}) — one retry", task.cache_table,
                    text::cut(error_reason(result.output), 90));
-    _sleep(EXTRACTION_CRASH_DELAY_S);
-    _remove_file_quietly(path);
+    sleep(EXTRACTION_CRASH_DELAY_S);
+    remove_file_quietly(path);
     result = run_sling(cmd, env);
-    rows = _parse_rows(result.output);
+    rows = parse_rows(result.output);
   }
 
   if (!result.ok && _is_cloud_transient_scope(task.source_connection_url, task.origintag)) {
@@ -136,11 +137,11 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
     for (int attempt = 1; attempt <= 2; ++attempt) {
       const double wait = waits[attempt - 1];
       logger()->warn("{}: cloud extraction failed ({}) — retry {}/2 in {}s (ruling 355)", task.cache_table,
-                     error_reason(result.output), attempt, _format_seconds(wait));
-      _sleep(wait);
-      _remove_file(path);
+                     error_reason(result.output), attempt, format_seconds(wait));
+      sleep(wait);
+      remove_file(path);
       result = run_sling(cmd, env);
-      rows = _parse_rows(result.output);
+      rows = parse_rows(result.output);
       if (result.ok) break;
     }
     if (!result.ok) {
@@ -150,7 +151,7 @@ ExtractionResult Haulwright::_execute_extraction(const ExtractionTask& task) con
 
   if (result.ok && !paths::is_file(path)) return {true, task.cache_table + ": 0 rows (no file written)", 0, ""};
   if (result.ok) {
-    _make_private(path);
+    make_private(path);
     return {true, "Extracted " + task.cache_table + " (" + std::to_string(rows) + " rows)", rows, path};
   }
   return {false, "extraction failed: " + error_reason(result.output), 0, ""};

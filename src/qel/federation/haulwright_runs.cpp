@@ -29,7 +29,7 @@ using namespace detail;
 
 namespace detail {
 
-const Regex& _colour_re() {
+const Regex& colour_re() {
   static const Regex re(R"re(\x1b\[[0-9;]*m)re");
   return re;
 }
@@ -195,9 +195,10 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
 
   ChildHandle child;
   {
-    std::lock_guard starting(_start_lock);
+    std::lock_guard starting(start_lock);
     // Once the interrupt drain has begun, nothing new starts: a child started after its list was
     // taken would outlive the process. The drain's own statements (bypass) still run.
+    // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
     if (!t_bypass_limits && utils::interrupt::draining()) throw Interrupted{};
     try {
       child = ChildHandle(process::Child::start(opts));
@@ -207,18 +208,18 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
     } catch (const process::StartError& e) {
       return {false, e.what()};
     }
-    _register_child(child);
+    register_child(child);
   }
   struct Unregister {
     const ChildHandle& child;
-    ~Unregister() { _unregister_child(child); }
+    ~Unregister() { unregister_child(child); }
   } unregister{child};
 
   std::pair<std::string, std::string> texts;
   try {
     texts = _communicate_with_progress(*child, cmd, *note);
   } catch (const SlingTimeoutExpired&) {
-    _signal_tree(child, SIGKILL);
+    signal_tree(child, SIGKILL);
     try {
       child->wait_for(threads::Duration(REAP_AFTER_KILL_S));
     } catch (const std::exception& e) {
@@ -226,7 +227,7 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
     }
     return {false, fmt::format("timed out after {}s", timeout)};
   } catch (const std::exception& e) {
-    _signal_tree(child, SIGKILL);
+    signal_tree(child, SIGKILL);
     return {false, e.what()};
   }
   const int code = child->wait().code;
@@ -240,15 +241,15 @@ std::pair<std::string, std::string> Haulwright::_communicate_with_progress(proce
                                                                            const ProgressNote& note) const {
   const auto clock = threads::clock();
   const double start = clock->now();
-  const std::string label = _describe_cmd(cmd);
+  const std::string label = describe_cmd(cmd);
   double next_due = start + PROGRESS_AFTER;
   while (!proc.finished()) {
     const double now = clock->now();
     if (now - start >= static_cast<double>(timeout)) throw SlingTimeoutExpired(cmd, timeout);
     if (now >= next_due) {
       const std::string figure = note.get().value_or("no row count reported yet");
-      _console_line(fmt::format("{}  {} still running — {} ({}s elapsed)", utils::clock::stamp(), label, figure,
-                                static_cast<long long>(now - start)));
+      console_line(fmt::format("{}  {} still running — {} ({}s elapsed)", utils::clock::stamp(), label, figure,
+                               static_cast<long long>(now - start)));
       next_due = now + PROGRESS_EVERY;
     }
     proc.wait_for(threads::Duration(POLL_S));
@@ -257,7 +258,7 @@ std::pair<std::string, std::string> Haulwright::_communicate_with_progress(proce
   return {_decoded(result.out), _decoded(result.err)};
 }
 
-std::string detail::_describe_cmd(const std::vector<std::string>& cmd) {
+std::string detail::describe_cmd(const std::vector<std::string>& cmd) {
   std::optional<std::string> target;
   auto flag = std::find(cmd.begin(), cmd.end(), "--tgt-object");
   if (flag != cmd.end() && flag + 1 != cmd.end()) target = *(flag + 1);
@@ -275,7 +276,7 @@ std::string detail::_describe_cmd(const std::vector<std::string>& cmd) {
   return verb == "conns" ? "statement" : verb;
 }
 
-long long detail::_parse_rows(std::string_view output) {
+long long detail::parse_rows(std::string_view output) {
   static const Regex rows_re(R"re((?:wrote|inserted)\s+([\d,]+)\s+rows?)re");
   const auto matches = rows_re.finditer(output);
   if (matches.empty()) return 0;
@@ -293,13 +294,13 @@ long long detail::_parse_rows(std::string_view output) {
 // ---------------------------------------------------------------------------------------------
 // Failure reasons and faces
 
-bool detail::_has_substance(std::string_view line) {
+bool detail::has_substance(std::string_view line) {
   const std::string rest = text::strip(_bare_marker_re().sub("", line, 1));
   return text::length(rest) >= 3;
 }
 
 std::string Haulwright::error_reason(std::string_view output, std::size_t limit) {
-  std::string t = _colour_re().sub("", output);
+  std::string t = colour_re().sub("", output);
   std::optional<std::string> rc;
   if (auto m = _rc_tag_re().match(text::strip(t))) rc = m->str(1);
   if (rc) t = _rc_removal_re().sub("", t, 1);
@@ -321,7 +322,7 @@ std::string Haulwright::error_reason(std::string_view output, std::size_t limit)
   std::vector<std::string> merged;
   for (std::size_t i = 0; i < kept.size();) {
     const std::string& line = kept[i];
-    if (error_shaped(line) && !_has_substance(line)) {
+    if (error_shaped(line) && !has_substance(line)) {
       std::vector<std::string> context;
       std::size_t j = i + 1;
       while (j < kept.size() && context.size() < 4) {
@@ -344,7 +345,7 @@ std::string Haulwright::error_reason(std::string_view output, std::size_t limit)
 
   std::vector<std::string> errors;
   for (const std::string& line : merged) {
-    if (!warning_shaped(line) && error_shaped(line) && _has_substance(line)) errors.push_back(line);
+    if (!warning_shaped(line) && error_shaped(line) && has_substance(line)) errors.push_back(line);
   }
 
   const bool crashed = rc && (*rc == "-11" || *rc == "139" || *rc == "245" || (*rc == "11" && errors.empty()));
@@ -365,16 +366,16 @@ std::string Haulwright::error_reason(std::string_view output, std::size_t limit)
   return rc ? "[rc=" + *rc + "] " + reason : reason;
 }
 
-bool detail::_is_sling_pipe_failure(std::string_view output) {
+bool detail::is_sling_pipe_failure(std::string_view output) {
   return _contains_any(output, {"HTTP GET error on 'http://localhost:", "HTTP GET error on 'http://127.0.0.1:"});
 }
 
-bool detail::_is_sling_crash(std::string_view output) {
+bool detail::is_sling_crash(std::string_view output) {
   return _contains_any(output,
                        {"crashed (SIGSEGV)", "SIGSEGV", "panic:", "fatal error:", "runtime error:", "goroutine "});
 }
 
-bool detail::_is_accelerator_exec_failure(std::string_view reason) {
+bool detail::is_accelerator_exec_failure(std::string_view reason) {
   const std::string low = text::lower(reason);
   if (_contains_any(low, {"bad cpu type in executable", "exec format error", "cannot execute binary file"})) {
     return true;
@@ -382,29 +383,29 @@ bool detail::_is_accelerator_exec_failure(std::string_view reason) {
   return low.find("oracle import error") != std::string::npos && low.find("line 2:") != std::string::npos;
 }
 
-bool detail::_is_cloud_upload_face(std::string_view reason) {
+bool detail::is_cloud_upload_face(std::string_view reason) {
   const std::string low = text::lower(reason);
   if (low.find("error executing") != std::string::npos && low.find(" put '") != std::string::npos) return true;
   return low.find("could not delete volume via api") != std::string::npos;
 }
 
-bool detail::_is_cloud_wake_face(std::string_view reason) {
+bool detail::is_cloud_wake_face(std::string_view reason) {
   const std::string low = text::lower(reason);
-  if (_is_cloud_quota_refusal(low)) return false;
+  if (is_cloud_quota_refusal(low)) return false;
   return _contains_any(low, {"request error", "context deadline exceeded", "open session request error", "throttling",
                              "resource_exhausted", "try again later"});
 }
 
-bool detail::_is_file_lock_refusal(std::string_view reason) {
+bool detail::is_file_lock_refusal(std::string_view reason) {
   return duck::is_lock_conflict(reason) || _contains_any(text::lower(reason), {"database is locked"});
 }
 
-bool detail::_is_empty_column_ddl(std::string_view reason) {
+bool detail::is_empty_column_ddl(std::string_view reason) {
   return _contains_any(reason, {"zero-length delimited identifier", "Incorrect column name ''",
                                 "Need named argument for struct pack", "ORA-01741", "(\"\" ", "(`` ", "([] "});
 }
 
-bool detail::_is_cloud_quota_refusal(std::string_view text_) {
+bool detail::is_cloud_quota_refusal(std::string_view text_) {
   return _contains_any(text::lower(text_),
                        {"daily limit", "deny_new_and_existing", "come back again tomorrow", "quota exceeded"});
 }
@@ -447,7 +448,7 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
     ++attempt;
     const double wait = retries::retry_delay(base, attempt);
     logger()->warn("{}: {} did not answer ({}) — retry {}/{} in {}s", subject, engine, *face, attempt, allowed,
-                   _format_seconds(wait));
+                   format_seconds(wait));
     if (before_retry) {
       try {
         before_retry();
@@ -464,7 +465,7 @@ RunResult Haulwright::_run_with_connect_retries(const std::vector<std::string>& 
 RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, const SlingEnv& env,
                                         const std::string& connection_url, const Value& meta) const {
   RunResult result = _run_with_connect_retries(cmd, env, meta, "statement", {}, connection_url);
-  if (!result.ok && (_is_sling_crash(result.output) || _is_sling_pipe_failure(result.output))) {
+  if (!result.ok && (is_sling_crash(result.output) || is_sling_pipe_failure(result.output))) {
     logger()->warn("the statement crashed before answering ({}) — one retry",
                    text::cut(error_reason(result.output), 90));
     threads::clock()->sleep_for(threads::Duration(CRASH_RERUN_DELAY_S));
@@ -472,10 +473,10 @@ RunResult Haulwright::_run_sling_waking(const std::vector<std::string>& cmd, con
   }
   if (result.ok || !_is_cloud_transient_scope(connection_url)) return result;
   const std::string reason = error_reason(result.output);
-  if (!_is_cloud_wake_face(reason) && !_is_cloud_upload_face(reason)) return result;
+  if (!is_cloud_wake_face(reason) && !is_cloud_upload_face(reason)) return result;
   for (const double wait : {CLOUD_WAKE_DELAY_S, CLOUD_WAKE_DELAY_S * 2}) {
     logger()->warn("cloud connection not answering ({}) — retry in {}s (warehouse wake window, ruling 399)",
-                   text::cut(reason, 100), _format_seconds(wait));
+                   text::cut(reason, 100), format_seconds(wait));
     threads::clock()->sleep_for(threads::Duration(wait));
     result = run_sling(cmd, env);
     if (result.ok) break;

@@ -41,13 +41,13 @@ using namespace detail;
 
 namespace detail {
 
-bool _non_empty_mapping(const Value& v) { return v.is_object() && !v.empty(); }
+bool non_empty_mapping(const Value& v) { return v.is_object() && !v.empty(); }
 
-void _sleep(double seconds) { threads::clock()->sleep_for(threads::Duration(seconds)); }
+void sleep(double seconds) { threads::clock()->sleep_for(threads::Duration(seconds)); }
 
 // Creates the missing levels of `dir` as folders private to the user (0700); existing folders keep
 // their mode. Throws qel::Error naming the folder that could not be made.
-void _make_private_dirs(const std::string& dir) {
+void make_private_dirs(const std::string& dir) {
   if (dir.empty() || paths::is_dir(dir)) return;
   std::vector<std::string> missing;
   for (std::string p = dir; !p.empty() && !paths::lexists(p);) {
@@ -63,19 +63,19 @@ void _make_private_dirs(const std::string& dir) {
 }
 
 // A written result file is the user's alone; a failure to say so is not a failure of the move.
-void _make_private(const std::string& path) {
+void make_private(const std::string& path) {
   if (::chmod(path.c_str(), 0600) != 0) logger()->debug("could not make {} private: {}", path, errno_text(errno));
 }
 
 // Removes a file when one is there; throws qel::Error when it stays.
-void _remove_file(const std::string& path) {
+void remove_file(const std::string& path) {
   if (!paths::lexists(path)) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(path + ": " + errno_text(errno));
 }
 
-void _remove_file_quietly(const std::string& path) {
+void remove_file_quietly(const std::string& path) {
   try {
-    _remove_file(path);
+    remove_file(path);
   } catch (const std::exception& e) {
     logger()->debug("could not remove {}: {}", path, e.what());
   }
@@ -203,7 +203,7 @@ void Haulwright::_hold_declared_shapes(const LoadTask& task) const {
       logger()->warn(
           "{}: the loader dropped a declared precision and the engine refused to restore it ({}) — the values are "
           "exact, the type is reported as the catalog holds it",
-          task.target_object, _tail(r.text, 160));
+          task.target_object, tail(r.text, 160));
     }
   }
 }
@@ -236,7 +236,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
   std::vector<std::string> cmd = {sling_binary, "run",     "--src-stream", "file://" + task.parquet_path,
                                   "--tgt-conn", "QEL_TGT", "--tgt-object", target,
                                   "--mode",     task.mode};
-  if (_non_empty_mapping(task.source_options)) {
+  if (non_empty_mapping(task.source_options)) {
     cmd.push_back("--src-options");
     cmd.push_back(json_text(task.source_options));
   }
@@ -250,14 +250,14 @@ TransferResult Haulwright::load(const LoadTask& task) const {
   }
   cmd.push_back("--tgt-options");
   cmd.push_back(json_text(target_options));
-  if (_non_empty_mapping(task.columns)) {
+  if (non_empty_mapping(task.columns)) {
     cmd.push_back("--columns");
     cmd.push_back(json_text(task.columns));
   }
   const SlingEnv env = {{"QEL_TGT", conn_url}};
   auto clear_staging = [this, &conn_url, &target_options] { _clear_staging_for_retry(conn_url, target_options); };
 
-  const RunResult last = _with_cleanup(
+  const RunResult last = with_cleanup(
       [&]() -> RunResult {
         Value meta = Value::object();
         meta["retries"] = task.retries;
@@ -267,16 +267,16 @@ TransferResult Haulwright::load(const LoadTask& task) const {
 
         const bool crashed =
             !result.ok &&
-            (_is_sling_pipe_failure(result.output) || reason.find("crashed (SIGSEGV)") != std::string::npos ||
+            (is_sling_pipe_failure(result.output) || reason.find("crashed (SIGSEGV)") != std::string::npos ||
              reason.find("panic: runtime error:") != std::string::npos ||
              (reason.find("SQL*Loader-5") != std::string::npos && reason.find("/dev/std") != std::string::npos) ||
-             _is_empty_column_ddl(reason));
+             is_empty_column_ddl(reason));
         if (crashed) {
           logger()->warn("{}: the load died before the target answered ({}) — one retry", target,
                          text::cut(reason, 80));
           clear_staging();
           result = run_sling(cmd, env);
-        } else if (!result.ok && _is_accelerator_exec_failure(reason)) {
+        } else if (!result.ok && is_accelerator_exec_failure(reason)) {
           logger()->warn(
               "{}: the engine's bulk accelerator cannot run on this machine ({}) — loading on the plain lane instead "
               "(slower). Fix: on Apple silicon install Rosetta (`softwareupdate --install-rosetta "
@@ -291,28 +291,28 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           result = run_sling(plain_cmd, env);
           if (!result.ok) {
             const std::string plain_reason = error_reason(result.output);
-            if (_is_sling_crash(result.output) || _is_empty_column_ddl(plain_reason)) {
+            if (is_sling_crash(result.output) || is_empty_column_ddl(plain_reason)) {
               logger()->warn("{}: the load died on the plain lane ({}) — one retry", target,
                              text::cut(plain_reason, 80));
               clear_staging();
               result = run_sling(plain_cmd, env);
             }
           }
-        } else if (!result.ok && _is_file_lock_refusal(reason) && file_database_of(handed)) {
+        } else if (!result.ok && is_file_lock_refusal(reason) && file_database_of(handed)) {
           for (const double delay : FILE_LOCK_RETRY_DELAYS_S) {
             logger()->warn("{}: the target file is held by another process — retry in {}s ({})", target,
-                           _format_seconds(delay), text::cut(reason, 100));
-            _sleep(delay);
+                           format_seconds(delay), text::cut(reason, 100));
+            sleep(delay);
             clear_staging();
             result = run_sling(cmd, env);
             if (result.ok) break;
           }
-        } else if (!result.ok && (_is_cloud_wake_face(reason) || _is_cloud_upload_face(reason)) &&
+        } else if (!result.ok && (is_cloud_wake_face(reason) || is_cloud_upload_face(reason)) &&
                    _is_cloud_transient_scope(handed)) {
           for (const double delay : {CLOUD_WAKE_DELAY_S, CLOUD_WAKE_DELAY_S * 2}) {
             logger()->warn("{}: cloud target request error — retry in {}s (warehouse wake window, ruling 399)", target,
-                           _format_seconds(delay));
-            _sleep(delay);
+                           format_seconds(delay));
+            sleep(delay);
             clear_staging();
             result = run_sling(cmd, env);
             if (result.ok) break;
@@ -325,7 +325,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
         _complete_intent(staged.intent);
       });
 
-  const long long rows = _parse_rows(last.output);
+  const long long rows = parse_rows(last.output);
   if (last.ok) {
     _hold_declared_shapes(task);
     return {true, "Loaded " + std::to_string(rows) + " rows to " + target, rows};
@@ -355,7 +355,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
   }
   const Value& options = staged.target_options;
 
-  const RunResult result = _with_cleanup(
+  const RunResult result = with_cleanup(
       [&]() -> RunResult {
         std::vector<std::string> cmd = {
             sling_binary,   "run",        "--src-conn",    "QEL_SRC",         "--src-stream",
@@ -369,7 +369,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
           cmd.push_back("--update-key");
           cmd.push_back(*update_key);
         }
-        if (_non_empty_mapping(columns)) {
+        if (non_empty_mapping(columns)) {
           cmd.push_back("--columns");
           cmd.push_back(json_text(columns));
         }
@@ -414,14 +414,14 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
       });
 
   if (!result.ok) return {false, "direct load failed: " + error_reason(result.output), 0};
-  const long long rows = _parse_rows(result.output);
+  const long long rows = parse_rows(result.output);
   return {true, "Direct transfer: " + std::to_string(rows) + " rows to " + target_object, rows};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Writing to object stores and files
 
-bool detail::_is_csv_write(const LoadTask& task) {
+bool detail::is_csv_write(const LoadTask& task) {
   const Value& options = task.target_options;
   std::string format;
   if (options.is_object() && options.contains("format") && !is_empty(options["format"])) {
@@ -431,7 +431,7 @@ bool detail::_is_csv_write(const LoadTask& task) {
   return text::ends_with(text::lower(task.target_object), ".csv");
 }
 
-std::string detail::_object_path_for_sling(const std::string& object_uri) {
+std::string detail::object_path_for_sling(const std::string& object_uri) {
   if (object_uri.find("://") == std::string::npos) return object_uri;
   const urls::SplitUrl parts = urls::split_url(object_uri);
   if (parts.netloc.empty()) return parts.path.empty() ? object_uri : parts.path;
@@ -440,9 +440,9 @@ std::string detail::_object_path_for_sling(const std::string& object_uri) {
   return object_uri.substr(object_uri.rfind('/') + 1);
 }
 
-std::optional<std::string> detail::_read_object_head(const std::string& object_uri,
-                                                     const std::vector<std::pair<std::string, std::string>>& env,
-                                                     std::size_t limit) {
+std::optional<std::string> detail::read_object_head(const std::string& object_uri,
+                                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                                    std::size_t limit) {
   const urls::SplitUrl parts = urls::split_url(object_uri);
   if (parts.scheme.empty() || parts.scheme == "file") {
     try {
@@ -475,7 +475,7 @@ std::optional<std::string> detail::_read_object_head(const std::string& object_u
 std::optional<bool> Haulwright::_csv_header_intact(const std::string& object_uri, const SlingEnv& env) const {
   std::optional<std::string> head;
   try {
-    head = _read_object_head(object_uri, env);
+    head = read_object_head(object_uri, env);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -513,29 +513,29 @@ TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
             "bucket load failed: " + task.target_object +
                 " is a relative object and the connection names no object base to place it under",
             0};
-  const std::string object_path = _object_path_for_sling(object_uri);
+  const std::string object_path = object_path_for_sling(object_uri);
   const SlingEnv env = {{"QEL_TGT", connection}};
 
   std::vector<std::string> cmd = {sling_binary, "run",     "--src-stream", "file://" + task.parquet_path,
                                   "--tgt-conn", "QEL_TGT", "--tgt-object", object_path};
-  if (_non_empty_mapping(task.target_options)) {
+  if (non_empty_mapping(task.target_options)) {
     cmd.push_back("--tgt-options");
     cmd.push_back(json_text(task.target_options));
   }
-  if (_non_empty_mapping(task.columns)) {
+  if (non_empty_mapping(task.columns)) {
     cmd.push_back("--columns");
     cmd.push_back(json_text(task.columns));
   }
 
   RunResult result = run_sling(cmd, env);
-  if (!result.ok && _is_empty_column_ddl(error_reason(result.output))) {
+  if (!result.ok && is_empty_column_ddl(error_reason(result.output))) {
     logger()->warn("[bucket] {}: the writer lost a column name writing the object (ruling 383's class) — one retry",
                    object_path);
     result = run_sling(cmd, env);
   }
-  long long rows = _parse_rows(result.output);
+  long long rows = parse_rows(result.output);
 
-  if (result.ok && _is_csv_write(task)) {
+  if (result.ok && is_csv_write(task)) {
     bool passes_done = true;
     for (int pass = 0; pass < CSV_HEADER_REWRITES; ++pass) {
       const std::optional<bool> intact = _csv_header_intact(object_uri, env);
@@ -545,7 +545,7 @@ TransferResult Haulwright::load_to_bucket(const LoadTask& task) const {
       }
       logger()->warn("[bucket] {} came back with an unnamed column in its header — rewriting", object_uri);
       result = run_sling(cmd, env);
-      rows = _parse_rows(result.output);
+      rows = parse_rows(result.output);
       if (!result.ok) {
         passes_done = false;
         break;
@@ -591,7 +591,7 @@ Discovery<ColumnFact> Haulwright::discover_column_facts(const std::string& conne
   const RunResult result = run_sling(cmd, {{"QEL_SRC", connection_url}});
   if (!result.ok) return {false, {}, error_reason(result.output)};
   Discovery<ColumnFact> out{true, {}, ""};
-  const std::string plain = _colour_re().sub("", result.output);
+  const std::string plain = colour_re().sub("", result.output);
   for (const std::string& line : text::splitlines(plain)) {
     const std::vector<std::string> cells = _cells(line);
     if (cells.size() >= 7 && _all_digits(cells[4]) && !cells[5].empty()) out.items.emplace_back(cells[5], cells[6]);
@@ -613,8 +613,8 @@ Discovery<std::string> Haulwright::discover_columns(const std::string& connectio
 
 StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, const std::string& sql,
                                            const std::string& dest_path) const {
-  _make_private_dirs(paths::dirname(dest_path));
-  _remove_file(dest_path);
+  make_private_dirs(paths::dirname(dest_path));
+  remove_file(dest_path);
   Value options = Value::object();
   options["format"] = "jsonlines";
   const std::vector<std::string> cmd = {
@@ -622,7 +622,7 @@ StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, co
       sql,          "--tgt-object", "file://" + dest_path, "--tgt-options", json_text(options)};
   const RunResult result = _run_sling_waking(cmd, {{"QEL_SRC", connection_url}}, connection_url);
   if (!result.ok) return {false, error_reason(result.output)};
-  if (paths::is_file(dest_path)) _make_private(dest_path);
+  if (paths::is_file(dest_path)) make_private(dest_path);
   return {true, "ok"};
 }
 
@@ -634,10 +634,10 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
   const std::string statement = dialects::alias_anonymous_projections(sql, dialects::dialect_for(engine));
 
   const std::string folder = paths::join(workdir, ".qel", "tmp", "api");
-  _make_private_dirs(folder);
+  make_private_dirs(folder);
   const std::string file = paths::join(folder, _uuid4_hex() + ".jsonl");
 
-  return _with_cleanup(
+  return with_cleanup(
       [&]() -> QueryRows {
         const StatementResult landed = query_to_jsonl(connection_url, statement, file);
         if (!landed.ok) throw std::runtime_error(landed.text);
@@ -663,7 +663,7 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
         }
         return out;
       },
-      [&] { _remove_file_quietly(file); });
+      [&] { remove_file_quietly(file); });
 }
 
 }  // namespace qel::federation::haulwright

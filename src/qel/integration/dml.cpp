@@ -28,9 +28,9 @@ std::string _output_type(const Value& output) {
 
 namespace detail {
 
-std::string _trim_statement(const std::string& sql) { return text::strip(text::rstrip(text::strip(sql), ";")); }
+std::string trim_statement(const std::string& sql) { return text::strip(text::rstrip(text::strip(sql), ";")); }
 
-std::optional<long long> _affected_count(const std::string& message) {
+std::optional<long long> affected_count(const std::string& message) {
   const auto found = AFFECTED.search(message);
   if (!found) return std::nullopt;
   // \d takes every decimal digit of Unicode, so each is read by its digit value.
@@ -49,7 +49,7 @@ std::optional<long long> _affected_count(const std::string& message) {
 DmlResult execute_on(const std::string& profile_name, const std::string& connection, const std::string& sql,
                      const std::optional<std::string>& profiles_dir, long long timeout, const Haulwright* orchestrator,
                      const Linkwright* mapper) {
-  const std::string statement = detail::_trim_statement(sql);
+  const std::string statement = detail::trim_statement(sql);
   if (statement.empty()) throw DmlError("empty SQL statement");
 
   std::optional<Linkwright> own_mapper;
@@ -83,7 +83,7 @@ DmlResult execute_on(const std::string& profile_name, const std::string& connect
   // The count is read from the message as the runner gave it, failed or not: a failed statement
   // may still have reported what it changed.
   DmlResult result;
-  result.affected = detail::_affected_count(message);
+  result.affected = detail::affected_count(message);
   result.ok = ok;
   result.detail = ok ? std::move(message) : Haulwright::error_reason(message);
   return result;

@@ -53,10 +53,10 @@ DmlResult execute_on(const std::string& profile_name, const std::string& connect
 
 namespace detail {
 // The statement as it is sent: blanks off both ends, then every trailing semicolon, then blanks.
-std::string _trim_statement(const std::string& sql);
+std::string trim_statement(const std::string& sql);
 // The count of the first "(N affected records)" in `message`; none without one (or when N does
 // not fit a whole number of 64 bits).
-std::optional<long long> _affected_count(const std::string& message);
+std::optional<long long> affected_count(const std::string& message);
 }  // namespace detail
 
 }  // namespace qel::integration::dml

@@ -23,7 +23,7 @@ namespace {
 
 // Home-expanded, made absolute against the current folder and normalised lexically.
 std::string _absolute_path(const Value& v) {
-  std::string p = paths::abspath(_home_expanded(v));
+  std::string p = paths::abspath(home_expanded(v));
   // The lexical normaliser keeps a leading "//"; a file path never needs it.
   while (p.size() > 1 && p[0] == '/' && p[1] == '/') p.erase(0, 1);
   return p;
@@ -65,7 +65,7 @@ const std::set<std::string> Linkwright::SUPPORTED_TYPES = [] {
 }();
 
 namespace detail {
-std::optional<std::string> _bucket_types_divergence(const std::set<std::string>& file_connection_types) {
+std::optional<std::string> bucket_types_divergence(const std::set<std::string>& file_connection_types) {
   std::set<std::string> ours(Linkwright::CLOUD_STORAGE);
   ours.insert(Linkwright::FILESYSTEMS.begin(), Linkwright::FILESYSTEMS.end());
   std::set<std::string> theirs(file_connection_types);
@@ -78,9 +78,9 @@ std::optional<std::string> _bucket_types_divergence(const std::set<std::string>&
 
 namespace {
 // Runs when the library loads; like any assertion it is compiled out under NDEBUG.
-[[maybe_unused]] const bool _bucket_types_checked = [] {
+[[maybe_unused]] const bool bucket_types_checked = [] {
 #ifndef NDEBUG
-  if (auto message = detail::_bucket_types_divergence(qel::federation::dialects::FILE_CONNECTION_TYPES)) {
+  if (auto message = detail::bucket_types_divergence(qel::federation::dialects::FILE_CONNECTION_TYPES)) {
     std::fprintf(stderr, "AssertionError: %s\n", message->c_str());
     std::abort();
   }
@@ -114,7 +114,7 @@ utils::siteprefs::ProfilesFile Linkwright::_load_profiles() const {
   utils::siteprefs::ProfilesFile file = utils::siteprefs::read_profiles_checked(profiles_path_);
   if (is_empty(file.doc)) throw LinkwrightError(profiles_path_ + " is empty");
   if (!file.doc.is_object()) {
-    throw TypeError(profiles_path_ + " must hold a mapping of profiles, not " + _type_name(file.doc));
+    throw TypeError(profiles_path_ + " must hold a mapping of profiles, not " + type_name(file.doc));
   }
   return file;
 }
@@ -124,22 +124,22 @@ namespace {
 const Value& _outputs_of(const Value& profile, const std::string& project_name) {
   static const Value no_outputs = Value::object();
   if (!profile.is_object()) {
-    throw TypeError("profile '" + project_name + "' must be a mapping, not " + _type_name(profile));
+    throw TypeError("profile '" + project_name + "' must be a mapping, not " + type_name(profile));
   }
-  const Value* outputs = _find(profile, "outputs");
+  const Value* outputs = find(profile, "outputs");
   if (!outputs) return no_outputs;
   if (!outputs->is_object()) {
-    throw TypeError("outputs of profile '" + project_name + "' must be a mapping, not " + _type_name(*outputs));
+    throw TypeError("outputs of profile '" + project_name + "' must be a mapping, not " + type_name(*outputs));
   }
   return *outputs;
 }
 }  // namespace
 
 const Value& Linkwright::get_output(const std::string& project_name, const std::string& output_name) const {
-  const Value* profile = _find(file_.rendered, project_name);
+  const Value* profile = find(file_.rendered, project_name);
   if (!profile) throw LinkwrightError("Project '" + project_name + "' not found in profiles.yml");
   const Value& outputs = _outputs_of(*profile, project_name);
-  const Value* output = _find(outputs, output_name);
+  const Value* output = find(outputs, output_name);
   if (output) {
     const auto failed = file_.unrendered.find({project_name, output_name});
     if (failed != file_.unrendered.end()) throw LinkwrightError(failed->second);
@@ -154,7 +154,7 @@ const Value& Linkwright::get_output(const std::string& project_name, const std::
   }
   if (!output->is_object() && !is_empty(*output)) {
     throw TypeError("output '" + output_name + "' of profile '" + project_name + "' must be a mapping, not " +
-                    _type_name(*output));
+                    type_name(*output));
   }
   return *output;
 }
@@ -163,14 +163,14 @@ SlingConnection Linkwright::map_to_sling_url(const std::string& project_name, co
   const Value& output = get_output(project_name, output_name);
   if (!output.is_object()) {
     throw TypeError("output '" + output_name + "' of profile '" + project_name + "' must be a mapping, not " +
-                    _type_name(output));
+                    type_name(output));
   }
   const Value type_value = member(output, "type");
   if (is_empty(type_value)) {
     throw InvalidConnectionConfig("Output '" + output_name + "' missing 'type' field");
   }
   if (type_value.is_array() || type_value.is_object()) {
-    throw TypeError("type of output '" + output_name + "' must be text, not " + _type_name(type_value));
+    throw TypeError("type of output '" + output_name + "' must be text, not " + type_name(type_value));
   }
   const std::string type = text_form(type_value);
   if (!SUPPORTED_TYPES.count(type)) {
@@ -193,13 +193,12 @@ SlingConnection Linkwright::map_to_sling_url(const std::string& project_name, co
     mapped = (this->*(it->second))(output);
   }
 
-  Value metadata =
-      detail::_metadata_with_retries(mapped.metadata, qel::federation::retries::connection_retries(output));
+  Value metadata = detail::metadata_with_retries(mapped.metadata, qel::federation::retries::connection_retries(output));
   return SlingConnection{std::move(mapped.url), std::move(metadata)};
 }
 
 namespace detail {
-Value _metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries) {
+Value metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries) {
   Value metadata = Value::object();
   if (mapper_metadata.is_object()) {
     for (const auto& item : mapper_metadata.items()) metadata[item.key()] = item.value();
@@ -213,7 +212,7 @@ Value _metadata_with_retries(const Value& mapper_metadata, const std::pair<long 
 
 ValidationReport Linkwright::validate_all_connections(const std::string& project_name) const {
   ValidationReport report;
-  const Value* profile = _find(file_.rendered, project_name);
+  const Value* profile = find(file_.rendered, project_name);
   if (!profile) {
     report.push_back({"error", {false, "Project '" + project_name + "' not found"}});
     return report;
@@ -281,22 +280,22 @@ SlingConnection Linkwright::_map_cloud_storage(const std::string& storage_type, 
 // PostgreSQL wire family
 
 SlingConnection Linkwright::_map_postgres(const Value& output) const {
-  _require_output(output);
-  const Value host = _default_when_absent(output, "host", "localhost");
-  const Value port = _default_when_absent(output, "port", 5432);
+  require_output(output);
+  const Value host = default_when_absent(output, "host", "localhost");
+  const Value port = default_when_absent(output, "port", 5432);
   const Value user = member(output, "user");
   const Value password = member(output, "password");
-  const Value database = _first_non_empty(output, {"dbname", "database"});
+  const Value database = first_non_empty(output, {"dbname", "database"});
   // A `schema:` written without a value stays without one: the mapping reports what the output says,
   // and whoever needs a schema to land in asks siteprefs::output_schema.
-  const Value schema = _default_when_absent(output, "schema", "public");
+  const Value schema = default_when_absent(output, "schema", "public");
   if (is_empty(user) || is_empty(database)) {
     throw InvalidConnectionConfig("postgres: missing user or database");
   }
 
   // The transfer tool speaks only the modes that really demand TLS; the opportunistic ones are
   // sent as "disable".
-  const Value sslmode = _default_when_absent(output, "sslmode", "prefer");
+  const Value sslmode = default_when_absent(output, "sslmode", "prefer");
   std::string mode = text_form(sslmode);
   if (sslmode.is_null() ||
       (sslmode.is_string() && (mode.empty() || mode == "prefer" || mode == "allow" || mode == "disable"))) {
@@ -305,15 +304,15 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   Pairs query{{"sslmode", mode}};
   for (const char* key : {"sslcert", "sslkey", "sslrootcert"}) {
     const Value v = member(output, key);
-    if (!is_empty(v)) query.emplace_back(key, _home_expanded(v));
+    if (!is_empty(v)) query.emplace_back(key, home_expanded(v));
   }
   for (const char* key : {"role", "connect_timeout"}) {
     const Value v = member(output, key);
     if (!is_empty(v)) query.emplace_back(key, text_form(v));
   }
 
-  std::string url = "postgres://" + _escape_value(user) + _password_part(password) + "@" + _host_piece(host) + ":" +
-                    _escape_value(port) + "/" + _escape_value(database) + "?" + text::query_encode(query);
+  std::string url = "postgres://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" +
+                    escape_value(port) + "/" + escape_value(database) + "?" + text::query_encode(query);
   Value metadata = Value::object();
   metadata["type"] = "postgres";
   metadata["database"] = database;
@@ -322,7 +321,7 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
 }
 
 SlingConnection Linkwright::_map_redshift(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value method = member(output, "method");
   if (method.is_string() && method.get<std::string>() == "iam") {
     throw InvalidConnectionConfig(
@@ -331,7 +330,7 @@ SlingConnection Linkwright::_map_redshift(const Value& output) const {
   }
   // Redshift endpoints enforce TLS: the opportunistic modes are raised to "require".
   Value copy = output;
-  const Value* sslmode = _find(copy, "sslmode");
+  const Value* sslmode = find(copy, "sslmode");
   if (!sslmode || sslmode->is_null() ||
       (sslmode->is_string() && (sslmode->get<std::string>().empty() || sslmode->get<std::string>() == "prefer" ||
                                 sslmode->get<std::string>() == "allow"))) {
@@ -344,28 +343,28 @@ SlingConnection Linkwright::_map_redshift(const Value& output) const {
 // MySQL wire family
 
 SlingConnection Linkwright::_map_mysql(const Value& output) const {
-  _require_output(output);
-  const Value host = _first_non_empty(output, {"server", "host"}, Value("localhost"));
-  const Value port = _default_when_absent(output, "port", 3306);
-  const Value user = _first_non_empty(output, {"username", "user"});
+  require_output(output);
+  const Value host = first_non_empty(output, {"server", "host"}, Value("localhost"));
+  const Value port = default_when_absent(output, "port", 3306);
+  const Value user = first_non_empty(output, {"username", "user"});
   const Value password = member(output, "password");
-  const Value database = _first_non_empty(output, {"database", "schema"});
+  const Value database = first_non_empty(output, {"database", "schema"});
   // Schema and database are one namespace in MySQL.
-  const Value schema = _default_when_absent(output, "schema", database);
+  const Value schema = default_when_absent(output, "schema", database);
   if (is_empty(user) || is_empty(database)) {
     throw InvalidConnectionConfig("mysql: missing user or database");
   }
 
-  std::string url = "mysql://" + _escape_value(user) + _password_part(password) + "@" + _host_piece(host) + ":" +
-                    _escape_value(port) + "/" + _escape_value(database);
+  std::string url = "mysql://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" +
+                    escape_value(port) + "/" + escape_value(database);
 
-  const Value ssl = _default_when_absent(output, "ssl", "");
+  const Value ssl = default_when_absent(output, "ssl", "");
   Pairs files;
   const std::pair<const char*, const char*> file_keys[] = {
       {"ssl_cert", "cert_file"}, {"ssl_key", "cert_key_file"}, {"ssl_ca", "cert_ca_file"}};
   for (const auto& [key, pair_name] : file_keys) {
     const Value v = member(output, key);
-    if (!is_empty(v)) files.emplace_back(pair_name, _home_expanded(v));
+    if (!is_empty(v)) files.emplace_back(pair_name, home_expanded(v));
   }
   const bool tls = text::lower(text_form(ssl)) == "true" || !files.empty();
   Pairs query;
@@ -400,8 +399,8 @@ bool is_motherduck(const std::string& database) {
 }
 
 SlingConnection Linkwright::_map_duckdb(const Value& output) const {
-  _require_output(output);
-  std::string database = text_form(_first_non_empty(output, {"path", "database"}, Value(":memory:")));
+  require_output(output);
+  std::string database = text_form(first_non_empty(output, {"path", "database"}, Value(":memory:")));
   const Value schema = utils::siteprefs::output_schema(output, "duckdb");
 
   if (is_motherduck(database)) {
@@ -415,7 +414,7 @@ SlingConnection Linkwright::_map_duckdb(const Value& output) const {
     } else if (const char* env = std::getenv("MOTHERDUCK_TOKEN"); env && *env) {
       token = env;
     }
-    std::string url = "motherduck://" + _escape(name);
+    std::string url = "motherduck://" + escape(name);
     if (!token.empty()) url += "?" + text::query_encode({{"motherduck_token", token}});
     Value metadata = Value::object();
     metadata["type"] = "duckdb";
@@ -434,7 +433,7 @@ SlingConnection Linkwright::_map_duckdb(const Value& output) const {
 }
 
 SlingConnection Linkwright::_map_sqlite(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value schema = utils::siteprefs::output_schema(output, "sqlite");
   const std::string schema_text = text_form(schema);
 
@@ -605,7 +604,7 @@ Value _mask_value(const Value& v) {
 
 namespace detail {
 
-std::string _masked_connection_string(const std::string& connection_string) {
+std::string masked_connection_string(const std::string& connection_string) {
   if (text::starts_with(text::strip(connection_string), "{")) {
     try {
       return json_text(_mask_value(parse_json(connection_string)));
@@ -616,7 +615,7 @@ std::string _masked_connection_string(const std::string& connection_string) {
   return _mask_url(connection_string);
 }
 
-Value _masked_metadata(const Value& metadata) { return _mask_value(metadata); }
+Value masked_metadata(const Value& metadata) { return _mask_value(metadata); }
 
 }  // namespace detail
 
@@ -630,8 +629,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   try {
     const Linkwright linkwright;
     const SlingConnection mapped = linkwright.map_to_sling_url(args[0], args[1]);
-    lines = "Federation URL: " + detail::_masked_connection_string(mapped.url) +
-            "\nMetadata: " + repr_text(detail::_masked_metadata(mapped.metadata)) + "\n";
+    lines = "Federation URL: " + detail::masked_connection_string(mapped.url) +
+            "\nMetadata: " + repr_text(detail::masked_metadata(mapped.metadata)) + "\n";
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << "\n";
     err.flush();

@@ -169,14 +169,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 namespace detail {
 // The message of the load-time check when the object-store and filesystem types differ from
 // `file_connection_types` without "file"; nullopt when they agree.
-std::optional<std::string> _bucket_types_divergence(const std::set<std::string>& file_connection_types);
+std::optional<std::string> bucket_types_divergence(const std::set<std::string>& file_connection_types);
 // A copy of the mapper's metadata (null counts as empty) with "retries" and "retry_delay" set:
 // replaced in place when the mapper gave them, else appended in that order.
-Value _metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries);
+Value metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries);
 // A connection string with the URL password and every secret member or query value as "****".
-std::string _masked_connection_string(const std::string& connection_string);
+std::string masked_connection_string(const std::string& connection_string);
 // A metadata mapping with every secret member as "****".
-Value _masked_metadata(const Value& metadata);
+Value masked_metadata(const Value& metadata);
 }  // namespace detail
 
 }  // namespace qel::integration::linkwright

@@ -21,7 +21,7 @@ namespace {
 
 // A first non-empty value as lower-cased text, the empty text when there is none.
 std::string _lower_word(const Value& output, const char* key) {
-  return text::lower(text_form(_first_non_empty(output, {key}, Value(""))));
+  return text::lower(text_form(first_non_empty(output, {key}, Value(""))));
 }
 
 // A whole number written in decimal, with optional surrounding blanks, sign and "_" between
@@ -57,17 +57,17 @@ std::optional<long long> _whole_number(const std::string& written) {
 // ClickHouse: native TCP as a URL, or the HTTP interface as a JSON object around its URL.
 
 SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
-  _require_output(output);
-  const Value host = _default_when_absent(output, "host", "localhost");
+  require_output(output);
+  const Value host = default_when_absent(output, "host", "localhost");
   const Value user = member(output, "user");
   const Value password = member(output, "password");
   // The dbt adapter names the database `schema`.
-  const Value database = _first_non_empty(output, {"database", "schema"});
+  const Value database = first_non_empty(output, {"database", "schema"});
   const bool secure = !is_empty(member(output, "secure"));
   if (is_empty(user) || is_empty(database)) {
     throw InvalidConnectionConfig("clickhouse: missing user or database");
   }
-  const std::string credentials = _escape_value(user) + _password_part(password) + "@";
+  const std::string credentials = escape_value(user) + password_part(password) + "@";
 
   Value metadata = Value::object();
   metadata["type"] = "clickhouse";
@@ -75,22 +75,22 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
   metadata["schema"] = database;
 
   if (_lower_word(output, "driver") == "http") {
-    const Value port = _first_non_empty(output, {"port"}, Value(secure ? 8443 : 8123));
-    const std::string url = std::string(secure ? "https" : "http") + "://" + credentials + _host_piece(host) + ":" +
-                            _escape_value(port) + "/" + _escape_value(database);
+    const Value port = first_non_empty(output, {"port"}, Value(secure ? 8443 : 8123));
+    const std::string url = std::string(secure ? "https" : "http") + "://" + credentials + host_piece(host) + ":" +
+                            escape_value(port) + "/" + escape_value(database);
     Value conn = Value::object();
     conn["type"] = "clickhouse";
     conn["http_url"] = url;
     return {json_text(conn), std::move(metadata)};
   }
 
-  const Value port = _default_when_absent(output, "port", 9000);
+  const Value port = default_when_absent(output, "port", 9000);
   std::string url =
-      "clickhouse://" + credentials + _host_piece(host) + ":" + _escape_value(port) + "/" + _escape_value(database);
+      "clickhouse://" + credentials + host_piece(host) + ":" + escape_value(port) + "/" + escape_value(database);
   Pairs query;
   if (secure) query.emplace_back("secure", "true");
   // A missing `verify` means verify; only an explicit empty value turns checking off.
-  const Value* verify = _find(output, "verify");
+  const Value* verify = find(output, "verify");
   if (verify && is_empty(*verify)) query.emplace_back("skip_verify", "true");
   if (!query.empty()) url += "?" + text::query_encode(query);
   return {std::move(url), std::move(metadata)};
@@ -100,10 +100,10 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
 // Snowflake: password as a URL; key pair, browser and OAuth sign-in as JSON objects.
 
 SlingConnection Linkwright::_map_snowflake(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value user = member(output, "user");
   const Value password = member(output, "password");
-  const Value key_source = _first_non_empty(output, {"private_key_path", "private_key"});
+  const Value key_source = first_non_empty(output, {"private_key_path", "private_key"});
   const Value authenticator = member(output, "authenticator");
   const Value account = member(output, "account");
   const Value database = member(output, "database");
@@ -148,9 +148,9 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
     conn["database"] = database;
     conn["warehouse"] = warehouse;
     conn["internal_stage"] = internal_stage;
-    _add_when_not_empty(conn, "private_key_passphrase", member(output, "private_key_passphrase"));
-    _add_when_not_empty(conn, "role", role);
-    _add_when_not_empty(conn, "schema", schema);
+    add_when_not_empty(conn, "private_key_passphrase", member(output, "private_key_passphrase"));
+    add_when_not_empty(conn, "role", role);
+    add_when_not_empty(conn, "schema", schema);
     return {json_text(conn), std::move(metadata)};
   }
 
@@ -163,8 +163,8 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
     conn["database"] = database;
     conn["warehouse"] = warehouse;
     conn["internal_stage"] = internal_stage;
-    _add_when_not_empty(conn, "role", role);
-    _add_when_not_empty(conn, "schema", schema);
+    add_when_not_empty(conn, "role", role);
+    add_when_not_empty(conn, "schema", schema);
     if (method == "externalbrowser") {
       conn["authenticator"] = "externalbrowser";
       return {json_text(conn), std::move(metadata)};
@@ -187,8 +187,8 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
 
   Pairs query{{"warehouse", text_form(warehouse)}, {"internal_stage", internal_stage}};
   if (!is_empty(role)) query.emplace_back("role", text_form(role));
-  std::string url = "snowflake://" + _escape_value(user) + ":" + _escape_value(password) + "@" +
-                    _escape_value(account) + "?" + text::query_encode(query);
+  std::string url = "snowflake://" + escape_value(user) + ":" + escape_value(password) + "@" + escape_value(account) +
+                    "?" + text::query_encode(query);
   return {std::move(url), std::move(metadata)};
 }
 
@@ -196,9 +196,9 @@ SlingConnection Linkwright::_map_snowflake(const Value& output) const {
 // BigQuery and Databricks
 
 SlingConnection Linkwright::_map_bigquery(const Value& output) const {
-  _require_output(output);
-  const Value project = _first_non_empty(output, {"project", "project_id", "database"});
-  const Value dataset = _first_non_empty(output, {"dataset", "schema"});
+  require_output(output);
+  const Value project = first_non_empty(output, {"project", "project_id", "database"});
+  const Value dataset = first_non_empty(output, {"dataset", "schema"});
   if (is_empty(project) || is_empty(dataset)) {
     throw InvalidConnectionConfig("bigquery: missing project or dataset");
   }
@@ -215,8 +215,8 @@ SlingConnection Linkwright::_map_bigquery(const Value& output) const {
     conn["type"] = "bigquery";
     conn["project"] = project;
     conn["dataset"] = dataset;
-    conn["key_body"] = _key_body(keyfile_json);
-    _add_when_not_empty(conn, "location", location);
+    conn["key_body"] = key_body(keyfile_json);
+    add_when_not_empty(conn, "location", location);
     return {json_text(conn), std::move(metadata)};
   }
 
@@ -228,18 +228,18 @@ SlingConnection Linkwright::_map_bigquery(const Value& output) const {
   }
   Pairs query{{"dataset", text_form(dataset)}};
   if (!is_empty(keyfile)) {
-    const std::string path = _home_expanded(keyfile);
+    const std::string path = home_expanded(keyfile);
     if (!paths::exists(path)) throw InvalidConnectionConfig("bigquery: keyfile not found: " + path);
     query.emplace_back("key_file", path);
   }
   if (!is_empty(location)) query.emplace_back("location", text_form(location));
   std::string url =
-      "bigquery://" + _escape_value(project) + "/" + _escape_value(dataset) + "?" + text::query_encode(query);
+      "bigquery://" + escape_value(project) + "/" + escape_value(dataset) + "?" + text::query_encode(query);
   return {std::move(url), std::move(metadata)};
 }
 
 SlingConnection Linkwright::_map_databricks(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value host = member(output, "host");
   const Value token = member(output, "token");
   const Value catalog = member(output, "catalog");
@@ -256,7 +256,7 @@ SlingConnection Linkwright::_map_databricks(const Value& output) const {
   Value conn = Value::object();
   conn["type"] = "databricks";
   conn["host"] = host;
-  conn["port"] = _default_when_absent(output, "port", 443);
+  conn["port"] = default_when_absent(output, "port", 443);
   conn["token"] = token;
   conn["catalog"] = catalog;
   conn["schema"] = schema;
@@ -273,9 +273,9 @@ SlingConnection Linkwright::_map_databricks(const Value& output) const {
 // SQL Server and Fabric
 
 SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
-  _require_output(output);
-  Value host = _first_non_empty(output, {"server", "host"}, Value("localhost"));
-  const Value port = _default_when_absent(output, "port", 1433);
+  require_output(output);
+  Value host = first_non_empty(output, {"server", "host"}, Value("localhost"));
+  const Value port = default_when_absent(output, "port", 1433);
   const Value user = member(output, "user");
   const Value password = member(output, "password");
   const Value database = member(output, "database");
@@ -289,8 +289,8 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
     instance = host_text.substr(slash + 1);
   }
   // Unless the profile says otherwise, the link is encrypted and the server's certificate checked.
-  const Value encrypt = _default_when_absent(output, "encrypt", true);
-  const Value trust_cert = _default_when_absent(output, "trust_cert", false);
+  const Value encrypt = default_when_absent(output, "encrypt", true);
+  const Value trust_cert = default_when_absent(output, "trust_cert", false);
 
   Value conn = Value::object();
   conn["type"] = "sqlserver";
@@ -301,7 +301,7 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
   conn["trust_server_certificate"] = is_empty(trust_cert) ? "false" : "true";
   if (!instance.empty()) conn["instance"] = instance;
 
-  const std::string sign_in = text_form(_first_non_empty(output, {"authentication"}, Value("")));
+  const std::string sign_in = text_form(first_non_empty(output, {"authentication"}, Value("")));
   if (!is_empty(member(output, "windows_login"))) {
     conn["trusted_connection"] = "true";
   } else if (sign_in == "ActiveDirectoryPassword") {
@@ -334,7 +334,7 @@ SlingConnection Linkwright::_map_sqlserver(const Value& output) const {
   Value metadata = Value::object();
   metadata["type"] = "sqlserver";
   metadata["database"] = database;
-  metadata["schema"] = _default_when_absent(output, "schema", "dbo");
+  metadata["schema"] = default_when_absent(output, "schema", "dbo");
   return {json_text(conn), std::move(metadata)};
 }
 
@@ -346,7 +346,7 @@ SlingConnection Linkwright::_map_fabric(const Value& output) const { return _map
 // driver would read as a SID.
 
 SlingConnection Linkwright::_map_oracle(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value connection_string = member(output, "connection_string");
   // EZConnect may carry the credentials in front: "user/password@host:port/service". They are
   // taken out (the last "@" ends them, so a password may hold one) and stand for the profile's
@@ -374,8 +374,8 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
     throw InvalidConnectionConfig("oracle: missing user or password");
   }
   const Value tns_name = member(output, "tns_name");
-  const Value service = _first_non_empty(output, {"service", "database"});
-  const Value schema = _default_when_absent(output, "schema", user);
+  const Value service = first_non_empty(output, {"service", "database"});
+  const Value schema = default_when_absent(output, "schema", user);
 
   Value conn = Value::object();
   conn["type"] = "oracle";
@@ -442,8 +442,8 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
     throw InvalidConnectionConfig(
         "oracle: missing service — set service (or database), connection_string, or tns_name");
   }
-  conn["host"] = _default_when_absent(output, "host", "localhost");
-  conn["port"] = _default_when_absent(output, "port", 1521);
+  conn["host"] = default_when_absent(output, "host", "localhost");
+  conn["port"] = default_when_absent(output, "port", 1521);
   conn["service_name"] = service;
   return result(service);
 }
@@ -452,11 +452,11 @@ SlingConnection Linkwright::_map_oracle(const Value& output) const {
 // Trino and Athena
 
 SlingConnection Linkwright::_map_trino(const Value& output) const {
-  _require_output(output);
-  const Value host = _default_when_absent(output, "host", "localhost");
-  const Value port = _default_when_absent(output, "port", 8080);
+  require_output(output);
+  const Value host = default_when_absent(output, "host", "localhost");
+  const Value port = default_when_absent(output, "port", 8080);
   const Value user = member(output, "user");
-  const Value catalog = _first_non_empty(output, {"catalog", "database"});
+  const Value catalog = first_non_empty(output, {"catalog", "database"});
   if (is_empty(host) || is_empty(user) || is_empty(catalog)) {
     throw InvalidConnectionConfig("trino: missing host, user, or catalog");
   }
@@ -465,15 +465,15 @@ SlingConnection Linkwright::_map_trino(const Value& output) const {
         "trino: method 'jwt' is unsupported on QEL's extraction lane (dbt lane only) — use "
         "user/password over http_scheme: https for federation");
   }
-  const Value schema = _default_when_absent(output, "schema", "default");
+  const Value schema = default_when_absent(output, "schema", "default");
   const Value password = member(output, "password");
 
   Value conn = Value::object();
   conn["type"] = "trino";
   // Trino takes a password only over HTTPS, so a password always means the HTTPS address.
   if (_lower_word(output, "http_scheme") == "https" || !is_empty(password)) {
-    conn["http_url"] = "https://" + _escape_value(user) + _password_part(password) + "@" + _host_piece(host) + ":" +
-                       _escape_value(port);
+    conn["http_url"] =
+        "https://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" + escape_value(port);
   } else {
     conn["host"] = host;
     conn["port"] = port;
@@ -489,10 +489,10 @@ SlingConnection Linkwright::_map_trino(const Value& output) const {
 }
 
 SlingConnection Linkwright::_map_athena(const Value& output) const {
-  _require_output(output);
-  const Value database = _first_non_empty(output, {"schema", "database"});
-  const Value staging = _first_non_empty(output, {"s3_staging_dir", "staging_location"});
-  const Value region = _first_non_empty(output, {"region_name", "region"});
+  require_output(output);
+  const Value database = first_non_empty(output, {"schema", "database"});
+  const Value staging = first_non_empty(output, {"s3_staging_dir", "staging_location"});
+  const Value region = first_non_empty(output, {"region_name", "region"});
   if (is_empty(database)) throw InvalidConnectionConfig("athena: missing schema (the Athena database)");
   if (is_empty(staging)) {
     throw InvalidConnectionConfig("athena: missing s3_staging_dir (S3 path for query results)");
@@ -502,7 +502,7 @@ SlingConnection Linkwright::_map_athena(const Value& output) const {
   Value conn = Value::object();
   conn["type"] = "athena";
   conn["database"] = database;
-  conn["data_location"] = _first_non_empty(output, {"s3_data_dir", "data_location"}, staging);
+  conn["data_location"] = first_non_empty(output, {"s3_data_dir", "data_location"}, staging);
   conn["staging_location"] = staging;
   conn["region"] = region;
   const Value key_id = member(output, "aws_access_key_id");
@@ -511,9 +511,9 @@ SlingConnection Linkwright::_map_athena(const Value& output) const {
     conn["access_key_id"] = key_id;
     conn["secret_access_key"] = secret;
   }
-  _add_when_not_empty(conn, "session_token", member(output, "aws_session_token"));
-  _add_when_not_empty(conn, "profile", member(output, "aws_profile_name"));
-  _add_when_not_empty(conn, "workgroup", member(output, "work_group"));
+  add_when_not_empty(conn, "session_token", member(output, "aws_session_token"));
+  add_when_not_empty(conn, "profile", member(output, "aws_profile_name"));
+  add_when_not_empty(conn, "workgroup", member(output, "work_group"));
   // With both, dbt's database is the data catalog and its schema the Athena database.
   const Value dbt_database = member(output, "database");
   if (!is_empty(dbt_database) && !is_empty(member(output, "schema"))) {

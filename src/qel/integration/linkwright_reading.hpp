@@ -18,7 +18,7 @@
 namespace qel::integration::linkwright::detail {
 
 // The kind of a value the way the file's authors know it, for type errors.
-inline std::string _type_name(const Value& v) {
+inline std::string type_name(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded: return "None";
@@ -34,27 +34,27 @@ inline std::string _type_name(const Value& v) {
   return "value";
 }
 
-inline void _require_output(const Value& output) {
-  if (!output.is_object()) throw TypeError("output must be a mapping, not " + _type_name(output));
+inline void require_output(const Value& output) {
+  if (!output.is_object()) throw TypeError("output must be a mapping, not " + type_name(output));
 }
 
-inline const Value* _find(const Value& output, const std::string& key) {
+inline const Value* find(const Value& output, const std::string& key) {
   auto it = output.find(key);
   return it == output.end() ? nullptr : &*it;
 }
 
 // The default applies only when the key is missing; a present value is taken even when empty.
-inline Value _default_when_absent(const Value& output, const std::string& key, const Value& fallback) {
-  const Value* v = _find(output, key);
+inline Value default_when_absent(const Value& output, const std::string& key, const Value& fallback) {
+  const Value* v = find(output, key);
   return v ? *v : fallback;
 }
 
 // The first key whose value is not empty; else `fallback` when given, else the last key's value.
-inline Value _first_non_empty(const Value& output, std::initializer_list<const char*> keys,
-                              const std::optional<Value>& fallback = std::nullopt) {
+inline Value first_non_empty(const Value& output, std::initializer_list<const char*> keys,
+                             const std::optional<Value>& fallback = std::nullopt) {
   Value last;
   for (const char* key : keys) {
-    const Value* v = _find(output, key);
+    const Value* v = find(output, key);
     if (v && !is_empty(*v)) return *v;
     last = v ? *v : Value();
   }
@@ -62,36 +62,36 @@ inline Value _first_non_empty(const Value& output, std::initializer_list<const c
 }
 
 // Every byte but the unreserved ones escaped, so that no profile value can reshape the URL.
-inline std::string _escape(const std::string& s) { return text::percent_encode(s, ""); }
+inline std::string escape(const std::string& s) { return text::percent_encode(s, ""); }
 
-inline std::string _escape_value(const Value& v) { return _escape(text_form(v)); }
+inline std::string escape_value(const Value& v) { return escape(text_form(v)); }
 
 // A bracketed IPv6 literal stays as it is (its brackets and colons are the URL's own syntax);
 // every other host is escaped like the other pieces.
-inline std::string _host_piece(const Value& host) {
+inline std::string host_piece(const Value& host) {
   const std::string h = text_form(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']' && std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
       })) {
     return h;
   }
-  return _escape(h);
+  return escape(h);
 }
 
 // ":" and the escaped password, or nothing at all for an empty password.
-inline std::string _password_part(const Value& password) {
-  return is_empty(password) ? std::string() : ":" + _escape_value(password);
+inline std::string password_part(const Value& password) {
+  return is_empty(password) ? std::string() : ":" + escape_value(password);
 }
 
-inline std::string _home_expanded(const Value& v) { return paths::expand_home(text_form(v)); }
+inline std::string home_expanded(const Value& v) { return paths::expand_home(text_form(v)); }
 
 // Sets the member unless the value is empty.
-inline void _add_when_not_empty(Value& object, const char* member, const Value& v) {
+inline void add_when_not_empty(Value& object, const char* member, const Value& v) {
   if (!is_empty(v)) object[member] = v;
 }
 
 // A key embedded in the profile: a mapping travels as its own JSON text, text as it is.
-inline std::string _key_body(const Value& v) {
+inline std::string key_body(const Value& v) {
   if (v.is_object()) return json_text(v);
   return text_form(v);
 }

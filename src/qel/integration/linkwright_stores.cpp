@@ -35,20 +35,20 @@ constexpr const char* AZURE_ENDPOINT_SUFFIX = "core.windows.net";
 // S3 and Google Cloud Storage
 
 SlingConnection Linkwright::_map_s3(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value bucket = member(output, "bucket");
-  const Value prefix = _default_when_absent(output, "prefix", "");
+  const Value prefix = default_when_absent(output, "prefix", "");
   if (is_empty(bucket)) throw InvalidConnectionConfig("s3: missing bucket");
 
   Value conn = Value::object();
   conn["type"] = "s3";
   conn["bucket"] = bucket;
-  conn["region"] = _default_when_absent(output, "region", "us-east-1");
-  _add_when_not_empty(conn, "access_key_id", member(output, "access_key_id"));
-  _add_when_not_empty(conn, "secret_access_key", member(output, "secret_access_key"));
-  _add_when_not_empty(conn, "session_token", member(output, "session_token"));
-  _add_when_not_empty(conn, "profile", member(output, "profile"));
-  _add_when_not_empty(conn, "endpoint", member(output, "endpoint_url"));
+  conn["region"] = default_when_absent(output, "region", "us-east-1");
+  add_when_not_empty(conn, "access_key_id", member(output, "access_key_id"));
+  add_when_not_empty(conn, "secret_access_key", member(output, "secret_access_key"));
+  add_when_not_empty(conn, "session_token", member(output, "session_token"));
+  add_when_not_empty(conn, "profile", member(output, "profile"));
+  add_when_not_empty(conn, "endpoint", member(output, "endpoint_url"));
 
   Value metadata = Value::object();
   metadata["type"] = "s3";
@@ -59,9 +59,9 @@ SlingConnection Linkwright::_map_s3(const Value& output) const {
 }
 
 SlingConnection Linkwright::_map_gcs(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value bucket = member(output, "bucket");
-  const Value prefix = _default_when_absent(output, "prefix", "");
+  const Value prefix = default_when_absent(output, "prefix", "");
   const Value project_id = member(output, "project_id");
   const Value keyfile = member(output, "keyfile");
   const Value keyfile_json = member(output, "keyfile_json");
@@ -76,19 +76,19 @@ SlingConnection Linkwright::_map_gcs(const Value& output) const {
   metadata["prefix"] = prefix;
   metadata["project_id"] = project_id;
   metadata["object_base"] = _object_base("gs", bucket, prefix);
-  _add_when_not_empty(metadata, "endpoint", endpoint);
+  add_when_not_empty(metadata, "endpoint", endpoint);
 
   // The transfer tool reads no credentials from a gs:// URL, so both key forms travel as members.
   Value conn = Value::object();
   conn["type"] = "gs";
   conn["bucket"] = bucket;
   if (!is_empty(keyfile_json)) {
-    conn["key_body"] = _key_body(keyfile_json);
+    conn["key_body"] = key_body(keyfile_json);
   } else {
     if (is_empty(keyfile)) {
       throw InvalidConnectionConfig("gcs: keyfile required (path to service account JSON; or keyfile_json inline)");
     }
-    const std::string path = _home_expanded(keyfile);
+    const std::string path = home_expanded(keyfile);
     if (!paths::exists(path)) throw InvalidConnectionConfig("gcs: keyfile not found: " + path);
     conn["key_file"] = path;
   }
@@ -131,14 +131,14 @@ void _refuse_setting_breaker(const Value& value, const std::string& key, bool eq
 }  // namespace
 
 SlingConnection Linkwright::_map_azure(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value container = member(output, "container");
   const Value account = member(output, "account");
   const Value access_key = member(output, "access_key");
-  const Value prefix = _default_when_absent(output, "prefix", "");
+  const Value prefix = default_when_absent(output, "prefix", "");
   const Value endpoint_url = member(output, "endpoint_url");
   const Value connection_string = member(output, "connection_string");
-  const Value sas = _first_non_empty(output, {"sas_token", "sas_url"});
+  const Value sas = first_non_empty(output, {"sas_token", "sas_url"});
   const Value tenant_id = member(output, "tenant_id");
   const Value client_id = member(output, "client_id");
   const Value client_secret = member(output, "client_secret");
@@ -149,7 +149,7 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
   Value conn = Value::object();
   conn["type"] = "azure";
   conn["container"] = container;
-  _add_when_not_empty(conn, "account", account);
+  add_when_not_empty(conn, "account", account);
 
   if (!is_empty(connection_string)) {
     conn["conn_str"] = connection_string;
@@ -164,7 +164,7 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
       }
       _refuse_setting_breaker(account, "account", false);
       _refuse_setting_breaker(sas, is_empty(member(output, "sas_token")) ? "sas_url" : "sas_token", true);
-      service_url = "https://" + _escape_value(account) + AZURE_BLOB_HOST_SUFFIX + "/?" + text::lstrip(sas_text, "?");
+      service_url = "https://" + escape_value(account) + AZURE_BLOB_HOST_SUFFIX + "/?" + text::lstrip(sas_text, "?");
     }
     conn["sas_svc_url"] = service_url;
   } else if (!is_empty(tenant_id) || !is_empty(client_id) || !is_empty(client_secret) || !is_empty(certificate)) {
@@ -175,8 +175,8 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
     }
     conn["tenant_id"] = tenant_id;
     conn["client_id"] = client_id;
-    _add_when_not_empty(conn, "client_secret", client_secret);
-    if (!is_empty(certificate)) conn["client_certificate_path"] = _home_expanded(certificate);
+    add_when_not_empty(conn, "client_secret", client_secret);
+    if (!is_empty(certificate)) conn["client_certificate_path"] = home_expanded(certificate);
   } else {
     if (is_empty(account) || is_empty(access_key)) throw InvalidConnectionConfig(missing);
     _refuse_setting_breaker(account, "account", false);
@@ -206,13 +206,13 @@ SlingConnection Linkwright::_map_azure(const Value& output) const {
 // SFTP and the local filesystem
 
 SlingConnection Linkwright::_map_sftp(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value host = member(output, "host");
-  const Value port = _default_when_absent(output, "port", 22);
+  const Value port = default_when_absent(output, "port", 22);
   const Value user = member(output, "user");
   const Value password = member(output, "password");
   const Value private_key = member(output, "private_key");
-  const Value path = _default_when_absent(output, "path", "/");
+  const Value path = default_when_absent(output, "path", "/");
   if (is_empty(host) || is_empty(user)) throw InvalidConnectionConfig("sftp: missing host or user");
   if (is_empty(password) && is_empty(private_key)) {
     throw InvalidConnectionConfig("sftp: no credential — set password or private_key (path to, or inline, an SSH key)");
@@ -223,13 +223,13 @@ SlingConnection Linkwright::_map_sftp(const Value& output) const {
   conn["host"] = host;
   conn["port"] = port;
   conn["user"] = user;
-  _add_when_not_empty(conn, "password", password);
+  add_when_not_empty(conn, "password", password);
   if (!is_empty(private_key)) {
     // The key itself (a PEM-style block) or the path of a key file.
     const std::string key = text_form(private_key);
     conn["private_key"] = text::starts_with(text::lstrip(key), "-----") ? key : paths::expand_home(key);
   }
-  _add_when_not_empty(conn, "passphrase", member(output, "passphrase"));
+  add_when_not_empty(conn, "passphrase", member(output, "passphrase"));
 
   // The path runs on from the port, so it needs its own "/" to stay a path of that server.
   std::string path_text = text_form(path);
@@ -243,10 +243,10 @@ SlingConnection Linkwright::_map_sftp(const Value& output) const {
 }
 
 SlingConnection Linkwright::_map_filesystem(const Value& output) const {
-  _require_output(output);
+  require_output(output);
   const Value path_value = member(output, "path");
   if (is_empty(path_value)) throw InvalidConnectionConfig("filesystem: missing path");
-  const std::string path = _home_expanded(path_value);
+  const std::string path = home_expanded(path_value);
   if (!text::starts_with(path, "/")) {
     throw InvalidConnectionConfig("filesystem: path must be absolute (got: " + path + ")");
   }

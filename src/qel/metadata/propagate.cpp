@@ -374,7 +374,7 @@ std::string YmlEdit::line() const {
   return path + ": " + source + "." + table + " — " + text::join(parts, "; ");
 }
 
-void detail::_set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
+void detail::set_plan_seam(PlanBuilder builder, PlanExecutor executor) {
   std::lock_guard lock(g_seam_mutex);
   g_builder = std::move(builder);
   g_executor = std::move(executor);

@@ -94,7 +94,7 @@ using PlanBuilder =
 using PlanExecutor = std::function<Outcome(const Plan&, bool)>;
 
 namespace detail {
-void _set_plan_seam(PlanBuilder builder, PlanExecutor executor);
+void set_plan_seam(PlanBuilder builder, PlanExecutor executor);
 }  // namespace detail
 
 // The parsed target/manifest.json of the project, else the index's manifest; null when neither.

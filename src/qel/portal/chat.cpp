@@ -466,11 +466,11 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
       return true;
     }
     if (path == "/chat/api/model" && method == "GET") {
-      if (guard->allows(req, res)) detail::_serve_model(res, project_dir);
+      if (guard->allows(req, res)) detail::serve_model(res, project_dir);
       return true;
     }
     if (path == "/chat/api/ask" && method == "POST") {
-      if (guard->allows(req, res)) detail::_serve_ask(req, res, project_dir, profiles_dir, state_provider);
+      if (guard->allows(req, res)) detail::serve_ask(req, res, project_dir, profiles_dir, state_provider);
       return true;
     }
     if ((path == "/chat/api/proposals/apply" || path == "/chat/api/proposals/dismiss") && method == "POST") {

@@ -29,7 +29,7 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
 inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 
 // The assistant's live query: SQL the model wrote, run on the profile's default target (or, when
-// it names relations that live elsewhere, on their one connection: detail::_home_of) only when
+// it names relations that live elsewhere, on their one connection: detail::home_of) only when
 // it is one statement that begins with SELECT or WITH and only reads. A DuckDB file is opened
 // read-only with external access off and the statement must parse as a SELECT; a SQLite file is
 // opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
@@ -54,7 +54,7 @@ namespace detail {
 // The most seconds the live query of a server engine may take (120 unless a test set another).
 // PostgreSQL's session gets the same statement_timeout, and a query the tool gives up on is
 // cancelled on the server.
-long long _chat_sql_timeout_s();
+long long chat_sql_timeout_s();
 // For tests: another limit while it lives.
 class ScopedChatSqlTimeout {
  public:
@@ -69,10 +69,10 @@ class ScopedChatSqlTimeout {
 
 // Whether the text, read as SQL, begins (after blanks, comments and opening parentheses) with
 // the word SELECT or WITH, in any case.
-bool _starts_select_or_with(std::string_view sql);
+bool starts_select_or_with(std::string_view sql);
 // Whether the text is a single statement to every dialect's quoting: no ";" outside quotes and
 // comments, parentheses balanced, nothing left open; backslash escapes in literals read both ways.
-bool _one_statement(std::string_view sql);
+bool one_statement(std::string_view sql);
 
 // Where a query of the assistant is answered: the connection ("" for the default target) and the
 // text to run there.
@@ -87,7 +87,7 @@ struct ChatHome {
 // with every reference replaced by the relation's own name; ChatError 400 when it would need two
 // engines, 409 for a federation model that has not landed. Otherwise the text is unchanged and
 // the default target answers. No manifest: the default target, unchanged.
-ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
+ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 }  // namespace detail
 
 }  // namespace qel::portal::chat

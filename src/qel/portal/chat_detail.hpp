@@ -11,11 +11,11 @@
 namespace qel::portal::chat::detail {
 
 // POST /chat/api/ask: {question, mode, conversation} in, the chat loop's answer out.
-void _serve_ask(http::Request& req, http::Response& res, const std::string& project_dir,
-                const std::optional<std::string>& profiles_dir, const pages::StateProvider& state_provider);
+void serve_ask(http::Request& req, http::Response& res, const std::string& project_dir,
+               const std::optional<std::string>& profiles_dir, const pages::StateProvider& state_provider);
 
 // GET /chat/api/model: {state ("ready", "off", "unset" or "error"), text (one line), model,
 // base_url (masked)}; nothing is sent anywhere and the key is not read.
-void _serve_model(http::Response& res, const std::string& project_dir);
+void serve_model(http::Response& res, const std::string& project_dir);
 
 }  // namespace qel::portal::chat::detail

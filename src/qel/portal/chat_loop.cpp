@@ -145,7 +145,7 @@ struct NotACompletion : std::runtime_error {
 // ModelFailure, or QuestionLimit when the question's limit was the shorter.
 Value post_completion(const ModelSettings& settings, const std::string& key, const std::string& request,
                       std::chrono::milliseconds left) {
-  const std::string where = "the model at " + detail::_shown_url(settings.base_url);
+  const std::string where = "the model at " + detail::shown_url(settings.base_url);
   const auto fail = [&](int status, const std::string& why) -> ModelFailure {
     return ModelFailure{status, one_line(without_query_values(scrub(where + " " + why, key), settings.base_url))};
   };
@@ -176,8 +176,8 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   headers = curl_slist_append(headers, "Expect:");
   if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
   std::unique_ptr<curl_slist, decltype(curl_slist_free_all)> headers_guard(headers, curl_slist_free_all);
-  const std::string url = detail::_endpoint(settings.base_url);
-  const std::chrono::milliseconds timeout = std::min(detail::_model_call_timeout(), left);
+  const std::string url = detail::endpoint(settings.base_url);
+  const std::chrono::milliseconds timeout = std::min(detail::model_call_timeout(), left);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -197,7 +197,7 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h.get());
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (timeout < detail::_model_call_timeout()) throw QuestionLimit{};
+    if (timeout < detail::model_call_timeout()) throw QuestionLimit{};
     throw fail(504, "gave no answer within " + seconds_text(timeout));
   }
   if (rc == CURLE_WRITE_ERROR && sink.full)
@@ -393,7 +393,7 @@ ModelReply model_reply(const ModelSettings& settings, const std::string& key, co
     return read_reply(answer);
   } catch (const NotACompletion& why) {
     throw ModelFailure{
-        502, one_line(without_query_values(scrub("the model at " + detail::_shown_url(settings.base_url) +
+        502, one_line(without_query_values(scrub("the model at " + detail::shown_url(settings.base_url) +
                                                      " answered something that is not a chat completion: " + why.what(),
                                                  key),
                                            settings.base_url))};
@@ -488,16 +488,16 @@ Value fed_back(const ToolCallAsked& c, const Value& result, std::size_t& budget,
 
 namespace detail {
 
-std::chrono::milliseconds _model_call_timeout() { return std::chrono::milliseconds(call_timeout_ms.load()); }
+std::chrono::milliseconds model_call_timeout() { return std::chrono::milliseconds(call_timeout_ms.load()); }
 
-std::chrono::milliseconds _question_limit() { return std::chrono::milliseconds(question_limit_ms.load()); }
+std::chrono::milliseconds question_limit() { return std::chrono::milliseconds(question_limit_ms.load()); }
 
 ScopedQuestionLimit::ScopedQuestionLimit(std::chrono::milliseconds limit)
     : saved_(std::chrono::milliseconds(question_limit_ms.exchange(limit.count()))) {}
 
 ScopedQuestionLimit::~ScopedQuestionLimit() { question_limit_ms = saved_.count(); }
 
-std::string _shown_url(const std::string& base_url) {
+std::string shown_url(const std::string& base_url) {
   const std::string masked = secrets::mask_url(base_url);
   const std::size_t q = masked.find('?');
   if (q == std::string::npos) return masked;
@@ -511,7 +511,7 @@ std::string _shown_url(const std::string& base_url) {
   return masked.substr(0, q + 1) + text::join(pairs, "&") + (hash == std::string::npos ? "" : masked.substr(hash));
 }
 
-std::string _endpoint(const std::string& base_url) {
+std::string endpoint(const std::string& base_url) {
   const std::size_t end = base_url.find_first_of("?#");
   std::string head = base_url.substr(0, end);
   while (!head.empty() && head.back() == '/') head.pop_back();
@@ -563,7 +563,7 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
   Value& messages = request["messages"];
 
   const auto started = std::chrono::steady_clock::now();
-  const std::chrono::milliseconds limit = detail::_question_limit();
+  const std::chrono::milliseconds limit = detail::question_limit();
   const auto left = [&] {
     return limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   };
@@ -612,8 +612,8 @@ void send_error_line(http::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void _serve_ask(http::Request& req, http::Response& res, const std::string& project_dir,
-                const std::optional<std::string>& profiles_dir, const pages::StateProvider& state_provider) {
+void serve_ask(http::Request& req, http::Response& res, const std::string& project_dir,
+               const std::optional<std::string>& profiles_dir, const pages::StateProvider& state_provider) {
   const char* const BAD = "the request body must be JSON with a question, a mode and the conversation";
   Value body;
   try {
@@ -631,7 +631,7 @@ void _serve_ask(http::Request& req, http::Response& res, const std::string& proj
   pages::send_json(res, r.status, json_text(r.body));
 }
 
-void _serve_model(http::Response& res, const std::string& project_dir) {
+void serve_model(http::Response& res, const std::string& project_dir) {
   Value out = Value::object();
   try {
     const ModelSettings s = model_settings(project_dir);
@@ -643,9 +643,9 @@ void _serve_model(http::Response& res, const std::string& project_dir) {
       out["text"] = NO_MODEL_TEXT;
     } else {
       out["state"] = "ready";
-      out["text"] = "Questions go to " + s.model + " at " + _shown_url(s.base_url) + ".";
+      out["text"] = "Questions go to " + s.model + " at " + shown_url(s.base_url) + ".";
       out["model"] = s.model;
-      out["base_url"] = _shown_url(s.base_url);
+      out["base_url"] = shown_url(s.base_url);
     }
   } catch (const std::exception& e) {
     out["state"] = "error";

@@ -72,12 +72,12 @@ namespace detail {
 
 // The base URL as it is shown (the page's line, error lines): its password and every query
 // value masked.
-std::string _shown_url(const std::string& base_url);
+std::string shown_url(const std::string& base_url);
 // Where a question is POSTed: the base URL's path followed by "/chat/completions", then its query.
-std::string _endpoint(const std::string& base_url);
+std::string endpoint(const std::string& base_url);
 
 // The limit of one question: QUESTION_LIMIT_S unless a test set another.
-std::chrono::milliseconds _question_limit();
+std::chrono::milliseconds question_limit();
 
 // For tests: another limit of one question while it lives.
 class ScopedQuestionLimit {
@@ -92,7 +92,7 @@ class ScopedQuestionLimit {
 };
 
 // The time-out of one model call: 120 s unless a test set another.
-std::chrono::milliseconds _model_call_timeout();
+std::chrono::milliseconds model_call_timeout();
 
 // For tests: another time-out of one model call while it lives.
 class ScopedModelCallTimeout {

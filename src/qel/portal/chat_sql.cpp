@@ -213,19 +213,19 @@ void cancel_marked(const std::string& url, const std::string& mark, const std::s
   }
 }
 
-std::atomic<long long> chat_sql_timeout_s{120};
+std::atomic<long long> sql_timeout_limit_s{120};
 
 }  // namespace
 
 namespace detail {
 
-long long _chat_sql_timeout_s() { return chat_sql_timeout_s.load(); }
+long long chat_sql_timeout_s() { return sql_timeout_limit_s.load(); }
 
-ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(chat_sql_timeout_s.exchange(seconds)) {}
+ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(sql_timeout_limit_s.exchange(seconds)) {}
 
-ScopedChatSqlTimeout::~ScopedChatSqlTimeout() { chat_sql_timeout_s = saved_; }
+ScopedChatSqlTimeout::~ScopedChatSqlTimeout() { sql_timeout_limit_s = saved_; }
 
-bool _starts_select_or_with(std::string_view sql) {
+bool starts_select_or_with(std::string_view sql) {
   std::size_t i = 0;
   while (true) {
     if (!skip_blank(sql, i)) return false;
@@ -241,11 +241,11 @@ bool _starts_select_or_with(std::string_view sql) {
   return word == "select" || word == "with";
 }
 
-bool _one_statement(std::string_view sql) {
+bool one_statement(std::string_view sql) {
   return one_statement_reading(sql, false) && one_statement_reading(sql, true);
 }
 
-ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
+ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   ChatHome home{"", sql};
   std::shared_ptr<const Value> manifest;
   try {
@@ -363,9 +363,9 @@ ChatHome _home_of(utils::project::ProjectIndex& index, const std::string& projec
 
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql) {
   const std::string asked = federation::dialects::trim_statement(sql);
-  if (!detail::_starts_select_or_with(asked)) not_one_select();
+  if (!detail::starts_select_or_with(asked)) not_one_select();
   // Relations that live off the default target are read where they live, on their own engine.
-  const detail::ChatHome home = detail::_home_of(index, project_dir, asked);
+  const detail::ChatHome home = detail::home_of(index, project_dir, asked);
   const std::string& body = home.sql;
   const auto [connection, mapped] = profiler::resolve_connection(index, project_dir, home.connection);
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
@@ -378,12 +378,12 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
     // of a capped SELECT, which no second statement or data-changing clause survives, on a
     // read-only session where the engine has one; the functions that reach past the database's
     // tables (the server's files, other servers) never leave here.
-    if (!detail::_one_statement(body)) not_one_select();
+    if (!detail::one_statement(body)) not_one_select();
     if (const auto name = federation::dialects::refused_read_function(engine, body))
       throw ChatError(400, "run_sql refuses the server function " + *name);
     if (const auto name = federation::dialects::refused_read_relation(engine, body))
       throw ChatError(400, "run_sql refuses to read " + *name);
-    const long long limit_s = detail::_chat_sql_timeout_s();
+    const long long limit_s = detail::chat_sql_timeout_s();
     // The server ends a statement the tool has given up on by itself.
     const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
     const hw::Haulwright runner(std::nullopt, 4, limit_s);

@@ -38,7 +38,7 @@ using utils::file_formats::SUPPORTED_SENTENCE;
 // reads them by: the very table and function, not copies.
 inline const std::vector<std::string>& DATA_SUFFIXES = utils::file_formats::FILE_SUFFIXES;
 namespace detail {
-inline constexpr bool (*_is_data_object)(const std::string&) = &utils::file_formats::is_data_object;
+inline constexpr bool (*is_data_object)(const std::string&) = &utils::file_formats::is_data_object;
 }  // namespace detail
 
 }  // namespace qel::portal::parlex

@@ -38,7 +38,7 @@ std::string shown(const std::string& bytes) { return secrets::mask_secrets(text:
 
 }  // namespace
 
-void detail::_set_self_program(const std::string& path) {
+void detail::set_self_program(const std::string& path) {
   std::lock_guard lock(g_self_mutex);
   g_self_program = path;
 }
@@ -79,15 +79,15 @@ Value run_qel(const std::string& project_dir, const std::vector<std::string>& ar
 
 namespace detail {
 
-Value _apply_run(const Value& record, const std::string& project_dir) {
+Value apply_run(const Value& record, const std::string& project_dir) {
   // The whitelist's refusal reaches the caller as it is.
-  const std::vector<std::string> argv = scheduler::validate_command(_required_text(record, "command"));
+  const std::vector<std::string> argv = scheduler::validate_command(required_text(record, "command"));
   return run_qel(project_dir, argv);
 }
 
-Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid) {
+Value apply_shell(const Value& record, const std::string& project_dir, const std::string& pid) {
   process::Options opts;
-  opts.argv = {SHELL_PROGRAM, "-c", _required_text(record, "command")};
+  opts.argv = {SHELL_PROGRAM, "-c", required_text(record, "command")};
   opts.cwd = project_dir;
   opts.group = process::Group::NewGroup;
   opts.input = process::Input::Null;
@@ -104,10 +104,10 @@ Value _apply_shell(const Value& record, const std::string& project_dir, const st
   return out;
 }
 
-Value _apply_job(const Value& record, const std::string& project_dir, const std::string& pid) {
-  const std::string name = _required_text(record, "name");
-  const std::string command = _required_text(record, "command");
-  const std::string cron = _optional_text(record, "cron").value_or("manual");
+Value apply_job(const Value& record, const std::string& project_dir, const std::string& pid) {
+  const std::string name = required_text(record, "name");
+  const std::string command = required_text(record, "command");
+  const std::string cron = optional_text(record, "cron").value_or("manual");
   Value saved;
   try {
     saved = scheduler::save_job(project_dir, name, command,
@@ -124,12 +124,12 @@ Value _apply_job(const Value& record, const std::string& project_dir, const std:
   return out;
 }
 
-Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
-                       const std::string& pid) {
+Value apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
+                      const std::string& pid) {
   namespace propagate = metadata::propagate;
   // The recorded selection is a list of patterns, or one pattern as text.
   const propagate::Plan plan =
-      propagate::build_plan(index, project_dir, _optional_text(record, "connection"), _optional_list(record, "select"));
+      propagate::build_plan(index, project_dir, optional_text(record, "connection"), optional_list(record, "select"));
   if (!plan.error.empty()) throw ChatError(400, plan.error);
   Value out = Value::object();
   out["applied"] = pid;
@@ -155,10 +155,10 @@ Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* 
   return out;
 }
 
-Value _apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid) {
-  const std::string fmt = _required_text(record, "fmt");
+Value apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid) {
+  const std::string fmt = required_text(record, "fmt");
   std::optional<double> since;
-  if (const auto text = _optional_text(record, "since")) {
+  if (const auto text = optional_text(record, "since")) {
     try {
       since = cli::metadata::parse_since(*text);
     } catch (const cli::metadata::SinceError& e) {
@@ -179,13 +179,13 @@ Value _apply_metadata_export(const Value& record, const std::string& project_dir
   };
   const std::optional<long long> version_from = version("version_from");
   const std::optional<long long> version_to = version("version_to");
-  const std::optional<std::string> out_dir = _optional_text(record, "out");
+  const std::optional<std::string> out_dir = optional_text(record, "out");
   if (out_dir && !paths::is_within(paths::join(project_dir, *out_dir), project_dir))
     throw ChatError(400, "writes are confined to the project");
   metadata::export_::Outcome outcome;
   try {
-    outcome = metadata::export_::export_(project_dir, fmt, out_dir, _optional_text(record, "connection"), since,
-                                         version_from, version_to, _optional_text(record, "table"));
+    outcome = metadata::export_::export_(project_dir, fmt, out_dir, optional_text(record, "connection"), since,
+                                         version_from, version_to, optional_text(record, "table"));
   } catch (const metadata::export_::ExportError& e) {
     throw ChatError(400, e.what());
   }

@@ -45,25 +45,25 @@ struct SecretFiles {
 };
 
 // The APPLY procedures, one per proposal kind; each gets the record already out of the store.
-Value _apply_file(const Value& record, const std::string& project_dir, const std::string& pid);
-Value _apply_edit(const Value& record, const std::string& project_dir, const std::string& pid);
-Value _apply_choice(const Value& record, const std::string& project_dir, const std::string& pid,
-                    const std::optional<std::string>& option);
-Value _apply_run(const Value& record, const std::string& project_dir);
-Value _apply_shell(const Value& record, const std::string& project_dir, const std::string& pid);
-Value _apply_job(const Value& record, const std::string& project_dir, const std::string& pid);
-Value _apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
-                       const std::string& pid);
-Value _apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid);
+Value apply_file(const Value& record, const std::string& project_dir, const std::string& pid);
+Value apply_edit(const Value& record, const std::string& project_dir, const std::string& pid);
+Value apply_choice(const Value& record, const std::string& project_dir, const std::string& pid,
+                   const std::optional<std::string>& option);
+Value apply_run(const Value& record, const std::string& project_dir);
+Value apply_shell(const Value& record, const std::string& project_dir, const std::string& pid);
+Value apply_job(const Value& record, const std::string& project_dir, const std::string& pid);
+Value apply_propagate(const Value& record, const utils::project::ProjectIndex* index, const std::string& project_dir,
+                      const std::string& pid);
+Value apply_metadata_export(const Value& record, const std::string& project_dir, const std::string& pid);
 
 // A required field of a record as text (its text form when not a string); MissingField when
 // the record lacks it.
-std::string _required_text(const Value& record, const std::string& key);
+std::string required_text(const Value& record, const std::string& key);
 // An optional field as text: absent when missing, null or empty.
-std::optional<std::string> _optional_text(const Value& record, const std::string& key);
+std::optional<std::string> optional_text(const Value& record, const std::string& key);
 // An optional field as a list of texts (one text is a list of one): absent when missing, null or
 // empty.
-std::optional<std::vector<std::string>> _optional_list(const Value& record, const std::string& key);
+std::optional<std::vector<std::string>> optional_list(const Value& record, const std::string& key);
 
 // ------------------------------------------------------------------ the tool rows
 
@@ -87,7 +87,7 @@ Value one_of(const std::vector<std::string>& values);
 Value text_list();
 
 // One argument of a tool: its JSON schema, whether the model must give it, and the kind of a
-// path, prefix, pattern or asset name, which `execute_tool` checks with `_checked_arg` before
+// path, prefix, pattern or asset name, which `execute_tool` checks with `checked_arg` before
 // the branch runs (in the order of the arguments).
 struct ToolArg {
   std::string name;
@@ -130,23 +130,23 @@ std::vector<ToolRow> ops_tools();
 std::vector<ToolRow> metadata_tools();
 
 // The row of a tool name (compared exactly: no trimming, no case folding), or null.
-const ToolRow* _tool_row(std::string_view name);
+const ToolRow* tool_row(std::string_view name);
 
 // A tool result {ok, summary, content}: `content` the JSON text of `answer`.
-Value _tool_result(bool ok, std::string summary, const Value& answer);
+Value tool_result(bool ok, std::string summary, const Value& answer);
 // "<n><what>", e.g. "3 file(s)": the count in a tool's summary.
-std::string _count_of(std::size_t n, const char* what);
+std::string count_of(std::size_t n, const char* what);
 // A text argument: its text form when the value is truthy, else "" (missing, null, false, 0, "").
-std::string _text_arg(const Value& args, std::string_view key);
-// Stores a proposal of `kind` with `fields` (_new_proposal), hands it to the request's list
+std::string text_arg(const Value& args, std::string_view key);
+// Stores a proposal of `kind` with `fields` (new_proposal), hands it to the request's list
 // when there is one, and answers its record.
-Value _propose(const ToolCall& call, const std::string& kind, const Value& fields);
+Value propose(const ToolCall& call, const std::string& kind, const Value& fields);
 
 // ChatError 400 "writes are confined to the model paths: ..." when something already at `full`
 // (a file or a link) resolves outside the model roots; APPLY checks the same.
-void _check_existing_in_roots(const std::string& project_dir, const std::string& full);
+void check_existing_in_roots(const std::string& project_dir, const std::string& full);
 // Non-overlapping occurrences of `old` in `text`, scanning from the start (an empty `old`: once in
 // an empty text, more than once in any other).
-std::size_t _occurrences(const std::string& text, const std::string& old);
+std::size_t occurrences(const std::string& text, const std::string& old);
 
 }  // namespace qel::portal::parlex::detail

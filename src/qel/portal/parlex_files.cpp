@@ -45,7 +45,7 @@ std::pair<unsigned, std::size_t> _control_at(std::string_view s, std::size_t i) 
 
 }  // namespace
 
-const std::string& detail::_checked_arg(const std::string& arg, ArgKind kind) {
+const std::string& detail::checked_arg(const std::string& arg, ArgKind kind) {
   bool bad = arg.find('\0') != std::string::npos;
   if (!bad && kind != ArgKind::Pattern)
     for (std::size_t i = 0; i < arg.size() && !bad; ++i) bad = _control_at(arg, i).second > 0;
@@ -396,11 +396,11 @@ std::string _literal_expression(std::string_view pattern) {
 }  // namespace
 
 std::vector<std::string> list_project_files(const std::string& project_dir, const std::string& prefix) {
-  return _listing(project_dir, detail::_checked_arg(prefix), SecretFiles(project_dir));
+  return _listing(project_dir, detail::checked_arg(prefix), SecretFiles(project_dir));
 }
 
 Value read_project_file(const std::string& project_dir, const std::string& rel_path) {
-  const std::string cleaned = _clean(detail::_checked_arg(rel_path));
+  const std::string cleaned = _clean(detail::checked_arg(rel_path));
   if (cleaned.empty() || cleaned.find("..") != std::string::npos) throw ChatError(400, "bad path '" + cleaned + "'");
   const std::size_t slash = cleaned.rfind('/');
   const std::string base = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
@@ -449,8 +449,8 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
 }
 
 Value grep_project(const std::string& project_dir, const std::string& pattern_arg, const std::string& prefix) {
-  detail::_checked_arg(pattern_arg, ArgKind::Pattern);
-  detail::_checked_arg(prefix);
+  detail::checked_arg(pattern_arg, ArgKind::Pattern);
+  detail::checked_arg(prefix);
   const std::string pattern = text::strip(text::decode_utf8(pattern_arg));
   if (pattern.empty()) throw ChatError(400, "empty search pattern");
   static const std::string TOO_LONG = "pattern too long (at most " + std::to_string(MAX_PATTERN_CHARS) + " characters)";
@@ -527,20 +527,20 @@ namespace detail {
 namespace {
 
 Value _tool_read_project_file(const ToolCall& call) {
-  const Value answer = read_project_file(call.project_dir, _text_arg(call.args, "path"));
-  return _tool_result(true, value_text(answer.at("kind")) + " " + value_text(answer.at("path")), answer);
+  const Value answer = read_project_file(call.project_dir, text_arg(call.args, "path"));
+  return tool_result(true, value_text(answer.at("kind")) + " " + value_text(answer.at("path")), answer);
 }
 
 Value _tool_list_project_files(const ToolCall& call) {
-  const std::vector<std::string> paths = list_project_files(call.project_dir, _text_arg(call.args, "prefix"));
-  return _tool_result(true, _count_of(paths.size(), " file(s)"), Value(paths));
+  const std::vector<std::string> paths = list_project_files(call.project_dir, text_arg(call.args, "prefix"));
+  return tool_result(true, count_of(paths.size(), " file(s)"), Value(paths));
 }
 
 Value _tool_grep_project(const ToolCall& call) {
-  const Value answer = grep_project(call.project_dir, _text_arg(call.args, "pattern"), _text_arg(call.args, "prefix"));
-  std::string summary = _count_of(answer.at("matches").size(), " match(es)");
+  const Value answer = grep_project(call.project_dir, text_arg(call.args, "pattern"), text_arg(call.args, "prefix"));
+  std::string summary = count_of(answer.at("matches").size(), " match(es)");
   if (answer.at("truncated") == true) summary += " (truncated)";
-  return _tool_result(true, std::move(summary), answer);
+  return tool_result(true, std::move(summary), answer);
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ enum class ArgKind {
 
 // Relative paths ("/"-separated) of the project's files in walk order: a folder's files (sorted by
 // code point), then its sub-folders in turn; at most 800; only paths beginning with `prefix` when
-// it is not empty. Unreadable folders are passed over; a prefix that _checked_arg refuses raises.
+// it is not empty. Unreadable folders are passed over; a prefix that checked_arg refuses raises.
 std::vector<std::string> list_project_files(const std::string& project_dir, const std::string& prefix = "");
 
 // {path, kind "directory", files (first 200 of the listing under it)} or
 // {path, kind "file", content (first 40000 characters), truncated}. ChatError 400 (a path that
-// _checked_arg refuses, a bad path, or outside the project), 403 (a secret file) or 404 (cannot be read).
+// checked_arg refuses, a bad path, or outside the project), 403 (a secret file) or 404 (cannot be read).
 Value read_project_file(const std::string& project_dir, const std::string& rel_path);
 
 // {pattern, matches [{file, line, text}] (at most 100), truncated}: a case-insensitive regular
@@ -57,7 +57,7 @@ namespace detail {
 // tool's own word for a bad one: "bad path '...'", "bad pattern '...'", "bad asset name '...'",
 // the text quoted with each such character written as a backslash, "u" and four hexadecimal
 // digits. Answers `arg` as it is otherwise.
-const std::string& _checked_arg(const std::string& arg, ArgKind kind = ArgKind::Path);
+const std::string& checked_arg(const std::string& arg, ArgKind kind = ArgKind::Path);
 
 }  // namespace detail
 

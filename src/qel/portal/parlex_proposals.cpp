@@ -89,7 +89,7 @@ bool at_or_under(const std::string& real, const std::vector<std::string>& roots,
 
 // Links carry no write out of the model roots: the folder that will hold `full` (checked before
 // its missing folders are made, and again after) and a file already at `full` must resolve into
-// a root (detail::_check_existing_in_roots).
+// a root (detail::check_existing_in_roots).
 void check_parent(const std::string& project_dir, const std::string& full) {
   if (!at_or_under(paths::realpath(paths::dirname(full)), real_roots(project_dir), false))
     throw confined(model_paths(project_dir));
@@ -112,7 +112,7 @@ Value written(const std::string& pid, const char* kind, const std::string& full,
 
 }  // namespace
 
-void detail::_check_existing_in_roots(const std::string& project_dir, const std::string& full) {
+void detail::check_existing_in_roots(const std::string& project_dir, const std::string& full) {
   if (paths::lexists(full) && !at_or_under(paths::realpath(full), real_roots(project_dir), true))
     throw confined(model_paths(project_dir));
 }
@@ -152,7 +152,7 @@ void ProposalStore::clear() {
   records_ = Value::object();
 }
 
-Value detail::_new_proposal(const std::string& kind, const Value& fields) {
+Value detail::new_proposal(const std::string& kind, const Value& fields) {
   std::string hex = hash::uuid4();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
   Value record = Value::object();
@@ -167,18 +167,18 @@ Value detail::_new_proposal(const std::string& kind, const Value& fields) {
 
 namespace detail {
 
-std::string _required_text(const Value& record, const std::string& key) {
+std::string required_text(const Value& record, const std::string& key) {
   if (!record.is_object() || !record.contains(key)) throw MissingField("proposal has no '" + key + "'");
   return text_form(record[key]);
 }
 
-std::optional<std::string> _optional_text(const Value& record, const std::string& key) {
+std::optional<std::string> optional_text(const Value& record, const std::string& key) {
   std::string text = nonempty_text(member(record, key));
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-std::optional<std::vector<std::string>> _optional_list(const Value& record, const std::string& key) {
+std::optional<std::vector<std::string>> optional_list(const Value& record, const std::string& key) {
   const Value& v = member(record, key);
   if (is_empty(v)) return std::nullopt;
   std::vector<std::string> out;
@@ -192,13 +192,13 @@ std::optional<std::vector<std::string>> _optional_list(const Value& record, cons
 
 // ------------------------------------------------------------------ "file", "edit", "choice"
 
-Value _apply_file(const Value& record, const std::string& project_dir, const std::string& pid) {
-  const std::string full = safe_models_path(project_dir, _required_text(record, "path"));
-  const std::string content = _required_text(record, "content");
+Value apply_file(const Value& record, const std::string& project_dir, const std::string& pid) {
+  const std::string full = safe_models_path(project_dir, required_text(record, "path"));
+  const std::string content = required_text(record, "content");
   check_parent(project_dir, full);
   paths::make_dirs(paths::dirname(full));
   check_parent(project_dir, full);
-  _check_existing_in_roots(project_dir, full);
+  check_existing_in_roots(project_dir, full);
 
   // The old file itself becomes the backup and the content a new file: a hard link or a link to
   // the old file elsewhere keeps the old text.
@@ -208,19 +208,19 @@ Value _apply_file(const Value& record, const std::string& project_dir, const std
 
 // Non-overlapping occurrences, scanning from the start; an empty `old` occurs once in an empty
 // text and more than once in any other.
-std::size_t _occurrences(const std::string& text, const std::string& old) {
+std::size_t occurrences(const std::string& text, const std::string& old) {
   if (old.empty()) return text.empty() ? 1 : 2;
   std::size_t count = 0;
   for (std::size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + old.size())) ++count;
   return count;
 }
 
-Value _apply_edit(const Value& record, const std::string& project_dir, const std::string& pid) {
-  const std::string rel = _required_text(record, "path");
+Value apply_edit(const Value& record, const std::string& project_dir, const std::string& pid) {
+  const std::string rel = required_text(record, "path");
   const std::string full = safe_models_path(project_dir, rel);
-  const std::string old = _required_text(record, "old");
-  const std::string replacement = _required_text(record, "new");
-  _check_existing_in_roots(project_dir, full);
+  const std::string old = required_text(record, "old");
+  const std::string replacement = required_text(record, "new");
+  check_existing_in_roots(project_dir, full);
   std::string raw;
   try {
     raw = files::read_text(full);
@@ -230,7 +230,7 @@ Value _apply_edit(const Value& record, const std::string& project_dir, const std
   if (!text::is_valid_utf8(raw)) throw Error("'" + rel + "' is not UTF-8 text");
   // Read as text, line ends as line feeds: the text the proposal was matched against.
   const std::string current = text::universal_newlines(raw);
-  const std::size_t n = _occurrences(current, old);
+  const std::size_t n = occurrences(current, old);
   if (n == 0) throw ChatError(409, "the file changed since the proposal — the target text is gone; ask again");
   if (n > 1) throw ChatError(409, "the target text is no longer unique — ask Ozmer for a more specific edit");
   std::string updated = current;
@@ -239,11 +239,11 @@ Value _apply_edit(const Value& record, const std::string& project_dir, const std
   return written(pid, "edit", full, backup, project_dir);
 }
 
-Value _apply_choice(const Value& record, const std::string& project_dir, const std::string& pid,
-                    const std::optional<std::string>& option) {
+Value apply_choice(const Value& record, const std::string& project_dir, const std::string& pid,
+                   const std::optional<std::string>& option) {
   std::vector<std::string> offered;
   if (record.contains("options") && record["options"].is_array()) {
-    for (const auto& opt : record["options"]) offered.push_back(_required_text(opt, "id"));
+    for (const auto& opt : record["options"]) offered.push_back(required_text(opt, "id"));
   }
   if (!option || std::find(offered.begin(), offered.end(), *option) == offered.end()) {
     PROPOSALS.put_back(pid, record);
@@ -253,7 +253,7 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
       record.contains("resolver") && record["resolver"].is_object() ? record["resolver"] : Value::object();
   const Value kind = resolver.contains("kind") ? resolver["kind"] : Value();
   const std::string kind_text = text_form(kind);
-  const std::optional<std::string> rel = _optional_text(resolver, "path");
+  const std::optional<std::string> rel = optional_text(resolver, "path");
   const std::string full = paths::join(project_dir, rel.value_or(""));
   if (!paths::is_within(full, project_dir)) throw ChatError(400, "writes are confined to the project");
   // The repairs rewrite their file in place, which would change every other name of it too.
@@ -266,10 +266,10 @@ Value _apply_choice(const Value& record, const std::string& project_dir, const s
   } else if (kind_text == "bad_mat") {
     note = cli::vetmark::fix_bad_materialization(full, *option);
   } else if (kind_text == "missing_connection") {
-    note = cli::vetmark::fix_missing_connection(full, _optional_text(resolver, "source").value_or(""), *option);
+    note = cli::vetmark::fix_missing_connection(full, optional_text(resolver, "source").value_or(""), *option);
   } else if (kind_text == "defederate") {
-    note = cli::vetmark::fix_defederate(full, _optional_text(resolver, "new_mat").value_or("table"),
-                                        _optional_text(resolver, "dialect").value_or("duckdb"));
+    note = cli::vetmark::fix_defederate(full, optional_text(resolver, "new_mat").value_or("table"),
+                                        optional_text(resolver, "dialect").value_or("duckdb"));
   } else {
     throw ChatError(400, "unknown choice resolver '" + kind_text + "'");
   }
@@ -293,15 +293,15 @@ Value _apply_proposal(const utils::project::ProjectIndex* index, const std::stri
   std::optional<Value> taken = PROPOSALS.take(pid);
   if (!taken) throw ChatError(404, "proposal expired or unknown — ask Ozmer again");
   const Value& record = *taken;
-  const std::string kind = detail::_required_text(record, "kind");
-  if (kind == "choice") return detail::_apply_choice(record, project_dir, pid, option);
-  if (kind == "file") return detail::_apply_file(record, project_dir, pid);
-  if (kind == "run") return detail::_apply_run(record, project_dir);
-  if (kind == "propagate") return detail::_apply_propagate(record, index, project_dir, pid);
-  if (kind == "metadata_export") return detail::_apply_metadata_export(record, project_dir, pid);
-  if (kind == "edit") return detail::_apply_edit(record, project_dir, pid);
-  if (kind == "shell") return detail::_apply_shell(record, project_dir, pid);
-  if (kind == "job") return detail::_apply_job(record, project_dir, pid);
+  const std::string kind = detail::required_text(record, "kind");
+  if (kind == "choice") return detail::apply_choice(record, project_dir, pid, option);
+  if (kind == "file") return detail::apply_file(record, project_dir, pid);
+  if (kind == "run") return detail::apply_run(record, project_dir);
+  if (kind == "propagate") return detail::apply_propagate(record, index, project_dir, pid);
+  if (kind == "metadata_export") return detail::apply_metadata_export(record, project_dir, pid);
+  if (kind == "edit") return detail::apply_edit(record, project_dir, pid);
+  if (kind == "shell") return detail::apply_shell(record, project_dir, pid);
+  if (kind == "job") return detail::apply_job(record, project_dir, pid);
   throw ChatError(400, "unknown proposal kind '" + kind + "'");
 }
 

@@ -91,10 +91,10 @@ namespace detail {
 
 // Creates, stores and returns a proposal: "id" (12 lowercase hex digits of a random UUID),
 // "kind", then `fields` (an object) in their order.
-Value _new_proposal(const std::string& kind, const Value& fields = Value::object());
+Value new_proposal(const std::string& kind, const Value& fields = Value::object());
 
 // The program run when no `qel` is on PATH: /proc/self/exe unless a test names another.
-void _set_self_program(const std::string& path);
+void set_self_program(const std::string& path);
 
 }  // namespace detail
 

@@ -180,7 +180,7 @@ Value _tool_diagnose_last_run(const ToolCall& call) {
   const Value answer = diagnose_last_run(call.project_dir);
   const std::size_t failures = answer.at("failures").size();
   const bool green = answer.at("all_green") == true;
-  return _tool_result(true, green ? "all green" : _count_of(failures, " failure(s)"), answer);
+  return tool_result(true, green ? "all green" : count_of(failures, " failure(s)"), answer);
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& proj
 
 // ------------------------------------------------------------------ exclusions and count lines
 
-std::pair<std::set<std::string>, std::set<std::string>> detail::_qel_managed_exclusions(
-    ToolIndex& index, const std::string& project_dir) {
+std::pair<std::set<std::string>, std::set<std::string>> detail::qel_managed_exclusions(ToolIndex& index,
+                                                                                       const std::string& project_dir) {
   const std::vector<std::string> ledger = utils::materialization_ledger::ledger_names(project_dir);
   std::set<std::string> ledger_only(ledger.begin(), ledger.end());
   std::set<std::string> managed = ledger_only;
@@ -119,13 +119,13 @@ std::pair<std::set<std::string>, std::set<std::string>> detail::_qel_managed_exc
   return {std::move(managed), std::move(ledger_only)};
 }
 
-bool detail::_is_qel_managed(const std::string& name, const std::set<std::string>& managed) {
+bool detail::is_qel_managed(const std::string& name, const std::set<std::string>& managed) {
   const std::string f = folded(name);
   if (f.empty()) return false;
   return managed.count(f) > 0 || text::starts_with(f, QEL_INTERNAL_PREFIX);
 }
 
-std::string detail::_object_stem(const std::string& rel_name) {
+std::string detail::object_stem(const std::string& rel_name) {
   std::string name = rel_name.substr(rel_name.find_last_of('/') + 1);
   for (int i = 0; i < 3; ++i) {
     const std::string cut = without_suffix(name);
@@ -135,8 +135,8 @@ std::string detail::_object_stem(const std::string& rel_name) {
   return text::lower(name);
 }
 
-bool detail::_selection_match(const std::vector<std::string>& patterns, const std::string& schema,
-                              const std::string& table) {
+bool detail::selection_match(const std::vector<std::string>& patterns, const std::string& schema,
+                             const std::string& table) {
   const std::string s = text::lower(schema);
   const std::string pair = text::lower(schema + "." + table);
   for (const auto& p : patterns) {
@@ -146,11 +146,11 @@ bool detail::_selection_match(const std::vector<std::string>& patterns, const st
   return false;
 }
 
-std::string detail::_excluded_line(long long excluded, long long from_ledger) {
+std::string detail::excluded_line(long long excluded, long long from_ledger) {
   return fmt::format("excluded {} qel-managed relation(s) ({} from ledger)", excluded, from_ledger);
 }
 
-std::string detail::_litter_line(long long excluded) {
+std::string detail::litter_line(long long excluded) {
   return fmt::format(
       "excluded {} QEL staging leftover(s) — recognized by QEL's own opaque marker, recorded in the metadata store, "
       "never dropped (--select one to declare it anyway)",
@@ -159,7 +159,7 @@ std::string detail::_litter_line(long long excluded) {
 
 // ------------------------------------------------------------------ object discovery
 
-std::string detail::_relativize_stream(const std::string& name, const std::vector<std::string>& bases) {
+std::string detail::relativize_stream(const std::string& name, const std::vector<std::string>& bases) {
   std::vector<std::string> candidates;
   for (const auto& b : bases) {
     if (b.empty()) continue;
@@ -214,7 +214,7 @@ std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const s
 
   std::vector<std::string> out;
   for (const auto& name : listed) {
-    std::string rel = detail::_relativize_stream(name, bases);
+    std::string rel = detail::relativize_stream(name, bases);
     if (!rel.empty()) out.push_back(std::move(rel));
   }
   return out;
@@ -233,7 +233,7 @@ Value propose_file(const std::string& project_dir, const std::string& connection
   fields["path"] = path;
   fields["content"] = content;
   fields["label"] = "generated sources.yml";
-  return detail::_new_proposal("file", fields);
+  return detail::new_proposal("file", fields);
 }
 
 // What a generation counted, as its result states it.
@@ -268,7 +268,7 @@ Value propose_and_capture(ToolIndex& index, const std::string& project_dir, cons
 
 // The header line of what the project made itself, at zero too.
 std::string excluded_header(long long excluded, long long from_ledger) {
-  return "# " + detail::_excluded_line(excluded, from_ledger) +
+  return "# " + detail::excluded_line(excluded, from_ledger) +
          " — qel materializations never re-enter as sources (ruling 88)\n";
 }
 
@@ -281,7 +281,7 @@ std::set<std::string> sorted_unique(const std::vector<std::string>& items) {
 Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, const std::string& connection,
                              const std::string& ctype, const Patterns& select, const Patterns& exclude) {
   const std::vector<std::string> names = discover_bucket_objects(index, connection, ctype);
-  const auto [managed, ledger_only] = detail::_qel_managed_exclusions(index, project_dir);
+  const auto [managed, ledger_only] = detail::qel_managed_exclusions(index, project_dir);
 
   std::vector<std::string> kept;
   std::vector<std::string> refused;
@@ -303,8 +303,8 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
       }
       continue;
     }
-    const std::string stem = detail::_object_stem(path);
-    if (detail::_is_qel_managed(stem, managed) || detail::_is_qel_managed(path, managed)) {
+    const std::string stem = detail::object_stem(path);
+    if (detail::is_qel_managed(stem, managed) || detail::is_qel_managed(path, managed)) {
       ++excluded;
       if (ledger_only.count(stem) || ledger_only.count(folded(path))) ++excluded_ledger;
       continue;
@@ -320,7 +320,7 @@ Value _generate_file_sources(ToolIndex& index, const std::string& project_dir, c
   if (kept.empty()) {
     if (excluded != 0)
       throw ChatError(400, "every data file on '" + connection + "' is qel-managed — " +
-                               detail::_excluded_line(excluded, excluded_ledger) +
+                               detail::excluded_line(excluded, excluded_ledger) +
                                "; nothing left to declare (QEL models never re-enter as sources)");
     if (has_patterns(select) || has_patterns(exclude))
       throw ChatError(400, "the selection matched no data files on '" + connection +
@@ -375,8 +375,8 @@ bool local_catalog(const std::string& engine, const Value& output) {
 
 }  // namespace
 
-hw::QueryRows detail::_query_metadata(const ToolIndex& index, const std::string& project_dir,
-                                      const std::string& connection, const std::string& engine, bool with_columns) {
+hw::QueryRows detail::query_metadata(const ToolIndex& index, const std::string& project_dir,
+                                     const std::string& connection, const std::string& engine, bool with_columns) {
   const auto tmpl = interrogate::METADATA_SQL.find(engine);
   if (tmpl == interrogate::METADATA_SQL.end())
     throw ChatError(400, "generate-sources doesn't know engine type '" + engine + "' yet");
@@ -423,12 +423,12 @@ CatalogRead read_catalog(const ToolIndex& index, const std::string& project_dir,
   columns_listed = interrogate::CATALOG_SQL.count(engine) > 0;
   if (columns_listed) {
     try {
-      found = detail::_query_metadata(index, project_dir, connection, engine, true);
+      found = detail::query_metadata(index, project_dir, connection, engine, true);
     } catch (const ChatError&) {
       columns_listed = false;
     }
   }
-  if (!columns_listed) found = detail::_query_metadata(index, project_dir, connection, engine, false);
+  if (!columns_listed) found = detail::query_metadata(index, project_dir, connection, engine, false);
   return read;
 }
 
@@ -487,18 +487,18 @@ Kept kept_relations(const std::vector<std::pair<std::string, std::string>>& pair
   Kept kept;
   for (const auto& [schema, table] : pairs) {
     const bool litter = interrogate::detect_litter(schema, table);
-    if (detail::_is_qel_managed(table, managed)) {
+    if (detail::is_qel_managed(table, managed)) {
       ++kept.excluded;
       if (ledger_only.count(folded(table))) ++kept.excluded_ledger;
       continue;
     }
-    const bool selected = !sel.empty() && detail::_selection_match(sel, schema, table);
+    const bool selected = !sel.empty() && detail::selection_match(sel, schema, table);
     if (litter && !selected) {
       ++kept.litter_excluded;
       continue;
     }
     if (!sel.empty() && !selected) continue;
-    if (!exc.empty() && detail::_selection_match(exc, schema, table)) continue;
+    if (!exc.empty() && detail::selection_match(exc, schema, table)) continue;
     kept.tables[schema].push_back(table);
     ++kept.rows;
   }
@@ -511,11 +511,11 @@ void check_kept(const Kept& kept, const std::string& connection, const std::vect
   if (kept.tables.empty()) {
     if (kept.excluded != 0)
       throw ChatError(400, "every discovered table on '" + connection + "' is qel-managed — " +
-                               detail::_excluded_line(kept.excluded, kept.excluded_ledger) +
+                               detail::excluded_line(kept.excluded, kept.excluded_ledger) +
                                "; nothing left to declare (QEL models never re-enter as sources)");
     if (kept.litter_excluded != 0)
       throw ChatError(400, "every discovered table on '" + connection + "' is QEL's own staging — " +
-                               detail::_litter_line(kept.litter_excluded) +
+                               detail::litter_line(kept.litter_excluded) +
                                "; nothing left to declare (name one with --select to declare it anyway)");
     if (!sel.empty() || !exc.empty())
       throw ChatError(400, "the selection matched no tables on '" + connection +
@@ -552,7 +552,7 @@ std::string sources_header(const Kept& kept, const std::string& connection, cons
       "# generated by /generate-sources from connection '" + jinja_text::one_line(connection) + "' (" + engine + ")\n";
   header += fmt::format("# {} table(s) across {} schema(s) — prune what you don't need\n", kept.rows, schemas);
   header += excluded_header(kept.excluded, kept.excluded_ledger);
-  header += "# " + detail::_litter_line(kept.litter_excluded) + "\n";
+  header += "# " + detail::litter_line(kept.litter_excluded) + "\n";
   return header;
 }
 
@@ -580,7 +580,7 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
   }
   auto [found, columns_listed] = read_catalog(index, project_dir, connection, engine);
   const NameColumns at = name_columns(found);
-  const auto [managed, ledger_only] = detail::_qel_managed_exclusions(index, project_dir);
+  const auto [managed, ledger_only] = detail::qel_managed_exclusions(index, project_dir);
   const std::vector<std::pair<std::string, std::string>> pairs = listed_relations(found, at);
 
   const std::vector<std::string> no_patterns;

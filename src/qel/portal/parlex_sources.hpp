@@ -56,30 +56,30 @@ namespace detail {
 // the ledger's names (a failing ledger throws), the names and aliases of the manifest's models,
 // seeds and snapshots (not ephemeral) and tests that store failures (after the index's refresh;
 // any failure there only drops these), and the stems of the files in the seed folders.
-std::pair<std::set<std::string>, std::set<std::string>> _qel_managed_exclusions(ToolIndex& index,
-                                                                                const std::string& project_dir);
+std::pair<std::set<std::string>, std::set<std::string>> qel_managed_exclusions(ToolIndex& index,
+                                                                               const std::string& project_dir);
 // Whether a name, trimmed and lower-cased, is managed: in `managed`, or beginning "__qel".
-bool _is_qel_managed(const std::string& name, const std::set<std::string>& managed);
+bool is_qel_managed(const std::string& name, const std::set<std::string>& managed);
 // The lower-cased file name of an object path with up to three suffixes cut ("raw/o.parquet.gz"
 // gives "o").
-std::string _object_stem(const std::string& rel_name);
+std::string object_stem(const std::string& rel_name);
 // Whether any pattern (shell wildcards, case ignored) matches the schema or "schema.table".
-bool _selection_match(const std::vector<std::string>& patterns, const std::string& schema, const std::string& table);
+bool selection_match(const std::vector<std::string>& patterns, const std::string& schema, const std::string& table);
 // "excluded N qel-managed relation(s) (M from ledger)".
-std::string _excluded_line(long long excluded, long long from_ledger);
+std::string excluded_line(long long excluded, long long from_ledger);
 // "excluded N QEL staging leftover(s) — recognized by QEL's own opaque marker, ...".
-std::string _litter_line(long long excluded);
+std::string litter_line(long long excluded);
 // The name relative to the longest base that begins it at a segment boundary (the name equals
 // the base, or goes on with "/"), leading "/" removed; the name less its leading "/" otherwise.
-std::string _relativize_stream(const std::string& name, const std::vector<std::string>& bases);
+std::string relativize_stream(const std::string& name, const std::vector<std::string>& bases);
 // The engine's information-schema query (its output's settings filled in) answered live by one
 // database connection through the transfer tool (120-second time-out). ChatError 400 for an engine
 // without a query, 502 "cannot resolve connection: ...", "metadata query failed: <masked reason>"
 // under the query's own status. `with_columns`: the engine's catalog read that also carries each
 // relation's columns (interrogate::CATALOG_SQL), where it has one.
-federation::haulwright::QueryRows _query_metadata(const ToolIndex& index, const std::string& project_dir,
-                                                  const std::string& connection, const std::string& engine,
-                                                  bool with_columns = false);
+federation::haulwright::QueryRows query_metadata(const ToolIndex& index, const std::string& project_dir,
+                                                 const std::string& connection, const std::string& engine,
+                                                 bool with_columns = false);
 
 }  // namespace detail
 

@@ -108,7 +108,7 @@ const Registry& registry() {
 
 }  // namespace
 
-const detail::ToolRow* detail::_tool_row(std::string_view name) {
+const detail::ToolRow* detail::tool_row(std::string_view name) {
   const auto& by_name = registry().by_name;
   const auto found = by_name.find(name);
   return found == by_name.end() ? nullptr : found->second;

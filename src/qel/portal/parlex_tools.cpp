@@ -36,7 +36,7 @@ constexpr std::size_t MAX_ARG_DEPTH = 100;
 Value refused(const std::string& message) {
   Value error = Value::object();
   error["error"] = message;
-  return detail::_tool_result(false, text::cut(message, 80), error);
+  return detail::tool_result(false, text::cut(message, 80), error);
 }
 
 }  // namespace
@@ -63,10 +63,10 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
   try {
     if (nested_deeper_than(args, MAX_ARG_DEPTH))
       throw ChatError(400, "arguments nested too deeply (at most " + std::to_string(MAX_ARG_DEPTH) + " levels)");
-    const detail::ToolRow* row = detail::_tool_row(name);
+    const detail::ToolRow* row = detail::tool_row(name);
     if (!row) throw ChatError(400, "unknown tool '" + name + "'");
     for (const auto& arg : row->args)
-      if (arg.checked) detail::_checked_arg(detail::_text_arg(args, arg.name), *arg.checked);
+      if (arg.checked) detail::checked_arg(detail::text_arg(args, arg.name), *arg.checked);
     const detail::ToolCall call{index, project_dir, args, proposals, *host};
     result = row->run(call);
   } catch (const ChatError& e) {
@@ -82,7 +82,7 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
 
 namespace detail {
 
-Value _tool_result(bool ok, std::string summary, const Value& answer) {
+Value tool_result(bool ok, std::string summary, const Value& answer) {
   Value result = Value::object();
   result["ok"] = ok;
   result["summary"] = std::move(summary);
@@ -90,12 +90,12 @@ Value _tool_result(bool ok, std::string summary, const Value& answer) {
   return result;
 }
 
-std::string _count_of(std::size_t n, const char* what) { return std::to_string(n) + what; }
+std::string count_of(std::size_t n, const char* what) { return std::to_string(n) + what; }
 
-std::string _text_arg(const Value& args, std::string_view key) { return nonempty_text(member(args, key)); }
+std::string text_arg(const Value& args, std::string_view key) { return nonempty_text(member(args, key)); }
 
-Value _propose(const ToolCall& call, const std::string& kind, const Value& fields) {
-  Value record = detail::_new_proposal(kind, fields);
+Value propose(const ToolCall& call, const std::string& kind, const Value& fields) {
+  Value record = detail::new_proposal(kind, fields);
   if (call.proposals) call.proposals->push_back(record);
   return record;
 }
@@ -112,7 +112,7 @@ Value _tool_project_state(const ToolCall& call) {
     answer["note"] =
         "no suite watcher attached (standalone chat) — project health is whatever the last manifest on disk says";
     answer["manifest_present"] = call.index.refresh();
-    return _tool_result(true, "no watcher (standalone)", answer);
+    return tool_result(true, "no watcher (standalone)", answer);
   }
   const Value snapshot = provider->state()->to_json();
   const Value& state = snapshot.at("state");
@@ -128,11 +128,11 @@ Value _tool_project_state(const ToolCall& call) {
       summary = "broken — " + place;
     }
   }
-  return _tool_result(true, std::move(summary), snapshot);
+  return tool_result(true, std::move(summary), snapshot);
 }
 
 Value _tool_run_sql(const ToolCall& call) {
-  const Value result = call.host.run_chat_sql(call.index, call.project_dir, _text_arg(call.args, "sql"));
+  const Value result = call.host.run_chat_sql(call.index, call.project_dir, text_arg(call.args, "sql"));
   const Value& rows = result.at("rows");
   if (!rows.is_array()) throw Error("the query's rows are not a list");
   Value capped = Value::array();
@@ -144,11 +144,11 @@ Value _tool_run_sql(const ToolCall& call) {
   answer["truncated_for_context"] = rows.size() > MAX_TOOL_ROWS;
   // The query service stops at its own cap: a result that reached it is no whole answer, and the
   // model must not read the count as the size of the data.
-  std::string summary = _count_of(rows.size(), " row(s)");
+  std::string summary = count_of(rows.size(), " row(s)");
   const Value& cap = member(result, "row_cap");
   if (cap.is_number_unsigned() && rows.size() >= cap.get<std::size_t>())
     summary += " (the cap of " + std::to_string(cap.get<std::size_t>()) + " was reached — narrow the query)";
-  return _tool_result(true, summary, answer);
+  return tool_result(true, summary, answer);
 }
 
 // ------------------------------------------------------------------ the relation catalog
@@ -156,7 +156,7 @@ Value _tool_run_sql(const ToolCall& call) {
 Value _tool_list_relations(const ToolCall& call) {
   constexpr std::size_t CAP = 500;
   const Value entries = profiler::catalog(call.index);
-  const std::string needle = text::lower(_text_arg(call.args, "contains"));
+  const std::string needle = text::lower(text_arg(call.args, "contains"));
   // Records past the cap are only counted: the model never sees them, and a catalog of thousands
   // would otherwise cost more than the catalog itself.
   Value rels = Value::array();
@@ -173,13 +173,13 @@ Value _tool_list_relations(const ToolCall& call) {
     rel["storage"] = storage == entry.end() ? Value("table") : *storage;
     rels.push_back(std::move(rel));
   }
-  std::string summary = _count_of(total, " relation(s)");
+  std::string summary = count_of(total, " relation(s)");
   if (total > CAP) summary += " (showing 500 of " + std::to_string(total) + " — narrow with contains=)";
-  return _tool_result(true, std::move(summary), rels);
+  return tool_result(true, std::move(summary), rels);
 }
 
 Value _tool_get_columns(const ToolCall& call) {
-  const std::string rel_name = _text_arg(call.args, "relation");
+  const std::string rel_name = text_arg(call.args, "relation");
   const Value entries = profiler::catalog(call.index);
   const Value* entry = nullptr;
   for (const Value& e : entries) {
@@ -193,7 +193,7 @@ Value _tool_get_columns(const ToolCall& call) {
   const Value& held = entry->at("columns");
   const Value data =
       is_empty(held) ? profiler::discover_columns(call.index, call.project_dir, profiler::relation_ref(*entry)) : held;
-  return _tool_result(true, _count_of(data.size(), " column(s)"), data);
+  return tool_result(true, count_of(data.size(), " column(s)"), data);
 }
 
 }  // namespace

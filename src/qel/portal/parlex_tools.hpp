@@ -72,7 +72,7 @@ void register_chat_host(ChatHost host);
 // {ok false, summary (its first 80 characters), content {"error": message}}; every other error
 // propagates, as does a chat host that registered nothing (checked on every call, before the
 // name). `args` not a JSON object throws std::invalid_argument before any tool runs; arguments
-// nested more than 100 levels deep, and a path, prefix or pattern argument that _checked_arg
+// nested more than 100 levels deep, and a path, prefix or pattern argument that checked_arg
 // refuses, are refused before the tool looks at anything. Every summary and content is masked of
 // the values of the environment that secrets::EnvironmentMask hides (the variables profiles.yml
 // and dbt_project.yml read, and those with secret-like names). Proposals a tool stores are

@@ -24,7 +24,7 @@ namespace {
 
 Value _tool_metadata_status(const ToolCall& call) {
   const metadata::store::MetadataStore store(call.project_dir);
-  const std::optional<std::string> filter = _optional_text(call.args, "connection");
+  const std::optional<std::string> filter = optional_text(call.args, "connection");
   const Value known = store.summary();
   Value pending = Value::array();
   for (const Value& rec : store.pending_changes(filter)) {
@@ -49,13 +49,13 @@ Value _tool_metadata_status(const ToolCall& call) {
   answer["next"] = pending.empty()
                        ? Value(nullptr)
                        : Value("propose_metadata_propagation shows what carrying these through would rebuild");
-  return _tool_result(true, summary, answer);
+  return tool_result(true, summary, answer);
 }
 
 Value _tool_propose_base_views(const ToolCall& call) {
   const metadata::base_views::BaseViewPlan plan = metadata::base_views::plan_base_views(
       call.index, call.project_dir, call.index.profiles_dir, /*force=*/false, nullptr,
-      _optional_text(call.args, "select_connection"), _optional_list(call.args, "select_table"));
+      optional_text(call.args, "select_connection"), optional_list(call.args, "select_table"));
   if (plan.error && !plan.error->empty()) throw ChatError(400, *plan.error);
   // Each view is checked in-process as a proposed model file is: a card the user applies must
   // leave a project that parses.
@@ -74,7 +74,7 @@ Value _tool_propose_base_views(const ToolCall& call) {
     fields["path"] = view.path;
     fields["content"] = verdict.skipped.empty() ? verdict.content : view.content;
     fields["label"] = "bronze base view";
-    _propose(call, "file", fields);
+    propose(call, "file", fields);
   }
   const std::string summary = std::to_string(plan.writable.size() - std::min(refused, plan.writable.size())) +
                               " base view(s) proposed, " + std::to_string(plan.skipped.size()) +
@@ -85,13 +85,13 @@ Value _tool_propose_base_views(const ToolCall& call) {
   answer["views"] = std::move(views);
   answer["notes"] = std::move(notes);
   answer["status"] = "awaiting user APPLY on each file card";
-  return _tool_result(true, summary, answer);
+  return tool_result(true, summary, answer);
 }
 
 Value _tool_propose_metadata_propagation(const ToolCall& call) {
   namespace propagate = metadata::propagate;
-  const std::optional<std::string> connection = _optional_text(call.args, "connection");
-  const std::optional<std::vector<std::string>> select = _optional_list(call.args, "select");
+  const std::optional<std::string> connection = optional_text(call.args, "connection");
+  const std::optional<std::vector<std::string>> select = optional_list(call.args, "select");
   const propagate::Plan plan = propagate::build_plan(&call.index, call.project_dir, connection, select);
   if (!plan.error.empty()) throw ChatError(400, plan.error);
 
@@ -125,14 +125,14 @@ Value _tool_propose_metadata_propagation(const ToolCall& call) {
                    : "nothing to execute — the changes are recorded but no declaration or model in this project "
                      "depends on them; no proposal was created";
     answer["status"] = status;
-    return _tool_result(true, status, answer);
+    return tool_result(true, status, answer);
   }
   Value fields = Value::object();
   fields["plan_lines"] = Value(plan.lines());
   fields["label"] = "metadata propagation";
   fields["connection"] = connection ? Value(*connection) : Value(nullptr);
   fields["select"] = select ? Value(*select) : Value(nullptr);
-  const Value proposal = _propose(call, "propagate", fields);
+  const Value proposal = propose(call, "propagate", fields);
   answer["proposal_id"] = proposal.at("id");
   answer["status"] =
       "awaiting user APPLY — show the plan, and say plainly that applying REWRITES the listed declarations and "
@@ -145,18 +145,18 @@ Value _tool_propose_metadata_propagation(const ToolCall& call) {
                               std::to_string(plan.rebuild.size()) + " model(s) to rebuild, " +
                               std::to_string(plan.full_refresh.size()) + " FULL REFRESH, " +
                               std::to_string(plan.refused.size()) + " refused — awaiting APPLY";
-  return _tool_result(true, summary, answer);
+  return tool_result(true, summary, answer);
 }
 
 Value _tool_propose_metadata_export(const ToolCall& call) {
-  const std::string fmt = text::lower(_text_arg(call.args, "format"));
+  const std::string fmt = text::lower(text_arg(call.args, "format"));
   const auto& formats = metadata::export_::FORMATS;
   if (std::find(formats.begin(), formats.end(), fmt) == formats.end())
     throw ChatError(400,
                     "the metadata export writes " + text::join(formats, ", ") + " — '" + fmt + "' is not one of them");
   // `out` is a place the model picks: one that leaves the project is refused before anything is
   // stored (APPLY checks again, and the exporter once more after making the folders).
-  const std::optional<std::string> out = _optional_text(call.args, "out");
+  const std::optional<std::string> out = optional_text(call.args, "out");
   if (out) {
     const std::string root = paths::abspath(call.project_dir);
     if (!paths::is_within(paths::normpath(paths::join(root, *out)), root))
@@ -165,7 +165,7 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   // The versions as the call gave them: 0 stays 0, absent stays none.
   const auto as_is = [&](const char* key) { return member(call.args, key); };
   const auto text_value = [&](const char* key) {
-    const auto t = _optional_text(call.args, key);
+    const auto t = optional_text(call.args, key);
     return t ? Value(*t) : Value(nullptr);
   };
   Value fields = Value::object();
@@ -177,11 +177,11 @@ Value _tool_propose_metadata_export(const ToolCall& call) {
   fields["version_from"] = as_is("from_version");
   fields["version_to"] = as_is("to_version");
   fields["since"] = text_value("since");
-  const Value proposal = _propose(call, "metadata_export", fields);
+  const Value proposal = propose(call, "metadata_export", fields);
   Value answer = Value::object();
   answer["proposal_id"] = proposal.at("id");
   answer["status"] = "awaiting user APPLY";
-  return _tool_result(true, "proposed a " + text::upper(fmt) + " metadata export — awaiting APPLY", answer);
+  return tool_result(true, "proposed a " + text::upper(fmt) + " metadata export — awaiting APPLY", answer);
 }
 
 }  // namespace

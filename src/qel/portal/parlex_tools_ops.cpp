@@ -69,14 +69,14 @@ void hand_over(const ToolCall& call, const Value& proposal) {
 // ------------------------------------------------------------------ source generation
 
 Value _tool_generate_sources(const ToolCall& call) {
-  const std::string connection = _text_arg(call.args, "connection");
+  const std::string connection = text_arg(call.args, "connection");
   if (connection != "all") {
     const Value result = generate_sources(call.index, call.project_dir, connection);
     hand_over(call, result.at("proposal"));
     const long long excluded = count_in(result, "excluded");
     const long long from_ledger = count_in(result, "excluded_ledger");
     std::string summary = text_form(result.at("tables")) + " table(s), " + text_form(result.at("schemas")) +
-                          " schema(s) · " + _excluded_line(excluded, from_ledger) + AWAITING;
+                          " schema(s) · " + excluded_line(excluded, from_ledger) + AWAITING;
     Value answer = Value::object();
     answer["proposal_id"] = result.at("proposal").at("id");
     answer["engine"] = result.at("engine");
@@ -85,7 +85,7 @@ Value _tool_generate_sources(const ToolCall& call) {
     answer["excluded"] = excluded;
     answer["excluded_ledger"] = from_ledger;
     answer["status"] = "awaiting user APPLY";
-    return _tool_result(true, std::move(summary), answer);
+    return tool_result(true, std::move(summary), answer);
   }
 
   const Value swept = generate_sources_all(call.index, call.project_dir);
@@ -106,16 +106,16 @@ Value _tool_generate_sources(const ToolCall& call) {
   }
   Value answer = Value::object();
   answer["ledger"] = std::move(ledger);
-  return _tool_result(true,
-                      std::to_string(proposed) + " connection(s) proposed, " +
-                          std::to_string(results.size() - proposed) + " skipped/failed" + AWAITING,
-                      answer);
+  return tool_result(true,
+                     std::to_string(proposed) + " connection(s) proposed, " +
+                         std::to_string(results.size() - proposed) + " skipped/failed" + AWAITING,
+                     answer);
 }
 
 // ------------------------------------------------------------------ connection health
 
 Value _tool_connection_health(const ToolCall& call) {
-  const std::string connection = _text_arg(call.args, "connection");
+  const std::string connection = text_arg(call.args, "connection");
   const Value& outputs = call.index.outputs;
   if (!outputs.is_object() || !outputs.contains(connection)) {
     std::vector<std::string> names;
@@ -145,7 +145,7 @@ Value _tool_connection_health(const ToolCall& call) {
     answer["probe"] = "skipped (file/bucket — no live ping)";
   } else if (mapping == "ok" && metadata::interrogate::METADATA_SQL.count(engine)) {
     try {
-      _query_metadata(call.index, call.project_dir, connection, engine);
+      query_metadata(call.index, call.project_dir, connection, engine);
       answer["probe"] = "live metadata query answered";
     } catch (const ChatError& e) {
       answer["probe"] = failed(e.message, PROBE_ERROR_CHARS);
@@ -153,7 +153,7 @@ Value _tool_connection_health(const ToolCall& call) {
   }
 
   const bool healthy = mapping == "ok" && !text::starts_with(value_text(member(answer, "probe")), "failed");
-  return _tool_result(healthy, connection + ": " + (healthy ? "healthy" : "NOT healthy — see detail"), answer);
+  return tool_result(healthy, connection + ": " + (healthy ? "healthy" : "NOT healthy — see detail"), answer);
 }
 
 // ------------------------------------------------------------------ qel's own commands and assets
@@ -161,28 +161,28 @@ Value _tool_connection_health(const ToolCall& call) {
 Value _tool_compile_project(const ToolCall& call) {
   const Value run = run_qel(call.project_dir, {"compile"}, COMPILE_TIMEOUT_S);
   const bool ok = run.at("ok") == true;
-  return _tool_result(ok, ok ? "compiled" : "compile FAILED", run);
+  return tool_result(ok, ok ? "compiled" : "compile FAILED", run);
 }
 
 Value _tool_propose_run(const ToolCall& call) {
-  const std::string command = _text_arg(call.args, "command");
+  const std::string command = text_arg(call.args, "command");
   scheduler::validate_command(command);  // its refusal ends the call before anything is stored
   Value fields = Value::object();
   fields["command"] = command;
   fields["label"] = "qel " + command;
-  const Value record = _propose(call, "run", fields);
+  const Value record = propose(call, "run", fields);
   Value answer = Value::object();
   answer["proposal_id"] = record.at("id");
   answer["status"] = "awaiting user APPLY";
-  return _tool_result(true, "proposed qel " + command + AWAITING, answer);
+  return tool_result(true, "proposed qel " + command + AWAITING, answer);
 }
 
 Value _tool_save_asset(const ToolCall& call) {
   if (!call.host.save_item) throw Error("the chat host has registered no asset store");
   const Value& chart = member(call.args, "chart");
-  const Value result = call.host.save_item(call.project_dir, _text_arg(call.args, "name"), "saved by Ozmer",
-                                           _text_arg(call.args, "sql"), chart.is_object() ? chart : Value());
-  return _tool_result(true, "saved '" + value_text(result.at("saved")) + "'", result);
+  const Value result = call.host.save_item(call.project_dir, text_arg(call.args, "name"), "saved by Ozmer",
+                                           text_arg(call.args, "sql"), chart.is_object() ? chart : Value());
+  return tool_result(true, "saved '" + value_text(result.at("saved")) + "'", result);
 }
 
 // ------------------------------------------------------------------ the scheduler's jobs
@@ -191,11 +191,11 @@ Value _tool_list_scheduler_jobs(const ToolCall& call) {
   const Value listed = scheduler::list_jobs(call.project_dir);
   std::string summary = std::to_string(listed.at("jobs").size()) + " job(s)";
   if (member(listed, "paused") == true) summary += " · PAUSED";
-  return _tool_result(true, std::move(summary), listed);
+  return tool_result(true, std::move(summary), listed);
 }
 
 Value _tool_job_history(const ToolCall& call) {
-  Value history = scheduler::job_history(call.project_dir, _text_arg(call.args, "name"));
+  Value history = scheduler::job_history(call.project_dir, text_arg(call.args, "name"));
   Value& runs = history.at("runs");
   const std::size_t total = runs.size();
   for (Value& run : runs) {
@@ -216,13 +216,13 @@ Value _tool_job_history(const ToolCall& call) {
       kept.erase(kept.size() - 1);
     }
   }
-  return _tool_result(true, std::to_string(total) + " run(s) on record", history);
+  return tool_result(true, std::to_string(total) + " run(s) on record", history);
 }
 
 Value _tool_propose_scheduler_job(const ToolCall& call) {
-  const std::string name = _text_arg(call.args, "name");
-  const std::string command = _text_arg(call.args, "command");
-  std::string cron = _text_arg(call.args, "cron");
+  const std::string name = text_arg(call.args, "name");
+  const std::string command = text_arg(call.args, "command");
+  std::string cron = text_arg(call.args, "cron");
   if (cron.empty()) cron = "manual";
   scheduler::validate_command(command);  // the command is judged first
   if (cron != "manual" && !scheduler::parse_cron(cron)) throw ChatError(400, "invalid cron '" + cron + "' (5 fields)");
@@ -231,13 +231,13 @@ Value _tool_propose_scheduler_job(const ToolCall& call) {
   fields["command"] = command;
   fields["cron"] = cron;
   fields["label"] = "scheduled job '" + name + "'";
-  const Value record = _propose(call, "job", fields);
+  const Value record = propose(call, "job", fields);
   Value answer = Value::object();
   answer["proposal_id"] = record.at("id");
   answer["name"] = name;
   answer["command"] = command;
   answer["cron"] = cron;
-  return _tool_result(true, "job '" + name + "' proposed" + AWAITING, answer);
+  return tool_result(true, "job '" + name + "' proposed" + AWAITING, answer);
 }
 
 }  // namespace

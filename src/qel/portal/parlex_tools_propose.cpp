@@ -75,9 +75,9 @@ Value propose_yml(const ToolCall& call, bool sources) {
   fields["path"] = path;
   fields["content"] = yaml;
   fields["label"] = sources ? "sources.yml" : "schema yml";
-  const Value record = _propose(call, "file", fields);
+  const Value record = propose(call, "file", fields);
   Value answer = proposal_answer(record, "rendered_yaml", text::cut(yaml, RENDERED_YAML_CHARS), "awaiting user APPLY");
-  return _tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
+  return tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
 }
 
 // A list of hooks: each a SQL text, or {sql, connection?}.
@@ -97,9 +97,9 @@ Value hook_list() {
 // ------------------------------------------------------------------ build_model_config
 
 Value _tool_build_model_config(const ToolCall& call) {
-  const std::string source = text::strip(_text_arg(call.args, "source"));
+  const std::string source = text::strip(text_arg(call.args, "source"));
   // Lower-cased but not trimmed: " incremental" is no incremental model for the lookup.
-  const std::string materialized = text::lower(_text_arg(call.args, "materialized"));
+  const std::string materialized = text::lower(text_arg(call.args, "materialized"));
   const bool incremental = materialized == "incremental" || materialized == "f_incremental";
 
   std::string note;
@@ -127,13 +127,13 @@ Value _tool_build_model_config(const ToolCall& call) {
         "pass this back as propose_model_file(provenance=...) — QEL places it AFTER the config block's closing }}. "
         "NEVER put a comment inside a config block: it is jinja and will not compile.";
   }
-  return _tool_result(true, "config rendered", answer);
+  return tool_result(true, "config rendered", answer);
 }
 
 // ------------------------------------------------------------------ propose_model_file
 
 Value _tool_propose_model_file(const ToolCall& call) {
-  std::string content = _text_arg(call.args, "content");
+  std::string content = text_arg(call.args, "content");
   if (text::strip(content).empty() || text::length(content) > MAX_MODEL_CHARS)
     throw ChatError(400, "empty or oversized model content");
   const std::string path = path_arg(call.args);
@@ -141,7 +141,7 @@ Value _tool_propose_model_file(const ToolCall& call) {
   if (content.find("config(") == std::string::npos)
     throw ChatError(400, "the model file has no config block — call build_model_config and include its output");
 
-  const std::string provenance = text::strip(_text_arg(call.args, "provenance"));
+  const std::string provenance = text::strip(text_arg(call.args, "provenance"));
   if (!provenance.empty()) content = metadata::builder::place_provenance(content, provenance);
   // The candidate is checked where the proposal would land.
   const metadata::builder::Verdict verdict = metadata::builder::verify_candidate(
@@ -162,10 +162,10 @@ Value _tool_propose_model_file(const ToolCall& call) {
   fields["path"] = path;
   fields["content"] = content;
   fields["label"] = "model file";
-  const Value record = _propose(call, "file", fields);
+  const Value record = propose(call, "file", fields);
   const Value answer = proposal_answer(record, "verification", verification,
                                        "awaiting user APPLY — tell the user to review the file card and click APPLY");
-  return _tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
+  return tool_result(true, "proposed " + path + " — awaiting APPLY", answer);
 }
 
 // ------------------------------------------------------------------ sources and models YAML
@@ -176,13 +176,13 @@ Value _tool_propose_models_yml(const ToolCall& call) { return propose_yml(call, 
 // ------------------------------------------------------------------ targeted edits and shell
 
 Value _tool_propose_file_edit(const ToolCall& call) {
-  const std::string path = _text_arg(call.args, "path");
-  const std::string old_text = _text_arg(call.args, "old_string");
-  const std::string new_text = _text_arg(call.args, "new_string");
+  const std::string path = text_arg(call.args, "path");
+  const std::string old_text = text_arg(call.args, "old_string");
+  const std::string new_text = text_arg(call.args, "new_string");
   if (old_text.empty()) throw ChatError(400, "old_string is required");
   const std::string full = safe_models_path(call.project_dir, path);
   // Only a file whose real place is inside the model roots is read: a link out of them is not.
-  _check_existing_in_roots(call.project_dir, full);
+  check_existing_in_roots(call.project_dir, full);
   // Whether old_string is found would tell the model what a secret file holds.
   const SecretFiles secrets(call.project_dir);
   const std::string real = paths::realpath(full);
@@ -200,7 +200,7 @@ Value _tool_propose_file_edit(const ToolCall& call) {
     throw utils::errors::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
                                       " at offset " + std::to_string(bad) + ")");
   }
-  const std::size_t count = _occurrences(text::universal_newlines(bytes), old_text);
+  const std::size_t count = occurrences(text::universal_newlines(bytes), old_text);
   if (count == 0)
     throw ChatError(400, "old_string not found in the file — read it again and match EXACTLY (whitespace included)");
   if (count > 1)
@@ -214,23 +214,23 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   fields["content"] =
       "--- remove\n" + without_trailing_line_feeds(old_text) + "\n+++ insert\n" + without_trailing_line_feeds(new_text);
   fields["label"] = "targeted edit";
-  const Value record = _propose(call, "edit", fields);
-  return _tool_result(true, "edit to " + path + " proposed — awaiting APPLY",
-                      proposal_answer(record, "path", path, nullptr));
+  const Value record = propose(call, "edit", fields);
+  return tool_result(true, "edit to " + path + " proposed — awaiting APPLY",
+                     proposal_answer(record, "path", path, nullptr));
 }
 
 Value _tool_propose_shell(const ToolCall& call) {
-  const std::string command = text::strip(_text_arg(call.args, "command"));
-  const std::string why = text::strip(_text_arg(call.args, "why"));
+  const std::string command = text::strip(text_arg(call.args, "command"));
+  const std::string why = text::strip(text_arg(call.args, "why"));
   if (command.empty()) throw ChatError(400, "empty command");
   // No check of the command itself: it is shown whole and runs only when the user applies it.
   Value fields = Value::object();
   fields["command"] = command;
   fields["content"] = "$ " + command + "\n\n# why: " + (why.empty() ? "(not stated)" : why);
   fields["label"] = "SHELL COMMAND — review carefully";
-  const Value record = _propose(call, "shell", fields);
-  return _tool_result(true, "shell command proposed — awaiting APPLY",
-                      proposal_answer(record, "command", command, nullptr));
+  const Value record = propose(call, "shell", fields);
+  return tool_result(true, "shell command proposed — awaiting APPLY",
+                     proposal_answer(record, "command", command, nullptr));
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ namespace detail {
 
 namespace {
 
-std::mutex _policy_mutex;
-Resolver _resolver = system_resolve;
-AddressPolicy _policy = is_public_address;
+std::mutex policy_mutex;
+Resolver active_resolver = system_resolve;
+AddressPolicy active_policy = is_public_address;
 
 bool _v4_public(const unsigned char* a) {
   const auto in = [&](unsigned char b0, unsigned char b1, int bits) {
@@ -104,15 +104,15 @@ bool is_public_address(const std::string& address) {
 }
 
 ScopedWebPolicy::ScopedWebPolicy(Resolver resolver, AddressPolicy policy) {
-  std::lock_guard<std::mutex> lock(_policy_mutex);
-  saved_resolver_ = std::exchange(_resolver, std::move(resolver));
-  saved_policy_ = std::exchange(_policy, std::move(policy));
+  std::lock_guard<std::mutex> lock(policy_mutex);
+  saved_resolver_ = std::exchange(active_resolver, std::move(resolver));
+  saved_policy_ = std::exchange(active_policy, std::move(policy));
 }
 
 ScopedWebPolicy::~ScopedWebPolicy() {
-  std::lock_guard<std::mutex> lock(_policy_mutex);
-  _resolver = std::move(saved_resolver_);
-  _policy = std::move(saved_policy_);
+  std::lock_guard<std::mutex> lock(policy_mutex);
+  active_resolver = std::move(saved_resolver_);
+  active_policy = std::move(saved_policy_);
 }
 
 std::string strip_page(std::string_view page) {
@@ -192,8 +192,8 @@ constexpr const char* DEFAULT_SEARCH_URL = "https://html.duckduckgo.com";
 const std::string REFUSED = "local and private-network URLs are refused";
 
 std::pair<detail::Resolver, detail::AddressPolicy> _current_policy() {
-  std::lock_guard<std::mutex> lock(detail::_policy_mutex);
-  return {detail::_resolver, detail::_policy};
+  std::lock_guard<std::mutex> lock(detail::policy_mutex);
+  return {detail::active_resolver, detail::active_policy};
 }
 
 // The textual part of the guard: the scheme, then the host as written.
@@ -444,7 +444,7 @@ constexpr std::size_t MAX_CONTENT_CHARS = 20000;
 
 }  // namespace
 
-std::string detail::_web_guard(const std::string& url) {
+std::string detail::web_guard(const std::string& url) {
   auto [parts, host] = _guard_text(url);
   if (!host.empty()) {
     std::vector<std::string> addresses;
@@ -460,7 +460,7 @@ std::string detail::_web_guard(const std::string& url) {
   return urls::unsplit_url(parts);
 }
 
-std::string detail::_http_get_text(const std::string& url, long cap, int timeout) {
+std::string detail::http_get_text(const std::string& url, long cap, int timeout) {
   return _get_text(url, cap, timeout, "");
 }
 
@@ -502,10 +502,10 @@ Value web_search(const std::string& query_arg) {
 }
 
 Value web_fetch(const std::string& url) {
-  const std::string guarded = detail::_web_guard(url);
+  const std::string guarded = detail::web_guard(url);
   std::string page;
   try {
-    page = detail::_http_get_text(guarded, 150000, 25);
+    page = detail::http_get_text(guarded, 150000, 25);
   } catch (const ChatError&) {
     throw;
   } catch (const std::exception& e) {
@@ -527,13 +527,13 @@ namespace detail {
 namespace {
 
 Value _tool_web_search(const ToolCall& call) {
-  const Value answer = web_search(_text_arg(call.args, "query"));
-  return _tool_result(true, _count_of(answer.at("results").size(), " result(s)"), answer);
+  const Value answer = web_search(text_arg(call.args, "query"));
+  return tool_result(true, count_of(answer.at("results").size(), " result(s)"), answer);
 }
 
 Value _tool_web_fetch(const ToolCall& call) {
-  const Value answer = web_fetch(_text_arg(call.args, "url"));
-  return _tool_result(true, "fetched " + text::cut(value_text(answer.at("url")), 80), answer);
+  const Value answer = web_fetch(text_arg(call.args, "url"));
+  return tool_result(true, "fetched " + text::cut(value_text(answer.at("url")), 80), answer);
 }
 
 }  // namespace

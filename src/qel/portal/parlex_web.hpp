@@ -32,13 +32,13 @@ namespace detail {
 // The URL to fetch: scheme lower-cased, empty query or fragment marker dropped. ChatError 400
 // "only http(s) URLs", 403 "local and private-network URLs are refused" (by the host's text, or by
 // an address it resolves to). A netloc with one square bracket alone throws qel::Error.
-std::string _web_guard(const std::string& url);
+std::string web_guard(const std::string& url);
 
 // The body of one page as text (UTF-8, invalid bytes as U+FFFD), at most cap × 4 bytes of it:
 // through the `curl` program when it is on PATH, else (or when it fails) in the process. Every
-// hop is checked as _web_guard checks; a refused hop is ChatError 403. Failures of the in-process
+// hop is checked as web_guard checks; a refused hop is ChatError 403. Failures of the in-process
 // request (no connection, the time-out, an HTTP status of 400 or above) throw qel::Error.
-std::string _http_get_text(const std::string& url, long cap, int timeout = 25);
+std::string http_get_text(const std::string& url, long cap, int timeout = 25);
 
 // The numeric addresses (text) a host name resolves to; throws qel::Error when it resolves to none.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;

@@ -405,7 +405,7 @@ void run_job(const std::string& project_dir, const std::string& name, const std:
 
 namespace detail {
 
-void _tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop) {
+void tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop) {
   Value jobs = saved_jobs(project_dir);
   // The newest run of each job, the start of its slot's reckoning.
   std::map<std::string, Value> last;
@@ -443,7 +443,7 @@ void _tick(const std::string& project_dir, double now, const Runner& run, std::s
 void tick_loop(const std::string& project_dir, const Runner& run, std::stop_token stop) {
   while (threads::interruptible_sleep(threads::Duration(TICK_SECONDS), stop)) {
     try {
-      detail::_tick(project_dir, timefmt::now(), run, stop);
+      detail::tick(project_dir, timefmt::now(), run, stop);
     } catch (const std::exception& e) {
       // A tick that cannot read or write the scheduler's files tries again at the next one.
       log::get("qel.portal.scheduler")->warn("scheduler tick failed: {}", e.what());

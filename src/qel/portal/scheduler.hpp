@@ -78,7 +78,7 @@ namespace detail {
 // job with a schedule whose next slot after its newest run (or, never run, after it was saved) is
 // at or before `now`, one after another, each through validate_command and `run`. A job runs once
 // however many slots it missed, and never while a run of it is under way in this process.
-void _tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop = {});
+void tick(const std::string& project_dir, double now, const Runner& run, std::stop_token stop = {});
 }  // namespace detail
 
 // The scheduler's loop: wakes every TICK_SECONDS on the process clock and ticks, until `stop` is

@@ -127,7 +127,7 @@ std::pair<std::string, std::string> path_and_segment(const std::string& target) 
 
 }  // namespace
 
-Target _target(const std::string& request_target, const std::vector<std::pair<std::string, int>>& mounts) {
+Target target(const std::string& request_target, const std::vector<std::pair<std::string, int>>& mounts) {
   const auto [path, segment] = path_and_segment(request_target);
   const std::string app = app_for_segment(segment);
   Target t;
@@ -167,18 +167,18 @@ std::string host_part(const std::optional<std::string>& host_header) {
   return text::ascii_lower(part);
 }
 
-bool _host_ok(const std::optional<std::string>& host_header, const std::string& bind_host) {
+bool host_ok(const std::optional<std::string>& host_header, const std::string& bind_host) {
   const std::string host = host_part(host_header);
   if (is_local_name(host)) return true;
   return !bind_host_is_loopback(bind_host) && host == text::ascii_lower(bind_host);
 }
 
-bool _front_ok(const std::string& peer, const std::optional<std::string>& host_header) {
+bool front_ok(const std::string& peer, const std::optional<std::string>& host_header) {
   if (peer != "127.0.0.1" && peer != "::1") return false;
   return is_local_name(host_part(host_header));
 }
 
-bool _origin_ok(const std::string& origin, const std::string& bind_host, int port) {
+bool origin_ok(const std::string& origin, const std::string& bind_host, int port) {
   const std::string o = text::ascii_lower(origin);
   const std::string scheme = "http://";
   if (!text::starts_with(o, scheme)) return false;
@@ -208,7 +208,7 @@ bool _origin_ok(const std::string& origin, const std::string& bind_host, int por
   return port_text == std::to_string(port);
 }
 
-std::string _app_opened(const std::string& method, const std::string& request_target) {
+std::string app_opened(const std::string& method, const std::string& request_target) {
   if (method != "GET") return "";
   const auto [path, segment] = path_and_segment(request_target);
   if (path == "/") return "hub";
@@ -216,7 +216,7 @@ std::string _app_opened(const std::string& method, const std::string& request_ta
   return "";
 }
 
-std::string _state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>& watcher) {
+std::string state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>& watcher) {
   if (!watcher) return "";
   const auto st = watcher->state();
   std::string last = "never";
@@ -228,7 +228,7 @@ std::string _state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>&
   return st->state + "; last-good=" + last + "; gen=" + std::to_string(st->generation);
 }
 
-Value _no_watcher_state() {
+Value no_watcher_state() {
   Value error = Value::object();
   error["cls"] = "Internal";
   error["file"] = nullptr;
@@ -245,7 +245,7 @@ Value _no_watcher_state() {
   return out;
 }
 
-void _set_pill_file(const std::string& path) {
+void set_pill_file(const std::string& path) {
   std::lock_guard lock(g_pill_mutex);
   g_pill_override = path;
 }
@@ -285,21 +285,21 @@ class DispatchHandler {
       : suite_(suite), mounts_(mounts), req_(req), res_(res) {}
 
   void proxy() {
-    if (!detail::_host_ok(req_.header("Host"), suite_.host)) {
+    if (!detail::host_ok(req_.header("Host"), suite_.host)) {
       _send_front_json(403, error_payload("suite answers local hosts only (DNS-rebinding guard)"));
       return;
     }
     const std::string& method = req_.method();
     if (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") {
       auto origin = req_.header("Origin");
-      if (origin && !detail::_origin_ok(*origin, suite_.host, suite_.port)) {
+      if (origin && !detail::origin_ok(*origin, suite_.host, suite_.port)) {
         _send_front_json(403, error_payload("suite answers same-origin requests only (cross-site guard)"));
         return;
       }
     }
     if (_front_route()) return;
     _count_app_open();
-    const detail::Target t = detail::_target(req_.target(), mounts_);
+    const detail::Target t = detail::target(req_.target(), mounts_);
     if (t.redirect) {
       res_.send_response(301);
       res_.send_header("Location", *t.redirect);
@@ -371,7 +371,7 @@ class DispatchHandler {
         if (is_hop(h.name) || text::ascii_lower(h.name) == "content-length") continue;
         res_.send_header(h.name, h.value);
       }
-      const std::string state = detail::_state_header(suite_.watcher);
+      const std::string state = detail::state_header(suite_.watcher);
       if (!state.empty()) res_.send_header("X-QEL-Project-State", state);
       if (head.content_length) {
         res_.send_header("Content-Length", std::to_string(*head.content_length));
@@ -395,13 +395,13 @@ class DispatchHandler {
   bool _front_route() {
     const std::string path = path_of(req_.target());
     if (path != "/project/state" && path != "/suite/pill.js" && path != "/project/lint") return false;
-    if (!detail::_front_ok(req_.peer_address(), req_.header("Host"))) {
+    if (!detail::front_ok(req_.peer_address(), req_.header("Host"))) {
       _send_front_json(403, error_payload("suite endpoints answer loopback only"));
       return true;
     }
     const std::string& method = req_.method();
     if (path == "/project/state" && method == "GET") {
-      _send_front_json(200, suite_.watcher ? suite_.watcher->state()->to_json() : detail::_no_watcher_state());
+      _send_front_json(200, suite_.watcher ? suite_.watcher->state()->to_json() : detail::no_watcher_state());
     } else if (path == "/suite/pill.js" && method == "GET") {
       std::string bytes;
       try {
@@ -456,7 +456,7 @@ class DispatchHandler {
   }
 
   void _count_app_open() {
-    const std::string app = detail::_app_opened(req_.method(), req_.target());
+    const std::string app = detail::app_opened(req_.method(), req_.target());
     if (app.empty()) return;
     try {
       utils::telemetry::emit_app_open(app, suite_.project_dir);

@@ -120,9 +120,9 @@ std::string PILL_FILE();
 namespace detail {
 
 // Whether something accepts a TCP connection on 127.0.0.1:`port` within 0.2 seconds.
-bool _port_occupied(long long port);
+bool port_occupied(long long port);
 // Who holds `port`: a registered server, else what lsof names, else "an unknown holder".
-std::string _describe_holder(long long port);
+std::string describe_holder(long long port);
 
 struct Target {
   std::optional<int> port;
@@ -130,25 +130,25 @@ struct Target {
   std::optional<std::string> redirect;
 };
 // The route of a request target over `mounts`.
-Target _target(const std::string& request_target, const std::vector<std::pair<std::string, int>>& mounts);
+Target target(const std::string& request_target, const std::vector<std::pair<std::string, int>>& mounts);
 // The app a first path segment goes to.
 std::string app_for_segment(const std::string& segment);
 // The lower-cased host part of a Host header value ("" when absent).
 std::string host_part(const std::optional<std::string>& host_header);
 // The dispatcher's host guard.
-bool _host_ok(const std::optional<std::string>& host_header, const std::string& bind_host);
+bool host_ok(const std::optional<std::string>& host_header, const std::string& bind_host);
 // The front endpoints' guard: a loopback peer and a local Host.
-bool _front_ok(const std::string& peer, const std::optional<std::string>& host_header);
+bool front_ok(const std::string& peer, const std::optional<std::string>& host_header);
 // The cross-site guard: whether an Origin header is the suite's own origin.
-bool _origin_ok(const std::string& origin, const std::string& bind_host, int port);
+bool origin_ok(const std::string& origin, const std::string& bind_host, int port);
 // The app a GET opens (counted as a usage event), or "".
-std::string _app_opened(const std::string& method, const std::string& request_target);
+std::string app_opened(const std::string& method, const std::string& request_target);
 // The X-QEL-Project-State value ("" when there is no watcher).
-std::string _state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>& watcher);
+std::string state_header(const std::shared_ptr<utils::watcher::ProjectWatcher>& watcher);
 // The project state the front answers when the suite has no watcher.
-Value _no_watcher_state();
+Value no_watcher_state();
 // Serves the pill script from another file (tests); "" goes back to the packaged one.
-void _set_pill_file(const std::string& path);
+void set_pill_file(const std::string& path);
 
 }  // namespace detail
 

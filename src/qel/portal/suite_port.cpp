@@ -53,12 +53,12 @@ std::string quoted_pin(const Value& pin) {
 
 }  // namespace
 
-bool detail::_port_occupied(long long port) {
+bool detail::port_occupied(long long port) {
   if (port < 1 || port > 65535) return false;
   return http::probe("127.0.0.1", static_cast<int>(port), std::chrono::milliseconds(200));
 }
 
-std::string detail::_describe_holder(long long port) {
+std::string detail::describe_holder(long long port) {
   for (const auto& entry : cli::hostroll::running_apps()) {
     if (entry_port(entry) != port) continue;
     const std::string project = entry.contains("project") ? text_form(entry["project"]) : "None";
@@ -123,10 +123,10 @@ std::pair<int, bool> pick_suite_port(const std::string& project_dir) {
       throw SuitePortError("suite_port in qel_project.yml is not a port number: " + quoted_pin(pin));
     number = *n;
   }
-  if (detail::_port_occupied(number))
+  if (detail::port_occupied(number))
     throw SuitePortError("port " + std::to_string(number) +
                          " is this project's suite_port (qel_project.yml), but it is held by " +
-                         detail::_describe_holder(number) +
+                         detail::describe_holder(number) +
                          " — free it, or change suite_port in qel_project.yml. QEL never evicts or hops (your API "
                          "URLs never move), and it never picks a port for you.");
   return {static_cast<int>(number), false};

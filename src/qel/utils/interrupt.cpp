@@ -57,6 +57,7 @@ void begin_drain(int sig) {
 }
 
 void throw_if_draining() {
+  // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
   if (g_draining.load()) throw Interrupted{g_drain_signal.load()};
 }
 
@@ -72,7 +73,7 @@ void set_project_dir(const std::string& path) {
   g_project_dir = std::move(absolute);
 }
 
-void detail::_reset() {
+void detail::reset() {
   g_draining.store(false);
   g_drain_signal.store(SIGINT);
   std::lock_guard lock(g_mutex);

@@ -50,7 +50,7 @@ bool deliver_sigint();
 namespace detail {
 
 // For tests: clears the drain mark and the project folder.
-void _reset();
+void reset();
 
 }  // namespace detail
 

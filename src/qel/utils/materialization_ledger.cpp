@@ -22,7 +22,7 @@ namespace {
 constexpr int VERSION = 1;
 
 // Serialises this process's writers; the file lock serialises processes.
-std::mutex _write_mutex;
+std::mutex write_mutex;
 
 // Holds the exclusive lock on "<ledger>.lock" for a scope.
 class FileLock {
@@ -153,7 +153,7 @@ void record_many(const std::string& project_dir, const std::vector<Landing>& lan
   for (const auto& landing : landings) added.push_back(_entry(landing));
   const std::string path = ledger_path(project_dir);
   {
-    std::lock_guard guard(_write_mutex);
+    std::lock_guard guard(write_mutex);
     try {
       paths::make_dirs(paths::dirname(path));
     } catch (const std::exception& e) {
@@ -174,7 +174,7 @@ long long remove_many(const std::string& project_dir, const std::vector<Removal>
   const std::string path = ledger_path(project_dir);
   std::vector<Value> removed;
   {
-    std::lock_guard guard(_write_mutex);
+    std::lock_guard guard(write_mutex);
     if (removals.empty() || !paths::lexists(path)) return 0;
     FileLock lock(path);
     std::vector<Value> kept;

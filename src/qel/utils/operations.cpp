@@ -42,16 +42,16 @@ const Regex SIGNAL_CODE_RE("SIG_[A-Z0-9]{1,16}");
 const std::vector<std::string> CODED_EXIT_CLASSES = {"fail", "crash"};
 
 // The current-operation slot; its lock is only ever held alone.
-std::mutex _current_lock;
-std::shared_ptr<Operation> _current;
+std::mutex current_lock;
+std::shared_ptr<Operation> current_op;
 // The final status of the last operation that left the slot finished; cleared when another one
-// becomes current. Guarded by _current_lock.
-std::optional<std::string> _last_final;
+// becomes current. Guarded by current_lock.
+std::optional<std::string> last_final;
 
 // Ids handed out in this process, so that two operations of one verb in one second do not share
 // a record file.
-std::mutex _ids_lock;
-std::set<std::string> _ids_issued;
+std::mutex ids_lock;
+std::set<std::string> ids_issued;
 
 std::shared_ptr<spdlog::logger> _logger() {
   static const auto logger = log::get("qel.utils.operations");
@@ -61,9 +61,9 @@ std::shared_ptr<spdlog::logger> _logger() {
 double _monotonic() { return threads::clock()->now(); }
 
 std::string _unique_id(const std::string& base) {
-  std::lock_guard lock(_ids_lock);
+  std::lock_guard lock(ids_lock);
   std::string id = base;
-  for (int n = 2; !_ids_issued.insert(id).second; ++n) id = base + "-" + std::to_string(n);
+  for (int n = 2; !ids_issued.insert(id).second; ++n) id = base + "-" + std::to_string(n);
   return id;
 }
 
@@ -161,7 +161,7 @@ void _finish_quietly(const std::shared_ptr<Operation>& op, const std::string& st
   try {
     op->finish(status, rc);
   } catch (const std::exception& e) {
-    _logger()->debug("finishing the execution record as {} failed: {}", status, detail::_repr(e));
+    _logger()->debug("finishing the execution record as {} failed: {}", status, detail::repr(e));
   }
 }
 
@@ -179,9 +179,9 @@ std::string executions_dir(const std::string& project_dir) {
 
 namespace detail {
 
-void _atomic_write(const std::string& path, const Value& payload) { files::write_atomic(path, json_text(payload)); }
+void atomic_write(const std::string& path, const Value& payload) { files::write_atomic(path, json_text(payload)); }
 
-std::string _repr(const std::exception& e) {
+std::string repr(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -192,7 +192,7 @@ std::string _repr(const std::exception& e) {
   return name + "(" + repr_text(Value(std::string(e.what()))) + ")";
 }
 
-double _round(double x, int digits) {
+double round(double x, int digits) {
   // printf rounds the exact binary value, ties to even: the rounding the record's figures use.
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", digits, x);
@@ -260,13 +260,13 @@ std::shared_ptr<Operation> Operation::start() {
   auto self = shared_from_this();
   // Current before its first record exists, so that an interrupt never ends the process between
   // the two and leaves the record "running". The interrupt thread marks its drain before it looks
-  // for the current operation, both under _current_lock: either it finds this one (and finishes
+  // for the current operation, both under current_lock: either it finds this one (and finishes
   // it, after the first write, which holds _lock) or the drain is seen below and nothing is
   // written until the command's own way out finishes the record.
   {
-    std::lock_guard lock(_current_lock);
-    _current = self;
-    _last_final.reset();
+    std::lock_guard lock(current_lock);
+    current_op = self;
+    last_final.reset();
   }
   std::lock_guard lock(_lock);
   if (_finished || interrupt::draining()) return self;
@@ -284,7 +284,7 @@ void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbea
     try {
       op->_sample_footprint();
     } catch (const std::exception& e) {
-      _logger()->debug("footprint sample failed: {}", detail::_repr(e));
+      _logger()->debug("footprint sample failed: {}", detail::repr(e));
     }
   }
   for (;;) {
@@ -298,7 +298,7 @@ void Operation::_beat_loop(const std::weak_ptr<Operation>& weak, double heartbea
     try {
       op->_sample_footprint();
     } catch (const std::exception& e) {
-      _logger()->debug("footprint sample failed: {}", detail::_repr(e));
+      _logger()->debug("footprint sample failed: {}", detail::repr(e));
     }
     std::lock_guard lock(op->_lock);
     if (op->_finished) return;
@@ -334,11 +334,11 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   };
   std::optional<MarkWritten> mark_written(std::in_place, *this);
   _stop.request_stop();
-  const double duration = detail::_round(_monotonic() - _t0, 3);
+  const double duration = detail::round(_monotonic() - _t0, 3);
   try {
     _sample_footprint();
   } catch (const std::exception& e) {
-    _logger()->debug("footprint sample failed: {}", detail::_repr(e));
+    _logger()->debug("footprint sample failed: {}", detail::repr(e));
   }
   const double finished_at = timefmt::now();
   Value detail_value = _detail(status);
@@ -352,22 +352,22 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   mark_written.reset();
   std::shared_ptr<Operation> released;
   {
-    std::lock_guard lock(_current_lock);
-    if (_current.get() == this) {
-      released = std::move(_current);
-      _last_final = status;
+    std::lock_guard lock(current_lock);
+    if (current_op.get() == this) {
+      released = std::move(current_op);
+      last_final = status;
     }
   }
   try {
-    detail::_prune_finished(project_dir);
+    detail::prune_finished(project_dir);
   } catch (const std::exception& e) {
-    _logger()->debug("pruning finished execution records failed: {}", detail::_repr(e));
+    _logger()->debug("pruning finished execution records failed: {}", detail::repr(e));
   }
   // Stopped above; at most a footprint sample in progress is waited for.
   if (_beat.joinable() && _beat.get_id() != std::this_thread::get_id()) _beat.join();
 }
 
-double Operation::duration_s() const { return detail::_round(_monotonic() - _t0, 3); }
+double Operation::duration_s() const { return detail::round(_monotonic() - _t0, 3); }
 
 std::optional<std::string> Operation::final_status() const {
   std::lock_guard lock(_lock);
@@ -392,7 +392,7 @@ Value Operation::_record(const Value& extra) const {
   r["status"] = "running";
   r["rc"] = nullptr;
   r["duration_s"] = nullptr;
-  r["progress"] = detail::_dbt_progress(project_dir);
+  r["progress"] = detail::dbt_progress(project_dir);
   r["argv"] = argv;
   r["phases"] = _phase_view();
   long long relation_count = 0;
@@ -405,7 +405,7 @@ Value Operation::_record(const Value& extra) const {
     for (const auto& entry : _child_signals) signals.push_back(entry);
   }
   r["relation_count"] = relation_count;
-  r["elapsed_s"] = detail::_round(_monotonic() - _t0, 3);
+  r["elapsed_s"] = detail::round(_monotonic() - _t0, 3);
   r["error_code"] = std::move(code);
   r["child_signals"] = std::move(signals);
   if (extra.is_object())
@@ -416,9 +416,9 @@ Value Operation::_record(const Value& extra) const {
 void Operation::_write(const Value& extra) const {
   try {
     paths::make_dirs(paths::dirname(path));
-    detail::_atomic_write(path, _record(extra));
+    detail::atomic_write(path, _record(extra));
   } catch (const std::exception& e) {
-    _logger()->debug("execution record write failed: {}", detail::_repr(e));
+    _logger()->debug("execution record write failed: {}", detail::repr(e));
   }
 }
 
@@ -450,18 +450,18 @@ Value Operation::_detail(const std::string& status) {
     d["relations_dropped"] = dropped;
     d["connections"] = _connections_view();
   } catch (const std::exception& e) {
-    _logger()->debug("execution record: relations not gathered: {}", detail::_repr(e));
+    _logger()->debug("execution record: relations not gathered: {}", detail::repr(e));
   }
   try {
     d["footprint"] = _footprint_view();
   } catch (const std::exception& e) {
-    _logger()->debug("execution record: footprint not gathered: {}", detail::_repr(e));
+    _logger()->debug("execution record: footprint not gathered: {}", detail::repr(e));
   }
   if (status != "ok") {
     try {
-      d["error_tail"] = detail::_log_tail(project_dir);
+      d["error_tail"] = detail::log_tail(project_dir);
     } catch (const std::exception& e) {
-      _logger()->debug("execution record: log tail not read: {}", detail::_repr(e));
+      _logger()->debug("execution record: log tail not read: {}", detail::repr(e));
     }
   }
   return d;
@@ -516,7 +516,7 @@ void Operation::phase_exit(const std::string& name, double t0) {
   auto it = _phases.find(name);
   if (it == _phases.end()) return;
   auto& acc = it->second;
-  acc.seconds = detail::_round(acc.seconds + elapsed, 4);
+  acc.seconds = detail::round(acc.seconds + elapsed, 4);
   acc.count += 1;
   acc.open = acc.open - 1 > 0 ? acc.open - 1 : 0;
   acc.last_at = timefmt::now();
@@ -537,13 +537,13 @@ Value Operation::_phase_view() const {
     double in_flight = 0.0;
     for (double start : acc.open_at) in_flight += now - start;
     Value entry = Value::object();
-    entry["seconds"] = detail::_round(acc.seconds + in_flight, 4);
+    entry["seconds"] = detail::round(acc.seconds + in_flight, 4);
     entry["count"] = acc.count;
     entry["open"] = acc.open;
     entry["first_at"] = acc.first_at;
     entry["last_at"] = acc.last_at ? Value(*acc.last_at) : Value();
     entry["name"] = name;
-    if (!acc.open_at.empty()) entry["in_flight_s"] = detail::_round(in_flight, 4);
+    if (!acc.open_at.empty()) entry["in_flight_s"] = detail::round(in_flight, 4);
     view.push_back(std::move(entry));
   }
   return view;
@@ -570,8 +570,8 @@ phase::~phase() {
 // The current operation
 
 std::shared_ptr<Operation> current() {
-  std::lock_guard lock(_current_lock);
-  return _current;
+  std::lock_guard lock(current_lock);
+  return current_op;
 }
 
 std::optional<std::string> current_id() {
@@ -584,9 +584,9 @@ std::optional<std::string> run_outcome() {
   std::shared_ptr<Operation> op;
   std::optional<std::string> last;
   {
-    std::lock_guard lock(_current_lock);
-    op = _current;
-    last = _last_final;
+    std::lock_guard lock(current_lock);
+    op = current_op;
+    last = last_final;
   }
   // Outside the slot's lock, which is only ever held alone.
   if (op) return op->final_status();
@@ -598,11 +598,11 @@ void finalize_interrupted() noexcept {
     auto op = current();
     if (!op) return;
     _finish_quietly(op, "interrupted");
-    detail::_emit(op->verb, op->project_dir, op.get(), "interrupted");
+    detail::emit(op->verb, op->project_dir, op.get(), "interrupted");
     try {
       telemetry::drain_interrupt();
     } catch (const std::exception& e) {
-      _logger()->debug("telemetry drain failed: {}", detail::_repr(e));
+      _logger()->debug("telemetry drain failed: {}", detail::repr(e));
     }
   } catch (...) {
   }
@@ -630,7 +630,7 @@ std::optional<std::string> note_child_signal(const std::string& source, long lon
 
 namespace detail {
 
-std::optional<std::string> _operation_error_code(const Operation* op, const std::string& exit_class) {
+std::optional<std::string> operation_error_code(const Operation* op, const std::string& exit_class) {
   if (op) {
     if (auto code = valid_error_code(op->error_code())) return code;
   }
@@ -639,19 +639,19 @@ std::optional<std::string> _operation_error_code(const Operation* op, const std:
   return std::nullopt;
 }
 
-void _emit(const std::string& verb, const std::string& project_dir, const Operation* op,
-           const std::string& exit_class) noexcept {
+void emit(const std::string& verb, const std::string& project_dir, const Operation* op,
+          const std::string& exit_class) noexcept {
   try {
     std::optional<long long> duration_ms;
     if (op) duration_ms = static_cast<long long>(op->duration_s() * 1000.0);
-    auto code = _operation_error_code(op, exit_class);
+    auto code = operation_error_code(op, exit_class);
     if (!telemetry::emit_operation(verb, project_dir, duration_ms, exit_class, code))
       telemetry::emit_funnel(verb, exit_class);
   } catch (...) {
   }
 }
 
-void _emit_no_project(const std::string& verb, const std::string& exit_class) noexcept {
+void emit_no_project(const std::string& verb, const std::string& exit_class) noexcept {
   try {
     if (!telemetry::emit_operation(verb, "", std::nullopt, exit_class)) telemetry::emit_funnel(verb, exit_class);
   } catch (...) {
@@ -661,13 +661,13 @@ void _emit_no_project(const std::string& verb, const std::string& exit_class) no
 // ---------------------------------------------------------------------------------------------
 // The journaled verb wrapper
 
-std::string _exit_class(int rc) {
+std::string exit_class(int rc) {
   if (rc == 0) return "ok";
   if (rc == 2) return "parse-error";
   return "fail";
 }
 
-std::string _project_dir_from_args(const std::vector<std::string>& args) {
+std::string project_dir_from_args(const std::vector<std::string>& args) {
   static const std::string flag = "--project-dir";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == flag) {
@@ -688,27 +688,27 @@ int exit_code_of(const VerbResult& rc) {
 }
 
 int run_operation(const std::string& verb, const std::vector<std::string>& args, const Handler& fn) {
-  using detail::_emit;
-  using detail::_emit_no_project;
-  using detail::_exit_class;
-  const std::string project_dir = detail::_project_dir_from_args(args);
+  using detail::emit;
+  using detail::emit_no_project;
+  using detail::exit_class;
+  const std::string project_dir = detail::project_dir_from_args(args);
 
   if (!paths::is_file(paths::join(project_dir, "dbt_project.yml"))) {
     VerbResult result;
     try {
       result = fn();
     } catch (const ExitRequest& e) {
-      _emit_no_project(verb, _exit_class(e.code));
+      emit_no_project(verb, exit_class(e.code));
       throw;
     } catch (const Interrupted&) {
-      _emit_no_project(verb, "interrupted");
+      emit_no_project(verb, "interrupted");
       throw;
     } catch (...) {
-      _emit_no_project(verb, "crash");
+      emit_no_project(verb, "crash");
       throw;
     }
     const int code = exit_code_of(result);
-    _emit_no_project(verb, _exit_class(code));
+    emit_no_project(verb, exit_class(code));
     return code;
   }
 
@@ -726,7 +726,7 @@ int run_operation(const std::string& verb, const std::vector<std::string>& args,
   } catch (const ExitRequest& e) {
     if (_interrupted(op)) throw;
     _finish_quietly(op, e.code == 0 ? "ok" : "failed", e.code);
-    _emit(verb, project_dir, op.get(), _exit_class(e.code));
+    emit(verb, project_dir, op.get(), exit_class(e.code));
     throw;
   } catch (const Interrupted&) {
     finalize_interrupted();
@@ -737,18 +737,18 @@ int run_operation(const std::string& verb, const std::vector<std::string>& args,
       op->note_error_code(_error_code_of(e));
       _finish_quietly(op, "crashed");
     }
-    _emit(verb, project_dir, op.get(), "crash");
+    emit(verb, project_dir, op.get(), "crash");
     throw;
   } catch (...) {
     if (_interrupted(op)) throw;
     _finish_quietly(op, "crashed");
-    _emit(verb, project_dir, op.get(), "crash");
+    emit(verb, project_dir, op.get(), "crash");
     throw;
   }
   const int code = exit_code_of(result);
   if (_interrupted(op)) return code;
   _finish_quietly(op, code == 0 ? "ok" : "failed", code);
-  _emit(verb, project_dir, op.get(), _exit_class(code));
+  emit(verb, project_dir, op.get(), exit_class(code));
   return code;
 }
 

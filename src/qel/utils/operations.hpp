@@ -312,49 +312,49 @@ namespace detail {
 // Writes `payload` as the record's JSON text form (one ASCII line, ", " and ": " separators, no
 // newline at the end) through a private temporary file in the same folder and one rename. Throws on
 // any failure.
-void _atomic_write(const std::string& path, const Value& payload);
+void atomic_write(const std::string& path, const Value& payload);
 
 // "ok" for 0, "parse-error" for 2, "fail" otherwise.
-std::string _exit_class(int rc);
-std::string _project_dir_from_args(const std::vector<std::string>& args);
+std::string exit_class(int rc);
+std::string project_dir_from_args(const std::vector<std::string>& args);
 // The code the usage event carries for this operation and exit class.
-std::optional<std::string> _operation_error_code(const Operation* op, const std::string& exit_class);
-void _emit(const std::string& verb, const std::string& project_dir, const Operation* op,
-           const std::string& exit_class) noexcept;
-void _emit_no_project(const std::string& verb, const std::string& exit_class) noexcept;
+std::optional<std::string> operation_error_code(const Operation* op, const std::string& exit_class);
+void emit(const std::string& verb, const std::string& project_dir, const Operation* op,
+          const std::string& exit_class) noexcept;
+void emit_no_project(const std::string& verb, const std::string& exit_class) noexcept;
 
 // dbt's log (logs/dbt.log): terminal sequences removed; the live progress object
 // ({"log_age_s", "node"}, the age measured at `now`, the wall clock when not given); the last
 // non-blank lines of the log, oldest first.
-std::string _strip_ansi(const std::string& text);
-Value _dbt_progress(const std::string& project_dir, std::optional<double> now = std::nullopt);
-std::vector<std::string> _log_tail(const std::string& project_dir, int lines = MAX_ERROR_TAIL);
+std::string strip_ansi(const std::string& text);
+Value dbt_progress(const std::string& project_dir, std::optional<double> now = std::nullopt);
+std::vector<std::string> log_tail(const std::string& project_dir, int lines = MAX_ERROR_TAIL);
 
 // dbt's results (target/run_results.json) as this run's model outcomes, or {"reason": ...}.
 Value harvest_models(const std::string& project_dir, double not_before);
-std::optional<std::string> _lane_from_message(const std::string& message);
+std::optional<std::string> lane_from_message(const std::string& message);
 // Seconds from the ISO-8601 instant `a` to `b`; throws qel::Error on a value it cannot read or
 // when one has a UTC offset and the other none.
-double _iso_delta(const Value& a, const Value& b);
+double iso_delta(const Value& a, const Value& b);
 
 // Measurements of the footprint.
-WalkResult _walk_bytes(const std::string& path, double budget_s = WALK_BUDGET_S);
-std::optional<long long> _file_bytes(const std::string& path);
-WalkResult _system_tmp_bytes(double budget_s = WALK_BUDGET_S);
+WalkResult walk_bytes(const std::string& path, double budget_s = WALK_BUDGET_S);
+std::optional<long long> file_bytes(const std::string& path);
+WalkResult system_tmp_bytes(double budget_s = WALK_BUDGET_S);
 // The open staging intents of .qel/staging (the first 200 ".json" files, JSON objects only).
-std::vector<Value> _staging_intents(const std::string& project_dir);
+std::vector<Value> staging_intents(const std::string& project_dir);
 
 // Removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars.
-void _prune_finished(const std::string& project_dir);
+void prune_finished(const std::string& project_dir);
 
 // The stop request's check: whether a command line (process::command_of) is a qel entry point
 // ("qel" by any path) running `verb` when one is given.
-bool _looks_like_qel(const std::string& command, const std::string& verb = "");
+bool looks_like_qel(const std::string& command, const std::string& verb = "");
 
 // Rounds to `digits` decimals as the record states them (nearest, exact ties to even).
-double _round(double x, int digits);
+double round(double x, int digits);
 // "FileError('...')": an error's type and text for a debug line.
-std::string _repr(const std::exception& e);
+std::string repr(const std::exception& e);
 
 }  // namespace detail
 

@@ -157,9 +157,9 @@ bool _negative(const Value& v) {
 
 namespace detail {
 
-std::string _strip_ansi(const std::string& text) { return ANSI_RE().sub("", text); }
+std::string strip_ansi(const std::string& text) { return ANSI_RE().sub("", text); }
 
-Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
+Value dbt_progress(const std::string& project_dir, std::optional<double> now) {
   Value r = Value::object();
   const std::string path = _log_path(project_dir);
   struct stat st {};
@@ -171,18 +171,18 @@ Value _dbt_progress(const std::string& project_dir, std::optional<double> now) {
     const std::string text = text::decode_utf8(_read_from(path, st.st_size, PROGRESS_WINDOW));
     const auto lines = text::splitlines(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto m = NODE_RE().search(_strip_ansi(*it));
+      auto m = NODE_RE().search(strip_ansi(*it));
       if (!m) continue;
       r["node"] = text::cut(secrets::mask_secrets(text::strip(m->str(1))), MAX_NODE_CHARS);
       break;
     }
   } catch (const std::exception& e) {
-    log::get("qel.utils.operations")->debug("dbt progress not read from {}: {}", path, detail::_repr(e));
+    log::get("qel.utils.operations")->debug("dbt progress not read from {}: {}", path, detail::repr(e));
   }
   return r;
 }
 
-std::vector<std::string> _log_tail(const std::string& project_dir, int lines) {
+std::vector<std::string> log_tail(const std::string& project_dir, int lines) {
   std::vector<std::string> kept;
   if (lines <= 0) return kept;
   try {
@@ -192,7 +192,7 @@ std::vector<std::string> _log_tail(const std::string& project_dir, int lines) {
     const std::string text = text::decode_utf8(_read_from(path, st.st_size, TAIL_WINDOW));
     for (const auto& line : text::splitlines(text)) {
       if (text::strip(line).empty()) continue;
-      kept.push_back(text::rstrip(secrets::mask_secrets(_strip_ansi(line))));
+      kept.push_back(text::rstrip(secrets::mask_secrets(strip_ansi(line))));
     }
   } catch (const std::exception&) {
     return {};
@@ -202,13 +202,13 @@ std::vector<std::string> _log_tail(const std::string& project_dir, int lines) {
   return kept;
 }
 
-std::optional<std::string> _lane_from_message(const std::string& message) {
+std::optional<std::string> lane_from_message(const std::string& message) {
   for (const auto& [marker, lane] : LANE_MARKERS)
     if (message.find(marker) != std::string::npos) return lane;
   return std::nullopt;
 }
 
-double _iso_delta(const Value& a, const Value& b) {
+double iso_delta(const Value& a, const Value& b) {
   const auto [tb, aware_b] = _instant(b);
   const auto [ta, aware_a] = _instant(a);
   if (aware_a != aware_b) throw Error("can't subtract offset-naive and offset-aware datetimes");
@@ -280,8 +280,8 @@ Value timing_of(const Value& result) {
     for (const auto& ph : phases) {
       if (!ph.is_object() || is_empty(member(ph, "name"))) continue;
       try {
-        const double secs = _iso_delta(member(ph, "started_at"), member(ph, "completed_at"));
-        timing[text_form(member(ph, "name"))] = detail::_round(secs, 3);
+        const double secs = iso_delta(member(ph, "started_at"), member(ph, "completed_at"));
+        timing[text_form(member(ph, "name"))] = detail::round(secs, 3);
       } catch (const std::exception&) {
         // a phase without two readable times is left out
       }
@@ -301,7 +301,7 @@ Value model_entry(const Value& result) {
   const Value thread_id = member(result, "thread_id");
   const bool federation = thread_id.is_string() && thread_id.get<std::string>() == "qel-federation";
   Value lane;
-  if (auto l = _lane_from_message(message))
+  if (auto l = lane_from_message(message))
     lane = *l;
   else if (!federation)
     lane = "dbt";
@@ -320,7 +320,7 @@ Value model_entry(const Value& result) {
     e["resource_type"] = uid.substr(0, uid.find('.'));
   }
   e["status"] = member(result, "status");
-  e["execution_time"] = detail::_round(_real(member(result, "execution_time")), 3);
+  e["execution_time"] = detail::round(_real(member(result, "execution_time")), 3);
   e["rows"] = rows;
   e["rows_source"] = rows_source;
   e["lane"] = lane;

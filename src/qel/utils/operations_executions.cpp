@@ -113,7 +113,7 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
       try {
         if (auto text = files::try_read_regular_text(*sidecar)) rec["stop_request"] = parse_json(*text);
       } catch (const std::exception& e) {
-        log::get("qel.utils.operations")->debug("stop sidecar {} not read: {}", *sidecar, detail::_repr(e));
+        log::get("qel.utils.operations")->debug("stop sidecar {} not read: {}", *sidecar, detail::repr(e));
       }
     }
     out.push_back(std::move(rec));
@@ -191,7 +191,7 @@ class BoundFactsReader final : public nlohmann::json_sax<Value> {
 
 namespace detail {
 
-void _prune_finished(const std::string& project_dir) {
+void prune_finished(const std::string& project_dir) {
   const std::string dir = executions_dir(project_dir);
   const std::vector<std::string> names = _record_names(dir);
   // No more records than are kept: none is pruned, and none needs reading.
@@ -223,7 +223,7 @@ void _prune_finished(const std::string& project_dir) {
   }
 }
 
-bool _looks_like_qel(const std::string& command, const std::string& verb) {
+bool looks_like_qel(const std::string& command, const std::string& verb) {
   const auto words = text::split_ws(command);
   if (words.empty()) return false;
   const auto slash = words[0].rfind('/');
@@ -265,7 +265,7 @@ Value request_stop(const std::string& project_dir, const std::string& exec_id, c
   if (!command || command->empty()) _refuse(gone);
   const Value verb = member(rec, "verb");
   if (!verb.is_string() || text::strip(verb.get<std::string>()).empty() ||
-      !detail::_looks_like_qel(*command, verb.get<std::string>()))
+      !detail::looks_like_qel(*command, verb.get<std::string>()))
     _refuse(reused);
 
   Value sidecar = Value::object();
@@ -276,9 +276,9 @@ Value request_stop(const std::string& project_dir, const std::string& exec_id, c
   try {
     const std::string dir = executions_dir(project_dir);
     paths::make_dirs(dir);
-    detail::_atomic_write(paths::join(dir, exec_id + ".stop.json"), sidecar);
+    detail::atomic_write(paths::join(dir, exec_id + ".stop.json"), sidecar);
   } catch (const std::exception& e) {
-    log::get("qel.utils.operations")->debug("stop sidecar write failed: {}", detail::_repr(e));
+    log::get("qel.utils.operations")->debug("stop sidecar write failed: {}", detail::repr(e));
   }
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
     throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(pid));

@@ -78,7 +78,7 @@ std::optional<double> _seconds(const Value& v) {
 
 namespace detail {
 
-WalkResult _walk_bytes(const std::string& path, double budget_s) {
+WalkResult walk_bytes(const std::string& path, double budget_s) {
   WalkResult r;
   try {
     const auto clock = threads::clock();
@@ -116,13 +116,13 @@ WalkResult _walk_bytes(const std::string& path, double budget_s) {
   return r;
 }
 
-std::optional<long long> _file_bytes(const std::string& path) {
+std::optional<long long> file_bytes(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<long long>(st.st_size);
 }
 
-WalkResult _system_tmp_bytes(double budget_s) {
+WalkResult system_tmp_bytes(double budget_s) {
   WalkResult r;
   try {
     // The folder the system makes its own temporary files in (TMPDIR, else /tmp).
@@ -137,7 +137,7 @@ WalkResult _system_tmp_bytes(double budget_s) {
       struct stat st {};
       if (::stat(full.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        WalkResult sub = _walk_bytes(full, std::max(0.0, deadline - clock->now()));
+        WalkResult sub = walk_bytes(full, std::max(0.0, deadline - clock->now()));
         r.bytes += sub.bytes;
         r.files += sub.files;
         if (!sub.complete) {
@@ -159,7 +159,7 @@ WalkResult _system_tmp_bytes(double budget_s) {
   return r;
 }
 
-std::vector<Value> _staging_intents(const std::string& project_dir) {
+std::vector<Value> staging_intents(const std::string& project_dir) {
   std::vector<Value> out;
   const std::string dir = paths::join(project_dir, ".qel", "staging");
   auto names = _list_names(dir);
@@ -174,7 +174,7 @@ std::vector<Value> _staging_intents(const std::string& project_dir) {
       Value v = parse_json(*text);
       if (v.is_object()) out.push_back(std::move(v));
     } catch (const std::exception& e) {
-      log::get("qel.utils.operations")->debug("staging intent {} not read: {}", name, detail::_repr(e));
+      log::get("qel.utils.operations")->debug("staging intent {} not read: {}", name, detail::repr(e));
     }
   }
   return out;
@@ -184,13 +184,13 @@ std::vector<Value> _staging_intents(const std::string& project_dir) {
 
 Value footprint_sample(const std::string& project_dir) {
   const std::string state = paths::join(project_dir, ".qel");
-  const WalkResult tmp = detail::_walk_bytes(paths::join(state, "tmp"));
-  const WalkResult target = detail::_walk_bytes(paths::join(project_dir, "target"));
-  const WalkResult system = detail::_system_tmp_bytes();
-  const WalkResult staging = detail::_walk_bytes(paths::join(state, "staging"));
+  const WalkResult tmp = detail::walk_bytes(paths::join(state, "tmp"));
+  const WalkResult target = detail::walk_bytes(paths::join(project_dir, "target"));
+  const WalkResult system = detail::system_tmp_bytes();
+  const WalkResult staging = detail::walk_bytes(paths::join(state, "staging"));
   const double at = timefmt::now();
-  const auto cache = detail::_file_bytes(paths::join(state, "cache.duckdb"));
-  const auto metadata = detail::_file_bytes(paths::join(state, "metadata.duckdb"));
+  const auto cache = detail::file_bytes(paths::join(state, "cache.duckdb"));
+  const auto metadata = detail::file_bytes(paths::join(state, "metadata.duckdb"));
 
   Value s = Value::object();
   s["at"] = at;
@@ -216,7 +216,7 @@ void Operation::_sample_footprint() {
   } catch (const std::exception&) {
     return;
   }
-  for (const auto& intent : detail::_staging_intents(project_dir)) {
+  for (const auto& intent : detail::staging_intents(project_dir)) {
     const std::string key = _staging_key(member(intent, "staging_object"));
     if (key.empty()) continue;
     const auto born = _seconds(member(intent, "started_at"));
@@ -246,7 +246,7 @@ std::optional<long long> Operation::note_disk(const std::string& source, const s
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) {
-    const WalkResult walk = detail::_walk_bytes(path);
+    const WalkResult walk = detail::walk_bytes(path);
     bytes = walk.bytes;
     files = walk.files;
   } else {

@@ -286,7 +286,7 @@ Value read_qel_siteprefs(const std::string& project_dir) { return _read_yaml_map
 
 namespace detail {
 
-void _walk_for_qel_keys(const Value& node, const std::string& trail, std::vector<Finding>& found) {
+void walk_for_qel_keys(const Value& node, const std::string& trail, std::vector<Finding>& found) {
   if (!node.is_object()) return;
   for (const auto& [key, value] : node.items()) {
     std::string where = trail.empty() ? key : trail + "." + key;
@@ -294,7 +294,7 @@ void _walk_for_qel_keys(const Value& node, const std::string& trail, std::vector
       found.emplace_back(*owned, where);
       continue;
     }
-    _walk_for_qel_keys(value, where, found);
+    walk_for_qel_keys(value, where, found);
   }
 }
 
@@ -309,7 +309,7 @@ std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir
   static const Value absent;
   for (const auto& name : detail::CONFIG_SUBTREES) {
     auto it = doc.find(name);
-    detail::_walk_for_qel_keys(it == doc.end() ? absent : *it, name, found);
+    detail::walk_for_qel_keys(it == doc.end() ? absent : *it, name, found);
   }
   return found;
 }

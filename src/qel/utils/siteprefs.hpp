@@ -156,7 +156,7 @@ void check_dbt_project_has_no_qel_keys(const std::string& project_dir = ".");
 namespace detail {
 // The dbt_project.yml sections whose nested configuration is searched.
 extern const std::vector<std::string> CONFIG_SUBTREES;
-void _walk_for_qel_keys(const Value& node, const std::string& trail, std::vector<Finding>& found);
+void walk_for_qel_keys(const Value& node, const std::string& trail, std::vector<Finding>& found);
 }  // namespace detail
 
 }  // namespace qel::utils::siteprefs

@@ -15,15 +15,15 @@ namespace qel::utils::telemetry {
 namespace {
 
 // Set once a project of this process said no; the funnel event has no project to ask.
-std::atomic<bool> _opted_out{false};
+std::atomic<bool> opted_out{false};
 // One writer at a time within the process; appends of other processes are whole lines already.
-std::mutex _write_lock;
+std::mutex write_lock;
 
 bool _append_event(const Value& event) {
   try {
     const std::string path = events_path();
     paths::make_dirs(paths::dirname(path), 0700);
-    std::lock_guard lock(_write_lock);
+    std::lock_guard lock(write_lock);
     files::append_text(path, json_text(event) + "\n", 0600);
     return true;
   } catch (const std::exception& e) {
@@ -53,7 +53,7 @@ bool emit_operation(const std::string& verb, const std::string& project_dir, std
                     const std::string& exit_class, const std::optional<std::string>& error_code) {
   try {
     if (!telemetry_enabled(project_dir)) {
-      _opted_out = true;
+      opted_out = true;
       return false;
     }
     Value event = Value::object();
@@ -72,7 +72,7 @@ bool emit_operation(const std::string& verb, const std::string& project_dir, std
 
 bool emit_funnel(const std::string& verb, const std::string& exit_class) {
   try {
-    if (_opted_out || !telemetry_enabled(".")) return false;
+    if (opted_out || !telemetry_enabled(".")) return false;
     Value event = Value::object();
     event["event"] = "funnel";
     event["at"] = timefmt::iso_utc(timefmt::now());

@@ -37,17 +37,17 @@ TEST(DbtStandinJournal, ProgressTailAndModelOutcomesOfABuild) {
   auto r = qel::process::run(o);
   ASSERT_EQ(r.code, 1) << r.out;
 
-  Value progress = ops::_dbt_progress(project);
+  Value progress = ops::dbt_progress(project);
   ASSERT_TRUE(progress.contains("node")) << progress.dump();
   EXPECT_TRUE(qel::text::starts_with(progress["node"].get<std::string>(), "4 of 4 ")) << progress.dump();
   // The age is measured from the log's own time, so it does not depend on how long the run took.
   struct stat st {};
   ASSERT_EQ(::stat((project + "/logs/dbt.log").c_str(), &st), 0);
   const double written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  EXPECT_EQ(ops::_dbt_progress(project, written + 0.4)["log_age_s"], 0);
-  EXPECT_EQ(ops::_dbt_progress(project, written + 61.6)["log_age_s"], 62);
+  EXPECT_EQ(ops::dbt_progress(project, written + 0.4)["log_age_s"], 0);
+  EXPECT_EQ(ops::dbt_progress(project, written + 61.6)["log_age_s"], 62);
 
-  auto tail = ops::_log_tail(project);
+  auto tail = ops::log_tail(project);
   ASSERT_FALSE(tail.empty());
   EXPECT_NE(tail.back().find("Done. PASS=2 WARN=0 ERROR=1 SKIP=1 TOTAL=4"), std::string::npos) << tail.back();
 
