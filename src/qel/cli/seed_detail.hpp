@@ -55,12 +55,13 @@ class ConversionConnection {
 // The one in-process database of one seed's load (its delimiter sniff, conversion, column types
 // and shaping), opened on first use with `threads` threads (0: DuckDB's own choice). Its memory is
 // capped, spilling into the run's scratch folder (`scratch`; none: DuckDB's own place), so that a
-// large seed's conversion stays under the footprint of DuckDB's own copy of the file; a tighter cap
-// makes that copy markedly slower (a third at 384 MB, on 10,000,000 rows). get() is null when it
-// cannot be opened: each step then opens its own and fails as it would alone.
+// large seed's conversion stays under the footprint of DuckDB's own copy of the file (about 1.1 GB
+// on 10,000,000 rows and eight threads); a tighter cap makes that copy markedly slower (a third at
+// 512 MB). get() is null when it cannot be opened: each step then opens its own and fails as it
+// would alone.
 class SeedEngine {
  public:
-  static constexpr const char* MEMORY_LIMIT = "512MB";
+  static constexpr const char* MEMORY_LIMIT = "1GB";
   SeedEngine(int threads, std::string scratch) : threads_(threads), scratch_(std::move(scratch)) {}
   // Starts the open on another thread, so that it overlaps the caller's own work; get() waits for
   // it. Does nothing once the engine is open or tried.
