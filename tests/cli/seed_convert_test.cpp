@@ -396,19 +396,70 @@ TEST(SeedConversion, RecordsAreReadBesideTheCopy) {
     const SeedLayout sniffed = sniff_seed_layout(seed, c.name + ".csv");
     ASSERT_EQ(sniffed.error, "");
     ASSERT_EQ(sniffed.delimiter, ';');
-    SeedLayout layout;
-    const auto out = seed_as_parquet_checked(seed, c.name + ".csv", dir.path(), ';', &con, layout);
-    EXPECT_EQ(layout.error, c.error);
-    EXPECT_EQ(con.query("select 42").rows[0][0], 42);
-    if (!c.error.empty()) {
-      EXPECT_FALSE(out.has_value());
-    } else {
+    // Known first, or sniffed beside the copy (whose "," guess the ";" stops): the same answer.
+    for (const bool sniffing : {false, true}) {
+      SCOPED_TRACE(sniffing ? "sniffed beside the copy" : "delimiter known");
+      SeedLayout layout;
+      const auto out = sniffing ? seed_as_parquet_sniffed(seed, c.name + ".csv", dir.path(), &con, layout)
+                                : seed_as_parquet_checked(seed, c.name + ".csv", dir.path(), ';', &con, layout);
+      EXPECT_EQ(layout.error, c.error);
+      EXPECT_EQ(con.query("select 42").rows[0][0], 42);
+      if (!c.error.empty()) {
+        EXPECT_FALSE(out.has_value());
+        continue;
+      }
       ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(layout.delimiter, ';');
       EXPECT_EQ(layout.rows, c.rows);
       EXPECT_EQ(layout.long_records, c.long_records);
       EXPECT_EQ(rows_of(*out, "count(*) as n")[0]["n"], c.rows);
       EXPECT_EQ(types_of(*out)["v"], "BIGINT");
     }
+    ::unlink(seed.c_str());
+  }
+}
+
+// A seed copied before its delimiter is sniffed: the format's own delimiter when the sniff agrees
+// (its records still read, a ragged one refused), the sniffed one when it does not, and a file
+// whose sample the sniffer refuses is refused with the sniff's words.
+TEST(SeedConversion, TheDelimiterIsSniffedBesideTheCopy) {
+  TempDir dir;
+  const auto rows_with = [](char d) {
+    std::string rows = std::string("id") + d + "v\n";
+    for (long long n = 0; rows.size() < (2u << 20); ++n) rows += std::to_string(n) + d + std::to_string(n % 7) + "\n";
+    return rows;
+  };
+  const struct {
+    std::string file, text, error;
+    char delimiter;
+  } cases[] = {
+      {"comma.csv", rows_with(','), "", ','},
+      {"tab.tsv", rows_with('\t'), "", '\t'},
+      {"pipe.csv", rows_with('|'), "", '|'},
+      {"tab_in.csv", rows_with('\t'), "", '\t'},
+      {"ragged.csv", "id,v\n1,2,3\n" + rows_with(',').substr(5),
+       "ragged.csv: line 2 has 3 values but the header names 2 columns; every row needs one value per column", ','},
+      {"endless.csv", "id,v\n" + std::string(17u << 20, 'e') + "\n",
+       "endless.csv: line 2 is longer than 16 MiB; every row of a seed must fit in 16 MiB", ','},
+  };
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string seed = dir / c.file;
+    write_file(seed, c.text);
+    SeedLayout layout;
+    const auto out = seed_as_parquet_sniffed(seed, c.file, dir.path(), &con, layout);
+    EXPECT_EQ(layout.error, c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(layout.delimiter, c.delimiter);
+      EXPECT_EQ(types_of(*out)["v"], "BIGINT");
+      EXPECT_EQ(rows_of(*out, "count(*) as n")[0]["n"], layout.rows);
+    } else {
+      EXPECT_FALSE(out.has_value());
+    }
+    EXPECT_EQ(con.query("select 42").rows[0][0], 42);
     ::unlink(seed.c_str());
   }
 }

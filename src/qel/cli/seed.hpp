@@ -252,6 +252,14 @@ std::optional<std::string> seed_as_parquet(const std::string& seed, const std::s
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, char delimiter, duck::Connection* con,
                                                    SeedLayout& layout);
+// The same for a CSV or TSV seed whose delimiter is not known yet: it is copied with its format's
+// own delimiter (a tab for .tsv, else ",") while sniff_seed_layout runs beside the copy, on a
+// second connection to `con`'s database; another delimiter, or a sniff error, stops the copy and
+// the seed goes the way of seed_as_parquet_checked with what the sniff found. `layout` holds the
+// delimiter the seed was read with.
+std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, const std::string& shown,
+                                                   const std::string& tmp_dir, duck::Connection* con,
+                                                   SeedLayout& layout);
 // Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
 // trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
 // character, next to what bounds a value (the delimiter, a line break, a quote, the file's start

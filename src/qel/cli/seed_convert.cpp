@@ -586,7 +586,7 @@ std::string sniffer_faithful_select(duck::Connection& con, const std::string& re
 namespace {
 
 // The connection of a copy that another thread may stop: stop() interrupts its statement while
-// the copy runs, and does nothing before or after.
+// the copy runs; a copy stopped before it starts does not start.
 class StoppableCopy {
  public:
   void running(duck::Connection* con) {
@@ -595,12 +595,18 @@ class StoppableCopy {
   }
   void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
     if (con_) con_->interrupt();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
   }
 
  private:
   std::mutex mutex_;
   duck::Connection* con_ = nullptr;
+  bool stopped_ = false;
 };
 
 std::optional<std::string> convert(const std::string& seed, const std::string& tmp_dir,
@@ -624,6 +630,7 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
       }
     } running{stoppable};
     if (stoppable) stoppable->running(&*con);
+    if (stoppable && stoppable->stopped()) return std::nullopt;
     // The file is read once, as the sniffer types it; the padded-number probe then reads only the
     // text columns of the copy, which hold the same values. A rescue (rare) rewrites the copy.
     // A CSV or TSV file with no value that begins or ends with a space holds no padded number:
@@ -677,6 +684,49 @@ std::optional<std::string> seed_as_parquet_checked(const std::string& seed, cons
   layout = reading.get();
   if (!layout.error.empty()) return std::nullopt;
   if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr);
+  return out;
+}
+
+std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, const std::string& shown,
+                                                   const std::string& tmp_dir, duck::Connection* given,
+                                                   SeedLayout& layout) {
+  // The copy starts with the format's own delimiter while the sniffer looks for the seed's on a
+  // connection of its own, and the records are read once it has answered. Another delimiter, or a
+  // file the sniffer refuses, stops the copy: the seed is then read as if the sniff had come first.
+  const char guess = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+  std::unique_ptr<duck::Connection> sniffing;
+  try {
+    if (given) sniffing = std::make_unique<duck::Connection>(given->database());
+  } catch (const std::exception& e) {
+    module_logger()->debug("seed sniff: no second connection ({}); it opens its own database", e.what());
+  }
+  StoppableCopy copy;
+  struct Found {
+    SeedLayout sniffed;
+    std::optional<SeedLayout> read;  // none when the sniff did not confirm the delimiter
+  };
+  std::future<Found> finding = threads::start_or_defer([&] {
+    Found f;
+    f.sniffed = sniff_seed_layout(seed, shown, [&sniffing] { return sniffing.get(); });
+    if (!f.sniffed.error.empty() || f.sniffed.delimiter != guess) {
+      copy.stop();
+      return f;
+    }
+    f.read = read_seed_layout(seed, shown, guess, [&copy] { copy.stop(); });
+    if (!f.read->error.empty()) copy.stop();
+    return f;
+  });
+  std::optional<std::string> out = convert(seed, tmp_dir, guess, given, false, &copy);
+  Found found = finding.get();
+  sniffing.reset();
+  if (!found.sniffed.error.empty()) {
+    layout = found.sniffed;
+    return std::nullopt;
+  }
+  if (!found.read) return seed_as_parquet_checked(seed, shown, tmp_dir, found.sniffed.delimiter, given, layout);
+  layout = *found.read;
+  if (!layout.error.empty()) return std::nullopt;
+  if (layout.long_records) out = convert(seed, tmp_dir, guess, given, true, nullptr);
   return out;
 }
 

@@ -114,20 +114,29 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   if (job.fmt == "csv" || job.fmt == "tsv") {
     engine.open_ahead();  // the file's first read overlaps the open
     job.shown = paths::relpath(seed, runner.project_dir);
-    const auto con = [&engine] { return engine.get(); };
-    // A large seed bound for a database is copied knowing its delimiter alone: its records are
-    // read beside the copy (_load_to_database), and a fault still stops it before it loads.
+    // A large seed bound for a database is copied before its delimiter is sniffed and its records
+    // read, both beside the copy (_convert_for_database); a fault still stops it before it loads.
     struct stat st {};
     job.records_pending =
         !job.bucket && ::stat(seed.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
-    const SeedLayout layout =
-        job.records_pending ? sniff_seed_layout(seed, job.shown, con) : check_seed_layout(seed, job.shown, con);
-    if (!layout.error.empty()) return layout.error;
-    job.delimiter = layout.delimiter;
-    job.long_records = layout.long_records;
-    job.data_rows = job.records_pending ? -1 : layout.rows;
+    if (!job.records_pending) {
+      const SeedLayout layout = check_seed_layout(seed, job.shown, [&engine] { return engine.get(); });
+      if (!layout.error.empty()) return layout.error;
+      job.delimiter = layout.delimiter;
+      job.long_records = layout.long_records;
+      job.data_rows = layout.rows;
+    }
   }
-  job.column_types = runner.seed_column_types(job.stem);
+  try {
+    job.column_types = runner.seed_column_types(job.stem);
+  } catch (const std::exception&) {
+    // A file the sniff refuses is named before the seeds' settings, as when the sniff came first.
+    if (job.records_pending) {
+      const SeedLayout sniffed = sniff_seed_layout(seed, job.shown);
+      if (!sniffed.error.empty()) return sniffed.error;
+    }
+    throw;
+  }
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
   if (column_casing && !column_casing->empty()) job.target_options["column_casing"] = *column_casing;
   job.engine_options = dialects::sling_load_target_options(job.target_type);
@@ -190,13 +199,14 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
 
 // A database target: the seed converted to Parquet, shaped for the engine, its columns pinned,
 // and the load's task set. Answers false when the seed fails before its load (its result set).
-bool _convert_for_database(SeedRunner& runner, const SeedJob& job, const std::string& mode, SeedMoved& moved,
+bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& mode, SeedMoved& moved,
                            SeedEngine& engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
   if (job.records_pending) {
     SeedLayout layout;
-    auto converted = seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout);
+    auto converted = seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con, layout);
+    job.delimiter = layout.delimiter;
     if (!layout.error.empty()) {
       moved.result = {false, layout.error, 0};
       return false;
