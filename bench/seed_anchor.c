@@ -3,6 +3,9 @@
  *   seed_anchor ctas CSV DB       the CSV into a table of the DuckDB file, checkpointed
  *   seed_anchor copy CSV PARQUET  the CSV to a Parquet file (the route's first process)
  *   seed_anchor load PARQUET DB   the Parquet file into a table of the DuckDB file (its second)
+ *   seed_anchor reload PARQUET DB the same as a truncate load: the table (made by the first run)
+ *                                 emptied and filled in one transaction, as a seed that is there
+ *                                 already is loaded
  * Exits 1 with DuckDB's words on stderr when a statement fails. */
 #include <duckdb.h>
 #include <stdio.h>
@@ -41,8 +44,9 @@ int main(int argc, char** argv) {
   char* in = literal(argv[2]);
   char* out = literal(argv[3]);
   const int copy = strcmp(mode, "copy") == 0;
-  const char* reader = strcmp(mode, "load") == 0 ? "read_parquet" : "read_csv";
-  if (!copy && strcmp(mode, "ctas") != 0 && strcmp(mode, "load") != 0) {
+  const int reload = strcmp(mode, "reload") == 0;
+  const char* reader = strcmp(mode, "load") == 0 || reload ? "read_parquet" : "read_csv";
+  if (!copy && !reload && strcmp(mode, "ctas") != 0 && strcmp(mode, "load") != 0) {
     fprintf(stderr, "seed_anchor: unknown mode %s\n", mode);
     return 2;
   }
@@ -52,13 +56,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "seed_anchor: cannot open %s\n", copy ? "an in-memory database" : argv[3]);
     return 1;
   }
-  char* sql = malloc(strlen(in) + strlen(out) + 128);
+  char* sql = malloc(2 * strlen(in) + strlen(out) + 192);
   if (!sql) return 1;
-  if (copy)
+  int failed = 0;
+  if (copy) {
     sprintf(sql, "COPY (SELECT * FROM read_csv(%s)) TO %s (FORMAT parquet)", in, out);
-  else
+  } else if (reload) {
+    sprintf(sql, "CREATE TABLE IF NOT EXISTS seed AS SELECT * FROM read_parquet(%s) LIMIT 0", in);
+    failed = run(con, sql);
+    sprintf(sql, "BEGIN; DELETE FROM seed; INSERT INTO seed SELECT * FROM read_parquet(%s); COMMIT", in);
+  } else {
     sprintf(sql, "CREATE OR REPLACE TABLE seed AS SELECT * FROM %s(%s)", reader, in);
-  int failed = run(con, sql);
+  }
+  if (!failed) failed = run(con, sql);
   if (!failed && !copy) failed = run(con, "CHECKPOINT");
   duckdb_disconnect(&con);
   duckdb_close(&db);

@@ -12,7 +12,9 @@
 // tiny. A 2-row seed the same way (no aim: qel's own share is the design's floor; compare a run of
 //       an earlier build through QEL_BENCH_BINARY).
 // 10m.  A 10,000,000-row CSV against the route (aim: at most 1.1), and its peak resident memory
-//       against the larger of the route's two processes' peaks (aim: at most 1.0).
+//       against the larger of the route's two processes' peaks (aim: at most 1.0); then against
+//       the route whose load is a truncate load, as a seed's is once its table is there (the
+//       table emptied and filled in one transaction: DuckDB's own cost of keeping the table).
 // eight. Eight 200,000-row seeds into the DuckDB file: `--threads 4` against `--threads 1` (aim: at
 //       most 0.75).
 // pg.   The 1,000,000-row CSV into PostgreSQL: `qel seed` against `psql` running TRUNCATE and
@@ -74,10 +76,11 @@ struct Bench {
   }
   // The route: two whole plain processes, one after the other; their wall times add up, and the
   // peak is the larger process's.
-  bench::Usage route(const std::string& csv) const {
+  bench::Usage route(const std::string& csv, const char* load_mode = "load") const {
     const std::string parquet = work + "/route.parquet";
     const bench::Usage copy = bench::run_quiet({SEED_ANCHOR, "copy", csv, parquet});
-    const bench::Usage load = bench::run_quiet({SEED_ANCHOR, "load", parquet, work + "/route.duckdb"});
+    const bench::Usage load =
+        bench::run_quiet({SEED_ANCHOR, load_mode, parquet, work + "/route_" + load_mode + ".duckdb"});
     return {copy.ms + load.ms, std::max(copy.peak_mib, load.peak_mib)};
   }
 };
@@ -205,6 +208,9 @@ int main(int argc, char** argv) {
     against(
         "10,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(huge); },
         {"--select", "huge"}, 1.1, 1.0);
+    against(
+        "10,000,000-row CSV into DuckDB", "the route with a truncate load", [&] { return b.route(huge, "reload"); },
+        {"--select", "huge"}, 1.1);
     ::unlink(huge.c_str());
   }
   return 0;
