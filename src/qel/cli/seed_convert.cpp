@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <tuple>
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
@@ -98,6 +99,11 @@ std::string max_line_option() { return line_limit_options(MAX_SEED_RECORD_BYTES 
 // first, since a buffer for the seeds' limit costs a large seed more than the sniff itself; a
 // line over it in the sample fails that sniff, and the seeds' limit sniffs again once
 // `before_long_sniff` allows it (it answers false to give up: the seed is refused anyway).
+// The delimiter of the seed's format, before any sniff: a tab for .tsv, else ",".
+char format_delimiter(const std::string& seed) {
+  return file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+}
+
 std::optional<char> sniffed_delimiter(const std::string& seed, duck::Connection* given,
                                       const std::function<bool()>& before_long_sniff) {
   try {
@@ -397,7 +403,7 @@ namespace detail {
 SeedLayout sniff_seed_layout(const std::string& seed, const std::string& shown,
                              const std::function<duck::Connection*()>& engine) {
   SeedLayout out;
-  out.delimiter = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+  out.delimiter = format_delimiter(seed);
   // A FIFO or a device is no seed: opened without waiting for a writer, then refused.
   const int fd = open_regular(seed);
   if (fd < 0) {
@@ -660,6 +666,33 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
   }
 }
 
+// The copy with `delimiter`, its records read beside it: a fault they hold stops the copy, a long
+// record has it made again with the seeds' limits. `first` runs before the read on its thread: a
+// layout it answers stops the copy and is `layout`, with no copy answered.
+std::optional<std::string> copy_beside_read(const std::string& seed, const std::string& shown,
+                                            const std::string& tmp_dir, char delimiter, duck::Connection* given,
+                                            SeedLayout& layout,
+                                            const std::function<std::optional<SeedLayout>()>& first = {}) {
+  StoppableCopy copy;
+  std::future<std::pair<SeedLayout, bool>> reading = threads::start_or_defer([&]() -> std::pair<SeedLayout, bool> {
+    if (first) {
+      if (std::optional<SeedLayout> early = first()) {
+        copy.stop();
+        return {*early, true};
+      }
+    }
+    SeedLayout read = read_seed_layout(seed, shown, delimiter, [&copy] { copy.stop(); });
+    if (!read.error.empty()) copy.stop();
+    return {read, false};
+  });
+  std::optional<std::string> out = convert(seed, tmp_dir, delimiter, given, false, &copy);
+  bool early = false;
+  std::tie(layout, early) = reading.get();
+  if (early || !layout.error.empty()) return std::nullopt;
+  if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
@@ -671,62 +704,31 @@ std::optional<std::string> seed_as_parquet(const std::string& seed, const std::s
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, char delimiter, duck::Connection* given,
                                                    SeedLayout& layout) {
-  // The copy needs no more than the delimiter. The records are read beside it, and what that
-  // read finds first stops the copy: a fault (the seed is refused, its copy is no use) or a long
-  // record (DuckDB's own line limit would refuse it; the copy is made again with the seeds').
-  StoppableCopy copy;
-  std::future<SeedLayout> reading = threads::start_or_defer([&seed, &shown, delimiter, &copy] {
-    SeedLayout read = read_seed_layout(seed, shown, delimiter, [&copy] { copy.stop(); });
-    if (!read.error.empty()) copy.stop();
-    return read;
-  });
-  std::optional<std::string> out = convert(seed, tmp_dir, delimiter, given, false, &copy);
-  layout = reading.get();
-  if (!layout.error.empty()) return std::nullopt;
-  if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr);
-  return out;
+  return copy_beside_read(seed, shown, tmp_dir, delimiter, given, layout);
 }
 
 std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, duck::Connection* given,
                                                    SeedLayout& layout) {
-  // The copy starts with the format's own delimiter while the sniffer looks for the seed's on a
-  // connection of its own, and the records are read once it has answered. Another delimiter, or a
-  // file the sniffer refuses, stops the copy: the seed is then read as if the sniff had come first.
-  const char guess = file_formats::format_for_path(paths::basename(seed)).value_or("") == "tsv" ? '\t' : ',';
+  // Another delimiter than the guess, or a file the sniff refuses, stops the copy.
+  const char guess = format_delimiter(seed);
   std::unique_ptr<duck::Connection> sniffing;
   try {
     if (given) sniffing = std::make_unique<duck::Connection>(given->database());
   } catch (const std::exception& e) {
     module_logger()->debug("seed sniff: no second connection ({}); it opens its own database", e.what());
   }
-  StoppableCopy copy;
-  struct Found {
-    SeedLayout sniffed;
-    std::optional<SeedLayout> read;  // none when the sniff did not confirm the delimiter
-  };
-  std::future<Found> finding = threads::start_or_defer([&] {
-    Found f;
-    f.sniffed = sniff_seed_layout(seed, shown, [&sniffing] { return sniffing.get(); });
-    if (!f.sniffed.error.empty() || f.sniffed.delimiter != guess) {
-      copy.stop();
-      return f;
-    }
-    f.read = read_seed_layout(seed, shown, guess, [&copy] { copy.stop(); });
-    if (!f.read->error.empty()) copy.stop();
-    return f;
-  });
-  std::optional<std::string> out = convert(seed, tmp_dir, guess, given, false, &copy);
-  Found found = finding.get();
+  SeedLayout found;
+  std::optional<std::string> out =
+      copy_beside_read(seed, shown, tmp_dir, guess, given, found, [&]() -> std::optional<SeedLayout> {
+        SeedLayout sniffed = sniff_seed_layout(seed, shown, [&sniffing] { return sniffing.get(); });
+        if (sniffed.error.empty() && sniffed.delimiter == guess) return std::nullopt;
+        return sniffed;
+      });
   sniffing.reset();
-  if (!found.sniffed.error.empty()) {
-    layout = found.sniffed;
-    return std::nullopt;
-  }
-  if (!found.read) return seed_as_parquet_checked(seed, shown, tmp_dir, found.sniffed.delimiter, given, layout);
-  layout = *found.read;
-  if (!layout.error.empty()) return std::nullopt;
-  if (layout.long_records) out = convert(seed, tmp_dir, guess, given, true, nullptr);
+  if (found.error.empty() && found.delimiter != guess)
+    return seed_as_parquet_checked(seed, shown, tmp_dir, found.delimiter, given, layout);
+  layout = found;
   return out;
 }
 
