@@ -210,8 +210,9 @@ TEST(SeedConversion, EachRunHasItsOwnPrivateFolderRemovedAtTheEnd) {
 }
 
 // The layout check reads a file in blocks of 1 MiB: a line break of two bytes, a quoted value that
-// spans lines and a doubled quote each keep their meaning when the block ends inside them (the
-// line named in the error proves what was counted before it).
+// spans lines, a doubled quote and a quote that opens a value each keep their meaning when the
+// block ends inside them or just before (the line named in the error proves what was counted
+// before it).
 TEST(SeedLayout, ConstructsAcrossTheReadBlockKeepTheirMeaning) {
   TempDir dir;
   constexpr std::size_t BLOCK = 1 << 20;
@@ -225,6 +226,7 @@ TEST(SeedLayout, ConstructsAcrossTheReadBlockKeepTheirMeaning) {
       {"crlf", "7,x\r\n", 4, 1},
       {"quoted", "7,\"a\nb\nc\"\r\n", 6, 3},
       {"doubled", "7,\"say \"\"hi\"\"\"\r\n", 8, 1},
+      {"opening", "7,\"a\nb\"\r\n", 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,8 +253,9 @@ TEST(SeedLayout, ConstructsAcrossTheReadBlockKeepTheirMeaning) {
 }
 
 // A record longer than MAX_SEED_RECORD_BYTES is refused before any reader holds it whole: one
-// endless line, or a quoted value whose every line is short. One of exactly the bound fits, and a
-// file over the bound made of short rows is read whole (the check reads it twice).
+// endless line, or a quoted value whose every line is short. A line too long is named whatever
+// fault comes before it. One of exactly the bound fits, and a file over the bound made of short
+// rows is read whole.
 TEST(SeedLayout, ARecordLongerThanTheBoundIsRefused) {
   TempDir dir;
   const std::string tail = " is longer than 16 MiB; every row of a seed must fit in 16 MiB";
@@ -280,9 +283,14 @@ TEST(SeedLayout, ARecordLongerThanTheBoundIsRefused) {
     write_file(dir / (c.name + ".csv"), c.text);
     const SeedLayout layout = check_seed_layout(dir / (c.name + ".csv"), c.name + ".csv");
     EXPECT_EQ(layout.error, c.error) << c.name;
-    if (c.error.empty()) EXPECT_EQ(layout.rows, c.rows) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(layout.rows, c.rows) << c.name;
+    }
     ::unlink((dir / (c.name + ".csv")).c_str());
   }
+  // The records' read alone (a large seed's, once the sniff passed) names the line too.
+  write_file(dir / "after_fault.csv", "id,n\n1,a,b\n" + endless + "\n");
+  EXPECT_EQ(read_seed_layout(dir / "after_fault.csv", "after_fault.csv", ',').error, "after_fault.csv: line 3" + tail);
 }
 
 // The delimiter is DuckDB's sniffer's, whether or not a line of the sample passes DuckDB's own

@@ -32,6 +32,13 @@ inline std::string stem_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
+// The delimiter of the seed's format, before any sniff: a tab for .tsv, else ",".
+char format_delimiter(const std::string& seed);
+
+// The CSV reader's line limit and buffer for a seed whose records need more than DuckDB's own line
+// limit, or for a large one (LARGE_SEED_BYTES); "" (DuckDB's own) for any other.
+std::string line_limits(bool long_records, bool large);
+
 // The connection a caller hands to a conversion step, or a private in-memory database for a
 // caller that hands none.
 class ConversionConnection {
@@ -56,8 +63,8 @@ class ConversionConnection {
 // and shaping), opened on first use with `threads` threads (0: DuckDB's own choice). Its memory is
 // capped, spilling into the run's scratch folder (`scratch`; none: DuckDB's own place), so that a
 // large seed's conversion stays under the footprint of DuckDB's own copy of the file (about 1.1 GB
-// on 10,000,000 rows and eight threads); a tighter cap makes that copy markedly slower (a third at
-// 512 MB). get() is null when it cannot be opened: each step then opens its own and fails as it
+// on 10,000,000 rows and eight threads); a tighter cap makes the conversion markedly slower (a fifth
+// at 512 MB). get() is null when it cannot be opened: each step then opens its own and fails as it
 // would alone.
 class SeedEngine {
  public:

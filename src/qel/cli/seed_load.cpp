@@ -369,12 +369,7 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
   struct stat st {};
   const bool small = ::stat(seed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<std::uint64_t>(st.st_size) <= SMALL_SEED_BYTES;
-  // A CSV or TSV seed is read twice beside its copy (its records checked, its values' edges looked
-  // over). The copy of a large one holds a row group a thread in memory: one that has most of the
-  // machine leaves those reads two cores, and stays under its memory cap without spilling.
-  const bool large = !small && static_cast<std::uint64_t>(st.st_size) >= LARGE_SEED_BYTES;
-  const int threads = small ? 1 : large && conversion_threads >= 6 ? conversion_threads - 2 : conversion_threads;
-  p->engine = std::make_unique<SeedEngine>(threads, tmp_dir);
+  p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
   p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
   if (p->error.empty() && !p->job.bucket)
     p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine);
