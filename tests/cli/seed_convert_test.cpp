@@ -373,6 +373,42 @@ TEST(SeedLayout, LongRecordsAloneTakeTheSeedsLineLimits) {
   EXPECT_FALSE(seed_as_parquet(dir / "past_duckdb.csv", dir.path(), ',', nullptr, false).has_value());
 }
 
+// A seed over DuckDB's own read buffer reads through smaller blocks, whose edges fall inside
+// quoted values that span lines and hold the delimiter, and inside records of almost a million
+// bytes: it converts to the rows, in their order, that DuckDB's reader with its own buffer finds.
+TEST(SeedConversion, ALargeSeedReadsAsDuckDBReadsItWithItsOwnBuffer) {
+  TempDir dir;
+  const std::string seed = dir / "large.csv";
+  {
+    std::string csv = "id,note,n\n";
+    const std::string wide(LONG_SEED_RECORD_BYTES - 100, 'w');
+    for (long i = 0; csv.size() <= LARGE_SEED_BYTES; ++i) {
+      if (i % 5000 == 0) {
+        csv += std::to_string(i) + "," + wide + "," + std::to_string(i % 7) + "\n";
+      } else {
+        csv += std::to_string(i) + ",\"note " + std::to_string(i) + ", with\nits second line\"," +
+               std::to_string(i % 7) + "\n";
+      }
+    }
+    write_file(seed, csv);
+  }
+  const auto out = seed_as_parquet(seed, dir.path(), ',', nullptr, false);
+  ASSERT_TRUE(out.has_value());
+  auto db = duck::Database::open(":memory:");
+  duck::Connection con(db);
+  const auto digest = [&](const std::string& from) {
+    return con.query("select count(*), sum(hash(id, note, n)) from " + from).objects().dump();
+  };
+  EXPECT_EQ(digest("read_parquet(" + duck::quote_literal(*out) + ")"),
+            digest("read_csv(" + duck::quote_literal(seed) + ", delim = ',', header = true)"));
+  // Each row's id is its place in the file.
+  EXPECT_EQ(con.query("select count(*) filter (where id <> file_row_number) as moved from read_parquet(" +
+                      duck::quote_literal(*out) + ", file_row_number = true)")
+                .objects()
+                .dump(),
+            R"([{"moved":0}])");
+}
+
 // A large seed is copied knowing its delimiter alone while its records are read: a fault found by
 // that read refuses the seed (its copy stopped, the connection fit for what follows), a long
 // record has it copied again with the seeds' limits, and a clean one converts as it always did.

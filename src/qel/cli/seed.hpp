@@ -183,9 +183,9 @@ inline constexpr std::uint64_t LONG_SEED_RECORD_BYTES = 1000000;
 // A seed up to this size converts on one DuckDB thread: DuckDB would read it on one anyway, and
 // each further thread only costs its start.
 inline constexpr std::uint64_t SMALL_SEED_BYTES = 1u << 20;
-// A CSV or TSV seed file from this size on is read through a smaller buffer than DuckDB's own
-// (`detail::line_limits`).
-inline constexpr std::uint64_t LARGE_SEED_BYTES = 256u << 20;
+// A CSV or TSV seed file from this size on (DuckDB's own read buffer) is read through a smaller
+// buffer than DuckDB's (`detail::line_limits`).
+inline constexpr std::uint64_t LARGE_SEED_BYTES = 32u << 20;
 
 // What the layout check of a CSV or TSV seed found. `delimiter` is the one the seed is read with:
 // the one DuckDB's sniffer finds when it sees more than one column, else "," (a tab for .tsv).

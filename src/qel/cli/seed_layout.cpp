@@ -383,11 +383,12 @@ char format_delimiter(const std::string& seed) {
 
 // DuckDB's CSV reader refuses (slowly, quoting the line whole) a line over its own limit: a seed
 // with a record that needs more is read with limits that take every record the layout check lets
-// through, line break included. A large seed otherwise reads with DuckDB's own line limit through
-// a buffer twice as large: DuckDB's default buffer (sixteen times the limit) leaves it few blocks
-// to share out among the copy's threads and holds more of it at once (on 10,000,000 rows, a copy
-// a sixth slower and twice the memory). A smaller seed keeps DuckDB's own: its blocks' edges cut
-// the Parquet row groups off the table's, which slows their load more than the read gains.
+// through, line break included. A seed larger than DuckDB's default buffer (sixteen times the
+// limit) otherwise reads with DuckDB's own line limit through a buffer twice as large: the default
+// leaves it few blocks to share out among the copy's threads and holds more of it at once (on
+// 10,000,000 rows, a copy a sixth slower and twice the memory). A smaller seed keeps DuckDB's own:
+// in its few row groups, the edges of smaller blocks cut the Parquet row groups off the table's,
+// which slows their load more than the read gains.
 std::string line_limits(bool long_records, bool large) {
   if (long_records) return line_limit_options(MAX_SEED_RECORD_BYTES + 2);
   return large ? line_limit_options(DUCKDB_MAX_LINE_BYTES) : "";
