@@ -196,22 +196,26 @@ namespace {
 
 enum class LineRead { Line, End, Interrupted };
 
-// One line of standard input. While it waits, SIGINT is claimed from the dispatcher and wakes
-// the wait through a pipe instead of ending the process.
-LineRead read_line(std::string& line) {
+// One line of standard input, asked for by `prompt`. SIGINT is claimed from the dispatcher before
+// the prompt shows and until the line is read, and wakes the wait through a pipe instead of ending
+// the process: a Ctrl-C the moment the prompt shows skips like any other.
+LineRead read_line(std::string& line, const std::string& prompt) {
   static std::string pending;  // bytes read past the last line break
   // Once input has ended (a closed pipe, Ctrl-D on a terminal) every later prompt skips at once.
   static bool ended = false;
   line.clear();
-  if (ended) return LineRead::End;
   int wake[2];
-  if (::pipe(wake) != 0) return LineRead::End;
+  if (ended || ::pipe(wake) != 0) {
+    std::cout << prompt << std::flush;
+    return LineRead::End;
+  }
   LineRead result = LineRead::End;
   {
     utils::interrupt::SigintClaim claim([fd = wake[1]] {
       const char b = 1;
       [[maybe_unused]] const auto n = ::write(fd, &b, 1);
     });
+    std::cout << prompt << std::flush;
     for (;;) {
       if (const auto nl = pending.find('\n'); nl != std::string::npos) {
         line = pending.substr(0, nl);
@@ -250,10 +254,9 @@ std::optional<std::size_t> detail::ask_choice(const std::vector<std::string>& op
   for (std::size_t i = 0; i < options.size(); ++i) {
     std::cout << "    [" << i + 1 << "] " << options[i] << "\n";
   }
-  std::cout << "    [Enter] skip — leave as is\n"
-            << "    > " << std::flush;
+  std::cout << "    [Enter] skip — leave as is\n";
   std::string answer;
-  if (read_line(answer) != LineRead::Line) {
+  if (read_line(answer, "    > ") != LineRead::Line) {
     std::cout << "\n";
     return std::nullopt;
   }
