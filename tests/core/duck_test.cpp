@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "qel/core/dynlib.hpp"
 #include "support/testing.hpp"
 
 extern char** environ;
@@ -78,6 +79,15 @@ struct MappedCase {
   const char* type;  // DuckDB's type name, as typeof() prints it
   Value expected;
 };
+
+// DuckDB's library, once a database has opened, is found among the process's own without the
+// loader's search; a library the process does not hold is not.
+TEST(DuckLibrary, TheHeldCopyIsFoundWithoutASearch) {
+  Connection con(Database::open(":memory:"));
+  EXPECT_NE(dynlib::open_held("libduckdb.so"), nullptr);
+  EXPECT_EQ(dynlib::open_held("libqel-never-loaded.so"), nullptr);
+  EXPECT_EQ(dynlib::open_held("duckdb.so"), nullptr);  // a file's whole name, not its tail
+}
 
 TEST(DuckTypeMapping, DirectTypesAndTheirNulls) {
   const std::vector<MappedCase> cases = {

@@ -1,8 +1,4 @@
 #include "qel/core/duck.hpp"
-
-#include <dlfcn.h>
-#include <link.h>
-
 #include "qel/core/duck_detail.hpp"
 #include "qel/core/dynlib.hpp"
 #include "qel/core/text.hpp"
@@ -15,7 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 namespace qel::duck {
@@ -44,21 +39,6 @@ using detail::read_result;
 using detail::ResultHandle;
 using detail::take_c_string;
 
-// The path of a DuckDB library the process already holds, or "".
-std::string held_duckdb_path() {
-  std::string found;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* out) {
-        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-        constexpr std::string_view file = "/libduckdb.so";
-        if (name.size() < file.size() || name.substr(name.size() - file.size()) != file) return 0;
-        *static_cast<std::string*>(out) = std::string(name);
-        return 1;
-      },
-      &found);
-  return found;
-}
-
 // Binds the pointers above once per process; a library that cannot be loaded (or lacks a function)
 // is a DuckError at every open, with the loader's words.
 void load_library() {
@@ -69,8 +49,7 @@ void load_library() {
       // The copy a program that links DuckDB itself already holds, then the copy this build was
       // made against, then the soname through the loader's search: a search that came first
       // would look through every system folder (some milliseconds) before it failed.
-      const std::string held = held_duckdb_path();
-      void* lib = held.empty() ? nullptr : ::dlopen(held.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      void* lib = dynlib::open_held("libduckdb.so");
       if (!lib) lib = dynlib::open_first({QEL_DUCKDB_LIBRARY, "libduckdb.so"}, "DuckDB");
 #define QEL_DUCK_BIND(name) dynlib::bind(name, lib, #name, "DuckDB");
       QEL_DUCK_FUNCTIONS(QEL_DUCK_BIND)

@@ -24,6 +24,10 @@ struct LoadError : Error {
 // shared. LoadError "cannot load the <what> library: <the loader's words for the first name>".
 void* open_first(std::initializer_list<const char*> names, const std::string& what);
 
+// A library the process already holds whose file is named `file` ("libduckdb.so"), opened from the
+// path it was loaded from, so without the loader's search; null when it holds none.
+void* open_held(const char* file);
+
 // The function `name` of `lib`; LoadError "the <what> library lacks <name>".
 void* symbol(void* lib, const char* name, const std::string& what);
 
