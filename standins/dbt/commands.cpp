@@ -4,6 +4,7 @@
 #include <map>
 
 #include "console.hpp"
+#include "qel/core/best_effort.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
@@ -85,12 +86,12 @@ Project open_project(const Flags& f, bool header) {
   std::string dir = paths::abspath(f.project_dir.empty() ? "." : f.project_dir);
   if (paths::is_file(paths::join(dir, "dbt_project.yml"))) {
     std::string log_dir = "logs";
-    try {
+    // An unreadable project keeps the default log folder; its parse says what is wrong later.
+    qel::best_effort("standin.dbt", "reading log-path", [&] {
       Value y = qel::load_yaml(qel::files::read_regular_text(paths::join(dir, "dbt_project.yml")));
       if (y.is_object() && y.contains("log-path") && y["log-path"].is_string())
         log_dir = y["log-path"].get<std::string>();
-    } catch (...) {
-    }
+    });
     console().open_log(log_dir[0] == '/' ? log_dir : paths::join(dir, log_dir), "");
   }
   if (header) console().info("Running with dbt=1.8.0");
@@ -119,11 +120,11 @@ Value run_args(const Flags& f, const Project* p) {
   if (p) {
     vars = p->cli_vars;
   } else if (f.vars_text) {
-    try {
+    // Vars that are no YAML show as none on this line; the parse refuses them where it counts.
+    qel::best_effort("standin.dbt", "reading --vars", [&] {
       Value v = qel::load_yaml(*f.vars_text);
       if (v.is_object()) vars = v;
-    } catch (...) {
-    }
+    });
   }
   a["vars"] = vars;
   if (!f.select.empty()) a["select"] = f.select;

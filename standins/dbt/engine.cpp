@@ -225,6 +225,7 @@ class DuckEngine : public Engine {
   void commit() override { con_->query("commit"); }
   void rollback() override {
     forget_relations();
+    // Only called while a failure is on its way up: that failure is what the caller hears of.
     try {
       con_->query("rollback");
     } catch (...) {

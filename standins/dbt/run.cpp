@@ -487,6 +487,8 @@ class Runner {
       engine_->commit();
     } catch (...) {
       engine_->rollback();
+      // The failure being raised is what the caller hears of; a cleanup that fails too leaves
+      // what it could not drop, as the failed run would.
       try {
         run_ddl("drop table " + tmp);
       } catch (...) {

@@ -87,7 +87,7 @@ std::string infer_kind(const std::vector<std::vector<std::string>>& rows, std::s
       try {
         long long x = std::stoll(v);
         big = big || x > 2147483647LL || x < -2147483648LL;
-      } catch (...) {
+      } catch (const std::exception&) {  // past a long long: no integer, which is the answer
         is_int = false;
       }
     }

@@ -211,6 +211,8 @@ std::string update_snapshot(const Project& p, const Node& n, Engine& e, const st
       throw;
     }
   } catch (...) {
+    // The failure being raised is what the caller hears of; a staging table that cannot be
+    // dropped too is left, as the failed run would leave it.
     try {
       run("drop table " + staging);
     } catch (...) {

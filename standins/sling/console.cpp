@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/core/best_effort.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
@@ -164,11 +165,10 @@ CancelHook::~CancelHook() {
 void cancel_all() {
   auto& h = hooks();
   std::lock_guard<std::mutex> lock(h.m);
+  // Cancelling answers an interrupt already under way: one hook failing leaves the others to run.
   for (auto& [id, fn] : h.items) {
-    try {
-      fn();
-    } catch (...) {
-    }
+    std::exception_ptr held;
+    qel::best_effort("standin.sling", "a cancel hook", fn, held);
   }
 }
 

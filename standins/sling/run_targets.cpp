@@ -67,6 +67,7 @@ void with_rollback(const std::function<void(const std::string&)>& exec, const st
   try {
     body();
   } catch (...) {
+    // The body's failure is what the caller hears of, not the rollback's after it.
     try {
       exec("ROLLBACK");
     } catch (...) {

@@ -4,6 +4,8 @@
 //   main_probe claim-once   as claim, then drops the claim, says "released" and waits
 //   main_probe where ARGS   prints the project folder the command's state goes to
 //   main_probe cache DIR    opens DIR's compute cache, writes to it, says "ready" and waits
+//   main_probe tidy         a best-effort step meets the drain's interrupt; says "after" if the
+//                           verb went on past it
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "qel/cli/main.hpp"
+#include "qel/core/best_effort.hpp"
 #include "qel/federation/pondstash.hpp"
 #include "qel/utils/interrupt.hpp"
 
@@ -55,5 +58,14 @@ int main(int argc, char** argv) {
                                       std::this_thread::sleep_for(std::chrono::seconds(30));
                                       return 0;
                                     }});
+  qel::cli::main::detail::add_verb(
+      {"tidy", "a best-effort step meets an interrupt", [](const std::vector<std::string>&) {
+         qel::best_effort("qel.test.probe", "tidying", [] {
+           qel::utils::interrupt::begin_drain(SIGINT);
+           qel::utils::interrupt::throw_if_draining();
+         });
+         std::cout << "after" << std::endl;
+         return 0;
+       }});
   return qel::cli::main::run(argc, argv);
 }

@@ -138,6 +138,15 @@ TEST(SignalThread, TheCommandsStateGoesToItsOwnProjectFolder) {
   EXPECT_EQ(r.out, "/tmp/proj\n");
 }
 
+// An interrupt met inside a step that may fail is never taken for that step's failure: the verb
+// ends as interrupted instead of going on.
+TEST(SignalThread, AnInterruptInABestEffortStepEndsTheVerb) {
+  Watched p(probe("tidy"));
+  const auto r = p.child().wait();
+  EXPECT_EQ(r.code, 130);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(SignalThread, AnInterruptClosesTheOpenCaches) {
   TempDir dir;
   Watched p([&] {

@@ -92,7 +92,9 @@ TEST(RelayAid, CommonBlockLayout) {
     } else {
       // A forms line: a description on it starts at column 24.
       const auto gap = l.find("  ", 4);
-      if (gap != std::string::npos) EXPECT_EQ(l.find_first_not_of(' ', gap), 24u) << l;
+      if (gap != std::string::npos) {
+        EXPECT_EQ(l.find_first_not_of(' ', gap), 24u) << l;
+      }
     }
   }
   EXPECT_EQ(headings, (std::vector<std::string>{

@@ -232,7 +232,9 @@ TEST(VetmarkRepairs, DefederateWithStubbedLanes) {
     StubLanes lanes(false, std::nullopt);
     fix_defederate(tmp / "loose/m.sql", "table", "postgres");
     EXPECT_EQ(lanes.flips, 1);
-    if (!qel::paths::exists("/dbt_project.yml")) EXPECT_FALSE(lanes.flip_root);
+    if (!qel::paths::exists("/dbt_project.yml")) {
+      EXPECT_FALSE(lanes.flip_root);
+    }
   }
   // The unconfigured lane names its reason.
   write_file(path, sql);

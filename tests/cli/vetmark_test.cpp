@@ -294,7 +294,7 @@ TEST(VetmarkCheckup, MisplacedKeysAndHooks) {
   EXPECT_EQ(r["results"][0]["model"], "dbt_project.yml");
   EXPECT_EQ(r["results"][0]["action"],
             "move it to qel_project.yml as a flat `suite_port:` beside suite_port and ai_enabled; "
-            "`qel run` refuses until you do");
+            "`qel seed` and `qel retract` refuse until you do");
   EXPECT_NE(issues[1].find("found at models.shop.+federation_direct"), std::string::npos);
   EXPECT_NE(issues[2].find("found at seeds.suite_port"), std::string::npos);
   EXPECT_EQ(issues[3], "hook addressed at 'warehouse', which is not an output in this profile");

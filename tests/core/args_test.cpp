@@ -207,9 +207,10 @@ TEST(Args, ProjectFoldersTheVerbsShare) {
     EXPECT_EQ(absent.status, c.status);
     EXPECT_EQ(absent.ns.opt_str("project_dir"), c.project_dir);
     EXPECT_FALSE(absent.ns.opt_str("profiles_dir").has_value());
-    if (c.status == 2)
+    if (c.status == 2) {
       EXPECT_EQ(absent.err,
                 p.format_usage() + "qel verb: error: the following arguments are required: --project-dir\n");
+    }
     const Outcome given = run(p, {"--project-dir", "d", "--profiles-dir", "q"});
     EXPECT_EQ(given.status, -1) << given.err;
     EXPECT_EQ(given.ns.opt_str("project_dir"), "d");

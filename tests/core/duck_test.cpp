@@ -226,10 +226,11 @@ TEST(DuckTypeMapping, ManyRowsAcrossChunksKeepOrderAndNulls) {
   ASSERT_EQ(r.rows.size(), 5000u);
   for (std::size_t i : {0u, 1u, 2047u, 2048u, 2049u, 4999u}) {
     EXPECT_EQ(r.rows[i][0], static_cast<std::int64_t>(i));
-    if (i % 3 == 0)
+    if (i % 3 == 0) {
       EXPECT_TRUE(r.rows[i][1].is_null());
-    else
+    } else {
       EXPECT_EQ(r.rows[i][1], "r" + std::to_string(i));
+    }
     EXPECT_EQ(r.rows[i][2], "[" + std::to_string(i) + "]");
   }
 }

@@ -242,7 +242,9 @@ TEST(ExactDecimal, ParsedRowsKeepEveryDigit) {
     SCOPED_TRACE(c.json);
     const qel::Value v = qel::parse_json_exact(std::string("{\"n\": ") + c.json + "}")["n"];
     EXPECT_EQ(qel::is_exact_decimal(v), c.exact);
-    if (c.exact) EXPECT_EQ(qel::text_form(v), c.text);
+    if (c.exact) {
+      EXPECT_EQ(qel::text_form(v), c.text);
+    }
     EXPECT_EQ(qel::json_text(v), c.written);
     // The plain reader never makes one.
     EXPECT_FALSE(qel::is_exact_decimal(qel::parse_json(std::string("[") + c.json + "]")[0]));

@@ -57,7 +57,9 @@ TEST(FullStdout, EveryProgramFailsWithOneLine) {
       const auto lines = qel::text::splitlines(failed.err);
       ASSERT_FALSE(lines.empty());
       // The stand-in logs on stderr as the real tool does; ours say only this.
-      if (c.program != "sling") EXPECT_EQ(lines.size(), 1u) << failed.err;
+      if (c.program != "sling") {
+        EXPECT_EQ(lines.size(), 1u) << failed.err;
+      }
       EXPECT_EQ(lines.back(), c.program + ": error writing standard output: " + reason) << failed.err;
     }
     // Nothing the program opened (the DuckDB file) took the console's lines.

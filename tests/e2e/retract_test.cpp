@@ -92,7 +92,9 @@ TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
   ASSERT_EQ(qel({"seed", "--target", "files", "-s", "lines"}).code, 0);
   ASSERT_TRUE(qel::paths::is_file(dir / "out/lines.parquet"));
   const bool pg = qel::testing::have_postgres();
-  if (pg) ASSERT_EQ(qel({"seed", "--target", "pg", "-s", "orders"}).code, 0);
+  if (pg) {
+    ASSERT_EQ(qel({"seed", "--target", "pg", "-s", "orders"}).code, 0);
+  }
   ASSERT_EQ(qel::utils::materialization_ledger::read_entries(shop.dir).size(), pg ? 4u : 3u);
 
   auto r = qel({"retract", "--yes"});
@@ -106,7 +108,9 @@ TEST_F(RetractE2E, SeedsOffEveryEngineThenAllAbsent) {
       << n;
   EXPECT_NE(n.find("OK retracted duck.main.lines .. [DROP TABLE in Ts]"), std::string::npos) << n;
   EXPECT_NE(n.find("OK retracted files.lines .. [DELETE in Ts]"), std::string::npos) << n;
-  if (pg) EXPECT_NE(n.find("OK retracted pg." + pg_schema + ".orders .. [DROP TABLE in Ts]"), std::string::npos) << n;
+  if (pg) {
+    EXPECT_NE(n.find("OK retracted pg." + pg_schema + ".orders .. [DROP TABLE in Ts]"), std::string::npos) << n;
+  }
   EXPECT_NE(n.find("Removed " + std::string(pg ? "4" : "3") + " entries from the materialization ledger."),
             std::string::npos)
       << n;

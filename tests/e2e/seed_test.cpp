@@ -82,12 +82,6 @@ std::string normalized(const std::string& out) {
   return secs.sub("T", s);
 }
 
-std::vector<std::string> sorted_lines(const std::string& s) {
-  auto lines = qel::text::splitlines(s);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // A status line as normalized() shows it; the real lines are checked for their width apart.
 std::string status(const std::string& prefix, const std::string& text, const std::string& suffix) {
   return "HH:MM:SS  " + prefix + " " + text + " ... [" + suffix + "]";
@@ -96,7 +90,9 @@ std::string status(const std::string& prefix, const std::string& text, const std
 // Every status line of a run is 112 code points wide.
 void expect_status_widths(const std::string& raw) {
   for (const auto& l : qel::text::splitlines(raw))
-    if (qel::text::ends_with(l, "]")) EXPECT_EQ(qel::text::length(l), 112u) << l;
+    if (qel::text::ends_with(l, "]")) {
+      EXPECT_EQ(qel::text::length(l), 112u) << l;
+    }
 }
 
 TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
@@ -564,7 +560,9 @@ TEST_F(SeedE2E, ASeedOfOneEndlessLineFailsAtOnce) {
       << r.out.substr(0, 4000);
   EXPECT_LT(r.out.size(), 4000u);  // the line is never quoted back
   EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
-  if (qel::paths::exists(dir / "wh.duckdb")) EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", "endless"));
+  if (qel::paths::exists(dir / "wh.duckdb")) {
+    EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", "endless"));
+  }
 }
 
 // A seed without rows on a file output: a header-only seed becomes an object holding its columns

@@ -573,7 +573,9 @@ TEST_F(ChatLoop, TheResultsBudgetIsSharedByTheCallsThatRun) {
     const bool ran = i == 4 || i == 9 || i == 14;
     EXPECT_EQ(a.body["trace"][i]["refused"], !ran) << i;
     EXPECT_EQ(fed[i].find("[cut by qel"), std::string::npos) << i;
-    if (ran) EXPECT_EQ(qel::parse_json(fed[i])["content"], big) << i;
+    if (ran) {
+      EXPECT_EQ(qel::parse_json(fed[i])["content"], big) << i;
+    }
   }
   EXPECT_LE(total, chat::MAX_RESULTS_BYTES);
 }
@@ -614,7 +616,9 @@ TEST_F(ChatLoop, TheBaseUrlsQueryIsMaskedWhereverShownAndFollowsThePath) {
     const auto lines = qel::text::split(a.body["error"].get<std::string>(), "\n");
     ASSERT_EQ(lines.size(), row.second_line.empty() ? 1u : 2u) << a.body;
     EXPECT_TRUE(lines[0].starts_with("the model at " + base + "?key=****&v=**** answered HTTP ")) << lines[0];
-    if (!row.second_line.empty()) EXPECT_EQ(lines[1], row.second_line);
+    if (!row.second_line.empty()) {
+      EXPECT_EQ(lines[1], row.second_line);
+    }
   }
   EXPECT_EQ(responses.find(query_key), std::string::npos);
   expect_key_nowhere();
@@ -686,5 +690,7 @@ TEST_F(ChatLoop, RunSqlChangesNothingOnAPostgresServerAndReadsNoPasswordHash) {
   EXPECT_EQ(qel::testing::psql("select count(*) from pg_replication_slots where slot_name = 'qel_chat_slot'"), "0");
   EXPECT_EQ(qel::testing::psql(stats), stats_before);
   for (const std::string& hash : qel::text::split(hashes, " "))
-    if (hash.size() > 8) EXPECT_FALSE(reached_model(records(), hash));
+    if (hash.size() > 8) {
+      EXPECT_FALSE(reached_model(records(), hash));
+    }
 }

@@ -404,8 +404,9 @@ TEST_F(Sources, ACatalogReadWithoutTheColumnsStillProposesTheRelations) {
     ASSERT_EQ(lines.size(), 2u) << lines.dump();
     EXPECT_EQ(lines[0], "captured 4 relation(s) of 'wh' into the metadata store (2 qel-managed left out)");
     EXPECT_TRUE(qel::text::starts_with(lines[1].get<std::string>(), c.columns_line)) << lines.dump();
-    if (std::string(c.columns_line) == "columns not read: ")
+    if (std::string(c.columns_line) == "columns not read: ") {
       EXPECT_NE(lines[1].get<std::string>().find("no column listing here"), std::string::npos) << lines.dump();
+    }
   }
   qel::metadata::store::MetadataStore store(dir.path());
   EXPECT_EQ(store.current("wh").size(), 4u);

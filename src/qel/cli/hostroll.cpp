@@ -12,6 +12,7 @@
 #include <set>
 
 #include "qel/core/args.hpp"
+#include "qel/core/best_effort.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -126,15 +127,15 @@ std::string marker_for(const std::string& app) {
 }
 
 Value detail::load() {
-  try {
+  // An unreadable registry lists no server: kill and the port check go on without it.
+  Value doc = Value::array();
+  best_effort("qel.cli.hostroll", "reading the server registry", [&] {
     auto text = files::try_read_regular_text(REGISTRY());
-    if (!text) return Value::array();
-    Value doc = parse_json(*text);
-    if (!doc.is_array()) return Value::array();
-    return doc;
-  } catch (...) {
-    return Value::array();
-  }
+    if (!text) return;
+    Value read = parse_json(*text);
+    if (read.is_array()) doc = std::move(read);
+  });
+  return doc;
 }
 
 namespace {
@@ -423,13 +424,12 @@ std::vector<std::string> ps_lines(const std::vector<std::string>& args) {
   opts.out = process::Output::Capture;
   opts.err = process::Output::Null;
   opts.timeout = PS_TIMEOUT;
-  try {
+  std::vector<std::string> lines;
+  best_effort("qel.cli.hostroll", "listing processes with ps", [&] {
     auto result = process::run(opts);
-    if (result.timed_out) return {};
-    return text::splitlines(result.out);
-  } catch (...) {
-    return {};
-  }
+    if (!result.timed_out) lines = text::splitlines(result.out);
+  });
+  return lines;
 }
 
 bool runs_entry_server(pid_t pid, const Value& entry) {

@@ -12,6 +12,7 @@
 
 #include "qel/cli/config_expr.hpp"
 #include "qel/cli/flip_target.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
@@ -202,12 +203,13 @@ class Pass {
   // Check 11: qel's own settings written into dbt_project.yml, whatever the selection.
   void check_misplaced_keys() {
     for (const auto& [key, location] : utils::siteprefs::find_qel_keys_in_dbt_project(project_dir_)) {
-      results_.push_back(finding("dbt_project.yml", "suggest",
-                                 "'" + key + "' is a QEL setting, found at " + location +
-                                     " — dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it "
-                                     "(ruling 83)",
-                                 "move it to qel_project.yml as a flat `" + key +
-                                     ":` beside suite_port and ai_enabled; `qel run` refuses until you do"));
+      results_.push_back(
+          finding("dbt_project.yml", "suggest",
+                  "'" + key + "' is a QEL setting, found at " + location +
+                      " — dbt_project.yml is byte-pure dbt and QEL never reads its own keys from it "
+                      "(ruling 83)",
+                  "move it to qel_project.yml as a flat `" + key +
+                      ":` beside suite_port and ai_enabled; `qel seed` and `qel retract` refuse until you do"));
     }
   }
 
@@ -458,8 +460,9 @@ class Pass {
         std::string owner = nonempty_text(member(entry, "name"));
         owners.emplace(std::make_pair(conn, rel), owner.empty() ? rel : owner);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // An unreadable ledger leaves the owners the models gave.
+      log::get("qel.cli.vetmark")->debug("the ledger was not read, owners are the models' own: {}", e.what());
     }
 
     std::set<SourcePair> shadowed;

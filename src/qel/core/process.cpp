@@ -1,4 +1,6 @@
 #include "qel/core/process.hpp"
+#include "qel/core/best_effort.hpp"
+#include "qel/core/errors.hpp"
 #include "qel/core/process_detail.hpp"
 
 #include <fcntl.h>
@@ -54,15 +56,8 @@ struct Stream {
   void call(std::string_view line) {
     if (!on_line) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    try {
-      on_line(line);
-    } catch (const std::exception& e) {
-      logger()->debug("line callback failed, not called again: {}", e.what());
+    if (!best_effort("qel.core.process", "a line callback (not called again)", [&] { on_line(line); }))
       on_line = nullptr;
-    } catch (...) {
-      logger()->debug("line callback failed, not called again");
-      on_line = nullptr;
-    }
   }
   void feed(const char* data, size_t n) {
     sink->append(data, n);

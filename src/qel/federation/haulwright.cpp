@@ -190,21 +190,29 @@ SlingTimeoutExpired::SlingTimeoutExpired(std::vector<std::string> cmd_, long lon
 
 const std::set<std::string> Haulwright::CLOUD_TRANSIENT_TYPES{"snowflake", "databricks", "bigquery"};
 
+namespace {
+
+// The process limit: a bounded semaphore, or null for no limit; written under g_gate_lock.
+std::shared_ptr<threads::BoundedSemaphore> g_subprocess_gate;
+std::mutex g_gate_lock;
+
+}  // namespace
+
 void Haulwright::install_global_limit(long long max_workers) {
   auto gate =
       std::make_shared<threads::BoundedSemaphore>(static_cast<std::size_t>(std::max<long long>(max_workers, 1)));
-  std::lock_guard lock(_gate_lock);
-  _subprocess_gate = std::move(gate);
+  std::lock_guard lock(g_gate_lock);
+  g_subprocess_gate = std::move(gate);
 }
 
 void Haulwright::clear_global_limit() {
-  std::lock_guard lock(_gate_lock);
-  _subprocess_gate.reset();
+  std::lock_guard lock(g_gate_lock);
+  g_subprocess_gate.reset();
 }
 
 std::shared_ptr<threads::BoundedSemaphore> Haulwright::_current_gate() {
-  std::lock_guard lock(_gate_lock);
-  return _subprocess_gate;
+  std::lock_guard lock(g_gate_lock);
+  return g_subprocess_gate;
 }
 
 Haulwright::Haulwright(const std::optional<std::string>& sling_binary_, long long max_workers_, long long timeout_)

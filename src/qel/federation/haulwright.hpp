@@ -245,10 +245,7 @@ class Haulwright {
   friend struct HaulwrightPeer;
 
   // ---- class-level state ----
-  // The process limit: a bounded semaphore, or null for no limit; written under _gate_lock.
-  static inline std::shared_ptr<threads::BoundedSemaphore> _subprocess_gate;
-  static inline std::mutex _gate_lock;
-  // The gate as it is now (null without a limit).
+  // The process limit as it is now: a bounded semaphore, or null for no limit.
   static std::shared_ptr<threads::BoundedSemaphore> _current_gate();
 
   // QEL_SLING_BINARY when the process may execute it; else the first usable of: `sling` beside
@@ -288,11 +285,6 @@ class Haulwright {
   static std::optional<StatementResult> _exec_file_db_native(const std::string& connection_url, const std::string& sql);
 
   // ---- transfers ----
-  // The (connection fingerprint, decline reason) pairs whose bulk-lane refusal was explained in
-  // this process; guarded by _bulk_explained_lock.
-  static inline std::set<std::pair<std::string, std::string>> _bulk_explained;
-  static inline std::mutex _bulk_explained_lock;
-
   // One extraction with its ladder: file sources through the file-source reader; everything else
   // through the tool behind the connect door, one crash rerun, and two cloud reruns for warehouses.
   ExtractionResult _execute_extraction(const ExtractionTask& task) const;

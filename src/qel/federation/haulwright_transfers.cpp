@@ -85,6 +85,11 @@ void remove_file_quietly(const std::string& path) {
 
 namespace {
 
+// The (connection fingerprint, decline reason) pairs whose bulk-lane refusal was explained in this
+// process; guarded by g_bulk_explained_lock.
+std::set<std::pair<std::string, std::string>> g_bulk_explained;
+std::mutex g_bulk_explained_lock;
+
 constexpr long long BULK_ROWS_PER_BATCH = 200;
 
 // A whole number of a policy record: numbers as they are, text read as decimal digits; absent
@@ -156,8 +161,8 @@ std::optional<TransferResult> Haulwright::_bulk_lane_outcome(const bulkload::Bul
     const std::pair<std::string, std::string> key{staging::connection_fingerprint(connection_url), result.reason};
     bool first = false;
     {
-      std::lock_guard lock(_bulk_explained_lock);
-      first = _bulk_explained.insert(key).second;
+      std::lock_guard lock(g_bulk_explained_lock);
+      first = g_bulk_explained.insert(key).second;
     }
     if (first) logger()->info("Bulk load lane unavailable — {}. Using the per-batch load path.", result.reason);
     return std::nullopt;

@@ -117,7 +117,8 @@ std::string view_text(const PlannedView& view, const std::string& source_name, c
   } else {
     out += "-- the source lives on '" + sql_comment_text(view.connection) + "', not on the default target" +
            (default_target.empty() ? std::string() : " '" + sql_comment_text(default_target) + "'") +
-           ": a plain view cannot cross engines, so it lands as a federated table\n";
+           ": a plain view cannot cross engines, so it is a federated table (qel run and qel build hand it to dbt, "
+           "which cannot land it)\n";
   }
   out += "{{ config(materialized='" + view.materialized + "') }}\n\nselect\n";
   for (std::size_t i = 0; i < view.columns.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/scratch.hpp"
 #include "qel/core/secrets.hpp"
@@ -319,8 +320,9 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
     if (profile.empty()) profile = nonempty_text(member(cfg, "name"));
     if (const auto target = utils::siteprefs::default_target(root, profiles, profile); target && !target->empty())
       cmd.insert(cmd.end(), {"--target", *target});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // dbt's own parse says what is wrong with the settings.
+    log::get("qel.metadata.builder")->debug("no --target from the settings, dbt picks its own: {}", e.what());
   }
   process::Result run;
   try {

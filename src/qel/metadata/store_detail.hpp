@@ -43,6 +43,8 @@ void in_transaction(duck::Connection& con, Body&& body) {
     body();
     con.query("COMMIT");
   } catch (...) {
+    // The body's failure is what the caller hears of; a rollback that fails too (the connection
+    // gone) leaves the transaction to end with the connection.
     try {
       con.query("ROLLBACK");
     } catch (...) {

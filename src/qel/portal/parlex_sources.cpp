@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qel/core/jinja_text.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
@@ -96,8 +97,9 @@ std::pair<std::set<std::string>, std::set<std::string>> detail::qel_managed_excl
         }
       }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A manifest that cannot be had only drops its names: the ledger and the seeds still count.
+    log::get("qel.portal.parlex")->debug("the manifest's relation names were not read: {}", e.what());
   }
 
   try {
@@ -113,8 +115,9 @@ std::pair<std::set<std::string>, std::set<std::string>> detail::qel_managed_excl
         for (const auto& f : step.files) add(without_suffix(f));
       });
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Seed folders that cannot be walked add what was found before.
+    log::get("qel.portal.parlex")->debug("the seed folders were not all read: {}", e.what());
   }
   return {std::move(managed), std::move(ledger_only)};
 }

@@ -7,6 +7,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
@@ -84,8 +85,9 @@ Value catalog(utils::project::ProjectIndex& index) {
   std::vector<Value> ledger;
   try {
     ledger = utils::materialization_ledger::read_entries(project_dir);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Without the ledger every relation counts as landed where dbt put it.
+    log::get("qel.portal.profiler")->debug("the ledger was not read, relations count where dbt put them: {}", e.what());
   }
   // The ledger's newest landing of each name, looked up once per relation.
   std::map<std::string, const Value*> landed;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
@@ -177,10 +179,7 @@ std::string next_run(const Cron& cron, double after) {
         if (!cron.hour[static_cast<std::size_t>(h)]) continue;
         for (int m = (h == d.tm_hour ? d.tm_min : 0); m < 60; ++m) {
           if (!cron.minute[static_cast<std::size_t>(m)]) continue;
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:00", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, h,
-                        m);
-          return buf;
+          return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:00", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, h, m);
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qel/core/best_effort.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
 
@@ -41,11 +42,10 @@ bool deliver_sigint() {
   if (g_claims.empty()) return false;
   const auto* callback = g_claims.back();
   if (*callback) {
-    try {
-      (*callback)();
-    } catch (...) {
-      // A failing callback still took the signal: the verb that claimed it decides what follows.
-    }
+    // A failing callback still took the signal: the verb that claimed it decides what follows.
+    // This is the signal thread itself, which has no caller to hand an interrupt to.
+    std::exception_ptr held;
+    best_effort("qel.utils.interrupt", "a SIGINT claim's callback", *callback, held);
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <typeinfo>
 
+#include "qel/core/best_effort.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
@@ -550,20 +551,16 @@ Value Operation::_phase_view() const {
 }
 
 phase::phase(std::string name) noexcept : name_(std::move(name)) {
-  try {
+  const bool entered = detail::noting("entering a phase", [&] {
     op_ = current();
     if (op_) t0_ = op_->phase_enter(name_);
-  } catch (...) {
-    op_.reset();
-  }
+  });
+  if (!entered) op_.reset();
 }
 
 phase::~phase() {
   if (!op_) return;
-  try {
-    op_->phase_exit(name_, t0_);
-  } catch (...) {
-  }
+  detail::noting("leaving a phase", [&] { op_->phase_exit(name_, t0_); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -594,7 +591,7 @@ std::optional<std::string> run_outcome() {
 }
 
 void finalize_interrupted() noexcept {
-  try {
+  detail::noting("finishing the interrupted execution record", [] {
     auto op = current();
     if (!op) return;
     _finish_quietly(op, "interrupted");
@@ -604,31 +601,32 @@ void finalize_interrupted() noexcept {
     } catch (const std::exception& e) {
       _logger()->debug("telemetry drain failed: {}", detail::repr(e));
     }
-  } catch (...) {
-  }
+  });
 }
 
 void note_error_code(const std::optional<std::string>& code) noexcept {
-  try {
+  detail::noting("noting the error code", [&] {
     if (auto op = current()) op->note_error_code(code);
-  } catch (...) {
-  }
+  });
 }
 
 std::optional<std::string> note_child_signal(const std::string& source, long long rc) noexcept {
-  try {
-    auto op = current();
-    if (!op) return std::nullopt;
-    return op->note_child_signal(source, rc);
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::optional<std::string> noted;
+  detail::noting("noting a child's signal", [&] {
+    if (auto op = current()) noted = op->note_child_signal(source, rc);
+  });
+  return noted;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The usage event
 
 namespace detail {
+
+bool noting(std::string_view doing, const std::function<void()>& step) noexcept {
+  std::exception_ptr held;  // an interrupt: the drain's mark raises it again (see the header)
+  return best_effort("qel.utils.operations", doing, step, held);
+}
 
 std::optional<std::string> operation_error_code(const Operation* op, const std::string& exit_class) {
   if (op) {
@@ -641,21 +639,19 @@ std::optional<std::string> operation_error_code(const Operation* op, const std::
 
 void emit(const std::string& verb, const std::string& project_dir, const Operation* op,
           const std::string& exit_class) noexcept {
-  try {
+  noting("sending the usage event", [&] {
     std::optional<long long> duration_ms;
     if (op) duration_ms = static_cast<long long>(op->duration_s() * 1000.0);
     auto code = operation_error_code(op, exit_class);
     if (!telemetry::emit_operation(verb, project_dir, duration_ms, exit_class, code))
       telemetry::emit_funnel(verb, exit_class);
-  } catch (...) {
-  }
+  });
 }
 
 void emit_no_project(const std::string& verb, const std::string& exit_class) noexcept {
-  try {
+  noting("sending the usage event", [&] {
     if (!telemetry::emit_operation(verb, "", std::nullopt, exit_class)) telemetry::emit_funnel(verb, exit_class);
-  } catch (...) {
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -308,6 +309,12 @@ int exit_code_of(const VerbResult& rc);
 int run_operation(const std::string& verb, const std::vector<std::string>& args, const Handler& fn);
 
 namespace detail {
+
+// Runs a note on the running operation, which never stops the verb that makes it: a failure is
+// logged at debug and dropped. An interrupt met inside comes from the drain's mark, which is never
+// taken back, so the verb's next checkpoint raises it again; it is not carried out of here.
+// Answers whether the step ended normally.
+bool noting(std::string_view doing, const std::function<void()>& step) noexcept;
 
 // Writes `payload` as the record's JSON text form (one ASCII line, ", " and ": " separators, no
 // newline at the end) through a private temporary file in the same folder and one rename. Throws on

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "qel/core/best_effort.hpp"
+#include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -80,7 +82,7 @@ namespace detail {
 
 WalkResult walk_bytes(const std::string& path, double budget_s) {
   WalkResult r;
-  try {
+  const bool walked = best_effort("qel.utils.operations", "measuring the disk use of " + path, [&] {
     const auto clock = threads::clock();
     const double deadline = clock->now() + budget_s;
     // Depth first in listing order: the folders still to visit, the next one last.
@@ -106,13 +108,12 @@ WalkResult walk_bytes(const std::string& path, double budget_s) {
       }
       if (clock->now() >= deadline) {
         r.complete = false;
-        return r;
+        return;
       }
       for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
     }
-  } catch (...) {
-    r.complete = false;
-  }
+  });
+  if (!walked) r.complete = false;
   return r;
 }
 
@@ -124,13 +125,16 @@ std::optional<long long> file_bytes(const std::string& path) {
 
 WalkResult system_tmp_bytes(double budget_s) {
   WalkResult r;
-  try {
+  const bool walked = best_effort("qel.utils.operations", "measuring the system temporary folder", [&] {
     // The folder the system makes its own temporary files in (TMPDIR, else /tmp).
     const std::string tmp = std::filesystem::temp_directory_path().string();
     const auto clock = threads::clock();
     const double deadline = clock->now() + budget_s;
     auto names = _list_names(tmp);
-    if (!names) return {0, 0, false};
+    if (!names) {
+      r = {0, 0, false};
+      return;
+    }
     for (const auto& name : *names) {
       if (!text::starts_with(name, SYSTEM_TMP_PREFIX)) continue;
       const std::string full = paths::join(tmp, name);
@@ -142,7 +146,7 @@ WalkResult system_tmp_bytes(double budget_s) {
         r.files += sub.files;
         if (!sub.complete) {
           r.complete = false;
-          return r;
+          return;
         }
       } else {
         r.bytes += static_cast<long long>(st.st_size);
@@ -150,12 +154,11 @@ WalkResult system_tmp_bytes(double budget_s) {
       }
       if (clock->now() >= deadline) {
         r.complete = false;
-        return r;
+        return;
       }
     }
-  } catch (...) {
-    r.complete = false;
-  }
+  });
+  if (!walked) r.complete = false;
   return r;
 }
 
@@ -323,13 +326,11 @@ Value Operation::_footprint_view() const {
 }
 
 std::optional<long long> note_disk(const std::string& source, const std::string& path) noexcept {
-  try {
-    auto op = current();
-    if (!op) return std::nullopt;
-    return op->note_disk(source, path);
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::optional<long long> noted;
+  detail::noting("noting the disk in use", [&] {
+    if (auto op = current()) noted = op->note_disk(source, path);
+  });
+  return noted;
 }
 
 }  // namespace qel::utils::operations

@@ -91,10 +91,9 @@ Value Operation::_connections_view() const {
 }
 
 void note_relation(const std::string& action, const Value& entry) noexcept {
-  try {
+  detail::noting("noting a relation", [&] {
     if (auto op = current()) op->note_relation(action, entry);
-  } catch (...) {
-  }
+  });
 }
 
 }  // namespace qel::utils::operations

@@ -92,7 +92,9 @@ TEST_F(DbtRun, StarterProjectBuildsOnDuckDb) {
   // each status line is dotted to dbt's width
   for (const auto& l : qel::text::splitlines(r.out)) {
     auto at = l.find(" [");
-    if (l.find(" of 2 ") != std::string::npos) EXPECT_EQ(qel::text::length(l.substr(10, at - 10)), 80u) << l;
+    if (l.find(" of 2 ") != std::string::npos) {
+      EXPECT_EQ(qel::text::length(l.substr(10, at - 10)), 80u) << l;
+    }
   }
 
   EXPECT_EQ(duck("select count(*) from main.sample_orders")[0][0], 5);
@@ -375,8 +377,9 @@ TEST_F(DbtRun, FailuresSkipDependentsAndFailFastStops) {
   EXPECT_EQ(st["model.starter.revenue_by_region"], "success");
   Value rr = run_results();
   for (const auto& res : rr["results"]) {
-    if (res["unique_id"] == "model.starter.broken")
+    if (res["unique_id"] == "model.starter.broken") {
       EXPECT_NE(res["message"].get<std::string>().find("no_such_table"), std::string::npos);
+    }
   }
 
   r = dbt({"run", "--fail-fast"});
@@ -433,7 +436,9 @@ models:
   EXPECT_EQ(by["warn"], 1);
   Value rr = run_results();
   for (const auto& res : rr["results"]) {
-    if (res["status"] == "fail") EXPECT_EQ(res["failures"], 1);
+    if (res["status"] == "fail") {
+      EXPECT_EQ(res["failures"], 1);
+    }
   }
   EXPECT_EQ(
       duck("select value_field from main_dbt_test__audit.accepted_values_sample_orders_region__north__south")[0][0],
