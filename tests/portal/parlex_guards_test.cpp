@@ -11,6 +11,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
+#include "qel/metadata/builder.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/utils/project.hpp"
@@ -196,23 +197,32 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
   const auto before = tree();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
-    const Value r =
-        call("propose_model_file",
-             fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
+    const std::string candidate = "{{ config(materialized='view') }}\n" + row.body + "\n";
+    // The tool refuses the read (or the parse fails on it) before anything is stored.
+    const Value r = call("propose_model_file", fields({{"path", "c.sql"}, {"content", candidate}}));
     EXPECT_EQ(r.at("ok"), false) << r.dump();
-    for (const std::string& form : qel::testing::secret_forms(row.value))
+    // The parse itself, which also renders the project's own macros and the profile, sees
+    // placeholders alone.
+    const auto verdict = qel::metadata::builder::verify_candidate(dir.path(), "models/c.sql", candidate, std::nullopt);
+    EXPECT_FALSE(verdict.ok);
+    EXPECT_NE(verdict.message.find(row.expected), std::string::npos) << verdict.message;
+    for (const std::string& form : qel::testing::secret_forms(row.value)) {
       EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
-    const std::string error = content(r).at("error");
-    EXPECT_NE(error.find(row.expected), std::string::npos) << error;
+      EXPECT_EQ(verdict.message.find(form), std::string::npos) << form;
+    }
     EXPECT_TRUE(proposals.empty());
     EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
     EXPECT_EQ(tree(), before);
   }
   // A model that reads the variables as the project does still parses.
-  const Value ok =
-      call("propose_model_file",
-           fields({{"path", "c.sql"},
-                   {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n"}}));
+  EXPECT_TRUE(qel::metadata::builder::verify_candidate(
+                  dir.path(), "models/c.sql",
+                  "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n", std::nullopt)
+                  .ok);
+  const Value ok = call(
+      "propose_model_file",
+      fields({{"path", "c.sql"},
+              {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('SOME_OTHER_VALUE', 'x') }}' as p\n"}}));
   EXPECT_EQ(ok.at("ok"), true) << ok.dump();
 }
 

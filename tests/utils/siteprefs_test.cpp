@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/utils/errors.hpp"
 #include "support/testing.hpp"
 
@@ -367,6 +371,50 @@ TEST(ReadProfilesChecked, ReadsOnceRendersPerOutputAndRefusesWithThePath) {
   EXPECT_THROW(read_profiles_checked(tmp / "missing.yml"), qel::files::FileError);
   std::filesystem::create_directories(tmp / "folder.yml");
   EXPECT_THROW(read_profiles_checked(tmp / "folder.yml"), qel::files::FileError);
+}
+
+// The variables the settings read are named by their values as YAML unquotes them: a call spelled
+// so that its raw text no longer reads as one (qel init's own rewrite writes the single-quoted
+// form) still names its variable, for the masks and the verifying parse alike; and the process's
+// mask learns its value.
+TEST(SettingsEnvVars, NamesTheVariablesOfEveryYamlSpelling) {
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  env.set("WH_LOGIN", "wh-login-value-5521");
+  struct Row {
+    std::string profiles;  // the output's members, under "dev:"
+    std::string dbt_project;
+    std::set<std::string> named;
+  };
+  const std::vector<Row> rows = {
+      {"      user: '{{ env_var(''WH_LOGIN'') }}'\n", "", {"WH_LOGIN"}},
+      {"      user: \"{{ env_var(\\\"WH_LOGIN\\\") }}\"\n", "", {"WH_LOGIN"}},
+      {"      user: \"{{ env_var(\\x27WH_LOGIN\\x27, \\x27x\\x27) }}\"\n", "", {"WH_LOGIN"}},
+      {"      user: |\n        {{ env_var('WH_LOGIN') }}\n", "", {"WH_LOGIN"}},
+      {"      user: >-\n        {{ env_var(\n        'WH_LOGIN') }}\n", "", {"WH_LOGIN"}},
+      {"      extra: {a: \"{{ env_var(\\\"WH_LOGIN\\\") }}\", b: ['{{ env_var(''WH_B'') }}']}\n", "", {"WH_B", "WH_LOGIN"}},
+      // A comment reads nothing; dbt_project.yml's values are read the same way.
+      {"      # {{ env_var('IN_A_COMMENT') }}\n", "vars:\n  region: '{{ env_var(''WH_REGION'') }}'\n",
+       {"WH_REGION"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.profiles);
+    write_file(tmp / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n" + row.profiles);
+    write_file(tmp / "dbt_project.yml", "name: shop\nprofile: shop\n" + row.dbt_project);
+    EXPECT_EQ(settings_env_vars(tmp.path()), row.named);
+  }
+  // Settings that are no YAML still name what their text plainly names.
+  write_file(tmp / "dbt_project.yml", "name: shop\nprofile: shop\n");
+  write_file(tmp / "profiles.yml", "shop: [\n  \"{{ env_var('WH_LOGIN') }}\"\n");
+  EXPECT_EQ(settings_env_vars(tmp.path()), (std::set<std::string>{"WH_LOGIN"}));
+
+  qel::secrets::detail::forget_known_values();
+  write_file(tmp / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, user: '{{ env_var(''WH_LOGIN'') }}'}\n");
+  EXPECT_EQ(remember_settings_secrets(tmp.path()), (std::set<std::string>{"WH_LOGIN"}));
+  EXPECT_EQ(qel::secrets::mask_secrets("as wh-login-value-5521"), "as ****");
+  qel::secrets::detail::forget_known_values();
 }
 
 TEST(OutputSchema, TheOutputsOwnElseTheAdaptersDefault) {

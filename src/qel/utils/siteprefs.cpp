@@ -101,6 +101,21 @@ std::string resolve_profiles_path(const std::string& project_dir, const std::opt
   return profiles_in(home_dbt);
 }
 
+namespace {
+
+// The variables a settings file's text reads: those its strings name once YAML has unquoted them.
+// A text that is no YAML is read as it stands, so that it still names what it plainly names.
+std::set<std::string> _settings_text_env_vars(const std::string& text) {
+  try {
+    return envvars::named_env_vars_of(load_yaml(text));
+  } catch (const YamlError& e) {
+    log::get(LOGGER)->debug("the variables of settings that are no YAML are read from their text: {}", e.what());
+    return envvars::named_env_vars(text);
+  }
+}
+
+}  // namespace
+
 std::set<std::string> settings_env_vars(const std::string& project_dir,
                                         const std::optional<std::string>& profiles_dir) {
   std::set<std::string> names;
@@ -108,7 +123,7 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
        {resolve_profiles_path(project_dir, profiles_dir), paths::join(project_dir, "dbt_project.yml")}) {
     const std::optional<std::string> held = files::try_read_regular_text(path);
     if (!held) continue;
-    for (const std::string& name : envvars::named_env_vars(text::decode_utf8(*held))) names.insert(name);
+    names.merge(_settings_text_env_vars(text::universal_newlines(text::decode_utf8(*held))));
   }
   return names;
 }
@@ -171,7 +186,7 @@ void _secret_members(const Value& v, std::vector<std::string>& out, int depth = 
 
 // Tells the process's mask what a profiles file holds secret: its outputs' secrets as rendered,
 // and the values of the variables it reads.
-void _remember_profile_secrets(const ProfilesFile& file, const std::string& text) {
+void _remember_profile_secrets(const ProfilesFile& file) {
   std::vector<std::string> values;
   if (file.rendered.is_object()) {
     for (const auto& [name, profile] : file.rendered.items()) {
@@ -181,7 +196,7 @@ void _remember_profile_secrets(const ProfilesFile& file, const std::string& text
     }
   }
   secrets::remember_secret_values(values);
-  const std::set<std::string> named = envvars::named_env_vars(text::decode_utf8(text));
+  const std::set<std::string> named = envvars::named_env_vars_of(file.doc);
   if (!named.empty()) secrets::remember_environment(named);
 }
 
@@ -198,19 +213,22 @@ ProfilesFile read_profiles_checked(const std::string& path) {
   }
   file.rendered = file.doc;
   if (file.rendered.is_object()) _render_profiles(file);
-  _remember_profile_secrets(file, text);
+  _remember_profile_secrets(file);
   return file;
 }
 
-void remember_settings_secrets(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
+std::set<std::string> remember_settings_secrets(const std::string& project_dir,
+                                                const std::optional<std::string>& profiles_dir) {
+  const std::set<std::string> named = settings_env_vars(project_dir, profiles_dir);
   try {
-    secrets::remember_environment(settings_env_vars(project_dir, profiles_dir));
+    secrets::remember_environment(named);
     const std::string path = resolve_profiles_path(project_dir, profiles_dir);
     if (paths::is_file(path)) read_profiles_checked(path);
   } catch (const std::exception& e) {
     // The verb reads the settings itself and says what is wrong with them.
     log::get(LOGGER)->debug("settings' secrets not read: {}", e.what());
   }
+  return named;
 }
 
 std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,

@@ -109,11 +109,12 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
 
 // Tells the process's mask (secrets::remember_secret_values, which every console line, log line and
 // journal text passes through mask_secrets) the literal secrets of the project's settings: the
-// values of the variables settings_env_vars names, and each
-// password, token and key of the outputs of that profiles.yml as rendered (read_profiles_checked
-// tells those). A file that is missing or cannot be read tells nothing; never fails.
-void remember_settings_secrets(const std::string& project_dir,
-                               const std::optional<std::string>& profiles_dir = std::nullopt);
+// values of the variables settings_env_vars names and of the environment's secret variables
+// (secrets::remember_environment), and each password, token and key of the outputs of that
+// profiles.yml as rendered (read_profiles_checked tells those). A file that is missing or cannot be
+// read tells nothing; never fails. Answers what settings_env_vars answers.
+std::set<std::string> remember_settings_secrets(const std::string& project_dir,
+                                                const std::optional<std::string>& profiles_dir = std::nullopt);
 
 // The schema that one output of profiles.yml lands relations in, as dbt's adapters read it: the
 // output's `schema` where it is set (null or empty counts as not set); else "main" for an output of
