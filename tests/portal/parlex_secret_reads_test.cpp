@@ -105,6 +105,10 @@ Value model_file(const std::string& body) {
 // ordinary reads (target.schema, a variable of no secret) are proposed as before.
 TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
   write_file(dir / "models/b.sql", CONFIG + "select '{{ env_var('WH_PASS_NOT', '') }}' as x\n");
+  write_file(dir / "macros/conn.sql",
+             "{% macro wh_conn_string() %}postgres://app:{{ env_var('WH_PASS') }}@db/x{% endmacro %}\n"
+             "{% macro wh_login_line() -%}\n  login {{ wh_conn_string() }}\n{%- endmacro %}\n"
+             "{% macro plain_schema() %}{{ target.schema }}{% endmacro %}\n");
   struct Row {
     std::string tool;
     Value args;
@@ -135,6 +139,20 @@ TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
       {"propose_model_file", model_file("-- {{ target['pass' ~ 'word'] }}"), whole},
       {"propose_model_file", model_file("{% set t = target %}-- {{ t.password }}"), whole},
       {"propose_model_file", model_file("-- {{ var('wh_conn') | reverse }}"), "var('wh_conn')"},
+      // A hook's SQL is rendered in its turn, its escapes decoded as Jinja decodes them.
+      {"propose_model_file",
+       fields({{"path", "models/c.sql"},
+               {"content", "{{ config(materialized='view', post_hook=\"select '{{ env_var(\\'WH\\x5fPASS\\') }}'\") }}\n"
+                           "select 1 as id\n"}}),
+       "'WH_PASS'"},
+      {"propose_model_file",
+       fields({{"path", "models/c.sql"},
+               {"content", "{{ config(materialized='view', post_hook='select \\x7b{ target.password }}') }}\nselect 1\n"}}),
+       "target.password"},
+      {"propose_model_file", model_file("-- {{ '\\N{LOW LINE}' }}"), "(\\N{...})"},
+      // The project's own macro reads a secret, and so does one that calls it.
+      {"propose_model_file", model_file("-- {{ wh_conn_string() | reverse }}"), "macro 'wh_conn_string'"},
+      {"propose_model_file", model_file("-- {{ shop.wh_login_line() }}"), "macro 'wh_login_line'"},
       {"propose_models_yml",
        fields({{"path", "models/schema.yml"},
                {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
@@ -149,7 +167,7 @@ TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
       // Ordinary reads pass: the verifying parse renders the profile with its variables too.
       {"propose_model_file",
        model_file("-- {{ target.schema }} {{ target.name }} {{ target['type'] }} {{ env_var('DBT_ENV', 'dev') }}\n"
-                  "{% if target.name == 'dev' %}where 1 = 1{% endif %} -- {{ var('region') }}"),
+                  "{% if target.name == 'dev' %}where 1 = 1{% endif %} -- {{ var('region') }} {{ plain_schema() }}"),
        ""},
       {"propose_models_yml",
        fields({{"path", "models/schema.yml"},
