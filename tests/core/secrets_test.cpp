@@ -217,18 +217,30 @@ TEST(Secrets, SecretVariablesByNameAndByWhatAConnectionStringCarries) {
     bool secret;
   };
   const Row rows[] = {
-      {"WH_PASS", "x", true},          {"DB_PASSWD", "x", true},    {"MY_PWD", "x", true},
-      {"STRIPE_KEY", "x", true},       {"KEY", "x", true},          {"api-key", "x", true},
-      {"APP_SECRET", "x", true},       {"GCP_CREDENTIALS", "x", true}, {"WAREHOUSE_TOKEN", "x", true},
-      {"W5_DB_PASSWORD", "x", true},   {"PGPASSWORD", "x", true},
+      {"WH_PASS", "x", true},
+      {"DB_PASSWD", "x", true},
+      {"MY_PWD", "x", true},
+      {"STRIPE_KEY", "x", true},
+      {"KEY", "x", true},
+      {"api-key", "x", true},
+      {"APP_SECRET", "x", true},
+      {"GCP_CREDENTIALS", "x", true},
+      {"WAREHOUSE_TOKEN", "x", true},
+      {"W5_DB_PASSWORD", "x", true},
+      {"PGPASSWORD", "x", true},
       {"DATABASE_URL", "postgres://app:pw@db/x", true},
       {"WH_DSN", "POSTGRES://app:pw@db/x", true},
       {"SOME_URI", "mysql://h/db?password=x", true},
       {"DATABASE_URL", "postgres://db:5432/x", false},
       {"HOMEPAGE_URL", "https://example.com/a@b", false},
-      {"PWD", "/work/shop", false},    {"OLDPWD", "/work", false},  {"PASSAGE", "x", false},
-      {"KEYBOARD", "x", false},        {"SORT_KEYS", "x", false},   {"DBT_ENV", "x", false},
-      {"PGHOST", "x", false},          {"DB_URL_PASS_HINT", "x", false},
+      {"PWD", "/work/shop", false},
+      {"OLDPWD", "/work", false},
+      {"PASSAGE", "x", false},
+      {"KEYBOARD", "x", false},
+      {"SORT_KEYS", "x", false},
+      {"DBT_ENV", "x", false},
+      {"PGHOST", "x", false},
+      {"DB_URL_PASS_HINT", "x", false},
   };
   for (const Row& row : rows) EXPECT_EQ(secrets::is_secret_variable(row.name, row.value), row.secret) << row.name;
 }
@@ -241,18 +253,19 @@ TEST(Secrets, KnownValuesAreHiddenInTheirEscapedAndCasedSpellings) {
   secrets::remember_secret_values({pw});
   const std::vector<std::string> spellings = {
       pw,
-      "Pa\\\"ss\\\\wo'rd \\u00e9/9",                        // JSON, non-ASCII escaped
-      "Pa\\\"ss\\\\wo'rd é/9",                              // JSON
-      "Pa\"ss\\wo''rd é/9",                                 // SQL literal
-      "Pa%22ss%5Cwo%27rd%20%C3%A9%2F9",                     // percent-encoded
-      "pa%22ss%5cwo%27rd%20%c3%a9%2f9",                     // lower-case hex
-      "Pa%22ss%5Cwo%27rd%20%C3%A9/9",                       // "/" kept
-      "Pa%22ss%5Cwo%27rd+%C3%A9%2F9",                       // form-encoded
-      "PA\"SS\\WO'RD É/9",                                  // upper-cased
-      "pa\"ss\\wo'rd é/9",                                  // lower-cased
-      "pA\"sS\\wO'Rd é/9",                                  // any mix of ASCII letters
+      "Pa\\\"ss\\\\wo'rd \\u00e9/9",     // JSON, non-ASCII escaped
+      "Pa\\\"ss\\\\wo'rd é/9",           // JSON
+      "Pa\"ss\\wo''rd é/9",              // SQL literal
+      "Pa%22ss%5Cwo%27rd%20%C3%A9%2F9",  // percent-encoded
+      "pa%22ss%5cwo%27rd%20%c3%a9%2f9",  // lower-case hex
+      "Pa%22ss%5Cwo%27rd%20%C3%A9/9",    // "/" kept
+      "Pa%22ss%5Cwo%27rd+%C3%A9%2F9",    // form-encoded
+      "PA\"SS\\WO'RD É/9",               // upper-cased
+      "pa\"ss\\wo'rd é/9",               // lower-cased
+      "pA\"sS\\wO'Rd é/9",               // any mix of ASCII letters
   };
-  for (const std::string& s : spellings) EXPECT_EQ(secrets::mask_secrets("fatal: [" + s + "] refused"), "fatal: [****] refused") << s;
+  for (const std::string& s : spellings)
+    EXPECT_EQ(secrets::mask_secrets("fatal: [" + s + "] refused"), "fatal: [****] refused") << s;
   secrets::detail::forget_known_values();
 }
 
@@ -263,8 +276,9 @@ TEST(Secrets, TheProcessMaskTakesSecretVariablesButPlainShortWords) {
   secrets::detail::forget_known_values();
   qel::testing::EnvGuard env;
   const std::pair<const char*, const char*> vars[] = {
-      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"}, {"QEL_T_PGPASSWORD", "postgres"}, {"QEL_T_LONG_KEY", "abcdefghi"},
-      {"QEL_T_NAMED", "named"},               {"QEL_T_OTHER", "plain-value"},
+      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"}, {"QEL_T_PGPASSWORD", "postgres"},
+      {"QEL_T_LONG_KEY", "abcdefghi"},        {"QEL_T_NAMED", "named"},
+      {"QEL_T_OTHER", "plain-value"},
   };
   for (const auto& [name, value] : vars) env.set(name, value);
   secrets::remember_environment({"QEL_T_NAMED"});

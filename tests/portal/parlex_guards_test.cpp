@@ -221,8 +221,9 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
                   .ok);
   const Value ok = call(
       "propose_model_file",
-      fields({{"path", "c.sql"},
-              {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('SOME_OTHER_VALUE', 'x') }}' as p\n"}}));
+      fields(
+          {{"path", "c.sql"},
+           {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('SOME_OTHER_VALUE', 'x') }}' as p\n"}}));
   EXPECT_EQ(ok.at("ok"), true) << ok.dump();
 }
 

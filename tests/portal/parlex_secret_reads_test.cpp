@@ -142,20 +142,22 @@ TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
       // A hook's SQL is rendered in its turn, its escapes decoded as Jinja decodes them.
       {"propose_model_file",
        fields({{"path", "models/c.sql"},
-               {"content", "{{ config(materialized='view', post_hook=\"select '{{ env_var(\\'WH\\x5fPASS\\') }}'\") }}\n"
-                           "select 1 as id\n"}}),
+               {"content",
+                "{{ config(materialized='view', post_hook=\"select '{{ env_var(\\'WH\\x5fPASS\\') }}'\") }}\n"
+                "select 1 as id\n"}}),
        "'WH_PASS'"},
       {"propose_model_file",
        fields({{"path", "models/c.sql"},
-               {"content", "{{ config(materialized='view', post_hook='select \\x7b{ target.password }}') }}\nselect 1\n"}}),
+               {"content",
+                "{{ config(materialized='view', post_hook='select \\x7b{ target.password }}') }}\nselect 1\n"}}),
        "target.password"},
       {"propose_model_file", model_file("-- {{ '\\N{LOW LINE}' }}"), "(\\N{...})"},
       // The project's own macro reads a secret, and so does one that calls it.
       {"propose_model_file", model_file("-- {{ wh_conn_string() | reverse }}"), "macro 'wh_conn_string'"},
       {"propose_model_file", model_file("-- {{ shop.wh_login_line() }}"), "macro 'wh_login_line'"},
       {"propose_models_yml",
-       fields({{"path", "models/schema.yml"},
-               {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
+       fields(
+           {{"path", "models/schema.yml"}, {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
                   "description": "{{ env_var('WH_PASS') | reverse }}"}]})")}}),
        "'WH_PASS'"},
       {"propose_file_edit",
@@ -170,8 +172,8 @@ TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
                   "{% if target.name == 'dev' %}where 1 = 1{% endif %} -- {{ var('region') }} {{ plain_schema() }}"),
        ""},
       {"propose_models_yml",
-       fields({{"path", "models/schema.yml"},
-               {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
+       fields(
+           {{"path", "models/schema.yml"}, {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
                   "description": "the target is {{ target.name }}"}]})")}}),
        ""},
       {"propose_file_edit", fields({{"path", "models/a.sql"}, {"old_string", "select 1"}, {"new_string", "select 2"}}),
@@ -245,9 +247,9 @@ TEST_F(SecretReadsTest, EveryToolResultPassesTheConsoleMasks) {
   const std::string json = qel::json_text(Value(pw));
   const std::vector<std::string> spellings = {
       pw,
-      json.substr(1, json.size() - 2),              // JSON-quoted
-      qel::text::replace_all(pw, "'", "''"),        // SQL-doubled
-      qel::text::percent_encode_plus(pw),           // form-encoded
+      json.substr(1, json.size() - 2),                      // JSON-quoted
+      qel::text::replace_all(pw, "'", "''"),                // SQL-doubled
+      qel::text::percent_encode_plus(pw),                   // form-encoded
       qel::text::lower(qel::text::percent_encode(pw, "")),  // lower-case %-escapes
       qel::text::upper(pw),
   };
@@ -266,10 +268,8 @@ TEST_F(SecretReadsTest, EveryToolResultPassesTheConsoleMasks) {
                                     {"args", fields({{"which", "build"}})},
                                     {"results", results}})));
   write_file(dir / ".qel/scheduler/runs/nightly-1.json",
-             qel::json_text(fields({{"job", "nightly"},
-                                    {"status", "failed"},
-                                    {"started_at", "2026-01-01T00:00:00Z"},
-                                    {"output", log}})));
+             qel::json_text(fields(
+                 {{"job", "nightly"}, {"status", "failed"}, {"started_at", "2026-01-01T00:00:00Z"}, {"output", log}})));
   const std::vector<Value> answers = toolcall({
       call("diagnose_last_run", Value::object()),
       call("read_project_file", fields({{"path", "logs/sling.log"}})),

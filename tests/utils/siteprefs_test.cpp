@@ -393,10 +393,11 @@ TEST(SettingsEnvVars, NamesTheVariablesOfEveryYamlSpelling) {
       {"      user: \"{{ env_var(\\x27WH_LOGIN\\x27, \\x27x\\x27) }}\"\n", "", {"WH_LOGIN"}},
       {"      user: |\n        {{ env_var('WH_LOGIN') }}\n", "", {"WH_LOGIN"}},
       {"      user: >-\n        {{ env_var(\n        'WH_LOGIN') }}\n", "", {"WH_LOGIN"}},
-      {"      extra: {a: \"{{ env_var(\\\"WH_LOGIN\\\") }}\", b: ['{{ env_var(''WH_B'') }}']}\n", "", {"WH_B", "WH_LOGIN"}},
+      {"      extra: {a: \"{{ env_var(\\\"WH_LOGIN\\\") }}\", b: ['{{ env_var(''WH_B'') }}']}\n",
+       "",
+       {"WH_B", "WH_LOGIN"}},
       // A comment reads nothing; dbt_project.yml's values are read the same way.
-      {"      # {{ env_var('IN_A_COMMENT') }}\n", "vars:\n  region: '{{ env_var(''WH_REGION'') }}'\n",
-       {"WH_REGION"}},
+      {"      # {{ env_var('IN_A_COMMENT') }}\n", "vars:\n  region: '{{ env_var(''WH_REGION'') }}'\n", {"WH_REGION"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.profiles);

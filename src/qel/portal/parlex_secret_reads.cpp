@@ -169,9 +169,9 @@ std::optional<std::string> plain_argument(const std::vector<Token>& t, std::size
 
 // The methods of a mapping, through which `target` gives its members without naming them.
 bool mapping_method(const std::string& name) {
-  static const std::set<std::string> METHODS = {"items",   "values",     "keys",      "get",        "pop",
-                                                "popitem", "copy",       "setdefault", "update",    "iteritems",
-                                                "itervalues", "iterkeys", "to_dict",   "fromkeys"};
+  static const std::set<std::string> METHODS = {"items",      "values",   "keys",       "get",     "pop",
+                                                "popitem",    "copy",     "setdefault", "update",  "iteritems",
+                                                "itervalues", "iterkeys", "to_dict",    "fromkeys"};
   return METHODS.count(name) != 0 || name.starts_with("__");
 }
 
@@ -247,8 +247,9 @@ std::optional<std::string> SecretReads::first_read(std::string_view text, int ne
       const std::string& name = t[i].text;
       if (t[i].kind == Token::Text) {
         if (t[i].opaque)
-          return std::string("writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
-                             "what it holds");
+          return std::string(
+              "writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
+              "what it holds");
         // A text that holds Jinja of its own (a hook's SQL) is rendered in its turn.
         if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos))
           if (std::optional<std::string> found = first_read(name, nesting + 1)) return found;
@@ -289,8 +290,8 @@ std::optional<std::string> SecretReads::first_read(std::string_view text, int ne
               "gives var() a name that is not written out as one plain text literal, and some vars of "
               "dbt_project.yml hold secrets");
         if (const auto it = dbt_vars_.find(*var); it != dbt_vars_.end())
-          return "reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" +
-                 it->second + "'";
+          return "reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" + it->second +
+                 "'";
       } else if (const auto it = macros_.find(name); it != macros_.end()) {
         return "calls the project's macro '" + name + "', which " + it->second;
       }
