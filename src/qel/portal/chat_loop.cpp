@@ -451,8 +451,12 @@ Value call_result(ToolContext& context, const ToolCallAsked& c, std::size_t n, p
       if (!context.index) context.index.emplace(context.project_dir, context.profiles_dir, context.state_provider);
       result = parlex::execute_tool(*context.index, context.project_dir, c.name, *args, &proposals);
     } catch (const std::exception& e) {
-      log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), context.key));
-      result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), context.key)));
+      // A failure's words pass the masks every tool result passes.
+      const secrets::EnvironmentMask environment(
+          utils::siteprefs::settings_env_vars(context.project_dir, context.profiles_dir));
+      const std::string why = scrub(secrets::mask_secrets(e.what(), environment), context.key);
+      log::get(LOGGER)->warn("tool {} failed: {}", c.name, why);
+      result = refused_result(c.name + " failed: " + one_line(why));
     }
   }
   return result;
