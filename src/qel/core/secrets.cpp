@@ -216,14 +216,12 @@ std::vector<std::string> _spellings(const std::string& value) {
   return out;
 }
 
-// `text` with every ASCII-case-insensitive occurrence of `folded` (lower-cased already) replaced by
-// MASK. Lower-casing ASCII letters keeps every byte where it was, so the folded copy's places are
-// the text's own.
-std::string _replace_folded(const std::string& text, const std::string& folded) {
-  if (folded.empty() || text.size() < folded.size()) return text;
-  const std::string low = text::ascii_lower(text);
+// `text` (and its ASCII-lower-cased copy `low`) with every ASCII-case-insensitive occurrence of
+// `folded` (lower-cased already) replaced by MASK. Lower-casing ASCII letters keeps every byte
+// where it was, so the folded copy's places are the text's own, and MASK holds no letter.
+void _replace_folded(std::string& text, std::string& low, const std::string& folded) {
   std::size_t at = low.find(folded);
-  if (at == std::string::npos) return text;
+  if (folded.empty() || at == std::string::npos) return;
   std::string out;
   std::size_t copied = 0;
   while (at != std::string::npos) {
@@ -233,7 +231,8 @@ std::string _replace_folded(const std::string& text, const std::string& folded) 
     at = low.find(folded, copied);
   }
   out.append(text, copied);
-  return out;
+  text = std::move(out);
+  low = text::ascii_lower(text);
 }
 
 }  // namespace
@@ -321,16 +320,17 @@ void detail::forget_known_values() {
 
 std::string ValueMask::in_text(std::string_view input, bool cut_short) const {
   std::string out(input);
-  for (const std::string& value : values_) out = _replace_folded(out, value);
+  std::string low = text::ascii_lower(out);
+  for (const std::string& value : values_) _replace_folded(out, low, value);
   if (!cut_short) return out;
   // A text cut inside a value keeps the value's first part at its very end.
   for (const std::string& value : values_) {
-    const std::string low = text::ascii_lower(out);
     for (std::size_t n = std::min(value.size() - 1, out.size()); n > 0; --n) {
       const std::string_view head = std::string_view(value).substr(0, n);
       if (text::length(head) < MIN_CHARS) break;
       if (text::ends_with(low, head)) {
         out.replace(out.size() - n, n, MASK);
+        low = text::ascii_lower(out);
         break;
       }
     }
