@@ -273,6 +273,17 @@ class SqliteEngine : public Engine {
     for (const auto& [schema, path] : t.schema_paths) {
       if (schema != "main") attach(schema, path);
     }
+    // As the adapter does: every *.db file of schema_directory is attached, its base name the schema.
+    if (!t.schema_directory.empty()) {
+      qel::paths::walk(t.schema_directory, [&](qel::paths::WalkStep& step) {
+        for (const auto& name : step.files) {
+          const std::string schema = name.size() > 3 ? name.substr(0, name.size() - 3) : "";
+          if (qel::text::ends_with(name, ".db") && !schema.empty() && !attached(schema))
+            attach(schema, qel::paths::join(step.dir, name));
+        }
+        step.dirs.clear();
+      });
+    }
   }
   ~SqliteEngine() override {
     if (db_) sqlite3_close(db_);
