@@ -40,19 +40,7 @@ struct Repository : qel::testing::ShopProject {
   }
 
   qel::process::Result qel(const std::vector<std::string>& args, const std::string& cwd) const {
-    qel::process::Options o;
-    o.argv = {qel::testing::binary_dir() + "/bin/qel"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = cwd;
-    o.env = {{"QEL_DBT", QEL_DBT_STANDIN},
-             {"QEL_SLING_BINARY", QEL_SLING_STANDIN},
-             {"SLING_HOME_DIR", tmp / "sling-home"},
-             {"HOME", home},
-             {"DBT_PROFILES_DIR", std::nullopt},
-             {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
-             {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
-    o.timeout = std::chrono::milliseconds(120000);
-    return qel::process::run(o);
+    return qel::testing::run_qel(args, standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN), cwd);
   }
 
   // The ids of `table` in the DuckDB file `path`, in order; "gone" when there is no such table.

@@ -32,19 +32,7 @@ struct Shop : qel::testing::ShopProject {
         .exec("create table countries (mine text); insert into countries values ('x')");
   }
   qel::process::Result qel(const std::vector<std::string>& args) const {
-    qel::process::Options o;
-    o.argv = {qel::testing::binary_dir() + "/bin/qel"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    o.env = {{"QEL_DBT", QEL_DBT_STANDIN},
-             {"QEL_SLING_BINARY", QEL_SLING_STANDIN},
-             {"SLING_HOME_DIR", tmp / "sling-home"},
-             {"HOME", tmp / "home"},
-             {"DBT_PROFILES_DIR", std::nullopt},
-             {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
-             {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
-    o.timeout = std::chrono::milliseconds(120000);
-    return qel::process::run(o);
+    return qel::testing::run_qel(args, standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN), dir);
   }
   std::string main_table() const {
     return qel::testing::SqliteFile(dir + "/ops.db").scalar("select mine from countries");
