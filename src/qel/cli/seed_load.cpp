@@ -313,7 +313,8 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.kind = "seed";
   entry.lane = "seed";
   entry.rows = moved.result.rows;
-  utils::materialization_ledger::record(runner.project_dir, entry);
+  // The ledger's time of the landing is the record's too, so a retract's drop takes both or neither.
+  const double landed_at = utils::materialization_ledger::record(runner.project_dir, entry);
   if (job.bucket) return;
 
   try {
@@ -341,6 +342,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.column_types = rename(!moved.declared_types.empty() ? moved.declared_types : moved.column_types);
     landing.pins = rename(moved.pinned);
     landing.unpinned = rename(moved.plan.unpinned);
+    landing.landed_at = landed_at;
     // The load replaced the relation's rows in one transaction: its count is the relation's.
     const std::string& url = moved.task.target_connection_url;
     if (runner.landing_store) {
