@@ -144,11 +144,12 @@ int free_port() {
 }
 
 qel::process::Result run_qel(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env) {
+                             const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
   qel::process::Options opts;
   opts.argv = {binary_dir() + "/bin/qel"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
+  opts.cwd = cwd;
   return qel::process::run(opts);
 }
 
@@ -447,6 +448,17 @@ ShopProject& ShopProject::sling_home() {
   write_file(engine, "#!/bin/sh\nexit 0\n");
   ::chmod(engine.c_str(), 0755);
   return *this;
+}
+
+std::map<std::string, std::optional<std::string>> ShopProject::standins_env(const std::string& dbt,
+                                                                            const std::string& sling) const {
+  return {{"QEL_DBT", dbt},
+          {"QEL_SLING_BINARY", sling},
+          {"SLING_HOME_DIR", tmp / "sling-home"},
+          {"HOME", tmp / "home"},
+          {"DBT_PROFILES_DIR", std::nullopt},
+          {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+          {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
 }
 
 std::string ShopProject::duckdb_output() const { return "{type: duckdb, path: " + dir + "/shop.duckdb, schema: main}"; }

@@ -129,6 +129,12 @@ class ShopProject {
   // fetch guard stays out of the way.
   ShopProject& sling_home();
 
+  // The environment overlay of a run of qel with both stand-ins (`dbt` and `sling`, their
+  // programs): the transfer tool's home of sling_home(), HOME at <tmp>/home, no DBT_PROFILES_DIR
+  // and no failure scripts.
+  std::map<std::string, std::optional<std::string>> standins_env(const std::string& dbt,
+                                                                 const std::string& sling) const;
+
   // The outputs most suites use: DuckDB at shop.duckdb and SQLite at ops.db, both schema main.
   std::string duckdb_output() const;
   std::string sqlite_output() const;
@@ -143,9 +149,11 @@ class ShopProject {
 // A TCP port free on 127.0.0.1 now (bound once to learn it, then let go).
 int free_port();
 
-// Runs the built `qel` with `args` and an environment overlay, capturing both streams.
+// Runs the built `qel` with `args` and an environment overlay, capturing both streams; in `cwd`
+// when it is given.
 qel::process::Result run_qel(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {});
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             const std::string& cwd = "");
 
 // A program run as a user runs it on a terminal: on a pseudo-terminal of its own that is its
 // controlling terminal, as leader of a new session whose process group has the terminal's

@@ -22,7 +22,17 @@ using qel::testing::write_file;
 
 namespace {
 
-// A home, a project, a flag folder and an env folder, each with or without profiles.yml.
+// The working folder for a scope.
+struct InFolder {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() { std::filesystem::current_path(old); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+};
+
+// A home, a project, a flag folder, an env folder and the current folder, each with or without
+// profiles.yml.
 struct Layout {
   TempDir tmp;
   EnvGuard env;
@@ -30,10 +40,13 @@ struct Layout {
   std::string project = tmp / "project";
   std::string flag = tmp / "flag";
   std::string envdir = tmp / "envdir";
+  std::string cwd = tmp / "cwd";
+  std::optional<InFolder> here;
   Layout() {
-    for (auto* d : {&home, &project, &flag, &envdir}) std::filesystem::create_directories(*d);
+    for (auto* d : {&home, &project, &flag, &envdir, &cwd}) std::filesystem::create_directories(*d);
     env.set("HOME", home);
     env.unset("DBT_PROFILES_DIR");
+    here.emplace(cwd);
   }
   void put(const std::string& dir) { write_file(dir + "/profiles.yml", "x: 1\n"); }
 };
@@ -74,6 +87,46 @@ TEST(ResolveProfilesPath, LocationRuleTable) {
                                                             : l.home + "/.dbt/profiles.yml";
     EXPECT_EQ(resolve_profiles_path(l.project, flag), want) << c.name;
   }
+}
+
+// The current folder, where dbt looks first, comes after the project folder and before ~/.dbt, and
+// is never where a missing file is made; dbt's own choice skips the project folder and stops at
+// its flag or variable.
+TEST(ResolveProfilesPath, TheCurrentFolderAfterTheProjectBeforeHome) {
+  struct Case {
+    const char* name;
+    bool use_env, in_env, in_project, in_cwd, in_home;
+    const char* ours;    // env, project, cwd, home
+    const char* theirs;  // dbt's: env, cwd, home
+  };
+  const Case cases[] = {
+      {"the root's file for a project below it", false, false, false, true, true, "cwd", "cwd"},
+      {"the project's own file first", false, false, true, true, true, "project", "cwd"},
+      {"home when neither holds one", false, false, false, false, true, "home", "home"},
+      {"nothing anywhere: home is the creation target", false, false, false, false, false, "home", "home"},
+      {"the variable's file first", true, true, true, true, true, "env", "env"},
+      {"a variable without a file loses to the current folder", true, false, false, true, true, "cwd", "env"},
+  };
+  for (const auto& c : cases) {
+    Layout l;
+    const std::string& cwd = l.cwd;
+    if (c.in_env) l.put(l.envdir);
+    if (c.in_project) l.put(l.project);
+    if (c.in_cwd) l.put(cwd);
+    if (c.in_home) l.put(l.home + "/.dbt");
+    if (c.use_env) l.env.set("DBT_PROFILES_DIR", l.envdir);
+    auto path = [&](const std::string& which) {
+      return which == "env"       ? l.envdir + "/profiles.yml"
+             : which == "project" ? l.project + "/profiles.yml"
+             : which == "cwd"     ? std::filesystem::canonical(cwd).string() + "/profiles.yml"
+                                  : l.home + "/.dbt/profiles.yml";
+    };
+    EXPECT_EQ(resolve_profiles_path(l.project), path(c.ours)) << c.name;
+    EXPECT_EQ(dbt_profiles_path(), path(c.theirs)) << c.name;
+  }
+  // A flag is dbt's choice whether or not its folder holds the file.
+  Layout l;
+  EXPECT_EQ(dbt_profiles_path(l.flag), l.flag + "/profiles.yml");
 }
 
 TEST(ResolveProfilesPath, EmptyEnvAndEmptyFlagCountAsUnset) {

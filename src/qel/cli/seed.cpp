@@ -343,6 +343,8 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 // whether the configs switched off every selected seed.
 bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
   runner.places.clear();
+  runner.schema_urls.clear();
+  runner.schema_refusals.clear();
   if (SeedRunner::BUCKET_TYPES.count(setup.target_type) ||
       !configures_seed_placement(runner.project_dir, runner.siteprefs))
     return false;
@@ -373,6 +375,16 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   for (const auto& [s, place] : runner.places)
     if (place.schema != runner.target_schema) schemas.insert(place.schema);
   for (const auto& schema : schemas) {
+    // A SQLite schema is a database file of its own, where dbt's adapter attaches it.
+    if (setup.target_type == "sqlite") {
+      try {
+        runner.schema_urls[schema] =
+            runner.mapper->map_schema_to_sling_url(runner.profile_name, runner.target_name, schema).url;
+      } catch (const LinkwrightError& e) {
+        runner.schema_refusals[schema] = e.what();
+      }
+      continue;
+    }
     try {
       const std::string sql = dialects::create_schema_sql(setup.target_type, setup.database, schema);
       if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
@@ -708,8 +720,8 @@ int seed_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
   args::add_project_dir(parser, args::ProjectDir::Here, "Project directory");
   args::add_profiles_dir(parser,
-                         "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder and ~/.dbt "
-                         "that holds profiles.yml)");
+                         "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder, the current "
+                         "folder and ~/.dbt that holds profiles.yml)");
   parser.add_argument({"--select", "-s"})
       .nargs(args::ONE_OR_MORE)
       .action(args::Action::Extend)

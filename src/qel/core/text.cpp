@@ -452,6 +452,15 @@ ShellWords shell_words(std::string_view s) {
   return out;
 }
 
+std::string shell_word(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s)
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("_.-/").find(c) != std::string_view::npos);
+  if (plain) return std::string(s);
+  return "'" + replace_all(s, "'", "'\\''") + "'";
+}
+
 namespace {
 
 // Python's quote, and with space_as_plus its quote_plus (a space in `safe` still stays a space).

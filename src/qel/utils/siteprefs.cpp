@@ -90,6 +90,9 @@ std::string resolve_profiles_path(const std::string& project_dir, const std::opt
   if (flag) candidates.push_back(*flag);
   if (env) candidates.push_back(*env);
   candidates.push_back(project_dir);
+  // Where dbt itself looks first, so that a repository with profiles.yml at its root and the
+  // project in a folder below it reads the root's file from the root, as dbt does.
+  candidates.push_back(paths::abspath("."));
   candidates.push_back(home_dbt);
   for (const auto& dir : candidates) {
     std::string path = profiles_in(dir);
@@ -115,6 +118,14 @@ std::set<std::string> _settings_text_env_vars(const std::string& text) {
 }
 
 }  // namespace
+
+std::string dbt_profiles_path(const std::optional<std::string>& profiles_dir) {
+  if (profiles_dir && !profiles_dir->empty()) return profiles_in(*profiles_dir);
+  if (const std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR")) return profiles_in(*env);
+  const std::string here = profiles_in(paths::abspath("."));
+  if (paths::exists(here)) return here;
+  return profiles_in(paths::join(paths::expand_home("~"), ".dbt"));
+}
 
 std::set<std::string> settings_env_vars(const std::string& project_dir,
                                         const std::optional<std::string>& profiles_dir) {

@@ -34,10 +34,15 @@ struct MisplacedQELKeyError : Error {
 // (key without a leading "+", dotted location as written)
 using Finding = std::pair<std::string, std::string>;
 
-// The path of profiles.yml: the first of --profiles-dir, $DBT_PROFILES_DIR, the project folder and
-// ~/.dbt that holds one, else the creation target (never the project folder). Never fails.
+// The path of profiles.yml that every part of qel reads: the first of --profiles-dir,
+// $DBT_PROFILES_DIR, the project folder, the current folder (absolute) and ~/.dbt that holds one,
+// else the creation target (never the project folder nor the current one). Never fails.
 std::string resolve_profiles_path(const std::string& project_dir = ".",
                                   const std::optional<std::string>& profiles_dir = std::nullopt);
+// The path of profiles.yml that dbt reads for a command given `profiles_dir` (its --profiles-dir):
+// that folder's file, else $DBT_PROFILES_DIR's, else the current folder's when it is there, else
+// ~/.dbt's; whether or not the file exists. dbt never looks in the project folder.
+std::string dbt_profiles_path(const std::optional<std::string>& profiles_dir = std::nullopt);
 
 // A profile's `target` that is not text; the text names the profile and the file.
 struct ProfileTargetError : Error {
