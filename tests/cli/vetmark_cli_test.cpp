@@ -418,8 +418,8 @@ TEST(VetmarkCli, SettingsThatAreNoMappingAreRefusedByEveryVerb) {
     write_file(path, text);
     for (const char* verb : {"vetmark", "config-fix", "seed"}) {
       SCOPED_TRACE(std::string(verb) + " on " + text);
-      const auto r = run_qel(p.args(verb, std::string(verb) == "seed" ? std::vector<std::string>{}
-                                                                       : std::vector<std::string>{"--silent"}));
+      const auto r = run_qel(p.args(
+          verb, std::string(verb) == "seed" ? std::vector<std::string>{} : std::vector<std::string>{"--silent"}));
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       EXPECT_EQ(r.out, "");
       const std::string said = std::string(std::string(verb) == "seed" ? "Error" : verb) + ": " + path +
