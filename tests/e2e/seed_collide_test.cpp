@@ -39,21 +39,12 @@ class SeedCollide : public ::testing::Test {
   }
 
   qel::process::Result seed(const std::string& target) {
-    qel::process::Options opts;
-    opts.argv = {qel::testing::binary_dir() + "/bin/qel",
-                 "seed",
-                 "--project-dir",
-                 shop.dir,
-                 "--profiles-dir",
-                 shop.dir,
-                 "--target",
-                 target};
-    opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
-                {"SLING_HOME_DIR", shop.tmp / "sling-home"},
-                {"HOME", shop.tmp / "home"},
-                {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
-                {"DBT_PROFILES_DIR", std::nullopt}};
-    return qel::process::run(opts);
+    return qel::testing::run_qel({"seed", "--project-dir", shop.dir, "--profiles-dir", shop.dir, "--target", target},
+                                 {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+                                  {"SLING_HOME_DIR", shop.tmp / "sling-home"},
+                                  {"HOME", shop.tmp / "home"},
+                                  {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+                                  {"DBT_PROFILES_DIR", std::nullopt}});
   }
 
   // The tables the target holds, as its catalog spells them.

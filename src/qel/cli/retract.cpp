@@ -600,8 +600,6 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   return std::nullopt;
 }
 
-}  // namespace
-
 // Why the project's `.qel` cannot hold qel's records although something stands at its place (a
 // plain file, a link to nothing), in words; nullopt when it is a folder or not there yet.
 std::optional<std::string> _unusable_qel_dir(const std::string& project_dir) {
@@ -610,6 +608,8 @@ std::optional<std::string> _unusable_qel_dir(const std::string& project_dir) {
   if (!paths::exists(dir)) return dir + " is a link to nothing";
   return dir + " is " + (paths::is_file(dir) ? "a plain file" : "no folder");
 }
+
+}  // namespace
 
 int retract_cli(const std::vector<std::string>& argv) {
   const Options o = _options(argv);
