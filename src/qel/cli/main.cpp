@@ -31,6 +31,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/stdout_check.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/pondstash.hpp"
@@ -172,6 +173,11 @@ class SignalThread {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// A journaled run's code as the process will end with it: output that did not all reach its
+// reader (a full disk, a reader that went away) ends the process with 1 (finish_stdout), and the
+// run's record says the same.
+int _with_output_told(int code) { return code == 0 && stdout_failed() ? 1 : code; }
 
 // dbt's verbs that the journal records when they are handed to dbt.
 const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build", "snapshot"};
@@ -417,8 +423,8 @@ int dispatch(const std::vector<std::string>& typed) {
     utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::profiles_dir(rest));
   if (v) {
     if (!v->recorded) return v->entry(rest);
-    return utils::operations::run_operation(v->name, rest,
-                                            [&]() -> utils::operations::VerbResult { return v->entry(rest); });
+    return utils::operations::run_operation(
+        v->name, rest, [&]() -> utils::operations::VerbResult { return _with_output_told(v->entry(rest)); });
   }
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
@@ -426,7 +432,7 @@ int dispatch(const std::vector<std::string>& typed) {
       const std::optional<double> artifact_before = lands ? detail::dbt_artifact_time(args) : std::nullopt;
       const int code = _pass_to_dbt(args);
       if (lands) detail::record_dbt_landings(args, artifact_before);
-      return code;
+      return _with_output_told(code);
     });
   }
   return _pass_to_dbt(args);

@@ -396,17 +396,26 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
 }
 
 // Two files that land on one relation would have the second silently replace the first (or
-// both write it at once): the run is refused before anything loads. PostgreSQL tells names
-// apart by their first 63 bytes. Answers whether the seeds collide (the error is logged).
+// both write it at once): the run is refused before anything loads. Names are compared as the
+// target's catalog tells apart the names the loads hand the transfer tool (DuckDB and SQLite
+// ignore case, PostgreSQL folds them and keeps their first 63 bytes). Answers whether the seeds
+// collide (the error is logged).
 bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, const std::vector<std::string>& seeds) {
-  std::map<std::pair<std::string, std::string>, std::string> by_relation;
+  using utils::materialization_ledger::catalog_name;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> by_relation;
   for (const auto& s : seeds) {
     const SeedPlace place = runner.place(s);
-    auto [it, fresh] = by_relation.emplace(
-        std::pair{place.schema, utils::materialization_ledger::stored_name(target_type, place.alias)}, s);
+    auto [it, fresh] =
+        by_relation.emplace(std::pair{catalog_name(target_type, place.schema), catalog_name(target_type, place.alias)},
+                            std::pair{s, place.alias});
     if (!fresh) {
-      runner.logger->error("{}", "Seed files " + it->second + " and " + s + " both load into the relation '" +
-                                     place.alias + "'; rename one of them or leave one out with --exclude.");
+      const auto& [first, first_alias] = it->second;
+      const std::string relation = first_alias == place.alias
+                                       ? "the relation '" + place.alias + "'"
+                                       : "one relation ('" + first_alias + "' and '" + place.alias +
+                                             "' name the same " + target_type + " relation)";
+      runner.logger->error("{}", "Seed files " + first + " and " + s + " both load into " + relation +
+                                     "; rename one of them or leave one out with --exclude.");
       return true;
     }
   }

@@ -248,7 +248,7 @@ int detail::show_native(const std::string& name, const std::string& project_dir,
     // selection matched nothing, which is no failed compile.
     const auto parsed = nested.selected(name) ? manifest(project_dir, args, false) : std::nullopt;
     if (!nested.selected(name) || (parsed && find_model(model_index(*parsed), name) == nullptr)) {
-      complain("Nothing to show: no model or seed matches the selection '" + name + "'");
+      complain("Nothing to show: no model or seed matches the selection '" + text::escape_invalid_utf8(name) + "'");
       return 1;
     }
   }

@@ -291,6 +291,27 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string escape_invalid_utf8(std::string_view bytes) {
+  static const char* const HEX = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Step st = _step(bytes, i);
+    for (std::size_t k = 0; k < st.len; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if (st.ok) {
+        out += static_cast<char>(b);
+      } else {
+        out += "\\x";
+        out += HEX[b >> 4];
+        out += HEX[b & 0x0F];
+      }
+    }
+    i += st.len;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

@@ -71,6 +71,14 @@ Value _read_yaml_mapping_checked(const std::string& project_dir, const std::stri
   return doc.is_object() ? doc : Value::object();
 }
 
+// What a YAML document that is no mapping holds, in words.
+std::string _shape_of(const Value& doc) {
+  if (doc.is_array()) return "a list";
+  if (doc.is_boolean()) return "true or false";
+  if (doc.is_number() || is_big_integer(doc)) return "a number";
+  return "plain text";
+}
+
 // A key counts as owned when, less one leading "+", it is one of the owned names exactly.
 std::optional<std::string> _owned_key(const std::string& key) {
   std::string bare = (!key.empty() && key[0] == '+') ? key.substr(1) : key;
@@ -308,7 +316,15 @@ Value read_siteprefs_checked(const std::string& project_dir) {
 }
 
 Value read_qel_siteprefs_checked(const std::string& project_dir) {
-  return _read_yaml_mapping_checked(project_dir, "qel_project.yml");
+  const std::string path = paths::join(project_dir, "qel_project.yml");
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = _read_yaml_checked(path);
+  if (doc.is_object()) return doc;
+  if (doc.is_null()) return Value::object();
+  // A list, a number or plain text holds no setting: read as none, the file's safe defaults
+  // (telemetry, AI) would be lost without a word, and a repair appending keys would leave two
+  // documents.
+  throw errors::InvalidValue(path + ": must hold a mapping of settings (key: value lines), not " + _shape_of(doc));
 }
 
 Value read_qel_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "qel_project.yml"); }

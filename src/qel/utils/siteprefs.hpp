@@ -149,8 +149,10 @@ Value read_siteprefs_checked(const std::string& project_dir = ".");
 // starts with the path. read_siteprefs_checked reads through it.
 Value read_dbt_project_checked(const std::string& project_dir = ".");
 // The same for qel_project.yml, for a caller whose safe default depends on what the file says
-// (whether AI may be used, whether telemetry is on): a file that is there and cannot be read or
-// parsed throws.
+// (whether AI may be used, whether telemetry is on): absent or empty is an empty mapping, but a
+// file that is there and cannot be read or parsed throws as above, and one whose document is no
+// mapping (a list, a number, plain text) throws utils::errors::InvalidValue "<path>: must hold a
+// mapping of settings ...".
 Value read_qel_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");
