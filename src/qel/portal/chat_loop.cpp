@@ -42,6 +42,8 @@ constexpr std::size_t MAX_ANSWER_BYTES = 32u * 1024 * 1024;
 
 std::atomic<long long> call_timeout_ms{120000};
 std::atomic<long long> question_limit_ms{QUESTION_LIMIT_S * 1000LL};
+// The end of the question this thread answers (detail::QuestionDeadline).
+thread_local std::optional<std::chrono::steady_clock::time_point> question_deadline;
 
 std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -219,6 +221,8 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   }
   try {
     return parse_json(sink.body);
+  } catch (const JsonTooDeep& e) {
+    throw fail(502, std::string("answered something that is not a chat completion: ") + e.what());
   } catch (const std::exception&) {
     throw fail(502, "answered something that is not a chat completion: the answer is not JSON");
   }
@@ -229,6 +233,9 @@ struct ToolCallAsked {
   std::string id;
   std::string name;
   Value arguments;  // as sent: a JSON text, an object, or anything else
+  // The arguments as a mapping (the object sent, or the one its JSON text holds); none for any
+  // other arguments, which the call is refused for.
+  std::optional<Value> object;
 };
 
 struct ModelReply {
@@ -261,6 +268,20 @@ ModelReply read_reply(const Value& answer) {
     if (asked.id.empty()) asked.id = "call_" + std::to_string(reply.calls.size() + 1);
     asked.name = member(function, "name").get<std::string>();
     asked.arguments = member(function, "arguments");
+    if (asked.arguments.is_object()) {
+      asked.object = asked.arguments;
+    } else if (asked.arguments.is_string()) {
+      // Read here, before any call of the answer runs: arguments nested past the bound end the
+      // question as an answer nested so would.
+      try {
+        Value parsed = parse_json(asked.arguments.get<std::string>());
+        if (parsed.is_object()) asked.object = std::move(parsed);
+      } catch (const JsonTooDeep& e) {
+        throw NotACompletion("the arguments of " + text::cut(asked.name, 80) + " are " + e.what());
+      } catch (const std::exception&) {
+        // no object: refused when the call is answered
+      }
+    }
     reply.calls.push_back(std::move(asked));
   }
   return reply;
@@ -425,17 +446,7 @@ Value calls_said(const ModelReply& reply) {
 // The result of the `n`th tool call of an answer: run by the dispatcher, or refused here.
 Value call_result(ToolContext& context, const ToolCallAsked& c, std::size_t n, parlex::ProposalList& proposals) {
   Value result;
-  std::optional<Value> args;
-  if (c.arguments.is_object()) {
-    args = c.arguments;
-  } else if (c.arguments.is_string()) {
-    try {
-      Value parsed = parse_json(c.arguments.get<std::string>());
-      if (parsed.is_object()) args = std::move(parsed);
-    } catch (const std::exception&) {
-      // no object: refused below
-    }
-  }
+  const std::optional<Value>& args = c.object;
   if (n >= MAX_CALLS_PER_ANSWER) {
     result = refused_result("refused: one answer may call at most " + std::to_string(MAX_CALLS_PER_ANSWER) +
                             " tools; call this one again in your next answer if it is still needed");
@@ -491,6 +502,19 @@ namespace detail {
 std::chrono::milliseconds model_call_timeout() { return std::chrono::milliseconds(call_timeout_ms.load()); }
 
 std::chrono::milliseconds question_limit() { return std::chrono::milliseconds(question_limit_ms.load()); }
+
+QuestionDeadline::QuestionDeadline(std::chrono::steady_clock::time_point at) : saved_(question_deadline) {
+  question_deadline = at;
+}
+
+QuestionDeadline::~QuestionDeadline() { question_deadline = saved_; }
+
+std::optional<std::chrono::milliseconds> question_time_left() {
+  if (!question_deadline) return std::nullopt;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*question_deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 ScopedQuestionLimit::ScopedQuestionLimit(std::chrono::milliseconds limit)
     : saved_(std::chrono::milliseconds(question_limit_ms.exchange(limit.count()))) {}
@@ -564,6 +588,8 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
 
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = detail::question_limit();
+  // A live query that a tool runs for this question ends with it.
+  const detail::QuestionDeadline deadline(started + limit);
   const auto left = [&] {
     return limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   };
