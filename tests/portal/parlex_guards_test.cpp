@@ -256,10 +256,12 @@ TEST_F(Guards, EveryAnswerIsMaskedOfTheEnvironmentsSecretsAndTheSettingsVariable
 TEST_F(Guards, ArgumentsTooLargeOrTooDeepAreRefusedNeverRaised) {
   struct Row {
     std::string tool;
-    std::string args;  // JSON text: a value this deep is never copied (a copy recurses)
+    std::string args;  // JSON text
     std::string error;
   };
-  const std::string deep = std::string(100000, '[') + "{\"a\": 1}" + std::string(100000, ']');
+  // Deeper than a call may bring, within what a JSON text may hold (a deeper text is refused as
+  // it is read, before any tool).
+  const std::string deep = std::string(300, '[') + "{\"a\": 1}" + std::string(300, ']');
   const std::string too_long = "pattern too long (at most 2000 characters)";
   const std::string too_deep = "arguments nested too deeply (at most 100 levels)";
   const std::vector<Row> rows = {
