@@ -312,6 +312,11 @@ int run_main(int argc, char** argv) {
     return 2;
   }
   std::string verb = args[i++];
+  // dbt's verbs that the stand-in lacks: one line, whatever arguments follow them.
+  if (verb == "run-operation" || verb == "retry" || verb == "init") {
+    raw_err("Error: qel's stand-in for dbt has no " + verb + " (a real dbt has it).\n");
+    return 2;
+  }
   // The two groups: their commands as dbt has them now (`source snapshot-freshness` is gone).
   for (const auto& [group, command] :
        {std::pair<std::string, std::string>{"source", "freshness"}, {"docs", "generate"}}) {

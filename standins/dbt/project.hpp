@@ -78,6 +78,7 @@ struct Node {
   std::string database, schema, alias;
   std::optional<std::string> relation_name;
   std::string checksum;
+  std::string checksum_name = "sha256";  // "path" for a seed too large to hash: checksum is its path
   // compile results
   std::optional<std::string> compiled_code, compiled_path;
 

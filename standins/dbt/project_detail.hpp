@@ -34,6 +34,11 @@ std::optional<std::pair<std::string, std::string>> source_argument(const Value& 
 // A file name without its last extension.
 std::string stem_of(const std::string& file);
 
+// What source() renders to for a DuckDB source whose meta (the table's over its block's) names an
+// `external_location`: the pattern with its fields filled in by the meta's `formatter`, a path put in
+// single quotes; nullopt when the meta names none. DbtError when the pattern does not fill in.
+std::optional<std::string> external_location(const Source& s);
+
 // The members that name a resource in the manifest, in its order: name, resource_type,
 // package_name, path, original_file_path, unique_id, fqn.
 void put_names(Value& j, const std::string& name, const std::string& resource_type, const std::string& package,

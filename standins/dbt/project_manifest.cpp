@@ -42,7 +42,7 @@ Value node_json(const Project& p, const Node& n) {
   put_names(j, n.name, n.resource_type, n.package, n.path, n.ofp, n.uid, n.fqn);
   j["alias"] = n.alias;
   j["checksum"] = n.test_metadata.is_object() ? Value{{"name", "none"}, {"checksum", ""}}
-                                              : Value{{"name", "sha256"}, {"checksum", n.checksum}};
+                                              : Value{{"name", n.checksum_name}, {"checksum", n.checksum}};
   j["config"] = n.config;
   j["tags"] = n.tags;
   j["description"] = n.description;

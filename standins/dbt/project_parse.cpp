@@ -1,6 +1,9 @@
 // Reading every resource of a project into nodes and sources: docs blocks, SQL files, seeds,
 // properties YAML, generic tests, configs, and the graph's edges.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -388,6 +391,22 @@ void read_singular_tests(ParseState& s) {
   }
 }
 
+// dbt hashes a seed of up to 1 MiB and records a larger one by its path, so a parse never reads a
+// large seed whole (nor fails on one too large to read at all).
+constexpr std::uintmax_t SEED_HASH_MAX_BYTES = 1u << 20;
+
+void seed_checksum(const Project& p, Node& n) {
+  const std::string path = paths::join(p.dir, n.ofp);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > SEED_HASH_MAX_BYTES) {
+    n.checksum_name = "path";
+    n.checksum = n.ofp;
+    return;
+  }
+  n.checksum = sha256_hex(read_project_file(path));  // refuses what is no regular file
+}
+
 void read_seeds(Project& p) {
   for (const auto& [root, rel] : files_under(p, p.seed_paths, {".csv"})) {
     Node n;
@@ -400,7 +419,7 @@ void read_seeds(Project& p) {
     n.fqn = {p.name};
     for (const auto& f : folder_parts(rel)) n.fqn.push_back(f);
     n.fqn.push_back(n.name);
-    n.checksum = sha256_hex(read_project_file(paths::join(p.dir, n.ofp), qel::files::MAX_LARGE_FILE_BYTES));
+    seed_checksum(p, n);
     if (p.node_index.count(n.uid))
       throw DbtError("Compilation Error\n  dbt found two seeds with the name \"" + n.name + "\".");
     p.node_index[n.uid] = p.nodes.size();
@@ -539,6 +558,10 @@ Source source_table(const Project& p, const Value& src, const Value& tbl, const 
   }
   s.config = Value{{"enabled", enabled}};
   s.relation_name = relation_text(p, s.database, s.schema, s.identifier);
+  // a DuckDB source whose meta points it at files reads from them
+  if (enabled && p.target.type == "duckdb") {
+    if (auto location = external_location(s)) s.relation_name = *location;
+  }
   return s;
 }
 

@@ -182,6 +182,37 @@ TEST(InitVerb, RefusalsWriteNothing) {
   EXPECT_FALSE(qel::paths::lexists(h.work() + "/a"));
 }
 
+TEST(InitVerb, AnExistingDbtProjectIsToldHowToAddQel) {
+  Home h;
+  const std::string dir = h.work() + "/legacy";
+  write_file(dir + "/dbt_project.yml", "name: legacy\nprofile: legacy\nmodel-paths: [models]\n");
+  write_file(dir + "/models/a.sql", "select 1 as x\n");
+  write_file(
+      h.profiles + "/profiles.yml",
+      "legacy:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + dir + "/legacy.duckdb\n");
+  auto r = h.qel({}, dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "qel init: dbt_project.yml already exists here — this is already a project\n"
+            "qel init: to add qel to it, `qel vetmark` reports what it lacks and `qel config-fix` writes "
+            "qel_project.yml\n");
+  EXPECT_EQ(files_under(dir), (std::vector<std::string>{"dbt_project.yml", "models/a.sql"}));
+
+  // The step it names does what it says.
+  qel::process::Options fix;
+  fix.argv = {qel::testing::binary_dir() + "/bin/qel", "config-fix"};
+  fix.cwd = dir;
+  fix.env = {{"HOME", h.home}, {"DBT_PROFILES_DIR", h.profiles}};
+  const auto fixed = qel::process::run(fix);
+  EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(read_file(dir + "/qel_project.yml"), golden("qel_project.yml").replace(2, 9, "legacy"));
+
+  // With qel's settings file there too, it is a qel project already: nothing more to say.
+  auto again = h.qel({}, dir);
+  EXPECT_EQ(again.err, "qel init: dbt_project.yml already exists here — this is already a project\n");
+}
+
 TEST(InitVerb, KeptSettingsAndKeptStarterFiles) {
   Home h;
   const std::string dir = h.work() + "/shop";

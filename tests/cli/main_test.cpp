@@ -310,10 +310,10 @@ TEST(Readme, NamesTheVerbsTheTextsMentionButNoEntryServes) {
   const auto start = readme.find("## What qel does not do yet");
   ASSERT_NE(start, std::string::npos);
   const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
-  for (const char* verb : {"sync", "generate-sources", "generate-base-views", "flip-target-to"}) {
+  for (const char* verb : {"sync", "generate-base-views"}) {
     for (const auto& v : qel::cli::main::verbs()) EXPECT_NE(v.name, verb);
     EXPECT_NE(section.find(std::string("`qel ") + verb + "`"), std::string::npos) << verb;
   }
-  for (const char* instead : {"`generate_sources`", "`propose_base_views`"})
+  for (const char* instead : {"`QEL_SLING_BINARY`", "`propose_base_views`", "`generate_sources`"})
     EXPECT_NE(section.find(instead), std::string::npos) << instead;
 }

@@ -35,7 +35,7 @@ std::vector<std::string> lines_of(const std::string& s) {
 
 TEST(RelayAid, EveryVerbsHelpFromTheBinaryMatchesItsGoldenFile) {
   for (const std::string verb :
-       {"retry", "test", "compile", "clean", "ls", "list", "snapshot", "source", "show", "clone", "docs"}) {
+       {"retry", "test", "compile", "clean", "ls", "list", "snapshot", "source", "show", "clone", "docs", "build"}) {
     SCOPED_TRACE(verb);
     auto r = run_qel({verb, "--help"});
     EXPECT_EQ(r.code, 0);
@@ -57,7 +57,7 @@ TEST(RelayAid, AliasesAndPartsWithoutOwnOptions) {
     // The common block follows the empty line after the examples.
     EXPECT_NE(text.find("\n\nSELECTING WHAT RUNS:\n"), std::string::npos) << verb;
   }
-  for (const std::string word : {"run", "build", "LS", ""}) {
+  for (const std::string word : {"run", "seed", "LS", ""}) {
     EXPECT_FALSE(ra::render(word).has_value()) << word;
     testing::internal::CaptureStdout();
     EXPECT_EQ(ra::show(word), 1);
@@ -116,9 +116,9 @@ TEST(RelayAid, CommonBlockLayout) {
            "                        (if any). Otherwise, allow them to differ.\n",
            "    --send-anonymous-usage-stats / --no-send-anonymous-usage-stats\n"
            "                        The engine's own anonymous usage statistics. QEL\n"
-           "                        turns these OFF for you at `qel init` and\n"
-           "                        `qel sync`, so QEL's disclosed telemetry is the\n"
-           "                        only channel that ever leaves your machine.\n",
+           "                        turns these OFF for you at `qel init`, so QEL's\n"
+           "                        disclosed telemetry is the only channel that\n"
+           "                        ever leaves your machine.\n",
            "SELECTING WHAT RUNS:\n"
            "    -s, -m, --select, --models, --model TUPLE\n"
            "                        Specify the nodes to include.\n"

@@ -337,7 +337,8 @@ TEST_F(RetractProject, WholeProjectLeavesFirstThenAllAbsent) {
       "HH:MM:SS  5 of 6 OK retracted files.f .. [DELETE in Ts]\n"
       "HH:MM:SS  6 of 6 START retract lake.public.o .. [RUN]\n"
       "HH:MM:SS  6 of 6 WARN object delete needs s3fs lake.o .. [SKIP]\n"
-      "HH:MM:SS    run `qel sync` — it installs s3fs for your s3 connections\n\n"
+      "HH:MM:SS    this build does not carry s3fs, which deleting s3 objects needs: delete o from 'lake' with the "
+      "store's own tools\n\n"
       "HH:MM:SS  Finished retracting 6 relations in 0 hours 0 minutes and T seconds (Ts).\n\n"
       "HH:MM:SS  Done. PASS=5 WARN=1 ERROR=0 SKIP=0 TOTAL=6\n";
   EXPECT_EQ(n, want);

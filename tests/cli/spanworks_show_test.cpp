@@ -229,7 +229,8 @@ TEST_F(SpanworksTest, CloneSkipsAndCommand) {
     EXPECT_EQ(rc, 5);
     EXPECT_EQ(err,
               "3 federation model(s) are not cloned — each lives on its own engine, where only a run lands it: "
-              "orders (aaa), orders (warehouse), stats (dev). `qel run --select <model>` lands one there.\n");
+              "orders (aaa), orders (warehouse), stats (dev). This build lands none of them: `qel run` and `qel build` "
+              "hand f_table and f_incremental models to dbt, which has no such materialization.\n");
     EXPECT_EQ(calls(dir), "clone|--profiles-dir|" + p + "|--project-dir|" + p + "|" + qel::text::join(state, "|") +
                               "|--exclude|orders|orders|stats|\n");
   }

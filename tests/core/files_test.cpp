@@ -143,6 +143,38 @@ TEST(Files, WriteAtomicFailuresLeaveNothing) {
   EXPECT_EQ(read_file(tmp / "target/inside"), "keep");
 }
 
+// A name that must be new is never taken from what is there: a file, a link (dangling too) or a
+// folder keeps its place and its contents, and nothing is left beside it.
+TEST(Files, WriteNewTakesOnlyAFreeName) {
+  TempDir tmp;
+  UmaskGuard umask(022);
+  write_new(tmp / "fresh.json", "data", 0600);
+  EXPECT_EQ(read_file(tmp / "fresh.json"), "data");
+  EXPECT_EQ(mode_of(tmp / "fresh.json"), 0600u);
+  write_new(tmp / "plain.json", "");
+  EXPECT_EQ(mode_of(tmp / "plain.json"), 0644u);
+
+  write_file(tmp / "victim", "precious");
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), (tmp / "link.json").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "dangling.json").c_str()), 0);
+  write_file(tmp / "folder.json/inside", "keep");
+  for (const std::string name : {"fresh.json", "link.json", "dangling.json", "folder.json"}) {
+    try {
+      write_new(tmp / name, "overwritten");
+      ADD_FAILURE() << "replaced " << name;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.err, EEXIST) << name;
+    }
+  }
+  EXPECT_EQ(read_file(tmp / "fresh.json"), "data");
+  EXPECT_EQ(read_file(tmp / "victim"), "precious");
+  EXPECT_TRUE(paths::is_link(tmp / "link.json"));
+  EXPECT_FALSE(paths::exists(tmp / "nowhere"));
+  EXPECT_EQ(read_file(tmp / "folder.json/inside"), "keep");
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::set<std::string>{"fresh.json", "plain.json", "victim", "link.json", "dangling.json", "folder.json"}));
+}
+
 TEST(Files, BackupsNeverOverwrite) {
   TempDir tmp;
   const std::string p = tmp / "profiles.yml";

@@ -260,16 +260,23 @@ TEST(ProcessChild, GroupModes) {
 }
 
 TEST(ProcessChild, TimeoutKillsTheWholeGroup) {
+  // The time-out runs on the process clock, so a loaded machine that is slow to start the shell
+  // cannot time the child out before it has named its grandchild.
+  auto manual = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(manual);
   Options o = sh("sleep 30 & echo $!; wait");
   o.group = Group::NewGroup;
   o.timeout = 200ms;
   o.kill_grace = 200ms;
-  auto start = std::chrono::steady_clock::now();
-  Result r = run(o);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well short of the grandchild's 30 s
+  std::promise<pid_t> named;
+  o.on_out_line = [&](std::string_view line) { named.set_value(std::stoi(std::string(line))); };
+  auto child = Child::start(o);
+  const pid_t grandchild = named.get_future().get();
+  ASSERT_TRUE(manual->wait_for_sleepers(1));
+  manual->advance(200ms);  // the time-out: SIGTERM to the whole group
+  Result r = child->wait();
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.code, -SIGTERM);
-  pid_t grandchild = std::stoi(r.out);
   EXPECT_TRUE(gone_soon(grandchild));
 }
 

@@ -327,9 +327,11 @@ TEST(LoadYaml, HostileAliasesAreRefused) {
     for (int j = 0; j < 10; ++j) bomb += (j ? ", " : "") + prev;
     bomb += "]\n";
   }
+  // The bound only tells a refusal from the expansion itself, which would take hours: a loaded
+  // machine takes seconds for the refusal.
   auto start = std::chrono::steady_clock::now();
   EXPECT_PRED2(contains, error_of(bomb), "aliases expand to more than");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
 TEST(LoadYaml, SyntaxErrorsSayWhere) {

@@ -188,8 +188,15 @@ TEST(DbtLandings, AnUnwritableLedgerIsAWarning) {
   write_file(shop.dir + "/.qel/materializations.json", "not a ledger");
   auto r = shop.qel({"build"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("qel: warning: what dbt built is not recorded in the materialization ledger"));
-  EXPECT_EQ(qel::testing::read_file(shop.dir + "/.qel/materializations.json"), "not a ledger");
+  const std::string path = shop.dir + "/.qel/materializations.json";
+  EXPECT_THAT(r.err, HasSubstr("qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
+                               "retract` may leave it standing: " +
+                               path +
+                               " cannot be read as the materialization ledger (it is not JSON): mend it or "
+                               "put back a copy. It is where `qel retract` learns what landed on other "
+                               "engines; moving it aside would forget those landings, so qel never moves it "
+                               "itself.\n"));
+  EXPECT_EQ(qel::testing::read_file(path), "not a ledger");
 }
 
 // A PostgreSQL output without `schema` keeps "public", as dbt's adapter does.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "qel/core/duck.hpp"
@@ -209,6 +210,50 @@ TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
 
 }  // namespace
 
+// A ledger that is there but cannot be read, in each damaged form: `qel seed` loads nothing and
+// `qel retract` (whole or narrowed) drops nothing, each saying so in one line that names the file
+// and what to do, and the file is left as it is.
+TEST_F(RetractE2E, ADamagedLedgerStopsSeedAndRetractBeforeAnyChange) {
+  ASSERT_EQ(qel({"seed", "-s", "orders"}).code, 0);
+  const std::string path = shop / ".qel/materializations.json";
+  std::string random_bytes(2048, '\0');
+  for (std::size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>((i * 2654435761u) >> 9);
+  const std::pair<std::string, std::string> forms[] = {
+      {random_bytes, "it is not JSON"},
+      {"[]", "it is JSON, but holds no \"entries\" list"},
+      {"", "it is empty"},
+      {"{\"version\": 1, \"entries\": [\"orders\"]}", "entry 1 of its \"entries\" is not an object"},
+  };
+  const std::string advice =
+      "): mend it or put back a copy. It is where `qel retract` learns what landed on other engines; moving it "
+      "aside would forget those landings, so qel never moves it itself.";
+  const auto one_line = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') == 1; };
+  for (const auto& [bytes, why] : forms) {
+    SCOPED_TRACE(why);
+    write_file(path, bytes);
+    const std::string told = path + " cannot be read as the materialization ledger (" + why + advice;
+
+    auto r = qel({"seed"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_THAT(normalized(r.err), ::testing::StartsWith("HH:MM:SS  Nothing loaded: " + told)) << r.err;
+
+    for (const auto& args :
+         {std::vector<std::string>{"retract", "--yes"}, std::vector<std::string>{"retract", "--yes", "-s", "orders"}}) {
+      r = qel(args);
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_TRUE(one_line(r.out)) << r.out;
+      EXPECT_EQ(normalized(r.out), "HH:MM:SS  Nothing dropped: " + told + "\n");
+    }
+    EXPECT_EQ(qel::testing::read_file(path), bytes);
+  }
+  qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb"));
+  const auto tables = con.query("select table_name from information_schema.tables order by 1").rows;
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0][0], "orders");  // still standing, and nothing else loaded
+}
+
 // The drops stand when the metadata store cannot be updated afterwards, and the user is told.
 TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
   ASSERT_EQ(qel({"seed", "-s", "orders"}).code, 0);
@@ -217,7 +262,8 @@ TEST_F(RetractE2E, AMetadataStoreThatCannotBeUpdatedIsAWarning) {
   auto r = qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, ::testing::HasSubstr("OK retracted"));
-  EXPECT_THAT(r.err, ::testing::HasSubstr("could not remove the retracted relations from the metadata store"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("could not remove the retracted relations from the metadata store ("));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("): it may still record orders"));
 }
 
 // Ctrl-C while a drop on PostgreSQL is slow (the transfer tool's scripted pause): the run ends

@@ -210,12 +210,13 @@ TEST_F(ShowTest, RefusalsAndFailures) {
   auto r = qel_cmd({"show", "--select", "ghost"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "'ghost' is a federation model that has not landed yet — `qel run --select ghost` lands it on "
-            "side; nothing to preview until then.\n");
+            "'ghost' is a federation model that has not landed yet — this build cannot land it on side: `qel run` "
+            "and `qel build` hand f_table and f_incremental models to dbt, which has no such materialization; "
+            "nothing to preview until it has landed there by other means.\n");
   write_file(shop / "profiles.yml",
              qel::text::replace_all(qel::files::read_text(shop / "profiles.yml"), "  target: dev\n", ""));
   r = qel_cmd({"show", "--select", "nowhere"});
-  EXPECT_THAT(r.err, HasSubstr("lands it on its target; nothing to preview until then.\n"));
+  EXPECT_THAT(r.err, HasSubstr("cannot land it on its target: `qel run`"));
 
   // An empty compiled file is a compile refusal with rc=0.
   write_file(shop / "sql/orders.sql", "");
@@ -323,7 +324,9 @@ TEST_F(ShowTest, InlineRefusals) {
 
   r = qel_cmd({"show", "--inline", "select * from {{ ref('ghost') }} join {{ ref('nowhere') }}"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "'ghost' is a federation model that has not landed yet — `qel run --select ghost` first.\n");
+  EXPECT_EQ(r.err,
+            "'ghost' is a federation model that has not landed yet — this build cannot land it: `qel run` and "
+            "`qel build` hand f_table and f_incremental models to dbt, which has no such materialization.\n");
   EXPECT_EQ(calls(), "");
 
   // dbt's output without the marker.

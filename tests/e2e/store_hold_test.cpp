@@ -4,6 +4,7 @@
 // fails naming the store.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/store.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -96,7 +100,66 @@ class StoreHoldE2E : public ::testing::Test {
                 {"HOME", dir / "home"},
                 {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
                 {"DBT_PROFILES_DIR", std::nullopt}};
+    // A selection that dbt cannot answer is matched by plain names.
+    if (!args.empty() && args[0] == "retract") opts.env["QEL_DBT"] = "/bin/false";
     return opts;
+  }
+
+  // What retract reads of the seeds: dbt's manifest.
+  void write_manifest() {
+    std::string nodes;
+    for (const char* name : {"alpha", "beta", "gamma"})
+      nodes += std::string(nodes.empty() ? "" : ", ") + "\"seed.p." + name + "\": {\"name\": \"" + name +
+               "\", \"resource_type\": \"seed\", \"schema\": \"main\", \"config\": {}}";
+    write_file(proj + "/target/manifest.json",
+               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
+                   "nodes": {)j" +
+                   nodes + R"j(}, "child_map": {}})j");
+  }
+
+  // `qel args` started, `on_line` told each line of either stream.
+  std::unique_ptr<qel::process::Child> start_qel(const std::vector<std::string>& args,
+                                                 std::function<void(std::string_view)> on_line) {
+    auto opts = qel_options(args);
+    opts.on_out_line = on_line;
+    opts.on_err_line = on_line;
+    return qel::process::Child::start(opts);
+  }
+
+  // The relations the store records as landed by seeds, and those the ledger records, sorted.
+  std::vector<std::string> seeds_in_store() {
+    std::vector<std::string> out;
+    for (const auto& row : store::MetadataStore(proj).table_rows("landed_relations"))
+      if (row["lane"] == "seed") out.push_back(row["relation"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> seeds_in_ledger() {
+    std::vector<std::string> out;
+    for (const auto& entry : qel::utils::materialization_ledger::read_entries(proj))
+      out.push_back(entry["name"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> warehouse_tables() {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+    std::vector<std::string> out;
+    for (const auto& row : con.query("select table_name from information_schema.tables order by 1").rows)
+      out.push_back(row[0].get<std::string>());
+    return out;
+  }
+  // The journal's records that never got their final status.
+  std::vector<std::string> unfinished_records() {
+    std::vector<std::string> out;
+    const std::string folder = proj + "/.qel/executions";
+    if (!qel::paths::exists(folder)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() != ".json" || name.find(".stop.") != std::string::npos) continue;
+      const qel::Value rec = qel::parse_json(qel::testing::read_file(e.path().string()));
+      if (rec.value("status", "") == "running" || rec.value("status", "").empty()) out.push_back(name);
+    }
+    return out;
   }
 
   std::vector<std::string> landed() {
@@ -193,9 +256,11 @@ TEST_F(StoreHoldE2E, AStoreOfRandomBytesUnderVetmarkAndSeed) {
   const auto seed = qel::process::run(qel_options({"seed"}));
   ASSERT_EQ(seed.code, 0) << seed.out << seed.err;
   const auto files = store_files();
-  ASSERT_EQ(files.size(), 2u) << qel::text::join(files, " ");
+  // Beside the store, the lock its new file was made under.
+  ASSERT_EQ(files.size(), 3u) << qel::text::join(files, " ");
   EXPECT_EQ(files[0], "metadata.duckdb");
   EXPECT_EQ(files[1].rfind("metadata.duckdb.corrupt-", 0), 0u) << files[1];
+  EXPECT_EQ(files[2], "metadata.duckdb.lock");
   EXPECT_EQ(qel::testing::read_file(proj + "/.qel/" + files[1]), bytes);
   const auto told = lines_with(seed.err, "moved aside to " + files[1]);
   EXPECT_EQ(told.size(), 1u) << seed.err;
@@ -205,6 +270,157 @@ TEST_F(StoreHoldE2E, AStoreOfRandomBytesUnderVetmarkAndSeed) {
   const auto again = qel::process::run(qel_options({"vetmark"}));
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("incremental with no unique_key"), std::string::npos) << again.out;
+}
+
+// The calling thread, and the children it starts, on one CPU while the object lives: where writers
+// that find one broken store interleave most, as on a small runner.
+class OneCpu {
+ public:
+  OneCpu() {
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+        break;
+      }
+  }
+  ~OneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+// Four seeds at once on a store of random bytes, round after round: one run moves the file aside
+// (its bytes kept), the others record on the store it started; every run completes, no landing is
+// left unrecorded, the store's records are the ledger's, and every run's journal record ends.
+TEST_F(StoreHoldE2E, FourSeedsAtOnceOnAStoreOfRandomBytes) {
+  std::string bytes(32768, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const OneCpu pinned;
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_file(store::store_path(proj), bytes);
+    std::vector<std::unique_ptr<qel::process::Child>> runs;
+    for (int k = 0; k < 4; ++k) runs.push_back(qel::process::Child::start(qel_options({"seed"})));
+    std::size_t moved = 0;
+    for (auto& run : runs) {
+      const auto r = run->wait();
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("Completed successfully"), std::string::npos) << r.out;
+      EXPECT_TRUE(lines_with(r.err, "not recorded").empty()) << r.err;
+      moved += lines_with(r.err, "was not a valid DuckDB database file: moved aside").size();
+    }
+    EXPECT_EQ(moved, 1u);
+    const auto files = store_files();
+    const auto aside = std::count_if(files.begin(), files.end(), [](const std::string& f) {
+      return f.rfind("metadata.duckdb.corrupt-", 0) == 0 && !qel::text::ends_with(f, ".wal");
+    });
+    EXPECT_EQ(static_cast<std::size_t>(aside), round + 1) << qel::text::join(files, " ");
+    EXPECT_EQ(seeds_in_store(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(seeds_in_ledger(), seeds_in_store());
+  }
+  EXPECT_TRUE(unfinished_records().empty()) << qel::text::join(unfinished_records(), " ");
+}
+
+// A retract of one seed and a seed of it again, while a third process holds the store: the retract
+// says it waits for the store; whichever order the drop and the landing came in, the store ends
+// as the ledger does (the seed's landing after the drop stays, one before it goes with it), and
+// every run's journal record ends.
+TEST_F(StoreHoldE2E, ARetractBesideASeedWhileAHolderKeepsTheStore) {
+  write_manifest();
+  ASSERT_EQ(qel::process::run(qel_options({"seed"})).code, 0);
+  const std::string held = "is held by another process";
+  for (const bool drop_first : {true, false}) {
+    SCOPED_TRACE(drop_first ? "the drop, then the landing" : "the landing, then the drop");
+    auto holder = start_holder(proj);
+    std::atomic<bool> retract_waits{false}, seed_kept{false};
+    const auto start_retract = [&] {
+      return start_qel({"retract", "--yes", "--select", "beta"}, [&](std::string_view l) {
+        if (l.find(held) != std::string_view::npos) retract_waits = true;
+      });
+    };
+    const auto start_seed = [&] {
+      return start_qel({"seed", "--select", "beta"}, [&](std::string_view l) {
+        if (l.find(held) != std::string_view::npos) seed_kept = true;
+      });
+    };
+    std::unique_ptr<qel::process::Child> retract, seed;
+    if (drop_first) {
+      retract = start_retract();
+      ASSERT_TRUE(qel::testing::wait_until([&] { return retract_waits.load(); }, std::chrono::seconds(60)));
+      seed = start_seed();
+      ASSERT_TRUE(qel::testing::wait_until([&] { return seed_kept.load(); }, std::chrono::seconds(60)));
+    } else {
+      seed = start_seed();
+      ASSERT_TRUE(qel::testing::wait_until([&] { return seed_kept.load(); }, std::chrono::seconds(60)));
+      retract = start_retract();
+      ASSERT_TRUE(qel::testing::wait_until([&] { return retract_waits.load(); }, std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(holder->signal(SIGUSR1));
+    EXPECT_EQ(holder->wait().code, 0);
+    const auto r = retract->wait();
+    const auto s = seed->wait();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_EQ(lines_with(r.out, held + " (pid " + std::to_string(holder->pid()) + "): the retracted relations leave it")
+                  .size(),
+              1u)
+        << r.out;
+    EXPECT_TRUE(lines_with(r.err, "could not remove").empty()) << r.err;
+    EXPECT_TRUE(lines_with(s.err, "not recorded").empty()) << s.err;
+    const std::vector<std::string> expected =
+        drop_first ? std::vector<std::string>{"alpha", "beta", "gamma"} : std::vector<std::string>{"alpha", "gamma"};
+    EXPECT_EQ(seeds_in_store(), expected);
+    EXPECT_EQ(seeds_in_ledger(), expected);
+    EXPECT_EQ(warehouse_tables(), expected);
+  }
+  EXPECT_TRUE(unfinished_records().empty()) << qel::text::join(unfinished_records(), " ");
+}
+
+// Two seeds of one relation and a retract of it, started at once, round after round, while a
+// third process holds the store until each has met it: in whatever order they land and drop, the
+// store's records end as the ledger's.
+TEST_F(StoreHoldE2E, TwoSeedsAndARetractRacingEndWithTheStoreAsTheLedger) {
+  write_manifest();
+  ASSERT_EQ(qel::process::run(qel_options({"seed"})).code, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto holder = start_holder(proj);
+    std::atomic<int> met{0};
+    const auto on_line = [&](std::string_view l) {
+      if (l.find("is held by another process") != std::string_view::npos) ++met;
+    };
+    std::vector<std::unique_ptr<qel::process::Child>> runs;
+    runs.push_back(start_qel({"seed", "--select", "beta"}, on_line));
+    runs.push_back(start_qel({"retract", "--yes", "--select", "beta"}, on_line));
+    runs.push_back(start_qel({"seed", "--select", "beta"}, on_line));
+    // Each run meets the held store once (or has ended without it).
+    ASSERT_TRUE(qel::testing::wait_until(
+        [&] {
+          int ended = 0;
+          for (const auto& run : runs) ended += run->finished() ? 1 : 0;
+          return met.load() + ended >= 3;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(holder->signal(SIGUSR1));
+    EXPECT_EQ(holder->wait().code, 0);
+    for (auto& run : runs) {
+      const auto r = run->wait();
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_TRUE(lines_with(r.err, "not recorded").empty()) << r.err;
+      EXPECT_TRUE(lines_with(r.err, "could not remove").empty()) << r.err;
+    }
+    EXPECT_EQ(seeds_in_store(), seeds_in_ledger());
+  }
+  EXPECT_TRUE(unfinished_records().empty()) << qel::text::join(unfinished_records(), " ");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,45 @@ int hold_store(const std::string& project_dir) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&usr1, &sig);
+  return 0;
+}
+
+constexpr const char* RECORD_ENV = "QEL_STORE_RECORD_PROBE";
+constexpr const char* RECORD_NAME_ENV = "QEL_STORE_RECORD_NAME";
+
+// A writer of the race test: pinned to one CPU (a small runner, where writers that find one
+// broken store interleave most), says "ready", waits for SIGUSR1, then records three landings on a
+// store that keeps its writer open, as a seed run does; says "moved" if it moved the store aside.
+int record_three(const std::string& project_dir, const std::string& name) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (::sched_getaffinity(0, sizeof one, &one) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &one)) {
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        break;
+      }
+  }
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  try {
+    MetadataStore store(project_dir);
+    store.keep_writer();
+    store.set_notices({{}, [](const std::string&) { std::printf("moved\n"); }});
+    for (int i = 0; i < 3; ++i) store.record_landed(landing_of(name + "_" + std::to_string(i)));
+    store.close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   return 0;
 }
 
@@ -255,6 +296,89 @@ TEST(MetadataStore, ABrokenStoreIsNamedByReadersAndMovedAsideByWriters) {
     ASSERT_EQ(rows.size(), 1u) << what;
     EXPECT_EQ(rows[0]["relation"], "new");
   }
+}
+
+// Several writers that find one store of random bytes at once, round after round: one moves it
+// aside (its bytes kept), the others record on the new store it started, and every landing of
+// every writer is there.
+TEST(MetadataStore, ABrokenStoreMetByWritersAtOnceIsMovedAsideOnce) {
+  std::string bytes(32768, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    testing::write_file(store_path(dir.path()), bytes);
+    std::vector<std::unique_ptr<process::Child>> writers;
+    std::vector<std::string> expected;
+    for (int w = 0; w < 4; ++w) {
+      process::Options opts;
+      opts.argv = {paths::realpath("/proc/self/exe")};
+      opts.env[RECORD_ENV] = dir.path();
+      opts.env[RECORD_NAME_ENV] = "w" + std::to_string(w);
+      auto [child, line] = testing::start_until_first_line(opts);
+      ASSERT_EQ(line, std::optional<std::string>("ready"));
+      writers.push_back(std::move(child));
+      for (int i = 0; i < 3; ++i) expected.push_back("w" + std::to_string(w) + "_" + std::to_string(i));
+    }
+    for (auto& w : writers) ASSERT_TRUE(w->signal(SIGUSR1));
+    int moved = 0;
+    for (auto& w : writers) {
+      const auto r = w->wait();
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("ready\n", 0), 0u) << r.out;
+      moved += r.out == "ready\nmoved\n" ? 1 : 0;
+    }
+    EXPECT_EQ(moved, 1);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/.qel")) {
+      const std::string name = entry.path().filename().string();
+      if (text::starts_with(name, "metadata.duckdb.corrupt-")) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u) << text::join(aside, " ");
+    EXPECT_EQ(testing::read_file(dir.path() + "/.qel/" + aside[0]), bytes);
+    std::vector<std::string> landed;
+    for (const auto& row : MetadataStore(dir.path()).table_rows("landed_relations"))
+      landed.push_back(row["relation"].get<std::string>());
+    std::sort(landed.begin(), landed.end());
+    EXPECT_EQ(landed, expected);
+  }
+}
+
+// A landed record carries the time the relation landed: a landing recorded late never replaces a
+// later one, a removal with a time takes only what landed before it and keeps a landing that came
+// before the drop but is recorded after it out, until a later landing of the relation.
+TEST(MetadataStore, LandedRecordsFollowTheirLandingTimesAndRetracts) {
+  testing::TempDir dir;
+  MetadataStore store(dir.path());
+  const auto at = [](const std::string& relation, double when, long long rows) {
+    LandedRecord r = landing_of(relation);
+    r.landed_at = when;
+    r.rows = rows;
+    return r;
+  };
+  const auto rows_of = [&](const std::string& relation) -> std::optional<long long> {
+    for (const auto& row : store.landed())
+      if (row["relation"] == relation) return row["rows"].get<long long>();
+    return std::nullopt;
+  };
+  store.record_landed(at("b", 1000.000002, 2));
+  store.record_landed(at("b", 1000.000001, 1));  // kept while the store was held: it comes late
+  EXPECT_EQ(rows_of("b"), 2);
+  EXPECT_EQ(store.landed()[0]["recorded_at"], "1970-01-01 00:16:40.000002");
+
+  EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b", 1000.000002}}), 0) << "it landed as the drop began";
+  EXPECT_EQ(store.remove_landed({{"dev", std::string("MAIN"), "b", 1500.0}}), 1);
+  store.record_landed(at("b", 1200, 3));  // landed before that drop, recorded after it
+  EXPECT_EQ(rows_of("b"), std::nullopt);
+  store.record_landed(at("b", 1600, 4));  // landed after it
+  EXPECT_EQ(rows_of("b"), 4);
+  store.record_landed(at("b", 1400, 5));
+  EXPECT_EQ(rows_of("b"), 4);
+
+  // A removal without a time takes what it names, and leaves nothing behind to keep out.
+  EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b"}}), 1);
+  store.record_landed(at("b", 1, 6));
+  EXPECT_EQ(rows_of("b"), 6);
 }
 
 // The relations a capture saw are recorded once each, in the order seen; a name that is no
@@ -500,6 +624,8 @@ TEST(MetadataStore, APartialCaptureTouchesWhatItSawAndASweepForgetsOldestFirst) 
 int main(int argc, char** argv) {
   if (const char* project = std::getenv(qel::metadata::store::HOLD_ENV))
     return qel::metadata::store::hold_store(project);
+  if (const char* project = std::getenv(qel::metadata::store::RECORD_ENV))
+    return qel::metadata::store::record_three(project, std::getenv(qel::metadata::store::RECORD_NAME_ENV));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

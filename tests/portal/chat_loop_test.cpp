@@ -474,16 +474,26 @@ TEST_F(ChatLoop, AModelOnThisMachineIsNeverAskedThroughAProxy) {
   env.unset("no_proxy");
   env.unset("NO_PROXY");
 
-  const std::string base = start_model({R"({"text": "asked directly"})", R"({"text": "asked directly"})"});
-  const std::string port = base.substr(base.rfind(':') + 1);
-  // Loopback and private spellings of the base URL go straight to the model.
-  for (const std::string& url : {base, "http://localhost:" + port}) {
-    env.set("QEL_CHAT_MODEL_URL", url);
+  // Loopback spellings of the base URL go straight to the model: judged by the addresses the host
+  // resolves to as the HTTP client reads it, the connection then pinned to those addresses (no
+  // resolver but this process's knows the name "ozmer-model.test").
+  const parlex::detail::ScopedWebPolicy resolver(
+      [](const std::string& host) {
+        return host == "ozmer-model.test" ? std::vector<std::string>{"127.0.0.1"}
+                                          : parlex::detail::system_resolve(host);
+      },
+      parlex::detail::is_public_address);
+  const std::vector<std::string> hosts = {"127.0.0.1",  "localhost",  "ozmer-model.test",
+                                          "2130706433", "0x7f000001", "0177.0.0.1"};
+  const std::string base = start_model(std::vector<std::string>(hosts.size(), R"({"text": "asked directly"})"));
+  const std::string port_path = base.substr(base.rfind(':'));
+  for (const std::string& host : hosts) {
+    env.set("QEL_CHAT_MODEL_URL", "http://" + host + port_path);
     const Answer a = ask("hello", "plan");
-    EXPECT_EQ(a.status, 200) << url << ": " << a.body;
-    EXPECT_EQ(a.body["answer"], "asked directly") << url;
+    EXPECT_EQ(a.status, 200) << host << ": " << a.body;
+    EXPECT_EQ(a.body["answer"], "asked directly") << host;
   }
-  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(records().size(), hosts.size());
   {
     const std::lock_guard<std::mutex> held(lock);
     EXPECT_TRUE(proxied.empty()) << proxied.front();
@@ -535,6 +545,38 @@ TEST_F(ChatLoop, OneAnswerRunsAtMostSixteenCallsAndFeedsBackAtMostOneMebibyte) {
   ASSERT_EQ(echoed.size(), 40u);
   EXPECT_EQ(echoed[15]["function"]["arguments"], R"({"path": "models/big.sql"})");
   EXPECT_EQ(echoed[16]["function"]["arguments"], "{}");
+}
+
+// The results' budget goes to the calls that run: the loop's own refusals, before and among
+// them, take only their one line.
+TEST_F(ChatLoop, TheResultsBudgetIsSharedByTheCallsThatRun) {
+  std::string big;  // 40,000 characters, 240,000 bytes once escaped in the answer
+  for (int i = 0; i < 40000; ++i) big += "\u00e9";
+  write_file(dir / "models/big.sql", big);
+  const std::string read = R"({"tool": "read_project_file", "arguments": {"path": "models/big.sql"}})";
+  const std::vector<std::string> refused = {R"({"tool": "no_such_tool", "arguments": {}})",
+                                            R"({"tool": "propose_shell", "arguments": {"command": "ls"}})",
+                                            R"({"tool": "read_project_file", "arguments": "not an object"})"};
+  std::string calls;
+  for (int i = 0; i < 24; ++i) {
+    if (!calls.empty()) calls += ", ";
+    // Three reads among the first sixteen, every other call refused.
+    calls += i == 4 || i == 9 || i == 14 ? read : refused[static_cast<std::size_t>(i) % refused.size()];
+  }
+  start_model({R"({"calls": [)" + calls + "]}", R"({"text": "done"})"});
+  const Answer a = ask("read it all", "plan");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto fed = fed_back(records()[1]);
+  ASSERT_EQ(fed.size(), 24u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < fed.size(); ++i) {
+    total += fed[i].size();
+    const bool ran = i == 4 || i == 9 || i == 14;
+    EXPECT_EQ(a.body["trace"][i]["refused"], !ran) << i;
+    EXPECT_EQ(fed[i].find("[cut by qel"), std::string::npos) << i;
+    if (ran) EXPECT_EQ(qel::parse_json(fed[i])["content"], big) << i;
+  }
+  EXPECT_LE(total, chat::MAX_RESULTS_BYTES);
 }
 
 TEST_F(ChatLoop, AQuestionStopsAtItsOwnLimitWithOneLine) {

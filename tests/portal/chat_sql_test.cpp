@@ -382,8 +382,11 @@ TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
     EXPECT_EQ(qel::testing::content(answer).at("error"), cases[i].second) << cases[i].first;
   }
   const std::string hashes = qel::testing::psql("select string_agg(coalesce(rolpassword, ''), ' ') from pg_authid");
-  for (const std::string& hash : qel::text::split(hashes, " "))
-    if (hash.size() > 8) EXPECT_EQ((done.out + done.err).find(hash), std::string::npos);
+  for (const std::string& hash : qel::text::split(hashes, " ")) {
+    if (hash.size() > 8) {
+      EXPECT_EQ((done.out + done.err).find(hash), std::string::npos);
+    }
+  }
 }
 
 // A query of an engine in this process that never ends stops at the tool's own limit, on the

@@ -13,6 +13,7 @@
 
 namespace parlex = qel::portal::parlex;
 using qel::testing::EnvGuard;
+using qel::testing::fields;
 using qel::testing::refusal;
 using qel::testing::TempDir;
 using qel::testing::write_file;
@@ -107,6 +108,81 @@ TEST_F(ParlexFiles, AKeyFilePathIsRenderedWhateverElseItsOutputNames) {
   EXPECT_EQ(parlex::list_project_files(dir.path()), (std::vector<std::string>{"keys/notes.txt"}));
   EXPECT_EQ(where(parlex::grep_project(dir.path(), "needle")), (std::vector<std::string>{"keys/notes.txt:1"}));
   EXPECT_EQ(refusal([&] { parlex::read_project_file(dir.path(), "keys/rsa.p8"); }).first, 403);
+}
+
+// What reaches the model through the line-by-line driver: no key file that an output names by
+// any of its key members (rendered), no other name of one, no file by a secret-looking name,
+// and an edit of such a file is refused alike whatever it guesses and whether or not it exists.
+TEST_F(ParlexFiles, KeyFilesAndSecretFilesNeverReachTheModelByAnyName) {
+  env.set("QEL_TEST_KEYS", "keys");
+  write_file(outside / "sa.json", "KEYDATA\n");
+  put("profiles.yml",
+      "p:\n  target: dev\n  outputs:\n"
+      "    dev: {type: bigquery, method: service-account, keyfile: " +
+          (outside / "sa.json") +
+          "}\n"
+          "    bq: {type: bigquery, keyfile_json: keys/bq_as_path}\n"
+          "    wh: {type: postgres, host: h, user: u, password: pw, dbname: d, schema: s, sslkey: certs/pg_client}\n"
+          "    sf: {type: snowflake, private_key_file: \"{{ env_var('QEL_TEST_KEYS') }}/sf_rsa\"}\n"
+          "    ch: {type: clickhouse, client_cert_key: keys/ch_client}\n"
+          "    tr: {type: trino, client_private_key: keys/tr_client}\n"
+          "    my: {type: mysql, ssl_key: keys/my_client}\n"
+          "    ora: {type: oracle, wallet_location: wallet}\n");
+  const std::vector<std::string> keys = {"keys/bq_as_path", "certs/pg_client", "keys/sf_rsa",       "keys/ch_client",
+                                         "keys/tr_client",  "keys/my_client",  "wallet/cwallet.sso"};
+  const std::vector<std::string> named = {"prod.env",        "models/staging.env",
+                                          ".my.cnf",         ".mylogin.cnf",
+                                          ".pgpass",         ".npmrc",
+                                          ".netrc",          "_netrc",
+                                          ".pypirc",         "keys/rsa.p8",
+                                          "keys/k.pk8",      "keys/store.jks",
+                                          "app.keystore",    "id_rsa",
+                                          "id_ed25519",      "id_ecdsa_sk",
+                                          "models/x.env.bak"};
+  for (const auto& f : keys) put(f, "KEYDATA\n");
+  for (const auto& f : named) put(f, "KEYDATA\n");
+  put("models/a.sql", "select 1\n");
+  put("models/orders.environment.sql", "select 2\n");
+  // Other names of the key files: hard links, two of them in the model folder, and a link.
+  ASSERT_EQ(::link((outside / "sa.json").c_str(), p("notes.txt").c_str()), 0);
+  ASSERT_EQ(::link(p("certs/pg_client").c_str(), p("models/pg.sql").c_str()), 0);
+  ASSERT_EQ(::link((outside / "sa.json").c_str(), p("models/bq.sql").c_str()), 0);
+  link(p("keys/tr_client"), "tr_link.txt");
+
+  struct Row {
+    std::string name;
+    qel::Value args;
+  };
+  std::vector<Row> refused;
+  for (const auto& f : keys) refused.push_back({"read_project_file", fields({{"path", f}})});
+  for (const auto& f : named) refused.push_back({"read_project_file", fields({{"path", f}})});
+  for (const std::string f : {"notes.txt", "models/pg.sql", "models/bq.sql", "tr_link.txt"})
+    refused.push_back({"read_project_file", fields({{"path", f}})});
+  for (const std::string f : {"models/pg.sql", "models/bq.sql", "models/staging.env", "models/.pgpass",
+                              "models/gone/id_rsa", "models/x.env.bak"})
+    for (const std::string guess : {"KEYDATA", "something else"})
+      refused.push_back({"propose_file_edit", fields({{"path", f}, {"old_string", guess}, {"new_string", "x"}})});
+  std::string lines;
+  for (const auto& r : refused)
+    lines += qel::json_text(fields({{"name", qel::Value(r.name)}, {"args", r.args}})) + "\n";
+  lines += R"({"name": "list_project_files", "args": {}})"
+           "\n";
+  lines += R"({"name": "grep_project", "args": {"pattern": "EYDAT|select"}})"
+           "\n";
+  write_file(outside / "in.jsonl", lines);
+  const auto done = qel::testing::run_toolcall(dir.path(), outside / "in.jsonl");
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(done.out.find("EYDAT"), done.out.rfind("EYDAT")) << done.out;  // the pattern alone
+  const auto answers = qel::text::splitlines(done.out);
+  ASSERT_EQ(answers.size(), refused.size() + 2) << done.out;
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(qel::testing::content(qel::parse_json(answers[i])),
+              fields({{"error", "that file looks like credentials — refused"}}))
+        << refused[i].name << " " << refused[i].args.dump();
+  EXPECT_EQ(qel::testing::content(qel::parse_json(answers[refused.size()])),
+            qel::Value::parse(R"(["models/a.sql", "models/orders.environment.sql"])"));
+  EXPECT_EQ(where(qel::testing::content(qel::parse_json(answers[refused.size() + 1]))),
+            (std::vector<std::string>{"models/a.sql:1", "models/orders.environment.sql:1"}));
 }
 
 TEST_F(ParlexFiles, AHardLinkToASecretFileIsThatSecretFile) {

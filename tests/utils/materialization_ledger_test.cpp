@@ -71,16 +71,72 @@ TEST(MaterializationLedger, RecordWritesTheDocumentedFile) {
   EXPECT_EQ(entries[2]["schema"], "staging");
 }
 
+// A ledger that is there but cannot be read is told in one line (the file, why, what to do and
+// why moving it aside is no remedy), and every reader and writer refuses it alike, leaving its
+// bytes as they are.
 TEST(MaterializationLedger, AnUnreadableLedgerIsNeverReplaced) {
   TempDir t;
   const std::string dir = t / "project";
-  for (const char* text : {"{\"entries\": [", "[]", "{\"version\": 1}"}) {
-    qel::testing::write_file(ledger::ledger_path(dir), text);
-    EXPECT_THROW(ledger::read_entries(dir), ledger::LedgerError) << text;
-    EXPECT_THROW(ledger::record(dir, seed("a")), ledger::LedgerError) << text;
-    EXPECT_THROW(ledger::remove_many(dir, {{"wh", std::nullopt, "a"}}), ledger::LedgerError) << text;
-    EXPECT_EQ(qel::files::read_text(ledger::ledger_path(dir)), text);
+  const std::string path = ledger::ledger_path(dir);
+  std::string random_bytes(4096, '\0');
+  for (std::size_t i = 0; i < random_bytes.size(); ++i) random_bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const struct {
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {random_bytes, "it is not JSON"},
+      {"", "it is empty"},
+      {" \n\t\n", "it is empty"},
+      {"{\"entries\": [", "it is not JSON"},
+      {"[]", "it is JSON, but holds no \"entries\" list"},
+      {"{\"version\": 1}", "it is JSON, but holds no \"entries\" list"},
+      {"{\"entries\": {}}", "it is JSON, but holds no \"entries\" list"},
+      {"{\"entries\": [{\"name\": \"a\"}, 7]}", "entry 2 of its \"entries\" is not an object"},
+  };
+  for (const auto& c : cases) {
+    qel::testing::write_file(path, c.bytes);
+    try {
+      ledger::read_entries(dir);
+      ADD_FAILURE() << c.why;
+    } catch (const ledger::LedgerError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what, path + " cannot be read as the materialization ledger (" + c.why +
+                          "): mend it or put back a copy. It is where `qel retract` learns what landed on other "
+                          "engines; moving it aside would forget those landings, so qel never moves it itself.");
+    }
+    EXPECT_THROW(ledger::record(dir, seed("a")), ledger::LedgerError) << c.why;
+    EXPECT_THROW(ledger::remove_many(dir, {{"wh", std::nullopt, "a"}}), ledger::LedgerError) << c.why;
+    EXPECT_EQ(qel::files::read_text(path), c.bytes) << c.why;
   }
+  // Not a file at all: the reader's own words, after the file's name.
+  fs::remove(path);
+  fs::create_directories(path);
+  try {
+    ledger::read_entries(dir);
+    ADD_FAILURE() << "a folder";
+  } catch (const ledger::LedgerError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(path + " cannot be read as the materialization ledger (Is a directory)", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_THROW(ledger::record(dir, seed("a")), ledger::LedgerError);
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+// A removal with a time takes only the entries recorded before it (the drop began): a landing
+// recorded after it stands. Each record answers the time it stamped, which orders them.
+TEST(MaterializationLedger, ARemovalTakesOnlyWhatWasRecordedBeforeIt) {
+  TempDir t;
+  const std::string dir = t / "project";
+  const double first = ledger::record(dir, seed("orders"));
+  const double second = ledger::record(dir, seed("customers"));
+  ASSERT_LT(first, second);
+  EXPECT_EQ(ledger::read_entries(dir)[0]["recorded_at"].get<double>(), first);
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", std::nullopt, "orders", first}, {"wh", std::nullopt, "customers", first}}),
+            0);
+  EXPECT_EQ(
+      ledger::remove_many(dir, {{"wh", std::nullopt, "orders", second}, {"wh", std::nullopt, "customers", second}}), 1);
+  EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"customers@wh"}));
 }
 
 TEST(MaterializationLedger, RemoveManyMatchesConnectionSchemaAndName) {

@@ -70,6 +70,10 @@ const std::string QEL_PROJECT_YML = R"QEL(# {name} — QEL's settings for this p
 # federation_direct in its own config() always outranks it, and when a
 # model does take the compute path the run says WHICH of the two
 # decided — so you know which file to edit.
+#
+# In this build the setting decides for the data tests that `qel test`
+# runs on the federation lane: f_table and f_incremental models do not
+# run here (`qel run` and `qel build` hand them to dbt).
 federation_direct: true
 
 
@@ -144,7 +148,11 @@ Next steps:
   `models/sources.yml`: by hand, or ask the assistant of `qel serve`
   (Chat with Ozmer), whose `generate_sources` tool proposes the file
   for you to APPLY
-- switch a model to `materialized='f_table'` to federate across them
+- preview those sources with `qel show --inline`, check their freshness
+  with `qel source freshness` and test them with `qel test`: each runs
+  on the source's own engine. A model that reads or lands on another
+  engine (`materialized='f_table'`) does not run in this build: `qel run`
+  and `qel build` hand it to dbt, which has no such materialization
 - when you outgrow DuckDB: point the profile's `target:` at the new
   output by hand; the default-target models are not translated to its
   dialect, so run `qel compile` and fix what it refuses
@@ -170,10 +178,11 @@ const std::string STARTER_MODEL = R"QEL(-- Your first model. The default target 
 -- model on the default target) is DuckDB SQL — one dialect everywhere.
 --
 -- When you add real connections to profiles.yml, declare their tables
--- in models/sources.yml (each source names its connection) and switch a
--- model to `materialized='f_table'` to federate them — same SQL, data
--- streamed live from wherever it lives. The assistant of `qel serve`
--- (its generate_sources tool) proposes the sources.yml for you.
+-- in models/sources.yml (each source names its connection); the
+-- assistant of `qel serve` (its generate_sources tool) proposes the
+-- sources.yml for you. A model that reads them across engines is a
+-- federation model (`materialized='f_table'`), which this build does
+-- not run: `qel run` hands it to dbt, which has no such materialization.
 
 select
     region,
@@ -474,6 +483,11 @@ int init_cli(const std::vector<std::string>& argv) {
   }
   if (paths::lexists(paths::join(project_dir, "dbt_project.yml"))) {
     std::cerr << "qel init: dbt_project.yml already exists here — this is already a project\n";
+    // A dbt project without qel's settings file: the diagnosis finds it missing and its repair
+    // writes the one init would.
+    if (!paths::lexists(paths::join(project_dir, "qel_project.yml")))
+      std::cerr << "qel init: to add qel to it, `qel vetmark` reports what it lacks and `qel config-fix` writes "
+                   "qel_project.yml\n";
     return 1;
   }
 

@@ -204,7 +204,10 @@ std::string usage_line() { return "usage: qel [--version] [-h] <verb> [args ...]
 
 std::string help_text() {
   std::string out = usage_line() + "\n\n";
-  out += "qel runs dbt projects whose models read from and land on several engines.\n\n";
+  out +=
+      "qel runs dbt projects whose sources live on several engines. This build reads each source on\n"
+      "its own engine (show, test, source freshness) but lands no federated model: run and build go to\n"
+      "dbt, which has no f_table or f_incremental materialization.\n\n";
   const auto& own = verbs();
   if (!own.empty()) {
     out += "verbs of qel:\n";

@@ -17,7 +17,10 @@ state file (target/run_results.json) remembers what failed.
 
 The retry goes through qel's own dispatcher, so a federation model
 (f_table / f_incremental, or one fed from a foreign source) retries on
-the federation lane it ran on — never on the default adapter alone.)QEL",
+the federation lane it ran on — never on the default adapter alone.
+In this build `qel run` hands f_table and f_incremental models to the
+engine, which has no such materialization, so their retry fails as their
+run did.)QEL",
         {R"QEL(qel retry                         # re-run last run's failures)QEL",
          R"QEL(qel retry --project-dir app       # from outside the project)QEL"},
         std::string()}},
@@ -25,7 +28,10 @@ the federation lane it ran on — never on the default adapter alone.)QEL",
        {R"QEL(Run the tests defined in your project)QEL",
         R"QEL(Runs tests against data in models that are already built — so this is
 what you run AFTER `qel run`. Federated models are tested where they
-landed, on the target that materialized them.)QEL",
+landed, on the target that materialized them, and a test of a source on
+another connection (meta.connection) runs on that source's own engine,
+through the federation lane. `qel build` runs its tests on the default
+target only, where such a source is not: run those with `qel test`.)QEL",
         {R"QEL(qel test                          # every test in the project)QEL",
          R"QEL(qel test --select orders          # just this model's tests)QEL",
          R"QEL(qel test --store-failures         # keep the failing rows)QEL"},
@@ -51,17 +57,16 @@ send, in each target's own dialect.)QEL",
                         run that is cheap on big tables.
     -f, --full-refresh  Treat incremental models as full rebuilds.)QEL"}},
       {"clean",
-       {R"QEL(Remove build artifacts and generated environments)QEL",
+       {R"QEL(Remove the project's build artifacts)QEL",
         R"QEL(Deletes every folder in the project's clean-targets list — usually
-target/ and dbt_packages/ — and then sweeps QEL's own generated state
-out of .qel/: tmp staging and the isolated adapter environments.
-`qel sync` brings those environments back when you next need them.
+target/ and dbt_packages/. QEL's own state in .qel/ (the journal, the
+materialization ledger, the metadata store) is left as it is.
 
 This command is about PROJECT ASSETS, never about data. Your warehouse
 is untouched, and so is the incremental state in the DuckDB cache —
 only `qel run --full-refresh` and `qel build --full-refresh` touch
 that.)QEL",
-        {R"QEL(qel clean                         # artifacts + generated environments)QEL",
+        {R"QEL(qel clean                         # target/ and dbt_packages/)QEL",
          R"QEL(qel clean --clean-project-files-only)QEL"},
         R"QEL(    --clean-project-files-only / --no-clean-project-files-only
                         Restrict the sweep to files inside the project.)QEL"}},
@@ -96,9 +101,9 @@ rows change over time.)QEL",
                             (meta.connection) is measured on THAT engine
                             and lands in target/sources.json with the rest.
 
-Related, and QEL's own: `qel generate-sources <connection>` walks a
-connection's information schema — or a bucket's data files — and writes
-the sources.yml for you.)QEL",
+Related: the assistant of `qel serve` (Chat with Ozmer) walks a
+connection's information schema — or a bucket's data files — with its
+generate_sources tool and proposes the sources.yml for you to APPLY.)QEL",
         {R"QEL(qel source freshness)QEL", R"QEL(qel source freshness --select source:raw)QEL"},
         std::nullopt}},
       {"show",
@@ -113,7 +118,7 @@ default-target node is compiled by the engine and run by qel on the default
 target; a federation model is read from where it LANDED — the relation
 on its own engine (the direct path included). An inline query over
 federated refs runs on their engine; one that spans engines is refused
-by name — that is an f_table's job.)QEL",
+by name — that is an f_table's job, and this build runs no f_table.)QEL",
         {R"QEL(qel show --select orders          # preview a model)QEL", R"QEL(qel show --inline "select 1 as n")QEL",
          R"QEL(qel show --select orders --limit 20)QEL"},
         R"QEL(    --inline TEXT       Show the results of this SQL instead of a file.
@@ -132,7 +137,9 @@ elsewhere.
 
 Federation models are NOT cloned and are named up front: each lives on
 its own engine, and a clone made on the default adapter would point at a
-relation that is not there. `qel run --select <model>` lands one.)QEL",
+relation that is not there. This build cannot land one: `qel run` hands
+f_table and f_incremental models to the engine, which has no such
+materialization.)QEL",
         {R"QEL(qel clone --state prod-artifacts --select orders+)QEL", R"QEL(qel clone --state target --target ci)QEL"},
         R"QEL(    --state PATH        The artifacts directory holding the manifest to
                         clone from (required).
@@ -149,6 +156,31 @@ remember.)QEL",
         {R"QEL(qel docs generate)QEL", R"QEL(qel serve                         # then open /catalog)QEL"},
         R"QEL(    --no-compile        Build the catalog without recompiling first.
     --static            Emit a single self-contained HTML file.)QEL"}},
+      {"build",
+       {R"QEL(Seed, run, snapshot and test the project in the order of its DAG)QEL",
+        R"QEL(Loads the seeds, builds the models and snapshots and runs the tests of
+your selection, each after what it depends on, on the default target.
+The engine does all of it; QEL journals the run under .qel/executions/.
+
+What it cannot do in this build:
+- f_table and f_incremental models (QEL's federation materializations)
+  do not run: the engine has no such materialization and reports each
+  one as an error. `qel compile` and `qel vetmark` work on them, and
+  `qel show` and `qel test` read them once they have landed by other
+  means.
+- a data test of a source on another connection (meta.connection) runs
+  on the default target, where that source is not, and fails there.
+  `qel test` runs such tests on the source's own engine, through the
+  federation lane: build with --exclude-resource-type test, then run
+  `qel test`.)QEL",
+        {R"QEL(qel build                         # the whole project, in DAG order)QEL",
+         R"QEL(qel build --select orders+        # a model and everything after it)QEL",
+         R"QEL(qel build --exclude-resource-type test)QEL"},
+        R"QEL(    -f, --full-refresh  Treat incremental models as full rebuilds.
+    --store-failures    Store test results (the failing rows) in the
+                        database, so you can query what went wrong.
+    --empty / --no-empty
+                        Run against zero rows — a schema-only dry run.)QEL"}},
   };
   return table;
 }
@@ -318,9 +350,9 @@ ARTIFACTS:
                         service. Off unless asked for.
     --send-anonymous-usage-stats / --no-send-anonymous-usage-stats
                         The engine's own anonymous usage statistics. QEL
-                        turns these OFF for you at `qel init` and
-                        `qel sync`, so QEL's disclosed telemetry is the
-                        only channel that ever leaves your machine.
+                        turns these OFF for you at `qel init`, so QEL's
+                        disclosed telemetry is the only channel that
+                        ever leaves your machine.
 
     -h, --help          Show this message and exit.)QEL";
 

@@ -16,11 +16,11 @@ struct HelpEntry {
   std::optional<std::string> options;  // the verb's own option entries; empty or none: no part
 };
 
-// The ten verbs with help, in their fixed order.
+// The eleven verbs with help, in their fixed order.
 const std::vector<std::pair<std::string, HelpEntry>>& VERBS();
 // Words typed for another verb's help ("list" is "ls").
 const std::vector<std::pair<std::string, std::string>>& ALIASES();
-// The eleven words that have help: the verbs and the aliases.
+// The twelve words that have help: the verbs and the aliases.
 const std::set<std::string>& HELP_VERBS();
 // The engine-wide option block every verb's help ends with (no final line break).
 const std::string& COMMON_OPTIONS();

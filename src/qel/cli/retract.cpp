@@ -533,26 +533,20 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     return landed;
   };
   const bool has_ledger = paths::exists(ledger::ledger_path(o.project_dir));
+  // The ledger says what landed where, and what the drops then take out of it: one that cannot be
+  // read leaves every relation standing rather than dropping any on a guess.
+  std::vector<Value> entries;
+  try {
+    entries = ledger::read_entries(o.project_dir);
+  } catch (const ledger::LedgerError& e) {
+    std::cout << now() << "  Nothing dropped: " << e.what() << std::endl;
+    return 1;
+  }
   if (!narrowed) {
-    ledger_entries = ledger::read_entries(o.project_dir);
+    ledger_entries = entries;
     for (auto& r : ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
   }
   if (has_ledger) {
-    std::vector<Value> entries;
-    if (ledger_entries) {
-      entries = *ledger_entries;
-    } else {
-      // A narrowed run drops what it selected whatever the ledger holds: a ledger it cannot read
-      // leaves the manifest's schemas.
-      try {
-        entries = ledger::read_entries(o.project_dir);
-      } catch (const ledger::LedgerError& e) {
-        logger()->warn(
-            "the materialization ledger could not be read, so each relation is dropped from the "
-            "schema the manifest names: {}",
-            e.what());
-      }
-    }
     const auto landed = landed_schemas(entries);
     std::vector<DropPlanRow> restricted;
     for (auto r : plan) {

@@ -202,8 +202,9 @@ Drops drop_all(const Plan& planned) {
         const std::string package = e.package.empty() ? "fsspec" : e.package;
         ++warned;
         line(i, n, "WARN object delete needs " + package + " " + rel, "[SKIP]");
-        std::cout << now() << "    run `qel sync` — it installs " << package << " for your " << type << " connections"
-                  << std::endl;
+        std::cout << now() << "    this build does not carry " << package << ", which deleting " << type
+                  << " objects needs: delete " << relname << " from '" << row.connection
+                  << "' with the store's own tools" << std::endl;
         continue;
       } catch (const std::exception& e) {
         ok = false;
@@ -215,9 +216,9 @@ Drops drop_all(const Plan& planned) {
         ++passed;
         if (label == "ABSENT") ++absent;
         retracted_models.push_back(row.node_name.value_or(""));
-        ledger_removals.push_back({row.connection, std::nullopt, relname});
+        ledger_removals.push_back({row.connection, std::nullopt, relname, t0});
         if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name});
+          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, t0});
         line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
       } else {
         ++errors;
@@ -247,9 +248,11 @@ Drops drop_all(const Plan& planned) {
       ++passed;
       if (*ok_label == "ABSENT") ++absent;
       retracted_models.push_back(row.node_name.value_or(""));
-      ledger_removals.push_back({row.connection, row.schema, relname});
+      // Only what landed before the drop began comes off the ledger and the store: a landing made
+      // while it ran (a seed beside the retract) stands.
+      ledger_removals.push_back({row.connection, row.schema, relname, t0});
       if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-        ledger_removals.push_back({row.connection, row.schema, *row.node_name});
+        ledger_removals.push_back({row.connection, row.schema, *row.node_name, t0});
       line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
     } else {
       ++errors;
@@ -278,13 +281,26 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
     if (removed)
       std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
                 << " from the materialization ledger." << std::endl;
+    std::vector<metadata::store::LandedRemoval> rm;
+    std::vector<std::string> names;
+    for (const auto& r : d.ledger_removals) {
+      rm.push_back({r.connection, r.schema, r.name, r.before});
+      if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
+    }
+    metadata::store::MetadataStore store(project_dir);
+    metadata::store::StoreNotices told;
+    told.waiting = [](const std::string& what) {
+      std::cout << now() << "  " << what << ": the retracted relations leave it once it frees (waiting up to "
+                << metadata::store::LOCK_WAIT.count() << " s)" << std::endl;
+    };
+    store.set_notices(std::move(told));
     try {
-      std::vector<metadata::store::LandedRemoval> rm;
-      for (const auto& r : d.ledger_removals) rm.push_back({r.connection, r.schema, r.name});
-      metadata::store::MetadataStore(project_dir).remove_landed(rm);
+      store.remove_landed(rm);
     } catch (const std::exception& e) {
-      logger()->warn("could not remove the retracted relations from the metadata store: {}",
-                     secrets::mask_secrets(e.what()));
+      std::string why = e.what();
+      if (const auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+      logger()->warn("could not remove the retracted relations from the metadata store ({}): it may still record {}",
+                     secrets::mask_secrets(why), text::join(names, ", "));
     }
   }
   if (d.errors == 0 && d.passed - d.absent == 0) {

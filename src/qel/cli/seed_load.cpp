@@ -302,7 +302,8 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.kind = "seed";
   entry.lane = "seed";
   entry.rows = moved.result.rows;
-  utils::materialization_ledger::record(runner.project_dir, entry);
+  // The ledger's time of the landing is the record's too, so a retract's drop takes both or neither.
+  const double landed_at = utils::materialization_ledger::record(runner.project_dir, entry);
   if (job.bucket) return;
 
   try {
@@ -330,6 +331,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.column_types = rename(!moved.declared_types.empty() ? moved.declared_types : moved.column_types);
     landing.pins = rename(moved.pinned);
     landing.unpinned = rename(moved.plan.unpinned);
+    landing.landed_at = landed_at;
     // The load replaced the relation's rows in one transaction: its count is the relation's.
     if (runner.landing_store) {
       metadata::landed::record_and_verify(*runner.landing_store, orchestrator, runner.target_url, landing,

@@ -26,6 +26,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/roles.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
@@ -234,7 +235,8 @@ int clone_cli(const Args& argv) {
     for (const auto& [name, home] : skips) listed.push_back(name + " (" + home + ")");
     complain(std::to_string(skips.size()) +
              " federation model(s) are not cloned — each lives on its own engine, where only a run lands it: " +
-             text::join(listed, ", ") + ". `qel run --select <model>` lands one there.");
+             text::join(listed, ", ") + ". This build lands none of them: " + federation::roles::NOT_RUN_BY_THIS_BUILD +
+             ".");
     args.push_back("--exclude");
     for (const auto& [name, home] : skips) args.push_back(name);
   }

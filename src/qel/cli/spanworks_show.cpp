@@ -25,6 +25,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/roles.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/clock.hpp"
@@ -298,8 +299,9 @@ int detail::show_landed(const std::string& name, const Value& node, const std::s
   const std::string home =
       tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
   if (!entry) {
-    complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
-             "` lands it on " + (home.empty() ? std::string("its target") : home) + "; nothing to preview until then.");
+    complain("'" + name + "' is a federation model that has not landed yet — this build cannot land it on " +
+             (home.empty() ? std::string("its target") : home) + ": " + federation::roles::NOT_RUN_BY_THIS_BUILD +
+             "; nothing to preview until it has landed there by other means.");
     return 1;
   }
   const std::string connection = first_non_empty({nonempty_text(member(*entry, "connection")), home});
@@ -375,8 +377,8 @@ int detail::show_inline(const std::string& sql, const Value& manifest, const Val
     if (fed.is_object() && fed.contains(name)) {
       auto entry = detail::landing(project_dir, name);
       if (!entry) {
-        complain("'" + name + "' is a federation model that has not landed yet — `qel run --select " + name +
-                 "` first.");
+        complain("'" + name + "' is a federation model that has not landed yet — this build cannot land it: " +
+                 federation::roles::NOT_RUN_BY_THIS_BUILD + ".");
         return 1;
       }
       connection = nonempty_text(member(*entry, "connection"));

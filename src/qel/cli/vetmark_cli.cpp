@@ -17,6 +17,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/federation/roles.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -88,7 +89,7 @@ std::string kilobytes(long long bytes) {
 int clean_bak_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser p(
       "Remove the timestamped .bak files QEL's fixers left in your model folders (vetmark, "
-      "flip-target-to, applied proposals) — for when you trust the changes. Only QEL's own "
+      "applied proposals) — for when you trust the changes. Only QEL's own "
       "<name>.YYYYmmdd-HHMMSS.bak pattern is touched.",
       "qel clean-bak-files");
   p.add_argument({"--dry-run"}).action(args::Action::StoreTrue).help("list what would be removed");
@@ -351,7 +352,9 @@ int interactive_resolve(const Value& out, const std::string& project_dir,
     if (resolver == "ephemeral") {
       pick_materialization(path, true);
     } else if (has("target=") && has("standard materialization")) {
-      const auto pick = ask_choice({"federate it: materialized='f_table', keep the target (data lands there)",
+      const auto pick = ask_choice({std::string("federate it: materialized='f_table', keep the target (it does not run "
+                                                "in this build: ") +
+                                        federation::roles::NOT_RUN_BY_THIS_BUILD + ")",
                                     "drop the target= (runs on the default target)"});
       if (pick) report(fix_target_on_standard(path, *pick == 0 ? "federate" : "drop"));
     } else if (has("no meta.connection")) {

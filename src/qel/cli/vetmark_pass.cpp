@@ -351,23 +351,27 @@ class Pass {
                                    "target='" + *e.target +
                                        "' on a standard materialization — dbt runs those on the "
                                        "default target only",
-                                   "federate it (materialized='f_table') or drop the target="));
+                                   std::string("federate it (materialized='f_table') or drop the target=; a "
+                                               "federated model does not run in this build: ") +
+                                       federation::roles::NOT_RUN_BY_THIS_BUILD));
       }
       if (needless_federation(e)) continue;
       const bool incremental =
           e.effective == "incremental" || e.effective == "f_incremental" || e.effective == "federation_incremental";
       if (!incremental || e.has_unique_key) continue;
       if (const auto pk = primary_key(e.sources)) {
-        results_.push_back(finding(e.rel, "suggest", "incremental with no unique_key",
-                                   "the metadata store records the primary key of " + pk->second + " as " +
-                                       key_plain(pk->first) + " — add unique_key=" + key_literal(pk->first) +
-                                       " to the config block (checkup never edits models; Ozmer can propose the edit "
-                                       "behind APPLY)"));
+        results_.push_back(
+            finding(e.rel, "suggest", "incremental with no unique_key",
+                    "the metadata store records the primary key of " + pk->second + " as " + key_plain(pk->first) +
+                        " — add unique_key=" + key_literal(pk->first) +
+                        " to the config block (`qel vetmark` never edits models; Ozmer can propose the edit "
+                        "behind APPLY)"));
       } else {
         results_.push_back(finding(e.rel, "info", "incremental with no unique_key",
                                    "fine for append; merge and direct-path incrementals want one. QEL can name it for "
-                                   "you: `qel metadata refresh --all` records each source's primary key, and checkup "
-                                   "then suggests the exact column."));
+                                   "you: the assistant of `qel serve` records each source's primary key when its "
+                                   "generate_sources tool reads the connection, and `qel vetmark` then suggests the "
+                                   "exact column."));
       }
     }
   }
@@ -492,9 +496,9 @@ class Pass {
       results_.push_back(finding("source " + s + "." + t, "manual",
                                  "declared as a source but it is QEL's own output — the "
                                  "declaration shadows a QEL model",
-                                 "re-run `qel generate-sources` for that connection (QEL-managed "
-                                 "relations are excluded) or remove the table from the yml by "
-                                 "hand"));
+                                 "have the assistant of `qel serve` propose that connection's sources "
+                                 "again with its generate_sources tool (QEL-managed relations are "
+                                 "excluded) or remove the table from the yml by hand"));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "qel/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,10 +165,48 @@ std::optional<std::string> try_read_text(std::string_view path) {
   }
 }
 
-void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode) {
-  const std::string target = checked(path);
+namespace {
+
+// Writes `data` to a private temporary file beside `target` (mkstemp), with `final_mode` (and the
+// owner of `old`, when given and we may), synced and closed; returns its path. On failure the
+// temporary file is removed and FileError naming `path` is thrown.
+std::string write_temporary(std::string_view path, const std::string& target, std::string_view data, mode_t final_mode,
+                            const struct stat* old) {
   std::string dir = paths::dirname(target);
   if (dir.empty()) dir = ".";
+  // Named after the target so a leftover is recognisable, cut so the name stays within NAME_MAX.
+  std::string tmp = paths::join(dir, "." + paths::basename(target).substr(0, 200) + ".tmp-XXXXXX");
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) fail(path, errno);
+
+  int err = write_all(fd.get(), data);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && ::fchmod(fd.get(), final_mode) != 0) err = errno;
+  if (!err && old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+    // Keep the owner when we may (as root); a user cannot give files away, so failing is fine.
+    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old->st_uid, old->st_gid);
+  }
+  const int close_err = fd.close();
+  if (!err) err = close_err;
+  if (err) {
+    ::unlink(tmp.c_str());
+    fail(path, err);
+  }
+  return tmp;
+}
+
+// Makes the rename of a new name durable; the data is already safe, so a failure is not reported.
+void sync_folder_of(const std::string& target) {
+  std::string dir = paths::dirname(target);
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+}
+
+}  // namespace
+
+void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode) {
+  const std::string target = checked(path);
 
   // The mode of what is being replaced counts only when it is a regular file: a link at the
   // target is replaced as an entry, and its target's mode is none of our business.
@@ -181,29 +220,27 @@ void write_atomic(std::string_view path, std::string_view data, std::optional<mo
   } else {
     final_mode = 0666 & ~current_umask();
   }
-
-  // Named after the target so a leftover is recognisable, cut so the name stays within NAME_MAX.
-  std::string tmp = paths::join(dir, "." + paths::basename(target).substr(0, 200) + ".tmp-XXXXXX");
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) fail(path, errno);
-
-  int err = write_all(fd.get(), data);
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
-  if (!err && ::fchmod(fd.get(), final_mode) != 0) err = errno;
-  if (!err && replacing_file && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Keep the owner when we may (as root); a user cannot give files away, so failing is fine.
-    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
-  }
-  const int close_err = fd.close();
-  if (!err) err = close_err;
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
+  const std::string tmp = write_temporary(path, target, data, final_mode, replacing_file ? &old : nullptr);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp.c_str());
     fail(path, err);
   }
-  // Make the rename itself durable; the data is already safe, so a failure here is not reported.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  sync_folder_of(target);
+}
+
+void write_new(std::string_view path, std::string_view data, std::optional<mode_t> mode) {
+  const std::string target = checked(path);
+  const mode_t final_mode = mode ? (*mode & 0777) : (0666 & ~current_umask());
+  const std::string tmp = write_temporary(path, target, data, final_mode, nullptr);
+  // The name is taken in one step, and only when free: whatever is there (a file, a link, a
+  // folder) stays as it is.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    fail(path, err);
+  }
+  sync_folder_of(target);
 }
 
 namespace {
@@ -405,5 +442,19 @@ void append_text(std::string_view path, std::string_view data, mode_t mode) {
   if (const int err = write_all(fd.get(), data)) fail(path, err);
   if (const int err = fd.close()) fail(path, err);
 }
+
+FileLock::FileLock(std::string_view path) {
+  const std::string name = checked(path);
+  fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) fail(path, errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    fail(path, err);
+  }
+}
+
+FileLock::~FileLock() { ::close(fd_); }
 
 }  // namespace qel::files

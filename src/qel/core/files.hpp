@@ -41,6 +41,10 @@ std::optional<std::string> try_read_text(std::string_view path);
 // the target is replaced by the new file, never followed. On failure the temporary file is removed
 // and FileError "<path>: <platform words>" is thrown.
 void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode = {});
+// As write_atomic, for a name that must be new: the written file takes the name in one step, only
+// when nothing (a file, a link, a folder) is there. Throws FileError with `err` EEXIST when
+// something is, and nothing is replaced; the temporary file never stays.
+void write_new(std::string_view path, std::string_view data, std::optional<mode_t> mode = {});
 
 // Copy `path` to "<path>.<stamp>.bak" (stamp local time, "%Y%m%d-%H%M%S" when hyphen else
 // "%Y%m%d%H%M%S"), keeping its mode. An existing backup is never overwritten: "-1", "-2", ... go
@@ -79,5 +83,20 @@ std::string rewrite_in_place(std::string_view path, std::string_view new_text,
 
 // Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
 void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);
+
+// An exclusive lock (flock) on the file `path`, made 0644 when missing and never opened through a
+// link, held from construction until the object ends: the holders of one path, processes and the
+// threads of one process alike, take turns. Construction waits for the lock; throws FileError
+// "<path>: <platform words>".
+class FileLock {
+ public:
+  explicit FileLock(std::string_view path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace qel::files

@@ -280,7 +280,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
           logger()->warn(
               "{}: the engine's bulk accelerator cannot run on this machine ({}) — loading on the plain lane instead "
               "(slower). Fix: on Apple silicon install Rosetta (`softwareupdate --install-rosetta "
-              "--agree-to-license`) or an arm64 build of the client tools, then `qel sync`.",
+              "--agree-to-license`) or an arm64 build of the client tools.",
               target, text::cut(reason, 90));
           Value plain_options = target_options;
           plain_options["use_bulk"] = false;

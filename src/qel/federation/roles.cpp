@@ -12,6 +12,9 @@ const std::vector<std::string> FEDERATED_MATERIALIZATIONS = {
     "federation_python",
 };
 
+const char* const NOT_RUN_BY_THIS_BUILD =
+    "`qel run` and `qel build` hand f_table and f_incremental models to dbt, which has no such materialization";
+
 bool reads_foreign_engine(const std::vector<std::optional<std::string>>& connections, const std::string& default_target,
                           const Value& /*profile_outputs*/) {
   for (const auto& conn : connections) {

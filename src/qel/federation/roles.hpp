@@ -19,6 +19,11 @@ extern const std::vector<std::string> STANDARD_MATERIALIZATIONS;
 // federation_incremental, federation_snapshot, federation_python.
 extern const std::vector<std::string> FEDERATED_MATERIALIZATIONS;
 
+// Why no run of this build lands a model of those: it has no federation executor, and dbt, which
+// runs `run` and `build`, has no such materialization. Every text that would send the user to a
+// run to land a federation model says this instead.
+extern const char* const NOT_RUN_BY_THIS_BUILD;
+
 // Whether a model reading from `connections` (one per source it reads; nullopt where a source
 // names none) reads another engine than the default target: some listed connection is set and
 // is not `default_target`. `profile_outputs` is the profile's outputs mapping.

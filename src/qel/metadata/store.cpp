@@ -1,23 +1,20 @@
 #include "qel/metadata/store.hpp"
 #include "qel/metadata/store_detail.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <set>
 #include <tuple>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
@@ -45,6 +42,8 @@ CREATE TABLE IF NOT EXISTS relation_versions (
 CREATE TABLE IF NOT EXISTS staging_litter (
   connection VARCHAR NOT NULL, database VARCHAR, schema VARCHAR, table_name VARCHAR NOT NULL,
   seen_at TIMESTAMP);
+CREATE TABLE IF NOT EXISTS retracted_relations (
+  connection VARCHAR NOT NULL, schema VARCHAR, name VARCHAR NOT NULL, retracted_at TIMESTAMP);
 )SQL";
 
 namespace {
@@ -93,49 +92,10 @@ void MetadataStore::close() const {
   con_.reset();
   captured_.clear();
   writer_.reset();
+  writer_file_.reset();
 }
 
 namespace {
-
-const std::map<std::string, std::string>& WRITER_CONFIG() {
-  // A new file gets small blocks: a write of a few rows then prepares and checkpoints a few small
-  // segments per column rather than DuckDB's default 256 KiB ones, which made a one-row landing's
-  // commit and close cost several times the write. A file made before keeps its own block size.
-  // The checkpoint at close skips FSST, whose symbol table, trained anew for each text column,
-  // cost more than the rest of a small write's checkpoint; the store's short, repeated texts keep
-  // dictionary compression. Segments that FSST compressed before stay readable.
-  static const std::map<std::string, std::string> config = {{"threads", "1"},
-                                                            {"memory_limit", "256MB"},
-                                                            {"allocator_background_threads", "false"},
-                                                            {"default_block_size", "16384"},
-                                                            {"disabled_compression_methods", "fsst"}};
-  return config;
-}
-
-// DuckDB's words for a file that is no database, or one whose blocks cannot be read back.
-bool is_broken_file(std::string_view what) {
-  return what.find("is not a valid DuckDB database file") != std::string_view::npos ||
-         what.find("Could not read enough bytes from file") != std::string_view::npos ||
-         what.find("Corrupt database file") != std::string_view::npos;
-}
-
-// The pid DuckDB names as the holder of a conflicting lock ("... is held in /usr/bin/x (PID 42)").
-std::optional<long long> holder_pid(const std::string& what) {
-  static const Regex pid(R"re(\(PID ([0-9]{1,18})\))re");
-  if (const auto m = pid.search(what)) return std::stoll(m->str(1));
-  return std::nullopt;
-}
-
-std::string held_by(const std::optional<long long>& pid) {
-  return pid ? "another process (pid " + std::to_string(*pid) + ")" : std::string("another process");
-}
-
-std::string broken_text(const std::string& path) {
-  return path +
-         ": not a valid DuckDB database file — the metadata store is derived data: move it aside (for instance "
-         "to " +
-         paths::basename(path) + ".corrupt-<stamp>) and the next landing or capture starts a new one";
-}
 
 // A query of a reader; a file whose blocks cannot be read back is StoreBroken.
 template <class Run>
@@ -152,39 +112,6 @@ auto reading(const std::string& path, Run&& run) {
 }
 
 }  // namespace
-
-std::shared_ptr<duck::Database> MetadataStore::open_file(const std::map<std::string, std::string>& config,
-                                                         std::optional<std::chrono::milliseconds> wait) const {
-  // A seed run holds the file from its first landing to the end of its loads, and any opener
-  // may find it held for a moment: it waits for the lock, polling, up to its wait.
-  const auto clock = threads::clock();
-  const auto bound = wait ? *wait : std::chrono::milliseconds(lock_wait_ms_.load());
-  const double deadline = clock->now() + std::chrono::duration<double>(bound).count();
-  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
-    try {
-      return duck::Database::open(path_, config);
-    } catch (const duck::DuckError& e) {
-      const std::string what = e.what();
-      if (is_broken_file(what)) {
-        log::get("qel.metadata.store")->debug("{}: {}", path_, what);
-        throw StoreBroken(broken_text(path_));
-      }
-      if (!duck::is_lock_conflict(what)) throw;
-      const auto pid = holder_pid(what);
-      if (cancel_wait_.stop_requested() || clock->now() + std::chrono::duration<double>(pause).count() > deadline) {
-        // The store's one wait has run out: its later openers try once.
-        if (bound.count() > 0) lock_wait_ms_ = 0;
-        throw StoreHeld(path_ + ": held by " + held_by(pid) +
-                            (bound.count() > 0 ? " past the wait of " + std::to_string(bound.count() / 1000) + " s"
-                                               : std::string()),
-                        pid);
-      }
-      if (!told_waiting_.exchange(true) && notices_.waiting)
-        notices_.waiting("The metadata store " + path_ + " is held by " + held_by(pid));
-    }
-    clock->sleep_for(pause, cancel_wait_.get_token());
-  }
-}
 
 duck::Connection* MetadataStore::reader() const {
   try {
@@ -204,10 +131,11 @@ duck::Connection* MetadataStore::reader() const {
       con_ = std::make_unique<duck::Connection>(open_file({{"access_mode", "READ_ONLY"},
                                                            {"threads", "1"},
                                                            {"memory_limit", "256MB"},
-                                                           {"allocator_background_threads", "false"}}));
+                                                           {"allocator_background_threads", "false"}})
+                                                    .db);
     } catch (const duck::DuckError& e) {
       if (!duck::is_config_conflict(e.what())) throw;
-      con_ = std::make_unique<duck::Connection>(open_file(WRITER_CONFIG()));
+      con_ = std::make_unique<duck::Connection>(open_file(writer_config()).db);
     }
   }
   return con_.get();
@@ -508,21 +436,6 @@ namespace {
 // One process may record from several load threads; DuckDB's own lock covers other processes.
 std::mutex g_write_mutex;
 
-// Whether the file's tables are those SCHEMA_SQL defines (all there, the newest columns too):
-// binding one empty query that names them writes nothing, where running the definitions would,
-// and it spares the catalog functions (duckdb_tables() and its kin), whose first call in a
-// process costs more than the landing it guards.
-bool schema_current(duck::Connection& con) {
-  try {
-    con.query(
-        "select 1 from landed_relations, relations, relation_columns, relation_versions, staging_litter "
-        "where relation_columns.data_type is null limit 0");
-    return true;
-  } catch (const duck::DuckError&) {
-    return false;  // a missing table or column; anything worse shows when the definitions run
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -531,59 +444,24 @@ std::string utc_now() { return timefmt::format_utc(timefmt::now(), "%Y-%m-%d %H:
 
 }  // namespace detail
 
-std::unique_ptr<duck::Connection> MetadataStore::open_writer(std::optional<std::chrono::milliseconds> wait,
-                                                             bool repair) const {
-  paths::make_dirs(paths::dirname(path_), 0755);
-  // A writer records a few rows per call: like a reader, one thread and a small pool keep opening
-  // and closing (with its checkpoint) cheap.
-  std::shared_ptr<duck::Database> db;
-  try {
-    db = open_file(WRITER_CONFIG(), wait);
-  } catch (const StoreBroken&) {
-    if (!repair) throw;
-    set_aside();
-    db = open_file(WRITER_CONFIG(), wait);
-  }
-  auto con = std::make_unique<duck::Connection>(std::move(db));
-  if (!schema_current(*con)) con->query(SCHEMA_SQL);
-  return con;
-}
-
-void MetadataStore::set_aside() const {
-  // Nothing the store holds is the user's own, but it is never deleted: the broken file keeps
-  // whatever can still be read from it, under a name no later run takes.
-  const std::string stamp = timefmt::format_local(timefmt::now(), "%Y%m%d-%H%M%S");
-  std::string aside;
-  for (int n = 0;; ++n) {
-    aside = path_ + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno == EEXIST) continue;
-    // Another process moved it first: the new store is the one it started.
-    if (errno == ENOENT) return;
-    throw StoreBroken(broken_text(path_) + " (it could not be moved aside: " + errno_text(errno) + ")");
-  }
-  // A write-ahead log belongs to the file it was written for.
-  const std::string wal = path_ + ".wal";
-  if (paths::lexists(wal)) ::renameat2(AT_FDCWD, wal.c_str(), AT_FDCWD, (aside + ".wal").c_str(), RENAME_NOREPLACE);
-  const std::string line = "The metadata store " + path_ + " was not a valid DuckDB database file: moved aside to " +
-                           paths::basename(aside) + ", and a new store started";
-  if (notices_.moved_aside) {
-    notices_.moved_aside(line);
-  } else {
-    log::get("qel.metadata.store")->warn("{}", line);
-  }
-}
-
-duck::Connection* MetadataStore::writer(std::unique_ptr<duck::Connection>& own, bool repair) {
+duck::Connection* MetadataStore::writer(std::unique_ptr<duck::Connection>& own, std::optional<FileId>& file,
+                                        bool repair) {
   // The reader goes first: one process opens the file one way at a time.
   con_.reset();
   captured_.clear();
   if (!keep_writer_) {
-    own = open_writer(std::nullopt, repair);
+    Writer w = open_writer(std::nullopt, repair);
+    own = std::move(w.con);
+    file = w.file;
     return own.get();
   }
   take_writer_ahead();
-  if (!writer_) writer_ = open_writer(std::nullopt, repair);
+  if (!writer_) {
+    Writer w = open_writer(std::nullopt, repair);
+    writer_ = std::move(w.con);
+    writer_file_ = w.file;
+  }
+  file = writer_file_;
   return writer_.get();
 }
 
@@ -592,7 +470,8 @@ auto MetadataStore::write(Body&& body, bool repair) {
   std::lock_guard<std::mutex> lock(g_write_mutex);
   for (bool again = true;; again = false) {
     std::unique_ptr<duck::Connection> own;
-    duck::Connection* con = writer(own, repair);
+    std::optional<FileId> file;
+    duck::Connection* con = writer(own, file, repair);
     try {
       return body(*con);
     } catch (const duck::DuckError& e) {
@@ -600,20 +479,29 @@ auto MetadataStore::write(Body&& body, bool repair) {
       // broken, and the call made once more on a new store.
       if (!is_broken_file(e.what())) throw;
       log::get("qel.metadata.store")->debug("{}: {}", path_, e.what());
-      if (!again || !repair) throw StoreBroken(broken_text(path_));
+      if (!again || !repair || !file) throw StoreBroken(broken_text(path_));
     }
     own.reset();
     writer_.reset();
+    writer_file_.reset();
     con_.reset();
     captured_.clear();
-    set_aside();
+    try {
+      const files::FileLock aside(lock_path());
+      set_aside(*file);
+    } catch (const files::FileError& e) {
+      throw StoreError(path_ + ": " + e.what());
+    }
   }
 }
 
 void MetadataStore::take_writer_ahead() const {
   if (!writer_ahead_.valid()) return;
-  std::unique_ptr<duck::Connection> con = writer_ahead_.get();  // rethrows the opener's failure
-  if (!writer_) writer_ = std::move(con);
+  Writer w = writer_ahead_.get();  // rethrows the opener's failure
+  if (!writer_) {
+    writer_ = std::move(w.con);
+    writer_file_ = w.file;
+  }
 }
 
 void MetadataStore::open_writer_ahead() {
@@ -640,23 +528,52 @@ void MetadataStore::hold_writer(std::chrono::milliseconds wait) {
     if (writer_) return;
   }
   // The wait holds no lock: the process's other stores write meanwhile.
-  auto con = open_writer(wait);
+  Writer w = open_writer(wait);
   std::lock_guard<std::mutex> lock(g_write_mutex);
-  if (!writer_) writer_ = std::move(con);
+  if (!writer_) {
+    writer_ = std::move(w.con);
+    writer_file_ = w.file;
+  }
 }
 
+namespace {
+
+// A time as the landed records keep it, to the microsecond (as the ledger orders a landing against
+// a removal's drop), for make_timestamp.
+long long micros(double seconds) { return std::llround(seconds * 1e6); }
+
+}  // namespace
+
 void MetadataStore::record_landed(const LandedRecord& r) {
-  write([&](duck::Connection& c) {
-    duck::Connection* con = &c;
-    in_transaction(*con, [&] {
-      con->execute(
+  const long long at = micros(r.landed_at ? *r.landed_at : timefmt::now());
+  write([&](duck::Connection& con) {
+    in_transaction(con, [&] {
+      // A later landing of the relation stands, and so does a retract after this landing: this one
+      // comes late (a run kept it while another process held the store), and the drop took it.
+      const duck::Result later = con.execute(
+          "select (select count(*) from landed_relations where connection = ? and relation = ? and "
+          "coalesce(lower(schema), '') = coalesce(lower(?), '') and recorded_at > make_timestamp(cast(? as bigint))) + "
+          "(select count(*) from retracted_relations where connection = ? and (name = ? or name = ?) and "
+          "(schema is null or ? is null or lower(schema) = lower(?)) and retracted_at > make_timestamp(cast(? as "
+          "bigint)))",
+          {r.connection, r.relation, opt(r.schema), at, r.connection, r.relation, r.model_name, opt(r.schema),
+           opt(r.schema), at});
+      if (later.rows.empty() || later.rows[0][0] != 0) return;
+      con.execute(
           "delete from landed_relations where connection = ? and relation = ? and "
           "coalesce(lower(schema), '') = coalesce(lower(?), '')",
           {r.connection, r.relation, opt(r.schema)});
-      con->execute("insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, cast(? as timestamp))",
-                   {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
-                    json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false),
-                    r.verified, opt(r.verified_rows), utc_now()});
+      con.execute(
+          "insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, make_timestamp(cast(? as "
+          "bigint)))",
+          {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
+           json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
+           opt(r.verified_rows), at});
+      // The retracts before this landing have nothing more to keep out.
+      con.execute(
+          "delete from retracted_relations where connection = ? and (name = ? or name = ?) and "
+          "(schema is null or ? is null or lower(schema) = lower(?))",
+          {r.connection, r.relation, r.model_name, opt(r.schema), opt(r.schema)});
     });
   });
 }
@@ -684,17 +601,32 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
 long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removals) {
   if (!exists() || removals.empty()) return 0;
   return write(
-      [&](duck::Connection& c) {
-        duck::Connection* con = &c;
+      [&](duck::Connection& con) {
         long long removed = 0;
-        for (const auto& rm : removals) {
-          removed +=
-              con->execute(
-                     "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) and "
-                     "(? is null or schema is null or lower(schema) = lower(?))",
-                     {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema)})
-                  .rows_changed;
-        }
+        in_transaction(con, [&] {
+          for (const auto& rm : removals) {
+            const Value before = rm.before ? Value(micros(*rm.before)) : Value(nullptr);
+            removed += con.execute(
+                              "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) "
+                              "and (? is null or schema is null or lower(schema) = lower(?)) and "
+                              "(cast(? as bigint) is null or recorded_at < make_timestamp(cast(? as bigint)))",
+                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), before, before})
+                           .rows_changed;
+            if (!rm.before) continue;
+            // Remembered (once per name and place: its latest drop), so that a landing made before
+            // the drop and recorded after it is not recorded then.
+            const std::string place =
+                "connection = ? and name = ? and coalesce(lower(schema), '') = coalesce(lower(?), '')";
+            con.execute("delete from retracted_relations where " + place +
+                            " and retracted_at <= make_timestamp(cast(? as bigint))",
+                        {rm.connection, rm.name, opt(rm.schema), before});
+            con.execute(
+                "insert into retracted_relations select ?, ?, ?, make_timestamp(cast(? as bigint)) where not exists "
+                "(select 1 from retracted_relations where " +
+                    place + ")",
+                {rm.connection, opt(rm.schema), rm.name, before, rm.connection, rm.name, opt(rm.schema)});
+          }
+        });
         return removed;
       },
       false);

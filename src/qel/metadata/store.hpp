@@ -20,7 +20,8 @@
 //     unpinned     VARCHAR   JSON object: column -> type left to the tool's own typing
 //     verified     BOOLEAN   whether the relation was seen on the target after the load
 //     verified_rows BIGINT   the row count seen there, NULL when not counted
-//     recorded_at  TIMESTAMP UTC instant of the record
+//     recorded_at  TIMESTAMP UTC instant of the landing (the materialization ledger's time of it,
+//                            to the microsecond), else of the record
 //
 //   relations          the relations captured from a connection's information schema; read by
 //                      the diagnosis for recorded primary keys. (connection, database, schema,
@@ -64,6 +65,15 @@
 //     schema       VARCHAR
 //     table_name   VARCHAR
 //     seen_at      TIMESTAMP
+//
+//   retracted_relations  the landed records a retract took away, remembered so that a landing
+//                      made before the drop and recorded after it (a run that kept it while the
+//                      store was held) is not recorded then; a later landing of the relation
+//                      forgets it. Matched as a removal matches landed records.
+//     connection   VARCHAR
+//     schema       VARCHAR   NULL when the removal named none
+//     name         VARCHAR   the relation or model name
+//     retracted_at TIMESTAMP UTC instant the drop began, to the microsecond
 #pragma once
 
 #include <atomic>
@@ -177,15 +187,20 @@ struct LandedRecord {
   Value unpinned = Value::object();
   bool verified = false;
   std::optional<long long> verified_rows;
+  // When it landed, in seconds since the epoch (the materialization ledger's `recorded_at` of it);
+  // none: the time of the write.
+  std::optional<double> landed_at;
 };
 
 // Which landed records a removal takes away: those on `connection` whose relation or model name
 // equals `name`, and, when both sides state a schema, whose schema equals `schema` ignoring ASCII
-// case (the ledger's removal triples).
+// case (the ledger's removal triples); with `before` (seconds since the epoch: when the drop
+// began), only those that landed before it, as the ledger's removal takes its entries.
 struct LandedRemoval {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
+  std::optional<double> before = std::nullopt;
 };
 
 class MetadataStore {
@@ -244,7 +259,8 @@ class MetadataStore {
   void open() const { reader(); }
   void close() const;
 
-  // The store's tables in their definition order, and their time column ("" when none).
+  // The store's tables of relations in their definition order, and their time column ("" when
+  // none); the retracts' memory is no table of relations.
   static const std::vector<std::pair<std::string, std::string>>& TABLES();
   // Every row of one of TABLES (refused with qel::Error otherwise) as objects keyed by column
   // (the JSON columns parsed), in recording order; only those of `connection` when given, and, for a table with a time
@@ -259,6 +275,9 @@ class MetadataStore {
   // wait). For a writer that records (a landing, a capture), a file that is no DuckDB database is
   // moved aside to "<name>.corrupt-<stamp>" (its write-ahead log beside it, nothing deleted) and a
   // new store started, told once through StoreNotices::moved_aside; the others throw StoreBroken.
+  // A writer makes a new store, and moves a broken one aside, only under the lock on
+  // "<name>.lock" beside it, and moves only the file it found broken there (by device and inode):
+  // of several processes that find one broken file, one moves it and the others use its new store.
 
   // From now on the writers keep the file open read-write, with its lock, until close() or the
   // store's end, and the readers read through that connection: a caller that records many times
@@ -274,12 +293,14 @@ class MetadataStore {
   // do.
   void hold_writer(std::chrono::milliseconds wait);
 
-  // Writes (replaces) one landed record.
+  // Writes (replaces) one landed record, unless the store holds a later landing of the relation or
+  // a retract of it after this landing (a landing recorded late, which the retract already took).
   void record_landed(const LandedRecord& record);
   // The landed records, oldest first, as objects keyed by the column names above (JSON columns
   // parsed); only those of `connection` when given. Empty when there is no store.
   std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt);
-  // Removes the landed records that the removals name; answers how many went. No store: 0.
+  // Removes the landed records that the removals name; answers how many went. No store: 0. A
+  // removal with `before` is remembered (retracted_relations) in the same write.
   long long remove_landed(const std::vector<LandedRemoval>& removals);
   // Records a captured relation with its primary key, replacing an earlier capture.
   void record_relation(const std::string& connection, const std::optional<std::string>& database,
@@ -306,27 +327,52 @@ class MetadataStore {
 
  private:
   struct Captured;
+  // A file by its device and inode.
+  struct FileId {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  // A read-write connection and the file it opened (none when the path changed while it opened).
+  struct Writer {
+    std::unique_ptr<duck::Connection> con;
+    std::optional<FileId> file;
+  };
+  struct Opened {
+    std::shared_ptr<duck::Database> db;
+    std::optional<FileId> file;
+  };
+  // How an opener treats the file: a reader's open, a writer's (which makes a missing store under
+  // the lock beside it), or a writer's that also moves a broken store aside.
+  enum class Opening { Read, Write, Repair };
+
+  // The file at `path` (not through a link); none when nothing is there.
+  static std::optional<FileId> file_at(const std::string& path);
+  std::string lock_path() const { return path_ + ".lock"; }
   // The read-only connection, opened on first use (the kept writer when there is one); null when
   // there is no store file.
   duck::Connection* reader() const;
   // The read-write connection of one writer call, the reader closed first: the kept one (opened
-  // when missing), else one opened into `own` for the call.
-  duck::Connection* writer(std::unique_ptr<duck::Connection>& own, bool repair = true);
+  // when missing), else one opened into `own` for the call. `file`: the file it opened.
+  duck::Connection* writer(std::unique_ptr<duck::Connection>& own, std::optional<FileId>& file, bool repair = true);
   // One connection's captured relations and columns, read in one query each on first use.
   const Captured& captured(const std::string& connection) const;
 
   // Moves the writer opened ahead, once it is open, into writer_; throws the opener's failure.
   void take_writer_ahead() const;
   // The file opened with `config`, waiting as set_lock_wait says (or `wait` when given); a held
-  // file past the wait is StoreHeld, a broken one StoreBroken.
-  std::shared_ptr<duck::Database> open_file(const std::map<std::string, std::string>& config,
-                                            std::optional<std::chrono::milliseconds> wait = std::nullopt) const;
+  // file past the wait is StoreHeld, a broken one StoreBroken (or moved aside, with Repair).
+  Opened open_file(const std::map<std::string, std::string>& config,
+                   std::optional<std::chrono::milliseconds> wait = std::nullopt, Opening how = Opening::Read) const;
+  // One try of open_file; `suspect`: a try found the file broken outside the lock, so this one
+  // looks under it.
+  Opened try_open(const std::map<std::string, std::string>& config, Opening how, bool& suspect) const;
   // A read-write connection with the tables in place; a broken file is moved aside first (with
   // `repair`; StoreBroken without).
-  std::unique_ptr<duck::Connection> open_writer(std::optional<std::chrono::milliseconds> wait = std::nullopt,
-                                                bool repair = true) const;
-  // Moves the broken file (and its write-ahead log) aside and tells where.
-  void set_aside() const;
+  Writer open_writer(std::optional<std::chrono::milliseconds> wait = std::nullopt, bool repair = true) const;
+  // With the lock beside the store held: moves the file at the path aside (its write-ahead log
+  // with it) when it is still `broken`, and tells where. Answers whether it moved it.
+  bool set_aside(const FileId& broken) const;
   // One writer call: `body` on the writer, under the process's write lock; a file found broken
   // while it runs is moved aside and `body` runs once more on a new store (with `repair`: a call
   // that records; one that only reads or takes away has nothing to gain from a new store, and
@@ -337,10 +383,11 @@ class MetadataStore {
   std::string path_;
   mutable std::unique_ptr<duck::Connection> con_;
   mutable std::unique_ptr<duck::Connection> writer_;
+  mutable std::optional<FileId> writer_file_;  // the file writer_ opened
   bool keep_writer_ = false;
   mutable std::map<std::string, std::shared_ptr<Captured>> captured_;
   // The kept writer while another thread opens it (see open_writer_ahead).
-  mutable std::future<std::unique_ptr<duck::Connection>> writer_ahead_;
+  mutable std::future<Writer> writer_ahead_;
   mutable std::atomic<long long> lock_wait_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_WAIT).count()};
   StoreNotices notices_;

@@ -3,8 +3,10 @@
 // record_capture runs on its writer. Private to the module.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/value.hpp"
@@ -20,6 +22,15 @@ Value opt(const std::optional<T>& v) {
 
 // A JSON text cell parsed, else `fallback` (not text, or no JSON).
 Value parsed_or(const Value& cell, const Value& fallback);
+
+// The settings of a writer's open (and of a reader in the process that holds the writer).
+const std::map<std::string, std::string>& writer_config();
+
+// DuckDB's words for a file that is no database, or one whose blocks cannot be read back.
+bool is_broken_file(std::string_view what);
+
+// StoreBroken's text for the file at `path`: what it is and what to do.
+std::string broken_text(const std::string& path);
 
 // Now, in UTC, as the writes stamp their rows ("YYYY-MM-DD HH:MM:SS", cast to a timestamp).
 std::string utc_now();

@@ -47,9 +47,10 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
 std::string assets_dir(const std::string& project_dir);
-// Saves a named query asset {name, description, sql, chart (an object, else null)}, replacing an
-// asset of that name, written atomically; answers {"saved": name}. ChatError 400 "bad asset name
-// '<name>'" for a name that is not word characters and "-" (beginning with a word character).
+// Saves a new named query asset {name, description, sql, chart (an object, else null)}, written
+// atomically; answers {"saved": name}. ChatError 400 "bad asset name '<name>'" for a name that is
+// not word characters and "-" (beginning with a word character), 409 "an asset named '<name>'
+// exists already; ..." when anything is at its file's name: an asset is never replaced.
 Value save_item(const std::string& project_dir, const std::string& name, const std::string& description,
                 const std::string& sql, const Value& chart);
 

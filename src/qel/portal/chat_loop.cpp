@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "qel/core/curl.hpp"
 #include "qel/core/log.hpp"
@@ -87,8 +89,7 @@ std::string without_query_values(std::string text, const std::string& base_url) 
   return text;
 }
 
-// Whether the base URL's host is this machine or a private network's, by its text: such a model
-// is never reached through a proxy (which would then hold the key and the conversation).
+// Whether the base URL's host is this machine or a private network's, by its text.
 bool private_host(const std::string& base_url) {
   const urls::SplitUrl parts = urls::split_url(base_url);
   const std::string host = urls::hostname(parts.netloc).value_or("");
@@ -97,6 +98,30 @@ bool private_host(const std::string& base_url) {
   unsigned char buf[16];
   const bool numeric = ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
   return numeric && !parlex::detail::is_public_address(host);
+}
+
+// How the model is reached. One on this machine or a private network is asked directly, never
+// through a proxy (which would then hold the key and the conversation): so judged by the host's
+// text, and by every address the host resolves to as libcurl reads it (a host name, 2130706433,
+// 0x7f000001, 0177.0.0.1), the connection then pinned to those addresses so that a second
+// resolution cannot lead elsewhere. Any other model follows the environment's proxy settings.
+struct ModelRoute {
+  bool direct = false;
+  std::string pin;  // for CURLOPT_RESOLVE; empty for none
+};
+
+ModelRoute model_route(const std::string& url) {
+  if (private_host(url)) return {true, ""};
+  parlex::detail::Destination d;
+  try {
+    d = parlex::detail::destination(url);
+  } catch (const std::exception& e) {
+    // A name this machine cannot resolve names none of its own addresses: a proxy may know it.
+    log::get(LOGGER)->debug("the model's host was not resolved here: {}", e.what());
+    return {};
+  }
+  if (d.is_public) return {};
+  return {true, d.pin};
 }
 
 // One line: every run of blanks and line breaks becomes one blank.
@@ -186,7 +211,11 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
   // A model on this machine or a private network is asked directly; any other one through the
   // environment's proxy settings, as HTTP clients do (https goes through the proxy's tunnel).
-  if (private_host(settings.base_url)) curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  const ModelRoute route = model_route(url);
+  std::unique_ptr<curl_slist, decltype(curl_slist_free_all)> pinned(
+      route.pin.empty() ? nullptr : curl_slist_append(nullptr, route.pin.c_str()), curl_slist_free_all);
+  if (route.direct) curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  if (pinned) curl_easy_setopt(h.get(), CURLOPT_RESOLVE, pinned.get());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h.get(), CURLOPT_USERAGENT, USER_AGENT);
@@ -443,38 +472,48 @@ Value calls_said(const ModelReply& reply) {
   return said;
 }
 
-// The result of the `n`th tool call of an answer: run by the dispatcher, or refused here.
-Value call_result(ToolContext& context, const ToolCallAsked& c, std::size_t n, parlex::ProposalList& proposals) {
-  Value result;
-  const std::optional<Value>& args = c.object;
-  if (n >= MAX_CALLS_PER_ANSWER) {
-    result = refused_result("refused: one answer may call at most " + std::to_string(MAX_CALLS_PER_ANSWER) +
-                            " tools; call this one again in your next answer if it is still needed");
-  } else if (!context.offered.contains(c.name)) {
-    // The dispatcher would run any tool it knows: what the mode did not offer is refused here.
-    result = refused_result(context.known.contains(c.name)
-                                ? "tool '" + c.name + "' is not offered in " + context.mode + " mode, which only reads"
-                                : "unknown tool '" + c.name + "'");
-  } else if (!args) {
-    result = refused_result("the arguments of '" + c.name + "' must be a JSON object");
-  } else {
-    try {
-      if (!context.index) context.index.emplace(context.project_dir, context.profiles_dir, context.state_provider);
-      result = parlex::execute_tool(*context.index, context.project_dir, c.name, *args, &proposals);
-    } catch (const std::exception& e) {
-      log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), context.key));
-      result = refused_result(c.name + " failed: " + one_line(scrub(e.what(), context.key)));
-    }
-  }
-  return result;
+// Why the loop itself refuses the `n`th tool call of an answer, or nullopt when the dispatcher
+// runs it.
+std::optional<std::string> loop_refusal(const ToolContext& context, const ToolCallAsked& c, std::size_t n,
+                                        const std::optional<Value>& args) {
+  if (n >= MAX_CALLS_PER_ANSWER)
+    return "refused: one answer may call at most " + std::to_string(MAX_CALLS_PER_ANSWER) +
+           " tools; call this one again in your next answer if it is still needed";
+  // The dispatcher would run any tool it knows: what the mode did not offer is refused here.
+  if (!context.offered.contains(c.name))
+    return context.known.contains(c.name)
+               ? "tool '" + c.name + "' is not offered in " + context.mode + " mode, which only reads"
+               : "unknown tool '" + c.name + "'";
+  if (!args) return "the arguments of '" + c.name + "' must be a JSON object";
+  return std::nullopt;
 }
 
-// A tool's result as the model is fed it, cut to its share of what is left of the answer's
-// `budget` (shared by the `calls_left` calls still to feed back), and its line of the trace.
-Value fed_back(const ToolCallAsked& c, const Value& result, std::size_t& budget, std::size_t calls_left,
+// The result of a tool call that the dispatcher runs.
+Value call_result(ToolContext& context, const ToolCallAsked& c, const Value& args, parlex::ProposalList& proposals) {
+  try {
+    if (!context.index) context.index.emplace(context.project_dir, context.profiles_dir, context.state_provider);
+    return parlex::execute_tool(*context.index, context.project_dir, c.name, args, &proposals);
+  } catch (const std::exception& e) {
+    log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), context.key));
+    return refused_result(c.name + " failed: " + one_line(scrub(e.what(), context.key)));
+  }
+}
+
+// The most bytes of one refusal of the loop's own that are fed back (a refusal names the tool,
+// whose name the model chose).
+constexpr std::size_t REFUSAL_BYTES = 4096;
+
+// The room a refusal of the loop's own takes of the results' budget.
+std::size_t refusal_room(const Value& refusal) {
+  return std::min(REFUSAL_BYTES, value_text(member(refusal, "content")).size());
+}
+
+// A tool's result as the model is fed it, cut to its `share` of the answer's `budget` (which it
+// then takes from it), and its line of the trace.
+Value fed_back(const ToolCallAsked& c, const Value& result, std::size_t& budget, std::size_t share,
                const std::string& key, Value& trace) {
   std::string content = without_key(value_text(member(result, "content")), key);
-  const std::size_t share = budget / calls_left;
+  share = std::min(share, budget);
   if (content.size() > share) {
     const std::string note = "\n[cut by qel: the tool results of one answer are limited to " +
                              std::to_string(MAX_RESULTS_BYTES / 1024) + " KiB in all; this one had " +
@@ -614,14 +653,32 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
     ++turns;
     messages.push_back(calls_said(reply));
 
-    // What the model is fed back in this request is bounded: its share of the results' budget
-    // for each call, the calls past the limit refused unrun.
+    // What the model is fed back in this request is bounded: the calls past the limit are refused
+    // unrun, and the results' budget is shared by the calls that run once the loop's own
+    // refusals (a line each, at most REFUSAL_BYTES) have taken their room.
+    std::vector<std::optional<Value>> refused;
+    std::size_t running = 0;
+    std::size_t reserved = 0;  // the room of the refusals still to feed back
+    for (std::size_t n = 0; n < reply.calls.size(); ++n) {
+      const std::optional<std::string> why = loop_refusal(context, reply.calls[n], n, reply.calls[n].object);
+      refused.push_back(why ? std::optional<Value>(refused_result(*why)) : std::nullopt);
+      if (why)
+        reserved += refusal_room(*refused.back());
+      else
+        ++running;
+    }
     std::size_t budget = MAX_RESULTS_BYTES;
     for (std::size_t n = 0; n < reply.calls.size(); ++n) {
       const ToolCallAsked& c = reply.calls[n];
-      if (n > 0 && n < MAX_CALLS_PER_ANSWER && left().count() <= 0) return record.fail(504, over_limit);
-      const Value result = call_result(context, c, n, record.proposals);
-      messages.push_back(fed_back(c, result, budget, reply.calls.size() - n, key, record.trace));
+      if (refused[n]) {
+        reserved -= refusal_room(*refused[n]);
+        messages.push_back(fed_back(c, *refused[n], budget, REFUSAL_BYTES, key, record.trace));
+        continue;
+      }
+      if (n > 0 && left().count() <= 0) return record.fail(504, over_limit);
+      const Value result = call_result(context, c, *c.object, record.proposals);
+      const std::size_t share = (budget > reserved ? budget - reserved : 0) / running--;
+      messages.push_back(fed_back(c, result, budget, share, key, record.trace));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "qel/core/value.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/roles.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/parlex.hpp"
@@ -375,8 +377,9 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
     if (fed.count(name) != 0) {
       const auto landing = tasks::model_runner::landing(project_dir, name);
       if (!landing)
-        throw ChatError(409, "'" + name + "' is a federation model that has not landed yet — `qel run --select " +
-                                 name + "` first.");
+        throw ChatError(409, "'" + name +
+                                 "' is a federation model that has not landed yet — this build cannot land it: " +
+                                 federation::roles::NOT_RUN_BY_THIS_BUILD + ".");
       conn = nonempty_text(member(*landing, "connection"));
       rel = nonempty_text(member(*landing, "relation"));
       if (rel.empty()) rel = name;
@@ -507,7 +510,14 @@ Value save_item(const std::string& project_dir, const std::string& name, const s
   asset["chart"] = chart.is_object() ? chart : Value(nullptr);
   const std::string dir = assets_dir(project_dir);
   paths::make_dirs(dir);
-  files::write_atomic(paths::join(dir, name + ".json"), json_pretty(asset));
+  // The assistant saves without the user's APPLY: it may add an asset, never replace one.
+  try {
+    files::write_new(paths::join(dir, name + ".json"), json_pretty(asset));
+  } catch (const files::FileError& e) {
+    if (e.err != EEXIST) throw;
+    throw ChatError(
+        409, "an asset named '" + name + "' exists already; save_asset never replaces one — save under a new name");
+  }
   Value out = Value::object();
   out["saved"] = name;
   return out;

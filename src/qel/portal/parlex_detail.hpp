@@ -19,7 +19,9 @@ namespace qel::portal::parlex::detail {
 
 // The files of one project that are never listed, searched or read, beyond the secret-looking
 // names: the key files that the outputs of the project's profiles.yml name (`keyfile`,
-// `private_key_path`), as real paths. Read afresh for each call of a tool.
+// `keyfile_json` as a path, `private_key_path`, `sslkey`, `client_key`, ...: every key path
+// member of every output, each rendered), as real paths, and any other name of one of them.
+// Read afresh for each call of a tool.
 struct SecretFiles {
   explicit SecretFiles(const std::string& project_dir);
   // Whether a file's own name (or the name its link resolves to) marks it secret: the
@@ -29,11 +31,12 @@ struct SecretFiles {
   static bool secret_name(std::string_view name);
   // Whether the path (relative or real) goes through a ".git" folder, or is ".git" itself.
   static bool in_git(std::string_view path);
-  // Whether the real path is one of the profile's key files.
+  // Whether the real path is one of the profile's key files, or lies in a key folder it names.
   bool key_file(const std::string& real_path) const;
-  // Whether the file at `real_path` is, under another name, the profiles.yml in use or a file of
-  // the project whose name is secret (a hard link "notes.txt"): same device and inode. Only a
-  // file with more than one link can be; the project is walked for those names then alone.
+  // Whether the file at `real_path` is, under another name, the profiles.yml in use, one of its
+  // key files or a file of the project whose name is secret (a hard link "notes.txt"): same
+  // device and inode. Only a file with more than one link can be; the project is walked for those
+  // names then alone.
   bool same_as_secret(const std::string& real_path) const;
 
   std::set<std::string> key_files;

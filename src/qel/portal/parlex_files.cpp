@@ -25,7 +25,13 @@ namespace qel::portal::parlex {
 using chat_common::ChatError;
 
 const Regex& SECRET_FILE_RE() {
-  static const Regex re(R"((^\.env|profiles\.yml$|credentials|secret|\.key$|\.pem$))", Regex::IGNORECASE);
+  // Environment files, dbt's profiles, anything named for credentials or secrets, private keys and
+  // key stores, and the password files of the database clients and package tools.
+  static const Regex re(
+      R"((^\.env|\.env$|profiles\.yml$|credentials|secret|\.key$|\.pem$|\.p8$|\.pk8$|\.p12$|\.pfx$|\.jks$)"
+      R"(|\.keystore$|\.ppk$|\.keytab$|^\.pgpass$|^pgpass\.conf$|^\.my\.cnf$|^\.mylogin\.cnf$|^\.npmrc$)"
+      R"(|^[._]netrc$|^\.pypirc$|^id_(rsa|dsa|ecdsa|ed25519|ecdsa_sk|ed25519_sk|xmss)$))",
+      Regex::IGNORECASE);
   return re;
 }
 
@@ -73,22 +79,34 @@ namespace detail {
 
 namespace {
 
-// Names that hold passwords or private keys whatever folder they sit in.
-constexpr std::string_view KEY_NAMES[] = {".pgpass", ".netrc",   ".git-credentials", "id_rsa",
-                                          "id_dsa",  "id_ecdsa", "id_ed25519"};
-constexpr std::string_view KEY_SUFFIXES[] = {".p12", ".pfx"};
+// The members of an output that name a private key (or a key store) by its path, whatever the
+// output's type: BigQuery's service-account file (`keyfile`, and `keyfile_json` when it is a
+// path rather than the key itself), Snowflake's key pair, the client keys of PostgreSQL, MySQL,
+// ClickHouse and Trino, a Kerberos keytab, and the transfer tool's own spellings. Oracle's
+// `wallet_location` names a folder of key stores.
+constexpr const char* KEY_PATH_MEMBERS[] = {
+    "keyfile",  "keyfile_json",  "private_key_path", "private_key_file", "private_key",
+    "sslkey",   "ssl_key",       "client_key",       "client_cert_key",  "client_private_key",
+    "key_file", "cert_key_file", "tls_key",          "keytab",           "wallet_location"};
 
-// Every `keyfile` and `private_key_path` of every output of the profiles file.
+// Every key path member of every output of the profiles file, as written.
 void _collect_key_paths(const Value& node, std::vector<std::string>& out) {
   if (!node.is_object()) return;
   for (const auto& [profile, body] : node.items()) {
     if (!body.is_object() || !body.contains("outputs") || !body["outputs"].is_object()) continue;
     for (const auto& [name, output] : body["outputs"].items()) {
       if (!output.is_object()) continue;
-      for (const char* key : {"keyfile", "private_key_path"})
+      for (const char* key : KEY_PATH_MEMBERS)
         if (output.contains(key) && output[key].is_string()) out.push_back(output[key].get<std::string>());
     }
   }
+}
+
+// (device, inode) of what `path` resolves to when it is a regular file, or nullopt.
+std::optional<std::pair<unsigned long long, unsigned long long>> _file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace
@@ -106,6 +124,7 @@ SecretFiles::SecretFiles(const std::string& project_dir) : root_(paths::normpath
     log::get("qel.portal.parlex")->debug("key files of {} not read: {}", profiles, e.what());
     return;
   }
+  const std::string real_root = paths::realpath(root_);
   for (const std::string& raw : named) {
     std::string path;
     try {
@@ -113,29 +132,19 @@ SecretFiles::SecretFiles(const std::string& project_dir) : root_(paths::normpath
     } catch (const std::exception&) {
       continue;  // a variable that is not set names no file
     }
-    if (path.empty()) continue;
-    key_files.insert(paths::realpath(paths::join(project_dir, path)));
+    // A key written inline (PEM text, a JSON document) names no file.
+    if (path.empty() || path.find('\n') != std::string::npos || text::starts_with(text::strip(path), "{")) continue;
+    std::string real = paths::realpath(paths::join(project_dir, path));
+    // A folder that holds the project is no key folder: it would hide the whole project.
+    if (paths::is_dir(real) && (real_root == real || text::starts_with(real_root, real == "/" ? real : real + "/")))
+      continue;
+    key_files.insert(std::move(real));
   }
 }
 
 namespace {
 
-bool _secret_name_as_is(std::string_view name) {
-  if (SECRET_FILE_RE().search(name)) return true;
-  const std::string lower = text::ascii_lower(name);
-  for (std::string_view key : KEY_NAMES)
-    if (lower == key) return true;
-  for (std::string_view suffix : KEY_SUFFIXES)
-    if (text::ends_with(lower, suffix)) return true;
-  return false;
-}
-
-// (device, inode) of what `path` resolves to, or nullopt.
-std::optional<std::pair<unsigned long long, unsigned long long>> _file_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::make_pair(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-}
+bool _secret_name_as_is(std::string_view name) { return SECRET_FILE_RE().search(name).has_value(); }
 
 }  // namespace
 
@@ -156,6 +165,16 @@ bool SecretFiles::same_as_secret(const std::string& real_path) const {
   if (!secret_ids_) {
     std::set<std::pair<unsigned long long, unsigned long long>> ids;
     if (const auto p = _file_id(profiles_)) ids.insert(*p);
+    // The profile's key files, and the files of a key folder (a wallet keeps them side by side).
+    for (const std::string& key : key_files) {
+      if (const auto p = _file_id(key)) ids.insert(*p);
+      if (!paths::is_dir(key)) continue;
+      paths::walk(key, [&](paths::WalkStep& step) {
+        step.dirs.clear();
+        for (const std::string& f : step.files)
+          if (const auto p = _file_id(paths::join(step.dir, f))) ids.insert(*p);
+      });
+    }
     // Every folder, the pruned ones too: a secret file there is no less secret.
     paths::walk(root_, [&](paths::WalkStep& step) {
       for (const std::string& f : step.files)
@@ -173,7 +192,11 @@ bool SecretFiles::in_git(std::string_view path) {
   return false;
 }
 
-bool SecretFiles::key_file(const std::string& real_path) const { return key_files.count(real_path) > 0; }
+bool SecretFiles::key_file(const std::string& real_path) const {
+  for (const std::string& key : key_files)
+    if (real_path == key || text::starts_with(real_path, key == "/" ? key : key + "/")) return true;
+  return false;
+}
 
 }  // namespace detail
 

@@ -181,13 +181,17 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   const std::string new_text = text_arg(call.args, "new_string");
   if (old_text.empty()) throw ChatError(400, "old_string is required");
   const std::string full = safe_models_path(call.project_dir, path);
+  // Whether old_string is found would tell the model what a secret file holds, and whether the
+  // answer differs would tell it that one is there: a secret-looking name is refused before the
+  // file system is asked anything.
+  static const std::string SECRET = "that file looks like credentials — refused";
+  if (SecretFiles::secret_name(paths::basename(full))) throw ChatError(403, SECRET);
   // Only a file whose real place is inside the model roots is read: a link out of them is not.
   check_existing_in_roots(call.project_dir, full);
-  // Whether old_string is found would tell the model what a secret file holds.
   const SecretFiles secrets(call.project_dir);
   const std::string real = paths::realpath(full);
   if (SecretFiles::secret_name(paths::basename(real)) || secrets.key_file(real) || secrets.same_as_secret(real))
-    throw ChatError(403, "that file looks like credentials — refused");
+    throw ChatError(403, SECRET);
   std::string bytes;
   try {
     bytes = files::read_regular_text(full);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "qel/core/curl.hpp"
 #include "qel/core/errors.hpp"
@@ -206,15 +207,6 @@ std::pair<urls::SplitUrl, std::string> _guard_text(const std::string& url) {
   return {std::move(parts), host};
 }
 
-// Every address the host resolves to, each one checked; ChatError 403 when one is not public.
-std::vector<std::string> _checked_addresses(const std::string& host) {
-  const auto [resolver, policy] = _current_policy();
-  std::vector<std::string> addresses = resolver(host);
-  for (const std::string& a : addresses)
-    if (!policy(a)) throw ChatError(403, REFUSED);
-  return addresses;
-}
-
 // One hop's target as curl reads the URL: the host it will connect to and the port.
 struct Hop {
   std::string url;
@@ -223,10 +215,8 @@ struct Hop {
   std::string pin;  // "host:port:addr,addr" for curl's resolve list; empty when not pinned
 };
 
-Hop _hop_for(const std::string& url, bool guarded) {
-  Hop hop;
-  hop.url = url;
-  if (guarded) _guard_text(url);
+// The host and port of a URL as curl reads it.
+std::pair<std::string, long> _curl_host_port(const std::string& url) {
   curl::ready();
   std::unique_ptr<CURLU, decltype(curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) throw std::bad_alloc();
@@ -236,28 +226,54 @@ Hop _hop_for(const std::string& url, bool guarded) {
   char* port = nullptr;
   CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE);
   if (rc != CURLUE_OK) throw Error(std::string("URL rejected: ") + curl_url_strerror(rc));
-  hop.host = host;
+  std::string out_host = host;
   curl_free(host);
   rc = curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   if (rc != CURLUE_OK) throw Error(std::string("URL rejected: ") + curl_url_strerror(rc));
-  hop.port = std::strtol(port, nullptr, 10);
+  const long out_port = std::strtol(port, nullptr, 10);
   curl_free(port);
-  if (!guarded) return hop;
+  return {std::move(out_host), out_port};
+}
 
-  // The host as curl reads it is checked too, so that no reading of the URL reaches elsewhere.
-  std::string bare = text::ascii_lower(hop.host);
+}  // namespace
+
+detail::Destination detail::destination(const std::string& url) {
+  Destination d;
+  std::tie(d.host, d.port) = _curl_host_port(url);
+  std::string bare = text::ascii_lower(d.host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local")) throw ChatError(403, REFUSED);
-  const std::vector<std::string> addresses = _checked_addresses(bare);
+  if (PRIVATE_HOST_RE().match(bare) || text::ends_with(bare, ".local") || text::ends_with(bare, ".localhost")) return d;
+  const auto [resolver, policy] = _current_policy();
+  d.addresses = resolver(bare);
+  if (d.addresses.empty()) throw Error("could not resolve host '" + bare + "'");
+  d.is_public = std::all_of(d.addresses.begin(), d.addresses.end(), policy);
   unsigned char numeric[16];
   if (::inet_pton(AF_INET, bare.c_str(), numeric) == 1 || ::inet_pton(AF_INET6, bare.c_str(), numeric) == 1)
-    return hop;  // an address needs no pin: it is the one checked
-  hop.pin = hop.host + ":" + std::to_string(hop.port) + ":";
-  bool first = true;
-  for (const std::string& a : addresses) {
-    hop.pin += (first ? "" : ",") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
-    first = false;
+    return d;  // an address needs no pin: it is the one judged
+  d.pin = d.host + ":" + std::to_string(d.port) + ":";
+  for (std::size_t i = 0; i < d.addresses.size(); ++i) {
+    const std::string& a = d.addresses[i];
+    d.pin += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
   }
+  return d;
+}
+
+namespace {
+
+Hop _hop_for(const std::string& url, bool guarded) {
+  Hop hop;
+  hop.url = url;
+  if (!guarded) {
+    std::tie(hop.host, hop.port) = _curl_host_port(url);
+    return hop;
+  }
+  _guard_text(url);
+  // The host as curl reads it is checked too, so that no reading of the URL reaches elsewhere.
+  const detail::Destination d = detail::destination(url);
+  if (!d.is_public) throw ChatError(403, REFUSED);
+  hop.host = d.host;
+  hop.port = d.port;
+  hop.pin = d.pin;
   return hop;
 }
 

@@ -50,6 +50,23 @@ std::vector<std::string> system_resolve(const std::string& host);
 // unspecified, 0/8 or broadcast, nor an IPv4-mapped (or NAT64) form of one of them.
 bool is_public_address(const std::string& address);
 
+// Where libcurl connects for an http(s) URL, judged before it does.
+struct Destination {
+  std::string host;  // as libcurl reads the URL: a numeric spelling such as 2130706433, 0x7f000001
+                     // or 0177.0.0.1 as the address it means, a name in its ASCII form
+  long port = 0;
+  std::vector<std::string> addresses;  // what the host resolves to through this process's resolver
+  // Whether the host may be reached as a public one: its text names no local machine or private
+  // network (PRIVATE_HOST_RE, ".local", ".localhost") and every address passes this process's
+  // address policy. A host whose text is private is not resolved.
+  bool is_public = false;
+  // "host:port:addr,..." for libcurl's resolve list (CURLOPT_RESOLVE, curl's --resolve), so that
+  // the connection goes to the addresses judged here; empty for a numeric host or one not resolved.
+  std::string pin;
+};
+// Throws qel::Error when libcurl rejects the URL or the host resolves to nothing.
+Destination destination(const std::string& url);
+
 // For tests only: replaces the resolver and the address policy of this process for a scope.
 class ScopedWebPolicy {
  public:

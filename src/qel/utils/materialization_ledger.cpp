@@ -1,11 +1,6 @@
 #include "qel/utils/materialization_ledger.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -24,27 +19,29 @@ constexpr int VERSION = 1;
 // Serialises this process's writers; the file lock serialises processes.
 std::mutex write_mutex;
 
-// Holds the exclusive lock on "<ledger>.lock" for a scope.
-class FileLock {
- public:
-  explicit FileLock(const std::string& ledger) {
-    const std::string path = ledger + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) throw LedgerError(path + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw LedgerError(path + ": " + std::strerror(err));
-    }
+// The exclusive lock on "<ledger>.lock", held while the returned object lives.
+files::FileLock lock_ledger(const std::string& ledger) {
+  try {
+    return files::FileLock(ledger + ".lock");
+  } catch (const files::FileError& e) {
+    throw LedgerError(e.what());
   }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+}
 
- private:
-  int fd_ = -1;
-};
+// The one text of a ledger that is there but cannot be read: the file, why, and what to do.
+LedgerError unreadable(const std::string& path, const std::string& why) {
+  return LedgerError(path + " cannot be read as the materialization ledger (" + why +
+                     "): mend it or put back a copy. It is where `qel retract` learns what landed on other engines; "
+                     "moving it aside would forget those landings, so qel never moves it itself.");
+}
+
+// Whether the entry was recorded before `before` (to the microsecond the store keeps); an entry
+// without its time counts as older.
+bool recorded_before(const Value& entry, double before) {
+  const Value& at = member(entry, "recorded_at");
+  if (!at.is_number()) return true;
+  return std::llround(at.get<double>() * 1e6) < std::llround(before * 1e6);
+}
 
 std::vector<Value> _read(const std::string& path) {
   std::string text;
@@ -52,20 +49,28 @@ std::vector<Value> _read(const std::string& path) {
     if (!paths::lexists(path)) return {};
     text = files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
   } catch (const std::exception& e) {
-    throw LedgerError(std::string("materialization ledger unreadable: ") + e.what());
+    std::string why = e.what();
+    if (text::starts_with(why, path + ": ")) why = why.substr(path.size() + 2);
+    throw unreadable(path, why);
   }
+  if (text::strip(text).empty()) throw unreadable(path, "it is empty");
   Value doc;
   try {
     doc = parse_json(text);
-  } catch (const std::exception& e) {
-    throw LedgerError("materialization ledger " + path + " unreadable: " + e.what());
+  } catch (const std::exception&) {
+    // The parser's words quote the bytes it stopped at, which may be anything.
+    throw unreadable(path, "it is not JSON");
   }
   auto entries = doc.is_object() ? doc.find("entries") : doc.end();
   if (!doc.is_object() || entries == doc.end() || !entries->is_array())
-    throw LedgerError("materialization ledger " + path + " is not a ledger (no \"entries\" list)");
+    throw unreadable(path, "it is JSON, but holds no \"entries\" list");
   std::vector<Value> out;
-  for (const auto& e : *entries)
-    if (e.is_object()) out.push_back(e);
+  for (const auto& e : *entries) {
+    // A write keeps only entries: one of another shape would be lost by the next.
+    if (!e.is_object())
+      throw unreadable(path, "entry " + std::to_string(out.size() + 1) + " of its \"entries\" is not an object");
+    out.push_back(e);
+  }
   return out;
 }
 
@@ -81,7 +86,7 @@ void _write(const std::string& path, const std::vector<Value>& entries) {
   }
 }
 
-Value _entry(const Landing& landing) {
+Value _entry(const Landing& landing, double recorded_at) {
   Value entry = Value::object();
   entry["name"] = landing.name;
   entry["alias"] = landing.alias;
@@ -92,7 +97,7 @@ Value _entry(const Landing& landing) {
   entry["kind"] = landing.kind;
   entry["lane"] = landing.lane;
   entry["rows"] = landing.rows && *landing.rows >= 0 ? Value(*landing.rows) : Value();
-  entry["recorded_at"] = timefmt::now();
+  entry["recorded_at"] = recorded_at;
   return entry;
 }
 
@@ -145,13 +150,13 @@ std::vector<std::string> ledger_names(const std::string& project_dir) {
   return out;
 }
 
-void record(const std::string& project_dir, const Landing& landing) { record_many(project_dir, {landing}); }
+double record(const std::string& project_dir, const Landing& landing) { return record_many(project_dir, {landing}); }
 
-void record_many(const std::string& project_dir, const std::vector<Landing>& landings) {
-  if (landings.empty()) return;
+double record_many(const std::string& project_dir, const std::vector<Landing>& landings) {
+  if (landings.empty()) return timefmt::now();
   std::vector<Value> added;
-  for (const auto& landing : landings) added.push_back(_entry(landing));
   const std::string path = ledger_path(project_dir);
+  double recorded_at = 0;
   {
     std::lock_guard guard(write_mutex);
     try {
@@ -159,8 +164,12 @@ void record_many(const std::string& project_dir, const std::vector<Landing>& lan
     } catch (const std::exception& e) {
       throw LedgerError(std::string("materialization ledger not written: ") + e.what());
     }
-    FileLock lock(path);
+    const files::FileLock lock = lock_ledger(path);
     std::vector<Value> entries = _read(path);
+    // Stamped under the lock: a retract's removal, under the same lock, then tells a landing
+    // written before it from one written after.
+    recorded_at = timefmt::now();
+    for (const auto& landing : landings) added.push_back(_entry(landing, recorded_at));
     for (const auto& entry : added) {
       std::erase_if(entries, [&](const Value& e) { return _same_place(e, entry); });
       entries.push_back(entry);
@@ -168,6 +177,7 @@ void record_many(const std::string& project_dir, const std::vector<Landing>& lan
     _write(path, entries);
   }
   for (const auto& entry : added) operations::note_relation("landed", entry);
+  return recorded_at;
 }
 
 long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals) {
@@ -176,11 +186,12 @@ long long remove_many(const std::string& project_dir, const std::vector<Removal>
   {
     std::lock_guard guard(write_mutex);
     if (removals.empty() || !paths::lexists(path)) return 0;
-    FileLock lock(path);
+    const files::FileLock lock = lock_ledger(path);
     std::vector<Value> kept;
     for (auto& entry : _read(path)) {
       bool hit = false;
-      for (const auto& r : removals) hit = hit || _matches(entry, r);
+      for (const auto& r : removals)
+        hit = hit || (_matches(entry, r) && (!r.before || recorded_before(entry, *r.before)));
       (hit ? removed : kept).push_back(std::move(entry));
     }
     if (removed.empty()) return 0;

@@ -19,7 +19,8 @@
 //   kind         text         "seed", "table", "view", "snapshot", "object", ...
 //   lane         text         how it landed ("seed", "federation", "sling-direct", ...)
 //   rows         int | null   rows landed, when known (never negative)
-//   recorded_at  number       wall clock of the record, seconds since the epoch
+//   recorded_at  number       wall clock of the record, seconds since the epoch, taken under the
+//                             ledger's lock (so it orders the entry against a removal's `before`)
 //
 // Recording the same node again at the same place (connection, schema, relation, name, alias)
 // replaces the earlier entry, which moves to the end; another place keeps both entries, so the
@@ -37,7 +38,9 @@
 
 namespace qel::utils::materialization_ledger {
 
-// The ledger file could not be read or written; the message names the file.
+// The ledger file could not be read or written; the message names the file. A ledger that is there
+// but cannot be read (not a file, not JSON, empty, of another shape) is told in one line that says
+// what to do and why moving it aside is no remedy: every reader and writer refuses it alike.
 struct LedgerError : Error {
   using Error::Error;
 };
@@ -57,11 +60,14 @@ struct Landing {
 
 // Which entries a removal takes away: those on `connection` whose name, alias or relation (or the
 // relation's last dotted part) is `name` as the entry's engine keeps names (stored_name), and,
-// when both sides state a schema, whose schema equals `schema` ignoring ASCII case.
+// when both sides state a schema, whose schema equals `schema` ignoring ASCII case; with `before`
+// (seconds since the epoch: when the drop began), only those recorded before it, so a landing made
+// while the drop ran stays.
 struct Removal {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
+  std::optional<double> before = std::nullopt;
 };
 
 // A relation or schema name as the engine keeps it: PostgreSQL keeps the first 63 bytes (never
@@ -81,11 +87,12 @@ std::vector<Value> read_entries(const std::string& project_dir);
 // sources. Throws LedgerError as read_entries does.
 std::vector<std::string> ledger_names(const std::string& project_dir);
 
-// Appends one landing (creating the ledger) and reports it to the journal as "landed". Throws
+// Appends one landing (creating the ledger) and reports it to the journal as "landed"; answers its
+// `recorded_at`, which the record of landed relations takes as the landing's time. Throws
 // LedgerError when the ledger cannot be read or written; an unreadable ledger is never replaced.
-void record(const std::string& project_dir, const Landing& landing);
-// Appends several landings in one write, in order, as `record` does each.
-void record_many(const std::string& project_dir, const std::vector<Landing>& landings);
+double record(const std::string& project_dir, const Landing& landing);
+// Appends several landings in one write, in order, as `record` does each (one time for all).
+double record_many(const std::string& project_dir, const std::vector<Landing>& landings);
 
 // Removes every entry that one of `removals` matches, reports each as "dropped" and answers how
 // many were removed. A missing ledger removes nothing. Throws LedgerError as `record` does.

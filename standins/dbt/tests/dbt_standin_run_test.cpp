@@ -511,6 +511,99 @@ sources:
   EXPECT_FALSE(qel::paths::lexists(project + "/out/old.json"));
 }
 
+// A DuckDB source whose meta names an external_location reads from files: the pattern inherited
+// from its block or its own (meta or config.meta), its fields filled in by the formatter, a path
+// quoted and a call as written; models, tests and freshness read the files, SQLite keeps tables.
+TEST_F(DbtRun, ExternalLocationSourcesReadFiles) {
+  write_file(project + "/data/people.csv", "id,name,seen\n1,ann,2024-01-01 00:00:00\n2,bob,2024-01-02 00:00:00\n");
+  write_file(project + "/data/raw_visits.csv", "id,pages\n1,3\n2,4\n2,1\n");
+  write_file(project + "/data/files_$.csv", "id,tier\n1,gold\n");
+  write_file(project + "/models/sources.yml", R"yml(version: 2
+sources:
+  - name: files
+    meta:
+      external_location: "read_csv_auto('data/{name}.csv')"
+    tables:
+      - name: people
+        loaded_at_field: seen
+        freshness:
+          warn_after: {count: 1, period: day}
+        columns:
+          - name: id
+            tests: [not_null, unique]
+      - name: visits
+        identifier: raw_visits
+        meta:
+          external_location: "data/{identifier}.csv"
+      - name: tiers
+        config:
+          meta:
+            external_location: "data/${schema}_$$.csv"
+            formatter: template
+      - name: typed
+        meta:
+          external_location: "read_csv('data/people.csv', types={'id': 'VARCHAR'}, header=true) where '%(name)s' = 'typed'"
+          formatter: oldstyle
+  - name: plain
+    tables:
+      - name: orders
+)yml");
+  write_file(project + "/models/visits_by_person.sql", R"({{ config(materialized='table') }}
+select p.name, sum(v.pages) as pages, max(t.tier) as tier, max(typeof(y.id)) as typed
+from {{ source('files', 'people') }} p
+join {{ source('files', 'visits') }} v using (id)
+left join {{ source('files', 'tiers') }} t using (id)
+left join (select * from {{ source('files', 'typed') }}) y using (name)
+group by p.name
+)");
+  auto r = dbt({"run", "-s", "visits_by_person"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(duck("select name, pages, tier, typed from main.visits_by_person order by name"),
+            (std::vector<std::vector<Value>>{{"ann", 3, "gold", "VARCHAR"}, {"bob", 5, nullptr, "VARCHAR"}}));
+  Value m = qel::parse_json(qel::files::read_text(project + "/target/manifest.json"));
+  const std::map<std::string, std::string> want = {
+      {"people", "read_csv_auto('data/people.csv')"},
+      {"visits", "'data/raw_visits.csv'"},
+      {"tiers", "'data/files_$.csv'"},
+      {"typed", "read_csv('data/people.csv', types={'id': 'VARCHAR'}, header=true) where 'typed' = 'typed'"}};
+  for (const auto& [table, rel] : want) EXPECT_EQ(m["sources"]["source.starter.files." + table]["relation_name"], rel);
+  EXPECT_EQ(m["sources"]["source.starter.plain.orders"]["relation_name"], "\"starter\".\"plain\".\"orders\"");
+
+  r = dbt({"test", "-s", "source:files"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Done. PASS=2 WARN=0 ERROR=0 SKIP=0 TOTAL=2"), std::string::npos) << r.out;
+  r = dbt({"source", "freshness", "-s", "source:files.people"});
+  EXPECT_NE(r.out.find("WARN freshness of files.people"), std::string::npos) << r.out;
+
+  // dbt's SQLite adapter has no external files: its sources stay tables
+  r = dbt({"parse", "-t", "lite"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  m = qel::parse_json(qel::files::read_text(project + "/target/manifest.json"));
+  EXPECT_EQ(m["sources"]["source.starter.files.people"]["relation_name"], "\"files\".\"people\"");
+
+  // a pattern that does not fill in stops the parse in one message
+  const std::string yml = qel::files::read_text(project + "/models/sources.yml");
+  const std::pair<std::string, std::string> bad[] = {
+      {"data/{nope}.csv", "names the field 'nope', which is none of name, identifier, schema, database"},
+      {"read_csv('x.csv', types={'id': 'INT'})", "has a '{' that is no placeholder ({field}, or {{ and }}"},
+      {"data/x.csv}", "has a '}' that is no placeholder"}};
+  for (const auto& [pattern, message] : bad) {
+    write_file(project + "/models/sources.yml",
+               qel::text::replace_all(yml, "\"data/{identifier}.csv\"", "\"" + pattern + "\""));
+    r = dbt({"parse"});
+    EXPECT_EQ(r.code, 2) << pattern;
+    EXPECT_NE(r.out.find("The external_location of source 'files.visits' (models/sources.yml) " + message),
+              std::string::npos)
+        << r.out;
+  }
+  write_file(project + "/models/sources.yml", qel::text::replace_all(yml, "formatter: template", "formatter: fstring"));
+  r = dbt({"parse"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("has the formatter 'fstring', which is none of newstyle, oldstyle or template"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(DbtRun, CloneMakesViewsOverTheStateRelations) {
   ASSERT_EQ(dbt({"build"}).code, 0);
   std::string state = tmp / "state";

@@ -12,6 +12,7 @@
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
@@ -469,6 +470,52 @@ TEST_F(DbtStandin, ProjectFilesThatAreNotRegularFilesAreRefusedAtOnce) {
     EXPECT_EQ(r.code, 2) << c.rel << r.out;
     EXPECT_NE(r.out.find(c.rel + ": not a regular file, refused"), std::string::npos) << c.rel << r.out;
     std::remove(path.c_str());
+  }
+}
+
+// dbt hashes a seed of up to 1 MiB and records a larger one by its path, so a parse never reads
+// it: a sparse seed past the largest file read whole parses, and previews run beside it.
+TEST_F(DbtStandin, ALargeSeedIsRecordedByItsPathUnread) {
+  const std::string small = qel::files::read_text(project + "/seeds/sample_orders.csv");
+  const struct {
+    std::string name;
+    off_t size;
+    bool by_path;
+  } cases[] = {{"at_limit", off_t{1} << 20, false},
+               {"past_limit", (off_t{1} << 20) + 1, true},
+               {"huge", (off_t{1} << 30) + (off_t{1} << 20), true}};
+  for (const auto& c : cases) {
+    write_file(project + "/seeds/" + c.name + ".csv", "");
+    ASSERT_EQ(::truncate((project + "/seeds/" + c.name + ".csv").c_str(), c.size), 0) << c.name;
+  }
+  auto r = dbt({"parse"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Value m = manifest();
+  for (const auto& c : cases) {
+    const Value& sum = m["nodes"]["seed.shop." + c.name]["checksum"];
+    if (c.by_path) {
+      EXPECT_EQ(sum, Value({{"name", "path"}, {"checksum", "seeds/" + c.name + ".csv"}})) << c.name;
+    } else {
+      EXPECT_EQ(sum, Value({{"name", "sha256"}, {"checksum", qel::hash::sha256_hex(std::string(c.size, '\0'))}}));
+    }
+  }
+  EXPECT_EQ(m["nodes"]["seed.shop.sample_orders"]["checksum"]["checksum"], qel::hash::sha256_hex(small));
+  r = dbt({"compile", "--inline", "select 1 as x"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(compiled_inline(r.out), "select 1 as x");
+}
+
+// dbt's verbs that the stand-in lacks answer in one line, whatever follows them.
+TEST_F(DbtStandin, VerbsItLacksAnswerInOneLine) {
+  const std::vector<std::string> calls[] = {{"run-operation", "grant_select", "--args", "{role: x}"},
+                                            {"run-operation", "--profiles-dir", profiles, "m", "--project-dir", "."},
+                                            {"retry"},
+                                            {"init", "new_project"}};
+  for (const auto& args : calls) {
+    auto r = dbt(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: qel's stand-in for dbt has no " + args[0] + " (a real dbt has it).\n");
   }
 }
 
