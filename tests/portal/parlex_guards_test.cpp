@@ -267,10 +267,12 @@ TEST_F(Guards, EveryAnswerIsMaskedOfTheEnvironmentsSecretsAndTheSettingsVariable
 TEST_F(Guards, ArgumentsTooLargeOrTooDeepAreRefusedNeverRaised) {
   struct Row {
     std::string tool;
-    std::string args;  // JSON text: a value this deep is never copied (a copy recurses)
+    std::string args;  // JSON text
     std::string error;
   };
-  const std::string deep = std::string(100000, '[') + "{\"a\": 1}" + std::string(100000, ']');
+  // Deeper than a call may bring, within what a JSON text may hold (a deeper text is refused as
+  // it is read, before any tool).
+  const std::string deep = std::string(300, '[') + "{\"a\": 1}" + std::string(300, ']');
   const std::string too_long = "pattern too long (at most 2000 characters)";
   const std::string too_deep = "arguments nested too deeply (at most 100 levels)";
   const std::vector<Row> rows = {
@@ -327,9 +329,13 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
   env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
   env.set("SLING_HOME_DIR", home / "sling-home");
   env.unset("QEL_SLING_STANDIN_SCRIPT");
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "{\"a\": ";
-  deep += "1" + std::string(100000, '}');
+  // Deeper than a call may bring, within what a JSON text may hold; and past that.
+  const auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\": ";
+    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+  };
+  const std::string deep = nested(200);
   write_file(dir / "in.jsonl",
              "{\"name\": \"connection_health\", \"args\": {\"connection\": \"dev\"}}\n"
              "{\"name\": \"read_project_file\", \"args\": " +
@@ -339,18 +345,21 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
                  "{\"stored\": " +
                  deep +
                  "}\n"
-                 "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n");
+                 "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n"
+                 "{\"name\": \"read_project_file\", \"args\": " +
+                 nested(100000) + "}\n");
   const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(done.out, "\n");
-  ASSERT_EQ(lines.size(), 6u) << done.out;  // five answers and the empty text after the last line end
+  ASSERT_EQ(lines.size(), 7u) << done.out;  // six answers and the empty text after the last line end
   EXPECT_EQ(qel::parse_json(lines[0]).at("summary"), "dev: healthy") << lines[0];
   EXPECT_EQ(content(qel::parse_json(lines[1])),
             fields({{"error", "arguments nested too deeply (at most 100 levels)"}}));
   EXPECT_TRUE(qel::parse_json(lines[2]).contains("raised")) << lines[2];
   EXPECT_EQ(qel::parse_json(lines[3]), fields({{"raised", "request nested too deeply"}}));
   EXPECT_EQ(content(qel::parse_json(lines[4])).at("content"), "select 1 as id\n");
-  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(qel::parse_json(lines[5]), fields({{"raised", "JSON nested deeper than 512 levels"}}));
+  EXPECT_EQ(lines[6], "");
   EXPECT_NE(done.err.find("first use: the data mover is fetching its DuckDB compute engine"), std::string::npos)
       << done.err;
 }
