@@ -513,9 +513,9 @@ TEST(Http, ABodyThatTricklesPastItsTimeIsAnswered408) {
 // bodies answered 408, all at once.
 TEST(Http, AThousandSlowClientsLeaveCompleteRequestsAnswered) {
   constexpr int SLOW = 1000;
-  if (!qel::testing::enough_descriptors(2 * SLOW + 256))
-    GTEST_SKIP() << "the hard limit on open descriptors is below " << 2 * SLOW + 256
-                 << ", too low for a thousand loopback clients and their server in one process";
+  if (auto why = qel::testing::too_few_descriptors(2 * SLOW + 256, "a thousand loopback clients and their server");
+      !why.empty())
+    GTEST_SKIP() << why;
   auto clock = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   http::ServerOptions opts;

@@ -650,9 +650,9 @@ TEST_F(Suite, ServesUnderIdleConnectionsAndFewDescriptors) {
 // all of them stay open. The front's time-outs stand still meanwhile (a manual clock).
 TEST_F(Suite, AThousandSlowClientsLeaveTheFrontAnswering) {
   constexpr int SLOW = 1000;
-  if (!qel::testing::enough_descriptors(2 * SLOW + 512))
-    GTEST_SKIP() << "the hard limit on open descriptors is below " << 2 * SLOW + 512
-                 << ", too low for a thousand loopback clients and the suite in one process";
+  if (auto why = qel::testing::too_few_descriptors(2 * SLOW + 512, "a thousand loopback clients and the suite");
+      !why.empty())
+    GTEST_SKIP() << why;
   auto clock = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(clock);
   suite::FactoryTable table;

@@ -147,13 +147,17 @@ int free_port() {
   return s.server_address().second;
 }
 
-bool enough_descriptors(std::size_t n) {
+std::string too_few_descriptors(std::size_t n, const std::string& what) {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= n) return true;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) return false;
-  rl.rlim_cur = static_cast<rlim_t>(n);
-  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  const bool enough = [&] {
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= n) return true;
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) return false;
+    rl.rlim_cur = static_cast<rlim_t>(n);
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  }();
+  if (enough) return "";
+  return "the limit on open descriptors cannot be raised to " + std::to_string(n) + ", too low for " + what;
 }
 
 namespace {

@@ -143,9 +143,10 @@ class ShopProject {
 // A TCP port free on 127.0.0.1 now (bound once to learn it, then let go).
 int free_port();
 
-// Raises the process's soft limit on descriptors to at least `n` when its hard limit allows;
-// answers whether the soft limit is that high now.
-bool enough_descriptors(std::size_t n);
+// Raises the process's soft limit on descriptors to at least `n` when its hard limit allows.
+// Answers "" when the soft limit is that high now, else a line saying the limit is too low for
+// `what` (for a skipped test).
+std::string too_few_descriptors(std::size_t n, const std::string& what);
 
 // Loopback clients that hold a server's connections and never finish a request, of four kinds in
 // turn: silent, a head cut short, a head and a body that stops coming (2 of 100 bytes), and a
