@@ -597,9 +597,14 @@ TEST(Http, ConnectionLimitMakesRoomFromIdleConnections) {
 }
 
 // Two Host headers are refused: a proxy and the app behind it could each believe another one.
-// An answer that leaves a large body unread still reaches a client that is still sending it.
+// A refusal given before a large body came still reaches a client that is still sending it. The
+// clock stands still: the time a loaded machine takes to move the body is not what is tested.
 TEST(Http, TwoHostHeadersAndAnAnswerBeforeTheBody) {
-  Running srv([](http::Request&, http::Response& res) { answer(res, 413, "too big"); });
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  http::ServerOptions opts;
+  opts.max_body = 1 << 20;
+  Running srv([](http::Request&, http::Response& res) { answer(res, 200, "unseen"); }, opts);
   http::Client twice("127.0.0.1", srv.port(), 5s);
   twice.write_raw("GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n");
   auto head = twice.read_head();
@@ -610,5 +615,6 @@ TEST(Http, TwoHostHeadersAndAnAnswerBeforeTheBody) {
   big.send_request("POST", "/upload", {}, std::string(32 << 20, 'x'));
   head = big.read_head();
   EXPECT_EQ(head.status, 413);
-  EXPECT_EQ(big.read_body(), "too big");
+  EXPECT_FALSE(head.keep_alive);
+  EXPECT_NE(big.read_body().find("Error code: 413"), std::string::npos);
 }

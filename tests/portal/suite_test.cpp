@@ -538,6 +538,9 @@ TEST_F(Suite, TheSuiteProcess) {
 // Two Host headers are refused before any guard or route looks at one of them, and an app that
 // answers without reading a large body has its own answer passed on.
 TEST_F(Suite, TwoHostsAndAnAnswerBeforeTheBody) {
+  // The clock stands still: the time a loaded machine takes to move the body is not what is tested.
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
   suite::FactoryTable table;
   for (const auto& name : suite::APP_NAMES) {
     if (name == "chat") {
