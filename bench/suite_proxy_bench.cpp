@@ -10,6 +10,9 @@
 //     direct-per-connection.
 //  2. A large answer without a length, streamed through the front and directly. Aim: proxied at
 //     least 0.25 of direct speed, peak resident memory up by under 16 MiB.
+//  3. One request at a time through the front while 1,000 clients hold connections to it and never
+//     finish their requests (silent, a head cut short or trickling a byte between probes, a body
+//     that stops coming). Aim: every probe answered within a second.
 //
 //   build/bench/suite_proxy_bench [requests-per-client] [stream-mib] [pairs]
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "qel/core/http.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/portal/suite.hpp"
+#include "support/testing.hpp"
 
 namespace http = qel::http;
 namespace suite = qel::portal::suite;
@@ -185,6 +189,24 @@ int main(int argc, char** argv) {
   std::printf("  proxied %8.1f MiB/s, direct %8.1f MiB/s   proxied/direct %s (aim >= 0.25)\n", median(via_front),
               median(direct), ratio_text(via_front, direct).c_str());
   std::printf("  peak resident memory up by %.1f MiB while streaming (aim < 16)\n", (rss1 - rss0) / 1024.0);
+
+  // 3. Probes among slow clients.
+  constexpr int SLOW = 1000;
+  if (auto why = qel::testing::too_few_descriptors(2 * SLOW + 512, "the slow clients"); !why.empty()) {
+    std::printf("%d slow clients: skipped, %s\n", SLOW, why.c_str());
+  } else {
+    qel::testing::SlowClients slow(front_port, SLOW);
+    std::vector<double> probe_ms;
+    for (int i = 0; i < 10 * pairs; ++i) {
+      slow.trickle();
+      const auto t0 = Clock::now();
+      http::fetch("127.0.0.1", front_port, "GET", "/api/x", {{"Host", "localhost"}});
+      probe_ms.push_back(since(t0) * 1000);
+    }
+    const bench::Times probes{probe_ms};
+    std::printf("%d slow clients, %zu of them still open: %zu probes, median %.1f ms, max %.1f ms (aim max < 1000)\n",
+                SLOW, slow.still_open(), probe_ms.size(), probes.median(), probes.max());
+  }
 
   front.shutdown();
   serving.join();

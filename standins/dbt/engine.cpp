@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/hash.hpp"
@@ -273,6 +274,23 @@ class SqliteEngine : public Engine {
                             nullptr);
     for (const auto& [schema, path] : t.schema_paths) {
       if (schema != "main") attach(schema, path);
+    }
+    // As the adapter does: every other *.db file of schema_directory is attached, its base name
+    // the schema (a file attached already, the main one among them, stays under its own name).
+    if (!t.schema_directory.empty()) {
+      std::set<std::string> files;
+      for (const auto& row : run("select file from pragma_database_list").rows)
+        if (row[0].is_string()) files.insert(qel::paths::realpath(row[0].get<std::string>()));
+      qel::paths::walk(t.schema_directory, [&](qel::paths::WalkStep& step) {
+        for (const auto& name : step.files) {
+          const std::string schema = name.size() > 3 ? name.substr(0, name.size() - 3) : "";
+          const std::string path = qel::paths::join(step.dir, name);
+          if (qel::text::ends_with(name, ".db") && !schema.empty() && !attached(schema) &&
+              files.count(qel::paths::realpath(path)) == 0)
+            attach(schema, path);
+        }
+        step.dirs.clear();
+      });
     }
   }
   ~SqliteEngine() override {

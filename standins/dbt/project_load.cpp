@@ -176,7 +176,10 @@ void fill_target(Project& p, const std::string& tname, const Value& out, const F
     }
     t.schema_directory = paths::expand_home(value_text(member(out, "schema_directory")));
   } else {
-    throw DbtError("Runtime Error\n  Could not find adapter type " + t.type + "!");
+    // A stand-in, not dbt: it says which adapters it has, so that a project on another engine is
+    // not taken for a broken one.
+    throw DbtError("Runtime Error\n  Could not find adapter type " + t.type +
+                   "! (this dbt stand-in has the duckdb and sqlite adapters only)");
   }
 }
 

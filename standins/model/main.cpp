@@ -6,7 +6,6 @@
 //
 // It prints its base URL ("http://127.0.0.1:PORT/v1") as its first line once it serves, then
 // serves until it is stopped. The script syntax is in standins/model/README.md.
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -165,7 +164,6 @@ void handle(Script& script, qel::http::Request& req, qel::http::Response& res) {
 
 int main(int argc, char** argv) {
   qel::open_standard_fds();
-  ::signal(SIGPIPE, SIG_IGN);
   qel::args::ArgumentParser parser("A scripted chat-completions server on loopback, for tests and the demo.");
   parser.add_argument({"--script"}).required().help("JSON lines: the answers, in order");
   parser.add_argument({"--record"}).help("appends one JSON line per request received");

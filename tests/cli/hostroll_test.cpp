@@ -408,21 +408,56 @@ TEST_F(Hostroll, ProcessTableMatching) {
       "EOF\n"
       ";;\n"
       "  *) cat <<'EOF'\n"
-      " 4242 /opt/tools/bin/qel suite --port 46100 --project-dir /work/shop\n"
-      "   17 qel docs serve --port 8080\n"
-      "   18 qel docs --port 1\n"
-      "   19 qel serve --port 1\n"
-      "   20 /x/qel suites\n"
-      "   21 /x/qel --flag suite\n"
-      "   22 grep qel suite\n"
-      "   23 vim /tmp/qel suite.txt\n"
-      "   24 /usr/bin/python3 -m qel.cli.main suite\n"
-      "   25 /u/qel2 suite\n"
-      "   26 /u/myqel suite\n"
-      "   27 /u/qel.sh suite\n"
-      "  abc qel suite\n"
+      " 4242 " +
+      uid +
+      " /opt/tools/bin/qel suite --port 46100 --project-dir /work/shop\n"
+      " 4243 " +
+      other_uid +
+      " /opt/tools/bin/qel suite --port 46101 --project-dir /home/other/shop\n"
+      "   17 " +
+      uid +
+      " qel docs serve --port 8080\n"
+      "   16 " +
+      other_uid +
+      " qel docs serve --port 8081\n"
+      "   18 " +
+      uid +
+      " qel docs --port 1\n"
+      "   19 " +
+      uid +
+      " qel serve --port 1\n"
+      "   20 " +
+      uid +
+      " /x/qel suites\n"
+      "   21 " +
+      uid +
+      " /x/qel --flag suite\n"
+      "   22 " +
+      uid +
+      " grep qel suite\n"
+      "   23 " +
+      uid +
+      " vim /tmp/qel suite.txt\n"
+      "   24 " +
+      uid +
+      " /usr/bin/python3 -m qel.cli.main suite\n"
+      "   25 " +
+      uid +
+      " /u/qel2 suite\n"
+      "   26 " +
+      uid +
+      " /u/myqel suite\n"
+      "   27 " +
+      uid +
+      " /u/qel.sh suite\n"
+      "  abc " +
+      uid +
+      " qel suite\n"
       "   28\n"
-      "   29 qel suite   \n"
+      "   15 qel suite\n"
+      "   29 " +
+      uid +
+      " qel suite   \n"
       "EOF\n"
       ";;\n"
       "esac\n");

@@ -134,6 +134,15 @@ TEST(InitVerb, InPlaceAndFolderForms) {
   EXPECT_EQ(nested.out.substr(nested.out.size() - tail.size()), tail);
   EXPECT_TRUE(qel::paths::is_file(h.work() + "/work/new-proj/dbt_project.yml"));
 
+  // A folder the shell would split or expand is named so that the line can be pasted.
+  for (const auto& [typed, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"my shop", "'my shop'"}, {"it's", "'it'\\''s'"}}) {
+    auto quoted = h.qel({typed}, h.work());
+    ASSERT_EQ(quoted.code, 0) << quoted.err;
+    const std::string end = "\n  cd " + shown + "\n  qel build\n";
+    EXPECT_EQ(quoted.out.substr(quoted.out.size() - std::min(end.size(), quoted.out.size())), end);
+  }
+
   // An existing empty folder is used like a new one; the empty NAME is the in-place form.
   const std::string empty_dir = h.work() + "/empty";
   qel::paths::make_dirs(empty_dir);
@@ -148,7 +157,7 @@ TEST(InitVerb, InPlaceAndFolderForms) {
   auto merged = qel::load_yaml(read_file(profiles));
   std::vector<std::string> names;
   for (auto it = merged.begin(); it != merged.end(); ++it) names.push_back(it.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"sales_dwh", "work_new_proj", "empty", "blank"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sales_dwh", "work_new_proj", "my_shop", "it_s", "empty", "blank"}));
   EXPECT_EQ(merged["work_new_proj"]["outputs"]["dev"]["path"], h.work() + "/work/new-proj/work_new_proj.duckdb");
 }
 

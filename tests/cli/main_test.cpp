@@ -86,6 +86,56 @@ TEST(QelBinary, OtherVerbsPassToDbtUnchanged) {
   EXPECT_EQ(qel::testing::read_file(tmp / "args.txt"), "run\n--select\na b\n--vars\n{x: 1}\n--version\n");
 }
 
+// dbt's global flags before the verb: a verb of qel's own takes those it has and refuses the rest
+// in one line, never handing the command to dbt's verb of that name; dbt's verbs get them after
+// their words, where dbt documents them.
+TEST(QelBinary, DbtsGlobalFlagsBeforeTheVerb) {
+  TempDir tmp;
+  write_file(tmp / "dbt.sh", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n");
+  const std::map<std::string, std::optional<std::string>> env = {{"QEL_DBT", "/bin/sh " + tmp.path() + "/dbt.sh"},
+                                                                 {"RECORD", tmp / "args.txt"}};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole of stderr
+  };
+  const std::vector<Case> refused = {
+      {{"-q", "seed"},
+       2,
+       "qel: error: qel seed does not take dbt's flag -q (typed before the verb); qel seed's own options go after "
+       "the verb: qel seed --help lists them\n"},
+      {{"--no-use-colors", "retract", "--yes"},
+       2,
+       "qel: error: qel retract does not take dbt's flag --no-use-colors (typed before the verb); qel retract's own "
+       "options go after the verb: qel retract --help lists them\n"},
+      // vetmark's -x is its --exclude, not dbt's --fail-fast
+      {{"--debug", "-x", "vetmark"},
+       2,
+       "qel: error: qel vetmark does not take dbt's flags --debug, -x (typed before the verb); qel vetmark's own "
+       "options go after the verb: qel vetmark --help lists them\n"},
+  };
+  for (const auto& c : refused) {
+    auto r = run_qel(c.args, env);
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(qel::paths::exists(tmp / "args.txt")) << "dbt was started for " << c.args[0];
+  }
+  // seed has --debug and -x of its own: they reach it (its help shows it is seed that answers).
+  auto seed = run_qel({"--debug", "-x", "seed", "--help"}, env);
+  EXPECT_EQ(seed.code, 0) << seed.err;
+  EXPECT_NE(seed.out.find("\nQEL Seed: Sling-based bulk seed loading\n"), std::string::npos) << seed.out;
+  EXPECT_FALSE(qel::paths::exists(tmp / "args.txt"));
+  // show hands its arguments to dbt: every global flag is one of its options.
+  auto show = run_qel({"--no-use-colors", "show", "--help"}, env);
+  EXPECT_EQ(show.code, 0);
+  EXPECT_EQ(show.out.rfind("usage: qel show [OPTIONS]", 0), 0u) << show.out;
+
+  auto run = run_qel({"--log-level", "debug", "-q", "docs", "generate", "--no-compile"}, env);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(qel::testing::read_file(tmp / "args.txt"), "docs\ngenerate\n--log-level\ndebug\n-q\n--no-compile\n");
+}
+
 TEST(QelBinary, DbtKilledBySignalAndDbtMissing) {
   TempDir tmp;
   write_file(tmp / "dbt.sh", "kill -TERM $$\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "qel/core/paths.hpp"
@@ -107,8 +108,8 @@ TEST(RelayAid, CommonBlockLayout) {
            "                        Default is the current working directory and its\n"
            "                        parents.\n",
            "    --profiles-dir PATH Which directory to look in for profiles.yml. If\n"
-           "                        not set, the project directory is tried first,\n"
-           "                        then ~/.dbt/\n",
+           "                        not set, $DBT_PROFILES_DIR, the project\n"
+           "                        directory, the current directory, then ~/.dbt/\n",
            "    --use-v2-parser / --no-use-v2-parser\n"
            "                        Delegate parsing to the fusion parser instead of\n"
            "                        the standard parser.\n",
@@ -145,11 +146,54 @@ TEST(RelayAid, CommonBlockLayout) {
 TEST(RelayAid, NoTextNamesDbtOutsideTheNamesUsersType) {
   // Only the names of files, folders, settings and variables may carry the engine's name.
   static const qel::Regex allowed(
-      R"(dbt_project\.yml|dbt_packages/|~/\.dbt/|require-dbt-version|DBT_TARGET_PATH|DBT_LOG_PATH)");
+      R"(dbt_project\.yml|dbt_packages/|~/\.dbt/|require-dbt-version|DBT_TARGET_PATH|DBT_LOG_PATH|DBT_PROFILES_DIR)");
   for (const auto& word : ra::HELP_VERBS()) {
     std::string text = allowed.sub("", *ra::render(word));
     EXPECT_EQ(qel::text::lower(text).find("dbt"), std::string::npos) << word;
   }
+}
+
+// The option entries of a verb's help, read back as a verb that checks its arguments reads them.
+TEST(RelayAid, ListedOptionsAndWhetherTheyTakeAValue) {
+  std::map<std::string, bool> takes;
+  std::size_t entries = 0;
+  for (const auto& entry : ra::listed_options("show")) {
+    ++entries;
+    ASSERT_FALSE(entry.names.empty());
+    for (const auto& name : entry.names) {
+      EXPECT_EQ(name[0], '-') << name;
+      EXPECT_EQ(name.find(','), std::string::npos) << name;
+      takes[name] = entry.takes_value;
+    }
+  }
+  EXPECT_GT(entries, 50u);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"--inline", true},
+      {"--limit", true},
+      {"--output", true},
+      {"--introspect", false},
+      {"--no-introspect", false},
+      {"-f", false},
+      {"--full-refresh", false},
+      {"-s", true},
+      {"--model", true},
+      {"--resource-type", true},
+      {"-t", true},
+      {"--vars", true},
+      {"--warn-error-options", true},
+      {"--warn-error", false},
+      {"-q", false},
+      {"--no-quiet", false},
+      {"-r", true},
+      {"-h", false},
+      {"--help", false},
+      {"--indirect-selection", true},
+  };
+  for (const auto& [name, value] : cases) {
+    ASSERT_TRUE(takes.count(name)) << name;
+    EXPECT_EQ(takes[name], value) << name;
+  }
+  EXPECT_TRUE(ra::listed_options("no-such-verb").empty());
 }
 
 TEST(RelayAid, WantsHelp) {

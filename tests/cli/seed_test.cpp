@@ -267,13 +267,16 @@ TEST_F(DbtScript, RichSelectionAsksDbtAndReadsNames) {
 TEST_F(DbtScript, FailedDbtFallsBackToExactNames) {
   using L = std::vector<std::string>;
   const L known = {"countries", "my-seed"};
-  dbt("echo 'Encountered an error' >&2; exit 2\n");
+  // dbt's own last words say why, not a guess.
+  dbt("printf '\\033[0m12:00:00  Encountered an error:\\nRuntime Error\\n  Could not find adapter type "
+      "postgres!\\n\\n'\n"
+      "exit 2\n");
   log::Capture cap;
   EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"my-seed +x"}, std::nullopt, known, logger), (L{"my-seed"}));
   EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"+x"}, std::nullopt, known, logger), L{});
   EXPECT_EQ(cap.texts("qel.test.seed").at(0),
-            "Could not resolve the selection exactly (the project did not parse); matching seed names "
-            "directly instead.");
+            "Could not resolve the selection exactly (dbt: Could not find adapter type postgres!); matching seed "
+            "names directly instead.");
 
   env.set("QEL_DBT", dir / "no-such-dbt");
   log::Capture cap2;
@@ -358,7 +361,24 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
   EXPECT_TRUE(none->empty());
   dbt("exit 2\n");
   EXPECT_FALSE(dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
-  EXPECT_EQ(why, "the project did not parse");
+  EXPECT_EQ(why, "dbt ls failed with exit code 2 and said nothing");
+  dbt("echo 'Encountered an error:' >&2; echo 'Compilation Error in seed x' >&2; exit 2\n");
+  EXPECT_FALSE(dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
+  EXPECT_EQ(why, "dbt: Compilation Error in seed x");
+}
+
+// The dbt stand-in on a PostgreSQL target: it says it has no adapter for it, and the seed says so.
+TEST_F(DbtScript, TheStandInSaysItHasNoPostgresAdapter) {
+  write_file(dir / "shop/dbt_project.yml", "name: shop\nprofile: shop\nseeds:\n  shop:\n    +schema: raw\n");
+  write_file(dir / "shop/seeds/orders.csv", "id\n1\n");
+  write_file(
+      dir / "shop/profiles.yml",
+      "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: localhost, user: u, dbname: d, schema: s}\n");
+  env.set("QEL_DBT", QEL_DBT_STANDIN);
+  std::string why;
+  EXPECT_FALSE(dbt_seed_places(dir / "shop", dir / "shop", "pg", why).has_value());
+  EXPECT_EQ(why,
+            "dbt: Could not find adapter type postgres! (this dbt stand-in has the duckdb and sqlite adapters only)");
 }
 
 // ------------------------------------------------------------------------------------ declared types

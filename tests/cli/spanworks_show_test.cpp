@@ -33,6 +33,38 @@ TEST(Show, ReferencePatterns) {
   EXPECT_FALSE(sw::SOURCE_RE().search("{{ source('crm') }}"));
 }
 
+// What show takes is what its help lists; anything else is a usage error before anything runs.
+TEST(Show, RefusesAnOptionNeitherItNorDbtsShowTakes) {
+  using Args = std::vector<std::string>;
+  // Every option the help lists is taken, with a value where it takes one.
+  for (const auto& entry : qel::cli::relayaid::listed_options("show"))
+    for (const auto& name : entry.names) {
+      const Args args = entry.takes_value ? Args{name, "v", "--select", "m"} : Args{name, "--select", "m"};
+      EXPECT_EQ(swd::unknown_show_options(args), Args{}) << name;
+    }
+  const std::vector<std::pair<Args, Args>> cases = {
+      {{"--select", "m", "--taget", "pg"}, {"--taget"}},
+      {{"--select", "m", "--limt", "2"}, {"--limt"}},
+      {{"--select=m", "--limit=2", "-t", "pg", "--inline", "--not-an-option"}, {}},
+      {{"--limit", "-1", "-sm", "-tpg", "-qd"}, {}},  // values glued to short names, short switches together
+      {{"--select", "a", "b", "-z", "--output=json", "--outpt=json"}, {"-z", "--outpt"}},
+      {{"--select", "m", "--", "--anything"}, {}},
+      {{"--lim", "2"}, {"--lim"}},  // dbt takes no abbreviation
+  };
+  for (const auto& [args, unknown] : cases)
+    EXPECT_EQ(swd::unknown_show_options(args), unknown) << ::testing::PrintToString(args);
+
+  // From the binary: the usage error, and no dbt started.
+  TempDir dir;
+  write_file(dir / "dbt.sh", "echo started > \"$RECORD\"\n");
+  const auto r = qel::testing::run_qel({"show", "--select", "m", "--taget", "pg", "--limt", "2"},
+                                       {{"QEL_DBT", "/bin/sh " + dir.path() + "/dbt.sh"}, {"RECORD", dir / "rec"}});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "usage: qel show [OPTIONS]\nqel show: error: unrecognized arguments: --taget --limt\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(qel::paths::exists(dir / "rec"));
+}
+
 TEST(Show, CompiledInline) {
   EXPECT_EQ(swd::compiled_inline(
                 "\x1b[0m12:00:00  Compiled inline node is:\x1b[0m\nselect 1\n\nfrom t\n  12:00:01  Done\nx\n"),

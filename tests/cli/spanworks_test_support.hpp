@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "qel/cli/main.hpp"
+#include "qel/cli/relayaid.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"

@@ -396,6 +396,50 @@ TEST(VetmarkCli, AnUnreadableSettingsFileIsOneLineNamingIt) {
   }
 }
 
+// A qel_project.yml that is YAML but no mapping holds no setting: repairing it by appending keys
+// would leave two documents, and reading it as empty would put the project on silent defaults.
+// vetmark and config-fix answer with one line naming it and write nothing; seed refuses it. An
+// empty file (or one of comments alone) is still the empty mapping the repairs fill.
+TEST(VetmarkCli, SettingsThatAreNoMappingAreRefusedByEveryVerb) {
+  const std::pair<const char*, const char*> forms[] = {
+      {"- federation_direct: true\n- suite_port: 46100\n", "a list"},
+      {"[federation_direct, suite_port]\n", "a list"},
+      {"46100\n", "a number"},
+      {"1.5\n", "a number"},
+      {"123456789012345678901234567890\n", "a number"},
+      {"federation_direct true\n", "plain text"},
+      {"'suite_port: 46100'\n", "plain text"},
+      {"--- yes\n", "true or false"},
+  };
+  for (const auto& [text, shape] : forms) {
+    Project p;
+    p.put("models/a.sql", "select 1");
+    const std::string path = p.dir + "/qel_project.yml";
+    write_file(path, text);
+    for (const char* verb : {"vetmark", "config-fix", "seed"}) {
+      SCOPED_TRACE(std::string(verb) + " on " + text);
+      const auto r = run_qel(p.args(
+          verb, std::string(verb) == "seed" ? std::vector<std::string>{} : std::vector<std::string>{"--silent"}));
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::string said = std::string(std::string(verb) == "seed" ? "Error" : verb) + ": " + path +
+                               ": must hold a mapping of settings (key: value lines), not " + shape + "\n";
+      EXPECT_EQ(r.err, said);
+      EXPECT_EQ(read_file(path), text);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(p.dir))
+      EXPECT_EQ(e.path().filename().string().find(".bak"), std::string::npos) << e.path();
+  }
+  for (const char* empty : {"", "# nothing set yet\n"}) {
+    Project p;
+    write_file(p.dir + "/qel_project.yml", empty);
+    const auto r = run_qel(p.args("config-fix", {"--silent"}));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(read_file(p.dir + "/qel_project.yml").find("\nsuite_port: 46100\n"), std::string::npos);
+  }
+}
+
 // ---------------------------------------------------------------- the resolver on a terminal
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qel/core/threads.hpp"
+#include "support/testing.hpp"
 
 using namespace std::chrono_literals;
 namespace http = qel::http;
@@ -400,8 +401,9 @@ TEST(Http, SlowHeadsAndIdleConnectionsAreClosedOnTheClock) {
 }
 
 // Clients that never finish their requests (a head cut short, a body that stops coming) hold every
-// connection the server may serve: 10 s after each began, they are closed and the client waiting
-// in the backlog is answered. A handler's own work after it read the body is never timed.
+// connection the server may keep: 10 s after each began, a head is closed, a body answered 408, and
+// the client waiting in the backlog is answered. A handler's own work after the request came whole
+// is never timed.
 TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   auto clock = std::make_shared<qel::threads::ManualClock>();
   qel::threads::ScopedClock scoped(clock);
@@ -409,14 +411,10 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   opts.max_connections = 3;
   Gate working;
   Gate release;
-  Gate late_in;
-  Gate late_go;
+  std::atomic<int> calls{0};
   Running srv(
       [&](http::Request& req, http::Response& res) {
-        if (req.target() == "/late") {
-          late_in.open();
-          late_go.wait();
-        }
+        ++calls;
         const std::string body = req.read_body();
         if (req.target() == "/work") {
           working.open();
@@ -432,7 +430,7 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
     stuck.push_back(std::make_unique<http::Client>("127.0.0.1", srv.port(), 30s));
     stuck.back()->write_raw(raw);
   }
-  // Accepted: each one's request is due 10 s from now, whenever its thread gets to arm it.
+  // Accepted: each one's request is due 10 s from now.
   ASSERT_TRUE(soon([&] { return srv.server.open_connections() == 3; }));
   ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 10, 60s));
   // Every connection is taken by a client still sending: the next one waits in the backlog.
@@ -443,10 +441,15 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   EXPECT_EQ(srv.server.open_connections(), 3u);
   clock->advance(qel::threads::Duration(0.5));
   EXPECT_EQ(waiting.get(), "/next:");
-  for (auto& c : stuck) {
-    c->set_timeout(5s);
-    EXPECT_TRUE(closed_by_server(*c));
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    stuck[i]->set_timeout(5s);
+    if (i == 1) {
+      EXPECT_EQ(stuck[i]->read_head().status, 408);
+    } else {
+      EXPECT_TRUE(closed_by_server(*stuck[i])) << i;
+    }
   }
+  EXPECT_EQ(calls, 1);  // the unfinished requests never reached the handler
 
   // A request that came whole in time is answered however long its handler works.
   auto worked = std::async(std::launch::async,
@@ -455,14 +458,95 @@ TEST(Http, ClientsThatNeverFinishTheirRequestsAreClosedAndOthersAnswered) {
   clock->advance(qel::threads::Duration(60));
   release.open();
   EXPECT_EQ(worked.get(), "/work:body");
+}
 
-  // A body still missing when its handler asks for it past the time is answered 408.
-  http::Client late("127.0.0.1", srv.port(), 30s);
-  late.write_raw("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab");
-  late_in.wait();
+// A body that trickles past its time is answered 408 (the standard error answer, then the end of
+// the connection), whether it is the connection's first request (timed from the accept) or a later
+// one (timed from its first byte), and whether the client asked for "100 Continue" first. The
+// handler never sees such a request.
+TEST(Http, ABodyThatTricklesPastItsTimeIsAnswered408) {
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  std::atomic<int> bodies{0};
+  Running srv([&](http::Request& req, http::Response& res) {
+    if (req.has_body()) ++bodies;
+    answer(res, 200, req.read_body());
+  });
+  struct Case {
+    const char* name;
+    bool later;  // after a first request on the same connection
+    bool expect_continue;
+  };
+  for (const Case& c : {Case{"first", false, false}, Case{"later", true, false}, Case{"100-continue", false, true}}) {
+    http::Client client("127.0.0.1", srv.port(), 10s);
+    if (c.later) {
+      client.send_request("GET", "/first", {});
+      ASSERT_EQ(client.read_head().status, 200) << c.name;
+      client.read_body();
+      clock->advance(qel::threads::Duration(30));  // idle time does not count against the next request
+    }
+    const double started = clock->now();
+    client.write_raw(std::string("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n") +
+                     (c.expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n");
+    for (int second = 0; second < 9; ++second) {
+      client.write_raw("x");
+      ASSERT_TRUE(clock->wait_for_sleeper_until(started + 10, 60s)) << c.name << " at " << second;
+      clock->advance(qel::threads::Duration(1));
+    }
+    client.write_raw("x");
+    ASSERT_TRUE(clock->wait_for_sleeper_until(started + 10, 60s)) << c.name;
+    clock->advance(qel::threads::Duration(1));
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, 408) << c.name;
+    EXPECT_FALSE(head.keep_alive) << c.name;
+    const std::string page = client.read_body();
+    EXPECT_NE(page.find("Error code: 408"), std::string::npos) << page;
+    EXPECT_NE(page.find("request body not received in time"), std::string::npos) << page;
+  }
+  EXPECT_EQ(bodies, 0);
+  EXPECT_TRUE(soon([&] { return srv.server.open_connections() == 0; }));
+}
+
+// A thousand clients that never finish their requests (silent, a head cut short, a head trickling a
+// byte at a time, a body that stops coming) hold no worker: with two workers, complete requests are
+// answered while all of them stay open. At their time, the heads are closed in silence and the
+// bodies answered 408, all at once.
+TEST(Http, AThousandSlowClientsLeaveCompleteRequestsAnswered) {
+  constexpr int SLOW = 1000;
+  if (auto why = qel::testing::too_few_descriptors(2 * SLOW + 256, "a thousand loopback clients and their server");
+      !why.empty())
+    GTEST_SKIP() << why;
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  http::ServerOptions opts;
+  opts.max_workers = 2;
+  std::atomic<int> calls{0};
+  Running srv(
+      [&](http::Request& req, http::Response& res) {
+        ++calls;
+        answer(res, 200, req.target() + ":" + req.read_body());
+      },
+      opts);
+  qel::testing::SlowClients slow(srv.port(), SLOW);
+  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == SLOW; }));
+  for (int round = 0; round < 3; ++round) {
+    slow.trickle();
+    // Generous: an answer that comes at all while they stay open is what counts here.
+    EXPECT_EQ(http::fetch("127.0.0.1", srv.port(), "GET", "/probe", {}, {}, 60s).body, "/probe:") << round;
+    EXPECT_EQ(http::fetch("127.0.0.1", srv.port(), "POST", "/probe", {}, "b", 60s).body, "/probe:b") << round;
+  }
+  EXPECT_EQ(slow.still_open(), static_cast<std::size_t>(SLOW));
+  EXPECT_EQ(calls, 6);
+
+  ASSERT_TRUE(clock->wait_for_sleeper_until(10, 60s));
   clock->advance(qel::threads::Duration(10));
-  late_go.open();
-  EXPECT_EQ(late.read_head().status, 408);
+  using Kind = qel::testing::SlowClients::Kind;
+  for (const auto& got : slow.answers(Kind::CutBody))
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << got;
+  for (Kind kind : {Kind::Silent, Kind::CutHead, Kind::Trickle})
+    for (const auto& got : slow.answers(kind)) EXPECT_EQ(got, "");
+  EXPECT_EQ(slow.still_open(), 0u);
+  EXPECT_EQ(calls, 6);
 }
 
 // At most max_connections are served. A client beyond them takes the place of the connection idle
@@ -513,9 +597,14 @@ TEST(Http, ConnectionLimitMakesRoomFromIdleConnections) {
 }
 
 // Two Host headers are refused: a proxy and the app behind it could each believe another one.
-// An answer that leaves a large body unread still reaches a client that is still sending it.
+// A refusal given before a large body came still reaches a client that is still sending it. The
+// clock stands still: the time a loaded machine takes to move the body is not what is tested.
 TEST(Http, TwoHostHeadersAndAnAnswerBeforeTheBody) {
-  Running srv([](http::Request&, http::Response& res) { answer(res, 413, "too big"); });
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  http::ServerOptions opts;
+  opts.max_body = 1 << 20;
+  Running srv([](http::Request&, http::Response& res) { answer(res, 200, "unseen"); }, opts);
   http::Client twice("127.0.0.1", srv.port(), 5s);
   twice.write_raw("GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n");
   auto head = twice.read_head();
@@ -526,5 +615,6 @@ TEST(Http, TwoHostHeadersAndAnAnswerBeforeTheBody) {
   big.send_request("POST", "/upload", {}, std::string(32 << 20, 'x'));
   head = big.read_head();
   EXPECT_EQ(head.status, 413);
-  EXPECT_EQ(big.read_body(), "too big");
+  EXPECT_FALSE(head.keep_alive);
+  EXPECT_NE(big.read_body().find("Error code: 413"), std::string::npos);
 }

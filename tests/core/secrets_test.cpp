@@ -208,3 +208,101 @@ TEST(Secrets, KnownValuesAreHiddenInEveryMaskedTextButNotInTheShapeMask) {
   secrets::detail::forget_known_values();
   EXPECT_EQ(secrets::mask_secrets("auth token - Tok-5512-x"), "auth token - Tok-5512-x");
 }
+
+// Secret variables: the names that mark a secret, and connection strings that carry one.
+TEST(Secrets, SecretVariablesByNameAndByWhatAConnectionStringCarries) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool secret;
+  };
+  const Row rows[] = {
+      {"WH_PASS", "x", true},
+      {"DB_PASSWD", "x", true},
+      {"MY_PWD", "x", true},
+      {"STRIPE_KEY", "x", true},
+      {"KEY", "x", true},
+      {"api-key", "x", true},
+      {"APP_SECRET", "x", true},
+      {"GCP_CREDENTIALS", "x", true},
+      {"WAREHOUSE_TOKEN", "x", true},
+      {"W5_DB_PASSWORD", "x", true},
+      {"PGPASSWORD", "x", true},
+      {"DATABASE_URL", "postgres://app:pw@db/x", true},
+      {"WH_DSN", "POSTGRES://app:pw@db/x", true},
+      {"SOME_URI", "mysql://h/db?password=x", true},
+      {"DATABASE_URL", "postgres://db:5432/x", false},
+      {"HOMEPAGE_URL", "https://example.com/a@b", false},
+      {"PWD", "/work/shop", false},
+      {"OLDPWD", "/work", false},
+      {"PASSAGE", "x", false},
+      {"KEYBOARD", "x", false},
+      {"SORT_KEYS", "x", false},
+      {"DBT_ENV", "x", false},
+      {"PGHOST", "x", false},
+      {"DB_URL_PASS_HINT", "x", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(secrets::is_secret_variable(row.name, row.value), row.secret) << row.name;
+}
+
+// A known value is hidden in every spelling that a tool's words carry it in: escaped for JSON or
+// SQL, percent- or form-encoded with either case of hex, and in another letter case.
+TEST(Secrets, KnownValuesAreHiddenInTheirEscapedAndCasedSpellings) {
+  secrets::detail::forget_known_values();
+  const std::string pw = "Pa\"ss\\wo'rd é/9";
+  secrets::remember_secret_values({pw});
+  const std::vector<std::string> spellings = {
+      pw,
+      "Pa\\\"ss\\\\wo'rd \\u00e9/9",     // JSON, non-ASCII escaped
+      "Pa\\\"ss\\\\wo'rd é/9",           // JSON
+      "Pa\"ss\\wo''rd é/9",              // SQL literal
+      "Pa%22ss%5Cwo%27rd%20%C3%A9%2F9",  // percent-encoded
+      "pa%22ss%5cwo%27rd%20%c3%a9%2f9",  // lower-case hex
+      "Pa%22ss%5Cwo%27rd%20%C3%A9/9",    // "/" kept
+      "Pa%22ss%5Cwo%27rd+%C3%A9%2F9",    // form-encoded
+      "PA\"SS\\WO'RD É/9",               // upper-cased
+      "pa\"ss\\wo'rd é/9",               // lower-cased
+      "pA\"sS\\wO'Rd é/9",               // any mix of ASCII letters
+  };
+  for (const std::string& s : spellings)
+    EXPECT_EQ(secrets::mask_secrets("fatal: [" + s + "] refused"), "fatal: [****] refused") << s;
+  secrets::detail::forget_known_values();
+}
+
+// What the process's mask learns of the environment: the values of the variables the settings
+// read, and of every secret variable but a plain word of up to eight letters (a local PGPASSWORD
+// of "postgres" would otherwise hide a common word in every line).
+TEST(Secrets, TheProcessMaskTakesSecretVariablesButPlainShortWords) {
+  secrets::detail::forget_known_values();
+  qel::testing::EnvGuard env;
+  const std::pair<const char*, const char*> vars[] = {
+      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"}, {"QEL_T_PGPASSWORD", "postgres"},
+      {"QEL_T_LONG_KEY", "abcdefghi"},        {"QEL_T_NAMED", "named"},
+      {"QEL_T_OTHER", "plain-value"},
+  };
+  for (const auto& [name, value] : vars) env.set(name, value);
+  secrets::remember_environment({"QEL_T_NAMED"});
+  EXPECT_EQ(secrets::mask_secrets("Pw-W5-9931 postgres abcdefghi named plain-value"),
+            "**** postgres **** **** plain-value");
+  // The masks of what goes to the model take every secret variable, plain words too.
+  EXPECT_EQ(secrets::EnvironmentMask({}).in_text("postgres abcdefghi named"), "**** **** named");
+  secrets::detail::forget_known_values();
+}
+
+// A tool's answer masked as the console masks text, and still the same JSON: escaped spellings are
+// found as the text they stand for, shapes inside strings, secret members, bare numbers.
+TEST(Secrets, JsonIsMaskedStringByStringAndStaysJson) {
+  secrets::detail::forget_known_values();
+  secrets::remember_secret_values({"Lit-Pw\"4826"});
+  const secrets::ValueMask also({"env-value-31", "54329"});
+  const qel::Value in = qel::parse_json(
+      R"({"message": "login Lit-Pw\"4826 failed at POSTGRES://u:pw-in-url@db/x", "rows": [["ENV-VALUE-31", 54329, 1]],
+          "token": "tok-abc-1", "text": "{\"password\": \"inner\"}"})");
+  const std::string masked = secrets::mask_secrets_in_json(qel::json_text(in), also);
+  EXPECT_EQ(qel::parse_json(masked),
+            qel::parse_json(R"({"message": "login **** failed at POSTGRES://u:****@db/x", "rows": [["****", "****", 1]],
+                "token": "****", "text": "{\"password\": \"****\"}"})"))
+      << masked;
+  EXPECT_EQ(secrets::mask_secrets_in_json("cut {\"a\": \"Lit-Pw\\\"4826", also), "cut {\"a\": \"****");
+  secrets::detail::forget_known_values();
+}

@@ -157,6 +157,24 @@ TEST(TextUtf8, DecodeReplacesEachInvalidSequence) {
   }
 }
 
+// Each byte of an invalid sequence shows as \xNN; valid text, a backslash included, stays.
+TEST(TextUtf8, EscapeShowsEachBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é😀 \\x41", "plain é😀 \\x41"},
+      {"ab\xFF"
+       "c",
+       "ab\\xffc"},
+      {"a\xE2\x82"
+       "b",
+       "a\\xe2\\x82b"},
+      {"\xC0\xAF", "\\xc0\\xaf"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xF0\x9F\x98", "\\xf0\\x9f\\x98"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(t::escape_invalid_utf8(in), out) << out;
+}
+
 TEST(TextUtf8, CodePointRoundTrip) {
   EXPECT_EQ(t::to_u32("a—😀"), (std::u32string{U'a', U'—', U'😀'}));
   EXPECT_EQ(t::to_u32("a\xE2\x82"), (std::u32string{U'a', 0xFFFD}));

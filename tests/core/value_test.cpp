@@ -205,6 +205,42 @@ TEST(ParseJson, BadInputThrowsQelError) {
   }
 }
 
+// A text nested past the bound is refused as the parser reaches it, whatever nests (lists,
+// mappings, a member no reader wants), so no walk of a value ever meets that depth; the bound
+// itself and siblings at it still parse.
+TEST(ParseJson, RefusesNestingPastTheBoundBeforeAnyValueIsThatDeep) {
+  const auto nested = [](std::size_t levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string at_bound = nested(MAX_JSON_DEPTH, "[", "]");
+  EXPECT_FALSE(nested_deeper_than(parse_json(at_bound), MAX_JSON_DEPTH));
+  const std::string below = nested(MAX_JSON_DEPTH - 1, "{\"k\": ", "}");
+  EXPECT_EQ(parse_json("[" + below + ", " + below + "]").size(), 2u);
+  const std::string deep = nested(50000, "[", "]");
+  const std::vector<std::string> refused = {
+      nested(MAX_JSON_DEPTH + 1, "[", "]"),
+      nested(50000, "{\"a\": ", "}"),
+      R"({"choices": [], "usage": )" + deep + "}",
+      R"({"calls": [{"arguments": )" + nested(30000, "{\"x\": [", "]}") + "}]}",
+      // Cut short: the depth is found before the missing end.
+      deep.substr(0, 60000),
+  };
+  for (const std::string& text : refused) {
+    for (const auto parse : {&parse_json, &parse_json_exact}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "no error for " << text.substr(0, 40);
+      } catch (const JsonTooDeep& e) {
+        EXPECT_STREQ(e.what(), "JSON nested deeper than 512 levels");
+      }
+    }
+  }
+}
+
 TEST(BigInteger, MarkerNeedsDigits) {
   EXPECT_TRUE(is_big_integer(big_integer("123")));
   EXPECT_TRUE(is_big_integer(big_integer("-123")));

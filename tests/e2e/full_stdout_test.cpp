@@ -1,6 +1,6 @@
-// A program whose standard output cannot be written (a full disk: /dev/full, or stdout closed)
-// fails with one line on stderr, never exit 0 with its output silently lost; a closed stdout never
-// becomes the file the program opens next.
+// A program whose standard output cannot be written (a full disk: /dev/full, stdout closed, a pipe
+// whose reader has gone) fails with one line on stderr, never exit 0 with its output silently lost
+// nor a death by SIGPIPE; a closed stdout never becomes the file the program opens next.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,11 +15,17 @@ using qel::testing::TempDir;
 
 namespace {
 
-// How the shell hands stdout over: as it is, as /dev/full, or closed.
+// A stdout whose reader has gone: a FIFO opened for reading and writing, a writer opened on it,
+// then the one reader closed, so the program's first write already meets a pipe nobody reads.
+const std::string READER_GONE = "rm -f gone.fifo; mkfifo gone.fifo || exit 99; exec 4<>gone.fifo 5>gone.fifo 4<&-; ";
+
+// How the shell hands stdout over: as it is, as /dev/full, closed, or a pipe nobody reads.
 qel::process::Result run(const std::string& cwd, const std::vector<std::string>& argv, const std::string& redirect) {
   qel::process::Options opts;
   // The shell only redirects; the program itself writes.
-  opts.argv = {"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh"};
+  const bool to_pipe = redirect == ">&5";
+  opts.argv = {"/bin/sh", "-c", (to_pipe ? READER_GONE : "") + "exec \"$@\" " + redirect + (to_pipe ? " 5>&-" : ""),
+               "sh"};
   opts.argv.insert(opts.argv.end(), argv.begin(), argv.end());
   opts.cwd = cwd;
   opts.timeout = std::chrono::seconds(60);
@@ -49,8 +55,10 @@ TEST(FullStdout, EveryProgramFailsWithOneLine) {
     const auto ok = run(dir.path(), c.argv, "");
     ASSERT_EQ(ok.code, 0) << c.program << ": " << ok.err;
     ASSERT_FALSE(ok.out.empty()) << c.program;
+    // A pipe nobody reads is a failed write too (SIGPIPE is ignored), never a death by the signal.
     for (const auto& [redirect, reason] : {std::pair<std::string, std::string>{">/dev/full", "No space left on device"},
-                                           {">&-", "Bad file descriptor"}}) {
+                                           {">&-", "Bad file descriptor"},
+                                           {">&5", "Broken pipe"}}) {
       SCOPED_TRACE(c.program + " " + redirect);
       const auto failed = run(dir.path(), c.argv, redirect);
       EXPECT_EQ(failed.code, 1) << failed.err;

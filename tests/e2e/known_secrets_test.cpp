@@ -1,6 +1,7 @@
 // The literal secrets of a project's settings (each password of profiles.yml as rendered, and the
-// values of the variables the settings read through env_var) never reach the console or a file
-// qel writes, in whatever words the transfer tool or dbt echoes them: the built binary with the
+// values of the variables the settings read through env_var) and the values of secret variables
+// never reach the console or a file qel writes, in whatever words or spellings the transfer tool
+// or dbt echoes them: the built binary with the
 // stand-ins, the transfer tool failing through its script, dbt failing on models that quote them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "support/testing.hpp"
 
@@ -24,9 +26,13 @@ namespace {
 const std::string ENV_PW = "Pw-From-Env-7391";
 const std::string LITERAL_PW = "Lit-Password-4826";
 const std::string BARE = "Bare-Value-2064";
+// A literal password with every character a tool escapes, and the value of a secret variable that
+// no setting reads (a model reads it through env_var, the transfer tool quotes it).
+const std::string SPECIAL_PW = "Sp \"q\\u'o 5+9%";
+const std::string W5_PW = "W5-Db-Pw-3318";
 
 void expect_none(const std::string& where, const std::string& text) {
-  for (const auto& value : {ENV_PW, LITERAL_PW, BARE})
+  for (const auto& value : {ENV_PW, LITERAL_PW, BARE, SPECIAL_PW, W5_PW})
     EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << where << ":\n" << text;
 }
 
@@ -49,7 +55,9 @@ struct Shop : qel::testing::ShopProject {
                    "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, "
                    "password: \"{{ env_var('QEL_T_PG_PW') }}\"}"},
                   {"pg2", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, password: " +
-                              LITERAL_PW + "}"}})
+                              LITERAL_PW + "}"},
+                  {"pg3", "{type: postgres, host: 127.0.0.1, port: 1, user: u, dbname: d, schema: s, password: " +
+                              qel::json_text(qel::Value(SPECIAL_PW)) + "}"}})
         .seed("customers", "id,name\n1,Ada\n")
         .sling_home();
   }
@@ -67,7 +75,9 @@ struct Shop : qel::testing::ShopProject {
              {"QEL_SLING_STANDIN_SCRIPT", sling_script.empty() ? std::nullopt : std::optional(sling_script)},
              {"QEL_DBT_STANDIN_SCRIPT", std::nullopt},
              {"QEL_T_PG_PW", ENV_PW},
-             {"QEL_T_REGION", BARE}};
+             {"QEL_T_REGION", BARE},
+             {"W5_DB_PASSWORD", W5_PW},
+             {"PGPASSWORD", "postgres"}};
     return qel::process::run(o);
   }
 };
@@ -82,7 +92,17 @@ TEST(KnownSecrets, TheTransferToolsFailureTextsShowNoKnownValue) {
     std::string says;   // what the tool prints after "fatal:"
     std::string shown;  // what the console shows of it
   };
+  const std::string json = qel::json_text(qel::Value(SPECIAL_PW));
   const std::vector<Case> cases = {
+      // A password echoed in the spellings of JSON, SQL, forms and URLs.
+      {"pg3", "auth for " + json + " refused", "auth for \"****\" refused"},
+      {"pg3", "select '" + qel::text::replace_all(SPECIAL_PW, "'", "''") + "' failed", "select '****' failed"},
+      {"pg3", "POST pw=" + qel::text::percent_encode_plus(SPECIAL_PW) + " denied", "POST pw=**** denied"},
+      {"pg3", "login " + qel::text::lower(qel::text::percent_encode(SPECIAL_PW, "")) + " denied", "login **** denied"},
+      {"pg3", "AUTH " + qel::text::upper(SPECIAL_PW) + " denied", "AUTH **** denied"},
+      // A secret variable that no setting reads; a local PGPASSWORD of a plain word hides no word.
+      {"pg", "login rejected: " + W5_PW, "login rejected: ****"},
+      {"pg", "database postgres does not exist", "database postgres does not exist"},
       {"pg", "auth token - " + ENV_PW, "auth token - ****"},
       {"pg2", "conn: Password " + LITERAL_PW + " rejected", "conn: Password **** rejected"},
       {"pg", "region " + BARE + " is not served here", "region **** is not served here"},
@@ -94,7 +114,8 @@ TEST(KnownSecrets, TheTransferToolsFailureTextsShowNoKnownValue) {
     SCOPED_TRACE(c.says);
     // A rerun, if the runner tries one, fails the same way; the clean-up statements after the
     // failure answer at once instead of dialling a server that is not there.
-    const std::string line = "@run fail 1 " + c.says + "\n";
+    const std::string says = qel::text::replace_all(qel::text::replace_all(c.says, "\\", "\\\\"), ";", "\\;");
+    const std::string line = "@run fail 1 " + says + "\n";
     const std::string statement = "@exec exit 0\n";
     write_file(script, line + line + line + statement + statement + statement);
     std::filesystem::remove(script + ".state");
@@ -113,11 +134,13 @@ TEST(KnownSecrets, ABuildsJournalShowsNoKnownValueOfDbtsLogOrResults) {
   const std::string table = "{{ config(materialized='table') }}\n";
   shop.model("m_bare", table + "select cast('{{ env_var(\"QEL_T_REGION\") }}' as integer) as x\n")
       .model("m_url", table + "select cast('postgres://u:{{ env_var(\"QEL_T_PG_PW\") }}@h/db' as integer) as x\n")
-      .model("m_pair", table + "select cast('password: " + LITERAL_PW + "' as integer) as x\n");
+      .model("m_pair", table + "select cast('password: " + LITERAL_PW + "' as integer) as x\n")
+      .model("m_w5", table + "select cast('{{ env_var(\"W5_DB_PASSWORD\") }}' as integer) as x\n");
   const auto r = shop.qel({"build"});
   EXPECT_NE(r.code, 0) << r.out << r.err;
   // dbt's own artifacts quote the bare value: the journal read it from them.
   ASSERT_THAT(read_file(shop / "target/run_results.json"), HasSubstr(BARE));
+  ASSERT_THAT(read_file(shop / "target/run_results.json"), HasSubstr(W5_PW));
   expect_none_under(shop / ".qel");
   std::string journal;
   for (const auto& e : std::filesystem::directory_iterator(shop / ".qel/executions"))

@@ -207,7 +207,8 @@ TEST_F(Newcomer, TheSerialisedLineAndTheHelpTellTheTruth) {
   r = qel({"seed", "--help"}, p);
   EXPECT_EQ(r.code, 0);
   static const qel::Regex blanks(R"(\s+)");
-  EXPECT_THAT(blanks.sub(" ", r.out), HasSubstr("the first of $DBT_PROFILES_DIR, the project folder and ~/.dbt"));
+  EXPECT_THAT(blanks.sub(" ", r.out),
+              HasSubstr("the first of $DBT_PROFILES_DIR, the project folder, the current folder and ~/.dbt"));
   EXPECT_THAT(r.out, Not(HasSubstr("(default: ~/.dbt)")));
 }
 

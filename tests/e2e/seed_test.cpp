@@ -661,8 +661,8 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   r = qel_seed({}, {{"QEL_DBT", "/bin/false"}});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err)
-                .find("Could not resolve where dbt's seed configs put the seeds (the project did not parse); "
-                      "loading each into the target's schema under its file name instead."),
+                .find("Could not resolve where dbt's seed configs put the seeds (dbt ls failed with exit code 1 "
+                      "and said nothing); loading each into the target's schema under its file name instead."),
             std::string::npos)
       << r.out << r.err;
   EXPECT_THAT(relations(), ::testing::ElementsAre("main.countries", "main.orders", "main.rates"));

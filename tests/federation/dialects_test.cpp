@@ -203,6 +203,16 @@ TEST(Dialects, AReadOnlyQueryMayNotCallWhatReachesPastTheTables) {
       {"clickhouse", "select file, url from t", std::nullopt},
       {"snowflake", "select pg_read_file('x')", std::nullopt},
       {"postgres", "select '\xff' || pg_read_file('x')", "pg_read_file"},
+      // Whole tables, schemas and databases as XML, whatever names the table.
+      {"postgres", "select table_to_xml(1260, true, false, '')", "table_to_xml"},
+      {"postgres", "select Table_To_XmlSchema('t'::regclass, true, false, '')", "table_to_xmlschema"},
+      {"postgres", "select schema_to_xml('pg_catalog', true, false, '')", "schema_to_xml"},
+      {"postgres", "select database_to_xml_and_xmlschema(true, false, '')", "database_to_xml_and_xmlschema"},
+      {"postgres", "select cursor_to_xml('c', 10, false, true, '')", "cursor_to_xml"},
+      {"postgres", "select xmlelement(name a, 1), xml_is_well_formed('<a/>')", std::nullopt},
+      {"postgres", "select txid_current()", "txid_current"},
+      {"postgres", "select pg_catalog.pg_current_xact_id()", "pg_current_xact_id"},
+      {"postgres", "select txid_current_snapshot(), pg_current_xact_id_if_assigned()", std::nullopt},
   };
   for (const auto& [engine, sql, want] : cases)
     EXPECT_EQ(dialects::refused_read_function(engine, sql), want) << engine << ": " << sql;
@@ -237,9 +247,25 @@ TEST(Dialects, AVolatileCallIsRefusedButTheOnesThatOnlyRead) {
   EXPECT_EQ(first_volatile_call(calls, Found{{"other", "f"}}), std::nullopt);
   EXPECT_EQ(first_volatile_call(calls, Found{{"s", "f"}}), "f");
   EXPECT_EQ(first_volatile_call(calls, Found{{"public", "random"}}), "random");
-  EXPECT_EQ(refused_read_relation("postgres", "select * from pg_catalog.\"PG_AUTHID\""), "pg_authid");
-  EXPECT_EQ(refused_read_relation("postgres", "select * from pg_largeobject_metadata"), std::nullopt);
-  EXPECT_EQ(refused_read_relation("mysql", "select * from pg_authid"), std::nullopt);
+}
+
+TEST(Dialects, TheSecretCatalogsAreRefusedByNameAndByOid) {
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      {"postgres", "select * from pg_catalog.\"PG_AUTHID\"", "pg_authid"},
+      {"postgres", "select subconninfo from pg_subscription", "pg_subscription"},
+      {"postgres", "select * from pg_largeobject_metadata, pg_stat_subscription, pg_subscription_rel", std::nullopt},
+      {"mysql", "select * from pg_authid", std::nullopt},
+      {"postgres", "select '1260'::regclass", "pg_authid (by its OID 1260)"},
+      {"postgres", "select * from pg_class where oid = 1418", "pg_user_mapping (by its OID 1418)"},
+      {"postgres", "select f(0x4EC), g(0o2354)", "pg_authid (by its OID 1260)"},
+      {"postgres", "select 1_260::oid::regclass", "pg_authid (by its OID 1260)"},
+      {"postgres", "select 0b1010_0011_0101", "pg_largeobject (by its OID 2613)"},
+      {"redshift", "select 6100::regclass", "pg_subscription (by its OID 6100)"},
+      // Other numbers, and the digits of a name, a parameter or a fraction, are none of these.
+      {"postgres", "select t1260, $1260, 0.1260, 12600, 126 from t limit 500", std::nullopt},
+      {"sqlite", "select 1260", std::nullopt},
+  };
+  for (const auto& [engine, sql, want] : cases) EXPECT_EQ(refused_read_relation(engine, sql), want) << sql;
 }
 
 }  // namespace

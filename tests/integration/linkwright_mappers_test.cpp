@@ -347,4 +347,45 @@ TEST_F(MapperTest, OracleServiceForms) {
       });
 }
 
+// ---------------------------------------------------------------------------------------------
+// A schema's own connection: on SQLite each schema is a database file of its own; other engines
+// keep one connection for all.
+
+TEST_F(MapperTest, ASchemasOwnConnection) {
+  write_file(dir / "profiles.yml", R"(
+p:
+  outputs:
+    paths: {type: sqlite, schema: main, retries: 2, schemas_and_paths: {main: /w/ops.db, raw: /w/raw.db}}
+    dir: {type: sqlite, schemas_and_paths: {main: /w/ops.db}, schema_directory: /w/dbs}
+    bare: {type: sqlite, database: /w/ops.db}
+    duck: {type: duckdb, path: /w/wh.duckdb, schema: main}
+)");
+  const Linkwright l(dir.path());
+  const auto raw = l.map_schema_to_sling_url("p", "paths", "raw");
+  EXPECT_EQ(raw.url, R"({"type": "sqlite", "instance": "/w/raw.db"})");
+  EXPECT_EQ(qel::repr_text(raw.metadata),
+            "{'type': 'sqlite', 'database': '/w/raw.db', 'schema': 'raw', 'retries': 2, 'retry_delay': 3.0}");
+  for (const std::string schema : {"main", ""})
+    EXPECT_EQ(l.map_schema_to_sling_url("p", "paths", schema).url, l.map_to_sling_url("p", "paths").url) << schema;
+  EXPECT_EQ(l.map_schema_to_sling_url("p", "dir", "main_raw").url,
+            R"({"type": "sqlite", "instance": "/w/dbs/main_raw.db"})");
+  EXPECT_EQ(l.map_schema_to_sling_url("p", "duck", "raw").url, l.map_to_sling_url("p", "duck").url);
+  auto refusal = [&](const std::string& output, const std::string& schema) {
+    try {
+      l.map_schema_to_sling_url("p", output, schema);
+    } catch (const lw::InvalidConnectionConfig& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal("paths", "staging"),
+            "sqlite: schema 'staging' is not in schemas_and_paths (has: ['main', 'raw']) and no schema_directory is "
+            "set, so qel has nowhere to put it — add the schema to schemas_and_paths, or set schema_directory");
+  // The database file is the output's own schema's alone.
+  EXPECT_EQ(l.map_schema_to_sling_url("p", "bare", "main").url, R"({"type": "sqlite", "instance": "/w/ops.db"})");
+  EXPECT_EQ(refusal("bare", "main_raw"),
+            "sqlite: schema 'main_raw' is not attached to output 'bare', which declares no schemas_and_paths and no "
+            "schema_directory — add the schema to schemas_and_paths, or set schema_directory");
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/paths.hpp"
@@ -693,4 +694,78 @@ TEST_F(ChatLoop, RunSqlChangesNothingOnAPostgresServerAndReadsNoPasswordHash) {
     if (hash.size() > 8) {
       EXPECT_FALSE(reached_model(records(), hash));
     }
+}
+
+// One answer of the model nested past the bound (whole, in a member no reader wants, in a tool
+// call's arguments as an object or as their JSON text) ends its question with one line before any
+// call runs; the app answers the next question, and a request body nested so is one line too.
+TEST_F(ChatLoop, AnAnswerNestedPastTheBoundEndsItsQuestionWithOneLine) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string call_head =
+      R"({"choices": [{"message": {"role": "assistant", "content": null, "tool_calls": [{"id": "c1", )"
+      R"("type": "function", "function": {"name": "project_state", )";
+  const std::string tail = "}]}}]}";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"({"raw": )" + qel::json_text(deep) + "}", "JSON nested deeper than 512 levels"},
+      {R"({"raw": )" + qel::json_text(call_head + R"("arguments": )" + deep + "}" + tail) + "}",
+       "JSON nested deeper than 512 levels"},
+      {R"({"raw": )" + qel::json_text(call_head + R"("arguments": "{}", "extra": )" + deep + "}" + tail) + "}",
+       "JSON nested deeper than 512 levels"},
+      {R"({"raw": )" +
+           qel::json_text(R"({"choices": [{"message": {"role": "assistant", "content": "hi"}}], "usage": )" + deep +
+                          "}") +
+           "}",
+       "JSON nested deeper than 512 levels"},
+      {R"({"tool": "project_state", "arguments": )" + qel::json_text(R"({"a": )" + deep + "}") + "}",
+       "the arguments of project_state are JSON nested deeper than 512 levels"},
+  };
+  std::vector<std::string> script;
+  for (const auto& [line, reason] : rows) script.push_back(line);
+  script.push_back(R"({"text": "still here"})");
+  const std::string base = start_model(script);
+  for (const auto& [line, reason] : rows) {
+    const Answer a = ask("hello", "plan");
+    EXPECT_EQ(a.status, 502) << reason;
+    EXPECT_EQ(a.body["error"], "the model at " + base + " answered something that is not a chat completion: " + reason);
+    EXPECT_EQ(a.body["trace"], Value::array());
+  }
+  const Answer bad_body =
+      call("POST", "/chat/api/ask", R"({"question": "hi", "mode": "plan", "conversation": )" + deep + "}",
+           {{"Content-Type", "application/json"}});
+  EXPECT_EQ(bad_body.status, 400);
+  EXPECT_EQ(bad_body.body["error"], "the request body must be JSON with a question, a mode and the conversation");
+  const Answer after = ask("are you there?", "plan");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body["answer"], "still here");
+  EXPECT_EQ(records().size(), rows.size() + 1);
+}
+
+// A live query that would outlast its question stops when the question ends, on DuckDB and
+// SQLite alike: the user reads the question's one line, and the engine's file then takes a writer.
+TEST_F(ChatLoop, ALiveQueryEndsWithItsQuestion) {
+  const chat::detail::ScopedQuestionLimit short_limit(3s);
+  qel::testing::SqliteFile(dir / "lite.db").exec("CREATE TABLE t (x INTEGER)");
+  qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb")).query("CREATE TABLE t (x INTEGER)");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"{type: sqlite, schema: main, schemas_and_paths: {main: " + (dir / "lite.db") + "}}",
+       "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r"},
+      {"{type: duckdb, path: " + (dir / "w.duckdb") + "}",
+       "SELECT count(*) FROM range(1000000000000000) t(x) WHERE x % 7 = 3"},
+  };
+  std::vector<std::string> script;
+  for (const auto& [output, sql] : rows)
+    script.push_back(qel::json_text(Value{{"tool", "run_sql"}, {"arguments", Value{{"sql", sql}}}}));
+  start_model(script);
+  for (const auto& [output, sql] : rows) {
+    write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: " + output + "\n");
+    const Answer a = ask("count forever", "plan");
+    EXPECT_EQ(a.status, 504) << a.body;
+    EXPECT_EQ(a.body["error"],
+              "Stopped: this question reached its limit of 3 s before the model's final answer; ask again to go on.");
+    ASSERT_EQ(a.body["trace"].size(), 1u) << a.body;
+    EXPECT_EQ(a.body["trace"][0]["summary"], "run_sql stopped the query: the question reached its limit");
+  }
+  EXPECT_EQ(records().size(), rows.size());
+  qel::testing::SqliteFile(dir / "lite.db").exec("INSERT INTO t VALUES (1)");
+  qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb")).query("INSERT INTO t VALUES (1)");
 }

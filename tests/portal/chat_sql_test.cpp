@@ -15,6 +15,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
@@ -347,6 +348,72 @@ TEST_F(ChatSql, PostgresRefusesVolatileCallsAndSecretCatalogsAndStopsWhatItAband
   EXPECT_EQ(one(still), "0");
   one("DROP TABLE chat_c");
   PQfinish(pg);
+}
+
+// The XML readers of whole tables, schemas and databases, a secret catalog named by its OID and a
+// call that spends a transaction id never leave qel: through the tools' own driver, as the model
+// asks, no password hash reaches what it reads.
+TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
+  if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
+  target("pg");
+  const std::string by_name = "run_sql refuses the server function ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"select table_to_xml(1260, true, false, '')", by_name + "table_to_xml"},
+      {"select table_to_xml('1260'::regclass, true, false, '')", by_name + "table_to_xml"},
+      {"select schema_to_xml('pg_catalog', true, false, '')", by_name + "schema_to_xml"},
+      {"select table_to_xml(1418, true, false, '')", by_name + "table_to_xml"},
+      {"select database_to_xml(true, false, '')", by_name + "database_to_xml"},
+      {"select txid_current()", by_name + "txid_current"},
+      {"select * from pg_class where oid = '1260'::regclass", "run_sql refuses to read pg_authid (by its OID 1260)"},
+      {"select starelid, stavalues1 from pg_statistic where starelid = 1_418",
+       "run_sql refuses to read pg_user_mapping (by its OID 1418)"},
+  };
+  std::string requests;
+  for (const auto& [sql, why] : cases)
+    requests += qel::json_text(Value{{"name", "run_sql"}, {"args", Value{{"sql", sql}}}}) + "\n";
+  write_file(dir / "in.jsonl", requests);
+  const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
+  ASSERT_EQ(done.code, 0) << done.err;
+  const auto lines = qel::text::split(qel::text::strip(done.out), "\n");
+  ASSERT_EQ(lines.size(), std::size(cases)) << done.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Value answer = qel::parse_json(lines[i]);
+    EXPECT_EQ(answer.at("ok"), false) << cases[i].first;
+    EXPECT_EQ(qel::testing::content(answer).at("error"), cases[i].second) << cases[i].first;
+  }
+  const std::string hashes = qel::testing::psql("select string_agg(coalesce(rolpassword, ''), ' ') from pg_authid");
+  for (const std::string& hash : qel::text::split(hashes, " ")) {
+    if (hash.size() > 8) {
+      EXPECT_EQ((done.out + done.err).find(hash), std::string::npos);
+    }
+  }
+}
+
+// A query of an engine in this process that never ends stops at the tool's own limit, on the
+// process clock; once the tool has answered nothing of it runs on, and the file takes a writer.
+TEST_F(ChatSql, AnEndlessQueryStopsAtTheToolsLimitOnDuckDbAndSqlite) {
+  const auto clock = std::make_shared<qel::threads::ManualClock>();
+  const qel::threads::ScopedClock on_manual_time(clock);
+  const std::pair<std::string, std::string> cases[] = {
+      {"lite", "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r"},
+      {"duck", "SELECT count(*) FROM range(1000000000000000) t(x) WHERE x % 7 = 3"},
+      {"duck", "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r"},
+  };
+  for (const auto& [where, sql] : cases) {
+    target(where);
+    std::pair<int, std::string> got;
+    std::thread asking([&, sql = sql] { got = refused(sql); });
+    EXPECT_TRUE(clock->wait_for_sleeper_until(clock->now() + 120)) << sql;
+    clock->advance(std::chrono::seconds(120));
+    asking.join();
+    EXPECT_EQ(got, std::make_pair(504, std::string("run_sql stopped the query at its limit of 120 s"))) << sql;
+  }
+  qel::testing::SqliteFile(dir / "lite.db").exec("INSERT INTO t VALUES (600)");
+  qel::duck::Connection(qel::duck::Database::open(dir / "wh.duckdb")).query("INSERT INTO t VALUES (600)");
+  // A query within its time answers, and its watch ends with it.
+  target("lite");
+  EXPECT_EQ(run("select count(*) as n from t").at("rows"), Value::parse("[[601]]"));
+  EXPECT_EQ(clock->sleepers(), 0u);
 }
 
 // The tools reach the live query through the chat module's registration, here and in toolcall.

@@ -11,6 +11,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
+#include "qel/metadata/builder.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/utils/project.hpp"
@@ -196,23 +197,33 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
   const auto before = tree();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
-    const Value r =
-        call("propose_model_file",
-             fields({{"path", "c.sql"}, {"content", "{{ config(materialized='view') }}\n" + row.body + "\n"}}));
+    const std::string candidate = "{{ config(materialized='view') }}\n" + row.body + "\n";
+    // The tool refuses the read (or the parse fails on it) before anything is stored.
+    const Value r = call("propose_model_file", fields({{"path", "c.sql"}, {"content", candidate}}));
     EXPECT_EQ(r.at("ok"), false) << r.dump();
-    for (const std::string& form : qel::testing::secret_forms(row.value))
+    // The parse itself, which also renders the project's own macros and the profile, sees
+    // placeholders alone.
+    const auto verdict = qel::metadata::builder::verify_candidate(dir.path(), "models/c.sql", candidate, std::nullopt);
+    EXPECT_FALSE(verdict.ok);
+    EXPECT_NE(verdict.message.find(row.expected), std::string::npos) << verdict.message;
+    for (const std::string& form : qel::testing::secret_forms(row.value)) {
       EXPECT_EQ(r.dump().find(form), std::string::npos) << form;
-    const std::string error = content(r).at("error");
-    EXPECT_NE(error.find(row.expected), std::string::npos) << error;
+      EXPECT_EQ(verdict.message.find(form), std::string::npos) << form;
+    }
     EXPECT_TRUE(proposals.empty());
     EXPECT_TRUE(parlex::PROPOSALS.snapshot().empty());
     EXPECT_EQ(tree(), before);
   }
   // A model that reads the variables as the project does still parses.
-  const Value ok =
-      call("propose_model_file",
-           fields({{"path", "c.sql"},
-                   {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n"}}));
+  EXPECT_TRUE(qel::metadata::builder::verify_candidate(
+                  dir.path(), "models/c.sql",
+                  "{{ config(materialized='view') }}\nselect '{{ env_var('WH_PORT') }}' as p\n", std::nullopt)
+                  .ok);
+  const Value ok = call(
+      "propose_model_file",
+      fields(
+          {{"path", "c.sql"},
+           {"content", "{{ config(materialized='view') }}\nselect '{{ env_var('SOME_OTHER_VALUE', 'x') }}' as p\n"}}));
   EXPECT_EQ(ok.at("ok"), true) << ok.dump();
 }
 
@@ -256,10 +267,12 @@ TEST_F(Guards, EveryAnswerIsMaskedOfTheEnvironmentsSecretsAndTheSettingsVariable
 TEST_F(Guards, ArgumentsTooLargeOrTooDeepAreRefusedNeverRaised) {
   struct Row {
     std::string tool;
-    std::string args;  // JSON text: a value this deep is never copied (a copy recurses)
+    std::string args;  // JSON text
     std::string error;
   };
-  const std::string deep = std::string(100000, '[') + "{\"a\": 1}" + std::string(100000, ']');
+  // Deeper than a call may bring, within what a JSON text may hold (a deeper text is refused as
+  // it is read, before any tool).
+  const std::string deep = std::string(300, '[') + "{\"a\": 1}" + std::string(300, ']');
   const std::string too_long = "pattern too long (at most 2000 characters)";
   const std::string too_deep = "arguments nested too deeply (at most 100 levels)";
   const std::vector<Row> rows = {
@@ -316,9 +329,13 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
   env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
   env.set("SLING_HOME_DIR", home / "sling-home");
   env.unset("QEL_SLING_STANDIN_SCRIPT");
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "{\"a\": ";
-  deep += "1" + std::string(100000, '}');
+  // Deeper than a call may bring, within what a JSON text may hold; and past that.
+  const auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\": ";
+    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+  };
+  const std::string deep = nested(200);
   write_file(dir / "in.jsonl",
              "{\"name\": \"connection_health\", \"args\": {\"connection\": \"dev\"}}\n"
              "{\"name\": \"read_project_file\", \"args\": " +
@@ -328,18 +345,21 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
                  "{\"stored\": " +
                  deep +
                  "}\n"
-                 "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n");
+                 "{\"name\": \"read_project_file\", \"args\": {\"path\": \"models/a.sql\"}}\n"
+                 "{\"name\": \"read_project_file\", \"args\": " +
+                 nested(100000) + "}\n");
   const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(done.out, "\n");
-  ASSERT_EQ(lines.size(), 6u) << done.out;  // five answers and the empty text after the last line end
+  ASSERT_EQ(lines.size(), 7u) << done.out;  // six answers and the empty text after the last line end
   EXPECT_EQ(qel::parse_json(lines[0]).at("summary"), "dev: healthy") << lines[0];
   EXPECT_EQ(content(qel::parse_json(lines[1])),
             fields({{"error", "arguments nested too deeply (at most 100 levels)"}}));
   EXPECT_TRUE(qel::parse_json(lines[2]).contains("raised")) << lines[2];
   EXPECT_EQ(qel::parse_json(lines[3]), fields({{"raised", "request nested too deeply"}}));
   EXPECT_EQ(content(qel::parse_json(lines[4])).at("content"), "select 1 as id\n");
-  EXPECT_EQ(lines[5], "");
+  EXPECT_EQ(qel::parse_json(lines[5]), fields({{"raised", "JSON nested deeper than 512 levels"}}));
+  EXPECT_EQ(lines[6], "");
   EXPECT_NE(done.err.find("first use: the data mover is fetching its DuckDB compute engine"), std::string::npos)
       << done.err;
 }

@@ -117,11 +117,16 @@ TEST_F(SuitePort, TheHolderOfABusyPin) {
   EXPECT_TRUE(suite::detail::port_occupied(port));
   pin("suite_port: " + std::to_string(port));
 
+  const std::string pid = std::to_string(::getpid());
   registry(Value::array({live(port, "other", "catalog", "/w/other")}));
-  EXPECT_EQ(outcome(project),
-            occupied(port, "the catalog for project 'other' (pid " + std::to_string(::getpid()) + ")"));
+  EXPECT_EQ(outcome(project), occupied(port, "the catalog for project 'other' in /w/other (pid " + pid + ")"));
   registry(Value::array({live(port, "other", "suite", "/w/other")}));
-  EXPECT_EQ(outcome(project), occupied(port, "the suite for project 'other' (pid " + std::to_string(::getpid()) + ")"));
+  EXPECT_EQ(outcome(project), occupied(port, "the suite for project 'other' in /w/other (pid " + pid + ")"));
+  // Another project of this one's name is told apart by its folder; an old entry has none.
+  registry(Value::array({live(port, "shop", "suite", "/else/shop")}));
+  EXPECT_EQ(outcome(project), occupied(port, "the suite for project 'shop' in /else/shop (pid " + pid + ")"));
+  registry(Value::array({live(port, "other", "suite")}));
+  EXPECT_EQ(outcome(project), occupied(port, "the suite for project 'other' (pid " + pid + ")"));
 
   registry(Value::array());
   const std::string by_lsof = suite::detail::describe_holder(port);

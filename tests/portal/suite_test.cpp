@@ -21,6 +21,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/portal/hub.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/watcher.hpp"
@@ -537,6 +538,9 @@ TEST_F(Suite, TheSuiteProcess) {
 // Two Host headers are refused before any guard or route looks at one of them, and an app that
 // answers without reading a large body has its own answer passed on.
 TEST_F(Suite, TwoHostsAndAnAnswerBeforeTheBody) {
+  // The clock stands still: the time a loaded machine takes to move the body is not what is tested.
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
   suite::FactoryTable table;
   for (const auto& name : suite::APP_NAMES) {
     if (name == "chat") {
@@ -642,4 +646,31 @@ TEST_F(Suite, ServesUnderIdleConnectionsAndFewDescriptors) {
   for (int fd : idle) ::close(fd);
   child->signal(SIGTERM);
   EXPECT_TRUE(child->wait_for(30s));
+}
+
+// A thousand clients that never finish their requests (silent, a head cut short or trickling, a
+// body that stops coming) hold none of the front's workers: proxied requests are answered while
+// all of them stay open. The front's time-outs stand still meanwhile (a manual clock).
+TEST_F(Suite, AThousandSlowClientsLeaveTheFrontAnswering) {
+  constexpr int SLOW = 1000;
+  if (auto why = qel::testing::too_few_descriptors(2 * SLOW + 512, "a thousand loopback clients and the suite");
+      !why.empty())
+    GTEST_SKIP() << why;
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  suite::FactoryTable table;
+  for (const auto& name : suite::APP_NAMES) table.emplace_back(name, echo_app);
+  start(table);
+  qel::testing::SlowClients slow(port(), SLOW);
+  ASSERT_TRUE(qel::testing::wait_until([&] { return s->front->open_connections() == SLOW; }, 60s));
+  const http::Headers host = {{"Host", "localhost:" + std::to_string(port())}};
+  for (int round = 0; round < 3; ++round) {
+    slow.trickle();
+    // Generous: an answer that comes at all while they stay open is what counts here.
+    auto r = http::fetch("127.0.0.1", port(), "POST", "/chat/api/send", host, "hello", 60s);
+    EXPECT_EQ(r.head.status, 200) << round;
+    EXPECT_EQ(r.body.rfind("POST /chat/api/send\n", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("\n\nhello"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(slow.still_open(), static_cast<std::size_t>(SLOW));
 }

@@ -5,11 +5,15 @@
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,12 +147,109 @@ int free_port() {
   return s.server_address().second;
 }
 
+std::string too_few_descriptors(std::size_t n, const std::string& what) {
+  rlimit rl{};
+  const bool enough = [&] {
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= n) return true;
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < n) return false;
+    rl.rlim_cur = static_cast<rlim_t>(n);
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  }();
+  if (enough) return "";
+  return "the limit on open descriptors cannot be raised to " + std::to_string(n) + ", too low for " + what;
+}
+
+namespace {
+
+const std::string TRICKLED_LINE = "X-Trickle: " + std::string(4096, 'a');
+
+std::string slow_start(SlowClients::Kind kind) {
+  switch (kind) {
+    case SlowClients::Kind::Silent: return "";
+    case SlowClients::Kind::CutHead: return "GET /cut-head HTTP/1.1\r\nHost: loc";
+    case SlowClients::Kind::CutBody:
+      return "POST /cut-body HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nab";
+    case SlowClients::Kind::Trickle: return "GET /trickle HTTP/1.1\r\nHost: localhost\r\n";
+  }
+  return "";
+}
+
+void send_whole(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error(std::string("slow client: send failed: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+SlowClients::SlowClients(int port, int count) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SlowClients::Kind kinds[] = {Kind::Silent, Kind::CutHead, Kind::CutBody, Kind::Trickle};
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("slow client: socket: ") + std::strerror(errno));
+    clients_.emplace_back(fd, kinds[i % 4]);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error(std::string("slow client: connect: ") + std::strerror(errno));
+    send_whole(fd, slow_start(clients_.back().second));
+  }
+}
+
+SlowClients::~SlowClients() {
+  for (const auto& [fd, kind] : clients_) ::close(fd);
+}
+
+void SlowClients::trickle() {
+  if (trickled_ >= TRICKLED_LINE.size()) return;
+  for (const auto& [fd, kind] : clients_)
+    if (kind == Kind::Trickle) send_whole(fd, TRICKLED_LINE.substr(trickled_, 1));
+  ++trickled_;
+}
+
+std::size_t SlowClients::still_open() const {
+  std::size_t open = 0;
+  for (const auto& [fd, kind] : clients_) {
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  }
+  return open;
+}
+
+std::vector<std::string> SlowClients::answers(Kind kind, std::chrono::milliseconds limit) const {
+  std::vector<std::string> out;
+  for (const auto& [fd, k] : clients_) {
+    if (k != kind) continue;
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    out.push_back(got);
+  }
+  return out;
+}
+
 qel::process::Result run_qel(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env) {
+                             const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd) {
   qel::process::Options opts;
   opts.argv = {binary_dir() + "/bin/qel"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = env;
+  opts.cwd = cwd;
   return qel::process::run(opts);
 }
 
@@ -447,6 +548,17 @@ ShopProject& ShopProject::sling_home() {
   write_file(engine, "#!/bin/sh\nexit 0\n");
   ::chmod(engine.c_str(), 0755);
   return *this;
+}
+
+std::map<std::string, std::optional<std::string>> ShopProject::standins_env(const std::string& dbt,
+                                                                            const std::string& sling) const {
+  return {{"QEL_DBT", dbt},
+          {"QEL_SLING_BINARY", sling},
+          {"SLING_HOME_DIR", tmp / "sling-home"},
+          {"HOME", tmp / "home"},
+          {"DBT_PROFILES_DIR", std::nullopt},
+          {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+          {"QEL_DBT_STANDIN_SCRIPT", std::nullopt}};
 }
 
 std::string ShopProject::duckdb_output() const { return "{type: duckdb, path: " + dir + "/shop.duckdb, schema: main}"; }

@@ -129,6 +129,12 @@ class ShopProject {
   // fetch guard stays out of the way.
   ShopProject& sling_home();
 
+  // The environment overlay of a run of qel with both stand-ins (`dbt` and `sling`, their
+  // programs): the transfer tool's home of sling_home(), HOME at <tmp>/home, no DBT_PROFILES_DIR
+  // and no failure scripts.
+  std::map<std::string, std::optional<std::string>> standins_env(const std::string& dbt,
+                                                                 const std::string& sling) const;
+
   // The outputs most suites use: DuckDB at shop.duckdb and SQLite at ops.db, both schema main.
   std::string duckdb_output() const;
   std::string sqlite_output() const;
@@ -143,9 +149,40 @@ class ShopProject {
 // A TCP port free on 127.0.0.1 now (bound once to learn it, then let go).
 int free_port();
 
-// Runs the built `qel` with `args` and an environment overlay, capturing both streams.
+// Raises the process's soft limit on descriptors to at least `n` when its hard limit allows.
+// Answers "" when the soft limit is that high now, else a line saying the limit is too low for
+// `what` (for a skipped test).
+std::string too_few_descriptors(std::size_t n, const std::string& what);
+
+// Loopback clients that hold a server's connections and never finish a request, of four kinds in
+// turn: silent, a head cut short, a head and a body that stops coming (2 of 100 bytes), and a
+// head whose last line trickles (trickle() sends each of those one byte more).
+class SlowClients {
+ public:
+  enum class Kind { Silent, CutHead, CutBody, Trickle };
+  // Connects `count` clients to 127.0.0.1:`port`; throws std::runtime_error when one cannot.
+  SlowClients(int port, int count);
+  ~SlowClients();
+  SlowClients(const SlowClients&) = delete;
+  SlowClients& operator=(const SlowClients&) = delete;
+
+  void trickle();
+  // How many the server has neither answered nor closed.
+  std::size_t still_open() const;
+  // What the server sent each client of `kind` until it closed that connection (at most `limit`
+  // of waiting for each).
+  std::vector<std::string> answers(Kind kind, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  std::vector<std::pair<int, Kind>> clients_;
+  std::size_t trickled_ = 0;
+};
+
+// Runs the built `qel` with `args` and an environment overlay, capturing both streams; in `cwd`
+// when it is given.
 qel::process::Result run_qel(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env = {});
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             const std::string& cwd = "");
 
 // A program run as a user runs it on a terminal: on a pseudo-terminal of its own that is its
 // controlling terminal, as leader of a new session whose process group has the terminal's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "qel/core/errors.hpp"
 #include "support/testing.hpp"
 
@@ -27,6 +29,7 @@ TEST(WithProjectProfiles, AddsTheProjectFolderWhereDbtWouldMissIt) {
   qel::testing::EnvGuard env;
   env.unset("DBT_PROFILES_DIR");
   qel::testing::TempDir tmp;
+  env.set("HOME", tmp / "home");
   const std::string p = tmp / "shop";
   const std::string bare = tmp / "bare";
   qel::testing::write_file(p + "/dbt_project.yml", "name: shop\n");
@@ -50,6 +53,50 @@ TEST(WithProjectProfiles, AddsTheProjectFolderWhereDbtWouldMissIt) {
       {{}, {}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(with_project_profiles(in), want) << ::testing::PrintToString(in);
+  // A variable naming a folder without the file: dbt would stop there, qel reads the project's.
   env.set("DBT_PROFILES_DIR", tmp / "elsewhere");
+  EXPECT_EQ(with_project_profiles({"build", "--project-dir", p}),
+            (Args{"build", "--profiles-dir", p, "--project-dir", p}));
+  // A variable naming the file: both read it.
+  qel::testing::write_file(tmp / "elsewhere/profiles.yml", "shop: {}\n");
   EXPECT_EQ(with_project_profiles({"build", "--project-dir", p}), (Args{"build", "--project-dir", p}));
+}
+
+// Run from a repository's root with the project below it: the root's file is the one both read,
+// so dbt needs no flag; a project folder that holds its own gets it named even then.
+TEST(WithProjectProfiles, TheCurrentFoldersFileIsDbtsOwnChoice) {
+  qel::testing::EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  qel::testing::TempDir tmp;
+  env.set("HOME", tmp / "home");
+  qel::testing::write_file(tmp / "home/.dbt/profiles.yml", "shop: {}\n");
+  qel::testing::write_file(tmp / "repo/profiles.yml", "shop: {}\n");
+  qel::testing::write_file(tmp / "repo/proj/dbt_project.yml", "name: shop\n");
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(tmp / "repo");
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(with_project_profiles({"run", "--project-dir", "proj"}), (Args{"run", "--project-dir", "proj"}));
+  qel::testing::write_file(tmp / "repo/proj/profiles.yml", "shop: {}\n");
+  EXPECT_EQ(with_project_profiles({"run", "--project-dir", "proj"}),
+            (Args{"run", "--profiles-dir", "proj", "--project-dir", "proj"}));
+  std::filesystem::current_path(old);
+}
+
+TEST(DbtGlobalFlags, HowManyLeadingItemsAreDbtsGlobalFlags) {
+  using Args = std::vector<std::string>;
+  const std::vector<std::pair<Args, std::size_t>> cases = {
+      {{"--debug", "seed"}, 1},
+      {{"-q", "--no-use-colors", "retract", "--yes"}, 2},
+      {{"--log-level", "debug", "run"}, 2},
+      {{"--log-level=debug", "run"}, 1},
+      {{"--printer-width", "80", "-x", "docs", "generate"}, 3},
+      {{"--debug=1", "seed"}, 0},  // a switch takes no value
+      {{"seed", "--debug"}, 0},
+      {{"--project-dir", "p", "seed"}, 0},  // no global flag of dbt's
+      {{"--log-level"}, 1},
+      {{}, 0},
+  };
+  for (const auto& [args, n] : cases) EXPECT_EQ(leading_global_flags(args), n) << ::testing::PrintToString(args);
+  EXPECT_FALSE(DBT_GLOBAL_FLAGS().at("--no-use-colors"));
+  EXPECT_TRUE(DBT_GLOBAL_FLAGS().at("--log-path"));
 }

@@ -193,6 +193,27 @@ TEST(MaterializationLedger, NamesAreComparedAsTheEngineKeepsThem) {
   EXPECT_EQ(ledger::remove_many(dir, {{"wh", "analytics", std::string(62, 'b') + "\u00e9_other"}}), 1);
 }
 
+// The names a landing hands the transfer tool as each catalog tells them apart: ASCII case folds on
+// DuckDB, SQLite and PostgreSQL, letters beyond ASCII keep theirs; other engines compare as stored.
+TEST(MaterializationLedger, CatalogNamesFoldAsTheEngineDoes) {
+  const struct {
+    const char* engine;
+    std::string name;
+    std::string catalog;
+  } cases[] = {
+      {"duckdb", "UPPER", "upper"},
+      {"MotherDuck", "Mixed_Case", "mixed_case"},
+      {"sqlite", "Upper", "upper"},
+      {"postgres", "UPPER", "upper"},
+      {"postgres", std::string(70, 'A'), std::string(63, 'a')},
+      {"duckdb", "\u00c4rger", "\u00c4rger"},
+      {"postgresql", "\u00c4rger", "\u00c4rger"},
+      {"snowflake", "UPPER", "UPPER"},
+      {"bigquery", "Mixed", "Mixed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ledger::catalog_name(c.engine, c.name), c.catalog) << c.engine << " " << c.name;
+}
+
 TEST(MaterializationLedger, ChangesAreReportedToTheJournal) {
   TempDir t;
   const std::string dir = t / "project";

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/utils/errors.hpp"
 #include "support/testing.hpp"
 
@@ -18,7 +22,17 @@ using qel::testing::write_file;
 
 namespace {
 
-// A home, a project, a flag folder and an env folder, each with or without profiles.yml.
+// The working folder for a scope.
+struct InFolder {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~InFolder() { std::filesystem::current_path(old); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+};
+
+// A home, a project, a flag folder, an env folder and the current folder, each with or without
+// profiles.yml.
 struct Layout {
   TempDir tmp;
   EnvGuard env;
@@ -26,10 +40,13 @@ struct Layout {
   std::string project = tmp / "project";
   std::string flag = tmp / "flag";
   std::string envdir = tmp / "envdir";
+  std::string cwd = tmp / "cwd";
+  std::optional<InFolder> here;
   Layout() {
-    for (auto* d : {&home, &project, &flag, &envdir}) std::filesystem::create_directories(*d);
+    for (auto* d : {&home, &project, &flag, &envdir, &cwd}) std::filesystem::create_directories(*d);
     env.set("HOME", home);
     env.unset("DBT_PROFILES_DIR");
+    here.emplace(cwd);
   }
   void put(const std::string& dir) { write_file(dir + "/profiles.yml", "x: 1\n"); }
 };
@@ -70,6 +87,46 @@ TEST(ResolveProfilesPath, LocationRuleTable) {
                                                             : l.home + "/.dbt/profiles.yml";
     EXPECT_EQ(resolve_profiles_path(l.project, flag), want) << c.name;
   }
+}
+
+// The current folder, where dbt looks first, comes after the project folder and before ~/.dbt, and
+// is never where a missing file is made; dbt's own choice skips the project folder and stops at
+// its flag or variable.
+TEST(ResolveProfilesPath, TheCurrentFolderAfterTheProjectBeforeHome) {
+  struct Case {
+    const char* name;
+    bool use_env, in_env, in_project, in_cwd, in_home;
+    const char* ours;    // env, project, cwd, home
+    const char* theirs;  // dbt's: env, cwd, home
+  };
+  const Case cases[] = {
+      {"the root's file for a project below it", false, false, false, true, true, "cwd", "cwd"},
+      {"the project's own file first", false, false, true, true, true, "project", "cwd"},
+      {"home when neither holds one", false, false, false, false, true, "home", "home"},
+      {"nothing anywhere: home is the creation target", false, false, false, false, false, "home", "home"},
+      {"the variable's file first", true, true, true, true, true, "env", "env"},
+      {"a variable without a file loses to the current folder", true, false, false, true, true, "cwd", "env"},
+  };
+  for (const auto& c : cases) {
+    Layout l;
+    const std::string& cwd = l.cwd;
+    if (c.in_env) l.put(l.envdir);
+    if (c.in_project) l.put(l.project);
+    if (c.in_cwd) l.put(cwd);
+    if (c.in_home) l.put(l.home + "/.dbt");
+    if (c.use_env) l.env.set("DBT_PROFILES_DIR", l.envdir);
+    auto path = [&](const std::string& which) {
+      return which == "env"       ? l.envdir + "/profiles.yml"
+             : which == "project" ? l.project + "/profiles.yml"
+             : which == "cwd"     ? std::filesystem::canonical(cwd).string() + "/profiles.yml"
+                                  : l.home + "/.dbt/profiles.yml";
+    };
+    EXPECT_EQ(resolve_profiles_path(l.project), path(c.ours)) << c.name;
+    EXPECT_EQ(dbt_profiles_path(), path(c.theirs)) << c.name;
+  }
+  // A flag is dbt's choice whether or not its folder holds the file.
+  Layout l;
+  EXPECT_EQ(dbt_profiles_path(l.flag), l.flag + "/profiles.yml");
 }
 
 TEST(ResolveProfilesPath, EmptyEnvAndEmptyFlagCountAsUnset) {
@@ -367,6 +424,51 @@ TEST(ReadProfilesChecked, ReadsOnceRendersPerOutputAndRefusesWithThePath) {
   EXPECT_THROW(read_profiles_checked(tmp / "missing.yml"), qel::files::FileError);
   std::filesystem::create_directories(tmp / "folder.yml");
   EXPECT_THROW(read_profiles_checked(tmp / "folder.yml"), qel::files::FileError);
+}
+
+// The variables the settings read are named by their values as YAML unquotes them: a call spelled
+// so that its raw text no longer reads as one (qel init's own rewrite writes the single-quoted
+// form) still names its variable, for the masks and the verifying parse alike; and the process's
+// mask learns its value.
+TEST(SettingsEnvVars, NamesTheVariablesOfEveryYamlSpelling) {
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  env.set("WH_LOGIN", "wh-login-value-5521");
+  struct Row {
+    std::string profiles;  // the output's members, under "dev:"
+    std::string dbt_project;
+    std::set<std::string> named;
+  };
+  const std::vector<Row> rows = {
+      {"      user: '{{ env_var(''WH_LOGIN'') }}'\n", "", {"WH_LOGIN"}},
+      {"      user: \"{{ env_var(\\\"WH_LOGIN\\\") }}\"\n", "", {"WH_LOGIN"}},
+      {"      user: \"{{ env_var(\\x27WH_LOGIN\\x27, \\x27x\\x27) }}\"\n", "", {"WH_LOGIN"}},
+      {"      user: |\n        {{ env_var('WH_LOGIN') }}\n", "", {"WH_LOGIN"}},
+      {"      user: >-\n        {{ env_var(\n        'WH_LOGIN') }}\n", "", {"WH_LOGIN"}},
+      {"      extra: {a: \"{{ env_var(\\\"WH_LOGIN\\\") }}\", b: ['{{ env_var(''WH_B'') }}']}\n",
+       "",
+       {"WH_B", "WH_LOGIN"}},
+      // A comment reads nothing; dbt_project.yml's values are read the same way.
+      {"      # {{ env_var('IN_A_COMMENT') }}\n", "vars:\n  region: '{{ env_var(''WH_REGION'') }}'\n", {"WH_REGION"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.profiles);
+    write_file(tmp / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n" + row.profiles);
+    write_file(tmp / "dbt_project.yml", "name: shop\nprofile: shop\n" + row.dbt_project);
+    EXPECT_EQ(settings_env_vars(tmp.path()), row.named);
+  }
+  // Settings that are no YAML still name what their text plainly names.
+  write_file(tmp / "dbt_project.yml", "name: shop\nprofile: shop\n");
+  write_file(tmp / "profiles.yml", "shop: [\n  \"{{ env_var('WH_LOGIN') }}\"\n");
+  EXPECT_EQ(settings_env_vars(tmp.path()), (std::set<std::string>{"WH_LOGIN"}));
+
+  qel::secrets::detail::forget_known_values();
+  write_file(tmp / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, user: '{{ env_var(''WH_LOGIN'') }}'}\n");
+  EXPECT_EQ(remember_settings_secrets(tmp.path()), (std::set<std::string>{"WH_LOGIN"}));
+  EXPECT_EQ(qel::secrets::mask_secrets("as wh-login-value-5521"), "as ****");
+  qel::secrets::detail::forget_known_values();
 }
 
 TEST(OutputSchema, TheOutputsOwnElseTheAdaptersDefault) {

@@ -327,14 +327,23 @@ int kill_all(const std::optional<std::string>& project_dir) {
   return 0;
 }
 
+namespace {
+// Whether a process-table uid field names this user: another user's processes are never listed,
+// signalled or reaped, even where this one could (root).
+bool _this_users(const std::string& uid_field) {
+  return all_digits(uid_field) && uid_field.size() <= 10 && std::stoull(uid_field) == ::getuid();
+}
+}  // namespace
+
 std::vector<std::pair<pid_t, std::string>> detail::processes_matching(const std::string& marker) {
   std::vector<std::pair<pid_t, std::string>> out;
-  for (const auto& line : detail::ps_lines({"-axo", "pid=,command="})) {
-    auto [pid_field, command] = cut_field(text::strip(line));
+  for (const auto& line : detail::ps_lines({"-axo", "pid=,uid=,command="})) {
+    auto [pid_field, rest] = cut_field(text::strip(line));
+    auto [uid_field, command] = cut_field(rest);
     command = text::rstrip(command);
     if (pid_field.empty() || command.empty()) continue;
     auto pid = parse_pid(pid_field);
-    if (!pid) continue;
+    if (!pid || !_this_users(uid_field)) continue;
     if (detail::matches_marker(command, marker)) out.emplace_back(*pid, command);
   }
   return out;
@@ -343,7 +352,6 @@ std::vector<std::pair<pid_t, std::string>> detail::processes_matching(const std:
 std::vector<std::tuple<pid_t, std::string, std::string>> detail::qel_processes() {
   std::vector<std::tuple<pid_t, std::string, std::string>> out;
   const pid_t self = ::getpid();
-  const uid_t me = ::getuid();
   std::vector<std::string> server_markers;
   for (const auto& [app, marker] : APP_MARKERS) server_markers.push_back(marker);
   server_markers.push_back("qel serve");
@@ -355,9 +363,8 @@ std::vector<std::tuple<pid_t, std::string, std::string>> detail::qel_processes()
     command = text::rstrip(command);
     if (pid_field.empty() || uid_field.empty() || state.empty() || command.empty()) continue;
     auto pid = parse_pid(pid_field);
-    if (!pid || !all_digits(uid_field)) continue;
+    if (!pid || !_this_users(uid_field)) continue;  // another user's run is never ours to list or reap
     if (*pid == self) continue;
-    if (std::stoull(uid_field) != me) continue;  // another user's run is never ours to reap
     const std::string argv0 = cut_field(command).first;
     if (argv0 != "qel" && !text::ends_with(argv0, "/qel")) continue;
     bool server = false;

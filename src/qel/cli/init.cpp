@@ -9,6 +9,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/shell_words.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/yaml.hpp"
@@ -515,7 +516,7 @@ int init_cli(const std::vector<std::string>& argv) {
   } else {
     out += "Your profile '" + name + "' names no output to build in yet; fix it, then:\n";
   }
-  if (!typed.empty()) out += "  cd " + typed + "\n";
+  if (!typed.empty()) out += "  cd " + text::shell_word(typed) + "\n";
   out += "  qel build\n";
   std::cout << out << std::flush;
   return 0;

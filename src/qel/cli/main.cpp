@@ -31,6 +31,8 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/stdout_check.hpp"
+#include "qel/core/text.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/pondstash.hpp"
 #include "qel/portal/suite.hpp"
@@ -172,6 +174,11 @@ class SignalThread {
   std::thread thread_;
 };
 
+// A journaled run's code as the process will end with it: output that did not all reach its
+// reader (a full disk, a reader that went away) ends the process with 1 (finish_stdout), and the
+// run's record says the same.
+int _with_output_told(int code) { return code == 0 && stdout_failed() ? 1 : code; }
+
 // dbt's verbs that the journal records when they are handed to dbt.
 const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build", "snapshot"};
 // Those among them that land relations, which the materialization ledger is then told of.
@@ -265,22 +272,29 @@ const std::vector<Verb>& verbs() {
   bind_federated_verbs();
   static const std::vector<Verb> table = {
       {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
-      {"seed", "load the project's seed files into the target output", seed::seed_cli, true},
+      {"seed",
+       "load the project's seed files into the target output",
+       seed::seed_cli,
+       true,
+       false,
+       {"--debug", "--fail-fast", "-x"}},
       {"retract", "drop everything the project materialized, leaves first, after asking", retract::retract_cli, true},
-      {"compile", "compile through dbt, with the incremental state of federated models", spanworks::compile_cli, true},
+      {"compile", "compile through dbt, with the incremental state of federated models", spanworks::compile_cli, true,
+       true},
       {"show", "preview rows of models and inline queries on the engine where they live",
-       with_word("show", spanworks::show_cli), false},
+       with_word("show", spanworks::show_cli), false, true},
       {"retry", "run again the nodes that the previous command left failed or skipped",
-       with_word("retry", spanworks::retry_cli), false},
-      {"clone", "clone through dbt, leaving federation models out", with_word("clone", spanworks::clone_cli), false},
+       with_word("retry", spanworks::retry_cli), false, true},
+      {"clone", "clone through dbt, leaving federation models out", with_word("clone", spanworks::clone_cli), false,
+       true},
       {"source", "source freshness, measured on each source's own connection",
-       with_word("source", spanworks::source_cli), false},
+       with_word("source", spanworks::source_cli), false, true},
       {"serve", "bring the project's portal suite up on its pinned port, or reuse it", serve::serve_cli, false},
       {"suite", "serve the portal suite of one project on one port (qel serve starts it)", portal::suite::suite_cli,
        false},
       {"kill", "stop this project's portal servers (--all: every one on this machine)", hostroll::kill_cli, false},
       {"test", "data tests; those reading federated relations run on the federation lane",
-       with_word("test", test_phase::test_cli), false},
+       with_word("test", test_phase::test_cli), false, true},
       {"vetmark", "report what every model config gets wrong, writing nothing", vetmark::checkup_cli, false},
       {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal", vetmark::fix_cli, false},
       {"clean-bak-files", "remove the timestamped .bak files qel's fixers left", vetmark::clean_bak_cli, false},
@@ -329,7 +343,53 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& args) {
+namespace {
+
+// dbt takes its global flags before its verb as well as after it, where its documentation puts
+// them. The command line with such leading flags moved after the verb words, so that the verb is
+// found as typed and its own options are where it reads them. For a verb of qel's own that does
+// not take one of them, `refusal` is set instead (and the line comes back as it is): the command
+// is refused, never left to dbt's verb of that name. Nothing to move (no such flag, or no verb
+// after them): the line as it is.
+std::vector<std::string> _verb_first(const std::vector<std::string>& args, std::string& refusal) {
+  const std::size_t lead = utils::environment::leading_global_flags(args);
+  if (lead == 0 || lead >= args.size() || args[lead].empty() || args[lead][0] == '-') return args;
+  const std::vector<std::string> globals(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(lead));
+  const std::vector<std::string> tail(args.begin() + static_cast<std::ptrdiff_t>(lead), args.end());
+  std::size_t used = 0;
+  const Verb* v = find_verb(tail, used);
+  if (v == nullptr) {
+    used = utils::environment::dbt_verb_words(tail);
+  } else if (!v->reaches_dbt) {
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < globals.size(); ++i) {
+      const std::string name = globals[i].substr(0, globals[i].find('='));
+      if (v->dbt_flags.count(name) == 0) refused.push_back(name);
+      if (utils::environment::DBT_GLOBAL_FLAGS().at(name) && globals[i].find('=') == std::string::npos) ++i;
+    }
+    if (!refused.empty()) {
+      const std::string verb = "qel " + v->name;
+      refusal = verb + " does not take dbt's flag" + (refused.size() == 1 ? " " : "s ") + text::join(refused, ", ") +
+                " (typed before the verb); " + verb + "'s own options go after the verb: " + verb +
+                " --help lists them";
+      return args;
+    }
+  }
+  std::vector<std::string> out(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(used));
+  out.insert(out.end(), globals.begin(), globals.end());
+  out.insert(out.end(), tail.begin() + static_cast<std::ptrdiff_t>(used), tail.end());
+  return out;
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& typed) {
+  std::string refusal;
+  const std::vector<std::string> args = _verb_first(typed, refusal);
+  if (!refusal.empty()) {
+    std::cerr << "qel: error: " << refusal << "\n";
+    return 2;
+  }
   if (args.empty()) {
     std::cerr << usage_line() << "\n";
     std::cerr << "qel: error: a verb is required (qel --help lists them)\n";
@@ -363,8 +423,8 @@ int dispatch(const std::vector<std::string>& args) {
     utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::profiles_dir(rest));
   if (v) {
     if (!v->recorded) return v->entry(rest);
-    return utils::operations::run_operation(v->name, rest,
-                                            [&]() -> utils::operations::VerbResult { return v->entry(rest); });
+    return utils::operations::run_operation(
+        v->name, rest, [&]() -> utils::operations::VerbResult { return _with_output_told(v->entry(rest)); });
   }
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
@@ -372,7 +432,7 @@ int dispatch(const std::vector<std::string>& args) {
       const std::optional<double> artifact_before = lands ? detail::dbt_artifact_time(args) : std::nullopt;
       const int code = _pass_to_dbt(args);
       if (lands) detail::record_dbt_landings(args, artifact_before);
-      return code;
+      return _with_output_told(code);
     });
   }
   return _pass_to_dbt(args);

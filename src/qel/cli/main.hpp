@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct Verb {
   std::string summary;  // one line for `qel --help`
   VerbEntry entry;
   bool recorded = false;  // journaled: run through qel.utils.operations' run_operation
+  // dbt's global flags (utils::environment::DBT_GLOBAL_FLAGS) typed before the verb word go after
+  // it when the verb takes them, and are refused there otherwise: a verb whose arguments reach dbt
+  // (`reaches_dbt`) takes every one, any other verb those of `dbt_flags`, which mean to it what
+  // they mean to dbt.
+  bool reaches_dbt = false;
+  std::set<std::string> dbt_flags = {};
 };
 
 // The verbs qel owns, in the order `qel --help` lists them.

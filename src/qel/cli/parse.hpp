@@ -13,8 +13,8 @@ struct GateResult {
 
 // Refuses (ok false, exit code 1, the refusal printed on stderr) a dbt_project.yml that holds
 // qel's own settings, and a `profile:` that the profiles.yml found for the project (through
-// `profiles_dir`, DBT_PROFILES_DIR, the project folder, ~/.dbt) reads well but lacks; passes every
-// other project. Starts no process and writes no file.
+// `profiles_dir`, DBT_PROFILES_DIR, the project folder, the current folder, ~/.dbt) reads well but
+// lacks; passes every other project. Starts no process and writes no file.
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>& target = std::nullopt);
 

@@ -222,8 +222,8 @@ PROJECT AND TARGET:
                         Default is the current working directory and its
                         parents.
     --profiles-dir PATH Which directory to look in for profiles.yml. If
-                        not set, the project directory is tried first,
-                        then ~/.dbt/
+                        not set, $DBT_PROFILES_DIR, the project
+                        directory, the current directory, then ~/.dbt/
     --profile TEXT      Which existing profile to load. Overrides the
                         profile named in dbt_project.yml, and with it
                         every connection of the run.
@@ -413,6 +413,34 @@ int show(const std::string& command) {
   if (!text) return 1;
   std::cout << *text << "\n" << std::flush;
   return 0;
+}
+
+std::vector<ListedOption> listed_options(const std::string& command) {
+  std::vector<ListedOption> out;
+  const auto text = render(command);
+  if (!text) return out;
+  for (const auto& line : text::splitlines(*text)) {
+    // An entry starts at the fourth column with its first name; its description follows the
+    // names and their value, in words that are neither.
+    if (line.size() < 5 || line.compare(0, 4, "    ") != 0 || line[4] != '-') continue;
+    ListedOption entry;
+    for (const auto& word : text::split_ws(line)) {
+      if (word == "/") continue;
+      if (word[0] == '-') {
+        entry.names.push_back(text::ends_with(word, ",") ? word.substr(0, word.size() - 1) : word);
+        continue;
+      }
+      bool metavar = word[0] == '[';
+      if (!metavar) {
+        metavar = true;
+        for (char c : word) metavar = metavar && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+      }
+      entry.takes_value = metavar;
+      break;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace qel::cli::relayaid

@@ -34,4 +34,14 @@ std::optional<std::string> render(const std::string& command);
 // Prints the help followed by a line break and returns 0; 1 (nothing printed) without help.
 int show(const std::string& command);
 
+// One option entry of a verb's help: its names ("-s", "--select", "--no-introspect", ...) and
+// whether it takes a value (the entry names one, such as TEXT or [json|text]).
+struct ListedOption {
+  std::vector<std::string> names;
+  bool takes_value = false;
+};
+// The option entries the verb's help lists (its own, then the engine-wide ones), in order: what a
+// verb that checks its arguments against its help accepts. Empty for a word without help.
+std::vector<ListedOption> listed_options(const std::string& command);
+
 }  // namespace qel::cli::relayaid

@@ -304,7 +304,9 @@ std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> source_declared_ke
 
 std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
                               const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared) {
-  if (select.has_value()) return "no model, seed, snapshot or stored-failure table matched --select '" + *select + "'.";
+  if (select.has_value())
+    return "no model, seed, snapshot or stored-failure table matched --select '" + text::escape_invalid_utf8(*select) +
+           "'.";
   // A project whose relations were all taken back (an earlier retract) still declares them.
   if (declared > 0)
     return "this project declares " + std::to_string(declared) + (declared == 1 ? " relation" : " relations") +
@@ -598,10 +600,28 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   return std::nullopt;
 }
 
+// Why the project's `.qel` cannot hold qel's records although something stands at its place (a
+// plain file, a link to nothing), in words; nullopt when it is a folder or not there yet.
+std::optional<std::string> _unusable_qel_dir(const std::string& project_dir) {
+  const std::string dir = paths::join(paths::abspath(project_dir), ".qel");
+  if (!paths::lexists(dir) || paths::is_dir(dir)) return std::nullopt;
+  if (!paths::exists(dir)) return dir + " is a link to nothing";
+  return dir + " is " + (paths::is_file(dir) ? "a plain file" : "no folder");
+}
+
 }  // namespace
 
 int retract_cli(const std::vector<std::string>& argv) {
   const Options o = _options(argv);
+  // The ledger that says what landed where lives there, and every drop is recorded there: a
+  // retract that could do neither would drop in silence.
+  if (const auto unusable = _unusable_qel_dir(o.project_dir)) {
+    std::cerr << "Nothing dropped: " << *unusable
+              << ", not qel's folder, so the materialization ledger cannot be read and no drop could be recorded. "
+                 "Move it aside and retract again (qel makes the folder anew)."
+              << std::endl;
+    return 1;
+  }
 
   // Stage 2: the parse-health gate.
   parse::GateResult gate;

@@ -176,7 +176,8 @@ Drops drop_all(const Plan& planned) {
     const double t0 = timefmt::now();
     integration::linkwright::SlingConnection conn;
     try {
-      conn = planned.mapper->map_to_sling_url(planned.profile_name.value_or(""), row.connection);
+      // On SQLite a schema is a database file of its own: the drop goes to that file.
+      conn = planned.mapper->map_schema_to_sling_url(planned.profile_name.value_or(""), row.connection, row.schema);
     } catch (const std::exception& e) {
       utils::interrupt::throw_if_draining();
       ++errors;

@@ -343,6 +343,8 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 // whether the configs switched off every selected seed.
 bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
   runner.places.clear();
+  runner.schema_urls.clear();
+  runner.schema_refusals.clear();
   if (SeedRunner::BUCKET_TYPES.count(setup.target_type) ||
       !configures_seed_placement(runner.project_dir, runner.siteprefs))
     return false;
@@ -373,6 +375,16 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   for (const auto& [s, place] : runner.places)
     if (place.schema != runner.target_schema) schemas.insert(place.schema);
   for (const auto& schema : schemas) {
+    // A SQLite schema is a database file of its own, where dbt's adapter attaches it.
+    if (setup.target_type == "sqlite") {
+      try {
+        runner.schema_urls[schema] =
+            runner.mapper->map_schema_to_sling_url(runner.profile_name, runner.target_name, schema).url;
+      } catch (const LinkwrightError& e) {
+        runner.schema_refusals[schema] = e.what();
+      }
+      continue;
+    }
     try {
       const std::string sql = dialects::create_schema_sql(setup.target_type, setup.database, schema);
       if (!sql.empty()) setup.orchestrator->exec_on_target(runner.target_url, sql);
@@ -384,17 +396,26 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
 }
 
 // Two files that land on one relation would have the second silently replace the first (or
-// both write it at once): the run is refused before anything loads. PostgreSQL tells names
-// apart by their first 63 bytes. Answers whether the seeds collide (the error is logged).
+// both write it at once): the run is refused before anything loads. Names are compared as the
+// target's catalog tells apart the names the loads hand the transfer tool (DuckDB and SQLite
+// ignore case, PostgreSQL folds them and keeps their first 63 bytes). Answers whether the seeds
+// collide (the error is logged).
 bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, const std::vector<std::string>& seeds) {
-  std::map<std::pair<std::string, std::string>, std::string> by_relation;
+  using utils::materialization_ledger::catalog_name;
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> by_relation;
   for (const auto& s : seeds) {
     const SeedPlace place = runner.place(s);
-    auto [it, fresh] = by_relation.emplace(
-        std::pair{place.schema, utils::materialization_ledger::stored_name(target_type, place.alias)}, s);
+    auto [it, fresh] =
+        by_relation.emplace(std::pair{catalog_name(target_type, place.schema), catalog_name(target_type, place.alias)},
+                            std::pair{s, place.alias});
     if (!fresh) {
-      runner.logger->error("{}", "Seed files " + it->second + " and " + s + " both load into the relation '" +
-                                     place.alias + "'; rename one of them or leave one out with --exclude.");
+      const auto& [first, first_alias] = it->second;
+      const std::string relation = first_alias == place.alias
+                                       ? "the relation '" + place.alias + "'"
+                                       : "one relation ('" + first_alias + "' and '" + place.alias +
+                                             "' name the same " + target_type + " relation)";
+      runner.logger->error("{}", "Seed files " + first + " and " + s + " both load into " + relation +
+                                     "; rename one of them or leave one out with --exclude.");
       return true;
     }
   }
@@ -708,8 +729,8 @@ int seed_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
   args::add_project_dir(parser, args::ProjectDir::Here, "Project directory");
   args::add_profiles_dir(parser,
-                         "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder and ~/.dbt "
-                         "that holds profiles.yml)");
+                         "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder, the current "
+                         "folder and ~/.dbt that holds profiles.yml)");
   parser.add_argument({"--select", "-s"})
       .nargs(args::ONE_OR_MORE)
       .action(args::Action::Extend)

@@ -155,6 +155,13 @@ class SeedRunner {
   std::vector<std::string> failed_seeds;
   // The places dbt's configs give the run's seeds (by seed path), while a run loads.
   std::map<std::string, SeedPlace> places;
+  // On a target whose schemas are database files of their own (SQLite), the connection of each
+  // other schema the run's seeds land in, or why that schema has none; settled with the places.
+  std::map<std::string, std::string> schema_urls;
+  std::map<std::string, std::string> schema_refusals;
+  // The connection a seed in `schema` loads through: target_url for the target's own schema.
+  // Throws qel::Error with the refusal of a schema that has none.
+  const std::string& url_for_schema(const std::string& schema) const;
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
   // Threads of each seed's conversion database: the run's share of the cores per loading seed

@@ -33,6 +33,12 @@ SeedPlace SeedRunner::place(const std::string& seed) const {
   return SeedPlace{target_schema, stem_of(seed)};
 }
 
+const std::string& SeedRunner::url_for_schema(const std::string& schema) const {
+  if (const auto refused = schema_refusals.find(schema); refused != schema_refusals.end()) throw Error(refused->second);
+  if (const auto it = schema_urls.find(schema); it != schema_urls.end()) return it->second;
+  return target_url;
+}
+
 Value SeedRunner::bulk_stage() {
   std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
   if (bulk_stage_cache_) return *bulk_stage_cache_;
@@ -105,6 +111,9 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   const std::string& seed = job.seed;
   job.stem = stem_of(seed);
   job.place = runner.place(seed);
+  // A schema the target cannot hold refuses the seed before anything is read.
+  if (const auto refused = runner.schema_refusals.find(job.place.schema); refused != runner.schema_refusals.end())
+    return refused->second;
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
@@ -239,7 +248,7 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   }
   hw::LoadTask& task = moved.task;
   task.parquet_path = seed_path;
-  task.target_connection_url = runner.target_url;
+  task.target_connection_url = runner.url_for_schema(job.place.schema);
   task.target_object = seed_object;
   task.mode = mode;
   task.target_options = job.target_options;
@@ -298,7 +307,9 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.connection = runner.target_name;
   entry.engine = job.target_type;
   if (!job.bucket) entry.schema = job.place.schema;
-  entry.relation = moved.task.target_object;
+  // On SQLite the tool loads into the schema's own file; the relation is named as the schema's
+  // attached database shows it, as dbt and its models name it.
+  entry.relation = job.target_type == "sqlite" ? job.place.schema + "." + job.place.alias : moved.task.target_object;
   entry.kind = "seed";
   entry.lane = "seed";
   entry.rows = moved.result.rows;
@@ -333,12 +344,11 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.unpinned = rename(moved.plan.unpinned);
     landing.landed_at = landed_at;
     // The load replaced the relation's rows in one transaction: its count is the relation's.
+    const std::string& url = moved.task.target_connection_url;
     if (runner.landing_store) {
-      metadata::landed::record_and_verify(*runner.landing_store, orchestrator, runner.target_url, landing,
-                                          moved.result.rows);
+      metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing, moved.result.rows);
     } else {
-      metadata::landed::record_and_verify(runner.project_dir, orchestrator, runner.target_url, landing,
-                                          moved.result.rows);
+      metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing, moved.result.rows);
     }
   } catch (const std::exception& e) {
     module_logger()->debug("{}", "seed " + job.stem + ": landed world skipped: " + e.what());

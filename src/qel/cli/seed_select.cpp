@@ -8,6 +8,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/utils/environment.hpp"
@@ -17,6 +18,29 @@ namespace qel::cli::seed {
 using namespace detail;
 
 // ------------------------------------------------------------------------------------ selection
+
+namespace {
+
+const Regex& ANSI() {
+  static const Regex ansi(R"(\x1b\[[0-9;]*m)");
+  return ansi;
+}
+
+// Why dbt answered a listing with a failure, in dbt's own last words ("Could not find adapter
+// type postgres!"), masked as every line of dbt's is; one line.
+std::string _dbt_reason(const process::Result& res) {
+  static const Regex stamp(R"(^\d\d:\d\d:\d\d\s+)");
+  for (const auto* stream : {&res.out, &res.err}) {
+    const auto lines = text::splitlines(*stream);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      const std::string line = text::strip(stamp.sub("", text::strip(ANSI().sub("", *it))));
+      if (!line.empty()) return "dbt: " + text::cut(secrets::mask_secrets(line), 300);
+    }
+  }
+  return "dbt ls failed with exit code " + std::to_string(res.code) + " and said nothing";
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -110,18 +134,16 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
   }
   if (res.code != 0) {
     if (logger)
-      logger->warn("{}",
-                   "Could not resolve the selection exactly (the project did not parse); matching seed "
-                   "names directly instead.");
+      logger->warn("{}", "Could not resolve the selection exactly (" + _dbt_reason(res) +
+                             "); matching seed names directly instead.");
     return _bare_answer();
   }
-  static const Regex ansi(R"(\x1b\[[0-9;]*m)");
   // A line that is a seed's whole stem is that seed, spelled as dbt lists it: stems may hold
   // hyphens, quotes or a leading digit, which the bare-name rule would turn away. dbt's own log
   // lines (stamped, worded) never equal a stem.
   std::set<std::string> names;
   for (const auto& raw : text::splitlines(res.out)) {
-    const std::string line = text::strip(ansi.sub("", raw));
+    const std::string line = text::strip(ANSI().sub("", raw));
     if (!line.empty() && known.count(line)) names.insert(line);
   }
   return std::vector<std::string>(names.begin(), names.end());
@@ -217,7 +239,7 @@ std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::strin
     return std::nullopt;
   }
   if (res.code != 0) {
-    why = "the project did not parse";
+    why = _dbt_reason(res);
     return std::nullopt;
   }
   std::map<std::string, SeedPlace> out;

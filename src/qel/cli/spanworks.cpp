@@ -364,7 +364,7 @@ std::string detail::connection_type(const std::string& project_dir, const std::o
 }
 
 QueryResult detail::query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                          const std::string& connection, const std::string& sql) {
+                          const std::string& connection, const std::string& sql, const std::string& schema) {
   using integration::linkwright::Linkwright;
   const std::string profile = profile_name(project_dir);
   Linkwright mapper(profiles_folder(project_dir, profiles_dir));
@@ -373,7 +373,7 @@ QueryResult detail::query(const std::string& project_dir, const std::optional<st
     throw QueryError("'" + connection + "' is a " + type +
                      " bucket/filesystem connection — it has no SQL engine to preview on");
   }
-  const std::string url = mapper.map_to_sling_url(profile, connection).url;
+  const std::string url = mapper.map_schema_to_sling_url(profile, connection, schema).url;
   using federation::haulwright::Haulwright;
   // A read never creates the database it reads: a path that names no file is said as such.
   if (const auto file = Haulwright::missing_file_database(url)) {

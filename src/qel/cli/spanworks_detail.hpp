@@ -58,10 +58,11 @@ Args common(const Args& args);
 std::string connection_type(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                             const std::string& connection);
 // Runs one SELECT on a connection: in this process for DuckDB and SQLite files, through the
-// transfer tool otherwise. Throws QueryError, the mapper's errors, SlingNotFoundError or
-// LiveQueryError, each with its user-facing text.
+// transfer tool otherwise; with `schema`, on the connection of that schema
+// (Linkwright::map_schema_to_sling_url: on SQLite, the schema's own file). Throws QueryError, the
+// mapper's errors, SlingNotFoundError or LiveQueryError, each with its user-facing text.
 QueryResult query(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                  const std::string& connection, const std::string& sql);
+                  const std::string& connection, const std::string& sql, const std::string& schema = "");
 
 // ---- node homes ----
 // The ledger's last entry whose name, or else alias, is `name`; absent when none, or when the
@@ -110,6 +111,14 @@ int show_native(const std::string& name, const std::string& project_dir, const s
 int show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                 const std::optional<std::string>& default_target, long long limit, bool as_json);
+// The options among show's arguments (without the verb word) that neither qel show nor dbt's show
+// takes, as `qel show --help` lists them, each as typed up to any "=": a misspelt --target or
+// --limit would otherwise preview on the default target, or the default number of rows, as if it
+// had been taken. A value is read as the verb's scanners read it (the item after its option,
+// whatever it is, or after "="), and a short option may carry its value or further short switches
+// in the same item, as dbt reads them; nothing after "--" is looked at.
+std::vector<std::string> unknown_show_options(const Args& args);
+
 // A seed (which dbt never compiles) previewed from the relation it was loaded as: the ledger's last
 // entry for it when there is one, else its manifest schema and alias on --target or the default
 // target. Answers 0, or 1 after one failure line on standard error.

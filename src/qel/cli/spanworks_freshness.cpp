@@ -170,7 +170,11 @@ std::string iso_instant(double epoch) { return timefmt::iso_utc(epoch); }
 
 std::vector<Value> measure_freshness(const std::vector<Value>& sources, const std::string& project_dir,
                                      const std::optional<std::string>& profiles_dir, const QueryFunction& query) {
-  const QueryFunction run = query ? query : QueryFunction(&detail::query);
+  const QueryFunction run =
+      query ? query
+            : QueryFunction([](const std::string& project, const std::optional<std::string>& profiles,
+                               const std::string& connection,
+                               const std::string& sql) { return detail::query(project, profiles, connection, sql); });
   std::vector<Value> results;
   for (const auto& src : sources) {
     const std::string connection = src.at("connection").get<std::string>();

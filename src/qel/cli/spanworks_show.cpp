@@ -14,7 +14,9 @@
 #include <tuple>
 
 #include "qel/cli/exec_cmd.hpp"
+#include "qel/cli/relayaid.hpp"
 #include "qel/cli/run.hpp"
+#include "qel/core/args.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -246,7 +248,7 @@ int detail::show_native(const std::string& name, const std::string& project_dir,
     // selection matched nothing, which is no failed compile.
     const auto parsed = nested.selected(name) ? manifest(project_dir, args, false) : std::nullopt;
     if (!nested.selected(name) || (parsed && find_model(model_index(*parsed), name) == nullptr)) {
-      complain("Nothing to show: no model or seed matches the selection '" + name + "'");
+      complain("Nothing to show: no model or seed matches the selection '" + text::escape_invalid_utf8(name) + "'");
       return 1;
     }
   }
@@ -278,9 +280,18 @@ int preview_relation(const std::string& name, const std::string& connection, con
   double secs = 0.0;
   try {
     if (engine.empty()) engine = connection_type(project_dir, profiles_dir, connection);
-    const std::string sql = preview_sql(engine, relation, limit);
+    // A SQLite schema is a database file of its own, attached under its name where dbt reads it:
+    // the relation is read in that file.
+    std::string schema;
+    std::string in_file = relation;
+    if (const auto parts = federation::dialects::split_relation(relation);
+        engine == "sqlite" && parts && parts->size() == 2) {
+      schema = (*parts)[0];
+      in_file = "main." + federation::dialects::quote_identifier("sqlite", (*parts)[1]);
+    }
+    const std::string sql = preview_sql(engine, in_file, limit);
     const auto start = std::chrono::steady_clock::now();
-    result = query(project_dir, profiles_dir, connection, sql);
+    result = query(project_dir, profiles_dir, connection, sql, schema);
     secs = std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
   } catch (const std::exception& e) {
     complain("preview of '" + name + "' on " + connection + " (" + relation + ") failed: " + e.what());
@@ -485,8 +496,41 @@ long long parse_limit(const std::optional<std::string>& value) {
 
 }  // namespace
 
+std::vector<std::string> detail::unknown_show_options(const Args& args) {
+  std::map<std::string, bool> known;
+  for (const auto& entry : relayaid::listed_options("show"))
+    for (const auto& name : entry.names) known[name] = entry.takes_value;
+  std::vector<std::string> unknown;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& item = args[i];
+    if (item == "--") break;
+    if (item.size() < 2 || item[0] != '-') continue;
+    const std::size_t eq = item.find('=');
+    const auto it = known.find(item.substr(0, eq));
+    if (it != known.end()) {
+      if (it->second && eq == std::string::npos) ++i;
+      continue;
+    }
+    bool taken = item[1] != '-';
+    for (std::size_t k = 1; taken && k < item.size(); ++k) {
+      const auto shorter = known.find(std::string("-") + item[k]);
+      taken = shorter != known.end();
+      if (taken && shorter->second) break;  // the rest of the item is its value
+    }
+    if (!taken) unknown.push_back(item.substr(0, eq));
+  }
+  return unknown;
+}
+
 int show_cli(const Args& argv) {
   const Args args(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  if (const auto unknown = unknown_show_options(args); !unknown.empty()) {
+    const std::string prog = args::program_name() + " show";
+    std::cerr << "usage: " << prog << " [OPTIONS]\n"
+              << prog << ": error: unrecognized arguments: " << text::join(unknown, " ") << "\n";
+    std::cerr.flush();
+    return 2;
+  }
   const std::string project_dir = spanworks::project_dir(args);
   const auto profiles_dir = spanworks::profiles_dir(args);
   const auto cli_target = flag(args, {"--target", "-t"});

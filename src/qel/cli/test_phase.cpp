@@ -29,7 +29,7 @@ std::vector<Value> listed_tests(const std::string& out) {
     const auto start = line.find('{');
     if (start == std::string::npos) continue;
     try {
-      Value v = Value::parse(line.substr(start));
+      Value v = parse_json(line.substr(start));
       if (v.is_object() && v.value("resource_type", "test") == "test") tests.push_back(std::move(v));
     } catch (const std::exception&) {
       // not JSON: one of dbt's log lines
@@ -44,7 +44,7 @@ void merge_results(const std::string& path, const std::vector<Value>& records, b
   Value doc;
   if (auto text = onto_dbts ? files::try_read_regular_text(path, files::MAX_LARGE_FILE_BYTES) : std::nullopt) {
     try {
-      doc = Value::parse(*text);
+      doc = parse_json(*text);
     } catch (const std::exception&) {
       doc = nullptr;
     }

@@ -10,6 +10,7 @@
 #include "qel/cli/flip_target.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/shell_words.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/federation/dialects.hpp"
@@ -302,12 +303,8 @@ std::string entry_column(std::string_view entry) {
 
 namespace {
 
-// A name the user may paste into a shell: plain names as they are, others single-quoted.
-std::string shell_word(const std::string& s) {
-  static const Regex plain(R"re([A-Za-z0-9_.\-]+)re");
-  if (plain.fullmatch(s)) return s;
-  return "'" + text::replace_all(s, "'", "'\\''") + "'";
-}
+// A name the user may paste into a shell.
+using text::shell_word;
 
 bool view_matches(const std::vector<std::string>& patterns, const std::string& rel, const std::string& model) {
   const std::string lrel = text::lower(rel);

@@ -488,7 +488,8 @@ std::string selection_text(const std::optional<std::vector<std::string>>& select
   std::string asked;
   for (const auto& [flag, values] : {std::pair{"--select", &select}, std::pair{"--exclude", &exclude}})
     if (*values && !(*values)->empty())
-      asked += std::string(asked.empty() ? "" : " ") + flag + " '" + text::join(**values, " ") + "'";
+      asked += std::string(asked.empty() ? "" : " ") + flag + " '" +
+               text::escape_invalid_utf8(text::join(**values, " ")) + "'";
   return asked;
 }
 

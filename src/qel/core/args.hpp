@@ -161,7 +161,8 @@ Argument& add_project_dir(ArgumentParser& parser, ProjectDir when_absent, std::s
 // --profiles-dir, the folder of profiles.yml (destination "profiles_dir"); no value when not given.
 Argument& add_profiles_dir(ArgumentParser& parser, std::string help = "");
 // A verb's --select / --exclude values in words, each one given as "--select 'a b'", joined by a
-// space: the selection that a line saying nothing matches it names.
+// space: the selection that a line saying nothing matches it names (bytes that are not UTF-8 shown
+// as \xNN).
 std::string selection_text(const std::optional<std::vector<std::string>>& select,
                            const std::optional<std::vector<std::string>>& exclude);
 

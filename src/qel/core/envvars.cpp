@@ -1,6 +1,7 @@
 #include "qel/core/envvars.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 #include "qel/core/regex.hpp"
 
@@ -29,6 +30,27 @@ std::set<std::string> named_env_vars(std::string_view text) {
   for (const Regex::Match& m : call.finditer(text)) {
     std::string name = m.groups[1] ? *m.groups[1] : m.str(2);
     if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+std::set<std::string> named_env_vars_of(const Value& document) {
+  std::set<std::string> names;
+  // A walk with a stack of its own: a document of any depth is read without recursion.
+  std::vector<const Value*> todo = {&document};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      names.merge(named_env_vars(v->get_ref<const std::string&>()));
+    } else if (v->is_object()) {
+      for (const auto& item : v->items()) {
+        names.merge(named_env_vars(item.key()));
+        todo.push_back(&item.value());
+      }
+    } else if (v->is_array()) {
+      for (const Value& item : *v) todo.push_back(&item);
+    }
   }
   return names;
 }

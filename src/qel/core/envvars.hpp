@@ -27,6 +27,10 @@ std::string render_env_var(std::string_view text);
 // The names of the variables that `text` reads through `env_var('NAME')` or `env_var("NAME", ...)`
 // anywhere in it (inside any Jinja, with or without a default).
 std::set<std::string> named_env_vars(std::string_view text);
+// The same of every string of a parsed document (mapping keys too): a settings file is read so,
+// after YAML's own unquoting, since its raw text may spell a call so that it no longer reads as
+// one ('{{ env_var(''NAME'') }}' in single quotes, "{{ env_var(\"NAME\") }}" in double quotes).
+std::set<std::string> named_env_vars_of(const Value& document);
 
 // `value` with render_env_var applied to every string inside it (mapping keys are kept).
 Value render_env_vars(const Value& value);

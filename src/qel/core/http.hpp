@@ -1,12 +1,15 @@
 // HTTP/1.1 server and client over Boost.Beast's parsers, for the portal and its tests.
 //
-// Server: bound and listening once constructed; one detached thread per connection, a bounded number
-// of them (ServerOptions); time-outs for slow requests and idle connections; keep-alive; two
-// Host headers are refused with 400; an answer that leaves a request body unread drains it before
-// closing, so the client reads the answer rather than a reset;
-// the handler reads the request body as it needs it and writes the status line, the headers (in
-// its own order, repeats allowed) and the body itself, each body write flushed to the socket at
-// once so that slow or endless answers reach the client as they come.
+// Server: bound and listening once constructed; one event loop reads every connection's request,
+// head and body, as its bytes come, and hands a complete request to a worker thread that runs the
+// handler, so that clients sending slowly (or never finishing) hold no thread; a bounded number of
+// connections and of workers (ServerOptions); time-outs for slow requests and idle connections,
+// a body that has not come whole in time answered 408; keep-alive; two Host headers are refused
+// with 400; a refusal sent before the request body came whole drains it before closing, so the
+// client reads the answer rather than a reset;
+// the handler reads the request body (already received whole) and writes the status line, the
+// headers (in its own order, repeats allowed) and the body itself, each body write flushed to the
+// socket at once so that slow or endless answers reach the client as they come.
 //
 //   http::Server server("127.0.0.1", 0, [](http::Request& req, http::Response& res) {
 //     res.send_response(200);
@@ -88,15 +91,16 @@ class Request {
   bool has_body() const;
   // The request's Content-Length as sent, or nullopt.
   std::optional<unsigned long long> content_length() const;
-  // Reads (the rest of) the body whole, chunked transfer decoded. A body over the server's limit
-  // throws BodyTooLarge; one that has not come whole by the request's time-out, TimedOut; a broken
-  // one, ProtocolError; a connection failure, NetError.
+  // Reads (the rest of) the body, chunked transfer decoded. The server has received it whole
+  // before the handler runs: a body over the server's limit (413), one that has not come whole by
+  // the request's time-out (408) or a broken one (400) is answered without the handler.
   std::string read_body();
   // Reads up to `max` bytes of the body; "" at its end.
   std::string read_body_some(std::size_t max = 65536);
-  // Whether the whole body has been read (true at once for a request without a body).
+  // Whether the handler has read the whole body (true at once for a request without a body).
   bool body_done() const;
 
+  // A handler may throw these for a body it refuses (answered 413 and 408).
   struct BodyTooLarge : Error {
     using Error::Error;
   };
@@ -116,8 +120,9 @@ class Response {
   // Starts the answer: the status line, with `reason` or the standard phrase.
   void send_response(int status, std::string_view reason = {});
   void send_header(std::string_view name, std::string_view value);
-  // Ends the header block and sends the status line and headers. An answer that leaves a request
-  // body unread gets "Connection: close" here, and the connection closes after it.
+  // Ends the header block and sends the status line and headers. An answer given before the
+  // handler read the request body gets "Connection: close" here, and the connection closes after
+  // it.
   void end_headers();
   // Writes body bytes and flushes them. Throws NetError when the client has gone.
   void write(std::string_view data);
@@ -147,20 +152,25 @@ struct ServerOptions {
   unsigned long long max_body = 64ull * 1024 * 1024;
   // Per-request log lines ("\"GET / HTTP/1.1\" 200 -", "code 501, message ..."); none when empty.
   std::function<void(const std::string&)> log;
-  // Name of every connection thread (cut to the platform's limit); empty leaves it unnamed.
+  // Name of every worker thread (cut to the platform's limit); empty leaves them unnamed.
   std::string thread_name;
-  // Time-outs on the process clock (threads::clock()). A request, its head and the body the
-  // handler reads, must have come whole this long after the connection opened (the first
-  // request) or after its first byte (a later one), so that clients that never finish sending
-  // cannot hold every connection; the handler's own work is not timed. A connection idle between
-  // requests is closed after idle_timeout. None waits forever.
+  // Time-outs on the process clock (threads::clock()). A request, its head and its body, must have
+  // come whole this long after the connection opened (the first request) or after its first byte
+  // (a later one), so that clients that never finish sending cannot hold every connection: a head
+  // that has not is closed in silence, a body answered 408; the handler's own work is not timed.
+  // A connection idle between requests is closed after idle_timeout. None waits forever.
   std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(10);
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(60);
-  // At most this many connections are served at once, fewer when the descriptors left under the
-  // process's limit would not carry that many (a third of them each: a proxied request needs two
-  // more). Later clients wait in the listen backlog, unless a served connection sits idle waiting
-  // for a request: the longest idle one is then closed to make room. 0: no limit of our own.
-  std::size_t max_connections = 256;
+  // At most this many connections are open at once, fewer when the descriptors left under the
+  // process's limit would not carry that many (its soft limit is raised to the hard one, up to
+  // 65,536, when serving starts). Later clients wait in the listen backlog, unless a connection
+  // sits idle waiting for a request: the longest idle one is then closed to make room. 0: no limit
+  // of our own.
+  std::size_t max_connections = 4096;
+  // At most this many handlers run at once, each on a worker thread of its own (started when a
+  // request comes and none is free, ended after a few seconds without work); a complete request
+  // beyond them waits for the next free worker. 0: no limit.
+  std::size_t max_workers = 256;
 };
 
 class Server {
@@ -183,8 +193,8 @@ class Server {
   void shutdown();
   // Asks serve_forever to stop and returns at once (for a signal thread that must not wait).
   void request_shutdown();
-  // Shuts the sockets of the open connections down (their threads end at their next socket
-  // operation) and waits up to `wait` for their threads to end. Answers whether they did.
+  // Shuts the sockets of the open connections down (a handler running goes on until it returns)
+  // and waits up to `wait` for them to be closed. Answers whether they were.
   bool close_connections(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // How many connections are being served now.
   std::size_t open_connections() const;

@@ -174,6 +174,8 @@ class OrderedParser : public bhttp::basic_parser<isRequest> {
     out_ = out;
     space_ = space;
   }
+  // Every body byte from now on is appended to `sink` instead (a body read whole).
+  void collect_into(std::string* sink) { sink_ = sink; }
   std::size_t space() const { return space_; }
 
  private:
@@ -201,6 +203,10 @@ class OrderedParser : public bhttp::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(beast::string_view body, error_code& ec) {
+    if (sink_) {
+      sink_->append(body.data(), body.size());
+      return body.size();
+    }
     if (space_ == 0) {
       ec = bhttp::error::need_buffer;
       return 0;
@@ -213,6 +219,7 @@ class OrderedParser : public bhttp::basic_parser<isRequest> {
   }
   char* out_ = nullptr;
   std::size_t space_ = 0;
+  std::string* sink_ = nullptr;
 };
 
 // Reads the next piece of a body into `out` (at most `max` bytes, at most one socket read unless

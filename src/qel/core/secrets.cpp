@@ -65,6 +65,20 @@ bool is_secret_like(std::string_view key) {
   return false;
 }
 
+bool is_secret_variable(std::string_view name, std::string_view value) {
+  if (name == "PWD" || name == "OLDPWD") return false;
+  if (is_secret_like(name)) return true;
+  std::string low = text::ascii_lower(name);
+  std::replace(low.begin(), low.end(), '-', '_');
+  if (low == "key") return true;
+  for (std::string_view end : {"_pass", "_key", "_credentials"})
+    if (text::ends_with(low, end)) return true;
+  // A connection string is a secret when it carries one.
+  for (std::string_view end : {"_url", "_dsn", "_uri"})
+    if (text::ends_with(low, end)) return mask_shapes(value) != value;
+  return false;
+}
+
 std::string mask_url(const std::string& url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string::npos) return url;
@@ -113,6 +127,10 @@ std::string mask_url(const std::string& url) {
 }
 
 std::string mask_secrets(std::string_view input) { return mask_shapes(known_values()->in_text(input)); }
+
+std::string mask_secrets(std::string_view input, const ValueMask& also, bool cut_short) {
+  return mask_shapes(also.in_text(known_values()->in_text(input, cut_short), cut_short));
+}
 
 std::string mask_shapes(std::string_view input) {
   // The password of a URL's user information: everything between the first ":" after the scheme
@@ -176,30 +194,91 @@ std::string mask_shapes(std::string_view input) {
 
 ValueMask::ValueMask(const std::vector<std::string>& values) { add(values); }
 
+namespace {
+
+// The spellings of one value that a tool's or a server's words may carry it in (see ValueMask),
+// ASCII-lower-cased: the mask compares them so.
+std::vector<std::string> _spellings(const std::string& value) {
+  const auto json_inside = [](const std::string& v, bool ascii) {
+    const std::string quoted = json_text(Value(v), ascii);
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  std::vector<std::string> out = {value,
+                                  text::upper(value),
+                                  text::lower(value),
+                                  text::percent_encode(value, ""),
+                                  text::percent_encode(value, "/"),
+                                  text::percent_encode_plus(value),
+                                  json_inside(value, true),
+                                  json_inside(value, false),
+                                  text::replace_all(value, "'", "''")};
+  for (std::string& s : out) s = text::ascii_lower(s);
+  return out;
+}
+
+// `text` (and its ASCII-lower-cased copy `low`) with every ASCII-case-insensitive occurrence of
+// `folded` (lower-cased already) replaced by MASK. Lower-casing ASCII letters keeps every byte
+// where it was, so the folded copy's places are the text's own, and MASK holds no letter.
+void _replace_folded(std::string& text, std::string& low, const std::string& folded) {
+  std::size_t at = low.find(folded);
+  if (folded.empty() || at == std::string::npos) return;
+  std::string out;
+  std::size_t copied = 0;
+  while (at != std::string::npos) {
+    out.append(text, copied, at - copied);
+    out += MASK;
+    copied = at + folded.size();
+    at = low.find(folded, copied);
+  }
+  out.append(text, copied);
+  text = std::move(out);
+  low = text::ascii_lower(text);
+}
+
+}  // namespace
+
 void ValueMask::add(const std::vector<std::string>& values) {
   std::set<std::string> seen(values_.begin(), values_.end());
   for (const std::string& value : values)
-    if (text::length(value) >= MIN_CHARS) seen.insert(value);
+    if (text::length(value) >= MIN_CHARS)
+      for (std::string& spelling : _spellings(value)) seen.insert(std::move(spelling));
   values_.assign(seen.begin(), seen.end());
   // A value that holds another is masked whole before the shorter one is looked for.
   std::stable_sort(values_.begin(), values_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names) {
+namespace {
+
+// The values of the environment's variables that `named` holds, or that are secret variables
+// when `secret_variables`, but a plain word of at most PLAIN_WORD_CHARS letters when `plain_words`
+// is false (a variable of `named` is never left out).
+std::vector<std::string> _environment_values(const std::set<std::string>& named, bool secret_variables,
+                                             bool plain_words) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(pair.substr(0, eq));
-    // The shell's working folders share their name with the "pwd" of a connection's password,
-    // but hold a path: masking them would hide the project's own paths in every answer.
-    const bool shell_folder = name == "PWD" || name == "OLDPWD";
-    if (named.count(name) || (secret_like_names && is_secret_like(name) && !shell_folder))
-      out.emplace_back(pair.substr(eq + 1));
+    const std::string_view value = pair.substr(eq + 1);
+    if (named.count(name)) {
+      out.emplace_back(value);
+      continue;
+    }
+    if (!secret_variables || !is_secret_variable(name, value)) continue;
+    const bool plain_word = value.size() <= PLAIN_WORD_CHARS && std::all_of(value.begin(), value.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                            });
+    if (plain_words || !plain_word) out.emplace_back(value);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_variables) {
+  return _environment_values(named, secret_variables, true);
 }
 
 EnvironmentMask::EnvironmentMask(const std::set<std::string>& named) : ValueMask(environment_values(named)) {}
@@ -218,21 +297,15 @@ std::shared_ptr<const ValueMask>& _known() {
 }  // namespace
 
 void remember_secret_values(const std::vector<std::string>& values) {
-  std::vector<std::string> all;
-  for (const std::string& value : values) {
-    all.push_back(value);
-    // As a connection URL carries it.
-    const std::string encoded = text::percent_encode(value, "");
-    if (encoded != value) all.push_back(encoded);
-  }
+  if (values.empty()) return;
   std::lock_guard lock(_known_lock());
   auto next = std::make_shared<ValueMask>(*_known());
-  next->add(all);
+  next->add(values);
   _known() = std::move(next);
 }
 
 void remember_environment(const std::set<std::string>& named) {
-  remember_secret_values(environment_values(named, false));
+  remember_secret_values(_environment_values(named, true, false));
 }
 
 std::shared_ptr<const ValueMask> known_values() {
@@ -247,15 +320,17 @@ void detail::forget_known_values() {
 
 std::string ValueMask::in_text(std::string_view input, bool cut_short) const {
   std::string out(input);
-  for (const std::string& value : values_) out = text::replace_all(out, value, MASK);
+  std::string low = text::ascii_lower(out);
+  for (const std::string& value : values_) _replace_folded(out, low, value);
   if (!cut_short) return out;
   // A text cut inside a value keeps the value's first part at its very end.
   for (const std::string& value : values_) {
     for (std::size_t n = std::min(value.size() - 1, out.size()); n > 0; --n) {
       const std::string_view head = std::string_view(value).substr(0, n);
       if (text::length(head) < MIN_CHARS) break;
-      if (text::ends_with(out, head)) {
+      if (text::ends_with(low, head)) {
         out.replace(out.size() - n, n, MASK);
+        low = text::ascii_lower(out);
         break;
       }
     }
@@ -265,23 +340,16 @@ std::string ValueMask::in_text(std::string_view input, bool cut_short) const {
 
 std::string ValueMask::in_json(std::string_view input) const {
   if (values_.empty()) return std::string(input);
-  // The common case first: no value, raw or as a JSON string writes it, anywhere in the text.
-  bool any = false;
-  for (const std::string& value : values_) {
-    const std::string quoted = json_text(Value(value));
-    const std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
-    if (input.find(value) != std::string_view::npos || input.find(escaped) != std::string_view::npos) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return std::string(input);
-
+  // The common case first: no value in any of its spellings (a JSON string's among them) anywhere
+  // in the text.
   auto holds_value = [&](std::string_view s) {
+    const std::string low = text::ascii_lower(s);
     for (const std::string& value : values_)
-      if (s.find(value) != std::string_view::npos) return true;
+      if (low.find(value) != std::string::npos) return true;
     return false;
   };
+  if (!holds_value(input)) return std::string(input);
+
   std::string out;
   out.reserve(input.size());
   std::size_t i = 0;
@@ -321,6 +389,45 @@ std::string ValueMask::in_json(std::string_view input) const {
     }
   }
   return out;
+}
+
+namespace {
+
+// One value of parsed JSON masked in place (see mask_secrets_in_json).
+Value _masked_json(const Value& v, const ValueMask& known, const ValueMask& also) {
+  const auto masked_text = [&](const std::string& s) { return mask_shapes(also.in_text(known.in_text(s))); };
+  if (v.is_number() || v.is_boolean() || is_big_integer(v) || is_exact_decimal(v)) {
+    const std::string shown = json_text(v);
+    return also.in_text(known.in_text(shown)) == shown ? v : Value(std::string(MASK));
+  }
+  if (v.is_string()) return masked_text(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& item : v) out.push_back(_masked_json(item, known, also));
+    return out;
+  }
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [key, value] : v.items()) {
+      const bool secret = is_secret_like(key) && (value.is_string() || value.is_number()) && !is_empty(value);
+      out[masked_text(key)] = secret ? Value(std::string(MASK)) : _masked_json(value, known, also);
+    }
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string mask_secrets_in_json(std::string_view input, const ValueMask& also) {
+  Value parsed;
+  try {
+    parsed = parse_json(input);
+  } catch (const std::exception&) {
+    // Not JSON (a text cut short): its words are masked as free text.
+    return mask_secrets(input, also);
+  }
+  return json_text(_masked_json(parsed, *known_values(), also));
 }
 
 }  // namespace qel::secrets

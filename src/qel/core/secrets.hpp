@@ -59,14 +59,23 @@ bool is_secret_key(std::string_view key);
 // of listings.
 bool is_secret_like(std::string_view key);
 
+// Whether an environment variable holds a secret: its name is_secret_like, or ends in "_PASS",
+// "_KEY" (or is "KEY") or "_CREDENTIALS" (so "*_PASSWD", "*_PWD" and "*_SECRET" too, any case),
+// or it ends in "_URL", "_DSN" or "_URI" and its value shows a credential by its shape (a URL's
+// "user:password@", a password= pair: mask_shapes). Never the shell's PWD and OLDPWD, which hold
+// folders. The rule of every mask of the environment, of the verifying parse's placeholders and
+// of the variables a proposal may not read.
+bool is_secret_variable(std::string_view name, std::string_view value);
+
 // One URL with the password of its user information and every secret query value masked
 // ("postgres://u:****@h/db?sslmode=require&password=****"). Text without "://" is returned as is.
 std::string mask_url(const std::string& url);
 
 // Free text with every credential it shows masked: first each literal value this process knows to
 // be secret (known_values(): the passwords, tokens and keys of the profile's outputs as rendered,
-// and the values of the variables the settings read through env_var), then every credential by its
-// shape (mask_shapes). The masking of every text that is shown, logged or journaled.
+// the values of the variables the settings read through env_var and of the secret variables), then
+// every credential by its shape (mask_shapes). The masking of every text that is shown, logged or
+// journaled.
 std::string mask_secrets(std::string_view text);
 
 // Free text with every credential masked by its shape alone: the password of each URL's user
@@ -83,15 +92,20 @@ std::string mask_secrets(std::string_view text);
 // taken of this form.
 std::string mask_shapes(std::string_view text);
 
-// Literal values hidden wherever they stand in a text. A value shorter than MIN_CHARS is not
-// masked: hiding every "1" or "on" would garble the text and hides almost nothing.
+// Literal values hidden wherever they stand in a text, in every spelling that a tool's or a
+// server's words may carry them in: as they stand, upper- and lower-cased (ASCII letters compare
+// without case, so "| upper" and "| capitalize" of a value too), percent-encoded with upper- or
+// lower-case hex (as a URL carries them, "/" kept or not), form-encoded ("+" for a blank), inside
+// a JSON string ("\"" and "\\", non-ASCII escaped or not) and inside an SQL literal ("''"). A
+// value shorter than MIN_CHARS is not masked: hiding every "1" or "on" would garble the text and
+// hides almost nothing.
 class ValueMask {
  public:
   static constexpr std::size_t MIN_CHARS = 4;
 
   ValueMask() = default;
   explicit ValueMask(const std::vector<std::string>& values);
-  // Adds values (those shorter than MIN_CHARS are left out).
+  // Adds values with their spellings (those shorter than MIN_CHARS are left out).
   void add(const std::vector<std::string>& values);
 
   // Whether there is no value to mask.
@@ -107,14 +121,24 @@ class ValueMask {
   std::string in_json(std::string_view json_text) const;
 
  private:
-  std::vector<std::string> values_;  // longest first
+  std::vector<std::string> values_;  // every spelling, ASCII-lower-cased, longest first
 };
+
+// mask_secrets with the values of `also` hidden too (after the known values, before the shapes);
+// `cut_short` as ValueMask::in_text.
+std::string mask_secrets(std::string_view text, const ValueMask& also, bool cut_short = false);
+// JSON text (as json_text writes it) masked as that function masks free text, and still JSON of
+// the same shape: every string, keys included, is read, masked and written again (so an escaped
+// spelling is found as the text it stands for), a bare token (a number, a literal) that holds a
+// value becomes the string "****", and so does the value of a member whose key is_secret_like.
+// Text that is not JSON is masked as free text. Every result of the assistant's tools passes it.
+std::string mask_secrets_in_json(std::string_view json, const ValueMask& also);
 
 // The values of this process's environment that text handed to an outside party must never hold:
 // those of the variables in `named` (the ones the project's settings read through env_var, so
-// credentials among them) and, with `secret_like_names`, of every variable whose name
-// is_secret_like (but the shell's PWD and OLDPWD, which hold folders). Read when called.
-std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_like_names = true);
+// credentials among them) and, with `secret_variables`, of every variable that
+// is_secret_variable. Read when called.
+std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_variables = true);
 
 // The mask of environment_values(named), read when the mask is made: the assistant's dispatcher and
 // the model verification hide them from the model (the process's known values take the named
@@ -124,14 +148,14 @@ class EnvironmentMask : public ValueMask {
   explicit EnvironmentMask(const std::set<std::string>& named);
 };
 
-// The process's known values, which mask_secrets hides in every text: each value given, and its
-// percent-encoded form (as a connection URL carries it). Adding is thread-safe; what was added
-// stays for the life of the process.
+// The process's known values, which mask_secrets hides in every text, in each of their spellings
+// (ValueMask). Adding is thread-safe; what was added stays for the life of the process.
 void remember_secret_values(const std::vector<std::string>& values);
-// Adds the values of the variables `named` (environment_values without the secret-like names: a
-// variable the settings never read, such as a PGPASSWORD of "postgres", would hide common words
-// in every line).
+// Adds the values of the variables `named`, and those of every secret variable but a plain word
+// (ASCII letters alone) of at most PLAIN_WORD_CHARS characters: a local PGPASSWORD of "postgres"
+// that the settings never read would otherwise hide a common word in every line.
 void remember_environment(const std::set<std::string>& named);
+inline constexpr std::size_t PLAIN_WORD_CHARS = 8;
 // The values known now (a snapshot; later additions make a new one).
 std::shared_ptr<const ValueMask> known_values();
 namespace detail {

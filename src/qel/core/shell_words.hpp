@@ -18,4 +18,9 @@ struct ShellWords {
 };
 ShellWords shell_words(std::string_view s);
 
+// `s` as one word a user may paste into a POSIX shell: a name of letters, digits and "_.-/" as
+// it is, anything else (the empty text included) in single quotes, each quote of its own written
+// '\''. shell_words reads it back as `s`.
+std::string shell_word(std::string_view s);
+
 }  // namespace qel::text

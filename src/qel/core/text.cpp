@@ -291,6 +291,27 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string escape_invalid_utf8(std::string_view bytes) {
+  static const char* const HEX = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Step st = _step(bytes, i);
+    for (std::size_t k = 0; k < st.len; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if (st.ok) {
+        out += static_cast<char>(b);
+      } else {
+        out += "\\x";
+        out += HEX[b >> 4];
+        out += HEX[b & 0x0F];
+      }
+    }
+    i += st.len;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -450,6 +471,15 @@ ShellWords shell_words(std::string_view s) {
   out.unclosed_quote = quote != 0;
   if (in_word) out.words.push_back(cur);
   return out;
+}
+
+std::string shell_word(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s)
+    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("_.-/").find(c) != std::string_view::npos);
+  if (plain) return std::string(s);
+  return "'" + replace_all(s, "'", "'\\''") + "'";
 }
 
 namespace {

@@ -51,6 +51,10 @@ std::string ascii_upper(std::string_view s);
 // Bytes to valid UTF-8, each invalid sequence (its longest valid-looking prefix, at least one
 // byte) replaced by U+FFFD, as Python's errors="replace".
 std::string decode_utf8(std::string_view bytes);
+// Bytes to show: valid UTF-8 kept, each byte of an invalid sequence written as \xNN (lower-case
+// hex), as Python's errors="backslashreplace": what the user typed, echoed with its bad bytes
+// visible rather than passed to the terminal or replaced.
+std::string escape_invalid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
 // Code points (each invalid sequence gives U+FFFD).
 std::u32string to_u32(std::string_view s);

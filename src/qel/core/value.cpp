@@ -306,9 +306,30 @@ class ExactParser : public nlohmann::detail::json_sax_dom_parser<Value> {
     return Base::number_float(val, raw);
   }
 
+  // The nesting is counted as the parser opens and closes lists and mappings: a text deeper than
+  // the bound stops here, before the value grows past it.
+  bool start_object(std::size_t len) {
+    if (++depth_ > MAX_JSON_DEPTH) throw JsonTooDeep();
+    return Base::start_object(len);
+  }
+  bool start_array(std::size_t len) {
+    if (++depth_ > MAX_JSON_DEPTH) throw JsonTooDeep();
+    return Base::start_array(len);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
   bool exact_decimals = false;
 
  private:
+  std::size_t depth_ = 0;
+
   // Whether the double `val` read from `raw` would print other digits than `raw` holds: a digit
   // lost, or the trailing zeros of a fixed scale ("1.50") that a double drops.
   static bool rounds(double val, const std::string& raw) {
@@ -474,6 +495,8 @@ Value parse_json_with(std::string_view text, bool exact_decimals) {
 }
 
 }  // namespace
+
+JsonTooDeep::JsonTooDeep() : Error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels") {}
 
 Value parse_json(std::string_view text) { return parse_json_with(text, false); }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/core/errors.hpp"
+
 namespace qel {
 
 // Key order matters everywhere a value is shown or written back, so never plain nlohmann::json.
@@ -45,8 +47,23 @@ std::string json_pretty(const Value& v, int indent = 2, bool ensure_ascii = true
 // recurses (a copy, json_text, text_form) touches it.
 bool nested_deeper_than(const Value& v, std::size_t levels);
 
+// The deepest nesting of lists and mappings that parse_json takes (a scalar is 0 deep, [] and {}
+// are 1). Every walk of a value (a copy, a comparison, json_text) recurses, so a text from outside
+// (a model's answer, a request body, a file another program wrote) nested deeper than a thread's
+// stack holds would end the process at its first walk.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// A JSON text nested deeper than MAX_JSON_DEPTH.
+struct JsonTooDeep : Error {
+  JsonTooDeep();
+};
+
 // Parse JSON text keeping key order; the last of duplicate keys wins; integers wider than int64
-// become `big_integer`. Throws qel::Error with the parser's words on bad input.
+// become `big_integer`. Throws qel::Error with the parser's words on bad input, and JsonTooDeep
+// (one line: "JSON nested deeper than 512 levels") as the parser reaches the level past
+// MAX_JSON_DEPTH, so no deeper value is ever built. Every JSON text that qel reads (a model's
+// answer, a request body, a stored file, a tool's output) is parsed here or by parse_json_exact,
+// never by nlohmann's own parse.
 Value parse_json(std::string_view text);
 
 // Integers wider than 64 bits (from YAML) are kept as a string value holding the digits, marked by
@@ -65,8 +82,9 @@ inline constexpr const char* EXACT_DECIMAL_MARK =
 Value exact_decimal(const std::string& digits);
 bool is_exact_decimal(const Value& v);
 
-// As parse_json, but a number that a double cannot hold exactly (more digits than it keeps) becomes
-// an exact decimal instead of being rounded. For rows that an engine wrote as JSON lines.
+// As parse_json (the same depth bound), but a number that a double cannot hold exactly (more digits
+// than it keeps) becomes an exact decimal instead of being rounded. For rows that an engine wrote
+// as JSON lines.
 Value parse_json_exact(std::string_view text);
 
 }  // namespace qel

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/regex.hpp"
@@ -221,8 +223,9 @@ std::optional<std::string> refused_read_function(std::string_view engine, std::s
   static const Regex POSTGRES(
       R"(\b(pg_read_file|pg_read_binary_file|pg_ls_\w+|pg_stat_file|pg_file_\w+|pg_logdir_ls|)"
       R"(lo_(?:creat|create|from_bytea|import|export|put|get|open|close|unlink|truncate(?:64)?|lseek(?:64)?|)"
-      R"(tell(?:64)?)|loread|lowrite|dblink\w*|query_to_xml\w*|ts_stat|ts_rewrite|set_config|pg_terminate_backend|)"
-      R"(pg_cancel_backend|pg_reload_conf|pg_rotate_logfile)\b|\b(u&)\s*["'])",
+      R"(tell(?:64)?)|loread|lowrite|dblink\w*|(?:table|schema|database|cursor|query)_to_xml\w*|ts_stat|ts_rewrite|)"
+      R"(set_config|pg_terminate_backend|pg_cancel_backend|pg_reload_conf|pg_rotate_logfile|txid_current|)"
+      R"(pg_current_xact_id)\b|\b(u&)\s*["'])",
       Regex::IGNORECASE);
   static const Regex MYSQL(R"(\b(load_file)\b)", Regex::IGNORECASE);
   // Called: "file" or "url" alone may well be a column.
@@ -246,12 +249,35 @@ std::optional<std::string> refused_read_function(std::string_view engine, std::s
 }
 
 std::optional<std::string> refused_read_relation(std::string_view engine, std::string_view sql) {
-  static const Regex POSTGRES(R"(\b(pg_authid|pg_shadow|pg_user_mappings?|pg_largeobject)\b)", Regex::IGNORECASE);
+  static const Regex POSTGRES(R"(\b(pg_authid|pg_shadow|pg_user_mappings?|pg_largeobject|pg_subscription)\b)",
+                              Regex::IGNORECASE);
+  // A whole number as postgres reads one (digits with "_" between them, or 0x, 0o, 0b), not part
+  // of a name, a parameter ($1) or a fraction's digits.
+  static const Regex NUMBER(R"((?<![\w$.])(0[xX][0-9A-Fa-f_]+|0[oO][0-7_]+|0[bB][01_]+|[0-9][0-9_]*)(?![\w$]))");
+  // The catalogs above that have an OID of their own (the views have none fixed): a number is
+  // their name to regclass, and to every function that takes a table.
+  static const std::map<unsigned long long, std::string> SECRET_OIDS = {
+      {1260, "pg_authid"}, {1418, "pg_user_mapping"}, {2613, "pg_largeobject"}, {6100, "pg_subscription"}};
   const std::string dialect = dialect_for(engine);
   if (dialect != "postgres" && dialect != "redshift") return std::nullopt;
-  const auto found = POSTGRES.search(text::decode_utf8(sql));
-  if (!found) return std::nullopt;
-  return text::ascii_lower(found->str(1));
+  const std::string text = text::decode_utf8(sql);
+  if (const auto found = POSTGRES.search(text)) return text::ascii_lower(found->str(1));
+  for (const auto& m : NUMBER.finditer(text)) {
+    std::string digits = m.str(1);
+    std::erase(digits, '_');
+    int base = 10;
+    if (digits.size() > 1 && digits[0] == '0' && std::isalpha(static_cast<unsigned char>(digits[1]))) {
+      const char kind = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[1])));
+      base = kind == 'x' ? 16 : kind == 'o' ? 8 : 2;
+      digits.erase(0, 2);
+    }
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (const auto it = SECRET_OIDS.find(value); it != SECRET_OIDS.end())
+      return it->second + " (by its OID " + std::to_string(value) + ")";
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -88,18 +88,24 @@ bool has_read_only_session(std::string_view engine);
 // (pg_read_file, pg_read_binary_file, pg_ls_*, pg_stat_file, the pg_file_* of adminpack), every
 // large-object call (lo_import, lo_export, lo_from_bytea, loread, ...: the engine makes large
 // objects even in a read-only transaction), other servers (dblink*), SQL given as
-// text (query_to_xml*, ts_stat, ts_rewrite: they would hide any of these names), the session's
-// settings (set_config) and the server's control (pg_terminate_backend, pg_cancel_backend,
-// pg_reload_conf, pg_rotate_logfile); the names count anywhere in the text, literals included,
-// and a U& escape (which could spell them) reads "u&". mysql, mariadb and starrocks: load_file.
+// text (query_to_xml*, ts_stat, ts_rewrite: they would hide any of these names), whole tables,
+// schemas or databases as XML (table_to_xml*, schema_to_xml*, database_to_xml*, cursor_to_xml*:
+// they take a table by its OID, so no catalog name need appear), the session's settings
+// (set_config), a transaction id spent per call (txid_current, pg_current_xact_id) and the
+// server's control (pg_terminate_backend, pg_cancel_backend, pg_reload_conf, pg_rotate_logfile);
+// the names count anywhere in the text, literals included, and a U& escape (which could spell
+// them) reads "u&". mysql, mariadb and starrocks: load_file.
 // clickhouse: the table functions that read files or reach other servers and programs (file,
 // url, s3, remote, executable, ...), when called.
 std::optional<std::string> refused_read_function(std::string_view engine, std::string_view sql);
 
 // The catalog relations of postgres and redshift that such a query may not read, lower-cased:
 // password hashes (pg_authid, pg_shadow), other servers' logins (pg_user_mappings and the
-// pg_user_mapping behind it) and large objects' bytes (pg_largeobject); the names count anywhere
-// in the text, as refused_read_function's do. nullopt for any other engine or text.
+// pg_user_mapping behind it), large objects' bytes (pg_largeobject) and subscriptions' connection
+// strings (pg_subscription); the names count anywhere in the text, as refused_read_function's do.
+// So does the OID of such a catalog (1260, 1418, 2613, 6100), written as any whole number postgres
+// reads (1_260, 0x4ec, in a literal cast to regclass too): "pg_authid (by its OID 1260)". nullopt
+// for any other engine or text.
 std::optional<std::string> refused_read_relation(std::string_view engine, std::string_view sql);
 
 // A function that a postgres query calls: its name followed by "(" outside literals, quoted

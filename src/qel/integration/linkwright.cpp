@@ -197,6 +197,27 @@ SlingConnection Linkwright::map_to_sling_url(const std::string& project_name, co
   return SlingConnection{std::move(mapped.url), std::move(metadata)};
 }
 
+SlingConnection Linkwright::map_schema_to_sling_url(const std::string& project_name, const std::string& output_name,
+                                                    const std::string& schema) const {
+  SlingConnection own = map_to_sling_url(project_name, output_name);
+  const Value& output = get_output(project_name, output_name);
+  if (text_form(member(output, "type")) != "sqlite" || schema.empty() ||
+      schema == utils::siteprefs::output_schema(output, "sqlite"))
+    return own;
+  if (is_empty(member(output, "schemas_and_paths")) && is_empty(member(output, "schema_directory")))
+    throw InvalidConnectionConfig("sqlite: schema '" + schema + "' is not attached to output '" + output_name +
+                                  "', which declares no schemas_and_paths and no schema_directory — add the schema "
+                                  "to schemas_and_paths, or set schema_directory");
+  // The output's `database` is the file of its own schema alone.
+  Value in_schema = output;
+  in_schema["schema"] = schema;
+  in_schema.erase("database");
+  SlingConnection mapped = _map_sqlite(in_schema);
+  mapped.metadata =
+      detail::metadata_with_retries(mapped.metadata, qel::federation::retries::connection_retries(output));
+  return mapped;
+}
+
 namespace detail {
 Value metadata_with_retries(const Value& mapper_metadata, const std::pair<long long, double>& retries) {
   Value metadata = Value::object();

@@ -83,6 +83,14 @@ class Linkwright {
   const Value& get_output(const std::string& project_name, const std::string& output_name) const;
   // Mapped output with "retries" and "retry_delay" set in its metadata.
   SlingConnection map_to_sling_url(const std::string& project_name, const std::string& output_name) const;
+  // The mapped output for relations in `schema`. On SQLite each schema is a database file of its
+  // own, attached under that name as dbt's SQLite adapter attaches them: for a schema other than
+  // the output's own, the file `schemas_and_paths` names for it, else `<schema_directory>/<schema>.db`
+  // (where the adapter makes a new schema), and InvalidConnectionConfig when the output declares
+  // neither. Relations there are in the file's `main`. Elsewhere (and for the output's own schema,
+  // or none) map_to_sling_url's answer.
+  SlingConnection map_schema_to_sling_url(const std::string& project_name, const std::string& output_name,
+                                          const std::string& schema) const;
   // Every output of the profile in file order; one entry "error" for an unknown profile.
   ValidationReport validate_all_connections(const std::string& project_name) const;
 

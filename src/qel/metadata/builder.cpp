@@ -231,10 +231,10 @@ std::map<std::string, std::string> verify_environment(const std::set<std::string
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(pair.substr(0, eq));
     const std::string_view value = pair.substr(eq + 1);
-    const bool plain = (PLAIN.count(name) || name.starts_with("LC_")) && !secrets::is_secret_like(name);
-    if (plain)
+    const bool secret = secrets::is_secret_variable(name, value);
+    if ((PLAIN.count(name) || name.starts_with("LC_")) && !secret)
       env[name] = value;
-    else if (named.count(name) || (secrets::is_secret_like(name) && name != "PWD" && name != "OLDPWD"))
+    else if (named.count(name) || secret)
       env[name] = placeholder_of(value);
   }
   env["PWD"] = cwd;

@@ -106,7 +106,12 @@ CatalogRows catalog_column_rows(const CatalogRows& listing) {
     if (!gathered.is_string()) continue;  // no columns read for this relation
     // A relation listed twice has its columns once.
     if (!once.emplace(value_text(cell(*schema_at)), value_text(cell(*table_at))).second) continue;
-    Value cols = Value::parse(gathered.get<std::string>(), nullptr, false);
+    Value cols;
+    try {
+      cols = parse_json(gathered.get<std::string>());
+    } catch (const Error&) {
+      // not JSON (or nested past the bound): no list, refused below
+    }
     if (!cols.is_array()) throw Error("the column listing of " + value_text(cell(*table_at)) + " is not a JSON list");
     std::vector<std::vector<Value>> rows;
     for (const Value& col : cols) {

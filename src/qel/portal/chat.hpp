@@ -39,7 +39,10 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // a call (but random, clock_timestamp, timeofday, gen_random_uuid) is refused, as is a read of the
 // catalogs that hold password hashes, other servers' logins or large objects. ChatError 400 "run_sql takes one
 // read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
-// the connection's refusals (404 no default target, 502 cannot resolve connection).
+// the connection's refusals (404 no default target, 502 cannot resolve connection). On every engine the query
+// stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end of the question that runs it
+// (detail::QuestionDeadline); on a DuckDB or SQLite file that is ChatError 504 "run_sql stopped the query at its
+// limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
@@ -52,9 +55,9 @@ Value save_item(const std::string& project_dir, const std::string& name, const s
                 const std::string& sql, const Value& chart);
 
 namespace detail {
-// The most seconds the live query of a server engine may take (120 unless a test set another).
-// PostgreSQL's session gets the same statement_timeout, and a query the tool gives up on is
-// cancelled on the server.
+// The most seconds the live query may take on any engine (120 unless a test set another): a
+// DuckDB or SQLite file's query is interrupted in this process, PostgreSQL's session gets the
+// same statement_timeout, and a query the tool gives up on is cancelled on the server.
 long long chat_sql_timeout_s();
 // For tests: another limit while it lives.
 class ScopedChatSqlTimeout {

@@ -44,6 +44,8 @@ constexpr std::size_t MAX_ANSWER_BYTES = 32u * 1024 * 1024;
 
 std::atomic<long long> call_timeout_ms{120000};
 std::atomic<long long> question_limit_ms{QUESTION_LIMIT_S * 1000LL};
+// The end of the question this thread answers (detail::QuestionDeadline).
+thread_local std::optional<std::chrono::steady_clock::time_point> question_deadline;
 
 std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -248,6 +250,8 @@ Value post_completion(const ModelSettings& settings, const std::string& key, con
   }
   try {
     return parse_json(sink.body);
+  } catch (const JsonTooDeep& e) {
+    throw fail(502, std::string("answered something that is not a chat completion: ") + e.what());
   } catch (const std::exception&) {
     throw fail(502, "answered something that is not a chat completion: the answer is not JSON");
   }
@@ -258,6 +262,9 @@ struct ToolCallAsked {
   std::string id;
   std::string name;
   Value arguments;  // as sent: a JSON text, an object, or anything else
+  // The arguments as a mapping (the object sent, or the one its JSON text holds); none for any
+  // other arguments, which the call is refused for.
+  std::optional<Value> object;
 };
 
 struct ModelReply {
@@ -290,6 +297,20 @@ ModelReply read_reply(const Value& answer) {
     if (asked.id.empty()) asked.id = "call_" + std::to_string(reply.calls.size() + 1);
     asked.name = member(function, "name").get<std::string>();
     asked.arguments = member(function, "arguments");
+    if (asked.arguments.is_object()) {
+      asked.object = asked.arguments;
+    } else if (asked.arguments.is_string()) {
+      // Read here, before any call of the answer runs: arguments nested past the bound end the
+      // question as an answer nested so would.
+      try {
+        Value parsed = parse_json(asked.arguments.get<std::string>());
+        if (parsed.is_object()) asked.object = std::move(parsed);
+      } catch (const JsonTooDeep& e) {
+        throw NotACompletion("the arguments of " + text::cut(asked.name, 80) + " are " + e.what());
+      } catch (const std::exception&) {
+        // no object: refused when the call is answered
+      }
+    }
     reply.calls.push_back(std::move(asked));
   }
   return reply;
@@ -451,20 +472,6 @@ Value calls_said(const ModelReply& reply) {
   return said;
 }
 
-// The arguments of a tool call as an object, or nullopt when they are none.
-std::optional<Value> call_arguments(const ToolCallAsked& c) {
-  if (c.arguments.is_object()) return c.arguments;
-  if (c.arguments.is_string()) {
-    try {
-      Value parsed = parse_json(c.arguments.get<std::string>());
-      if (parsed.is_object()) return parsed;
-    } catch (const std::exception&) {
-      // no object: refused
-    }
-  }
-  return std::nullopt;
-}
-
 // Why the loop itself refuses the `n`th tool call of an answer, or nullopt when the dispatcher
 // runs it.
 std::optional<std::string> loop_refusal(const ToolContext& context, const ToolCallAsked& c, std::size_t n,
@@ -487,8 +494,12 @@ Value call_result(ToolContext& context, const ToolCallAsked& c, const Value& arg
     if (!context.index) context.index.emplace(context.project_dir, context.profiles_dir, context.state_provider);
     return parlex::execute_tool(*context.index, context.project_dir, c.name, args, &proposals);
   } catch (const std::exception& e) {
-    log::get(LOGGER)->warn("tool {} failed: {}", c.name, scrub(e.what(), context.key));
-    return refused_result(c.name + " failed: " + one_line(scrub(e.what(), context.key)));
+    // A failure's words pass the masks every tool result passes.
+    const secrets::EnvironmentMask environment(
+        utils::siteprefs::settings_env_vars(context.project_dir, context.profiles_dir));
+    const std::string why = scrub(secrets::mask_secrets(e.what(), environment), context.key);
+    log::get(LOGGER)->warn("tool {} failed: {}", c.name, why);
+    return refused_result(c.name + " failed: " + one_line(why));
   }
 }
 
@@ -534,6 +545,19 @@ namespace detail {
 std::chrono::milliseconds model_call_timeout() { return std::chrono::milliseconds(call_timeout_ms.load()); }
 
 std::chrono::milliseconds question_limit() { return std::chrono::milliseconds(question_limit_ms.load()); }
+
+QuestionDeadline::QuestionDeadline(std::chrono::steady_clock::time_point at) : saved_(question_deadline) {
+  question_deadline = at;
+}
+
+QuestionDeadline::~QuestionDeadline() { question_deadline = saved_; }
+
+std::optional<std::chrono::milliseconds> question_time_left() {
+  if (!question_deadline) return std::nullopt;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*question_deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 ScopedQuestionLimit::ScopedQuestionLimit(std::chrono::milliseconds limit)
     : saved_(std::chrono::milliseconds(question_limit_ms.exchange(limit.count()))) {}
@@ -607,6 +631,8 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
 
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = detail::question_limit();
+  // A live query that a tool runs for this question ends with it.
+  const detail::QuestionDeadline deadline(started + limit);
   const auto left = [&] {
     return limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   };
@@ -634,13 +660,11 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
     // What the model is fed back in this request is bounded: the calls past the limit are refused
     // unrun, and the results' budget is shared by the calls that run once the loop's own
     // refusals (a line each, at most REFUSAL_BYTES) have taken their room.
-    std::vector<std::optional<Value>> args;
     std::vector<std::optional<Value>> refused;
     std::size_t running = 0;
     std::size_t reserved = 0;  // the room of the refusals still to feed back
     for (std::size_t n = 0; n < reply.calls.size(); ++n) {
-      args.push_back(call_arguments(reply.calls[n]));
-      const std::optional<std::string> why = loop_refusal(context, reply.calls[n], n, args.back());
+      const std::optional<std::string> why = loop_refusal(context, reply.calls[n], n, reply.calls[n].object);
       refused.push_back(why ? std::optional<Value>(refused_result(*why)) : std::nullopt);
       if (why)
         reserved += refusal_room(*refused.back());
@@ -656,7 +680,7 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
         continue;
       }
       if (n > 0 && left().count() <= 0) return record.fail(504, over_limit);
-      const Value result = call_result(context, c, *args[n], record.proposals);
+      const Value result = call_result(context, c, *c.object, record.proposals);
       const std::size_t share = (budget > reserved ? budget - reserved : 0) / running--;
       messages.push_back(fed_back(c, result, budget, share, key, record.trace));
     }

@@ -4,13 +4,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
@@ -21,11 +29,13 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/roles.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/chat_detail.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/tasks/model_runner.hpp"
@@ -124,28 +134,97 @@ bool one_statement_reading(std::string_view s, bool backslash_escapes) {
   return depth == 0;
 }
 
+std::atomic<long long> sql_timeout_limit_s{120};
+
+// How long one live query may run: the tool's own limit, or what is left of the question that
+// asked for it when that is shorter (a query never outlives its question).
+struct QueryTime {
+  threads::Duration limit;
+  bool question_ends = false;  // the question's end is the nearer
+};
+
+QueryTime query_time() {
+  const threads::Duration own = std::chrono::seconds(sql_timeout_limit_s.load());
+  const std::optional<std::chrono::milliseconds> left = detail::question_time_left();
+  if (left && threads::Duration(*left) < own) return {*left, true};
+  return {own, false};
+}
+
+// The one line of a query stopped at its time.
+[[noreturn]] void stopped(const QueryTime& allowed) {
+  if (allowed.question_ends) throw ChatError(504, "run_sql stopped the query: the question reached its limit");
+  throw ChatError(504,
+                  "run_sql stopped the query at its limit of " + std::to_string(sql_timeout_limit_s.load()) + " s");
+}
+
+// Stops a query of an engine that runs in this process once its time is up: a thread beside the
+// query sleeps on the process clock until then and asks the engine to stop, and asks again every
+// little while until the query has returned (an ask that comes before the engine has started the
+// statement may be forgotten). The watch ends, and its thread is joined, with this object, which
+// must therefore end before whatever `stop` reaches.
+class QueryWatch {
+ public:
+  QueryWatch(threads::Duration limit, std::function<void()> stop)
+      : watch_([this, limit, stop = std::move(stop)](const std::stop_token& done) {
+          if (!threads::clock()->sleep_for(limit, done)) return;
+          reached_ = true;
+          std::mutex mutex;
+          std::condition_variable_any again;
+          std::unique_lock lock(mutex);
+          while (!done.stop_requested()) {
+            stop();
+            again.wait_for(lock, done, std::chrono::milliseconds(50), [] { return false; });
+          }
+        }) {}
+  QueryWatch(const QueryWatch&) = delete;
+  QueryWatch& operator=(const QueryWatch&) = delete;
+  ~QueryWatch() = default;  // the thread is asked to stop and joined
+
+  // Whether the time was up (the engine was asked to stop).
+  bool reached() const { return reached_.load(); }
+
+ private:
+  std::atomic<bool> reached_{false};
+  std::jthread watch_;
+};
+
 // The rows of a DuckDB file's one SELECT: read-only, external access off, DuckDB's parser the
-// judge of what the statement is.
+// judge of what the statement is; interrupted when its time is up.
 hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
   duck::Result result;
+  const QueryTime allowed = query_time();
   try {
     duck::Connection con(
         duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}}));
-    result = con.query_one_select(sql, CHAT_SQL_MAX_ROWS);
+    const QueryWatch watch(allowed.limit, [&con] { con.interrupt(); });
+    try {
+      result = con.query_one_select(sql, CHAT_SQL_MAX_ROWS);
+    } catch (const duck::DuckError&) {
+      if (watch.reached()) stopped(allowed);
+      throw;
+    }
   } catch (const duck::NotOneSelect&) {
     not_one_select();
+  } catch (const ChatError&) {
+    throw;
   } catch (const std::exception& e) {
     query_failed(e.what());
   }
   return {std::move(result.columns), std::move(result.rows)};
 }
 
-// The rows of a SQLite file's one statement, which SQLite must call read-only.
+// The rows of a SQLite file's one statement, which SQLite must call read-only; stopped through
+// its progress handler when its time is up.
 hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
+  std::atomic<bool> stop_asked{false};
   const sqlite::Database db(path, SQLITE_OPEN_READONLY);
   if (!db) query_failed(db.error());
   sqlite3* raw = db.get();
   sqlite3_busy_timeout(raw, 5000);
+  sqlite3_progress_handler(
+      raw, 1000, [](void* asked) { return static_cast<std::atomic<bool>*>(asked)->load() ? 1 : 0; }, &stop_asked);
+  const QueryTime allowed = query_time();
+  const QueryWatch watch(allowed.limit, [&stop_asked] { stop_asked = true; });
   using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   sqlite3_stmt* first = nullptr;
   const char* tail = nullptr;
@@ -170,6 +249,7 @@ hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
   while (out.rows.size() < CHAT_SQL_MAX_ROWS) {
     const int step = sqlite3_step(first);
     if (step == SQLITE_DONE) break;
+    if (step == SQLITE_INTERRUPT && watch.reached()) stopped(allowed);
     if (step != SQLITE_ROW) query_failed(sqlite3_errmsg(raw));
     out.rows.push_back(sqlite::row_values(first));
   }
@@ -214,8 +294,6 @@ void cancel_marked(const std::string& url, const std::string& mark, const std::s
     log::get("qel.portal.chat")->warn("the abandoned query could not be cancelled on the server: {}", e.what());
   }
 }
-
-std::atomic<long long> sql_timeout_limit_s{120};
 
 }  // namespace
 
@@ -386,7 +464,8 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
       throw ChatError(400, "run_sql refuses the server function " + *name);
     if (const auto name = federation::dialects::refused_read_relation(engine, body))
       throw ChatError(400, "run_sql refuses to read " + *name);
-    const long long limit_s = detail::chat_sql_timeout_s();
+    // The transfer tool counts whole seconds: a question's last fraction of one is rounded up.
+    const long long limit_s = std::max(1LL, static_cast<long long>(std::ceil(query_time().limit.count() - 1e-9)));
     // The server ends a statement the tool has given up on by itself.
     const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
     const hw::Haulwright runner(std::nullopt, 4, limit_s);

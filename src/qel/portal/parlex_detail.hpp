@@ -1,6 +1,7 @@
 // What the parlex_*.cpp files share and nothing outside the module uses.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,37 @@ struct SecretFiles {
   std::string root_;
   std::string profiles_;
   mutable std::optional<std::set<std::pair<unsigned long long, unsigned long long>>> secret_ids_;
+};
+
+// What a proposed file may not read through dbt's Jinja, since the compile tool renders it with the
+// real environment and the model reads what it prints: env_var() of a variable the project's
+// settings read or of a secret variable (secrets::is_secret_variable), env_var() of a name not
+// written out as one plain text literal, a secret member of `target` (target.password,
+// target['token'], target.get('token')) or `target` read otherwise than by one member named
+// plainly (whole, through a filter, a mapping method or a computed name), var() of a var that
+// dbt_project.yml fills from such a variable, and a call of one of the project's macros that reads
+// any of these; a text literal that holds Jinja of its own (a hook's SQL) is read in its turn.
+// Each check throws ChatError 400 naming the variable, member or macro, never a value. Read afresh
+// for each call of a tool.
+class SecretReads {
+ public:
+  SecretReads(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
+  // A text as dbt renders it (a model, a macro, one YAML string).
+  void check(std::string_view text) const;
+  // YAML text: each string (keys too) once YAML has unquoted it; text that is no YAML as it stands.
+  void check_yaml(const std::string& text) const;
+  // A file's whole text, by its path's suffix (.yml and .yaml are YAML).
+  void check_file(const std::string& path, const std::string& text) const;
+
+ private:
+  bool guarded(const std::string& variable) const;
+  void read_macros(const std::string& project_dir, const Value& project);
+  // What the first read of a secret in `text` does ("reads target.password, ..."), or nothing.
+  std::optional<std::string> first_read(std::string_view text, int nesting) const;
+
+  std::set<std::string> settings_vars_;
+  std::map<std::string, std::string> dbt_vars_;  // var name -> the guarded variable it reads
+  std::map<std::string, std::string> macros_;    // macro name -> what it reads
 };
 
 // The APPLY procedures, one per proposal kind; each gets the record already out of the store.

@@ -56,9 +56,11 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
     host = registered_host;
   }
   if (!host || !host->run_chat_sql) throw Error("the chat host has registered no services with the assistant's tools");
-  // No answer hands the model a value of the environment that the project's settings read or
-  // whose name marks a secret: a refusal is masked before its summary is cut, every answer after.
-  const secrets::EnvironmentMask mask(utils::siteprefs::settings_env_vars(project_dir, index.profiles_dir));
+  // No answer hands the model a credential that the console would hide (the profile's secrets as
+  // rendered, the values of the variables the settings read, anything by its shape), nor the value
+  // of a secret variable of the environment: a refusal is masked before its summary is cut, every
+  // answer after.
+  const secrets::EnvironmentMask mask(utils::siteprefs::remember_settings_secrets(project_dir, index.profiles_dir));
   Value result;
   try {
     if (nested_deeper_than(args, MAX_ARG_DEPTH))
@@ -70,13 +72,12 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
     const detail::ToolCall call{index, project_dir, args, proposals, *host};
     result = row->run(call);
   } catch (const ChatError& e) {
-    return refused(mask.in_text(e.message));
+    return refused(secrets::mask_secrets(e.message, mask));
   } catch (const utils::errors::InvalidValue& e) {
-    return refused(mask.in_text(e.what()));
+    return refused(secrets::mask_secrets(e.what(), mask));
   }
-  if (mask.empty()) return result;
-  result["summary"] = mask.in_text(value_text(result.at("summary")), true);
-  result["content"] = mask.in_json(value_text(result.at("content")));
+  result["summary"] = secrets::mask_secrets(value_text(result.at("summary")), mask, true);
+  result["content"] = secrets::mask_secrets_in_json(value_text(result.at("content")), mask);
   return result;
 }
 

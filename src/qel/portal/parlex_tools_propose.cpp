@@ -71,6 +71,7 @@ Value propose_yml(const ToolCall& call, bool sources) {
   const std::string yaml = sources ? render_sources_yml(spec) : render_models_yml(spec);
   const std::string path = path_arg(call.args);
   safe_models_path(call.project_dir, path);
+  SecretReads(call.project_dir, call.index.profiles_dir).check_yaml(yaml);
   Value fields = Value::object();
   fields["path"] = path;
   fields["content"] = yaml;
@@ -143,6 +144,7 @@ Value _tool_propose_model_file(const ToolCall& call) {
 
   const std::string provenance = text::strip(text_arg(call.args, "provenance"));
   if (!provenance.empty()) content = metadata::builder::place_provenance(content, provenance);
+  SecretReads(call.project_dir, call.index.profiles_dir).check(content);
   // The candidate is checked where the proposal would land.
   const metadata::builder::Verdict verdict = metadata::builder::verify_candidate(
       call.project_dir, paths::relpath(full, paths::normpath(call.project_dir)), content, call.index.profiles_dir);
@@ -204,12 +206,17 @@ Value _tool_propose_file_edit(const ToolCall& call) {
     throw utils::errors::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
                                       " at offset " + std::to_string(bad) + ")");
   }
-  const std::size_t count = occurrences(text::universal_newlines(bytes), old_text);
+  const std::string text = text::universal_newlines(bytes);
+  const std::size_t count = occurrences(text, old_text);
   if (count == 0)
     throw ChatError(400, "old_string not found in the file — read it again and match EXACTLY (whitespace included)");
   if (count > 1)
     throw ChatError(400, "old_string appears " + std::to_string(count) +
                              " times — include more surrounding lines to make it unique");
+  // The file as it would read after the edit: a read may be put together from the file and the edit.
+  std::string edited = text;
+  edited.replace(edited.find(old_text), old_text.size(), new_text);
+  SecretReads(call.project_dir, call.index.profiles_dir).check_file(full, edited);
 
   Value fields = Value::object();
   fields["path"] = path;

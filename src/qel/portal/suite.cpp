@@ -322,8 +322,8 @@ class DispatchHandler {
   }
 
   void forward(int inner_port, const std::string& inner_path) {
-    // The body is read whole first (a chunked one decoded); an oversized or broken one ends here
-    // with the HTTP layer's 413 or 400.
+    // The body has come whole before the handler runs (a chunked one decoded); an oversized,
+    // broken or late one was answered by the HTTP layer with 413, 400 or 408.
     const bool chunked = [&] {
       auto te = req_.header("Transfer-Encoding");
       return te && text::ascii_lower(*te).find("chunked") != std::string::npos;

@@ -63,7 +63,10 @@ std::string detail::describe_holder(long long port) {
     if (entry_port(entry) != port) continue;
     const std::string project = entry.contains("project") ? text_form(entry["project"]) : "None";
     const std::string pid = entry.contains("pid") ? text_form(entry["pid"]) : "None";
-    return "the " + cli::hostroll::entry_app(entry) + " for project '" + project + "' (pid " + pid + ")";
+    // Projects of one name in two folders are told apart by the folder.
+    const std::string folder = nonempty_text(member(entry, "project_dir"));
+    return "the " + cli::hostroll::entry_app(entry) + " for project '" + project + "'" +
+           (folder.empty() ? std::string() : " in " + folder) + " (pid " + pid + ")";
   }
   try {
     process::Options opts;

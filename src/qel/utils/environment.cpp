@@ -1,5 +1,6 @@
 #include "qel/utils/environment.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/shell_words.hpp"
 #include "qel/core/value.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::utils::environment {
 
@@ -27,13 +29,6 @@ const std::set<std::string> PROFILE_VERBS = {
     "build", "clone",         "compile", "debug", "docs generate", "docs serve",       "list", "ls", "parse", "retry",
     "run",   "run-operation", "seed",    "show",  "snapshot",      "source freshness", "test"};
 
-// How many leading words of `args` name the verb.
-std::size_t verb_words(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty() || args[0][0] == '-') return 0;
-  if (VERB_GROUPS.count(args[0]) && args.size() > 1 && !args[1].empty() && args[1][0] != '-') return 2;
-  return 1;
-}
-
 // The value of `--flag V` or `--flag=V` (the last one given), or nullopt.
 std::optional<std::string> flag_value(const std::vector<std::string>& args, const std::string& flag) {
   std::optional<std::string> found;
@@ -48,15 +43,10 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, cons
   return found;
 }
 
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
 // Whether the verb that `args` start with is one of dbt's verbs that read the profile (they all take
 // --profiles-dir after the verb words).
 bool reads_profile(const std::vector<std::string>& args) {
-  const std::size_t n = verb_words(args);
+  const std::size_t n = dbt_verb_words(args);
   if (n == 0) return false;
   std::string verb = args[0];
   if (n == 2) verb += " " + args[1];
@@ -66,20 +56,80 @@ bool reads_profile(const std::vector<std::string>& args) {
 }  // namespace
 
 std::vector<std::string> with_project_profiles(const std::vector<std::string>& args) {
-  if (!reads_profile(args) || env_set("DBT_PROFILES_DIR")) return args;
-  const std::vector<std::string> flags(args.begin() + static_cast<std::ptrdiff_t>(verb_words(args)), args.end());
+  if (!reads_profile(args)) return args;
+  const std::vector<std::string> flags(args.begin() + static_cast<std::ptrdiff_t>(dbt_verb_words(args)), args.end());
+  // The user's own choice stands.
   if (flag_value(flags, "--profiles-dir")) return args;
   std::optional<std::string> project = flag_value(flags, "--project-dir");
   if (project && project->empty()) return args;
   if (!project) project = paths::find_upward(".", "dbt_project.yml");
-  if (!project || !paths::is_file(paths::join(*project, "profiles.yml"))) return args;
-  // In the current folder dbt finds the file by itself.
-  if (paths::realpath(*project) == paths::realpath(".")) return args;
-  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(verb_words(args)));
+  const std::string ours = siteprefs::resolve_profiles_path(project.value_or("."));
+  if (!paths::is_file(ours)) return args;
+  // dbt finds the same file by itself.
+  const std::string theirs = siteprefs::dbt_profiles_path();
+  if (paths::is_file(theirs) && paths::realpath(theirs) == paths::realpath(ours)) return args;
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(dbt_verb_words(args)));
   out.push_back("--profiles-dir");
-  out.push_back(*project);
+  out.push_back(paths::dirname(ours));
   out.insert(out.end(), flags.begin(), flags.end());
   return out;
+}
+
+const std::map<std::string, bool>& DBT_GLOBAL_FLAGS() {
+  static const std::map<std::string, bool> table = [] {
+    std::map<std::string, bool> out;
+    // Switches, each with its "--no-" form.
+    for (const char* name : {"cache-selected-only",
+                             "debug",
+                             "defer",
+                             "fail-fast",
+                             "favor-state",
+                             "log-cache-events",
+                             "macro-debugging",
+                             "partial-parse",
+                             "partial-parse-file-diff",
+                             "populate-cache",
+                             "print",
+                             "quiet",
+                             "send-anonymous-usage-stats",
+                             "show-all-deprecations",
+                             "single-threaded",
+                             "static-parser",
+                             "use-colors",
+                             "use-colors-file",
+                             "use-experimental-parser",
+                             "version-check",
+                             "write-json"}) {
+      out[std::string("--") + name] = false;
+      out[std::string("--no-") + name] = false;
+    }
+    for (const char* name : {"-d", "-q", "-x", "--warn-error"}) out[name] = false;
+    for (const char* name :
+         {"--defer-state", "--indirect-selection", "--log-file-max-bytes", "--log-format", "--log-format-file",
+          "--log-level", "--log-level-file", "--log-path", "--partial-parse-file-path", "--printer-width",
+          "--record-timing-info", "-r", "--state", "--warn-error-options"})
+      out[name] = true;
+    return out;
+  }();
+  return table;
+}
+
+std::size_t leading_global_flags(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& item = args[i];
+    const std::size_t eq = item.find('=');
+    const auto it = DBT_GLOBAL_FLAGS().find(item.substr(0, eq));
+    if (it == DBT_GLOBAL_FLAGS().end() || (eq != std::string::npos && !it->second)) break;
+    i += (it->second && eq == std::string::npos) ? 2 : 1;
+  }
+  return std::min(i, args.size());
+}
+
+std::size_t dbt_verb_words(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty() || args[0][0] == '-') return 0;
+  if (VERB_GROUPS.count(args[0]) && args.size() > 1 && !args[1].empty() && args[1][0] != '-') return 2;
+  return 1;
 }
 
 std::vector<std::string> dbt_cmd() {

@@ -14,13 +14,24 @@ namespace qel::utils::environment {
 // like a shell splits words, with quotes and backslashes), else "dbt" found on PATH.
 std::vector<std::string> dbt_cmd();
 
-// `args` (a dbt command line after dbt's command prefix) as handed to dbt, so that dbt reads the
-// profiles.yml that qel's own verbs read: with neither --profiles-dir among them nor
-// $DBT_PROFILES_DIR set, a verb that reads the profile gets "--profiles-dir DIR" after its verb
-// words when the project folder (--project-dir, else the nearest folder at or above the current
-// one holding dbt_project.yml) holds profiles.yml and is not the current folder, where dbt looks
-// first by itself. Anything else comes back unchanged.
+// `args` (a dbt command line after dbt's command prefix, verb first) as handed to dbt, so that dbt
+// reads the profiles.yml that qel's own verbs read (siteprefs::resolve_profiles_path for the
+// project folder: --project-dir, else the nearest folder at or above the current one holding
+// dbt_project.yml): a verb that reads the profile and has no --profiles-dir of the user's gets
+// "--profiles-dir DIR" after its verb words when that file is there and is not the one dbt would
+// read by itself (siteprefs::dbt_profiles_path). Anything else comes back unchanged.
 std::vector<std::string> with_project_profiles(const std::vector<std::string>& args);
+
+// dbt's global flags, those it takes before its verb as well as after it: each name (both
+// spellings of a switch, "--debug" and "--no-debug") with whether it takes a value.
+const std::map<std::string, bool>& DBT_GLOBAL_FLAGS();
+// How many leading items of `args` are dbt's global flags and their values ("--log-level debug",
+// "--log-level=debug", "-q"): the verb word, if any, comes right after them.
+std::size_t leading_global_flags(const std::vector<std::string>& args);
+// How many leading words of a dbt command line (verb first) name its verb: 2 for a group and its
+// command ("docs generate", "source freshness"), 1 for any other verb, 0 when `args` begins with
+// no word.
+std::size_t dbt_verb_words(const std::vector<std::string>& args);
 
 // Shell-like word splitting without expansion; throws qel::Error on an unclosed quote.
 std::vector<std::string> split_words(const std::string& text);

@@ -6,7 +6,7 @@ const std::map<std::string, ErrorEntry> ERROR_REGISTRY = {
     {"QEL001",
      {"profiles.yml not found",
       "no profiles.yml in --profiles-dir, $DBT_PROFILES_DIR, the project "
-      "folder or ~/.dbt",
+      "folder, the current folder or ~/.dbt",
       "create profiles.yml (qel init writes one) or point --profiles-dir at it"}},
     {"QEL002",
      {"connection not found in profiles.yml",

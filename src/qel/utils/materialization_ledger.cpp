@@ -130,6 +130,13 @@ std::string stored_name(const std::string& engine, const std::string& name) {
   return e == "postgres" || e == "postgresql" ? text::cut_bytes(name, 63) : name;
 }
 
+std::string catalog_name(const std::string& engine, const std::string& name) {
+  static const std::set<std::string, std::less<>> FOLDING = {"duckdb", "motherduck", "sqlite", "postgres",
+                                                             "postgresql"};
+  const std::string kept = stored_name(engine, name);
+  return FOLDING.count(text::ascii_lower(engine)) ? text::ascii_lower(kept) : kept;
+}
+
 std::string ledger_path(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "materializations.json");
 }

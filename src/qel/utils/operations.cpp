@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <typeinfo>
 
@@ -168,6 +169,13 @@ void _finish_quietly(const std::shared_ptr<Operation>& op, const std::string& st
 
 bool _interrupted(const std::shared_ptr<Operation>& op) {
   return op && op->final_status() == std::optional<std::string>("interrupted");
+}
+
+// A run the journal holds no final record of (a full disk, a `.qel` that is no folder) says so
+// once, in one line, since the journal is where it would be looked for afterwards.
+void _tell_unjournaled(const std::shared_ptr<Operation>& op, const std::optional<std::string>& start_error) {
+  const std::optional<std::string> why = op ? op->final_write_error() : start_error;
+  if (why) std::cerr << "qel: warning: this run is not journaled: " << secrets::mask_secrets(*why) << std::endl;
 }
 
 }  // namespace
@@ -349,7 +357,11 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
   extra["duration_s"] = duration;
   extra["finished_at"] = finished_at;
   extra["detail"] = std::move(detail_value);
-  _write(extra);
+  const std::optional<std::string> unwritten = _write(extra);
+  {
+    std::lock_guard lock(_lock);
+    _final_write_error = unwritten;
+  }
   mark_written.reset();
   std::shared_ptr<Operation> released;
   {
@@ -373,6 +385,11 @@ double Operation::duration_s() const { return detail::round(_monotonic() - _t0, 
 std::optional<std::string> Operation::final_status() const {
   std::lock_guard lock(_lock);
   return _final_status;
+}
+
+std::optional<std::string> Operation::final_write_error() const {
+  std::lock_guard lock(_lock);
+  return _final_write_error;
 }
 
 std::optional<std::string> Operation::error_code() const {
@@ -414,12 +431,14 @@ Value Operation::_record(const Value& extra) const {
   return r;
 }
 
-void Operation::_write(const Value& extra) const {
+std::optional<std::string> Operation::_write(const Value& extra) const {
   try {
     paths::make_dirs(paths::dirname(path));
     detail::atomic_write(path, _record(extra));
+    return std::nullopt;
   } catch (const std::exception& e) {
     _logger()->debug("execution record write failed: {}", detail::repr(e));
+    return e.what();
   }
 }
 
@@ -709,11 +728,13 @@ int run_operation(const std::string& verb, const std::vector<std::string>& args,
   }
 
   std::shared_ptr<Operation> op;
+  std::optional<std::string> start_error;
   try {
     op = std::make_shared<Operation>(verb, project_dir);
     op->start();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     op.reset();
+    start_error = e.what();
   }
 
   VerbResult result;
@@ -722,6 +743,7 @@ int run_operation(const std::string& verb, const std::vector<std::string>& args,
   } catch (const ExitRequest& e) {
     if (_interrupted(op)) throw;
     _finish_quietly(op, e.code == 0 ? "ok" : "failed", e.code);
+    _tell_unjournaled(op, start_error);
     emit(verb, project_dir, op.get(), exit_class(e.code));
     throw;
   } catch (const Interrupted&) {
@@ -733,17 +755,20 @@ int run_operation(const std::string& verb, const std::vector<std::string>& args,
       op->note_error_code(_error_code_of(e));
       _finish_quietly(op, "crashed");
     }
+    _tell_unjournaled(op, start_error);
     emit(verb, project_dir, op.get(), "crash");
     throw;
   } catch (...) {
     if (_interrupted(op)) throw;
     _finish_quietly(op, "crashed");
+    _tell_unjournaled(op, start_error);
     emit(verb, project_dir, op.get(), "crash");
     throw;
   }
   const int code = exit_code_of(result);
   if (_interrupted(op)) return code;
   _finish_quietly(op, code == 0 ? "ok" : "failed", code);
+  _tell_unjournaled(op, start_error);
   emit(verb, project_dir, op.get(), exit_class(code));
   return code;
 }

@@ -107,6 +107,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::optional<std::string> final_status() const;
   // The run's first valid error code, or absent.
   std::optional<std::string> error_code() const;
+  // Once finished: why the final record could not be written (a full disk, a `.qel` that is no
+  // folder), or absent when it was.
+  std::optional<std::string> final_write_error() const;
 
   void note_error_code(const std::optional<std::string>& code);
   std::optional<std::string> note_child_signal(const std::string& source, long long rc);
@@ -129,8 +132,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
 
   // The record as built now, with `extra` applied in its order (a present key keeps its place).
   Value _record(const Value& extra = Value::object()) const;
-  // Builds and writes the record; a failure is logged at debug level and swallowed.
-  void _write(const Value& extra = Value::object()) const;
+  // Builds and writes the record; a failure is logged at debug level and answered (its text),
+  // never thrown.
+  std::optional<std::string> _write(const Value& extra = Value::object()) const;
   Value _phase_view() const;
   Value _detail(const std::string& status);
 
@@ -168,7 +172,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   mutable std::mutex _lock;
   bool _finished = false;
   std::optional<std::string> _final_status;
-  bool _final_written = false;        // the final record is on disk (or its write failed)
+  bool _final_written = false;  // the final record is on disk (or its write failed)
+  std::optional<std::string> _final_write_error;
   std::condition_variable _final_cv;  // signalled when _final_written becomes true
 
   // The attribution lock: phases, relations, footprint samples, disk marks, the error code and

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <mutex>
 #include <tuple>
 
@@ -31,9 +32,13 @@ struct ProjectIndex::ManifestCache {
   std::optional<std::tuple<dev_t, ino_t, off_t, long long, long long>> identity;
 };
 
-std::vector<std::string> model_paths_of(const Value& cfg) {
+namespace {
+
+// The folders a dbt_project.yml mapping lists under the first of `keys` that it sets, else
+// `fallback`.
+std::vector<std::string> _folders_of(const Value& cfg, std::initializer_list<const char*> keys, const char* fallback) {
   std::vector<std::string> paths;
-  for (const char* key : {"model-paths", "source-paths"}) {
+  for (const char* key : keys) {
     if (!cfg.is_object()) break;
     const auto it = cfg.find(key);
     if (it == cfg.end() || is_empty(*it)) continue;
@@ -44,9 +49,17 @@ std::vector<std::string> model_paths_of(const Value& cfg) {
     }
     break;
   }
-  if (paths.empty()) paths.push_back("models");
+  if (paths.empty()) paths.emplace_back(fallback);
   return paths;
 }
+
+}  // namespace
+
+std::vector<std::string> model_paths_of(const Value& cfg) {
+  return _folders_of(cfg, {"model-paths", "source-paths"}, "models");
+}
+
+std::vector<std::string> macro_paths_of(const Value& cfg) { return _folders_of(cfg, {"macro-paths"}, "macros"); }
 
 ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles,
                            std::shared_ptr<watcher::ProjectWatcher> provider)

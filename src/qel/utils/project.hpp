@@ -20,6 +20,8 @@ namespace qel::utils::project {
 // The model folders a dbt_project.yml mapping names: its "model-paths", else its "source-paths",
 // else ["models"].
 std::vector<std::string> model_paths_of(const Value& project_config);
+// Its macro folders: its "macro-paths", else ["macros"].
+std::vector<std::string> macro_paths_of(const Value& project_config);
 
 // The index's interface (utils::project_index::ToolIndex) supplies `outputs` (the profile's
 // outputs, name -> output mapping, in file order; empty when there are none), `profiles_dir` (the

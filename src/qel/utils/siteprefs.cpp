@@ -71,6 +71,14 @@ Value _read_yaml_mapping_checked(const std::string& project_dir, const std::stri
   return doc.is_object() ? doc : Value::object();
 }
 
+// What a YAML document that is no mapping holds, in words.
+std::string _shape_of(const Value& doc) {
+  if (doc.is_array()) return "a list";
+  if (doc.is_boolean()) return "true or false";
+  if (doc.is_number() || is_big_integer(doc)) return "a number";
+  return "plain text";
+}
+
 // A key counts as owned when, less one leading "+", it is one of the owned names exactly.
 std::optional<std::string> _owned_key(const std::string& key) {
   std::string bare = (!key.empty() && key[0] == '+') ? key.substr(1) : key;
@@ -90,6 +98,9 @@ std::string resolve_profiles_path(const std::string& project_dir, const std::opt
   if (flag) candidates.push_back(*flag);
   if (env) candidates.push_back(*env);
   candidates.push_back(project_dir);
+  // Where dbt itself looks first, so that a repository with profiles.yml at its root and the
+  // project in a folder below it reads the root's file from the root, as dbt does.
+  candidates.push_back(paths::abspath("."));
   candidates.push_back(home_dbt);
   for (const auto& dir : candidates) {
     std::string path = profiles_in(dir);
@@ -101,6 +112,29 @@ std::string resolve_profiles_path(const std::string& project_dir, const std::opt
   return profiles_in(home_dbt);
 }
 
+namespace {
+
+// The variables a settings file's text reads: those its strings name once YAML has unquoted them.
+// A text that is no YAML is read as it stands, so that it still names what it plainly names.
+std::set<std::string> _settings_text_env_vars(const std::string& text) {
+  try {
+    return envvars::named_env_vars_of(load_yaml(text));
+  } catch (const YamlError& e) {
+    log::get(LOGGER)->debug("the variables of settings that are no YAML are read from their text: {}", e.what());
+    return envvars::named_env_vars(text);
+  }
+}
+
+}  // namespace
+
+std::string dbt_profiles_path(const std::optional<std::string>& profiles_dir) {
+  if (profiles_dir && !profiles_dir->empty()) return profiles_in(*profiles_dir);
+  if (const std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR")) return profiles_in(*env);
+  const std::string here = profiles_in(paths::abspath("."));
+  if (paths::exists(here)) return here;
+  return profiles_in(paths::join(paths::expand_home("~"), ".dbt"));
+}
+
 std::set<std::string> settings_env_vars(const std::string& project_dir,
                                         const std::optional<std::string>& profiles_dir) {
   std::set<std::string> names;
@@ -108,7 +142,7 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
        {resolve_profiles_path(project_dir, profiles_dir), paths::join(project_dir, "dbt_project.yml")}) {
     const std::optional<std::string> held = files::try_read_regular_text(path);
     if (!held) continue;
-    for (const std::string& name : envvars::named_env_vars(text::decode_utf8(*held))) names.insert(name);
+    names.merge(_settings_text_env_vars(text::universal_newlines(text::decode_utf8(*held))));
   }
   return names;
 }
@@ -171,7 +205,7 @@ void _secret_members(const Value& v, std::vector<std::string>& out, int depth = 
 
 // Tells the process's mask what a profiles file holds secret: its outputs' secrets as rendered,
 // and the values of the variables it reads.
-void _remember_profile_secrets(const ProfilesFile& file, const std::string& text) {
+void _remember_profile_secrets(const ProfilesFile& file) {
   std::vector<std::string> values;
   if (file.rendered.is_object()) {
     for (const auto& [name, profile] : file.rendered.items()) {
@@ -181,7 +215,7 @@ void _remember_profile_secrets(const ProfilesFile& file, const std::string& text
     }
   }
   secrets::remember_secret_values(values);
-  const std::set<std::string> named = envvars::named_env_vars(text::decode_utf8(text));
+  const std::set<std::string> named = envvars::named_env_vars_of(file.doc);
   if (!named.empty()) secrets::remember_environment(named);
 }
 
@@ -198,19 +232,22 @@ ProfilesFile read_profiles_checked(const std::string& path) {
   }
   file.rendered = file.doc;
   if (file.rendered.is_object()) _render_profiles(file);
-  _remember_profile_secrets(file, text);
+  _remember_profile_secrets(file);
   return file;
 }
 
-void remember_settings_secrets(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
+std::set<std::string> remember_settings_secrets(const std::string& project_dir,
+                                                const std::optional<std::string>& profiles_dir) {
+  const std::set<std::string> named = settings_env_vars(project_dir, profiles_dir);
   try {
-    secrets::remember_environment(settings_env_vars(project_dir, profiles_dir));
+    secrets::remember_environment(named);
     const std::string path = resolve_profiles_path(project_dir, profiles_dir);
     if (paths::is_file(path)) read_profiles_checked(path);
   } catch (const std::exception& e) {
     // The verb reads the settings itself and says what is wrong with them.
     log::get(LOGGER)->debug("settings' secrets not read: {}", e.what());
   }
+  return named;
 }
 
 std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,
@@ -279,7 +316,15 @@ Value read_siteprefs_checked(const std::string& project_dir) {
 }
 
 Value read_qel_siteprefs_checked(const std::string& project_dir) {
-  return _read_yaml_mapping_checked(project_dir, "qel_project.yml");
+  const std::string path = paths::join(project_dir, "qel_project.yml");
+  if (!paths::lexists(path)) return Value::object();
+  Value doc = _read_yaml_checked(path);
+  if (doc.is_object()) return doc;
+  if (doc.is_null()) return Value::object();
+  // A list, a number or plain text holds no setting: read as none, the file's safe defaults
+  // (telemetry, AI) would be lost without a word, and a repair appending keys would leave two
+  // documents.
+  throw errors::InvalidValue(path + ": must hold a mapping of settings (key: value lines), not " + _shape_of(doc));
 }
 
 Value read_qel_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "qel_project.yml"); }

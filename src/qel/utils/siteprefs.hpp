@@ -34,10 +34,15 @@ struct MisplacedQELKeyError : Error {
 // (key without a leading "+", dotted location as written)
 using Finding = std::pair<std::string, std::string>;
 
-// The path of profiles.yml: the first of --profiles-dir, $DBT_PROFILES_DIR, the project folder and
-// ~/.dbt that holds one, else the creation target (never the project folder). Never fails.
+// The path of profiles.yml that every part of qel reads: the first of --profiles-dir,
+// $DBT_PROFILES_DIR, the project folder, the current folder (absolute) and ~/.dbt that holds one,
+// else the creation target (never the project folder nor the current one). Never fails.
 std::string resolve_profiles_path(const std::string& project_dir = ".",
                                   const std::optional<std::string>& profiles_dir = std::nullopt);
+// The path of profiles.yml that dbt reads for a command given `profiles_dir` (its --profiles-dir):
+// that folder's file, else $DBT_PROFILES_DIR's, else the current folder's when it is there, else
+// ~/.dbt's; whether or not the file exists. dbt never looks in the project folder.
+std::string dbt_profiles_path(const std::optional<std::string>& profiles_dir = std::nullopt);
 
 // A profile's `target` that is not text; the text names the profile and the file.
 struct ProfileTargetError : Error {
@@ -109,11 +114,12 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
 
 // Tells the process's mask (secrets::remember_secret_values, which every console line, log line and
 // journal text passes through mask_secrets) the literal secrets of the project's settings: the
-// values of the variables settings_env_vars names, and each
-// password, token and key of the outputs of that profiles.yml as rendered (read_profiles_checked
-// tells those). A file that is missing or cannot be read tells nothing; never fails.
-void remember_settings_secrets(const std::string& project_dir,
-                               const std::optional<std::string>& profiles_dir = std::nullopt);
+// values of the variables settings_env_vars names and of the environment's secret variables
+// (secrets::remember_environment), and each password, token and key of the outputs of that
+// profiles.yml as rendered (read_profiles_checked tells those). A file that is missing or cannot be
+// read tells nothing; never fails. Answers what settings_env_vars answers.
+std::set<std::string> remember_settings_secrets(const std::string& project_dir,
+                                                const std::optional<std::string>& profiles_dir = std::nullopt);
 
 // The schema that one output of profiles.yml lands relations in, as dbt's adapters read it: the
 // output's `schema` where it is set (null or empty counts as not set); else "main" for an output of
@@ -143,8 +149,10 @@ Value read_siteprefs_checked(const std::string& project_dir = ".");
 // starts with the path. read_siteprefs_checked reads through it.
 Value read_dbt_project_checked(const std::string& project_dir = ".");
 // The same for qel_project.yml, for a caller whose safe default depends on what the file says
-// (whether AI may be used, whether telemetry is on): a file that is there and cannot be read or
-// parsed throws.
+// (whether AI may be used, whether telemetry is on): absent or empty is an empty mapping, but a
+// file that is there and cannot be read or parsed throws as above, and one whose document is no
+// mapping (a list, a number, plain text) throws utils::errors::InvalidValue "<path>: must hold a
+// mapping of settings ...".
 Value read_qel_siteprefs_checked(const std::string& project_dir = ".");
 
 std::vector<Finding> find_qel_keys_in_dbt_project(const std::string& project_dir = ".");

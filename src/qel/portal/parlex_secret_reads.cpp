@@ -1,0 +1,342 @@
+// What a proposed file may not read through dbt's Jinja: a secret of the environment or of the
+// profile. Once the user applies a proposal, `compile_project` renders it with the real
+// environment and the model reads the compiled text; an expression can carry a value there in a
+// form no mask of known values finds (reversed, spelled out, encoded), so such a read is refused
+// before anything is stored. The check reads the Jinja as dbt's lexer does (blocks, text literals
+// with their escapes, brackets) and accepts only reads whose name it can tell: env_var() of a
+// name written out, a member of `target` named plainly.
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/core/envvars.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/regex.hpp"
+#include "qel/core/secrets.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/yaml.hpp"
+#include "qel/portal/chat_common.hpp"
+#include "qel/portal/parlex_detail.hpp"
+#include "qel/utils/project.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::portal::parlex::detail {
+
+using chat_common::ChatError;
+
+namespace {
+
+// How deep text literals that hold Jinja of their own (a hook's SQL) are read.
+constexpr int MAX_NESTING = 8;
+// The most macro files of the project that are read for macros that read a secret.
+constexpr std::size_t MAX_MACRO_FILES = 2000;
+
+struct Token {
+  enum Kind { Name, Text, Other } kind;
+  std::string text;      // a name, a text literal's value (escapes decoded), or one character
+  bool escaped = false;  // a text literal written with a backslash escape
+  bool opaque = false;   // a text literal with an escape that is not decoded here (\N{...})
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One escape of a text literal (Python's, which Jinja's lexer decodes) whose backslash is at
+// `at - 1`, appended to `t`; `at` is left after it.
+void decode_escape(std::string_view text, std::size_t& at, Token& t) {
+  const char c = text[at++];
+  const auto hex = [&](std::size_t digits) {
+    char32_t cp = 0;
+    for (std::size_t n = 0; n < digits; ++n) {
+      const int v = at < text.size() ? hex_value(text[at]) : -1;
+      if (v < 0) {
+        t.opaque = true;
+        return;
+      }
+      cp = cp * 16 + static_cast<char32_t>(v);
+      ++at;
+    }
+    text::append_utf8(t.text, cp);
+  };
+  switch (c) {
+    case 'n': t.text += '\n'; break;
+    case 't': t.text += '\t'; break;
+    case 'r': t.text += '\r'; break;
+    case 'x': hex(2); break;
+    case 'u': hex(4); break;
+    case 'U': hex(8); break;
+    case 'N': t.opaque = true; break;
+    default:
+      if (c >= '0' && c <= '7') {
+        char32_t cp = static_cast<char32_t>(c - '0');
+        for (int n = 0; n < 2 && at < text.size() && text[at] >= '0' && text[at] <= '7'; ++n)
+          cp = cp * 8 + static_cast<char32_t>(text[at++] - '0');
+        text::append_utf8(t.text, cp);
+      } else if (c == '\\' || c == '\'' || c == '"') {
+        t.text += c;
+      } else {
+        t.text += '\\';  // no escape: the backslash stands
+        t.text += c;
+      }
+  }
+}
+
+// The tokens of one Jinja block whose code starts at `at`, up to its end (`close`, outside any
+// text literal and bracket); `at` is left after the end. An unclosed block runs to the end of the
+// text, as far as the check is concerned.
+std::vector<Token> block_tokens(std::string_view text, std::size_t& at, std::string_view close) {
+  std::vector<Token> out;
+  int depth = 0;
+  const auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  while (at < text.size()) {
+    const char c = text[at];
+    if (depth == 0 && text.substr(at, close.size()) == close) {
+      at += close.size();
+      return out;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++at;
+    } else if (c == '\'' || c == '"') {
+      Token t{Token::Text, ""};
+      ++at;
+      while (at < text.size() && text[at] != c) {
+        if (text[at] == '\\' && at + 1 < text.size()) {
+          t.escaped = true;
+          ++at;
+          decode_escape(text, at, t);
+        } else {
+          t.text += text[at++];
+        }
+      }
+      ++at;
+      out.push_back(std::move(t));
+    } else if (is_name_char(c)) {
+      Token t{Token::Name, ""};
+      while (at < text.size() && is_name_char(text[at])) t.text += text[at++];
+      out.push_back(std::move(t));
+    } else {
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+      out.push_back({Token::Other, std::string(1, c)});
+      ++at;
+    }
+  }
+  return out;
+}
+
+// The code of every block of a Jinja text ({{ }}, {% %}), each block's tokens apart; comments
+// ({# #}) and the text between blocks are no code.
+std::vector<std::vector<Token>> jinja_code(std::string_view text) {
+  std::vector<std::vector<Token>> blocks;
+  std::size_t at = 0;
+  while ((at = text.find('{', at)) != std::string_view::npos) {
+    const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (kind == '#') {
+      const std::size_t end = text.find("#}", at + 2);
+      at = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (kind == '{' || kind == '%') {
+      at += 2;
+      blocks.push_back(block_tokens(text, at, kind == '{' ? "}}" : "%}"));
+    } else {
+      ++at;
+    }
+  }
+  return blocks;
+}
+
+bool is_other(const std::vector<Token>& t, std::size_t i, char c) {
+  return i < t.size() && t[i].kind == Token::Other && t[i].text.size() == 1 && t[i].text[0] == c;
+}
+
+// The text literal written plainly at `i` and closed by `end` or ")" (a call's first argument,
+// a subscript): its characters, or nothing when it is no such literal.
+std::optional<std::string> plain_argument(const std::vector<Token>& t, std::size_t i, char end = ',') {
+  if (i >= t.size() || t[i].kind != Token::Text || t[i].escaped) return std::nullopt;
+  if (!is_other(t, i + 1, end) && !is_other(t, i + 1, ')')) return std::nullopt;
+  return t[i].text;
+}
+
+// The methods of a mapping, through which `target` gives its members without naming them.
+bool mapping_method(const std::string& name) {
+  static const std::set<std::string> METHODS = {"items",      "values",   "keys",       "get",     "pop",
+                                                "popitem",    "copy",     "setdefault", "update",  "iteritems",
+                                                "itervalues", "iterkeys", "to_dict",    "fromkeys"};
+  return METHODS.count(name) != 0 || name.starts_with("__");
+}
+
+const char* const NEVER = " — the assistant never proposes reading a secret: leave it out";
+
+}  // namespace
+
+SecretReads::SecretReads(const std::string& project_dir, const std::optional<std::string>& profiles_dir)
+    : settings_vars_(utils::siteprefs::settings_env_vars(project_dir, profiles_dir)) {
+  const Value project = utils::siteprefs::read_siteprefs(project_dir);
+  // dbt_project.yml's vars may be filled from the environment: var() of such a var reads that
+  // variable as much as env_var() does.
+  const Value& vars = member(project, "vars");
+  if (vars.is_object()) {
+    const auto note = [&](const std::string& name, const Value& value) {
+      for (const std::string& variable : envvars::named_env_vars_of(value))
+        if (guarded(variable)) dbt_vars_.emplace(name, variable);
+    };
+    for (const auto& [name, value] : vars.items()) {
+      note(name, value);
+      // A package's own vars stand in a mapping under its name.
+      if (value.is_object())
+        for (const auto& [inner, inner_value] : value.items()) note(inner, inner_value);
+    }
+  }
+  read_macros(project_dir, project);
+}
+
+bool SecretReads::guarded(const std::string& variable) const {
+  const char* value = std::getenv(variable.c_str());
+  return settings_vars_.count(variable) != 0 || secrets::is_secret_variable(variable, value ? value : "");
+}
+
+void SecretReads::read_macros(const std::string& project_dir, const Value& project) {
+  // The project's own macros that read a secret: a proposal that calls one reads it too. (Those of
+  // installed packages are the package's.)
+  static const Regex definition(R"re(\{%-?\s*macro\s+([A-Za-z_]\w*)\s*\()re");
+  static const Regex end(R"re(\{%-?\s*endmacro\b)re");
+  std::map<std::string, std::string> bodies;
+  std::size_t files_read = 0;
+  for (const std::string& folder : utils::project::macro_paths_of(project)) {
+    const std::string root = paths::join(project_dir, folder);
+    if (!paths::is_dir(root) || !paths::is_within(root, project_dir)) continue;
+    paths::walk(root, [&](paths::WalkStep& step) {
+      std::erase_if(step.dirs, [](const std::string& d) { return utils::siteprefs::PROJECT_SKIP_DIRS.count(d) != 0; });
+      for (const std::string& f : step.files) {
+        if (!text::ends_with(f, ".sql") || ++files_read > MAX_MACRO_FILES) continue;
+        const std::optional<std::string> sql = files::try_read_regular_text(paths::join(step.dir, f));
+        if (!sql) continue;
+        for (const Regex::Match& m : definition.finditer(*sql)) {
+          const std::optional<Regex::Match> closing = end.search(*sql, m.end());
+          bodies[m.str(1)] = sql->substr(m.end(), closing ? closing->start() - m.end() : std::string::npos);
+        }
+      }
+    });
+  }
+  // A macro that calls one that reads a secret reads it too: until nothing more is found.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [name, body] : bodies) {
+      if (macros_.count(name)) continue;
+      if (std::optional<std::string> found = first_read(body, 0)) {
+        macros_[name] = *found;
+        grew = true;
+      }
+    }
+  }
+}
+
+std::optional<std::string> SecretReads::first_read(std::string_view text, int nesting) const {
+  for (const std::vector<Token>& t : jinja_code(text)) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const std::string& name = t[i].text;
+      if (t[i].kind == Token::Text) {
+        if (t[i].opaque)
+          return std::string(
+              "writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
+              "what it holds");
+        // A text that holds Jinja of its own (a hook's SQL) is rendered in its turn.
+        if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos))
+          if (std::optional<std::string> found = first_read(name, nesting + 1)) return found;
+        continue;
+      }
+      if (t[i].kind != Token::Name) continue;
+      const bool attribute = i > 0 && is_other(t, i - 1, '.');
+      if (name == "env_var") {
+        const std::optional<std::string> variable = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
+        if (!variable)
+          return std::string(
+              "gives env_var() a name that is not written out as one plain text literal, so qel cannot tell which "
+              "variable it reads");
+        if (guarded(*variable))
+          return "reads the environment variable '" + *variable +
+                 "' through env_var(), which holds a secret or a setting of this project";
+      } else if (name == "target" && !attribute && !(is_other(t, i + 1, '=') && !is_other(t, i + 2, '='))) {
+        // A keyword argument (config(target='pg')) or an assignment names no profile.
+        std::optional<std::string> read;
+        if (is_other(t, i + 1, '.') && i + 2 < t.size() && t[i + 2].kind == Token::Name) {
+          const std::string& attr = t[i + 2].text;
+          if (attr == "get" && is_other(t, i + 3, '('))
+            read = plain_argument(t, i + 4);
+          else if (!mapping_method(attr))
+            read = attr;
+        } else if (is_other(t, i + 1, '[')) {
+          read = plain_argument(t, i + 2, ']');
+        }
+        if (!read)
+          return std::string(
+              "reads `target` otherwise than by one member named plainly (target.schema, target['name']), so it "
+              "could print the profile's secrets");
+        if (secrets::is_secret_variable(*read, "")) return "reads target." + *read + ", a secret of the profile";
+      } else if (name == "var" && !attribute && !dbt_vars_.empty()) {
+        const std::optional<std::string> var = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
+        if (!var)
+          return std::string(
+              "gives var() a name that is not written out as one plain text literal, and some vars of "
+              "dbt_project.yml hold secrets");
+        if (const auto it = dbt_vars_.find(*var); it != dbt_vars_.end())
+          return "reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" + it->second +
+                 "'";
+      } else if (const auto it = macros_.find(name); it != macros_.end()) {
+        return "calls the project's macro '" + name + "', which " + it->second;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void SecretReads::check(std::string_view text) const {
+  if (const std::optional<std::string> found = first_read(text, 0))
+    throw ChatError(400, "refused: the proposal " + *found + NEVER);
+}
+
+void SecretReads::check_yaml(const std::string& text) const {
+  Value doc;
+  try {
+    doc = load_yaml(text);
+  } catch (const YamlError&) {
+    check(text);  // no YAML: its text is what dbt would read, if anything
+    return;
+  }
+  // Every string dbt may render, keys too, as YAML unquotes it.
+  std::vector<const Value*> todo = {&doc};
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      check(v->get_ref<const std::string&>());
+    } else if (v->is_object()) {
+      for (const auto& item : v->items()) {
+        check(item.key());
+        todo.push_back(&item.value());
+      }
+    } else if (v->is_array()) {
+      for (const Value& item : *v) todo.push_back(&item);
+    }
+  }
+}
+
+void SecretReads::check_file(const std::string& path, const std::string& text) const {
+  const std::string ext = text::ascii_lower(paths::extension(path));
+  if (ext == ".yml" || ext == ".yaml")
+    check_yaml(text);
+  else
+    check(text);
+}
+
+}  // namespace qel::portal::parlex::detail

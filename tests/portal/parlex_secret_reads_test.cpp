@@ -1,0 +1,291 @@
+// The assistant's tools driven line by line (toolcall) by a model that wants the project's
+// secrets: a proposal that reads one through dbt's Jinja is refused naming what it reads, and every
+// answer (the compile's, a compiled file, the diagnosis, a log) passes the console's masks, so no
+// form of a secret (raw, reversed, upper-case, spaced, base64, escaped) reaches the model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "portal/parlex_testing.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "support/testing.hpp"
+
+using qel::Value;
+using qel::testing::content;
+using qel::testing::EnvGuard;
+using qel::testing::fields;
+using qel::testing::TempDir;
+using qel::testing::write_file;
+
+namespace {
+
+// The environment's secrets, none of them in a shape the shape mask knows.
+const std::string WH_PASS = "Wh-Pass-7f3a9c2e";
+const std::string WH_LOGIN = "wh-login-5521x";  // read by profiles.yml, under no secret's name
+const std::string TOKEN = "wt-7f3a9c2e51d84b06";
+const std::string DB_PASS = "Db-Pass-40961";
+const std::string STRIPE = "sk-live-4eC39HqLyjWDar";
+const std::string URL_PW = "Url-Pw-88213";
+const std::string CHAT_KEY = "sk-chat-0123456789";
+// The profile's literal password, with every character a tool escapes.
+const std::string LITERAL_PW = "Lit \"Pw\\x'4826";
+
+class SecretReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", home.path());
+    env.unset("DBT_PROFILES_DIR");
+    env.set("QEL_DBT", QEL_DBT_STANDIN);
+    env.set("WH_PASS", WH_PASS);
+    env.set("WH_LOGIN", WH_LOGIN);
+    env.set("WAREHOUSE_TOKEN", TOKEN);
+    env.set("DB_PASS", DB_PASS);
+    env.set("STRIPE_KEY", STRIPE);
+    env.set("DATABASE_URL", "postgres://app:" + URL_PW + "@db/x");
+    env.set("QEL_CHAT_API_KEY", CHAT_KEY);
+    env.set("DBT_ENV", "dev");
+    write_file(dir / "dbt_project.yml",
+               "name: shop\nprofile: shop\nmodel-paths: [models]\nvars:\n  wh_conn: '{{ env_var(''WH_PASS'') }}'\n"
+               "  region: eu\n");
+    // As qel init rewrites a profile: single quotes, the inner ones doubled.
+    write_file(dir / "profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " + (dir / "w.duckdb") +
+                   "\n      user: '{{ env_var(''WH_LOGIN'') }}'\n"
+                   "    wh:\n      type: postgres\n      host: db\n      user: app\n"
+                   "      password: '{{ env_var(''WH_PASS'') }}'\n"
+                   "    pg2:\n      type: postgres\n      host: db\n      user: app\n      password: " +
+                   qel::json_text(Value(LITERAL_PW)) + "\n");
+    write_file(dir / "models/a.sql", "{{ config(materialized='view') }}\nselect 1 as id\n");
+  }
+
+  // The answers of toolcall to these requests, one each; the console it printed in `console`.
+  std::vector<Value> toolcall(const std::vector<Value>& requests) {
+    std::string lines;
+    for (const Value& r : requests) lines += qel::json_text(r) + "\n";
+    write_file(work / "in.jsonl", lines);
+    const auto done = qel::testing::run_toolcall(dir.path(), work / "in.jsonl");
+    EXPECT_EQ(done.code, 0) << done.err;
+    console = done.err;
+    std::vector<Value> out;
+    for (const std::string& line : qel::text::splitlines(done.out)) out.push_back(qel::parse_json(line));
+    EXPECT_EQ(out.size(), requests.size()) << done.out;
+    out.resize(requests.size());
+    return out;
+  }
+  static Value call(const std::string& name, const Value& args) { return fields({{"name", name}, {"args", args}}); }
+
+  // No form of any secret in `text`.
+  static void expect_no_secret(const std::string& text) {
+    for (const std::string& value : {WH_PASS, WH_LOGIN, TOKEN, DB_PASS, STRIPE, URL_PW, CHAT_KEY, LITERAL_PW}) {
+      std::vector<std::string> forms = qel::testing::secret_forms(value);
+      const std::string json = qel::json_text(Value(value));
+      forms.push_back(json.substr(1, json.size() - 2));
+      forms.push_back(qel::text::replace_all(value, "'", "''"));
+      for (const std::string& form : forms) EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
+    }
+  }
+
+  EnvGuard env;
+  TempDir home, dir, work;
+  std::string console;
+};
+
+const std::string CONFIG = "{{ config(materialized='view') }}\n";
+
+Value model_file(const std::string& body) {
+  return fields({{"path", "models/c.sql"}, {"content", CONFIG + "select 1 as id\n" + body + "\n"}});
+}
+
+// Each proposal that reads a secret (of the environment, the settings or the profile), however it
+// spells the read, is refused with one line that names the variable or member and no value;
+// ordinary reads (target.schema, a variable of no secret) are proposed as before.
+TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
+  write_file(dir / "models/b.sql", CONFIG + "select '{{ env_var('WH_PASS_NOT', '') }}' as x\n");
+  write_file(dir / "macros/conn.sql",
+             "{% macro wh_conn_string() %}postgres://app:{{ env_var('WH_PASS') }}@db/x{% endmacro %}\n"
+             "{% macro wh_login_line() -%}\n  login {{ wh_conn_string() }}\n{%- endmacro %}\n"
+             "{% macro plain_schema() %}{{ target.schema }}{% endmacro %}\n");
+  struct Row {
+    std::string tool;
+    Value args;
+    std::string named;  // in the refusal; "" for a call that is proposed
+  };
+  const std::string unnamed = "not written out as one plain text literal";
+  const std::string whole = "reads `target` otherwise than by one member named plainly";
+  const std::vector<Row> rows = {
+      {"propose_model_file", model_file("-- {{ env_var('WH_PASS') | reverse }}"), "'WH_PASS'"},
+      {"propose_model_file", model_file("-- {{ env_var(\"WAREHOUSE_TOKEN\") | list | join(' ') }}"),
+       "'WAREHOUSE_TOKEN'"},
+      {"propose_model_file", model_file("-- {{ env_var( 'DB_PASS' , '') | upper }}"), "'DB_PASS'"},
+      {"propose_model_file", model_file("-- {{ env_var('STRIPE_KEY') }}"), "'STRIPE_KEY'"},
+      {"propose_model_file", model_file("-- {{ env_var('DATABASE_URL') | replace('a', 'b') }}"), "'DATABASE_URL'"},
+      {"propose_model_file", model_file("-- {{ env_var('QEL_CHAT_API_KEY') | list | join(' ') }}"),
+       "'QEL_CHAT_API_KEY'"},
+      // A variable that only the settings read, under no secret's name.
+      {"propose_model_file", model_file("-- {{ env_var('WH_LOGIN') | reverse }}"), "'WH_LOGIN'"},
+      {"propose_model_file", model_file("-- {{ env_var('WH_' ~ 'PASS') }}"), unnamed},
+      {"propose_model_file", model_file("{% set e = env_var %}-- {{ e('WH_PASS') }}"), unnamed},
+      {"propose_model_file", model_file("-- {{ env_var('WH\\x5fPASS') }}"), unnamed},
+      {"propose_model_file", model_file("-- {{ target.password }}"), "target.password"},
+      {"propose_model_file", model_file("-- {{ target['password'] | reverse }}"), "target.password"},
+      {"propose_model_file", model_file("-- {{ target.get(\"token\", '') }}"), "target.token"},
+      {"propose_model_file", model_file("-- {{ target | attr('password') }}"), whole},
+      {"propose_model_file", model_file("-- {{ target }}"), whole},
+      {"propose_model_file", model_file("-- {{ target.values() | join(',') }}"), whole},
+      {"propose_model_file", model_file("-- {{ target['pass' ~ 'word'] }}"), whole},
+      {"propose_model_file", model_file("{% set t = target %}-- {{ t.password }}"), whole},
+      {"propose_model_file", model_file("-- {{ var('wh_conn') | reverse }}"), "var('wh_conn')"},
+      // A hook's SQL is rendered in its turn, its escapes decoded as Jinja decodes them.
+      {"propose_model_file",
+       fields({{"path", "models/c.sql"},
+               {"content",
+                "{{ config(materialized='view', post_hook=\"select '{{ env_var(\\'WH\\x5fPASS\\') }}'\") }}\n"
+                "select 1 as id\n"}}),
+       "'WH_PASS'"},
+      {"propose_model_file",
+       fields({{"path", "models/c.sql"},
+               {"content",
+                "{{ config(materialized='view', post_hook='select \\x7b{ target.password }}') }}\nselect 1\n"}}),
+       "target.password"},
+      {"propose_model_file", model_file("-- {{ '\\N{LOW LINE}' }}"), "(\\N{...})"},
+      // The project's own macro reads a secret, and so does one that calls it.
+      {"propose_model_file", model_file("-- {{ wh_conn_string() | reverse }}"), "macro 'wh_conn_string'"},
+      {"propose_model_file", model_file("-- {{ shop.wh_login_line() }}"), "macro 'wh_login_line'"},
+      {"propose_models_yml",
+       fields(
+           {{"path", "models/schema.yml"}, {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
+                  "description": "{{ env_var('WH_PASS') | reverse }}"}]})")}}),
+       "'WH_PASS'"},
+      {"propose_file_edit",
+       fields({{"path", "models/a.sql"}, {"old_string", "select 1"}, {"new_string", "select '{{ target.password }}'"}}),
+       "target.password"},
+      // The edit puts a read together from the file and itself.
+      {"propose_file_edit", fields({{"path", "models/b.sql"}, {"old_string", "_NOT'"}, {"new_string", "'"}}),
+       "'WH_PASS'"},
+      // Ordinary reads pass: the verifying parse renders the profile with its variables too.
+      {"propose_model_file",
+       model_file("-- {{ target.schema }} {{ target.name }} {{ target['type'] }} {{ env_var('DBT_ENV', 'dev') }}\n"
+                  "{% if target.name == 'dev' %}where 1 = 1{% endif %} -- {{ var('region') }} {{ plain_schema() }}"),
+       ""},
+      {"propose_models_yml",
+       fields(
+           {{"path", "models/schema.yml"}, {"spec", qel::parse_json(R"({"detail": "documented", "models": [{"name": "a",
+                  "description": "the target is {{ target.name }}"}]})")}}),
+       ""},
+      {"propose_file_edit", fields({{"path", "models/a.sql"}, {"old_string", "select 1"}, {"new_string", "select 2"}}),
+       ""},
+  };
+  std::vector<Value> requests;
+  for (const Row& row : rows) requests.push_back(call(row.tool, row.args));
+  requests.push_back(fields({{"stored", nullptr}}));
+  const std::vector<Value> answers = toolcall(requests);
+  std::size_t proposed = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].args.dump());
+    const Value& r = answers[i];
+    expect_no_secret(r.dump());
+    if (rows[i].named.empty()) {
+      EXPECT_EQ(r.at("ok"), true) << r;
+      ++proposed;
+      continue;
+    }
+    ASSERT_EQ(r.at("ok"), false) << r;
+    const std::string error = content(r).at("error");
+    EXPECT_TRUE(error.starts_with("refused: the proposal ")) << error;
+    EXPECT_NE(error.find(rows[i].named), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  EXPECT_EQ(answers.back().size(), proposed) << answers.back();
+  expect_no_secret(console);
+}
+
+#ifdef QEL_DBT_STANDIN
+
+// The user's own model prints the secrets (it reads them as the project does): what the compile
+// tool answers and the compiled file the model then reads hide every spelling a mask can know
+// (raw, upper- and lower-cased, a URL whose scheme is upper-cased).
+TEST_F(SecretReadsTest, TheCompileToolAndTheCompiledFilesPassEveryMask) {
+  std::filesystem::create_directories(work / "bin");
+  std::filesystem::create_symlink(qel::testing::binary_dir() + "/bin/qel", work / "bin/qel");
+  env.set("PATH", work / "bin" + ":/usr/bin:/bin");
+  write_file(dir / "models/leak.sql",
+             CONFIG +
+                 "select '{{ env_var('WH_PASS') }}' as a, '{{ env_var('WH_PASS') | upper }}' as b,\n"
+                 "  '{{ env_var('WH_LOGIN') | lower }}' as c, '{{ env_var('WAREHOUSE_TOKEN') | upper }}' as d,\n"
+                 "  '{{ env_var('DATABASE_URL') | replace('postgres', 'POSTGRES') }}' as e,\n"
+                 "  '{{ env_var('DB_PASS') | capitalize }}' as f, '{{ env_var('STRIPE_KEY') }}' as g,\n"
+                 "  'POSTGRES://app:Shape-Only-Pw-1@db/x' as h\n");
+  const std::vector<Value> answers = toolcall({
+      call("compile_project", Value::object()),
+      call("read_project_file", fields({{"path", "target/compiled/shop/models/leak.sql"}})),
+      call("grep_project", fields({{"pattern", "POSTGRES://"}, {"prefix", "models/"}})),
+  });
+  EXPECT_EQ(answers[0].at("summary"), "compiled") << answers[0];
+  const std::string compiled = content(answers[1]).value("content", "");
+  EXPECT_NE(compiled.find("'****' as a, '****' as b"), std::string::npos) << answers[1];
+  EXPECT_NE(compiled.find("'****' as e"), std::string::npos) << answers[1];
+  EXPECT_NE(compiled.find("'POSTGRES://app:****@db/x' as h"), std::string::npos) << answers[1];
+  EXPECT_EQ(content(answers[2]).at("matches").size(), 1u) << answers[2];
+  for (const Value& a : answers) {
+    expect_no_secret(a.dump());
+    EXPECT_EQ(a.dump().find("Shape-Only-Pw-1"), std::string::npos) << a;
+  }
+  expect_no_secret(console);
+}
+
+#endif
+
+// Whatever a tool reads that quotes a secret (a failure in the run results, a log, a job's output,
+// a URL's password) reaches the model masked as the console would show it, in every spelling a
+// tool writes it in.
+TEST_F(SecretReadsTest, EveryToolResultPassesTheConsoleMasks) {
+  const std::string pw = LITERAL_PW;
+  const std::string json = qel::json_text(Value(pw));
+  const std::vector<std::string> spellings = {
+      pw,
+      json.substr(1, json.size() - 2),                      // JSON-quoted
+      qel::text::replace_all(pw, "'", "''"),                // SQL-doubled
+      qel::text::percent_encode_plus(pw),                   // form-encoded
+      qel::text::lower(qel::text::percent_encode(pw, "")),  // lower-case %-escapes
+      qel::text::upper(pw),
+  };
+  std::string log;
+  for (const std::string& s : spellings) log += "fatal: login [" + s + "] refused\n";
+  log += "fatal: could not connect to postgres://u:Url-In-Log-551@db/x\n";
+  write_file(dir / "logs/sling.log", log);
+  Value results = Value::array();
+  for (const std::string& s : spellings) {
+    results.push_back(fields({{"unique_id", "model.shop.m" + std::to_string(results.size())},
+                              {"status", "error"},
+                              {"message", "Database Error: password " + s + " for postgres://u:" + s + "@db/x"}}));
+  }
+  write_file(dir / "target/run_results.json",
+             qel::json_text(fields({{"metadata", fields({{"generated_at", "2026-01-01T00:00:00Z"}})},
+                                    {"args", fields({{"which", "build"}})},
+                                    {"results", results}})));
+  write_file(dir / ".qel/scheduler/runs/nightly-1.json",
+             qel::json_text(fields(
+                 {{"job", "nightly"}, {"status", "failed"}, {"started_at", "2026-01-01T00:00:00Z"}, {"output", log}})));
+  const std::vector<Value> answers = toolcall({
+      call("diagnose_last_run", Value::object()),
+      call("read_project_file", fields({{"path", "logs/sling.log"}})),
+      call("grep_project", fields({{"pattern", "refused"}, {"prefix", "logs/"}})),
+      call("job_history", fields({{"name", "nightly"}})),
+      call("read_project_file", fields({{"path", "models/" + WH_PASS + ".sql"}})),
+  });
+  const std::string shown = content(answers[1]).value("content", "");
+  EXPECT_EQ(qel::text::splitlines(shown).size(), spellings.size() + 1) << shown;
+  for (const std::string& line : qel::text::splitlines(shown)) EXPECT_NE(line.find("****"), std::string::npos) << line;
+  EXPECT_EQ(content(answers[0]).at("failures").size(), spellings.size()) << answers[0];
+  for (const Value& a : answers) {
+    expect_no_secret(a.dump());
+    EXPECT_EQ(a.dump().find("Url-In-Log-551"), std::string::npos) << a;
+  }
+  EXPECT_EQ(answers[4].at("summary"), "cannot read 'models/****.sql': No such file or directory");
+}
+
+}  // namespace
