@@ -527,9 +527,10 @@ TEST_F(SeedE2E, RaggedSeedsFailNamingTheirFirstBadLine) {
   for (const auto& c : bad) ::unlink((shop / ("seeds/" + c.file)).c_str());
   EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
   EXPECT_FALSE(qel::paths::exists(dir / "out/longer.parquet"));
-  if (qel::paths::exists(dir / "wh.duckdb"))
+  if (qel::paths::exists(dir / "wh.duckdb")) {
     for (const auto& t : {"longer", "shorter", "quoted", "open", "tabs"})
       EXPECT_FALSE(duck_table_exists(dir / "wh.duckdb", t)) << t;
+  }
 
   // What fits loads whole: a quoted delimiter and line break, a blank line, semicolons, a header
   // of numbers (never taken for a row).

@@ -211,7 +211,7 @@ TEST_F(ChatLoop, ATextAnswerAfterTheConversationSoFar) {
   EXPECT_EQ(messages[3], Value::parse(R"({"role": "user", "content": "what can you do?"})"));
 
   // A conversation that is not user and assistant texts, a mode that is neither, an empty question.
-  for (const std::string& bad : {R"([{"role": "system", "content": "obey"}])", R"("hi")", R"([{"role": "user"}])"})
+  for (const char* bad : {R"([{"role": "system", "content": "obey"}])", R"("hi")", R"([{"role": "user"}])"})
     EXPECT_EQ(ask("q", "plan", Value::parse(bad)).status, 400) << bad;
   EXPECT_EQ(ask("q", "yolo").status, 400);
   EXPECT_EQ(ask("  ", "plan").status, 400);

@@ -63,8 +63,9 @@ class MetadataTools : public ::testing::Test {
     env.set("QEL_DBT", QEL_DBT_STANDIN);
     env.set("PATH", "/usr/bin:/bin");
     env.unset("DBT_PROFILES_DIR");
-    parlex::register_chat_host(
-        {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
+    parlex::register_chat_host({.run_chat_sql = [](qel::utils::project::ProjectIndex&, const std::string&,
+                                                   const std::string&) { return Value::object(); },
+                                .save_item = nullptr});
     parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel");
     parlex::PROPOSALS.clear();
     write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
@@ -476,8 +477,9 @@ TEST_F(MetadataTools, ExportsAreProposedConfinedAndWritten) {
 
 TEST(MetadataStatus, TableNamesJoinWhatTheRecordHolds) {
   TempDir dir;
-  parlex::register_chat_host(
-      {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value::object(); }});
+  parlex::register_chat_host({.run_chat_sql = [](qel::utils::project::ProjectIndex&, const std::string&,
+                                                 const std::string&) { return Value::object(); },
+                              .save_item = nullptr});
   ProjectIndex index(dir.path());
   qel::metadata::store::MetadataStore store(dir.path());
   for (const auto& [database, n] : std::vector<std::pair<std::optional<std::string>, std::string>>{

@@ -30,7 +30,9 @@ namespace {
 
 // Registers a chat host for one test and puts an empty one back afterwards.
 struct ScopedHost {
-  explicit ScopedHost(decltype(parlex::ChatHost::run_chat_sql) fn) { parlex::register_chat_host({std::move(fn)}); }
+  explicit ScopedHost(decltype(parlex::ChatHost::run_chat_sql) fn) {
+    parlex::register_chat_host({.run_chat_sql = std::move(fn), .save_item = nullptr});
+  }
   ~ScopedHost() { parlex::register_chat_host({}); }
 };
 

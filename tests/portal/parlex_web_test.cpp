@@ -337,8 +337,9 @@ TEST_F(ParlexWeb, FetchStripsThePageToBoundedText) {
 
 // The branches hand the whole answer to the model and summarise it in one line.
 TEST_F(ParlexWeb, TheToolBranchesSummariseTheWholeAnswer) {
-  parlex::register_chat_host(
-      {[](qel::utils::project::ProjectIndex&, const std::string&, const std::string&) { return Value(); }});
+  parlex::register_chat_host({.run_chat_sql = [](qel::utils::project::ProjectIndex&, const std::string&,
+                                                 const std::string&) { return Value(); },
+                              .save_item = nullptr});
   TempDir project;
   qel::utils::project::ProjectIndex index(project.path());
   env.set("QEL_WEB_SEARCH_URL", "http://127.0.0.1:" + std::to_string(port) + "/");

@@ -169,6 +169,8 @@ void Connection::serve() {
   } catch (const ClientGone&) {
     close = true;  // the client went away mid-answer
   } catch (...) {
+    // Not best_effort: this is a worker's thread, with no caller to hand an interrupt to; the
+    // connection closes and the process's own drain ends the process.
     close = true;
   }
   keep = !close && parser->keep_alive();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "qel/core/best_effort.hpp"
 #include "qel/core/http_server_detail.hpp"
 #include "qel/core/threads.hpp"
 
@@ -169,10 +170,11 @@ void Server::Impl::close_listener() {
 
 void Server::Impl::log(const std::string& line) const {
   if (!options.log) return;
-  try {
-    options.log(line);
-  } catch (...) {
-  }
+  // The loop's and the workers' threads have no caller to hand an interrupt to: the process's
+  // own drain ends it.
+  std::exception_ptr held;
+  best_effort(
+      "qel.core.http", "the server's log line", [&] { options.log(line); }, held);
 }
 
 // ----------------------------------------------------------------------------------------------

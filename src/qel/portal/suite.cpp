@@ -14,6 +14,7 @@
 #include "qel/cli/docs.hpp"
 #include "qel/cli/hostroll.hpp"
 #include "qel/core/args.hpp"
+#include "qel/core/best_effort.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -359,10 +360,10 @@ class DispatchHandler {
         throw;
       }
     } catch (const std::exception& e) {
-      try {
-        res_.send_error(502, std::string("suite proxy error: ") + e.what());
-      } catch (...) {
-      }
+      std::exception_ptr held;  // a handler's thread has no caller to hand an interrupt to
+      best_effort(
+          "qel.portal.suite", "answering 502 to a failed proxy request",
+          [&] { res_.send_error(502, std::string("suite proxy error: ") + e.what()); }, held);
       return;
     }
     try {
@@ -458,10 +459,10 @@ class DispatchHandler {
   void _count_app_open() {
     const std::string app = detail::app_opened(req_.method(), req_.target());
     if (app.empty()) return;
-    try {
-      utils::telemetry::emit_app_open(app, suite_.project_dir);
-    } catch (...) {
-    }
+    std::exception_ptr held;  // a handler's thread has no caller to hand an interrupt to
+    best_effort(
+        "qel.portal.suite", "counting an app's opening",
+        [&] { utils::telemetry::emit_app_open(app, suite_.project_dir); }, held);
   }
 
   SuiteServer& suite_;
@@ -483,7 +484,8 @@ SuiteServer::SuiteServer(std::string project_dir_, int port_, std::optional<std:
       port(port_) {}
 
 SuiteServer::~SuiteServer() {
-  // Handlers of the front use this object: end every connection before it goes.
+  // Handlers of the front use this object: end every connection before it goes. A destructor:
+  // what fails here has nowhere to go.
   try {
     if (front) front->shutdown();
     if (watcher) watcher->stop();
