@@ -200,6 +200,7 @@ class Runner {
                                                  static_cast<long long>(results.size())}));
     console().info("");
     console().error("Finished running in " + secs(elapsed) + "s.");
+    // NOLINTNEXTLINE(hicpp-exception-baseclass): the exit code travels to main, past every catch of a failure.
     throw ExitCode{2};
   }
 
@@ -343,6 +344,7 @@ class Runner {
           dotted(counter, "ERROR snapshotting " + display(n), "ERROR in " + secs(o.finished - o.started) + "s"));
       return o;
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR snapshotting " + display(n), e.what());
     }
@@ -406,6 +408,7 @@ class Runner {
     } catch (const DbtError& e) {
       return fail(e.what());
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
       if (g_interrupted) throw Interrupted{};
       return fail(db_error(n, e.what()));
     }
@@ -555,6 +558,7 @@ class Runner {
         }
       });
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR loading " + desc, e.what());
     }
@@ -603,6 +607,7 @@ class Runner {
     } catch (const DbtError& e) {
       return test_error(n, counter, o, e.what());
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
       if (g_interrupted) throw Interrupted{};
       return test_error(n, counter, o, "Database Error in " + node_label(n) + "\n  " + text::strip(e.what()));
     }
@@ -652,6 +657,7 @@ class Runner {
     } catch (const DbtError& e) {
       return test_error(n, counter, o, e.what());
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
       if (g_interrupted) throw Interrupted{};
       o.compiled_code = n.compiled_code;
       return test_error(n, counter, o,
@@ -707,6 +713,7 @@ class Runner {
       run_ddl(ddl);
       write_run_file(n, ddl);
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
       if (g_interrupted) throw Interrupted{};
       return errored(n, o, counter, "ERROR " + desc, e.what());
     }

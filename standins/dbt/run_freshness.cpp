@@ -120,6 +120,7 @@ int run_freshness(Project& p, const Flags& f, double t0) {
         console().error(dotted(counter, "ERROR STALE freshness of " + name, "ERROR STALE" + in));
       }
     } catch (const std::exception& e) {
+      // NOLINTNEXTLINE(hicpp-exception-baseclass): the exit code travels to main, past every catch of a failure.
       if (g_interrupted) throw ExitCode{2};
       ++error;
       double end = qel::timefmt::now();

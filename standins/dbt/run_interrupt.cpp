@@ -61,6 +61,7 @@ EngineSlot::~EngineSlot() {
 }
 
 void check_interrupt() {
+  // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
   if (g_interrupted) throw Interrupted{};
 }
 

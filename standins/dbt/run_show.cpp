@@ -101,6 +101,7 @@ int run_show(Project& p, const Flags& f, double t0) {
   try {
     r = engine->run(q);
   } catch (const std::exception& e) {
+    // NOLINTNEXTLINE(hicpp-exception-baseclass): the exit code travels to main, past every catch of a failure.
     if (g_interrupted) throw ExitCode{2};
     std::string where = node ? node_label(*node) : "sql_operation inline_query (from remote system.sql)";
     throw DbtError("Runtime Error in " + where + "\n  " + text::strip(e.what()));

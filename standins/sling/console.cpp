@@ -137,6 +137,7 @@ bool interrupted() { return g_interrupted.load(); }
 void set_interrupted() { g_interrupted = true; }
 
 void check_interrupt() {
+  // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
   if (g_interrupted.load()) throw qel::Interrupted{SIGINT};
 }
 

@@ -266,7 +266,8 @@ SeedLayout read_records(ByteReader& in, char delim, const std::string& shown,
   // record ends at a line break outside quotes.
   // The bytes that end a run of plain characters outside quotes.
   bool stops[256] = {};
-  stops[static_cast<unsigned char>(delim)] = stops['\n'] = stops['\r'] = true;
+  stops[static_cast<unsigned char>(delim)] = stops[static_cast<unsigned char>('\n')] =
+      stops[static_cast<unsigned char>('\r')] = true;
   long long line = 1;         // the physical line being read
   long long record_line = 1;  // where the current record began
   std::uint64_t record_start = 0;
