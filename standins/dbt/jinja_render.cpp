@@ -200,8 +200,8 @@ class Renderer {
         if (is_callable(*v)) return ctx_.call((*v)[CALL_KEY].get<std::string>(), args, kw);
         throw JinjaError("'" + qel::text_form(*v) + "' object is not callable");
       }
-      // NOLINTNEXTLINE(hicpp-exception-baseclass): a macro's return() travels to its call, past every catch of a
-      // failure.
+      // A macro's return() travels to its call, past every catch of a failure.
+      // NOLINTNEXTLINE(hicpp-exception-baseclass)
       if (name == "return") throw ReturnSignal{args.empty() ? Value() : args[0]};
       if (name == "range") return range(args);
       if (name == "caller") throw JinjaError("caller() is not supported by the qel stand-in for dbt");
