@@ -13,6 +13,11 @@
 
 #include "qel/core/process.hpp"
 
+// The code that runs in the child between the clone and the exec is not instrumented by a
+// sanitizer: it runs on a stack the sanitizer's runtime does not know, which it would take for a
+// wild one (before a call that never returns it unpoisons "the stack" and reports an overflow).
+#define QEL_CHILD_CODE __attribute__((no_sanitize("address", "undefined", "thread")))
+
 namespace qel::process::detail {
 
 // PATH when the child's environment has none (what confstr(_CS_PATH) gives on Linux).
@@ -48,7 +53,7 @@ class Fd {
 [[noreturn]] void throw_start(const std::string& what, int err);
 std::pair<Fd, Fd> make_pipe(const std::string& program);
 Fd open_or_throw(const std::string& path, int flags, const std::string& program);
-bool write_all(int fd, const void* data, size_t n);
+QEL_CHILD_CODE bool write_all(int fd, const void* data, size_t n);
 // Reads up to n bytes, stopping early only at end of file. Answers the count read.
 size_t read_full(int fd, void* data, size_t n);
 pid_t waitpid_retry(pid_t pid, int* status, int flags);
@@ -80,8 +85,8 @@ struct Plan {
   bool err_to_out = false;    // stderr becomes a copy of the (new) stdout
 };
 
-[[noreturn]] void fail_child(int report_fd, int stage);
-[[noreturn]] void exec_child(const Plan& plan, int report_fd);
+[[noreturn]] QEL_CHILD_CODE void fail_child(int report_fd, int stage);
+[[noreturn]] QEL_CHILD_CODE void exec_child(const Plan& plan, int report_fd);
 // Starts a child that runs exec_child: a clone sharing this process's memory until it execs (as
 // posix_spawn does), on a stack of its own, while the calling thread waits. Nothing of a large
 // parent is copied, so starting a small tool costs about what the tool's own start costs. The

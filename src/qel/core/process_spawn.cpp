@@ -39,7 +39,7 @@ Fd open_or_throw(const std::string& path, int flags, const std::string& program)
   return Fd(fd);
 }
 
-bool write_all(int fd, const void* data, size_t n) {
+QEL_CHILD_CODE bool write_all(int fd, const void* data, size_t n) {
   auto p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -143,13 +143,13 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 
 }  // namespace
 
-[[noreturn]] void fail_child(int report_fd, int stage) {
+[[noreturn]] QEL_CHILD_CODE void fail_child(int report_fd, int stage) {
   Report r{stage, errno};
   write_all(report_fd, &r, sizeof r);
   ::_exit(kExecFailedStatus);
 }
 
-[[noreturn]] void exec_child(const Plan& plan, int report_fd) {
+[[noreturn]] QEL_CHILD_CODE void exec_child(const Plan& plan, int report_fd) {
   // Default dispositions first, then an empty mask: a signal that arrives once it is unblocked
   // must meet the default action, never a handler of the parent's.
   struct sigaction dfl;
@@ -203,6 +203,20 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   fail_child(report_fd, kStageExec);
 }
 
+namespace {
+
+struct ChildStart {
+  const Plan* plan;
+  int report_fd;
+};
+
+QEL_CHILD_CODE int child_entry(void* arg) {
+  const auto* s = static_cast<const ChildStart*>(arg);
+  exec_child(*s->plan, s->report_fd);
+}
+
+}  // namespace
+
 // Starts a child that runs exec_child: a clone sharing this process's memory until it execs (as
 // posix_spawn does), on a stack of its own, while the calling thread waits. Nothing of a large
 // parent is copied, so starting a small tool costs about what the tool's own start costs. The
@@ -211,16 +225,9 @@ pid_t spawn_child(const Plan& plan, int report_fd) {
   constexpr std::size_t STACK_BYTES = 256 * 1024;
   void* stack = ::mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
-  struct Start {
-    const Plan* plan;
-    int report_fd;
-  } start{&plan, report_fd};
-  const pid_t pid = ::clone(
-      [](void* arg) -> int {
-        const auto* s = static_cast<const Start*>(arg);
-        exec_child(*s->plan, s->report_fd);
-      },
-      static_cast<char*>(stack) + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  ChildStart start{&plan, report_fd};
+  const pid_t pid =
+      ::clone(child_entry, static_cast<char*>(stack) + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int err = errno;
   ::munmap(stack, STACK_BYTES);
   errno = err;
