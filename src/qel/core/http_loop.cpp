@@ -35,6 +35,15 @@ void name_thread(const std::string& name) {
   if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// The last step of the loop's and each worker's thread: the server's end may go on.
+void thread_ended(const std::shared_ptr<Server::Impl>& impl) {
+  {
+    std::lock_guard lock(impl->mutex);
+    --impl->threads_live;
+  }
+  impl->cv.notify_all();
+}
+
 void worker_main(const std::shared_ptr<Server::Impl>& impl) {
   name_thread(impl->options.thread_name);
   std::unique_lock lock(impl->mutex);
@@ -513,8 +522,13 @@ void start_loop_locked(const std::shared_ptr<Server::Impl>& impl) {
     ::close(epoll_fd);
     throw;
   }
-  std::thread([loop] { loop->run(); }).detach();
+  std::thread([loop, impl]() mutable {
+    loop->run();
+    loop.reset();  // its alarm's thread joined, its descriptors closed
+    thread_ended(impl);
+  }).detach();
   impl->loop_running = true;
+  ++impl->threads_live;
 }
 
 void hand_to_worker_locked(const std::shared_ptr<Server::Impl>& impl, Connection* conn) {
@@ -526,8 +540,12 @@ void hand_to_worker_locked(const std::shared_ptr<Server::Impl>& impl, Connection
   const std::size_t limit = impl->options.max_workers;
   if (limit != 0 && impl->workers >= limit) return;  // the next worker to finish takes it
   try {
-    std::thread([impl] { worker_main(impl); }).detach();
+    std::thread([impl] {
+      worker_main(impl);
+      thread_ended(impl);
+    }).detach();
     ++impl->workers;
+    ++impl->threads_live;
   } catch (const std::system_error&) {
     // No thread now: a running worker takes it when it is done.
   }

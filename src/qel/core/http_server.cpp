@@ -228,6 +228,13 @@ Server::~Server() {
   try {
     shutdown();
     close_connections();
+    // The loop ends once the last connection has closed; idle workers end when told. Waiting for
+    // both (a while at most: a handler may be what ends the server) keeps a thread of this server
+    // from running on while the process exits.
+    std::unique_lock lock(impl_->mutex);
+    impl_->workers_quit = true;
+    impl_->work_cv.notify_all();
+    impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->threads_live == 0; });
   } catch (...) {
   }
 }

@@ -136,6 +136,9 @@ struct Server::Impl {
   // The event loop runs from the first serve_forever until the server is stopped and its last
   // connection closed.
   bool loop_running = false;
+  // The loop's and the workers' threads not yet past their last use of this server: the server's
+  // end waits for them, so none is still running when the process exits.
+  std::size_t threads_live = 0;
   // Accepted connections the loop has yet to take up.
   struct Accepted {
     int fd;
