@@ -25,20 +25,6 @@ void _drop_current(const std::string& logger, std::string_view doing) noexcept {
 
 }  // namespace
 
-bool best_effort(const std::string& logger, std::string_view doing, const std::function<void()>& step) {
-  try {
-    step();
-    return true;
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const ExitRequest&) {
-    throw;
-  } catch (...) {
-    _drop_current(logger, doing);
-    return false;
-  }
-}
-
 bool best_effort(const std::string& logger, std::string_view doing, const std::function<void()>& step,
                  std::exception_ptr& held) noexcept {
   try {
@@ -52,6 +38,13 @@ bool best_effort(const std::string& logger, std::string_view doing, const std::f
     _drop_current(logger, doing);
   }
   return false;
+}
+
+bool best_effort(const std::string& logger, std::string_view doing, const std::function<void()>& step) {
+  std::exception_ptr held;
+  const bool ended = best_effort(logger, doing, step, held);
+  if (held) std::rethrow_exception(held);
+  return ended;
 }
 
 }  // namespace qel
