@@ -244,9 +244,17 @@ std::string quote_literal(std::string_view text) {
 }
 
 Appender::Appender(Connection& con, const std::string& catalog, const std::string& schema, const std::string& table) {
-  check(duckdb_appender_create_ext(con.handle(), catalog.empty() ? nullptr : catalog.c_str(), schema.c_str(),
-                                   table.c_str(), &appender_),
-        "could not append to the table");
+  const duckdb_state state = duckdb_appender_create_ext(con.handle(), catalog.empty() ? nullptr : catalog.c_str(),
+                                                        schema.c_str(), table.c_str(), &appender_);
+  if (state != DuckDBError) return;
+  // A throwing constructor runs no destructor: the handle that could not be created is destroyed
+  // here, once its reason is read.
+  try {
+    check(state, "could not append to the table");
+  } catch (...) {
+    duckdb_appender_destroy(&appender_);
+    throw;
+  }
 }
 
 Appender::~Appender() {
