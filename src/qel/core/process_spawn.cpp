@@ -203,6 +203,19 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   fail_child(report_fd, kStageExec);
 }
 
+// ThreadSanitizer wraps clone as if every clone were a fork: in a child that shares this memory
+// its wrapper resets the runtime's record of the parent's threads and locks, and every lock the
+// parent takes after it looks missing. Under it the child is a fork, which it follows.
+#if defined(__SANITIZE_THREAD__)
+
+pid_t spawn_child(const Plan& plan, int report_fd) {
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan, report_fd);
+  return pid;
+}
+
+#else
+
 namespace {
 
 struct ChildStart {
@@ -233,6 +246,8 @@ pid_t spawn_child(const Plan& plan, int report_fd) {
   errno = err;
   return pid;
 }
+
+#endif
 
 [[noreturn]] void throw_report(const Report& r, const std::string& program, const Options& opts) {
   switch (r.stage) {
