@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <unordered_map>
 
 #include "qel/core/log.hpp"
@@ -26,7 +27,7 @@ namespace detail {
 // and interrupting it, so a closer can stop a running statement without waiting for the use lock.
 // Lock order: use_mutex before ptr_mutex.
 struct CacheCore {
-  std::timed_mutex use_mutex;
+  std::mutex use_mutex;
   std::mutex ptr_mutex;
   std::unique_ptr<duck::Connection> conn;
   std::atomic<bool> closing{false};
@@ -189,10 +190,15 @@ void CacheCore::close() {
   {
     // A statement that was being set up when the interrupt came may still begin (DuckDB forgets
     // an interrupt given between statements): interrupt again until its user lets go.
+    // A plain lock, tried between pauses: a timed lock on the steady clock is one the thread
+    // sanitizer cannot follow.
     std::unique_lock use(use_mutex, std::defer_lock);
-    while (!use.try_lock_for(std::chrono::milliseconds(10))) {
-      std::lock_guard<std::mutex> lock(ptr_mutex);
-      if (conn) conn->interrupt();
+    while (!use.try_lock()) {
+      {
+        std::lock_guard<std::mutex> lock(ptr_mutex);
+        if (conn) conn->interrupt();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::lock_guard<std::mutex> lock(ptr_mutex);
     conn.reset();  // disconnecting the last connection closes the database and frees its file lock
