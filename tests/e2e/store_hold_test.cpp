@@ -273,10 +273,14 @@ TEST_F(StoreHoldE2E, AStoreOfRandomBytesUnderVetmarkAndSeed) {
 }
 
 // The calling thread, and the children it starts, on one CPU while the object lives: where writers
-// that find one broken store interleave most, as on a small runner.
+// that find one broken store interleave most, as on a small runner. Not in a sanitized build: its
+// processes run several times slower, and four of them on one CPU outlast the store's wait.
 class OneCpu {
  public:
   OneCpu() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#endif
     if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
       if (CPU_ISSET(cpu, &before_)) {
