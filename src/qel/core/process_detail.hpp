@@ -90,7 +90,8 @@ struct Plan {
 // Starts a child that runs exec_child: a clone sharing this process's memory until it execs (as
 // posix_spawn does), on a stack of its own, while the calling thread waits. Nothing of a large
 // parent is copied, so starting a small tool costs about what the tool's own start costs. The
-// child only makes system calls and writes to its own stack before the exec.
+// child only makes system calls and writes to its own stack before the exec. (Under
+// ThreadSanitizer, which cannot follow such a clone, the child is a fork.)
 pid_t spawn_child(const Plan& plan, int report_fd);
 [[noreturn]] void throw_report(const Report& r, const std::string& program, const Options& opts);
 
