@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,15 @@ TEST(QelBinary, DbtsGlobalFlagsBeforeTheVerb) {
        2,
        "qel: error: qel retract does not take dbt's flag --no-use-colors (typed before the verb); qel retract's own "
        "options go after the verb: qel retract --help lists them\n"},
+      // options with values too, with "=" or a separate value, named once however often typed
+      {{"--vars", "{a: 1}", "-q", "--vars={b: 2}", "seed"},
+       2,
+       "qel: error: qel seed does not take dbt's flags --vars, -q (typed before the verb); qel seed's own options go "
+       "after the verb: qel seed --help lists them\n"},
+      {{"-tdev", "--profiles-dir", "x", "init", "p"},
+       2,
+       "qel: error: qel init does not take dbt's flags -t, --profiles-dir (typed before the verb); qel init's own "
+       "options go after the verb: qel init --help lists them\n"},
       // vetmark's -x is its --exclude, not dbt's --fail-fast
       {{"--debug", "-x", "vetmark"},
        2,
@@ -126,6 +136,11 @@ TEST(QelBinary, DbtsGlobalFlagsBeforeTheVerb) {
   EXPECT_EQ(seed.code, 0) << seed.err;
   EXPECT_NE(seed.out.find("\nQEL Seed: Sling-based bulk seed loading\n"), std::string::npos) << seed.out;
   EXPECT_FALSE(qel::paths::exists(tmp / "args.txt"));
+  // The options seed shares with dbt reach it, whatever their form.
+  auto own = run_qel({"-t", "dev", "--project-dir=p", "--threads", "2", "seed", "--help"}, env);
+  EXPECT_EQ(own.code, 0) << own.err;
+  EXPECT_NE(own.out.find("\nQEL Seed: Sling-based bulk seed loading\n"), std::string::npos) << own.out;
+  EXPECT_FALSE(qel::paths::exists(tmp / "args.txt"));
   // show hands its arguments to dbt: every global flag is one of its options.
   auto show = run_qel({"--no-use-colors", "show", "--help"}, env);
   EXPECT_EQ(show.code, 0);
@@ -134,6 +149,22 @@ TEST(QelBinary, DbtsGlobalFlagsBeforeTheVerb) {
   auto run = run_qel({"--log-level", "debug", "-q", "docs", "generate", "--no-compile"}, env);
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(qel::testing::read_file(tmp / "args.txt"), "docs\ngenerate\n--log-level\ndebug\n-q\n--no-compile\n");
+}
+
+// The dispatcher moves dbt's options that a verb of qel's own takes from before its word to after
+// it: each must be one the verb's own parser knows, as its help lists it.
+TEST(QelBinary, TheDbtOptionsAVerbTakesAreInItsHelp) {
+  for (const auto& verb : qel::cli::main::verbs()) {
+    if (verb.reaches_dbt || verb.dbt_flags.empty()) continue;
+    const auto help = run_qel({verb.name, "--help"});
+    ASSERT_EQ(help.code, 0) << verb.name << help.err;
+    std::string words = help.out;
+    for (char& c : words)
+      if (c == ',' || c == '[' || c == ']' || c == '\n') c = ' ';
+    std::set<std::string> listed;
+    for (const auto& w : qel::text::split_ws(words)) listed.insert(w);
+    for (const auto& flag : verb.dbt_flags) EXPECT_EQ(listed.count(flag), 1u) << verb.name << " " << flag;
+  }
 }
 
 TEST(QelBinary, DbtKilledBySignalAndDbtMissing) {

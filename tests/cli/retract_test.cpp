@@ -136,6 +136,31 @@ TEST(RetractRules, LinesPlainNamesAndGoneTests) {
   EXPECT_FALSE(already_gone({"could not connect to postgres (QEL_EXEC): FATAL: database \"nosuch\" does not exist"}));
 }
 
+// A failed drop's line names the connection, never the variable that carried its string, and ends
+// with a whole word: a long line is cut before the word it would split, and a line the tool's
+// output was cut inside loses the end of a word it begins with.
+TEST(RetractRules, ErrorLinesNameTheConnectionAndEndAtAWord) {
+  const std::string words = "could not connect to postgres (QEL_EXEC): " + std::string(100, 'x') +
+                            " connection refused, is the server running on that host";
+  struct Case {
+    std::string line;
+    bool fragment;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"~ could not connect to postgres (QEL_EXEC): refused ", false,
+       "~ could not connect to postgres (nodb): refused"},
+      {words, false, "could not connect to postgres (nodb): " + std::string(100, 'x') + " connection refused,…"},
+      // a cut that falls between two words keeps the word before it whole
+      {std::string(159, 'a') + " bb", false, std::string(159, 'a') + "…"},
+      {std::string(200, 'a'), false, std::string(159, 'a') + "…"},  // one word longer than the line
+      {"nnection refused (QEL_EXEC)", true, "…refused (nodb)"},
+      {"nnection", true, ""},
+      {std::string(160, 'a'), false, std::string(160, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_line(c.line, "nodb", c.fragment), c.shown) << c.line;
+}
+
 // ------------------------------------------------------------------------------------ completion
 
 TEST(RetractCompletion, LeftoversSourceKeepsAndReasons) {

@@ -2,6 +2,9 @@
 // the retry plan and its refusals, and what clone skips and runs.
 #include "spanworks_test_support.hpp"
 
+#include <chrono>
+#include <filesystem>
+
 // ---- show ----
 
 TEST(Show, ReferencePatterns) {
@@ -212,12 +215,63 @@ TEST_F(SpanworksTest, RetryRefusalsAndDispatch) {
   write_file(rr,
              "{\"args\": {\"which\": \"run\", \"target\": \"prod\", \"vars\": {\"a\": 1}, \"full_refresh\": true},"
              " \"results\": [{\"status\": \"error\", \"unique_id\": \"model.shop.orders\"}]}");
+  // Written after the retried build failed: its time told, not taken from a clock coarser than the
+  // journal's.
+  std::filesystem::last_write_time(rr, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
   std::get<0>(retry({"--select", "x"}));
   EXPECT_EQ(calls(dir),
             "run|--select|orders|--project-dir|" + p + "|--select|x|--target|prod|--vars|{\"a\": 1}|--full-refresh|\n");
   write_file(dir / "calls", "");
   std::get<0>(retry({"-t", "dev", "--vars={b: 2}", "--full-refresh"}));
   EXPECT_EQ(calls(dir), "run|--select|orders|--project-dir|" + p + "|-t|dev|--vars={b: 2}|--full-refresh|\n");
+}
+
+// A journaled dbt command that failed without writing target/run_results.json (at parse, at
+// connect) ran no node: retry says so and runs nothing, whatever an earlier file holds; once dbt
+// writes the file again, it is read as before.
+TEST_F(SpanworksTest, RetryAfterACommandThatFailedBeforeAnyNode) {
+  TempDir dir;
+  env.unset("DBT_PROFILES_DIR");
+  write_project(dir);
+  env.set("QEL_DBT", script_dbt(dir, "exit 2"));
+  const std::string p = dir.path();
+  auto dispatch = [&](const Args& argv) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = qel::cli::main::dispatch(argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return std::make_tuple(rc, out, err);
+  };
+  const std::string rr = dir / "target/run_results.json";
+  const std::string earlier = R"({"args": {"which": "run"}, "results": [{"status": "success", "unique_id": "x"}]})";
+  // The file's time, told rather than taken from a clock coarser than the journal's.
+  auto stamp = [&](int seconds_from_now) {
+    std::filesystem::last_write_time(
+        rr, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+  };
+  for (const bool with_earlier_file : {true, false}) {
+    SCOPED_TRACE(with_earlier_file);
+    if (with_earlier_file) {
+      write_file(rr, earlier);
+      stamp(-5);
+    } else {
+      std::filesystem::remove(rr);
+    }
+    EXPECT_EQ(std::get<0>(dispatch({"build", "--project-dir", p})), 2);
+    write_file(dir / "calls", "");
+    EXPECT_EQ(dispatch({"retry", "--project-dir", p}),
+              std::make_tuple(1, std::string(),
+                              std::string("nothing to retry — the previous `qel build` failed before running any node: "
+                                          "run it again in full once what stopped it is mended\n")));
+    EXPECT_EQ(calls(dir), "");
+  }
+  write_file(rr, earlier);
+  stamp(5);
+  EXPECT_EQ(
+      dispatch({"retry", "--project-dir", p}),
+      std::make_tuple(0, std::string("Nothing to retry — the previous `qel run` left no failed or skipped nodes.\n"),
+                      std::string()));
 }
 
 // ---- clone ----

@@ -88,6 +88,9 @@ TEST(VetmarkCascade, JoinOrderCoercionsAndEphemeral) {
             "build: `qel run` and `qel build` hand f_table and f_incremental models to dbt, which has no such "
             "materialization");
   EXPECT_EQ(res[6]["issue"], "source 'bare' has no meta.connection");
+  EXPECT_EQ(res[6]["action"],
+            "qel reads it on the default target (dev); where it lives on another output, name that profiles.yml "
+            "output");
 
   std::vector<std::string> fixed;
   for (const auto& f : r["fixes"]) {

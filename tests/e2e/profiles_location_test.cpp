@@ -9,6 +9,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
 #include "support/testing.hpp"
 
 using ::testing::HasSubstr;
@@ -39,8 +40,11 @@ struct Repository : qel::testing::ShopProject {
     profiles_in(folder).profile({{"dev", "{type: duckdb, path: " + db + ", schema: main}"}});
   }
 
-  qel::process::Result qel(const std::vector<std::string>& args, const std::string& cwd) const {
-    return qel::testing::run_qel(args, standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN), cwd);
+  qel::process::Result qel(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::optional<std::string>& profiles_env = std::nullopt) const {
+    auto env = standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
+    env["DBT_PROFILES_DIR"] = profiles_env;
+    return qel::testing::run_qel(args, env, cwd);
   }
 
   // The ids of `table` in the DuckDB file `path`, in order; "gone" when there is no such table.
@@ -121,5 +125,155 @@ TEST(ProfilesLocation, TheProjectFoldersOwnFileFromAnywhere) {
   auto retract = repo.qel({"retract", "--yes", "--project-dir", repo.dir}, elsewhere);
   ASSERT_EQ(retract.code, 0) << retract.out << retract.err;
   EXPECT_EQ(Repository::ids(db, "orders"), "gone");
+  EXPECT_EQ(Repository::ids(repo.other_db, "orders"), "42");
+}
+
+// A profiles folder the user names is final. Named by the flag (after the verb or before it, with
+// "=" or a separate value) or by DBT_PROFILES_DIR, a folder without profiles.yml stops every verb
+// that reads the profile, qel's own and dbt's, in one line naming that path: ~/.dbt's file, the
+// project folder's and the current folder's are never read in its place, and dbt never starts.
+TEST(ProfilesLocation, ANamedFolderWithoutTheFileStopsEveryVerb) {
+  Repository repo;
+  const std::string root = repo.tmp.path();
+  repo.profiles_at(repo.dir, repo.dir + "/project.duckdb");
+  repo.profiles_at(root, root + "/root.duckdb");
+  const std::string empty = repo.tmp / "empty";
+  const std::string nowhere = repo.tmp / "nowhere";
+  qel::paths::make_dirs(empty);
+  struct Form {
+    std::string name;
+    std::vector<std::string> before, after;  // around the verb's words
+    std::optional<std::string> env;          // DBT_PROFILES_DIR
+    std::string path, by;                    // what the refusal names
+  };
+  const std::vector<Form> forms = {
+      {"flag after the verb", {}, {"--profiles-dir", empty}, std::nullopt, empty, "--profiles-dir"},
+      {"flag= after the verb", {}, {"--profiles-dir=" + empty}, std::nullopt, empty, "--profiles-dir"},
+      {"flag before the verb", {"--profiles-dir", empty}, {}, std::nullopt, empty, "--profiles-dir"},
+      {"flag= before the verb", {"--profiles-dir=" + empty}, {}, std::nullopt, empty, "--profiles-dir"},
+      {"variable", {}, {}, empty, empty, "DBT_PROFILES_DIR"},
+      {"variable naming no folder", {}, {}, nowhere, nowhere, "DBT_PROFILES_DIR"},
+      // the flag outranks a variable whose folder holds the file
+      {"flag over the variable", {}, {"--profiles-dir", empty}, root, empty, "--profiles-dir"},
+  };
+  const std::vector<std::vector<std::string>> verbs = {
+      {"seed"},
+      {"retract", "--yes"},
+      {"show", "--select", "orders"},
+      {"show", "--inline", "select 1"},
+      {"compile"},
+      {"test"},
+      {"vetmark"},
+      {"config-fix", "--dry-run"},
+      {"serve", "--no-browser"},
+      {"clone"},
+      {"source", "freshness"},
+      {"retry"},
+      {"run"},
+      {"build"},
+      {"ls"},
+      {"parse"},
+      {"debug"},
+      {"docs", "generate"},
+  };
+  for (const auto& form : forms) {
+    for (const auto& verb : verbs) {
+      std::vector<std::string> args = form.before;
+      args.insert(args.end(), verb.begin(), verb.end());
+      args.insert(args.end(), {"--project-dir", "shop"});
+      args.insert(args.end(), form.after.begin(), form.after.end());
+      const auto r = repo.qel(args, root, form.env);
+      SCOPED_TRACE(form.name + ": qel " + ::testing::PrintToString(args));
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "qel: error: profiles.yml not found at " + form.path + "/profiles.yml (" + form.by +
+                           " names that folder); qel reads no other profiles.yml in its place\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(Repository::ids(repo.other_db, "orders"), "42");
+  EXPECT_FALSE(qel::paths::exists(repo.dir + "/project.duckdb"));
+  EXPECT_FALSE(qel::paths::exists(root + "/root.duckdb"));
+  // dbt never ran: it leaves its target and logs folders behind.
+  EXPECT_FALSE(qel::paths::exists(repo.dir + "/target"));
+  EXPECT_FALSE(qel::paths::exists(root + "/logs"));
+  EXPECT_FALSE(qel::paths::exists(empty + "/profiles.yml"));
+  EXPECT_FALSE(qel::paths::exists(nowhere));
+}
+
+// dbt's options typed before a verb of qel's own, with "=" or a separate value, glued to a short
+// name or not: the verb takes those it has (its own run, its ledger), and refuses the others in
+// one line with 2, loading nothing; dbt's own verbs get them after their words. The database of
+// ~/.dbt's profile of the same name is never touched.
+TEST(ProfilesLocation, DbtsOptionsBeforeTheVerb) {
+  const std::string conf_name = "conf";
+  auto named = [&](Repository& repo) {
+    const std::string conf = repo.tmp / conf_name;
+    repo.profiles_at(conf, repo.tmp / "wh.duckdb");
+    return conf;
+  };
+  struct Taken {
+    std::string name;
+    std::vector<std::string> args;  // {conf}: the named folder, {dir}: the project folder
+  };
+  const std::vector<Taken> seeds = {
+      {"separate values", {"--profiles-dir", "{conf}", "seed", "--project-dir", "{dir}"}},
+      {"= forms", {"--profiles-dir={conf}", "--project-dir={dir}", "seed"}},
+      {"the target and the threads",
+       {"--project-dir", "{dir}", "-t", "dev", "--threads", "2", "--profiles-dir", "{conf}", "seed"}},
+      {"a short name glued to its value", {"-tdev", "--profiles-dir", "{conf}", "--project-dir", "{dir}", "seed"}},
+  };
+  auto expand = [](std::vector<std::string> args, const std::string& conf, const std::string& dir) {
+    for (auto& a : args) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"{conf}", conf}, {"{dir}", dir}})
+        if (const auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
+    }
+    return args;
+  };
+  for (const auto& c : seeds) {
+    SCOPED_TRACE(c.name);
+    Repository repo;
+    const std::string conf = named(repo);
+    const auto args = expand(c.args, conf, repo.dir);
+    const auto r = repo.qel(args, repo.tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(Repository::ids(repo.tmp / "wh.duckdb", "orders"), "1,2");
+    // qel's seed ran, not dbt's: the landing is in qel's ledger.
+    EXPECT_TRUE(qel::paths::exists(repo.dir + "/.qel/materializations.json"));
+    EXPECT_EQ(Repository::ids(repo.other_db, "orders"), "42");
+  }
+
+  Repository repo;
+  const std::string conf = named(repo);
+  const std::string wh = repo.tmp / "wh.duckdb";
+  const std::string root = repo.tmp.path();
+  const std::vector<std::vector<std::string>> refused = {
+      {"--vars", "{a: 1}", "--project-dir", repo.dir, "seed"},
+      {"--target-path", "x", "seed", "--project-dir", repo.dir},
+      {"--profile", "shop", "retract", "--yes", "--project-dir", repo.dir},
+      {"--target=dev", "vetmark", "--project-dir", repo.dir},
+      {"--threads", "2", "serve", "--project-dir", repo.dir},
+      {"--profiles-dir", conf, "init", "fresh"},
+      {"-t", "dev", "kill"},
+  };
+  for (const auto& args : refused) {
+    const auto r = repo.qel(args, root);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args) << r.out << r.err;
+    EXPECT_EQ(qel::text::splitlines(r.err).size(), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("does not take dbt's flag " + args[0].substr(0, args[0].find('='))));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(qel::paths::exists(wh));
+  EXPECT_FALSE(qel::paths::exists(root + "/fresh"));
+
+  // Taken: seed, dbt's run, then retract, each with its options before the verb.
+  auto seed = repo.qel({"--profiles-dir", conf, "--project-dir", repo.dir, "seed"}, root);
+  ASSERT_EQ(seed.code, 0) << seed.out << seed.err;
+  auto run = repo.qel({"--project-dir", repo.dir, "--profiles-dir=" + conf, "-t", "dev", "run"}, root);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(Repository::ids(wh, "big_orders"), "2");
+  auto retract = repo.qel({"-t", "dev", "--project-dir", repo.dir, "--profiles-dir", conf, "retract", "--yes"}, root);
+  ASSERT_EQ(retract.code, 0) << retract.out << retract.err;
+  EXPECT_EQ(Repository::ids(wh, "orders"), "gone");
+  EXPECT_EQ(Repository::ids(wh, "big_orders"), "gone");
   EXPECT_EQ(Repository::ids(repo.other_db, "orders"), "42");
 }

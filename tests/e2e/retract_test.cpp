@@ -165,6 +165,9 @@ TEST_F(RetractE2E, MissingDatabaseIsAnError) {
       << n;
   EXPECT_NE(n.find("no_such_db_qel"), std::string::npos) << n;
   EXPECT_EQ(n.find("password="), std::string::npos);
+  // The error names the connection, not the variable that carried its string to the tool.
+  EXPECT_NE(n.find("(nodb)"), std::string::npos) << n;
+  EXPECT_EQ(n.find("QEL_EXEC"), std::string::npos) << n;
   EXPECT_NE(n.find("Done. PASS=0 WARN=0 ERROR=1 SKIP=0 TOTAL=1"), std::string::npos) << n;
 }
 

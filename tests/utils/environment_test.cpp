@@ -53,10 +53,9 @@ TEST(WithProjectProfiles, AddsTheProjectFolderWhereDbtWouldMissIt) {
       {{}, {}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(with_project_profiles(in), want) << ::testing::PrintToString(in);
-  // A variable naming a folder without the file: dbt would stop there, qel reads the project's.
+  // A variable naming a folder without the file is final for both: dbt is handed no other folder.
   env.set("DBT_PROFILES_DIR", tmp / "elsewhere");
-  EXPECT_EQ(with_project_profiles({"build", "--project-dir", p}),
-            (Args{"build", "--profiles-dir", p, "--project-dir", p}));
+  EXPECT_EQ(with_project_profiles({"build", "--project-dir", p}), (Args{"build", "--project-dir", p}));
   // A variable naming the file: both read it.
   qel::testing::write_file(tmp / "elsewhere/profiles.yml", "shop: {}\n");
   EXPECT_EQ(with_project_profiles({"build", "--project-dir", p}), (Args{"build", "--project-dir", p}));
@@ -92,7 +91,13 @@ TEST(DbtGlobalFlags, HowManyLeadingItemsAreDbtsGlobalFlags) {
       {{"--printer-width", "80", "-x", "docs", "generate"}, 3},
       {{"--debug=1", "seed"}, 0},  // a switch takes no value
       {{"seed", "--debug"}, 0},
-      {{"--project-dir", "p", "seed"}, 0},  // no global flag of dbt's
+      // dbt's common options, with "=" or a separate value, and a short one with its value glued on
+      {{"--project-dir", "p", "seed"}, 2},
+      {{"--profiles-dir=~/.dbt", "-t", "dev", "--vars", "{a: 1}", "retract"}, 5},
+      {{"--profile", "shop", "--threads=4", "-tdev", "seed"}, 4},
+      {{"-t=dev", "--target-path", "out", "run"}, 3},
+      {{"--select", "a", "seed"}, 0},  // a verb's own option, not dbt's common one
+      {{"-sdev", "seed"}, 0},
       {{"--log-level"}, 1},
       {{}, 0},
   };

@@ -64,12 +64,13 @@ TEST(ResolveProfilesPath, LocationRuleTable) {
       {"project only", false, false, false, false, true, false, "project"},
       {"home only", false, false, false, false, false, true, "home"},
       {"project beats home", false, false, false, false, true, true, "project"},
-      {"env without file loses to project", false, true, false, false, true, false, "project"},
+      // A folder the user named is final, its file there or not.
+      {"env without file, the project's there", false, true, false, false, true, true, "env"},
       {"env without file is creation target", false, true, false, false, false, false, "env"},
       {"env with file beats project", false, true, false, true, true, true, "env"},
       {"flag with file beats all", true, true, true, true, true, true, "flag"},
-      {"flag without file loses to env", true, true, false, true, true, false, "env"},
-      {"flag without file loses to home", true, false, false, false, false, true, "home"},
+      {"flag without file, env's there", true, true, false, true, true, false, "flag"},
+      {"flag without file, home's there", true, false, false, false, true, true, "flag"},
       {"flag without file is creation target", true, true, false, false, false, false, "flag"},
   };
   for (const auto& c : cases) {
@@ -105,7 +106,7 @@ TEST(ResolveProfilesPath, TheCurrentFolderAfterTheProjectBeforeHome) {
       {"home when neither holds one", false, false, false, false, true, "home", "home"},
       {"nothing anywhere: home is the creation target", false, false, false, false, false, "home", "home"},
       {"the variable's file first", true, true, true, true, true, "env", "env"},
-      {"a variable without a file loses to the current folder", true, false, false, true, true, "cwd", "env"},
+      {"a variable without a file, the current folder's there", true, false, false, true, true, "env", "env"},
   };
   for (const auto& c : cases) {
     Layout l;
@@ -133,6 +134,28 @@ TEST(ResolveProfilesPath, EmptyEnvAndEmptyFlagCountAsUnset) {
   Layout l;
   l.env.set("DBT_PROFILES_DIR", "");
   EXPECT_EQ(resolve_profiles_path(l.project, std::string("")), l.home + "/.dbt/profiles.yml");
+  EXPECT_EQ(missing_named_profiles(std::string("")), std::nullopt);
+}
+
+// The one line that refuses a command whose named folder holds no profiles.yml names the path and
+// what named it; a folder that holds one, or no folder named, refuses nothing.
+TEST(ResolveProfilesPath, ANamedFolderWithoutTheFileIsRefusedInOneLine) {
+  Layout l;
+  l.put(l.home + "/.dbt");
+  l.put(l.project);
+  EXPECT_EQ(missing_named_profiles(std::nullopt), std::nullopt);
+  EXPECT_EQ(missing_named_profiles(l.flag), "profiles.yml not found at " + l.flag +
+                                                "/profiles.yml (--profiles-dir names that folder); qel reads no "
+                                                "other profiles.yml in its place");
+  l.env.set("DBT_PROFILES_DIR", l.envdir);
+  EXPECT_EQ(missing_named_profiles(std::nullopt), "profiles.yml not found at " + l.envdir +
+                                                      "/profiles.yml (DBT_PROFILES_DIR names that folder); qel "
+                                                      "reads no other profiles.yml in its place");
+  l.put(l.envdir);
+  EXPECT_EQ(missing_named_profiles(std::nullopt), std::nullopt);
+  // The flag outranks the variable, also when only the variable's folder holds the file.
+  EXPECT_NE(missing_named_profiles(l.flag), std::nullopt);
+  EXPECT_EQ(missing_named_profiles(std::string("~/.dbt")), std::nullopt);
 }
 
 TEST(ResolveProfilesPath, DefaultProjectIsRelativeDot) {

@@ -266,19 +266,26 @@ VerbEntry with_word(const std::string& word, int (*entry)(const std::vector<std:
   };
 }
 
+// dbt's common options that mean to a verb of qel's own what they mean to dbt, as its help lists
+// them: the project folder, the profiles folder and (for the verbs that land or drop) the target.
+const std::set<std::string> PROJECT_FLAGS = {"--project-dir", "--profiles-dir"};
+const std::set<std::string> TARGET_FLAGS = {"--project-dir", "--profiles-dir", "--target", "-t"};
+
 }  // namespace
 
 const std::vector<Verb>& verbs() {
   bind_federated_verbs();
   static const std::vector<Verb> table = {
-      {"init", "scaffold a project with a DuckDB default target", init::init_cli, false},
+      // init writes profiles.yml into the folder DBT_PROFILES_DIR names: a missing file is its job.
+      {"init", "scaffold a project with a DuckDB default target", init::init_cli, false, false, {}, false},
       {"seed",
        "load the project's seed files into the target output",
        seed::seed_cli,
        true,
        false,
-       {"--debug", "--fail-fast", "-x"}},
-      {"retract", "drop everything the project materialized, leaves first, after asking", retract::retract_cli, true},
+       {"--debug", "--fail-fast", "-x", "--project-dir", "--profiles-dir", "--target", "-t", "--threads"}},
+      {"retract", "drop everything the project materialized, leaves first, after asking", retract::retract_cli, true,
+       false, TARGET_FLAGS},
       {"compile", "compile through dbt, with the incremental state of federated models", spanworks::compile_cli, true,
        true},
       {"show", "preview rows of models and inline queries on the engine where they live",
@@ -289,15 +296,30 @@ const std::vector<Verb>& verbs() {
        true},
       {"source", "source freshness, measured on each source's own connection",
        with_word("source", spanworks::source_cli), false, true},
-      {"serve", "bring the project's portal suite up on its pinned port, or reuse it", serve::serve_cli, false},
+      {"serve", "bring the project's portal suite up on its pinned port, or reuse it", serve::serve_cli, false, false,
+       PROJECT_FLAGS},
       {"suite", "serve the portal suite of one project on one port (qel serve starts it)", portal::suite::suite_cli,
+       false, false, PROJECT_FLAGS},
+      {"kill",
+       "stop this project's portal servers (--all: every one on this machine)",
+       hostroll::kill_cli,
+       false,
+       false,
+       {},
        false},
-      {"kill", "stop this project's portal servers (--all: every one on this machine)", hostroll::kill_cli, false},
       {"test", "data tests; those reading federated relations run on the federation lane",
        with_word("test", test_phase::test_cli), false, true},
-      {"vetmark", "report what every model config gets wrong, writing nothing", vetmark::checkup_cli, false},
-      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal", vetmark::fix_cli, false},
-      {"clean-bak-files", "remove the timestamped .bak files qel's fixers left", vetmark::clean_bak_cli, false},
+      {"vetmark", "report what every model config gets wrong, writing nothing", vetmark::checkup_cli, false, false,
+       PROJECT_FLAGS},
+      {"config-fix", "repair model configs, each file keeping a .bak; choices on a terminal", vetmark::fix_cli, false,
+       false, PROJECT_FLAGS},
+      {"clean-bak-files",
+       "remove the timestamped .bak files qel's fixers left",
+       vetmark::clean_bak_cli,
+       false,
+       false,
+       {"--project-dir"},
+       false},
   };
   return table;
 }
@@ -358,14 +380,16 @@ std::vector<std::string> _verb_first(const std::vector<std::string>& args, std::
   const std::vector<std::string> tail(args.begin() + static_cast<std::ptrdiff_t>(lead), args.end());
   std::size_t used = 0;
   const Verb* v = find_verb(tail, used);
-  if (v == nullptr) {
-    used = utils::environment::dbt_verb_words(tail);
-  } else if (!v->reaches_dbt) {
+  if (v == nullptr || v->reaches_dbt) {
+    // dbt's verb words as dbt reads them: "source freshness" keeps its two words together.
+    used = std::max(used, utils::environment::dbt_verb_words(tail));
+  } else {
     std::vector<std::string> refused;
     for (std::size_t i = 0; i < globals.size(); ++i) {
-      const std::string name = globals[i].substr(0, globals[i].find('='));
-      if (v->dbt_flags.count(name) == 0) refused.push_back(name);
-      if (utils::environment::DBT_GLOBAL_FLAGS().at(name) && globals[i].find('=') == std::string::npos) ++i;
+      const utils::environment::LeadingFlag flag = *utils::environment::leading_flag(globals[i]);
+      if (v->dbt_flags.count(flag.name) == 0 && std::find(refused.begin(), refused.end(), flag.name) == refused.end())
+        refused.push_back(flag.name);
+      if (flag.value_follows) ++i;
     }
     if (!refused.empty()) {
       const std::string verb = "qel " + v->name;
@@ -414,6 +438,14 @@ int dispatch(const std::vector<std::string>& typed) {
   const Verb* v = find_verb(args, used);
   if (!v) used = 1;  // a verb of dbt's
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(used), args.end());
+  // A profiles folder the user named is the one every step reads: without its file the command
+  // stops here, before anything reads another one or dbt starts.
+  if ((v ? v->reads_profile : utils::environment::reads_profile(args)) && !relayaid::wants_help(rest)) {
+    if (const auto missing = utils::siteprefs::missing_named_profiles(cli::spanworks::profiles_dir(rest))) {
+      std::cerr << "qel: error: " << *missing << "\n";
+      return 1;
+    }
+  }
   // What the command leaves for a later run (staging intents) is kept in its own project.
   const std::string project_dir = utils::operations::detail::project_dir_from_args(rest);
   utils::interrupt::set_project_dir(project_dir);

@@ -28,6 +28,9 @@ struct Verb {
   // they mean to dbt.
   bool reaches_dbt = false;
   std::set<std::string> dbt_flags = {};
+  // Reads the project's profile: a profiles folder the user named (--profiles-dir, else
+  // $DBT_PROFILES_DIR) that holds no profiles.yml stops the command in one line before it starts.
+  bool reads_profile = true;
 };
 
 // The verbs qel owns, in the order `qel --help` lists them.

@@ -35,6 +35,11 @@ bool truthy(const Value& v);
 std::string kept_name(const Value& outputs, const std::string& connection, const std::string& name);
 // dbt's and the engines' texts are shown only after the shared masking.
 std::string masked(const std::string& s);
+// One line of a failed drop's text as retract shows it (masked before): the connection named
+// where the transfer tool's words name the variable that carried its connection string, and at
+// most 160 characters ending with a whole word and "…" when longer. `fragment`: the line is where
+// the tool's output was cut, so its first word is only the end of one and goes.
+std::string error_line(const std::string& line, const std::string& connection, bool fragment);
 std::shared_ptr<spdlog::logger> logger();
 
 // Whether a data test leaves a relation behind (its stored failures). Throws qel::Error when

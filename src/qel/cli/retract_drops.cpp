@@ -29,6 +29,28 @@ namespace teardown = federation::teardown;
 namespace ledger = utils::materialization_ledger;
 using utils::clock::fixed2;
 
+namespace {
+// The most characters of one line of a failed drop's text.
+constexpr std::size_t ERROR_LINE_MAX = 160;
+}  // namespace
+
+std::string error_line(const std::string& line, const std::string& connection, bool fragment) {
+  std::string out = text::strip(text::replace_all(line, "QEL_EXEC", connection));
+  if (fragment) {
+    const std::size_t blank = out.find_first_of(" \t");
+    out = blank == std::string::npos ? std::string() : "…" + text::lstrip(out.substr(blank));
+  }
+  if (text::length(out) <= ERROR_LINE_MAX) return out;
+  std::string head = text::cut(out, ERROR_LINE_MAX - 1);
+  // The character after the cut is a blank: the cut fell between two words.
+  const bool between = text::strip(text::slice(out, ERROR_LINE_MAX - 1, 1)).empty();
+  if (!between) {
+    const std::size_t blank = head.find_last_of(" \t");
+    if (blank != std::string::npos && blank > 0) head.resize(blank);
+  }
+  return text::rstrip(head) + "…";
+}
+
 bool already_gone(const std::vector<std::string>& attempts) {
   for (const auto& msg : attempts) {
     // A database or role that "does not exist" at connect is a failure, not a gone relation.
@@ -224,7 +246,7 @@ Drops drop_all(const Plan& planned) {
       } else {
         ++errors;
         line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
-        std::cout << now() << "    " << text::cut(masked(label), 160) << std::endl;
+        std::cout << now() << "    " << error_line(masked(label), row.connection, false) << std::endl;
       }
       continue;
     }
@@ -258,12 +280,18 @@ Drops drop_all(const Plan& planned) {
     } else {
       ++errors;
       line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+      const std::string last = attempts.empty() ? std::string() : attempts.back();
+      // A text of the most characters may be the end of a longer output: its first line is cut.
+      const bool cut_front = text::length(last) >= federation::haulwright::STATEMENT_TEXT_MAX;
       std::vector<std::string> tail;
-      for (const auto& l : text::splitlines(text::strip(attempts.empty() ? std::string() : attempts.back())))
-        if (!text::strip(l).empty()) tail.push_back(l);
+      bool first = true;
+      for (const auto& l : text::splitlines(last)) {
+        std::string shown = error_line(masked(l), row.connection, first && cut_front);
+        first = false;
+        if (!shown.empty()) tail.push_back(std::move(shown));
+      }
       const std::size_t from = tail.size() > 2 ? tail.size() - 2 : 0;
-      for (std::size_t t = from; t < tail.size(); ++t)
-        std::cout << now() << "    " << text::cut(masked(text::strip(tail[t])), 160) << std::endl;
+      for (std::size_t t = from; t < tail.size(); ++t) std::cout << now() << "    " << tail[t] << std::endl;
     }
   }
   return d;

@@ -33,6 +33,7 @@
 #include "qel/utils/environment.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::spanworks {
@@ -119,6 +120,24 @@ void _check_retry_arguments(const Args& args) {
   p.parse_args(args);
 }
 
+// The dbt command that the journal last recorded, when it failed after target/run_results.json
+// was last written (`results_time`; nullopt: never written): dbt stopped before it ran a node (at
+// parse, at connect), so the file tells of an earlier command if of any. nullopt otherwise.
+std::optional<std::string> _failed_before_any_node(const std::string& project_dir,
+                                                   const std::optional<double>& results_time) {
+  // The dbt commands the dispatcher journals, which write the file once they run a node.
+  static const std::set<std::string> journaled = {"run", "build", "snapshot"};
+  for (const Value& record : utils::operations::read_executions(project_dir)) {
+    const std::string verb = nonempty_text(member(record, "verb"));
+    if (journaled.count(verb) == 0) continue;
+    const Value& started = member(record, "started_at");
+    if (results_time && (!started.is_number() || started.get<double>() < *results_time)) return std::nullopt;
+    if (member(record, "status") == "failed") return verb;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int retry_cli(const Args& argv) {
@@ -126,6 +145,12 @@ int retry_cli(const Args& argv) {
   _check_retry_arguments(args);
   const std::string project_dir = spanworks::project_dir(args);
   const std::string path = paths::join(project_dir, "target", "run_results.json");
+  const std::optional<double> results_time = paths::mtime(path);
+  if (const auto failed = _failed_before_any_node(project_dir, results_time)) {
+    complain("nothing to retry — the previous `qel " + *failed +
+             "` failed before running any node: run it again in full once what stopped it is mended");
+    return 1;
+  }
   if (!paths::lexists(path)) {
     complain("nothing to retry — target/run_results.json does not exist (no previous run here)");
     return 1;

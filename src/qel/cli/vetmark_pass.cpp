@@ -434,7 +434,9 @@ class Pass {
     for (const auto& rec : sources_.missing_conn) {
       results_.push_back(finding(rec["path"].get<std::string>(), "suggest",
                                  "source '" + rec["source"].get<std::string>() + "' has no meta.connection",
-                                 "name a profiles.yml output — one rule, no exceptions"));
+                                 "qel reads it on the default target" +
+                                     (default_target_.empty() ? "" : " (" + default_target_ + ")") +
+                                     "; where it lives on another output, name that profiles.yml output"));
     }
   }
 

@@ -60,6 +60,10 @@ struct RunResult {
   std::string output;
 };
 
+// The most code points of a statement's text: the last ones of the tool's output (so its first
+// line may begin inside a word), or the first ones of an in-process failure.
+inline constexpr std::size_t STATEMENT_TEXT_MAX = 300;
+
 // (ok, text) of one statement.
 struct StatementResult {
   bool ok = false;

@@ -26,7 +26,6 @@ std::shared_ptr<spdlog::logger> logger();
 // ---- the runner (haulwright.cpp, haulwright_runs.cpp) ----------------------------------------
 
 inline constexpr double POLL_S = 0.1;
-inline constexpr std::size_t STATEMENT_TEXT_MAX = 300;
 
 // Console lines of concurrent runs are written whole, one at a time.
 void console_line(const std::string& line);

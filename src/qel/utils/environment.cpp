@@ -43,8 +43,8 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, cons
   return found;
 }
 
-// Whether the verb that `args` start with is one of dbt's verbs that read the profile (they all take
-// --profiles-dir after the verb words).
+}  // namespace
+
 bool reads_profile(const std::vector<std::string>& args) {
   const std::size_t n = dbt_verb_words(args);
   if (n == 0) return false;
@@ -52,8 +52,6 @@ bool reads_profile(const std::vector<std::string>& args) {
   if (n == 2) verb += " " + args[1];
   return PROFILE_VERBS.count(verb) != 0;
 }
-
-}  // namespace
 
 std::vector<std::string> with_project_profiles(const std::vector<std::string>& args) {
   if (!reads_profile(args)) return args;
@@ -114,14 +112,39 @@ const std::map<std::string, bool>& DBT_GLOBAL_FLAGS() {
   return table;
 }
 
+const std::map<std::string, bool>& DBT_COMMON_FLAGS() {
+  static const std::map<std::string, bool> table = {
+      {"--profile", true}, {"--profiles-dir", true}, {"--project-dir", true}, {"--target", true},
+      {"-t", true},        {"--target-path", true},  {"--threads", true},     {"--vars", true}};
+  return table;
+}
+
+std::optional<LeadingFlag> leading_flag(const std::string& item) {
+  const std::size_t eq = item.find('=');
+  const std::string name = item.substr(0, eq);
+  for (const auto* table : {&DBT_GLOBAL_FLAGS(), &DBT_COMMON_FLAGS()}) {
+    const auto it = table->find(name);
+    if (it == table->end()) continue;
+    if (eq != std::string::npos && !it->second) return std::nullopt;  // a switch takes no value
+    return LeadingFlag{name, it->second && eq == std::string::npos};
+  }
+  // A short flag with its value glued on ("-tdev").
+  if (item.size() > 2 && item[0] == '-' && item[1] != '-') {
+    const std::string shorter = item.substr(0, 2);
+    for (const auto* table : {&DBT_GLOBAL_FLAGS(), &DBT_COMMON_FLAGS()}) {
+      const auto it = table->find(shorter);
+      if (it != table->end() && it->second) return LeadingFlag{shorter, false};
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t leading_global_flags(const std::vector<std::string>& args) {
   std::size_t i = 0;
   while (i < args.size()) {
-    const std::string& item = args[i];
-    const std::size_t eq = item.find('=');
-    const auto it = DBT_GLOBAL_FLAGS().find(item.substr(0, eq));
-    if (it == DBT_GLOBAL_FLAGS().end() || (eq != std::string::npos && !it->second)) break;
-    i += (it->second && eq == std::string::npos) ? 2 : 1;
+    const std::optional<LeadingFlag> found = leading_flag(args[i]);
+    if (!found) break;
+    i += found->value_follows ? 2 : 1;
   }
   return std::min(i, args.size());
 }

@@ -19,14 +19,33 @@ std::vector<std::string> dbt_cmd();
 // project folder: --project-dir, else the nearest folder at or above the current one holding
 // dbt_project.yml): a verb that reads the profile and has no --profiles-dir of the user's gets
 // "--profiles-dir DIR" after its verb words when that file is there and is not the one dbt would
-// read by itself (siteprefs::dbt_profiles_path). Anything else comes back unchanged.
+// read by itself (siteprefs::dbt_profiles_path). A folder the user named (the flag, or
+// $DBT_PROFILES_DIR) is dbt's and qel's alike, so dbt is never handed another one. Anything else
+// comes back unchanged.
 std::vector<std::string> with_project_profiles(const std::vector<std::string>& args);
+
+// Whether the dbt command `args` (verb first) is one of dbt's verbs that read the profile (they all
+// take --profiles-dir after the verb words).
+bool reads_profile(const std::vector<std::string>& args);
 
 // dbt's global flags, those it takes before its verb as well as after it: each name (both
 // spellings of a switch, "--debug" and "--no-debug") with whether it takes a value.
 const std::map<std::string, bool>& DBT_GLOBAL_FLAGS();
-// How many leading items of `args` are dbt's global flags and their values ("--log-level debug",
-// "--log-level=debug", "-q"): the verb word, if any, comes right after them.
+// The options that dbt's verbs take after their words (each with whether it takes a value), which
+// users type before the verb as well: the project, the profile, its folder, the target, the
+// variables, the threads, the target path.
+const std::map<std::string, bool>& DBT_COMMON_FLAGS();
+// One item typed before the verb that is one of dbt's global or common flags: the flag's name
+// ("-t" for "-tdev" and "-t=dev", "--log-level" for "--log-level=debug") and whether its value is
+// the next item. nullopt for any other item, a switch given "=value" included.
+struct LeadingFlag {
+  std::string name;
+  bool value_follows = false;
+};
+std::optional<LeadingFlag> leading_flag(const std::string& item);
+// How many leading items of `args` are dbt's global or common flags and their values
+// ("--log-level debug", "--log-level=debug", "-q", "--target dev", "-tdev"): the verb word, if
+// any, comes right after them.
 std::size_t leading_global_flags(const std::vector<std::string>& args);
 // How many leading words of a dbt command line (verb first) name its verb: 2 for a group and its
 // command ("docs generate", "source freshness"), 1 for any other verb, 0 when `args` begins with

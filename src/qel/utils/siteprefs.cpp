@@ -90,26 +90,34 @@ std::optional<std::string> _owned_key(const std::string& key) {
 }  // namespace
 
 std::string resolve_profiles_path(const std::string& project_dir, const std::optional<std::string>& profiles_dir) {
-  const std::optional<std::string> flag = (profiles_dir && !profiles_dir->empty()) ? profiles_dir : std::nullopt;
-  const std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR");
+  // A folder the user named is final: its file, there or not, and never another one in its place.
+  if (const std::optional<NamedProfilesDir> named = named_profiles_dir(profiles_dir)) return profiles_in(named->dir);
   const std::string home_dbt = paths::join(paths::expand_home("~"), ".dbt");
-
-  std::vector<std::string> candidates;
-  if (flag) candidates.push_back(*flag);
-  if (env) candidates.push_back(*env);
-  candidates.push_back(project_dir);
-  // Where dbt itself looks first, so that a repository with profiles.yml at its root and the
-  // project in a folder below it reads the root's file from the root, as dbt does.
-  candidates.push_back(paths::abspath("."));
-  candidates.push_back(home_dbt);
-  for (const auto& dir : candidates) {
+  // Where dbt itself looks first (the current folder) comes after the project folder, so that a
+  // repository with profiles.yml at its root and the project in a folder below it reads the
+  // root's file from the root, as dbt does.
+  for (const std::string& dir : {project_dir, paths::abspath("."), home_dbt}) {
     std::string path = profiles_in(dir);
     if (paths::exists(path)) return path;
   }
   // The project folder is never where a missing file gets created.
-  if (flag) return profiles_in(*flag);
-  if (env) return profiles_in(*env);
   return profiles_in(home_dbt);
+}
+
+std::optional<NamedProfilesDir> named_profiles_dir(const std::optional<std::string>& profiles_dir) {
+  if (profiles_dir && !profiles_dir->empty()) return NamedProfilesDir{*profiles_dir, "--profiles-dir"};
+  if (std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR"))
+    return NamedProfilesDir{*env, "DBT_PROFILES_DIR"};
+  return std::nullopt;
+}
+
+std::optional<std::string> missing_named_profiles(const std::optional<std::string>& profiles_dir) {
+  const std::optional<NamedProfilesDir> named = named_profiles_dir(profiles_dir);
+  if (!named) return std::nullopt;
+  const std::string path = profiles_in(named->dir);
+  if (paths::exists(path)) return std::nullopt;
+  return "profiles.yml not found at " + path + " (" + named->by +
+         " names that folder); qel reads no other profiles.yml in its place";
 }
 
 namespace {
@@ -128,8 +136,7 @@ std::set<std::string> _settings_text_env_vars(const std::string& text) {
 }  // namespace
 
 std::string dbt_profiles_path(const std::optional<std::string>& profiles_dir) {
-  if (profiles_dir && !profiles_dir->empty()) return profiles_in(*profiles_dir);
-  if (const std::optional<std::string> env = env_nonempty("DBT_PROFILES_DIR")) return profiles_in(*env);
+  if (const std::optional<NamedProfilesDir> named = named_profiles_dir(profiles_dir)) return profiles_in(named->dir);
   const std::string here = profiles_in(paths::abspath("."));
   if (paths::exists(here)) return here;
   return profiles_in(paths::join(paths::expand_home("~"), ".dbt"));

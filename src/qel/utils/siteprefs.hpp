@@ -34,11 +34,24 @@ struct MisplacedQELKeyError : Error {
 // (key without a leading "+", dotted location as written)
 using Finding = std::pair<std::string, std::string>;
 
-// The path of profiles.yml that every part of qel reads: the first of --profiles-dir,
-// $DBT_PROFILES_DIR, the project folder, the current folder (absolute) and ~/.dbt that holds one,
-// else the creation target (never the project folder nor the current one). Never fails.
+// The path of profiles.yml that every part of qel reads. A folder the user named (--profiles-dir,
+// else $DBT_PROFILES_DIR) is final: its profiles.yml, whether or not it is there. Otherwise the
+// first of the project folder, the current folder (absolute) and ~/.dbt that holds one, else
+// ~/.dbt's (never the project folder nor the current one). Never fails.
 std::string resolve_profiles_path(const std::string& project_dir = ".",
                                   const std::optional<std::string>& profiles_dir = std::nullopt);
+
+// The profiles folder the user named, and how: `profiles_dir` (the --profiles-dir value) when it is
+// given and not empty, else $DBT_PROFILES_DIR when it is set and not empty; nullopt otherwise.
+struct NamedProfilesDir {
+  std::string dir;  // as named, before any ~ is expanded
+  std::string by;   // "--profiles-dir" or "DBT_PROFILES_DIR"
+};
+std::optional<NamedProfilesDir> named_profiles_dir(const std::optional<std::string>& profiles_dir);
+
+// When the user named a profiles folder (named_profiles_dir) that holds no profiles.yml: the one
+// line that refuses the command, naming the path and what named it. nullopt otherwise.
+std::optional<std::string> missing_named_profiles(const std::optional<std::string>& profiles_dir);
 // The path of profiles.yml that dbt reads for a command given `profiles_dir` (its --profiles-dir):
 // that folder's file, else $DBT_PROFILES_DIR's, else the current folder's when it is there, else
 // ~/.dbt's; whether or not the file exists. dbt never looks in the project folder.
