@@ -108,7 +108,7 @@ TEST(RelayAid, CommonBlockLayout) {
            "                        Default is the current working directory and its\n"
            "                        parents.\n",
            "    --profiles-dir PATH Which directory to look in for profiles.yml. If\n"
-           "                        not set, $DBT_PROFILES_DIR, the project\n"
+           "                        not set, $DBT_PROFILES_DIR alone; else the project\n"
            "                        directory, the current directory, then ~/.dbt/\n",
            "    --use-v2-parser / --no-use-v2-parser\n"
            "                        Delegate parsing to the fusion parser instead of\n"

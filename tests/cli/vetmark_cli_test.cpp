@@ -280,7 +280,9 @@ TEST(VetmarkCli, ExitCodesAndErrors) {
   const auto missing = run_qel({"vetmark", "--project-dir", p.dir, "--profiles-dir", p.tmp / "none"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err.rfind("vetmark: ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err, "qel: error: profiles.yml not found at " + (p.tmp / "none") +
+                             "/profiles.yml (--profiles-dir names that folder); qel reads no other profiles.yml in its "
+                             "place\n");
   p.put("models/bad.sql", "select '\xff'");
   const auto bad = run_qel(p.args("config-fix"));
   EXPECT_EQ(bad.code, 1);

@@ -208,7 +208,8 @@ TEST_F(Newcomer, TheSerialisedLineAndTheHelpTellTheTruth) {
   EXPECT_EQ(r.code, 0);
   static const qel::Regex blanks(R"(\s+)");
   EXPECT_THAT(blanks.sub(" ", r.out),
-              HasSubstr("the first of $DBT_PROFILES_DIR, the project folder, the current folder and ~/.dbt"));
+              HasSubstr("$DBT_PROFILES_DIR when set, else the first of the project folder, the current folder and "
+                        "~/.dbt"));
   EXPECT_THAT(r.out, Not(HasSubstr("(default: ~/.dbt)")));
 }
 

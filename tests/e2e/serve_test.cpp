@@ -220,10 +220,13 @@ TEST_F(Serve, ProfilesFolderAndHostReachTheChild) {
       {{"--profiles-dir", "", "--host", "127.0.0.2"}, {"--host", "127.0.0.2"}},
       {{"--profiles-dir", "conf"}, {"--profiles-dir", "conf", "--host", "127.0.0.1"}},
   };
+  // A folder the user names must hold profiles.yml (relative to where serve runs).
+  qel::testing::write_file(tmp / "conf/profiles.yml",
+                           "shop:\n  target: dev\n  outputs:\n    dev: " + shop.duckdb_output() + "\n");
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--project-dir", project, "--no-browser"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = serve(args);
+    auto r = serve(args, tmp.path());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, golden());
     EXPECT_EQ(cmdline_of(suite_entry()["pid"].get<pid_t>()), child_argv(c.tail));

@@ -222,7 +222,7 @@ PROJECT AND TARGET:
                         Default is the current working directory and its
                         parents.
     --profiles-dir PATH Which directory to look in for profiles.yml. If
-                        not set, $DBT_PROFILES_DIR, the project
+                        not set, $DBT_PROFILES_DIR alone; else the project
                         directory, the current directory, then ~/.dbt/
     --profile TEXT      Which existing profile to load. Overrides the
                         profile named in dbt_project.yml, and with it

@@ -729,8 +729,8 @@ int seed_cli(const std::vector<std::string>& argv) {
   args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
   args::add_project_dir(parser, args::ProjectDir::Here, "Project directory");
   args::add_profiles_dir(parser,
-                         "Profiles directory (default: the first of $DBT_PROFILES_DIR, the project folder, the current "
-                         "folder and ~/.dbt that holds profiles.yml)");
+                         "Profiles directory (default: $DBT_PROFILES_DIR when set, else the first of the project "
+                         "folder, the current folder and ~/.dbt that holds profiles.yml)");
   parser.add_argument({"--select", "-s"})
       .nargs(args::ONE_OR_MORE)
       .action(args::Action::Extend)
