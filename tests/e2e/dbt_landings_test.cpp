@@ -276,11 +276,15 @@ TEST(DbtLandings, PassedVerbsFromAnotherFolderReadTheProjectProfiles) {
   EXPECT_EQ(fresh["results"][0]["unique_id"], "source.shop.raw.events");
   EXPECT_EQ(fresh["results"][0]["status"], "warn");
 
-  // A --profiles-dir of the user's is what dbt reads, even where it holds no profile.
+  // A --profiles-dir of the user's is the only one: where it holds no profiles.yml the command stops
+  // in one line before dbt starts, reading no other file.
   qel::paths::make_dirs(shop.tmp / "none");
   r = shop.qel({"ls", "--project-dir", "../shop", "--profiles-dir", shop.tmp / "none"}, env, elsewhere);
-  EXPECT_NE(r.code, 0);
-  EXPECT_THAT(r.out, HasSubstr("Could not find profile named 'shop'"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qel: error: profiles.yml not found at " + (shop.tmp / "none") +
+                       "/profiles.yml (--profiles-dir names that folder); qel reads no other profiles.yml in its "
+                       "place\n");
+  EXPECT_EQ(r.out, "");
 }
 
 namespace {
