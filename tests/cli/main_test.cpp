@@ -149,6 +149,10 @@ TEST(QelBinary, DbtsGlobalFlagsBeforeTheVerb) {
   auto run = run_qel({"--log-level", "debug", "-q", "docs", "generate", "--no-compile"}, env);
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(qel::testing::read_file(tmp / "args.txt"), "docs\ngenerate\n--log-level\ndebug\n-q\n--no-compile\n");
+  // A verb of qel's own that hands dbt a verb of two words keeps them together.
+  auto fresh = run_qel({"-tprod", "source", "freshness", "--select", "x"}, env);
+  EXPECT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(qel::testing::read_file(tmp / "args.txt"), "source\nfreshness\n-tprod\n--select\nx\n");
 }
 
 // The dispatcher moves dbt's options that a verb of qel's own takes from before its word to after
