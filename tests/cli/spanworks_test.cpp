@@ -199,6 +199,12 @@ TEST(NodeHomes, SourceConnectionPrecedence) {
       {{{"meta", {{"connection", "t"}}}, {"origintag", {{"connection", "b"}}}}, "t"},
       {{{"origintag", {{"qel_connection", ""}}}}, ""},
       {{{"source_meta", {{"connection", "sm"}}}}, "sm"},
+      // dbt lists a table's `config: {meta: ...}` under its config too: the table's own meta.
+      {{{"meta", {{"owner", "x"}}},
+        {"config", {{"meta", {{"connection", "cm"}}}}},
+        {"source_meta", {{"connection", "sm"}}}},
+       "cm"},
+      {{{"meta", {{"connection", "t"}}}, {"config", {{"meta", {{"connection", "cm"}}}}}}, "t"},
       {{{"meta", {{"qel_connection", "old"}}}, {"source_meta", {{"qel_connection", "older"}}}}, "old"},
       {{{"meta", Value::object()}}, std::nullopt},
       {{{"meta", {{"connection", nullptr}}}}, std::nullopt},
