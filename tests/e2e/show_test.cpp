@@ -188,6 +188,8 @@ TEST_F(ShowTest, LandedPreviewOnPostgresThroughTheTransferTool) {
                                "DROP TABLE IF EXISTS show_pg_stats; CREATE TABLE show_pg_stats(n INTEGER);"
                                " INSERT INTO show_pg_stats SELECT generate_series(1, 9)")
                   .ok);
+  manifest["nodes"]["model.shop.stats"] = model("stats", "f_table", "pg");
+  write_manifest();
   ml::record(shop.dir, {"stats", "", "pg", "postgres", "public", "public.show_pg_stats", "table", "federation", 9});
   auto r = qel_cmd({"show", "--select", "stats", "--limit", " 7 "});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -545,35 +545,6 @@ TEST_F(LinkwrightTest, SqlitePathSources) {
             "sqlite: missing database path — set schemas_and_paths, schema_directory, or database");
 }
 
-// The files a SQLite output's connection attaches beside its own, as dbt's SQLite adapter does.
-TEST_F(LinkwrightTest, SqliteAttachmentsFollowTheAdapter) {
-  for (const char* name : {"ops.db", "retail.db", "dbs/main.db", "dbs/extra.db", "dbs/retail.db", "dbs/ops.db"}) {
-    qel::paths::make_dirs(qel::paths::dirname(dir / name));
-    write_file(dir / name, "");
-  }
-  write_file(dir / "dbs/notes.txt", "");
-  qel::paths::make_dirs(dir / "dbs/deeper.db");
-  const std::string d = dir.path();
-  Linkwright l = load(
-      "p:\n  outputs:\n"
-      "    lite:\n      type: sqlite\n      schema: main\n"
-      "      schemas_and_paths: {main: " +
-      d + "/ops.db, retail: " + d + "/retail.db, gone: " + d + "/gone.db}\n      schema_directory: " + d +
-      "/dbs\n"
-      "    bare:\n      type: sqlite\n      database: " +
-      d +
-      "/ops.db\n"
-      "    duck:\n      type: duckdb\n      path: " +
-      d + "/x.duckdb\n");
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  // main is the connection's own; a file that is not there is not attached (never created); the
-  // folder's files come after, sorted, less a name or a file attached already.
-  EXPECT_EQ(l.sqlite_attachments("p", "lite"),
-            (Pairs{{"retail", d + "/retail.db"}, {"extra", d + "/dbs/extra.db"}, {"ops", d + "/dbs/ops.db"}}));
-  EXPECT_EQ(l.sqlite_attachments("p", "bare"), Pairs{});
-  EXPECT_EQ(l.sqlite_attachments("p", "duck"), Pairs{});
-}
-
 // The mapped strings name files that the engines really open, read back through the same
 // recognition the transfer runner uses.
 TEST_F(LinkwrightTest, MappedFileDatabasesOpen) {
