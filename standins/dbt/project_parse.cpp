@@ -556,7 +556,13 @@ Source source_table(const Project& p, const Value& src, const Value& tbl, const 
   for (const auto& c : {member(src, "config"), tcfg}) {
     if (member(c, "enabled").is_boolean()) enabled = member(c, "enabled").get<bool>();
   }
-  s.config = Value{{"enabled", enabled}};
+  // As dbt lists a source's config: its `meta` is the source's `config.meta` with the table's over it.
+  Value config_meta = Value::object();
+  for (const auto& c : {member(src, "config"), tcfg}) {
+    if (!member(c, "meta").is_object()) continue;
+    for (const auto& [key, value] : member(c, "meta").items()) config_meta[key] = value;
+  }
+  s.config = Value{{"enabled", enabled}, {"meta", config_meta}};
   s.relation_name = relation_text(p, s.database, s.schema, s.identifier);
   // a DuckDB source whose meta points it at files reads from them
   if (enabled && p.target.type == "duckdb") {

@@ -159,6 +159,29 @@ TEST_F(SpanworksTest, ManifestAbsentWhenTheParseLeavesNone) {
   EXPECT_EQ(calls(dir), "parse|--project-dir|" + dir.path() + "|\n");
 }
 
+// The project as dbt reads it now: parsed every time; a parse that fails leaves no manifest to
+// read, whatever older file is there.
+TEST_F(SpanworksTest, ParsedManifestParsesEveryTimeAndNeverTakesAnOlderFile) {
+  TempDir dir;
+  const std::string manifest = dir / "target/manifest.json";
+  write_file(dir / "target/run_results.json", "{\"mine\": 1}");
+  write_file(manifest, "{\"nodes\": {\"old\": {}}}");
+  env.set("QEL_DBT", script_dbt(dir, "[ -f '" + (dir / "fail") + "' ] && exit 2; echo '{\"nodes\": {}}' > '" +
+                                         manifest + "'; echo '{}' > '" + (dir / "target/run_results.json") + "'"));
+  const Args args = {"--select", "a", "--project-dir", dir.path(), "--vars", "{x: 1}"};
+  for (int i = 0; i < 2; ++i) {
+    auto got = sw::parsed_manifest(dir.path(), args);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (Value{{"nodes", Value::object()}}));
+  }
+  const std::string parse = "parse|--project-dir|" + dir.path() + "|--vars|{x: 1}|\n";
+  EXPECT_EQ(calls(dir), parse + parse);
+  EXPECT_EQ(read_file(dir / "target/run_results.json"), "{\"mine\": 1}");  // the user's, kept
+
+  write_file(dir / "fail", "");
+  EXPECT_EQ(sw::parsed_manifest(dir.path(), args), std::nullopt);
+}
+
 // ---- project lookups ----
 
 TEST_F(SpanworksTest, ProfileNameAndDefaultTarget) {
@@ -199,6 +222,12 @@ TEST(NodeHomes, SourceConnectionPrecedence) {
       {{{"meta", {{"connection", "t"}}}, {"origintag", {{"connection", "b"}}}}, "t"},
       {{{"origintag", {{"qel_connection", ""}}}}, ""},
       {{{"source_meta", {{"connection", "sm"}}}}, "sm"},
+      // dbt lists a table's `config: {meta: ...}` under its config too: the table's own meta.
+      {{{"meta", {{"owner", "x"}}},
+        {"config", {{"meta", {{"connection", "cm"}}}}},
+        {"source_meta", {{"connection", "sm"}}}},
+       "cm"},
+      {{{"meta", {{"connection", "t"}}}, {"config", {{"meta", {{"connection", "cm"}}}}}}, "t"},
       {{{"meta", {{"qel_connection", "old"}}}, {"source_meta", {{"qel_connection", "older"}}}}, "old"},
       {{{"meta", Value::object()}}, std::nullopt},
       {{{"meta", {{"connection", nullptr}}}}, std::nullopt},

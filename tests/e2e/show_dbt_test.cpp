@@ -47,8 +47,8 @@ TEST(ShowWithDbt, PreviewsLeaveRunResultsAndRefuseAModelThatIsGone) {
 
   auto r = shop.qel({"show", "-s", "orders"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  // (The first call parses the project through dbt, whose lines come first.)
-  EXPECT_THAT(r.out, HasSubstr("\nPreviewing node 'orders' on dev (compiled SQL), 1 row(s) in "));
+  // (The parse that comes first speaks only when it fails.)
+  EXPECT_THAT(r.out, StartsWith("Previewing node 'orders' on dev (compiled SQL), 1 row(s) in "));
   EXPECT_EQ(read_file(shop.dir + "/target/run_results.json"), last);
   r = shop.qel({"show", "--inline", "select 1 as n"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -70,8 +70,7 @@ TEST(ShowWithDbt, CompiledModelsUnderAnyModelPathAndSeedsFromTheirRelation) {
   write_file(shop.dir + "/seeds/raw_orders.csv", "id\n0\n1\n2\n");
   auto r = shop.qel({"show", "-s", "orders", "--output", "json"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out,
-              ::testing::EndsWith("\n{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"id\": 7}]}\n"));
+  EXPECT_EQ(r.out, "{\"node\": \"orders\", \"connection\": \"dev\", \"show\": [{\"id\": 7}]}\n");
 
   // dbt never compiles a seed: it is read where it was loaded.
   r = shop.qel({"show", "-s", "raw_orders", "--limit", "2"});

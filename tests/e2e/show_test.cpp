@@ -142,7 +142,10 @@ class ShowTest : public ::testing::Test {
 TEST_F(ShowTest, NativePreviewCompilesWithTheVariablesAndRunsOnTheDefaultTarget) {
   auto r = qel_cmd({"show", "--select", "orders", "--vars", "{a: 1}"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(calls(), "compile|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
+  // The project is parsed anew before anything is classified.
+  EXPECT_EQ(calls(),
+            "parse|--vars|{a: 1}|\n"
+            "compile|--select|orders|--vars|{\"a\": 1, \"qel_incremental_state\": {}}|\n");
   auto lines = qel::text::splitlines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
   EXPECT_THAT(lines[0],
@@ -157,14 +160,19 @@ TEST_F(ShowTest, NativePreviewCompilesWithTheVariablesAndRunsOnTheDefaultTarget)
 TEST_F(ShowTest, LandedPreviewOnSqliteWithoutCompiling) {
   auto r = qel_cmd({"show", "-s", "stats", "--limit", "0"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(calls(), "");  // a selection of federation models only starts no dbt compile
+  EXPECT_EQ(calls(), "parse|\n");  // a selection of federation models only starts no dbt compile
   EXPECT_THAT(r.out, StartsWith("Previewing node 'stats' on side (main.stats), 2 row(s) in "));
   EXPECT_THAT(r.out, HasSubstr("k | v\na | 1\nb | 2\n\n"));
 }
 
-TEST_F(ShowTest, LandedPreviewOnDuckDbFromTheLedgersLastEntry) {
+TEST_F(ShowTest, LandedPreviewOnDuckDbFromTheLedgersLastEntryOnTheModelsOutput) {
   duck("CREATE SCHEMA fed; CREATE TABLE fed.stats AS SELECT 42 AS answer");
+  manifest["nodes"]["model.shop.stats"] = model("stats", "f_table", "dev");
+  write_manifest();
   ml::record(shop.dir, {"stats", "", "dev", "duckdb", "fed", "fed.stats", "table", "federation", 1});
+  // Neither another output's landing nor a table that dbt built under the name is the model's.
+  ml::record(shop.dir, {"stats", "", "side", "sqlite", "main", "main.stats", "table", "federation", 2});
+  ml::record(shop.dir, {"stats", "", "dev", "duckdb", "main", "main.orders", "table", "dbt", 10});
   auto r = qel_cmd({"show", "--select", "stats", "--output", "JSON"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"node\": \"stats\", \"connection\": \"dev\", \"show\": [{\"answer\": 42}]}\n");
@@ -180,6 +188,8 @@ TEST_F(ShowTest, LandedPreviewOnPostgresThroughTheTransferTool) {
                                "DROP TABLE IF EXISTS show_pg_stats; CREATE TABLE show_pg_stats(n INTEGER);"
                                " INSERT INTO show_pg_stats SELECT generate_series(1, 9)")
                   .ok);
+  manifest["nodes"]["model.shop.stats"] = model("stats", "f_table", "pg");
+  write_manifest();
   ml::record(shop.dir, {"stats", "", "pg", "postgres", "public", "public.show_pg_stats", "table", "federation", 9});
   auto r = qel_cmd({"show", "--select", "stats", "--limit", " 7 "});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -201,6 +211,7 @@ TEST_F(ShowTest, DefaultTargetModelsFirstAndAFailureDoesNotStopTheOthers) {
             "could not compile 'customers' for the preview (dbt compile rc=2):\n"
             "3\n4\n5\n6\n7\n8\n9\n12:00:00  Compilation Error in customers\n");
   EXPECT_EQ(calls(),
+            "parse|\n"
             "compile|--select|customers|--vars|{\"qel_incremental_state\": {}}|\n"
             "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
 }
@@ -285,6 +296,7 @@ TEST_F(ShowTest, RichSelectorsThroughDbtLs) {
   auto r = qel_cmd({"show", "--select", "customers", "+orders", "--limit", "1", "--output", "json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(calls(),
+            "parse|\n"
             "ls|--resource-type|model|--output|name|--select|+orders|\n"
             "compile|--select|customers|--vars|{\"qel_incremental_state\": {}}|\n"
             "compile|--select|orders|--vars|{\"qel_incremental_state\": {}}|\n");
@@ -304,6 +316,7 @@ TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {
   EXPECT_THAT(r.out, StartsWith("Previewing inline node on dev (compiled SQL), 1 row(s) in "));
   EXPECT_THAT(r.out, HasSubstr("n\n10\n"));
   EXPECT_EQ(calls(),
+            "parse|\n"
             "compile|--inline|select count(*) as n from {{ ref('orders') }}|--vars|{\"qel_incremental_state\": {}}|\n");
 
   // A source declared on the SQLite output is answered there, its reference rewritten.
@@ -312,7 +325,7 @@ TEST_F(ShowTest, InlineCompileLaneAndSourceLane) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("Previewing inline node on side (landed relations), 2 row(s) in "));
   EXPECT_THAT(r.out, HasSubstr("name\nx\ny\n"));
-  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(calls(), "parse|\n");
 }
 
 TEST_F(ShowTest, InlineRefusals) {
@@ -327,7 +340,7 @@ TEST_F(ShowTest, InlineRefusals) {
   EXPECT_EQ(r.err,
             "'ghost' is a federation model that has not landed yet — this build cannot land it: `qel run` and "
             "`qel build` hand f_table and f_incremental models to dbt, which has no such materialization.\n");
-  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(calls(), "parse|\nparse|\n");  // and no compile
 
   // dbt's output without the marker.
   write_file(shop / "fake-dbt", "#!/bin/sh\necho '12:00:00  Running'\necho 'no marker here'\n");
@@ -409,6 +422,8 @@ TEST_F(ShowTest, AMissingDatabaseFileIsNamedAndNeverCreated) {
   for (const auto& [connection, file] : std::vector<std::pair<std::string, std::string>>{
            {"gone", shop / "gone.duckdb"}, {"gone_lite", shop / "gone.db"}}) {
     SCOPED_TRACE(connection);
+    manifest["nodes"]["model.shop.stats"] = model("stats", "f_table", connection);
+    write_manifest();
     ml::record(shop.dir, {"stats", "", connection, "", "main", "main.stats", "table", "federation", 2});
     auto r = qel_cmd({"show", "--select", "stats"});
     EXPECT_EQ(r.code, 1);

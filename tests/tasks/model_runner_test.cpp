@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
 namespace mr = qel::tasks::model_runner;
 using qel::Value;
 
@@ -57,4 +60,43 @@ TEST(ResolveModelTarget, Precedence) {
     EXPECT_EQ(target, c.target) << c.config.dump();
     EXPECT_EQ(expl, c.expl) << c.config.dump();
   }
+}
+
+// A node's own landing: the lane of its kind, on the output asked for, the last such entry by name
+// or alias; any other row of the same name is another node's, or an older life of this one.
+TEST(LandingOn, OnlyTheLaneAndOutputOfTheNode) {
+  namespace ml = qel::utils::materialization_ledger;
+  qel::testing::TempDir dir;
+  const std::string p = dir.path();
+  EXPECT_EQ(mr::landing_on(p, "m", "dev", mr::LandingLane::own), std::nullopt);  // no ledger yet
+  ml::record(p, {"m", "", "dev", "duckdb", "main", "main.m", "table", "dbt", 1});
+  ml::record(p, {"m", "", "pg", "postgres", "fed", "fed.m", "table", "federation", 2});
+  ml::record(p, {"other", "m", "pg", "postgres", "fed", "fed.m2", "table", "sling-direct", 3});
+  ml::record(p, {"m", "", "lite", "sqlite", "main", "main.m", "seed", "seed", 4});
+  ml::record(p, {"m", "", "pg", "postgres", "x", "x.m", "table", "dbt", 5});
+  struct Case {
+    std::string connection;
+    mr::LandingLane lane;
+    std::optional<std::string> relation;  // of the entry found
+  };
+  const std::vector<Case> cases = {
+      {"pg", mr::LandingLane::federation, "fed.m2"},       // the later entry, found by its alias
+      {"dev", mr::LandingLane::federation, std::nullopt},  // dbt's table there is not the model's
+      {"dev", mr::LandingLane::own, "main.m"},
+      {"pg", mr::LandingLane::own, "x.m"},
+      {"lite", mr::LandingLane::own, "main.m"},
+      {"", mr::LandingLane::own, "x.m"},  // any output: the last of the lane
+      {"", mr::LandingLane::federation, "fed.m2"},
+      {"nowhere", mr::LandingLane::own, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = mr::landing_on(p, "m", c.connection, c.lane);
+    SCOPED_TRACE(c.connection);
+    ASSERT_EQ(got.has_value(), c.relation.has_value());
+    if (got) {
+      EXPECT_EQ((*got)["relation"], *c.relation);
+    }
+  }
+  qel::testing::write_file(ml::ledger_path(p), "{broken");
+  EXPECT_EQ(mr::landing_on(p, "m", "dev", mr::LandingLane::own), std::nullopt);
 }

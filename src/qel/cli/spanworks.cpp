@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "qel/cli/exec_cmd.hpp"
 #include "qel/cli/run.hpp"
@@ -314,6 +315,20 @@ std::optional<Value> manifest(const std::string& project_dir, const Args& args, 
   }
 }
 
+std::optional<Value> parsed_manifest(const std::string& project_dir, const Args& args) {
+  Args parse = {"parse"};
+  for (auto& item : common(args)) parse.push_back(item);
+  int rc = 0;
+  {
+    const RunResultsKept kept(project_dir);
+    std::string out;
+    std::tie(rc, out) = dbt_capture(parse);
+    if (rc != 0) logger()->debug("dbt parse rc={}: {}", rc, out);
+  }
+  if (rc != 0) return std::nullopt;
+  return manifest(project_dir, args, false);
+}
+
 std::string profile_name(const std::string& project_dir) {
   try {
     return nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
@@ -380,7 +395,10 @@ QueryResult detail::query(const std::string& project_dir, const std::optional<st
     throw QueryError("output '" + connection + "' names the " + file->kind + " file " + file->path +
                      ", which does not exist");
   }
-  if (auto answer = Haulwright::query_file_db_native(url, sql, true)) {
+  // On SQLite the schemas of the output's other files are attached, as a model run reads them.
+  const auto attachments =
+      type == "sqlite" ? mapper.sqlite_attachments(profile, connection) : Haulwright::Attachments{};
+  if (auto answer = Haulwright::query_file_db_native(url, sql, true, attachments)) {
     if (!answer->ok) throw QueryError(secrets::mask_secrets(answer->message));
     QueryResult out;
     if (!answer->rows.empty()) {

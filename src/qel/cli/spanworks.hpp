@@ -96,6 +96,10 @@ int pass(const Args& argv);
 // common flags) runs once first when the file is missing. Absent when the file cannot be read, is
 // not JSON, or is not an object.
 std::optional<Value> manifest(const std::string& project_dir, const Args& args, bool ensure);
+// The project as dbt reads it now: `dbt parse` with the verb's common flags (its output captured,
+// target/run_results.json kept as it was), then the manifest it wrote. Absent when the parse
+// fails or leaves no manifest to read: an older manifest is never taken for the project's files.
+std::optional<Value> parsed_manifest(const std::string& project_dir, const Args& args);
 // The `profile` of dbt_project.yml as text; "" when none can be read.
 std::string profile_name(const std::string& project_dir);
 // `cli_target` when non-empty, else the profile's `target` in profiles.yml; absent when unknown.
@@ -104,9 +108,10 @@ std::optional<std::string> default_target(const std::string& project_dir,
                                           const std::optional<std::string>& cli_target);
 
 // ---- node homes ----
-// The connection a source node names: `connection` of its table meta (`meta`), then of its block
-// meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is taken as
-// found (absent, or "" when present but empty). A non-text value throws qel::Error.
+// The connection a source node names (tasks::model_runner::source_connection): `connection` of
+// its table meta (`meta` and its config's `meta`), then of its block meta (`origintag`, or dbt's
+// `source_meta`), then `qel_connection` likewise; the last is taken as found (absent, or "" when
+// present but empty). A non-text value throws qel::Error.
 std::optional<std::string> source_connection(const Value& source);
 // {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote, 4 second.
 const Regex& REF_RE();

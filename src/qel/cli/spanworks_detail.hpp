@@ -107,7 +107,9 @@ std::optional<std::string> compiled_sql(const std::string& project_dir, const st
 int show_native(const std::string& name, const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                 const std::optional<std::string>& cli_target, const std::optional<std::string>& default_target,
                 long long limit, bool as_json, const Args& args);
-// One federation model: the ledger's last landing of it, previewed on its own engine.
+// One federation model: the federation lane's last landing of it on the output the model lands on
+// (resolve_model_target), previewed on its own engine; a row that another lane left there, or one
+// on another output, is no landing of the model.
 int show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                 const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                 const std::optional<std::string>& default_target, long long limit, bool as_json);
@@ -119,9 +121,11 @@ int show_landed(const std::string& name, const Value& node, const std::string& p
 // in the same item, as dbt reads them; nothing after "--" is looked at.
 std::vector<std::string> unknown_show_options(const Args& args);
 
-// A seed (which dbt never compiles) previewed from the relation it was loaded as: the ledger's last
-// entry for it when there is one, else its manifest schema and alias on --target or the default
-// target. Answers 0, or 1 after one failure line on standard error.
+// A seed (which dbt never compiles) previewed on --target, else the default target, from the
+// relation it was loaded as there: the ledger's last landing of it on that output (by `qel seed`
+// or dbt). When the ledger has it only on other outputs, one line says it is not on this one and
+// where it is; when the ledger has none, its manifest schema and alias on that output (loaded by
+// dbt itself, or by hand). Answers 0, or 1 after one failure line on standard error.
 int show_seed(const std::string& name, const Value& node, const std::string& project_dir,
               const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
               const std::optional<std::string>& default_target, long long limit, bool as_json);

@@ -94,6 +94,13 @@ const Value* find_model(const std::vector<std::pair<std::string, Value>>& index,
   return nullptr;
 }
 
+// A federation model's landing: the federation lane's last one on `target`, the output the model
+// lands on (any output when none is known).
+std::optional<Value> federation_landing(const std::string& project_dir, const std::string& name,
+                                        const std::string& target) {
+  return tasks::model_runner::landing_on(project_dir, name, target, tasks::model_runner::LandingLane::federation);
+}
+
 }  // namespace
 
 const Regex& REF_RE() { return utils::live::REF_RE(); }
@@ -306,9 +313,11 @@ int preview_relation(const std::string& name, const std::string& connection, con
 int detail::show_landed(const std::string& name, const Value& node, const std::string& project_dir,
                         const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                         const std::optional<std::string>& default_target, long long limit, bool as_json) {
-  const auto entry = detail::landing(project_dir, name);
   const std::string home =
       tasks::model_runner::resolve_model_target(node, cli_target, default_target).first.value_or("");
+  // Only the federation lane's landing on the model's own output is the model's: a table that dbt
+  // built under the same name before the model became a federation model is not.
+  const auto entry = federation_landing(project_dir, name, home);
   if (!entry) {
     complain("'" + name + "' is a federation model that has not landed yet — this build cannot land it on " +
              (home.empty() ? std::string("its target") : home) + ": " + federation::roles::NOT_RUN_BY_THIS_BUILD +
@@ -324,19 +333,29 @@ int detail::show_landed(const std::string& name, const Value& node, const std::s
 int detail::show_seed(const std::string& name, const Value& node, const std::string& project_dir,
                       const std::optional<std::string>& profiles_dir, const std::optional<std::string>& cli_target,
                       const std::optional<std::string>& default_target, long long limit, bool as_json) {
-  // Where `qel seed` loaded it, when the ledger knows; else where dbt puts it.
-  const auto entry = detail::landing(project_dir, name);
+  using tasks::model_runner::LandingLane;
+  // The output named (--target, else the default target) is the one previewed: the seed is read
+  // where it landed there.
+  const std::string connection = first_non_empty({cli_target, default_target});
+  const auto entry = tasks::model_runner::landing_on(project_dir, name, connection, LandingLane::own);
+  if (!entry && !connection.empty()) {
+    if (const auto elsewhere = tasks::model_runner::landing_on(project_dir, name, "", LandingLane::own)) {
+      complain("'" + name + "' has not been seeded on " + connection + " — it landed on " +
+               nonempty_text(member(*elsewhere, "connection")) + " (" + nonempty_text(member(*elsewhere, "relation")) +
+               "); `qel seed --select " + name + " --target " + connection + "` loads it on " + connection + ".");
+      return 1;
+    }
+  }
+  // Without a landing the ledger knows of (loaded by dbt itself, or by hand), where dbt puts it.
   const Value none = Value::object();
   const Value& landed = entry ? *entry : none;
-  const std::string connection =
-      first_non_empty({nonempty_text(member(landed, "connection")), cli_target, default_target});
   const std::string alias =
       first_non_empty({nonempty_text(member(node, "alias")), nonempty_text(member(node, "name")), name});
   const std::string schema = nonempty_text(member(node, "schema"));
   const std::string relation =
       first_non_empty({nonempty_text(member(landed, "relation")), schema.empty() ? alias : schema + "." + alias});
-  return preview_relation(name, connection, relation, nonempty_text(member(landed, "engine")), project_dir,
-                          profiles_dir, limit, as_json);
+  return preview_relation(name, first_non_empty({connection, nonempty_text(member(landed, "connection"))}), relation,
+                          nonempty_text(member(landed, "engine")), project_dir, profiles_dir, limit, as_json);
 }
 
 std::optional<std::string> detail::compiled_inline(const std::string& text_in) {
@@ -386,7 +405,9 @@ int detail::show_inline(const std::string& sql, const Value& manifest, const Val
     if (node == nullptr) continue;
     std::string connection, relation;
     if (fed.is_object() && fed.contains(name)) {
-      auto entry = detail::landing(project_dir, name);
+      const std::string target =
+          tasks::model_runner::resolve_model_target(*node, cli_target, default_target).first.value_or("");
+      auto entry = federation_landing(project_dir, name, target);
       if (!entry) {
         complain("'" + name + "' is a federation model that has not landed yet — this build cannot land it: " +
                  federation::roles::NOT_RUN_BY_THIS_BUILD + ".");
@@ -546,7 +567,11 @@ int show_cli(const Args& argv) {
     return 1;
   }
 
-  const auto manifest = spanworks::manifest(project_dir, args, true);
+  // A selector of selectors.yml alone is dbt's to read.
+  if ((!inline_sql || inline_sql->empty()) && selectors.empty()) return pass(argv);
+  // Which models are federation models, and where a source lives, is read from the project as it
+  // is now: a manifest from before the user's last edit would preview the wrong engine.
+  const auto manifest = parsed_manifest(project_dir, args);
   if (!manifest) return pass(argv);
   Value fed = Value::object();
   const Value federation = tasks::model_runner::federation_nodes(*manifest);
@@ -558,7 +583,6 @@ int show_cli(const Args& argv) {
     return show_inline(*inline_sql, *manifest, fed, args, argv, project_dir, profiles_dir, cli_target, default_target,
                        limit, as_json);
   }
-  if (selectors.empty()) return pass(argv);
   const auto names = resolve_names(selectors, *manifest, args);
   int code = 0;
   const auto models = model_index(*manifest);

@@ -567,7 +567,7 @@ std::optional<StatementResult> Haulwright::_exec_file_db_native(const std::strin
 }
 
 std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& connection_url, const std::string& sql,
-                                                            bool exact_decimals) {
+                                                            bool exact_decimals, const Attachments& attachments) {
   const auto target = file_database_of(connection_url);
   if (!target) return std::nullopt;
   if (target->path.empty()) {
@@ -579,6 +579,16 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
     std::lock_guard hold(*lock);
     auto conn = open_file_db(target->kind, target->path, true);
     conn->set_exact_decimals(exact_decimals);
+    if (target->kind == "sqlite") {
+      // Attached through the read-only connection, each file is read-only too.
+      for (const auto& [schema, path] : attachments) {
+        try {
+          conn->execute("ATTACH DATABASE " + duck::quote_literal(path) + " AS " + duck::quote_ident(schema));
+        } catch (const std::exception& e) {
+          throw Error("cannot attach schema '" + schema + "' (" + path + "): " + e.what());
+        }
+      }
+    }
     const FileDbConnection::Rows result = conn->execute(sql);
     for (const auto& row : result.rows) {
       Value obj = Value::object();

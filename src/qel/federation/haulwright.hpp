@@ -195,9 +195,13 @@ class Haulwright {
   static std::unique_ptr<FileDbConnection> open_file_db(const std::string& kind, const std::string& path,
                                                         bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
-  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp).
+  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). On SQLite each
+  // (schema, path) of `attachments` is attached first under its schema name
+  // (Linkwright::sqlite_attachments), read-only like the file itself.
+  using Attachments = std::vector<std::pair<std::string, std::string>>;
   static std::optional<QueryResult> query_file_db_native(const std::string& connection_url, const std::string& sql,
-                                                         bool exact_decimals = false);
+                                                         bool exact_decimals = false,
+                                                         const Attachments& attachments = {});
 
   // Transfers: extraction, loads, direct transfer, object stores, discovery, queries.
   // (Records and module-level helpers in transfer_records.hpp; bodies in haulwright_transfers.cpp.)

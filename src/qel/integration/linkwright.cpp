@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <set>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
@@ -216,6 +217,55 @@ SlingConnection Linkwright::map_schema_to_sling_url(const std::string& project_n
   mapped.metadata =
       detail::metadata_with_retries(mapped.metadata, qel::federation::retries::connection_retries(output));
   return mapped;
+}
+
+std::vector<std::pair<std::string, std::string>> Linkwright::sqlite_attachments(const std::string& project_name,
+                                                                                const std::string& output_name) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  const Value& output = get_output(project_name, output_name);
+  if (text::lower(text_form(member(output, "type"))) != "sqlite") return out;
+  Value schemas_and_paths = member(output, "schemas_and_paths");
+  if (schemas_and_paths.is_string()) {
+    try {
+      schemas_and_paths = parse_json(schemas_and_paths.get<std::string>());
+    } catch (const std::exception&) {
+      schemas_and_paths = Value();  // unreadable JSON counts as not given, as the mapper takes it
+    }
+  }
+  std::set<std::string> names = {"main", "temp"};
+  std::set<std::string> files;
+  if (const std::string own = value_text(member(map_to_sling_url(project_name, output_name).metadata, "database"));
+      !own.empty())
+    files.insert(paths::realpath(own));
+  if (schemas_and_paths.is_object()) {
+    for (const auto& [schema, where] : schemas_and_paths.items()) {
+      if (names.count(schema) != 0 || is_empty(where)) continue;
+      const std::string path = _absolute_path(where);
+      if (!paths::is_file(path)) continue;
+      names.insert(schema);
+      files.insert(paths::realpath(path));
+      out.emplace_back(schema, path);
+    }
+  }
+  if (const Value& folder = member(output, "schema_directory"); !is_empty(folder)) {
+    const std::string dir = _absolute_path(folder);
+    std::vector<std::string> found;
+    paths::walk(dir, [&](paths::WalkStep& step) {
+      found = step.files;
+      step.dirs.clear();
+    });
+    std::sort(found.begin(), found.end());
+    for (const auto& file : found) {
+      if (file.size() <= 3 || !text::ends_with(file, ".db")) continue;
+      const std::string schema = file.substr(0, file.size() - 3);
+      const std::string path = paths::join(dir, file);
+      if (names.count(schema) != 0 || files.count(paths::realpath(path)) != 0 || !paths::is_file(path)) continue;
+      names.insert(schema);
+      files.insert(paths::realpath(path));
+      out.emplace_back(schema, path);
+    }
+  }
+  return out;
 }
 
 namespace detail {

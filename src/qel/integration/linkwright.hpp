@@ -91,6 +91,14 @@ class Linkwright {
   // or none) map_to_sling_url's answer.
   SlingConnection map_schema_to_sling_url(const std::string& project_name, const std::string& output_name,
                                           const std::string& schema) const;
+  // (schema, absolute path) of each database file that a connection to a SQLite output attaches
+  // beside its own, as dbt's SQLite adapter attaches them, so that a query reads `schema.table`
+  // where a model run reads it: every entry of `schemas_and_paths` but `main`, then each `*.db`
+  // file of `schema_directory` (its own folder, not below) under its base name, sorted, unless
+  // that name or that file is attached already (the output's own file among them). Only files
+  // that exist are listed: a read never creates one. Empty for an output of another type.
+  std::vector<std::pair<std::string, std::string>> sqlite_attachments(const std::string& project_name,
+                                                                      const std::string& output_name) const;
   // Every output of the profile in file order; one entry "error" for an unknown profile.
   ValidationReport validate_all_connections(const std::string& project_name) const;
 

@@ -58,9 +58,22 @@ struct RunSettings {
 // ledger cannot be read.
 std::optional<Value> landing(const std::string& project_dir, const std::string& name);
 
-// The connection a manifest source node names: `connection` of its table meta (`meta`), then of
-// its block meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is
-// taken as found (absent, or "" when present but empty). A non-text value throws qel::Error.
+// Which hand lands a node: dbt's adapter (lane "dbt") and the seed loader (lane "seed") land the
+// project's own models and seeds; every other lane is the federation lane's.
+enum class LandingLane { own, federation };
+
+// The ledger's last landing of `name` (by name, or else alias) that is the node's own: made through
+// a lane of `lane`'s kind, on `connection` (on any connection when `connection` is empty). A row
+// that another lane left (a table that dbt built before the model became a federation model) or
+// that stands on another output is no landing of the node there. Absent when none, or when the
+// ledger cannot be read.
+std::optional<Value> landing_on(const std::string& project_dir, const std::string& name, const std::string& connection,
+                                LandingLane lane);
+
+// The connection a manifest source node names: `connection` of its table meta (`meta` and its
+// config's `meta`, where dbt lists a `config: {meta: ...}`; a set value of `meta` wins), then of its block
+// meta (`origintag`, or dbt's `source_meta`), then `qel_connection` likewise; the last is taken as
+// found (absent, or "" when present but empty). A non-text value throws qel::Error.
 std::optional<std::string> source_connection(const Value& source);
 
 // One relation a node reads: the text the compiled SQL names it by, and where it lives.

@@ -42,6 +42,28 @@ std::optional<Value> landing(const std::string& project_dir, const std::string& 
   return found;
 }
 
+std::optional<Value> landing_on(const std::string& project_dir, const std::string& name, const std::string& connection,
+                                LandingLane lane) {
+  std::vector<Value> entries;
+  try {
+    entries = utils::materialization_ledger::read_entries(project_dir);
+  } catch (const std::exception& e) {
+    log::get("qel.tasks.model_runner")->debug("ledger of {} unreadable: {}", project_dir, e.what());
+    return std::nullopt;
+  }
+  std::optional<Value> found;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    if (value_text(member(entry, "name")) != name && value_text(member(entry, "alias")) != name) continue;
+    if (!connection.empty() && value_text(member(entry, "connection")) != connection) continue;
+    const std::string entry_lane = value_text(member(entry, "lane"));
+    const bool own = entry_lane == "dbt" || entry_lane == "seed";
+    if (own != (lane == LandingLane::own)) continue;
+    found = entry;
+  }
+  return found;
+}
+
 std::optional<std::string> source_connection(const Value& source) {
   Value block = Value::object();
   if (const Value& m = member(source, "origintag"); !is_empty(m)) {
@@ -49,8 +71,14 @@ std::optional<std::string> source_connection(const Value& source) {
   } else if (const Value& s = member(source, "source_meta"); !is_empty(s)) {
     block = s;
   }
+  // The table's meta as dbt lists it, under `meta` and its config's `meta` (an empty value does not
+  // hide the other's).
   Value table = Value::object();
-  if (const Value& m = member(source, "meta"); !is_empty(m)) table = m;
+  if (const Value& c = member(member(source, "config"), "meta"); c.is_object()) table = c;
+  if (const Value& m = member(source, "meta"); m.is_object()) {
+    for (const auto& [key, value] : m.items())
+      if (!is_empty(value) || !table.contains(key)) table[key] = value;
+  }
   auto read = [](const Value& meta, const char* key) -> std::optional<std::string> {
     const Value& v = member(meta, key);
     if (v.is_null()) return std::nullopt;

@@ -208,6 +208,9 @@ TEST_F(DbtStandin, ParseWritesTheManifestDbtWrites) {
   const Value& ord = m["sources"]["source.shop.crm.orders"];
   EXPECT_EQ(ord["identifier"], "crm_orders");
   EXPECT_EQ(ord["meta"]["connection"], "pg_other");
+  // config keeps its meta as dbt lists it: the source's config.meta with the table's over it
+  EXPECT_EQ(cust["config"], Value({{"enabled", true}, {"meta", {{"connection", "pg_prod"}}}}));
+  EXPECT_EQ(ord["config"], Value({{"enabled", true}, {"meta", {{"connection", "pg_other"}}}}));
   EXPECT_EQ(ord["relation_name"], "\"shop\".\"public\".\"crm_orders\"");
   EXPECT_EQ(ord["freshness"]["error_after"], Value({{"count", 1}, {"period", "day"}}));
   EXPECT_EQ(ord["freshness"]["warn_after"], Value({{"count", nullptr}, {"period", nullptr}}));  // table over source
@@ -332,6 +335,10 @@ TEST_F(DbtStandin, LsOutputsAndLogLines) {
 
   r = dbt({"ls", "-q", "--output", "json", "--output-keys", "name", "unique_id", "-s", "source:crm.orders"});
   EXPECT_EQ(r.out, "{\"name\": \"orders\", \"unique_id\": \"source.shop.crm.orders\"}\n");
+  // A source's listing keeps its config's meta.
+  r = dbt({"ls", "-q", "--output", "json", "--output-keys", "config", "--resource-type", "source", "-s",
+           "source:crm.customers"});
+  EXPECT_EQ(r.out, "{\"config\": {\"enabled\": true, \"meta\": {\"connection\": \"pg_prod\"}}}\n");
   r = dbt({"ls", "-q", "-s", "source:crm.orders", "stg_orders"});
   EXPECT_EQ(r.out, "shop.staging.stg_orders\nsource:shop.crm.orders\n");
   r = dbt({"list", "-q", "--output", "path", "-s", "assert_positive"});
