@@ -276,9 +276,12 @@ TEST(Secrets, TheProcessMaskTakesSecretVariablesButPlainShortWords) {
   secrets::detail::forget_known_values();
   qel::testing::EnvGuard env;
   const std::pair<const char*, const char*> vars[] = {
-      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"}, {"QEL_T_PGPASSWORD", "postgres"},
-      {"QEL_T_LONG_KEY", "abcdefghi"},        {"QEL_T_NAMED", "named"},
-      {"QEL_T_OTHER", "plain-value"},         {"QEL_T_STAGE", "staging"},
+      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"},
+      {"QEL_T_PGPASSWORD", "postgres"},
+      {"QEL_T_LONG_KEY", "abcdefghi"},
+      {"QEL_T_NAMED", "named"},
+      {"QEL_T_OTHER", "plain-value"},
+      {"QEL_T_STAGE", "staging"},
       {"QEL_T_PAT", "ghp_Tok771"},
   };
   for (const auto& [name, value] : vars) env.set(name, value);

@@ -188,4 +188,3 @@ TEST(KnownSecrets, AJournalHidesWhatTheModelsReadFromTheEnvironmentAndTheSecretV
   }
   EXPECT_THAT(qel::json_text(record["argv"]), HasSubstr("{cli_api_token: ****}")) << journal;
 }
-

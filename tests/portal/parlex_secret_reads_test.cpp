@@ -254,9 +254,8 @@ TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaske
   std::filesystem::create_directories(work / "bin");
   std::filesystem::create_symlink(qel::testing::binary_dir() + "/bin/qel", work / "bin/qel");
   env.set("PATH", work / "bin" + ":/usr/bin:/bin");
-  write_file(dir / "dbt_project.yml",
-             "name: shop\nprofile: shop\nmodel-paths: [models]\nvars:\n  stripe_api_key: " + stripe +
-                 "\n  region: eu\n");
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\nvars:\n  stripe_api_key: " +
+                                          stripe + "\n  region: eu\n");
   // The user's own model and macro, written before the assistant is asked anything.
   write_file(dir / "models/charges.sql", CONFIG + "select '{{ var(\"stripe_api_key\") }}' as k\n");
   write_file(dir / "macros/pat.sql", "{% macro pat() %}{{ env_var('GITHUB_PAT', '') }}{% endmacro %}\n");
@@ -292,12 +291,11 @@ TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaske
       // A plain word is never masked, so nothing hides it to begin with.
       {"-- {{ env_var('DEPLOY_STAGE', 'dev') | upper }} {{ var('region') | upper }}", ""},
   };
-  std::vector<Value> requests = {call("propose_model_file", model_file(reads)),
-                                 fields({{"apply", nullptr}}),
-                                 call("compile_project", Value::object()),
-                                 call("read_project_file", fields({{"path", "target/compiled/shop/models/c.sql"}})),
-                                 call("read_project_file",
-                                      fields({{"path", "target/compiled/shop/models/charges.sql"}}))};
+  std::vector<Value> requests = {
+      call("propose_model_file", model_file(reads)), fields({{"apply", nullptr}}),
+      call("compile_project", Value::object()),
+      call("read_project_file", fields({{"path", "target/compiled/shop/models/c.sql"}})),
+      call("read_project_file", fields({{"path", "target/compiled/shop/models/charges.sql"}}))};
   for (const Row& row : rows) requests.push_back(call("propose_model_file", model_file(row.body)));
   const std::vector<Value> answers = toolcall(requests);
   const auto expect_hidden = [&](const std::string& where, const std::string& text) {
@@ -327,21 +325,22 @@ TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaske
     EXPECT_EQ(error.find("****"), std::string::npos) << error;
   }
 
-  // The user's model fails the compile quoting two of the values: the failure reaches the model
+  // The user's model fails the compile quoting three of the values: the failure reaches the model
   // masked, and so does every record of the journal.
   write_file(dir / "models/hook_check.sql",
-             CONFIG + "{{ exceptions.raise_compiler_error('no hook ' ~ env_var('SLACK_WEBHOOK_URL') ~ ' for ' ~ "
-                      "env_var('GITHUB_PAT')) }}\n");
+             CONFIG +
+                 "{{ exceptions.raise_compiler_error('no hook ' ~ env_var('SLACK_WEBHOOK_URL') ~ ' for ' ~ "
+                 "env_var('GITHUB_PAT') ~ ' or ' ~ var('stripe_api_key')) }}\n");
   const Value failed = toolcall({call("compile_project", Value::object())})[0];
   EXPECT_EQ(failed.at("summary"), "compile FAILED") << failed;
-  EXPECT_NE(qel::value_text(failed.at("content")).find("no hook **** for ****"), std::string::npos) << failed;
+  EXPECT_NE(qel::value_text(failed.at("content")).find("no hook **** for **** or ****"), std::string::npos) << failed;
   for (const Value& a : answers) expect_hidden("an answer", a.dump());
   expect_hidden("the failed compile", failed.dump());
   std::string journal;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir / ".qel/executions"))
     if (e.is_regular_file()) journal += qel::testing::read_file(e.path().string());
   expect_hidden("the journal", journal);
-  EXPECT_NE(journal.find("no hook **** for ****"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("no hook **** for **** or ****"), std::string::npos) << journal;
   expect_hidden("the console", console);
 }
 

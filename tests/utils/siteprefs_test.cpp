@@ -492,7 +492,7 @@ TEST(ProjectEnvVars, NamesWhatEveryRenderedFileReadsAndTheMaskLearnsItsValues) {
   write_file(tmp / "target/compiled/x.sql", "{{ env_var('QEL_T_TARGET') }}\n");
   write_file(tmp / "seeds/s.csv", "a\n{{ env_var('QEL_T_SEED') }}\n");
   EXPECT_EQ(project_env_vars(tmp.path()), (std::set<std::string>{"QEL_T_MACRO", "QEL_T_PACKAGE", "QEL_T_PAT",
-                                                                  "QEL_T_STAGE", "QEL_T_TEST", "QEL_T_YAML"}));
+                                                                 "QEL_T_STAGE", "QEL_T_TEST", "QEL_T_YAML"}));
   qel::secrets::detail::forget_known_values();
   remember_settings_secrets(tmp.path());
   EXPECT_EQ(qel::secrets::mask_secrets("ghp_Value-5521 on staging"), "**** on staging");
@@ -512,12 +512,12 @@ TEST(SecretVars, ByNameOrShapeAndTheMaskLearnsThem) {
       "from_env: \"{{ env_var('X') }}\"\n"
       "access_token: \"{{ env_var('Y') }}\"\n"
       "my_package: {client_secret: Cs-Value-9, schema: analytics}\n");
-  EXPECT_EQ(secret_var_names(vars), (std::set<std::string>{"client_secret", "db_password", "stripe_api_key",
-                                                           "warehouse_dsn"}));
+  EXPECT_EQ(secret_var_names(vars),
+            (std::set<std::string>{"client_secret", "db_password", "stripe_api_key", "warehouse_dsn"}));
   std::vector<std::string> values = secret_var_values(vars);
   std::sort(values.begin(), values.end());
-  EXPECT_EQ(values, (std::vector<std::string>{"12345678", "Cs-Value-9", "postgres://app:Dsn-Pw-1@db/x",
-                                              "sk_live_4eC39"}));
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"12345678", "Cs-Value-9", "postgres://app:Dsn-Pw-1@db/x", "sk_live_4eC39"}));
 
   TempDir tmp;
   EnvGuard env;

@@ -275,8 +275,9 @@ std::vector<std::string> _environment_values(const std::set<std::string>& named,
 }  // namespace
 
 bool is_plain_word(std::string_view value) {
-  return value.size() <= PLAIN_WORD_CHARS &&
-         std::all_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  return value.size() <= PLAIN_WORD_CHARS && std::all_of(value.begin(), value.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
 }
 
 std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_variables) {

@@ -361,11 +361,8 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting) const {
       case Use::Plain:
         if (!out.carried) out.carried = source;
         return std::nullopt;
-      case Use::Alias:
-        aliases.emplace(b.tokens[1].text, source);
-        return std::nullopt;
-      case Use::Transformed:
-        break;
+      case Use::Alias: aliases.emplace(b.tokens[1].text, source); return std::nullopt;
+      case Use::Transformed: break;
     }
     return Found{"transforms the value of " + source + via +
                      " (through a filter, a slice, a method, an operator or a call), which the masks then cannot find",
@@ -377,8 +374,9 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting) const {
       const std::string& name = t[i].text;
       if (t[i].kind == Token::Text) {
         if (t[i].opaque)
-          return Found{"writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
-                       "what it holds"};
+          return Found{
+              "writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
+              "what it holds"};
         // A text that holds Jinja of its own (a hook's SQL) is rendered in its turn.
         if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos)) {
           Scan inner = scan(name, nesting + 1);
@@ -433,7 +431,8 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting) const {
       } else if (const auto carrier = carriers_.find(name); carrier != carriers_.end() && is_other(t, i + 1, '(')) {
         // A call through the package's name (shop.m()) stands from that name on.
         const std::size_t first = attribute && i >= 2 && t[i - 2].kind == Token::Name ? i - 2 : i;
-        if (auto found = judge(b, first, closing(t, i + 1), carrier->second, " that the project's macro '" + name + "' prints"))
+        if (auto found =
+                judge(b, first, closing(t, i + 1), carrier->second, " that the project's macro '" + name + "' prints"))
           return found;
       } else if (const auto alias = aliases.find(name);
                  alias != aliases.end() && !attribute && !(is_other(t, i + 1, '=') && !is_other(t, i + 2, '='))) {

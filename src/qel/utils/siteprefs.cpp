@@ -285,8 +285,8 @@ void _secret_vars(const Value& vars, const std::function<void(const std::string&
     }
     std::vector<std::string> texts;
     _var_texts(value, texts);
-    const bool shaped = std::any_of(texts.begin(), texts.end(),
-                                    [](const std::string& t) { return secrets::mask_shapes(t) != t; });
+    const bool shaped =
+        std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return secrets::mask_shapes(t) != t; });
     if ((named_secret || shaped) && !texts.empty()) found(name, std::move(texts));
   }
 }
