@@ -280,6 +280,10 @@ TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaske
       {"-- {% if env_var('GITHUB_PAT', '') < 'ghp_M' %}a{% endif %}", "'GITHUB_PAT'"},
       {"{% set t = env_var('GITHUB_PAT', '') %}{% set u = t %}-- {{ u | reverse }}", "'GITHUB_PAT'"},
       {"-- {{ t[2:] }}{% set t = env_var('GITHUB_PAT', '') %}", "'GITHUB_PAT'"},
+      // What a block takes up of what is printed inside it.
+      {"{% set t %}{{ env_var('GITHUB_PAT', '') }}{% endset %}-- {{ t | reverse }}", "'GITHUB_PAT'"},
+      {"-- {% filter reverse %}{{ env_var('PGPASS', '') }}{% endfilter %}", "'PGPASS'"},
+      {"{% macro m() %}{{ env_var('PGPASS', '') }}{% endmacro %}-- {{ m() | reverse }}", "'PGPASS'"},
       {"-- {{ var('stripe_api_key') | reverse }}", "var('stripe_api_key')"},
       {"-- {{ var(\"stripe_api_key\")[3:] }}", "var('stripe_api_key')"},
       {"-- {{ pat() | reverse }}", "macro 'pat'"},

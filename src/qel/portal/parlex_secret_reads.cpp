@@ -142,17 +142,36 @@ bool is_other(const std::vector<Token>& t, std::size_t i, char c) {
 }
 
 // One block of Jinja code: an expression printed ({{ }}) or a statement ({% %}), its whitespace
-// control ("-", "+" at either end) left out.
+// control ("-", "+" at either end) left out; `captured` when what it prints is taken up by a block
+// around it (a macro's body, {% set name %}, {% filter %}, {% call %}) rather than printed as it is.
 struct Block {
   bool output = false;
   std::vector<Token> tokens;
+  bool captured = false;
 };
+
+bool is_name_in(const std::vector<Token>& t, std::size_t i, std::initializer_list<std::string_view> names) {
+  return i < t.size() && t[i].kind == Token::Name && std::find(names.begin(), names.end(), t[i].text) != names.end();
+}
+
+// +1 for a statement that opens a block taking up what is printed inside it, -1 for its end.
+int capture_step(const Block& b) {
+  if (b.output) return 0;
+  const std::vector<Token>& t = b.tokens;
+  if (is_name_in(t, 0, {"macro", "filter", "call"})) return 1;
+  // {% set name %} has no "=": what follows it, up to {% endset %}, is the name's value.
+  const auto assigns = [](const Token& k) { return k.kind == Token::Other && k.text == "="; };
+  if (is_name_in(t, 0, {"set"})) return std::any_of(t.begin(), t.end(), assigns) ? 0 : 1;
+  if (is_name_in(t, 0, {"endmacro", "endfilter", "endcall", "endset"})) return -1;
+  return 0;
+}
 
 // The code of every block of a Jinja text, each block's tokens apart; comments ({# #}) and the
 // text between blocks are no code.
 std::vector<Block> jinja_code(std::string_view text) {
   std::vector<Block> blocks;
   std::size_t at = 0;
+  int capturing = 0;
   while ((at = text.find('{', at)) != std::string_view::npos) {
     const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
     if (kind == '#') {
@@ -164,16 +183,16 @@ std::vector<Block> jinja_code(std::string_view text) {
       std::vector<Token>& t = b.tokens;
       if (is_other(t, 0, '-') || is_other(t, 0, '+')) t.erase(t.begin());
       if (!t.empty() && (is_other(t, t.size() - 1, '-') || is_other(t, t.size() - 1, '+'))) t.pop_back();
+      const int step = capture_step(b);
+      if (step < 0) capturing = std::max(0, capturing - 1);
+      b.captured = capturing > 0;
+      if (step > 0) ++capturing;
       blocks.push_back(std::move(b));
     } else {
       ++at;
     }
   }
   return blocks;
-}
-
-bool is_name_in(const std::vector<Token>& t, std::size_t i, std::initializer_list<std::string_view> names) {
-  return i < t.size() && t[i].kind == Token::Name && std::find(names.begin(), names.end(), t[i].text) != names.end();
 }
 
 // Whether the tokens at `i` are "==" or "!=".
@@ -215,8 +234,8 @@ std::string enclosing_call(const std::vector<Token>& t, std::size_t i) {
 enum class Use { Plain, Alias, Transformed };
 
 // The masks find a value only as it stands: it may be printed whole ({{ value }}, through filters
-// that hand it back unchanged), compared whole (== and !=, the condition of an if), handed to
-// config(), ref() or source(), or set to a name ({% set name = value %}, whose uses are judged in
+// that hand it back unchanged, where nothing around takes up what is printed), compared whole (== and !=, the condition
+// of an if), handed to config(), ref() or source(), or set to a name ({% set name = value %}, whose uses are judged in
 // turn). Anything else (any other filter, a slice, a method, an operator, another call, a loop)
 // may carry it in a form no mask finds.
 Use value_use(const Block& b, std::size_t first, std::size_t last) {
@@ -227,7 +246,7 @@ Use value_use(const Block& b, std::size_t first, std::size_t last) {
     if (is_other(t, end, '(')) end = closing(t, end) + 1;
   }
   const bool last_in_block = end >= t.size();
-  if (b.output && first == 0 && last_in_block) return Use::Plain;
+  if (b.output && first == 0 && last_in_block) return b.captured ? Use::Transformed : Use::Plain;
   if (!b.output && first == 3 && last_in_block && is_name_in(t, 0, {"set"}) && t[1].kind == Token::Name &&
       is_other(t, 2, '='))
     return Use::Alias;
