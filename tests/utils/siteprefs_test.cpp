@@ -526,6 +526,12 @@ TEST(SecretVars, ByNameOrShapeAndTheMaskLearnsThem) {
   qel::secrets::detail::forget_known_values();
   remember_settings_secrets(tmp.path(), std::nullopt, std::string("{cli_token: Cli-Tok-551}"));
   EXPECT_EQ(qel::secrets::mask_secrets("sk_live_4eC39 Cli-Tok-551 europe-west"), "**** **** europe-west");
+  // A --vars that is no YAML takes nothing else from the mask.
+  write_file(tmp / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: postgres, password: Prof-Pw-881}\n");
+  qel::secrets::detail::forget_known_values();
+  remember_settings_secrets(tmp.path(), std::nullopt, std::string("{cli_token: [unclosed"));
+  EXPECT_EQ(qel::secrets::mask_secrets("sk_live_4eC39 Prof-Pw-881"), "**** ****");
   qel::secrets::detail::forget_known_values();
 }
 

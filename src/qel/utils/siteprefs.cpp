@@ -339,12 +339,19 @@ std::set<std::string> remember_settings_secrets(const std::string& project_dir,
   try {
     secrets::remember_environment(named, project_env_vars(project_dir));
     secrets::remember_secret_values(secret_var_values(member(read_siteprefs(project_dir), "vars")));
-    if (vars && !vars->empty()) secrets::remember_secret_values(secret_var_values(load_yaml(*vars)));
     const std::string path = resolve_profiles_path(project_dir, profiles_dir);
     if (paths::is_file(path)) read_profiles_checked(path);
   } catch (const std::exception& e) {
     // The verb reads the settings itself and says what is wrong with them.
     log::get(LOGGER)->debug("settings' secrets not read: {}", e.what());
+  }
+  if (vars && !vars->empty()) {
+    try {
+      secrets::remember_secret_values(secret_var_values(load_yaml(*vars)));
+    } catch (const YamlError& e) {
+      // dbt says what is wrong with the flag.
+      log::get(LOGGER)->debug("--vars not read for secrets: {}", e.what());
+    }
   }
   return named;
 }
