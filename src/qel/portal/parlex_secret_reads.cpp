@@ -234,10 +234,10 @@ std::string enclosing_call(const std::vector<Token>& t, std::size_t i) {
 enum class Use { Plain, Alias, Transformed };
 
 // The masks find a value only as it stands: it may be printed whole ({{ value }}, through filters
-// that hand it back unchanged, where nothing around takes up what is printed), compared whole (== and !=, the condition
-// of an if), handed to config(), ref() or source(), or set to a name ({% set name = value %}, whose uses are judged in
-// turn). Anything else (any other filter, a slice, a method, an operator, another call, a loop)
-// may carry it in a form no mask finds.
+// that hand it back unchanged, where no block around takes up what is printed), compared whole
+// (== and !=, the condition of an if), handed to config(), ref() or source(), or set to a name
+// ({% set name = value %}, whose uses are judged in turn). Anything else (any other filter, a
+// slice, a method, an operator, another call, a loop) may carry it in a form no mask finds.
 Use value_use(const Block& b, std::size_t first, std::size_t last) {
   const std::vector<Token>& t = b.tokens;
   std::size_t end = last + 1;
