@@ -4,7 +4,8 @@
 // form no mask of known values finds (reversed, spelled out, encoded), so such a read is refused
 // before anything is stored. The check reads the Jinja as dbt's lexer does (blocks, text literals
 // with their escapes, brackets) and accepts only reads whose name it can tell: env_var() of a
-// name written out, a member of `target` named plainly.
+// name written out, a member of `target` named plainly. A value that the masks do hide (any other
+// variable's, a secret var's) they find only as it stands, so a proposal may not transform one.
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
