@@ -276,14 +276,19 @@ TEST(Secrets, TheProcessMaskTakesSecretVariablesButPlainShortWords) {
   secrets::detail::forget_known_values();
   qel::testing::EnvGuard env;
   const std::pair<const char*, const char*> vars[] = {
-      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"}, {"QEL_T_PGPASSWORD", "postgres"},
-      {"QEL_T_LONG_KEY", "abcdefghi"},        {"QEL_T_NAMED", "named"},
+      {"QEL_T_W5_DB_PASSWORD", "Pw-W5-9931"},
+      {"QEL_T_PGPASSWORD", "postgres"},
+      {"QEL_T_LONG_KEY", "abcdefghi"},
+      {"QEL_T_NAMED", "named"},
       {"QEL_T_OTHER", "plain-value"},
+      {"QEL_T_STAGE", "staging"},
+      {"QEL_T_PAT", "ghp_Tok771"},
   };
   for (const auto& [name, value] : vars) env.set(name, value);
-  secrets::remember_environment({"QEL_T_NAMED"});
-  EXPECT_EQ(secrets::mask_secrets("Pw-W5-9931 postgres abcdefghi named plain-value"),
-            "**** postgres **** **** plain-value");
+  // What the project's files read is taken as a secret variable is: but a plain word.
+  secrets::remember_environment({"QEL_T_NAMED"}, {"QEL_T_STAGE", "QEL_T_PAT"});
+  EXPECT_EQ(secrets::mask_secrets("Pw-W5-9931 postgres abcdefghi named plain-value staging ghp_Tok771"),
+            "**** postgres **** **** plain-value staging ****");
   // The masks of what goes to the model take every secret variable, plain words too.
   EXPECT_EQ(secrets::EnvironmentMask({}).in_text("postgres abcdefghi named"), "**** **** named");
   secrets::detail::forget_known_values();

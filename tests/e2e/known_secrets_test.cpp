@@ -152,3 +152,39 @@ TEST(KnownSecrets, ABuildsJournalShowsNoKnownValueOfDbtsLogOrResults) {
   EXPECT_THAT(messages, HasSubstr("****")) << journal;
   EXPECT_FALSE(record["detail"]["error_tail"].empty()) << journal;
 }
+
+// What the models read from the environment under no secret's name, a secret var of
+// dbt_project.yml and one of --vars: the journal of `qel build` (its command line, the models'
+// failures) holds none of them, and a plain word that a model reads stays as it is.
+TEST(KnownSecrets, AJournalHidesWhatTheModelsReadFromTheEnvironmentAndTheSecretVars) {
+  const std::string pat = "ghp_Journal7Tok3n9";
+  const std::string stripe = "sk_live_Journal44";
+  const std::string cli = "Cli-Token-6602";
+  Shop shop;
+  shop.project("vars:\n  stripe_api_key: " + stripe + "\n");
+  const std::string table = "{{ config(materialized='table') }}\n";
+  shop.model("m_pat", table + "select cast('{{ env_var(\"QEL_T_GITHUB_PAT\") }}' as integer) as x\n")
+      .model("m_stage", table + "select cast('{{ env_var(\"QEL_T_STAGE\") }}' as integer) as x\n")
+      .model("m_stripe", table + "select cast('{{ var(\"stripe_api_key\") }}' as integer) as x\n")
+      .model("m_cli", table + "select cast('{{ var(\"cli_api_token\") }}' as integer) as x\n");
+  qel::process::Options o;
+  o.argv = {qel::testing::binary_dir() + "/bin/qel", "build", "--project-dir", shop.dir, "--vars",
+            "{cli_api_token: " + cli + "}"};
+  o.env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
+  o.env["QEL_T_GITHUB_PAT"] = pat;
+  o.env["QEL_T_STAGE"] = "staging";
+  const auto r = qel::process::run(o);
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  std::string journal;
+  for (const auto& e : std::filesystem::directory_iterator(shop / ".qel/executions"))
+    if (e.path().extension() == ".json") journal += read_file(e.path().string());
+  const qel::Value record = qel::parse_json(journal);
+  std::string messages;
+  for (const auto& m : record["detail"]["models"]["models"]) messages += qel::value_text(m["message"]) + "\n";
+  EXPECT_THAT(messages, HasSubstr("staging")) << journal;
+  for (const std::string& value : {pat, stripe, cli}) {
+    EXPECT_THAT(read_file(shop / "target/run_results.json") + r.out, HasSubstr(value));
+    EXPECT_EQ(journal.find(value), std::string::npos) << value << " in " << journal;
+  }
+  EXPECT_THAT(qel::json_text(record["argv"]), HasSubstr("{cli_api_token: ****}")) << journal;
+}

@@ -237,6 +237,117 @@ TEST_F(SecretReadsTest, TheCompileToolAndTheCompiledFilesPassEveryMask) {
   expect_no_secret(console);
 }
 
+// Values a compile takes from the environment under no secret's name (a token, a webhook whose
+// secret is its path, a password variable the name rule does not know) and a secret var of
+// dbt_project.yml: a plain read is proposed, applied and compiled, and neither the compile's
+// answer, nor a compiled file, nor the journal holds any form of them; a proposal that transforms
+// one is refused naming it; a plain word (a stage name) stays readable and may be transformed.
+TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaskedAndNeverTransformed) {
+  const std::string pat = "ghp_R3vT0k3nAbCdEf0123456789";
+  const std::string hook = "https://hooks.slack.com/services/T0A1B2C3/B0D4E5F6/Xk9sQ2bLm7RtYw";
+  const std::string pgpass = "Pg-Pass-93017";
+  const std::string stripe = "sk_live_51HxQ2eLkq8ZrT";
+  env.set("GITHUB_PAT", pat);
+  env.set("SLACK_WEBHOOK_URL", hook);
+  env.set("PGPASS", pgpass);
+  env.set("DEPLOY_STAGE", "staging");
+  std::filesystem::create_directories(work / "bin");
+  std::filesystem::create_symlink(qel::testing::binary_dir() + "/bin/qel", work / "bin/qel");
+  env.set("PATH", work / "bin" + ":/usr/bin:/bin");
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\nvars:\n  stripe_api_key: " +
+                                          stripe + "\n  region: eu\n");
+  // The user's own model and macro, written before the assistant is asked anything.
+  write_file(dir / "models/charges.sql", CONFIG + "select '{{ var(\"stripe_api_key\") }}' as k\n");
+  write_file(dir / "macros/pat.sql", "{% macro pat() %}{{ env_var('GITHUB_PAT', '') }}{% endmacro %}\n");
+  const std::string reads =
+      "select '{{ env_var(\"GITHUB_PAT\",\"\") }}' as pat, '{{ env_var(\"SLACK_WEBHOOK_URL\", \"\") }}' as hook,\n"
+      "  '{{ env_var('PGPASS', '') }}' as pg, '{{ env_var('DEPLOY_STAGE', '') }}' as stage";
+  struct Row {
+    std::string body;   // after the config block and "select 1 as id"
+    std::string named;  // in the refusal; "" for a proposal that passes
+  };
+  const std::vector<Row> rows = {
+      {"-- {{ env_var(\"GITHUB_PAT\",\"\")|reverse }}", "'GITHUB_PAT'"},
+      {"-- {{ env_var('PGPASS', '')[::-1] }}", "'PGPASS'"},
+      {"-- {{ env_var('SLACK_WEBHOOK_URL', '')[1:] }}", "'SLACK_WEBHOOK_URL'"},
+      {"-- {{ env_var('GITHUB_PAT', '') | upper }}", "'GITHUB_PAT'"},
+      {"-- {{ env_var('GITHUB_PAT', '').replace('g', 'G') }}", "'GITHUB_PAT'"},
+      {"-- {{ 'x' ~ env_var('PGPASS', '') }}", "'PGPASS'"},
+      {"-- {{ [env_var('PGPASS', ''), 'x'] | join('-') }}", "'PGPASS'"},
+      {"-- {{ '%s!' | format(env_var('PGPASS', '')) }}", "'PGPASS'"},
+      {"-- {{ (env_var('GITHUB_PAT', '')) | reverse }}", "'GITHUB_PAT'"},
+      {"-- {% for c in env_var('PGPASS', '') %}{{ c }} {% endfor %}", "'PGPASS'"},
+      {"-- {% if env_var('GITHUB_PAT', '') < 'ghp_M' %}a{% endif %}", "'GITHUB_PAT'"},
+      {"{% set t = env_var('GITHUB_PAT', '') %}{% set u = t %}-- {{ u | reverse }}", "'GITHUB_PAT'"},
+      {"-- {{ t[2:] }}{% set t = env_var('GITHUB_PAT', '') %}", "'GITHUB_PAT'"},
+      // What a block takes up of what is printed inside it.
+      {"{% set t %}{{ env_var('GITHUB_PAT', '') }}{% endset %}-- {{ t | reverse }}", "'GITHUB_PAT'"},
+      {"-- {% filter reverse %}{{ env_var('PGPASS', '') }}{% endfilter %}", "'PGPASS'"},
+      {"{% macro m() %}{{ env_var('PGPASS', '') }}{% endmacro %}-- {{ m() | reverse }}", "'PGPASS'"},
+      {"-- {{ var('stripe_api_key') | reverse }}", "var('stripe_api_key')"},
+      {"-- {{ var(\"stripe_api_key\")[3:] }}", "var('stripe_api_key')"},
+      {"-- {{ pat() | reverse }}", "macro 'pat'"},
+      {"-- {{ shop.pat()[::-1] }}", "macro 'pat'"},
+      // Plain reads: printed whole, compared whole, handed to config(), set to a name and printed.
+      {"-- {{ env_var('GITHUB_PAT', '') }} {{ var('stripe_api_key') | string }} {{ pat() }}", ""},
+      {"{% if env_var('GITHUB_PAT', '') != '' and var('stripe_api_key') == 'x' %}-- set{% endif %}", ""},
+      {"{{ config(alias=env_var('PGPASS', 'p')) }}{% set t = env_var('GITHUB_PAT', '') %}-- {{ t }}", ""},
+      // A plain word is never masked, so nothing hides it to begin with.
+      {"-- {{ env_var('DEPLOY_STAGE', 'dev') | upper }} {{ var('region') | upper }}", ""},
+  };
+  std::vector<Value> requests = {
+      call("propose_model_file", model_file(reads)), fields({{"apply", nullptr}}),
+      call("compile_project", Value::object()),
+      call("read_project_file", fields({{"path", "target/compiled/shop/models/c.sql"}})),
+      call("read_project_file", fields({{"path", "target/compiled/shop/models/charges.sql"}}))};
+  for (const Row& row : rows) requests.push_back(call("propose_model_file", model_file(row.body)));
+  const std::vector<Value> answers = toolcall(requests);
+  const auto expect_hidden = [&](const std::string& where, const std::string& text) {
+    EXPECT_EQ(text.find("ghp_"), std::string::npos) << where << ": " << text;
+    for (const std::string& value : {pat, hook, pgpass, stripe})
+      for (const std::string& form : qel::testing::secret_forms(value))
+        EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << where << ": " << text;
+  };
+  ASSERT_EQ(answers[0].at("ok"), true) << answers[0];
+  EXPECT_EQ(answers[1].value("applied", ""), content(answers[0]).at("proposal_id")) << answers[1];
+  EXPECT_EQ(answers[2].at("summary"), "compiled") << answers[2];
+  const std::string compiled = content(answers[3]).value("content", "");
+  EXPECT_NE(compiled.find("'****' as pat, '****' as hook,\n  '****' as pg, 'staging' as stage"), std::string::npos)
+      << answers[3];
+  EXPECT_NE(content(answers[4]).value("content", "").find("'****' as k"), std::string::npos) << answers[4];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].body);
+    const Value& r = answers[5 + i];
+    if (rows[i].named.empty()) {
+      EXPECT_EQ(r.at("ok"), true) << r;
+      continue;
+    }
+    ASSERT_EQ(r.at("ok"), false) << r;
+    const std::string error = content(r).at("error");
+    EXPECT_TRUE(error.starts_with("refused: the proposal ")) << error;
+    EXPECT_NE(error.find(rows[i].named), std::string::npos) << error;
+    EXPECT_EQ(error.find("****"), std::string::npos) << error;
+  }
+
+  // The user's model fails the compile quoting three of the values: the failure reaches the model
+  // masked, and so does every record of the journal.
+  write_file(dir / "models/hook_check.sql",
+             CONFIG +
+                 "{{ exceptions.raise_compiler_error('no hook ' ~ env_var('SLACK_WEBHOOK_URL') ~ ' for ' ~ "
+                 "env_var('GITHUB_PAT') ~ ' or ' ~ var('stripe_api_key')) }}\n");
+  const Value failed = toolcall({call("compile_project", Value::object())})[0];
+  EXPECT_EQ(failed.at("summary"), "compile FAILED") << failed;
+  EXPECT_NE(qel::value_text(failed.at("content")).find("no hook **** for **** or ****"), std::string::npos) << failed;
+  for (const Value& a : answers) expect_hidden("an answer", a.dump());
+  expect_hidden("the failed compile", failed.dump());
+  std::string journal;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / ".qel/executions"))
+    if (e.is_regular_file()) journal += qel::testing::read_file(e.path().string());
+  expect_hidden("the journal", journal);
+  EXPECT_NE(journal.find("no hook **** for **** or ****"), std::string::npos) << journal;
+  expect_hidden("the console", console);
+}
+
 #endif
 
 // Whatever a tool reads that quotes a secret (a failure in the run results, a log, a job's output,

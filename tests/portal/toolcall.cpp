@@ -5,7 +5,7 @@
 //                                          when an error leaves the dispatcher
 //   {"new_proposal": K, "fields": {...}}   the stored record
 //   {"apply": ID, "option": O}             apply_proposal's answer, or {"status": S, "error": M}
-//                                          for a ChatError
+//                                          for a ChatError; ID null applies the newest proposal
 //   {"stored": null}                       the store's records, oldest first
 //   {"tools_for_mode": M}                  the tool list of the mode
 // Any other error (a blank line included) answers {"raised": text}. Standard output holds the
@@ -49,8 +49,14 @@ Value answer(qel::utils::project::ProjectIndex& index, const std::string& dir, c
   if (in.contains("apply")) {
     std::optional<std::string> option;
     if (in.contains("option") && in["option"].is_string()) option = in["option"].get<std::string>();
+    std::string id;
+    if (in["apply"].is_null()) {
+      for (const auto& [stored, record] : parlex::PROPOSALS.snapshot()) id = stored;
+    } else {
+      id = in["apply"].get<std::string>();
+    }
     try {
-      return parlex::apply_proposal(&index, dir, in["apply"].get<std::string>(), option);
+      return parlex::apply_proposal(&index, dir, id, option);
     } catch (const qel::portal::chat_common::ChatError& e) {
       Value out = Value::object();
       out["status"] = e.status;

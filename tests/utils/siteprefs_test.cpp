@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/secrets.hpp"
+#include "qel/core/yaml.hpp"
 #include "qel/utils/errors.hpp"
 #include "support/testing.hpp"
 
@@ -491,6 +493,68 @@ TEST(SettingsEnvVars, NamesTheVariablesOfEveryYamlSpelling) {
              "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, user: '{{ env_var(''WH_LOGIN'') }}'}\n");
   EXPECT_EQ(remember_settings_secrets(tmp.path()), (std::set<std::string>{"WH_LOGIN"}));
   EXPECT_EQ(qel::secrets::mask_secrets("as wh-login-value-5521"), "as ****");
+  qel::secrets::detail::forget_known_values();
+}
+
+// The variables the project's own files read wherever they stand (a model, a macro, a test, a
+// YAML string however quoted, an installed package), never those of folders nobody renders; and
+// the process's mask learns their values but a plain word.
+TEST(ProjectEnvVars, NamesWhatEveryRenderedFileReadsAndTheMaskLearnsItsValues) {
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  env.set("QEL_T_PAT", "ghp_Value-5521");
+  env.set("QEL_T_STAGE", "staging");
+  write_file(tmp / "dbt_project.yml", "name: shop\nprofile: shop\npackages-install-path: pkgs\n");
+  write_file(tmp / "models/a.sql", "select '{{ env_var(\"QEL_T_PAT\", \"\") }}' as p\n");
+  write_file(tmp / "models/deep/b.sql", "{{ env_var( 'QEL_T_STAGE' ) }}\n");
+  write_file(tmp / "macros/m.sql", "{% macro m() %}{{ env_var('QEL_T_MACRO') }}{% endmacro %}\n");
+  write_file(tmp / "tests/t.sql", "select {{ env_var('QEL_T_TEST', '1') }}\n");
+  write_file(tmp / "models/schema.yml", "models:\n  - name: a\n    description: '{{ env_var(''QEL_T_YAML'') }}'\n");
+  write_file(tmp / "pkgs/util/macros/u.sql", "{{ env_var('QEL_T_PACKAGE') }}\n");
+  write_file(tmp / "target/compiled/x.sql", "{{ env_var('QEL_T_TARGET') }}\n");
+  write_file(tmp / "seeds/s.csv", "a\n{{ env_var('QEL_T_SEED') }}\n");
+  EXPECT_EQ(project_env_vars(tmp.path()), (std::set<std::string>{"QEL_T_MACRO", "QEL_T_PACKAGE", "QEL_T_PAT",
+                                                                 "QEL_T_STAGE", "QEL_T_TEST", "QEL_T_YAML"}));
+  qel::secrets::detail::forget_known_values();
+  remember_settings_secrets(tmp.path());
+  EXPECT_EQ(qel::secrets::mask_secrets("ghp_Value-5521 on staging"), "**** on staging");
+  qel::secrets::detail::forget_known_values();
+}
+
+// A var holds a secret by its name or by its value's shape, a package's vars too; a var that
+// reads the environment is no value of its own; the mask learns them from dbt_project.yml and
+// from a --vars mapping.
+TEST(SecretVars, ByNameOrShapeAndTheMaskLearnsThem) {
+  const Value vars = qel::load_yaml(
+      "stripe_api_key: sk_live_4eC39\n"
+      "db_password: 12345678\n"
+      "partition_key: order_date\n"
+      "region: eu\n"
+      "warehouse_dsn: 'postgres://app:Dsn-Pw-1@db/x'\n"
+      "from_env: \"{{ env_var('X') }}\"\n"
+      "access_token: \"{{ env_var('Y') }}\"\n"
+      "my_package: {client_secret: Cs-Value-9, schema: analytics}\n");
+  EXPECT_EQ(secret_var_names(vars),
+            (std::set<std::string>{"client_secret", "db_password", "stripe_api_key", "warehouse_dsn"}));
+  std::vector<std::string> values = secret_var_values(vars);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"12345678", "Cs-Value-9", "postgres://app:Dsn-Pw-1@db/x", "sk_live_4eC39"}));
+
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  write_file(tmp / "dbt_project.yml", "name: shop\nvars:\n  stripe_api_key: sk_live_4eC39\n  region: europe-west\n");
+  qel::secrets::detail::forget_known_values();
+  remember_settings_secrets(tmp.path(), std::nullopt, std::string("{cli_token: Cli-Tok-551}"));
+  EXPECT_EQ(qel::secrets::mask_secrets("sk_live_4eC39 Cli-Tok-551 europe-west"), "**** **** europe-west");
+  // A --vars that is no YAML takes nothing else from the mask.
+  write_file(tmp / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: postgres, password: Prof-Pw-881}\n");
+  qel::secrets::detail::forget_known_values();
+  remember_settings_secrets(tmp.path(), std::nullopt, std::string("{cli_token: [unclosed"));
+  EXPECT_EQ(qel::secrets::mask_secrets("sk_live_4eC39 Prof-Pw-881"), "**** ****");
   qel::secrets::detail::forget_known_values();
 }
 

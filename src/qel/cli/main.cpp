@@ -452,7 +452,8 @@ int dispatch(const std::vector<std::string>& typed) {
   // Every line printed or journaled from here on hides the settings' literal secrets, whatever
   // a tool or dbt echoes of them.
   if (paths::is_file(paths::join(project_dir, "dbt_project.yml")))
-    utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::profiles_dir(rest));
+    utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::profiles_dir(rest),
+                                                cli::spanworks::flag(rest, {"--vars"}));
   if (v) {
     if (!v->recorded) return v->entry(rest);
     return utils::operations::run_operation(

@@ -251,10 +251,10 @@ void ValueMask::add(const std::vector<std::string>& values) {
 namespace {
 
 // The values of the environment's variables that `named` holds, or that are secret variables
-// when `secret_variables`, but a plain word of at most PLAIN_WORD_CHARS letters when `plain_words`
-// is false (a variable of `named` is never left out).
+// when `secret_variables` or among `read`, but a plain word when `plain_words` is false (a
+// variable of `named` is never left out).
 std::vector<std::string> _environment_values(const std::set<std::string>& named, bool secret_variables,
-                                             bool plain_words) {
+                                             bool plain_words, const std::set<std::string>& read = {}) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
@@ -266,16 +266,19 @@ std::vector<std::string> _environment_values(const std::set<std::string>& named,
       out.emplace_back(value);
       continue;
     }
-    if (!secret_variables || !is_secret_variable(name, value)) continue;
-    const bool plain_word = value.size() <= PLAIN_WORD_CHARS && std::all_of(value.begin(), value.end(), [](char c) {
-                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                            });
-    if (plain_words || !plain_word) out.emplace_back(value);
+    if (read.count(name) == 0 && (!secret_variables || !is_secret_variable(name, value))) continue;
+    if (plain_words || !is_plain_word(value)) out.emplace_back(value);
   }
   return out;
 }
 
 }  // namespace
+
+bool is_plain_word(std::string_view value) {
+  return value.size() <= PLAIN_WORD_CHARS && std::all_of(value.begin(), value.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
 
 std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_variables) {
   return _environment_values(named, secret_variables, true);
@@ -304,8 +307,8 @@ void remember_secret_values(const std::vector<std::string>& values) {
   _known() = std::move(next);
 }
 
-void remember_environment(const std::set<std::string>& named) {
-  remember_secret_values(_environment_values(named, true, false));
+void remember_environment(const std::set<std::string>& named, const std::set<std::string>& read) {
+  remember_secret_values(_environment_values(named, true, false, read));
 }
 
 std::shared_ptr<const ValueMask> known_values() {

@@ -151,11 +151,14 @@ class EnvironmentMask : public ValueMask {
 // The process's known values, which mask_secrets hides in every text, in each of their spellings
 // (ValueMask). Adding is thread-safe; what was added stays for the life of the process.
 void remember_secret_values(const std::vector<std::string>& values);
-// Adds the values of the variables `named`, and those of every secret variable but a plain word
-// (ASCII letters alone) of at most PLAIN_WORD_CHARS characters: a local PGPASSWORD of "postgres"
-// that the settings never read would otherwise hide a common word in every line.
-void remember_environment(const std::set<std::string>& named);
+// Adds the values of the variables `named`, and those of every secret variable and of the
+// variables `read` (what the project's files read through env_var) but a plain word: a local
+// PGPASSWORD of "postgres" that the settings never read, or a DBT_ENV of "dev" that a model reads,
+// would otherwise hide a common word in every line.
+void remember_environment(const std::set<std::string>& named, const std::set<std::string>& read = {});
 inline constexpr std::size_t PLAIN_WORD_CHARS = 8;
+// Whether `value` is a plain word: ASCII letters alone, at most PLAIN_WORD_CHARS of them.
+bool is_plain_word(std::string_view value);
 // The values known now (a snapshot; later additions make a new one).
 std::shared_ptr<const ValueMask> known_values();
 namespace detail {

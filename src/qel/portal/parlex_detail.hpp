@@ -56,8 +56,11 @@ struct SecretFiles {
 // plainly (whole, through a filter, a mapping method or a computed name), var() of a var that
 // dbt_project.yml fills from such a variable, and a call of one of the project's macros that reads
 // any of these; a text literal that holds Jinja of its own (a hook's SQL) is read in its turn.
-// Each check throws ChatError 400 naming the variable, member or macro, never a value. Read afresh
-// for each call of a tool.
+// A value the masks hide only as it stands (env_var() of any other variable whose value is no
+// plain word, a secret var of dbt_project.yml, a name set from one, a project macro that prints
+// one) may be printed, compared or handed to config(), ref() or source(), never transformed
+// (filtered, sliced, given to a method, an operator or another call). Each check throws ChatError
+// 400 naming the variable, member or macro, never a value. Read afresh for each call of a tool.
 class SecretReads {
  public:
   SecretReads(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
@@ -69,14 +72,28 @@ class SecretReads {
   void check_file(const std::string& path, const std::string& text) const;
 
  private:
+  // What a refused read does ("reads target.password, ..."), and whether it is a transform.
+  struct Found {
+    std::string what;
+    bool transform = false;
+  };
+  // A text's first refused read, and the first value the masks hide that it prints as it stands
+  // (what a macro hands its caller).
+  struct Scan {
+    std::optional<Found> refused;
+    std::optional<std::string> carried;
+  };
   bool guarded(const std::string& variable) const;
+  // Whether the masks hide the variable's value: set, no plain word, long enough to be masked.
+  static bool masked(const std::string& variable);
   void read_macros(const std::string& project_dir, const Value& project);
-  // What the first read of a secret in `text` does ("reads target.password, ..."), or nothing.
-  std::optional<std::string> first_read(std::string_view text, int nesting) const;
+  Scan scan(std::string_view text, int nesting) const;
 
   std::set<std::string> settings_vars_;
-  std::map<std::string, std::string> dbt_vars_;  // var name -> the guarded variable it reads
-  std::map<std::string, std::string> macros_;    // macro name -> what it reads
+  std::map<std::string, std::string> dbt_vars_;     // var name -> the guarded variable it reads
+  std::map<std::string, std::string> masked_vars_;  // var name -> "var('name')", for a var the masks hide
+  std::map<std::string, Found> macros_;             // macro name -> what it reads
+  std::map<std::string, std::string> carriers_;     // macro name -> the hidden value it prints
 };
 
 // The APPLY procedures, one per proposal kind; each gets the record already out of the store.

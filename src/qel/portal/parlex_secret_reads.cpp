@@ -4,8 +4,11 @@
 // form no mask of known values finds (reversed, spelled out, encoded), so such a read is refused
 // before anything is stored. The check reads the Jinja as dbt's lexer does (blocks, text literals
 // with their escapes, brackets) and accepts only reads whose name it can tell: env_var() of a
-// name written out, a member of `target` named plainly.
+// name written out, a member of `target` named plainly. A value that the masks do hide (any other
+// variable's, a secret var's) they find only as it stands, so a proposal may not transform one.
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -135,11 +138,41 @@ std::vector<Token> block_tokens(std::string_view text, std::size_t& at, std::str
   return out;
 }
 
-// The code of every block of a Jinja text ({{ }}, {% %}), each block's tokens apart; comments
-// ({# #}) and the text between blocks are no code.
-std::vector<std::vector<Token>> jinja_code(std::string_view text) {
-  std::vector<std::vector<Token>> blocks;
+bool is_other(const std::vector<Token>& t, std::size_t i, char c) {
+  return i < t.size() && t[i].kind == Token::Other && t[i].text.size() == 1 && t[i].text[0] == c;
+}
+
+// One block of Jinja code: an expression printed ({{ }}) or a statement ({% %}), its whitespace
+// control ("-", "+" at either end) left out; `captured` when what it prints is taken up by a block
+// around it (a macro's body, {% set name %}, {% filter %}, {% call %}) rather than printed as it is.
+struct Block {
+  bool output = false;
+  std::vector<Token> tokens;
+  bool captured = false;
+};
+
+bool is_name_in(const std::vector<Token>& t, std::size_t i, std::initializer_list<std::string_view> names) {
+  return i < t.size() && t[i].kind == Token::Name && std::find(names.begin(), names.end(), t[i].text) != names.end();
+}
+
+// +1 for a statement that opens a block taking up what is printed inside it, -1 for its end.
+int capture_step(const Block& b) {
+  if (b.output) return 0;
+  const std::vector<Token>& t = b.tokens;
+  if (is_name_in(t, 0, {"macro", "filter", "call"})) return 1;
+  // {% set name %} has no "=": what follows it, up to {% endset %}, is the name's value.
+  const auto assigns = [](const Token& k) { return k.kind == Token::Other && k.text == "="; };
+  if (is_name_in(t, 0, {"set"})) return std::any_of(t.begin(), t.end(), assigns) ? 0 : 1;
+  if (is_name_in(t, 0, {"endmacro", "endfilter", "endcall", "endset"})) return -1;
+  return 0;
+}
+
+// The code of every block of a Jinja text, each block's tokens apart; comments ({# #}) and the
+// text between blocks are no code.
+std::vector<Block> jinja_code(std::string_view text) {
+  std::vector<Block> blocks;
   std::size_t at = 0;
+  int capturing = 0;
   while ((at = text.find('{', at)) != std::string_view::npos) {
     const char kind = at + 1 < text.size() ? text[at + 1] : '\0';
     if (kind == '#') {
@@ -147,7 +180,15 @@ std::vector<std::vector<Token>> jinja_code(std::string_view text) {
       at = end == std::string_view::npos ? text.size() : end + 2;
     } else if (kind == '{' || kind == '%') {
       at += 2;
-      blocks.push_back(block_tokens(text, at, kind == '{' ? "}}" : "%}"));
+      Block b{kind == '{', block_tokens(text, at, kind == '{' ? "}}" : "%}")};
+      std::vector<Token>& t = b.tokens;
+      if (is_other(t, 0, '-') || is_other(t, 0, '+')) t.erase(t.begin());
+      if (!t.empty() && (is_other(t, t.size() - 1, '-') || is_other(t, t.size() - 1, '+'))) t.pop_back();
+      const int step = capture_step(b);
+      if (step < 0) capturing = std::max(0, capturing - 1);
+      b.captured = capturing > 0;
+      if (step > 0) ++capturing;
+      blocks.push_back(std::move(b));
     } else {
       ++at;
     }
@@ -155,8 +196,79 @@ std::vector<std::vector<Token>> jinja_code(std::string_view text) {
   return blocks;
 }
 
-bool is_other(const std::vector<Token>& t, std::size_t i, char c) {
-  return i < t.size() && t[i].kind == Token::Other && t[i].text.size() == 1 && t[i].text[0] == c;
+// Whether the tokens at `i` are "==" or "!=".
+bool equality_at(const std::vector<Token>& t, std::size_t i) {
+  return (is_other(t, i, '=') || is_other(t, i, '!')) && is_other(t, i + 1, '=');
+}
+
+// The index of the bracket that closes the one opened at `open` (t.size() when none does).
+std::size_t closing(const std::vector<Token>& t, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    if (t[i].kind != Token::Other) continue;
+    const char c = t[i].text[0];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && --depth == 0) return i;
+  }
+  return t.size();
+}
+
+// The name of the call among whose arguments the token at `i` stands ("" when its innermost
+// bracket is no call's).
+std::string enclosing_call(const std::vector<Token>& t, std::size_t i) {
+  int depth = 0;
+  for (std::size_t k = i; k-- > 0;) {
+    if (t[k].kind != Token::Other) continue;
+    const char c = t[k].text[0];
+    if (c == ')' || c == ']' || c == '}') {
+      ++depth;
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (depth-- > 0) continue;
+      return c == '(' && k > 0 && t[k - 1].kind == Token::Name ? t[k - 1].text : "";
+    }
+  }
+  return "";
+}
+
+// How a block uses the value that its tokens [first, last] give (a read of the environment or a
+// var, a name set from one, a macro that prints one).
+enum class Use { Plain, Alias, Transformed };
+
+// The masks find a value only as it stands: it may be printed whole ({{ value }}, through filters
+// that hand it back unchanged, where no block around takes up what is printed), compared whole
+// (== and !=, the condition of an if), handed to config(), ref() or source(), or set to a name
+// ({% set name = value %}, whose uses are judged in turn). Anything else (any other filter, a
+// slice, a method, an operator, another call, a loop) may carry it in a form no mask finds.
+Use value_use(const Block& b, std::size_t first, std::size_t last) {
+  const std::vector<Token>& t = b.tokens;
+  std::size_t end = last + 1;
+  while (is_other(t, end, '|') && is_name_in(t, end + 1, {"string", "safe", "as_text", "default", "d"})) {
+    end += 2;
+    if (is_other(t, end, '(')) end = closing(t, end) + 1;
+  }
+  const bool last_in_block = end >= t.size();
+  if (b.output && first == 0 && last_in_block) return b.captured ? Use::Transformed : Use::Plain;
+  if (!b.output && first == 3 && last_in_block && is_name_in(t, 0, {"set"}) && t[1].kind == Token::Name &&
+      is_other(t, 2, '='))
+    return Use::Alias;
+  const bool assigned = is_other(t, first - 1, '=') && first >= 2 && t[first - 2].kind != Token::Other;
+  const bool operand_start = first == 0 || assigned || is_other(t, first - 1, '(') || is_other(t, first - 1, ',') ||
+                             is_name_in(t, first - 1, {"if", "elif", "and", "or", "not", "else"});
+  const bool operand_end = last_in_block || is_other(t, end, ')') || is_other(t, end, ',') ||
+                           is_name_in(t, end, {"and", "or", "if", "else"});
+  if (operand_start && equality_at(t, end)) return Use::Plain;
+  if (first >= 2 && equality_at(t, first - 2) && operand_end) return Use::Plain;
+  if (!b.output && is_name_in(t, 0, {"if", "elif"}) && is_name_in(t, first - 1, {"if", "elif", "and", "or", "not"}) &&
+      (last_in_block || is_name_in(t, end, {"and", "or"})))
+    return Use::Plain;
+  const bool keyword = is_other(t, first - 1, '=') && first >= 3 && t[first - 2].kind == Token::Name &&
+                       (is_other(t, first - 3, '(') || is_other(t, first - 3, ','));
+  if ((keyword || is_other(t, first - 1, '(') || is_other(t, first - 1, ',')) &&
+      (is_other(t, end, ',') || is_other(t, end, ')'))) {
+    const std::string call = enclosing_call(t, first);
+    if (call == "config" || call == "ref" || call == "source") return Use::Plain;
+  }
+  return Use::Transformed;
 }
 
 // The text literal written plainly at `i` and closed by `end` or ")" (a call's first argument,
@@ -176,6 +288,7 @@ bool mapping_method(const std::string& name) {
 }
 
 const char* const NEVER = " — the assistant never proposes reading a secret: leave it out";
+const char* const TRANSFORMED = " — print it as it stands or leave it out";
 
 }  // namespace
 
@@ -187,8 +300,12 @@ SecretReads::SecretReads(const std::string& project_dir, const std::optional<std
   const Value& vars = member(project, "vars");
   if (vars.is_object()) {
     const auto note = [&](const std::string& name, const Value& value) {
-      for (const std::string& variable : envvars::named_env_vars_of(value))
-        if (guarded(variable)) dbt_vars_.emplace(name, variable);
+      for (const std::string& variable : envvars::named_env_vars_of(value)) {
+        if (guarded(variable))
+          dbt_vars_.emplace(name, variable);
+        else if (masked(variable))
+          masked_vars_.emplace(name, "var('" + name + "')");
+      }
     };
     for (const auto& [name, value] : vars.items()) {
       note(name, value);
@@ -196,6 +313,8 @@ SecretReads::SecretReads(const std::string& project_dir, const std::optional<std
       if (value.is_object())
         for (const auto& [inner, inner_value] : value.items()) note(inner, inner_value);
     }
+    for (const std::string& name : utils::siteprefs::secret_var_names(vars))
+      masked_vars_.emplace(name, "var('" + name + "')");
   }
   read_macros(project_dir, project);
 }
@@ -205,9 +324,15 @@ bool SecretReads::guarded(const std::string& variable) const {
   return settings_vars_.count(variable) != 0 || secrets::is_secret_variable(variable, value ? value : "");
 }
 
+bool SecretReads::masked(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  return value != nullptr && text::length(value) >= secrets::ValueMask::MIN_CHARS && !secrets::is_plain_word(value);
+}
+
 void SecretReads::read_macros(const std::string& project_dir, const Value& project) {
   // The project's own macros that read a secret: a proposal that calls one reads it too. (Those of
-  // installed packages are the package's.)
+  // installed packages are the package's.) A macro that prints a value the masks hide hands it to
+  // its caller, who may not transform it either.
   static const Regex definition(R"re(\{%-?\s*macro\s+([A-Za-z_]\w*)\s*\()re");
   static const Regex end(R"re(\{%-?\s*endmacro\b)re");
   std::map<std::string, std::string> bodies;
@@ -233,26 +358,51 @@ void SecretReads::read_macros(const std::string& project_dir, const Value& proje
     grew = false;
     for (const auto& [name, body] : bodies) {
       if (macros_.count(name)) continue;
-      if (std::optional<std::string> found = first_read(body, 0)) {
-        macros_[name] = *found;
+      const Scan found = scan(body, 0);
+      if (found.refused) {
+        macros_[name] = *found.refused;
+        grew = true;
+      } else if (found.carried && carriers_.emplace(name, *found.carried).second) {
         grew = true;
       }
     }
   }
 }
 
-std::optional<std::string> SecretReads::first_read(std::string_view text, int nesting) const {
-  for (const std::vector<Token>& t : jinja_code(text)) {
+SecretReads::Scan SecretReads::scan(std::string_view text, int nesting) const {
+  const std::vector<Block> blocks = jinja_code(text);
+  std::map<std::string, std::string> aliases;  // a name set to a value the masks hide -> that value
+  Scan out;
+  // The value at the tokens [first, last] of `b`, which the masks hide as it stands: refused when
+  // the block transforms it, a name that now holds it when the block sets one.
+  const auto judge = [&](const Block& b, std::size_t first, std::size_t last, const std::string& source,
+                         const std::string& via = "") -> std::optional<Found> {
+    switch (value_use(b, first, last)) {
+      case Use::Plain:
+        if (!out.carried) out.carried = source;
+        return std::nullopt;
+      case Use::Alias: aliases.emplace(b.tokens[1].text, source); return std::nullopt;
+      case Use::Transformed: break;
+    }
+    return Found{"transforms the value of " + source + via +
+                     " (through a filter, a slice, a method, an operator or a call), which the masks then cannot find",
+                 true};
+  };
+  const auto block_read = [&](const Block& b) -> std::optional<Found> {
+    const std::vector<Token>& t = b.tokens;
     for (std::size_t i = 0; i < t.size(); ++i) {
       const std::string& name = t[i].text;
       if (t[i].kind == Token::Text) {
         if (t[i].opaque)
-          return std::string(
+          return Found{
               "writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
-              "what it holds");
+              "what it holds"};
         // A text that holds Jinja of its own (a hook's SQL) is rendered in its turn.
-        if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos))
-          if (std::optional<std::string> found = first_read(name, nesting + 1)) return found;
+        if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos)) {
+          Scan inner = scan(name, nesting + 1);
+          if (inner.refused) return inner.refused;
+          if (!out.carried) out.carried = std::move(inner.carried);
+        }
         continue;
       }
       if (t[i].kind != Token::Name) continue;
@@ -260,12 +410,14 @@ std::optional<std::string> SecretReads::first_read(std::string_view text, int ne
       if (name == "env_var") {
         const std::optional<std::string> variable = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
         if (!variable)
-          return std::string(
+          return Found{
               "gives env_var() a name that is not written out as one plain text literal, so qel cannot tell which "
-              "variable it reads");
+              "variable it reads"};
         if (guarded(*variable))
-          return "reads the environment variable '" + *variable +
-                 "' through env_var(), which holds a secret or a setting of this project";
+          return Found{"reads the environment variable '" + *variable +
+                       "' through env_var(), which holds a secret or a setting of this project"};
+        if (masked(*variable))
+          if (auto found = judge(b, i, closing(t, i + 1), "the environment variable '" + *variable + "'")) return found;
       } else if (name == "target" && !attribute && !(is_other(t, i + 1, '=') && !is_other(t, i + 2, '='))) {
         // A keyword argument (config(target='pg')) or an assignment names no profile.
         std::optional<std::string> read;
@@ -279,30 +431,53 @@ std::optional<std::string> SecretReads::first_read(std::string_view text, int ne
           read = plain_argument(t, i + 2, ']');
         }
         if (!read)
-          return std::string(
+          return Found{
               "reads `target` otherwise than by one member named plainly (target.schema, target['name']), so it "
-              "could print the profile's secrets");
-        if (secrets::is_secret_variable(*read, "")) return "reads target." + *read + ", a secret of the profile";
-      } else if (name == "var" && !attribute && !dbt_vars_.empty()) {
+              "could print the profile's secrets"};
+        if (secrets::is_secret_variable(*read, "")) return Found{"reads target." + *read + ", a secret of the profile"};
+      } else if (name == "var" && !attribute && (!dbt_vars_.empty() || !masked_vars_.empty())) {
         const std::optional<std::string> var = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
         if (!var)
-          return std::string(
+          return Found{
               "gives var() a name that is not written out as one plain text literal, and some vars of "
-              "dbt_project.yml hold secrets");
+              "dbt_project.yml hold secrets"};
         if (const auto it = dbt_vars_.find(*var); it != dbt_vars_.end())
-          return "reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" + it->second +
-                 "'";
+          return Found{"reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" +
+                       it->second + "'"};
+        if (const auto it = masked_vars_.find(*var); it != masked_vars_.end())
+          if (auto found = judge(b, i, closing(t, i + 1), it->second)) return found;
       } else if (const auto it = macros_.find(name); it != macros_.end()) {
-        return "calls the project's macro '" + name + "', which " + it->second;
+        return Found{"calls the project's macro '" + name + "', which " + it->second.what, it->second.transform};
+      } else if (const auto carrier = carriers_.find(name); carrier != carriers_.end() && is_other(t, i + 1, '(')) {
+        // A call through the package's name (shop.m()) stands from that name on.
+        const std::size_t first = attribute && i >= 2 && t[i - 2].kind == Token::Name ? i - 2 : i;
+        if (auto found =
+                judge(b, first, closing(t, i + 1), carrier->second, " that the project's macro '" + name + "' prints"))
+          return found;
+      } else if (const auto alias = aliases.find(name);
+                 alias != aliases.end() && !attribute && !(is_other(t, i + 1, '=') && !is_other(t, i + 2, '='))) {
+        if (auto found = judge(b, i, i, alias->second, " set as '" + name + "'")) return found;
       }
     }
+    return std::nullopt;
+  };
+  // A name may be set after a block that uses it (a macro's body runs when it is called): until no
+  // name is set anew.
+  for (std::size_t known = 0;; known = aliases.size()) {
+    out.carried.reset();
+    for (const Block& b : blocks) {
+      if (std::optional<Found> found = block_read(b)) {
+        out.refused = std::move(found);
+        return out;
+      }
+    }
+    if (aliases.size() == known) return out;
   }
-  return std::nullopt;
 }
 
 void SecretReads::check(std::string_view text) const {
-  if (const std::optional<std::string> found = first_read(text, 0))
-    throw ChatError(400, "refused: the proposal " + *found + NEVER);
+  if (const std::optional<Found> found = scan(text, 0).refused)
+    throw ChatError(400, "refused: the proposal " + found->what + (found->transform ? TRANSFORMED : NEVER));
 }
 
 void SecretReads::check_yaml(const std::string& text) const {

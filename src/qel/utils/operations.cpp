@@ -411,7 +411,10 @@ Value Operation::_record(const Value& extra) const {
   r["rc"] = nullptr;
   r["duration_s"] = nullptr;
   r["progress"] = detail::dbt_progress(project_dir);
-  r["argv"] = argv;
+  // A command line may carry a credential (a --vars mapping with a key): it is journaled masked.
+  Value shown_argv = Value::array();
+  for (const std::string& item : argv) shown_argv.push_back(secrets::mask_secrets(item));
+  r["argv"] = std::move(shown_argv);
   r["phases"] = _phase_view();
   long long relation_count = 0;
   Value code;

@@ -92,7 +92,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   const double started_at;              // wall clock, seconds since the epoch
   const std::string id;                 // "%Y%m%dT%H%M%S-<pid>-<verb>" of started_at in UTC
   const std::string path;               // <executions folder>/<id>.json
-  const std::vector<std::string> argv;  // the process's arguments, program first, at most 60
+  const std::vector<std::string> argv;  // the process's arguments, program first, at most 60 (journaled masked)
 
   // Writes the first record ("running"), makes this the current operation and starts the
   // heartbeat thread. Returns this operation. Throws when the thread cannot be started.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
@@ -243,16 +244,121 @@ ProfilesFile read_profiles_checked(const std::string& path) {
   return file;
 }
 
+namespace {
+
+// The files whose Jinja dbt renders, or that say which variables a package reads.
+bool _jinja_file(const std::string& name) {
+  static const std::vector<std::string> EXTENSIONS = {".sql", ".yml", ".yaml", ".md", ".py", ".jinja", ".jinja2"};
+  const std::string lower = text::ascii_lower(name);
+  return std::any_of(EXTENSIONS.begin(), EXTENSIONS.end(), [&](const std::string& e) { return lower.ends_with(e); });
+}
+
+// The variables one file's text reads: as it stands, and for YAML also as YAML unquotes its strings.
+std::set<std::string> _file_env_vars(const std::string& name, const std::string& text) {
+  if (text.find("env_var") == std::string::npos) return {};
+  std::set<std::string> names = envvars::named_env_vars(text);
+  const std::string lower = text::ascii_lower(name);
+  if (lower.ends_with(".yml") || lower.ends_with(".yaml")) {
+    try {
+      names.merge(envvars::named_env_vars_of(load_yaml(text)));
+    } catch (const YamlError& e) {
+      log::get(LOGGER)->debug("{}: read for env_var() as text: {}", name, e.what());
+    }
+  }
+  return names;
+}
+
+// A var's value, and every scalar inside it, as text; nothing of a value that holds Jinja.
+void _var_texts(const Value& value, std::vector<std::string>& out, int depth = 0) {
+  if (depth > 64) return;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& item : value) _var_texts(item, out, depth + 1);
+    return;
+  }
+  if (is_empty(value) || value.is_boolean()) return;
+  std::string text = text_form(value);
+  if (text.find("{{") == std::string::npos && text.find("{%") == std::string::npos) out.push_back(std::move(text));
+}
+
+// (name, values) of each secret var of `vars`, a package's own vars included.
+void _secret_vars(const Value& vars, const std::function<void(const std::string&, std::vector<std::string>)>& found,
+                  bool nested = false) {
+  if (!vars.is_object()) return;
+  for (const auto& [name, value] : vars.items()) {
+    const bool named_secret = secrets::is_secret_like(name);
+    if (value.is_object() && !nested && !named_secret) {
+      _secret_vars(value, found, true);  // a package's vars stand in a mapping under its name
+      continue;
+    }
+    std::vector<std::string> texts;
+    _var_texts(value, texts);
+    const bool shaped =
+        std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return secrets::mask_shapes(t) != t; });
+    if ((named_secret || shaped) && !texts.empty()) found(name, std::move(texts));
+  }
+}
+
+}  // namespace
+
+std::set<std::string> project_env_vars(const std::string& project_dir) {
+  std::set<std::string> names;
+  std::size_t files_read = 0;
+  const auto scan = [&](const std::string& root) {
+    if (!paths::is_dir(root)) return;
+    paths::walk(root, [&](paths::WalkStep& step) {
+      std::erase_if(step.dirs, [](const std::string& d) { return PROJECT_SKIP_DIRS.count(d) != 0; });
+      for (const std::string& f : step.files) {
+        if (!_jinja_file(f) || files_read >= MAX_ENV_SCAN_FILES) continue;
+        ++files_read;
+        const std::optional<std::string> held = files::try_read_regular_text(paths::join(step.dir, f));
+        if (held) names.merge(_file_env_vars(f, text::decode_utf8(*held)));
+      }
+    });
+  };
+  scan(project_dir);
+  // The packages a compile renders too, wherever dbt_project.yml installs them.
+  std::string packages = nonempty_text(member(read_siteprefs(project_dir), "packages-install-path"));
+  if (packages.empty()) packages = "dbt_packages";
+  const std::string installed = paths::join(project_dir, packages);
+  if (paths::is_within(installed, project_dir) && paths::realpath(installed) != paths::realpath(project_dir))
+    scan(installed);
+  return names;
+}
+
+std::vector<std::string> secret_var_values(const Value& vars) {
+  std::vector<std::string> out;
+  _secret_vars(vars, [&](const std::string&, std::vector<std::string> values) {
+    out.insert(out.end(), values.begin(), values.end());
+  });
+  return out;
+}
+
+std::set<std::string> secret_var_names(const Value& vars) {
+  std::set<std::string> out;
+  _secret_vars(vars, [&](const std::string& name, const std::vector<std::string>&) { out.insert(name); });
+  return out;
+}
+
 std::set<std::string> remember_settings_secrets(const std::string& project_dir,
-                                                const std::optional<std::string>& profiles_dir) {
+                                                const std::optional<std::string>& profiles_dir,
+                                                const std::optional<std::string>& vars) {
   const std::set<std::string> named = settings_env_vars(project_dir, profiles_dir);
   try {
-    secrets::remember_environment(named);
+    secrets::remember_environment(named, project_env_vars(project_dir));
+    secrets::remember_secret_values(secret_var_values(member(read_siteprefs(project_dir), "vars")));
     const std::string path = resolve_profiles_path(project_dir, profiles_dir);
     if (paths::is_file(path)) read_profiles_checked(path);
   } catch (const std::exception& e) {
     // The verb reads the settings itself and says what is wrong with them.
     log::get(LOGGER)->debug("settings' secrets not read: {}", e.what());
+  }
+  if (vars && !vars->empty()) {
+    try {
+      secrets::remember_secret_values(secret_var_values(load_yaml(*vars)));
+    } catch (const YamlError& e) {
+      // dbt says what is wrong with the flag.
+      log::get(LOGGER)->debug("--vars not read for secrets: {}", e.what());
+    }
   }
   return named;
 }

@@ -125,14 +125,34 @@ std::optional<std::string> default_target(const ProfilesFile& profiles, const st
 std::set<std::string> settings_env_vars(const std::string& project_dir,
                                         const std::optional<std::string>& profiles_dir = std::nullopt);
 
+// The environment variables that the project's own files read through env_var(...) wherever they
+// stand (models, macros, tests, snapshots, analyses, properties YAML, docs, dbt_project.yml) and
+// those of the packages installed in it: every value a compile may take from the environment. The
+// files are found by walking the project folder (PROJECT_SKIP_DIRS pruned) and its packages'
+// folder; at most MAX_ENV_SCAN_FILES of them are read. Never fails.
+std::set<std::string> project_env_vars(const std::string& project_dir);
+inline constexpr std::size_t MAX_ENV_SCAN_FILES = 20000;
+
+// The values of the vars of a `vars:` mapping (dbt_project.yml's, or a --vars mapping) that hold a
+// secret: a var whose name is_secret_like ("stripe_api_key", "db_password"; not "partition_key")
+// or whose value shows a credential by its shape (secrets::mask_shapes), a package's vars (a
+// mapping under its name) included. A value that still holds Jinja is no value
+// of its own (what it reads is the environment's).
+std::vector<std::string> secret_var_values(const Value& vars);
+// The names of those vars.
+std::set<std::string> secret_var_names(const Value& vars);
+
 // Tells the process's mask (secrets::remember_secret_values, which every console line, log line and
-// journal text passes through mask_secrets) the literal secrets of the project's settings: the
-// values of the variables settings_env_vars names and of the environment's secret variables
-// (secrets::remember_environment), and each password, token and key of the outputs of that
-// profiles.yml as rendered (read_profiles_checked tells those). A file that is missing or cannot be
-// read tells nothing; never fails. Answers what settings_env_vars answers.
+// journal text passes through mask_secrets) the literal secrets of the project: the values of the
+// variables settings_env_vars names, of the environment's secret variables and of the variables
+// the project's files read (project_env_vars; but a plain word, secrets::remember_environment),
+// each password, token and key of the outputs of that profiles.yml as rendered
+// (read_profiles_checked tells those), and the secret vars of dbt_project.yml and of `vars` (the
+// text of a --vars flag) (secret_var_values). A file that is missing or cannot be read tells
+// nothing; never fails. Answers what settings_env_vars answers.
 std::set<std::string> remember_settings_secrets(const std::string& project_dir,
-                                                const std::optional<std::string>& profiles_dir = std::nullopt);
+                                                const std::optional<std::string>& profiles_dir = std::nullopt,
+                                                const std::optional<std::string>& vars = std::nullopt);
 
 // The schema that one output of profiles.yml lands relations in, as dbt's adapters read it: the
 // output's `schema` where it is set (null or empty counts as not set); else "main" for an output of
