@@ -32,6 +32,11 @@ inline std::string stem_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
+// A seed's config `key` in dbt_project.yml's `seeds:` tree (`siteprefs` the whole document): the
+// first entry named after the seed (exact, in document order, at any depth) whose "+key" or "key"
+// is set; an entry named after the seed ends the search of its own mapping. Null when none is.
+Value project_seed_setting(const Value& siteprefs, const std::string& seed_name, const std::string& key);
+
 // The delimiter of the seed's format, before any sniff: a tab for .tsv, else ",".
 char format_delimiter(const std::string& seed);
 
