@@ -187,7 +187,8 @@ void fill_target(Project& p, const std::string& tname, const Value& out, const F
 // dbt's deprecation warning, else the default.
 std::vector<std::string> renamed_paths(Project& p, const std::string& key, const std::string& old_key,
                                        const std::string& fallback) {
-  if (!member(p.yml, key).is_null() || member(p.yml, old_key).is_null()) return str_list(member(p.yml, key), {fallback});
+  if (!member(p.yml, key).is_null() || member(p.yml, old_key).is_null())
+    return str_list(member(p.yml, key), {fallback});
   p.warnings.push_back("[WARNING]: Deprecated functionality\nThe `" + old_key + "` config has been renamed to `" + key +
                        "`. Please update your `dbt_project.yml` configuration to reflect this change.");
   return str_list(member(p.yml, old_key), {fallback});

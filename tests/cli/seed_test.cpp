@@ -328,7 +328,8 @@ TEST(SeedPlacement, ConfigsThatPlaceOrShapeASeedAskDbt) {
       {"seeds:\n  p:\n    +persist_docs: {relation: true}\n", "", "", false},
       {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {delimiter: ';'}\n", true},
       {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {quote_columns: false}\n", true},
-      {"data-paths: [data]\n", "data/_schema.yml", "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n", true},
+      {"data-paths: [data]\n", "data/_schema.yml", "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n",
+       true},
       {"seed-paths: [seeds]\ndata-paths: [data]\n", "data/_schema.yml",
        "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n", false},
       {"seeds:\n  p:\n    raw:\n      +schema: raw\n", "", "", true},
@@ -451,7 +452,8 @@ TEST(SeedColumnTypes, LocalSettingsFromBothFiles) {
   // Declared text, whatever its length or spelling, keeps the file's text.
   for (const std::string t : {"varchar(500)", "TEXT", "string", " Character Varying (20) ", "char(2)", "nvarchar"})
     EXPECT_TRUE(is_text_type(t)) << t;
-  for (const std::string t : {"date", "integer", "numeric(10,2)", "varchar_ish", ""}) EXPECT_FALSE(is_text_type(t)) << t;
+  for (const std::string t : {"date", "integer", "numeric(10,2)", "varchar_ish", ""})
+    EXPECT_FALSE(is_text_type(t)) << t;
 }
 
 // ------------------------------------------------------------------------------------ the verb

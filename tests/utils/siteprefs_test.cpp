@@ -533,8 +533,8 @@ TEST(DefaultColumnCasing, AsDbtsAdaptersLandASeed) {
     bool quoted;
     std::string casing;
   } cases[] = {
-      {"duckdb", true, "source"},   {"duckdb", false, "source"}, {"SQLite", true, "source"},
-      {"postgres", true, "source"}, {"postgres", false, "lower"}, {"redshift", false, "lower"},
+      {"duckdb", true, "source"},   {"duckdb", false, "source"},   {"SQLite", true, "source"},
+      {"postgres", true, "source"}, {"postgres", false, "lower"},  {"redshift", false, "lower"},
       {"oracle", true, "snake"},    {"snowflake", false, "snake"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_column_casing(c.engine, c.quoted), c.casing) << c.engine << c.quoted;

@@ -329,20 +329,6 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
   seeds = kept;
 }
 
-// Each seed in the target's schema under its file name, with the settings qel reads itself
-// (SeedSetupError for configs it cannot take).
-void _settle_locally(SeedRunner& runner, const std::vector<std::string>& seeds) {
-  std::vector<std::string> stems;
-  for (const auto& s : seeds) stems.push_back(stem_of(s));
-  const auto settings = local_seed_settings(runner.project_dir, runner.siteprefs, stems);
-  for (const auto& s : seeds) {
-    SeedPlace place = settings.at(stem_of(s));
-    place.schema = runner.target_schema;
-    place.alias = stem_of(s);
-    runner.places[s] = std::move(place);
-  }
-}
-
 // dbt's seed configs may put a seed in another schema, under another name, or switch it off, and
 // say how its file reads and its columns land: where the project has such configs, dbt says where
 // each seed goes and how (dbt knows CSV seeds only; one it does not list is disabled). When dbt
@@ -356,7 +342,7 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   runner.schema_refusals.clear();
   if (!configures_seed_placement(runner.project_dir, runner.siteprefs)) return false;
   if (SeedRunner::BUCKET_TYPES.count(setup.target_type)) {
-    _settle_locally(runner, seeds);
+    runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
     return false;
   }
   std::string why;
@@ -367,7 +353,7 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   if (!listed) {
     runner.logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
                                   "); loading each into the target's schema under its file name instead.");
-    _settle_locally(runner, seeds);
+    runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
     return false;
   }
   std::vector<std::string> enabled;
@@ -765,8 +751,9 @@ int seed_cli(const std::vector<std::string>& argv) {
       .help("Drop and recreate seed tables (default: truncate + reload)");
   parser.add_argument({"--column-casing"})
       .choices({"source", "snake", "upper", "lower"})
-      .help("Normalize column names on load (default: the header's own names on DuckDB, SQLite and PostgreSQL, "
-            "as dbt lands a seed there; snake elsewhere. snake recommended for Oracle with spaced/special headers)");
+      .help(
+          "Normalize column names on load (default: the header's own names on DuckDB, SQLite and PostgreSQL, "
+          "as dbt lands a seed there; snake elsewhere. snake recommended for Oracle with spaced/special headers)");
   parser.add_argument({"--fail-fast", "-x"})
       .action(args::Action::StoreTrue)
       .help("Stop at the first failed seed instead of loading the rest");

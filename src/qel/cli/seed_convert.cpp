@@ -247,9 +247,11 @@ FileColumns file_columns(duck::Connection& con, const std::string& rel, const st
   FileColumns out;
   if (!delimiter) return out;
   const std::vector<std::string> header = header_names(seed, *delimiter);
-  const bool padded = std::any_of(header.begin(), header.end(), [](const std::string& h) { return h != text::strip(h); });
+  const bool padded =
+      std::any_of(header.begin(), header.end(), [](const std::string& h) { return h != text::strip(h); });
   if (!padded && declared_text.empty()) return out;
-  for (const auto& row : con.query("describe select * from " + rel).rows) out.duck_names.push_back(value_text(row.at(0)));
+  for (const auto& row : con.query("describe select * from " + rel).rows)
+    out.duck_names.push_back(value_text(row.at(0)));
   const bool aligned = header.size() == out.duck_names.size();
   for (std::size_t i = 0; i < out.duck_names.size(); ++i) {
     const std::string& duck_name = out.duck_names[i];
@@ -272,7 +274,8 @@ std::string header_spelled_select(const FileColumns& cols) {
   std::vector<std::string> entries;
   for (const auto& name : cols.duck_names) {
     const auto it = cols.header_name.find(name);
-    entries.push_back(duck::quote_ident(name) + (it == cols.header_name.end() ? "" : " AS " + duck::quote_ident(it->second)));
+    entries.push_back(duck::quote_ident(name) +
+                      (it == cols.header_name.end() ? "" : " AS " + duck::quote_ident(it->second)));
   }
   return text::join(entries, ", ");
 }

@@ -211,11 +211,10 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   duck::Connection* con = engine.get();
   if (job.records_pending) {
     SeedLayout layout;
-    auto converted =
-        job.delimiter_declared
-            ? seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout,
-                                      job.text_columns)
-            : seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con, layout, job.text_columns);
+    auto converted = job.delimiter_declared
+                         ? seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout,
+                                                   job.text_columns)
+                         : seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con, layout, job.text_columns);
     job.delimiter = layout.delimiter;
     if (!layout.error.empty()) {
       moved.result = {false, layout.error, 0};

@@ -158,7 +158,8 @@ namespace {
 // A seed config that dbt resolves for qel, as written with or without dbt's "+": where the seed
 // lands, whether it loads, how its file reads and how its columns land.
 bool seed_config_key(const std::string& key) {
-  static const std::set<std::string> KEYS = {"schema", "alias", "enabled", "column_types", "delimiter", "quote_columns"};
+  static const std::set<std::string> KEYS = {"schema",       "alias",     "enabled",
+                                             "column_types", "delimiter", "quote_columns"};
   return KEYS.count(key.size() > 1 && key[0] == '+' ? key.substr(1) : key) > 0;
 }
 
@@ -174,7 +175,8 @@ bool configures_seeds(const Value& tree) {
 // file; answers as soon as `visit` answers true.
 bool any_project_file(const std::string& project_dir, const Value& siteprefs,
                       const std::function<bool(const std::string& full, const std::string& rel, bool macro)>& visit) {
-  for (const char* key : {"model-paths", "seed-paths", "snapshot-paths", "analysis-paths", "macro-paths", "test-paths"}) {
+  for (const char* key :
+       {"model-paths", "seed-paths", "snapshot-paths", "analysis-paths", "macro-paths", "test-paths"}) {
     const bool macros = std::string(key) == "macro-paths";
     for (const auto& rel : utils::siteprefs::project_paths(siteprefs, key)) {
       const std::string folder = paths::join(project_dir, rel);
@@ -246,9 +248,10 @@ bool is_text_type(const std::string& type) {
   std::string t = text::ascii_lower(text::strip(type));
   if (const auto paren = t.find('('); paren != std::string::npos) t = text::strip(t.substr(0, paren));
   static const std::set<std::string> TEXT = {
-      "varchar", "text",   "string",   "char",   "character", "character varying", "nvarchar", "nchar",
-      "bpchar",  "clob",   "nclob",    "ntext",  "tinytext",  "mediumtext",        "longtext", "varchar2",
-      "nvarchar2", "national character varying", "national character"};
+      "varchar",           "text",       "string",   "char",     "character", "character varying",
+      "nvarchar",          "nchar",      "bpchar",   "clob",     "nclob",     "ntext",
+      "tinytext",          "mediumtext", "longtext", "varchar2", "nvarchar2", "national character varying",
+      "national character"};
   return TEXT.count(t) > 0;
 }
 
@@ -300,6 +303,21 @@ std::map<std::string, SeedPlace> local_seed_settings(const std::string& project_
     }
     return false;
   });
+  return out;
+}
+
+std::map<std::string, SeedPlace> local_seed_places(const std::string& project_dir, const Value& siteprefs,
+                                                   const std::string& schema, const std::vector<std::string>& seeds) {
+  std::vector<std::string> stems;
+  for (const auto& s : seeds) stems.push_back(stem_of(s));
+  const auto settings = local_seed_settings(project_dir, siteprefs, stems);
+  std::map<std::string, SeedPlace> out;
+  for (const auto& s : seeds) {
+    SeedPlace place = settings.at(stem_of(s));
+    place.schema = schema;
+    place.alias = stem_of(s);
+    out[s] = std::move(place);
+  }
   return out;
 }
 

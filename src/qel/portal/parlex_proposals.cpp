@@ -31,8 +31,7 @@ std::vector<std::string> model_paths(const std::string& project_dir) {
   const Value doc = utils::siteprefs::read_siteprefs(project_dir);
   std::vector<std::string> roots;
   for (const auto& folder : utils::siteprefs::project_paths(doc, "model-paths"))
-    if (const std::string root = text::strip(folder, "/"); !root.empty()) roots.push_back(root);
-  if (roots.empty()) roots.push_back("models");
+    roots.push_back(text::strip(folder, "/"));
   return roots;
 }
 

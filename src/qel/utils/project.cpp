@@ -35,7 +35,9 @@ std::vector<std::string> model_paths_of(const Value& cfg) {
   return utils::siteprefs::project_paths(cfg, "model-paths");
 }
 
-std::vector<std::string> macro_paths_of(const Value& cfg) { return utils::siteprefs::project_paths(cfg, "macro-paths"); }
+std::vector<std::string> macro_paths_of(const Value& cfg) {
+  return utils::siteprefs::project_paths(cfg, "macro-paths");
+}
 
 ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles,
                            std::shared_ptr<watcher::ProjectWatcher> provider)

@@ -204,8 +204,8 @@ TEST_F(DbtVerbs, OldFolderNamesDocsPathsAndSeedProperties) {
   EXPECT_EQ(cols[0][0], "KundeID");
   EXPECT_EQ(cols[1][1], "VARCHAR");
   EXPECT_EQ(cols[3][0], "Rabatt3 ");
-  const auto rows = dbt_standin_testing::duck_rows(project + "/shop.duckdb",
-                                                   "select Plz, Bestelldatum from main.kunden order by 1");
+  const auto rows =
+      dbt_standin_testing::duck_rows(project + "/shop.duckdb", "select Plz, Bestelldatum from main.kunden order by 1");
   EXPECT_EQ(rows[0][0], "01067");
   EXPECT_EQ(rows[0][1], "04.11.2020");
   r = dbt({"ls", "--resource-type", "model", "--output", "name"});
