@@ -117,6 +117,7 @@ struct Project {
   std::string name, profile_name, version;
   qel::Value yml;
   std::vector<std::string> model_paths, seed_paths, test_paths, analysis_paths, macro_paths, snapshot_paths;
+  std::vector<std::string> docs_paths;
   std::string target_path = "target", log_path = "logs";
   qel::Value project_vars = qel::Value::object();
   qel::Value cli_vars = qel::Value::object();

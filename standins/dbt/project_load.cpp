@@ -183,14 +183,30 @@ void fill_target(Project& p, const std::string& tname, const Value& out, const F
   }
 }
 
+// A folder list that dbt 1.0 renamed: the new key when the project sets it, else the old one with
+// dbt's deprecation warning, else the default.
+std::vector<std::string> renamed_paths(Project& p, const std::string& key, const std::string& old_key,
+                                       const std::string& fallback) {
+  if (!member(p.yml, key).is_null() || member(p.yml, old_key).is_null())
+    return str_list(member(p.yml, key), {fallback});
+  p.warnings.push_back("[WARNING]: Deprecated functionality\nThe `" + old_key + "` config has been renamed to `" + key +
+                       "`. Please update your `dbt_project.yml` configuration to reflect this change.");
+  return str_list(member(p.yml, old_key), {fallback});
+}
+
 // The project's folders, as dbt_project.yml names them (rendered).
 void read_project_paths(Project& p) {
-  p.model_paths = str_list(member(p.yml, "model-paths"), {"models"});
-  p.seed_paths = str_list(member(p.yml, "seed-paths"), {"seeds"});
+  p.model_paths = renamed_paths(p, "model-paths", "source-paths", "models");
+  p.seed_paths = renamed_paths(p, "seed-paths", "data-paths", "seeds");
   p.test_paths = str_list(member(p.yml, "test-paths"), {"tests"});
   p.analysis_paths = str_list(member(p.yml, "analysis-paths"), {"analyses"});
   p.macro_paths = str_list(member(p.yml, "macro-paths"), {"macros"});
   p.snapshot_paths = str_list(member(p.yml, "snapshot-paths"), {"snapshots"});
+  // Docs blocks are looked for in every resource folder unless docs-paths names its own.
+  std::vector<std::string> every = p.model_paths;
+  for (const auto* more : {&p.seed_paths, &p.analysis_paths, &p.macro_paths, &p.snapshot_paths})
+    every.insert(every.end(), more->begin(), more->end());
+  p.docs_paths = str_list(member(p.yml, "docs-paths"), every);
   if (member(p.yml, "target-path").is_string()) p.target_path = member(p.yml, "target-path").get<std::string>();
   if (member(p.yml, "log-path").is_string()) p.log_path = member(p.yml, "log-path").get<std::string>();
 }

@@ -307,8 +307,7 @@ struct ParseState {
 };
 
 void read_docs(Project& p) {
-  std::vector<std::string> doc_roots = p.model_paths;
-  for (const auto& [root, rel] : files_under(p, doc_roots, {".md"})) {
+  for (const auto& [root, rel] : files_under(p, p.docs_paths, {".md"})) {
     std::string path = paths::join(p.dir, root, rel);
     try {
       for (auto& [name, body] : docs_blocks(read_project_file(path))) p.docs[name] = body;
@@ -605,6 +604,15 @@ void read_sources(ParseState& s, const Value& doc, const std::string& ofp, const
 void patch_node(ParseState& s, Node& n, const Value& entry, const std::string& ofp) {
   const Project& p = s.p;
   const std::string name = value_text(member(entry, "name"));
+  // A node is described once: a second entry, in this file or another, stops the parse.
+  if (n.patch_path) {
+    const std::string first = n.patch_path->substr(p.name.size() + 3);
+    throw DbtError("Compilation Error\n  dbt found two schema.yml entries for the same resource named " + name +
+                   ". Resources and their associated columns may only be described a single time. To fix this, " +
+                   (first == ofp ? "remove one of the resource entries for " + name + " in this file:\n - " + ofp
+                                 : "remove the resource entry for " + name + " in one of these files:\n - " + first +
+                                       "\n - " + ofp));
+  }
   n.description = render_description(p, value_text(member(entry, "description")), n.uid);
   n.patch_path = p.name + "://" + ofp;
   for (const auto& c : list_member(entry, "columns")) {

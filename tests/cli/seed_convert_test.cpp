@@ -56,6 +56,37 @@ TEST(SeedConversion, PaddedNumbersAreRescuedCodesStayText) {
   }
 }
 
+// Declared text keeps the file's bytes (never the sniffer's date or number, nor a rescued padded
+// number), through the plain conversion and the one that reads the records beside the copy; the
+// header keeps its names as written, a trailing blank and a BOM's absence included; a declared
+// name the file lacks is passed over.
+TEST(SeedConversion, DeclaredTextAndTheHeadersNamesAsWritten) {
+  TempDir dir;
+  const std::string seed = dir / "kunden.csv";
+  write_file(seed,
+             "\xEF\xBB\xBFKundeID;Bestelldatum;Preis;\"Menge \";Rabatt3 \n1;04.11.2020;1.50;\" 5 \";2\n"
+             "2;15.12.2021;2.00;\" 6 \";3\n");
+  const std::vector<std::string> as_text = {"Bestelldatum", "Preis", "Menge ", "Nowhere"};
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "records read beside the copy" : "plain");
+    SeedLayout layout;
+    const auto out = beside ? seed_as_parquet_checked(seed, "kunden.csv", dir.path(), ';', nullptr, layout, as_text)
+                            : seed_as_parquet(seed, dir.path(), ';', nullptr, false, as_text);
+    ASSERT_TRUE(out.has_value());
+    auto types = types_of(*out);
+    std::vector<std::string> names;
+    for (auto it = types.begin(); it != types.end(); ++it) names.push_back(it.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"KundeID", "Bestelldatum", "Preis", "Menge ", "Rabatt3 "}));
+    for (const std::string name : {"Bestelldatum", "Preis", "Menge "}) EXPECT_EQ(types[name], "VARCHAR") << name;
+    EXPECT_EQ(types["KundeID"], "BIGINT");
+    const auto rows = rows_of(*out, "\"Bestelldatum\", \"Preis\", \"Menge \", \"Rabatt3 \"");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["Bestelldatum"], "04.11.2020");
+    EXPECT_EQ(rows[0]["Preis"], "1.50");
+    EXPECT_EQ(rows[0]["Menge "], " 5 ");
+  }
+}
+
 // The look at a seed's bytes answers "no value begins or ends with a space" only when none does;
 // a space inside a value, or a tab (trim() keeps it), leaves the probe out. Its blocks of a MiB
 // hide no edge between them.

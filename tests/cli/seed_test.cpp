@@ -1,5 +1,6 @@
 #include "qel/cli/seed.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -314,14 +315,23 @@ TEST_F(DbtScript, TimeOutOfDbtCommandsOnTheProcessClock) {
   EXPECT_NE(cap.texts("qel.test.seed")[0].find("timed out after 600 seconds"), std::string::npos);
 }
 
-// Which projects ask dbt where their seeds go: configs that move a seed or switch it off, in
-// dbt_project.yml or properties YAML, or an override of dbt's naming macros; nothing else does.
-TEST(SeedPlacement, ConfigsThatMoveOrDisableASeedAskDbt) {
+// Which projects ask dbt where their seeds go and how they read: configs that move a seed, switch
+// it off or declare how its file reads and its columns land, in dbt_project.yml or properties YAML
+// (under the folders dbt_project.yml names, old names included), or an override of dbt's naming
+// macros; nothing else does.
+TEST(SeedPlacement, ConfigsThatPlaceOrShapeASeedAskDbt) {
   struct Case {
     std::string project, file, text;
     bool asks;
   } cases[] = {
-      {"seeds:\n  p:\n    +column_types: {a: int}\n", "", "", false},
+      {"seeds:\n  p:\n    +column_types: {a: int}\n", "", "", true},
+      {"seeds:\n  p:\n    +persist_docs: {relation: true}\n", "", "", false},
+      {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {delimiter: ';'}\n", true},
+      {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {quote_columns: false}\n", true},
+      {"data-paths: [data]\n", "data/_schema.yml", "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n",
+       true},
+      {"seed-paths: [seeds]\ndata-paths: [data]\n", "data/_schema.yml",
+       "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n", false},
       {"seeds:\n  p:\n    raw:\n      +schema: raw\n", "", "", true},
       {"seeds:\n  p:\n    orders:\n      enabled: false\n", "", "", true},
       {"", "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    description: d\n", false},
@@ -340,20 +350,36 @@ TEST(SeedPlacement, ConfigsThatMoveOrDisableASeedAskDbt) {
   }
 }
 
-// dbt's answer, by the seed file's path (an empty list included); a dbt that fails is no answer.
+SeedPlace place_of(const std::string& schema, const std::string& alias, const Value& types = Value::object(),
+                   const std::string& delimiter = "", std::optional<bool> quote_columns = std::nullopt) {
+  SeedPlace p;
+  p.schema = schema;
+  p.alias = alias;
+  p.column_types = types;
+  p.delimiter = delimiter;
+  p.quote_columns = quote_columns;
+  return p;
+}
+
+// dbt's answer, by the seed file's path (an empty list included), the seed's settings from the
+// same answer's config; a dbt that fails is no answer.
 TEST_F(DbtScript, SeedPlacesFromDbtLs) {
   dbt("echo '12:00:00  Running with dbt'\n"
       "echo '{\"name\": \"orders\", \"original_file_path\": \"seeds/orders.csv\", \"schema\": \"main_raw\", \"alias\": "
-      "\"sales\"}'\n"
-      "echo '{\"name\": \"rates\", \"original_file_path\": \"seeds/sub/../rates.csv\", \"schema\": \"main\"}'\n");
+      "\"sales\", \"config\": {\"column_types\": {\"Plz\": \"varchar(500)\"}, \"delimiter\": \";\", "
+      "\"quote_columns\": false, \"enabled\": true}}'\n"
+      "echo '{\"name\": \"rates\", \"original_file_path\": \"seeds/sub/../rates.csv\", \"schema\": \"main\", "
+      "\"config\": {\"column_types\": {}, \"delimiter\": \",\", \"quote_columns\": null}}'\n");
   std::string why;
   const auto got = dbt_seed_places("/proj", std::string("/prof"), "dev", why);
   ASSERT_TRUE(got.has_value()) << why;
-  EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{{"/proj/seeds/orders.csv", {"main_raw", "sales"}},
-                                                    {"/proj/seeds/rates.csv", {"main", "rates"}}}));
+  EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{
+                      {"/proj/seeds/orders.csv",
+                       place_of("main_raw", "sales", Value::parse(R"j({"Plz": "varchar(500)"})j"), ";", false)},
+                      {"/proj/seeds/rates.csv", place_of("main", "rates", Value::object(), ",")}}));
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
             "ls\n--resource-type\nseed\n--output\njson\n--output-keys\nname\noriginal_file_path\nschema\nalias\n"
-            "--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
+            "config\n--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
   // dbt answered and lists no seed: every seed is disabled.
   dbt("echo 'No nodes selected!'\n");
   const auto none = dbt_seed_places("/proj", std::nullopt, "dev", why);
@@ -395,6 +421,39 @@ TEST(SeedColumnTypes, FirstEntryInDocumentOrder) {
   EXPECT_EQ(r.seed_column_types("orders"), Value::parse(R"j({"b": "date"})j"));
   EXPECT_EQ(r.seed_column_types("rates"), Value::parse(R"j({"r": "varchar(9)"})j"));
   EXPECT_EQ(r.seed_column_types("nosuch"), Value::object());
+}
+
+// Without dbt's answer: dbt_project.yml's entry, the properties YAML entry's config over it (its
+// column types added); one seed described twice is refused, as dbt refuses it.
+TEST(SeedColumnTypes, LocalSettingsFromBothFiles) {
+  TempDir dir;
+  write_project(dir,
+                "profile: p\ndata-paths: [data]\nseeds:\n  p:\n    kunden:\n      +column_types: {Preis: varchar}\n"
+                "      +delimiter: '|'\n");
+  write_file(dir / "data/_schema.yml",
+             "version: 2\nseeds:\n  - name: kunden\n    config:\n      delimiter: ';'\n      quote_columns: false\n"
+             "      column_types: {Plz: varchar(500)}\n  - name: other\n");
+  const Value prefs = load_yaml(testing::read_file(dir / "dbt_project.yml"));
+  auto got = local_seed_settings(dir.path(), prefs, {"kunden", "plain"});
+  EXPECT_EQ(got.at("kunden"),
+            place_of("", "", Value::parse(R"j({"Preis": "varchar", "Plz": "varchar(500)"})j"), ";", false));
+  EXPECT_EQ(got.at("plain"), place_of("", ""));
+
+  write_file(dir / "data/more.yml", "seeds:\n  - name: kunden\n    description: again\n");
+  try {
+    local_seed_settings(dir.path(), prefs, {"kunden"});
+    ADD_FAILURE() << "a seed described twice was taken";
+  } catch (const SeedSetupError& e) {
+    EXPECT_THAT(e.what(), ::testing::AnyOf(::testing::HasSubstr("(data/_schema.yml and data/more.yml)"),
+                                           ::testing::HasSubstr("(data/more.yml and data/_schema.yml)")));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("seed 'kunden' is described twice in properties YAML"));
+  }
+
+  // Declared text, whatever its length or spelling, keeps the file's text.
+  for (const std::string t : {"varchar(500)", "TEXT", "string", " Character Varying (20) ", "char(2)", "nvarchar"})
+    EXPECT_TRUE(is_text_type(t)) << t;
+  for (const std::string t : {"date", "integer", "numeric(10,2)", "varchar_ish", ""})
+    EXPECT_FALSE(is_text_type(t)) << t;
 }
 
 // ------------------------------------------------------------------------------------ the verb

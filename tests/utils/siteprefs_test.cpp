@@ -583,3 +583,45 @@ TEST(OutputSchema, TheOutputsOwnElseTheAdaptersDefault) {
   for (const auto& c : cases) EXPECT_EQ(output_schema(qel::parse_json(c.output), c.type), c.want) << c.output;
   EXPECT_EQ(output_schema(Value("not a mapping")), "public");
 }
+
+// The folders dbt reads: the key, else its name before dbt 1.0, else dbt's default.
+TEST(ProjectPaths, TheKeyElseItsOldNameElseTheDefault) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string yml, key;
+    L folders;
+    std::string used;
+  } cases[] = {
+      {"seed-paths: [a, b]\n", "seed-paths", {"a", "b"}, "seed-paths"},
+      {"data-paths: [data]\n", "seed-paths", {"data"}, "data-paths"},
+      {"seed-paths: [seeds2]\ndata-paths: [data]\n", "seed-paths", {"seeds2"}, "seed-paths"},
+      {"seed-paths: []\ndata-paths: data\n", "seed-paths", {"data"}, "data-paths"},
+      {"", "seed-paths", {"seeds"}, ""},
+      {"source-paths: [src]\n", "model-paths", {"src"}, "source-paths"},
+      {"data-paths: [data]\n", "model-paths", {"models"}, ""},
+      {"macro-paths: lib\n", "macro-paths", {"lib"}, "macro-paths"},
+      {"", "snapshot-paths", {"snapshots"}, ""},
+      {"", "analysis-paths", {"analyses"}, ""},
+      {"", "test-paths", {"tests"}, ""},
+  };
+  for (const auto& c : cases) {
+    const Value project = c.yml.empty() ? Value::object() : qel::load_yaml(c.yml);
+    EXPECT_EQ(project_paths(project, c.key), c.folders) << c.yml << c.key;
+    EXPECT_EQ(project_paths_key(project, c.key), c.used) << c.yml << c.key;
+  }
+}
+
+// A seed's columns keep the header's names where dbt's adapter quotes them, unless the seed turns
+// quoting off on an engine that folds plain names.
+TEST(DefaultColumnCasing, AsDbtsAdaptersLandASeed) {
+  struct Case {
+    std::string engine;
+    bool quoted;
+    std::string casing;
+  } cases[] = {
+      {"duckdb", true, "source"},   {"duckdb", false, "source"},   {"SQLite", true, "source"},
+      {"postgres", true, "source"}, {"postgres", false, "lower"},  {"redshift", false, "lower"},
+      {"oracle", true, "snake"},    {"snowflake", false, "snake"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_column_casing(c.engine, c.quoted), c.casing) << c.engine << c.quoted;
+}

@@ -224,15 +224,8 @@ std::optional<std::string> SeedRunner::_default_target() const {
 }
 
 std::vector<std::string> SeedRunner::discover_seeds() const {
-  std::vector<std::string> seed_paths;
-  const Value sp = siteprefs.is_object() && siteprefs.contains("seed-paths") ? siteprefs["seed-paths"] : Value();
-  if (is_empty(sp)) {
-    seed_paths.push_back("seeds");
-  } else if (sp.is_array()) {
-    for (const auto& p : sp) seed_paths.push_back(value_text(p));
-  } else {
-    seed_paths.push_back(value_text(sp));
-  }
+  // dbt still reads the folders' names before 1.0 (data-paths), with a deprecation warning.
+  const std::vector<std::string> seed_paths = utils::siteprefs::project_paths(siteprefs, "seed-paths");
 
   std::vector<std::string> found;
   for (const auto& rel : seed_paths) {
@@ -336,18 +329,22 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
   seeds = kept;
 }
 
-// dbt's seed configs may put a seed in another schema, under another name, or switch it off:
-// where the project has such configs, dbt says where each seed goes (dbt knows CSV seeds only;
-// one it does not list is disabled). When dbt cannot say, every seed lands as it always did.
-// Fills the runner's places, keeps the enabled seeds and makes their other schemas; answers
-// whether the configs switched off every selected seed.
+// dbt's seed configs may put a seed in another schema, under another name, or switch it off, and
+// say how its file reads and its columns land: where the project has such configs, dbt says where
+// each seed goes and how (dbt knows CSV seeds only; one it does not list is disabled). When dbt
+// cannot say, or is not asked (an object-store or file target), every seed lands in the target's
+// schema under its file name, with the settings that qel reads itself. Fills the runner's places,
+// keeps the enabled seeds and makes their other schemas; answers whether the configs switched off
+// every selected seed. Throws SeedSetupError for configs qel cannot take.
 bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
   runner.places.clear();
   runner.schema_urls.clear();
   runner.schema_refusals.clear();
-  if (SeedRunner::BUCKET_TYPES.count(setup.target_type) ||
-      !configures_seed_placement(runner.project_dir, runner.siteprefs))
+  if (!configures_seed_placement(runner.project_dir, runner.siteprefs)) return false;
+  if (SeedRunner::BUCKET_TYPES.count(setup.target_type)) {
+    runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
     return false;
+  }
   std::string why;
   const auto listed =
       dbt_seed_places(runner.project_dir,
@@ -356,6 +353,7 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   if (!listed) {
     runner.logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
                                   "); loading each into the target's schema under its file name instead.");
+    runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
     return false;
   }
   std::vector<std::string> enabled;
@@ -544,7 +542,7 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
     try {
       if (converters) {
         const std::shared_ptr<PreparedSeed> prepared = conversion_of(index).get();
-        r = runner.land_seed(*setup.orchestrator, *prepared, setup.casing, t0);
+        r = runner.land_seed(*setup.orchestrator, *prepared, t0);
       } else {
         r = runner.load_seed(*setup.orchestrator, seed, mode, setup.casing);
       }
@@ -651,8 +649,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
       target_output.is_object() && target_output.contains("type") ? text::lower(value_text(target_output["type"])) : "";
   // Without --column-casing a seed's columns land as dbt's adapter for the engine lands them, so
   // the project's models find them under the names they were written for.
-  setup.casing = column_casing && !column_casing->empty() ? *column_casing
-                                                          : utils::siteprefs::default_column_casing(setup.target_type);
+  casing_chosen = column_casing && !column_casing->empty();
+  setup.casing = casing_chosen ? *column_casing : utils::siteprefs::default_column_casing(setup.target_type);
   if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
     setup.database = value_text(target_metadata["database"]);
   _prepare_target(*this, setup);
@@ -667,7 +665,14 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   }
   const bool found_seeds = !seeds.empty();
   _apply_selection(*this, select, exclude, seeds);
-  if (_apply_placement(*this, setup, seeds)) {
+  bool all_disabled = false;
+  try {
+    all_disabled = _apply_placement(*this, setup, seeds);
+  } catch (const SeedSetupError& e) {
+    logger->error("{}", e.what());
+    return 1;
+  }
+  if (all_disabled) {
     // There are seed files, but dbt's configs switch off every one that was selected: the run
     // ends as `dbt seed` ends when nothing is selected.
     std::cout << stamp() << "  Nothing to do. Try checking your model configs and your selection arguments"
@@ -746,7 +751,9 @@ int seed_cli(const std::vector<std::string>& argv) {
       .help("Drop and recreate seed tables (default: truncate + reload)");
   parser.add_argument({"--column-casing"})
       .choices({"source", "snake", "upper", "lower"})
-      .help("Normalize column names on load (snake recommended for Oracle with spaced/special headers)");
+      .help(
+          "Normalize column names on load (default: the header's own names on DuckDB, SQLite and PostgreSQL, "
+          "as dbt lands a seed there; snake elsewhere. snake recommended for Oracle with spaced/special headers)");
   parser.add_argument({"--fail-fast", "-x"})
       .action(args::Action::StoreTrue)
       .help("Stop at the first failed seed instead of loading the rest");

@@ -48,10 +48,16 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
                                                                const std::shared_ptr<spdlog::logger>& logger = nullptr);
 
 // Where dbt puts one seed on the target: the schema and the relation name (its alias), as dbt's
-// generate_schema_name and generate_alias_name resolve the seed's configs.
+// generate_schema_name and generate_alias_name resolve the seed's configs; and how dbt reads and
+// lands its file, as its configs say wherever they are declared (dbt_project.yml, properties YAML):
+// the declared column types (column -> type, as written), the delimiter ("" for dbt's ",") and
+// `quote_columns` (unset: dbt's default, quoted).
 struct SeedPlace {
   std::string schema;
   std::string alias;
+  Value column_types = Value::object();
+  std::string delimiter;
+  std::optional<bool> quote_columns;
   bool operator==(const SeedPlace&) const = default;
 };
 
@@ -128,13 +134,13 @@ class SeedRunner {
   SeedLoad load_seed(const federation::haulwright::Haulwright& orchestrator, const std::string& seed,
                      const std::string& mode, const std::optional<std::string>& column_casing = std::nullopt);
   // load_seed's two steps, for a run whose next seeds convert while one loads: `convert_seed`
-  // settles the seed and, for a database target, turns it into the file the transfer tool loads
-  // (nothing moves onto the target); `land_seed` loads what it readied and records the landing,
-  // its elapsed time counted from `since` or from the conversion's start, whichever came later.
+  // settles the seed (its casing among it) and, for a database target, turns it into the file the
+  // transfer tool loads (nothing moves onto the target); `land_seed` loads what it readied and
+  // records the landing, its elapsed time counted from `since` or from the conversion's start,
+  // whichever came later.
   std::shared_ptr<PreparedSeed> convert_seed(const std::string& seed, const std::string& mode,
                                              const std::optional<std::string>& column_casing = std::nullopt);
-  SeedLoad land_seed(const federation::haulwright::Haulwright& orchestrator, PreparedSeed& prepared,
-                     const std::optional<std::string>& column_casing, double since);
+  SeedLoad land_seed(const federation::haulwright::Haulwright& orchestrator, PreparedSeed& prepared, double since);
 
   std::string project_dir;
   std::optional<std::string> profiles_dir;
@@ -153,6 +159,9 @@ class SeedRunner {
   // Where `threads` came from: "option" (--threads), "profile" (the output's threads) or "default".
   std::string threads_from = "default";
   std::vector<std::string> failed_seeds;
+  // Whether the run's casing is the user's --column-casing: a seed's quote_columns then changes
+  // nothing.
+  bool casing_chosen = false;
   // The places dbt's configs give the run's seeds (by seed path), while a run loads.
   std::map<std::string, SeedPlace> places;
   // On a target whose schemas are database files of their own (SQLite), the connection of each
@@ -216,14 +225,29 @@ extern const Regex BARE_NAME;
 // The tokens of the --select / --exclude values: each value cut at runs of whitespace.
 std::vector<std::string> selection_tokens(const OptList& parts);
 
-// Whether the project may put a seed elsewhere than the target's schema under its file name, or
-// switch one off: a `schema`, `alias` or `enabled` config of seeds in dbt_project.yml or in
-// properties YAML, or a project macro generate_schema_name or generate_alias_name.
+// Whether the project configures a seed beyond its file: puts it elsewhere than the target's schema
+// under its file name, switches it off, or says how its file reads or its columns land (a
+// `schema`, `alias`, `enabled`, `column_types`, `delimiter` or `quote_columns` config of seeds in
+// dbt_project.yml or in properties YAML), or has a project macro generate_schema_name or
+// generate_alias_name.
 bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
 
-// What `dbt ls` says of the project's enabled seeds on `target`: each one's place, by the seed
-// file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot answer
-// (not installed, the project does not parse, no seed listed).
+// The seeds' settings as qel reads them itself when dbt cannot answer: by seed name, the
+// `column_types`, `delimiter` and `quote_columns` of dbt_project.yml's `seeds:` tree (the first
+// entry named after the seed, as SeedRunner::seed_column_types finds it) with those of the seed's
+// `seeds:` entry in properties YAML over them (its column types added to the project's). Throws
+// SeedSetupError when properties YAML describes one seed twice, as dbt refuses it, or when a
+// seed's column types are not a mapping.
+std::map<std::string, SeedPlace> local_seed_settings(const std::string& project_dir, const Value& siteprefs,
+                                                     const std::vector<std::string>& stems);
+
+// Whether a declared column type is text (varchar, text, string, char and their kin, with or
+// without a length): such a column keeps the file's text as written.
+bool is_text_type(const std::string& type);
+
+// What `dbt ls` says of the project's enabled seeds on `target`: each one's place and settings, by
+// the seed file's path (absolute, normalised). No value, with the reason in `why`, when dbt cannot
+// answer (not installed, the project does not parse, no seed listed).
 std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::string& project_dir,
                                                                 const std::optional<std::string>& profiles_dir,
                                                                 const std::string& target, std::string& why);
@@ -243,23 +267,29 @@ SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, c
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
 // seeds' line limits only when `long_records` (the layout check found a record that needs them).
+// The columns `as_text` names (each one of the file's) are read as text, whatever the sniffer
+// would type them.
 std::string seed_relation(const std::string& seed, const std::string& fmt,
-                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false);
+                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false,
+                          const std::vector<std::string>& as_text = {});
 
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
-// name carries no loadable format, or when the conversion fails: the seed's own file loads.
+// name carries no loadable format, or when the conversion fails: the seed's own file loads. The
+// columns `as_text` names (declared text; a name the file lacks is passed over) keep the file's
+// text as written: read as text, never typed by the sniffer nor rescued as a padded number.
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter = std::nullopt,
-                                           duck::Connection* con = nullptr, bool long_records = false);
+                                           duck::Connection* con = nullptr, bool long_records = false,
+                                           const std::vector<std::string>& as_text = {});
 // The same for a CSV or TSV seed whose delimiter alone is known (sniff_seed_layout): its records
 // are read (read_seed_layout) while DuckDB copies it, and `layout` is what that read found. A
 // layout error stops the copy and answers no value; a long record has the seed copied again with
 // the seeds' line limits.
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, char delimiter, duck::Connection* con,
-                                                   SeedLayout& layout);
+                                                   SeedLayout& layout, const std::vector<std::string>& as_text = {});
 // The same for a CSV or TSV seed whose delimiter is not known yet: it is copied with its format's
 // own delimiter (a tab for .tsv, else ",") while sniff_seed_layout runs beside the copy, on a
 // second connection to `con`'s database; another delimiter, or a sniff error, stops the copy and
@@ -267,7 +297,7 @@ std::optional<std::string> seed_as_parquet_checked(const std::string& seed, cons
 // delimiter the seed was read with.
 std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, duck::Connection* con,
-                                                   SeedLayout& layout);
+                                                   SeedLayout& layout, const std::vector<std::string>& as_text = {});
 // Whether some value of the CSV or TSV file read with `delimiter` may begin or end with what
 // trim() removes: a space, or (DuckDB trims Unicode spaces too) any byte of a multi-byte
 // character, next to what bounds a value (the delimiter, a line break, a quote, the file's start
@@ -281,11 +311,15 @@ void write_header_object(const std::string& seed, const std::string& fmt, const 
                          const std::string& casing, const std::string& object_path, const std::string& tmp_dir,
                          duck::Connection* con = nullptr, bool long_records = false);
 // The select list that copies `rel` (a reader call) as DuckDB's sniffer typed it, with padded
-// numeric VARCHAR columns rescued; "*" when nothing is rescued or anything fails.
-std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel);
-// Column -> "try_cast(trim(I) as BIGINT|DOUBLE) as I" for the VARCHAR columns whose values are
-// numbers once trimmed and of which at least one is padded. Throws what DuckDB throws.
-Value padded_numeric_rescue(duck::Connection& con, const std::string& rel);
+// numeric VARCHAR columns rescued (but those `as_text` names); "*" when nothing is rescued or
+// anything fails.
+std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel,
+                                    const std::vector<std::string>& as_text = {});
+// Column -> "try_cast(trim(I) as BIGINT|DOUBLE) as I" for the VARCHAR columns (but those `as_text`
+// names) whose values are numbers once trimmed and of which at least one is padded. Throws what
+// DuckDB throws.
+Value padded_numeric_rescue(duck::Connection& con, const std::string& rel,
+                            const std::vector<std::string>& as_text = {});
 // A copy of the Parquet file shaped for the target engine (types.hpp's result_shaping), beside the
 // conversion in the scratch folder with "_<type>" before each ".parquet" of its name; no value
 // when nothing needs shaping (no database is opened) or the copy fails (a warning is logged).

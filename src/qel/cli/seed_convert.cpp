@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -77,7 +78,7 @@ std::string path_mark(const std::string& path) {
 namespace detail {
 
 std::string seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          bool long_records) {
+                          bool long_records, const std::vector<std::string>& as_text) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
   if (delimiter) {
     struct stat st {};
@@ -85,16 +86,23 @@ std::string seed_relation(const std::string& seed, const std::string& fmt, const
     rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true" +
            line_limits(long_records, large);
   }
+  if (!as_text.empty()) {
+    std::vector<std::string> typed;
+    for (const auto& name : as_text) typed.push_back(duck::quote_literal(name) + ": 'VARCHAR'");
+    rel += ", types = {" + text::join(typed, ", ") + "}";
+  }
   return rel + ")";
 }
 
-Value padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
+Value padded_numeric_rescue(duck::Connection& con, const std::string& rel, const std::vector<std::string>& as_text) {
   Value rescue = Value::object();
   const duck::Result cols = con.query("describe select * from " + rel);
   std::vector<std::string> text_columns;
   for (const auto& row : cols.rows) {
     const std::string type = text::ascii_upper(value_text(row.at(1)));
-    if (text::starts_with(type, "VARCHAR")) text_columns.push_back(value_text(row.at(0)));
+    const std::string name = value_text(row.at(0));
+    if (text::starts_with(type, "VARCHAR") && std::find(as_text.begin(), as_text.end(), name) == as_text.end())
+      text_columns.push_back(name);
   }
   if (text_columns.empty()) return rescue;
   // A column is rescued only when some value is padded: one cheap scan counts the padded values
@@ -141,9 +149,10 @@ Value padded_numeric_rescue(duck::Connection& con, const std::string& rel) {
   return rescue;
 }
 
-std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel) {
+std::string sniffer_faithful_select(duck::Connection& con, const std::string& rel,
+                                    const std::vector<std::string>& as_text) {
   try {
-    const Value rescue = padded_numeric_rescue(con, rel);
+    const Value rescue = padded_numeric_rescue(con, rel, as_text);
     if (rescue.empty()) return "*";
     std::vector<std::string> entries;
     const duck::Result cols = con.query("describe select * from " + rel);
@@ -183,13 +192,101 @@ class StoppableCopy {
   bool stopped_ = false;
 };
 
+// The header's names as the file spells them (a BOM left out, quotes undone), read with
+// `delimiter`; none when the file cannot be read or its header is longer than a seed's record.
+std::vector<std::string> header_names(const std::string& seed, char delimiter) {
+  std::ifstream in(seed, std::ios::binary);
+  std::vector<std::string> names;
+  if (!in) return names;
+  char bom[3] = {};
+  if (!in.read(bom, 3) || std::memcmp(bom, "\xEF\xBB\xBF", 3) != 0) {
+    in.clear();
+    in.seekg(0);
+  }
+  std::string cell;
+  bool quoted = false;
+  std::uint64_t read = 0;
+  for (char c = 0; in.get(c);) {
+    if (++read > MAX_SEED_RECORD_BYTES) return {};
+    if (quoted) {
+      if (c != '"') {
+        cell += c;
+      } else if (in.peek() == '"') {
+        in.get();
+        cell += '"';
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == delimiter) {
+      names.push_back(std::move(cell));
+      cell.clear();
+    } else if (c == '\n' || c == '\r') {
+      break;
+    } else {
+      cell += c;
+    }
+  }
+  names.push_back(std::move(cell));
+  return names;
+}
+
+// How one CSV or TSV seed's columns are read: DuckDB's name of each, the name the header spells
+// for those it differs from (DuckDB trims the header's names; dbt keeps "Rabatt3 " as written),
+// and which of them are read as text.
+struct FileColumns {
+  std::map<std::string, std::string> header_name;  // DuckDB's name -> the header's, where they differ
+  std::vector<std::string> as_text;                // DuckDB's names of the declared text columns
+  std::vector<std::string> as_text_named;          // the same, as the header spells them
+  std::vector<std::string> duck_names;             // every column, as DuckDB names it
+};
+
+FileColumns file_columns(duck::Connection& con, const std::string& rel, const std::string& seed,
+                         const std::optional<char>& delimiter, const std::vector<std::string>& declared_text) {
+  FileColumns out;
+  if (!delimiter) return out;
+  const std::vector<std::string> header = header_names(seed, *delimiter);
+  const bool padded =
+      std::any_of(header.begin(), header.end(), [](const std::string& h) { return h != text::strip(h); });
+  if (!padded && declared_text.empty()) return out;
+  for (const auto& row : con.query("describe select * from " + rel).rows)
+    out.duck_names.push_back(value_text(row.at(0)));
+  const bool aligned = header.size() == out.duck_names.size();
+  for (std::size_t i = 0; i < out.duck_names.size(); ++i) {
+    const std::string& duck_name = out.duck_names[i];
+    std::string spelled = duck_name;
+    if (aligned && header[i] != duck_name && text::strip(header[i]) == duck_name) {
+      spelled = header[i];
+      out.header_name[duck_name] = spelled;
+    }
+    if (std::find(declared_text.begin(), declared_text.end(), spelled) != declared_text.end()) {
+      out.as_text.push_back(duck_name);
+      out.as_text_named.push_back(spelled);
+    }
+  }
+  return out;
+}
+
+// The select list that names each column as the header spells it ("*" when every name stays).
+std::string header_spelled_select(const FileColumns& cols) {
+  if (cols.header_name.empty()) return "*";
+  std::vector<std::string> entries;
+  for (const auto& name : cols.duck_names) {
+    const auto it = cols.header_name.find(name);
+    entries.push_back(duck::quote_ident(name) +
+                      (it == cols.header_name.end() ? "" : " AS " + duck::quote_ident(it->second)));
+  }
+  return text::join(entries, ", ");
+}
+
 std::optional<std::string> convert(const std::string& seed, const std::string& tmp_dir,
                                    const std::optional<char>& delimiter, duck::Connection* given, bool long_records,
-                                   StoppableCopy* stoppable) {
+                                   StoppableCopy* stoppable, const std::vector<std::string>& as_text_declared) {
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
-  const std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
+  std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
   try {
     // Only in the run's private folder: a predictable name in a shared folder could be a planted
     // link, or another seed's file.
@@ -197,6 +294,11 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     const std::string stem = stem_of(seed);
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
     ConversionConnection con(given);
+    // Declared text keeps the file's text: such columns are read as text (DuckDB refuses a
+    // column name the file lacks, so only the file's own are named). Every column keeps the
+    // header's spelling of its name.
+    const FileColumns cols = file_columns(*con, rel, seed, delimiter, as_text_declared);
+    if (!cols.as_text.empty()) rel = seed_relation(seed, *fmt, delimiter, long_records, cols.as_text);
     struct Running {
       StoppableCopy* stoppable;
       ~Running() {
@@ -212,10 +314,11 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     std::future<bool> edge_spaces;
     if (delimiter)
       edge_spaces = threads::start_or_defer([&seed, d = *delimiter] { return may_have_edge_spaces(seed, d); });
-    con->query("COPY (SELECT * FROM " + rel + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
+    con->query("COPY (SELECT " + header_spelled_select(cols) + " FROM " + rel + ") TO " + duck::quote_literal(out) +
+               " (FORMAT PARQUET)");
     const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
     const bool probe = edge_spaces.valid() ? edge_spaces.get() : true;
-    const std::string select = probe ? sniffer_faithful_select(*con, copied) : "*";
+    const std::string select = probe ? sniffer_faithful_select(*con, copied, cols.as_text_named) : "*";
     if (select != "*") {
       const std::string rescued = paths::join(tmp_dir, "qel_rescue_" + path_mark(seed) + ".parquet");
       try {
@@ -239,7 +342,7 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
 // layout it answers stops the copy and is `layout`, with no copy answered.
 std::optional<std::string> copy_beside_read(const std::string& seed, const std::string& shown,
                                             const std::string& tmp_dir, char delimiter, duck::Connection* given,
-                                            SeedLayout& layout,
+                                            SeedLayout& layout, const std::vector<std::string>& as_text,
                                             const std::function<std::optional<SeedLayout>()>& first = {}) {
   StoppableCopy copy;
   std::future<std::pair<SeedLayout, bool>> reading = threads::start_or_defer([&]() -> std::pair<SeedLayout, bool> {
@@ -253,11 +356,11 @@ std::optional<std::string> copy_beside_read(const std::string& seed, const std::
     if (!read.error.empty()) copy.stop();
     return {read, false};
   });
-  std::optional<std::string> out = convert(seed, tmp_dir, delimiter, given, false, &copy);
+  std::optional<std::string> out = convert(seed, tmp_dir, delimiter, given, false, &copy, as_text);
   bool early = false;
   std::tie(layout, early) = reading.get();
   if (early || !layout.error.empty()) return std::nullopt;
-  if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr);
+  if (layout.long_records) out = convert(seed, tmp_dir, delimiter, given, true, nullptr, as_text);
   return out;
 }
 
@@ -265,19 +368,19 @@ std::optional<std::string> copy_beside_read(const std::string& seed, const std::
 
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter, duck::Connection* given,
-                                           bool long_records) {
-  return convert(seed, tmp_dir, delimiter, given, long_records, nullptr);
+                                           bool long_records, const std::vector<std::string>& as_text) {
+  return convert(seed, tmp_dir, delimiter, given, long_records, nullptr, as_text);
 }
 
 std::optional<std::string> seed_as_parquet_checked(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, char delimiter, duck::Connection* given,
-                                                   SeedLayout& layout) {
-  return copy_beside_read(seed, shown, tmp_dir, delimiter, given, layout);
+                                                   SeedLayout& layout, const std::vector<std::string>& as_text) {
+  return copy_beside_read(seed, shown, tmp_dir, delimiter, given, layout, as_text);
 }
 
 std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, const std::string& shown,
                                                    const std::string& tmp_dir, duck::Connection* given,
-                                                   SeedLayout& layout) {
+                                                   SeedLayout& layout, const std::vector<std::string>& as_text) {
   // Another delimiter than the guess, or a file the sniff refuses, stops the copy.
   const char guess = format_delimiter(seed);
   std::unique_ptr<duck::Connection> sniffing;
@@ -288,14 +391,14 @@ std::optional<std::string> seed_as_parquet_sniffed(const std::string& seed, cons
   }
   SeedLayout found;
   std::optional<std::string> out =
-      copy_beside_read(seed, shown, tmp_dir, guess, given, found, [&]() -> std::optional<SeedLayout> {
+      copy_beside_read(seed, shown, tmp_dir, guess, given, found, as_text, [&]() -> std::optional<SeedLayout> {
         SeedLayout sniffed = sniff_seed_layout(seed, shown, [&sniffing] { return sniffing.get(); });
         if (sniffed.error.empty() && sniffed.delimiter == guess) return std::nullopt;
         return sniffed;
       });
   sniffing.reset();
   if (found.error.empty() && found.delimiter != guess)
-    return seed_as_parquet_checked(seed, shown, tmp_dir, found.delimiter, given, layout);
+    return seed_as_parquet_checked(seed, shown, tmp_dir, found.delimiter, given, layout, as_text);
   layout = found;
   return out;
 }

@@ -32,6 +32,16 @@ inline std::string stem_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
+// A seed's config `key` in dbt_project.yml's `seeds:` tree (`siteprefs` the whole document): the
+// first entry named after the seed (exact, in document order, at any depth) whose "+key" or "key"
+// is set; an entry named after the seed ends the search of its own mapping. Null when none is.
+Value project_seed_setting(const Value& siteprefs, const std::string& seed_name, const std::string& key);
+
+// Each seed (by path) in `schema` under its file name, with the settings qel reads itself
+// (local_seed_settings, whose SeedSetupError passes through).
+std::map<std::string, SeedPlace> local_seed_places(const std::string& project_dir, const Value& siteprefs,
+                                                   const std::string& schema, const std::vector<std::string>& seeds);
+
 // The delimiter of the seed's format, before any sniff: a tab for .tsv, else ",".
 char format_delimiter(const std::string& seed);
 

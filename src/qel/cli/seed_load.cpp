@@ -20,6 +20,7 @@
 #include "qel/metadata/landed.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::seed {
 
@@ -30,7 +31,10 @@ using namespace detail;
 
 SeedPlace SeedRunner::place(const std::string& seed) const {
   if (const auto it = places.find(seed); it != places.end()) return it->second;
-  return SeedPlace{target_schema, stem_of(seed)};
+  SeedPlace place;
+  place.schema = target_schema;
+  place.alias = stem_of(seed);
+  return place;
 }
 
 const std::string& SeedRunner::url_for_schema(const std::string& schema) const {
@@ -50,22 +54,7 @@ Value SeedRunner::bulk_stage() {
 }
 
 Value SeedRunner::seed_column_types(const std::string& seed_name) const {
-  const Value tree = siteprefs.is_object() && siteprefs.contains("seeds") ? siteprefs["seeds"] : Value();
-  if (is_empty(tree)) return Value::object();
-  std::function<Value(const Value&)> walk = [&](const Value& node) -> Value {
-    if (!node.is_object()) return nullptr;
-    if (node.contains(seed_name) && node[seed_name].is_object()) {
-      const Value& entry = node[seed_name];
-      if (entry.contains("+column_types") && !is_empty(entry["+column_types"])) return entry["+column_types"];
-      return entry.contains("column_types") ? entry["column_types"] : Value();
-    }
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      Value found = walk(it.value());
-      if (!is_empty(found)) return found;
-    }
-    return nullptr;
-  };
-  Value found = walk(tree);
+  Value found = project_seed_setting(siteprefs, seed_name, "column_types");
   if (is_empty(found)) return Value::object();
   if (!found.is_object()) throw Error("column_types of seed '" + seed_name + "' in dbt_project.yml is not a mapping");
   return found;
@@ -86,7 +75,11 @@ struct SeedJob {
   bool records_pending = false;
   std::string shown;         // the seed's path as its errors name it
   long long data_rows = -1;  // the rows of a CSV or TSV seed; -1 when not counted
-  Value column_types;        // the user's +column_types of the seed
+  Value column_types;        // the seed's declared column types (its configs' column_types)
+  // The declared columns of a text type: read as text, so they keep the file's text as written.
+  std::vector<std::string> text_columns;
+  bool delimiter_declared = false;  // the seed's configs name its delimiter: no sniff
+  std::string casing;               // the casing its columns land under ("" keeps the file's names)
   Value source_options = Value::object();
   std::string target_type;
   Value target_options = Value::object();
@@ -125,29 +118,33 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     job.shown = paths::relpath(seed, runner.project_dir);
     // A large seed bound for a database is copied before its delimiter is sniffed and its records
     // read, both beside the copy (_convert_for_database); a fault still stops it before it loads.
+    // A delimiter the seed's configs declare is the one dbt reads the file with, whatever a sniff
+    // would guess.
+    job.delimiter_declared = !job.place.delimiter.empty();
+    if (job.delimiter_declared) job.delimiter = job.place.delimiter[0];
     struct stat st {};
     job.records_pending =
         !job.bucket && ::stat(seed.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > SMALL_SEED_BYTES;
     if (!job.records_pending) {
-      const SeedLayout layout = check_seed_layout(seed, job.shown, [&engine] { return engine.get(); });
+      const SeedLayout layout = job.delimiter_declared
+                                    ? read_seed_layout(seed, job.shown, *job.delimiter)
+                                    : check_seed_layout(seed, job.shown, [&engine] { return engine.get(); });
       if (!layout.error.empty()) return layout.error;
       job.delimiter = layout.delimiter;
       job.long_records = layout.long_records;
       job.data_rows = layout.rows;
     }
   }
-  try {
-    job.column_types = runner.seed_column_types(job.stem);
-  } catch (const std::exception&) {
-    // A file the sniff refuses is named before the seeds' settings, as when the sniff came first.
-    if (job.records_pending) {
-      const SeedLayout sniffed = sniff_seed_layout(seed, job.shown);
-      if (!sniffed.error.empty()) return sniffed.error;
-    }
-    throw;
-  }
+  job.column_types = job.place.column_types.is_object() ? job.place.column_types : Value::object();
+  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it)
+    if (is_text_type(value_text(*it))) job.text_columns.push_back(it.key());
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
-  if (column_casing && !column_casing->empty()) job.target_options["column_casing"] = *column_casing;
+  // Without a casing of the user's, a seed whose configs turn quote_columns off lands as the
+  // engine folds a plain name, as dbt lands it then.
+  job.casing = column_casing.value_or("");
+  if (!runner.casing_chosen && job.place.quote_columns == false)
+    job.casing = utils::siteprefs::default_column_casing(job.target_type, false);
+  if (!job.casing.empty()) job.target_options["column_casing"] = job.casing;
   job.engine_options = dialects::sling_load_target_options(job.target_type);
   if (!job.engine_options.is_object()) throw Error("load options of " + job.target_type + " are not a mapping");
   for (auto it = job.engine_options.begin(); it != job.engine_options.end(); ++it)
@@ -214,7 +211,10 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   duck::Connection* con = engine.get();
   if (job.records_pending) {
     SeedLayout layout;
-    auto converted = seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con, layout);
+    auto converted = job.delimiter_declared
+                         ? seed_as_parquet_checked(job.seed, job.shown, runner.tmp_dir, *job.delimiter, con, layout,
+                                                   job.text_columns)
+                         : seed_as_parquet_sniffed(job.seed, job.shown, runner.tmp_dir, con, layout, job.text_columns);
     job.delimiter = layout.delimiter;
     if (!layout.error.empty()) {
       moved.result = {false, layout.error, 0};
@@ -222,7 +222,7 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
     }
     if (converted && !converted->empty()) seed_path = *converted;
   } else if (job.fmt != "parquet") {
-    auto converted = seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records);
+    auto converted = seed_as_parquet(job.seed, runner.tmp_dir, job.delimiter, con, job.long_records, job.text_columns);
     if (converted && !converted->empty()) seed_path = *converted;
   }
   auto column_types_of = [&](const std::string& path) {
@@ -299,8 +299,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
 
 // The landing in the materialization ledger, and a database landing in the record of landed
 // relations (on the run's store when a run holds one).
-void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved,
-                     const std::optional<std::string>& column_casing) {
+void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job,
+                     const SeedMoved& moved) {
   utils::materialization_ledger::Landing entry;
   entry.name = job.stem;
   entry.alias = job.place.alias;
@@ -319,7 +319,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
 
   try {
     auto landed_name = [&](const std::string& col) {
-      const std::string n = dialects::sling_column_casing(col, column_casing.value_or(""));
+      const std::string n = dialects::sling_column_casing(col, job.casing);
       return n.empty() ? col : n;
     };
     auto rename = [&](const Value& m) {
@@ -388,8 +388,7 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
   return p;
 }
 
-SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed& p,
-                               const std::optional<std::string>& column_casing, double since) {
+SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed& p, double since) {
   // A seed converted ahead counts its time from its turn; one converted at its turn, from then.
   since = std::max(since, p.started);
   if (!p.error.empty()) return SeedLoad{false, p.error, 0, wall_now() - since, {}};
@@ -402,7 +401,7 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   std::string renamed;
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
-    _record_landing(*this, orchestrator, p.job, moved, column_casing);
+    _record_landing(*this, orchestrator, p.job, moved);
   }
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
 }
@@ -410,7 +409,7 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
 SeedLoad SeedRunner::load_seed(const hw::Haulwright& orchestrator, const std::string& seed, const std::string& mode,
                                const std::optional<std::string>& column_casing) {
   const std::shared_ptr<PreparedSeed> p = convert_seed(seed, mode, column_casing);
-  return land_seed(orchestrator, *p, column_casing, p->started);
+  return land_seed(orchestrator, *p, p->started);
 }
 
 }  // namespace qel::cli::seed

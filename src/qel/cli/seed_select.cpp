@@ -3,6 +3,7 @@
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
 
+#include <functional>
 #include <set>
 
 #include "qel/core/files.hpp"
@@ -12,6 +13,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::seed {
 
@@ -153,64 +155,40 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
 
 namespace {
 
-// A config key that can move a seed or switch it off, as written with or without dbt's "+".
-bool placement_key(const std::string& key) {
-  static const std::set<std::string> KEYS = {"schema", "alias", "enabled"};
+// A seed config that dbt resolves for qel, as written with or without dbt's "+": where the seed
+// lands, whether it loads, how its file reads and how its columns land.
+bool seed_config_key(const std::string& key) {
+  static const std::set<std::string> KEYS = {"schema",       "alias",     "enabled",
+                                             "column_types", "delimiter", "quote_columns"};
   return KEYS.count(key.size() > 1 && key[0] == '+' ? key.substr(1) : key) > 0;
 }
 
-bool places_seeds(const Value& tree) {
+bool configures_seeds(const Value& tree) {
   if (!tree.is_object()) return false;
   for (auto it = tree.begin(); it != tree.end(); ++it)
-    if (placement_key(it.key()) || places_seeds(it.value())) return true;
+    if (seed_config_key(it.key()) || configures_seeds(it.value())) return true;
   return false;
 }
 
-// The folders a dbt_project.yml key lists, relative to the project ("fallback" when unset).
-std::vector<std::string> project_folders(const Value& siteprefs, const char* key, const char* fallback) {
-  const Value& listed = member(siteprefs, key);
-  if (is_empty(listed)) return {fallback};
-  if (!listed.is_array()) return {value_text(listed)};
-  std::vector<std::string> out;
-  for (const auto& p : listed) out.push_back(value_text(p));
-  return out;
-}
-
-}  // namespace
-
-namespace detail {
-
-bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
-  if (places_seeds(member(siteprefs, "seeds"))) return true;
-  static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
-  static const std::vector<std::pair<const char*, const char*>> FOLDERS = {
-      {"model-paths", "models"},      {"seed-paths", "seeds"},   {"snapshot-paths", "snapshots"},
-      {"analysis-paths", "analyses"}, {"macro-paths", "macros"}, {"test-paths", "tests"}};
-  for (const auto& [key, fallback] : FOLDERS) {
+// Calls `visit` with every YAML file under the folders dbt reads properties from (every resource
+// folder dbt_project.yml names), its path relative to the project, and with every project macro
+// file; answers as soon as `visit` answers true.
+bool any_project_file(const std::string& project_dir, const Value& siteprefs,
+                      const std::function<bool(const std::string& full, const std::string& rel, bool macro)>& visit) {
+  for (const char* key :
+       {"model-paths", "seed-paths", "snapshot-paths", "analysis-paths", "macro-paths", "test-paths"}) {
     const bool macros = std::string(key) == "macro-paths";
-    for (const auto& rel : project_folders(siteprefs, key, fallback)) {
+    for (const auto& rel : utils::siteprefs::project_paths(siteprefs, key)) {
       const std::string folder = paths::join(project_dir, rel);
       if (!paths::is_dir(folder)) continue;
       bool found = false;
       paths::walk(folder, [&](paths::WalkStep& step) {
         for (const auto& n : step.files) {
           if (found) break;
+          const bool sql = macros && text::ends_with(n, ".sql");
+          if (!sql && !text::ends_with(n, ".yml") && !text::ends_with(n, ".yaml")) continue;
           const std::string full = paths::join(step.dir, n);
-          if (macros && text::ends_with(n, ".sql")) {
-            const auto sql = files::try_read_regular_text(full);
-            found = sql && naming_macro.search(*sql).has_value();
-          } else if (text::ends_with(n, ".yml") || text::ends_with(n, ".yaml")) {
-            // A file that does not load is dbt's to refuse: it is asked only if something else
-            // places seeds, and then it says the project does not parse.
-            try {
-              const Value doc = load_yaml_file(full);
-              const Value& seeds = member(doc, "seeds");
-              if (seeds.is_array())
-                for (const auto& entry : seeds) found = found || places_seeds(member(entry, "config"));
-            } catch (const std::exception& e) {
-              module_logger()->debug("{}: not read for seed configs: {}", full, e.what());
-            }
-          }
+          found = visit(full, paths::relpath(full, project_dir), sql);
         }
         if (found) step.dirs.clear();
       });
@@ -220,13 +198,136 @@ bool configures_seed_placement(const std::string& project_dir, const Value& site
   return false;
 }
 
+// The `seeds:` entries of one properties file; none for a file that does not load (dbt refuses
+// it when asked, and says the project does not parse).
+Value seed_entries(const std::string& full) {
+  try {
+    const Value seeds = member(load_yaml_file(full), "seeds");
+    if (seeds.is_array()) return seeds;
+  } catch (const std::exception& e) {
+    module_logger()->debug("{}: not read for seed configs: {}", full, e.what());
+  }
+  return Value::array();
+}
+
+}  // namespace
+
+Value detail::project_seed_setting(const Value& siteprefs, const std::string& seed_name, const std::string& key) {
+  std::function<Value(const Value&)> walk = [&](const Value& node) -> Value {
+    if (!node.is_object()) return nullptr;
+    if (node.contains(seed_name) && node[seed_name].is_object()) {
+      const Value& entry = node[seed_name];
+      if (entry.contains("+" + key) && !is_empty(entry["+" + key])) return entry["+" + key];
+      return entry.contains(key) ? entry[key] : Value();
+    }
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      Value found = walk(it.value());
+      if (!is_empty(found)) return found;
+    }
+    return nullptr;
+  };
+  return walk(member(siteprefs, "seeds"));
+}
+
+namespace {
+
+// The settings a seed's config mapping gives, over `into`.
+void take_settings(const Value& config, SeedPlace& into) {
+  const Value& types = member(config, "column_types");
+  if (types.is_object())
+    for (auto it = types.begin(); it != types.end(); ++it) into.column_types[it.key()] = *it;
+  if (const Value& d = member(config, "delimiter"); d.is_string()) into.delimiter = d.get<std::string>();
+  if (const Value& q = member(config, "quote_columns"); q.is_boolean()) into.quote_columns = q.get<bool>();
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_text_type(const std::string& type) {
+  std::string t = text::ascii_lower(text::strip(type));
+  if (const auto paren = t.find('('); paren != std::string::npos) t = text::strip(t.substr(0, paren));
+  static const std::set<std::string> TEXT = {
+      "varchar",           "text",       "string",   "char",     "character", "character varying",
+      "nvarchar",          "nchar",      "bpchar",   "clob",     "nclob",     "ntext",
+      "tinytext",          "mediumtext", "longtext", "varchar2", "nvarchar2", "national character varying",
+      "national character"};
+  return TEXT.count(t) > 0;
+}
+
+bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
+  if (configures_seeds(member(siteprefs, "seeds"))) return true;
+  static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
+  return any_project_file(project_dir, siteprefs, [](const std::string& full, const std::string&, bool macro) {
+    if (macro) {
+      const auto sql = files::try_read_regular_text(full);
+      return sql && naming_macro.search(*sql).has_value();
+    }
+    // A file that does not load is dbt's to refuse: it is asked only if something else
+    // configures seeds, and then it says the project does not parse.
+    for (const auto& entry : seed_entries(full))
+      if (configures_seeds(member(entry, "config"))) return true;
+    return false;
+  });
+}
+
+std::map<std::string, SeedPlace> local_seed_settings(const std::string& project_dir, const Value& siteprefs,
+                                                     const std::vector<std::string>& stems) {
+  std::map<std::string, SeedPlace> out;
+  for (const auto& stem : stems) {
+    SeedPlace& s = out[stem];
+    const Value types = project_seed_setting(siteprefs, stem, "column_types");
+    if (!is_empty(types) && !types.is_object())
+      throw SeedSetupError("column_types of seed '" + stem + "' in dbt_project.yml is not a mapping");
+    take_settings(Value{{"column_types", is_empty(types) ? Value::object() : types},
+                        {"delimiter", project_seed_setting(siteprefs, stem, "delimiter")},
+                        {"quote_columns", project_seed_setting(siteprefs, stem, "quote_columns")}},
+                  s);
+  }
+  std::map<std::string, std::string> described;  // seed name -> the properties file that describes it
+  any_project_file(project_dir, siteprefs, [&](const std::string& full, const std::string& rel, bool macro) {
+    if (macro) return false;
+    for (const auto& entry : seed_entries(full)) {
+      const std::string name = value_text(member(entry, "name"));
+      if (name.empty()) continue;
+      if (const auto [it, fresh] = described.emplace(name, rel); !fresh)
+        throw SeedSetupError("seed '" + name + "' is described twice in properties YAML (" +
+                             (it->second == rel ? rel : it->second + " and " + rel) +
+                             "), which dbt refuses: remove one of the entries");
+      const auto seed = out.find(name);
+      if (seed == out.end()) continue;
+      const Value& config = member(entry, "config");
+      if (!is_empty(member(config, "column_types")) && !member(config, "column_types").is_object())
+        throw SeedSetupError("column_types of seed '" + name + "' in " + rel + " is not a mapping");
+      take_settings(config, seed->second);
+    }
+    return false;
+  });
+  return out;
+}
+
+std::map<std::string, SeedPlace> local_seed_places(const std::string& project_dir, const Value& siteprefs,
+                                                   const std::string& schema, const std::vector<std::string>& seeds) {
+  std::vector<std::string> stems;
+  for (const auto& s : seeds) stems.push_back(stem_of(s));
+  const auto settings = local_seed_settings(project_dir, siteprefs, stems);
+  std::map<std::string, SeedPlace> out;
+  for (const auto& s : seeds) {
+    SeedPlace place = settings.at(stem_of(s));
+    place.schema = schema;
+    place.alias = stem_of(s);
+    out[s] = std::move(place);
+  }
+  return out;
+}
+
 std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::string& project_dir,
                                                                 const std::optional<std::string>& profiles_dir,
                                                                 const std::string& target, std::string& why) {
   utils::environment::DbtLs ls;
   ls.resource_types = {"seed"};
   ls.output = "json";
-  ls.output_keys = {"name", "original_file_path", "schema", "alias"};
+  ls.output_keys = {"name", "original_file_path", "schema", "alias", "config"};
   ls.quiet = true;
   ls.flags = {"--project-dir", project_dir};
   if (profiles_dir && !profiles_dir->empty()) ls.flags.insert(ls.flags.end(), {"--profiles-dir", *profiles_dir});
@@ -257,7 +358,11 @@ std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::strin
     std::string alias = value_text(member(node, "alias"));
     if (alias.empty()) alias = value_text(member(node, "name"));
     if (path.empty() || schema.empty() || alias.empty()) continue;
-    out[paths::normpath(paths::join(project_dir, path))] = SeedPlace{schema, alias};
+    SeedPlace place;
+    place.schema = schema;
+    place.alias = alias;
+    take_settings(member(node, "config"), place);
+    out[paths::normpath(paths::join(project_dir, path))] = std::move(place);
   }
   // An empty list is an answer too: every seed is disabled (an `enabled` config, often through a var).
   return out;

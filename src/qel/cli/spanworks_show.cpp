@@ -147,14 +147,11 @@ std::optional<std::string> detail::compiled_sql(const std::string& project_dir, 
   // project's model-paths in a row (dbt writes compiled models under their own folder's path).
   std::vector<std::vector<std::string>> model_paths = {{"models"}};
   const Value project = utils::siteprefs::read_siteprefs(project_dir);
-  if (const Value& listed = member(project, "model-paths"); listed.is_array()) {
-    for (const auto& entry : listed) {
-      if (!entry.is_string()) continue;
-      std::vector<std::string> parts;
-      for (const auto& part : text::split(paths::normpath(entry.get<std::string>()), "/"))
-        if (!part.empty() && part != ".") parts.push_back(part);
-      if (!parts.empty()) model_paths.push_back(std::move(parts));
-    }
+  for (const auto& entry : utils::siteprefs::project_paths(project, "model-paths")) {
+    std::vector<std::string> parts;
+    for (const auto& part : text::split(paths::normpath(entry), "/"))
+      if (!part.empty() && part != ".") parts.push_back(part);
+    if (!parts.empty()) model_paths.push_back(std::move(parts));
   }
   auto qualifies = [&](const std::string& dir) {
     const auto parts = text::split(dir, "/");

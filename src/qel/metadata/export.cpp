@@ -187,24 +187,8 @@ std::vector<std::string> kept_areas(const std::string& root) {
   std::vector<std::string> out = {".qel", "target", "dbt_packages", "logs"};
   for (const char* key : {"target-path", "packages-install-path", "modules-path", "log-path"})
     if (const std::string v = nonempty_text(member(prefs, key)); !v.empty()) out.push_back(v);
-  static const std::vector<std::tuple<const char*, const char*, const char*>> LISTS = {
-      {"model-paths", "source-paths", "models"},
-      {"seed-paths", "data-paths", "seeds"},
-      {"snapshot-paths", "", "snapshots"},
-      {"macro-paths", "", "macros"},
-      {"test-paths", "", "tests"}};
-  for (const auto& [key, old_key, fallback] : LISTS) {
-    Value listed = member(prefs, key);
-    if (is_empty(listed) && *old_key) listed = member(prefs, old_key);
-    if (is_empty(listed)) {
-      out.emplace_back(fallback);
-    } else if (listed.is_array()) {
-      for (const auto& item : listed)
-        if (const std::string v = nonempty_text(item); !v.empty()) out.push_back(v);
-    } else {
-      out.push_back(value_text(listed));
-    }
-  }
+  for (const char* key : {"model-paths", "seed-paths", "snapshot-paths", "macro-paths", "test-paths"})
+    for (auto& folder : utils::siteprefs::project_paths(prefs, key)) out.push_back(std::move(folder));
   return out;
 }
 

@@ -29,16 +29,9 @@ const Regex MODEL_NAME_RE(R"(^[\w][\w\-]*$)");
 std::vector<std::string> model_paths(const std::string& project_dir) {
   // A file that cannot be read confines writes to the default model path.
   const Value doc = utils::siteprefs::read_siteprefs(project_dir);
-  Value value = member(doc, "model-paths");
-  if (is_empty(value)) value = member(doc, "source-paths");
   std::vector<std::string> roots;
-  if (value.is_array()) {
-    for (const auto& item : value) {
-      if (is_empty(item)) continue;
-      roots.push_back(text::strip(text_form(item), "/"));
-    }
-  }
-  if (roots.empty()) roots.push_back("models");
+  for (const auto& folder : utils::siteprefs::project_paths(doc, "model-paths"))
+    roots.push_back(text::strip(folder, "/"));
   return roots;
 }
 

@@ -104,11 +104,7 @@ std::pair<std::set<std::string>, std::set<std::string>> detail::qel_managed_excl
 
   try {
     const Value prefs = utils::siteprefs::read_siteprefs(project_dir);
-    Value seed_paths = member(prefs, "seed-paths");
-    if (is_empty(seed_paths)) seed_paths = Value::array({"seeds"});
-    if (!seed_paths.is_array()) seed_paths = Value::array({seed_paths});
-    for (const auto& p : seed_paths) {
-      const std::string rel = value_text(p);
+    for (const auto& rel : utils::siteprefs::project_paths(prefs, "seed-paths")) {
       const std::string folder = paths::join(project_dir, rel);
       if (!paths::is_dir(folder)) continue;
       paths::walk(folder, [&](paths::WalkStep& step) {

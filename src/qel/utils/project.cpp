@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <initializer_list>
 #include <mutex>
 #include <tuple>
 
@@ -32,34 +31,13 @@ struct ProjectIndex::ManifestCache {
   std::optional<std::tuple<dev_t, ino_t, off_t, long long, long long>> identity;
 };
 
-namespace {
-
-// The folders a dbt_project.yml mapping lists under the first of `keys` that it sets, else
-// `fallback`.
-std::vector<std::string> _folders_of(const Value& cfg, std::initializer_list<const char*> keys, const char* fallback) {
-  std::vector<std::string> paths;
-  for (const char* key : keys) {
-    if (!cfg.is_object()) break;
-    const auto it = cfg.find(key);
-    if (it == cfg.end() || is_empty(*it)) continue;
-    if (it->is_array()) {
-      for (const auto& p : *it) paths.push_back(text_form(p));
-    } else {
-      paths.push_back(text_form(*it));
-    }
-    break;
-  }
-  if (paths.empty()) paths.emplace_back(fallback);
-  return paths;
-}
-
-}  // namespace
-
 std::vector<std::string> model_paths_of(const Value& cfg) {
-  return _folders_of(cfg, {"model-paths", "source-paths"}, "models");
+  return utils::siteprefs::project_paths(cfg, "model-paths");
 }
 
-std::vector<std::string> macro_paths_of(const Value& cfg) { return _folders_of(cfg, {"macro-paths"}, "macros"); }
+std::vector<std::string> macro_paths_of(const Value& cfg) {
+  return utils::siteprefs::project_paths(cfg, "macro-paths");
+}
 
 ProjectIndex::ProjectIndex(const std::string& dir, const std::optional<std::string>& profiles,
                            std::shared_ptr<watcher::ProjectWatcher> provider)

@@ -413,9 +413,62 @@ std::string output_schema(const Value& output, const std::optional<std::string>&
   return engine == "duckdb" || engine == "sqlite" ? "main" : "public";
 }
 
-std::string default_column_casing(std::string_view engine) {
+std::string default_column_casing(std::string_view engine, bool quote_columns) {
   const std::string e = text::ascii_lower(std::string(engine));
-  return e == "duckdb" || e == "sqlite" ? "source" : "snake";
+  if (e == "duckdb" || e == "sqlite") return "source";
+  if (e == "postgres" || e == "redshift") return quote_columns ? "source" : "lower";
+  return "snake";
+}
+
+namespace {
+
+struct ProjectFolders {
+  const char* key;
+  const char* old_key;  // its name before dbt 1.0, "" when it had none
+  const char* fallback;
+};
+
+// clang-format off
+const ProjectFolders PROJECT_FOLDERS[] = {
+    {"model-paths", "source-paths", "models"},
+    {"seed-paths", "data-paths", "seeds"},
+    {"snapshot-paths", "", "snapshots"},
+    {"analysis-paths", "", "analyses"},
+    {"macro-paths", "", "macros"},
+    {"test-paths", "", "tests"},
+};
+// clang-format on
+
+const ProjectFolders* folders_of(std::string_view key) {
+  for (const auto& f : PROJECT_FOLDERS)
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string project_paths_key(const Value& project, std::string_view key) {
+  const ProjectFolders* f = folders_of(key);
+  if (!is_empty(member(project, std::string(key)))) return std::string(key);
+  if (f && *f->old_key && !is_empty(member(project, f->old_key))) return f->old_key;
+  return "";
+}
+
+std::vector<std::string> project_paths(const Value& project, std::string_view key) {
+  const ProjectFolders* f = folders_of(key);
+  std::vector<std::string> out;
+  const std::string used = project_paths_key(project, key);
+  if (!used.empty()) {
+    const Value& listed = member(project, used);
+    if (listed.is_array()) {
+      for (const auto& item : listed)
+        if (!is_empty(item)) out.push_back(value_text(item));
+    } else {
+      out.push_back(value_text(listed));
+    }
+  }
+  if (out.empty() && f) out.emplace_back(f->fallback);
+  return out;
 }
 
 Value read_siteprefs(const std::string& project_dir) { return _read_yaml_mapping(project_dir, "dbt_project.yml"); }

@@ -161,9 +161,21 @@ std::set<std::string> remember_settings_secrets(const std::string& project_dir,
 // Every reader of an output's schema calls this.
 std::string output_schema(const Value& output, const std::optional<std::string>& type = std::nullopt);
 // How a load names the columns of a file on an output of type `engine` when the user chose no
-// casing: "source" (the file's own names, as dbt's adapters land a seed) for duckdb and sqlite,
-// "snake" for every other type.
-std::string default_column_casing(std::string_view engine);
+// casing: "source" (the file's own names, as dbt's adapters land a seed: they quote its columns)
+// for duckdb, sqlite, postgres and redshift, "snake" for every other type. A seed whose
+// `quote_columns` is false lands unquoted, as the engine folds a plain name: "lower" on postgres
+// and redshift, its own names elsewhere (duckdb and sqlite keep a name's case either way).
+std::string default_column_casing(std::string_view engine, bool quote_columns = true);
+
+// The folders that dbt_project.yml's `key` ("model-paths", "seed-paths", "snapshot-paths",
+// "analysis-paths", "macro-paths", "test-paths") lists, relative to the project, as dbt reads them:
+// a key left out or empty falls back to its name before dbt 1.0 ("source-paths" for model-paths,
+// "data-paths" for seed-paths), then to dbt's default folder; a single text is a list of one.
+// Every reader of a project's folders calls this.
+std::vector<std::string> project_paths(const Value& project, std::string_view key);
+// The key dbt_project.yml gives `key` its folders under: `key`, or its old name when only that is
+// set ("" when neither is).
+std::string project_paths_key(const Value& project, std::string_view key);
 
 // The top-level mapping of dbt_project.yml / qel_project.yml in project_dir; an empty mapping when
 // the file is absent, unreadable, malformed or not a mapping. No defaults are applied.

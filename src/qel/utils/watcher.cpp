@@ -25,15 +25,7 @@ Value error_of(const std::string& cls, const std::string& file, const std::strin
 }
 
 std::vector<std::string> model_paths(const Value& project) {
-  std::vector<std::string> out;
-  if (project.is_object()) {
-    auto it = project.find("model-paths");
-    if (it != project.end() && it->is_array())
-      for (const auto& p : *it)
-        if (p.is_string()) out.push_back(p.get<std::string>());
-  }
-  if (out.empty()) out.push_back("models");
-  return out;
+  return utils::siteprefs::project_paths(project, "model-paths");
 }
 
 std::string mtime_of(const std::string& path) {

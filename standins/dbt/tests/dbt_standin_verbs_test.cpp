@@ -178,4 +178,59 @@ TEST_F(DbtVerbs, DocsGenerateReadsColumnsFromTheEngine) {
   EXPECT_NE(html.find("doubled DOUBLE"), std::string::npos) << html;
 }
 
+// A project in the shape dbt 0.x left it: the folders under their old names (read, with dbt's
+// deprecation warning), docs blocks under docs-paths, and a seed whose properties YAML declares its
+// delimiter and column types; one seed described twice stops the parse as dbt stops it.
+TEST_F(DbtVerbs, OldFolderNamesDocsPathsAndSeedProperties) {
+  write_file(project + "/dbt_project.yml",
+             "name: shop\nprofile: shop\ndata-paths: [data]\nsource-paths: [src]\ndocs-paths: [docs]\n");
+  write_file(project + "/data/kunden.csv",
+             "\xEF\xBB\xBFKundeID;Plz;Bestelldatum;Rabatt3 \n1;01067;04.11.2020;5\n2;80331;15.12.2021;10\n");
+  write_file(project + "/data/_schema.yml",
+             "version: 2\nseeds:\n  - name: kunden\n    description: \"{{ doc('kd') }}\"\n    config:\n"
+             "      delimiter: ';'\n      column_types: {Plz: varchar(500), Bestelldatum: varchar(2000)}\n");
+  write_file(project + "/src/k.sql", "select \"KundeID\" from {{ ref('kunden') }}\n");
+  write_file(project + "/docs/kunden.md", "{% docs kd %}\nKunden.\n{% enddocs %}\n");
+
+  auto r = dbt({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const std::string old_key : {"data-paths", "source-paths"})
+    EXPECT_NE(r.out.find("The `" + old_key + "` config has been renamed"), std::string::npos) << r.out;
+  const auto cols = dbt_standin_testing::duck_rows(
+      project + "/shop.duckdb",
+      "select column_name, data_type from information_schema.columns where table_name = 'kunden' "
+      "order by ordinal_position");
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_EQ(cols[0][0], "KundeID");
+  EXPECT_EQ(cols[1][1], "VARCHAR");
+  EXPECT_EQ(cols[3][0], "Rabatt3 ");
+  const auto rows =
+      dbt_standin_testing::duck_rows(project + "/shop.duckdb", "select Plz, Bestelldatum from main.kunden order by 1");
+  EXPECT_EQ(rows[0][0], "01067");
+  EXPECT_EQ(rows[0][1], "04.11.2020");
+  r = dbt({"ls", "--resource-type", "model", "--output", "name"});
+  EXPECT_NE(r.out.find("\nk\n"), std::string::npos) << r.out;
+  const Value manifest = Value::parse(qel::files::read_text(project + "/target/manifest.json"));
+  EXPECT_EQ(manifest["nodes"]["seed.shop.kunden"]["description"], "Kunden.");
+
+  struct Dup {
+    std::string file, text, said;
+  } dups[] = {
+      {"data/more.yml", "seeds:\n  - name: kunden\n",
+       "remove the resource entry for kunden in one of these files:\n - data/_schema.yml\n - data/more.yml"},
+      {"data/_schema.yml", "seeds:\n  - name: kunden\n  - name: kunden\n",
+       "remove one of the resource entries for kunden in this file:\n - data/_schema.yml"},
+  };
+  for (const auto& d : dups) {
+    write_file(project + "/" + d.file, d.text);
+    r = dbt({"parse"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("dbt found two schema.yml entries for the same resource named kunden. Resources and their "
+                         "associated columns may only be described a single time. To fix this, " +
+                         d.said),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace
