@@ -180,12 +180,7 @@ CommandRun run_command(const Masks& masks, const process::Options& options, std:
   CommandRun out;
   out.code = r.code;
   out.timed_out = r.timed_out;
-  std::string printed = text::decode_utf8(r.out);
-  if (!r.err.empty()) {
-    printed += between;
-    printed += text::decode_utf8(r.err);
-  }
-  out.output = masks.text(printed);
+  out.output = masks.text(text::decode_utf8(r.out) + std::string(between) + text::decode_utf8(r.err));
   return out;
 }
 

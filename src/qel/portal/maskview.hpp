@@ -111,8 +111,8 @@ Value read_json_file(const Masks& masks, const std::string& path, std::size_t ma
 // The project's journal (utils::operations::read_executions), newest first, each record masked.
 std::vector<Value> journal(const Masks& masks, const std::string& project_dir);
 
-// A child run through the view: how it ended, and what it printed, standard output then (when
-// there is any) `between` and standard error, as text (invalid UTF-8 replaced), masked whole.
+// A child run through the view: how it ended, and what it printed, standard output, `between` and
+// standard error, as text (invalid UTF-8 replaced), masked whole.
 struct CommandRun {
   int code = 0;
   bool timed_out = false;
