@@ -105,9 +105,11 @@ TEST(MaskView, NoCutSearchOrCountOfAToolShowsAnythingOfASecret) {
   std::vector<std::pair<std::size_t, std::size_t>> grep_pairs;
   std::vector<std::pair<std::size_t, std::size_t>> edit_pairs;
   for (const auto& [a, b] : bisect) {
-    grep_pairs.emplace_back(ask("grep_project", fields({{"pattern", a}})), ask("grep_project", fields({{"pattern", b}})));
+    grep_pairs.emplace_back(ask("grep_project", fields({{"pattern", a}})),
+                            ask("grep_project", fields({{"pattern", b}})));
     const auto edit = [&](const std::string& old) {
-      return ask("propose_file_edit", fields({{"path", "models/stg_pw.sql"}, {"old_string", old}, {"new_string", "x"}}));
+      return ask("propose_file_edit",
+                 fields({{"path", "models/stg_pw.sql"}, {"old_string", old}, {"new_string", "x"}}));
     };
     edit_pairs.emplace_back(edit(a), edit(b));
   }
@@ -181,7 +183,8 @@ TEST(MaskView, AReadCutByItsBoundShowsNothingNearTheCut) {
   EXPECT_EQ(cut.text.str(), repeat('a', head.size() + 8 - maskview::CUT_MARGIN_CHARS));
 
   // Stopped by lines: whole lines, and a private key's block masked to the cut.
-  write_file(dir / "key.txt", "one\r\ntwo\n-----BEGIN PRIVATE KEY-----\nMIIEv-body-1\nMIIEv-body-2\n-----END PRIVATE KEY-----\n");
+  write_file(dir / "key.txt",
+             "one\r\ntwo\n-----BEGIN PRIVATE KEY-----\nMIIEv-body-1\nMIIEv-body-2\n-----END PRIVATE KEY-----\n");
   const maskview::FileText lines = maskview::read_file(masks, dir / "key.txt", {.max_bytes = 1u << 20, .max_lines = 4});
   EXPECT_EQ(lines.text.str(), "one\ntwo\n-----BEGIN PRIVATE KEY-----****");
   EXPECT_FALSE(lines.whole);
@@ -239,9 +242,9 @@ SourceParts split_source(const std::string& source) {
 
 // The calls that read a file, a record, a log or a result raw, and the reads a file may make
 // outside the view because nothing it reads reaches the model.
-const std::vector<std::string> RAW_READERS = {"read_regular_text(", "files::read_text(", "ifstream", "fopen(",
-                                              "::read(",           "read_executions(",  "job_history(",
-                                              "run_chat_sql(",     "process::run("};
+const std::vector<std::string> RAW_READERS = {
+    "read_regular_text(", "files::read_text(", "ifstream",      "fopen(",       "::read(",
+    "read_executions(",   "job_history(",      "run_chat_sql(", "process::run("};
 const std::set<std::pair<std::string, std::string>> READS_NOT_SHOWN = {
     // The macros a proposal may call are read to judge what it reads; nothing of them is shown.
     {"parlex_secret_reads.cpp", "read_regular_text("},
@@ -262,8 +265,7 @@ std::vector<std::string> raw_reads(const std::string& file, const std::string& s
       const std::size_t from = code.find_last_of(";{}", at);
       const std::size_t to = code.find(';', at);
       const std::string statement = code.substr(from == std::string::npos ? 0 : from, to - from);
-      if (statement.find("maskview::") != std::string::npos || statement.find("masks.") != std::string::npos)
-        continue;
+      if (statement.find("maskview::") != std::string::npos || statement.find("masks.") != std::string::npos) continue;
       const auto line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
       out.push_back(file + ":" + std::to_string(line) + " " + reader);
     }
@@ -273,8 +275,9 @@ std::vector<std::string> raw_reads(const std::string& file, const std::string& s
 
 TEST(MaskView, EveryToolReadsFilesRecordsLogsAndResultsThroughTheView) {
   // The check finds a raw read, and lets one through the view pass.
-  EXPECT_EQ(raw_reads("parlex_x.cpp", "Value f() {\n  // files::read_text( in a comment\n"
-                                      "  const auto s = files::read_regular_text(p);\n}\n"),
+  EXPECT_EQ(raw_reads("parlex_x.cpp",
+                      "Value f() {\n  // files::read_text( in a comment\n"
+                      "  const auto s = files::read_regular_text(p);\n}\n"),
             std::vector<std::string>{"parlex_x.cpp:3 read_regular_text("});
   EXPECT_TRUE(raw_reads("parlex_x.cpp", "x = call.masks.value(call.host.run_chat_sql(a,\n b));").empty());
 

@@ -43,8 +43,27 @@ MaskedText Masks::text(std::string_view raw, bool cut_short) const {
 std::string Masks::json(std::string_view json_text) const { return secrets::mask_secrets_in_json(json_text, also_); }
 
 Value Masks::value(const Value& raw) const {
-  if (raw.is_null() || raw.is_boolean()) return raw;
-  return parse_json(json(json_text(raw)));
+  // Walked in place rather than through its JSON text, so a number keeps its kind and an exact
+  // decimal its digits.
+  if (raw.is_number() || is_big_integer(raw) || is_exact_decimal(raw)) {
+    const std::string shown = json_text(raw);
+    return also_.in_text(secrets::known_values()->in_text(shown)) == shown ? raw : Value(std::string(secrets::MASK));
+  }
+  if (raw.is_string()) return text(raw.get_ref<const std::string&>()).str();
+  if (raw.is_array()) {
+    Value out = Value::array();
+    for (const Value& item : raw) out.push_back(value(item));
+    return out;
+  }
+  if (raw.is_object()) {
+    Value out = Value::object();
+    for (const auto& [key, item] : raw.items()) {
+      const bool secret = secrets::is_secret_like(key) && (item.is_string() || item.is_number()) && !is_empty(item);
+      out[text(key).str()] = secret ? Value(std::string(secrets::MASK)) : value(item);
+    }
+    return out;
+  }
+  return raw;
 }
 
 namespace {

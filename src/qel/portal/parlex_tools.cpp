@@ -133,7 +133,8 @@ Value _tool_project_state(const ToolCall& call) {
 }
 
 Value _tool_run_sql(const ToolCall& call) {
-  const Value result = call.masks.value(call.host.run_chat_sql(call.index, call.project_dir, text_arg(call.args, "sql")));
+  const Value result =
+      call.masks.value(call.host.run_chat_sql(call.index, call.project_dir, text_arg(call.args, "sql")));
   const Value& rows = result.at("rows");
   if (!rows.is_array()) throw Error("the query's rows are not a list");
   Value capped = Value::array();
