@@ -40,9 +40,9 @@ std::string masked_cut(const std::string& before, const std::string& after, std:
   return qel::text::cut(before + std::string(qel::secrets::MASK) + after, chars);
 }
 
-// A piece of either secret (five characters or more) in the text; the cuts' own rows check the
+// A fragment of either secret (five characters or more) in the text; the cuts' own rows check the
 // shorter ones.
-bool holds_secret_piece(const std::string& text) {
+bool holds_secret_fragment(const std::string& text) {
   const std::string low = qel::text::lower(text);
   for (const std::string& secret : {PROFILE_PW, ENV_PW}) {
     const std::string s = qel::text::lower(secret);
@@ -52,7 +52,7 @@ bool holds_secret_piece(const std::string& text) {
   return false;
 }
 
-// The cut reaching k characters into the password, for each k that leaves a piece behind.
+// The cut reaching k characters into the password, for each k that leaves a fragment behind.
 const std::vector<std::size_t> STRADDLES = {2, 4, 10, 18};
 
 TEST(MaskView, NoCutSearchOrCountOfAToolShowsAnythingOfASecret) {
@@ -132,7 +132,7 @@ TEST(MaskView, NoCutSearchOrCountOfAToolShowsAnythingOfASecret) {
     ASSERT_TRUE(answers[i].contains("content")) << lines[i];
     Value shown = content(answers[i]);
     if (shown.is_object()) shown.erase("pattern");
-    EXPECT_FALSE(holds_secret_piece(qel::json_text(shown) + qel::value_text(answers[i].at("summary"))))
+    EXPECT_FALSE(holds_secret_fragment(qel::json_text(shown) + qel::value_text(answers[i].at("summary"))))
         << qel::json_text(requests[i]) << " -> " << lines[i];
   }
 

@@ -1,6 +1,6 @@
 // The masked view: the one way the assistant's tools read what they show the model. A file, its
 // lines, a JSON record, the journal, a query's result or a command's output is masked whole, by
-// every mask the tools apply, before anything cuts, matches, counts or shows a piece of it: a cut
+// every mask the tools apply, before anything cuts, matches, counts or shows any of it: a cut
 // is a cut of masked text, so it never ends inside a secret, and a search matches masked lines, so
 // whether it finds something never tells what a secret holds.
 #pragma once
