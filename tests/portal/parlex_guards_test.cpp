@@ -10,6 +10,7 @@
 #include "portal/parlex_testing.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/metadata/builder.hpp"
 #include "qel/portal/chat_common.hpp"
@@ -34,6 +35,8 @@ const std::string KEY_BODY = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
 class Guards : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The values other tests' settings made known to the process would mask these tests' words.
+    qel::secrets::detail::forget_known_values();
     env.unset("DBT_PROFILES_DIR");
     env.set("HOME", home.path());
     parlex::register_chat_host({[this](ProjectIndex&, const std::string&, const std::string& sql) -> Value {

@@ -20,6 +20,7 @@
 #include "qel/core/urls.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_detail.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_web.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -495,9 +496,8 @@ Value call_result(ToolContext& context, const ToolCallAsked& c, const Value& arg
     return parlex::execute_tool(*context.index, context.project_dir, c.name, args, &proposals);
   } catch (const std::exception& e) {
     // A failure's words pass the masks every tool result passes.
-    const secrets::EnvironmentMask environment(
-        utils::siteprefs::settings_env_vars(context.project_dir, context.profiles_dir));
-    const std::string why = scrub(secrets::mask_secrets(e.what(), environment), context.key);
+    const maskview::Masks masks(context.project_dir, context.profiles_dir);
+    const std::string why = without_key(masks.text(e.what()).str(), context.key);
     log::get(LOGGER)->warn("tool {} failed: {}", c.name, why);
     return refused_result(c.name + " failed: " + one_line(why));
   }

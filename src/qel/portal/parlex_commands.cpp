@@ -6,12 +6,12 @@
 #include "qel/cli/metadata.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/metadata/export.hpp"
 #include "qel/metadata/propagate.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/scheduler.hpp"
@@ -33,9 +33,6 @@ std::string self_program() {
   return paths::realpath("/proc/self/exe");
 }
 
-// What a child printed, as text that can be shown: invalid UTF-8 replaced, credentials masked.
-std::string shown(const std::string& bytes) { return secrets::mask_secrets(text::decode_utf8(bytes)); }
-
 }  // namespace
 
 void detail::set_self_program(const std::string& path) {
@@ -44,6 +41,11 @@ void detail::set_self_program(const std::string& path) {
 }
 
 Value run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout) {
+  return run_qel(maskview::Masks(project_dir, std::nullopt), project_dir, argv, timeout);
+}
+
+Value run_qel(const maskview::Masks& masks, const std::string& project_dir, const std::vector<std::string>& argv,
+              int timeout) {
   std::string command = "qel";
   for (const auto& a : argv) command += " " + a;
 
@@ -56,7 +58,7 @@ Value run_qel(const std::string& project_dir, const std::vector<std::string>& ar
   opts.group = process::Group::NewGroup;
   opts.input = process::Input::Null;
   opts.timeout = std::chrono::seconds(timeout);
-  const process::Result r = process::run(opts);
+  const maskview::CommandRun r = maskview::run_command(masks, opts);
 
   Value out = Value::object();
   out["ok"] = false;
@@ -65,9 +67,9 @@ Value run_qel(const std::string& project_dir, const std::vector<std::string>& ar
     out["output"] = "timed out after " + std::to_string(timeout) + "s";
     return out;
   }
-  // stdout, a line break, stderr; a final line break adds no empty line.
-  const std::string combined = shown(r.out) + "\n" + shown(r.err);
-  std::vector<std::string> lines = text::split(combined, "\n");
+  // stdout, a line break, stderr, masked whole before the last lines are kept; a final line break
+  // adds no empty line.
+  std::vector<std::string> lines = text::split(r.output.str(), "\n");
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() > RUN_QEL_LINES)
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(RUN_QEL_LINES));
@@ -92,9 +94,9 @@ Value apply_shell(const Value& record, const std::string& project_dir, const std
   opts.group = process::Group::NewGroup;
   opts.input = process::Input::Null;
   opts.timeout = std::chrono::seconds(SHELL_TIMEOUT);
-  const process::Result r = process::run(opts);
+  const maskview::CommandRun r = maskview::run_command(maskview::Masks(project_dir, std::nullopt), opts, "");
   if (r.timed_out) throw ChatError(504, "command timed out after 10 minutes");
-  const std::string output = shown(r.out + r.err);
+  const std::string& output = r.output.str();
   const std::size_t n = text::length(output);
   Value out = Value::object();
   out["applied"] = pid;

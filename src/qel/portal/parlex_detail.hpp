@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/core/value.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_tools.hpp"
 
@@ -126,6 +127,9 @@ struct ToolCall {
   const Value& args;
   ProposalList* proposals;
   const ChatHost& host;
+  // The masked view's masks of this call: what the branch reads (a file, a record, a log, a
+  // result), it reads through them before it cuts, searches or counts anything.
+  const maskview::Masks& masks;
 };
 // A branch serves the calls of one tool and answers the tool result.
 using ToolBranch = Value (*)(const ToolCall&);

@@ -1,12 +1,8 @@
 #include "qel/portal/parlex_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -207,11 +203,8 @@ using detail::SecretFiles;
 constexpr std::size_t MAX_LISTED = 800;
 constexpr std::size_t MAX_FOLDER_FILES = 200;
 constexpr std::size_t MAX_MATCHES = 100;
-constexpr long LINE_THRESHOLD = 5000;
+constexpr std::size_t LINE_THRESHOLD = 5000;
 constexpr std::size_t MAX_MATCH_CHARS = 200;
-// A line longer than this is searched in its first part only, so that a file without line ends
-// (a database file in the project folder) is never held in memory whole.
-constexpr std::size_t MAX_LINE_BYTES = 8u << 20;
 
 // Stops a listing's walk at its cap.
 struct ListingFull : std::exception {
@@ -259,60 +252,6 @@ std::vector<std::string> _listing(const std::string& project_dir, const std::str
   return out;
 }
 
-// A file of the project opened for reading, or why it cannot be: links are followed only to
-// files inside the project, and nothing but a regular file is ever opened (a FIFO would hang the
-// read, a device would never end).
-struct Opened {
-  int fd = -1;
-  std::string error;  // the system's words when fd < 0
-  Opened() = default;
-  Opened(const Opened&) = delete;
-  Opened& operator=(const Opened&) = delete;
-  ~Opened() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void _open_regular(const std::string& real, Opened& out) {
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) {
-    out.error = errno_text(errno);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file";
-    return;
-  }
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    out.error = errno_text(errno);
-    return;
-  }
-  // Swapped for something else between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    out.error = "not a regular file";
-    return;
-  }
-  out.fd = fd;
-}
-
-// Reads what is there, up to `max` bytes; false with the system's words on a failure.
-bool _read_up_to(int fd, std::size_t max, std::string& out, std::string& error) {
-  char buf[65536];
-  while (out.size() < max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno_text(errno);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The read, step by step. Throws ChatError.
 std::string _clean(const std::string& rel_path) {
   std::string cleaned = text::strip(rel_path);
@@ -322,85 +261,6 @@ std::string _clean(const std::string& rel_path) {
   for (char& c : cleaned)
     if (c == '\\') c = '/';
   return cleaned;
-}
-
-// Calls `line` with each line of the file, numbered from 1 and ending in "\n" (the last one may
-// have no end), decoded as UTF-8 with U+FFFD for invalid bytes and every line end read as "\n",
-// until it answers false. False with the system's words when a read fails.
-template <typename Fn>
-bool _each_line(int fd, Fn&& line, std::string& error) {
-  std::string buf;
-  std::string scratch;
-  std::size_t start = 0;  // first byte of the current line in buf
-  long number = 0;
-  bool eof = false;
-  bool skipping = false;  // inside the unread rest of an over-long line
-  char chunk[65536];
-  // Hands one line over; `ended` when it had a line end.
-  auto emit = [&](std::string_view raw, bool ended) {
-    ++number;
-    std::string_view subject = raw;
-    if (!text::is_valid_utf8(raw)) {
-      scratch = text::decode_utf8(raw);
-      if (ended && scratch.back() != '\n') scratch += '\n';
-      subject = scratch;
-    } else if (ended && (raw.empty() || raw.back() != '\n')) {
-      scratch.assign(raw);
-      scratch += '\n';
-      subject = scratch;
-    }
-    return line(number, subject);
-  };
-  for (;;) {
-    // Every complete line in the buffer.
-    std::size_t pos = start;
-    while (pos < buf.size()) {
-      const char* p = buf.data() + pos;
-      const std::size_t left = buf.size() - pos;
-      const void* nl = std::memchr(p, '\n', left);
-      const void* cr = std::memchr(p, '\r', nl ? static_cast<const char*>(nl) - p : left);
-      std::size_t end;
-      std::size_t next;
-      if (cr) {
-        end = static_cast<const char*>(cr) - buf.data();
-        if (end + 1 == buf.size() && !eof) break;  // "\r" whose "\n" may come next
-        next = end + 1 < buf.size() && buf[end + 1] == '\n' ? end + 2 : end + 1;
-      } else if (nl) {
-        end = static_cast<const char*>(nl) - buf.data() + 1;  // keeps its "\n"
-        next = end;
-      } else {
-        break;
-      }
-      if (skipping) {
-        skipping = false;
-      } else if (!emit(std::string_view(buf).substr(start, end - start), true)) {
-        return true;
-      }
-      start = pos = next;
-    }
-    if (buf.size() - start > MAX_LINE_BYTES && !skipping) {
-      if (!emit(std::string_view(buf).substr(start, MAX_LINE_BYTES), false)) return true;
-      skipping = true;  // the rest of this line, up to its end, is passed over
-    }
-    if (skipping) start = buf.size();
-    if (eof) break;
-    buf.erase(0, start);
-    start = 0;
-    ssize_t n;
-    do {
-      n = ::read(fd, chunk, sizeof chunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      error = errno_text(errno);
-      return false;
-    }
-    if (n == 0)
-      eof = true;
-    else
-      buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (start < buf.size() && !skipping) emit(std::string_view(buf).substr(start), false);
-  return true;
 }
 
 std::string _literal_expression(std::string_view pattern) {
@@ -423,6 +283,10 @@ std::vector<std::string> list_project_files(const std::string& project_dir, cons
 }
 
 Value read_project_file(const std::string& project_dir, const std::string& rel_path) {
+  return read_project_file(maskview::Masks(project_dir, std::nullopt), project_dir, rel_path);
+}
+
+Value read_project_file(const maskview::Masks& masks, const std::string& project_dir, const std::string& rel_path) {
   const std::string cleaned = _clean(detail::checked_arg(rel_path));
   if (cleaned.empty() || cleaned.find("..") != std::string::npos) throw ChatError(400, "bad path '" + cleaned + "'");
   const std::size_t slash = cleaned.rfind('/');
@@ -454,24 +318,26 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
     return out;
   }
 
-  Opened file;
-  _open_regular(real, file);
-  std::string bytes;
-  std::string error = file.error;
-  // Enough bytes for MAX_FILE_CHARS + 1 characters however they are written.
-  if (file.fd >= 0) _read_up_to(file.fd, (MAX_FILE_CHARS + 1) * 4 + 4, bytes, error);
-  if (!error.empty()) throw ChatError(404, "cannot read '" + cleaned + "': " + error);
-  const std::string content = text::cut(text::universal_newlines(text::decode_utf8(bytes)), MAX_FILE_CHARS + 1);
-  const bool truncated = text::length(content) > MAX_FILE_CHARS;
+  // Enough bytes for MAX_FILE_CHARS + 1 characters however they are written, and the margin that
+  // a view cut inside a line drops.
+  const maskview::FileText file =
+      maskview::read_file(masks, real, {.max_bytes = (MAX_FILE_CHARS + 1 + maskview::CUT_MARGIN_CHARS) * 4});
+  if (!file.error.empty()) throw ChatError(404, "cannot read '" + cleaned + "': " + file.error);
+  const bool truncated = !file.whole || text::length(file.text.str()) > MAX_FILE_CHARS;
   Value out = Value::object();
   out["path"] = cleaned;
   out["kind"] = "file";
-  out["content"] = truncated ? text::cut(content, MAX_FILE_CHARS) : content;
+  out["content"] = file.text.head(MAX_FILE_CHARS);
   out["truncated"] = truncated;
   return out;
 }
 
-Value grep_project(const std::string& project_dir, const std::string& pattern_arg, const std::string& prefix) {
+Value grep_project(const std::string& project_dir, const std::string& pattern, const std::string& prefix) {
+  return grep_project(maskview::Masks(project_dir, std::nullopt), project_dir, pattern, prefix);
+}
+
+Value grep_project(const maskview::Masks& masks, const std::string& project_dir, const std::string& pattern_arg,
+                   const std::string& prefix) {
   detail::checked_arg(pattern_arg, ArgKind::Pattern);
   detail::checked_arg(prefix);
   const std::string pattern = text::strip(text::decode_utf8(pattern_arg));
@@ -490,27 +356,23 @@ Value grep_project(const std::string& project_dir, const std::string& pattern_ar
     for (const std::string& rel : _listing(project_dir, prefix, secrets)) {
       const std::string real = paths::realpath(paths::join(root, rel));
       if (!text::starts_with(real, real_root + "/")) continue;  // a link out of the project
-      Opened file;
-      _open_regular(real, file);
-      if (file.fd < 0) continue;
-      std::string error;
-      _each_line(
-          file.fd,
-          [&](long number, std::string_view line) {
-            if (finder.found(line)) {
-              Value entry = Value::object();
-              entry["file"] = rel;
-              entry["line"] = number;
-              entry["text"] = text::cut(text::strip(line), MAX_MATCH_CHARS);
-              matches.push_back(std::move(entry));
-              if (matches.size() >= MAX_MATCHES) {
-                truncated = true;
-                return false;
-              }
-            }
-            return number <= LINE_THRESHOLD;
-          },
-          error);
+      // The first lines and the one after them, matched and shown as the masks left them.
+      const maskview::FileText file =
+          maskview::read_file(masks, real, {.max_bytes = GREP_FILE_BYTES, .max_lines = LINE_THRESHOLD + 1});
+      long number = 0;
+      for (const std::string_view line : file.text.lines()) {
+        ++number;
+        if (!finder.found(line)) continue;
+        Value entry = Value::object();
+        entry["file"] = rel;
+        entry["line"] = number;
+        entry["text"] = text::cut(text::strip(line), MAX_MATCH_CHARS);
+        matches.push_back(std::move(entry));
+        if (matches.size() >= MAX_MATCHES) {
+          truncated = true;
+          break;
+        }
+      }
       if (truncated) break;
     }
     Value out = Value::object();
@@ -550,7 +412,7 @@ namespace detail {
 namespace {
 
 Value _tool_read_project_file(const ToolCall& call) {
-  const Value answer = read_project_file(call.project_dir, text_arg(call.args, "path"));
+  const Value answer = read_project_file(call.masks, call.project_dir, text_arg(call.args, "path"));
   return tool_result(true, value_text(answer.at("kind")) + " " + value_text(answer.at("path")), answer);
 }
 
@@ -560,7 +422,8 @@ Value _tool_list_project_files(const ToolCall& call) {
 }
 
 Value _tool_grep_project(const ToolCall& call) {
-  const Value answer = grep_project(call.project_dir, text_arg(call.args, "pattern"), text_arg(call.args, "prefix"));
+  const Value answer =
+      grep_project(call.masks, call.project_dir, text_arg(call.args, "pattern"), text_arg(call.args, "prefix"));
   std::string summary = count_of(answer.at("matches").size(), " match(es)");
   if (answer.at("truncated") == true) summary += " (truncated)";
   return tool_result(true, std::move(summary), answer);

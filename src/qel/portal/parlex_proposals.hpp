@@ -13,6 +13,7 @@
 #include "qel/core/errors.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/value.hpp"
+#include "qel/portal/maskview.hpp"
 
 namespace qel::utils::project {
 class ProjectIndex;
@@ -78,9 +79,12 @@ inline constexpr std::size_t RUN_QEL_LINES = 40;
 
 // Runs `qel <argv...>` (the `qel` on PATH, else this very program) in the project folder, in its
 // own process group with standard input /dev/null, and answers {ok, command, returncode, output
-// (the last 40 lines of stdout, a line break, stderr; secrets masked)} or, past `timeout` seconds
-// on the process clock (the whole group killed), {ok false, command, output "timed out after Ns"}.
+// (the last 40 lines of stdout, a line break, stderr, masked whole through the masked view before
+// they are cut)} or, past `timeout` seconds on the process clock (the whole group killed), {ok
+// false, command, output "timed out after Ns"}. Without `masks`, those of the project's settings.
 Value run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout = RUN_QEL_TIMEOUT);
+Value run_qel(const maskview::Masks& masks, const std::string& project_dir, const std::vector<std::string>& argv,
+              int timeout = RUN_QEL_TIMEOUT);
 
 // The shell of a "shell" APPLY and its limits.
 inline constexpr const char* SHELL_PROGRAM = "/bin/sh";

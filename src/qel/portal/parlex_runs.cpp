@@ -7,13 +7,12 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/utils/errors.hpp"
-#include "qel/utils/operations.hpp"
 
 namespace qel::portal::parlex {
 
@@ -66,9 +65,9 @@ Value _entry(const Value& result, const std::string& status) {
   return entry;
 }
 
-// The newest finished record of the project's journal, or null.
-Value _newest_journaled_run(const std::string& project_dir) {
-  for (Value& rec : utils::operations::read_executions(project_dir)) {
+// The newest finished record of the project's journal, masked, or null.
+Value _newest_journaled_run(const maskview::Masks& masks, const std::string& project_dir) {
+  for (Value& rec : maskview::journal(masks, project_dir)) {
     if (value_text(member(rec, "status")) == "running") continue;
     if (!member(rec, "started_at").is_number()) continue;
     return std::move(rec);
@@ -97,7 +96,7 @@ Value _journaled_diagnosis(const Value& rec) {
   if (tail.is_array()) {
     for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
       if (!it->is_string()) continue;
-      const std::string line = secrets::mask_secrets(it->get<std::string>());
+      const std::string& line = it->get_ref<const std::string&>();
       if (!message.empty() && text::length(line) + 1 + text::length(message) > MAX_MESSAGE_CHARS) break;
       message = message.empty() ? line : line + "\n" + message;
     }
@@ -116,13 +115,19 @@ Value _journaled_diagnosis(const Value& rec) {
 }  // namespace
 
 Value diagnose_last_run(const std::string& project_dir) {
+  return diagnose_last_run(maskview::Masks(project_dir, std::nullopt), project_dir);
+}
+
+Value diagnose_last_run(const maskview::Masks& masks, const std::string& project_dir) {
+  // The record and the journal are read through the masked view: a message is cut, and its codes
+  // found, in masked text.
   const std::string path = paths::join(project_dir, "target", "run_results.json");
   // A FIFO or a device in the record's place is never opened.
   struct stat st {};
   const bool have_results = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // The last run is the newer of the two: a journaled run that started after dbt last wrote its
   // results (a compile that failed at parse time writes none) is what happened last.
-  const Value journaled = _newest_journaled_run(project_dir);
+  const Value journaled = _newest_journaled_run(masks, project_dir);
   if (!journaled.is_null()) {
     const double results_at = have_results ? paths::mtime(path).value_or(0.0) : 0.0;
     if (!have_results || journaled.at("started_at").get<double>() > results_at) return _journaled_diagnosis(journaled);
@@ -130,7 +135,7 @@ Value diagnose_last_run(const std::string& project_dir) {
   if (!have_results) throw ChatError(404, NO_RUN);
   Value record;
   try {
-    record = parse_json(files::read_regular_text(path, MAX_RECORD_BYTES));
+    record = maskview::read_json_file(masks, path, MAX_RECORD_BYTES);
   } catch (const files::FileError& e) {
     if (e.err != EFBIG) throw ChatError(404, NO_RUN);
     throw ChatError(502, std::string("cannot parse run_results.json: ") + e.what());
@@ -177,7 +182,7 @@ namespace detail {
 namespace {
 
 Value _tool_diagnose_last_run(const ToolCall& call) {
-  const Value answer = diagnose_last_run(call.project_dir);
+  const Value answer = diagnose_last_run(call.masks, call.project_dir);
   const std::size_t failures = answer.at("failures").size();
   const bool green = answer.at("all_green") == true;
   return tool_result(true, green ? "all green" : count_of(failures, " failure(s)"), answer);

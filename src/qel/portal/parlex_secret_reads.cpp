@@ -287,7 +287,7 @@ bool mapping_method(const std::string& name) {
   return METHODS.count(name) != 0 || name.starts_with("__");
 }
 
-const char* const NEVER = " — the assistant never proposes reading a secret: leave it out";
+const char* const NEVER = " — the assistant never proposes reading a secret, so leave that read out";
 const char* const TRANSFORMED = " — print it as it stands or leave it out";
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qel/metadata/interrogate.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
 #include "qel/portal/profiler.hpp"
@@ -634,7 +635,8 @@ Value generate_sources_all(ToolIndex& index, const std::string& project_dir, con
     } catch (const ChatError& e) {
       failed(e.message);
     } catch (const std::exception& e) {
-      failed(text::cut(e.what(), 300));
+      // Masked whole before the cut, so the cut never leaves part of a secret.
+      failed(maskview::Masks(project_dir, index.profiles_dir).text(e.what()).head(300));
     }
   }
   Value out = Value::object();

@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "qel/core/errors.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_files.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/utils/errors.hpp"
 #include "qel/utils/project.hpp"
-#include "qel/utils/siteprefs.hpp"
 #include "qel/utils/watcher.hpp"
 
 namespace qel::portal::parlex {
@@ -58,9 +57,10 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
   if (!host || !host->run_chat_sql) throw Error("the chat host has registered no services with the assistant's tools");
   // No answer hands the model a credential that the console would hide (the profile's secrets as
   // rendered, the values of the variables the settings read, anything by its shape), nor the value
-  // of a secret variable of the environment: a refusal is masked before its summary is cut, every
-  // answer after.
-  const secrets::EnvironmentMask mask(utils::siteprefs::remember_settings_secrets(project_dir, index.profiles_dir));
+  // of a secret variable of the environment. The tools read their data through the masked view, so
+  // they cut and search masked text; a refusal is masked before its summary is cut, and every
+  // answer once more as a whole.
+  const maskview::Masks masks(project_dir, index.profiles_dir);
   Value result;
   try {
     if (nested_deeper_than(args, MAX_ARG_DEPTH))
@@ -69,15 +69,15 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
     if (!row) throw ChatError(400, "unknown tool '" + name + "'");
     for (const auto& arg : row->args)
       if (arg.checked) detail::checked_arg(detail::text_arg(args, arg.name), *arg.checked);
-    const detail::ToolCall call{index, project_dir, args, proposals, *host};
+    const detail::ToolCall call{index, project_dir, args, proposals, *host, masks};
     result = row->run(call);
   } catch (const ChatError& e) {
-    return refused(secrets::mask_secrets(e.message, mask));
+    return refused(masks.text(e.message).str());
   } catch (const utils::errors::InvalidValue& e) {
-    return refused(secrets::mask_secrets(e.what(), mask));
+    return refused(masks.text(e.what()).str());
   }
-  result["summary"] = secrets::mask_secrets(value_text(result.at("summary")), mask, true);
-  result["content"] = secrets::mask_secrets_in_json(value_text(result.at("content")), mask);
+  result["summary"] = masks.text(value_text(result.at("summary")), true).str();
+  result["content"] = masks.json(value_text(result.at("content")));
   return result;
 }
 
@@ -133,7 +133,8 @@ Value _tool_project_state(const ToolCall& call) {
 }
 
 Value _tool_run_sql(const ToolCall& call) {
-  const Value result = call.host.run_chat_sql(call.index, call.project_dir, text_arg(call.args, "sql"));
+  const Value result =
+      call.masks.value(call.host.run_chat_sql(call.index, call.project_dir, text_arg(call.args, "sql")));
   const Value& rows = result.at("rows");
   if (!rows.is_array()) throw Error("the query's rows are not a list");
   Value capped = Value::array();

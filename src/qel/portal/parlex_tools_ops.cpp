@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "qel/core/errors.hpp"
-#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/interrogate.hpp"
@@ -38,8 +37,8 @@ long long count_in(const Value& result, const char* key) {
 
 // A failure as the health answer records it: masked before it is cut, so a cut never leaves half
 // a secret behind.
-std::string failed(const std::string& reason, std::size_t chars) {
-  return "failed: " + text::cut(secrets::mask_secrets(reason), chars);
+std::string failed(const maskview::Masks& masks, const std::string& reason, std::size_t chars) {
+  return "failed: " + masks.text(reason).head(chars);
 }
 
 // The longest end of `text` whose JSON form (without its quotes) takes at most `chars`
@@ -135,7 +134,7 @@ Value _tool_connection_health(const ToolCall& call) {
     const integration::linkwright::Linkwright mapper(call.index.profiles_dir);
     (void)mapper.map_to_sling_url(call.index.profile_name, connection);
   } catch (const std::exception& e) {
-    mapping = failed(e.what(), MAPPING_ERROR_CHARS);
+    mapping = failed(call.masks, e.what(), MAPPING_ERROR_CHARS);
   }
   answer["mapping"] = mapping;
 
@@ -148,7 +147,7 @@ Value _tool_connection_health(const ToolCall& call) {
       query_metadata(call.index, call.project_dir, connection, engine);
       answer["probe"] = "live metadata query answered";
     } catch (const ChatError& e) {
-      answer["probe"] = failed(e.message, PROBE_ERROR_CHARS);
+      answer["probe"] = failed(call.masks, e.message, PROBE_ERROR_CHARS);
     }
   }
 
@@ -159,7 +158,7 @@ Value _tool_connection_health(const ToolCall& call) {
 // ------------------------------------------------------------------ qel's own commands and assets
 
 Value _tool_compile_project(const ToolCall& call) {
-  const Value run = run_qel(call.project_dir, {"compile"}, COMPILE_TIMEOUT_S);
+  const Value run = run_qel(call.masks, call.project_dir, {"compile"}, COMPILE_TIMEOUT_S);
   const bool ok = run.at("ok") == true;
   return tool_result(ok, ok ? "compiled" : "compile FAILED", run);
 }
@@ -195,7 +194,8 @@ Value _tool_list_scheduler_jobs(const ToolCall& call) {
 }
 
 Value _tool_job_history(const ToolCall& call) {
-  Value history = scheduler::job_history(call.project_dir, text_arg(call.args, "name"));
+  // The runs' outputs are logs: masked whole before their tails are cut.
+  Value history = call.masks.value(scheduler::job_history(call.project_dir, text_arg(call.args, "name")));
   Value& runs = history.at("runs");
   const std::size_t total = runs.size();
   for (Value& run : runs) {

@@ -10,6 +10,7 @@
 #include "qel/core/text.hpp"
 #include "qel/metadata/builder.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_detail.hpp"
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
@@ -194,20 +195,29 @@ Value _tool_propose_file_edit(const ToolCall& call) {
   const std::string real = paths::realpath(full);
   if (SecretFiles::secret_name(paths::basename(real)) || secrets.key_file(real) || secrets.same_as_secret(real))
     throw ChatError(403, SECRET);
-  std::string bytes;
+  maskview::EditableFile file;
   try {
-    bytes = files::read_regular_text(full);
+    file = maskview::read_for_edit(call.masks, full);
   } catch (const files::FileError& e) {
     throw ChatError(404, "cannot read '" + path + "': " + (e.err ? errno_text(e.err) : std::string(e.what())));
   }
+  const std::string& bytes = file.raw;
   if (const std::size_t bad = first_invalid_byte(bytes); bad != std::string::npos) {
     static const char* const HEX = "0123456789abcdef";
     const auto byte = static_cast<unsigned char>(bytes[bad]);
     throw utils::errors::InvalidValue("'" + path + "' is not UTF-8 text (byte 0x" + HEX[byte >> 4] + HEX[byte & 15] +
                                       " at offset " + std::to_string(bad) + ")");
   }
+  // old_string is looked for in the text the model can read, the masked one: whether it is found,
+  // and how often, never tells what a mask hides. A file that holds a masked value is not edited
+  // through the assistant at all, as the place of a match in the masked text is not its place in
+  // the file.
   const std::string text = text::universal_newlines(bytes);
-  const std::size_t count = occurrences(text, old_text);
+  if (file.seen.str() != text)
+    throw ChatError(403, "'" + path +
+                             "' holds a value that qel masks (****), so the assistant does not edit it — ask the "
+                             "user to make this change by hand");
+  const std::size_t count = occurrences(file.seen.str(), old_text);
   if (count == 0)
     throw ChatError(400, "old_string not found in the file — read it again and match EXACTLY (whitespace included)");
   if (count > 1)
