@@ -131,8 +131,8 @@ TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded)
   auto seed_opts = qel_options({"seed", "--full-refresh", "--select", "b"});
   seed_opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
   auto seed = qel::process::Child::start(seed_opts);
-  ASSERT_TRUE(qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); },
-                                       std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
   // The seed's run holds the store until it ends: the tool goes on once the drop is done, and the
   // retract's store removal waits for the store meanwhile.
   std::atomic<bool> dropped{false};
@@ -223,8 +223,7 @@ TEST_F(LedgerAgreementE2E, AClockSteppedBackChangesNoOrder) {
 TEST_F(LedgerAgreementE2E, AnUnwritableQelFolderRefusesBeforeAnyChange) {
   ASSERT_EQ(qel({"seed"}).code, 0);
   const std::string qel_dir = proj + "/.qel";
-  if (run({"chattr", "+i", qel_dir}).code != 0)
-    GTEST_SKIP() << "chattr +i cannot be set on " << qel_dir << " here";
+  if (run({"chattr", "+i", qel_dir}).code != 0) GTEST_SKIP() << "chattr +i cannot be set on " << qel_dir << " here";
   struct Mutable {
     std::string path;
     ~Mutable() { run({"chattr", "-i", path}); }

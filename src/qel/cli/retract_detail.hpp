@@ -90,8 +90,7 @@ Drops drop_all(const std::string& project_dir, const Plan& planned);
 // The ledger's entries that a drop's mark kept (recorded while it ran), asked of the warehouse:
 // answers the removals of those it no longer holds (each up to its own number), and names in
 // `unsettled` those it could not be asked about.
-std::vector<utils::materialization_ledger::Removal> taken_while_dropping(const std::string& project_dir,
-                                                                         const Drops& d,
+std::vector<utils::materialization_ledger::Removal> taken_while_dropping(const std::string& project_dir, const Drops& d,
                                                                          std::vector<std::string>& unsettled);
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.

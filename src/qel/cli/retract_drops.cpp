@@ -315,16 +315,17 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
     for (auto& taken : taken_while_dropping(project_dir, d, unsettled)) removals.push_back(std::move(taken));
     if (removals.size() > d.ledger_removals.size())
       removed += ledger::remove_many(
-          project_dir, std::vector<ledger::Removal>(removals.begin() + static_cast<std::ptrdiff_t>(d.ledger_removals.size()),
-                                                    removals.end()));
+          project_dir, std::vector<ledger::Removal>(
+                           removals.begin() + static_cast<std::ptrdiff_t>(d.ledger_removals.size()), removals.end()));
     if (removed)
       std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
                 << " from the materialization ledger." << std::endl;
     if (!unsettled.empty())
-      logger()->warn("could not tell whether the drops took {}: each landed while its drop ran and its engine "
-                     "cannot be asked here, so the ledger and the metadata store still record it; retract it again "
-                     "if it is gone",
-                     text::join(unsettled, ", "));
+      logger()->warn(
+          "could not tell whether the drops took {}: each landed while its drop ran and its engine "
+          "cannot be asked here, so the ledger and the metadata store still record it; retract it again "
+          "if it is gone",
+          text::join(unsettled, ", "));
     std::vector<metadata::store::LandedRemoval> rm;
     std::vector<std::string> names;
     for (const auto& r : removals) {

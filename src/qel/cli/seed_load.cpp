@@ -314,7 +314,8 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.lane = "seed";
   entry.rows = moved.result.rows;
   // The ledger's number of the landing is the record's too, so a retract's drop takes both or neither.
-  const utils::materialization_ledger::Recorded recorded = utils::materialization_ledger::record(runner.project_dir, entry);
+  const utils::materialization_ledger::Recorded recorded =
+      utils::materialization_ledger::record(runner.project_dir, entry);
   if (job.bucket) return;
 
   try {
@@ -351,8 +352,8 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     if (told.value("absent", false)) {
       // Dropped between the load's commit and its entry (a retract beside this run): the entry
       // would name a relation the warehouse no longer holds.
-      utils::materialization_ledger::remove_many(
-          runner.project_dir, {{entry.connection, entry.schema, entry.name, recorded.seq}});
+      utils::materialization_ledger::remove_many(runner.project_dir,
+                                                 {{entry.connection, entry.schema, entry.name, recorded.seq}});
       runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
                                     " was dropped from the target after it loaded (by a retract beside this run): "
                                     "its landing is not recorded");

@@ -28,8 +28,9 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
   }
   const bool sqlite = db->kind == "sqlite";
   // On SQLite the target is the schema's own file.
-  const std::optional<std::string> in_schema =
-      sqlite ? std::optional<std::string>("main") : schema && !schema->empty() ? schema : std::nullopt;
+  const std::optional<std::string> in_schema = sqlite                       ? std::optional<std::string>("main")
+                                               : schema && !schema->empty() ? schema
+                                                                            : std::nullopt;
   // Quoted part by part, so a relation name never changes what the count statement does.
   const auto quoted =
       relation.find('.') == std::string::npos

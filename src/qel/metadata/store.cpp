@@ -592,8 +592,10 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
         duck::Connection* con = &c;
         out.clear();
         const duck::Result r =
-            connection ? con->execute("select * from landed_relations where connection = ? order by coalesce(seq, 0), recorded_at, rowid",
-                                      {*connection})
+            connection ? con->execute(
+                             "select * from landed_relations where connection = ? order by coalesce(seq, 0), "
+                             "recorded_at, rowid",
+                             {*connection})
                        : con->query("select * from landed_relations order by coalesce(seq, 0), recorded_at, rowid");
         for (auto row : r.objects()) {
           for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = parsed_or(row[k], Value::object());

@@ -10,7 +10,8 @@
 //
 // with the entries oldest first. `sequence` is the last number given to a landing; it only grows
 // (a removal leaves it), so it orders landings and drops whatever the wall clock does. A ledger
-// written before it was kept has none: its sequence is its largest entry's `seq`, else 0. ENTRY is an object with these keys, in this order:
+// written before it was kept has none: its sequence is its largest entry's `seq`, else 0. ENTRY is an object with these
+// keys, in this order:
 //
 //   name         text         the node's name (a seed's file stem)
 //   alias        text         the node's alias ("" when it has none)
