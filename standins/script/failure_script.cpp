@@ -34,6 +34,7 @@ namespace {
 std::atomic<bool> g_ignore_int{false};
 std::atomic<bool> g_ignore_term{false};
 double g_hold = 0;
+std::string g_linger;
 const Hooks* g_hooks = nullptr;
 
 void out_text(std::string_view t) { g_hooks->out(t); }
@@ -260,6 +261,10 @@ void run_step(const std::string& step, const std::vector<std::string>& argv) {
     g_hold = std::strtod(rest.c_str(), nullptr);
     return;
   }
+  if (verb == "linger") {
+    g_linger = unescape(rest);
+    return;
+  }
   if (verb == "flood") {
     flood(std::atoll(rest.c_str()));
     return;
@@ -302,6 +307,14 @@ void run_step(const std::string& step, const std::vector<std::string>& argv) {
 bool ignoring_sigint() { return g_ignore_int.load(); }
 bool ignoring_sigterm() { return g_ignore_term.load(); }
 double hold_seconds() { return g_hold; }
+
+void linger() {
+  if (g_linger.empty()) return;
+  std::fflush(nullptr);
+  // Told by a file, so that a test knows the work is done while the call has not ended.
+  if (FILE* f = std::fopen((g_linger + ".lingering").c_str(), "w")) std::fclose(f);
+  for (int i = 0; i < 30000 && ::access(g_linger.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+}
 
 void apply(const Hooks& hooks, const std::vector<std::string>& argv, const std::string& command) {
   const char* script = std::getenv(hooks.env_var.c_str());

@@ -45,5 +45,8 @@ bool ignoring_sigint();
 bool ignoring_sigterm();
 // Seconds of the `hold` directive; 0 when none was given.
 double hold_seconds();
+// The `linger PATH` directive: once the call's work is done, before it exits, it makes
+// "PATH.lingering" and waits until PATH exists (at most 300 s). Nothing without one.
+void linger();
 
 }  // namespace standin_script

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Output that could not be written is a failure, never exit 0.
   const int code = qel::finish_stdout(dispatch(args), "sling");
+  linger();
   std::fflush(nullptr);
   _exit(code);
 }

@@ -33,6 +33,8 @@ bool ignoring_sigint() { return standin_script::ignoring_sigint(); }
 bool ignoring_sigterm() { return standin_script::ignoring_sigterm(); }
 double hold_seconds() { return standin_script::hold_seconds(); }
 
+void linger() { standin_script::linger(); }
+
 void apply_failure_script(const std::vector<std::string>& argv, const std::string& command) {
   try {
     standin_script::apply(hooks(), argv, command);

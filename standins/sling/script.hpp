@@ -22,4 +22,8 @@ bool ignoring_sigterm();
 // `hold`); 0 when it does not.
 double hold_seconds();
 
+// Once the call's work is done: waits as the directive `linger` says (a tool slow to exit after
+// its load committed); nothing without one.
+void linger();
+
 }  // namespace sling_standin

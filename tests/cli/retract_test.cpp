@@ -531,6 +531,53 @@ TEST_F(RetractProject, ManifestGateAndVersions) {
   EXPECT_EQ(o.out, "");
 }
 
+// The entries a drop's mark kept (recorded while the drop ran) are asked of the warehouse: one
+// whose relation is gone comes off up to its own number, one that stands stays, and one on an
+// engine that cannot be asked here is named as unsettled.
+TEST(RetractAftermath, LandingsRecordedWhileADropRanAreAskedOfTheWarehouse) {
+  TempDir t;
+  const std::string proj = t / "proj";
+  const std::string wh = t / "wh.duckdb";
+  {
+    duck::Connection con(duck::Database::open(wh));
+    con.query("create table main.back as select 1 as id");
+  }
+  namespace ledger = utils::materialization_ledger;
+  const auto landing = [](const std::string& connection, const std::string& name) {
+    ledger::Landing l;
+    l.name = l.alias = name;
+    l.connection = connection;
+    l.engine = connection == "duck" ? "duckdb" : "postgres";
+    l.schema = "main";
+    l.relation = "main." + name;
+    l.kind = l.lane = "seed";
+    return l;
+  };
+  ledger::record(proj, landing("duck", "early"));
+  Drops d;
+  const long long mark = ledger::mark(proj);
+  for (const std::string name : {"early", "gone", "back"}) {
+    d.ledger_removals.push_back({"duck", std::string("main"), name, mark});
+    d.removal_urls.push_back("duckdb://" + wh);
+  }
+  d.ledger_removals.push_back({"pg", std::string("main"), "far", mark});
+  d.removal_urls.push_back("postgres://u@127.0.0.1:1/db");
+  ledger::record(proj, landing("duck", "gone"));
+  ledger::record(proj, landing("duck", "back"));
+  const long long far = ledger::record(proj, landing("pg", "far")).seq;
+  std::vector<std::string> unsettled;
+  const auto taken = taken_while_dropping(proj, d, unsettled);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].name, "gone");
+  EXPECT_EQ(taken[0].mark, mark + 1);
+  EXPECT_EQ(unsettled, (std::vector<std::string>{"pg.main.far"}));
+  EXPECT_EQ(ledger::remove_many(proj, d.ledger_removals), 1) << "early";
+  EXPECT_EQ(ledger::remove_many(proj, taken), 1);
+  std::vector<long long> left;
+  for (const auto& e : ledger::read_entries(proj)) left.push_back(ledger::entry_seq(e));
+  EXPECT_EQ(left, (std::vector<long long>{mark + 2, far}));
+}
+
 TEST(RetractCache, SweepNarrowedPrefixesAndQuotes) {
   TempDir dir;
   const std::string cache = dir / ".qel/cache.duckdb";

@@ -250,8 +250,8 @@ TEST_F(RetractE2E, ADamagedLedgerStopsSeedAndRetractBeforeAnyChange) {
          {std::vector<std::string>{"retract", "--yes"}, std::vector<std::string>{"retract", "--yes", "-s", "orders"}}) {
       r = qel(args);
       EXPECT_EQ(r.code, 1) << r.out << r.err;
-      EXPECT_TRUE(one_line(r.out)) << r.out;
-      EXPECT_EQ(normalized(r.out), "HH:MM:SS  Nothing dropped: " + told + "\n");
+      EXPECT_TRUE(one_line(r.err)) << r.err;
+      EXPECT_EQ(normalized(r.err), "HH:MM:SS  Nothing dropped: " + told + "\n");
     }
     EXPECT_EQ(qel::testing::read_file(path), bytes);
   }

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/threads.hpp"
@@ -97,6 +98,41 @@ void without_waiting(Fn fn, const std::function<void()>& stop) {
 }
 
 }  // namespace
+
+// A landing is verified only by a query of the target: on a DuckDB file the relation counted (its
+// rows whatever the load said), one that is gone (dropped after its load committed) is not
+// recorded and the answer says so, and a target this process cannot query is recorded unverified.
+TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
+  testing::TempDir dir;
+  const std::string wh = dir / "wh.duckdb";
+  {
+    duck::Connection con(duck::Database::open(wh));
+    con.query("create table main.\"Stands\" as select * from range(3)");
+  }
+  Lines lines;
+  LandingRecorder recorder(dir / "proj", lines.notices());
+  Landing stands = landing_of("stands");
+  stands.rows = 7;  // what the tool said, which the count overrules
+  Value told = recorder.record("duckdb://" + wh, stands);
+  EXPECT_EQ(told["verified"], true);
+  EXPECT_EQ(told["verified_rows"], 3);
+  EXPECT_EQ(told["absent"], false);
+  told = recorder.record("duckdb://" + wh, landing_of("gone"));
+  EXPECT_EQ(told["absent"], true);
+  EXPECT_EQ(told["verified"], false);
+  told = recorder.record("duckdb://" + (dir / "no-such.duckdb"), landing_of("nowhere"));
+  EXPECT_EQ(told["absent"], true) << "a file that is not there holds nothing";
+  told = recorder.record("postgres://u@127.0.0.1:1/db", landing_of("remote"));
+  EXPECT_EQ(told["verified"], false);
+  EXPECT_EQ(told["absent"], false);
+  EXPECT_TRUE(recorder.finish().empty());
+  EXPECT_EQ(recorded(dir / "proj"), (std::vector<std::string>{"stands", "remote"}));
+  for (const auto& row : store::MetadataStore(dir / "proj").table_rows("landed_relations"))
+    if (row["relation"] == "stands") {
+      EXPECT_EQ(row["verified_rows"], 3);
+    }
+  EXPECT_TRUE(lines.warnings.empty());
+}
 
 // A run whose store another process holds: no landing waits, each is kept in order, the run
 // waits once (one line naming the file and the holder) while its loads go on, and what it kept is

@@ -344,15 +344,17 @@ TEST(MetadataStore, ABrokenStoreMetByWritersAtOnceIsMovedAsideOnce) {
   }
 }
 
-// A landed record carries the time the relation landed: a landing recorded late never replaces a
-// later one, a removal with a time takes only what landed before it and keeps a landing that came
-// before the drop but is recorded after it out, until a later landing of the relation.
-TEST(MetadataStore, LandedRecordsFollowTheirLandingTimesAndRetracts) {
+// A landed record carries its landing's number in the ledger's sequence, which orders it whatever
+// its time says (here the clock runs backwards): a landing recorded late never replaces a later
+// one, a removal with a mark takes only what was numbered up to it and keeps a landing it took but
+// recorded after it out, until a later landing of the relation.
+TEST(MetadataStore, LandedRecordsFollowTheLedgersOrderNotTheClock) {
   testing::TempDir dir;
   MetadataStore store(dir.path());
-  const auto at = [](const std::string& relation, double when, long long rows) {
+  const auto numbered = [](const std::string& relation, long long seq, long long rows) {
     LandedRecord r = landing_of(relation);
-    r.landed_at = when;
+    r.seq = seq;
+    r.landed_at = 2000.0 - static_cast<double>(seq);
     r.rows = rows;
     return r;
   };
@@ -361,23 +363,23 @@ TEST(MetadataStore, LandedRecordsFollowTheirLandingTimesAndRetracts) {
       if (row["relation"] == relation) return row["rows"].get<long long>();
     return std::nullopt;
   };
-  store.record_landed(at("b", 1000.000002, 2));
-  store.record_landed(at("b", 1000.000001, 1));  // kept while the store was held: it comes late
+  store.record_landed(numbered("b", 2, 2));
+  store.record_landed(numbered("b", 1, 1));  // kept while the store was held: it comes late
   EXPECT_EQ(rows_of("b"), 2);
-  EXPECT_EQ(store.landed()[0]["recorded_at"], "1970-01-01 00:16:40.000002");
+  EXPECT_EQ(store.landed()[0]["recorded_at"], "1970-01-01 00:33:18");
 
-  EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b", 1000.000002}}), 0) << "it landed as the drop began";
-  EXPECT_EQ(store.remove_landed({{"dev", std::string("MAIN"), "b", 1500.0}}), 1);
-  store.record_landed(at("b", 1200, 3));  // landed before that drop, recorded after it
+  EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b", 1}}), 0) << "it landed after the drop's mark";
+  EXPECT_EQ(store.remove_landed({{"dev", std::string("MAIN"), "b", 5}}), 1);
+  store.record_landed(numbered("b", 4, 3));  // taken by that drop, recorded after it
   EXPECT_EQ(rows_of("b"), std::nullopt);
-  store.record_landed(at("b", 1600, 4));  // landed after it
+  store.record_landed(numbered("b", 6, 4));  // landed after it
   EXPECT_EQ(rows_of("b"), 4);
-  store.record_landed(at("b", 1400, 5));
+  store.record_landed(numbered("b", 5, 5));
   EXPECT_EQ(rows_of("b"), 4);
 
-  // A removal without a time takes what it names, and leaves nothing behind to keep out.
+  // A removal without a mark takes what it names, and leaves nothing behind to keep out.
   EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b"}}), 1);
-  store.record_landed(at("b", 1, 6));
+  store.record_landed(numbered("b", 1, 6));
   EXPECT_EQ(rows_of("b"), 6);
 }
 
@@ -439,6 +441,9 @@ TEST(MetadataStore, AStoreOfAnEarlierLayoutIsBroughtUpToDate) {
   }
   MetadataStore store(dir.path());
   store.record_landed(landing_of("orders"));
+  // The earlier row has no number: it is older than every drop's mark.
+  EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "kept", 0}}), 1);
+  store.record_landed(landing_of("kept"));
   Capture c;
   c.seen = {{"sales", "orders"}};
   c.columns[{"sales", "orders"}] = {{"id", "INTEGER", 1}};

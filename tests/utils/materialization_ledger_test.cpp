@@ -58,7 +58,8 @@ TEST(MaterializationLedger, RecordWritesTheDocumentedFile) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : doc["entries"][0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "alias", "connection", "engine", "schema", "relation", "kind",
-                                            "lane", "rows", "recorded_at"}));
+                                            "lane", "rows", "recorded_at", "seq"}));
+  EXPECT_EQ(doc["sequence"], 2);
   EXPECT_EQ(doc["entries"][0]["relation"], "analytics.orders");
   EXPECT_TRUE(doc["entries"][1]["schema"].is_null());
   EXPECT_TRUE(doc["entries"][1]["rows"].is_null()) << "a negative count is unknown";
@@ -123,20 +124,70 @@ TEST(MaterializationLedger, AnUnreadableLedgerIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(path));
 }
 
-// A removal with a time takes only the entries recorded before it (the drop began): a landing
-// recorded after it stands. Each record answers the time it stamped, which orders them.
-TEST(MaterializationLedger, ARemovalTakesOnlyWhatWasRecordedBeforeIt) {
+// Landings are numbered under the ledger's lock and a drop's mark is the number so far: a removal
+// takes only what was numbered at or below its mark, and names what came after it. Numbers only
+// grow (a removal leaves the sequence), and a ledger written before numbers were kept reads with
+// its entries older than every mark, whatever their times say.
+TEST(MaterializationLedger, MarksOrderLandingsAndDropsWithoutTheClock) {
   TempDir t;
   const std::string dir = t / "project";
-  const double first = ledger::record(dir, seed("orders"));
-  const double second = ledger::record(dir, seed("customers"));
-  ASSERT_LT(first, second);
-  EXPECT_EQ(ledger::read_entries(dir)[0]["recorded_at"].get<double>(), first);
-  EXPECT_EQ(ledger::remove_many(dir, {{"wh", std::nullopt, "orders", first}, {"wh", std::nullopt, "customers", first}}),
-            0);
-  EXPECT_EQ(
-      ledger::remove_many(dir, {{"wh", std::nullopt, "orders", second}, {"wh", std::nullopt, "customers", second}}), 1);
-  EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"customers@wh"}));
+  EXPECT_EQ(ledger::mark(dir), 0) << "no ledger";
+  const auto first = ledger::record(dir, seed("orders"));
+  const long long drop_began = ledger::mark(dir);
+  const auto second = ledger::record(dir, seed("customers"));
+  EXPECT_EQ(first.seq, 1);
+  EXPECT_EQ(drop_began, 1);
+  EXPECT_EQ(second.seq, 2);
+  EXPECT_EQ(ledger::entry_seq(ledger::read_entries(dir)[1]), 2);
+  const std::vector<ledger::Removal> drops = {{"wh", std::nullopt, "orders", drop_began},
+                                              {"wh", std::nullopt, "customers", drop_began}};
+  EXPECT_EQ(ledger::remove_many(dir, drops), 1);
+  const auto later = ledger::recorded_after_marks(dir, drops);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first["name"], "customers");
+  EXPECT_EQ(later[0].second, 1u);
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", std::nullopt, "customers", std::nullopt}}), 1);
+  EXPECT_EQ(ledger::mark(dir), 2) << "the sequence outlives its entries";
+  EXPECT_EQ(ledger::record(dir, seed("orders")).seq, 3);
+
+  // An entry of an older ledger has no number, and a time far ahead of the clock.
+  qel::files::write_atomic(
+      ledger::ledger_path(dir),
+      R"({"version": 1, "entries": [{"name": "old", "alias": "old", "connection": "wh", "engine": "postgres",)"
+      R"( "schema": "analytics", "relation": "analytics.old", "kind": "seed", "lane": "seed", "rows": 1,)"
+      R"( "recorded_at": 9999999999.0}]})");
+  EXPECT_EQ(ledger::mark(dir), 0);
+  EXPECT_TRUE(ledger::recorded_after_marks(dir, {{"wh", std::nullopt, "old", 0}}).empty());
+  EXPECT_EQ(ledger::record(dir, seed("orders")).seq, 1);
+  EXPECT_EQ(ledger::remove_many(dir, {{"wh", std::nullopt, "old", 0}}), 1);
+  EXPECT_EQ(names(ledger::read_entries(dir)), (std::vector<std::string>{"orders@wh"}));
+}
+
+// The up-front check of a run that lands or drops: a folder that cannot take the ledger's lock is
+// refused in one line naming it; a missing `.qel` is made for a run that lands and left alone for
+// one that only drops.
+TEST(MaterializationLedger, CheckWritableBeforeAnyChange) {
+  TempDir t;
+  const std::string dir = t / "project";
+  qel::paths::make_dirs(dir);
+  EXPECT_TRUE(ledger::check_writable(dir, false).empty());
+  EXPECT_FALSE(fs::exists(dir + "/.qel"));
+  EXPECT_TRUE(ledger::check_writable(dir, true).empty());
+  EXPECT_TRUE(fs::is_directory(dir + "/.qel"));
+  ledger::record(dir, seed("orders"));
+  EXPECT_EQ(ledger::check_writable(dir, false).size(), 1u);
+  // Running as root, a folder where the lock file belongs is what refuses the write.
+  fs::remove(ledger::ledger_path(dir) + ".lock");
+  fs::create_directories(ledger::ledger_path(dir) + ".lock");
+  try {
+    ledger::check_writable(dir, false);
+    ADD_FAILURE() << "not refused";
+  } catch (const ledger::LedgerError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind(qel::paths::abspath(dir) + "/.qel cannot be written (", 0), 0u) << what;
+    EXPECT_NE(what.find("no landing or drop could be recorded"), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+  }
 }
 
 TEST(MaterializationLedger, RemoveManyMatchesConnectionSchemaAndName) {

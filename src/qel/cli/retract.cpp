@@ -536,12 +536,12 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   };
   const bool has_ledger = paths::exists(ledger::ledger_path(o.project_dir));
   // The ledger says what landed where, and what the drops then take out of it: one that cannot be
-  // read leaves every relation standing rather than dropping any on a guess.
+  // read, or could not record the drops, leaves every relation standing rather than dropping any.
   std::vector<Value> entries;
   try {
-    entries = ledger::read_entries(o.project_dir);
+    entries = ledger::check_writable(o.project_dir, false);
   } catch (const ledger::LedgerError& e) {
-    std::cout << now() << "  Nothing dropped: " << e.what() << std::endl;
+    std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
     return 1;
   }
   if (!narrowed) {
@@ -638,7 +638,7 @@ int retract_cli(const std::vector<std::string>& argv) {
   if (narrowing.exit_code) return *narrowing.exit_code;
   Plan plan = _drop_plan(o, *manifest, nodes);
   if (const auto code = _complete_and_confirm(o, *manifest, narrowing.narrowed, plan)) return *code;
-  const Drops drops = drop_all(plan);
+  const Drops drops = drop_all(o.project_dir, plan);
   return aftermath(o.project_dir, narrowing.narrowed, drops, plan.rows.size());
 }
 

@@ -84,10 +84,19 @@ struct Drops {
   long long passed = 0, warned = 0, errors = 0, absent = 0;
   std::vector<std::string> retracted_models;
   std::vector<utils::materialization_ledger::Removal> ledger_removals;
+  // The connection string each removal's drop went to (one per removal, in their order): where the
+  // aftermath asks about a landing recorded while the drop ran.
+  std::vector<std::string> removal_urls;
 };
 
-// Stage 8: the drops, leaves first, one progress line each.
-Drops drop_all(const Plan& planned);
+// Stage 8: the drops, leaves first, one progress line each; each takes the ledger's mark before
+// it begins.
+Drops drop_all(const std::string& project_dir, const Plan& planned);
+// The ledger's entries that a drop's mark kept (recorded while it ran), asked of the warehouse:
+// answers the removals of those it no longer holds (each up to its own number), and names in
+// `unsettled` those it could not be asked about.
+std::vector<utils::materialization_ledger::Removal> taken_while_dropping(const std::string& project_dir, const Drops& d,
+                                                                         std::vector<std::string>& unsettled);
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
 int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,

@@ -16,6 +16,7 @@
 #include "qel/federation/retries.hpp"
 #include "qel/federation/teardown.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/metadata/landed.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/cache_lock.hpp"
 #include "qel/utils/clock.hpp"
@@ -178,13 +179,14 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
 }
 
 // Stage 8: the drops, leaves first, one progress line each.
-Drops drop_all(const Plan& planned) {
+Drops drop_all(const std::string& project_dir, const Plan& planned) {
   federation::haulwright::Haulwright runner;
   Drops d;
   d.started = timefmt::now();
   long long &passed = d.passed, &warned = d.warned, &errors = d.errors, &absent = d.absent;
   std::vector<std::string>& retracted_models = d.retracted_models;
   std::vector<ledger::Removal>& ledger_removals = d.ledger_removals;
+  std::vector<std::string>& removal_urls = d.removal_urls;
   const std::vector<DropPlanRow>& plan = planned.rows;
   const std::size_t n = plan.size();
   for (std::size_t k = 0; k < n; ++k) {
@@ -196,6 +198,9 @@ Drops drop_all(const Plan& planned) {
     utils::interrupt::throw_if_draining();
     line(i, n, "START retract " + rel, "[RUN]");
     const double t0 = timefmt::now();
+    // What the ledger numbered before the drop begins is what it can take; a landing numbered
+    // after it is asked of the warehouse afterwards.
+    const long long mark = ledger::mark(project_dir);
     integration::linkwright::SlingConnection conn;
     try {
       // On SQLite a schema is a database file of its own: the drop goes to that file.
@@ -239,9 +244,10 @@ Drops drop_all(const Plan& planned) {
         ++passed;
         if (label == "ABSENT") ++absent;
         retracted_models.push_back(row.node_name.value_or(""));
-        ledger_removals.push_back({row.connection, std::nullopt, relname, t0});
+        ledger_removals.push_back({row.connection, std::nullopt, relname, mark});
         if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, t0});
+          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, mark});
+        removal_urls.resize(ledger_removals.size(), conn.url);
         line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
       } else {
         ++errors;
@@ -271,11 +277,12 @@ Drops drop_all(const Plan& planned) {
       ++passed;
       if (*ok_label == "ABSENT") ++absent;
       retracted_models.push_back(row.node_name.value_or(""));
-      // Only what landed before the drop began comes off the ledger and the store: a landing made
-      // while it ran (a seed beside the retract) stands.
-      ledger_removals.push_back({row.connection, row.schema, relname, t0});
+      // What landed before the drop began comes off the ledger and the store; a landing recorded
+      // while it ran (a seed beside the retract) is asked of the warehouse afterwards.
+      ledger_removals.push_back({row.connection, row.schema, relname, mark});
       if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-        ledger_removals.push_back({row.connection, row.schema, *row.node_name, t0});
+        ledger_removals.push_back({row.connection, row.schema, *row.node_name, mark});
+      removal_urls.resize(ledger_removals.size(), conn.url);
       line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
     } else {
       ++errors;
@@ -297,6 +304,30 @@ Drops drop_all(const Plan& planned) {
   return d;
 }
 
+std::vector<ledger::Removal> taken_while_dropping(const std::string& project_dir, const Drops& d,
+                                                  std::vector<std::string>& unsettled) {
+  std::vector<ledger::Removal> taken;
+  for (const auto& [entry, i] : ledger::recorded_after_marks(project_dir, d.ledger_removals)) {
+    const std::string connection = text_of(entry, "connection").value_or("");
+    const std::optional<std::string> schema = text_of(entry, "schema");
+    const std::string relation = text_of(entry, "relation").value_or("");
+    const std::string name = text_of(entry, "name").value_or(relation);
+    const auto dot = relation.rfind('.');
+    const std::string own = dot == std::string::npos ? relation : relation.substr(dot + 1);
+    const std::string url = i < d.removal_urls.size() ? d.removal_urls[i] : std::string();
+    const metadata::landed::Presence seen = metadata::landed::look_on_target(url, schema, own);
+    if (seen.present == false) {
+      // Its load committed before the drop, which took it; a landing after this one has its own
+      // entry and stays.
+      taken.push_back({connection, schema, name, ledger::entry_seq(entry)});
+    } else if (!seen.present) {
+      logger()->debug("{} not asked of its engine: {}", relation, masked(seen.why));
+      unsettled.push_back(connection + "." + relation);
+    }
+  }
+  return taken;
+}
+
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
 int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
@@ -306,14 +337,27 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
     std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
               << std::endl;
   if (!d.ledger_removals.empty()) {
-    const long long removed = ledger::remove_many(project_dir, d.ledger_removals);
+    long long removed = ledger::remove_many(project_dir, d.ledger_removals);
+    std::vector<std::string> unsettled;
+    std::vector<ledger::Removal> removals = d.ledger_removals;
+    for (auto& taken : taken_while_dropping(project_dir, d, unsettled)) removals.push_back(std::move(taken));
+    if (removals.size() > d.ledger_removals.size())
+      removed += ledger::remove_many(
+          project_dir, std::vector<ledger::Removal>(
+                           removals.begin() + static_cast<std::ptrdiff_t>(d.ledger_removals.size()), removals.end()));
     if (removed)
       std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
                 << " from the materialization ledger." << std::endl;
+    if (!unsettled.empty())
+      logger()->warn(
+          "could not tell whether the drops took {}: each landed while its drop ran and its engine "
+          "cannot be asked here, so the ledger and the metadata store still record it; retract it again "
+          "if it is gone",
+          text::join(unsettled, ", "));
     std::vector<metadata::store::LandedRemoval> rm;
     std::vector<std::string> names;
-    for (const auto& r : d.ledger_removals) {
-      rm.push_back({r.connection, r.schema, r.name, r.before});
+    for (const auto& r : removals) {
+      rm.push_back({r.connection, r.schema, r.name, r.mark});
       if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
     }
     metadata::store::MetadataStore store(project_dir);

@@ -630,9 +630,9 @@ int _report_run(std::size_t total, double start, const RunTally& tally) {
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
                     const OptList& exclude, bool fail_fast) {
   // Every load is written to the ledger, and a loaded seed whose entry cannot be written fails:
-  // a ledger that cannot be read stops the run before anything lands.
+  // a ledger that cannot be read or written stops the run before anything lands.
   try {
-    utils::materialization_ledger::read_entries(project_dir);
+    utils::materialization_ledger::check_writable(project_dir, true);
   } catch (const utils::materialization_ledger::LedgerError& e) {
     logger->error("{}", std::string("Nothing loaded: ") + e.what());
     return 1;

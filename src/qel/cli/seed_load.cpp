@@ -313,8 +313,9 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.kind = "seed";
   entry.lane = "seed";
   entry.rows = moved.result.rows;
-  // The ledger's time of the landing is the record's too, so a retract's drop takes both or neither.
-  const double landed_at = utils::materialization_ledger::record(runner.project_dir, entry);
+  // The ledger's number of the landing is the record's too, so a retract's drop takes both or neither.
+  const utils::materialization_ledger::Recorded recorded =
+      utils::materialization_ledger::record(runner.project_dir, entry);
   if (job.bucket) return;
 
   try {
@@ -342,13 +343,20 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.column_types = rename(!moved.declared_types.empty() ? moved.declared_types : moved.column_types);
     landing.pins = rename(moved.pinned);
     landing.unpinned = rename(moved.plan.unpinned);
-    landing.landed_at = landed_at;
-    // The load replaced the relation's rows in one transaction: its count is the relation's.
+    landing.landed_at = recorded.at;
+    landing.seq = recorded.seq;
     const std::string& url = moved.task.target_connection_url;
-    if (runner.landing_store) {
-      metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing, moved.result.rows);
-    } else {
-      metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing, moved.result.rows);
+    const Value told = runner.landing_store
+                           ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing)
+                           : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
+    if (told.value("absent", false)) {
+      // Dropped between the load's commit and its entry (a retract beside this run): the entry
+      // would name a relation the warehouse no longer holds.
+      utils::materialization_ledger::remove_many(runner.project_dir,
+                                                 {{entry.connection, entry.schema, entry.name, recorded.seq}});
+      runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
+                                    " was dropped from the target after it loaded (by a retract beside this run): "
+                                    "its landing is not recorded");
     }
   } catch (const std::exception& e) {
     module_logger()->debug("{}", "seed " + job.stem + ": landed world skipped: " + e.what());

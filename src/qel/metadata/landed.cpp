@@ -1,5 +1,6 @@
 #include "qel/metadata/landed.hpp"
 
+#include "qel/core/duck.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 
@@ -10,42 +11,63 @@
 namespace qel::metadata::landed {
 
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
+                        const std::string& target_url, const Landing& landing) {
   store::MetadataStore store(project_dir);
-  return record_and_verify(store, layer, target_url, landing, loaded_rows);
+  return record_and_verify(store, layer, target_url, landing);
+}
+
+Presence look_on_target(const std::string& target_url, const std::optional<std::string>& schema,
+                        const std::string& relation) {
+  using federation::haulwright::Haulwright;
+  Presence seen;
+  const auto db = Haulwright::file_database_of(target_url);
+  if (!db) return seen;
+  if (Haulwright::missing_file_database(target_url)) {
+    seen.present = false;  // a file that is not there holds no relation
+    return seen;
+  }
+  const bool sqlite = db->kind == "sqlite";
+  // On SQLite the target is the schema's own file.
+  const std::optional<std::string> in_schema = sqlite                       ? std::optional<std::string>("main")
+                                               : schema && !schema->empty() ? schema
+                                                                            : std::nullopt;
+  // Quoted part by part, so a relation name never changes what the count statement does.
+  const auto quoted =
+      relation.find('.') == std::string::npos
+          ? federation::dialects::quote_relation(db->kind, in_schema ? *in_schema + "." + relation : relation)
+          : std::nullopt;
+  if (!quoted) {
+    seen.why = "no plain relation name: " + relation;
+    return seen;
+  }
+  const auto counted = Haulwright::query_file_db_native(target_url, "select count(*) as n from " + *quoted);
+  if (counted && counted->ok && counted->rows.is_array() && !counted->rows.empty()) {
+    seen.present = true;
+    if (const Value& n = counted->rows[0]["n"]; n.is_number_integer()) seen.rows = n.get<long long>();
+    return seen;
+  }
+  seen.why = counted ? counted->message : "not queried";
+  // The count failed: the catalog tells a relation that is gone from a file that could not be
+  // read. Names compare as the catalog tells them apart (ASCII case folded).
+  const std::string name = duck::quote_literal(relation);
+  const std::string sql =
+      sqlite ? "select count(*) as n from sqlite_master where type in ('table', 'view') and lower(name) = lower(" +
+                   name + ")"
+             : "select count(*) as n from information_schema.tables where lower(table_name) = lower(" + name + ")" +
+                   (in_schema ? " and lower(table_schema) = lower(" + duck::quote_literal(*in_schema) + ")" : "");
+  const auto listed = Haulwright::query_file_db_native(target_url, sql);
+  if (listed && listed->ok && listed->rows.is_array() && !listed->rows.empty() && listed->rows[0]["n"] == 0)
+    seen.present = false;
+  return seen;
 }
 
 namespace {
 
 // The record of `landing`, with whether the relation was seen on the target and its row count.
-store::LandedRecord verified(const std::string& target_url, const Landing& landing,
-                             std::optional<long long> loaded_rows) {
-  using federation::haulwright::Haulwright;
+store::LandedRecord verified(const Landing& landing, const Presence& seen) {
   store::LandedRecord rec = landing;
-  rec.verified = false;
-  rec.verified_rows.reset();
-
-  if (auto db = Haulwright::file_database_of(target_url)) {
-    std::string qualified = landing.relation;
-    if (db->kind == "sqlite") {
-      qualified = "main." + qualified;
-    } else if (landing.schema && !landing.schema->empty()) {
-      qualified = *landing.schema + "." + qualified;
-    }
-    // Quoted part by part, so a relation name never changes what the count statement does.
-    auto quoted = federation::dialects::quote_relation(db->kind, qualified);
-    if (quoted && landing.relation.find('.') == std::string::npos && loaded_rows) {
-      rec.verified = true;
-      rec.verified_rows = *loaded_rows;
-    } else if (quoted && landing.relation.find('.') == std::string::npos) {
-      auto counted = Haulwright::query_file_db_native(target_url, "select count(*) as n from " + *quoted);
-      if (counted && counted->ok && counted->rows.is_array() && !counted->rows.empty()) {
-        const Value& n = counted->rows[0]["n"];
-        rec.verified = true;
-        if (n.is_number_integer()) rec.verified_rows = n.get<long long>();
-      }
-    }
-  }
+  rec.verified = seen.present.value_or(false);
+  rec.verified_rows = rec.verified ? seen.rows : std::nullopt;
   return rec;
 }
 
@@ -55,21 +77,31 @@ Value answer(const store::LandedRecord& rec) {
   out["relation"] = rec.relation;
   out["verified"] = rec.verified;
   out["verified_rows"] = rec.verified_rows ? Value(*rec.verified_rows) : Value(nullptr);
+  out["absent"] = false;
+  return out;
+}
+
+// The answer for a landing the target no longer holds, which is not recorded.
+Value gone(const Landing& landing) {
+  Value out = answer(landing);
+  out["absent"] = true;
   return out;
 }
 
 }  // namespace
 
 Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright&,
-                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
-  const store::LandedRecord rec = verified(target_url, landing, loaded_rows);
+                        const std::string& target_url, const Landing& landing) {
+  const Presence seen = look_on_target(target_url, landing.schema, landing.relation);
+  if (seen.present == false) return gone(landing);
+  const store::LandedRecord rec = verified(landing, seen);
   store.record_landed(rec);
   return answer(rec);
 }
 
 Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright&,
-                        const std::string& target_url, const Landing& landing, std::optional<long long> loaded_rows) {
-  return recorder.record(target_url, landing, loaded_rows);
+                        const std::string& target_url, const Landing& landing) {
+  return recorder.record(target_url, landing);
 }
 
 // ------------------------------------------------------------------------------------ a run's recorder
@@ -115,9 +147,10 @@ void LandingRecorder::record_kept() {
   }
 }
 
-Value LandingRecorder::record(const std::string& target_url, const Landing& landing,
-                              std::optional<long long> loaded_rows) {
-  const store::LandedRecord rec = verified(target_url, landing, loaded_rows);
+Value LandingRecorder::record(const std::string& target_url, const Landing& landing) {
+  const Presence seen = look_on_target(target_url, landing.schema, landing.relation);
+  if (seen.present == false) return gone(landing);
+  const store::LandedRecord rec = verified(landing, seen);
   std::lock_guard<std::mutex> lock(m_);
   // Kept in order behind the landings kept before it, so a later landing of one relation is the
   // one that stays recorded.

@@ -22,20 +22,32 @@ namespace qel::metadata::landed {
 // What landed, as the store records it; record_and_verify fills `verified` and `verified_rows`.
 using Landing = store::LandedRecord;
 
+// What a query of the target says of one relation: whether it stands (none: not asked, on an
+// engine this process cannot query, or the query failed for another reason, told in `why`) and
+// its row count when it was counted.
+struct Presence {
+  std::optional<bool> present;
+  std::optional<long long> rows;
+  std::string why;
+};
+// Looks for `relation` (its own name, in `schema`) on a DuckDB or SQLite file target, in this
+// process: its rows counted, and when that fails, the catalog asked whether it is there at all.
+// Other targets are not asked.
+Presence look_on_target(const std::string& target_url, const std::optional<std::string>& schema,
+                        const std::string& relation);
+
 // Writes one record of `landing` to the project's metadata store (replacing an earlier record of
 // the same relation). On a DuckDB or SQLite file target it first counts the relation's rows in
-// the process, so the record says whether the relation was seen and how many rows it holds;
-// other targets are recorded unverified. `loaded_rows`, the rows that a load which replaced the
-// relation's rows in one transaction reported, stands for that count: the target is not opened
-// again. Answers the stored record. Throws qel::Error when the store cannot be written.
+// the process (look_on_target): `verified` says the relation was queried and found, with its
+// count; other targets are recorded unverified. A relation the query finds gone (dropped between
+// its load and this record) is not recorded. Answers {"connection", "relation", "verified",
+// "verified_rows", "absent"}. Throws qel::Error when the store cannot be written.
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing,
-                        std::optional<long long> loaded_rows = std::nullopt);
+                        const std::string& target_url, const Landing& landing);
 // The same on a store the caller holds (one that keeps its writer open records many landings
 // with one opening of the file).
 Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing,
-                        std::optional<long long> loaded_rows = std::nullopt);
+                        const std::string& target_url, const Landing& landing);
 
 // The landings of one run (a seed run's loads), recorded on one store that keeps its writer open
 // from the first of them to finish(). A landing never waits on the store, nor is it lost to it:
@@ -60,9 +72,9 @@ class LandingRecorder {
   // (MetadataStore::open_writer_ahead); nothing while the store is known to be held.
   void open_writer_ahead();
   // One landing, verified as record_and_verify does, recorded now or kept while the store is
-  // held; answers the record (as record_and_verify). Throws what the store throws otherwise.
-  Value record(const std::string& target_url, const Landing& landing,
-               std::optional<long long> loaded_rows = std::nullopt);
+  // held (one found gone is neither); answers as record_and_verify. Throws what the store throws
+  // otherwise.
+  Value record(const std::string& target_url, const Landing& landing);
   // The run's end: the wait under way ends (when the store frees, or at its bound), what is kept
   // is recorded, and the store is closed. Answers the model names of the landings that could not
   // be recorded, told to `warn` in one line. Once only.
@@ -89,7 +101,6 @@ class LandingRecorder {
 
 // record_and_verify on a run's recorder.
 Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing,
-                        std::optional<long long> loaded_rows = std::nullopt);
+                        const std::string& target_url, const Landing& landing);
 
 }  // namespace qel::metadata::landed

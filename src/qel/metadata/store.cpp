@@ -44,6 +44,8 @@ CREATE TABLE IF NOT EXISTS staging_litter (
   seen_at TIMESTAMP);
 CREATE TABLE IF NOT EXISTS retracted_relations (
   connection VARCHAR NOT NULL, schema VARCHAR, name VARCHAR NOT NULL, retracted_at TIMESTAMP);
+ALTER TABLE landed_relations ADD COLUMN IF NOT EXISTS seq BIGINT;
+ALTER TABLE retracted_relations ADD COLUMN IF NOT EXISTS seq BIGINT;
 )SQL";
 
 namespace {
@@ -546,29 +548,33 @@ long long micros(double seconds) { return std::llround(seconds * 1e6); }
 
 void MetadataStore::record_landed(const LandedRecord& r) {
   const long long at = micros(r.landed_at ? *r.landed_at : timefmt::now());
+  const Value seq = r.seq ? Value(*r.seq) : Value(nullptr);
   write([&](duck::Connection& con) {
     in_transaction(con, [&] {
-      // A later landing of the relation stands, and so does a retract after this landing: this one
-      // comes late (a run kept it while another process held the store), and the drop took it.
-      const duck::Result later = con.execute(
-          "select (select count(*) from landed_relations where connection = ? and relation = ? and "
-          "coalesce(lower(schema), '') = coalesce(lower(?), '') and recorded_at > make_timestamp(cast(? as bigint))) + "
-          "(select count(*) from retracted_relations where connection = ? and (name = ? or name = ?) and "
-          "(schema is null or ? is null or lower(schema) = lower(?)) and retracted_at > make_timestamp(cast(? as "
-          "bigint)))",
-          {r.connection, r.relation, opt(r.schema), at, r.connection, r.relation, r.model_name, opt(r.schema),
-           opt(r.schema), at});
-      if (later.rows.empty() || later.rows[0][0] != 0) return;
+      // A later landing of the relation stands, and so does a retract whose mark took this landing:
+      // this one comes late (a run kept it while another process held the store), and the drop took
+      // it. The ledger's sequence orders them; a record without a number has no order to keep.
+      if (r.seq) {
+        const duck::Result later = con.execute(
+            "select (select count(*) from landed_relations where connection = ? and relation = ? and "
+            "coalesce(lower(schema), '') = coalesce(lower(?), '') and coalesce(seq, 0) > ?) + "
+            "(select count(*) from retracted_relations where connection = ? and (name = ? or name = ?) and "
+            "(schema is null or ? is null or lower(schema) = lower(?)) and coalesce(seq, 0) >= ?)",
+            {r.connection, r.relation, opt(r.schema), seq, r.connection, r.relation, r.model_name, opt(r.schema),
+             opt(r.schema), seq});
+        if (later.rows.empty() || later.rows[0][0] != 0) return;
+      }
       con.execute(
           "delete from landed_relations where connection = ? and relation = ? and "
           "coalesce(lower(schema), '') = coalesce(lower(?), '')",
           {r.connection, r.relation, opt(r.schema)});
       con.execute(
-          "insert into landed_relations values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, make_timestamp(cast(? as "
-          "bigint)))",
+          "insert into landed_relations (connection, engine, schema, relation, model_name, kind, lane, rows, "
+          "column_types, pins, unpinned, verified, verified_rows, recorded_at, seq) values (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, make_timestamp(cast(? as bigint)), ?)",
           {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
            json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
-           opt(r.verified_rows), at});
+           opt(r.verified_rows), at, seq});
       // The retracts before this landing have nothing more to keep out.
       con.execute(
           "delete from retracted_relations where connection = ? and (name = ? or name = ?) and "
@@ -586,9 +592,11 @@ std::vector<Value> MetadataStore::landed(const std::optional<std::string>& conne
         duck::Connection* con = &c;
         out.clear();
         const duck::Result r =
-            connection ? con->execute("select * from landed_relations where connection = ? order by recorded_at, rowid",
-                                      {*connection})
-                       : con->query("select * from landed_relations order by recorded_at, rowid");
+            connection ? con->execute(
+                             "select * from landed_relations where connection = ? order by coalesce(seq, 0), "
+                             "recorded_at, rowid",
+                             {*connection})
+                       : con->query("select * from landed_relations order by coalesce(seq, 0), recorded_at, rowid");
         for (auto row : r.objects()) {
           for (const char* k : {"column_types", "pins", "unpinned"}) row[k] = parsed_or(row[k], Value::object());
           out.push_back(row);
@@ -605,26 +613,26 @@ long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removal
         long long removed = 0;
         in_transaction(con, [&] {
           for (const auto& rm : removals) {
-            const Value before = rm.before ? Value(micros(*rm.before)) : Value(nullptr);
+            const Value mark = rm.mark ? Value(*rm.mark) : Value(nullptr);
             removed += con.execute(
                               "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) "
                               "and (? is null or schema is null or lower(schema) = lower(?)) and "
-                              "(cast(? as bigint) is null or recorded_at < make_timestamp(cast(? as bigint)))",
-                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), before, before})
+                              "(cast(? as bigint) is null or coalesce(seq, 0) <= cast(? as bigint))",
+                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), mark, mark})
                            .rows_changed;
-            if (!rm.before) continue;
-            // Remembered (once per name and place: its latest drop), so that a landing made before
-            // the drop and recorded after it is not recorded then.
+            if (!rm.mark) continue;
+            // Remembered (once per name and place: its latest mark), so that a landing the drop took
+            // and recorded after it is not recorded then.
             const std::string place =
                 "connection = ? and name = ? and coalesce(lower(schema), '') = coalesce(lower(?), '')";
-            con.execute("delete from retracted_relations where " + place +
-                            " and retracted_at <= make_timestamp(cast(? as bigint))",
-                        {rm.connection, rm.name, opt(rm.schema), before});
+            con.execute("delete from retracted_relations where " + place + " and coalesce(seq, 0) <= ?",
+                        {rm.connection, rm.name, opt(rm.schema), mark});
             con.execute(
-                "insert into retracted_relations select ?, ?, ?, make_timestamp(cast(? as bigint)) where not exists "
-                "(select 1 from retracted_relations where " +
+                "insert into retracted_relations (connection, schema, name, retracted_at, seq) select ?, ?, ?, "
+                "make_timestamp(cast(? as bigint)), ? where not exists (select 1 from retracted_relations where " +
                     place + ")",
-                {rm.connection, opt(rm.schema), rm.name, before, rm.connection, rm.name, opt(rm.schema)});
+                {rm.connection, opt(rm.schema), rm.name, micros(timefmt::now()), mark, rm.connection, rm.name,
+                 opt(rm.schema)});
           }
         });
         return removed;

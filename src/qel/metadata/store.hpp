@@ -21,7 +21,10 @@
 //     verified     BOOLEAN   whether the relation was seen on the target after the load
 //     verified_rows BIGINT   the row count seen there, NULL when not counted
 //     recorded_at  TIMESTAMP UTC instant of the landing (the materialization ledger's time of it,
-//                            to the microsecond), else of the record
+//                            to the microsecond), else of the record; for people to read
+//     seq          BIGINT    the landing's number in the ledger's sequence, which orders it
+//                            against other landings and drops; NULL (as 0, older than every
+//                            drop's mark) in a record without one or written before it was kept
 //
 //   relations          the relations captured from a connection's information schema; read by
 //                      the diagnosis for recorded primary keys. (connection, database, schema,
@@ -67,13 +70,14 @@
 //     seen_at      TIMESTAMP
 //
 //   retracted_relations  the landed records a retract took away, remembered so that a landing
-//                      made before the drop and recorded after it (a run that kept it while the
-//                      store was held) is not recorded then; a later landing of the relation
-//                      forgets it. Matched as a removal matches landed records.
+//                      the drop took and recorded after it (a run that kept it while the store
+//                      was held) is not recorded then; a later landing of the relation forgets
+//                      it. Matched as a removal matches landed records.
 //     connection   VARCHAR
 //     schema       VARCHAR   NULL when the removal named none
 //     name         VARCHAR   the relation or model name
-//     retracted_at TIMESTAMP UTC instant the drop began, to the microsecond
+//     retracted_at TIMESTAMP UTC instant of the removal, for people to read
+//     seq          BIGINT    the removal's mark: landings numbered up to it are the drop's
 #pragma once
 
 #include <atomic>
@@ -188,19 +192,22 @@ struct LandedRecord {
   bool verified = false;
   std::optional<long long> verified_rows;
   // When it landed, in seconds since the epoch (the materialization ledger's `recorded_at` of it);
-  // none: the time of the write.
+  // none: the time of the write. For people to read: `seq` orders it.
   std::optional<double> landed_at;
+  // Its number in the ledger's sequence (materialization_ledger::Recorded::seq); none: a record
+  // with no order against other landings and drops, written as it comes.
+  std::optional<long long> seq;
 };
 
 // Which landed records a removal takes away: those on `connection` whose relation or model name
 // equals `name`, and, when both sides state a schema, whose schema equals `schema` ignoring ASCII
-// case (the ledger's removal triples); with `before` (seconds since the epoch: when the drop
-// began), only those that landed before it, as the ledger's removal takes its entries.
+// case (the ledger's removal triples); with `mark` (the ledger's sequence as the drop began), only
+// those numbered at or below it, as the ledger's removal takes its entries.
 struct LandedRemoval {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
-  std::optional<double> before = std::nullopt;
+  std::optional<long long> mark = std::nullopt;
 };
 
 class MetadataStore {
@@ -294,13 +301,14 @@ class MetadataStore {
   void hold_writer(std::chrono::milliseconds wait);
 
   // Writes (replaces) one landed record, unless the store holds a later landing of the relation or
-  // a retract of it after this landing (a landing recorded late, which the retract already took).
+  // a retract whose mark took this landing (a landing recorded late, which the drop already took):
+  // later by the ledger's sequence, never by the clock.
   void record_landed(const LandedRecord& record);
   // The landed records, oldest first, as objects keyed by the column names above (JSON columns
   // parsed); only those of `connection` when given. Empty when there is no store.
   std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt);
   // Removes the landed records that the removals name; answers how many went. No store: 0. A
-  // removal with `before` is remembered (retracted_relations) in the same write.
+  // removal with `mark` is remembered (retracted_relations) in the same write.
   long long remove_landed(const std::vector<LandedRemoval>& removals);
   // Records a captured relation with its primary key, replacing an earlier capture.
   void record_relation(const std::string& connection, const std::optional<std::string>& database,

@@ -77,7 +77,8 @@ bool schema_current(duck::Connection& con) {
   try {
     con.query(
         "select 1 from landed_relations, relations, relation_columns, relation_versions, staging_litter, "
-        "retracted_relations where relation_columns.data_type is null limit 0");
+        "retracted_relations where relation_columns.data_type is null and landed_relations.seq is null and "
+        "retracted_relations.seq is null limit 0");
     return true;
   } catch (const duck::DuckError&) {
     return false;  // a missing table or column; anything worse shows when the definitions run

@@ -1,6 +1,8 @@
 #include "qel/utils/materialization_ledger.hpp"
 
-#include <cmath>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -35,15 +37,19 @@ LedgerError unreadable(const std::string& path, const std::string& why) {
                      "moving it aside would forget those landings, so qel never moves it itself.");
 }
 
-// Whether the entry was recorded before `before` (to the microsecond the store keeps); an entry
-// without its time counts as older.
-bool recorded_before(const Value& entry, double before) {
-  const Value& at = member(entry, "recorded_at");
-  if (!at.is_number()) return true;
-  return std::llround(at.get<double>() * 1e6) < std::llround(before * 1e6);
+// The ledger as read: its entries and its sequence.
+struct Ledger {
+  std::vector<Value> entries;
+  long long sequence = 0;
+};
+
+// A whole number that is not negative, or 0.
+long long count_of(const Value& v) {
+  if (v.is_number_unsigned() || v.is_number_integer()) return std::max<long long>(0, v.get<long long>());
+  return 0;
 }
 
-std::vector<Value> _read(const std::string& path) {
+Ledger _read(const std::string& path) {
   std::string text;
   try {
     if (!paths::lexists(path)) return {};
@@ -64,21 +70,26 @@ std::vector<Value> _read(const std::string& path) {
   auto entries = doc.is_object() ? doc.find("entries") : doc.end();
   if (!doc.is_object() || entries == doc.end() || !entries->is_array())
     throw unreadable(path, "it is JSON, but holds no \"entries\" list");
-  std::vector<Value> out;
+  Ledger out;
+  // A ledger written before the sequence was kept orders its entries after none of its own.
+  out.sequence = count_of(member(doc, "sequence"));
   for (const auto& e : *entries) {
     // A write keeps only entries: one of another shape would be lost by the next.
     if (!e.is_object())
-      throw unreadable(path, "entry " + std::to_string(out.size() + 1) + " of its \"entries\" is not an object");
-    out.push_back(e);
+      throw unreadable(path,
+                       "entry " + std::to_string(out.entries.size() + 1) + " of its \"entries\" is not an object");
+    out.sequence = std::max(out.sequence, entry_seq(e));
+    out.entries.push_back(e);
   }
   return out;
 }
 
-void _write(const std::string& path, const std::vector<Value>& entries) {
+void _write(const std::string& path, const Ledger& ledger) {
   Value doc = Value::object();
   doc["version"] = VERSION;
+  doc["sequence"] = ledger.sequence;
   doc["entries"] = Value::array();
-  for (const auto& e : entries) doc["entries"].push_back(e);
+  for (const auto& e : ledger.entries) doc["entries"].push_back(e);
   try {
     files::write_atomic(path, json_text(doc));
   } catch (const std::exception& e) {
@@ -86,7 +97,7 @@ void _write(const std::string& path, const std::vector<Value>& entries) {
   }
 }
 
-Value _entry(const Landing& landing, double recorded_at) {
+Value _entry(const Landing& landing, double recorded_at, long long seq) {
   Value entry = Value::object();
   entry["name"] = landing.name;
   entry["alias"] = landing.alias;
@@ -98,6 +109,7 @@ Value _entry(const Landing& landing, double recorded_at) {
   entry["lane"] = landing.lane;
   entry["rows"] = landing.rows && *landing.rows >= 0 ? Value(*landing.rows) : Value();
   entry["recorded_at"] = recorded_at;
+  entry["seq"] = seq;
   return entry;
 }
 
@@ -141,7 +153,39 @@ std::string ledger_path(const std::string& project_dir) {
   return paths::join(paths::abspath(project_dir), ".qel", "materializations.json");
 }
 
-std::vector<Value> read_entries(const std::string& project_dir) { return _read(ledger_path(project_dir)); }
+std::vector<Value> read_entries(const std::string& project_dir) { return _read(ledger_path(project_dir)).entries; }
+
+long long entry_seq(const Value& entry) { return count_of(member(entry, "seq")); }
+
+std::vector<Value> check_writable(const std::string& project_dir, bool make_folder) {
+  const std::string path = ledger_path(project_dir);
+  std::vector<Value> entries = _read(path).entries;
+  const std::string folder = paths::dirname(path);
+  if (!make_folder && !paths::lexists(folder)) return entries;
+  const auto refuse = [&](const std::string& why) {
+    return LedgerError(folder + " cannot be written (" + why +
+                       "), so no landing or drop could be recorded in the materialization ledger: make it writable "
+                       "and run again.");
+  };
+  try {
+    paths::make_dirs(folder);
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+  std::lock_guard guard(write_mutex);
+  try {
+    const files::FileLock lock(path + ".lock");
+    // A temporary file beside the ledger, as every write of it makes one.
+    std::string probe = paths::join(folder, ".materializations.json.check-XXXXXX");
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) throw Error(probe + ": " + errno_text(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+  return entries;
+}
 
 std::vector<std::string> ledger_names(const std::string& project_dir) {
   std::vector<std::string> out;
@@ -157,13 +201,13 @@ std::vector<std::string> ledger_names(const std::string& project_dir) {
   return out;
 }
 
-double record(const std::string& project_dir, const Landing& landing) { return record_many(project_dir, {landing}); }
+Recorded record(const std::string& project_dir, const Landing& landing) { return record_many(project_dir, {landing}); }
 
-double record_many(const std::string& project_dir, const std::vector<Landing>& landings) {
-  if (landings.empty()) return timefmt::now();
+Recorded record_many(const std::string& project_dir, const std::vector<Landing>& landings) {
+  if (landings.empty()) return {timefmt::now(), 0};
   std::vector<Value> added;
   const std::string path = ledger_path(project_dir);
-  double recorded_at = 0;
+  Recorded recorded;
   {
     std::lock_guard guard(write_mutex);
     try {
@@ -172,19 +216,28 @@ double record_many(const std::string& project_dir, const std::vector<Landing>& l
       throw LedgerError(std::string("materialization ledger not written: ") + e.what());
     }
     const files::FileLock lock = lock_ledger(path);
-    std::vector<Value> entries = _read(path);
-    // Stamped under the lock: a retract's removal, under the same lock, then tells a landing
-    // written before it from one written after.
-    recorded_at = timefmt::now();
-    for (const auto& landing : landings) added.push_back(_entry(landing, recorded_at));
+    Ledger ledger = _read(path);
+    // Numbered under the lock: a drop's mark, taken under the same lock, then tells a landing
+    // recorded before it from one recorded after, whatever the clock says.
+    recorded.at = timefmt::now();
+    recorded.seq = ledger.sequence + 1;
+    for (const auto& landing : landings) added.push_back(_entry(landing, recorded.at, ++ledger.sequence));
     for (const auto& entry : added) {
-      std::erase_if(entries, [&](const Value& e) { return _same_place(e, entry); });
-      entries.push_back(entry);
+      std::erase_if(ledger.entries, [&](const Value& e) { return _same_place(e, entry); });
+      ledger.entries.push_back(entry);
     }
-    _write(path, entries);
+    _write(path, ledger);
   }
   for (const auto& entry : added) operations::note_relation("landed", entry);
-  return recorded_at;
+  return recorded;
+}
+
+long long mark(const std::string& project_dir) {
+  const std::string path = ledger_path(project_dir);
+  std::lock_guard guard(write_mutex);
+  if (!paths::lexists(path)) return 0;
+  const files::FileLock lock = lock_ledger(path);
+  return _read(path).sequence;
 }
 
 long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals) {
@@ -194,18 +247,31 @@ long long remove_many(const std::string& project_dir, const std::vector<Removal>
     std::lock_guard guard(write_mutex);
     if (removals.empty() || !paths::lexists(path)) return 0;
     const files::FileLock lock = lock_ledger(path);
+    Ledger ledger = _read(path);
     std::vector<Value> kept;
-    for (auto& entry : _read(path)) {
+    for (auto& entry : ledger.entries) {
       bool hit = false;
-      for (const auto& r : removals)
-        hit = hit || (_matches(entry, r) && (!r.before || recorded_before(entry, *r.before)));
+      for (const auto& r : removals) hit = hit || (_matches(entry, r) && (!r.mark || entry_seq(entry) <= *r.mark));
       (hit ? removed : kept).push_back(std::move(entry));
     }
     if (removed.empty()) return 0;
-    _write(path, kept);
+    ledger.entries = std::move(kept);
+    _write(path, ledger);
   }
   for (const auto& entry : removed) operations::note_relation("dropped", entry);
   return static_cast<long long>(removed.size());
+}
+
+std::vector<std::pair<Value, std::size_t>> recorded_after_marks(const std::string& project_dir,
+                                                                const std::vector<Removal>& removals) {
+  std::vector<std::pair<Value, std::size_t>> out;
+  for (const auto& entry : read_entries(project_dir))
+    for (std::size_t i = 0; i < removals.size(); ++i)
+      if (removals[i].mark && _matches(entry, removals[i]) && entry_seq(entry) > *removals[i].mark) {
+        out.emplace_back(entry, i);
+        break;
+      }
+  return out;
 }
 
 }  // namespace qel::utils::materialization_ledger

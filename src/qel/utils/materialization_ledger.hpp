@@ -6,9 +6,12 @@
 //
 // File: <project>/.qel/materializations.json, one JSON object
 //
-//   {"version": 1, "entries": [ENTRY, ...]}
+//   {"version": 1, "sequence": N, "entries": [ENTRY, ...]}
 //
-// with the entries oldest first. ENTRY is an object with these keys, in this order:
+// with the entries oldest first. `sequence` is the last number given to a landing; it only grows
+// (a removal leaves it), so it orders landings and drops whatever the wall clock does. A ledger
+// written before it was kept has none: its sequence is its largest entry's `seq`, else 0. ENTRY is an object with these
+// keys, in this order:
 //
 //   name         text         the node's name (a seed's file stem)
 //   alias        text         the node's alias ("" when it has none)
@@ -19,8 +22,10 @@
 //   kind         text         "seed", "table", "view", "snapshot", "object", ...
 //   lane         text         how it landed ("seed", "federation", "sling-direct", ...)
 //   rows         int | null   rows landed, when known (never negative)
-//   recorded_at  number       wall clock of the record, seconds since the epoch, taken under the
-//                             ledger's lock (so it orders the entry against a removal's `before`)
+//   recorded_at  number       wall clock of the record, seconds since the epoch, for people to read
+//   seq          int          the landing's number in the ledger's sequence, given under its lock;
+//                             an entry written before it was kept has none and counts as 0,
+//                             older than every mark a drop takes
 //
 // Recording the same node again at the same place (connection, schema, relation, name, alias)
 // replaces the earlier entry, which moves to the end; another place keeps both entries, so the
@@ -31,6 +36,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/core/errors.hpp"
@@ -60,14 +66,21 @@ struct Landing {
 
 // Which entries a removal takes away: those on `connection` whose name, alias or relation (or the
 // relation's last dotted part) is `name` as the entry's engine keeps names (stored_name), and,
-// when both sides state a schema, whose schema equals `schema` ignoring ASCII case; with `before`
-// (seconds since the epoch: when the drop began), only those recorded before it, so a landing made
-// while the drop ran stays.
+// when both sides state a schema, whose schema equals `schema` ignoring ASCII case; with `mark`
+// (the ledger's sequence as the drop began, see `mark`), only those numbered at or below it, so a
+// landing recorded while the drop ran stays until it is checked against the warehouse.
 struct Removal {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
-  std::optional<double> before = std::nullopt;
+  std::optional<long long> mark = std::nullopt;
+};
+
+// What `record` wrote: the landing's wall-clock time (for people) and its sequence number (for
+// order).
+struct Recorded {
+  double at = 0;
+  long long seq = 0;
 };
 
 // A relation or schema name as the engine keeps it: PostgreSQL keeps the first 63 bytes (never
@@ -94,15 +107,36 @@ std::vector<Value> read_entries(const std::string& project_dir);
 // sources. Throws LedgerError as read_entries does.
 std::vector<std::string> ledger_names(const std::string& project_dir);
 
+// The up-front check of a run that lands or drops, before its first load or drop: the ledger reads
+// (LedgerError as read_entries), and its folder takes the ledger's lock and a temporary file beside
+// it (made and removed), else LedgerError in one line naming the folder and why. So a run never
+// changes the warehouse and then finds it cannot record the change. With `make_folder` a missing
+// `.qel` is made (a run that lands writes there anyway); without it a missing `.qel` holds nothing
+// to keep in step and passes. Answers the entries.
+std::vector<Value> check_writable(const std::string& project_dir, bool make_folder);
+
 // Appends one landing (creating the ledger) and reports it to the journal as "landed"; answers its
-// `recorded_at`, which the record of landed relations takes as the landing's time. Throws
+// time and its sequence number, which the record of landed relations takes too. Throws
 // LedgerError when the ledger cannot be read or written; an unreadable ledger is never replaced.
-double record(const std::string& project_dir, const Landing& landing);
-// Appends several landings in one write, in order, as `record` does each (one time for all).
-double record_many(const std::string& project_dir, const std::vector<Landing>& landings);
+Recorded record(const std::string& project_dir, const Landing& landing);
+// Appends several landings in one write, in order, as `record` does each (one time for all, the
+// next numbers of the sequence in their order); answers the first one's.
+Recorded record_many(const std::string& project_dir, const std::vector<Landing>& landings);
+
+// The ledger's sequence now, read under its lock (0 while there is no ledger): a drop takes its
+// mark before it begins, and every landing recorded after that has a larger number. Throws
+// LedgerError as read_entries does.
+long long mark(const std::string& project_dir);
 
 // Removes every entry that one of `removals` matches, reports each as "dropped" and answers how
 // many were removed. A missing ledger removes nothing. Throws LedgerError as `record` does.
 long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals);
+// The entries a removal names that its mark kept, each with the index of the first such removal:
+// recorded after the drop began, so whether the drop took them only the warehouse can tell.
+// Throws LedgerError as read_entries does.
+std::vector<std::pair<Value, std::size_t>> recorded_after_marks(const std::string& project_dir,
+                                                                const std::vector<Removal>& removals);
+// An entry's sequence number (0 for one written before numbers were kept).
+long long entry_seq(const Value& entry);
 
 }  // namespace qel::utils::materialization_ledger

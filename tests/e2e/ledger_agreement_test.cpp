@@ -1,0 +1,252 @@
+// The ledger, the metadata store and the warehouse agree after seeds and retracts, run by the
+// built binary: a load whose tool is slow to exit after its commit while a retract drops its
+// table, seeds and retracts racing free and on one CPU, a wall clock stepped back an hour, and a
+// `.qel` that cannot be written.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "support/testing.hpp"
+
+namespace {
+
+using qel::testing::TempDir;
+using qel::testing::write_file;
+namespace store = qel::metadata::store;
+namespace ledger = qel::utils::materialization_ledger;
+using Names = std::vector<std::string>;
+
+// A program run with these arguments, no shell.
+qel::process::Result run(const std::vector<std::string>& argv) {
+  qel::process::Options opts;
+  opts.argv = argv;
+  return qel::process::run(opts);
+}
+
+bool has_line(const std::string& text, const std::string& part) {
+  for (const auto& l : qel::text::splitlines(text))
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class LedgerAgreementE2E : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string proj = dir / "proj";
+
+  void SetUp() override {
+    write_file(proj + "/dbt_project.yml", "name: p\nprofile: p\n");
+    write_file(proj + "/profiles.yml", "p:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " +
+                                           (dir / "wh.duckdb") + "\n      schema: main\n");
+    for (const char* name : {"a", "b", "c"}) write_file(proj + "/seeds/" + name + ".csv", "id\n1\n2\n");
+    // The tool's engine is in place, so the engine-fetch guard stays out of the way.
+    write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir / "sling-home/bin/duckdb/v1/duckdb", std::filesystem::perms::owner_all);
+    // What retract reads of the seeds: dbt's manifest.
+    std::string nodes;
+    for (const char* name : {"a", "b", "c"})
+      nodes += std::string(nodes.empty() ? "" : ", ") + "\"seed.p." + name + "\": {\"name\": \"" + name +
+               "\", \"resource_type\": \"seed\", \"schema\": \"main\", \"config\": {}}";
+    write_file(proj + "/target/manifest.json",
+               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
+                   "nodes": {)j" +
+                   nodes + R"j(}, "child_map": {}})j");
+  }
+
+  qel::process::Options qel_options(const std::vector<std::string>& args, const std::string& pin_to = "") {
+    qel::process::Options opts;
+    if (!pin_to.empty()) opts.argv = {"taskset", "-c", pin_to};
+    opts.argv.push_back(qel::testing::binary_dir() + "/bin/qel");
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.argv.insert(opts.argv.end(), {"--project-dir", proj, "--profiles-dir", proj});
+    opts.env = {{"QEL_SLING_BINARY", QEL_SLING_STANDIN},
+                {"SLING_HOME_DIR", dir / "sling-home"},
+                {"HOME", dir / "home"},
+                {"QEL_SLING_STANDIN_SCRIPT", std::nullopt},
+                {"DBT_PROFILES_DIR", std::nullopt},
+                {"LD_PRELOAD", std::nullopt}};
+    // A selection that dbt cannot answer is matched by plain names.
+    if (!args.empty() && args[0] == "retract") opts.env["QEL_DBT"] = "/bin/false";
+    return opts;
+  }
+  qel::process::Result qel(const std::vector<std::string>& args) { return qel::process::run(qel_options(args)); }
+
+  Names warehouse() {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+    Names out;
+    for (const auto& row : con.query("select table_name from information_schema.tables order by 1").rows)
+      out.push_back(row[0].get<std::string>());
+    return out;
+  }
+  Names in_ledger() {
+    Names out;
+    for (const auto& entry : ledger::read_entries(proj)) out.push_back(entry["name"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Names in_store() {
+    Names out;
+    for (const auto& row : store::MetadataStore(proj).table_rows("landed_relations"))
+      out.push_back(row["relation"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The store's row count of one landed relation.
+  std::optional<long long> stored_rows(const std::string& relation) {
+    for (const auto& row : store::MetadataStore(proj).table_rows("landed_relations"))
+      if (row["relation"] == relation) return row["rows"].get<long long>();
+    return std::nullopt;
+  }
+
+  // Every relation the ledger and the store record stands in the warehouse, and they record the
+  // same ones.
+  void expect_agreement(const Names& expected) {
+    EXPECT_EQ(warehouse(), expected);
+    EXPECT_EQ(in_ledger(), expected);
+    EXPECT_EQ(in_store(), expected);
+  }
+};
+
+// The retract's drop lands between a load's commit and its ledger entry (the tool slow to exit
+// after its commit): the seed finds its table gone, says so in one line and records nothing, so
+// the ledger and the store keep no relation the warehouse lost.
+TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
+  ASSERT_EQ(qel({"seed"}).code, 0);
+  const std::string gate = dir / "gate";
+  write_file(dir / "script", "@run linger " + gate + "\n");
+  auto seed_opts = qel_options({"seed", "--full-refresh", "--select", "b"});
+  seed_opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
+  auto seed = qel::process::Child::start(seed_opts);
+  ASSERT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
+  // The seed's run holds the store until it ends: the tool goes on once the drop is done, and the
+  // retract's store removal waits for the store meanwhile.
+  std::atomic<bool> dropped{false};
+  auto retract_opts = qel_options({"retract", "--yes", "--select", "b"});
+  retract_opts.on_out_line = [&](std::string_view l) {
+    if (l.find("OK retracted duck.main.b") != std::string_view::npos) dropped = true;
+  };
+  auto retract = qel::process::Child::start(retract_opts);
+  ASSERT_TRUE(qel::testing::wait_until([&] { return dropped.load(); }, std::chrono::seconds(120)));
+  write_file(gate, "");
+  const auto s = seed->wait();
+  const auto r = retract->wait();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_TRUE(has_line(s.err, "seed b: b was dropped from the target after it loaded")) << s.err;
+  expect_agreement({"a", "c"});
+}
+
+// `qel seed`, then a full refresh of two seeds and a whole retract started at random offsets,
+// round after round, free and with every process on one CPU: whatever order the loads, the
+// entries and the drops take, all three runs end well and the warehouse, the ledger and the store
+// agree.
+TEST_F(LedgerAgreementE2E, SeedsAndRetractsRacingEndInAgreement) {
+  cpu_set_t cpus;
+  std::string one_cpu;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE && one_cpu.empty(); ++cpu)
+      if (CPU_ISSET(cpu, &cpus)) one_cpu = std::to_string(cpu);
+  const bool taskset = run({"taskset", "-c", one_cpu.empty() ? "0" : one_cpu, "true"}).code == 0;
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 6; ++round) {
+    const std::string pin = round % 2 && taskset ? one_cpu : "";
+    SCOPED_TRACE("round " + std::to_string(round) + (pin.empty() ? " (free)" : " (on one CPU)"));
+    ASSERT_EQ(qel::process::run(qel_options({"seed"}, pin)).code, 0);
+    auto seed = qel::process::Child::start(qel_options({"seed", "--full-refresh", "--select", "b c"}, pin));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));  // an offset, never a wait
+    auto retract = qel::process::Child::start(qel_options({"retract", "--yes"}, pin));
+    const auto s = seed->wait();
+    const auto r = retract->wait();
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has_line(r.err, "could not tell")) << r.err;
+    const Names tables = warehouse();
+    EXPECT_EQ(in_ledger(), tables);
+    EXPECT_EQ(in_store(), tables);
+  }
+}
+
+// The wall clock stepped back an hour (a preloaded shim): a re-seed's record replaces the
+// earlier one, a narrowed retract takes its relation's records with it, and a later retract
+// drops what the ledger lists. The order is the ledger's, never the clock's.
+TEST_F(LedgerAgreementE2E, AClockSteppedBackChangesNoOrder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime must be the first library a process loads: no shim before it";
+#endif
+  ASSERT_EQ(qel({"seed"}).code, 0);
+  const auto stepped = [&](const std::vector<std::string>& args) {
+    auto opts = qel_options(args);
+    opts.env["LD_PRELOAD"] = QEL_CLOCK_SHIFT_LIB;
+    opts.env["QEL_TEST_CLOCK_SHIFT"] = "-3600";
+    return qel::process::run(opts);
+  };
+  write_file(proj + "/seeds/b.csv", "id\n1\n2\n3\n");
+  auto r = stepped({"seed", "--select", "b"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const auto& entry : ledger::read_entries(proj))
+    if (entry["name"] == "b") {
+      EXPECT_EQ(entry["rows"], 3);
+      // The shim is in force: the entry's time is an hour behind.
+      EXPECT_LT(entry["recorded_at"].get<double>(), static_cast<double>(::time(nullptr)) - 3000);
+    }
+  EXPECT_EQ(stored_rows("b"), 3);
+
+  r = stepped({"retract", "--yes", "--select", "b"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  expect_agreement({"a", "c"});
+
+  r = stepped({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(has_line(r.out, "Nothing to drop")) << r.out;
+  expect_agreement({});
+}
+
+// A `.qel` that cannot be written (immutable, as on a read-only mount or a full quota): seed and
+// retract each refuse in one line before the first load or drop, and the warehouse keeps what it
+// held.
+TEST_F(LedgerAgreementE2E, AnUnwritableQelFolderRefusesBeforeAnyChange) {
+  ASSERT_EQ(qel({"seed"}).code, 0);
+  const std::string qel_dir = proj + "/.qel";
+  if (run({"chattr", "+i", qel_dir}).code != 0) GTEST_SKIP() << "chattr +i cannot be set on " << qel_dir << " here";
+  struct Mutable {
+    std::string path;
+    ~Mutable() { run({"chattr", "-i", path}); }
+  } undo{qel_dir};
+  if (FILE* f = std::fopen((qel_dir + "/probe").c_str(), "w")) {
+    std::fclose(f);
+    std::remove((qel_dir + "/probe").c_str());
+    GTEST_SKIP() << "an immutable folder takes new files here";
+  }
+  write_file(proj + "/seeds/a.csv", "id\n1\n2\n3\n4\n");
+  const auto one_line = [&](const std::string& text, const std::string& head) {
+    const auto lines = qel::text::splitlines(text);
+    return lines.size() == 1 && lines[0].find(head + qel_dir + " cannot be written (") != std::string::npos;
+  };
+  auto r = qel({"seed"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(one_line(r.err, "Nothing loaded: ")) << r.err;
+  r = qel({"retract", "--yes", "--select", "b"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(one_line(r.err, "Nothing dropped: ")) << r.err;
+  EXPECT_EQ(warehouse(), (Names{"a", "b", "c"}));
+  qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+  EXPECT_EQ(con.query("select count(*) from a").rows[0][0], 2) << "a was not loaded again";
+}
+
+}  // namespace
