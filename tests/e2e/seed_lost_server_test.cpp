@@ -82,7 +82,14 @@ TEST(SeedLostServer, AStoppedServerLeavesNoStagingTableAfterTheNextRun) {
     shop.seed("orders", rows_csv(50000));
     std::filesystem::remove(calls);
     auto run = seed(true);
-    ASSERT_TRUE(qel::testing::wait_until([&] { return staging_tables() == "1" || run->finished(); },
+    // The staging table holds every row (its copy committed) and the load waits to land them.
+    auto staged_rows = [&] {
+      const std::string name = server.psql(
+          "SELECT quote_ident(schemaname) || '.' || quote_ident(tablename) FROM pg_tables "
+          "WHERE tablename LIKE 'qel\\_stg\\_%'");
+      return name.empty() ? std::string() : server.psql("SELECT count(*) FROM " + name);
+    };
+    ASSERT_TRUE(qel::testing::wait_until([&] { return staged_rows() == "50000" || run->finished(); },
                                          std::chrono::seconds(300)));
     ASSERT_FALSE(run->finished()) << run->wait().out;
     server.stop(mode);
