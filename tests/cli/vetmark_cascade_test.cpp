@@ -246,9 +246,12 @@ TEST(VetmarkSettings, MissingFileAndMissingKeys) {
 
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"  suite_port : 1\n", {"federation_direct: true"}},
-      {"# federation_direct: true\n'suite_port': 1\nSuite_Port: 2\n", {"federation_direct: true", "suite_port: 46100"}},
+      // Presence is the parsed mapping's: a quoted key counts, a comment, another case or a key
+      // nested under another does not.
+      {"# federation_direct: true\n'suite_port': 1\nSuite_Port: 2\n", {"federation_direct: true"}},
       {"", {"federation_direct: true", "suite_port: 46100"}},
-      {"nested:\n  federation_direct: false\nsuite_port:\n", {}},
+      {"nested:\n  federation_direct: false\nsuite_port:\n", {"federation_direct: true"}},
+      {"{\"federation_direct\": true, \"suite_port\": 46100}\n", {}},
   };
   for (const auto& [text, want] : cases) {
     write_file(p.dir + "/qel_project.yml", text);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,8 +20,11 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "qel/core/yaml.hpp"
 #include "support/testing.hpp"
 
+using qel::Value;
 using qel::testing::read_file;
 using qel::testing::TempDir;
 using qel::testing::write_file;
@@ -439,6 +443,64 @@ TEST(VetmarkCli, SettingsThatAreNoMappingAreRefusedByEveryVerb) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(read_file(p.dir + "/qel_project.yml").find("\nsuite_port: 46100\n"), std::string::npos);
+  }
+}
+
+// Every way of writing the settings mapping: a key is missing only when the mapping lacks it, and
+// config-fix either restores it so the file reads as the old mapping plus the key, or refuses in
+// one line and leaves the file as it was. Either way seed reads the file afterwards.
+TEST(VetmarkCli, SettingsInAnyStyleAreRepairedOrRefusedNeverBroken) {
+  const char* const restored_fd = "federation_direct: true";
+  const char* const restored_port = "suite_port: 46100";
+  struct Form {
+    const char* text;
+    std::vector<std::string> missing;  // the keys vetmark reports, as their repair lines
+    bool repairable;
+  };
+  const Form forms[] = {
+      {"{\"federation_direct\": true, \"suite_port\": 46100}\n", {}, true},
+      {"{\"federation_direct\": false}\n", {restored_port}, false},
+      {"{}\n", {restored_fd, restored_port}, false},
+      {"~\n", {restored_fd, restored_port}, false},
+      {"null\n", {restored_fd, restored_port}, false},
+      {"  federation_direct: false\n  suite_port: 46200\n", {}, true},
+      {"  # the port is set elsewhere\n  federation_direct: false\n", {restored_port}, true},
+      {"ai_enabled: false\n", {restored_fd, restored_port}, true},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.text);
+    Project p;
+    const std::string path = p.dir + "/qel_project.yml";
+    write_file(path, form.text);
+    const Value before = qel::load_yaml(form.text).is_object() ? qel::load_yaml(form.text) : Value::object();
+
+    const auto check = run_qel(p.args("vetmark", {"--silent"}));
+    for (const char* line : {restored_fd, restored_port}) {
+      const bool reported = std::find(form.missing.begin(), form.missing.end(), line) != form.missing.end();
+      EXPECT_EQ(check.out.find(std::string("restores the scaffolded key (") + line) != std::string::npos, reported)
+          << check.out;
+    }
+
+    const auto fix = run_qel(p.args("config-fix", {"--silent"}));
+    const std::string after = read_file(path);
+    const Value now = qel::load_yaml(after).is_object() ? qel::load_yaml(after) : Value::object();
+    if (form.repairable) {
+      EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+      EXPECT_EQ(fix.err, "");
+      Value want = before;
+      for (const auto& line : form.missing) want.update(qel::load_yaml(line));
+      EXPECT_EQ(now, want) << after;
+    } else {
+      EXPECT_EQ(fix.code, 1) << fix.out << fix.err;
+      EXPECT_EQ(qel::text::splitlines(fix.err).size(), form.missing.size()) << fix.err;
+      EXPECT_NE(fix.err.find("not restored"), std::string::npos) << fix.err;
+      EXPECT_EQ(after, form.text);
+      for (const auto& e : std::filesystem::directory_iterator(p.dir))
+        EXPECT_EQ(e.path().filename().string().find(".bak"), std::string::npos) << e.path();
+    }
+    // The file reads as settings for seed as it did before.
+    const auto seed = run_qel(p.args("seed"));
+    EXPECT_EQ(seed.err.find("qel_project.yml"), std::string::npos) << seed.err;
   }
 }
 

@@ -205,6 +205,24 @@ TEST(ProcessRun, LineCallbacksSeeEveryLineAsItArrives) {
   r = run(throwing);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(r.out, "a\nb\nc\n");
+
+  // An interrupt raised on the reader thread reaches the waiter once the child has ended, once;
+  // it never ends the process from that thread.
+  calls = 0;
+  Options interrupted = sh("echo a; echo b");
+  interrupted.on_out_line = [&](std::string_view) {
+    ++calls;
+    throw qel::Interrupted{SIGTERM};  // NOLINT(hicpp-exception-baseclass): the interrupt under test
+  };
+  auto child = Child::start(interrupted);
+  try {
+    child->wait();
+    ADD_FAILURE() << "the interrupt was lost";
+  } catch (const qel::Interrupted& e) {
+    EXPECT_EQ(e.signal, SIGTERM);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(child->wait().out, "a\nb\n");
 }
 
 TEST(ProcessChild, ChildStartsWithEmptyMaskAndDefaultDispositions) {

@@ -44,6 +44,10 @@ struct HaulwrightPeer {
     h._close_staging_root(connection_url, root);
   }
   static void complete_intent(const std::string& intent) { Haulwright::_complete_intent(intent); }
+  static void finish_staged(const Haulwright& h, const std::string& connection_url,
+                            const std::optional<std::string>& root, const StagedTable& staged, bool landed) {
+    h._finish_staged(connection_url, root, staged, landed);
+  }
   static void sweep_staging(const Haulwright& h, const std::string& connection_url, const Value& stage = nullptr) {
     h._sweep_staging(connection_url, stage);
   }

@@ -122,6 +122,39 @@ TEST_F(HaulwrightTest, SweepAndClearForRetry) {
   HaulwrightPeer::sweep_staging(h, url);
 }
 
+// A load that failed drops its staging table itself (the tool may have lost the server before its
+// own clean-up); the intent goes only with a landing or that drop, so a table that could not be
+// dropped is swept by the next load.
+TEST_F(HaulwrightTest, AFailedLoadDropsItsStagingOrKeepsTheIntent) {
+  struct Case {
+    const char* what;
+    bool landed;
+    const char* drop;  // the tool's answer to the drop
+    bool kept;
+  };
+  const Case cases[] = {{"landed", true, "exit 0", false},
+                        {"failed, dropped", false, "exit 0", false},
+                        {"failed, server gone", false, "echo 'fatal: connection refused' >&2; exit 1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    qel::utils::interrupt::set_project_dir(dir.path());
+    const Haulwright h(scripted_tool(dir, {c.drop}));
+    const std::string url = "postgres://u@127.0.0.1:1/db";
+    const auto staged = HaulwrightPeer::staged(h, "analytics.orders", url);
+    HaulwrightPeer::finish_staged(h, url, std::nullopt, staged, c.landed);
+    EXPECT_EQ(qel::paths::exists(staged.intent), c.kept);
+    if (c.landed) {
+      EXPECT_EQ(calls(dir), 0u);
+      continue;
+    }
+    ASSERT_EQ(calls(dir), 1u);
+    EXPECT_EQ(qel::text::strip(read_file(dir / "calls")),
+              "conns exec -l 0 QEL_EXEC DROP TABLE IF EXISTS \"analytics\".\"" +
+                  staged.staging_table.substr(staged.staging_table.find('.') + 1) + "\"");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statements on targets and in-process file databases
 

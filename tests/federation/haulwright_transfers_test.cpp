@@ -461,7 +461,11 @@ TEST_F(TransfersTest, LoadOnAWarehouseWaitsForItToWakeButNotForAQuota) {
     EXPECT_THAT(r.message, HasSubstr("daily limit"));
     EXPECT_EQ(used(), 1u);
   }
-  expect_staging_clean();
+  // The failed load's staging table could not be dropped (the tool reaches no warehouse here): its
+  // intent stays for the next load's sweep; the loads that landed left none.
+  const std::string journal = dir / ".qel/staging";
+  ASSERT_TRUE(qel::paths::is_dir(journal));
+  EXPECT_EQ(std::distance(fs::directory_iterator(journal), fs::directory_iterator()), 1);
 }
 
 TEST_F(TransfersTest, BulkLaneDeclinesAreExplainedOncePerConnectionAndReason) {

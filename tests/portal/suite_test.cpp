@@ -48,7 +48,8 @@ class TestSuite : public suite::SuiteServer {
   suite::FactoryTable _factories() override { return table ? *table : SuiteServer::_factories(); }
   std::shared_ptr<qel::utils::project::ProjectIndex> _make_lint_index() override {
     ++index_builds;
-    if (before_index) before_index();
+    // A copy: a hook that blocks may still run while the suite is being destroyed.
+    if (const auto hook = before_index) hook();
     return SuiteServer::_make_lint_index();
   }
 };
@@ -673,4 +674,40 @@ TEST_F(Suite, AThousandSlowClientsLeaveTheFrontAnswering) {
     EXPECT_NE(r.body.find("\n\nhello"), std::string::npos) << r.body;
   }
   EXPECT_EQ(slow.still_open(), static_cast<std::size_t>(SLOW));
+}
+
+// The suite's end waits for a request of the front still being answered, however long it takes,
+// and says so, since the front's handlers use the suite.
+TEST_F(Suite, TheEndWaitsForTheFrontsLastHandler) {
+  start(suite::FactoryTable{{"hub", echo_app}});
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  s->before_index = [entered, released] {
+    entered->set_value();
+    released.wait();
+  };
+  auto lint = std::async(std::launch::async, [this] {
+    try {
+      return get("/project/lint", {}, "POST", "{}").head.status;
+    } catch (const std::exception&) {
+      return 0;  // the connection was cut under the answer
+    }
+  });
+  ASSERT_EQ(entered->get_future().wait_for(60s), std::future_status::ready);
+  qel::log::Capture capture;
+  s->shutdown();
+  serving.join();
+  auto ending = std::async(std::launch::async, [this] { s.reset(); });
+  const std::string said = "suite: waiting for the requests still being answered to end before stopping";
+  auto waiting = [&] {
+    for (const auto& t : capture.texts())
+      if (t == said) return true;
+    return false;
+  };
+  ASSERT_TRUE(qel::testing::wait_until(waiting, 60s));
+  EXPECT_EQ(ending.wait_for(0s), std::future_status::timeout);  // the handler still runs
+  release->set_value();
+  ASSERT_EQ(ending.wait_for(60s), std::future_status::ready);
+  lint.get();
 }

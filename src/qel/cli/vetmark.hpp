@@ -88,8 +88,9 @@ std::string fix_missing_connection(const std::string& yml_path, const std::strin
 // Carries out the repairs of `diagnosis` (computed by run_checkup when absent) that `phase`
 // allows: "before" writes only "parsability" repairs, "after" and "standalone" every kind.
 // Returns the diagnosis followed by phase, applied, fixed_files, needs_reflip,
-// refused_computed, dry_run and wrote. Throws InvalidValue for an unknown phase before anything
-// is read.
+// refused_computed, dry_run and wrote, and refused_settings (one line each) when a settings key
+// could not be restored without changing what the file's mapping holds. Throws InvalidValue for an
+// unknown phase before anything is read.
 Value run_fix(const std::string& project_dir, const std::optional<std::string>& profiles_dir = std::nullopt,
               const Patterns& select = std::nullopt, const Patterns& exclude = std::nullopt, bool dry_run = false,
               const std::string& phase = std::string(PHASE_STANDALONE),

@@ -182,6 +182,9 @@ void detail::print_fix(const Value& out) {
   if (out["dry_run"].get<bool>() && out["fixed_files"] != 0) {
     std::cout << "dry run — nothing written\n";
   }
+  if (const auto rs = out.find("refused_settings"); rs != out.end() && rs->is_array()) {
+    for (const auto& line : *rs) std::cerr << "config-fix: " << value_text(line) << "\n";
+  }
   if (const auto nr = out.find("needs_reflip"); nr != out.end() && nr->is_array() && !nr->empty()) {
     std::cout << "\n⚠️  these changed ROLE, so their SQL is now in the wrong dialect — config-fix "
                  "owns configs, flip owns transpilation (ruling 239):\n";
@@ -522,14 +525,16 @@ int fix_cli(const std::vector<std::string>& argv) {
   }
   if (_said_unmatched(out, o)) return 0;
   print_fix(out);
+  // A settings key left missing is the user's to add: the run did not do all it was asked.
+  const bool settings_refused = out.contains("refused_settings");
   const long long suggested = out["suggested"].get<long long>();
   if (suggested != 0 && !o.silent && !o.dry_run && is_tty()) {
     const int resolved = interactive_resolve(out, o.project_dir, o.profiles_dir);
     const long long remaining = suggested - resolved;
     std::cout << "\n" << resolved << " resolved interactively, " << remaining << " left for you\n";
-    return remaining != 0 ? 1 : 0;
+    return remaining != 0 || settings_refused ? 1 : 0;
   }
-  return suggested != 0 ? 1 : 0;
+  return suggested != 0 || settings_refused ? 1 : 0;
 }
 
 }  // namespace qel::cli::vetmark

@@ -327,6 +327,55 @@ const Value& field(const Value& rec, const char* key) {
 
 std::string text_field(const Value& rec, const char* key) { return value_text(field(rec, key)); }
 
+// The settings mapping a text holds (an empty document is the empty mapping), or nullopt when it
+// is no YAML or no mapping.
+std::optional<Value> settings_mapping(const std::string& text) {
+  Value doc;
+  try {
+    doc = load_yaml(text);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no YAML is the answer itself: the text holds no mapping
+  }
+  if (doc.is_null()) return Value::object();
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// Whether `after` reads as exactly the mapping of `before` plus the key line `line` adds.
+bool adds_exactly(const std::string& before, const std::string& after, const std::string& line) {
+  const auto old_map = settings_mapping(before);
+  const auto added = settings_mapping(line);
+  const auto new_map = settings_mapping(after);
+  if (!old_map || !added || !new_map || added->empty()) return false;
+  Value want = *old_map;
+  for (const auto& [key, value] : added->items()) {
+    if (want.contains(key)) return false;
+    want[key] = value;
+  }
+  return *new_map == want;
+}
+
+// The settings file with the key line `line` restored under its comment: appended at the end, or
+// where the mapping is indented, at its indentation; nullopt when neither text reads as the old
+// mapping plus the key (a flow mapping, `{}`, `~`, `null`), so the file is never left broken.
+std::optional<std::string> restored_settings(const std::string& old, const std::string& line) {
+  std::string kept = old;
+  while (!kept.empty() && kept.back() == '\n') kept.pop_back();
+  std::string indent;
+  for (const auto& l : text::splitlines(old)) {
+    const std::size_t first = l.find_first_not_of(" ");
+    if (first == std::string::npos || l[first] == '#') continue;
+    indent = l.substr(0, first);
+    break;
+  }
+  for (const std::string& pad : {std::string(), indent}) {
+    const std::string candidate = kept + "\n\n" + pad + RESTORED_COMMENT + "\n" + pad + line + "\n";
+    if (adds_exactly(old, candidate, line)) return candidate;
+    if (indent.empty()) break;
+  }
+  return std::nullopt;
+}
+
 std::string project_name_for(const std::string& settings_path) {
   const std::string dir = paths::dirname(settings_path);
   // A dbt_project.yml that is missing or cannot be read names no project.
@@ -348,7 +397,7 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
       diagnosis ? *diagnosis : run_checkup(project_dir, profiles_dir, select, exclude, phase, default_target);
   const bool config_truth = phase != PHASE_BEFORE;
   const Value fixes = report.contains("fixes") && report["fixes"].is_array() ? report["fixes"] : Value::array();
-  std::vector<std::string> applied, needs_reflip, refused;
+  std::vector<std::string> applied, needs_reflip, refused, refused_settings;
 
   auto kind_of = [](const Value& rec) { return text_field(rec, "fix_kind"); };
 
@@ -390,11 +439,14 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
       const std::string model = text_field(rec, "model");
       const std::string fix_to = text_field(rec, "fix_to");
       const std::string old = read_text(path);
-      if (!dry_run) {
-        std::string kept = old;
-        while (!kept.empty() && kept.back() == '\n') kept.pop_back();
-        backup_and_write(path, old, kept + "\n\n" + RESTORED_COMMENT + "\n" + fix_to + "\n");
+      const auto restored = restored_settings(old, fix_to);
+      if (!restored) {
+        refused_settings.push_back(model + ": `" + fix_to +
+                                   "` not restored — the file's mapping is not one that an added key line "
+                                   "extends (flow style, {}, ~ or null); nothing written, add the key by hand");
+        continue;
       }
+      if (!dry_run) backup_and_write(path, old, *restored);
       applied.push_back(model);
     }
   }
@@ -430,6 +482,7 @@ Value run_fix(const std::string& project_dir, const std::optional<std::string>& 
   out["refused_computed"] = refused;
   out["dry_run"] = dry_run;
   out["wrote"] = !applied.empty() && !dry_run;
+  if (!refused_settings.empty()) out["refused_settings"] = refused_settings;
   return out;
 }
 

@@ -532,10 +532,12 @@ class Pass {
       settings_fix(path, "write the full qel init scaffold", "project-file");
       return;
     }
-    const std::string settings = read_model_text(path);
+    // Read as every project file is first, so a file that cannot be read fails in the same words.
+    static_cast<void>(read_model_text(path));
     // A file that is not YAML would leave every setting at its silent default (telemetry on
-    // included): it fails the pass, naming the file, as every other project file does.
-    utils::siteprefs::read_qel_siteprefs_checked(project_dir_);
+    // included): it fails the pass, naming the file, as every other project file does. A key is
+    // there when the mapping the verbs read holds it, in whatever style it is written.
+    const Value settings = utils::siteprefs::read_qel_siteprefs_checked(project_dir_);
     struct Row {
       const char* key;
       const char* fallback;
@@ -551,8 +553,7 @@ class Pass {
          "key leaves no record of where this project serves"},
     };
     for (const auto& row : rows) {
-      const Regex present(std::string("^\\s*") + row.key + "\\s*:", Regex::MULTILINE);
-      if (present.contains(settings)) continue;
+      if (settings.contains(row.key)) continue;
       const std::string line = std::string(row.key) + ": " + row.fallback;
       results_.push_back(finding(
           "qel_project.yml", "fixed", std::string(row.key) + " is missing — deleted or never scaffolded; " + row.why,

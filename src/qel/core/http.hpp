@@ -158,7 +158,9 @@ struct ServerOptions {
   // come whole this long after the connection opened (the first request) or after its first byte
   // (a later one), so that clients that never finish sending cannot hold every connection: a head
   // that has not is closed in silence, a body answered 408; the handler's own work is not timed.
-  // A connection idle between requests is closed after idle_timeout. None waits forever.
+  // A connection idle between requests is closed after idle_timeout, and so is one whose client
+  // takes none of the handler's answer for that long (the handler's write fails as the client gone,
+  // and its worker is free again). None waits forever.
   std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(10);
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(60);
   // At most this many connections are open at once, fewer when the descriptors left under the

@@ -1,6 +1,9 @@
 // One connection of the HTTP server: the request the handler reads, the answer it writes, the
 // standard error answer, and a worker's run of the handler on a complete request.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "qel/core/html.hpp"
 #include "qel/core/http_server_detail.hpp"
@@ -107,11 +110,26 @@ void Connection::send_all(std::string_view data) {
     out.append(data);
     return;
   }
-  try {
-    stream_.write_all(data);
-  } catch (const NetError& e) {
+  auto give_up = [this](const std::string& why, int err) {
     close = true;
-    throw ClientGone(e.what(), e.err);
+    gone = true;
+    return ClientGone(why, err);
+  };
+  if (gone) throw give_up("the client is gone", EPIPE);
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A client that does not read must not hold this worker for good.
+      if (server_->wait_for_room(*this)) continue;
+      throw give_up("the client took none of the answer for the idle time", ETIMEDOUT);
+    }
+    const int err = n < 0 ? errno : EPIPE;
+    throw give_up(errno_text(err), err);
   }
 }
 

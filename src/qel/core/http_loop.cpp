@@ -156,6 +156,8 @@ class Loop {
   bool answer(Connection& c, int code, const std::string& message, bool drain);
   bool flush(Connection& c);
   bool on_returned(Connection& c);
+  void on_stalled(Connection& c);
+  void end_write_wait(Connection& c, bool room);
   void expire();
   void close(Connection& c);
 
@@ -175,6 +177,7 @@ void Loop::run() {
   std::array<epoll_event, 128> events{};
   std::vector<Server::Impl::Accepted> accepted;
   std::vector<Connection*> returned;
+  std::vector<Connection*> stalled;
   for (;;) {
     const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
     for (int i = 0; i < n; ++i) {
@@ -193,9 +196,12 @@ void Loop::run() {
       std::lock_guard lock(impl_->mutex);
       accepted.swap(impl_->accepted);
       returned.swap(impl_->returned);
+      stalled.swap(impl_->stalled);
     }
     for (auto& a : accepted) add(std::move(a));
     accepted.clear();
+    for (Connection* c : stalled) on_stalled(*c);
+    stalled.clear();
     for (Connection* c : returned) on_returned(*c);
     returned.clear();
     expire();
@@ -219,7 +225,8 @@ void Loop::set_due(Connection& c, std::optional<double> due) {
 }
 
 // Watches what the connection's phase waits for: its bytes while a request is read or drained,
-// the socket's room while an answer of the loop waits to go, nothing while a worker has it.
+// the socket's room while an answer of the loop waits to go, nothing while a worker has it but the
+// room its stalled write waits for.
 bool Loop::watch(Connection& c) {
   std::uint32_t want = 0;
   switch (c.phase) {
@@ -227,8 +234,8 @@ bool Loop::watch(Connection& c) {
     case Phase::Head:
     case Phase::Body:
     case Phase::Lingering: want = EPOLLIN; break;
-    case Phase::Answering:
-    case Phase::Worker: break;
+    case Phase::Answering: break;
+    case Phase::Worker: want = c.watching_write ? static_cast<std::uint32_t>(EPOLLOUT) : 0U; break;
   }
   if (!c.out.empty() && c.phase != Phase::Worker) want |= EPOLLOUT;
   if (want == c.events) return true;
@@ -243,6 +250,11 @@ bool Loop::watch(Connection& c) {
   else
     rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd(), &ev);
   if (rc != 0) {
+    // A worker's connection is the worker's to end: its write, if it waits, hears it cannot go on.
+    if (c.phase == Phase::Worker) {
+      if (c.watching_write) end_write_wait(c, false);
+      return true;
+    }
     close(c);
     return false;
   }
@@ -260,6 +272,11 @@ void Loop::add(Server::Impl::Accepted a) {
 }
 
 bool Loop::on_event(Connection& c, std::uint32_t events) {
+  // A worker has the connection: only the room its stalled write waits for is the loop's.
+  if (c.phase == Phase::Worker) {
+    if (c.watching_write && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) end_write_wait(c, true);
+    return true;
+  }
   if (!c.out.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
     if (!flush(c)) return false;
   }
@@ -462,9 +479,31 @@ bool Loop::on_returned(Connection& c) {
   return watch(c);
 }
 
+// A worker's answer waits for room in the socket: the loop watches for it, for at most the idle
+// time (the client reads nothing meanwhile).
+void Loop::on_stalled(Connection& c) {
+  c.watching_write = true;
+  const auto& idle = impl_->options.idle_timeout;
+  set_due(c, idle ? std::optional<double>(now() + std::chrono::duration<double>(*idle).count()) : std::nullopt);
+  watch(c);
+}
+
+// Tells the worker whose write waits whether the socket has room now (or was cut, which its next
+// write finds) or the idle time ran out.
+void Loop::end_write_wait(Connection& c, bool room) {
+  c.watching_write = false;
+  set_due(c, std::nullopt);
+  watch(c);
+  {
+    std::lock_guard lock(impl_->mutex);
+    c.write_wait = room ? Connection::WriteWait::Room : Connection::WriteWait::TimedOut;
+  }
+  c.write_cv.notify_one();
+}
+
 // Closes what is past its time: a connection idle too long or whose head did not come whole (in
 // silence), a body that did not come whole (408), an answer of the loop's the client does not
-// take.
+// take; a worker's write that made no progress is told so, and the worker ends the connection.
 void Loop::expire() {
   const double at = now();
   while (!timers_.empty() && timers_.begin()->first <= at) {
@@ -476,7 +515,9 @@ void Loop::expire() {
     }
     Connection& c = *it->second;
     set_due(c, std::nullopt);
-    if (c.phase == Phase::Body)
+    if (c.phase == Phase::Worker)
+      end_write_wait(c, false);
+    else if (c.phase == Phase::Body)
       answer(c, 408, "request body not received in time", true);
     else
       close(c);

@@ -160,6 +160,20 @@ bool Server::Impl::evict_idle_locked() {
   return true;
 }
 
+// The loop watches the socket and times the wait (the idle time, on the process clock).
+bool Server::Impl::wait_for_room(Connection& c) {
+  std::unique_lock lock(mutex);
+  c.write_wait = Connection::WriteWait::Asked;
+  stalled.push_back(&c);
+  wake_loop();
+  c.write_cv.wait(lock, [&] {
+    return c.write_wait == Connection::WriteWait::Room || c.write_wait == Connection::WriteWait::TimedOut;
+  });
+  const bool room = c.write_wait == Connection::WriteWait::Room;
+  c.write_wait = Connection::WriteWait::None;
+  return room;
+}
+
 void Server::Impl::close_listener() {
   std::lock_guard lock(mutex);
   if (listen_fd >= 0) {

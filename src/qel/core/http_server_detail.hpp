@@ -91,6 +91,13 @@ class Connection {
   std::string out;
   // After the loop's own answer: whether to read and drop the rest of the request before closing.
   bool drain_after = false;
+  // A worker's write that the socket does not take: the worker asks the loop to watch the socket
+  // for room and waits for its word, room or the server's idle time run out (Server::Impl::mutex).
+  enum class WriteWait { None, Asked, Room, TimedOut };
+  WriteWait write_wait = WriteWait::None;
+  std::condition_variable write_cv;
+  bool watching_write = false;  // the loop's side: the socket is watched for that write
+  bool gone = false;            // the worker's side: a write failed, nothing more is sent
   // Starts the next request: a new parser, the request and answer fields cleared.
   void reset_request();
 
@@ -147,9 +154,11 @@ struct Server::Impl {
     double opened_at;
   };
   std::vector<Accepted> accepted;
-  // Complete requests waiting for a worker, and connections whose answer a worker has finished.
+  // Complete requests waiting for a worker, connections whose answer a worker has finished, and
+  // those whose worker waits for room to write.
   std::deque<Connection*> ready;
   std::vector<Connection*> returned;
+  std::vector<Connection*> stalled;
   std::condition_variable work_cv;
   std::size_t workers = 0;       // worker threads alive
   std::size_t idle_workers = 0;  // of them, waiting for a request
@@ -161,6 +170,9 @@ struct Server::Impl {
   bool set_idle_locked(int fd, bool idle);
   static bool evictable(int fd, const Conn& c);
   bool evict_idle_locked();
+  // On the worker serving `c`, whose socket takes no more now: waits until it does (true), or
+  // until the answer has made no progress for the idle time or the connection was cut (false).
+  bool wait_for_room(Connection& c);
   void close_listener();
   void log(const std::string& line) const;
 };

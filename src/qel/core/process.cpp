@@ -52,11 +52,15 @@ struct Stream {
   std::string* sink = nullptr;
   std::function<void(std::string_view)> on_line;
   std::string partial;  // bytes after the last line end, kept only with a callback
+  // Where an interrupt a callback raised is kept: the reader thread has no caller to hand it to,
+  // so the child's waiter rethrows it.
+  std::exception_ptr* held = nullptr;
 
   void call(std::string_view line) {
     if (!on_line) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!best_effort("qel.core.process", "a line callback (not called again)", [&] { on_line(line); }))
+    if (!best_effort(
+            "qel.core.process", "a line callback (not called again)", [&] { on_line(line); }, *held))
       on_line = nullptr;
   }
   void feed(const char* data, size_t n) {
@@ -93,6 +97,8 @@ struct Child::Impl {
   bool timed_out = false;
   int code = 0;
   std::string out, err;
+  // An interrupt raised by a line callback, rethrown by the next wait once the output is done.
+  std::exception_ptr held;
 
   Stream out_stream, err_stream;
   Fd wake_r, wake_w;  // the reaper tells the reader that the child is gone
@@ -205,7 +211,11 @@ struct Child::Impl {
     send(SIGKILL);
   }
 
-  Result result_locked() const { return Result{code, timed_out, out, err}; }
+  // The result, or the interrupt a line callback raised (once).
+  Result result_locked() {
+    if (held) std::rethrow_exception(std::exchange(held, nullptr));
+    return Result{code, timed_out, out, err};
+  }
 
   ~Impl() {
     if (reaper.joinable()) {
@@ -299,6 +309,8 @@ std::unique_ptr<Child> Child::start(const Options& opts) {
   impl->wake_w = std::move(wake_w);
   impl->out_stream.sink = &impl->out;
   impl->err_stream.sink = &impl->err;
+  impl->out_stream.held = &impl->held;
+  impl->err_stream.held = &impl->held;
   impl->out_stream.fd = out_r.release();
   impl->err_stream.fd = err_r.release();
   impl->out_stream.on_line = opts.on_out_line;

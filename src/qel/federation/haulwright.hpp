@@ -286,6 +286,11 @@ class Haulwright {
   void _close_staging_root(const std::string& connection_url, const std::optional<std::string>& root) const;
   // Removes the intent unless the interrupt drain is under way; a failure is logged, not raised.
   static void _complete_intent(const std::string& intent);
+  // The end of a staged load: the root closed; after a failed load the staging table dropped here
+  // (the tool may have lost its connection before its own clean-up), and the intent removed only
+  // when the load landed or that drop went through, so that the next load sweeps what is left.
+  void _finish_staged(const std::string& connection_url, const std::optional<std::string>& root,
+                      const StagedTable& staged, bool landed) const;
   void _sweep_staging(const std::string& connection_url, const Value& stage = nullptr) const;
   void _clear_staging_for_retry(const std::string& connection_url, const Value& target_options) const;
 

@@ -117,6 +117,46 @@ void Haulwright::_complete_intent(const std::string& intent) {
   }
 }
 
+void Haulwright::_finish_staged(const std::string& connection_url, const std::optional<std::string>& root,
+                                const StagedTable& staged, bool landed) const {
+  _close_staging_root(connection_url, root);
+  if (!landed) {
+    bool draining = true;
+    try {
+      draining = utils::interrupt::draining();
+    } catch (const std::exception& e) {
+      logger()->debug("interrupt state unreadable: {}", e.what());
+    }
+    // The drain leaves the intent as it is: the next load sweeps once this process is gone.
+    if (draining) return;
+    const std::string engine = staging::connection_type_of(connection_url);
+    const auto quoted = dialects::quote_relation(engine, staged.staging_table);
+    if (!quoted) return;
+    // Oracle before 23c has no IF EXISTS; its "does not exist" answer means the table is gone.
+    const bool oracle = engine == "oracle";
+    const std::string sql = (oracle ? "DROP TABLE " : "DROP TABLE IF EXISTS ") + *quoted;
+    bool dropped = false;
+    try {
+      // One try, no waits for a server to come back: what is not dropped now the next run sweeps.
+      StatementResult r;
+      if (auto native = _exec_file_db_native(connection_url, sql)) {
+        r = *native;
+      } else {
+        const RunResult run =
+            run_sling({sling_binary, "conns", "exec", "-l", "0", "QEL_EXEC", sql}, {{"QEL_EXEC", connection_url}});
+        r = {run.ok, tail(run.output, STATEMENT_TEXT_MAX)};
+      }
+      dropped = r.ok || (oracle && r.text.find("ORA-00942") != std::string::npos);
+      if (!dropped)
+        logger()->debug("staging table {} not dropped after the failed load: {}", staged.staging_table, r.text);
+    } catch (const std::exception& e) {
+      logger()->debug("staging table {} not dropped after the failed load: {}", staged.staging_table, e.what());
+    }
+    if (!dropped) return;  // its intent stays: the next load on this connection sweeps it
+  }
+  _complete_intent(staged.intent);
+}
+
 void Haulwright::_sweep_staging(const std::string& connection_url, const Value& stage) const {
   try {
     staging::sweep(utils::interrupt::project_dir(), connection_url, _runner_for(*this, connection_url), stage);

@@ -262,6 +262,7 @@ TransferResult Haulwright::load(const LoadTask& task) const {
   const SlingEnv env = {{"QEL_TGT", conn_url}};
   auto clear_staging = [this, &conn_url, &target_options] { _clear_staging_for_retry(conn_url, target_options); };
 
+  bool landed = false;
   const RunResult last = with_cleanup(
       [&]() -> RunResult {
         Value meta = Value::object();
@@ -323,12 +324,10 @@ TransferResult Haulwright::load(const LoadTask& task) const {
             if (result.ok) break;
           }
         }
+        landed = result.ok;
         return result;
       },
-      [&] {
-        _close_staging_root(handed, load_conn.root);
-        _complete_intent(staged.intent);
-      });
+      [&] { _finish_staged(handed, load_conn.root, staged, landed); });
 
   const long long rows = parse_rows(last.output);
   if (last.ok) {
@@ -360,6 +359,7 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
   }
   const Value& options = staged.target_options;
 
+  bool landed = false;
   const RunResult result = with_cleanup(
       [&]() -> RunResult {
         std::vector<std::string> cmd = {
@@ -409,14 +409,13 @@ TransferResult Haulwright::direct_transfer(const std::string& source_connection_
                                : urls::connection_engine(source_connection_url);
 
         const SlingEnv env = {{"QEL_SRC", source_connection_url}, {"QEL_TGT", tgt_url}};
-        return _run_with_connect_retries(
+        RunResult run = _run_with_connect_retries(
             cmd, env, hop_meta, target_object,
             [this, &tgt_url, &options] { _clear_staging_for_retry(tgt_url, options); }, source_connection_url);
+        landed = run.ok;
+        return run;
       },
-      [&] {
-        _close_staging_root(target_connection_url, load_conn.root);
-        _complete_intent(staged.intent);
-      });
+      [&] { _finish_staged(target_connection_url, load_conn.root, staged, landed); });
 
   if (!result.ok) return {false, "direct load failed: " + error_reason(result.output), 0};
   const long long rows = parse_rows(result.output);

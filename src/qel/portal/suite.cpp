@@ -484,16 +484,27 @@ SuiteServer::SuiteServer(std::string project_dir_, int port_, std::optional<std:
       port(port_) {}
 
 SuiteServer::~SuiteServer() {
-  // Handlers of the front use this object: end every connection before it goes. A destructor:
-  // what fails here has nowhere to go.
+  // Handlers of the front use this object, and those of the apps what the apps hold: every
+  // connection is cut (the apps' first, which a front handler may be waiting on) and this returns
+  // only once no handler runs, however long the last one takes, saying once what it waits for.
+  // A destructor: what fails here has nowhere to go.
   try {
     if (front) front->shutdown();
     if (watcher) watcher->stop();
+    std::vector<http::Server*> all;
     for (auto& [name, server] : _servers) {
       server->shutdown();
-      server->close_connections();
+      all.push_back(server.get());
     }
-    if (front) front->close_connections();
+    if (front) all.push_back(front.get());
+    for (http::Server* server : all) server->close_connections(std::chrono::milliseconds(0));
+    bool said = false;
+    for (http::Server* server : all) {
+      while (!server->close_connections()) {
+        if (!said) logger()->warn("suite: waiting for the requests still being answered to end before stopping");
+        said = true;
+      }
+    }
   } catch (...) {
   }
 }

@@ -3,68 +3,34 @@
 // crash or a hang, and the target keeps the rows it had. The server is the test's own (started by
 // scripts/with-postgres beside the suite's), so that stopping it touches no other test.
 #include "sling_standin_fixture.hpp"
+#include "support/own_postgres.hpp"
 
 namespace {
 
 using namespace sling_standin_test;
 
-// A throwaway server that the test may stop and start again; removed with the object.
+// The test's own throwaway server with a session of the test's on it.
 class OwnServer {
  public:
-  explicit OwnServer(const TempDir& dir) {
-    const std::string env_file = dir / "pg.env";
-    qel::process::Options o;
-    // The command only says where the server is, then waits to be ended; its limit only keeps a
-    // broken run from leaving a server behind for long.
-    o.argv = {qel::testing::source_dir() + "/scripts/with-postgres",
-              "/bin/sh",
-              "-c",
-              "env | grep '^PG' > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 900",
-              "sh",
-              env_file};
-    o.group = qel::process::Group::NewGroup;
-    child_ = qel::process::Child::start(o);
-    qel::testing::wait_until([&] { return qel::paths::exists(env_file) || child_->finished(); },
-                             std::chrono::seconds(180));
-    if (!qel::paths::exists(env_file)) {
-      child_->signal(SIGTERM);
-      auto r = child_->wait();
-      failure_ = "the server did not start: " + r.err;
-      return;
-    }
-    for (const auto& line : qel::text::splitlines(qel::testing::read_file(env_file))) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) vars_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    data_ = query("SHOW data_directory").at(0).at(0);
-    // The server's own command line names its programs' folder.
-    const std::string opts = qel::testing::read_file(data_ + "/postmaster.opts");
-    bin_ = qel::paths::dirname(opts.substr(0, opts.find(' ')));
-  }
+  explicit OwnServer(const TempDir& dir) : pg_(dir) {}
+  ~OwnServer() { close(); }
 
-  ~OwnServer() {
-    close();
-    if (child_ && !child_->finished()) {
-      child_->signal(SIGTERM);
-      child_->wait();
-    }
-  }
-
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const { return pg_.failure(); }
 
   std::string url() const {
-    return "postgres://" + vars_.at("PGUSER") + ":" + qel::text::percent_encode(vars_.at("PGPASSWORD"), "") + "@" +
-           vars_.at("PGHOST") + ":" + vars_.at("PGPORT") + "/" + vars_.at("PGDATABASE") + "?sslmode=disable";
+    const auto& v = pg_.vars();
+    return "postgres://" + v.at("PGUSER") + ":" + qel::text::percent_encode(v.at("PGPASSWORD"), "") + "@" +
+           v.at("PGHOST") + ":" + v.at("PGPORT") + "/" + v.at("PGDATABASE") + "?sslmode=disable";
   }
 
   // Rows of one statement on the test's own session (opened when there is none), every cell as
   // text; throws with the server's words.
   Rows query(const std::string& sql) {
     if (!session_) {
+      const auto& v = pg_.vars();
       std::vector<const char*> keys = {"host", "port", "user", "password", "dbname", nullptr};
-      std::vector<const char*> values = {vars_.at("PGHOST").c_str(),     vars_.at("PGPORT").c_str(),
-                                         vars_.at("PGUSER").c_str(),     vars_.at("PGPASSWORD").c_str(),
-                                         vars_.at("PGDATABASE").c_str(), nullptr};
+      std::vector<const char*> values = {v.at("PGHOST").c_str(),     v.at("PGPORT").c_str(),     v.at("PGUSER").c_str(),
+                                         v.at("PGPASSWORD").c_str(), v.at("PGDATABASE").c_str(), nullptr};
       session_ = PQconnectdbParams(keys.data(), values.data(), 0);
       if (PQstatus(session_) != CONNECTION_OK) {
         std::string err = PQerrorMessage(session_);
@@ -92,36 +58,19 @@ class OwnServer {
   // As an administrator stops it: open sessions are ended and the server goes down.
   void stop_fast() {
     close();
-    ctl({"-m", "fast", "stop"});
+    pg_.stop("fast");
   }
 
-  void start() const {
-    const std::string sockets = qel::paths::dirname(data_);
-    ctl({"-l", sockets + "/server.log", "-o",
-         "-h 127.0.0.1 -p " + vars_.at("PGPORT") + " -k " + sockets + " -c fsync=off", "start"});
-  }
+  void start() const { pg_.start(); }
 
  private:
-  void ctl(const std::vector<std::string>& args) const {
-    qel::process::Options o;
-    if (getuid() == 0) o.argv = {"runuser", "-u", "postgres", "--"};  // the server refuses to run as root
-    o.argv.push_back(bin_ + "/pg_ctl");
-    for (const auto& a : {std::string("-D"), data_, std::string("-w"), std::string("-t"), std::string("120")})
-      o.argv.push_back(a);
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    auto r = qel::process::run(o);
-    if (r.code != 0) throw std::runtime_error("pg_ctl " + args.back() + " failed: " + r.out + r.err);
-  }
-
   void close() {
     if (session_) PQfinish(session_);
     session_ = nullptr;
   }
 
+  qel::testing::OwnPostgres pg_;
   PGconn* session_ = nullptr;
-  std::unique_ptr<qel::process::Child> child_;
-  std::map<std::string, std::string> vars_;
-  std::string data_, bin_, failure_;
 };
 
 // Whether every line of the tool's standard error is a log line, "fatal:" or a "~ " line: nothing
