@@ -80,6 +80,8 @@ inline constexpr std::size_t RUN_QEL_LINES = 40;
 // own process group with standard input /dev/null, and answers {ok, command, returncode, output
 // (the last 40 lines of stdout, a line break, stderr; secrets masked)} or, past `timeout` seconds
 // on the process clock (the whole group killed), {ok false, command, output "timed out after Ns"}.
+// On a thread whose deadline comes sooner (threads::ScopedDeadline: a question of the chat), the
+// group is killed then and threads::DeadlineReached is thrown.
 Value run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout = RUN_QEL_TIMEOUT);
 
 // The shell of a "shell" APPLY and its limits.
