@@ -28,6 +28,8 @@ const char* const SMALL = "select 1 as s";
 
 // The tool's side, in a process of its own: one run_sql call through the dispatcher.
 int tool_side(const std::string& root, const std::string& sql) {
+  // The chat module registers the live query with the tools as it loads: it must be linked.
+  [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
   qel::utils::project::ProjectIndex index(root, root);
   const Value result = qel::portal::parlex::execute_tool(index, root, "run_sql", Value{{"sql", sql}});
   std::fprintf(stderr, "%s\n", result.at("summary").get<std::string>().c_str());
