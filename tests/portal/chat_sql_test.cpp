@@ -434,8 +434,8 @@ TEST_F(ChatSql, LargeValuesAreCutWhereTheyAreRead) {
       {"duck", "select repeat('x', 3000000) || 'TAIL' as s, 7 as n from range(2)", 2, cut},
       {"duck", "select repeat('y', 1000000) as s from range(10)", 5, stopped},
       {"lite",
-       "select replace(hex(zeroblob(1500000)), '0', 'x') || 'TAIL' as s, 7 as n from (select 1 union all select 2)",
-       2, cut},
+       "select replace(hex(zeroblob(1500000)), '0', 'x') || 'TAIL' as s, 7 as n from (select 1 union all select 2)", 2,
+       cut},
       {"lite",
        "with recursive r(i) as (select 1 union all select i + 1 from r where i < 10) "
        "select replace(hex(zeroblob(500000)), '0', 'y') as s from r",
@@ -492,7 +492,9 @@ TEST_F(ChatSql, AHugeAnswerCostsAboutTheEnginesOwnChunk) {
   target("duck");
   ProjectIndex index(dir.path(), dir.path());
   const std::string sql = "select repeat('x', 5000000) as s from range(20)";
-  const auto tool = [&] { return qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", sql}}); };
+  const auto tool = [&] {
+    return qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", sql}});
+  };
   const auto plain = [&] {
     qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
     EXPECT_EQ(con.query_one_select(sql, qel::readbound::Bound{0, 16, 0}).rows.size(), 20u);

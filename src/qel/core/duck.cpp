@@ -153,7 +153,8 @@ Result run_streaming(duckdb_prepared_statement stmt, const readbound::Bound& bou
     const char* err = duckdb_result_error(&res.handle);
     throw DuckError(err && *err ? err : "the statement failed");
   }
-  if (bound.max_value_bytes == 0 && bound.max_bytes == 0) return read_result(res.handle, bound.max_rows, exact_decimals);
+  if (bound.max_value_bytes == 0 && bound.max_bytes == 0)
+    return read_result(res.handle, bound.max_rows, exact_decimals);
   return read_result(res.handle, bound, exact_decimals);
 }
 

@@ -563,8 +563,8 @@ Result read_result(duckdb_result& res, const readbound::Bound& bound, bool exact
         if (ids[c] == DUCKDB_TYPE_VARCHAR) {
           // Only the kept bytes are copied out of DuckDB's chunk.
           auto* text = const_cast<duckdb_string_t*>(static_cast<const duckdb_string_t*>(data[c]) + r);
-          row[c] = readbound::cut_value(
-              std::string_view(duckdb_string_t_data(text), duckdb_string_t_length(*text)), bound, out.cuts);
+          row[c] = readbound::cut_value(std::string_view(duckdb_string_t_data(text), duckdb_string_t_length(*text)),
+                                        bound, out.cuts);
         } else {
           row[c] = cell_value(vecs[c], types[c].handle, ids[c], data[c], r, exact_decimals);
           if (row[c].is_string() && bound.max_value_bytes != 0 &&

@@ -62,11 +62,13 @@ std::vector<Value> row_values(sqlite3_stmt* stmt, const readbound::Bound& bound,
       row.push_back(column_value(stmt, i));
     } else if (type == SQLITE_TEXT) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      row.emplace_back(text::decode_utf8(readbound::cut_value(std::string_view(p ? p : "", p ? size : 0), bound, cuts)));
+      row.emplace_back(
+          text::decode_utf8(readbound::cut_value(std::string_view(p ? p : "", p ? size : 0), bound, cuts)));
     } else {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
       ++cuts.values_cut;
-      row.push_back(Value::binary(p ? std::vector<std::uint8_t>(p, p + bound.max_value_bytes) : std::vector<std::uint8_t>()));
+      row.push_back(
+          Value::binary(p ? std::vector<std::uint8_t>(p, p + bound.max_value_bytes) : std::vector<std::uint8_t>()));
     }
   }
   return row;

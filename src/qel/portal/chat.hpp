@@ -50,8 +50,8 @@ inline constexpr std::size_t CHAT_SQL_MAX_BYTES = std::size_t{4} << 20;
 // read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection). On every engine the query
 // stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end of the question that runs it
-// (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or SQLite file that is ChatError 504 "run_sql stopped the query at its
-// limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
+// (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or SQLite file that is ChatError 504 "run_sql
+// stopped the query at its limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.

@@ -620,7 +620,8 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
   // parse or the compile, a web request) ends with it at the latest: the tools run on this thread.
   const threads::ScopedDeadline deadline(limit);
   const auto left = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(threads::deadline_left().value_or(threads::Duration(0)));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        threads::deadline_left().value_or(threads::Duration(0)));
   };
   const std::string over_limit = "Stopped: this question reached its limit of " + seconds_text(limit) +
                                  " before the model's final answer; ask again to go on.";

@@ -70,8 +70,7 @@ std::string cut_note(const readbound::Cuts& cuts) {
     parts.push_back(std::to_string(cuts.values_cut) + " value(s) longer than " +
                     std::to_string(CHAT_SQL_MAX_VALUE_BYTES >> 20) + " MiB cut where they were read");
   if (cuts.bytes_reached)
-    parts.push_back("the rows stopped at " + std::to_string(CHAT_SQL_MAX_BYTES >> 20) +
-                    " MiB of values, more follow");
+    parts.push_back("the rows stopped at " + std::to_string(CHAT_SQL_MAX_BYTES >> 20) + " MiB of values, more follow");
   return text::join(parts, "; ");
 }
 

@@ -69,15 +69,15 @@ void register_chat_host(ChatHost host);
 
 // Serves one tool call: {ok, summary, content}, `content` the JSON text of the tool's answer.
 // A ChatError (or cli::vetmark::InvalidValue) from the tool is answered as a refused result
-// {ok false, summary (its first 80 characters), content {"error": message}}, and so is a step
-// stopped by the end of the question that called it (threads::DeadlineReached: "<name> stopped:
-// the question reached its limit"); every other error propagates, as does a chat host that registered nothing (checked on every call, before the
+// {ok false, summary (its first 80 characters), content {"error": message}}; every other error
+// propagates, as does a chat host that registered nothing (checked on every call, before the
 // name). `args` not a JSON object throws std::invalid_argument before any tool runs; arguments
 // nested more than 100 levels deep, and a path, prefix or pattern argument that checked_arg
 // refuses, are refused before the tool looks at anything. Every summary and content is masked of
 // the values of the environment that secrets::EnvironmentMask hides (the variables profiles.yml
 // and dbt_project.yml read, and those with secret-like names). Proposals a tool stores are
-// appended to `proposals` when given.
+// appended to `proposals` when given. A step stopped by the end of the question that called the
+// tool (threads::DeadlineReached) is refused too: "<name> stopped: the question reached its limit".
 Value execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
                    const Value& args, ProposalList* proposals = nullptr);
 

@@ -21,8 +21,8 @@ struct LiveQueryError : Error {
 };
 
 // Runs `sql` on the connection through `runner` (its query_rows, staging under
-// <project_dir>/.qel/tmp/api) and answers (columns, rows), within `bound` when one is given. Every failure of the run, the transfer
-// tool's missing executable included, is raised as LiveQueryError.
+// <project_dir>/.qel/tmp/api) and answers (columns, rows), within `bound` when one is given. Every failure of the run,
+// the transfer tool's missing executable included, is raised as LiveQueryError.
 federation::haulwright::QueryRows rows_via_sling(const federation::haulwright::Haulwright& runner,
                                                  const std::string& connection_url, const std::string& sql,
                                                  const std::string& project_dir,
