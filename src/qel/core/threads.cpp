@@ -156,6 +156,8 @@ long long StepLimit::whole_seconds() const {
 
 StepLimit within_deadline(Duration own) {
   const std::optional<Duration> left = deadline_left();
+  // A step of work whose time is over never starts: a loop of steps ends at its deadline.
+  if (left && left->count() <= 0) throw DeadlineReached("the time of this work ran out");
   if (left && *left < own) return {*left, true};
   return {own, false};
 }

@@ -141,7 +141,8 @@ class ScopedDeadline {
 std::optional<Duration> deadline_left();
 
 // How long a step may run: its own limit, or what is left of the thread's deadline when that is
-// shorter (`deadline_nearer` then says the deadline decides).
+// shorter (`deadline_nearer` then says the deadline decides). Once the deadline has passed no step
+// starts: DeadlineReached.
 struct StepLimit {
   Duration limit;
   bool deadline_nearer = false;
