@@ -276,6 +276,33 @@ TEST(ThreadsClock, InterruptibleSleepWakesOnStop) {
   EXPECT_TRUE(interruptible_sleep(20ms));
 }
 
+// A step takes the smaller of its own limit and its thread's deadline on the process clock; a
+// nested deadline never moves the end further; once it has passed no step starts; other threads
+// and the end of the scope have none.
+TEST(ThreadsClock, AStepEndsByItsThreadsDeadline) {
+  const auto clock = std::make_shared<ManualClock>(100.0);
+  const ScopedClock manual(clock);
+  EXPECT_FALSE(deadline_left());
+  EXPECT_FALSE(within_deadline(120s).deadline_nearer);
+  {
+    const ScopedDeadline question(10s);
+    clock->advance(4s);
+    const StepLimit step = within_deadline(120s);
+    EXPECT_TRUE(step.deadline_nearer);
+    EXPECT_DOUBLE_EQ(step.limit.count(), 6.0);
+    EXPECT_EQ(StepLimit{Duration(5.2)}.whole_seconds(), 6);
+    EXPECT_FALSE(within_deadline(2s).deadline_nearer);
+    {
+      const ScopedDeadline later(60s);
+      EXPECT_DOUBLE_EQ(deadline_left()->count(), 6.0);
+    }
+    std::thread([] { EXPECT_FALSE(deadline_left()); }).join();
+    clock->advance(6s);
+    EXPECT_THROW(within_deadline(120s), DeadlineReached);
+  }
+  EXPECT_FALSE(deadline_left());
+}
+
 TEST(ThreadsClock, ScopedClockPutsThePreviousClockBack) {
   auto before = clock();
   {

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/readbound.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
@@ -414,6 +418,99 @@ TEST_F(ChatSql, AnEndlessQueryStopsAtTheToolsLimitOnDuckDbAndSqlite) {
   target("lite");
   EXPECT_EQ(run("select count(*) as n from t").at("rows"), Value::parse("[[601]]"));
   EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// Values far larger than anything the model may read are cut where they are read, and the rows
+// stop at the read's byte bound, on every engine; the answer says which.
+TEST_F(ChatSql, LargeValuesAreCutWhereTheyAreRead) {
+  const std::string cut = "2 value(s) longer than 2 MiB cut where they were read";
+  const std::string stopped = "the rows stopped at 4 MiB of values, more follow";
+  struct Case {
+    std::string where, sql;
+    std::size_t rows;
+    std::string note;
+  };
+  std::vector<Case> cases = {
+      {"duck", "select repeat('x', 3000000) || 'TAIL' as s, 7 as n from range(2)", 2, cut},
+      {"duck", "select repeat('y', 1000000) as s from range(10)", 5, stopped},
+      {"lite",
+       "select replace(hex(zeroblob(1500000)), '0', 'x') || 'TAIL' as s, 7 as n from (select 1 union all select 2)", 2,
+       cut},
+      {"lite",
+       "with recursive r(i) as (select 1 union all select i + 1 from r where i < 10) "
+       "select replace(hex(zeroblob(500000)), '0', 'y') as s from r",
+       5, stopped},
+  };
+  if (qel::testing::have_postgres()) {
+    cases.push_back({"pg", "select repeat('x', 3000000) || 'TAIL' as s, 7 as n from generate_series(1, 2)", 2, cut});
+    cases.push_back({"pg", "select repeat('y', 1000000) as s from generate_series(1, 10)", 5, stopped});
+  }
+  for (const Case& c : cases) {
+    target(c.where);
+    ProjectIndex index(dir.path(), dir.path());
+    const Value result = qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", c.sql}});
+    EXPECT_EQ(result.at("summary"), std::to_string(c.rows) + " row(s) (" + c.note + ")") << c.where << ": " << c.sql;
+    const Value answer = qel::testing::content(result);
+    EXPECT_EQ(answer.at("cut"), c.note) << c.where;
+    ASSERT_EQ(answer.at("rows").size(), c.rows) << c.where;
+    for (const Value& row : answer.at("rows")) {
+      const std::string& s = row.at(0).get_ref<const std::string&>();
+      EXPECT_EQ(s.size(), c.note == cut ? chat::CHAT_SQL_MAX_VALUE_BYTES : std::size_t{1000000}) << c.where;
+      EXPECT_EQ(s.find("TAIL"), std::string::npos) << c.where;
+      if (c.note == cut) {
+        EXPECT_EQ(row.at(1), 7) << c.where;
+      }
+    }
+  }
+}
+
+// The process's resident memory in bytes, now ("VmRSS") or at its peak ("VmHWM").
+std::size_t memory_bytes(const std::string& field) {
+  for (const std::string& line : qel::text::splitlines(qel::testing::read_file("/proc/self/status")))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// How far the process's resident memory grows while `run` runs; nullopt where the kernel does not
+// let the peak be reset.
+std::optional<std::size_t> growth(const std::function<void()>& run) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset) return std::nullopt;
+  }
+  const std::size_t before = memory_bytes("VmRSS");
+  run();
+  const std::size_t peak = memory_bytes("VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
+// A query whose answer would take gigabytes costs the suite about what DuckDB's own chunk costs
+// (the same query read keeping the first bytes of each value): no answer is held whole.
+TEST_F(ChatSql, AHugeAnswerCostsAboutTheEnginesOwnChunk) {
+  target("duck");
+  ProjectIndex index(dir.path(), dir.path());
+  const std::string sql = "select repeat('x', 5000000) as s from range(20)";
+  const auto tool = [&] {
+    return qel::portal::parlex::execute_tool(index, dir.path(), "run_sql", Value{{"sql", sql}});
+  };
+  const auto plain = [&] {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+    EXPECT_EQ(con.query_one_select(sql, qel::readbound::Bound{0, 16, 0}).rows.size(), 20u);
+  };
+  tool();  // the engine and the tools warmed up
+  Value answer;
+  const std::optional<std::size_t> floor = growth(plain);
+  const std::optional<std::size_t> used = growth([&] { answer = tool(); });
+  if (!floor || !used) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  EXPECT_EQ(answer.at("summary"),
+            "2 row(s) (2 value(s) longer than 2 MiB cut where they were read; the rows stopped at 4 MiB of values, "
+            "more follow)");
+  EXPECT_LT(answer.at("content").get_ref<const std::string&>().size(), chat::CHAT_SQL_MAX_BYTES + 1024);
+  // 100 MB of values against the chunk that holds them: the answer adds a few MiB.
+  EXPECT_GT(*floor, std::size_t{50} << 20);
+  EXPECT_LT(*used, *floor * 3 / 2 + (std::size_t{16} << 20)) << "floor " << *floor;
 }
 
 // The tools reach the live query through the chat module's registration, here and in toolcall.

@@ -142,7 +142,7 @@ Connection::~Connection() {
 namespace {
 
 // A prepared SELECT streamed, so that the rows past `max_rows` (0: none) are never computed.
-Result run_streaming(duckdb_prepared_statement stmt, std::size_t max_rows, bool exact_decimals) {
+Result run_streaming(duckdb_prepared_statement stmt, const readbound::Bound& bound, bool exact_decimals) {
   PendingHandle pending;
   if (duckdb_pending_prepared_streaming(stmt, &pending.handle) == DuckDBError) {
     const char* err = pending.handle ? duckdb_pending_error(pending.handle) : nullptr;
@@ -153,7 +153,9 @@ Result run_streaming(duckdb_prepared_statement stmt, std::size_t max_rows, bool 
     const char* err = duckdb_result_error(&res.handle);
     throw DuckError(err && *err ? err : "the statement failed");
   }
-  return read_result(res.handle, max_rows, exact_decimals);
+  if (bound.max_value_bytes == 0 && bound.max_bytes == 0)
+    return read_result(res.handle, bound.max_rows, exact_decimals);
+  return read_result(res.handle, bound, exact_decimals);
 }
 
 }  // namespace
@@ -177,7 +179,7 @@ Result Connection::query(const std::string& sql, std::size_t max_rows) {
     if (duckdb_prepare_extracted_statement(con_, extracted.handle, i, &stmt.handle) == DuckDBError)
       throw DuckError(stmt.error());
     if (max_rows && i + 1 == count && duckdb_prepared_statement_type(stmt.handle) == DUCKDB_STATEMENT_TYPE_SELECT) {
-      last = run_streaming(stmt.handle, max_rows, exact_decimals_);
+      last = run_streaming(stmt.handle, readbound::Bound{max_rows}, exact_decimals_);
       continue;
     }
     last = run_prepared(stmt.handle, exact_decimals_);
@@ -186,6 +188,10 @@ Result Connection::query(const std::string& sql, std::size_t max_rows) {
 }
 
 Result Connection::query_one_select(const std::string& sql, std::size_t max_rows) {
+  return query_one_select(sql, readbound::Bound{max_rows});
+}
+
+Result Connection::query_one_select(const std::string& sql, const readbound::Bound& bound) {
   interrupted_.store(false);
   Extracted extracted;
   const idx_t count = duckdb_extract_statements(con_, sql.c_str(), &extracted.handle);
@@ -199,7 +205,7 @@ Result Connection::query_one_select(const std::string& sql, std::size_t max_rows
   if (duckdb_prepare_extracted_statement(con_, extracted.handle, 0, &stmt.handle) == DuckDBError)
     throw DuckError(stmt.error());
   if (duckdb_prepared_statement_type(stmt.handle) != DUCKDB_STATEMENT_TYPE_SELECT) throw NotOneSelect("not a SELECT");
-  return run_streaming(stmt.handle, max_rows, exact_decimals_);
+  return run_streaming(stmt.handle, bound, exact_decimals_);
 }
 
 Result Connection::execute(const std::string& sql, const std::vector<Value>& params) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qel/core/errors.hpp"
+#include "qel/core/readbound.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::duck {
@@ -71,6 +72,7 @@ struct Result {
   std::vector<std::string> types;  // DuckDB's type names ("INTEGER", "VARCHAR", "DECIMAL(18,3)")
   std::vector<std::vector<Value>> rows;
   std::int64_t rows_changed = 0;  // for INSERT/UPDATE/DELETE
+  readbound::Cuts cuts{};         // what a bounded read (query_one_select) left out
   // Rows as objects keyed by column name, in column order.
   Value objects() const;
 };
@@ -91,6 +93,11 @@ class Connection {
   // and calls it a SELECT (else NotOneSelect, before anything runs): at most `max_rows` rows (0:
   // all), streamed. A statement that does not parse, bind or run throws DuckError.
   Result query_one_select(const std::string& sql, std::size_t max_rows);
+  // The same within `bound`: a text value is cut as it is read from DuckDB's chunk (a value of
+  // another type once turned to text), and no row is read once the bound's bytes are kept, so
+  // the result never holds much more than the bound whatever the query answers; `cuts` says what
+  // was left out.
+  Result query_one_select(const std::string& sql, const readbound::Bound& bound);
   // One statement with bound parameters ($1 / ? placeholders); Values of any scalar kind: null,
   // bool, integers (unsigned ones beyond int64 as UBIGINT), floats as DOUBLE, strings as VARCHAR,
   // binary as BLOB. A big integer (value.hpp) binds as HUGEINT when it fits in 128 bits, else as

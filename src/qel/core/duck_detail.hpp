@@ -191,6 +191,8 @@ struct ResultHandle {
 
 // Every row of a result (up to `max_rows`, 0: all) with its column names and types.
 Result read_result(duckdb_result& res, std::size_t max_rows, bool exact_decimals);
+// The rows of a result within `bound`, each value cut as it is read (Connection::query_one_select).
+Result read_result(duckdb_result& res, const readbound::Bound& bound, bool exact_decimals);
 
 // Binds parameter `index` (from 1) of a prepared statement to `v`; DuckError when it cannot.
 void bind_param(duckdb_prepared_statement stmt, idx_t index, const Value& v);

@@ -475,28 +475,39 @@ bool parse_int128(const std::string& text, __int128& out) {
   return true;
 }
 
+// A result's columns, their types' names and its count of changed rows; DuckError for a column
+// whose type the C API leaves undescribed.
+Result read_result_head(duckdb_result& res) {
+  Result out;
+  out.rows_changed = static_cast<std::int64_t>(duckdb_rows_changed(&res));
+  const idx_t ncols = duckdb_column_count(&res);
+  for (idx_t c = 0; c < ncols; ++c) {
+    const char* name = duckdb_column_name(&res, c);
+    out.columns.emplace_back(name ? name : "");
+    const LogicalType type(duckdb_column_logical_type(&res, c));
+    // A few newer types (TIME_NS in DuckDB 1.4) come through the C API without a usable type.
+    if (!type.handle || duckdb_get_type_id(type.handle) == DUCKDB_TYPE_INVALID)
+      throw DuckError(
+          fmt::format("cannot read column {}: DuckDB does not describe its type to this client; "
+                      "cast it to VARCHAR in the query",
+                      quote_ident(out.columns.back())));
+    out.types.push_back(type_name(type.handle));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
 
 Result read_result(duckdb_result& res, std::size_t max_rows, bool exact_decimals) {
-  Result out;
-  out.rows_changed = static_cast<std::int64_t>(duckdb_rows_changed(&res));
-  idx_t ncols = duckdb_column_count(&res);
+  Result out = read_result_head(res);
+  const idx_t ncols = out.columns.size();
   std::vector<LogicalType> types;
   std::vector<duckdb_type> ids;
   for (idx_t c = 0; c < ncols; ++c) {
-    const char* name = duckdb_column_name(&res, c);
-    out.columns.emplace_back(name ? name : "");
     types.emplace_back(duckdb_column_logical_type(&res, c));
-    ids.push_back(types.back().handle ? duckdb_get_type_id(types.back().handle) : DUCKDB_TYPE_INVALID);
-    // A few newer types (TIME_NS in DuckDB 1.4) come through the C API without a usable type.
-    if (ids.back() == DUCKDB_TYPE_INVALID)
-      throw DuckError(
-          fmt::format("cannot read column {}: DuckDB does not describe its type to this client; "
-                      "cast it to VARCHAR in the query",
-                      quote_ident(out.columns.back())));
-    out.types.push_back(type_name(types.back().handle));
+    ids.push_back(duckdb_get_type_id(types.back().handle));
   }
   while (true) {
     DataChunk chunk{duckdb_fetch_chunk(res)};
@@ -516,6 +527,54 @@ Result read_result(duckdb_result& res, std::size_t max_rows, bool exact_decimals
       }
     }
     if (max_rows && out.rows.size() >= max_rows) break;
+  }
+  return out;
+}
+
+Result read_result(duckdb_result& res, const readbound::Bound& bound, bool exact_decimals) {
+  Result out = read_result_head(res);
+  const idx_t ncols = out.columns.size();
+  std::vector<LogicalType> types;
+  std::vector<duckdb_type> ids;
+  for (idx_t c = 0; c < ncols; ++c) {
+    types.emplace_back(duckdb_column_logical_type(&res, c));
+    ids.push_back(duckdb_get_type_id(types.back().handle));
+  }
+  std::size_t kept = 0;
+  std::vector<duckdb_vector> vecs(ncols);
+  std::vector<const void*> data(ncols);
+  std::vector<uint64_t*> validity(ncols);
+  while (true) {
+    DataChunk chunk{duckdb_fetch_chunk(res)};
+    if (!chunk.handle) break;
+    const idx_t n = duckdb_data_chunk_get_size(chunk.handle);
+    if (n == 0) break;
+    for (idx_t c = 0; c < ncols; ++c) {
+      vecs[c] = duckdb_data_chunk_get_vector(chunk.handle, c);
+      data[c] = duckdb_vector_get_data(vecs[c]);
+      validity[c] = duckdb_vector_get_validity(vecs[c]);
+    }
+    // Row by row, so that the bound's bytes stop the reading between two rows.
+    for (idx_t r = 0; r < n; ++r) {
+      if (!readbound::may_begin_row(out.rows.size(), kept, bound, out.cuts)) return out;
+      std::vector<Value> row(ncols);
+      for (idx_t c = 0; c < ncols; ++c) {
+        if (validity[c] && !duckdb_validity_row_is_valid(validity[c], r)) continue;  // stays null
+        if (ids[c] == DUCKDB_TYPE_VARCHAR) {
+          // Only the kept bytes are copied out of DuckDB's chunk.
+          auto* text = const_cast<duckdb_string_t*>(static_cast<const duckdb_string_t*>(data[c]) + r);
+          row[c] = readbound::cut_value(std::string_view(duckdb_string_t_data(text), duckdb_string_t_length(*text)),
+                                        bound, out.cuts);
+        } else {
+          row[c] = cell_value(vecs[c], types[c].handle, ids[c], data[c], r, exact_decimals);
+          if (row[c].is_string() && bound.max_value_bytes != 0 &&
+              row[c].get_ref<const std::string&>().size() > bound.max_value_bytes)
+            row[c] = readbound::cut_value(row[c].get_ref<const std::string&>(), bound, out.cuts);
+        }
+        kept += readbound::value_bytes(row[c]);
+      }
+      out.rows.push_back(std::move(row));
+    }
   }
   return out;
 }

@@ -51,4 +51,27 @@ std::vector<Value> row_values(sqlite3_stmt* stmt) {
   return row;
 }
 
+std::vector<Value> row_values(sqlite3_stmt* stmt, const readbound::Bound& bound, readbound::Cuts& cuts) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<Value> row;
+  row.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int type = sqlite3_column_type(stmt, i);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+    if (bound.max_value_bytes == 0 || size <= bound.max_value_bytes || (type != SQLITE_TEXT && type != SQLITE_BLOB)) {
+      row.push_back(column_value(stmt, i));
+    } else if (type == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      row.emplace_back(
+          text::decode_utf8(readbound::cut_value(std::string_view(p ? p : "", p ? size : 0), bound, cuts)));
+    } else {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      ++cuts.values_cut;
+      row.push_back(
+          Value::binary(p ? std::vector<std::uint8_t>(p, p + bound.max_value_bytes) : std::vector<std::uint8_t>()));
+    }
+  }
+  return row;
+}
+
 }  // namespace qel::sqlite

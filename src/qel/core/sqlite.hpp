@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/readbound.hpp"
 #include "qel/core/value.hpp"
 
 struct sqlite3;
@@ -43,5 +44,8 @@ Value column_value(sqlite3_stmt* stmt, int i);
 
 // Every column of the statement's current row, mapped as column_value does.
 std::vector<Value> row_values(sqlite3_stmt* stmt);
+// The same, a TEXT or BLOB value cut to the bound's max_value_bytes before it is copied out of
+// SQLite (counted in `cuts`).
+std::vector<Value> row_values(sqlite3_stmt* stmt, const readbound::Bound& bound, readbound::Cuts& cuts);
 
 }  // namespace qel::sqlite

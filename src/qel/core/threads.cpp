@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -131,6 +132,35 @@ bool ManualClock::wait_for_sleeper_until(double at, std::chrono::milliseconds re
 }
 
 // ---- the process clock -----------------------------------------------------------------------
+
+namespace {
+// The end of this thread's work on the process clock (ScopedDeadline).
+thread_local std::optional<double> thread_deadline;
+}  // namespace
+
+ScopedDeadline::ScopedDeadline(Duration limit) : saved_(thread_deadline) {
+  const double at = clock()->now() + limit.count();
+  thread_deadline = saved_ ? std::min(*saved_, at) : at;
+}
+
+ScopedDeadline::~ScopedDeadline() { thread_deadline = saved_; }
+
+std::optional<Duration> deadline_left() {
+  if (!thread_deadline) return std::nullopt;
+  return Duration(std::max(0.0, *thread_deadline - clock()->now()));
+}
+
+long long StepLimit::whole_seconds() const {
+  return std::max(1LL, static_cast<long long>(std::ceil(limit.count() - 1e-9)));
+}
+
+StepLimit within_deadline(Duration own) {
+  const std::optional<Duration> left = deadline_left();
+  // A step of work whose time is over never starts: a loop of steps ends at its deadline.
+  if (left && left->count() <= 0) throw DeadlineReached("the time of this work ran out");
+  if (left && *left < own) return {*left, true};
+  return {own, false};
+}
 
 std::shared_ptr<Clock> clock() {
   std::lock_guard lock(g_clock_mutex);

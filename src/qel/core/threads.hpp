@@ -119,6 +119,44 @@ class ScopedClock {
 // clock()->sleep_for(d, stop): true when the whole time passed, false when stopped.
 bool interruptible_sleep(Duration d, const StopToken& stop = {});
 
+// ----------------------------------------------------------------------------------------------
+// The deadline of this thread's work
+
+// The end of the work this thread does for someone who waits for it (a question of the chat
+// app), on the process clock, for as long as the object lives: every step with a limit of its
+// own that runs on this thread (a query, a child process, a request) ends by then at the latest
+// (`within_deadline`). Nested deadlines keep the nearer one; the previous one is back at the end.
+class ScopedDeadline {
+ public:
+  explicit ScopedDeadline(Duration limit);
+  ~ScopedDeadline();
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+ private:
+  std::optional<double> saved_;
+};
+
+// What is left of this thread's deadline (at least 0); nullopt on a thread that has none.
+std::optional<Duration> deadline_left();
+
+// How long a step may run: its own limit, or what is left of the thread's deadline when that is
+// shorter (`deadline_nearer` then says the deadline decides). Once the deadline has passed no step
+// starts: DeadlineReached.
+struct StepLimit {
+  Duration limit;
+  bool deadline_nearer = false;
+  // The limit in whole seconds for a tool that counts them, a last fraction rounded up, at least 1.
+  long long whole_seconds() const;
+};
+StepLimit within_deadline(Duration own);
+
+// A step stopped because this thread's deadline came (not at its own limit): the work it served
+// is over, so the step's caller stops too rather than going on with a partial result.
+struct DeadlineReached : Error {
+  using Error::Error;
+};
+
 // The cores this process may run on (its CPU affinity), at least 1: what a pool of CPU-bound
 // work, or an embedded engine's own threads, should share.
 int cpu_count();

@@ -244,9 +244,11 @@ class Haulwright {
   StatementResult query_to_jsonl(const std::string& connection_url, const std::string& sql,
                                  const std::string& dest_path) const;
   // One SELECT as (columns, rows) through a private JSON-lines file under <workdir>/.qel/tmp/api,
-  // removed before it answers. A failed run throws std::runtime_error with the reason.
+  // removed before it answers. A failed run throws std::runtime_error with the reason. Within a
+  // `bound` the file is read a block at a time, each value cut as it is read and no row read past
+  // the bound's bytes (readbound::read_json_lines); `cuts` says what was left out.
   QueryRows query_rows(const std::string& connection_url, const std::string& sql, const std::string& workdir,
-                       const std::string& connection_type = "") const;
+                       const std::string& connection_type = "", const readbound::Bound& bound = {}) const;
 
  private:
   // Tests reach the members below through tests/federation/haulwright_peer.hpp.

@@ -631,7 +631,7 @@ StatementResult Haulwright::query_to_jsonl(const std::string& connection_url, co
 }
 
 QueryRows Haulwright::query_rows(const std::string& connection_url, const std::string& sql, const std::string& workdir,
-                                 const std::string& connection_type) const {
+                                 const std::string& connection_type, const readbound::Bound& bound) const {
   std::string engine = connection_type;
   if (engine.empty()) engine = urls::connection_engine(connection_url);
   engine = text::lower(engine);
@@ -647,6 +647,19 @@ QueryRows Haulwright::query_rows(const std::string& connection_url, const std::s
         if (!landed.ok) throw std::runtime_error(landed.text);
         QueryRows out;
         if (!paths::is_file(file)) return out;
+        if (bound.max_rows != 0 || bound.max_value_bytes != 0 || bound.max_bytes != 0) {
+          for (readbound::Record& record : readbound::read_json_lines(file, bound, out.cuts)) {
+            if (out.columns.empty())
+              for (const auto& [key, value] : record) out.columns.push_back(key);
+            std::vector<Value> row(out.columns.size());
+            for (auto& [key, value] : record) {
+              const auto at = std::find(out.columns.begin(), out.columns.end(), key);
+              if (at != out.columns.end()) row[static_cast<std::size_t>(at - out.columns.begin())] = std::move(value);
+            }
+            out.rows.push_back(std::move(row));
+          }
+          return out;
+        }
         const std::string content =
             text::universal_newlines(text::decode_utf8(files::read_regular_text(file, files::MAX_LARGE_FILE_BYTES)));
         for (const std::string& raw : text::split(content, "\n")) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/readbound.hpp"
 #include "qel/core/value.hpp"
 
 namespace qel::duck {
@@ -171,6 +172,7 @@ using ColumnFact = std::pair<std::string, std::string>;
 struct QueryRows {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
+  readbound::Cuts cuts{};  // what a bounded read left out
 };
 
 // ---- module-level operations of the transfer half (defined in the layer, qel_federation_haulwright;

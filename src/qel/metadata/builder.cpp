@@ -16,6 +16,7 @@
 #include "qel/core/scratch.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/utils/environment.hpp"
 #include "qel/utils/origintag.hpp"
@@ -327,6 +328,8 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
   process::Result run;
   try {
     run = utils::environment::run_captured(cmd, VERIFY_TIMEOUT_S, mirror, verify_environment(named, mirror));
+  } catch (const threads::DeadlineReached&) {
+    throw;  // the work the check served is over: no verdict, so nothing is proposed unverified
   } catch (const Error& e) {
     return skipped(in_project_words(e.what()));
   }

@@ -70,7 +70,9 @@ struct Verdict {
 // and those that profiles.yml or dbt_project.yml read, so the candidate's env_var cannot reach a
 // token; its message is masked of secrets and of those variables' values (secrets::EnvironmentMask).
 // The mirror is removed afterwards. dbt missing, not
-// startable or past its time: `skipped`. A `path` that leaves the project is std::invalid_argument.
+// startable or past its time: `skipped`; on a thread whose deadline comes before that time
+// (threads::ScopedDeadline: a question of the chat) the parse ends then and
+// threads::DeadlineReached is thrown. A `path` that leaves the project is std::invalid_argument.
 Verdict verify_candidate(const std::string& project_dir, const std::string& path, const std::string& content,
                          const std::optional<std::string>& profiles_dir = std::nullopt);
 

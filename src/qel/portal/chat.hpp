@@ -27,6 +27,12 @@ std::shared_ptr<http::Server> make_server(const std::string& host, int port, con
 
 // The most rows one run_chat_sql answers.
 inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
+// The most bytes of one value that run_chat_sql reads (a longer one is cut where it is read), and
+// of all its values (no row is read past them): twice and four times what the chat loop feeds the
+// model in all (MAX_RESULTS_BYTES), so that a cut never falls inside what the model is shown and
+// an answer holds a few MiB whatever the query gives.
+inline constexpr std::size_t CHAT_SQL_MAX_VALUE_BYTES = std::size_t{2} << 20;
+inline constexpr std::size_t CHAT_SQL_MAX_BYTES = std::size_t{4} << 20;
 
 // The assistant's live query: SQL the model wrote, run on the profile's default target (or, when
 // it names relations that live elsewhere, on their one connection: detail::home_of) only when
@@ -34,15 +40,18 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // read-only with external access off and the statement must parse as a SELECT; a SQLite file is
 // opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
 // the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
-// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}. On PostgreSQL
+// (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a
+// line saying what was left out, when a value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where
+// it was read) or the rows stopped at CHAT_SQL_MAX_BYTES: every engine's rows are read within
+// those bounds, so no answer is held whole. On PostgreSQL
 // the server's catalog is asked first which of the functions the query calls are volatile, and such
 // a call (but random, clock_timestamp, timeofday, gen_random_uuid) is refused, as is a read of the
 // catalogs that hold password hashes, other servers' logins or large objects. ChatError 400 "run_sql takes one
 // read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection). On every engine the query
 // stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end of the question that runs it
-// (detail::QuestionDeadline); on a DuckDB or SQLite file that is ChatError 504 "run_sql stopped the query at its
-// limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
+// (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or SQLite file that is ChatError 504 "run_sql
+// stopped the query at its limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.

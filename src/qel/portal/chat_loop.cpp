@@ -17,6 +17,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_detail.hpp"
@@ -45,8 +46,6 @@ constexpr std::size_t MAX_ANSWER_BYTES = 32u * 1024 * 1024;
 
 std::atomic<long long> call_timeout_ms{120000};
 std::atomic<long long> question_limit_ms{QUESTION_LIMIT_S * 1000LL};
-// The end of the question this thread answers (detail::QuestionDeadline).
-thread_local std::optional<std::chrono::steady_clock::time_point> question_deadline;
 
 std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
@@ -546,19 +545,6 @@ std::chrono::milliseconds model_call_timeout() { return std::chrono::millisecond
 
 std::chrono::milliseconds question_limit() { return std::chrono::milliseconds(question_limit_ms.load()); }
 
-QuestionDeadline::QuestionDeadline(std::chrono::steady_clock::time_point at) : saved_(question_deadline) {
-  question_deadline = at;
-}
-
-QuestionDeadline::~QuestionDeadline() { question_deadline = saved_; }
-
-std::optional<std::chrono::milliseconds> question_time_left() {
-  if (!question_deadline) return std::nullopt;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*question_deadline - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
 ScopedQuestionLimit::ScopedQuestionLimit(std::chrono::milliseconds limit)
     : saved_(std::chrono::milliseconds(question_limit_ms.exchange(limit.count()))) {}
 
@@ -629,12 +615,13 @@ AskResult ask(const std::string& project_dir, const std::optional<std::string>& 
   Value request = first_request(settings, context, *earlier, question);
   Value& messages = request["messages"];
 
-  const auto started = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit = detail::question_limit();
-  // A live query that a tool runs for this question ends with it.
-  const detail::QuestionDeadline deadline(started + limit);
-  const auto left = [&] {
-    return limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // Every step of a tool that this question runs (a live query, a child such as the verifying
+  // parse or the compile, a web request) ends with it at the latest: the tools run on this thread.
+  const threads::ScopedDeadline deadline(limit);
+  const auto left = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        threads::deadline_left().value_or(threads::Duration(0)));
   };
   const std::string over_limit = "Stopped: this question reached its limit of " + seconds_text(limit) +
                                  " before the model's final answer; ask again to go on.";

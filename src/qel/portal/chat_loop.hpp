@@ -46,6 +46,10 @@ inline constexpr std::size_t MAX_RESULTS_BYTES = 1024 * 1024;
 // The most seconds one question may take, model calls and tools together: below the suite front's
 // wait for the chat app (310 s), so the user reads this limit's line rather than the front's.
 inline constexpr int QUESTION_LIMIT_S = 300;
+// The most seconds a question takes past its limit to end what it stopped (a child's group killed
+// after its grace, an abandoned query cancelled on its server): the suite front waits for the chat
+// app at least QUESTION_LIMIT_S and this.
+inline constexpr int QUESTION_WIND_DOWN_S = 10;
 
 // What one question came to. `status` is 200 for an answer: `body` is {answer, trace, proposals,
 // stopped}; trace entries are {tool, summary, ok, refused}, proposals the ids of the proposals

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -25,6 +24,7 @@
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/readbound.hpp"
 #include "qel/core/regex.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
@@ -36,6 +36,7 @@
 #include "qel/federation/roles.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
+#include "qel/portal/chat_loop.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
 #include "qel/tasks/model_runner.hpp"
@@ -54,6 +55,24 @@ using chat_common::ChatError;
 const char* const NOT_ONE_SELECT = "run_sql takes one read-only SELECT";
 
 [[noreturn]] void not_one_select() { throw ChatError(400, NOT_ONE_SELECT); }
+
+// The seconds a cancel on the server may take once the question that ran the query has ended.
+constexpr long long CANCEL_AFTER_QUESTION_S = QUESTION_WIND_DOWN_S / 2;
+static_assert(CANCEL_AFTER_QUESTION_S >= 1);
+
+// How much of a query's answer is read, on every engine.
+constexpr readbound::Bound READ_BOUND{CHAT_SQL_MAX_ROWS, CHAT_SQL_MAX_VALUE_BYTES, CHAT_SQL_MAX_BYTES};
+
+// What the answer says was left out when it was read; "" when nothing was.
+std::string cut_note(const readbound::Cuts& cuts) {
+  std::vector<std::string> parts;
+  if (cuts.values_cut != 0)
+    parts.push_back(std::to_string(cuts.values_cut) + " value(s) longer than " +
+                    std::to_string(CHAT_SQL_MAX_VALUE_BYTES >> 20) + " MiB cut where they were read");
+  if (cuts.bytes_reached)
+    parts.push_back("the rows stopped at " + std::to_string(CHAT_SQL_MAX_BYTES >> 20) + " MiB of values, more follow");
+  return text::join(parts, "; ");
+}
 
 [[noreturn]] void query_failed(const std::string& reason) {
   throw ChatError(502, "query failed: " + secrets::mask_secrets(reason));
@@ -137,22 +156,15 @@ bool one_statement_reading(std::string_view s, bool backslash_escapes) {
 std::atomic<long long> sql_timeout_limit_s{120};
 
 // How long one live query may run: the tool's own limit, or what is left of the question that
-// asked for it when that is shorter (a query never outlives its question).
-struct QueryTime {
-  threads::Duration limit;
-  bool question_ends = false;  // the question's end is the nearer
-};
+// asked for it when that is shorter (a query never outlives its question). Both are measured on
+// the process clock, which the watch below sleeps on.
+using QueryTime = threads::StepLimit;
 
-QueryTime query_time() {
-  const threads::Duration own = std::chrono::seconds(sql_timeout_limit_s.load());
-  const std::optional<std::chrono::milliseconds> left = detail::question_time_left();
-  if (left && threads::Duration(*left) < own) return {*left, true};
-  return {own, false};
-}
+QueryTime query_time() { return threads::within_deadline(std::chrono::seconds(sql_timeout_limit_s.load())); }
 
 // The one line of a query stopped at its time.
 [[noreturn]] void stopped(const QueryTime& allowed) {
-  if (allowed.question_ends) throw ChatError(504, "run_sql stopped the query: the question reached its limit");
+  if (allowed.deadline_nearer) throw ChatError(504, "run_sql stopped the query: the question reached its limit");
   throw ChatError(504,
                   "run_sql stopped the query at its limit of " + std::to_string(sql_timeout_limit_s.load()) + " s");
 }
@@ -198,7 +210,7 @@ hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
         duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}}));
     const QueryWatch watch(allowed.limit, [&con] { con.interrupt(); });
     try {
-      result = con.query_one_select(sql, CHAT_SQL_MAX_ROWS);
+      result = con.query_one_select(sql, READ_BOUND);
     } catch (const duck::DuckError&) {
       if (watch.reached()) stopped(allowed);
       throw;
@@ -210,7 +222,7 @@ hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
   } catch (const std::exception& e) {
     query_failed(e.what());
   }
-  return {std::move(result.columns), std::move(result.rows)};
+  return {std::move(result.columns), std::move(result.rows), result.cuts};
 }
 
 // The rows of a SQLite file's one statement, which SQLite must call read-only; stopped through
@@ -246,12 +258,16 @@ hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
   if (!sqlite3_stmt_readonly(first)) not_one_select();
   hw::QueryRows out;
   for (int i = 0; i < sqlite3_column_count(first); ++i) out.columns.push_back(sqlite3_column_name(first, i));
-  while (out.rows.size() < CHAT_SQL_MAX_ROWS) {
+  std::size_t kept = 0;
+  while (true) {
     const int step = sqlite3_step(first);
     if (step == SQLITE_DONE) break;
     if (step == SQLITE_INTERRUPT && watch.reached()) stopped(allowed);
     if (step != SQLITE_ROW) query_failed(sqlite3_errmsg(raw));
-    out.rows.push_back(sqlite::row_values(first));
+    // A row that SQLite has made is read only within the bound.
+    if (!readbound::may_begin_row(out.rows.size(), kept, READ_BOUND, out.cuts)) break;
+    out.rows.push_back(sqlite::row_values(first, READ_BOUND, out.cuts));
+    for (const Value& v : out.rows.back()) kept += readbound::value_bytes(v);
   }
   return out;
 }
@@ -283,7 +299,9 @@ void refuse_volatile_calls(const hw::Haulwright& runner, const std::string& url,
 void cancel_marked(const std::string& url, const std::string& mark, const std::string& project_dir,
                    const std::string& engine) {
   try {
-    const hw::Haulwright runner(std::nullopt, 4, 30);
+    // After the end of the question that ran the query, the cancel has the few seconds that the
+    // question takes to wind down.
+    const hw::Haulwright runner(std::nullopt, 4, threads::deadline_left() ? CANCEL_AFTER_QUESTION_S : 30);
     utils::live::rows_via_sling(
         runner, url,
         "SELECT pg_cancel_backend(pid) AS cancelled FROM pg_catalog.pg_stat_activity WHERE pid <> "
@@ -465,7 +483,8 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
     if (const auto name = federation::dialects::refused_read_relation(engine, body))
       throw ChatError(400, "run_sql refuses to read " + *name);
     // The transfer tool counts whole seconds: a question's last fraction of one is rounded up.
-    const long long limit_s = std::max(1LL, static_cast<long long>(std::ceil(query_time().limit.count() - 1e-9)));
+    const QueryTime allowed = query_time();
+    const long long limit_s = allowed.whole_seconds();
     // The server ends a statement the tool has given up on by itself.
     const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
     const hw::Haulwright runner(std::nullopt, 4, limit_s);
@@ -477,11 +496,12 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
                                                                  static_cast<long long>(CHAT_SQL_MAX_ROWS)) +
                                (federation::dialects::dialect_for(engine) == "postgres" ? "\n/* " + mark + " */" : "");
     try {
-      found = utils::live::rows_via_sling(runner, url, capped, project_dir, engine);
+      found = utils::live::rows_via_sling(runner, url, capped, project_dir, engine, READ_BOUND);
     } catch (const utils::live::LiveQueryError& e) {
-      if (federation::dialects::dialect_for(engine) == "postgres" &&
-          std::string_view(e.what()).find("timed out after") != std::string_view::npos)
+      const bool timed_out = std::string_view(e.what()).find("timed out after") != std::string_view::npos;
+      if (federation::dialects::dialect_for(engine) == "postgres" && timed_out)
         cancel_marked(url, mark, project_dir, engine);
+      if (timed_out && allowed.deadline_nearer) stopped(allowed);
       query_failed(e.what());
     }
   }
@@ -492,6 +512,7 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
   out["rows"] = std::move(rows);
   // The tools say when an answer stopped at the cap rather than at the end of the data.
   out["row_cap"] = CHAT_SQL_MAX_ROWS;
+  if (const std::string note = cut_note(found.cuts); !note.empty()) out["cut"] = note;
   return out;
 }
 

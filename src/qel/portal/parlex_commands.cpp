@@ -7,6 +7,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/whole_number.hpp"
 #include "qel/metadata/export.hpp"
 #include "qel/metadata/propagate.hpp"
@@ -57,13 +58,16 @@ Value run_qel(const maskview::Masks& masks, const std::string& project_dir, cons
   opts.cwd = project_dir;
   opts.group = process::Group::NewGroup;
   opts.input = process::Input::Null;
-  opts.timeout = std::chrono::seconds(timeout);
+  // A question that runs the command (the compile tool) ends it with the question.
+  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(timeout));
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(allowed.limit);
   const maskview::CommandRun r = maskview::run_command(masks, opts);
 
   Value out = Value::object();
   out["ok"] = false;
   out["command"] = command;
   if (r.timed_out) {
+    if (allowed.deadline_nearer) throw threads::DeadlineReached(command + " was stopped: its time ran out");
     out["output"] = "timed out after " + std::to_string(timeout) + "s";
     return out;
   }

@@ -82,6 +82,8 @@ inline constexpr std::size_t RUN_QEL_LINES = 40;
 // (the last 40 lines of stdout, a line break, stderr, masked whole through the masked view before
 // they are cut)} or, past `timeout` seconds on the process clock (the whole group killed), {ok
 // false, command, output "timed out after Ns"}. Without `masks`, those of the project's settings.
+// On a thread whose deadline comes sooner (threads::ScopedDeadline: a question of the chat), the
+// group is killed then and threads::DeadlineReached is thrown.
 Value run_qel(const std::string& project_dir, const std::vector<std::string>& argv, int timeout = RUN_QEL_TIMEOUT);
 Value run_qel(const maskview::Masks& masks, const std::string& project_dir, const std::vector<std::string>& argv,
               int timeout = RUN_QEL_TIMEOUT);

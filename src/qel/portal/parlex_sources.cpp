@@ -10,6 +10,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -54,7 +55,8 @@ bool has_patterns(const Patterns& p) { return p && !p->empty(); }
 hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
                                  const std::string& sql) {
   const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
-  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+  const hw::Haulwright runner(std::nullopt, 4,
+                              threads::within_deadline(std::chrono::seconds(GENERATE_TIMEOUT_S)).whole_seconds());
   return utils::live::rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));
 }
 
@@ -184,7 +186,8 @@ std::string detail::relativize_stream(const std::string& name, const std::vector
 std::vector<std::string> discover_bucket_objects(const ToolIndex& index, const std::string& connection,
                                                  const std::string& ctype) {
   const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
-  const hw::Haulwright runner(std::nullopt, 4, GENERATE_TIMEOUT_S);
+  const hw::Haulwright runner(std::nullopt, 4,
+                              threads::within_deadline(std::chrono::seconds(GENERATE_TIMEOUT_S)).whole_seconds());
   const Value& meta = mapped.metadata;
 
   std::vector<std::string> listed;

@@ -9,6 +9,7 @@
 
 #include "qel/core/errors.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_detail.hpp"
@@ -75,6 +76,10 @@ Value execute_tool(utils::project::ProjectIndex& index, const std::string& proje
     return refused(masks.text(e.message).str());
   } catch (const utils::errors::InvalidValue& e) {
     return refused(masks.text(e.what()).str());
+  } catch (const threads::DeadlineReached&) {
+    // A step of the tool (a child, a query, a request) ran into the end of the question that
+    // called it: the tool stops there, and the chat loop ends the question with its own line.
+    return refused(name + " stopped: the question reached its limit");
   }
   result["summary"] = masks.text(value_text(result.at("summary")), true).str();
   result["content"] = masks.json(value_text(result.at("content")));
@@ -150,6 +155,11 @@ Value _tool_run_sql(const ToolCall& call) {
   const Value& cap = member(result, "row_cap");
   if (cap.is_number_unsigned() && rows.size() >= cap.get<std::size_t>())
     summary += " (the cap of " + std::to_string(cap.get<std::size_t>()) + " was reached — narrow the query)";
+  // The query service reads within a byte bound and says what it left out.
+  if (const Value& cut = member(result, "cut"); cut.is_string()) {
+    answer["cut"] = cut;
+    summary += " (" + cut.get<std::string>() + ")";
+  }
   return tool_result(true, summary, answer);
 }
 

@@ -76,7 +76,8 @@ void register_chat_host(ChatHost host);
 // refuses, are refused before the tool looks at anything. Every summary and content is masked of
 // the values of the environment that secrets::EnvironmentMask hides (the variables profiles.yml
 // and dbt_project.yml read, and those with secret-like names). Proposals a tool stores are
-// appended to `proposals` when given.
+// appended to `proposals` when given. A step stopped by the end of the question that called the
+// tool (threads::DeadlineReached) is refused too: "<name> stopped: the question reached its limit".
 Value execute_tool(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& name,
                    const Value& args, ProposalList* proposals = nullptr);
 

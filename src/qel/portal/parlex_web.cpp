@@ -20,6 +20,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
@@ -296,7 +297,9 @@ std::string _decode(const std::string& body, std::size_t limit) {
 bool _is_redirect(long status) { return status >= 300 && status < 400; }
 
 // One hop through the curl program; nullopt when curl failed in any way.
-std::optional<Answer> _curl_hop(const std::string& curl, const Hop& hop, std::size_t limit, int timeout) {
+std::optional<Answer> _curl_hop(const std::string& curl, const Hop& hop, std::size_t limit, int own_timeout) {
+  // The question that asked for the page ends the request with it.
+  const long long timeout = threads::within_deadline(std::chrono::seconds(own_timeout)).whole_seconds();
   process::Options opts;
   // No .curlrc (first argument, "-q"): it could follow redirects past the checks. Never through a
   // proxy: a proxy resolves the name itself, past the addresses checked here.
@@ -338,7 +341,8 @@ std::optional<Answer> _curl_hop(const std::string& curl, const Hop& hop, std::si
 }
 
 // One hop in the process; throws qel::Error for what fails.
-Answer _libcurl_hop(const Hop& hop, std::size_t limit, int timeout) {
+Answer _libcurl_hop(const Hop& hop, std::size_t limit, int own_timeout) {
+  const long long timeout = threads::within_deadline(std::chrono::seconds(own_timeout)).whole_seconds();
   curl::ready();
   std::unique_ptr<CURL, decltype(curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw Error("the HTTP client could not start");

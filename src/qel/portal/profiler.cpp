@@ -12,6 +12,7 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
@@ -221,7 +222,8 @@ Value discover_columns(utils::project::ProjectIndex& index, const std::string& p
     if (!parts || parts->empty()) throw Error("bad relation name '" + relation + "'");
     std::optional<std::string> schema;
     if (parts->size() > 1) schema = (*parts)[parts->size() - 2];
-    const hw::Haulwright runner(std::nullopt, 4, 120);
+    // The question that asked for the columns ends the discovery with it.
+    const hw::Haulwright runner(std::nullopt, 4, threads::within_deadline(std::chrono::seconds(120)).whole_seconds());
     const auto found = runner.discover_column_facts(mapped.url, schema, parts->back());
     if (!found.ok) throw Error(found.reason);
     Value out = Value::array();

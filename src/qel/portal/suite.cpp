@@ -20,6 +20,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/portal/chat.hpp"
+#include "qel/portal/chat_loop.hpp"
 #include "qel/portal/dashboards.hpp"
 #include "qel/portal/executions.hpp"
 #include "qel/portal/explorer.hpp"
@@ -63,6 +64,8 @@ const std::vector<std::string> HOP_HEADERS = {
 namespace {
 
 constexpr auto INNER_TIMEOUT = std::chrono::seconds(310);
+// A question of the chat ends with its own line before the front gives up on the app.
+static_assert(INNER_TIMEOUT >= std::chrono::seconds(chat::QUESTION_LIMIT_S + chat::QUESTION_WIND_DOWN_S));
 constexpr std::size_t STREAM_READ = 65536;
 
 std::shared_ptr<spdlog::logger> logger() {

@@ -9,6 +9,7 @@
 #include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/shell_words.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -173,11 +174,14 @@ process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s,
     opts.clear_env = true;
     for (const auto& [name, value] : *environment) opts.env[name] = value;
   }
-  opts.timeout = std::chrono::seconds(timeout_s);
+  // A step of work that must end sooner (a question of the chat) ends the child with it.
+  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(timeout_s));
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(allowed.limit);
   // A group of its own: an interrupt reaches qel alone, and the time-out reaches the whole tree.
   opts.group = process::Group::NewGroup;
   process::Result res = process::run(opts);
   if (res.timed_out) {
+    if (allowed.deadline_nearer) throw threads::DeadlineReached("the command was stopped: its time ran out");
     std::string listed;
     for (const auto& c : cmd) listed += (listed.empty() ? "" : ", ") + repr_text(Value(c));
     throw Error("Command '[" + listed + "]' timed out after " + std::to_string(timeout_s) + " seconds");

@@ -58,7 +58,9 @@ std::vector<std::string> split_words(const std::string& text);
 // Runs `cmd` (a dbt command line) with its output captured and stdin closed, for at most
 // `timeout_s` seconds on the process clock, in `cwd` (the caller's folder when empty). When it
 // runs longer it is stopped and qel::Error "Command '['dbt', 'ls', ...]' timed out after N
-// seconds" is thrown; a child that cannot start throws what process::run throws. With
+// seconds" is thrown; on a thread whose deadline (threads::ScopedDeadline) comes sooner, the child
+// ends then and threads::DeadlineReached is thrown; a child that cannot start throws what
+// process::run throws. With
 // `environment`, the child gets exactly those variables and nothing else of this process's.
 process::Result run_captured(const std::vector<std::string>& cmd, int timeout_s, const std::string& cwd = "",
                              const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);

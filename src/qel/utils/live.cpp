@@ -16,9 +16,10 @@ const Regex& SOURCE_RE() {
 
 federation::haulwright::QueryRows rows_via_sling(const federation::haulwright::Haulwright& runner,
                                                  const std::string& connection_url, const std::string& sql,
-                                                 const std::string& project_dir, const std::string& connection_type) {
+                                                 const std::string& project_dir, const std::string& connection_type,
+                                                 const readbound::Bound& bound) {
   try {
-    return runner.query_rows(connection_url, sql, project_dir, connection_type);
+    return runner.query_rows(connection_url, sql, project_dir, connection_type, bound);
   } catch (const LiveQueryError&) {
     throw;
   } catch (const std::exception& e) {

@@ -21,12 +21,13 @@ struct LiveQueryError : Error {
 };
 
 // Runs `sql` on the connection through `runner` (its query_rows, staging under
-// <project_dir>/.qel/tmp/api) and answers (columns, rows). Every failure of the run, the transfer
-// tool's missing executable included, is raised as LiveQueryError.
+// <project_dir>/.qel/tmp/api) and answers (columns, rows), within `bound` when one is given. Every failure of the run,
+// the transfer tool's missing executable included, is raised as LiveQueryError.
 federation::haulwright::QueryRows rows_via_sling(const federation::haulwright::Haulwright& runner,
                                                  const std::string& connection_url, const std::string& sql,
                                                  const std::string& project_dir,
-                                                 const std::string& connection_type = "");
+                                                 const std::string& connection_type = "",
+                                                 const readbound::Bound& bound = {});
 
 // The calls a query's text names its relations by, as the show verb and the assistant's live query
 // read them. {{ ref('a') }} / {{ ref('pkg', 'a') }}: groups 1 quote, 2 first argument, 3 quote,

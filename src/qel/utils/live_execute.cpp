@@ -142,7 +142,7 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
       sql = replace_all(sql, relation_name, "read_parquet(" + duck::quote_literal(parquet) + ")");
     duck::Connection con(duck::Database::open(":memory:"));
     auto result = con.query(shape("duckdb", sql, columns, limit, offset));
-    return {std::move(result.columns), std::move(result.rows)};
+    return {std::move(result.columns), std::move(result.rows), {}};
   } catch (const LiveQueryError& e) {
     throw LiveQueryError(secrets::mask_secrets(e.what()));
   } catch (const std::exception& e) {
