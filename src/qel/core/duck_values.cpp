@@ -496,6 +496,14 @@ Result read_result_head(duckdb_result& res) {
   return out;
 }
 
+// Each column's logical type (held for the reads) and its type id.
+void column_types(duckdb_result& res, idx_t ncols, std::vector<LogicalType>& types, std::vector<duckdb_type>& ids) {
+  for (idx_t c = 0; c < ncols; ++c) {
+    types.emplace_back(duckdb_column_logical_type(&res, c));
+    ids.push_back(duckdb_get_type_id(types.back().handle));
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -505,10 +513,7 @@ Result read_result(duckdb_result& res, std::size_t max_rows, bool exact_decimals
   const idx_t ncols = out.columns.size();
   std::vector<LogicalType> types;
   std::vector<duckdb_type> ids;
-  for (idx_t c = 0; c < ncols; ++c) {
-    types.emplace_back(duckdb_column_logical_type(&res, c));
-    ids.push_back(duckdb_get_type_id(types.back().handle));
-  }
+  column_types(res, ncols, types, ids);
   while (true) {
     DataChunk chunk{duckdb_fetch_chunk(res)};
     if (!chunk.handle) break;
@@ -536,10 +541,7 @@ Result read_result(duckdb_result& res, const readbound::Bound& bound, bool exact
   const idx_t ncols = out.columns.size();
   std::vector<LogicalType> types;
   std::vector<duckdb_type> ids;
-  for (idx_t c = 0; c < ncols; ++c) {
-    types.emplace_back(duckdb_column_logical_type(&res, c));
-    ids.push_back(duckdb_get_type_id(types.back().handle));
-  }
+  column_types(res, ncols, types, ids);
   std::size_t kept = 0;
   std::vector<duckdb_vector> vecs(ncols);
   std::vector<const void*> data(ncols);

@@ -87,24 +87,6 @@ class Scanner {
   std::string seen_;
 };
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 unsigned hex4(Scanner& in) {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
@@ -156,7 +138,7 @@ std::string read_string(Scanner& in, const Bound& bound, Cuts& cuts) {
           } else if (cp >= 0xD800 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          append_utf8(piece, cp);
+          text::append_utf8(piece, static_cast<char32_t>(cp));
           break;
         }
         default: in.fail();

@@ -34,24 +34,6 @@ void for_each_code_point(std::string_view s, F&& f) {
   for (char32_t c : text::to_u32(s)) f(c);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void append_hex(std::string& out, uint32_t v, int width) {
   static const char* digits = "0123456789abcdef";
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
@@ -121,7 +103,7 @@ void append_string_repr(std::string& out, std::string_view s) {
             append_hex(out, c, 8);
           }
           break;
-        default: append_utf8(out, c);
+        default: text::append_utf8(out, c);
       }
     }
   });
@@ -206,7 +188,7 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
         append_hex(out, c, 4);
       }
     } else {
-      append_utf8(out, c);
+      text::append_utf8(out, c);
     }
   });
   out += '"';

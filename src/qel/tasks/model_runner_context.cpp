@@ -26,24 +26,12 @@ bool as_bool(const Value& value, bool dflt) {
   return dflt;
 }
 
-std::optional<Value> landing(const std::string& project_dir, const std::string& name) {
-  std::vector<Value> entries;
-  try {
-    entries = utils::materialization_ledger::read_entries(project_dir);
-  } catch (const std::exception& e) {
-    log::get("qel.tasks.model_runner")->debug("ledger of {} unreadable: {}", project_dir, e.what());
-    return std::nullopt;
-  }
-  std::optional<Value> found;
-  for (const auto& entry : entries) {
-    if (!entry.is_object()) continue;
-    if (value_text(member(entry, "name")) == name || value_text(member(entry, "alias")) == name) found = entry;
-  }
-  return found;
-}
+namespace {
 
-std::optional<Value> landing_on(const std::string& project_dir, const std::string& name, const std::string& connection,
-                                LandingLane lane) {
+// The ledger's last entry named (or else aliased) `name` that `keep` accepts; absent when none or
+// when the ledger cannot be read.
+template <typename Keep>
+std::optional<Value> last_landing(const std::string& project_dir, const std::string& name, Keep keep) {
   std::vector<Value> entries;
   try {
     entries = utils::materialization_ledger::read_entries(project_dir);
@@ -55,13 +43,25 @@ std::optional<Value> landing_on(const std::string& project_dir, const std::strin
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
     if (value_text(member(entry, "name")) != name && value_text(member(entry, "alias")) != name) continue;
-    if (!connection.empty() && value_text(member(entry, "connection")) != connection) continue;
-    const std::string entry_lane = value_text(member(entry, "lane"));
-    const bool own = entry_lane == "dbt" || entry_lane == "seed";
-    if (own != (lane == LandingLane::own)) continue;
-    found = entry;
+    if (keep(entry)) found = entry;
   }
   return found;
+}
+
+}  // namespace
+
+std::optional<Value> landing(const std::string& project_dir, const std::string& name) {
+  return last_landing(project_dir, name, [](const Value&) { return true; });
+}
+
+std::optional<Value> landing_on(const std::string& project_dir, const std::string& name, const std::string& connection,
+                                LandingLane lane) {
+  return last_landing(project_dir, name, [&](const Value& entry) {
+    if (!connection.empty() && value_text(member(entry, "connection")) != connection) return false;
+    const std::string entry_lane = value_text(member(entry, "lane"));
+    const bool own = entry_lane == "dbt" || entry_lane == "seed";
+    return own == (lane == LandingLane::own);
+  });
 }
 
 std::optional<std::string> source_connection(const Value& source) {
