@@ -393,7 +393,12 @@ ChatHome home_of(utils::project::ProjectIndex& index, const std::string& project
     std::string conn;
     std::string rel;
     if (fed.count(name) != 0) {
-      const auto landing = tasks::model_runner::landing(project_dir, name);
+      // Only the federation lane's landing on the model's own output counts: a table dbt built
+      // before the model turned federated is not its landing.
+      const std::string target =
+          tasks::model_runner::resolve_model_target(*it->second, std::nullopt, default_target).first.value_or("");
+      const auto landing =
+          tasks::model_runner::landing_on(project_dir, name, target, tasks::model_runner::LandingLane::federation);
       if (!landing)
         throw ChatError(409, "'" + name +
                                  "' is a federation model that has not landed yet — this build cannot land it: " +
