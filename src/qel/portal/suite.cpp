@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -619,6 +620,10 @@ std::optional<int> SuiteServer::mount_port(const std::string& app) const {
 
 int serve_suite_process(const std::string& project_dir, int port, const std::optional<std::string>& profiles_dir,
                         const std::string& host) {
+  // The folder the user named is the one every reader of this process and of its children (the
+  // assistant's key-file guard, a scheduled run, a verifying parse, dbt) looks in: before any
+  // thread starts, it becomes the variable they all read when no flag names a folder.
+  if (profiles_dir && !profiles_dir->empty()) ::setenv("DBT_PROFILES_DIR", paths::abspath(*profiles_dir).c_str(), 1);
   SuiteServer server(project_dir, port, profiles_dir, host);
   try {
     server.start();
