@@ -4,6 +4,7 @@
 #include <map>
 
 #include "console.hpp"
+#include "engine.hpp"
 #include "qel/core/best_effort.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -344,6 +345,13 @@ int cmd_debug(const Flags& f) {
     console().info("  " + it.key() + ": " + qel::secrets::mask_secrets(qel::text_form(*it)));
   }
   console().info("Registered adapter: " + p.target.type + "=1.8.0");
+  if (p.target.type == "postgres") {
+    console().info("  Connection test: [ERROR]");
+    console().info("");
+    console().info("1 check failed:");
+    console().info(NO_POSTGRES_CONNECTION);
+    return 1;
+  }
   console().info("  Connection test: [OK connection ok]");
   console().info("");
   console().info("All checks passed!");

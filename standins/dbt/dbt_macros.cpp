@@ -1,4 +1,4 @@
-// dbt's own macros that projects call, for the DuckDB and SQLite adapters: the defaults of
+// dbt's own macros that projects call, for the DuckDB, SQLite and PostgreSQL adapters: the defaults of
 // generate_schema_name, generate_alias_name and generate_database_name, and the cross-database
 // macros (date_trunc, dateadd, datediff, concat, cast, safe_cast, hash, string_literal,
 // current_timestamp and the type_* names).
@@ -87,7 +87,33 @@ std::string sqlite_datediff(const std::string& part, const std::string& a, const
   return span(part, "86400");
 }
 
+// PostgreSQL has no date_diff: whole days between the dates, and each smaller part added from the
+// clock, as dbt-postgres counts boundaries; years, quarters and months from the calendar.
+std::string postgres_datediff(const std::string& part, const std::string& a, const std::string& b) {
+  auto at = [](const std::string& field, const std::string& d) {
+    return "date_part('" + field + "', (" + d + ")::timestamp)";
+  };
+  const std::string years = "(" + at("year", b) + " - " + at("year", a) + ")";
+  if (part == "year") return years;
+  if (part == "quarter") return "(" + years + " * 4 + " + at("quarter", b) + " - " + at("quarter", a) + ")";
+  if (part == "month") return "(" + years + " * 12 + " + at("month", b) + " - " + at("month", a) + ")";
+  const std::string days = "((" + b + ")::date - (" + a + ")::date)";
+  if (part == "day") return days;
+  if (part == "week") return "(" + days + " / 7)";
+  const std::string hours = "(" + days + " * 24 + " + at("hour", b) + " - " + at("hour", a) + ")";
+  if (part == "hour") return hours;
+  const std::string minutes = "(" + hours + " * 60 + " + at("minute", b) + " - " + at("minute", a) + ")";
+  if (part == "minute") return minutes;
+  return "(" + minutes + " * 60 + floor(" + at("second", b) + ") - floor(" + at("second", a) + "))";
+}
+
 std::string type_name(const Project& p, const std::string& kind) {
+  if (p.target.type == "postgres") {
+    static const std::map<std::string, std::string> PG = {
+        {"string", "TEXT"}, {"int", "INTEGER"},         {"bigint", "BIGINT"},  {"numeric", "NUMERIC(28,6)"},
+        {"float", "FLOAT"}, {"timestamp", "TIMESTAMP"}, {"boolean", "BOOLEAN"}};
+    return PG.at(kind);
+  }
   bool lite = p.target.type == "sqlite";
   if (kind == "string") return lite ? "TEXT" : "VARCHAR";
   if (kind == "int") return "INTEGER";
@@ -139,12 +165,19 @@ const std::map<std::string, Builtin>& builtins() {
                     [](const Project& p, const std::vector<Value>& a) -> Value {
                       std::string part = part_of(a[0]);
                       if (p.target.type == "sqlite") return sqlite_dateadd(part, jinja_str(a[1]), jinja_str(a[2]));
+                      if (p.target.type == "postgres") {
+                        // PostgreSQL's intervals know no quarter
+                        const std::string unit = part == "quarter" ? "3 month" : "1 " + part;
+                        return "(" + jinja_str(a[2]) + " + ((interval '" + unit + "') * (" + jinja_str(a[1]) + ")))";
+                      }
                       return "(" + jinja_str(a[2]) + " + interval (" + jinja_str(a[1]) + ") " + part + ")";
                     }};
     t["datediff"] = {{"first_date", "second_date", "datepart"},
                      [](const Project& p, const std::vector<Value>& a) -> Value {
                        std::string part = part_of(a[2]);
                        if (p.target.type == "sqlite") return sqlite_datediff(part, jinja_str(a[0]), jinja_str(a[1]));
+                       if (p.target.type == "postgres")
+                         return postgres_datediff(part, jinja_str(a[0]), jinja_str(a[1]));
                        return "date_diff('" + part + "', (" + jinja_str(a[0]) + ")::timestamp, (" + jinja_str(a[1]) +
                               ")::timestamp)";
                      }};
@@ -161,7 +194,7 @@ const std::map<std::string, Builtin>& builtins() {
                    return "cast(" + jinja_str(a[0]) + " as " + jinja_str(a[1]) + ")";
                  }};
     t["safe_cast"] = {{"field", "type"}, [](const Project& p, const std::vector<Value>& a) -> Value {
-                        return std::string(p.target.type == "sqlite" ? "cast(" : "try_cast(") + jinja_str(a[0]) +
+                        return std::string(p.target.type == "duckdb" ? "try_cast(" : "cast(") + jinja_str(a[0]) +
                                " as " + jinja_str(a[1]) + ")";
                       }};
     t["hash"] = {{"field"}, [](const Project& p, const std::vector<Value>& a) -> Value {

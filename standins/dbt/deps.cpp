@@ -1,5 +1,6 @@
 // dbt deps: packages of packages.yml (or dependencies.yml) that come from `local:` folders are
 // copied into the packages folder; any other package would need the network and stops the call.
+// A parse counts every package, as dbt does, and reads those the packages folder holds.
 #include "deps.hpp"
 
 #include <filesystem>
@@ -46,15 +47,15 @@ std::vector<PackageSpec> package_specs(const Project& p) {
     if (!list.is_array()) throw DbtError("Runtime Error\n  'packages' of " + std::string(file) + " must be a list");
     for (const auto& entry : list) {
       if (!qel::is_empty(member(entry, "local"))) {
-        out.push_back({value_text(member(entry, "local")), file});
+        out.push_back({value_text(member(entry, "local")), file, ""});
         continue;
       }
       std::string name = value_text(member(entry, "package"));
       if (name.empty()) name = value_text(member(entry, "git"));
       if (name.empty()) name = value_text(member(entry, "tarball"));
       if (name.empty()) name = value_text(member(entry, "private"));
-      throw DbtError("Not supported by the qel stand-in for dbt: packages need network access ('" + name + "' in " +
-                     file + "); only local: packages can be installed");
+      // Installed by a dbt that reached the network, it counts like any other; deps refuses it.
+      out.push_back({"", file, name});
     }
   }
   return out;
@@ -130,6 +131,11 @@ int cmd_deps(const Flags& f) {
     std::string from, name;
   };
   std::vector<Plan> plans;
+  for (const auto& s : specs) {
+    if (!s.remote.empty())
+      throw DbtError("Not supported by the qel stand-in for dbt: packages need network access ('" + s.remote + "' in " +
+                     s.file + "); only local: packages can be installed");
+  }
   for (const auto& s : specs) {
     std::string from = paths::normpath(s.local[0] == '/' ? s.local : paths::join(p.dir, s.local));
     if (!paths::is_dir(from)) {

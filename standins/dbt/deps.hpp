@@ -8,12 +8,13 @@
 
 namespace dbt_standin {
 
-// A package from a local folder, as written in `file`.
+// A package as written in `file`: from a local folder (`local`), or from anywhere else (`remote`,
+// its hub name, git URL, tarball or private name), which only a dbt with network access installs.
 struct PackageSpec {
-  std::string local, file;
+  std::string local, file, remote;
 };
 
-// The packages the project asks for; DbtError naming the first one that needs the network.
+// The packages the project asks for.
 std::vector<PackageSpec> package_specs(const Project& p);
 // The absolute packages folder (`packages-install-path`, "dbt_packages" when unset); DbtError when
 // it is not a folder inside the project.

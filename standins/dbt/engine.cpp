@@ -459,6 +459,7 @@ class SqliteEngine : public Engine {
 }  // namespace
 
 std::unique_ptr<Engine> open_engine(const Project& p) {
+  if (p.target.type == "postgres") throw DbtError(std::string("Runtime Error\n  ") + NO_POSTGRES_CONNECTION);
   std::unique_ptr<Engine> e;
   try {
     if (p.target.type == "duckdb") {

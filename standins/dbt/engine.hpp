@@ -83,7 +83,13 @@ class Engine {
   std::optional<Relations> relations_;
 };
 
-// Opens the target of `p`; DbtError "Runtime Error ..." when it cannot.
+// Why a verb that needs the server does not run on a postgres target: the stand-in has no
+// connection to one, only dbt-postgres's reading of the project (parse, ls, compile).
+inline constexpr const char* NO_POSTGRES_CONNECTION =
+    "this dbt stand-in does not connect to postgres: it parses, lists and compiles for a postgres output, and a "
+    "real dbt with dbt-postgres runs, seeds, tests and shows there";
+
+// Opens the target of `p`; DbtError "Runtime Error ..." when it cannot (always on postgres).
 std::unique_ptr<Engine> open_engine(const Project& p);
 
 }  // namespace dbt_standin

@@ -91,9 +91,15 @@ Value var_value(const Project& p, const std::string& node_name, const std::vecto
 }
 
 Value target_value(const Project& p) {
-  return Value{{"name", p.target.name},       {"schema", p.target.schema},   {"database", p.target.database},
-               {"type", p.target.type},       {"threads", p.target.threads}, {"profile_name", p.target.profile},
-               {"target_name", p.target.name}};
+  Value t{{"name", p.target.name},       {"schema", p.target.schema},   {"database", p.target.database},
+          {"type", p.target.type},       {"threads", p.target.threads}, {"profile_name", p.target.profile},
+          {"target_name", p.target.name}};
+  // dbt-postgres's credentials that a project may read (never the password)
+  if (p.target.type == "postgres") {
+    t["dbname"] = p.target.database;
+    for (const char* key : {"host", "port", "user"}) t[key] = member(p.target.output, key);
+  }
+  return t;
 }
 
 }  // namespace detail

@@ -175,11 +175,27 @@ void fill_target(Project& p, const std::string& tname, const Value& out, const F
       for (auto it = sp.begin(); it != sp.end(); ++it) t.schema_paths[it.key()] = paths::expand_home(value_text(*it));
     }
     t.schema_directory = paths::expand_home(value_text(member(out, "schema_directory")));
+  } else if (t.type == "postgres") {
+    // As dbt-postgres reads its credentials: `dbname` is the database (`database` too), and the
+    // schema has no default. Nothing here connects: the stand-in parses, lists and compiles for
+    // PostgreSQL, and its verbs that need the server say they cannot run (open_engine).
+    t.database = qel::nonempty_text(member(out, "dbname"));
+    if (t.database.empty()) t.database = qel::nonempty_text(member(out, "database"));
+    t.schema = qel::nonempty_text(member(out, "schema"));
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"host", qel::nonempty_text(member(out, "host"))},
+                                                          {"user", qel::nonempty_text(member(out, "user"))},
+                                                          {"database", t.database},
+                                                          {"schema", t.schema}}) {
+      if (value.empty())
+        throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
+                       "\" invalid: '" + key + "' is a required property");
+    }
   } else {
     // A stand-in, not dbt: it says which adapters it has, so that a project on another engine is
     // not taken for a broken one.
     throw DbtError("Runtime Error\n  Could not find adapter type " + t.type +
-                   "! (this dbt stand-in has the duckdb and sqlite adapters only)");
+                   "! (this dbt stand-in has the duckdb, sqlite and postgres adapters only)");
   }
 }
 

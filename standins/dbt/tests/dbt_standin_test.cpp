@@ -135,7 +135,10 @@ sources:
                    "    lite:\n      type: sqlite\n      database: main\n      schema: main\n      "
                    "schemas_and_paths:\n        main: " +
                    project + "/main.db\n      schema_directory: " + project +
-                   "\n    pg:\n      type: postgres\n      host: localhost\n");
+                   "\n    pg:\n      type: postgres\n      host: localhost\n      port: 5432\n      user: u\n"
+                   "      password: p\n      dbname: shopdb\n      schema: analytics\n"
+                   "    pgbad:\n      type: postgres\n      host: localhost\n"
+                   "    sf:\n      type: snowflake\n      account: a\n");
   }
 
   std::vector<std::string> names(const std::vector<std::string>& extra) {
@@ -413,8 +416,14 @@ TEST_F(DbtStandin, ErrorsStopBeforeNodesWithExitTwo) {
       {"packages.yml",
        "packages:\n  - package: dbt-labs/dbt_utils\n",
        {"parse"},
-       "packages need network access ('dbt-labs/dbt_utils'"},
-      {"", "", {"parse", "-t", "pg"}, "Could not find adapter type postgres!"},
+       "dbt found 1 package(s) specified in packages.yml, but only 0 package(s) installed in dbt_packages. Run "
+       "\"dbt deps\" to install package dependencies."},
+      {"", "", {"parse", "-t", "sf"}, "Could not find adapter type snowflake!"},
+      {"",
+       "",
+       {"parse", "-t", "pgbad"},
+       "Credentials in profile \"shop\", target \"pgbad\" invalid: 'user' is a required "
+       "property"},
       {"", "", {"parse", "-t", "nope"}, "does not have a target named 'nope'"},
   };
   for (const auto& c : cases) {
@@ -460,6 +469,38 @@ TEST_F(DbtStandin, SqliteRelationsAndProfileSecrets) {
   std::string log = qel::files::read_text(project + "/logs/dbt.log");
   EXPECT_EQ(log.find("topsecret"), std::string::npos);
   EXPECT_EQ(log.find("role-from-secret"), std::string::npos);
+}
+
+// A postgres output is read as dbt-postgres reads it, without a server: relations quoted with their
+// case, the cross-database macros in PostgreSQL's SQL; what needs the server says so in one line.
+TEST_F(DbtStandin, PostgresParsesListsAndCompilesWithoutAServer) {
+  write_file(project + "/seeds/Lieferung.csv", "id\n1\n");
+  auto r =
+      dbt({"ls", "-q", "--output", "json", "--output-keys", "name", "schema", "alias", "-t", "pg", "-s", "Lieferung"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const Value seed = qel::parse_json(qel::text::strip(r.out));
+  EXPECT_EQ(seed["schema"], "analytics");
+  EXPECT_EQ(seed["alias"], "Lieferung");
+  EXPECT_EQ(manifest()["nodes"]["model.shop.revenue_by_region"]["relation_name"],
+            "\"shopdb\".\"analytics\".\"revenue_by_region\"");
+  r = dbt({"compile", "-t", "pg", "--inline",
+           "select {{ dateadd('quarter', 1, 'd') }}, {{ datediff('a', 'b', 'day') }}, {{ target.dbname }} "
+           "from {{ ref('Lieferung') }}"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(compiled_inline(r.out),
+            "select (d + ((interval '3 month') * (1))), ((b)::date - (a)::date), shopdb from "
+            "\"shopdb\".\"analytics\".\"Lieferung\"");
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{"run"}, {"seed"}, {"show", "--inline", "select 1"}}) {
+    std::vector<std::string> args = verb;
+    args.insert(args.end(), {"-t", "pg"});
+    r = dbt(args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("this dbt stand-in does not connect to postgres"), std::string::npos) << r.out;
+  }
+  r = dbt({"debug", "-t", "pg"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Connection test: [ERROR]"), std::string::npos) << r.out;
 }
 
 TEST_F(DbtStandin, ProjectFilesThatAreNotRegularFilesAreRefusedAtOnce) {
