@@ -268,7 +268,7 @@ TEST_F(DbtScript, RichSelectionAsksDbtAndReadsNames) {
 TEST_F(DbtScript, FailedDbtFallsBackToExactNames) {
   using L = std::vector<std::string>;
   const L known = {"countries", "my-seed"};
-  // dbt's own last words say why, not a guess.
+  // dbt's own words say why, not a guess.
   dbt("printf '\\033[0m12:00:00  Encountered an error:\\nRuntime Error\\n  Could not find adapter type "
       "postgres!\\n\\n'\n"
       "exit 2\n");
@@ -276,8 +276,8 @@ TEST_F(DbtScript, FailedDbtFallsBackToExactNames) {
   EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"my-seed +x"}, std::nullopt, known, logger), (L{"my-seed"}));
   EXPECT_EQ(resolve_seed_selection("/p", std::nullopt, L{"+x"}, std::nullopt, known, logger), L{});
   EXPECT_EQ(cap.texts("qel.test.seed").at(0),
-            "Could not resolve the selection exactly (dbt: Could not find adapter type postgres!); matching seed "
-            "names directly instead.");
+            "Could not resolve the selection exactly (dbt: Runtime Error: Could not find adapter type postgres!); "
+            "matching seed names directly instead.");
 
   env.set("QEL_DBT", dir / "no-such-dbt");
   log::Capture cap2;
@@ -315,38 +315,43 @@ TEST_F(DbtScript, TimeOutOfDbtCommandsOnTheProcessClock) {
   EXPECT_NE(cap.texts("qel.test.seed")[0].find("timed out after 600 seconds"), std::string::npos);
 }
 
-// Which projects ask dbt where their seeds go and how they read: configs that move a seed, switch
-// it off or declare how its file reads and its columns land, in dbt_project.yml or properties YAML
-// (under the folders dbt_project.yml names, old names included), or an override of dbt's naming
-// macros; nothing else does.
+// Which projects ask dbt about their seeds, and whether only dbt can say where they land: configs
+// that move a seed or switch it off, or an override of dbt's naming macros, place it; configs that
+// declare how its file reads and its columns land only shape it (qel reads those itself), in
+// dbt_project.yml or properties YAML (under the folders dbt_project.yml names, old names included).
+// A column named like a config is no config.
 TEST(SeedPlacement, ConfigsThatPlaceOrShapeASeedAskDbt) {
+  using C = SeedConfigs;
   struct Case {
     std::string project, file, text;
-    bool asks;
+    C want;
   } cases[] = {
-      {"seeds:\n  p:\n    +column_types: {a: int}\n", "", "", true},
-      {"seeds:\n  p:\n    +persist_docs: {relation: true}\n", "", "", false},
-      {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {delimiter: ';'}\n", true},
-      {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {quote_columns: false}\n", true},
+      {"seeds:\n  p:\n    +column_types: {a: int}\n", "", "", C::Reading},
+      {"seeds:\n  p:\n    +column_types: {schema: text, alias: int, enabled: int}\n", "", "", C::Reading},
+      {"seeds:\n  p:\n    +persist_docs: {relation: true}\n", "", "", C::None},
+      {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {delimiter: ';'}\n", C::Reading},
+      {"", "seeds/_schema.yml", "seeds:\n  - name: kunden\n    config: {quote_columns: false}\n", C::Reading},
       {"data-paths: [data]\n", "data/_schema.yml", "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n",
-       true},
+       C::Reading},
       {"seed-paths: [seeds]\ndata-paths: [data]\n", "data/_schema.yml",
-       "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n", false},
-      {"seeds:\n  p:\n    raw:\n      +schema: raw\n", "", "", true},
-      {"seeds:\n  p:\n    orders:\n      enabled: false\n", "", "", true},
-      {"", "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    description: d\n", false},
-      {"", "models/props.yaml", "version: 2\nseeds:\n  - name: orders\n    config: {alias: sales}\n", true},
-      {"", "models/bad.yml", "seeds: [\n", false},
-      {"", "macros/naming.sql", "{% macro generate_alias_name(custom_alias_name, node) %}x{% endmacro %}", true},
-      {"", "macros/other.sql", "{% macro cents(c) %}{{ c }}{% endmacro %}", false},
-      {"macro-paths: [lib]\n", "lib/n.sql", "{%- macro generate_schema_name(s, node) -%}x{%- endmacro %}", true},
+       "seeds:\n  - name: k\n    config: {column_types: {a: text}}\n", C::None},
+      {"seeds:\n  p:\n    raw:\n      +schema: raw\n", "", "", C::Placing},
+      {"seeds:\n  p:\n    orders:\n      enabled: false\n", "", "", C::Placing},
+      {"seeds:\n  p:\n    +column_types: {a: int}\n", "models/props.yml",
+       "seeds:\n  - name: orders\n    config: {alias: sales}\n", C::Placing},
+      {"", "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    description: d\n", C::None},
+      {"", "models/props.yaml", "version: 2\nseeds:\n  - name: orders\n    config: {alias: sales}\n", C::Placing},
+      {"", "models/bad.yml", "seeds: [\n", C::None},
+      {"", "macros/naming.sql", "{% macro generate_alias_name(custom_alias_name, node) %}x{% endmacro %}", C::Placing},
+      {"", "macros/other.sql", "{% macro cents(c) %}{{ c }}{% endmacro %}", C::None},
+      {"macro-paths: [lib]\n", "lib/n.sql", "{%- macro generate_schema_name(s, node) -%}x{%- endmacro %}", C::Placing},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n" + c.project);
     if (!c.file.empty()) write_file(dir / c.file, c.text);
     const Value prefs = load_yaml(testing::read_file(dir / "dbt_project.yml"));
-    EXPECT_EQ(configures_seed_placement(dir.path(), prefs), c.asks) << c.project << c.file;
+    EXPECT_EQ(seed_configs(dir.path(), prefs), c.want) << c.project << c.file;
   }
 }
 
@@ -391,20 +396,37 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
   dbt("echo 'Encountered an error:' >&2; echo 'Compilation Error in seed x' >&2; exit 2\n");
   EXPECT_FALSE(dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
   EXPECT_EQ(why, "dbt: Compilation Error in seed x");
+  // dbt's whole error block, stamped and coloured as it prints it, on one line.
+  dbt("printf '\\033[0m12:00:01  Running with dbt=1.8.0\\n\\033[31m12:00:02  Encountered an error:\\033[0m\\n"
+      "Compilation Error\\n  Model '\\''model.p.m'\\'' (models/m.sql) depends on a node named '\\''ordrs'\\'' "
+      "which was not found\\n'; exit 2\n");
+  EXPECT_FALSE(dbt_seed_places("/proj", std::nullopt, "dev", why).has_value());
+  EXPECT_EQ(why,
+            "dbt: Compilation Error: Model 'model.p.m' (models/m.sql) depends on a node named 'ordrs' which was not "
+            "found");
 }
 
-// The dbt stand-in on a PostgreSQL target: it says it has no adapter for it, and the seed says so.
-TEST_F(DbtScript, TheStandInSaysItHasNoPostgresAdapter) {
+// The dbt stand-in lists a PostgreSQL target's seeds without a server, as dbt-postgres places
+// them; an output that dbt-postgres refuses is dbt's reason.
+TEST_F(DbtScript, TheStandInPlacesSeedsOnPostgres) {
   write_file(dir / "shop/dbt_project.yml", "name: shop\nprofile: shop\nseeds:\n  shop:\n    +schema: raw\n");
-  write_file(dir / "shop/seeds/orders.csv", "id\n1\n");
+  write_file(dir / "shop/seeds/Lieferung.csv", "id\n1\n");
+  write_file(dir / "shop/seeds/props.yml", "seeds:\n  - name: Lieferung\n    config: {alias: pd_Lieferung}\n");
   write_file(
       dir / "shop/profiles.yml",
-      "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: localhost, user: u, dbname: d, schema: s}\n");
+      "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
+      "dbname: d, schema: s}\n    noschema: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
+      "dbname: d}\n");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   std::string why;
-  EXPECT_FALSE(dbt_seed_places(dir / "shop", dir / "shop", "pg", why).has_value());
+  const auto got = dbt_seed_places(dir / "shop", dir / "shop", "pg", why);
+  ASSERT_TRUE(got.has_value()) << why;
+  EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{
+                      {dir / "shop/seeds/Lieferung.csv", place_of("s_raw", "pd_Lieferung", Value::object(), ",")}}));
+  EXPECT_FALSE(dbt_seed_places(dir / "shop", dir / "shop", "noschema", why).has_value());
   EXPECT_EQ(why,
-            "dbt: Could not find adapter type postgres! (this dbt stand-in has the duckdb and sqlite adapters only)");
+            "dbt: Runtime Error: Credentials in profile \"shop\", target \"noschema\" invalid: 'schema' is a required "
+            "property");
 }
 
 // ------------------------------------------------------------------------------------ declared types

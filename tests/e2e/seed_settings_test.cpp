@@ -119,6 +119,11 @@ TEST_F(SeedSettings, QelAndDbtLandTheSameColumnsAndDeclaredTypes) {
   EXPECT_THAT(r.out, HasSubstr("Done. PASS=3")) << r.out;
   auto d = dbt_seed("dbtduck");
   ASSERT_EQ(d.code, 0) << d.out << d.err;
+  // The folders' old name is read with dbt's deprecation warning, by both.
+  for (const std::string& said : {r.err, d.out})
+    EXPECT_THAT(said, HasSubstr("[WARNING]: Deprecated functionality\nThe `data-paths` config has been renamed to "
+                                "`seed-paths`. Please update your `dbt_project.yml` configuration to reflect this "
+                                "change."));
 
   const std::string qel_db = shop.tmp / "qel.duckdb", dbt_db = shop.tmp / "dbt.duckdb";
   for (const std::string table : {"kunden", "preise", "lieferanten"}) {
@@ -145,8 +150,8 @@ TEST_F(SeedSettings, QelAndDbtLandTheSameColumnsAndDeclaredTypes) {
   }
 
   if (!qel::testing::have_postgres()) return;
-  // On PostgreSQL the stand-in has no adapter to answer with: qel reads the same settings itself,
-  // and the columns keep the header's names as dbt-postgres quotes them (but where the seed turns
+  // On PostgreSQL dbt answers with the same settings (no server needed to list them), and the
+  // columns keep the header's names as dbt-postgres quotes them (but where the seed turns
   // quoting off: then they fold to lower case, as PostgreSQL folds a plain name).
   r = qel_seed("pg");
   ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -230,7 +230,7 @@ TEST_F(SeedE2E, SqliteFileAndFilesystemOutput) {
 TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
   write_file(shop / "seeds/a.csv", "x\n1\n");
   write_file(shop / "seeds/b.csv", "x\n1\n");
-  write_file(dir / "script", "@run fail 1 ERROR: scripted failure QEL005\n");
+  write_file(dir / "script", "@run fail 1 ERROR: scripted failure on sqlite (QEL_TGT) QEL005\n");
   auto r = qel_seed({"--target", "lite", "--fail-fast"}, {{"QEL_SLING_STANDIN_SCRIPT", dir / "script"}});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string out = normalized(r.out);
@@ -245,6 +245,8 @@ TEST_F(SeedE2E, FailFastOnAPoolOfOneAndExitCodes) {
   EXPECT_NE(out.find("HH:MM:SS  Completed with 1 error(s):\nHH:MM:SS    Failure in seed a\nHH:MM:SS      "),
             std::string::npos)
       << out;
+  // The failure names the output, not the variable the tool was handed.
+  EXPECT_NE(out.find("scripted failure on sqlite (lite) QEL005"), std::string::npos) << out;
   EXPECT_NE(out.find("HH:MM:SS  Done. PASS=" + std::to_string(3 - skipped) +
                      " WARN=0 ERROR=1 SKIP=" + std::to_string(skipped) + " TOTAL=4"),
             std::string::npos)
@@ -607,7 +609,7 @@ TEST_F(SeedE2E, EmptyAndHeaderOnlySeedsOnAFileOutput) {
 // dbt's seed configs say where a seed lands: `+schema` through dbt's generate_schema_name (the
 // target's schema, "_", the custom one), an alias from properties YAML, a folder switched off; a
 // TSV seed, which dbt does not know, lands as before, and retract takes all of it back. Without
-// dbt's answer every seed lands as it always did, and the user is told.
+// dbt's answer nothing lands.
 TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   shop.project("seeds:\n  shop:\n    +schema: raw\n    ref:\n      +enabled: false\n");
   write_file(shop / "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    config:\n      alias: sales\n");
@@ -658,15 +660,15 @@ TEST_F(SeedE2E, SeedsLandWhereDbtsConfigsPutThem) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(relations(), ::testing::IsEmpty());
 
-  // dbt cannot answer: each seed lands in the target's schema under its file name, disabled or not.
+  // dbt cannot answer: no place is guessed, nothing lands.
   r = qel_seed({}, {{"QEL_DBT", "/bin/false"}});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE((r.out + r.err)
-                .find("Could not resolve where dbt's seed configs put the seeds (dbt ls failed with exit code 1 "
-                      "and said nothing); loading each into the target's schema under its file name instead."),
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Nothing loaded: the project's seed configs say where its seeds land, and dbt cannot say "
+                       "where (dbt ls failed with exit code 1 and said nothing). Fix what dbt names, then run qel "
+                       "seed again."),
             std::string::npos)
       << r.out << r.err;
-  EXPECT_THAT(relations(), ::testing::ElementsAre("main.countries", "main.orders", "main.rates"));
+  EXPECT_THAT(relations(), ::testing::IsEmpty());
 }
 
 TEST_F(SeedE2E, SelectionTakesTheNamesDbtLists) {

@@ -1,12 +1,8 @@
 // The seed verb's run: the runner's set-up, the seeds found, the run's stages (target, selection,
-// placement, loads on a pool, the closing lines), its scratch folder, and the verb's entry.
+// placement, loads on a pool, the closing lines), and the verb's entry. Its scratch folder is in
+// seed_scratch.cpp.
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -63,79 +59,6 @@ bool path_less(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------------------------ scratch
-
-namespace {
-
-// A run's folder is "seed_run_XXXXXX"; it holds its mark, locked (flock) for as long as the run's
-// process lives, so a folder whose mark nobody holds belongs to a run that ended without cleaning
-// up (Ctrl-C, SIGPIPE, a kill).
-constexpr const char* RUN_PREFIX = "seed_run_";
-constexpr const char* RUN_MARK = ".alive";
-
-// The plain files directly inside `dir`, then the folder: only what a run puts there.
-void remove_run_folder(const std::string& dir) {
-  paths::walk(dir, [&](paths::WalkStep& step) {
-    for (const auto& f : step.files) ::unlink(paths::join(step.dir, f).c_str());
-    step.dirs.clear();
-  });
-  ::rmdir(dir.c_str());
-}
-
-// Removes the folders under `base` of runs that are no longer alive. A folder being made by a run
-// that starts now is not among them: it is made under another name and renamed once locked.
-void sweep_dead_runs(const std::string& base) {
-  std::vector<std::string> dead;
-  paths::walk(base, [&](paths::WalkStep& step) {
-    for (const auto& d : step.dirs) {
-      const std::string dir = paths::join(step.dir, d);
-      if (!text::starts_with(d, RUN_PREFIX) || paths::is_link(dir)) continue;
-      const int fd = ::open(paths::join(dir, RUN_MARK).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) {
-        if (errno == ENOENT) dead.push_back(dir);  // a run of an earlier qel, which had no mark
-        continue;
-      }
-      // Held until the folder is gone, so nothing can take it over meanwhile.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        remove_run_folder(dir);
-      }
-      ::close(fd);
-    }
-    step.dirs.clear();
-  });
-  for (const auto& dir : dead) remove_run_folder(dir);
-}
-
-}  // namespace
-
-RunTmpDir::RunTmpDir(const std::string& project_dir) {
-  const std::string base = paths::join(project_dir, ".qel", "tmp");
-  paths::make_dirs(base, 0755);
-  sweep_dead_runs(base);
-  std::string templ = paths::join(base, ".seed_new_XXXXXX");
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw Error(base + ": " + errno_text(errno));
-  const std::string fresh = buf.data();  // mkdtemp makes it 0700
-  lock_fd_ = ::open(paths::join(fresh, RUN_MARK).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) {
-    const int err = errno;
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    lock_fd_ = -1;
-    remove_run_folder(fresh);
-    throw Error(fresh + ": " + errno_text(err));
-  }
-  path_ = paths::join(base, RUN_PREFIX + paths::basename(fresh).substr(std::string(".seed_new_").size()));
-  // rename() would replace an empty folder of that name; a live run's never is (it holds its mark).
-  if (::rename(fresh.c_str(), path_.c_str()) != 0) path_ = fresh;
-}
-
-RunTmpDir::~RunTmpDir() {
-  if (path_.empty()) return;
-  remove_run_folder(path_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
 
 // ------------------------------------------------------------------------------------ runner
 
@@ -331,16 +254,19 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 
 // dbt's seed configs may put a seed in another schema, under another name, or switch it off, and
 // say how its file reads and its columns land: where the project has such configs, dbt says where
-// each seed goes and how (dbt knows CSV seeds only; one it does not list is disabled). When dbt
-// cannot say, or is not asked (an object-store or file target), every seed lands in the target's
-// schema under its file name, with the settings that qel reads itself. Fills the runner's places,
-// keeps the enabled seeds and makes their other schemas; answers whether the configs switched off
-// every selected seed. Throws SeedSetupError for configs qel cannot take.
+// each seed goes and how (dbt knows CSV seeds only; one it does not list is disabled). Where no
+// config places a seed, or dbt is not asked (an object-store or file target), every seed lands in
+// the target's schema under its file name, with the settings that qel reads itself, also when dbt
+// cannot answer. Where a config places seeds and dbt cannot say where (the project does not parse,
+// dbt is missing), no place is guessed: SeedSetupError with dbt's reason, before anything loads.
+// Fills the runner's places, keeps the enabled seeds and makes their other schemas; answers whether
+// the configs switched off every selected seed. Throws SeedSetupError for configs qel cannot take.
 bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
   runner.places.clear();
   runner.schema_urls.clear();
   runner.schema_refusals.clear();
-  if (!configures_seed_placement(runner.project_dir, runner.siteprefs)) return false;
+  const SeedConfigs configs = seed_configs(runner.project_dir, runner.siteprefs);
+  if (configs == SeedConfigs::None) return false;
   if (SeedRunner::BUCKET_TYPES.count(setup.target_type)) {
     runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
     return false;
@@ -350,9 +276,14 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
       dbt_seed_places(runner.project_dir,
                       paths::dirname(utils::siteprefs::resolve_profiles_path(runner.project_dir, runner.profiles_dir)),
                       runner.target_name, why);
+  if (!listed && configs == SeedConfigs::Placing)
+    throw SeedSetupError(
+        "Nothing loaded: the project's seed configs say where its seeds land, and dbt cannot say "
+        "where (" +
+        why + "). Fix what dbt names, then run qel seed again.");
   if (!listed) {
-    runner.logger->warn("{}", "Could not resolve where dbt's seed configs put the seeds (" + why +
-                                  "); loading each into the target's schema under its file name instead.");
+    runner.logger->warn("{}", "Could not read the seed configs through dbt (" + why +
+                                  "); reading them from dbt_project.yml and properties YAML instead.");
     runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
     return false;
   }
@@ -590,6 +521,10 @@ RunTally _load_all(SeedRunner& runner, const RunSetup& setup, const std::vector<
       o = Outcome{false, e.what(), ""};
     }
     if (o.success) continue;
+    // The tool names the target by the variable qel hands it ("could not connect to postgres
+    // (QEL_TGT)"); the user knows it by the output's name.
+    for (const char* variable : {"QEL_TGT", "QEL_EXEC"})
+      o.message = text::replace_all(o.message, variable, runner.target_name);
     tally.failures.emplace_back(o.seed.empty() ? "?" : stem_of(o.seed), o.message);
     utils::operations::note_error_code(utils::operations::error_code_from_message(o.message));
     if (fail_fast) sweep();
@@ -655,6 +590,11 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     setup.database = value_text(target_metadata["database"]);
   _prepare_target(*this, setup);
 
+  // dbt's parse says so of the folders' old name too, which a seed run reads as dbt does.
+  if (utils::siteprefs::project_paths_key(siteprefs, "seed-paths") == "data-paths")
+    logger->warn("{}",
+                 "[WARNING]: Deprecated functionality\nThe `data-paths` config has been renamed to `seed-paths`. "
+                 "Please update your `dbt_project.yml` configuration to reflect this change.");
   std::vector<std::string> seeds;
   try {
     seeds = discover_seeds();

@@ -225,12 +225,13 @@ extern const Regex BARE_NAME;
 // The tokens of the --select / --exclude values: each value cut at runs of whitespace.
 std::vector<std::string> selection_tokens(const OptList& parts);
 
-// Whether the project configures a seed beyond its file: puts it elsewhere than the target's schema
-// under its file name, switches it off, or says how its file reads or its columns land (a
-// `schema`, `alias`, `enabled`, `column_types`, `delimiter` or `quote_columns` config of seeds in
-// dbt_project.yml or in properties YAML), or has a project macro generate_schema_name or
-// generate_alias_name.
-bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs);
+// What the project's seed configs do beyond the file, in dbt_project.yml or in properties YAML:
+// nothing; say how a seed's file reads or its columns land (`column_types`, `delimiter`,
+// `quote_columns`), which qel can read itself; or place a seed, which only dbt can say: another
+// schema or name (`schema`, `alias`, a project macro generate_schema_name or
+// generate_alias_name), or switched off (`enabled`). The larger answer wins.
+enum class SeedConfigs { None, Reading, Placing };
+SeedConfigs seed_configs(const std::string& project_dir, const Value& siteprefs);
 
 // The seeds' settings as qel reads them itself when dbt cannot answer: by seed name, the
 // `column_types`, `delimiter` and `quote_columns` of dbt_project.yml's `seeds:` tree (the first

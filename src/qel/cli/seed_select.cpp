@@ -3,6 +3,7 @@
 #include "qel/cli/seed.hpp"
 #include "qel/cli/seed_detail.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -28,14 +29,31 @@ const Regex& ANSI() {
   return ansi;
 }
 
-// Why dbt answered a listing with a failure, in dbt's own last words ("Could not find adapter
-// type postgres!"), masked as every line of dbt's is; one line.
+// Why dbt answered a listing with a failure, in dbt's own words, masked as every line of dbt's is,
+// on one line: its error block (what follows "Encountered an error:", such as "Compilation Error"
+// and the node and name it could not find), else its last line.
 std::string _dbt_reason(const process::Result& res) {
-  static const Regex stamp(R"(^\d\d:\d\d:\d\d\s+)");
+  static const Regex stamp(R"(^\d\d:\d\d:\d\d(?:\.\d+)?\s+)");
+  auto plain = [](const std::string& line) { return text::strip(stamp.sub("", text::strip(ANSI().sub("", line)))); };
+  for (const auto* stream : {&res.out, &res.err}) {
+    const auto lines = text::splitlines(*stream);
+    std::vector<std::string> block;
+    bool in_error = false;
+    for (const auto& raw : lines) {
+      const std::string line = plain(raw);
+      if (line == "Encountered an error:") {
+        in_error = true;
+        block.clear();
+      } else if (in_error && !line.empty()) {
+        block.push_back(line);
+      }
+    }
+    if (!block.empty()) return "dbt: " + text::cut(secrets::mask_secrets(text::join(block, ": ")), 500);
+  }
   for (const auto* stream : {&res.out, &res.err}) {
     const auto lines = text::splitlines(*stream);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      const std::string line = text::strip(stamp.sub("", text::strip(ANSI().sub("", *it))));
+      const std::string line = plain(*it);
       if (!line.empty()) return "dbt: " + text::cut(secrets::mask_secrets(line), 300);
     }
   }
@@ -155,19 +173,26 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
 
 namespace {
 
-// A seed config that dbt resolves for qel, as written with or without dbt's "+": where the seed
-// lands, whether it loads, how its file reads and how its columns land.
-bool seed_config_key(const std::string& key) {
-  static const std::set<std::string> KEYS = {"schema",       "alias",     "enabled",
-                                             "column_types", "delimiter", "quote_columns"};
-  return KEYS.count(key.size() > 1 && key[0] == '+' ? key.substr(1) : key) > 0;
+// What one seed config does, written with or without dbt's "+": where the seed lands and whether
+// it loads, which only dbt can say, or how its file reads and its columns land, which qel can read
+// itself too.
+SeedConfigs config_kind(const std::string& key) {
+  static const std::set<std::string> PLACING = {"schema", "alias", "enabled"};
+  static const std::set<std::string> READING = {"column_types", "delimiter", "quote_columns"};
+  const std::string k = key.size() > 1 && key[0] == '+' ? key.substr(1) : key;
+  if (PLACING.count(k)) return SeedConfigs::Placing;
+  return READING.count(k) ? SeedConfigs::Reading : SeedConfigs::None;
 }
 
-bool configures_seeds(const Value& tree) {
-  if (!tree.is_object()) return false;
-  for (auto it = tree.begin(); it != tree.end(); ++it)
-    if (seed_config_key(it.key()) || configures_seeds(it.value())) return true;
-  return false;
+SeedConfigs configs_in(const Value& tree) {
+  SeedConfigs found = SeedConfigs::None;
+  if (!tree.is_object()) return found;
+  // A config's own value (the column names of `column_types`) is no further config.
+  for (auto it = tree.begin(); it != tree.end() && found != SeedConfigs::Placing; ++it) {
+    const SeedConfigs kind = config_kind(it.key());
+    found = std::max(found, kind == SeedConfigs::None ? configs_in(it.value()) : kind);
+  }
+  return found;
 }
 
 // Calls `visit` with every YAML file under the folders dbt reads properties from (every resource
@@ -255,20 +280,22 @@ bool is_text_type(const std::string& type) {
   return TEXT.count(t) > 0;
 }
 
-bool configures_seed_placement(const std::string& project_dir, const Value& siteprefs) {
-  if (configures_seeds(member(siteprefs, "seeds"))) return true;
+SeedConfigs seed_configs(const std::string& project_dir, const Value& siteprefs) {
+  SeedConfigs found = configs_in(member(siteprefs, "seeds"));
+  if (found == SeedConfigs::Placing) return found;
   static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
-  return any_project_file(project_dir, siteprefs, [](const std::string& full, const std::string&, bool macro) {
+  any_project_file(project_dir, siteprefs, [&](const std::string& full, const std::string&, bool macro) {
     if (macro) {
       const auto sql = files::try_read_regular_text(full);
-      return sql && naming_macro.search(*sql).has_value();
+      if (sql && naming_macro.search(*sql).has_value()) found = SeedConfigs::Placing;
+    } else {
+      // A file that does not load is dbt's to refuse: it is asked only if something else
+      // configures seeds, and then it says the project does not parse.
+      for (const auto& entry : seed_entries(full)) found = std::max(found, configs_in(member(entry, "config")));
     }
-    // A file that does not load is dbt's to refuse: it is asked only if something else
-    // configures seeds, and then it says the project does not parse.
-    for (const auto& entry : seed_entries(full))
-      if (configures_seeds(member(entry, "config"))) return true;
-    return false;
+    return found == SeedConfigs::Placing;
   });
+  return found;
 }
 
 std::map<std::string, SeedPlace> local_seed_settings(const std::string& project_dir, const Value& siteprefs,

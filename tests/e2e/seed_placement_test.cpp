@@ -1,0 +1,161 @@
+// Where a seed lands when the project's configs place it (a custom schema, an alias), from the built
+// binary with both stand-ins, on DuckDB, SQLite and PostgreSQL (when scripts/with-postgres provides
+// one). A project that dbt cannot parse as it stands (a model that refs a seed by a wrong name; a
+// package that packages.yml names and `dbt deps` never installed) is seeded nowhere: `qel seed`
+// stops with dbt's reason, as `dbt seed` stops at its parse. Configs that only say how a file reads
+// still load it where it always lands. On PostgreSQL dbt places the seeds as dbt-postgres does,
+// without a server, and `qel show` previews one there.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/value.hpp"
+#include "support/testing.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class SeedPlacement : public ::testing::Test {
+ protected:
+  qel::testing::ShopProject shop;
+  std::string pg_schema = "seed_place_" + std::to_string(::getpid());
+
+  void SetUp() override {
+    std::vector<std::pair<std::string, std::string>> outputs = {
+        {"duck", "{type: duckdb, path: {dir}/wh.duckdb, schema: main}"},
+        {"lite", "{type: sqlite, schema: main, schemas_and_paths: {main: {dir}/wh.db}, schema_directory: {dir}/dbs}"}};
+    if (qel::testing::have_postgres()) outputs.emplace_back("pg", qel::testing::postgres_output_yaml(6, pg_schema));
+    shop.project("seeds:\n  shop:\n    +schema: input\n")
+        .profile(outputs, "duck")
+        .file("seeds/props.yml", "version: 2\nseeds:\n  - name: lieferung\n    config: {alias: pd_lieferung}\n")
+        .seed("lieferung", "id,menge\n1,5\n2,7\n")
+        .seed("kunden", "id,name\n1,Ada\n")
+        .model("mengen", "select sum(menge) as menge from {{ ref('lieferung') }}\n")
+        .sling_home();
+    qel::paths::make_dirs(shop / "dbs");
+  }
+  void TearDown() override {
+    if (qel::testing::have_postgres())
+      qel::testing::psql("drop schema if exists " + pg_schema + " cascade; drop schema if exists " + pg_schema +
+                         "_input cascade");
+  }
+
+  qel::process::Result qel(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--project-dir", shop.dir, "--profiles-dir", shop.dir});
+    return qel::testing::run_qel(all, shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN), shop.dir);
+  }
+
+  // The relations on `output`, as "schema.name", sorted.
+  std::vector<std::string> relations(const std::string& output) const {
+    std::vector<std::string> out;
+    if (output == "duck") {
+      if (!qel::paths::exists(shop / "wh.duckdb")) return out;
+      qel::duck::Connection con(qel::duck::Database::open(shop / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+      for (const auto& row : con.query("select schema_name || '.' || table_name from duckdb_tables() order by 1").rows)
+        out.push_back(qel::value_text(row.at(0)));
+    } else if (output == "lite") {
+      for (const auto& [schema, file] :
+           {std::pair<std::string, std::string>{"main", shop / "wh.db"}, {"main_input", shop / "dbs/main_input.db"}}) {
+        if (!qel::paths::exists(file)) continue;
+        for (const auto& name : qel::testing::SqliteFile(file, true)
+                                    .column("select name from sqlite_master where type = 'table' order by name"))
+          out.push_back(schema + "." + name);
+      }
+    } else {
+      for (const auto& line : qel::text::splitlines(qel::testing::psql(
+               "select table_schema || '.' || table_name from information_schema.tables where table_schema in ('" +
+               pg_schema + "', '" + pg_schema + "_input') order by 1")))
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> out = {"duck", "lite"};
+    if (qel::testing::have_postgres()) out.emplace_back("pg");
+    return out;
+  }
+
+  // The newest execution record of the project.
+  qel::Value newest_record() const {
+    qel::Value newest;
+    for (const auto& e : std::filesystem::directory_iterator(shop / ".qel/executions")) {
+      if (e.path().extension() != ".json" || e.path().filename().string().find(".stop.") != std::string::npos) continue;
+      qel::Value rec = qel::parse_json(qel::testing::read_file(e.path().string()));
+      if (newest.is_null() || rec.value("started_at", 0.0) > newest.value("started_at", 0.0)) newest = rec;
+    }
+    return newest;
+  }
+};
+
+}  // namespace
+
+TEST_F(SeedPlacement, AProjectDbtCannotParseIsSeededNowhere) {
+  struct Breakage {
+    std::string name, file, text, reason;
+  };
+  const std::vector<Breakage> breakages = {
+      {"a ref by a wrong name", "models/bestand.sql", "select * from {{ ref('lieferungen') }}\n",
+       "depends on a node named 'lieferungen' which was not found"},
+      {"a package not installed", "packages.yml", "packages:\n  - package: dbt-labs/dbt_utils\n    version: 1.1.1\n",
+       "dbt found 1 package(s) specified in packages.yml, but only 0 package(s) installed in dbt_packages. Run "
+       "\"dbt deps\" to install package dependencies."},
+  };
+  for (const auto& broken : breakages) {
+    shop.file(broken.file, broken.text);
+    for (const auto& output : outputs()) {
+      SCOPED_TRACE(broken.name + " on " + output);
+      const auto r = qel({"seed", "--target", output});
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("Nothing loaded: the project's seed configs say where its seeds land, and dbt "
+                                   "cannot say where (dbt: "));
+      EXPECT_THAT(r.err, HasSubstr(broken.reason));
+      EXPECT_THAT(r.out, Not(HasSubstr("START")));
+      EXPECT_THAT(r.out, Not(HasSubstr("Completed")));
+      EXPECT_THAT(relations(output), ::testing::IsEmpty());
+      EXPECT_FALSE(qel::paths::exists(shop / ".qel/materializations.json"));
+      const qel::Value record = newest_record();
+      EXPECT_EQ(record["verb"], "seed");
+      EXPECT_EQ(record["status"], "failed");
+      EXPECT_EQ(record["rc"], 1);
+    }
+    std::filesystem::remove(shop / broken.file);
+  }
+
+  // Configs that only say how a file reads are qel's to read: the seeds land under their file names.
+  shop.project("seeds:\n  shop:\n    +column_types: {menge: bigint}\n")
+      .file("seeds/props.yml", "version: 2\n")
+      .file("models/bestand.sql", "select * from {{ ref('lieferungen') }}\n");
+  const auto r = qel({"seed"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Could not read the seed configs through dbt (dbt: "));
+  EXPECT_THAT(relations("duck"), ::testing::ElementsAre("main.kunden", "main.lieferung"));
+}
+
+// dbt-postgres places the seeds (the target's schema joined with the custom one, the alias) and
+// quotes what a model reads; the stand-in says so without a server, and qel loads them there.
+TEST_F(SeedPlacement, OnPostgresAsDbtPostgresPlacesThem) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  auto r = qel({"seed", "--target", "pg"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(relations("pg"), ::testing::ElementsAre(pg_schema + "_input.kunden", pg_schema + "_input.pd_lieferung"));
+
+  r = qel({"show", "--select", "lieferung", "--target", "pg"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("on pg (" + pg_schema + "_input.pd_lieferung), 2 row(s)"));
+  EXPECT_THAT(r.out, HasSubstr("id | menge\n1  | 5\n2  | 7\n"));
+
+  r = qel({"compile", "--target", "pg", "--inline", "select * from {{ ref('lieferung') }}"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"" + qel::value_text(qel::testing::postgres_output()["dbname"]) + "\".\"" + pg_schema +
+                               "_input\".\"pd_lieferung\""));
+}
