@@ -601,7 +601,7 @@ TEST(VetmarkResolver, InterruptEndOfInputAndNineOutputs) {
 }
 
 TEST(VetmarkResolver, NoProfileOutputsAndEverythingResolved) {
-  Project p("other:\n  target: dev\n  outputs:\n    dev: {type: duckdb}\n");
+  Project p("shop:\n  target: dev\n  outputs: {}\n");
   p.put("models/s.yml", "sources:\n  - name: raw\n");
   p.put("models/t.sql", "{{ config(materialized='table', target='pg') }}\nselect 1");
   Pty t(p.args("config-fix"));

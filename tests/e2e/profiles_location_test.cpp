@@ -277,3 +277,35 @@ TEST(ProfilesLocation, DbtsOptionsBeforeTheVerb) {
   EXPECT_EQ(Repository::ids(wh, "big_orders"), "gone");
   EXPECT_EQ(Repository::ids(repo.other_db, "orders"), "42");
 }
+
+// A profiles.yml, named or found, that lacks the project's profile: qel's verbs refuse it in one
+// line naming the file, vetmark and config-fix as seed and retract do, and write nothing.
+TEST(ProfilesLocation, AFileWithoutTheProfileStopsQelsVerbs) {
+  Repository repo;
+  const std::string conf = repo.tmp / "conf";
+  qel::testing::write_file(conf + "/profiles.yml", "other:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " +
+                                                       (repo.tmp / "wh.duckdb") + ", schema: main}\n");
+  const std::string refusal = "Could not find profile named 'shop' in " + conf +
+                              "/profiles.yml (the `profile:` of dbt_project.yml); the file defines ['other']";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> verbs = {
+      {{"seed"}, ""},
+      {{"retract", "--yes"}, ""},
+      {{"vetmark"}, "vetmark: "},
+      {{"config-fix"}, "config-fix: "},
+  };
+  for (const auto& [verb, prefix] : verbs) {
+    for (const bool by_flag : {false, true}) {
+      std::vector<std::string> args = verb;
+      args.insert(args.end(), {"--project-dir", repo.dir});
+      if (by_flag) args.insert(args.end(), {"--profiles-dir", conf});
+      const auto r = repo.qel(args, repo.tmp.path(), by_flag ? std::nullopt : std::optional<std::string>(conf));
+      SCOPED_TRACE(::testing::PrintToString(args));
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, prefix + refusal + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  // config-fix wrote nothing: not even the settings file the project lacks.
+  EXPECT_FALSE(qel::paths::exists(repo.dir + "/qel_project.yml"));
+  EXPECT_FALSE(qel::paths::exists(repo.tmp / "wh.duckdb"));
+}

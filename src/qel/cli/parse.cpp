@@ -8,14 +8,10 @@
 
 namespace qel::cli::parse {
 
-namespace {
-
-// dbt's own refusal of a profile name that profiles.yml lacks, with the file that was read: left
-// to the verbs, a misspelt `profile:` reads as a profile without a default target, or as a
-// project that lands nothing. Absent when the profile is there, or when the file cannot say
-// (missing, unreadable, empty): each verb names those in its own words.
-std::optional<std::string> _missing_profile(const std::string& project_dir,
-                                            const std::optional<std::string>& profiles_dir) {
+// Left to the verbs, a misspelt `profile:` reads as a profile without a default target, or as a
+// project that lands nothing.
+std::optional<std::string> missing_profile(const std::string& project_dir,
+                                           const std::optional<std::string>& profiles_dir) {
   const std::string profile = nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
   if (profile.empty()) return std::nullopt;
   const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
@@ -24,7 +20,7 @@ std::optional<std::string> _missing_profile(const std::string& project_dir,
   try {
     doc = utils::siteprefs::read_profiles_checked(path).doc;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::nullopt;  // the file cannot say: each verb names its failure itself
   }
   if (!doc.is_object() || doc.empty() || doc.contains(profile)) return std::nullopt;
   Value names = Value::array();
@@ -32,8 +28,6 @@ std::optional<std::string> _missing_profile(const std::string& project_dir,
   return "Could not find profile named '" + profile + "' in " + path +
          " (the `profile:` of dbt_project.yml); the file defines " + repr_text(names);
 }
-
-}  // namespace
 
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>&) {
@@ -44,7 +38,7 @@ GateResult require_healthy(const std::string& project_dir, const std::optional<s
     std::cerr.flush();
     return GateResult{false, 1};
   }
-  if (const auto missing = _missing_profile(project_dir, profiles_dir)) {
+  if (const auto missing = missing_profile(project_dir, profiles_dir)) {
     std::cerr << *missing << "\n";
     std::cerr.flush();
     return GateResult{false, 1};

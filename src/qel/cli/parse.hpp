@@ -15,6 +15,14 @@ struct GateResult {
 // qel's own settings, and a `profile:` that the profiles.yml found for the project (through
 // `profiles_dir`, DBT_PROFILES_DIR, the project folder, the current folder, ~/.dbt) reads well but
 // lacks; passes every other project. Starts no process and writes no file.
+// dbt's refusal of a `profile:` of dbt_project.yml that the profiles.yml found for the project
+// (the same places) reads well but lacks, naming the file and the profiles it defines: one line.
+// Absent when the profile is there, or when the file cannot say (missing, unreadable, empty),
+// which each verb names in its own words. The gate refuses with it; a verb that may not run the
+// whole gate (the diagnosis reports qel's keys in dbt_project.yml as findings) asks it alone.
+std::optional<std::string> missing_profile(const std::string& project_dir,
+                                           const std::optional<std::string>& profiles_dir);
+
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>& target = std::nullopt);
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "qel/cli/flip_target.hpp"
+#include "qel/cli/parse.hpp"
 #include "qel/cli/vetmark.hpp"
 #include "qel/core/args.hpp"
 #include "qel/core/files.hpp"
@@ -457,6 +458,15 @@ bool reported(const char* verb, const std::string& project_dir, Work work) {
   return true;
 }
 
+// A `profile:` that the profiles.yml found for the project lacks stops the two verbs as it stops
+// every other: read with an empty profile, the diagnosis would find nothing wrong. Answers whether
+// it refused (the line is on stderr).
+bool _refused_profile(const char* verb, const Options& o) {
+  const auto missing = parse::missing_profile(o.project_dir, o.profiles_dir);
+  if (missing) std::cerr << verb << ": " << *missing << "\n";
+  return missing.has_value();
+}
+
 // The line for a selection that matches no model of the project: without it, a mistyped name
 // reads as a project whose configs are all true. Absent when there is no selection or it matches.
 std::optional<std::string> _unmatched_selection(const Value& out, const Options& o) {
@@ -492,6 +502,7 @@ int checkup_cli(const std::vector<std::string>& argv) {
                     "is the one that repairs. No AI.",
                     "accepted and ignored — vetmark never writes, so every run is a dry one",
                     "accepted and ignored — vetmark has no prompts; `qel config-fix` does", argv);
+  if (_refused_profile("vetmark", o)) return 1;
   Value out;
   if (reported("vetmark", o.project_dir,
                [&] { out = run_checkup(o.project_dir, o.profiles_dir, o.select, o.exclude); })) {
@@ -518,6 +529,7 @@ int fix_cli(const std::vector<std::string>& argv) {
               << " — not a dbt project folder, nothing written\n";
     return 1;
   }
+  if (_refused_profile("config-fix", o)) return 1;
   Value out;
   if (reported("config-fix", o.project_dir,
                [&] { out = run_fix(o.project_dir, o.profiles_dir, o.select, o.exclude, o.dry_run); })) {
