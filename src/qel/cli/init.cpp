@@ -195,11 +195,13 @@ group by region
 
 const std::string SOURCES_YML = R"QEL(version: 2
 
-# Sources live here. QEL doctrine: every source carries
-# config.meta.connection naming a profiles.yml output — that's how
-# federation knows where the data lives. Kick-start this file from any
-# live connection with the assistant of `qel serve` (Chat with Ozmer):
-# its generate_sources tool proposes the file for you to APPLY.
+# Sources live here. A source names the profiles.yml output it lives on
+# in config.meta.connection (meta.connection is read too) — that's how
+# federation knows where the data lives; a source without one lives on
+# the default target (`qel vetmark` suggests naming it all the same).
+# Kick-start this file from any live connection with the assistant of
+# `qel serve` (Chat with Ozmer): its generate_sources tool proposes the
+# file for you to APPLY.
 #
 # sources:
 #   - name: warehouse
