@@ -42,6 +42,38 @@ std::vector<std::string> post_load_ddl(const Value& columns, const std::string& 
   return out;
 }
 
+bool plain_type_name(std::string_view declared) {
+  static const Regex PLAIN(
+      R"re(^[A-Za-z_][A-Za-z0-9_]*(?:[ \t]+[A-Za-z_][A-Za-z0-9_]*)*)re"
+      R"re((?:[ \t]*\([ \t]*(?:[0-9]+|max)(?:[ \t]*,[ \t]*[0-9]+)*[ \t]*\)(?:[ \t]+[A-Za-z_][A-Za-z0-9_]*)*)?)re"
+      R"re((?:[ \t]*\[\])?$)re",
+      Regex::IGNORECASE);
+  return PLAIN.fullmatch(declared).has_value();
+}
+
+std::vector<std::string> declared_type_ddl(const Value& declared, const std::string& engine,
+                                           const std::string& target_object) {
+  std::vector<std::string> out;
+  const std::string e = text::ascii_lower(engine);
+  const bool duck = e == "duckdb" || e == "motherduck";
+  const bool pg = e == "postgres" || e == "postgresql";
+  if (!declared.is_object() || declared.empty() || (!duck && !pg)) return out;
+  std::optional<std::string> relation;
+  for (const auto& [name, type] : declared.items()) {
+    if (!type.is_string()) continue;
+    const std::string t = text::strip(type.get<std::string>());
+    if (t.empty() || !plain_type_name(t)) continue;
+    if (!relation) {
+      relation = dialects::quote_relation(e, target_object);
+      if (!relation) throw Error(target_object + ": not a relation name that can be altered safely");
+    }
+    const std::string column = dialects::quote_identifier(e, name);
+    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + column +
+                  (duck ? " SET DATA TYPE " + t : " TYPE " + t + " USING CAST(" + column + " AS " + t + ")"));
+  }
+  return out;
+}
+
 Value result_shaping(const Value& types, const std::string& engine) {
   Value shape = Value::object();
   if (!types.is_object()) return shape;
