@@ -144,12 +144,16 @@ TEST(SeedAsDbt, DuckDbLandsNamesTypesAndDatesAsDbtDoes) {
   EXPECT_TRUE(duck_columns(db, "Lieferung").empty());
 }
 
-TEST(SeedAsDbt, SqliteKeepsTheFilesTextForDatesThatAreNotIso) {
+TEST(SeedAsDbt, SqliteKeepsTheDeclaredTypesAndTheFilesTextForDatesThatAreNotIso) {
   Practice shop;
   auto seed = shop.qel({"seed", "--target", "lite"});
   ASSERT_EQ(seed.code, 0) << seed.out << seed.err;
   qel::testing::SqliteFile ops(shop.dir + "/ops.db", true);
   EXPECT_EQ(ops.scalar("select name from sqlite_master where lower(name) = 'lieferung'"), "Lieferung");
+  // SQLite keeps the declared text as the table's own.
+  EXPECT_EQ(ops.column("select name || ' ' || type from pragma_table_info('Lieferung') where name in ('Preis', "
+                       "'Menge', 'Code')"),
+            (std::vector<std::string>{"Preis float", "Menge numeric(10, 2)", "Code varchar(8)"}));
   EXPECT_EQ(ops.column("select typeof(\"Preis\") || ' ' || \"Datum\" || ' ' || \"Zeit\" || ' ' || \"Stand\" from "
                        "\"Lieferung\" order by \"Nr\""),
             (std::vector<std::string>{"real 20/03/2023 20/03/2023 00:00:00 2023-03-20",

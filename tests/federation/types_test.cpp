@@ -34,3 +34,19 @@ TEST(DeclaredTypes, TheEngineGetsTheTextAsTheFileGivesIt) {
   EXPECT_TRUE(types::declared_type_ddl(declared, "snowflake", "s.t").empty());
   EXPECT_THROW(types::declared_type_ddl(declared, "duckdb", "\"unclosed.t"), qel::Error);
 }
+
+// SQLite keeps a type as its table was made: the table is made again, every other column as it
+// was, and only when a declared type differs.
+TEST(DeclaredTypes, SqliteMakesTheTableAgainWithTheDeclaredTypes) {
+  const std::vector<std::pair<std::string, std::string>> columns = {
+      {"Nr", "bigint"}, {"Preis", "double"}, {"Code", "text"}, {"frei", ""}};
+  EXPECT_THAT(
+      types::sqlite_declared_type_ddl(columns, Value{{"Preis", "float"}, {"Code", "varchar(8)"}}, "Lieferung",
+                                      "qel_retype_1"),
+      ElementsAre(R"(CREATE TABLE "main"."qel_retype_1" ("Nr" bigint, "Preis" float, "Code" varchar(8), "frei"))",
+                  R"(INSERT INTO "main"."qel_retype_1" SELECT "Nr", "Preis", "Code", "frei" FROM "main"."Lieferung")",
+                  R"(DROP TABLE "main"."Lieferung")", R"(ALTER TABLE "main"."qel_retype_1" RENAME TO "Lieferung")"));
+  EXPECT_TRUE(
+      types::sqlite_declared_type_ddl(columns, Value{{"Preis", "double"}, {"absent", "int"}}, "t", "s").empty());
+  EXPECT_TRUE(types::sqlite_declared_type_ddl(columns, Value{{"Preis", "real); drop table t; --"}}, "t", "s").empty());
+}

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/bulkload.hpp"
@@ -268,19 +270,59 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   return true;
 }
 
+// SQLite keeps a declared type as its table was made: the landed table is made again with the
+// declared types, in one transaction (a refusal leaves it as it landed). Answers the refusal.
+std::string _retype_sqlite(const std::string& url, const std::string& object, const Value& declared) {
+  const auto db = hw::Haulwright::file_database_of(url);
+  const auto parts = dialects::split_relation(object);
+  if (!db || db->path.empty() || !parts) return "no SQLite file or table to give the declared types to";
+  const std::string& table = parts->back();
+  std::unique_ptr<hw::FileDbConnection> con;
+  try {
+    con = hw::Haulwright::open_file_db("sqlite", db->path);
+    std::vector<std::pair<std::string, std::string>> columns;
+    for (const auto& row :
+         con->execute("SELECT name, type FROM pragma_table_info(" + duck::quote_literal(table) + ")").rows)
+      columns.emplace_back(value_text(row.at(0)), value_text(row.at(1)));
+    std::string scratch = "qel_retype_" + hash::uuid4().substr(0, 8);
+    const std::vector<std::string> statements =
+        federation::types::sqlite_declared_type_ddl(columns, declared, table, scratch);
+    if (statements.empty()) return "";
+    con->execute("BEGIN");
+    for (const std::string& statement : statements) con->execute(statement);
+    con->commit();
+    con->close();
+  } catch (const std::exception& e) {
+    return e.what();  // closing the connection rolls back what the transaction began
+  }
+  return "";
+}
+
 // The declared column types on the landed relation, as dbt hands their text to the engine (the
 // transfer tool reads each as a general type of its own: its `float` is a double). DuckDB reads
 // every text type as the VARCHAR the column already is. Answers why the engine refused one ("" when
 // none).
 std::string _hold_declared_types(const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved) {
+  Value declared = Value::object();  // the landed column's name -> the declared text
+  std::map<std::string, std::string> file_name;
   for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
-    const std::string declared = text::strip(value_text(*it));
+    const std::string type = text::strip(value_text(*it));
     // A column the file lacks is no column of the relation (dbt passes it over too).
-    if (declared.empty() || !moved.column_types.contains(it.key())) continue;
-    if ((job.target_type == "duckdb" || job.target_type == "motherduck") && is_text_type(declared)) continue;
+    if (type.empty() || !moved.column_types.contains(it.key())) continue;
+    if ((job.target_type == "duckdb" || job.target_type == "motherduck") && is_text_type(type)) continue;
     const std::string landed = dialects::sling_column_casing(it.key(), job.casing);
+    declared[landed.empty() ? it.key() : landed] = type;
+    file_name[landed.empty() ? it.key() : landed] = it.key();
+  }
+  if (declared.empty()) return "";
+  const std::string& url = moved.task.target_connection_url;
+  if (job.target_type == "sqlite") {
+    const std::string refused = _retype_sqlite(url, moved.task.target_object, declared);
+    return refused.empty() ? "" : "seed " + job.stem + " landed, but sqlite refused its declared types: " + refused;
+  }
+  for (auto it = declared.begin(); it != declared.end(); ++it) {
     Value one = Value::object();
-    one[landed.empty() ? it.key() : landed] = declared;
+    one[it.key()] = it.value();
     std::vector<std::string> statements;
     try {
       statements = federation::types::declared_type_ddl(one, job.target_type, moved.task.target_object);
@@ -288,10 +330,11 @@ std::string _hold_declared_types(const hw::Haulwright& orchestrator, const SeedJ
       return "column_types of seed '" + job.stem + "': " + e.what();
     }
     for (const std::string& statement : statements) {
-      const hw::StatementResult r = orchestrator.exec_on_target(moved.task.target_connection_url, statement);
+      const hw::StatementResult r = orchestrator.exec_on_target(url, statement);
       if (!r.ok)
-        return "seed " + job.stem + " landed, but " + job.target_type + " refused the declared type '" + declared +
-               "' of column '" + it.key() + "': " + hw::Haulwright::error_reason(r.text, 1);
+        return "seed " + job.stem + " landed, but " + job.target_type + " refused the declared type '" +
+               value_text(it.value()) + "' of column '" + file_name[it.key()] +
+               "': " + hw::Haulwright::error_reason(r.text, 1);
     }
   }
   return "";

@@ -74,6 +74,33 @@ std::vector<std::string> declared_type_ddl(const Value& declared, const std::str
   return out;
 }
 
+std::vector<std::string> sqlite_declared_type_ddl(const std::vector<std::pair<std::string, std::string>>& columns,
+                                                  const Value& declared, const std::string& table,
+                                                  const std::string& scratch) {
+  if (!declared.is_object()) return {};
+  bool changed = false;
+  std::vector<std::string> made, names;
+  for (const auto& [name, type] : columns) {
+    std::string t = type;
+    if (const auto it = declared.find(name); it != declared.end() && it->is_string()) {
+      const std::string wanted = text::strip(it->get<std::string>());
+      if (!wanted.empty() && plain_type_name(wanted) && wanted != type) {
+        t = wanted;
+        changed = true;
+      }
+    }
+    const std::string column = dialects::quote_identifier("sqlite", name);
+    names.push_back(column);
+    made.push_back(t.empty() ? column : column + " " + t);
+  }
+  if (!changed) return {};
+  const std::string from = "\"main\"." + dialects::quote_identifier("sqlite", table);
+  const std::string to = "\"main\"." + dialects::quote_identifier("sqlite", scratch);
+  return {"CREATE TABLE " + to + " (" + text::join(made, ", ") + ")",
+          "INSERT INTO " + to + " SELECT " + text::join(names, ", ") + " FROM " + from, "DROP TABLE " + from,
+          "ALTER TABLE " + to + " RENAME TO " + dialects::quote_identifier("sqlite", table)};
+}
+
 Value result_shaping(const Value& types, const std::string& engine) {
   Value shape = Value::object();
   if (!types.is_object()) return shape;
