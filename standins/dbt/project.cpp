@@ -157,6 +157,8 @@ Value render_profile_value(const Value& v) {
     return qel::envvars::render_env_vars(v);
   } catch (const qel::envvars::EnvVarMissing& e) {
     throw JinjaError(e.what());
+  } catch (const qel::envvars::UnrenderableValue& e) {
+    throw JinjaError("Could not render profiles.yml: " + std::string(e.what()));
   }
 }
 

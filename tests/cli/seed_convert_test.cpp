@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "qel/cli/seed.hpp"
@@ -85,6 +86,51 @@ TEST(SeedConversion, DeclaredTextAndTheHeadersNamesAsWritten) {
     EXPECT_EQ(rows[0]["Preis"], "1.50");
     EXPECT_EQ(rows[0]["Menge "], " 5 ");
   }
+}
+
+// dbt types only ISO dates: a column DuckDB's reader would type as a date or a timestamp from
+// text written day-first or month-first keeps the file's text (every way a seed converts), an ISO
+// one keeps its type (beside a day-first column too), and every other column keeps DuckDB's typing.
+TEST(SeedConversion, DatesThatAreNotIsoKeepTheFilesText) {
+  TempDir dir;
+  const struct {
+    std::string name, csv;
+    std::map<std::string, std::string> types;
+  } cases[] = {
+      {"day_first",
+       "id,Datum,Zeit,Menge,Stand\n1,20/03/2023,20/03/2023 00:00:00,5,2023-03-20\n"
+       "2,21/2/2025,21/02/2025 10:30:00,6,2024-01-02\n",
+       {{"id", "BIGINT"}, {"Datum", "VARCHAR"}, {"Zeit", "VARCHAR"}, {"Menge", "BIGINT"}, {"Stand", "DATE"}}},
+      {"month_first", "id,d\n1,03/04/2023\n2,11/02/2023\n3,05/12/2023\n", {{"id", "BIGINT"}, {"d", "VARCHAR"}}},
+      {"iso",
+       "id,d,ts,tz\n1,2023-03-20,2023-03-20 10:00:00,2023-03-20T10:00:00Z\n2,2024-01-02,2024-01-02 11:00:00.5,"
+       "2024-01-02T11:00:00+02:00\n",
+       {{"id", "BIGINT"}, {"d", "DATE"}, {"ts", "TIMESTAMP"}, {"tz", "TIMESTAMP WITH TIME ZONE"}}},
+      {"iso_date_day_first_time", "d,ts\n2023-03-20,20/03/2023 10:00:00\n", {{"d", "DATE"}, {"ts", "VARCHAR"}}},
+      {"dotted", "id;d\n1;20.03.2023\n", {{"id", "BIGINT"}, {"d", "VARCHAR"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seed = dir / (c.name + ".csv");
+    write_file(seed, c.csv);
+    const SeedLayout checked = check_seed_layout(seed, c.name + ".csv");
+    SeedLayout beside, sniffed;
+    duck::Connection con(duck::Database::open(":memory:"));
+    for (const auto& out :
+         {seed_as_parquet(seed, dir.path(), checked.delimiter),
+          seed_as_parquet_checked(seed, c.name + ".csv", dir.path(), checked.delimiter, nullptr, beside),
+          seed_as_parquet_sniffed(seed, c.name + ".csv", dir.path(), &con, sniffed)}) {
+      ASSERT_TRUE(out.has_value());
+      const Value types = types_of(*out);
+      for (const auto& [column, type] : c.types) EXPECT_EQ(types[column], type) << column;
+    }
+  }
+  const auto out = seed_as_parquet(dir / "day_first.csv", dir.path(), ',');
+  ASSERT_TRUE(out.has_value());
+  const auto rows = rows_of(*out, "\"Datum\", \"Zeit\"");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["Datum"], "21/2/2025");
+  EXPECT_EQ(rows[0]["Zeit"], "20/03/2023 00:00:00");
 }
 
 // The look at a seed's bytes answers "no value begins or ends with a space" only when none does;

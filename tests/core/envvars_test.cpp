@@ -6,7 +6,7 @@
 
 namespace envvars = qel::envvars;
 
-TEST(EnvVars, RendersTheEnvVarCallsAndKeepsEverythingElse) {
+TEST(EnvVars, RendersTheEnvVarCallsAsDbtDoes) {
   qel::testing::EnvGuard env;
   env.set("QEL_T_PW", "s3cr;t");
   env.set("QEL_T_EMPTY", "");
@@ -23,15 +23,85 @@ TEST(EnvVars, RendersTheEnvVarCallsAndKeepsEverythingElse) {
       {"pre-{{ env_var('QEL_T_PW') }}-{{ env_var('QEL_T_UNSET','x') }}-post", "pre-s3cr;t-x-post"},
       // A value from the environment is not rendered a second time.
       {"{{ env_var('QEL_T_BRACES') }}", "{{ env_var('QEL_T_PW') }}"},
-      // Everything else stays as written.
-      {"{{ env_var('QEL_T_PW') | as_number }}", "{{ env_var('QEL_T_PW') | as_number }}"},
-      {"{{ var('x') }}", "{{ var('x') }}"},
-      {"{% if true %}a{% endif %}", "{% if true %}a{% endif %}"},
-      {"{{ env_var('QEL_T_\\'PW') }}", "{{ env_var('QEL_T_\\'PW') }}"},
+      {"{{ env_var('QEL_T_UNSET', 'it\\'s') }}", "it's"},
+      {"{# a note #}{{- ' x ' -}}  ", " x "},
       {"plain p@ss{word}", "plain p@ss{word}"},
       {"", ""},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(envvars::render_env_var(in), expected) << in;
+}
+
+// dbt's native rendering: a value that is one expression keeps the type its filters give it, a
+// longer template is text; a typed value reaches the mapper as that type.
+TEST(EnvVars, RendersTheFiltersUsersWriteInProfiles) {
+  qel::testing::EnvGuard env;
+  env.set("QEL_T_PORT", "5432");
+  env.set("QEL_T_PADDED", "  5433 ");
+  env.set("QEL_T_DEC", "12.7");
+  env.set("QEL_T_WORD", "abc");
+  env.set("QEL_T_TRUE", "True");
+  env.set("QEL_T_HOST", " Db.Example ");
+  env.unset("QEL_T_UNSET");
+  const std::pair<std::string, qel::Value> cases[] = {
+      {"{{ env_var('QEL_T_PORT') }}", "5432"},  // text, as dbt gives it
+      {"{{ env_var('QEL_T_PORT') | int }}", 5432},
+      {"{{ env_var('QEL_T_PADDED') | int }}", 5433},
+      {"{{ env_var('QEL_T_DEC') | int }}", 12},
+      {"{{ env_var('QEL_T_WORD') | int }}", 0},  // Jinja's int falls back to its default
+      {"{{ env_var('QEL_T_WORD') | int(7) }}", 7},
+      {"{{ env_var('QEL_T_PORT') | as_number }}", 5432},
+      {"{{ env_var('QEL_T_DEC') | as_number }}", 12.7},
+      {"{{ env_var('QEL_T_PORT') | float }}", 5432.0},
+      {"{{ env_var('QEL_T_TRUE') | as_bool }}", true},
+      {"{{ env_var('QEL_T_PORT') | as_text }}", "5432"},
+      {"{{ env_var('QEL_T_PORT') | as_native }}", 5432},
+      {"{{ env_var('QEL_T_WORD') | as_native }}", "abc"},  // no literal: the text stays
+      {"{{ env_var('QEL_T_PORT') | int | string }}", "5432"},
+      {"{{ env_var('QEL_T_HOST') | trim | lower }}", "db.example"},
+      {"{{ env_var('QEL_T_HOST') | upper }}", " DB.EXAMPLE "},
+      {"{{ env_var('QEL_T_UNSET', 5432) }}", 5432},
+      {"{{ env_var('QEL_T_UNSET', '') | default('localhost', true) }}", "localhost"},
+      {"{{ env_var('QEL_T_WORD') | d('x', true) }}", "abc"},
+      {"{{ env_var('QEL_T_PORT', default='1') | int(default=3) }}", 5432},
+      {"{{ (env_var('QEL_T_PORT') ~ '1') | int }}", 54321},
+      {"{{ env_var('QEL_T_PORT') | int }}{{ '' }}", "5432"},  // two pieces: text
+      {"port {{ env_var('QEL_T_PORT') | int }}", "port 5432"},
+      {"{{ true }}", true},
+      {"{{ None }}", nullptr},
+  };
+  for (const auto& [in, expected] : cases) {
+    const qel::Value got = envvars::render_profile_value(in);
+    EXPECT_EQ(got, expected) << in << " gave " << got.dump();
+    EXPECT_EQ(got.type(), expected.type()) << in;
+  }
+}
+
+// What qel cannot render as dbt would is refused with the reason, never passed on as written.
+TEST(EnvVars, RefusesWhatItCannotRender) {
+  qel::testing::EnvGuard env;
+  env.set("QEL_T_WORD", "abc");
+  env.set("QEL_T_LOWER", "true");
+  const std::pair<std::string, std::string> cases[] = {
+      {"{{ env_var('QEL_T_WORD') | as_number }}", "as_number takes a number"},
+      {"{{ env_var('QEL_T_LOWER') | as_bool }}", "as_bool takes True or False"},
+      {"{{ env_var('QEL_T_WORD') | title }}", "the filter 'title' is not one qel renders"},
+      {"{{ var('port') }}", "var() reads the --vars of a dbt command"},
+      {"{{ target.name }}", "'target' is not known in profiles.yml"},
+      {"{{ env_var('QEL_T_WORD').strip() }}", "is not read in a profile value"},
+      {"{% if true %}a{% endif %}", "a '{% %}' block is not rendered"},
+      {"{{ env_var('QEL_T_WORD') ", "does not end with '}}'"},
+      {"{{ }}", "an empty '{{ }}'"},
+      {"{{ '[1, 2]' | as_native }}", "a list, tuple or mapping"},
+  };
+  for (const auto& [in, why] : cases) {
+    try {
+      const qel::Value got = envvars::render_profile_value(in);
+      ADD_FAILURE() << in << " rendered as " << got.dump();
+    } catch (const envvars::UnrenderableValue& e) {
+      EXPECT_NE(e.why.find(why), std::string::npos) << in << ": " << e.what();
+      EXPECT_EQ(e.why.find("abc"), std::string::npos) << "the value shows: " << e.what();
+    }
+  }
 }
 
 TEST(EnvVars, MissingVariableWithoutDefaultIsOneClearError) {
@@ -50,11 +120,20 @@ TEST(EnvVars, MissingVariableWithoutDefaultIsOneClearError) {
 TEST(EnvVars, RendersEveryStringOfAProfileKeepingKeysAndOtherValues) {
   qel::testing::EnvGuard env;
   env.set("QEL_T_PW", "pw");
+  env.set("QEL_T_PORT", "5432");
   const qel::Value in = qel::Value::parse(
       R"({"{{ env_var('QEL_T_PW') }}": ["{{ env_var('QEL_T_PW') }}", 5432, null, true],
-          "outputs": {"dev": {"password": "{{ env_var('QEL_T_PW') }}"}}})");
+          "outputs": {"dev": {"password": "{{ env_var('QEL_T_PW') }}", "port": "{{ env_var('QEL_T_PORT') | int }}"}}})");
   const qel::Value out = envvars::render_env_vars(in);
-  EXPECT_EQ(out.dump(), R"({"{{ env_var('QEL_T_PW') }}":["pw",5432,null,true],"outputs":{"dev":{"password":"pw"}}})");
+  EXPECT_EQ(out.dump(),
+            R"({"{{ env_var('QEL_T_PW') }}":["pw",5432,null,true],"outputs":{"dev":{"password":"pw","port":5432}}})");
+  // A refusal names the member it stands under.
+  try {
+    envvars::render_env_vars(qel::Value::parse(R"({"keyfile_json": {"hosts": ["a", "{{ x }}"]}})"));
+    ADD_FAILURE() << "rendered";
+  } catch (const envvars::UnrenderableValue& e) {
+    EXPECT_EQ(e.key, "keyfile_json.hosts[1]");
+  }
 }
 
 TEST(EnvVars, NamesEveryVariableATextReads) {

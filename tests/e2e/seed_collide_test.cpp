@@ -1,8 +1,9 @@
 // Two seed files that one engine would land on one relation: exactly the same name (two formats),
-// or names that differ only in ASCII case on DuckDB and SQLite, whose catalogs ignore it even in
-// quoted names, and on PostgreSQL (when scripts/with-postgres provides one), which folds the
-// unquoted names the loads hand the transfer tool. The run is refused before anything loads;
-// names that differ in a letter beyond ASCII are two relations on all three.
+// names that differ only in ASCII case on DuckDB and SQLite, whose catalogs ignore it even in
+// quoted names, or names whose first 63 bytes agree on PostgreSQL (when scripts/with-postgres
+// provides one), which keeps the case of the names the loads hand it quoted, as dbt-postgres
+// makes them. The run is refused before anything loads; names that differ in a letter beyond
+// ASCII are two relations on all three, and names that differ in case are two on PostgreSQL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ TEST_F(SeedCollide, NamesOneRelationAreRefusedAsTheEngineFoldsThem) {
     std::string said;                // the refusal's words after the two paths; "" when both load
   };
   const std::string same_duck = "both load into one relation ('UPPER' and 'upper' name the same duckdb relation)";
+  const std::string long_name(63, 'a');
   const std::vector<Case> cases = {
       {"duck", {"ab.csv", "sub/ab.tsv"}, "both load into the relation 'ab'"},
       {"duck", {"UPPER.csv", "upper.csv"}, same_duck},
@@ -84,9 +86,10 @@ TEST_F(SeedCollide, NamesOneRelationAreRefusedAsTheEngineFoldsThem) {
       // The engines fold ASCII letters only: these are two relations.
       {"duck", {"\u00c4rger.csv", "\u00e4rger.csv"}, ""},
       {"lite", {"\u00c4rger.csv", "\u00e4rger.csv"}, ""},
+      {"pg", {"UPPER.csv", "upper.csv"}, ""},
       {"pg",
-       {"UPPER.csv", "upper.csv"},
-       "both load into one relation ('UPPER' and 'upper' name the same postgres relation)"},
+       {long_name + "1.csv", long_name + "2.csv"},
+       "both load into one relation ('" + long_name + "1' and '" + long_name + "2' name the same postgres relation)"},
       {"pg", {"\u00c4rger.csv", "\u00e4rger.csv"}, ""},
   };
   for (const auto& c : cases) {
@@ -95,6 +98,7 @@ TEST_F(SeedCollide, NamesOneRelationAreRefusedAsTheEngineFoldsThem) {
     std::filesystem::remove_all(shop / "seeds");
     std::filesystem::remove_all(shop / ".qel");
     for (const std::string db : {"wh.duckdb", "wh.sqlite"}) std::filesystem::remove(shop.tmp / db);
+    if (c.target == "pg") qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       const std::string sep = qel::text::ends_with(c.files[i], ".tsv") ? "\t" : ",";
       std::string rows = "id" + sep + "file\n";

@@ -95,8 +95,9 @@ TEST(Dialects, SeedLoadRules) {
   for (const Value& bad : {Value(0), Value(-2), Value("8"), Value(2.5), Value()})
     EXPECT_EQ(dialects::load_concurrency(bad, Value::parse(R"j({"type": "postgres"})j")), 4) << bad.dump();
 
+  // dbt's PostgreSQL adapter quotes what it creates: a schema keeps its case.
   EXPECT_EQ(dialects::create_schema_sql("postgres", std::nullopt, "Analytics"),
-            R"(CREATE SCHEMA IF NOT EXISTS "analytics")");
+            R"(CREATE SCHEMA IF NOT EXISTS "Analytics")");
   EXPECT_EQ(dialects::create_schema_sql("duckdb", std::string("/x.duckdb"), "my\"s"),
             R"(CREATE SCHEMA IF NOT EXISTS "my""s")");
   EXPECT_EQ(dialects::create_schema_sql("snowflake", std::string("db"), "raw"),
@@ -109,7 +110,11 @@ TEST(Dialects, SeedLoadRules) {
   EXPECT_EQ(dialects::create_stage_sql("postgres", std::nullopt, "x"), "");
   EXPECT_TRUE(dialects::sling_load_target_options("postgres").is_object());
 
-  EXPECT_EQ(dialects::sling_target_object("postgres", std::nullopt, "raw", "my-seed"), "raw.my-seed");
+  // On PostgreSQL a part the engine would fold or refuse bare is handed quoted, so it lands as written.
+  EXPECT_EQ(dialects::sling_target_object("postgres", std::nullopt, "raw", "my-seed"), R"(raw."my-seed")");
+  EXPECT_EQ(dialects::sling_target_object("postgres", std::nullopt, "raw", "Lieferung"), R"(raw."Lieferung")");
+  EXPECT_EQ(dialects::sling_target_object("postgres", std::nullopt, "Input", "orders"), R"("Input".orders)");
+  EXPECT_EQ(dialects::sling_target_object("duckdb", std::nullopt, "main", "Lieferung"), "main.Lieferung");
   EXPECT_EQ(dialects::sling_target_object("sqlite", std::nullopt, "public", "t"), "main.t");
   EXPECT_EQ(dialects::sling_target_object("duckdb", std::nullopt, "", "t"), "t");
   for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("o'x"), std::string("a\"b"),

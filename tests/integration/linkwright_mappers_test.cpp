@@ -4,6 +4,20 @@
 
 namespace {
 
+// A port that is no port (a blank, an unrendered template, a slash) is refused in the engine's
+// words before anything connects: in a URL it would reach the driver, and its error, percent-encoded.
+TEST_F(MapperTest, APortThatIsNoPortIsRefusedAsWritten) {
+  for (const std::string port : {"54 32", "{{ env_var('P') }}", "5432/x"}) {
+    const std::string p = qel::json_text(Value(port));
+    expect_refusals(&LinkwrightPeer::map_postgres, {{R"({"user": "u", "dbname": "d", "port": )" + p + "}",
+                                                     "postgres: port '" + port + "' is not a port number"}});
+    expect_refusals(&LinkwrightPeer::map_mysql, {{R"({"user": "u", "database": "d", "port": )" + p + "}",
+                                                  "mysql: port '" + port + "' is not a port number"}});
+    expect_refusals(&LinkwrightPeer::map_clickhouse, {{R"({"user": "u", "database": "d", "port": )" + p + "}",
+                                                       "clickhouse: port '" + port + "' is not a port number"}});
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // ClickHouse
 

@@ -251,22 +251,30 @@ struct UrlCase {
 TEST_F(LinkwrightTest, ProfileValuesRenderEnvVarCalls) {
   env.set("QEL_T_PG_PASSWORD", "pw;1");
   env.unset("QEL_T_MISSING");
+  env.unset("QEL_T_PG_PORT");
   Linkwright l = load(
       "p:\n  target: \"{{ env_var('QEL_T_TARGET', 'dev') }}\"\n  outputs:\n"
       "    dev:\n      type: postgres\n      user: \"{{ env_var('QEL_T_USER', 'etl') }}\"\n"
       "      password: \"{{ env_var('QEL_T_PG_PASSWORD') }}\"\n      dbname: d\n"
-      "      schema: \"{% if x %}a{% endif %}\"\n"
-      "    broken: {type: postgres, user: u, dbname: d, password: \"{{ env_var('QEL_T_MISSING') }}\"}\n");
+      "      port: \"{{ env_var('QEL_T_PG_PORT', '6543') | int }}\"\n"
+      "    broken: {type: postgres, user: u, dbname: d, password: \"{{ env_var('QEL_T_MISSING') }}\"}\n"
+      "    blocked: {type: postgres, user: u, dbname: d, schema: \"{% if x %}a{% endif %}\"}\n");
   EXPECT_EQ(l.profiles()["p"]["target"], "dev");
-  EXPECT_EQ(l.map_to_sling_url("p", "dev").url, "postgres://etl:pw%3B1@localhost:5432/d?sslmode=disable");
-  EXPECT_EQ(l.get_output("p", "dev")["schema"], "{% if x %}a{% endif %}");
-  // A missing variable refuses only the output that names it, with the variable's name.
+  EXPECT_EQ(l.map_to_sling_url("p", "dev").url, "postgres://etl:pw%3B1@localhost:6543/d?sslmode=disable");
+  EXPECT_EQ(l.get_output("p", "dev")["port"], 6543);
+  // A missing variable refuses only the output that names it, with the variable's name; Jinja qel
+  // does not render, in one line naming the key and the file.
   const std::string missing = "Env var required but not provided: 'QEL_T_MISSING'";
   EXPECT_EQ(error_of<lw::LinkwrightError>([&] { l.map_to_sling_url("p", "broken"); }), missing);
+  const std::string blocked = l.profiles_path() +
+                              ": cannot render schema of output 'blocked' in profile 'p': a '{% %}' block is not "
+                              "rendered in profiles.yml: qel renders '{{ }}' expressions";
+  EXPECT_EQ(error_of<lw::LinkwrightError>([&] { l.map_to_sling_url("p", "blocked"); }), blocked);
   const lw::ValidationReport report = l.validate_all_connections("p");
-  ASSERT_EQ(report.size(), 2u);
+  ASSERT_EQ(report.size(), 3u);
   EXPECT_TRUE(report[0].second.first);
   EXPECT_EQ(report[1].second, std::make_pair(false, missing));
+  EXPECT_EQ(report[2].second, std::make_pair(false, blocked));
 }
 
 TEST_F(LinkwrightTest, PostgresUrls) {

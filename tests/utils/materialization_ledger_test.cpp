@@ -245,7 +245,8 @@ TEST(MaterializationLedger, NamesAreComparedAsTheEngineKeepsThem) {
 }
 
 // The names a landing hands the transfer tool as each catalog tells them apart: ASCII case folds on
-// DuckDB, SQLite and PostgreSQL, letters beyond ASCII keep theirs; other engines compare as stored.
+// DuckDB and SQLite, letters beyond ASCII keep theirs; PostgreSQL keeps the case of a name handed
+// quoted and its first 63 bytes; other engines compare as stored.
 TEST(MaterializationLedger, CatalogNamesFoldAsTheEngineDoes) {
   const struct {
     const char* engine;
@@ -255,8 +256,8 @@ TEST(MaterializationLedger, CatalogNamesFoldAsTheEngineDoes) {
       {"duckdb", "UPPER", "upper"},
       {"MotherDuck", "Mixed_Case", "mixed_case"},
       {"sqlite", "Upper", "upper"},
-      {"postgres", "UPPER", "upper"},
-      {"postgres", std::string(70, 'A'), std::string(63, 'a')},
+      {"postgres", "UPPER", "UPPER"},  // handed quoted, so it keeps its case
+      {"postgres", std::string(70, 'A'), std::string(63, 'A')},
       {"duckdb", "\u00c4rger", "\u00c4rger"},
       {"postgresql", "\u00c4rger", "\u00c4rger"},
       {"snowflake", "UPPER", "UPPER"},

@@ -451,6 +451,81 @@ TEST(ReadProfilesChecked, ReadsOnceRendersPerOutputAndRefusesWithThePath) {
   EXPECT_THROW(read_profiles_checked(tmp / "folder.yml"), qel::files::FileError);
 }
 
+// A value qel cannot render as dbt would refuses its output in one line that names the file, the
+// key, the output and the profile, before anything connects; the other outputs render, typed as
+// their filters make them; a target qel cannot render is refused the same way.
+TEST(ReadProfilesChecked, RendersFiltersAndRefusesWhatItCannotRenderNamingKeyAndFile) {
+  TempDir tmp;
+  EnvGuard env;
+  env.set("QEL_P_PORT", "5432");
+  const std::string path = tmp / "profiles.yml";
+  write_file(path,
+             "shop:\n  target: good\n  outputs:\n"
+             "    good: {type: postgres, port: \"{{ env_var('QEL_P_PORT') | int }}\", sslmode: \"{{ 'require' }}\"}\n"
+             "    bad:\n      type: postgres\n      port: \"{{ env_var('QEL_P_PORT') | as_port }}\"\n");
+  const ProfilesFile file = read_profiles_checked(path);
+  EXPECT_EQ(file.rendered["shop"]["outputs"]["good"]["port"], 5432);
+  EXPECT_EQ(file.rendered["shop"]["outputs"]["good"]["sslmode"], "require");
+  EXPECT_EQ(file.rendered["shop"]["outputs"]["bad"], file.doc["shop"]["outputs"]["bad"]);
+  ASSERT_EQ(file.unrendered.count({"shop", "bad"}), 1u);
+  const std::string refusal = file.unrendered.at({"shop", "bad"});
+  EXPECT_EQ(refusal.rfind(path + ": cannot render port of output 'bad' in profile 'shop': the filter 'as_port'", 0), 0u)
+      << refusal;
+  EXPECT_EQ(refusal.find('\n'), std::string::npos);
+
+  write_file(path, "shop: {target: \"{{ target_name }}\"}\n");
+  try {
+    default_target(read_profiles_checked(path), "shop");
+    ADD_FAILURE() << "a target qel cannot render must be refused";
+  } catch (const ProfileTargetError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(path + ": cannot render the target of profile 'shop': ", 0), 0u) << e.what();
+  }
+}
+
+// On the console a host, a port or a database is no secret, even read through env_var(): a
+// connection error shows where it failed; the password's variable, one that profiles.yml also
+// reads for another member, and one that dbt_project.yml reads stay masked.
+TEST(SettingsEnvVars, WhereAnOutputConnectsIsNoSecretOnTheConsole) {
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  env.set("QEL_T_HOST", "db-host.example");
+  env.set("QEL_T_PORT", "65432");
+  env.set("QEL_T_DB", "analytics_db");
+  env.set("QEL_T_PASS", "pass-value-77");
+  env.set("QEL_T_SHARED", "shared-value-88");
+  env.set("QEL_T_PROJECT_DB", "project-db-99");
+  write_file(tmp / "dbt_project.yml",
+             "name: shop\nprofile: shop\nvars:\n  where: \"{{ env_var('QEL_T_PROJECT_DB') }}\"\n");
+  write_file(tmp / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev:\n      type: postgres\n"
+             "      host: \"{{ env_var('QEL_T_HOST') }}\"\n      port: \"{{ env_var('QEL_T_PORT') | int }}\"\n"
+             "      dbname: \"{{ env_var('QEL_T_DB') }}\"\n      password: \"{{ env_var('QEL_T_PASS') }}\"\n"
+             "      schema: \"{{ env_var('QEL_T_SHARED') }}\"\n      user: \"{{ env_var('QEL_T_SHARED') }}\"\n"
+             "    other: {type: postgres, database: \"{{ env_var('QEL_T_PROJECT_DB') }}\"}\n");
+  const std::string line =
+      "could not connect to db-host.example:65432/analytics_db as shared-value-88 (pass-value-77) in project-db-99";
+  for (int via_read = 0; via_read < 2; ++via_read) {
+    SCOPED_TRACE(via_read);
+    qel::secrets::detail::forget_known_values();
+    if (via_read) {
+      read_profiles_checked(tmp / "profiles.yml");
+    } else {
+      // The assistant's masks still hide every variable the settings read.
+      EXPECT_EQ(remember_settings_secrets(tmp.path()),
+                (std::set<std::string>{"QEL_T_DB", "QEL_T_HOST", "QEL_T_PASS", "QEL_T_PORT", "QEL_T_PROJECT_DB",
+                                       "QEL_T_SHARED"}));
+    }
+    const std::string masked = qel::secrets::mask_secrets(line);
+    EXPECT_NE(masked.find("to db-host.example:65432/analytics_db as **** (****)"), std::string::npos) << masked;
+    // read_profiles_checked alone does not know what dbt_project.yml reads.
+    if (!via_read) {
+      EXPECT_NE(masked.find("in ****"), std::string::npos) << masked;
+    }
+  }
+  qel::secrets::detail::forget_known_values();
+}
+
 // The variables the settings read are named by their values as YAML unquotes them: a call spelled
 // so that its raw text no longer reads as one (qel init's own rewrite writes the single-quoted
 // form) still names its variable, for the masks and the verifying parse alike; and the process's

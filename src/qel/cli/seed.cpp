@@ -327,7 +327,7 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
 // Two files that land on one relation would have the second silently replace the first (or
 // both write it at once): the run is refused before anything loads. Names are compared as the
 // target's catalog tells apart the names the loads hand the transfer tool (DuckDB and SQLite
-// ignore case, PostgreSQL folds them and keeps their first 63 bytes). Answers whether the seeds
+// ignore case, PostgreSQL keeps their case and their first 63 bytes). Answers whether the seeds
 // collide (the error is logged).
 bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, const std::vector<std::string>& seeds) {
   using utils::materialization_ledger::catalog_name;

@@ -267,7 +267,8 @@ SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, c
                             const std::function<void()>& on_long = {});
 // The DuckDB reader call for a seed: a CSV or TSV seed is read with its checked delimiter and its
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
-// seeds' line limits only when `long_records` (the layout check found a record that needs them).
+// seeds' line limits only when `long_records` (the layout check found a record that needs them),
+// and dates in the ISO format alone, as dbt types them (a date written "20/03/2023" is text).
 // The columns `as_text` names (each one of the file's) are read as text, whatever the sniffer
 // would type them.
 std::string seed_relation(const std::string& seed, const std::string& fmt,
@@ -279,7 +280,11 @@ std::string seed_relation(const std::string& seed, const std::string& fmt,
 // stem, or two runs, never share a file); a Parquet seed answers its own path. No value when the
 // name carries no loadable format, or when the conversion fails: the seed's own file loads. The
 // columns `as_text` names (declared text; a name the file lacks is passed over) keep the file's
-// text as written: read as text, never typed by the sniffer nor rescued as a padded number.
+// text as written: read as text, never typed by the sniffer nor rescued as a padded number. So
+// does a column of a CSV or TSV seed written as dates or timestamps that are not ISO ("YYYY-MM-DD",
+// with an optional time): dbt keeps those as text (a declared type of the column still asks the
+// load for its type); the file is read a second time only for a timestamp written so. Every other
+// column keeps DuckDB's typing.
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter = std::nullopt,
                                            duck::Connection* con = nullptr, bool long_records = false,

@@ -83,7 +83,9 @@ std::string seed_relation(const std::string& seed, const std::string& fmt, const
   if (delimiter) {
     struct stat st {};
     const bool large = ::stat(seed.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= LARGE_SEED_BYTES;
-    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true" +
+    // dbt types only ISO dates: a date written otherwise ("20/03/2023", "03/04/2023") stays the
+    // file's text rather than the sniffer's guess of which part is the day.
+    rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true, dateformat = '%Y-%m-%d'" +
            line_limits(long_records, large);
   }
   if (!as_text.empty()) {
@@ -280,6 +282,28 @@ std::string header_spelled_select(const FileColumns& cols) {
   return text::join(entries, ", ");
 }
 
+// DuckDB's names of the columns that the copy `copied` typed as a timestamp from text that is not
+// ISO ("20/03/2023 10:00:00"; `cols` maps the header's names to DuckDB's). The sniffer settles on
+// one timestamp format for the file: it is asked for it, with the reader's own options (`rel`),
+// only when the copy holds such a column. (Dates are read in the ISO format alone: seed_relation.)
+std::vector<std::string> non_iso_timestamps(duck::Connection& con, const std::string& rel, const std::string& copied,
+                                            const FileColumns& cols) {
+  std::vector<std::string> stamped;
+  for (const auto& row : con.query("describe select * from " + copied).rows) {
+    if (!text::starts_with(text::ascii_upper(value_text(row.at(1))), "TIMESTAMP")) continue;
+    std::string duck_name = value_text(row.at(0));
+    for (const auto& [name, header] : cols.header_name)
+      if (header == duck_name) duck_name = name;
+    stamped.push_back(duck_name);
+  }
+  if (stamped.empty()) return {};
+  const duck::Result sniffed = con.query("select TimestampFormat from sniff_csv" + rel.substr(rel.find('(')));
+  if (sniffed.rows.empty()) return {};
+  const Value& format = sniffed.rows[0].at(0);
+  if (format.is_null() || text::starts_with(value_text(format), "%Y-%m-%d")) return {};
+  return stamped;
+}
+
 std::optional<std::string> convert(const std::string& seed, const std::string& tmp_dir,
                                    const std::optional<char>& delimiter, duck::Connection* given, bool long_records,
                                    StoppableCopy* stoppable, const std::vector<std::string>& as_text_declared) {
@@ -298,7 +322,8 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     // column name the file lacks, so only the file's own are named). Every column keeps the
     // header's spelling of its name.
     const FileColumns cols = file_columns(*con, rel, seed, delimiter, as_text_declared);
-    if (!cols.as_text.empty()) rel = seed_relation(seed, *fmt, delimiter, long_records, cols.as_text);
+    std::vector<std::string> as_text = cols.as_text;
+    if (!as_text.empty()) rel = seed_relation(seed, *fmt, delimiter, long_records, as_text);
     struct Running {
       StoppableCopy* stoppable;
       ~Running() {
@@ -314,9 +339,28 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     std::future<bool> edge_spaces;
     if (delimiter)
       edge_spaces = threads::start_or_defer([&seed, d = *delimiter] { return may_have_edge_spaces(seed, d); });
-    con->query("COPY (SELECT " + header_spelled_select(cols) + " FROM " + rel + ") TO " + duck::quote_literal(out) +
-               " (FORMAT PARQUET)");
+    const std::string copy_to = ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)";
+    con->query("COPY (SELECT " + header_spelled_select(cols) + " FROM " + rel + copy_to);
     const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
+    // Timestamps written day-first or month-first are the file's text, as dbt keeps them: a copy
+    // that typed one is made again with those columns read as text (a file without such a column,
+    // or with ISO timestamps, is read once).
+    if (delimiter) {
+      std::vector<std::string> stamped;
+      try {
+        stamped = non_iso_timestamps(*con, rel, copied, cols);
+      } catch (const std::exception& e) {
+        // The copy stands as DuckDB typed it: a seed is never lost to this look.
+        module_logger()->debug("seed {}: timestamp format not read ({}); its columns keep DuckDB's typing", stem,
+                               e.what());
+      }
+      if (!stamped.empty()) {
+        as_text.insert(as_text.end(), stamped.begin(), stamped.end());
+        rel = seed_relation(seed, *fmt, delimiter, long_records, as_text);
+        if (stoppable && stoppable->stopped()) return std::nullopt;
+        con->query("COPY (SELECT " + header_spelled_select(cols) + " FROM " + rel + copy_to);
+      }
+    }
     const bool probe = edge_spaces.valid() ? edge_spaces.get() : true;
     const std::string select = probe ? sniffer_faithful_select(*con, copied, cols.as_text_named) : "*";
     if (select != "*") {

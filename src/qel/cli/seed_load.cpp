@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/errors.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/bulkload.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/types.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
 #include "qel/utils/file_formats.hpp"
@@ -136,8 +139,15 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
     }
   }
   job.column_types = job.place.column_types.is_object() ? job.place.column_types : Value::object();
-  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it)
+  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
+    // The declared text reaches the engine as written (_hold_declared_types), so it must be a
+    // type's name and nothing that could change what the statement does.
+    const std::string declared = text::strip(value_text(*it));
+    if (!declared.empty() && !federation::types::plain_type_name(declared))
+      return "column_types of seed '" + job.stem + "': '" + value_text(*it) + "' for column '" + it.key() +
+             "' is not a type name (words of letters, digits and '_', one list of numbers in parentheses)";
     if (is_text_type(value_text(*it))) job.text_columns.push_back(it.key());
+  }
   if (!job.column_types.empty()) job.source_options["columns"] = job.column_types;
   // Without a casing of the user's, a seed whose configs turn quote_columns off lands as the
   // engine folds a plain name, as dbt lands it then.
@@ -260,6 +270,76 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   return true;
 }
 
+// SQLite keeps a declared type as its table was made: the landed table is made again with the
+// declared types, in one transaction (a refusal leaves it as it landed). Answers the refusal.
+std::string _retype_sqlite(const std::string& url, const std::string& object, const Value& declared) {
+  const auto db = hw::Haulwright::file_database_of(url);
+  const auto parts = dialects::split_relation(object);
+  if (!db || db->path.empty() || !parts) return "no SQLite file or table to give the declared types to";
+  const std::string& table = parts->back();
+  std::unique_ptr<hw::FileDbConnection> con;
+  try {
+    con = hw::Haulwright::open_file_db("sqlite", db->path);
+    std::vector<std::pair<std::string, std::string>> columns;
+    for (const auto& row :
+         con->execute("SELECT name, type FROM pragma_table_info(" + duck::quote_literal(table) + ")").rows)
+      columns.emplace_back(value_text(row.at(0)), value_text(row.at(1)));
+    std::string scratch = "qel_retype_" + hash::uuid4().substr(0, 8);
+    const std::vector<std::string> statements =
+        federation::types::sqlite_declared_type_ddl(columns, declared, table, scratch);
+    if (statements.empty()) return "";
+    con->execute("BEGIN");
+    for (const std::string& statement : statements) con->execute(statement);
+    con->commit();
+    con->close();
+  } catch (const std::exception& e) {
+    return e.what();  // closing the connection rolls back what the transaction began
+  }
+  return "";
+}
+
+// The declared column types on the landed relation, as dbt hands their text to the engine (the
+// transfer tool reads each as a general type of its own: its `float` is a double). DuckDB reads
+// every text type as the VARCHAR the column already is. Answers why the engine refused one ("" when
+// none).
+std::string _hold_declared_types(const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved) {
+  Value declared = Value::object();  // the landed column's name -> the declared text
+  std::map<std::string, std::string> file_name;
+  for (auto it = job.column_types.begin(); it != job.column_types.end(); ++it) {
+    const std::string type = text::strip(value_text(*it));
+    // A column the file lacks is no column of the relation (dbt passes it over too).
+    if (type.empty() || !moved.column_types.contains(it.key())) continue;
+    if ((job.target_type == "duckdb" || job.target_type == "motherduck") && is_text_type(type)) continue;
+    const std::string landed = dialects::sling_column_casing(it.key(), job.casing);
+    declared[landed.empty() ? it.key() : landed] = type;
+    file_name[landed.empty() ? it.key() : landed] = it.key();
+  }
+  if (declared.empty()) return "";
+  const std::string& url = moved.task.target_connection_url;
+  if (job.target_type == "sqlite") {
+    const std::string refused = _retype_sqlite(url, moved.task.target_object, declared);
+    return refused.empty() ? "" : "seed " + job.stem + " landed, but sqlite refused its declared types: " + refused;
+  }
+  for (auto it = declared.begin(); it != declared.end(); ++it) {
+    Value one = Value::object();
+    one[it.key()] = it.value();
+    std::vector<std::string> statements;
+    try {
+      statements = federation::types::declared_type_ddl(one, job.target_type, moved.task.target_object);
+    } catch (const std::exception& e) {
+      return "column_types of seed '" + job.stem + "': " + e.what();
+    }
+    for (const std::string& statement : statements) {
+      const hw::StatementResult r = orchestrator.exec_on_target(url, statement);
+      if (!r.ok)
+        return "seed " + job.stem + " landed, but " + job.target_type + " refused the declared type '" +
+               value_text(it.value()) + "' of column '" + file_name[it.key()] +
+               "': " + hw::Haulwright::error_reason(r.text, 1);
+    }
+  }
+  return "";
+}
+
 // The converted seed into its relation.
 void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, SeedMoved& moved) {
   // The store that records the landing opens while the transfer tool loads.
@@ -333,9 +413,11 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.connection = runner.target_name;
     landing.engine = job.target_type;
     landing.schema = job.place.schema;
+    // The relation's own name, unquoted (a name the load hands quoted keeps its case there).
     const std::string& object = moved.task.target_object;
+    const auto parts = dialects::split_relation(object);
     const auto dot = object.find_last_of('.');
-    landing.relation = dot == std::string::npos ? object : object.substr(dot + 1);
+    landing.relation = parts ? parts->back() : dot == std::string::npos ? object : object.substr(dot + 1);
     landing.model_name = job.stem;
     landing.kind = "seed";
     landing.lane = "seed";
@@ -410,6 +492,11 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
     _record_landing(*this, orchestrator, p.job, moved);
+    // The relation is recorded first: it stands whether or not the engine takes the types.
+    if (!p.job.bucket) {
+      const std::string refused = _hold_declared_types(orchestrator, p.job, moved);
+      if (!refused.empty()) moved.result = {false, refused, moved.result.rows};
+    }
   }
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
 }

@@ -1,5 +1,6 @@
-// The environment variables that a profiles.yml value names through `{{ env_var(...) }}`, as dbt
-// renders them, so that a profile written for dbt gives the same credentials here.
+// A profiles.yml value rendered as dbt renders it: its `{{ env_var(...) }}` calls, with the filters
+// users write after them (`| int`, `| as_number`, `| as_bool`, `| as_text`, ...), so that a profile
+// written for dbt gives the same credentials and the same typed values here.
 #pragma once
 
 #include <set>
@@ -17,11 +18,38 @@ struct EnvVarMissing : Error {
   using Error::Error;
 };
 
-// `text` with each `{{ env_var('NAME') }}` and `{{ env_var('NAME', 'default') }}` replaced by the
-// variable's value (set but empty counts as set), or by the default when it is unset. Quotes of
-// either kind and blanks between the tokens are accepted; the call may stand alone or inside a
-// longer text. Every other `{{ ... }}` or `{% ... %}` is kept as written, and a value taken from
-// the environment is never rendered again. Throws EnvVarMissing.
+// A value whose Jinja qel does not render as dbt would (a `{% %}` block, a name, call, operator or
+// filter beyond those below, a value a filter refuses, a text that is no template). `why` says
+// what, without the rendered value; `key` is where the value stands in the tree rendered
+// (render_env_vars: "port", "keyfile_json.private_key", "hosts[1]"; "" for a lone text).
+struct UnrenderableValue : Error {
+  explicit UnrenderableValue(const std::string& why_, std::string key_ = "")
+      : Error(key_.empty() ? why_ : key_ + ": " + why_), why(why_), key(std::move(key_)) {}
+  std::string why;
+  std::string key;
+};
+
+// The filters a profile value may use, as their names read in the refusal of another one.
+inline constexpr const char* RENDERED_FILTERS =
+    "int, float, string, trim, lower, upper, default (d), as_text, as_bool, as_number and as_native";
+
+// `text` rendered as dbt renders a profiles.yml value (its native rendering): a text without `{{`,
+// `{%` or `{#` is itself; otherwise each `{{ expression }}` is evaluated (`{# #}` comments and the
+// `-` of `{{-`/`-}}` as Jinja reads them) and
+//   - a template that is one expression alone gives that expression's value as it is: a number
+//     from `| int`, `| float` or an `env_var` default written as a number, text from `env_var()`,
+//     `| string`, `| as_text`; a value ending in `| as_number`, `| as_bool` or `| as_native` is read
+//     as a Python literal (`5432` a number, `True` a truth value; as_number refuses what is no
+//     number, as_bool what is not True or False, as_native keeps text that is no literal);
+//   - any other template gives the text of its pieces joined (numbers and truth words in their
+//     text form, True/False/None).
+// Expressions: `env_var('NAME')` and `env_var('NAME', default)` (set but empty counts as set),
+// string and number literals, True/False/None (either case), parentheses, `~` joining texts, and
+// the filters of RENDERED_FILTERS with their arguments as Jinja takes them. A value taken from the
+// environment is never rendered again. Throws EnvVarMissing, UnrenderableValue.
+Value render_profile_value(std::string_view text);
+
+// render_profile_value as text: a typed result in its text form (5432, True).
 std::string render_env_var(std::string_view text);
 
 // The names of the variables that `text` reads through `env_var('NAME')` or `env_var("NAME", ...)`
@@ -32,7 +60,8 @@ std::set<std::string> named_env_vars(std::string_view text);
 // one ('{{ env_var(''NAME'') }}' in single quotes, "{{ env_var(\"NAME\") }}" in double quotes).
 std::set<std::string> named_env_vars_of(const Value& document);
 
-// `value` with render_env_var applied to every string inside it (mapping keys are kept).
+// `value` with render_profile_value applied to every string inside it (mapping keys are kept); an
+// UnrenderableValue names the member it stands under (`key`).
 Value render_env_vars(const Value& value);
 
 }  // namespace qel::envvars

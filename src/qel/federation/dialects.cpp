@@ -445,7 +445,8 @@ std::string create_schema_sql(std::string_view engine, const std::optional<std::
   // no reason to open and checkpoint the target file for it).
   if ((e == "duckdb" || e == "motherduck") && text::ascii_lower(schema) == "main") return "";
   if (schema.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) return "";
-  std::string name = quote_one(e, schema);
+  // dbt's PostgreSQL adapter quotes the schemas it creates, so a name keeps its case there.
+  std::string name = e == "postgres" || e == "postgresql" ? _quoted(e, schema) : quote_one(e, schema);
   if (database && !database->empty() && (e == "snowflake" || e == "databricks" || e == "trino"))
     name = quote_one(e, *database) + "." + name;
   if (e == "sqlserver" || e == "fabric") {
@@ -475,8 +476,14 @@ std::string sling_target_object(std::string_view engine, const std::optional<std
       unsafe("it holds a line break");
   const std::string e = text::ascii_lower(engine);
   if (e == "sqlite") return "main." + name;
-  if (schema.empty()) return name;
-  return schema + "." + name;
+  // PostgreSQL folds a bare name to lower case, where dbt's adapter quotes the relations it makes:
+  // a part that would read otherwise bare is handed quoted, so it lands as written ("Lieferung").
+  auto part = [&e](const std::string& p) {
+    const bool folds = e == "postgres" || e == "postgresql";
+    return folds && !(_plain_identifier(p) && p == text::ascii_lower(p)) ? duck::quote_ident(p) : p;
+  };
+  if (schema.empty()) return part(name);
+  return part(schema) + "." + part(name);
 }
 
 std::string PinPlan::report(const std::string& subject) const {

@@ -145,7 +145,8 @@ struct UnsafeRelationName : Error {
 int load_concurrency(const Value& threads, const Value& output);
 
 // The statement that creates `schema` on the engine when it is missing ("" when the engine needs
-// none: sqlite, file and object-store types, an empty schema). Identifiers are quoted.
+// none: sqlite, file and object-store types, an empty schema). Identifiers are quoted; on postgres
+// the name keeps its case, as dbt's adapter creates it.
 std::string create_schema_sql(std::string_view engine, const std::optional<std::string>& database,
                               const std::string& schema);
 // The statement that creates the target's stage; "" for every engine this build loads into.
@@ -156,7 +157,9 @@ std::string create_stage_sql(std::string_view engine, const std::optional<std::s
 Value sling_load_target_options(std::string_view engine);
 
 // The target relation of a load as the transfer tool names it: "schema.name" ("main.name" for
-// sqlite, "name" without a schema); the tool quotes the parts itself.
+// sqlite, "name" without a schema); the tool quotes bare parts itself, folding them as the engine
+// folds a bare name. On postgres, where dbt's adapter quotes what it makes, a part that is not a
+// plain lower-case name is handed double-quoted (`public."Lieferung"`), so it keeps its case.
 // Throws UnsafeRelationName for a name that cannot be a relation name.
 std::string sling_target_object(std::string_view engine, const std::optional<std::string>& database,
                                 const std::string& schema, const std::string& name);

@@ -42,6 +42,65 @@ std::vector<std::string> post_load_ddl(const Value& columns, const std::string& 
   return out;
 }
 
+bool plain_type_name(std::string_view declared) {
+  static const Regex PLAIN(
+      R"re(^[A-Za-z_][A-Za-z0-9_]*(?:[ \t]+[A-Za-z_][A-Za-z0-9_]*)*)re"
+      R"re((?:[ \t]*\([ \t]*(?:[0-9]+|max)(?:[ \t]*,[ \t]*[0-9]+)*[ \t]*\)(?:[ \t]+[A-Za-z_][A-Za-z0-9_]*)*)?)re"
+      R"re((?:[ \t]*\[\])?$)re",
+      Regex::IGNORECASE);
+  return PLAIN.fullmatch(declared).has_value();
+}
+
+std::vector<std::string> declared_type_ddl(const Value& declared, const std::string& engine,
+                                           const std::string& target_object) {
+  std::vector<std::string> out;
+  const std::string e = text::ascii_lower(engine);
+  const bool duck = e == "duckdb" || e == "motherduck";
+  const bool pg = e == "postgres" || e == "postgresql";
+  if (!declared.is_object() || declared.empty() || (!duck && !pg)) return out;
+  std::optional<std::string> relation;
+  for (const auto& [name, type] : declared.items()) {
+    if (!type.is_string()) continue;
+    const std::string t = text::strip(type.get<std::string>());
+    if (t.empty() || !plain_type_name(t)) continue;
+    if (!relation) {
+      relation = dialects::quote_relation(e, target_object);
+      if (!relation) throw Error(target_object + ": not a relation name that can be altered safely");
+    }
+    const std::string column = dialects::quote_identifier(e, name);
+    out.push_back("ALTER TABLE " + *relation + " ALTER COLUMN " + column +
+                  (duck ? " SET DATA TYPE " + t : " TYPE " + t + " USING CAST(" + column + " AS " + t + ")"));
+  }
+  return out;
+}
+
+std::vector<std::string> sqlite_declared_type_ddl(const std::vector<std::pair<std::string, std::string>>& columns,
+                                                  const Value& declared, const std::string& table,
+                                                  const std::string& scratch) {
+  if (!declared.is_object()) return {};
+  bool changed = false;
+  std::vector<std::string> made, names;
+  for (const auto& [name, type] : columns) {
+    std::string t = type;
+    if (const auto it = declared.find(name); it != declared.end() && it->is_string()) {
+      const std::string wanted = text::strip(it->get<std::string>());
+      if (!wanted.empty() && plain_type_name(wanted) && wanted != type) {
+        t = wanted;
+        changed = true;
+      }
+    }
+    const std::string column = dialects::quote_identifier("sqlite", name);
+    names.push_back(column);
+    made.push_back(t.empty() ? column : column + " " + t);
+  }
+  if (!changed) return {};
+  const std::string from = "\"main\"." + dialects::quote_identifier("sqlite", table);
+  const std::string to = "\"main\"." + dialects::quote_identifier("sqlite", scratch);
+  return {"CREATE TABLE " + to + " (" + text::join(made, ", ") + ")",
+          "INSERT INTO " + to + " SELECT " + text::join(names, ", ") + " FROM " + from, "DROP TABLE " + from,
+          "ALTER TABLE " + to + " RENAME TO " + dialects::quote_identifier("sqlite", table)};
+}
+
 Value result_shaping(const Value& types, const std::string& engine) {
   Value shape = Value::object();
   if (!types.is_object()) return shape;

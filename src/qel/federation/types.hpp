@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/core/value.hpp"
@@ -17,6 +19,34 @@ namespace qel::federation::types {
 // when the target object cannot be named safely.
 std::vector<std::string> post_load_ddl(const Value& columns, const std::string& engine,
                                        const std::string& target_object);
+
+// Whether `declared` (a seed's declared column type, as its configs give it) is a plain SQL type
+// name that may stand in a statement as written: words of letters, digits and "_" (a letter or
+// "_" first) with blanks between them, at most one list of whole numbers (or `max`) in parentheses,
+// more words after it, "[]" at the end ("float", "double precision", "varchar(10)",
+// "numeric(12, 2)", "timestamp(3) with time zone", "int[]"). Nothing else: no quote, semicolon,
+// comment or expression.
+bool plain_type_name(std::string_view declared);
+
+// The statements that give the columns of a landed seed the types its configs declare
+// (`declared`: column name as it lands -> type text as the file gives it), so the engine reads
+// that text as dbt hands it to the engine (`float` is DuckDB's 4-byte FLOAT, where the transfer
+// tool's general `float` is a double): on duckdb one ALTER TABLE ... ALTER COLUMN ... SET DATA
+// TYPE per column, on postgres one ALTER TABLE ... ALTER COLUMN ... TYPE ... USING CAST per column.
+// Nothing on other engines (SQLite: sqlite_declared_type_ddl), and for a type that is not
+// plain_type_name. Throws qel::Error when the target object cannot be named safely.
+std::vector<std::string> declared_type_ddl(const Value& declared, const std::string& engine,
+                                           const std::string& target_object);
+
+// The same on SQLite, which keeps a column's declared type as its table was made: the table
+// `table` (of the schema's own file, "main") made again under `scratch` with each declared column's
+// type as written and every other column's as it is (`columns`: name and type of the table now, in
+// order, as PRAGMA table_info gives them), its rows copied, the old table dropped and the new one
+// renamed to `table`. The caller runs them in one transaction. Nothing when every declared type
+// (that is a plain_type_name) is the column's already.
+std::vector<std::string> sqlite_declared_type_ddl(const std::vector<std::pair<std::string, std::string>>& columns,
+                                                  const Value& declared, const std::string& table,
+                                                  const std::string& scratch);
 
 // The shaping of a seed's Parquet columns before its load into `engine`: column name -> DuckDB SQL
 // expression giving the shaped value (over the column's quoted name), only for the columns whose

@@ -383,7 +383,7 @@ SlingConnection Linkwright::_map_postgres(const Value& output) const {
   }
 
   std::string url = "postgres://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" +
-                    escape_value(port) + "/" + escape_value(database) + "?" + text::query_encode(query);
+                    port_piece("postgres", port) + "/" + escape_value(database) + "?" + text::query_encode(query);
   Value metadata = Value::object();
   metadata["type"] = "postgres";
   metadata["database"] = database;
@@ -427,7 +427,7 @@ SlingConnection Linkwright::_map_mysql(const Value& output) const {
   }
 
   std::string url = "mysql://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" +
-                    escape_value(port) + "/" + escape_value(database);
+                    port_piece("mysql", port) + "/" + escape_value(database);
 
   const Value ssl = default_when_absent(output, "ssl", "");
   Pairs files;

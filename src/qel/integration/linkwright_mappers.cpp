@@ -77,7 +77,7 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
   if (_lower_word(output, "driver") == "http") {
     const Value port = first_non_empty(output, {"port"}, Value(secure ? 8443 : 8123));
     const std::string url = std::string(secure ? "https" : "http") + "://" + credentials + host_piece(host) + ":" +
-                            escape_value(port) + "/" + escape_value(database);
+                            port_piece("clickhouse", port) + "/" + escape_value(database);
     Value conn = Value::object();
     conn["type"] = "clickhouse";
     conn["http_url"] = url;
@@ -85,8 +85,8 @@ SlingConnection Linkwright::_map_clickhouse(const Value& output) const {
   }
 
   const Value port = default_when_absent(output, "port", 9000);
-  std::string url =
-      "clickhouse://" + credentials + host_piece(host) + ":" + escape_value(port) + "/" + escape_value(database);
+  std::string url = "clickhouse://" + credentials + host_piece(host) + ":" + port_piece("clickhouse", port) + "/" +
+                    escape_value(database);
   Pairs query;
   if (secure) query.emplace_back("secure", "true");
   // A missing `verify` means verify; only an explicit empty value turns checking off.
@@ -472,8 +472,8 @@ SlingConnection Linkwright::_map_trino(const Value& output) const {
   conn["type"] = "trino";
   // Trino takes a password only over HTTPS, so a password always means the HTTPS address.
   if (_lower_word(output, "http_scheme") == "https" || !is_empty(password)) {
-    conn["http_url"] =
-        "https://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" + escape_value(port);
+    conn["http_url"] = "https://" + escape_value(user) + password_part(password) + "@" + host_piece(host) + ":" +
+                       port_piece("trino", port);
   } else {
     conn["host"] = host;
     conn["port"] = port;

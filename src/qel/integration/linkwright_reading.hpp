@@ -78,6 +78,18 @@ inline std::string host_piece(const Value& host) {
   return escape(h);
 }
 
+// The port of a URL: its text form when every character of it is one a URL carries as it is;
+// anything else (a blank, Jinja, a slash) can be no port, and would reach the driver's error
+// percent-encoded, so it is refused here in the engine's words, before anything connects.
+inline std::string port_piece(const std::string& engine, const Value& port) {
+  const std::string p = text_form(port);
+  if (std::all_of(p.begin(), p.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+      }))
+    return p;
+  throw InvalidConnectionConfig(engine + ": port '" + p + "' is not a port number");
+}
+
 // ":" and the escaped password, or nothing at all for an empty password.
 inline std::string password_part(const Value& password) {
   return is_empty(password) ? std::string() : ":" + escape_value(password);

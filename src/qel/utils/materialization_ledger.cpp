@@ -143,8 +143,7 @@ std::string stored_name(const std::string& engine, const std::string& name) {
 }
 
 std::string catalog_name(const std::string& engine, const std::string& name) {
-  static const std::set<std::string, std::less<>> FOLDING = {"duckdb", "motherduck", "sqlite", "postgres",
-                                                             "postgresql"};
+  static const std::set<std::string, std::less<>> FOLDING = {"duckdb", "motherduck", "sqlite"};
   const std::string kept = stored_name(engine, name);
   return FOLDING.count(text::ascii_lower(engine)) ? text::ascii_lower(kept) : kept;
 }

@@ -87,12 +87,12 @@ struct Recorded {
 // half a character), every other engine the whole name. Two names of one engine reach one
 // relation when these agree; the ledger and retract compare names this way.
 std::string stored_name(const std::string& engine, const std::string& name);
-// A relation or schema name that a landing hands the transfer tool (unquoted, as
+// A relation or schema name that a landing hands the transfer tool (as
 // dialects::sling_target_object writes it) as the engine's catalog tells names apart: stored_name
 // with its ASCII letters lower-cased on DuckDB and SQLite, whose catalogs take "UPPER" and "upper"
-// for one relation even when both are quoted, and on PostgreSQL, which keeps a quoted name's case
-// but folds an unquoted one. Letters beyond ASCII keep their case on all three. Two names of one
-// engine that agree here land on one relation.
+// for one relation even when both are quoted; PostgreSQL keeps the case, since a name that is not
+// plain lower case is handed quoted. Letters beyond ASCII keep their case. Two names of one engine
+// that agree here land on one relation.
 std::string catalog_name(const std::string& engine, const std::string& name);
 
 // <project made absolute>/.qel/materializations.json. Pure.

@@ -158,7 +158,8 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
 namespace {
 
 // dbt renders only the output it uses: each output is rendered on its own, and one that names a
-// missing variable is kept as written with its refusal, so that it breaks none of the others.
+// missing variable, or holds Jinja qel does not render, is kept as written with its refusal, so
+// that it breaks none of the others.
 void _render_profiles(ProfilesFile& file) {
   for (auto& profile : file.rendered.items()) {
     if (!profile.value().is_object()) continue;
@@ -169,14 +170,19 @@ void _render_profiles(ProfilesFile& file) {
             output.value() = envvars::render_env_vars(output.value());
           } catch (const envvars::EnvVarMissing& e) {
             file.unrendered[{profile.key(), output.key()}] = e.what();
+          } catch (const envvars::UnrenderableValue& e) {
+            file.unrendered[{profile.key(), output.key()}] =
+                file.path + ": cannot render " + (e.key.empty() ? std::string("the output") : e.key) + " of output '" +
+                output.key() + "' in profile '" + profile.key() + "': " + e.why;
           }
         }
         continue;
       }
       try {
         member.value() = envvars::render_env_vars(member.value());
-      } catch (const envvars::EnvVarMissing&) {
-        // A profile-level value (`target`) that names a missing variable stays as written.
+      } catch (const Error&) {
+        // A profile-level value (`target`) that names a missing variable, or that qel does not
+        // render, stays as written: profile_target says so when it is read.
       }
     }
   }
@@ -211,8 +217,43 @@ void _secret_members(const Value& v, std::vector<std::string>& out, int depth = 
   }
 }
 
+// The members of an output that say where it connects: a connection error shows them, and none
+// is a secret.
+const std::set<std::string, std::less<>> PLACE_MEMBERS = {"host", "server", "port", "dbname", "database", "schema"};
+
+// The variables a profiles document reads only as where an output connects (a member of
+// PLACE_MEMBERS, directly in an output), and nowhere else in it.
+std::set<std::string> _place_only_env_vars(const Value& doc) {
+  if (!doc.is_object()) return {};
+  std::set<std::string> place;
+  Value rest = doc;
+  for (auto& profile : rest.items()) {
+    Value* outputs =
+        profile.value().is_object() && profile.value().contains("outputs") ? &profile.value()["outputs"] : nullptr;
+    if (!outputs || !outputs->is_object()) continue;
+    for (auto& output : outputs->items()) {
+      if (!output.value().is_object()) continue;
+      for (const auto& key : PLACE_MEMBERS) {
+        const auto it = output.value().find(key);
+        if (it == output.value().end() || !it->is_string()) continue;
+        place.merge(envvars::named_env_vars(it->get<std::string>()));
+        output.value().erase(it);
+      }
+    }
+  }
+  for (const auto& other : envvars::named_env_vars_of(rest)) place.erase(other);
+  return place;
+}
+
+std::set<std::string> _without(std::set<std::string> names, const std::set<std::string>& left_out) {
+  for (const auto& n : left_out) names.erase(n);
+  return names;
+}
+
 // Tells the process's mask what a profiles file holds secret: its outputs' secrets as rendered,
-// and the values of the variables it reads.
+// and the values of the variables it reads, but those it reads only for where an output connects
+// (a host, a port, a database): a connection error names them, and they are no secrets (a secret
+// variable among them, secrets::is_secret_variable, is still masked).
 void _remember_profile_secrets(const ProfilesFile& file) {
   std::vector<std::string> values;
   if (file.rendered.is_object()) {
@@ -223,7 +264,7 @@ void _remember_profile_secrets(const ProfilesFile& file) {
     }
   }
   secrets::remember_secret_values(values);
-  const std::set<std::string> named = envvars::named_env_vars_of(file.doc);
+  const std::set<std::string> named = _without(envvars::named_env_vars_of(file.doc), _place_only_env_vars(file.doc));
   if (!named.empty()) secrets::remember_environment(named);
 }
 
@@ -344,10 +385,26 @@ std::set<std::string> remember_settings_secrets(const std::string& project_dir,
                                                 const std::optional<std::string>& vars) {
   const std::set<std::string> named = settings_env_vars(project_dir, profiles_dir);
   try {
-    secrets::remember_environment(named, project_env_vars(project_dir));
-    secrets::remember_secret_values(secret_var_values(member(read_siteprefs(project_dir), "vars")));
     const std::string path = resolve_profiles_path(project_dir, profiles_dir);
-    if (paths::is_file(path)) read_profiles_checked(path);
+    std::optional<ProfilesFile> profiles;
+    try {
+      if (paths::is_file(path)) profiles = read_profiles_checked(path);
+    } catch (const std::exception& e) {
+      // The verb reads the profile itself and says what is wrong with it; every variable the
+      // settings read stays masked meanwhile.
+      log::get(LOGGER)->debug("profiles' secrets not read: {}", e.what());
+    }
+    // Where an output connects is no secret on the console, unless dbt_project.yml reads it too.
+    std::set<std::string> place = profiles ? _place_only_env_vars(profiles->doc) : std::set<std::string>{};
+    if (!place.empty()) {
+      const std::optional<std::string> project =
+          files::try_read_regular_text(paths::join(project_dir, "dbt_project.yml"));
+      if (project)
+        for (const auto& n : _settings_text_env_vars(text::universal_newlines(text::decode_utf8(*project))))
+          place.erase(n);
+    }
+    secrets::remember_environment(_without(named, place), _without(project_env_vars(project_dir), place));
+    secrets::remember_secret_values(secret_var_values(member(read_siteprefs(project_dir), "vars")));
   } catch (const std::exception& e) {
     // The verb reads the settings itself and says what is wrong with them.
     log::get(LOGGER)->debug("settings' secrets not read: {}", e.what());
@@ -372,7 +429,11 @@ std::optional<std::string> profile_target(const Value& profile, const std::strin
     throw ProfileTargetError("the target of profile '" + profile_name + "' in " + profiles_path +
                              " must be text, not " + text_form(*it));
   }
-  return envvars::render_env_var(it->get<std::string>());
+  try {
+    return envvars::render_env_var(it->get<std::string>());
+  } catch (const envvars::UnrenderableValue& e) {
+    throw ProfileTargetError(profiles_path + ": cannot render the target of profile '" + profile_name + "': " + e.why);
+  }
 }
 
 std::optional<std::string> default_target(const std::string& project_dir,

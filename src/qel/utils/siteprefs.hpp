@@ -68,13 +68,16 @@ struct ProfilesFile {
   std::string path;
   // The document as written: null for an empty file.
   Value doc;
-  // When `doc` is a mapping, the same profiles with each `{{ env_var(...) }}` rendered as dbt
-  // renders them; else `doc` itself. dbt renders only the output it uses, so an output naming a
-  // variable that is unset (and has no default) stays as written, its refusal kept in
-  // `unrendered`; a profile-level value (`target`) that names one stays as written too.
+  // When `doc` is a mapping, the same profiles with each value rendered as dbt renders it
+  // (envvars::render_profile_value: `{{ env_var(...) }}` and its filters, `| int` giving a
+  // number); else `doc` itself. dbt renders only the output it uses, so an output naming a
+  // variable that is unset (and has no default), or holding Jinja qel does not render, stays as
+  // written, its refusal kept in `unrendered`; a profile-level value (`target`) stays as written
+  // too.
   Value rendered;
-  // (profile, output) -> "Env var required but not provided: 'NAME'" for each output left as
-  // written.
+  // (profile, output) -> the refusal of each output left as written, one line: dbt's "Env var
+  // required but not provided: 'NAME'", or "<path>: cannot render <key> of output '<output>' in
+  // profile '<profile>': <why>".
   std::map<std::pair<std::string, std::string>, std::string> unrendered;
 };
 
@@ -97,10 +100,11 @@ std::string read_project_text_checked(const std::string& path, std::size_t max_b
 // missing file otherwise looks before it reads.
 ProfilesFile read_profiles_checked(const std::string& path);
 
-// The `target` of one profile entry of profiles.yml (read from `profiles_path`) as dbt reads it:
-// `{{ env_var('NAME') }}` and `{{ env_var('NAME', 'default') }}` rendered. Absent when the entry is
-// not a mapping, or its target is missing or null. Throws ProfileTargetError for a target that is
-// not text and envvars::EnvVarMissing for a variable that it needs and is unset.
+// The `target` of one profile entry of profiles.yml (read from `profiles_path`) as dbt reads it,
+// rendered (envvars::render_env_var). Absent when the entry is not a mapping, or its target is
+// missing or null. Throws ProfileTargetError for a target that is not text or holds Jinja qel does
+// not render (naming the profile and the file), and envvars::EnvVarMissing for a variable that it
+// needs and is unset.
 std::optional<std::string> profile_target(const Value& profile, const std::string& profile_name,
                                           const std::string& profiles_path);
 
@@ -148,8 +152,12 @@ std::set<std::string> secret_var_names(const Value& vars);
 // the project's files read (project_env_vars; but a plain word, secrets::remember_environment),
 // each password, token and key of the outputs of that profiles.yml as rendered
 // (read_profiles_checked tells those), and the secret vars of dbt_project.yml and of `vars` (the
-// text of a --vars flag) (secret_var_values). A file that is missing or cannot be read tells
-// nothing; never fails. Answers what settings_env_vars answers.
+// text of a --vars flag) (secret_var_values). A variable that profiles.yml reads only for where an
+// output connects (its host, server, port, dbname, database or schema) and dbt_project.yml does not
+// read is left out of those values: a connection error names the host, and it is no secret (a
+// secret variable is masked all the same). A file that is missing or cannot be read tells nothing;
+// never fails. Answers what settings_env_vars answers, those variables included (the assistant's
+// masks hide them).
 std::set<std::string> remember_settings_secrets(const std::string& project_dir,
                                                 const std::optional<std::string>& profiles_dir = std::nullopt,
                                                 const std::optional<std::string>& vars = std::nullopt);

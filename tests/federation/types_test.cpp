@@ -1,0 +1,52 @@
+#include "qel/federation/types.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace types = qel::federation::types;
+using qel::Value;
+using ::testing::ElementsAre;
+
+// A declared type reaches the engine as written only when it is a type's name: nothing that ends
+// the statement, quotes, comments or computes.
+TEST(DeclaredTypes, OnlyAPlainTypeNameStandsInAStatement) {
+  for (const char* plain :
+       {"float", "FLOAT", "double precision", "varchar(10)", "numeric(12, 2)", "decimal(38,9)",
+        "timestamp(3) with time zone", "character varying(255)", "varchar(max)", "int[]", "_my_type", "bigint"})
+    EXPECT_TRUE(types::plain_type_name(plain)) << plain;
+  for (const char* not_plain :
+       {"", "float; drop table x", "float -- c", "varchar(10) collate \"C\"", "int4)", "numeric(1,2", "text'", "1float",
+        "float/**/", "numeric(a)", "varchar(10)(2)", "int[][]x", "float\ndrop"})
+    EXPECT_FALSE(types::plain_type_name(not_plain)) << not_plain;
+}
+
+TEST(DeclaredTypes, TheEngineGetsTheTextAsTheFileGivesIt) {
+  const Value declared{{"Preis", "float"}, {"menge", "numeric(10, 2)"}, {"bad", "int; drop table t"}, {"n", 3}};
+  EXPECT_THAT(types::declared_type_ddl(declared, "duckdb", "main.Lieferung"),
+              ElementsAre(R"(ALTER TABLE "main"."Lieferung" ALTER COLUMN "Preis" SET DATA TYPE float)",
+                          R"(ALTER TABLE "main"."Lieferung" ALTER COLUMN "menge" SET DATA TYPE numeric(10, 2))"));
+  EXPECT_THAT(
+      types::declared_type_ddl(declared, "postgres", R"(public."Lieferung")"),
+      ElementsAre(
+          R"(ALTER TABLE "public"."Lieferung" ALTER COLUMN "Preis" TYPE float USING CAST("Preis" AS float))",
+          R"(ALTER TABLE "public"."Lieferung" ALTER COLUMN "menge" TYPE numeric(10, 2) USING CAST("menge" AS numeric(10, 2)))"));
+  EXPECT_TRUE(types::declared_type_ddl(declared, "sqlite", "main.t").empty());
+  EXPECT_TRUE(types::declared_type_ddl(declared, "snowflake", "s.t").empty());
+  EXPECT_THROW(types::declared_type_ddl(declared, "duckdb", "\"unclosed.t"), qel::Error);
+}
+
+// SQLite keeps a type as its table was made: the table is made again, every other column as it
+// was, and only when a declared type differs.
+TEST(DeclaredTypes, SqliteMakesTheTableAgainWithTheDeclaredTypes) {
+  const std::vector<std::pair<std::string, std::string>> columns = {
+      {"Nr", "bigint"}, {"Preis", "double"}, {"Code", "text"}, {"frei", ""}};
+  EXPECT_THAT(
+      types::sqlite_declared_type_ddl(columns, Value{{"Preis", "float"}, {"Code", "varchar(8)"}}, "Lieferung",
+                                      "qel_retype_1"),
+      ElementsAre(R"(CREATE TABLE "main"."qel_retype_1" ("Nr" bigint, "Preis" float, "Code" varchar(8), "frei"))",
+                  R"(INSERT INTO "main"."qel_retype_1" SELECT "Nr", "Preis", "Code", "frei" FROM "main"."Lieferung")",
+                  R"(DROP TABLE "main"."Lieferung")", R"(ALTER TABLE "main"."qel_retype_1" RENAME TO "Lieferung")"));
+  EXPECT_TRUE(
+      types::sqlite_declared_type_ddl(columns, Value{{"Preis", "double"}, {"absent", "int"}}, "t", "s").empty());
+  EXPECT_TRUE(types::sqlite_declared_type_ddl(columns, Value{{"Preis", "real); drop table t; --"}}, "t", "s").empty());
+}
