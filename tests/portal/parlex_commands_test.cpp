@@ -222,6 +222,7 @@ TEST_F(Commands, APathOptionMustNameAPlaceInsideTheProject) {
       {"seed --proj " + out, false},
       {"run --partial-parse --partial-parse-file-path " + out + "/pp.msgpack", false},
       {"run --partial-parse-file-path " + out + "/pp.msgpack --partial-parse", false},
+      {"compile --target-path -/../../elsewhere", false},
       {"run --profiles-dir " + elsewhere.path(), false},
   };
   for (const auto& [command, inside] : cases) {

@@ -151,14 +151,15 @@ std::vector<std::string> validate_command(const std::string& command, const std:
   const std::string& verb = words.front();
   const bool allowed = std::find(ALLOWED_VERBS.begin(), ALLOWED_VERBS.end(), verb) != ALLOWED_VERBS.end();
   if (allowed) {
-    // Every word is looked at as an option: a value is never taken past a word that is one, so
-    // no option hides another from the check.
+    // Every word is looked at as an option, and the word after a path option without its value
+    // as that value too, whatever it begins with (dbt takes "-/../x" as one): no option hides
+    // another from the check, nor a value that looks like one.
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::optional<PathOption> option = path_option(words[i]);
       if (!option) continue;
       if (option->value)
         check_place(option->flag, *option->value, project_dir);
-      else if (i + 1 < words.size() && !words[i + 1].starts_with("-"))
+      else if (i + 1 < words.size())
         check_place(option->flag, words[i + 1], project_dir);
     }
     return words;
