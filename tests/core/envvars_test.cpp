@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "support/testing.hpp"
 
 namespace envvars = qel::envvars;
@@ -143,4 +147,42 @@ TEST(EnvVars, NamesEveryVariableATextReads) {
                                     "schema: \"{{ my_env_var('NOT_THIS') ~ target.name }}\"\n"
                                     "other: \"{{ env_var(name) }}\"\n"),
             (std::set<std::string>{"IN_A_COMMENT", "PW", "U"}));
+}
+
+// Whether a text's Jinja reads env_var() of a name qel cannot tell: anything but one plain literal
+// as the call's whole first argument, or env_var handed on uncalled. What is no code (a comment,
+// a raw block, prose, a string) reads nothing.
+TEST(EnvVars, TellsAReadOfANameThatIsNoPlainLiteral) {
+  struct Row {
+    std::string text;
+    std::set<std::string> named;
+    bool unnamed;
+  };
+  const std::vector<Row> rows = {
+      {"{{ env_var('A') }} {{ env_var( \"B\" , 'd') | upper }}", {"A", "B"}, false},
+      {"{% macro read_env(n) %}{{ env_var(n) }}{% endmacro %}", {}, true},
+      {"{{ env_var('SLACK_' ~ 'TOKEN') }}", {}, true},
+      {"{{ env_var(\"PG\" + \"PASS\") }}", {}, true},
+      {"{{ env_var(\"PG\" \"PASS\") }}", {}, true},
+      {"{{ env_var('PG\\x50ASS') }}", {}, true},
+      {"{{ env_var(var='A') }}", {}, true},
+      {"{{ env_var(names[0]) }}", {}, true},
+      {"{% set f = env_var %}{{ f('A') }}", {}, true},
+      {"{{ context['env_var']('A') }}", {}, true},
+      {"{{ '}}' ~ env_var(n) }}", {}, true},
+      {"{%- if env_var(n) -%}x{%- endif -%}", {}, true},
+      {"{# {{ env_var(n) }} #} -- env_var(n) in a comment of the SQL", {}, false},
+      {"{% raw %}{{ env_var(n) }}{% endraw %}{{ env_var('A') }}", {"A"}, false},
+      {"{{ log('env_var(n)') }} {{ my_env_var(n) }} {{ env_vars }}", {}, false},
+  };
+  for (const Row& row : rows) {
+    const envvars::EnvVarReads reads = envvars::env_var_reads(row.text);
+    EXPECT_EQ(reads.named, row.named) << row.text;
+    EXPECT_EQ(reads.unnamed, row.unnamed) << row.text;
+  }
+  // A document's strings as YAML unquoted them, keys too.
+  const qel::Value doc = qel::Value::parse(R"({"a": ["{{ env_var('A') }}"], "{{ env_var(k) }}": 1})");
+  const envvars::EnvVarReads reads = envvars::env_var_reads_of(doc);
+  EXPECT_EQ(reads.named, (std::set<std::string>{"A"}));
+  EXPECT_TRUE(reads.unnamed);
 }

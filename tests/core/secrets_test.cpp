@@ -241,6 +241,10 @@ TEST(Secrets, SecretVariablesByNameAndByWhatAConnectionStringCarries) {
       {"DBT_ENV", "x", false},
       {"PGHOST", "x", false},
       {"DB_URL_PASS_HINT", "x", false},
+      // A token by its own shape, whatever its name.
+      {"SLACK_HOOK", "xoxb-123456789012-abcdefABCDEF", true},
+      {"DEPLOY", "ghp_0123456789abcdefABCDEF0123456789abcd", true},
+      {"DEPLOY", "ghp_short", false},
   };
   for (const Row& row : rows) EXPECT_EQ(secrets::is_secret_variable(row.name, row.value), row.secret) << row.name;
 }
@@ -269,6 +273,38 @@ TEST(Secrets, KnownValuesAreHiddenInTheirEscapedAndCasedSpellings) {
   secrets::detail::forget_known_values();
 }
 
+// A credential whose own shape says what it is is masked whole wherever it stands and whatever
+// name it sits under (a job's command, a journaled argv, JSON, a URL's query); a text that only
+// looks alike is kept.
+TEST(Secrets, TokensAreMaskedByTheirShapeWhateverTheirName) {
+  const std::string ghp = "ghp_" + std::string("0123456789abcdefABCDEF0123456789abcd");
+  const std::string pat = "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string slack = "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx";
+  const std::string stripe = "sk_live_51HxQ2eLkq8ZrTaBcDeFgHiJk";
+  const std::string aws = "AKIAIOSFODNN7EXAMPLE";
+  const std::pair<std::string, std::string> cases[] = {
+      {"run --vars '{hook: " + slack + "}'", "run --vars '{hook: ****}'"},
+      {"DEPLOY=" + ghp + " qel run", "DEPLOY=**** qel run"},
+      {R"([")" + pat + R"(", ")" + stripe + R"("])", R"(["****", "****"])"},
+      {"id " + aws + ", session ASIAIOSFODNN7EXAMPLE.", "id ****, session ****."},
+      {"rk_test_4eC39HqLyjWDarjtT1zdp7dc gho_" + std::string(36, 'x') + " ghs_" + std::string(36, 'Q'),
+       "**** **** ****"},
+      {"https://h/x?t=%22" + ghp + "%22", "https://h/x?t=%22****%22"},
+      {"xoxe.xoxp-1-Mi0yLTExMjM0NTY3ODkw", "xoxe.****"},
+      // Look-alikes: too short, another word around it, a publishable key, a kiss.
+      {"ghp_short task_live_0123456789abcdefABCD pk_live_0123456789abcdefABCD xoxo-gossip AKIA123",
+       "ghp_short task_live_0123456789abcdefABCD pk_live_0123456789abcdefABCD xoxo-gossip AKIA123"},
+      {"myghp_0123456789abcdefABCDEF0123456789abcd AKIAIOSFODNN7EXAMPLEX",
+       "myghp_0123456789abcdefABCDEF0123456789abcd AKIAIOSFODNN7EXAMPLEX"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(secrets::mask_shapes(in), want) << in;
+    EXPECT_EQ(secrets::mask_shapes(want), want) << in;
+  }
+  EXPECT_TRUE(secrets::is_token_shaped(slack));
+  EXPECT_FALSE(secrets::is_token_shaped("xoxo-gossip-party"));
+}
+
 // What the process's mask learns of the environment: the values of the variables the settings
 // read, and of every secret variable but a plain word of up to eight letters (a local PGPASSWORD
 // of "postgres" would otherwise hide a common word in every line).
@@ -291,6 +327,35 @@ TEST(Secrets, TheProcessMaskTakesSecretVariablesButPlainShortWords) {
             "**** postgres **** **** plain-value staging ****");
   // The masks of what goes to the model take every secret variable, plain words too.
   EXPECT_EQ(secrets::EnvironmentMask({}).in_text("postgres abcdefghi named"), "**** **** named");
+  secrets::detail::forget_known_values();
+}
+
+// A project that reads env_var() of a name qel cannot tell may read any variable: every value
+// counts, but a plain word, the machine's set-up (home, search path, locale, ...) and a value that
+// names places on this machine, so the paths qel shows stay whole.
+TEST(Secrets, ReadsOfUntoldNamesMaskEveryValueButPlainWordsSetUpAndPlaces) {
+  secrets::detail::forget_known_values();
+  qel::testing::TempDir dir;
+  qel::testing::EnvGuard env;
+  const std::string places = dir.path() + ":/usr/bin:";
+  const std::pair<std::string, std::string> vars[] = {
+      {"QEL_T_OPAQUE", "opaque-Xv-9017"},
+      {"QEL_T_PORT", "54321"},
+      {"QEL_T_STAGE", "staging"},
+      {"QEL_T_WHERE", dir.path()},
+      {"QEL_T_PLACES", places},
+      {"QEL_T_GONE", "/no/such/place-4471"},
+      {"LC_IDENTIFICATION", "qel-locale-7719"},
+      {"TERM", "qel-term-6640"},
+  };
+  for (const auto& [name, value] : vars) env.set(name, value);
+  const std::string line = "opaque-Xv-9017 54321 staging " + dir.path() + "/models " + places +
+                           " /no/such/place-4471 qel-locale-7719 qel-term-6640";
+  secrets::remember_environment({}, {"QEL_T_OTHER"});
+  EXPECT_EQ(secrets::mask_secrets(line), line);
+  secrets::remember_environment({}, {}, true);
+  EXPECT_EQ(secrets::mask_secrets(line),
+            "**** **** staging " + dir.path() + "/models " + places + " **** qel-locale-7719 qel-term-6640");
   secrets::detail::forget_known_values();
 }
 

@@ -168,8 +168,9 @@ TEST(KnownSecrets, AJournalHidesWhatTheModelsReadFromTheEnvironmentAndTheSecretV
       .model("m_stripe", table + "select cast('{{ var(\"stripe_api_key\") }}' as integer) as x\n")
       .model("m_cli", table + "select cast('{{ var(\"cli_api_token\") }}' as integer) as x\n");
   qel::process::Options o;
-  o.argv = {qel::testing::binary_dir() + "/bin/qel", "build", "--project-dir", shop.dir, "--vars",
-            "{cli_api_token: " + cli + "}"};
+  const std::string hook = "xoxb-123456789012-1234567890123-Journal0Hook";
+  o.argv = {qel::testing::binary_dir() + "/bin/qel",           "build", "--project-dir", shop.dir, "--vars",
+            "{cli_api_token: " + cli + ", hook: " + hook + "}"};
   o.env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
   o.env["QEL_T_GITHUB_PAT"] = pat;
   o.env["QEL_T_STAGE"] = "staging";
@@ -186,5 +187,6 @@ TEST(KnownSecrets, AJournalHidesWhatTheModelsReadFromTheEnvironmentAndTheSecretV
     EXPECT_THAT(read_file(shop / "target/run_results.json") + r.out, HasSubstr(value));
     EXPECT_EQ(journal.find(value), std::string::npos) << value << " in " << journal;
   }
-  EXPECT_THAT(qel::json_text(record["argv"]), HasSubstr("{cli_api_token: ****}")) << journal;
+  EXPECT_THAT(qel::json_text(record["argv"]), HasSubstr("{cli_api_token: ****, hook: ****}")) << journal;
+  EXPECT_EQ(journal.find(hook), std::string::npos) << journal;
 }

@@ -189,11 +189,63 @@ TEST_F(Commands, ValidateCommandSplitsLikeAShellWithoutExpanding) {
   };
   for (const auto& c : cases) {
     if (c.argv.empty()) {
-      EXPECT_THROW(scheduler::validate_command(c.command), InvalidValue) << c.command;
+      EXPECT_THROW(scheduler::validate_command(c.command, dir.path()), InvalidValue) << c.command;
     } else {
-      EXPECT_EQ(scheduler::validate_command(c.command), c.argv) << c.command;
+      EXPECT_EQ(scheduler::validate_command(c.command, dir.path()), c.argv) << c.command;
     }
   }
+}
+
+// A path option's value, read from the project folder where the command runs, must name a place
+// inside the project, however the option is written; the profiles folder in use may be named too.
+// APPLY judges the command again.
+TEST_F(Commands, APathOptionMustNameAPlaceInsideTheProject) {
+  TempDir elsewhere;
+  std::filesystem::create_symlink(elsewhere.path(), dir / "out_link");
+  write_file(elsewhere / "profiles.yml", "p:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: x.duckdb}\n");
+  const std::string out = elsewhere / "target";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"compile --target-path target/alt --log-path logs --state state/prod --vars '{dir: " + out + "}'", true},
+      {"source freshness -o target/sources.json", true},
+      {"ls --output json --output-keys name", true},
+      {"run --project-dir . --profile dev --target dev -t dev -s +orders", true},
+      {"compile --target-path " + out, false},
+      {"compile --target-path=" + out, false},
+      {"compile --target-path ../elsewhere", false},
+      {"compile --target-path out_link/t", false},
+      {"run --log-path ~/logs", false},
+      {"run --state " + out + " --defer", false},
+      {"build --defer-state=" + out, false},
+      {"run -r " + out + "/timing.txt", false},
+      {"run -r/tmp/timing.txt", false},
+      {"source freshness -xo " + out + "/sources.json", false},
+      {"seed --proj " + out, false},
+      {"run --partial-parse --partial-parse-file-path " + out + "/pp.msgpack", false},
+      {"run --partial-parse-file-path " + out + "/pp.msgpack --partial-parse", false},
+      {"compile --target-path -/../../elsewhere", false},
+      {"run --profiles-dir " + elsewhere.path(), false},
+  };
+  for (const auto& [command, inside] : cases) {
+    if (inside) {
+      EXPECT_NO_THROW(scheduler::validate_command(command, dir.path())) << command;
+      continue;
+    }
+    try {
+      scheduler::validate_command(command, dir.path());
+      ADD_FAILURE() << "not refused: " << command;
+    } catch (const InvalidValue& e) {
+      EXPECT_NE(std::string(e.what()).find("lies outside the project"), std::string::npos) << e.what();
+    }
+  }
+  // The profiles folder the project reads already changes nothing.
+  env.set("DBT_PROFILES_DIR", elsewhere.path());
+  EXPECT_NO_THROW(scheduler::validate_command("run --profiles-dir " + elsewhere.path(), dir.path()));
+  env.unset("DBT_PROFILES_DIR");
+
+  // APPLY judges the command again.
+  fake_qel("mkdir -p " + out);
+  EXPECT_THROW(apply("run", fields({{"command", "compile --target-path " + out}})), InvalidValue);
+  EXPECT_FALSE(qel::paths::exists(out));
 }
 
 TEST_F(Commands, ShellJoinsOutputKeepsTheTailAndReportsStatusOrSignal) {

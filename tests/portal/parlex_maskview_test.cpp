@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -195,6 +196,176 @@ TEST(MaskView, AReadCutByItsBoundShowsNothingNearTheCut) {
   EXPECT_FALSE(maskview::read_file(masks, dir / "missing", {.max_bytes = 10}).error.empty());
 }
 
+// `text` (ASCII) in UTF-16 or UTF-32, little- or big-endian, with its byte-order mark or none.
+std::string wide(const std::string& text, std::size_t width, bool big_endian, bool mark) {
+  std::string out;
+  const auto put = [&](char32_t cp) {
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::size_t shift = 8 * (big_endian ? width - 1 - k : k);
+      out += static_cast<char>((cp >> shift) & 0xFF);
+    }
+  };
+  if (mark) put(0xFEFF);
+  for (const char c : text) put(static_cast<unsigned char>(c));
+  return out;
+}
+
+// A file written as UTF-16 or UTF-32 (by its mark or without one) reads as the text it holds,
+// masked; a file holding any other NUL byte is no text and is neither read nor searched nor
+// edited; and a NUL inside any text the view masks (a child's output, a record) goes before the
+// masks look, so no value hides behind NULs.
+TEST(MaskView, WideTextIsDecodedBeforeTheMasksAndBinaryIsNotRead) {
+  TempDir dir;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
+  write_file(dir / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev:\n      type: postgres\n      host: db\n      user: reader\n"
+             "      password: " +
+                 PROFILE_PW + "\n      dbname: x\n      schema: public\n");
+  const std::string note = "user=reader\r\npassword=" + PROFILE_PW + "\r\nport=5432\r\n";
+  struct Wide {
+    std::string file;
+    std::size_t width;
+    bool big_endian;
+    bool mark;
+  };
+  const std::vector<Wide> wides = {{"notes/win.txt", 2, false, true},     {"notes/be.txt", 2, true, true},
+                                   {"notes/bare16.txt", 2, false, false}, {"notes/bare16be.txt", 2, true, false},
+                                   {"notes/w32.txt", 4, false, true},     {"notes/bare32be.txt", 4, true, false}};
+  for (const Wide& w : wides) write_file(dir / w.file, wide(note, w.width, w.big_endian, w.mark));
+  write_file(dir / "notes/blob.bin", std::string("\x01\x00\x02\x00\x00", 5) + note);
+  // One NUL where UTF-16 would have it: read as UTF-16, the text's bytes would pair into other
+  // characters that no mask knows.
+  write_file(dir / "notes/odd.bin", std::string("a\0", 2) + note);
+  // Two stray bytes of a mark before ASCII text: the text is read as it is.
+  write_file(dir / "notes/stray.txt", "\xFF\xFE" + note);
+  write_file(dir / "notes/late.txt", repeat('a', 5000) + "\n" + wide(note, 2, false, false));
+  write_file(dir / "models/wide.sql", wide("select 1 as id\n", 2, false, false));
+
+  std::vector<Value> requests;
+  const auto ask = [&](const std::string& name, const Value& args) {
+    requests.push_back(fields({{"name", name}, {"args", args}}));
+  };
+  for (const Wide& w : wides) ask("read_project_file", fields({{"path", w.file}}));
+  for (const char* binary : {"notes/blob.bin", "notes/odd.bin", "notes/late.txt"})
+    ask("read_project_file", fields({{"path", binary}}));
+  ask("read_project_file", fields({{"path", "notes/stray.txt"}}));
+  ask("grep_project", fields({{"pattern", "F.A.L"}}));
+  ask("grep_project", fields({{"pattern", "password"}}));
+  ask("propose_file_edit", fields({{"path", "models/wide.sql"}, {"old_string", "select"}, {"new_string", "x"}}));
+  std::string input;
+  for (const Value& r : requests) input += qel::json_text(r) + "\n";
+  const TempDir outside;
+  write_file(outside / "in.jsonl", input);
+  const auto done = qel::testing::run_toolcall(dir.path(), outside / "in.jsonl");
+  ASSERT_EQ(done.code, 0) << done.err;
+  const std::vector<std::string> lines = qel::text::splitlines(done.out);
+  ASSERT_EQ(lines.size(), requests.size()) << done.out;
+  std::vector<Value> answers;
+  for (const std::string& line : lines) answers.push_back(qel::parse_json(line));
+
+  std::size_t at = 0;
+  for (const Wide& w : wides) {
+    const Value& read = answers[at++];
+    EXPECT_EQ(content(read).value("content", ""), "user=reader\npassword=****\nport=5432\n") << w.file << read;
+  }
+  for (const char* binary : {"notes/blob.bin", "notes/odd.bin", "notes/late.txt"}) {
+    EXPECT_EQ(content(answers[at++]).value("error", ""),
+              "cannot read '" + std::string(binary) + "': " + std::string(maskview::NOT_TEXT));
+  }
+  EXPECT_EQ(content(answers[at++]).value("content", ""), "\uFFFD\uFFFDuser=reader\npassword=****\nport=5432\n");
+  EXPECT_TRUE(content(answers[at++]).at("matches").empty()) << lines[at - 1];
+  const Value found = content(answers[at++]).at("matches");
+  ASSERT_EQ(found.size(), wides.size() + 1) << lines[at - 1];
+  for (const Value& match : found) {
+    EXPECT_EQ(match.at("line"), 2);
+    EXPECT_EQ(match.at("text"), "password=****");
+  }
+  EXPECT_EQ(content(answers[at++]).value("error", ""),
+            "cannot read 'models/wide.sql': " + std::string(maskview::NOT_TEXT));
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    EXPECT_FALSE(holds_secret_fragment(qel::text::replace_all(lines[i], "\\u0000", ""))) << lines[i];
+
+  // Text that reaches the view with NULs between its letters, raw or escaped in JSON.
+  const maskview::Masks masks(dir.path(), std::nullopt);
+  const std::string spread = wide(PROFILE_PW, 2, false, false);
+  EXPECT_EQ(masks.text("pw " + spread + " end").str(), "pw **** end");
+  EXPECT_EQ(masks.value(fields({{"v", spread}})), fields({{"v", "****"}}));
+  const std::string escaped = qel::json_text(fields({{"out", "pw " + spread}}));
+  ASSERT_NE(escaped.find("\\u0000"), std::string::npos);
+  EXPECT_EQ(masks.json(escaped), R"({"out": "pw ****"})");
+}
+
+#ifdef QEL_DBT_STANDIN
+
+// A project whose helper macro reads env_var(n), and whose model builds a name with "~", may read
+// any variable: the value it compiles, lands and fails on reaches neither a tool's answer (the
+// compile, the compiled file, a search, the diagnosis of the failed run) nor the journal, in any
+// form; the DuckDB file it landed in is no text and is not read.
+TEST(MaskView, WhatAProjectReadsByNamesQelCannotTellIsMaskedEverywhere) {
+  const std::string opaque = "Opq-Xv-8830-zeta";
+  qel::testing::ShopProject shop;
+  shop.project("model-paths: [models]\n").profile({{"dev", shop.duckdb_output()}});
+  shop.file("macros/read_env.sql", "{% macro read_env(n) %}{{ env_var(n, 'none') }}{% endmacro %}\n");
+  shop.model("o",
+             "{{ config(materialized='table') }}\n"
+             "select '{{ read_env('OPAQUE_X') }}' as o, '{{ env_var('OPAQ' ~ 'UE_X', '') }}' as p\n");
+  EnvGuard env;
+  for (const auto& [name, value] : shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN)) {
+    if (value)
+      env.set(name, *value);
+    else
+      env.unset(name);
+  }
+  env.set("OPAQUE_X", opaque);
+  std::filesystem::create_directories(shop.tmp / "bin");
+  std::filesystem::create_symlink(qel::testing::binary_dir() + "/bin/qel", shop.tmp / "bin/qel");
+  env.set("PATH", shop.tmp / "bin" + ":/usr/bin:/bin");
+  const auto qel_run = [&](const std::string& verb) {
+    qel::process::Options o;
+    o.argv = {qel::testing::binary_dir() + "/bin/qel", verb};
+    o.cwd = shop.dir;
+    return qel::process::run(o);
+  };
+  const auto built = qel_run("build");
+  ASSERT_EQ(built.code, 0) << built.out << built.err;
+  shop.model("f", "{{ config(materialized='table') }}\nselect cast('{{ read_env('OPAQUE_X') }}' as integer) as n\n");
+  const auto failed = qel_run("build");
+  ASSERT_NE(failed.code, 0) << failed.out << failed.err;
+
+  std::string input;
+  for (const Value& r :
+       {fields({{"name", "diagnose_last_run"}, {"args", Value::object()}}),
+        fields({{"name", "compile_project"}, {"args", Value::object()}}),
+        fields({{"name", "read_project_file"}, {"args", fields({{"path", "target/compiled/shop/models/o.sql"}})}}),
+        fields({{"name", "grep_project"}, {"args", fields({{"pattern", "Opq"}})}}),
+        fields({{"name", "read_project_file"}, {"args", fields({{"path", "shop.duckdb"}})}})})
+    input += qel::json_text(r) + "\n";
+  write_file(shop.tmp / "in.jsonl", input);
+  const auto done = qel::testing::run_toolcall(shop.dir, shop.tmp / "in.jsonl");
+  ASSERT_EQ(done.code, 0) << done.err;
+  const std::vector<std::string> lines = qel::text::splitlines(done.out);
+  ASSERT_EQ(lines.size(), 5u) << done.out;
+  EXPECT_FALSE(content(qel::parse_json(lines[0])).at("failures").empty()) << lines[0];
+  EXPECT_EQ(qel::parse_json(lines[1]).at("summary"), "compiled") << lines[1];
+  EXPECT_NE(content(qel::parse_json(lines[2])).value("content", "").find("'****' as o, '****' as p"), std::string::npos)
+      << lines[2];
+  EXPECT_TRUE(content(qel::parse_json(lines[3])).at("matches").empty()) << lines[3];
+  EXPECT_EQ(content(qel::parse_json(lines[4])).value("error", ""),
+            "cannot read 'shop.duckdb': " + std::string(maskview::NOT_TEXT));
+  std::string journal;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(shop / ".qel/executions"))
+    if (e.is_regular_file()) journal += qel::testing::read_file(e.path().string());
+  ASSERT_FALSE(journal.empty());
+  for (const std::string& form : qel::testing::secret_forms(opaque)) {
+    EXPECT_EQ(done.out.find(form), std::string::npos) << form << " in " << done.out;
+    EXPECT_EQ(journal.find(form), std::string::npos) << form << " in the journal";
+  }
+}
+
+#endif
+
 // ------------------------------------------------------------------ the checks of the sources
 
 // `source` split into its code (comments dropped, every string literal left empty) and the texts
@@ -243,8 +414,8 @@ SourceParts split_source(const std::string& source) {
 // The calls that read a file, a record, a log or a result raw, and the reads a file may make
 // outside the view because nothing it reads reaches the model.
 const std::vector<std::string> RAW_READERS = {
-    "read_regular_text(", "files::read_text(", "ifstream",      "fopen(",       "::read(",
-    "read_executions(",   "job_history(",      "run_chat_sql(", "process::run("};
+    "read_regular_text(", "files::read_text(", "ifstream",   "fopen(",        "::read(",
+    "read_executions(",   "job_history(",      "list_jobs(", "run_chat_sql(", "process::run("};
 const std::set<std::pair<std::string, std::string>> READS_NOT_SHOWN = {
     // The macros a proposal may call are read to judge what it reads; nothing of them is shown.
     {"parlex_secret_reads.cpp", "read_regular_text("},

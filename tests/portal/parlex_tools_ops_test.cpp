@@ -336,7 +336,8 @@ TEST_F(Ops, ProposeRunStoresOnlyWhatTheWhitelistAccepts) {
   project("");
   const Value before = parlex::detail::new_proposal("file", fields({{"path", "models/a.sql"}}));
   parlex::ProposalList list = {before};
-  for (const Value& command : {Value("serve"), Value(42), Value(nullptr), Value("run 'open")}) {
+  for (const Value& command : {Value("serve"), Value(42), Value(nullptr), Value("run 'open"),
+                               Value("compile --target-path /tmp/qel-outside-1")}) {
     const Value r = call("propose_run", fields({{"command", command}}), &list);
     EXPECT_EQ(r.at("ok"), false) << command;
     if (command == 42) {
@@ -403,6 +404,14 @@ TEST_F(Ops, ListSchedulerJobsCountsAndMarksAPause) {
   EXPECT_EQ(jobs[0].at("last_run"), fields({{"started_at", "2026-01-02T03:00:00Z"}, {"status", "error"}}));
   EXPECT_EQ(jobs[1].at("next_run"), nullptr);
   EXPECT_EQ(jobs[1].at("last_run"), nullptr);
+
+  // A token in a job's command is masked by its shape, whatever the var it stands under.
+  const std::string hook = "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOp";
+  scheduler::save_job(dir.path(), "notify", "run-operation notify --args '{channel: ops, hook: " + hook + "}'",
+                      std::nullopt);
+  const Value listed = call("list_scheduler_jobs");
+  EXPECT_EQ(content(listed).at("jobs")[2].at("command"), "run-operation notify --args '{channel: ops, hook: ****}'");
+  EXPECT_EQ(listed.dump().find("xoxb-"), std::string::npos) << listed;
 }
 
 TEST_F(Ops, JobHistoryStaysOneJsonDocument) {
@@ -457,6 +466,9 @@ TEST_F(Ops, ProposeSchedulerJob) {
       {fields({{"name", "n"}, {"command", "run"}, {"cron", "61 * * * *"}}), "invalid cron '61 * * * *' (5 fields)"},
       // The command is judged before the schedule.
       {fields({{"name", "n"}, {"command", "serve"}, {"cron", "* * * *"}}), "'qel serve' cannot be run from the portal"},
+      {fields({{"name", "n"}, {"command", "build --log-path=/tmp/qel-outside-2"}}),
+       "--log-path '/tmp/qel-outside-2' lies outside the project: a command run from the portal reads and writes "
+       "inside the project folder only"},
   };
   for (const auto& c : refused) {
     const Value r = call("propose_scheduler_job", c.args, &list);

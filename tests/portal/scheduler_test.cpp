@@ -157,14 +157,15 @@ TEST_F(Tick, NothingRunsWhilePaused) {
 
 TEST_F(Tick, RefusedCommandIsRecordedFailedWithoutRunning) {
   jobs({job("server", "serve --port 1", YEARLY, YEAR), job("shell", "rm -rf /", YEARLY, YEAR),
-        job("quotes", "run 'a", YEARLY, YEAR)});
+        job("quotes", "run 'a", YEARLY, YEAR), job("outside", "run --target-path /tmp/elsewhere", YEARLY, YEAR)});
   start_loop();
   tick();
   EXPECT_EQ(calls().size(), 0u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"server", "'qel serve' cannot be run from the portal"},
       {"shell", "'rm' is not a qel command — allowed: "},
-      {"quotes", "unbalanced quotes in command"}};
+      {"quotes", "unbalanced quotes in command"},
+      {"outside", "--target-path '/tmp/elsewhere' lies outside the project"}};
   for (const auto& [name, output] : expected) {
     const Value r = runs(name);
     ASSERT_EQ(r.size(), 1u) << name;

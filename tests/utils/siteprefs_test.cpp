@@ -589,11 +589,61 @@ TEST(ProjectEnvVars, NamesWhatEveryRenderedFileReadsAndTheMaskLearnsItsValues) {
   write_file(tmp / "pkgs/util/macros/u.sql", "{{ env_var('QEL_T_PACKAGE') }}\n");
   write_file(tmp / "target/compiled/x.sql", "{{ env_var('QEL_T_TARGET') }}\n");
   write_file(tmp / "seeds/s.csv", "a\n{{ env_var('QEL_T_SEED') }}\n");
-  EXPECT_EQ(project_env_vars(tmp.path()), (std::set<std::string>{"QEL_T_MACRO", "QEL_T_PACKAGE", "QEL_T_PAT",
-                                                                 "QEL_T_STAGE", "QEL_T_TEST", "QEL_T_YAML"}));
+  const qel::envvars::EnvVarReads reads = project_env_vars(tmp.path());
+  EXPECT_EQ(reads.named, (std::set<std::string>{"QEL_T_MACRO", "QEL_T_PACKAGE", "QEL_T_PAT", "QEL_T_STAGE",
+                                                "QEL_T_TEST", "QEL_T_YAML"}));
+  EXPECT_FALSE(reads.unnamed);
   qel::secrets::detail::forget_known_values();
   remember_settings_secrets(tmp.path());
   EXPECT_EQ(qel::secrets::mask_secrets("ghp_Value-5521 on staging"), "**** on staging");
+  qel::secrets::detail::forget_known_values();
+}
+
+// A file that reads env_var() of a name qel cannot tell (a helper macro's parameter, a name built
+// with "~"), in the project, an installed package or the profile, may read any variable: every
+// value that is no plain word joins the process's mask, but the machine's set-up and the places on
+// it (the project's own path stays whole); a YAML string that reads a plain literal in quotes
+// doubled for YAML is no such read.
+TEST(ProjectEnvVars, AReadOfAnUntoldNameMasksEveryValueButPlainWordsAndPlaces) {
+  TempDir tmp;
+  EnvGuard env;
+  env.unset("DBT_PROFILES_DIR");
+  env.set("QEL_T_OPAQUE", "opaque-Xv-5521");
+  env.set("QEL_T_STAGE", "staging");
+  env.set("QEL_T_HERE", tmp.path());
+  const std::string line = "opaque-Xv-5521 on staging at " + tmp.path() + "/models/a.sql";
+  const std::string masked = "**** on staging at " + tmp.path() + "/models/a.sql";
+  write_file(tmp / "dbt_project.yml", "name: shop\nprofile: shop\npackages-install-path: pkgs\n");
+  write_file(tmp / "models/schema.yml", "models:\n  - name: a\n    description: '{{ env_var(''QEL_T_STAGE'') }}'\n");
+  struct Row {
+    std::string file;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"macros/read_env.sql", "{% macro read_env(n) %}{{ env_var(n, '') }}{% endmacro %}\n"},
+      {"models/b.sql", "select '{{ env_var('QEL_T_' ~ 'OPAQUE') }}' as o\n"},
+      {"pkgs/util/macros/u.sql", "{% set f = env_var %}{{ f('QEL_T_OPAQUE') }}\n"},
+      {"models/props.yml", "models:\n  - name: b\n    description: '{{ env_var(''QEL_T_'' ~ x) }}'\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    qel::secrets::detail::forget_known_values();
+    EXPECT_FALSE(project_env_vars(tmp.path()).unnamed);
+    remember_settings_secrets(tmp.path());
+    EXPECT_EQ(qel::secrets::mask_secrets(line), line);
+    write_file(tmp / row.file, row.text);
+    EXPECT_TRUE(project_env_vars(tmp.path()).unnamed);
+    remember_settings_secrets(tmp.path());
+    EXPECT_EQ(qel::secrets::mask_secrets(line), masked);
+    std::filesystem::remove(tmp / row.file);
+  }
+  // The profile that a verb reads, wherever it lies.
+  TempDir profiles;
+  write_file(profiles / "profiles.yml",
+             "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: \"{{ env_var('QEL_T_' ~ 'DB') }}\"}\n");
+  qel::secrets::detail::forget_known_values();
+  remember_settings_secrets(tmp.path(), profiles.path());
+  EXPECT_EQ(qel::secrets::mask_secrets(line), masked);
   qel::secrets::detail::forget_known_values();
 }
 

@@ -53,12 +53,28 @@ Value render_profile_value(std::string_view text);
 std::string render_env_var(std::string_view text);
 
 // The names of the variables that `text` reads through `env_var('NAME')` or `env_var("NAME", ...)`
-// anywhere in it (inside any Jinja, with or without a default).
+// anywhere in it (inside any Jinja, with or without a default): a name written out as one plain
+// literal, the call's whole first argument ("SLACK_" of `env_var("SLACK_" ~ "TOKEN")` is none).
 std::set<std::string> named_env_vars(std::string_view text);
 // The same of every string of a parsed document (mapping keys too): a settings file is read so,
 // after YAML's own unquoting, since its raw text may spell a call so that it no longer reads as
 // one ('{{ env_var(''NAME'') }}' in single quotes, "{{ env_var(\"NAME\") }}" in double quotes).
 std::set<std::string> named_env_vars_of(const Value& document);
+
+// What a text reads of the environment through env_var().
+struct EnvVarReads {
+  // The names written out as one plain literal (named_env_vars).
+  std::set<std::string> named;
+  // Its Jinja (inside "{{ }}" and "{% %}"; comments and raw blocks aside) reads env_var() of a
+  // name that is not one plain literal (a macro's parameter, a name built with "~" or "+", two
+  // literals side by side, an escape, a call, a keyword), or hands env_var on uncalled ("{% set f
+  // = env_var %}", context['env_var']): which variables it reads cannot be told.
+  bool unnamed = false;
+  void merge(EnvVarReads other);
+};
+EnvVarReads env_var_reads(std::string_view text);
+// The same of every string of a parsed document, mapping keys too (as named_env_vars_of).
+EnvVarReads env_var_reads_of(const Value& document);
 
 // `value` with render_profile_value applied to every string inside it (mapping keys are kept); an
 // UnrenderableValue names the member it stands under (`key`).

@@ -1,5 +1,7 @@
 #include "qel/core/secrets.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -47,9 +49,29 @@ std::size_t _value_length(std::string_view v) {
   return n;
 }
 
+// A credential whose own shape says what it is (is_token_shaped), from its first character to
+// its last: it starts where no letter, digit or "_" stands before it (a percent-escape may: a
+// token inside a URL's query), and ends where none follows.
+const Regex& _token() {
+  static const Regex token(
+      R"re((?:(?<![A-Za-z0-9_])|(?<=%[0-9A-Fa-f]{2}))(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,})re"
+      R"re(|xox[abeprs]-[A-Za-z0-9\-]{10,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|A[KS]IA[A-Z0-9]{16})(?![A-Za-z0-9_]))re");
+  return token;
+}
+
 }  // namespace
 
 bool is_secret_key(std::string_view key) { return _listed(text::ascii_lower(key)); }
+
+bool is_token_shaped(std::string_view value) { return _token().search(value).has_value(); }
+
+bool is_plain_variable(std::string_view name) {
+  static const std::set<std::string, std::less<>> PLAIN = {
+      "HOME",        "PATH",   "USER", "LOGNAME",          "SHELL",           "LANG",
+      "TERM",        "TMPDIR", "TZ",   "DBT_PROFILES_DIR", "DBT_PROJECT_DIR", "DBT_TARGET_PATH",
+      "DBT_LOG_PATH"};
+  return PLAIN.count(name) != 0 || name.starts_with("LC_");
+}
 
 bool is_secret_like(std::string_view key) {
   // Header and flag spellings ("X-Api-Key", "--auth-token") name the same keys with hyphens.
@@ -75,8 +97,8 @@ bool is_secret_variable(std::string_view name, std::string_view value) {
     if (text::ends_with(low, end)) return true;
   // A connection string is a secret when it carries one.
   for (std::string_view end : {"_url", "_dsn", "_uri"})
-    if (text::ends_with(low, end)) return mask_shapes(value) != value;
-  return false;
+    if (text::ends_with(low, end) && mask_shapes(value) != value) return true;
+  return is_token_shaped(value);
 }
 
 std::string mask_url(const std::string& url) {
@@ -162,6 +184,7 @@ std::string mask_shapes(std::string_view input) {
 
   const std::string mask(MASK);
   std::string out = pem_block.sub(R"(\1****\2)", input);
+  out = _token().sub(mask, out);
   out = url_userinfo.sub(R"(\1:****@)", out);
   out = authorization.sub(R"(\1\2****)", out);
   out = bearer.sub(R"(\1\2****)", out);
@@ -250,11 +273,32 @@ void ValueMask::add(const std::vector<std::string>& values) {
 
 namespace {
 
+// Whether `value` names places on this machine: an absolute path that is there, or a list of
+// them joined by ":" (empty entries aside), as PATH-like variables hold.
+bool _names_places(std::string_view value) {
+  bool any = false;
+  for (const std::string& entry : text::split(std::string(value), ":")) {
+    if (entry.empty()) continue;
+    struct stat st {};
+    if (entry.front() != '/' || entry.find('\0') != std::string::npos || ::stat(entry.c_str(), &st) != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+// What the environment holds beyond `named` that counts (see _environment_values).
+struct Counted {
+  bool secret_variables = true;
+  const std::set<std::string>* read = nullptr;
+  bool read_unnamed = false;
+};
+
 // The values of the environment's variables that `named` holds, or that are secret variables
-// when `secret_variables` or among `read`, but a plain word when `plain_words` is false (a
-// variable of `named` is never left out).
-std::vector<std::string> _environment_values(const std::set<std::string>& named, bool secret_variables,
-                                             bool plain_words, const std::set<std::string>& read = {}) {
+// when `secret_variables`, among `read`, or any variable with `read_unnamed` but those of the
+// machine's set-up and a value that names places on this machine; but a plain word when
+// `plain_words` is false (a variable of `named` is never left out).
+std::vector<std::string> _environment_values(const std::set<std::string>& named, bool plain_words,
+                                             const Counted& counted) {
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
@@ -266,7 +310,11 @@ std::vector<std::string> _environment_values(const std::set<std::string>& named,
       out.emplace_back(value);
       continue;
     }
-    if (read.count(name) == 0 && (!secret_variables || !is_secret_variable(name, value))) continue;
+    const bool counts = (counted.secret_variables && is_secret_variable(name, value)) ||
+                        (counted.read != nullptr && counted.read->count(name) != 0) ||
+                        (counted.read_unnamed && !is_plain_variable(name) && name != "PWD" && name != "OLDPWD" &&
+                         !_names_places(value));
+    if (!counts) continue;
     if (plain_words || !is_plain_word(value)) out.emplace_back(value);
   }
   return out;
@@ -281,7 +329,7 @@ bool is_plain_word(std::string_view value) {
 }
 
 std::vector<std::string> environment_values(const std::set<std::string>& named, bool secret_variables) {
-  return _environment_values(named, secret_variables, true);
+  return _environment_values(named, true, Counted{.secret_variables = secret_variables});
 }
 
 EnvironmentMask::EnvironmentMask(const std::set<std::string>& named) : ValueMask(environment_values(named)) {}
@@ -307,8 +355,8 @@ void remember_secret_values(const std::vector<std::string>& values) {
   _known() = std::move(next);
 }
 
-void remember_environment(const std::set<std::string>& named, const std::set<std::string>& read) {
-  remember_secret_values(_environment_values(named, true, false, read));
+void remember_environment(const std::set<std::string>& named, const std::set<std::string>& read, bool read_unnamed) {
+  remember_secret_values(_environment_values(named, false, Counted{.read = &read, .read_unnamed = read_unnamed}));
 }
 
 std::shared_ptr<const ValueMask> known_values() {

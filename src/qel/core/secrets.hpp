@@ -62,10 +62,25 @@ bool is_secret_like(std::string_view key);
 // Whether an environment variable holds a secret: its name is_secret_like, or ends in "_PASS",
 // "_KEY" (or is "KEY") or "_CREDENTIALS" (so "*_PASSWD", "*_PWD" and "*_SECRET" too, any case),
 // or it ends in "_URL", "_DSN" or "_URI" and its value shows a credential by its shape (a URL's
-// "user:password@", a password= pair: mask_shapes). Never the shell's PWD and OLDPWD, which hold
-// folders. The rule of every mask of the environment, of the verifying parse's placeholders and
-// of the variables a proposal may not read.
+// "user:password@", a password= pair: mask_shapes), or its value is a token by its own shape
+// (is_token_shaped), whatever its name. Never the shell's PWD and OLDPWD, which hold folders.
+// The rule of every mask of the environment, of the verifying parse's placeholders and of the
+// variables a proposal may not read.
 bool is_secret_variable(std::string_view name, std::string_view value);
+
+// Whether `value` holds a credential whose own shape says what it is, whatever name it stands
+// under: GitHub's tokens ("ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"), Slack's
+// ("xoxb-", "xoxp-", "xoxa-", "xoxe-", "xoxr-", "xoxs-"), Stripe's secret and restricted keys
+// ("sk_live_", "rk_live_", "sk_test_", "rk_test_") and AWS access key ids ("AKIA", "ASIA").
+// mask_shapes masks each such token whole.
+bool is_token_shaped(std::string_view value);
+
+// Whether an environment variable holds the machine's set-up rather than anything of the user's:
+// the home folder, the search path, the user, shell, locale (LANG, LC_*), terminal, temporary
+// folder and time zone, and dbt's variables that name folders. What any program needs to run;
+// the verifying parse sees these as they are, and a project that reads the environment by names
+// qel cannot tell does not hide them.
+bool is_plain_variable(std::string_view name);
 
 // One URL with the password of its user information and every secret query value masked
 // ("postgres://u:****@h/db?sslmode=require&password=****"). Text without "://" is returned as is.
@@ -85,11 +100,12 @@ std::string mask_secrets(std::string_view text);
 // failed: password=v"; quoted values included, so Azure's "AccountKey=", a SAS "sig=", "api_key=",
 // "x-api-key: k", "password: v", "pwd:v"; a closing bracket the value never opened is kept, as in
 // "(password: v)"), each JSON member `"key": "value"` with such a key, the credentials of an
-// Authorization header ("Authorization: Basic ****"), "Bearer <token>", and the body of each PEM
-// private-key block (from its BEGIN line to its END line, or to the end of the text when the END
-// line is missing). Everything else is kept byte for byte. Masking twice gives the same text as
-// masking once. It depends on nothing but the text, so a fingerprint of a connection string is
-// taken of this form.
+// Authorization header ("Authorization: Basic ****"), "Bearer <token>", each token known by its
+// own shape (is_token_shaped: "ghp_...", "xoxb-...", "sk_live_...", "AKIA..." whole, wherever it
+// stands, a percent-escape before it included), and the body of each PEM private-key block (from
+// its BEGIN line to its END line, or to the end of the text when the END line is missing). Everything else is kept byte
+// for byte. Masking twice gives the same text as masking once. It depends on nothing but the text, so a fingerprint of
+// a connection string is taken of this form.
 std::string mask_shapes(std::string_view text);
 
 // Literal values hidden wherever they stand in a text, in every spelling that a tool's or a
@@ -154,8 +170,14 @@ void remember_secret_values(const std::vector<std::string>& values);
 // Adds the values of the variables `named`, and those of every secret variable and of the
 // variables `read` (what the project's files read through env_var) but a plain word: a local
 // PGPASSWORD of "postgres" that the settings never read, or a DBT_ENV of "dev" that a model reads,
-// would otherwise hide a common word in every line.
-void remember_environment(const std::set<std::string>& named, const std::set<std::string>& read = {});
+// would otherwise hide a common word in every line. With `read_unnamed` (a file of the project
+// reads env_var() of a name that is not written out as one plain literal, so which variables it
+// reads cannot be told), every variable counts as read, but those of the machine's set-up
+// (is_plain_variable) and a value that names places on this machine (an absolute path, or a list
+// of them joined by ":", each there): the project folder, the home folder and their kin are no
+// secret, and hiding them would garble every path qel shows.
+void remember_environment(const std::set<std::string>& named, const std::set<std::string>& read = {},
+                          bool read_unnamed = false);
 inline constexpr std::size_t PLAIN_WORD_CHARS = 8;
 // Whether `value` is a plain word: ASCII letters alone, at most PLAIN_WORD_CHARS of them.
 bool is_plain_word(std::string_view value);

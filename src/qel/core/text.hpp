@@ -56,6 +56,10 @@ std::string decode_utf8(std::string_view bytes);
 // visible rather than passed to the terminal or replaced.
 std::string escape_invalid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
+// UTF-16 and UTF-32 bytes (big- or little-endian, no byte-order mark read) to UTF-8: a lone
+// surrogate, a unit past U+10FFFF and an incomplete unit at the end each give U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian);
+std::string decode_utf32(std::string_view bytes, bool big_endian);
 // Code points (each invalid sequence gives U+FFFD).
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);

@@ -214,17 +214,11 @@ std::string placeholder_of(std::string_view value) {
   return "qel_placeholder";
 }
 
-// The variables a verifying parse may see: what any program needs to run (home, search path,
-// user, shell, locale, terminal, temporary folder, time zone) and dbt's variables that name
-// folders, with their values; those the project's settings read and every secret-like one hold a
-// placeholder of the same kind instead of their value, so no expression of the candidate (the
-// value reversed, upper-cased, spelled out) can carry a token into a message of the parse. Any
-// other variable is left out.
+// The variables a verifying parse may see: what any program needs to run and dbt's variables that
+// name folders (secrets::is_plain_variable), with their values; those the project's settings read and every secret-like
+// one hold a placeholder of the same kind instead of their value, so no expression of the candidate (the value
+// reversed, upper-cased, spelled out) can carry a token into a message of the parse. Any other variable is left out.
 std::map<std::string, std::string> verify_environment(const std::set<std::string>& named, const std::string& cwd) {
-  static const std::set<std::string> PLAIN = {
-      "HOME",        "PATH",   "USER", "LOGNAME",          "SHELL",           "LANG",
-      "TERM",        "TMPDIR", "TZ",   "DBT_PROFILES_DIR", "DBT_PROJECT_DIR", "DBT_TARGET_PATH",
-      "DBT_LOG_PATH"};
   std::map<std::string, std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
@@ -233,7 +227,7 @@ std::map<std::string, std::string> verify_environment(const std::set<std::string
     const std::string name(pair.substr(0, eq));
     const std::string_view value = pair.substr(eq + 1);
     const bool secret = secrets::is_secret_variable(name, value);
-    if ((PLAIN.count(name) || name.starts_with("LC_")) && !secret)
+    if (secrets::is_plain_variable(name) && !secret)
       env[name] = value;
     else if (named.count(name) || secret)
       env[name] = placeholder_of(value);

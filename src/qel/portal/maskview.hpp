@@ -53,9 +53,12 @@ class Masks {
   Masks(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
 
   // `raw` masked whole. With `cut_short` (a text that was cut to a length before it came here),
-  // also its end when that is the first part of a known value.
+  // also its end when that is the first part of a known value. Its NUL characters go first: a
+  // NUL between the letters of a value (UTF-16 text read as bytes) would hide it from every mask,
+  // and no reader of the view has a use for one.
   MaskedText text(std::string_view raw, bool cut_short = false) const;
   // JSON text masked as secrets::mask_secrets_in_json masks it: each string whole, still JSON.
+  // NULs go first as in text(): raw ones, and "\u0000" escapes inside its strings and keys.
   std::string json(std::string_view json_text) const;
   // A record (a query's result, a journal entry) with every string in it masked whole, and every
   // member whose key is secret-like masked as a value.
@@ -88,16 +91,24 @@ struct FileText {
 // by its first part) is never shown in part.
 inline constexpr std::size_t CUT_MARGIN_CHARS = 4096;
 
+// The reason a file that is no text is not read (FileText::error, read_for_edit's refusal).
+inline constexpr std::string_view NOT_TEXT = "binary data (it holds NUL bytes), which the assistant does not read";
+
 // Reads the regular file `path` (anything else, a FIFO or a device, is refused: "not a regular
 // file"; a link at its last step is not followed) up to `bound`: decoded as UTF-8 with U+FFFD for
-// an invalid byte, every line end ("\r\n", a lone "\r") read as "\n", and masked whole. A read
-// that stops at the line bound ends at a line end; one that stops at the byte bound inside a line
-// is masked as cut short and loses its last CUT_MARGIN_CHARS characters.
+// an invalid byte, every line end ("\r\n", a lone "\r") read as "\n", and masked whole. A file
+// written as UTF-16 or UTF-32 (by its byte-order mark, or by the NUL bytes its first 4 KiB hold:
+// one in every other byte, three in four) is decoded as such first, so the masks see its words;
+// any other file holding a NUL byte, or one whose decoded text holds a NUL, is no text and is
+// not read (`error` NOT_TEXT). A read that stops at the line bound ends at a line end; one that
+// stops at the byte bound inside a line is masked as cut short and loses its last
+// CUT_MARGIN_CHARS characters.
 FileText read_file(const Masks& masks, const std::string& path, const Bound& bound);
 
 // A file the assistant proposes to edit: `seen`, its whole text as the model reads it (masked),
 // and `raw`, the text the edit applies to, which is judged but never shown. Throws
-// files::FileError as files::read_regular_text does.
+// files::FileError as files::read_regular_text does, and with NOT_TEXT for a file holding a NUL
+// byte (binary, or UTF-16 or UTF-32 text, which an edit would garble).
 struct EditableFile {
   MaskedText seen;
   std::string raw;

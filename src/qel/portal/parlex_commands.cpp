@@ -87,7 +87,7 @@ namespace detail {
 
 Value apply_run(const Value& record, const std::string& project_dir) {
   // The whitelist's refusal reaches the caller as it is.
-  const std::vector<std::string> argv = scheduler::validate_command(required_text(record, "command"));
+  const std::vector<std::string> argv = scheduler::validate_command(required_text(record, "command"), project_dir);
   return run_qel(project_dir, argv);
 }
 

@@ -42,7 +42,8 @@ std::vector<std::string> list_project_files(const std::string& project_dir, cons
 // {path, kind "file", content (first 40000 characters), truncated}. The file is read through the
 // masked view: `content` is the first 40000 characters of its masked text, and `truncated` says
 // that the masked text goes on. ChatError 400 (a path that checked_arg refuses, a bad path, or
-// outside the project), 403 (a secret file) or 404 (cannot be read).
+// outside the project), 403 (a secret file) or 404 (cannot be read, or no text: a file holding NUL
+// bytes that is no UTF-16 or UTF-32 text, maskview::NOT_TEXT).
 Value read_project_file(const maskview::Masks& masks, const std::string& project_dir, const std::string& rel_path);
 // The same with the masks of the project's own settings.
 Value read_project_file(const std::string& project_dir, const std::string& rel_path);
@@ -50,15 +51,16 @@ Value read_project_file(const std::string& project_dir, const std::string& rel_p
 // {pattern, matches [{file, line, text}] (at most 100), truncated}: a case-insensitive regular
 // expression when `pattern` is a valid one, else (or when it finds nothing, or is too costly to
 // run) the pattern as literal text. Each file is read through the masked view (its first 5001
-// lines, at most GREP_FILE_BYTES): the pattern is matched against masked lines and a match shows
-// a masked line cut to 200 characters, so no answer depends on what a mask hides. ChatError 400
+// lines, at most GREP_FILE_BYTES; a file that is no text, a database file among them, is passed
+// over): the pattern is matched against masked lines and a match shows a masked line cut to 200
+// characters, so no answer depends on what a mask hides. ChatError 400
 // for an empty pattern, and "pattern too long (at most 2000 characters)" for a longer one.
 Value grep_project(const maskview::Masks& masks, const std::string& project_dir, const std::string& pattern,
                    const std::string& prefix = "");
 // The same with the masks of the project's own settings.
 Value grep_project(const std::string& project_dir, const std::string& pattern, const std::string& prefix = "");
-// The most bytes of one file that a search reads (of a file without line ends, a database file in
-// the project folder, the first part only).
+// The most bytes of one file that a search reads (of a file without line ends, the first part
+// only).
 inline constexpr std::size_t GREP_FILE_BYTES = 8u << 20;
 
 namespace detail {

@@ -165,7 +165,7 @@ Value _tool_compile_project(const ToolCall& call) {
 
 Value _tool_propose_run(const ToolCall& call) {
   const std::string command = text_arg(call.args, "command");
-  scheduler::validate_command(command);  // its refusal ends the call before anything is stored
+  scheduler::validate_command(command, call.project_dir);  // its refusal ends the call before anything is stored
   Value fields = Value::object();
   fields["command"] = command;
   fields["label"] = "qel " + command;
@@ -187,7 +187,8 @@ Value _tool_save_asset(const ToolCall& call) {
 // ------------------------------------------------------------------ the scheduler's jobs
 
 Value _tool_list_scheduler_jobs(const ToolCall& call) {
-  const Value listed = scheduler::list_jobs(call.project_dir);
+  // A job's command may carry a credential (a token in its --vars): masked like any record.
+  const Value listed = call.masks.value(scheduler::list_jobs(call.project_dir));
   std::string summary = std::to_string(listed.at("jobs").size()) + " job(s)";
   if (member(listed, "paused") == true) summary += " · PAUSED";
   return tool_result(true, std::move(summary), listed);
@@ -224,7 +225,7 @@ Value _tool_propose_scheduler_job(const ToolCall& call) {
   const std::string command = text_arg(call.args, "command");
   std::string cron = text_arg(call.args, "cron");
   if (cron.empty()) cron = "manual";
-  scheduler::validate_command(command);  // the command is judged first
+  scheduler::validate_command(command, call.project_dir);  // the command is judged first
   if (cron != "manual" && !scheduler::parse_cron(cron)) throw ChatError(400, "invalid cron '" + cron + "' (5 fields)");
   Value fields = Value::object();
   fields["name"] = name;

@@ -21,6 +21,7 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/core/value.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/siteprefs.hpp"
 
 namespace qel::portal::scheduler {
 
@@ -83,13 +84,86 @@ std::mutex g_jobs_mutex;
 
 }  // namespace
 
-std::vector<std::string> validate_command(const std::string& command) {
+const std::vector<std::string> PATH_FLAGS = {"--project-dir",
+                                             "--profiles-dir",
+                                             "--target-path",
+                                             "--log-path",
+                                             "--state",
+                                             "--defer-state",
+                                             "--record-timing-info",
+                                             "-r",
+                                             "--partial-parse-file-path",
+                                             "--output",
+                                             "-o"};
+
+namespace {
+
+// The path option that the word `word` is, and its value when the word carries one; nullopt for
+// any other word. A long option counts by a beginning of its name ("--proj" is "--project-dir");
+// short options may stand several in one word, the one that takes a path taking the rest of it
+// ("-xo out.json", "-o/tmp/x").
+struct PathOption {
+  std::string flag;
+  std::optional<std::string> value;
+};
+std::optional<PathOption> path_option(const std::string& word) {
+  if (word.starts_with("--")) {
+    const std::size_t eq = word.find('=');
+    const std::string name = word.substr(0, eq);
+    if (name.size() < 3) return std::nullopt;  // "--" alone ends the options
+    for (const std::string& flag : PATH_FLAGS) {
+      if (!flag.starts_with("--") || !flag.starts_with(name)) continue;
+      if (eq == std::string::npos) return PathOption{flag, std::nullopt};
+      return PathOption{flag, word.substr(eq + 1)};
+    }
+    return std::nullopt;
+  }
+  if (word.size() < 2 || word[0] != '-') return std::nullopt;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const std::string flag = std::string("-") + word[i];
+    if (std::find(PATH_FLAGS.begin(), PATH_FLAGS.end(), flag) == PATH_FLAGS.end()) continue;
+    if (i + 1 == word.size()) return PathOption{flag, std::nullopt};
+    return PathOption{flag, word.substr(i + 1)};
+  }
+  return std::nullopt;
+}
+
+// Refuses the value of the path option `flag` when, read from the project folder, it names a
+// place outside the project (and, for --profiles-dir, not the folder of the profile in use).
+void check_place(const std::string& flag, const std::string& value, const std::string& project_dir) {
+  const std::string place = paths::join(project_dir, paths::expand_home(value));
+  if (paths::is_within(place, project_dir)) return;
+  if (flag == "--profiles-dir" &&
+      paths::realpath(place) ==
+          paths::realpath(paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, std::nullopt))))
+    return;
+  throw InvalidValue(flag + " '" + value +
+                     "' lies outside the project: a command run from the portal reads and writes inside the "
+                     "project folder only");
+}
+
+}  // namespace
+
+std::vector<std::string> validate_command(const std::string& command, const std::string& project_dir) {
   std::vector<std::string> words = shell_words(command);
   if (!words.empty() && words.front() == "qel") words.erase(words.begin());
   if (words.empty()) throw InvalidValue("empty command — name a qel verb such as run or build");
   const std::string& verb = words.front();
-  for (const auto& allowed : ALLOWED_VERBS)
-    if (verb == allowed) return words;
+  const bool allowed = std::find(ALLOWED_VERBS.begin(), ALLOWED_VERBS.end(), verb) != ALLOWED_VERBS.end();
+  if (allowed) {
+    // Every word is looked at as an option, and the word after a path option without its value
+    // as that value too, whatever it begins with (dbt takes "-/../x" as one): no option hides
+    // another from the check, nor a value that looks like one.
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::optional<PathOption> option = path_option(words[i]);
+      if (!option) continue;
+      if (option->value)
+        check_place(option->flag, *option->value, project_dir);
+      else if (i + 1 < words.size())
+        check_place(option->flag, words[i + 1], project_dir);
+    }
+    return words;
+  }
   if (verb == "serve" || verb == "suite" || verb == "kill" || verb == "init")
     throw InvalidValue("'qel " + verb + "' cannot be run from the portal");
   std::string list;
@@ -289,7 +363,7 @@ Value save_job(const std::string& project_dir, const std::string& name, const st
                const std::optional<std::string>& cron, bool create) {
   const std::string job_name = text::strip(name);
   if (job_name.empty()) throw InvalidValue("a job needs a name");
-  validate_command(command);
+  validate_command(command, project_dir);
   std::optional<Cron> schedule;
   if (cron) schedule = compile_cron(*cron);
 
@@ -383,7 +457,7 @@ void run_job(const std::string& project_dir, const std::string& name, const std:
 
   std::vector<std::string> argv;
   try {
-    argv = validate_command(command);
+    argv = validate_command(command, project_dir);
   } catch (const InvalidValue& e) {
     finish(false, secrets::mask_secrets(e.what()));
     return;

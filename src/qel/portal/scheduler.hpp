@@ -24,11 +24,22 @@ int sweep_interrupted(const std::string& project_dir);
 // that start or stop servers or scaffold a project.
 extern const std::vector<std::string> ALLOWED_VERBS;
 
+// The options of qel's and dbt's verbs whose value names a place on disk, read or written: the
+// project and profiles folders, the target and log folders, the state compared or deferred to,
+// the timing record, the partial-parse file and an output file (freshness' "-o").
+extern const std::vector<std::string> PATH_FLAGS;
+
 // The argument list after the program name of one command text ("run --select a", with or
-// without a leading "qel"): words split the way a shell quotes them, nothing expanded. Refuses
-// (utils::errors::InvalidValue, a user-facing text) an empty or badly quoted command and a first
-// word that is not an allowed verb.
-std::vector<std::string> validate_command(const std::string& command);
+// without a leading "qel") to run in the project `project_dir`: words split the way a shell
+// quotes them, nothing expanded. Refuses (utils::errors::InvalidValue, a user-facing text) an
+// empty or badly quoted command, a first word that is not an allowed verb, and a path option
+// (PATH_FLAGS; its value after "=", glued to its short name or the next word; a long option that
+// begins one counts as it, as qel's own verbs read a unique beginning) whose value, read from the
+// project folder as the command runs there ("~" expanded, links followed), names a place outside
+// the project: such a command would write or read another project's files on APPLY or at every
+// run of a job. `--profiles-dir` may also name the folder whose profiles.yml the project reads
+// already (siteprefs::resolve_profiles_path), which changes nothing.
+std::vector<std::string> validate_command(const std::string& command, const std::string& project_dir);
 
 // A five-field cron expression (minute hour day-of-month month day-of-week; "*", numbers, ranges
 // "a-b", steps "*/n" and "a-b/n", lists with ","; day-of-week 0-7, 0 and 7 Sunday).

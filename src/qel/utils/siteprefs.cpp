@@ -264,8 +264,9 @@ void _remember_profile_secrets(const ProfilesFile& file) {
     }
   }
   secrets::remember_secret_values(values);
-  const std::set<std::string> named = _without(envvars::named_env_vars_of(file.doc), _place_only_env_vars(file.doc));
-  if (!named.empty()) secrets::remember_environment(named);
+  const envvars::EnvVarReads reads = envvars::env_var_reads_of(file.doc);
+  const std::set<std::string> named = _without(reads.named, _place_only_env_vars(file.doc));
+  if (!named.empty() || reads.unnamed) secrets::remember_environment(named, {}, reads.unnamed);
 }
 
 }  // namespace
@@ -294,19 +295,22 @@ bool _jinja_file(const std::string& name) {
   return std::any_of(EXTENSIONS.begin(), EXTENSIONS.end(), [&](const std::string& e) { return lower.ends_with(e); });
 }
 
-// The variables one file's text reads: as it stands, and for YAML also as YAML unquotes its strings.
-std::set<std::string> _file_env_vars(const std::string& name, const std::string& text) {
+// What one file's text reads of the environment: the names as it stands, and for YAML also as YAML
+// unquotes its strings; whether it reads one whose name cannot be told, judged of the Jinja dbt
+// renders (a YAML file's strings once unquoted, where "''" no longer stands inside a call).
+envvars::EnvVarReads _file_env_vars(const std::string& name, const std::string& text) {
   if (text.find("env_var") == std::string::npos) return {};
-  std::set<std::string> names = envvars::named_env_vars(text);
   const std::string lower = text::ascii_lower(name);
   if (lower.ends_with(".yml") || lower.ends_with(".yaml")) {
     try {
-      names.merge(envvars::named_env_vars_of(load_yaml(text)));
+      envvars::EnvVarReads reads = envvars::env_var_reads_of(load_yaml(text));
+      reads.named.merge(envvars::named_env_vars(text));
+      return reads;
     } catch (const YamlError& e) {
       log::get(LOGGER)->debug("{}: read for env_var() as text: {}", name, e.what());
     }
   }
-  return names;
+  return envvars::env_var_reads(text);
 }
 
 // A var's value, and every scalar inside it, as text; nothing of a value that holds Jinja.
@@ -341,8 +345,8 @@ void _secret_vars(const Value& vars, const std::function<void(const std::string&
 
 }  // namespace
 
-std::set<std::string> project_env_vars(const std::string& project_dir) {
-  std::set<std::string> names;
+envvars::EnvVarReads project_env_vars(const std::string& project_dir) {
+  envvars::EnvVarReads names;
   std::size_t files_read = 0;
   const auto scan = [&](const std::string& root) {
     if (!paths::is_dir(root)) return;
@@ -385,6 +389,7 @@ std::set<std::string> remember_settings_secrets(const std::string& project_dir,
                                                 const std::optional<std::string>& vars) {
   const std::set<std::string> named = settings_env_vars(project_dir, profiles_dir);
   try {
+    const envvars::EnvVarReads read = project_env_vars(project_dir);
     const std::string path = resolve_profiles_path(project_dir, profiles_dir);
     std::optional<ProfilesFile> profiles;
     try {
@@ -403,7 +408,7 @@ std::set<std::string> remember_settings_secrets(const std::string& project_dir,
         for (const auto& n : _settings_text_env_vars(text::universal_newlines(text::decode_utf8(*project))))
           place.erase(n);
     }
-    secrets::remember_environment(_without(named, place), _without(project_env_vars(project_dir), place));
+    secrets::remember_environment(_without(named, place), _without(read.named, place), read.unnamed);
     secrets::remember_secret_values(secret_var_values(member(read_siteprefs(project_dir), "vars")));
   } catch (const std::exception& e) {
     // The verb reads the settings itself and says what is wrong with them.

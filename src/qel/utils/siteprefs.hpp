@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/envvars.hpp"
 #include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/value.hpp"
@@ -131,10 +132,12 @@ std::set<std::string> settings_env_vars(const std::string& project_dir,
 
 // The environment variables that the project's own files read through env_var(...) wherever they
 // stand (models, macros, tests, snapshots, analyses, properties YAML, docs, dbt_project.yml) and
-// those of the packages installed in it: every value a compile may take from the environment. The
-// files are found by walking the project folder (PROJECT_SKIP_DIRS pruned) and its packages'
-// folder; at most MAX_ENV_SCAN_FILES of them are read. Never fails.
-std::set<std::string> project_env_vars(const std::string& project_dir);
+// those of the packages installed in it: every value a compile may take from the environment;
+// and whether one of those files reads env_var() of a name that is not one plain literal
+// (envvars::EnvVarReads::unnamed), so that every variable may be read. The files are found by
+// walking the project folder (PROJECT_SKIP_DIRS pruned) and its packages' folder; at most
+// MAX_ENV_SCAN_FILES of them are read. Never fails.
+envvars::EnvVarReads project_env_vars(const std::string& project_dir);
 inline constexpr std::size_t MAX_ENV_SCAN_FILES = 20000;
 
 // The values of the vars of a `vars:` mapping (dbt_project.yml's, or a --vars mapping) that hold a
@@ -149,7 +152,8 @@ std::set<std::string> secret_var_names(const Value& vars);
 // Tells the process's mask (secrets::remember_secret_values, which every console line, log line and
 // journal text passes through mask_secrets) the literal secrets of the project: the values of the
 // variables settings_env_vars names, of the environment's secret variables and of the variables
-// the project's files read (project_env_vars; but a plain word, secrets::remember_environment),
+// the project's files read (project_env_vars; but a plain word, secrets::remember_environment;
+// every variable but the machine's set-up when a file or profiles.yml reads a name it cannot tell),
 // each password, token and key of the outputs of that profiles.yml as rendered
 // (read_profiles_checked tells those), and the secret vars of dbt_project.yml and of `vars` (the
 // text of a --vars flag) (secret_var_values). A variable that profiles.yml reads only for where an
