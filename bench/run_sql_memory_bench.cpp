@@ -1,8 +1,14 @@
-// The assistant's run_sql on a query whose answer would take gigabytes: the peak memory growth of
-// the tool's process (the dispatcher, the live query, the masks) against a plain program on the
-// same DuckDB that runs the query and keeps only the first bytes of each value, whose growth is
-// DuckDB's own chunk. Each side's growth is its peak with the query less its peak with SELECT 1.
-// Run by hand: build/bench/run_sql_memory_bench [pairs]  (default 5; goal: <= 1.5).
+// The assistant's run_sql on queries whose answers would take gigabytes: the peak memory growth of
+// the tool's side (the dispatcher, the live query and the masks in the tool's process, plus the
+// query's own process, qel-sqlbox: the two peaks added) against a plain program on the same DuckDB
+// that runs the query and keeps only the first bytes of each value, whose growth is DuckDB's own
+// chunk. Each side's growth is its peak with the query less its peak with SELECT 1.
+//   1. 100 MB of values, which the query's process holds: the tool's growth is about the chunk's
+//      (goal: <= 1.5 times the plain program's).
+//   2. 2 GB of values in one chunk, past the query's memory limit: the tool ends in one line and
+//      grows by less than 1 GiB, where the plain program takes the whole chunk (goal: <= 0.5).
+// Run by hand: build/bench/run_sql_memory_bench [pairs]  (default 5).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/scratch.hpp"
+#include "qel/core/text.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/utils/project.hpp"
 
@@ -23,17 +30,31 @@ using qel::Value;
 
 namespace {
 
-const char* const QUERY = "select repeat('x', 50000000) as s from range(20)";
+const char* const LARGE = "select repeat('x', 5000000) as s from range(20)";
+const char* const HUGE = "select repeat('x', 100000000) as s from range(20)";
 const char* const SMALL = "select 1 as s";
 
-// The tool's side, in a process of its own: one run_sql call through the dispatcher.
-int tool_side(const std::string& root, const std::string& sql) {
+// This process's peak resident memory plus that of the largest child it waited for, in MiB.
+double peak_with_children_mib() {
+  double own = 0;
+  for (const std::string& line : qel::text::splitlines(qel::files::read_text("/proc/self/status")))
+    if (line.starts_with("VmHWM:")) own = std::atof(line.c_str() + 6) / 1024.0;
+  struct rusage children {};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return own + static_cast<double>(children.ru_maxrss) / 1024.0;
+}
+
+// The tool's side, in a process of its own: one run_sql call through the dispatcher; its peak with
+// its children's goes to `peak_file`. A query stopped at the memory limit counts as answered.
+int tool_side(const std::string& root, const std::string& sql, const std::string& peak_file) {
   // The chat module registers the live query with the tools as it loads: it must be linked.
   [[maybe_unused]] volatile auto keep = &qel::portal::chat::run_chat_sql;
   qel::utils::project::ProjectIndex index(root, root);
   const Value result = qel::portal::parlex::execute_tool(index, root, "run_sql", Value{{"sql", sql}});
-  std::fprintf(stderr, "%s\n", result.at("summary").get<std::string>().c_str());
-  return result.at("ok") == true ? 0 : 1;
+  const std::string summary = result.at("summary").get<std::string>();
+  std::fprintf(stderr, "%s\n", summary.c_str());
+  qel::files::write_atomic(peak_file, std::to_string(peak_with_children_mib()));
+  return result.at("ok") == true || summary.starts_with("run_sql stopped the query: it needs more memory") ? 0 : 1;
 }
 
 std::string self_path() {
@@ -45,24 +66,34 @@ std::string self_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--tool") return tool_side(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--tool") return tool_side(argv[2], argv[3], argv[4]);
   const int pairs = std::max(5, argc > 1 ? std::atoi(argv[1]) : 5);
   const qel::files::ScratchDir scratch("/tmp", "run-sql-memory-bench-");
   const std::string& root = scratch.path();
   const std::string db = root + "/w.duckdb";
+  const std::string peak_file = root + "/peak";
   qel::files::write_atomic(root + "/dbt_project.yml", "name: p\nprofile: p\n");
   qel::files::write_atomic(root + "/profiles.yml",
                            "p:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + db + "}\n");
   bench::run_quiet({RUN_SQL_ANCHOR, "create", db});
   const std::string self = self_path();
 
-  const auto growth = [](const std::vector<std::string>& big, const std::vector<std::string>& small) {
-    return bench::run_quiet(big).peak_mib - bench::run_quiet(small).peak_mib;
+  const auto plain_peak = [&](const char* sql) {
+    return bench::run_quiet({RUN_SQL_ANCHOR, "query", db, sql}).peak_mib;
   };
-  const auto plain = [&] { return growth({RUN_SQL_ANCHOR, "query", db, QUERY}, {RUN_SQL_ANCHOR, "query", db, SMALL}); };
-  const auto tool = [&] { return growth({self, "--tool", root, QUERY}, {self, "--tool", root, SMALL}); };
-  const auto [base, subject] = bench::measured_pairs(pairs, plain, tool);
-  bench::report(std::string("peak memory growth of ") + QUERY + " on a DuckDB target", "plain DuckDB program", base,
-                "run_sql (the tool's process)", subject, 1.5, "MiB");
+  const auto tool_peak = [&](const char* sql) {
+    bench::run_quiet({self, "--tool", root, sql, peak_file});
+    return std::atof(qel::files::read_text(peak_file).c_str());
+  };
+  for (const char* query : {LARGE, HUGE}) {
+    const auto plain = [&] { return plain_peak(query) - plain_peak(SMALL); };
+    const auto tool = [&] { return tool_peak(query) - tool_peak(SMALL); };
+    const auto [base, subject] = bench::measured_pairs(pairs, plain, tool);
+    bench::report(std::string("peak memory growth of ") + query + " on a DuckDB target", "plain DuckDB program", base,
+                  "run_sql (tool and query processes)", subject, query == LARGE ? 1.5 : 0.5, "MiB");
+    if (query == HUGE)
+      std::printf("  run_sql's growth %s 1 GiB (max %.0f MiB)\n", subject.max() < 1024 ? "stays under" : "PASSES",
+                  subject.max());
+  }
   return 0;
 }

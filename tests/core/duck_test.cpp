@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -504,6 +505,43 @@ TEST(DuckDatabase, ConfigReachesDuckDB) {
   } catch (const DuckError& e) {
     EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
   }
+}
+
+// A database that runs someone else's SQL installs and loads no extension (nothing is fetched and
+// nothing written under HOME: DuckDB refuses the function by name), reaches no file or URL outside
+// its own, and no statement changes that; a spill folder given beside those settings still counts.
+TEST(DuckDatabase, ConfinedSettingsLoadNothingReachNothingAndStayLocked) {
+  TempDir dir;
+  qel::testing::EnvGuard env;
+  std::filesystem::create_directories(dir / "home");
+  env.set("HOME", dir / "home");
+  const std::string path = dir / "w.duckdb";
+  Connection(Database::open(path)).query("CREATE TABLE t (x INTEGER)");
+  qel::testing::write_file(dir / "x.csv", "a\n1\n");
+  auto settings = qel::duck::confined_settings(true);
+  settings["temp_directory"] = dir / "spill";
+  Connection con(Database::open(path, settings));
+  const std::pair<std::string, std::string> refused[] = {
+      {"SELECT * FROM sqlite_scan('ops.db', 'accounts')",
+       "Table Function with name \"sqlite_scan\" is not in the catalog, but it exists in the sqlite_scanner "
+       "extension."},
+      {"SELECT * FROM postgres_scan('host=127.0.0.1', 'public', 't')", "exists in the postgres_scanner extension"},
+      {"SELECT * FROM read_csv('" + dir / "x.csv" + "')", "file system operations are disabled by configuration"},
+      {"SELECT * FROM read_parquet('http://127.0.0.1:9/x.parquet')", "disabled by configuration"},
+      {"INSERT INTO t VALUES (1)", "read-only"},
+      {"SET autoload_known_extensions = true", "the configuration has been locked"},
+      {"SET enable_external_access = true", "the configuration has been locked"},
+  };
+  for (const auto& [sql, words] : refused) {
+    try {
+      con.query(sql);
+      ADD_FAILURE() << "ran: " << sql;
+    } catch (const DuckError& e) {
+      EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << sql << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(con.query("SELECT current_setting('temp_directory')").rows[0][0], dir / "spill");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "home"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,22 @@ TEST(ProcessChild, NothingButTheStandardStreamsIsInherited) {
   ::close(high);
   std::istringstream in(r.out);
   for (std::string fd; std::getline(in, fd);) EXPECT_LE(std::stoi(fd), 3) << fd;  // 3: ls's own
+}
+
+// A memory limit is the child's data limit from its first instruction; this process keeps its own.
+TEST(ProcessChild, AMemoryLimitIsTheChildsDataLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &before), 0);
+  Options o;
+  o.argv = {"/bin/sh", "-c", "ulimit -d"};
+  o.memory_limit = std::size_t{64} << 20;
+  EXPECT_EQ(run(o).out, "65536\n");
+  o.memory_limit.reset();
+  EXPECT_EQ(run(o).out,
+            before.rlim_cur == RLIM_INFINITY ? "unlimited\n" : std::to_string(before.rlim_cur / 1024) + "\n");
+  struct rlimit after {};
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
 }
 
 TEST(ProcessChild, GroupModes) {

@@ -4,6 +4,8 @@
 // answer and file.
 #include "portal/chat_test_support.hpp"
 
+#include <fcntl.h>
+
 namespace {
 
 std::vector<std::string> tool_names(const Value& tools) {
@@ -641,4 +643,48 @@ TEST_F(ChatLoop, ALiveQueryEndsWithItsQuestion) {
   EXPECT_EQ(records().size(), rows.size());
   qel::testing::SqliteFile(dir / "lite.db").exec("INSERT INTO t VALUES (1)");
   qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb")).query("INSERT INTO t VALUES (1)");
+}
+
+// The user's `qel run` beside a question whose live query holds the warehouse: the run takes the
+// file back and builds its model, and the question goes on with the query's one line, which the
+// model is fed.
+TEST_F(ChatLoop, TheUsersRunWinsOverAQuestionThatHoldsTheWarehouse) {
+  // Should the run not win, the query still ends well within the page's wait for the answer.
+  const chat::detail::ScopedChatSqlTimeout query_limit(30);
+  qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb")).query("CREATE TABLE t (x INTEGER)");
+  const std::string endless = "SELECT count(*) FROM range(1000000000000000) t(x) WHERE x % 7 = 3";
+  start_model({qel::json_text(Value{{"tool", "run_sql"}, {"arguments", Value{{"sql", endless}}}}),
+               R"({"text": "the count was stopped"})"});
+  Answer answer;
+  std::thread asking([&] { answer = ask("count forever", "plan"); });
+  // The query holds the file once DuckDB has locked it (a broken run gives up after a minute).
+  const auto duckdb_holds = [&] {
+    const int fd = ::open((dir / "w.duckdb").c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (fd >= 0) ::close(fd);
+    return held;
+  };
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    held = duckdb_holds();
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  const qel::process::Result run = qel::testing::run_qel({"run"}, {}, dir.path());
+  asking.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  const std::string line =
+      "run_sql stopped the query: the user's own run needs " + (dir / "w.duckdb") + "; ask again once it has ended";
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body["answer"], "the count was stopped");
+  ASSERT_EQ(answer.body["trace"].size(), 1u) << answer.body;
+  EXPECT_EQ(answer.body["trace"][0]["summary"], line.substr(0, 80));
+  const std::vector<Value> got = records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(qel::json_text(got[1]["request"]["messages"]).find(line), std::string::npos);
+  EXPECT_EQ(qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb")).query("SELECT count(*) FROM a").rows,
+            std::vector<std::vector<Value>>{{1}});
 }

@@ -3,14 +3,17 @@
 // through the chat host that the chat module registers when it loads.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "portal/parlex_testing.hpp"
@@ -21,6 +24,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/core/yieldlock.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_tools.hpp"
@@ -464,6 +468,63 @@ TEST_F(ChatSql, LargeValuesAreCutWhereTheyAreRead) {
   }
 }
 
+// The live query installs and loads no DuckDB extension: DuckDB names the function's extension in
+// one line, nothing is fetched and nothing is written under HOME; the settings, which a query may
+// read, say so.
+TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
+  std::filesystem::create_directories(dir / "home");
+  env.set("HOME", dir / "home");
+  target("duck");
+  EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')"),
+            std::make_pair(502, std::string("query failed: Catalog Error: Table Function with name \"sqlite_scan\" is "
+                                            "not in the catalog, but it exists in the sqlite_scanner extension. "
+                                            "(run_sql loads no DuckDB extension)")));
+  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')").first, 502);
+  EXPECT_EQ(run("select name, value from duckdb_settings() where name in ('autoinstall_known_extensions', "
+                "'autoload_known_extensions', 'enable_external_access', 'lock_configuration') order by name")
+                .at("rows"),
+            Value::parse(R"([["autoinstall_known_extensions", "false"], ["autoload_known_extensions", "false"],
+                             ["enable_external_access", "false"], ["lock_configuration", "true"]])"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "home"));
+}
+
+// Waits for a live query's process to hold the lock file (a broken run gives up after a minute).
+bool reader_holds(const std::string& lock) {
+  for (int i = 0; i < 6000; ++i) {
+    if (qel::yieldlock::reader_of(lock)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A run of the user's that must write the file ends the query that holds it, which says so in one
+// line, and turns new queries away while it runs; then the file reads again. On DuckDB and SQLite.
+TEST_F(ChatSql, TheUsersRunEndsTheQueryThatHoldsItsFile) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"duck", dir / "wh.duckdb", "SELECT count(*) FROM range(1000000000000000) t(x) WHERE x % 7 = 3"},
+      {"lite", dir / "lite.db",
+       "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT count(*) FROM r"},
+  };
+  for (const auto& [where, path, sql] : cases) {
+    target(where);
+    const std::string lock = qel::yieldlock::lock_file(dir.path(), path);
+    std::pair<int, std::string> got;
+    std::thread asking([&, sql = sql] { got = refused(sql); });
+    ASSERT_TRUE(reader_holds(lock)) << where;
+    {
+      const qel::yieldlock::WriterClaim claim({lock}, std::chrono::milliseconds(100));
+      asking.join();
+      EXPECT_EQ(claim.ended(), 1u) << where;
+      EXPECT_EQ(got, std::make_pair(409, "run_sql stopped the query: the user's own run needs " + path +
+                                             "; ask again once it has ended"));
+      EXPECT_EQ(refused("select count(*) from t"),
+                std::make_pair(409, "run_sql cannot read " + path +
+                                        " now: the user's own run is writing it; ask again once it has ended"));
+    }
+    EXPECT_EQ(run("select count(*) as n from t").at("rows"), Value::parse("[[600]]")) << where;
+  }
+}
+
 // The process's resident memory in bytes, now ("VmRSS") or at its peak ("VmHWM").
 std::size_t memory_bytes(const std::string& field) {
   for (const std::string& line : qel::text::splitlines(qel::testing::read_file("/proc/self/status")))
@@ -486,8 +547,16 @@ std::optional<std::size_t> growth(const std::function<void()>& run) {
   return peak > before ? peak - before : 0;
 }
 
-// A query whose answer would take gigabytes costs the suite about what DuckDB's own chunk costs
-// (the same query read keeping the first bytes of each value): no answer is held whole.
+// The peak resident memory of the largest child this process has waited for, in bytes.
+std::size_t children_peak_bytes() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A query whose answer would take gigabytes costs the suite with the query's process about what
+// DuckDB's own chunk costs (the same query read keeping the first bytes of each value): no answer
+// is held whole.
 TEST_F(ChatSql, AHugeAnswerCostsAboutTheEnginesOwnChunk) {
   target("duck");
   ProjectIndex index(dir.path(), dir.path());
@@ -502,15 +571,43 @@ TEST_F(ChatSql, AHugeAnswerCostsAboutTheEnginesOwnChunk) {
   tool();  // the engine and the tools warmed up
   Value answer;
   const std::optional<std::size_t> floor = growth(plain);
-  const std::optional<std::size_t> used = growth([&] { answer = tool(); });
-  if (!floor || !used) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  const std::optional<std::size_t> own = growth([&] { answer = tool(); });
+  if (!floor || !own) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
   EXPECT_EQ(answer.at("summary"),
             "2 row(s) (2 value(s) longer than 2 MiB cut where they were read; the rows stopped at 4 MiB of values, "
             "more follow)");
   EXPECT_LT(answer.at("content").get_ref<const std::string&>().size(), chat::CHAT_SQL_MAX_BYTES + 1024);
-  // 100 MB of values against the chunk that holds them: the answer adds a few MiB.
+  // 100 MB of values against the chunk that holds them: the answer and the query's process (its
+  // libraries loaded) add a few tens of MiB.
   EXPECT_GT(*floor, std::size_t{50} << 20);
-  EXPECT_LT(*used, *floor * 3 / 2 + (std::size_t{16} << 20)) << "floor " << *floor;
+  EXPECT_LT(*own + children_peak_bytes(), *floor * 3 / 2 + (std::size_t{64} << 20))
+      << "floor " << *floor << ", own " << *own << ", query's process " << children_peak_bytes();
+}
+
+// A query whose values its process cannot hold ends in one line at the memory limit, on every
+// engine, and the suite with the query's process grows by far less than a GiB.
+TEST_F(ChatSql, AQueryPastTheMemoryLimitEndsInOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone passes the limit, which is not set under one";
+#endif
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"duck", "select repeat('x', 100000000) as s from range(20)"},
+      {"lite", "select hex(zeroblob(300000000)) as s"},
+  };
+  if (qel::testing::have_postgres())
+    cases.emplace_back("pg", "select repeat('x', 100000000) as s from generate_series(1, 20)");
+  for (const auto& [where, sql] : cases) {
+    target(where);
+    const std::optional<std::size_t> own = growth([&, sql = sql] {
+      EXPECT_EQ(refused(sql), std::make_pair(422, std::string("run_sql stopped the query: it needs more memory "
+                                                              "than a query's 512 MiB")))
+          << where;
+    });
+    if (own) {
+      EXPECT_LT(*own + children_peak_bytes(), std::size_t{1} << 30) << where;
+    }
+  }
+  EXPECT_LT(children_peak_bytes(), chat::CHAT_SQL_MAX_MEMORY_BYTES + (std::size_t{64} << 20));
 }
 
 // The tools reach the live query through the chat module's registration, here and in toolcall.

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/stdout_check.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/yieldlock.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/pondstash.hpp"
 #include "qel/portal/suite.hpp"
@@ -183,6 +185,11 @@ int _with_output_told(int code) { return code == 0 && stdout_failed() ? 1 : code
 const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build", "snapshot"};
 // Those among them that land relations, which the materialization ledger is then told of.
 const std::set<std::string> DBT_LANDING_VERBS = {"run", "build", "seed", "snapshot"};
+
+// The verbs that never open the warehouse: no query of the assistant's lets go of a file for them.
+const std::set<std::string> NO_WAREHOUSE_VERBS = {
+    "init",  "serve", "suite", "kill", "vetmark", "config-fix", "clean-bak-files",
+    "parse", "ls",    "list",  "deps", "clean"};
 
 std::vector<Verb>& extra_verbs() {
   static std::vector<Verb> extra;
@@ -454,6 +461,12 @@ int dispatch(const std::vector<std::string>& typed) {
   if (paths::is_file(paths::join(project_dir, "dbt_project.yml")))
     utils::siteprefs::remember_settings_secrets(project_dir, cli::spanworks::profiles_dir(rest),
                                                 cli::spanworks::flag(rest, {"--vars"}));
+  // A verb that may write the warehouse first takes its files back from the assistant's queries,
+  // and keeps them until it ends.
+  std::optional<yieldlock::WriterClaim> claim;
+  if (NO_WAREHOUSE_VERBS.count(v ? v->name : first) == 0 && !relayaid::wants_help(rest) &&
+      paths::is_dir(paths::join(project_dir, ".qel")))
+    claim.emplace(detail::warehouse_lock_files(project_dir, args));
   if (v) {
     if (!v->recorded) return v->entry(rest);
     return utils::operations::run_operation(

@@ -65,6 +65,13 @@ std::optional<double> dbt_artifact_time(const std::vector<std::string>& dbt_args
 // else the profile's default (--profile, else dbt_project.yml's). A failure is one warning line on
 // stderr; nothing is thrown.
 void record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
+
+// The lock files (yieldlock) of the warehouse files that a verb run with `args` (its words and
+// flags) may write, which it claims before it starts: those of the DuckDB and SQLite files that
+// the outputs of the project's profile name (--profile, else dbt_project.yml's; --profiles-dir as
+// every verb reads it), and every lock file the project's folder holds already (the files that
+// the assistant has read). What cannot be read is left out; nothing is thrown.
+std::vector<std::string> warehouse_lock_files(const std::string& project_dir, const std::vector<std::string>& args);
 }  // namespace detail
 
 }  // namespace qel::cli::main

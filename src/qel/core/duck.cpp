@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -87,14 +89,32 @@ Result run_prepared(duckdb_prepared_statement stmt, bool exact_decimals = false)
 
 void preload() { load_library(); }
 
+std::map<std::string, std::string> confined_settings(bool read_only) {
+  std::map<std::string, std::string> out = {{"autoinstall_known_extensions", "false"},
+                                            {"autoload_known_extensions", "false"},
+                                            {"allow_community_extensions", "false"},
+                                            {"allow_persistent_secrets", "false"},
+                                            {"lock_configuration", "true"}};
+  if (read_only) {
+    out["access_mode"] = "READ_ONLY";
+    out["enable_external_access"] = "false";
+  }
+  return out;
+}
+
 std::shared_ptr<Database> Database::open(const std::string& path, const std::map<std::string, std::string>& config) {
   load_library();
   Config cfg;
   if (duckdb_create_config(&cfg.handle) == DuckDBError) throw DuckError("could not create a DuckDB configuration");
-  for (const auto& [name, value] : config) {
+  const auto set = [&cfg](const std::string& name, const std::string& value) {
     if (duckdb_set_config(cfg.handle, name.c_str(), value.c_str()) == DuckDBError)
       throw DuckError(fmt::format("invalid DuckDB setting {} = {}", name, quote_literal(value)));
-  }
+  };
+  static const std::array<std::string, 2> LOCKING = {"enable_external_access", "lock_configuration"};
+  for (const auto& [name, value] : config)
+    if (std::find(LOCKING.begin(), LOCKING.end(), name) == LOCKING.end()) set(name, value);
+  for (const std::string& name : LOCKING)
+    if (const auto it = config.find(name); it != config.end()) set(name, it->second);
   std::shared_ptr<Database> db(new Database());
   db->path_ = path;
   char* err = nullptr;

@@ -47,12 +47,23 @@ struct NotOneSelect : DuckError {
 // DuckError when the library cannot be loaded, as every open then would.
 void preload();
 
+// The settings of a database that runs SQL someone else wrote (the assistant's queries and its
+// lookups of a relation's columns), added to the caller's own: no extension installed or loaded
+// (DuckDB would otherwise download and load the one that a function of the SQL belongs to, into
+// ~/.duckdb), no community extension, no secret kept on disk, and the configuration locked, so that
+// no statement changes any of it; with `read_only`, the file opened read-only and nothing outside
+// it reached (no other file, no URL).
+std::map<std::string, std::string> confined_settings(bool read_only);
+
 class Database {
  public:
   // Opens the database file at `path` (":memory:" or "" for a private in-memory database). File
   // databases go through one process-wide instance cache: opening the same file twice in a process
   // shares one instance instead of failing on the file lock. `config` holds DuckDB settings
-  // ("access_mode" = "READ_ONLY", "threads", ...). Throws DuckError with DuckDB's own words.
+  // ("access_mode" = "READ_ONLY", "threads", ...), given to DuckDB in the map's order but for
+  // "enable_external_access" and "lock_configuration", which go last (DuckDB refuses a later
+  // "temp_directory" once the first is off, and any later setting once the second is on). Throws
+  // DuckError with DuckDB's own words.
   static std::shared_ptr<Database> open(const std::string& path, const std::map<std::string, std::string>& config = {});
   ~Database();
   Database(const Database&) = delete;

@@ -280,6 +280,7 @@ std::unique_ptr<Child> Child::start(const Options& opts) {
   plan.fds[1] = target(opts.out, out_w);
   plan.fds[2] = target(opts.err, err_w);
   plan.err_to_out = opts.err == Output::Merge;
+  if (opts.memory_limit) plan.data_limit = std::max<rlim_t>(*opts.memory_limit, 1);
 
   pid_t pid;
   {

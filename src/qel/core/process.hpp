@@ -74,6 +74,10 @@ struct Options {
   // that started the child ends: start and wait on the same thread (as run() does) or set 0. A
   // child whose parent died before it could ask gets the signal at once.
   int parent_death_signal = SIGTERM;
+  // The most memory the child may take, in bytes: its data limit (RLIMIT_DATA: the heap and every
+  // private writable mapping), set before the exec, so the program runs under it from its first
+  // instruction and an allocation past it fails in the child, never here. None when absent.
+  std::optional<std::size_t> memory_limit;
 };
 
 struct Result {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ bool is_executable_file(const std::string& path);
 std::string search_path(std::string_view name, std::string_view path_value);
 
 // Where a child failed before exec; sent back through the report pipe.
-enum Stage : int { kStageSession = 1, kStageFds, kStageCwd, kStageExec, kStageFork, kStageDeathSignal };
+enum Stage : int { kStageSession = 1, kStageFds, kStageCwd, kStageExec, kStageFork, kStageDeathSignal, kStageLimit };
 struct Report {
   int stage;
   int err;
@@ -83,6 +84,7 @@ struct Plan {
   pid_t parent = 0;           // the starting process, to tell whether it died before the child asked
   int fds[3] = {-1, -1, -1};  // new stdin/stdout/stderr; -1 keeps the inherited one
   bool err_to_out = false;    // stderr becomes a copy of the (new) stdout
+  rlim_t data_limit = 0;      // RLIMIT_DATA of the child; 0 keeps the inherited one
 };
 
 [[noreturn]] QEL_CHILD_CODE void fail_child(int report_fd, int stage);

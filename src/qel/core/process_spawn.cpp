@@ -190,6 +190,16 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(report_fd, kStageCwd);
 
+  if (plan.data_limit != 0) {
+    // Never above the hard limit the child inherits, which only a privileged process may raise.
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_DATA, &rl) != 0) fail_child(report_fd, kStageLimit);
+    const rlim_t limit = rl.rlim_max == RLIM_INFINITY || plan.data_limit < rl.rlim_max ? plan.data_limit : rl.rlim_max;
+    rl.rlim_cur = limit;
+    rl.rlim_max = limit;
+    if (::setrlimit(RLIMIT_DATA, &rl) != 0) fail_child(report_fd, kStageLimit);
+  }
+
   // Nothing but 0, 1 and 2 reaches the program, even an fd someone opened without O_CLOEXEC.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     struct rlimit rl;
@@ -256,6 +266,7 @@ pid_t spawn_child(const Plan& plan, int report_fd) {
       throw_start(program, r.err);
     case kStageCwd: throw_start(fmt::format("cannot start {}: cannot enter folder {}", program, opts.cwd), r.err);
     case kStageSession: throw_start(fmt::format("cannot start {}: cannot make a new process group", program), r.err);
+    case kStageLimit: throw_start(fmt::format("cannot start {}: cannot limit its memory", program), r.err);
     default: throw_start(fmt::format("cannot start {}", program), r.err);
   }
 }

@@ -171,6 +171,8 @@ class Haulwright {
   std::string sling_binary;
   long long max_workers = 4;
   long long timeout = 3600;
+  // The most memory each tool process may take (process::Options::memory_limit); none unless set.
+  std::optional<std::size_t> memory_limit;
 
   // ---- running one tool process ----
   // Builds the child environment, takes the gate, the single-writer file guards of the connection

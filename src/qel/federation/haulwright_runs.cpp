@@ -192,6 +192,7 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
   opts.err = process::Output::Capture;
   opts.on_out_line = [note](std::string_view line) { note->feed(line); };
   opts.on_err_line = [note](std::string_view line) { note->feed(line); };
+  opts.memory_limit = memory_limit;
 
   ChildHandle child;
   {

@@ -33,13 +33,26 @@ inline constexpr std::size_t CHAT_SQL_MAX_ROWS = 500;
 // an answer holds a few MiB whatever the query gives.
 inline constexpr std::size_t CHAT_SQL_MAX_VALUE_BYTES = std::size_t{2} << 20;
 inline constexpr std::size_t CHAT_SQL_MAX_BYTES = std::size_t{4} << 20;
+// The most memory the process of one live query may take (its data limit): the program that runs
+// it on a DuckDB or SQLite file (qel-sqlbox, whose DuckDB keeps half of it for its buffers), the
+// transfer tool on any other engine. A query that needs more ends in one line.
+inline constexpr std::size_t CHAT_SQL_MAX_MEMORY_BYTES = std::size_t{512} << 20;
+// The most that a DuckDB query spills to disk, in its scratch folder under .qel/tmp.
+inline constexpr std::size_t CHAT_SQL_MAX_TEMP_BYTES = std::size_t{1} << 30;
 
 // The assistant's live query: SQL the model wrote, run on the profile's default target (or, when
 // it names relations that live elsewhere, on their one connection: detail::home_of) only when
-// it is one statement that begins with SELECT or WITH and only reads. A DuckDB file is opened
-// read-only with external access off and the statement must parse as a SELECT; a SQLite file is
-// opened read-only and the statement must be read-only to SQLite; any other engine runs it only as
-// the subquery of the dialect's capped SELECT, through the transfer tool. Answers {columns, rows
+// it is one statement that begins with SELECT or WITH and only reads. A DuckDB or SQLite file is
+// read by a process of its own (qel-sqlbox), under CHAT_SQL_MAX_MEMORY_BYTES: DuckDB opened with
+// duck::confined_settings (read-only, external access off, no extension installed or loaded, its
+// settings locked), spilling into its scratch folder under .qel/tmp (CHAT_SQL_MAX_TEMP_BYTES), and
+// the statement must parse as a SELECT; a SQLite file opened read-only and the statement must be
+// read-only to SQLite. That process holds the file's reader lock (yieldlock): a run of the user's
+// that must write the file ends it, ChatError 409 "run_sql stopped the query: the user's own run
+// needs <path>; ..." (and while a run claims the file, 409 "run_sql cannot read <path> now ...").
+// Any other engine runs it only as the subquery of the dialect's capped SELECT, through the
+// transfer tool, whose process has the same memory limit. A query that needs more memory is
+// ChatError 422 "run_sql stopped the query: it needs more memory than a query's 512 MiB". Answers {columns, rows
 // (lists, at most 500), row_cap (500: the tools say when an answer stopped there)}, and `cut`, a
 // line saying what was left out, when a value was longer than CHAT_SQL_MAX_VALUE_BYTES (cut where
 // it was read) or the rows stopped at CHAT_SQL_MAX_BYTES: every engine's rows are read within
@@ -50,8 +63,9 @@ inline constexpr std::size_t CHAT_SQL_MAX_BYTES = std::size_t{4} << 20;
 // read-only SELECT" for anything else, 502 "query failed: <the engine's words, masked>" when the engine fails it, and
 // the connection's refusals (404 no default target, 502 cannot resolve connection). On every engine the query
 // stops at the tool's limit (detail::chat_sql_timeout_s), or sooner at the end of the question that runs it
-// (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or SQLite file that is ChatError 504 "run_sql
-// stopped the query at its limit of 120 s" (or "run_sql stopped the query: the question reached its limit").
+// (threads::ScopedDeadline, which the chat loop sets); on a DuckDB or SQLite file (whose process is ended then)
+// that is ChatError 504 "run_sql stopped the query at its limit of 120 s" (or "run_sql stopped the query: the
+// question reached its limit").
 Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& project_dir, const std::string& sql);
 
 // The dashboards' assets: <project>/.qel/web_apps/dashboards/assets, one <name>.json each.
@@ -65,7 +79,7 @@ Value save_item(const std::string& project_dir, const std::string& name, const s
 
 namespace detail {
 // The most seconds the live query may take on any engine (120 unless a test set another): a
-// DuckDB or SQLite file's query is interrupted in this process, PostgreSQL's session gets the
+// DuckDB or SQLite file's query process is ended, PostgreSQL's session gets the
 // same statement_timeout, and a query the tool gives up on is cancelled on the server.
 long long chat_sql_timeout_s();
 // For tests: another limit while it lives.

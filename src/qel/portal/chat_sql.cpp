@@ -2,35 +2,34 @@
 // names live, and the dashboards' asset store; both registered with the tools as the module loads.
 #include "qel/portal/chat.hpp"
 
-#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
-#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/readbound.hpp"
 #include "qel/core/regex.hpp"
+#include "qel/core/scratch.hpp"
 #include "qel/core/secrets.hpp"
-#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
+#include "qel/core/whole_number.hpp"
+#include "qel/core/yieldlock.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/roles.hpp"
@@ -76,6 +75,15 @@ std::string cut_note(const readbound::Cuts& cuts) {
 
 [[noreturn]] void query_failed(const std::string& reason) {
   throw ChatError(502, "query failed: " + secrets::mask_secrets(reason));
+}
+
+// An engine's words for a failed query; DuckDB's refusal of a function that an extension would
+// bring is cut to its first line, since its advice (install it, turn auto-loading on) is what
+// run_sql never does.
+std::string engine_words(const std::string& words) {
+  if (words.find("but it exists in the ") == std::string::npos || words.find(" extension") == std::string::npos)
+    return words;
+  return text::splitlines(words).front() + " (run_sql loads no DuckDB extension)";
 }
 
 // Skips blanks and comments from `i`; false when a block comment is left open.
@@ -157,7 +165,7 @@ std::atomic<long long> sql_timeout_limit_s{120};
 
 // How long one live query may run: the tool's own limit, or what is left of the question that
 // asked for it when that is shorter (a query never outlives its question). Both are measured on
-// the process clock, which the watch below sleeps on.
+// the process clock, on which the query's process is ended at its time.
 using QueryTime = threads::StepLimit;
 
 QueryTime query_time() { return threads::within_deadline(std::chrono::seconds(sql_timeout_limit_s.load())); }
@@ -169,106 +177,124 @@ QueryTime query_time() { return threads::within_deadline(std::chrono::seconds(sq
                   "run_sql stopped the query at its limit of " + std::to_string(sql_timeout_limit_s.load()) + " s");
 }
 
-// Stops a query of an engine that runs in this process once its time is up: a thread beside the
-// query sleeps on the process clock until then and asks the engine to stop, and asks again every
-// little while until the query has returned (an ask that comes before the engine has started the
-// statement may be forgotten). The watch ends, and its thread is joined, with this object, which
-// must therefore end before whatever `stop` reaches.
-class QueryWatch {
- public:
-  QueryWatch(threads::Duration limit, std::function<void()> stop)
-      : watch_([this, limit, stop = std::move(stop)](const std::stop_token& done) {
-          if (!threads::clock()->sleep_for(limit, done)) return;
-          reached_ = true;
-          std::mutex mutex;
-          std::condition_variable_any again;
-          std::unique_lock lock(mutex);
-          while (!done.stop_requested()) {
-            stop();
-            again.wait_for(lock, done, std::chrono::milliseconds(50), [] { return false; });
-          }
-        }) {}
-  QueryWatch(const QueryWatch&) = delete;
-  QueryWatch& operator=(const QueryWatch&) = delete;
-  ~QueryWatch() = default;  // the thread is asked to stop and joined
-
-  // Whether the time was up (the engine was asked to stop).
-  bool reached() const { return reached_.load(); }
-
- private:
-  std::atomic<bool> reached_{false};
-  std::jthread watch_;
-};
-
-// The rows of a DuckDB file's one SELECT: read-only, external access off, DuckDB's parser the
-// judge of what the statement is; interrupted when its time is up.
-hw::QueryRows duckdb_rows(const std::string& path, const std::string& sql) {
-  duck::Result result;
-  const QueryTime allowed = query_time();
-  try {
-    duck::Connection con(
-        duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}}));
-    const QueryWatch watch(allowed.limit, [&con] { con.interrupt(); });
-    try {
-      result = con.query_one_select(sql, READ_BOUND);
-    } catch (const duck::DuckError&) {
-      if (watch.reached()) stopped(allowed);
-      throw;
-    }
-  } catch (const duck::NotOneSelect&) {
-    not_one_select();
-  } catch (const ChatError&) {
-    throw;
-  } catch (const std::exception& e) {
-    query_failed(e.what());
-  }
-  return {std::move(result.columns), std::move(result.rows), result.cuts};
+// The memory a query's process may take (qel-sqlbox's, or the transfer tool's): none under a
+// sanitizer, whose shadow memory alone would pass it.
+std::optional<std::size_t> query_memory_limit() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::nullopt;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return std::nullopt;
+#else
+  return CHAT_SQL_MAX_MEMORY_BYTES;
+#endif
+#else
+  return CHAT_SQL_MAX_MEMORY_BYTES;
+#endif
 }
 
-// The rows of a SQLite file's one statement, which SQLite must call read-only; stopped through
-// its progress handler when its time is up.
-hw::QueryRows sqlite_rows(const std::string& path, const std::string& sql) {
-  std::atomic<bool> stop_asked{false};
-  const sqlite::Database db(path, SQLITE_OPEN_READONLY);
-  if (!db) query_failed(db.error());
-  sqlite3* raw = db.get();
-  sqlite3_busy_timeout(raw, 5000);
-  sqlite3_progress_handler(
-      raw, 1000, [](void* asked) { return static_cast<std::atomic<bool>*>(asked)->load() ? 1 : 0; }, &stop_asked);
+// The one line of a query that needed more memory than its process may take.
+[[noreturn]] void out_of_memory() {
+  throw ChatError(422, "run_sql stopped the query: it needs more memory than a query's " +
+                           std::to_string(CHAT_SQL_MAX_MEMORY_BYTES >> 20) + " MiB");
+}
+
+// Whether a failed tool's words say that it ran out of memory.
+bool says_out_of_memory(std::string_view what) {
+  const std::string low = text::ascii_lower(std::string(what));
+  return low.find("out of memory") != std::string::npos || low.find("bad_alloc") != std::string::npos ||
+         low.find("cannot allocate memory") != std::string::npos;
+}
+
+// The program that runs a query on a DuckDB or SQLite file: beside the running program (qel, or a
+// test), else where this build made it.
+std::string sqlbox_program() {
+  const std::string beside = paths::join(paths::dirname(paths::realpath("/proc/self/exe")), "qel-sqlbox");
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  return QEL_SQLBOX_PROGRAM;
+}
+
+// The most bytes of a file query's answer as its process hands it over: the bound's values and
+// what their encoding adds.
+constexpr std::size_t MAX_ANSWER_BYTES = 4 * CHAT_SQL_MAX_BYTES;
+
+// The rows of a DuckDB or SQLite file's one SELECT, read by a process of its own (qel-sqlbox):
+// DuckDB's parser or SQLite the judge of what the statement is, DuckDB confined (read-only, no
+// extension, nothing outside the file, its settings locked), the process under the memory limit
+// with its spill space in a scratch folder under .qel/tmp, ended at the query's time, and ended
+// by a run of the user's that must write the file.
+hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& file, const std::string& path,
+                        const std::string& sql) {
   const QueryTime allowed = query_time();
-  const QueryWatch watch(allowed.limit, [&stop_asked] { stop_asked = true; });
-  using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-  sqlite3_stmt* first = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail) != SQLITE_OK)
-    query_failed(sqlite3_errmsg(raw));
-  Stmt stmt(first, sqlite3_finalize);
-  if (!first) not_one_select();
-  // Whatever follows the first statement must be blanks, comments and semicolons.
-  const char* end = sql.c_str() + sql.size();
-  while (tail && tail < end) {
-    sqlite3_stmt* next = nullptr;
-    const char* rest = nullptr;
-    const int prc = sqlite3_prepare_v2(raw, tail, static_cast<int>(end - tail), &next, &rest);
-    Stmt next_guard(next, sqlite3_finalize);
-    if (prc != SQLITE_OK || next) not_one_select();
-    if (rest == tail) break;
-    tail = rest;
+  std::optional<files::ScratchDir> made;
+  try {
+    made.emplace(paths::join(project_dir, ".qel", "tmp"), "run-sql-");
+  } catch (const files::FileError& e) {
+    query_failed(std::string("no scratch folder for it: ") + e.what());
   }
-  if (!sqlite3_stmt_readonly(first)) not_one_select();
+  const files::ScratchDir& scratch = *made;
+  Value request = Value::object();
+  request["engine"] = file.kind;
+  request["path"] = path;
+  request["lock"] = yieldlock::lock_file(project_dir, path);
+  request["sql"] = sql;
+  request["max_rows"] = READ_BOUND.max_rows;
+  request["max_value_bytes"] = READ_BOUND.max_value_bytes;
+  request["max_bytes"] = READ_BOUND.max_bytes;
+  request["max_answer_bytes"] = MAX_ANSWER_BYTES;
+  request["engine_memory"] = std::to_string(CHAT_SQL_MAX_MEMORY_BYTES >> 21) + "MiB";
+  request["threads"] = std::min(4, threads::cpu_count());
+  request["max_temp_bytes"] = CHAT_SQL_MAX_TEMP_BYTES;
+  try {
+    files::write_new(paths::join(scratch.path(), "request.json"), json_text(request), 0600);
+  } catch (const files::FileError& e) {
+    query_failed(std::string("its request could not be written: ") + e.what());
+  }
+
+  process::Options opts;
+  opts.argv = {sqlbox_program(), scratch.path()};
+  opts.group = process::Group::NewGroup;
+  opts.input = process::Input::Null;
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(allowed.limit);
+  opts.memory_limit = query_memory_limit();
+  process::Result done;
+  try {
+    done = process::run(opts);
+  } catch (const Error& e) {
+    query_failed(e.what());
+  }
+  if (done.timed_out) stopped(allowed);
+  if (done.code == -yieldlock::YIELD_SIGNAL)
+    throw ChatError(
+        409, "run_sql stopped the query: the user's own run needs " + file.path + "; ask again once it has ended");
+  const auto bytes = files::try_read_regular_text(paths::join(scratch.path(), "result.cbor"), MAX_ANSWER_BYTES);
+  if (!bytes) {
+    if (done.code < 0)
+      query_failed("its process ended without an answer (signal " + std::to_string(-done.code) +
+                   "; a query may take at most " + std::to_string(CHAT_SQL_MAX_MEMORY_BYTES >> 20) + " MiB)");
+    const std::vector<std::string> said = text::splitlines(text::strip(done.err));
+    query_failed(said.empty() ? "its process ended without an answer" : said.back());
+  }
+  Value answer;
+  try {
+    answer = Value::from_cbor(*bytes);
+  } catch (const std::exception& e) {
+    query_failed(std::string("its process gave an answer that cannot be read: ") + e.what());
+  }
+  const std::string refused = value_text(member(answer, "refused"));
+  const std::string words = value_text(member(answer, "error"));
+  if (refused == "not_one_select") not_one_select();
+  if (refused == "memory") out_of_memory();
+  if (refused == "writer")
+    throw ChatError(409, "run_sql cannot read " + file.path +
+                             " now: the user's own run is writing it; ask again once it has ended");
+  if (!refused.empty()) query_failed(engine_words(words));
   hw::QueryRows out;
-  for (int i = 0; i < sqlite3_column_count(first); ++i) out.columns.push_back(sqlite3_column_name(first, i));
-  std::size_t kept = 0;
-  while (true) {
-    const int step = sqlite3_step(first);
-    if (step == SQLITE_DONE) break;
-    if (step == SQLITE_INTERRUPT && watch.reached()) stopped(allowed);
-    if (step != SQLITE_ROW) query_failed(sqlite3_errmsg(raw));
-    // A row that SQLite has made is read only within the bound.
-    if (!readbound::may_begin_row(out.rows.size(), kept, READ_BOUND, out.cuts)) break;
-    out.rows.push_back(sqlite::row_values(first, READ_BOUND, out.cuts));
-    for (const Value& v : out.rows.back()) kept += readbound::value_bytes(v);
-  }
+  for (const Value& name : member(answer, "columns")) out.columns.push_back(value_text(name));
+  for (Value& row : answer["rows"])
+    out.rows.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  out.cuts.values_cut = static_cast<std::size_t>(as_whole_number(member(answer, "values_cut")).value_or(0));
+  out.cuts.bytes_reached = member(answer, "bytes_reached") == true;
   return out;
 }
 
@@ -476,7 +502,7 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
   hw::QueryRows found;
   if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {
     const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
-    found = file->kind == "duckdb" ? duckdb_rows(path, body) : sqlite_rows(path, body);
+    found = file_rows(project_dir, *file, path, body);
   } else {
     // Elsewhere the engine is not asked what the statement is: it only ever runs as the subquery
     // of a capped SELECT, which no second statement or data-changing clause survives, on a
@@ -492,7 +518,10 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
     const long long limit_s = allowed.whole_seconds();
     // The server ends a statement the tool has given up on by itself.
     const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
-    const hw::Haulwright runner(std::nullopt, 4, limit_s);
+    hw::Haulwright runner(std::nullopt, 4, limit_s);
+    // The tool's memory is the query's too: however large the values it is sent, it ends in one
+    // line rather than take the machine's.
+    runner.memory_limit = query_memory_limit();
     if (federation::dialects::dialect_for(engine) == "postgres")
       refuse_volatile_calls(runner, url, body, project_dir, engine);
     // A mark of this one query, by which the server's activity finds it should the tool give up.
@@ -507,6 +536,7 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
       if (federation::dialects::dialect_for(engine) == "postgres" && timed_out)
         cancel_marked(url, mark, project_dir, engine);
       if (timed_out && allowed.deadline_nearer) stopped(allowed);
+      if (runner.memory_limit && says_out_of_memory(e.what())) out_of_memory();
       query_failed(e.what());
     }
   }

@@ -181,8 +181,10 @@ Value column(const std::string& name, const std::string& type) {
   return c;
 }
 
+// A view may call anything: the file is opened as the live query opens it, so that binding one
+// installs, loads and reaches nothing.
 Value duckdb_columns(const std::string& path, const std::string& sql) {
-  const auto db = duck::Database::open(path, {{"access_mode", "READ_ONLY"}});
+  const auto db = duck::Database::open(path, duck::confined_settings(true));
   duck::Connection con(db);
   const duck::Result r = con.query(sql, 1);
   Value out = Value::array();

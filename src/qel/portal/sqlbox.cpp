@@ -1,0 +1,199 @@
+// qel-sqlbox FOLDER: the assistant's live query on a DuckDB or SQLite file, in a process of its own.
+// The live query (chat::run_chat_sql) starts it under a memory limit, which holds whatever the
+// query computes (DuckDB's own memory_limit does not bound a chunk of large values), ends it at
+// the query's time, and reads its answer. A run of the user's that must write the file ends it
+// too: it holds the file's reader lock (yieldlock) while the file is open.
+//
+// FOLDER is the live query's private scratch folder under .qel/tmp. It holds request.json:
+//   {"engine": "duckdb" or "sqlite", "path", "lock" (the file's lock file), "sql",
+//    "max_rows", "max_value_bytes", "max_bytes" (the read's bound), "max_answer_bytes",
+//    "engine_memory" (DuckDB's memory_limit), "threads", "max_temp_bytes"}
+// and takes result.cbor: {"columns", "rows", "values_cut", "bytes_reached"}, or {"refused": why,
+// "error": the engine's words} where why is "not_one_select", "writer" (a run claims the file),
+// "memory" or "failed". DuckDB spills to FOLDER/spill, at most max_temp_bytes; SQLite keeps its
+// temporary tables in memory, within the limit. The answer is written whole or not at all; the
+// program exits 0 once it is written, 1 when it could not be.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/readbound.hpp"
+#include "qel/core/sqlite.hpp"
+#include "qel/core/stdout_check.hpp"
+#include "qel/core/value.hpp"
+#include "qel/core/whole_number.hpp"
+#include "qel/core/yieldlock.hpp"
+
+namespace {
+
+using qel::Value;
+namespace readbound = qel::readbound;
+
+// A refusal the live query words for the model.
+struct Refused : std::exception {
+  Refused(std::string why_, std::string text_) : why(std::move(why_)), text(std::move(text_)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+  std::string why;
+  std::string text;
+};
+
+std::size_t count_of(const Value& request, const char* key) {
+  const auto n = qel::as_whole_number(qel::member(request, key));
+  return n && *n > 0 ? static_cast<std::size_t>(*n) : 0;
+}
+
+readbound::Bound bound_of(const Value& request) {
+  return {count_of(request, "max_rows"), count_of(request, "max_value_bytes"), count_of(request, "max_bytes")};
+}
+
+Value rows_answer(const std::vector<std::string>& columns, std::vector<std::vector<Value>> rows,
+                  const readbound::Cuts& cuts) {
+  Value out = Value::object();
+  out["columns"] = columns;
+  Value list = Value::array();
+  for (auto& row : rows) list.push_back(Value(std::move(row)));
+  out["rows"] = std::move(list);
+  out["values_cut"] = cuts.values_cut;
+  out["bytes_reached"] = cuts.bytes_reached;
+  return out;
+}
+
+Value duckdb_answer(const Value& request, const std::string& folder) {
+  std::map<std::string, std::string> settings = qel::duck::confined_settings(true);
+  settings["memory_limit"] = qel::value_text(qel::member(request, "engine_memory"), "256MB");
+  settings["threads"] = std::to_string(std::max<std::size_t>(count_of(request, "threads"), 1));
+  settings["temp_directory"] = qel::paths::join(folder, "spill");
+  settings["max_temp_directory_size"] = std::to_string(count_of(request, "max_temp_bytes")) + "B";
+  try {
+    qel::duck::Connection con(qel::duck::Database::open(qel::value_text(qel::member(request, "path")), settings));
+    qel::duck::Result r = con.query_one_select(qel::value_text(qel::member(request, "sql")), bound_of(request));
+    return rows_answer(r.columns, std::move(r.rows), r.cuts);
+  } catch (const qel::duck::NotOneSelect& e) {
+    throw Refused("not_one_select", e.what());
+  } catch (const qel::duck::DuckError& e) {
+    if (std::string_view(e.what()).starts_with("Out of Memory Error")) throw Refused("memory", e.what());
+    throw;
+  }
+}
+
+// The one statement SQLite must call read-only, its rows read within the bound.
+Value sqlite_answer(const Value& request) {
+  const std::string path = qel::value_text(qel::member(request, "path"));
+  const std::string sql = qel::value_text(qel::member(request, "sql"));
+  const readbound::Bound bound = bound_of(request);
+  const qel::sqlite::Database db(path, SQLITE_OPEN_READONLY);
+  if (!db) throw Refused("failed", db.error());
+  sqlite3* raw = db.get();
+  sqlite3_busy_timeout(raw, 5000);
+  // Sorts and temporary tables stay in this process's memory, within its limit.
+  sqlite3_exec(raw, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  const auto failed = [raw]() -> Refused {
+    const int code = sqlite3_errcode(raw);
+    return {code == SQLITE_NOMEM ? "memory" : "failed", sqlite3_errmsg(raw)};
+  };
+  using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  sqlite3_stmt* first = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &first, &tail) != SQLITE_OK) throw failed();
+  const Stmt stmt(first, sqlite3_finalize);
+  if (!first) throw Refused("not_one_select", "no statement");
+  // Whatever follows the first statement must be blanks, comments and semicolons.
+  const char* end = sql.c_str() + sql.size();
+  while (tail && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    const int prc = sqlite3_prepare_v2(raw, tail, static_cast<int>(end - tail), &next, &rest);
+    const Stmt next_guard(next, sqlite3_finalize);
+    if (prc != SQLITE_OK || next) throw Refused("not_one_select", "a second statement");
+    if (rest == tail) break;
+    tail = rest;
+  }
+  if (!sqlite3_stmt_readonly(first)) throw Refused("not_one_select", "not read-only");
+  std::vector<std::string> columns;
+  for (int i = 0; i < sqlite3_column_count(first); ++i) columns.emplace_back(sqlite3_column_name(first, i));
+  std::vector<std::vector<Value>> rows;
+  readbound::Cuts cuts;
+  std::size_t kept = 0;
+  while (true) {
+    const int step = sqlite3_step(first);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) throw failed();
+    // A row that SQLite has made is read only within the bound.
+    if (!readbound::may_begin_row(rows.size(), kept, bound, cuts)) break;
+    rows.push_back(qel::sqlite::row_values(first, bound, cuts));
+    for (const Value& v : rows.back()) kept += readbound::value_bytes(v);
+  }
+  return rows_answer(columns, std::move(rows), cuts);
+}
+
+Value refusal(const std::string& why, const std::string& text) {
+  Value out = Value::object();
+  out["refused"] = why;
+  out["error"] = text;
+  return out;
+}
+
+// The answer as CBOR (which keeps binary values, non-finite floats and every string as it is),
+// at most `max_bytes`: the last rows are left out until it fits, as if the bound's bytes had
+// stopped them.
+std::vector<std::uint8_t> encoded(Value& answer, std::size_t max_bytes) {
+  std::vector<std::uint8_t> bytes = Value::to_cbor(answer);
+  Value& rows = answer["rows"];
+  while (max_bytes != 0 && bytes.size() > max_bytes && rows.is_array() && !rows.empty()) {
+    rows.erase(rows.size() - 1);
+    answer["bytes_reached"] = true;
+    bytes = Value::to_cbor(answer);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel::open_standard_fds();
+  if (argc != 2) {
+    std::fputs("usage: qel-sqlbox FOLDER\n", stderr);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  Value answer;
+  std::size_t max_answer = 0;
+  try {
+    const Value request = qel::parse_json(qel::files::read_regular_text(qel::paths::join(folder, "request.json")));
+    max_answer = count_of(request, "max_answer_bytes");
+    // Held until the file is closed: the answer is read and the engine gone before it is let go.
+    const qel::yieldlock::ReaderHold hold(qel::value_text(qel::member(request, "lock")));
+    answer = qel::value_text(qel::member(request, "engine")) == "sqlite" ? sqlite_answer(request)
+                                                                         : duckdb_answer(request, folder);
+  } catch (const qel::yieldlock::WriterPresent& e) {
+    answer = refusal("writer", e.what());
+  } catch (const Refused& e) {
+    answer = refusal(e.why, e.text);
+  } catch (const std::bad_alloc&) {
+    answer = refusal("memory", "out of memory");
+  } catch (const std::exception& e) {
+    answer = refusal("failed", e.what());
+  }
+  try {
+    const std::vector<std::uint8_t> bytes = encoded(answer, max_answer);
+    qel::files::write_atomic(qel::paths::join(folder, "result.cbor"),
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qel-sqlbox: the answer could not be written: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
