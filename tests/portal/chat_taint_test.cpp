@@ -120,6 +120,7 @@ TEST_F(ChatTaint, DuckDbRefusesWhatTakesAHiddenValueWhatIsBuiltOnItAndTheSqlText
   write_file(dir / "models/o.sql",
              "{{ config(materialized='view') }}\nselect '{{ env_var(\"OPAQUE_X\", \"none\") }}' as o\n");
   write_file(dir / "models/k.sql", "{{ config(materialized='table') }}\nselect '{{ var(\"stripe_api_key\") }}' as k\n");
+  write_file(dir / "models/secret_o.sql", "select * from {{ ref('o') }}\n");
   write_file(dir / "models/down.sql", "{{ config(materialized='table') }}\nselect o as d from {{ ref('o') }}\n");
   write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
   qel::process::Options opts;
@@ -136,6 +137,8 @@ TEST_F(ChatTaint, DuckDbRefusesWhatTakesAHiddenValueWhatIsBuiltOnItAndTheSqlText
       {"select unnest(string_split(o, '')) as c from o", "main.o"},
       {"with x as (select * from o) select reverse(o) from x", "main.o"},
       {"select reverse(k) from k", "main.k"},
+      {"select reverse(o) from secret_o",
+       "main.secret_o — it is built on main.o, whose SQL takes the environment variable 'OPAQUE_X'"},
       {"select reverse(d) from down", "main.down"},
       {"select reverse(o) from hand", "main.o"},
       {"select reverse(peek())", "main.o"},

@@ -32,7 +32,7 @@ void serve_model(http::Response& res, const std::string& project_dir);
 // table definitions, sqlite_schema.sql, pg_views, pg_get_viewdef(), a running statement's text);
 // a table function that runs SQL given as text; and, where a relation's or the connection's name
 // is itself a hidden value, the catalog's names and the session's. ChatError 400 "run_sql refuses
-// to read <relation>: <why>", one line.
+// to read <relation> — <why>", one line.
 void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
                          const std::string& connection, const integration::linkwright::SlingConnection& mapped,
                          const std::string& sql);

@@ -435,9 +435,7 @@ struct Tainted {
   std::string origin;  // the relation whose SQL takes the value (itself, or one it is built on)
   std::string what;    // what that SQL does: "SQL takes the environment variable 'X'"
 
-  std::string why() const {
-    return origin == shown ? "its " + what : "it is built on " + origin + ", whose " + what;
-  }
+  std::string why() const { return origin == shown ? "its " + what : "it is built on " + origin + ", whose " + what; }
 };
 
 struct ProjectTaint {
@@ -519,10 +517,10 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     }
     const Value& compiled =
         member(node, "compiled_code").is_string() ? member(node, "compiled_code") : member(node, "compiled_sql");
-    if (compiled.is_string()) {
-      const std::string data = data_literals(compiled.get_ref<const std::string&>(), double_quotes_name);
-      if (hidden(data)) why[built[n].first] = {built[n].first, "compiled SQL holds a value the masks hide"};
-    }
+    // Only where the masks find something in the code do its literals need reading apart.
+    if (compiled.is_string() && hidden(compiled.get_ref<const std::string&>()) &&
+        hidden(data_literals(compiled.get_ref<const std::string&>(), double_quotes_name)))
+      why[built[n].first] = {built[n].first, "compiled SQL holds a value the masks hide"};
   }
   // Names: a relation's, a source's.
   std::vector<const Value*> named;
@@ -607,7 +605,8 @@ bool catalog_relation(const RelationRef& r) {
 }
 
 [[noreturn]] void refuse(const std::string& what, const std::string& why) {
-  throw ChatError(400, "run_sql refuses to read " + what + ": " + why);
+  // Not "name: why", which the shape mask would read as a pair when the name looks secret.
+  throw ChatError(400, "run_sql refuses to read " + what + " — " + why);
 }
 
 }  // namespace
@@ -642,7 +641,7 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
 
   for (const std::string& f : reads.functions) {
     if (TEXT_SQL_FUNCTIONS().count(f) != 0)
-      throw ChatError(400, "run_sql refuses " + f + "(): it runs SQL given as text, which qel cannot check");
+      throw ChatError(400, "run_sql refuses " + f + "() — it runs SQL given as text, which qel cannot check");
     if (SQL_TEXT_FUNCTIONS().count(f) != 0)
       refuse(f + "()", "it gives the SQL text of the database's relations, which the masks cannot follow");
   }
