@@ -160,16 +160,20 @@ TEST_F(ChatTaint, SqliteRefusesWhatItsAuthorizerSeesReadingAHiddenValue) {
   manifest(fields(
       {{"model.shop.o", node("o", "main", "select '{{ env_var(\"OPAQUE_X\") }}' as o", "select '" + OPAQUE + "' as o")},
        {"model.shop.v2", node("v2", "main", "select o from {{ ref('o') }}", "select o from \"main\".\"o\"", {"o"})},
-       {"model.shop.clean", node("clean", "main", "select 1 as id", "select 1 as id")}}));
+       {"model.shop.clean", node("clean", "main", "select 1 as id", "select 1 as id")},
+       // Parsed, never compiled: a macro of the project reads a variable it is handed.
+       {"model.shop.via", node("via", "main", "select '{{ read_env(\"OPAQUE_X\") }}' as v", "")}}));
+  write_file(dir / "macros/read_env.sql", "{% macro read_env(name) %}{{ env_var(name) }}{% endmacro %}\n");
   qel::testing::run_sqlite(dir / "lite.db",
                            "create view o as select '" + OPAQUE +
                                "' as o; create table v2 as select o from o; create view hand as select o from v2; "
-                               "create table clean as select 1 as id;");
+                               "create table clean as select 1 as id; create table via as select o as v from o;");
   expect_rows({
       {"select hex(o) from o", "main.o"},
       {"select substr(o, 2) from v2", "main.v2"},
       {"select * from hand", "main.v2"},
       {"select (select group_concat(o, '') from main.o)", "main.o"},
+      {"select hex(v) from via", "main.via — its SQL takes a value qel cannot name"},
       {"select sql from sqlite_master", "sqlite_schema.sql"},
       {"select name from sqlite_master order by 1", ""},
       {"select id from clean", ""},
@@ -181,6 +185,13 @@ TEST_F(ChatTaint, SqliteRefusesWhatItsAuthorizerSeesReadingAHiddenValue) {
 // read it, but the catalog that lists names is refused.
 TEST_F(ChatTaint, ARelationNamedFromAHiddenValueClosesTheCatalogNotItsReaders) {
   profile(Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}});
+  // The files the manifest was parsed from: a package's macro prints the value, which no proposal check
+  // reads.
+  write_file(dir / "dbt_packages/pkg/macros/opaque.sql",
+             "{% macro opaque() %}{{ env_var('OPAQUE_X') }}{% endmacro %}\n");
+  write_file(dir / "models/lit.sql", "select '{{ pkg.opaque() }}' as c\n");
+  write_file(dir / "models/named.sql", "{{ config(alias=env_var('OPAQUE_X')) }}select 1 as id\n");
+  write_file(dir / "models/reader.sql", "select id from {{ ref('named') }}\n");
   Value named = node("named", "main", "{{ config(alias=env_var('OPAQUE_X')) }}select 1 as id", "select 1 as id");
   named["alias"] = OPAQUE;
   manifest(fields(

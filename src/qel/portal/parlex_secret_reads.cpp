@@ -660,7 +660,7 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_
 std::optional<std::string> SecretReads::data_read(std::string_view text) const {
   const Scan found = scan(text, 0, true);
   if (found.refused)
-    return found.refused->source.empty() ? "a read qel cannot tell (it " + found.refused->what + ")"
+    return found.refused->source.empty() ? "a value qel cannot name (it " + found.refused->what + ")"
                                          : found.refused->source;
   return found.data;
 }
