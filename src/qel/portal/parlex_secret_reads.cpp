@@ -644,7 +644,7 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_
   };
   // A name may be set after a block that uses it (a macro's body runs when it is called), and a
   // relation's name may be fed after a block that reads it: until nothing is set anew.
-  for (std::size_t known = 0;; known = aliases.size() + fed.size()) {
+  for (std::size_t known = fed.size();; known = aliases.size() + fed.size()) {
     out.carried.reset();
     out.data.reset();
     for (const Block& b : blocks) {
