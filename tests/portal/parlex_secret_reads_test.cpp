@@ -203,6 +203,62 @@ TEST_F(SecretReadsTest, AProposalReadingASecretIsRefusedNamingWhatItReads) {
   expect_no_secret(console);
 }
 
+// A relation whose name, schema or database a hidden value feeds (the proposal's own config(), the
+// profile's schema, dbt_project.yml's database) counts as that value: `this`, `model`,
+// `config.get()` and the fed members of `target` may be printed or compared as they stand, and a
+// transform of them is refused naming the variable; a part that no hidden value feeds stays free.
+TEST_F(SecretReadsTest, ARelationNamedFromAHiddenValueCountsAsThatValue) {
+  env.set("OPAQUE_X", "Opq-Value-91357");
+  env.set("WH_SCHEMA", "wh_schema_5521");
+  env.set("WH_DB", "wh_db_9913");
+  write_file(dir / "dbt_project.yml",
+             "name: shop\nprofile: shop\nmodel-paths: [models]\nmodels:\n  shop:\n    +database: "
+             "\"{{ env_var('WH_DB') }}\"\n");
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n      path: " +
+                                       (dir / "w.duckdb") + "\n      schema: \"{{ env_var('WH_SCHEMA') }}\"\n");
+  const std::string alias = "{{ config(materialized='view', alias=env_var(\"OPAQUE_X\", \"dflt\")) }}\n";
+  struct Row {
+    std::string body;   // after the config block and "select 1 as id"
+    std::string named;  // in the refusal; "" for a proposal that passes
+  };
+  const std::vector<Row> rows = {
+      {alias + "-- {{ this.identifier | reverse }}", "'OPAQUE_X'"},
+      {alias + "-- {{ model.alias[::-1] }}", "'OPAQUE_X'"},
+      {alias + "-- {{ this | string | reverse }}", "'OPAQUE_X'"},
+      {alias + "-- {{ this.render() }}", "'OPAQUE_X'"},
+      {alias + "-- {{ config.get('alias') | reverse }}", "'OPAQUE_X'"},
+      {alias + "{% set r = this %}-- {{ r.identifier ~ 'x' }}", "'OPAQUE_X'"},
+      // The name is fed after the block that reads it: dbt runs config() at parse time.
+      {"-- {{ this.name | list | join(' ') }}\n" + alias, "'OPAQUE_X'"},
+      {"{{ config(schema=env_var('OPAQUE_X', 'd')) }}\n-- {{ this.schema[1:] }}", "'OPAQUE_X'"},
+      // The profile's schema and dbt_project.yml's database feed every relation's name.
+      {"-- {{ target.schema | reverse }}", "'WH_SCHEMA'"},
+      {"-- {{ this.schema ~ '_x' }}", "'WH_SCHEMA'"},
+      {"-- {{ this.database | upper }}", "'WH_DB'"},
+      // As they stand, or a part no hidden value feeds.
+      {alias + "-- {{ this }} {{ this.identifier }} {% if this.name == 'x' %}y{% endif %} {{ model.name | upper }}",
+       ""},
+      {alias + "-- {{ target.schema }} {{ target.name | upper }} select * from {{ this }}", ""},
+  };
+  std::vector<Value> requests;
+  for (const Row& row : rows) requests.push_back(call("propose_model_file", model_file(row.body)));
+  const std::vector<Value> answers = toolcall(requests);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].body);
+    const Value& r = answers[i];
+    if (rows[i].named.empty()) {
+      EXPECT_EQ(r.at("ok"), true) << r;
+      continue;
+    }
+    ASSERT_EQ(r.at("ok"), false) << r;
+    const std::string error = content(r).at("error");
+    EXPECT_TRUE(error.starts_with("refused: the proposal transforms the value of ")) << error;
+    EXPECT_NE(error.find(rows[i].named), std::string::npos) << error;
+    for (const std::string value : {"Opq-Value-91357", "wh_schema_5521", "wh_db_9913"})
+      EXPECT_EQ(r.dump().find(value), std::string::npos) << r;
+  }
+}
+
 #ifdef QEL_DBT_STANDIN
 
 // The user's own model prints the secrets (it reads them as the project does): what the compile

@@ -498,6 +498,8 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
   const detail::ChatHome home = detail::home_of(index, project_dir, asked);
   const std::string& body = home.sql;
   const auto [connection, mapped] = profiler::resolve_connection(index, project_dir, home.connection);
+  // What holds a value the masks hide, in a form a query could change, is never read.
+  detail::refuse_masked_reads(index, project_dir, connection, mapped, body);
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   hw::QueryRows found;
   if (const auto file = hw::Haulwright::file_database_of(mapped.url)) {

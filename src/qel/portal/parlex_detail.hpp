@@ -62,6 +62,13 @@ struct SecretFiles {
 // one) may be printed, compared or handed to config(), ref() or source(), never transformed
 // (filtered, sliced, given to a method, an operator or another call). Each check throws ChatError
 // 400 naming the variable, member or macro, never a value. Read afresh for each call of a tool.
+//
+// A relation's name, schema or database fed from such a value (config(alias=...), schema= or
+// database= in the text; an alias, schema or database of dbt_project.yml's models, seeds or
+// snapshots, or an output's schema or database in profiles.yml, that reads one; a project macro
+// generate_schema_name, generate_alias_name or generate_database_name that reads one) counts as
+// that value: `this`, `model`, `config.get()` and the fed members of `target` may be printed or
+// compared as they stand, and a transform of them is refused naming the variable.
 class SecretReads {
  public:
   SecretReads(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
@@ -71,30 +78,47 @@ class SecretReads {
   void check_yaml(const std::string& text) const;
   // A file's whole text, by its path's suffix (.yml and .yaml are YAML).
   void check_file(const std::string& path, const std::string& text) const;
+  // What a text of the project already there (a node's SQL as written) takes into what it prints
+  // of the values these checks guard, a guarded variable's included: the first such value
+  // printed as data or transformed, or a read whose name qel cannot tell, named ("the environment
+  // variable 'X'", "var('k')"); nullopt when none. A value handed to config(), or `this` printed
+  // as it stands, names a relation rather than giving it data, and does not count.
+  std::optional<std::string> data_read(std::string_view text) const;
 
  private:
-  // What a refused read does ("reads target.password, ..."), and whether it is a transform.
+  // What a refused read does ("reads target.password, ..."), whether it is a transform, and the
+  // value it reads ("" when qel cannot tell which).
   struct Found {
     std::string what;
     bool transform = false;
+    std::string source;
   };
-  // A text's first refused read, and the first value the masks hide that it prints as it stands
-  // (what a macro hands its caller).
+  // A text's first refused read, the first value the masks hide that it prints as it stands
+  // (what a macro hands its caller), and the first of those that is no relation's name.
   struct Scan {
     std::optional<Found> refused;
     std::optional<std::string> carried;
+    std::optional<std::string> data;
   };
   bool guarded(const std::string& variable) const;
   // Whether the masks hide the variable's value: set, no plain word, long enough to be masked.
   static bool masked(const std::string& variable);
   void read_macros(const std::string& project_dir, const Value& project);
-  Scan scan(std::string_view text, int nesting) const;
+  void read_relation_feeds(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                           const Value& project);
+  // `as_data`: a guarded read is judged by its use, as a hidden value is (data_read).
+  Scan scan(std::string_view text, int nesting, bool as_data = false) const;
 
   std::set<std::string> settings_vars_;
   std::map<std::string, std::string> dbt_vars_;     // var name -> the guarded variable it reads
   std::map<std::string, std::string> masked_vars_;  // var name -> "var('name')", for a var the masks hide
   std::map<std::string, Found> macros_;             // macro name -> what it reads
   std::map<std::string, std::string> carriers_;     // macro name -> the hidden value it prints
+  // "alias", "schema" or "database" -> the hidden value the settings feed that part of every
+  // relation's name from; an output member of profiles.yml ("schema", "dbname") -> the value
+  // that `target` gives under it.
+  std::map<std::string, std::string> relation_fed_;
+  std::map<std::string, std::string> target_fed_;
 };
 
 // The APPLY procedures, one per proposal kind; each gets the record already out of the store.

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/core/envvars.hpp"
@@ -25,6 +26,7 @@
 #include "qel/core/yaml.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_detail.hpp"
+#include "qel/portal/parlex_proposals.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
 
@@ -231,8 +233,9 @@ std::string enclosing_call(const std::vector<Token>& t, std::size_t i) {
 }
 
 // How a block uses the value that its tokens [first, last] give (a read of the environment or a
-// var, a name set from one, a macro that prints one).
-enum class Use { Plain, Alias, Transformed };
+// var, a name set from one, a macro that prints one): handed to config() is plain too, but may
+// name the relation.
+enum class Use { Plain, Config, Alias, Transformed };
 
 // The masks find a value only as it stands: it may be printed whole ({{ value }}, through filters
 // that hand it back unchanged, where no block around takes up what is printed), compared whole
@@ -266,7 +269,8 @@ Use value_use(const Block& b, std::size_t first, std::size_t last) {
   if ((keyword || is_other(t, first - 1, '(') || is_other(t, first - 1, ',')) &&
       (is_other(t, end, ',') || is_other(t, end, ')'))) {
     const std::string call = enclosing_call(t, first);
-    if (call == "config" || call == "ref" || call == "source") return Use::Plain;
+    if (call == "config") return Use::Config;
+    if (call == "ref" || call == "source") return Use::Plain;
   }
   return Use::Transformed;
 }
@@ -285,6 +289,85 @@ bool mapping_method(const std::string& name) {
                                                 "popitem",    "copy",     "setdefault", "update",  "iteritems",
                                                 "itervalues", "iterkeys", "to_dict",    "fromkeys"};
   return METHODS.count(name) != 0 || name.starts_with("__");
+}
+
+// The part of a relation's name that a config() key gives ("" for none): dbt's own keys and
+// BigQuery's and Databricks' names for the database and schema.
+std::string config_part(std::string_view key) {
+  if (key == "alias") return "alias";
+  if (key == "schema" || key == "target_schema" || key == "dataset") return "schema";
+  if (key == "database" || key == "target_database" || key == "project" || key == "catalog") return "database";
+  return "";
+}
+
+// The part that an output member of profiles.yml gives every relation's name ("" for none).
+std::string output_part(std::string_view member) {
+  if (member == "schema" || member == "dataset") return "schema";
+  if (member == "database" || member == "dbname" || member == "project" || member == "catalog") return "database";
+  return "";
+}
+
+// What a read of `this`, `model` or `config.get()` at `i` takes of the relation's name: the index
+// of its last token and the part it reads ("alias", "schema", "database", "config" for another
+// config value, "any" for the whole or a part qel cannot tell, "" for none: model.name is the
+// file's own name).
+struct RelationRead {
+  std::size_t last;
+  std::string part;
+};
+
+RelationRead relation_read(const std::vector<Token>& t, std::size_t i) {
+  const std::string& name = t[i].text;
+  if (name == "config") {
+    if (is_name_in(t, i + 2, {"get", "require"}) && is_other(t, i + 3, '(')) {
+      const std::optional<std::string> key = plain_argument(t, i + 4);
+      const std::string part = key ? config_part(*key) : "any";
+      return {std::min(closing(t, i + 3), t.size() - 1), part.empty() ? "config" : part};
+    }
+    return {i, "any"};
+  }
+  // this.identifier, model['alias']: the first member names the part.
+  std::size_t last = i;
+  std::optional<std::string> member;
+  for (;;) {
+    if (is_other(t, last + 1, '.') && last + 2 < t.size() && t[last + 2].kind == Token::Name &&
+        !is_other(t, last + 3, '(')) {
+      if (!member) member = t[last + 2].text;
+      last += 2;
+    } else if (is_other(t, last + 1, '[') && plain_argument(t, last + 2, ']') && is_other(t, last + 3, ']')) {
+      // A member named plainly (model['alias']); any other subscript is a slice, a transform.
+      if (!member) member = t[last + 2].text;
+      last += 3;
+    } else {
+      break;
+    }
+  }
+  if (!member || member->empty()) return {last, "any"};
+  const std::string& m = *member;
+  if (m == "schema" || m == "database") return {last, m};
+  if (m == "alias" || (name == "this" && (m == "identifier" || m == "name" || m == "table"))) return {last, "alias"};
+  static const std::set<std::string, std::less<>> OWN = {"name",         "unique_id",          "path",
+                                                         "package_name", "original_file_path", "resource_type",
+                                                         "fqn",          "language",           "raw_code"};
+  if (name == "model" && OWN.count(m) != 0) return {last, ""};
+  return {last, "any"};
+}
+
+// The hidden value that `fed` gives the part read.
+std::optional<std::string> fed_value(const std::map<std::string, std::string>& fed, const std::string& part) {
+  if (part.empty()) return std::nullopt;
+  for (const char* p : {"alias", "schema", "database", "config"}) {
+    if (part != "any" && part != p) continue;
+    if (const auto it = fed.find(p); it != fed.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// The part a value handed to config() at `first` feeds ("config" for any other key).
+std::string config_fed_part(const std::vector<Token>& t, std::size_t first) {
+  const bool keyword = first >= 2 && is_other(t, first - 1, '=') && t[first - 2].kind == Token::Name;
+  const std::string part = keyword ? config_part(t[first - 2].text) : "";
+  return part.empty() ? "config" : part;
 }
 
 const char* const NEVER = " — the assistant never proposes reading a secret, so leave that read out";
@@ -316,7 +399,67 @@ SecretReads::SecretReads(const std::string& project_dir, const std::optional<std
     for (const std::string& name : utils::siteprefs::secret_var_names(vars))
       masked_vars_.emplace(name, "var('" + name + "')");
   }
+  read_relation_feeds(project_dir, profiles_dir, project);
   read_macros(project_dir, project);
+  // The project's own rule for a part of every relation's name feeds it what that macro reads.
+  for (const auto& [macro, part] :
+       {std::pair{"generate_alias_name", "alias"}, std::pair{"generate_schema_name", "schema"},
+        std::pair{"generate_database_name", "database"}}) {
+    if (const auto it = macros_.find(macro); it != macros_.end() && !it->second.source.empty())
+      relation_fed_.emplace(part, it->second.source);
+    else if (const auto carrier = carriers_.find(macro); carrier != carriers_.end())
+      relation_fed_.emplace(part, carrier->second);
+  }
+}
+
+void SecretReads::read_relation_feeds(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                      const Value& project) {
+  // The first variable a text reads through env_var() whose value these checks guard.
+  const auto hidden = [&](const Value& text) -> std::optional<std::string> {
+    if (!text.is_string()) return std::nullopt;
+    for (const std::string& variable : envvars::named_env_vars(text.get_ref<const std::string&>()))
+      if (guarded(variable) || masked(variable)) return "the environment variable '" + variable + "'";
+    return std::nullopt;
+  };
+  // Each output of profiles.yml, as written: its schema and database name every relation built
+  // there, and `target` gives them.
+  try {
+    const utils::siteprefs::ProfilesFile profiles =
+        utils::siteprefs::read_profiles_checked(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir));
+    if (profiles.doc.is_object())
+      for (const auto& [profile, entry] : profiles.doc.items()) {
+        const Value& outputs = member(entry, "outputs");
+        if (!outputs.is_object()) continue;
+        for (const auto& [output, settings] : outputs.items()) {
+          if (!settings.is_object()) continue;
+          for (const auto& [key, value] : settings.items()) {
+            const std::string part = output_part(key);
+            if (part.empty()) continue;
+            if (const std::optional<std::string> source = hidden(value)) {
+              target_fed_.emplace(key, *source);
+              relation_fed_.emplace(part, *source);
+            }
+          }
+        }
+      }
+  } catch (const std::exception&) {
+    // No profile to read: none of its members is fed.
+  }
+  // The alias, schema and database that dbt_project.yml gives models, seeds and snapshots.
+  for (const char* kind : {"models", "seeds", "snapshots"}) {
+    std::vector<const Value*> todo = {&member(project, kind)};
+    while (!todo.empty()) {
+      const Value* v = todo.back();
+      todo.pop_back();
+      if (!v->is_object()) continue;
+      for (const auto& [key, value] : v->items()) {
+        const std::string part = config_part(key.starts_with("+") ? key.substr(1) : key);
+        if (!part.empty())
+          if (const std::optional<std::string> source = hidden(value)) relation_fed_.emplace(part, *source);
+        todo.push_back(&value);
+      }
+    }
+  }
 }
 
 bool SecretReads::guarded(const std::string& variable) const {
@@ -369,24 +512,31 @@ void SecretReads::read_macros(const std::string& project_dir, const Value& proje
   }
 }
 
-SecretReads::Scan SecretReads::scan(std::string_view text, int nesting) const {
+SecretReads::Scan SecretReads::scan(std::string_view text, int nesting, bool as_data) const {
   const std::vector<Block> blocks = jinja_code(text);
-  std::map<std::string, std::string> aliases;  // a name set to a value the masks hide -> that value
+  std::map<std::string, std::string> aliases;              // a name set to a value the masks hide -> that value
+  std::map<std::string, std::string> fed = relation_fed_;  // the relation's name too, by its part
   Scan out;
   // The value at the tokens [first, last] of `b`, which the masks hide as it stands: refused when
-  // the block transforms it, a name that now holds it when the block sets one.
+  // the block transforms it, a name that now holds it when the block sets one, a part of the
+  // relation's name when the block hands it to config(). `relation`: a read of that name.
   const auto judge = [&](const Block& b, std::size_t first, std::size_t last, const std::string& source,
-                         const std::string& via = "") -> std::optional<Found> {
+                         const std::string& via = "", bool relation = false) -> std::optional<Found> {
     switch (value_use(b, first, last)) {
       case Use::Plain:
         if (!out.carried) out.carried = source;
+        if (!relation && !out.data) out.data = source;
+        return std::nullopt;
+      case Use::Config:
+        if (!out.carried) out.carried = source;
+        fed.insert_or_assign(config_fed_part(b.tokens, first), source);
         return std::nullopt;
       case Use::Alias: aliases.emplace(b.tokens[1].text, source); return std::nullopt;
       case Use::Transformed: break;
     }
     return Found{"transforms the value of " + source + via +
                      " (through a filter, a slice, a method, an operator or a call), which the masks then cannot find",
-                 true};
+                 true, source};
   };
   const auto block_read = [&](const Block& b) -> std::optional<Found> {
     const std::vector<Token>& t = b.tokens;
@@ -396,83 +546,123 @@ SecretReads::Scan SecretReads::scan(std::string_view text, int nesting) const {
         if (t[i].opaque)
           return Found{
               "writes a text literal with an escape qel does not read (\\N{...}), so qel cannot tell "
-              "what it holds"};
+              "what it holds",
+              false, ""};
         // A text that holds Jinja of its own (a hook's SQL) is rendered in its turn.
         if (nesting < MAX_NESTING && (name.find("{{") != std::string::npos || name.find("{%") != std::string::npos)) {
-          Scan inner = scan(name, nesting + 1);
+          Scan inner = scan(name, nesting + 1, as_data);
           if (inner.refused) return inner.refused;
           if (!out.carried) out.carried = std::move(inner.carried);
+          if (!out.data) out.data = std::move(inner.data);
         }
         continue;
       }
       if (t[i].kind != Token::Name) continue;
       const bool attribute = i > 0 && is_other(t, i - 1, '.');
+      // A keyword argument (config(target='pg')) or an assignment reads nothing of that name.
+      const bool assigned = is_other(t, i + 1, '=') && !is_other(t, i + 2, '=');
       if (name == "env_var") {
         const std::optional<std::string> variable = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
         if (!variable)
           return Found{
               "gives env_var() a name that is not written out as one plain text literal, so qel cannot tell which "
-              "variable it reads"};
-        if (guarded(*variable))
-          return Found{"reads the environment variable '" + *variable +
-                       "' through env_var(), which holds a secret or a setting of this project"};
-        if (masked(*variable))
-          if (auto found = judge(b, i, closing(t, i + 1), "the environment variable '" + *variable + "'")) return found;
-      } else if (name == "target" && !attribute && !(is_other(t, i + 1, '=') && !is_other(t, i + 2, '='))) {
-        // A keyword argument (config(target='pg')) or an assignment names no profile.
+              "variable it reads",
+              false, ""};
+        const std::string source = "the environment variable '" + *variable + "'";
+        if (guarded(*variable) && !as_data)
+          return Found{"reads " + source + " through env_var(), which holds a secret or a setting of this project",
+                       false, source};
+        if (guarded(*variable) || masked(*variable))
+          if (auto found = judge(b, i, closing(t, i + 1), source)) return found;
+      } else if (name == "target" && !attribute && !assigned) {
         std::optional<std::string> read;
+        std::size_t read_end = i;
         if (is_other(t, i + 1, '.') && i + 2 < t.size() && t[i + 2].kind == Token::Name) {
           const std::string& attr = t[i + 2].text;
-          if (attr == "get" && is_other(t, i + 3, '('))
+          if (attr == "get" && is_other(t, i + 3, '(')) {
             read = plain_argument(t, i + 4);
-          else if (!mapping_method(attr))
+            read_end = closing(t, i + 3);
+          } else if (!mapping_method(attr)) {
             read = attr;
+            read_end = i + 2;
+          }
         } else if (is_other(t, i + 1, '[')) {
           read = plain_argument(t, i + 2, ']');
+          read_end = closing(t, i + 1);
         }
         if (!read)
           return Found{
               "reads `target` otherwise than by one member named plainly (target.schema, target['name']), so it "
-              "could print the profile's secrets"};
-        if (secrets::is_secret_variable(*read, "")) return Found{"reads target." + *read + ", a secret of the profile"};
+              "could print the profile's secrets",
+              false, ""};
+        if (secrets::is_secret_variable(*read, ""))
+          return Found{"reads target." + *read + ", a secret of the profile", false, "target." + *read};
+        if (const auto fed_member = target_fed_.find(*read); fed_member != target_fed_.end())
+          if (auto found =
+                  judge(b, i, std::min(read_end, t.size() - 1), fed_member->second, " through target." + *read, true))
+            return found;
       } else if (name == "var" && !attribute && (!dbt_vars_.empty() || !masked_vars_.empty())) {
         const std::optional<std::string> var = is_other(t, i + 1, '(') ? plain_argument(t, i + 2) : std::nullopt;
         if (!var)
           return Found{
               "gives var() a name that is not written out as one plain text literal, and some vars of "
-              "dbt_project.yml hold secrets"};
-        if (const auto it = dbt_vars_.find(*var); it != dbt_vars_.end())
-          return Found{"reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" +
-                       it->second + "'"};
+              "dbt_project.yml hold secrets",
+              false, ""};
+        if (const auto it = dbt_vars_.find(*var); it != dbt_vars_.end()) {
+          if (!as_data)
+            return Found{"reads var('" + *var + "'), which dbt_project.yml fills from the environment variable '" +
+                             it->second + "'",
+                         false, "var('" + *var + "')"};
+          if (auto found = judge(b, i, closing(t, i + 1), "var('" + *var + "')")) return found;
+        }
         if (const auto it = masked_vars_.find(*var); it != masked_vars_.end())
           if (auto found = judge(b, i, closing(t, i + 1), it->second)) return found;
-      } else if (const auto it = macros_.find(name); it != macros_.end()) {
-        return Found{"calls the project's macro '" + name + "', which " + it->second.what, it->second.transform};
-      } else if (const auto carrier = carriers_.find(name); carrier != carriers_.end() && is_other(t, i + 1, '(')) {
-        // A call through the package's name (shop.m()) stands from that name on.
+      } else if ((name == "this" || name == "model" || (name == "config" && is_other(t, i + 1, '.'))) && !attribute &&
+                 !assigned) {
+        // The relation's own name, where a hidden value feeds it.
+        const RelationRead read = relation_read(t, i);
+        if (const std::optional<std::string> source = fed_value(fed, read.part))
+          if (auto found = judge(b, i, read.last, *source, " through `" + name + "`", true)) return found;
+      } else if (const auto it = macros_.find(name);
+                 it != macros_.end() &&
+                 !(as_data && !it->second.transform && !it->second.source.empty() && is_other(t, i + 1, '('))) {
+        return Found{"calls the project's macro '" + name + "', which " + it->second.what, it->second.transform,
+                     it->second.source};
+      } else if (const auto carrier = carriers_.find(name);
+                 (carrier != carriers_.end() || it != macros_.end()) && is_other(t, i + 1, '(')) {
+        // A call through the package's name (shop.m()) stands from that name on. (A macro that
+        // reads a guarded value as it stands hands it on, as far as what a node prints goes.)
+        const std::string& source = carrier != carriers_.end() ? carrier->second : it->second.source;
         const std::size_t first = attribute && i >= 2 && t[i - 2].kind == Token::Name ? i - 2 : i;
-        if (auto found =
-                judge(b, first, closing(t, i + 1), carrier->second, " that the project's macro '" + name + "' prints"))
+        if (auto found = judge(b, first, closing(t, i + 1), source, " that the project's macro '" + name + "' prints"))
           return found;
-      } else if (const auto alias = aliases.find(name);
-                 alias != aliases.end() && !attribute && !(is_other(t, i + 1, '=') && !is_other(t, i + 2, '='))) {
+      } else if (const auto alias = aliases.find(name); alias != aliases.end() && !attribute && !assigned) {
         if (auto found = judge(b, i, i, alias->second, " set as '" + name + "'")) return found;
       }
     }
     return std::nullopt;
   };
-  // A name may be set after a block that uses it (a macro's body runs when it is called): until no
-  // name is set anew.
-  for (std::size_t known = 0;; known = aliases.size()) {
+  // A name may be set after a block that uses it (a macro's body runs when it is called), and a
+  // relation's name may be fed after a block that reads it: until nothing is set anew.
+  for (std::size_t known = fed.size();; known = aliases.size() + fed.size()) {
     out.carried.reset();
+    out.data.reset();
     for (const Block& b : blocks) {
       if (std::optional<Found> found = block_read(b)) {
         out.refused = std::move(found);
         return out;
       }
     }
-    if (aliases.size() == known) return out;
+    if (aliases.size() + fed.size() == known) return out;
   }
+}
+
+std::optional<std::string> SecretReads::data_read(std::string_view text) const {
+  const Scan found = scan(text, 0, true);
+  if (found.refused)
+    return found.refused->source.empty() ? "a value qel cannot name (it " + found.refused->what + ")"
+                                         : found.refused->source;
+  return found.data;
 }
 
 void SecretReads::check(std::string_view text) const {
@@ -515,3 +705,17 @@ void SecretReads::check_file(const std::string& path, const std::string& text) c
 }
 
 }  // namespace qel::portal::parlex::detail
+
+namespace qel::portal::parlex {
+
+std::vector<std::optional<std::string>> data_reads(const std::string& project_dir,
+                                                   const std::optional<std::string>& profiles_dir,
+                                                   const std::vector<std::string_view>& texts) {
+  const detail::SecretReads reads(project_dir, profiles_dir);
+  std::vector<std::optional<std::string>> out;
+  out.reserve(texts.size());
+  for (const std::string_view text : texts) out.push_back(reads.data_read(text));
+  return out;
+}
+
+}  // namespace qel::portal::parlex
