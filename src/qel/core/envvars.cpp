@@ -667,7 +667,6 @@ EnvVarReads env_var_reads_of(const Value& document) {
   return out;
 }
 
-
 namespace {
 
 Value render_under(const Value& value, const std::string& key) {
