@@ -43,6 +43,11 @@ const std::string& SeedRunner::url_for_schema(const std::string& schema) const {
   return target_url;
 }
 
+const std::string& SeedRunner::identity_for_schema(const std::string& schema) const {
+  if (const auto it = schema_identities.find(schema); it != schema_identities.end()) return it->second;
+  return target_identity;
+}
+
 Value SeedRunner::bulk_stage() {
   std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
   if (bulk_stage_cache_) return *bulk_stage_cache_;
@@ -305,6 +310,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.name = job.stem;
   entry.alias = job.place.alias;
   entry.connection = runner.target_name;
+  entry.landed_in = runner.identity_for_schema(job.place.schema);
   entry.engine = job.target_type;
   if (!job.bucket) entry.schema = job.place.schema;
   // On SQLite the tool loads into the schema's own file; the relation is named as the schema's
@@ -345,6 +351,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.unpinned = rename(moved.plan.unpinned);
     landing.landed_at = recorded.at;
     landing.seq = recorded.seq;
+    landing.landed_in = entry.landed_in;
     const std::string& url = moved.task.target_connection_url;
     const Value told = runner.landing_store
                            ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing)
@@ -352,8 +359,8 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     if (told.value("absent", false)) {
       // Dropped between the load's commit and its entry (a retract beside this run): the entry
       // would name a relation the warehouse no longer holds.
-      utils::materialization_ledger::remove_many(runner.project_dir,
-                                                 {{entry.connection, entry.schema, entry.name, recorded.seq}});
+      utils::materialization_ledger::remove_many(
+          runner.project_dir, {{entry.connection, entry.schema, entry.name, recorded.seq, entry.landed_in}});
       runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
                                     " was dropped from the target after it loaded (by a retract beside this run): "
                                     "its landing is not recorded");
