@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "support/testing.hpp"
 
 namespace qel::metadata::landed {
@@ -132,6 +134,59 @@ TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
       EXPECT_EQ(row["verified_rows"], 3);
     }
   EXPECT_TRUE(lines.warnings.empty());
+}
+
+// A relation on a server is asked of it through the transfer tool, the way its drops reach it:
+// counted when it stands, gone only when the catalog has it under no spelling (a name the load
+// handed the tool unquoted is folded by the engine, so the count's own spelling may miss it), and
+// unsettled, with the reason, when the server cannot answer.
+TEST(LandingRecorder, AServerIsAskedThroughTheTransferTool) {
+  if (!testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  testing::TempDir dir;
+  testing::EnvGuard env;
+  env.set("SLING_HOME_DIR", dir / "sling-home");
+  testing::write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+  const std::string schema = "landed_look_" + std::to_string(::getpid());
+  testing::psql("create schema " + schema + "; create table " + schema +
+                ".stands as select 1 as i union all select 2;" + " create table " + schema + ".\"sales-2024\" (i int)");
+  const Value pg = testing::postgres_output();
+  const std::string url = "postgres://" + pg["user"].get<std::string>() + ":" + pg["password"].get<std::string>() +
+                          "@" + pg["host"].get<std::string>() + ":" + std::to_string(pg["port"].get<int>()) + "/" +
+                          pg["dbname"].get<std::string>() + "?sslmode=disable";
+  const federation::haulwright::Haulwright layer(QEL_SLING_STANDIN);
+  const auto look = [&](const std::string& at, const std::string& relation) {
+    return look_on_target(at, schema, relation, &layer, dir.path());
+  };
+  Presence seen = look(url, "stands");
+  EXPECT_EQ(seen.present, true) << seen.why;
+  EXPECT_EQ(seen.rows, 2);
+  seen = look(url, "gone");
+  EXPECT_EQ(seen.present, false) << seen.why;
+  seen = look(url, "Sales-2024");
+  EXPECT_EQ(seen.present, true) << seen.why;
+  seen = look("postgres://u@127.0.0.1:1/db?sslmode=disable", "stands");
+  EXPECT_FALSE(seen.present.has_value());
+  EXPECT_NE(seen.why, "");
+  EXPECT_FALSE(look_on_target(url, schema, "stands").present.has_value()) << "no tool, not asked";
+
+  Lines lines;
+  LandingRecorder recorder(dir / "proj", lines.notices());
+  Landing gone = landing_of("gone");
+  gone.connection = "pg";
+  gone.schema = schema;
+  EXPECT_EQ(record_and_verify(recorder, layer, url, gone)["absent"], true);
+  Landing stands = landing_of("stands");
+  stands.schema = schema;
+  const Value told = record_and_verify(recorder, layer, url, stands);
+  EXPECT_EQ(told["verified_rows"], 2);
+  EXPECT_EQ(told["unconfirmed"], "");
+  EXPECT_NE(record_and_verify(recorder, layer, "postgres://u@127.0.0.1:1/db?sslmode=disable",
+                              landing_of("far"))["unconfirmed"],
+            "");
+  EXPECT_TRUE(recorder.finish().empty());
+  EXPECT_EQ(recorded(dir / "proj"), (std::vector<std::string>{"stands", "far"}));
+  testing::psql("drop schema " + schema + " cascade");
 }
 
 // A run whose store another process holds: no landing waits, each is kept in order, the run
