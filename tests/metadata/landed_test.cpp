@@ -136,6 +136,26 @@ TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
   EXPECT_TRUE(lines.warnings.empty());
 }
 
+// A DuckDB file is looked at through a connection the caller holds open anyway, attached read-only
+// for the look and detached after it: the same answers as a DuckDB of its own would give.
+TEST(LandingRecorder, ADuckdbFileIsLookedAtThroughAProbeConnection) {
+  testing::TempDir dir;
+  const std::string wh = dir / "wh.duckdb";
+  duck::Connection(duck::Database::open(wh)).query("create table main.\"Stands\" as select * from range(3)");
+  duck::Connection probe(duck::Database::open(":memory:", {{"threads", "1"}}));
+  const std::string url = "duckdb://" + wh;
+  Presence seen = look_on_target(url, std::string("main"), "stands", nullptr, dir.path(), &probe);
+  EXPECT_EQ(seen.present, true) << seen.why;
+  EXPECT_EQ(seen.rows, 3);
+  seen = look_on_target(url, std::string("main"), "gone", nullptr, dir.path(), &probe);
+  EXPECT_EQ(seen.present, false) << seen.why;
+  EXPECT_EQ(probe.query("select count(*) from duckdb_databases() where database_name = 'qel_landing_check'").rows[0][0],
+            0);
+  // The file is free again: a writer opens it.
+  duck::Connection(duck::Database::open(wh)).query("drop table main.\"Stands\"");
+  EXPECT_EQ(look_on_target(url, std::string("main"), "stands", nullptr, dir.path(), &probe).present, false);
+}
+
 // A relation on a server is asked of it through the transfer tool, the way its drops reach it:
 // counted when it stands, gone only when the catalog has it under no spelling (a name the load
 // handed the tool unquoted is folded by the engine, so the count's own spelling may miss it), and

@@ -211,7 +211,7 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
 // A database target: the seed converted to Parquet, shaped for the engine, its columns pinned,
 // and the load's task set. Answers false when the seed fails before its load (its result set).
 bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& mode, SeedMoved& moved,
-                           SeedEngine& engine) {
+                           SeedEngine& engine, bool keep_engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
   if (job.records_pending) {
@@ -261,7 +261,9 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   task.columns = moved.pinned.empty() ? Value(nullptr) : moved.pinned;
   task.bulk_stage = runner.bulk_stage();
   task.column_types = moved.column_types;
-  engine.close();  // its threads and memory are the load's while it runs
+  // Its threads and memory are the load's while it runs; a small seed's one thread and little
+  // memory stay, for the landing's check to look at a DuckDB file through.
+  if (!keep_engine) engine.close();
   return true;
 }
 
@@ -304,8 +306,8 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
 
 // The landing in the materialization ledger, and a database landing in the record of landed
 // relations (on the run's store when a run holds one).
-void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job,
-                     const SeedMoved& moved) {
+void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved,
+                     duck::Connection* probe) {
   utils::materialization_ledger::Landing entry;
   entry.name = job.stem;
   entry.alias = job.place.alias;
@@ -353,9 +355,10 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.seq = recorded.seq;
     landing.landed_in = entry.landed_in;
     const std::string& url = moved.task.target_connection_url;
-    const Value told = runner.landing_store
-                           ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing)
-                           : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
+    const Value told =
+        runner.landing_store
+            ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing, probe)
+            : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
     if (told.value("absent", false)) {
       // Dropped between the load's commit and its entry (a retract beside this run): the entry
       // would name a relation the warehouse no longer holds.
@@ -404,7 +407,8 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
   p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
   p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
   if (p->error.empty() && !p->job.bucket)
-    p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine);
+    p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine,
+                                        small && p->job.target_type == "duckdb" && landing_store);
   return p;
 }
 
@@ -421,8 +425,9 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   std::string renamed;
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
-    _record_landing(*this, orchestrator, p.job, moved);
+    _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr);
   }
+  if (p.engine) p.engine->close();
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
 }
 

@@ -1,6 +1,7 @@
 #include "qel/metadata/landed.hpp"
 
 #include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/urls.hpp"
@@ -58,11 +59,50 @@ Presence look_through_tool(const federation::haulwright::Haulwright& layer, cons
   return seen;
 }
 
+// The relation in a DuckDB file attached read-only to `probe` for the look; none when the file
+// cannot be attached (another process holds it: the caller's own open waits for it).
+std::optional<Presence> look_through_probe(duck::Connection& probe, const std::string& path,
+                                           const std::optional<std::string>& schema, const std::string& quoted,
+                                           const std::string& relation) {
+  static constexpr const char* AS = "qel_landing_check";
+  try {
+    probe.query("ATTACH " + duck::quote_literal(paths::abspath(path)) + " AS " + AS + " (READ_ONLY)");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  Presence seen;
+  try {
+    const duck::Result counted = probe.query(std::string("select count(*) as n from ") + AS + "." + quoted);
+    seen.present = true;
+    if (!counted.rows.empty() && !counted.rows[0].empty()) seen.rows = as_whole_number(counted.rows[0][0]);
+  } catch (const std::exception& e) {
+    seen.why = e.what();
+    // The catalog tells a relation that is gone from one that could not be read, names compared
+    // as it tells them apart (ASCII case folded).
+    try {
+      const duck::Result listed =
+          probe.query(std::string("select count(*) as n from information_schema.tables where table_catalog = '") + AS +
+                      "' and lower(table_name) = lower(" + duck::quote_literal(relation) + ")" +
+                      (schema ? " and lower(table_schema) = lower(" + duck::quote_literal(*schema) + ")" : ""));
+      if (!listed.rows.empty() && !listed.rows[0].empty() && as_whole_number(listed.rows[0][0]) == 0)
+        seen.present = false;
+    } catch (const std::exception& listing) {
+      seen.why += "; " + std::string(listing.what());
+    }
+  }
+  try {
+    probe.query(std::string("DETACH ") + AS);
+  } catch (const std::exception& e) {
+    seen.why += (seen.why.empty() ? "" : "; ") + std::string(e.what());
+  }
+  return seen;
+}
+
 }  // namespace
 
 Presence look_on_target(const std::string& target_url, const std::optional<std::string>& schema,
                         const std::string& relation, const federation::haulwright::Haulwright* layer,
-                        const std::string& workdir) {
+                        const std::string& workdir, duck::Connection* probe) {
   using federation::haulwright::Haulwright;
   Presence seen;
   const auto db = Haulwright::file_database_of(target_url);
@@ -89,6 +129,8 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
     seen.why = "no plain relation name: " + relation;
     return seen;
   }
+  if (probe && !sqlite)
+    if (auto looked = look_through_probe(*probe, db->path, in_schema, *quoted, relation)) return *looked;
   const auto counted = Haulwright::query_file_db_native(target_url, "select count(*) as n from " + *quoted);
   if (counted && counted->ok && counted->rows.is_array() && !counted->rows.empty()) {
     seen.present = true;
@@ -150,8 +192,8 @@ Value record_and_verify(const std::string& project_dir, const federation::haulwr
 }
 
 Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing) {
-  return recorder.record(target_url, landing, &layer);
+                        const std::string& target_url, const Landing& landing, duck::Connection* probe) {
+  return recorder.record(target_url, landing, &layer, probe);
 }
 
 // ------------------------------------------------------------------------------------ a run's recorder
@@ -198,8 +240,8 @@ void LandingRecorder::record_kept() {
 }
 
 Value LandingRecorder::record(const std::string& target_url, const Landing& landing,
-                              const federation::haulwright::Haulwright* layer) {
-  const Presence seen = look_on_target(target_url, landing.schema, landing.relation, layer, project_dir_);
+                              const federation::haulwright::Haulwright* layer, duck::Connection* probe) {
+  const Presence seen = look_on_target(target_url, landing.schema, landing.relation, layer, project_dir_, probe);
   if (seen.present == false) return gone(landing);
   const store::LandedRecord rec = verified(landing, seen);
   std::lock_guard<std::mutex> lock(m_);

@@ -16,6 +16,9 @@
 namespace qel::federation::haulwright {
 class Haulwright;
 }
+namespace qel::duck {
+class Connection;
+}
 
 namespace qel::metadata::landed {
 
@@ -37,10 +40,13 @@ struct Presence {
 // whether it is there at all, names compared as the catalog tells them apart (ASCII case folded,
 // as the engine keeps them), so a name spelled otherwise than the load spelled it is never taken
 // for a gone relation. An object store or file target, and any database without `layer` but a
-// file, is not asked.
+// file, is not asked. With `probe` (an in-memory DuckDB connection that the caller holds open
+// anyway), a DuckDB file is attached to it read-only for the look rather than opened in a DuckDB
+// of its own, whose start costs a small seed more than its load; a file another process holds is
+// then opened as without it, waiting for the file.
 Presence look_on_target(const std::string& target_url, const std::optional<std::string>& schema,
                         const std::string& relation, const federation::haulwright::Haulwright* layer = nullptr,
-                        const std::string& workdir = ".");
+                        const std::string& workdir = ".", duck::Connection* probe = nullptr);
 
 // Writes one record of `landing` to the project's metadata store (replacing an earlier record of
 // the same relation in the same place). It first looks for the relation on the target
@@ -78,7 +84,7 @@ class LandingRecorder {
   // kept while the store is held (one found gone is neither); answers as record_and_verify.
   // Throws what the store throws otherwise.
   Value record(const std::string& target_url, const Landing& landing,
-               const federation::haulwright::Haulwright* layer = nullptr);
+               const federation::haulwright::Haulwright* layer = nullptr, duck::Connection* probe = nullptr);
   // The run's end: the wait under way ends (when the store frees, or at its bound), what is kept
   // is recorded, and the store is closed. Answers the model names of the landings that could not
   // be recorded, told to `warn` in one line. Once only.
@@ -104,8 +110,9 @@ class LandingRecorder {
   std::future<void> waiter_;
 };
 
-// record_and_verify on a run's recorder.
+// record_and_verify on a run's recorder (a DuckDB file looked at through `probe`, as
+// look_on_target says).
 Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing);
+                        const std::string& target_url, const Landing& landing, duck::Connection* probe = nullptr);
 
 }  // namespace qel::metadata::landed
