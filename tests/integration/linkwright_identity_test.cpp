@@ -69,7 +69,10 @@ TEST(LinkwrightIdentity, NamesWhatAnOutputReaches) {
   EXPECT_EQ(id("sf"), "snowflake://acme-x1/ANALYTICS");
   EXPECT_EQ(id("bq"), "bigquery://proj-1");
   EXPECT_EQ(id("lake"), "s3://b/seeds");
+  EXPECT_EQ(l.identity("p", "files", ""), real + "/out") << "named before the mapping makes it";
+  EXPECT_FALSE(qel::paths::exists(dir / "real/out"));
   EXPECT_EQ(id("files"), real + "/out");
+  EXPECT_EQ(l.identity("p", "lite", "ops"), id("lite", "ops"));
   for (const char* output : {"pg", "pg2", "my", "sf", "lake"})
     for (const char* secret : {"s3cret", "pw", "u1", "u2", "secret_access_key", "sslmode"})
       EXPECT_EQ(id(output).find(secret), std::string::npos) << output << " " << secret;

@@ -19,8 +19,7 @@ std::optional<std::string> Reach::of(const std::string& connection, const std::s
   std::optional<std::string> identity;
   if (planned_.mapper) {
     try {
-      identity = integration::linkwright::identity_of(
-          planned_.mapper->map_schema_to_sling_url(planned_.profile_name.value_or(""), connection, schema));
+      identity = planned_.mapper->identity(planned_.profile_name.value_or(""), connection, schema);
     } catch (const std::exception& e) {
       // The drop maps the connection again and says why it cannot.
       logger()->debug("where {} reaches is not known: {}", connection, masked(e.what()));

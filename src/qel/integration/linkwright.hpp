@@ -99,6 +99,11 @@ class Linkwright {
   // that exist are listed: a read never creates one. Empty for an output of another type.
   std::vector<std::pair<std::string, std::string>> sqlite_attachments(const std::string& project_name,
                                                                       const std::string& output_name) const;
+  // identity_of what the output reaches for relations in `schema` (map_schema_to_sling_url's
+  // mapping), without its side effects: a filesystem output's folder is named, never made, so a
+  // caller that only looks (retract's plan) creates nothing. Throws as the mapping does.
+  std::string identity(const std::string& project_name, const std::string& output_name,
+                       const std::string& schema) const;
   // Every output of the profile in file order; one entry "error" for an unknown profile.
   ValidationReport validate_all_connections(const std::string& project_name) const;
 

@@ -8,6 +8,7 @@
 #include "qel/core/urls.hpp"
 #include "qel/core/value.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/integration/linkwright_reading.hpp"
 
 namespace qel::integration::linkwright {
 
@@ -93,6 +94,16 @@ std::string identity_of(const SlingConnection& conn) {
   if (const auto key = NAMESPACE_KEY.find(type); key != NAMESPACE_KEY.end())
     identity += "/" + value_text(member(meta, key->second.c_str()));
   return identity;
+}
+
+std::string Linkwright::identity(const std::string& project_name, const std::string& output_name,
+                                 const std::string& schema) const {
+  const Value& output = get_output(project_name, output_name);
+  if (FILESYSTEMS.count(text::ascii_lower(value_text(member(output, "type"))))) {
+    const std::string folder = detail::home_expanded(member(output, "path"));
+    if (text::starts_with(folder, "/")) return paths::realpath(folder);
+  }
+  return identity_of(map_schema_to_sling_url(project_name, output_name, schema));
 }
 
 }  // namespace qel::integration::linkwright
