@@ -138,7 +138,7 @@ void detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
       if (at == reached.end()) {
         std::optional<std::string> identity;
         try {
-          identity = integration::linkwright::identity_of(mapper.map_schema_to_sling_url(profile, connection, schema));
+          identity = mapper.identity(profile, connection, schema);
         } catch (const std::exception& e) {
           std::cerr << "qel: warning: what dbt built in " << connection << "." << schema
                     << " is recorded without the database it landed in, so a whole-project `qel retract` leaves it "
