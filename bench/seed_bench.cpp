@@ -9,8 +9,10 @@
 //       most 1.5); and against the route, the two processes that the seed's route stands for: one
 //       that COPYs the CSV to a Parquet file, then one that loads that Parquet file into the DuckDB
 //       file (aim: at most 1.15).
-// tiny. A 2-row seed the same way (no aim: qel's own share is the design's floor; compare a run of
-//       an earlier build through QEL_BENCH_BINARY).
+// tiny. A 2-row seed the same way: against the one process, no aim (qel's own share is the
+//       design's floor; compare a run of an earlier build through QEL_BENCH_BINARY); against the
+//       route, at most 1.4, which the run's records (the ledger, the store, the check that the
+//       table stands) must keep to.
 // 10m.  A 10,000,000-row CSV against the route (aim: at most 1.1), and its peak resident memory
 //       against the larger of the route's two processes' peaks (aim: at most 1.0); then against
 //       the route whose load is a truncate load, as a seed's is once its table is there (the
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
         "2-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(tiny); }, {"--select", "tiny"}, 0);
     against(
         "2-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(tiny); },
-        {"--select", "tiny"}, 0);
+        {"--select", "tiny"}, 1.4);
     ::unlink(tiny.c_str());
   }
 

@@ -346,10 +346,14 @@ TEST_F(RetractProject, WholeProjectLeavesFirstThenAllAbsent) {
   Out o = run({"--yes"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;  // the object-store row WARNs: no error
   const std::string n = normalized(o.out);
+  const std::string wh = " → " + paths::realpath(db) + "\n";
   const std::string want =
       "HH:MM:SS  Retracting 6 relations across 3 connections, in reverse dependency order:\n"
-      "  ⌫ duck: main.t\n  ⌫ duck: main.b\n  ⌫ duck: main.a\n  ⌫ duck: main.s\n  ⌫ files: public.f\n"
-      "  ⌫ lake: public.o\n\n"
+      "  ⌫ duck: main.t" +
+      wh + "  ⌫ duck: main.b" + wh + "  ⌫ duck: main.a" + wh + "  ⌫ duck: main.s" + wh + "  ⌫ files: public.f → " +
+      paths::realpath(dir / "out") +
+      "\n"
+      "  ⌫ lake: public.o → s3://b\n\n"
       "HH:MM:SS  1 of 6 START retract duck.main.t .. [RUN]\n"
       "HH:MM:SS  1 of 6 OK retracted duck.main.t .. [DROP TABLE in Ts]\n"
       "HH:MM:SS  2 of 6 START retract duck.main.b .. [RUN]\n"
@@ -458,10 +462,12 @@ TEST_F(RetractProject, LedgerRestrictsPlanAndRecordedSchemasWin) {
       .query(
           "create schema old; create table old.a as select 1 as i; "
           "create table main.r as select 1 as i");
-  ml::record(dir.path(), ml::Landing{"a", "", "duck", "duckdb", std::string("old"), "old.a", "table", "federation", 1});
-  ml::record(dir.path(), ml::Landing{"r", "r", "duck", "duckdb", std::string("main"), "main.r", "seed", "seed", 1});
+  const std::string wh = paths::realpath(db);
   ml::record(dir.path(),
-             ml::Landing{"gone", "gone", "nowhere", "duckdb", std::string("main"), "main.gone", "seed", "seed", 1});
+             ml::Landing{"a", "", "duck", "duckdb", std::string("old"), "old.a", "table", "federation", 1, wh});
+  ml::record(dir.path(), ml::Landing{"r", "r", "duck", "duckdb", std::string("main"), "main.r", "seed", "seed", 1, wh});
+  ml::record(dir.path(),
+             ml::Landing{"gone", "gone", "nowhere", "duckdb", std::string("main"), "main.gone", "seed", "seed", 1, wh});
   metadata::store::LandedRecord rec;
   rec.connection = "duck";
   rec.schema = "main";
@@ -471,7 +477,7 @@ TEST_F(RetractProject, LedgerRestrictsPlanAndRecordedSchemasWin) {
   Out o = run({"--yes"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("Retracting 2 relations across 1 connections"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("  ⌫ duck: old.a\n  ⌫ duck: main.r\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  ⌫ duck: old.a → " + wh + "\n  ⌫ duck: main.r → " + wh + "\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("Removed 2 entries from the materialization ledger."), std::string::npos) << o.out;
   // old.a and main.r came off; main.a, which the ledger does not record, stands.
   EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b", "s", "t"}));
@@ -509,9 +515,84 @@ TEST_F(RetractProject, NarrowedRunTakesDbtsPlacementThenTheLedgers) {
   ml::record(dir.path(), ml::Landing{"s", "s", "duck", "duckdb", std::string("old"), "old.s", "seed", "seed", 1});
   Out o = run({"--yes", "-m", "a", "s"});
   EXPECT_EQ(o.code, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("  ⌫ duck: dev.a2\n  ⌫ duck: old.s\n"), std::string::npos) << o.out;
+  const std::string wh = " → " + paths::realpath(db) + "\n";
+  EXPECT_NE(o.out.find("  ⌫ duck: dev.a2" + wh + "  ⌫ duck: old.s" + wh), std::string::npos) << o.out;
   EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b", "s", "t"}));  // main's a and s stand
   EXPECT_TRUE(ml::read_entries(dir.path()).empty());
+}
+
+// One output name over two databases: the ledger says which database each relation landed in,
+// and a retract drops only what landed where the output reaches now. Another database's relation
+// of the same name is left standing and recorded, in one line; so, in a whole-project run, is one
+// recorded before entries said where, which a run that selects it drops where the output reaches.
+TEST_F(RetractProject, DropsOnlyWhereEachLandingWent) {
+  namespace ml = utils::materialization_ledger;
+  const std::string decoy = dir / "decoy.duckdb";
+  duck::Connection(duck::Database::open(decoy))
+      .query("create table main.a as select 1 as i; create table main.s as select 1 as i");
+  const std::string wh = paths::realpath(db), other = paths::realpath(decoy);
+  const auto landing = [](const std::string& name, const std::optional<std::string>& landed_in) {
+    return ml::Landing{name, name, "duck", "duckdb", std::string("main"), "main." + name, "seed", "seed", 1, landed_in};
+  };
+  ml::record(dir.path(), landing("t", wh));
+  ml::record(dir.path(), landing("a", other));
+  ml::record(dir.path(), landing("s", std::nullopt));  // written before entries said where
+  const auto tables_of = [](const std::string& file) {
+    duck::Connection con(duck::Database::open(file));
+    std::vector<std::string> out;
+    for (const auto& r : con.query("select table_name from information_schema.tables order by 1").rows)
+      out.push_back(r[0].get<std::string>());
+    return out;
+  };
+  const auto ledger_names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : ml::read_entries(dir.path())) out.push_back(e["name"].get<std::string>());
+    return out;
+  };
+  const std::string a_elsewhere =
+      "HH:MM:SS  Left standing: duck: main.a landed in " + other + ", but duck reaches " + wh + " now\n";
+
+  // Selected, a relation recorded only in the other database stands.
+  Out o = run({"--yes", "-m", "a"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(normalized(o.out),
+            a_elsewhere +
+                "HH:MM:SS  Nothing to drop — of what the materialization ledger records, nothing is "
+                "recorded where its connection reaches now: the 1 relation(s) named above stay standing, "
+                "and recorded.\n");
+
+  o = run({"--yes"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  std::string n = normalized(o.out);
+  EXPECT_NE(n.find("HH:MM:SS  Retracting 1 relations across 1 connections, in reverse dependency order:\n"
+                   "  ⌫ duck: main.t → " +
+                   wh + "\n" + a_elsewhere +
+                   "HH:MM:SS  Left standing: duck: main.s was recorded before qel kept which database a landing went "
+                   "to; select it by name to drop it from " +
+                   wh + "\n\n"),
+            std::string::npos)
+      << n;
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b", "s"}));
+  EXPECT_EQ(tables_of(decoy), (std::vector<std::string>{"a", "s"}));
+  EXPECT_EQ(ledger_names(), (std::vector<std::string>{"a", "s"}));
+
+  // The output edited to reach the other file: a's landing is there now.
+  write_file(dir / "profiles.yml", "p:\n  target: duck\n  outputs:\n    duck: {type: duckdb, path: " + decoy + "}\n");
+  o = run({"--yes"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  n = normalized(o.out);
+  EXPECT_NE(n.find("1 of 1 OK retracted duck.main.a .. [DROP TABLE in Ts]"), std::string::npos) << n;
+  EXPECT_NE(n.find("Left standing: duck: main.s was recorded before"), std::string::npos) << n;
+  EXPECT_EQ(tables_of(decoy), (std::vector<std::string>{"s"}));
+  EXPECT_EQ(ledger_names(), (std::vector<std::string>{"s"}));
+
+  // Back on the first file, selected by name: dropped where the output reaches.
+  write_file(dir / "profiles.yml", "p:\n  target: duck\n  outputs:\n    duck: {type: duckdb, path: " + db + "}\n");
+  o = run({"--yes", "-m", "s"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tables_of(decoy), (std::vector<std::string>{"s"}));
+  EXPECT_TRUE(ledger_names().empty());
 }
 
 TEST_F(RetractProject, ManifestGateAndVersions) {
@@ -533,7 +614,7 @@ TEST_F(RetractProject, ManifestGateAndVersions) {
 
 // The entries a drop's mark kept (recorded while the drop ran) are asked of the warehouse: one
 // whose relation is gone comes off up to its own number, one that stands stays, and one on an
-// engine that cannot be asked here is named as unsettled.
+// engine that does not answer is named as unsettled.
 TEST(RetractAftermath, LandingsRecordedWhileADropRanAreAskedOfTheWarehouse) {
   TempDir t;
   const std::string proj = t / "proj";

@@ -130,6 +130,8 @@ TEST(DbtLandings, SeedBuildRetractLeavesNothing) {
       EXPECT_EQ(e["connection"], "dev");
       EXPECT_EQ(e["engine"], o.sqlite ? "sqlite" : "duckdb");
       EXPECT_EQ(e["relation"], "main." + e["name"].get<std::string>());
+      // The seeds' entries and dbt's name the one file both landed in.
+      EXPECT_EQ(e["landed_in"], qel::paths::realpath(shop.dir + (o.sqlite ? "/shop.db" : "/shop.duckdb")));
       EXPECT_TRUE(e["rows"].is_null());
     }
 

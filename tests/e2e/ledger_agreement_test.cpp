@@ -47,11 +47,20 @@ class LedgerAgreementE2E : public ::testing::Test {
  protected:
   TempDir dir;
   std::string proj = dir / "proj";
+  // The schema of the PostgreSQL output `pg`, when scripts/with-postgres provides a server.
+  std::string pg_schema = "agree_e2e_" + std::to_string(::getpid());
+
+  void TearDown() override {
+    if (qel::testing::have_postgres()) qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
+  }
 
   void SetUp() override {
     write_file(proj + "/dbt_project.yml", "name: p\nprofile: p\n");
-    write_file(proj + "/profiles.yml", "p:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " +
-                                           (dir / "wh.duckdb") + "\n      schema: main\n");
+    write_file(proj + "/profiles.yml",
+               "p:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " + (dir / "wh.duckdb") +
+                   "\n      schema: main\n" +
+                   (qel::testing::have_postgres() ? "    pg:\n" + qel::testing::postgres_output_yaml(6, pg_schema)
+                                                  : std::string()));
     for (const char* name : {"a", "b", "c"}) write_file(proj + "/seeds/" + name + ".csv", "id\n1\n2\n");
     // The tool's engine is in place, so the engine-fetch guard stays out of the way.
     write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
@@ -91,6 +100,11 @@ class LedgerAgreementE2E : public ::testing::Test {
     for (const auto& row : con.query("select table_name from information_schema.tables order by 1").rows)
       out.push_back(row[0].get<std::string>());
     return out;
+  }
+  Names pg_tables() {
+    const std::string listed = qel::testing::psql(
+        "select table_name from information_schema.tables where table_schema = '" + pg_schema + "' order by 1");
+    return listed.empty() ? Names{} : qel::text::splitlines(listed);
   }
   Names in_ledger() {
     Names out;
@@ -150,6 +164,52 @@ TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded)
   EXPECT_EQ(s.code, 0) << s.out << s.err;
   EXPECT_TRUE(has_line(s.err, "seed b: b was dropped from the target after it loaded")) << s.err;
   expect_agreement({"a", "c"});
+}
+
+// The same race on PostgreSQL, which this process reaches only through the transfer tool: the
+// seed asks the server for its table the way the drops reach it, finds it gone, says so in one line
+// and records nothing. And a server that does not answer the check leaves the landing recorded as
+// the tool reported it, with one line saying that it could not be confirmed.
+TEST_F(LedgerAgreementE2E, OnPostgresALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  ASSERT_EQ(qel({"seed", "--target", "pg"}).code, 0);
+  ASSERT_EQ(pg_tables(), (Names{"a", "b", "c"}));
+  const std::string gate = dir / "gate";
+  write_file(dir / "script", "@run linger " + gate + "\n");
+  auto seed_opts = qel_options({"seed", "--target", "pg", "--full-refresh", "--select", "b"});
+  seed_opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
+  auto seed = qel::process::Child::start(seed_opts);
+  ASSERT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
+  std::atomic<bool> dropped{false};
+  auto retract_opts = qel_options({"retract", "--yes", "--target", "pg", "--select", "b"});
+  retract_opts.on_out_line = [&](std::string_view l) {
+    if (l.find("OK retracted pg." + pg_schema + ".b") != std::string_view::npos) dropped = true;
+  };
+  auto retract = qel::process::Child::start(retract_opts);
+  ASSERT_TRUE(qel::testing::wait_until([&] { return dropped.load(); }, std::chrono::seconds(120)));
+  write_file(gate, "");
+  const auto s = seed->wait();
+  const auto r = retract->wait();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_TRUE(has_line(s.err, "seed b: b was dropped from the target after it loaded")) << s.err;
+  EXPECT_EQ(pg_tables(), (Names{"a", "c"}));
+  EXPECT_EQ(in_ledger(), (Names{"a", "c"}));
+  EXPECT_EQ(in_store(), (Names{"a", "c"}));
+
+  // The check's query fails for another reason than a missing table.
+  write_file(dir / "script", "@run ok\n@run fail 1 ERROR: permission denied for schema " + pg_schema + "\n");
+  std::filesystem::remove(dir / "script.state");
+  auto opts = qel_options({"seed", "--target", "pg", "--select", "b"});
+  opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
+  const auto again = qel::process::run(opts);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(has_line(again.err, "seed b: could not confirm that b stands on the target after its load ("))
+      << again.err;
+  EXPECT_TRUE(has_line(again.err, "permission denied for schema")) << again.err;
+  EXPECT_EQ(pg_tables(), (Names{"a", "b", "c"}));
+  EXPECT_EQ(in_ledger(), (Names{"a", "b", "c"}));
 }
 
 // `qel seed`, then a full refresh of two seeds and a whole retract started at random offsets,

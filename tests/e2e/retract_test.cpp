@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
@@ -213,6 +214,141 @@ TEST_F(RetractE2E, LongNamesOnPostgresWithAManifestOfAnotherTarget) {
     EXPECT_TRUE(qel::metadata::store::MetadataStore(shop.dir).landed().empty());
   }
   psql("drop schema if exists " + pg_schema + " cascade");
+}
+
+// Another database under the same output name, on DuckDB and on PostgreSQL, reached in both ways
+// a user gets there: another profiles folder named by DBT_PROFILES_DIR, and the output's own
+// `path:` (or `dbname:`) edited. The seed landed in the project's database; a retract that reaches
+// the other one drops nothing there, says in one line what it leaves standing and where that
+// landed, and keeps the entry, so the retract run on the project's database afterwards drops it.
+TEST_F(RetractE2E, ARetractThatReachesAnotherDatabaseLeavesItsTablesStanding) {
+  struct Engine {
+    std::string name;
+    std::function<std::string(const std::string& where)> output;  // the `dev` output reaching `where`
+    std::string project_db, decoy_db, schema;
+    std::function<void(const std::string& where, const std::string& sql)> run_sql;
+    std::function<std::vector<std::string>(const std::string& where)> tables;
+    std::string identity_of_project, identity_of_decoy;
+  };
+  std::vector<Engine> engines;
+  {
+    Engine duck;
+    duck.name = "duckdb";
+    duck.project_db = dir / "a.duckdb";
+    duck.decoy_db = dir / "decoy.duckdb";
+    duck.schema = "main";
+    duck.output = [](const std::string& where) { return "{type: duckdb, path: " + where + ", schema: main}"; };
+    duck.run_sql = [](const std::string& where, const std::string& sql) {
+      qel::duck::Connection(qel::duck::Database::open(where)).query(sql);
+    };
+    duck.tables = [](const std::string& where) {
+      qel::duck::Connection con(qel::duck::Database::open(where));
+      std::vector<std::string> out;
+      for (const auto& r : con.query("select table_name from information_schema.tables order by 1").rows)
+        out.push_back(r[0].get<std::string>());
+      return out;
+    };
+    duck.identity_of_project = qel::paths::realpath(dir.path()) + "/a.duckdb";
+    duck.identity_of_decoy = qel::paths::realpath(dir.path()) + "/decoy.duckdb";
+    engines.push_back(duck);
+  }
+  const std::string decoy_database = "qel_decoy_" + std::to_string(::getpid());
+  if (qel::testing::have_postgres()) {
+    Engine pg;
+    pg.name = "postgres";
+    pg.project_db = qel::testing::postgres_output()["dbname"].get<std::string>();
+    pg.decoy_db = decoy_database;
+    pg.schema = pg_schema;
+    const std::string schema = pg_schema;
+    pg.output = [schema](const std::string& where) {
+      qel::Value out = qel::testing::postgres_output();
+      out["dbname"] = where;
+      out["schema"] = schema;
+      out["sslmode"] = "disable";
+      return qel::testing::yaml_lines(out, 6);
+    };
+    const auto psql_in = [](const std::string& where, const std::string& sql) {
+      qel::process::Options o;
+      o.argv = {"psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", where, "-c", sql};
+      const auto r = qel::process::run(o);
+      if (r.code != 0) throw std::runtime_error("psql failed: " + r.err);
+      return qel::text::strip(r.out);
+    };
+    pg.run_sql = [psql_in](const std::string& where, const std::string& sql) { psql_in(where, sql); };
+    pg.tables = [psql_in, schema](const std::string& where) {
+      const std::string listed = psql_in(
+          where, "select table_name from information_schema.tables where table_schema = '" + schema + "' order by 1");
+      return listed.empty() ? std::vector<std::string>{} : qel::text::splitlines(listed);
+    };
+    const qel::Value out = qel::testing::postgres_output();
+    const std::string server = "postgres://" + qel::text::ascii_lower(out["host"].get<std::string>()) + ":" +
+                               std::to_string(out["port"].get<int>()) + "/";
+    pg.identity_of_project = server + pg.project_db;
+    pg.identity_of_decoy = server + decoy_database;
+    qel::testing::psql("drop database if exists " + decoy_database);
+    qel::testing::psql("create database " + decoy_database);
+    engines.push_back(pg);
+  }
+  const std::string decoy_profiles = dir / "decoy-profiles";
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.name);
+    shop.profile({{"dev", e.output(e.project_db)}}, "dev").seed("sample_orders", "id\n1\n2\n");
+    write_file(decoy_profiles + "/profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev:" +
+                   (e.name == "duckdb" ? " " + e.output(e.decoy_db) + "\n" : "\n" + e.output(e.decoy_db)));
+    // Another project's table of the same name in the other database.
+    if (e.name == "postgres") e.run_sql(e.decoy_db, "create schema if not exists " + e.schema);
+    e.run_sql(e.decoy_db, "create table " + e.schema + ".sample_orders as select 7 as id");
+    write_file(shop / "target/manifest.json",
+               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
+                   "nodes": {"seed.shop.sample_orders": {"name": "sample_orders", "resource_type": "seed",
+                             "schema": ")j" +
+                   e.schema + R"j(", "config": {}}}, "child_map": {}})j");
+    auto r = qel({"seed", "-s", "sample_orders"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto entries = qel::utils::materialization_ledger::read_entries(shop.dir);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["landed_in"], e.identity_of_project);
+
+    const std::string left = "Left standing: dev: " + e.schema + ".sample_orders landed in " + e.identity_of_project +
+                             ", but dev reaches " + e.identity_of_decoy + " now";
+    for (const std::string form : {"DBT_PROFILES_DIR", "path edited"}) {
+      SCOPED_TRACE(form);
+      qel::process::Options opts;
+      opts.env = env();
+      if (form == "DBT_PROFILES_DIR") {
+        opts.argv = {qel::testing::binary_dir() + "/bin/qel", "retract", "--yes", "--project-dir", shop.dir};
+        opts.env["DBT_PROFILES_DIR"] = decoy_profiles;
+      } else {
+        shop.profile({{"dev", e.output(e.decoy_db)}}, "dev");
+        opts.argv = argv({"retract", "--yes"});
+      }
+      r = qel::process::run(opts);
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find(left + "\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("OK retracted"), std::string::npos) << r.out;
+      EXPECT_EQ(e.tables(e.decoy_db), std::vector<std::string>{"sample_orders"});
+      EXPECT_EQ(e.tables(e.project_db), std::vector<std::string>{"sample_orders"});
+      EXPECT_EQ(qel::utils::materialization_ledger::read_entries(shop.dir).size(), 1u);
+      EXPECT_EQ(qel::metadata::store::MetadataStore(shop.dir).landed().size(), 1u);
+    }
+    // The project's own database again: the confirmation list says where the drop goes.
+    shop.profile({{"dev", e.output(e.project_db)}}, "dev");
+    r = qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string n = normalized(r.out);
+    EXPECT_NE(n.find("  ⌫ dev: " + e.schema + ".sample_orders → " + e.identity_of_project + "\n"), std::string::npos)
+        << n;
+    EXPECT_NE(n.find("OK retracted dev." + e.schema + ".sample_orders .. [DROP TABLE in Ts]"), std::string::npos) << n;
+    EXPECT_TRUE(e.tables(e.project_db).empty());
+    EXPECT_EQ(e.tables(e.decoy_db), std::vector<std::string>{"sample_orders"});
+    EXPECT_TRUE(qel::utils::materialization_ledger::read_entries(shop.dir).empty());
+    EXPECT_TRUE(qel::metadata::store::MetadataStore(shop.dir).landed().empty());
+  }
+  if (qel::testing::have_postgres()) {
+    qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
+    qel::testing::psql("drop database if exists " + decoy_database);
+  }
 }
 
 }  // namespace

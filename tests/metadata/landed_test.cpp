@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "support/testing.hpp"
 
 namespace qel::metadata::landed {
@@ -132,6 +134,79 @@ TEST(LandingRecorder, VerifiesByQueryingTheTargetAndRecordsNothingGone) {
       EXPECT_EQ(row["verified_rows"], 3);
     }
   EXPECT_TRUE(lines.warnings.empty());
+}
+
+// A DuckDB file is looked at through a connection the caller holds open anyway, attached read-only
+// for the look and detached after it: the same answers as a DuckDB of its own would give.
+TEST(LandingRecorder, ADuckdbFileIsLookedAtThroughAProbeConnection) {
+  testing::TempDir dir;
+  const std::string wh = dir / "wh.duckdb";
+  duck::Connection(duck::Database::open(wh)).query("create table main.\"Stands\" as select * from range(3)");
+  duck::Connection probe(duck::Database::open(":memory:", {{"threads", "1"}}));
+  const std::string url = "duckdb://" + wh;
+  Presence seen = look_on_target(url, std::string("main"), "stands", nullptr, dir.path(), &probe);
+  EXPECT_EQ(seen.present, true) << seen.why;
+  EXPECT_EQ(seen.rows, 3);
+  seen = look_on_target(url, std::string("main"), "gone", nullptr, dir.path(), &probe);
+  EXPECT_EQ(seen.present, false) << seen.why;
+  EXPECT_EQ(probe.query("select count(*) from duckdb_databases() where database_name = 'qel_landing_check'").rows[0][0],
+            0);
+  // The file is free again: a writer opens it.
+  duck::Connection(duck::Database::open(wh)).query("drop table main.\"Stands\"");
+  EXPECT_EQ(look_on_target(url, std::string("main"), "stands", nullptr, dir.path(), &probe).present, false);
+}
+
+// A relation on a server is asked of it through the transfer tool, the way its drops reach it:
+// counted when it stands, gone only when the catalog has it under no spelling (a name the load
+// handed the tool unquoted is folded by the engine, so the count's own spelling may miss it), and
+// unsettled, with the reason, when the server cannot answer.
+TEST(LandingRecorder, AServerIsAskedThroughTheTransferTool) {
+  if (!testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
+  testing::TempDir dir;
+  testing::EnvGuard env;
+  env.set("SLING_HOME_DIR", dir / "sling-home");
+  testing::write_file(dir / "sling-home/bin/duckdb/v1/duckdb", "#!/bin/sh\nexit 0\n");
+  ::chmod((dir / "sling-home/bin/duckdb/v1/duckdb").c_str(), 0755);
+  const std::string schema = "landed_look_" + std::to_string(::getpid());
+  testing::psql("create schema " + schema + "; create table " + schema +
+                ".stands as select 1 as i union all select 2;" + " create table " + schema + ".\"sales-2024\" (i int)");
+  const Value pg = testing::postgres_output();
+  const std::string url = "postgres://" + pg["user"].get<std::string>() + ":" + pg["password"].get<std::string>() +
+                          "@" + pg["host"].get<std::string>() + ":" + std::to_string(pg["port"].get<int>()) + "/" +
+                          pg["dbname"].get<std::string>() + "?sslmode=disable";
+  const federation::haulwright::Haulwright layer(QEL_SLING_STANDIN);
+  const auto look = [&](const std::string& at, const std::string& relation) {
+    return look_on_target(at, schema, relation, &layer, dir.path());
+  };
+  Presence seen = look(url, "stands");
+  EXPECT_EQ(seen.present, true) << seen.why;
+  EXPECT_EQ(seen.rows, 2);
+  seen = look(url, "gone");
+  EXPECT_EQ(seen.present, false) << seen.why;
+  seen = look(url, "Sales-2024");
+  EXPECT_EQ(seen.present, true) << seen.why;
+  seen = look("postgres://u@127.0.0.1:1/db?sslmode=disable", "stands");
+  EXPECT_FALSE(seen.present.has_value());
+  EXPECT_NE(seen.why, "");
+  EXPECT_FALSE(look_on_target(url, schema, "stands").present.has_value()) << "no tool, not asked";
+
+  Lines lines;
+  LandingRecorder recorder(dir / "proj", lines.notices());
+  Landing gone = landing_of("gone");
+  gone.connection = "pg";
+  gone.schema = schema;
+  EXPECT_EQ(record_and_verify(recorder, layer, url, gone)["absent"], true);
+  Landing stands = landing_of("stands");
+  stands.schema = schema;
+  const Value told = record_and_verify(recorder, layer, url, stands);
+  EXPECT_EQ(told["verified_rows"], 2);
+  EXPECT_EQ(told["unconfirmed"], "");
+  EXPECT_NE(record_and_verify(recorder, layer, "postgres://u@127.0.0.1:1/db?sslmode=disable",
+                              landing_of("far"))["unconfirmed"],
+            "");
+  EXPECT_TRUE(recorder.finish().empty());
+  EXPECT_EQ(recorded(dir / "proj"), (std::vector<std::string>{"stands", "far"}));
+  testing::psql("drop schema " + schema + " cascade");
 }
 
 // A run whose store another process holds: no landing waits, each is kept in order, the run

@@ -490,6 +490,44 @@ TEST(MetadataStore, LandedRecordsReplaceAndRemove) {
   EXPECT_TRUE(store.landed().empty());
 }
 
+// A record keeps what its output reached: one name in two databases is two records, a record that
+// does not say where is replaced by one that does, and a removal takes only what landed where its
+// drop went (and what does not say where).
+TEST(MetadataStore, LandedRecordsAreKeyedByWhatTheirOutputReached) {
+  testing::TempDir dir;
+  MetadataStore store(dir.path());
+  const auto in = [](const std::optional<std::string>& landed_in) {
+    LandedRecord r;
+    r.connection = "dev";
+    r.schema = "main";
+    r.relation = r.model_name = "orders";
+    r.landed_in = landed_in;
+    return r;
+  };
+  store.record_landed(in(std::nullopt));
+  store.record_landed(in("/w/a.duckdb"));
+  store.record_landed(in("/w/b.duckdb"));
+  store.record_landed(in("/w/b.duckdb"));
+  std::vector<std::string> places;
+  for (const auto& row : store.landed()) places.push_back(value_text(row["landed_in"], "?"));
+  EXPECT_EQ(places, (std::vector<std::string>{"/w/a.duckdb", "/w/b.duckdb"}));
+
+  LandedRemoval in_b{"dev", std::string("main"), "orders", 10};
+  in_b.landed_in = "/w/b.duckdb";
+  EXPECT_EQ(store.remove_landed({in_b}), 1);
+  ASSERT_EQ(store.landed().size(), 1u);
+  EXPECT_EQ(store.landed()[0]["landed_in"], "/w/a.duckdb");
+  // The retract remembered keeps out a late record of b's landing, never one of a's.
+  LandedRecord late = in("/w/b.duckdb");
+  late.seq = 9;
+  store.record_landed(late);
+  late.landed_in = "/w/a.duckdb";
+  store.record_landed(late);
+  places.clear();
+  for (const auto& row : store.landed()) places.push_back(value_text(row["landed_in"], "?"));
+  EXPECT_EQ(places, (std::vector<std::string>{"/w/a.duckdb"}));
+}
+
 TEST(MetadataStore, CapturedRelationsAndKeys) {
   testing::TempDir dir;
   MetadataStore store(dir.path());

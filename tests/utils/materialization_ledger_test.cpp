@@ -325,3 +325,35 @@ TEST(MaterializationLedgerNames, NamesAndAliasesLowerCasedOnceEachAndAnUnreadabl
 }
 
 }  // namespace
+
+// One output name over two databases (its path edited, another profiles folder): a landing in
+// each is an entry of its own, and a drop in one takes only that one's entries and those written
+// before entries said where they landed.
+TEST(MaterializationLedger, EntriesAreKeyedByWhatTheirOutputReached) {
+  TempDir t;
+  const std::string dir = t / "project";
+  const auto in = [](const std::string& name, const std::optional<std::string>& landed_in) {
+    auto l = seed(name);
+    l.landed_in = landed_in;
+    return l;
+  };
+  ledger::record(dir, in("orders", std::nullopt));   // written before entries kept it
+  ledger::record(dir, in("orders", "/w/a.duckdb"));  // replaces the entry that could not tell
+  ledger::record(dir, in("orders", "/w/b.duckdb"));  // another database: both stay
+  ledger::record(dir, in("orders", "/w/b.duckdb"));  // the same place again replaces its entry
+  ledger::record(dir, in("lines", std::nullopt));
+  std::vector<std::string> places;
+  for (const auto& e : ledger::read_entries(dir))
+    places.push_back(e["name"].get<std::string>() + "@" + ledger::entry_landed_in(e).value_or("?"));
+  EXPECT_EQ(places, (std::vector<std::string>{"orders@/w/a.duckdb", "orders@/w/b.duckdb", "lines@?"}));
+  EXPECT_EQ(ledger::read_entries(dir)[0]["landed_in"], "/w/a.duckdb");  // written as the file documents
+
+  ledger::Removal in_b{"wh", "analytics", "orders"};
+  in_b.landed_in = "/w/b.duckdb";
+  ledger::Removal lines_in_c{"wh", "analytics", "lines"};
+  lines_in_c.landed_in = "/w/c.duckdb";
+  EXPECT_EQ(ledger::remove_many(dir, {in_b, lines_in_c}), 2);
+  ASSERT_EQ(ledger::read_entries(dir).size(), 1u);
+  EXPECT_EQ(ledger::entry_landed_in(ledger::read_entries(dir)[0]), "/w/a.duckdb");
+  EXPECT_EQ(ledger::remove_many(dir, {in_b}), 0);
+}

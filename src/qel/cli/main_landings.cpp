@@ -2,6 +2,7 @@
 // returned, so that a whole-project `qel retract` drops the models dbt built as well as the seeds
 // qel loaded.
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "qel/cli/main.hpp"
@@ -9,6 +10,7 @@
 #include "qel/cli/spanworks.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/integration/linkwright.hpp"
@@ -126,7 +128,28 @@ void detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
     const Value output = mapper.get_output(profile, connection);
     const std::string engine = text::ascii_lower(value_text(member(output, "type")));
 
-    ledger::record_many(project_dir, detail::dbt_landings(run_results, manifest, connection, engine));
+    std::vector<ledger::Landing> landings = detail::dbt_landings(run_results, manifest, connection, engine);
+    // What the target reached, schema by schema (on SQLite each schema is a file of its own); an
+    // output qel cannot map for the transfer tool keeps none, and no retract drops there.
+    std::map<std::string, std::optional<std::string>> reached;
+    for (auto& landing : landings) {
+      const std::string schema = landing.schema.value_or("");
+      auto at = reached.find(schema);
+      if (at == reached.end()) {
+        std::optional<std::string> identity;
+        try {
+          identity = mapper.identity(profile, connection, schema);
+        } catch (const std::exception& e) {
+          std::cerr << "qel: warning: what dbt built in " << connection << "." << schema
+                    << " is recorded without the database it landed in, so a whole-project `qel retract` leaves it "
+                       "standing: "
+                    << secrets::mask_secrets(e.what()) << "\n";
+        }
+        at = reached.emplace(schema, identity).first;
+      }
+      landing.landed_in = at->second;
+    }
+    ledger::record_many(project_dir, landings);
   } catch (const std::exception& e) {
     std::cerr << "qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
                  "retract` may leave it standing: "

@@ -303,7 +303,11 @@ std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> source_declared_ke
 }
 
 std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
-                              const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared) {
+                              const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared,
+                              std::size_t left_standing) {
+  if (left_standing > 0)
+    return "of what the materialization ledger records, nothing is recorded where its connection reaches now: the " +
+           std::to_string(left_standing) + " relation(s) named above stay standing, and recorded.";
   if (select.has_value())
     return "no model, seed, snapshot or stored-failure table matched --select '" + text::escape_invalid_utf8(*select) +
            "'.";
@@ -544,17 +548,55 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     std::cerr << now() << "  Nothing dropped: " << e.what() << std::endl;
     return 1;
   }
+  // A relation drops only where its landing went: an entry whose output now reaches another
+  // database (its path edited, another profiles folder) is left standing, and so, in a
+  // whole-project run, is one written before entries kept where they landed, since nothing tells
+  // which database its output named then. A narrowed run drops such a relation, which the user
+  // named, where its output reaches now, as it drops one the ledger does not record.
+  Reach reach(planned);
+  std::vector<Value> here;
+  std::vector<std::pair<Value, Standing>> apart;
+  std::set<std::pair<std::string, std::string>> placed, elsewhere;
+  const auto pair_of = [&](const Value& e) {
+    const std::string conn = text_of(e, "connection").value_or("");
+    return std::make_pair(conn,
+                          kept_name(outputs, conn, text_of(e, "alias").value_or(text_of(e, "name").value_or(""))));
+  };
+  for (const auto& e : entries) {
+    const Standing standing = standing_of(e, reach, outputs);
+    if (standing == Standing::Here) {
+      here.push_back(e);
+      placed.insert(pair_of(e));
+    } else if (standing == Standing::Elsewhere) {
+      apart.emplace_back(e, standing);
+      elsewhere.insert(pair_of(e));
+    } else if (narrowed) {
+      here.push_back(e);
+    } else {
+      apart.emplace_back(e, standing);
+    }
+  }
+  // An entry written before, of a relation recorded since where it is now: the newer one tells. A
+  // narrowed run tells only of the relations it selected.
+  std::set<std::pair<std::string, std::string>> selected;
+  for (const auto& r : plan) selected.emplace(r.connection, kept_name(outputs, r.connection, r.relation.value_or("")));
+  std::erase_if(apart, [&](const auto& a) {
+    return (a.second == Standing::Unplaced && placed.count(pair_of(a.first))) ||
+           (narrowed && !selected.count(pair_of(a.first)));
+  });
   if (!narrowed) {
     ledger_entries = entries;
-    for (auto& r : ledger_leftovers(plan, *ledger_entries, outputs)) plan.push_back(r);
+    for (auto& r : ledger_leftovers(plan, here, outputs)) plan.push_back(r);
   }
   if (has_ledger) {
-    const auto landed = landed_schemas(entries);
+    const auto landed = landed_schemas(here);
     std::vector<DropPlanRow> restricted;
     for (auto r : plan) {
-      auto it = landed.find({r.connection, kept_name(outputs, r.connection, r.relation.value_or(""))});
+      const auto pair = std::make_pair(r.connection, kept_name(outputs, r.connection, r.relation.value_or("")));
+      auto it = landed.find(pair);
       if (it == landed.end()) {
-        if (narrowed) restricted.push_back(r);
+        // A selected relation that the ledger records only in another database stands.
+        if (narrowed && !elsewhere.count(pair)) restricted.push_back(r);
         continue;
       }
       if (it->second && *it->second != r.schema) r.schema = *it->second;
@@ -562,15 +604,26 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     }
     plan = restricted;
   }
+  std::vector<std::string> left_lines;
+  for (const auto& [e, standing] : apart) {
+    const std::string conn = text_of(e, "connection").value_or("");
+    const std::string schema = text_of(e, "schema").value_or(utils::siteprefs::output_schema(member(outputs, conn)));
+    left_lines.push_back(now() + "  " + left_standing_line(e, standing, reach.of(conn, schema)));
+  }
+  const auto say_left = [&] {
+    for (const auto& l : left_lines) std::cout << l << "\n";
+    std::cout << std::flush;
+  };
   const Value sources = manifest.is_object() && manifest.contains("sources") ? manifest["sources"] : Value();
   auto [remaining, kept_sources] = source_declared_keeps(plan, sources, narrowed);
   plan = remaining;
   if (plan.empty()) {
+    say_left();
     if (!kept_sources.empty()) {
       std::cout << now() << "  Nothing to drop." << std::endl;
     } else {
       std::cout << now() << "  Nothing to drop — "
-                << empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared) << std::endl;
+                << empty_plan_reason(o.project_dir, narrowed, ledger_entries, declared, left_lines.size()) << std::endl;
     }
     return 0;
   }
@@ -579,10 +632,15 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     for (const auto& r : plan) conns.insert(r.connection);
     std::string out = now() + "  Retracting " + std::to_string(plan.size()) + " relations across " +
                       std::to_string(conns.size()) + " connections, in reverse dependency order:\n";
-    for (const auto& r : plan)
-      out += "  ⌫ " + r.connection + ": " + r.schema + "." + r.relation.value_or("None") + "\n";
+    // Each drop with the database it goes to, so a path or profiles folder that changed shows here.
+    for (const auto& r : plan) {
+      const auto to = reach.of(r.connection, r.schema);
+      out +=
+          "  ⌫ " + r.connection + ": " + r.schema + "." + r.relation.value_or("None") + (to ? " → " + *to : "") + "\n";
+    }
     std::cout << out << std::flush;
   }
+  say_left();
   if (!o.yes) {
     std::cout << "Drop ALL of the above? [y/N] " << std::flush;
     std::string answer;

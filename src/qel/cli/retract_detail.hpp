@@ -60,7 +60,8 @@ std::vector<DropPlanRow> ledger_leftovers(const std::vector<DropPlanRow>& plan, 
 // Why a plan came out empty. `declared`: the relations the project's manifest lands (before the
 // ledger trimmed them).
 std::string empty_plan_reason(const std::string& project_dir, const std::optional<std::string>& select,
-                              const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared = 0);
+                              const std::optional<std::vector<Value>>& ledger_entries, std::size_t declared = 0,
+                              std::size_t left_standing = 0);
 std::pair<std::vector<DropPlanRow>, std::vector<DropPlanRow>> source_declared_keeps(
     const std::vector<DropPlanRow>& plan, const Value& sources, const std::optional<std::string>& selected);
 std::vector<std::pair<std::string, std::string>> drop_statements(
@@ -77,6 +78,29 @@ struct Plan {
   Value outputs = Value::object();
   std::vector<DropPlanRow> rows;
 };
+
+// What the profile's connections reach now (integration::linkwright::identity_of), schema by
+// schema (on SQLite a schema is a file of its own), each mapped once: none for a connection the
+// mapper cannot map, whose drop then says why.
+class Reach {
+ public:
+  explicit Reach(const Plan& planned) : planned_(planned) {}
+  std::optional<std::string> of(const std::string& connection, const std::string& schema);
+
+ private:
+  const Plan& planned_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> known_;
+};
+
+// A ledger entry set against what its connection reaches now: Here (the same database, or one
+// that cannot be told: a connection the mapper cannot map, or the profile lacks), Elsewhere
+// (another database under the same output name: the path edited, another profiles folder), or
+// Unplaced (written before entries kept where they landed).
+enum class Standing { Here, Elsewhere, Unplaced };
+Standing standing_of(const Value& entry, Reach& reach, const Value& outputs);
+// The line (without its stamp) that names an entry the run leaves standing, and why: where it
+// landed and where its connection reaches `now` (none: a place qel cannot name).
+std::string left_standing_line(const Value& entry, Standing standing, const std::optional<std::string>& now);
 
 // Stage 8: what the drops did.
 struct Drops {

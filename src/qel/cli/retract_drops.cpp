@@ -13,7 +13,6 @@
 #include "qel/core/timefmt.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
-#include "qel/federation/retries.hpp"
 #include "qel/federation/teardown.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
@@ -53,19 +52,7 @@ std::string error_line(const std::string& line, const std::string& connection, b
 }
 
 bool already_gone(const std::vector<std::string>& attempts) {
-  for (const auto& msg : attempts) {
-    // A database or role that "does not exist" at connect is a failure, not a gone relation.
-    if (federation::retries::is_connect_failure(msg)) return false;
-    const std::string low = text::lower(msg);
-    bool found = false;
-    for (const auto& marker : dialects::GONE_MARKERS)
-      if (low.find(marker) != std::string::npos) {
-        found = true;
-        break;
-      }
-    if (!found) return false;
-  }
-  return true;
+  return federation::haulwright::says_relation_gone(attempts);
 }
 
 // ------------------------------------------------------------------------------------ drops
@@ -215,6 +202,8 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
     }
     const std::string type = text::lower(text_of(conn.metadata, "type").value_or(""));
     const std::optional<std::string> database = text_of(conn.metadata, "database");
+    // What the drop went to: it takes only the records of landings there.
+    const std::string reached = integration::linkwright::identity_of(conn);
     if (NON_SQL_TYPES.count(type)) {
       rel = row.connection + "." + relname;
       bool ok = false;
@@ -244,9 +233,9 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
         ++passed;
         if (label == "ABSENT") ++absent;
         retracted_models.push_back(row.node_name.value_or(""));
-        ledger_removals.push_back({row.connection, std::nullopt, relname, mark});
+        ledger_removals.push_back({row.connection, std::nullopt, relname, mark, reached});
         if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, mark});
+          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, mark, reached});
         removal_urls.resize(ledger_removals.size(), conn.url);
         line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
       } else {
@@ -279,9 +268,9 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       retracted_models.push_back(row.node_name.value_or(""));
       // What landed before the drop began comes off the ledger and the store; a landing recorded
       // while it ran (a seed beside the retract) is asked of the warehouse afterwards.
-      ledger_removals.push_back({row.connection, row.schema, relname, mark});
+      ledger_removals.push_back({row.connection, row.schema, relname, mark, reached});
       if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-        ledger_removals.push_back({row.connection, row.schema, *row.node_name, mark});
+        ledger_removals.push_back({row.connection, row.schema, *row.node_name, mark, reached});
       removal_urls.resize(ledger_removals.size(), conn.url);
       line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
     } else {
@@ -307,6 +296,20 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
 std::vector<ledger::Removal> taken_while_dropping(const std::string& project_dir, const Drops& d,
                                                   std::vector<std::string>& unsettled) {
   std::vector<ledger::Removal> taken;
+  // A server is asked through the transfer tool, as its drop was.
+  std::optional<federation::haulwright::Haulwright> layer;
+  bool layer_tried = false;
+  const auto tool = [&]() -> const federation::haulwright::Haulwright* {
+    if (!layer_tried) {
+      layer_tried = true;
+      try {
+        layer.emplace();
+      } catch (const std::exception& e) {
+        logger()->debug("the transfer tool cannot be asked: {}", e.what());
+      }
+    }
+    return layer ? &*layer : nullptr;
+  };
   for (const auto& [entry, i] : ledger::recorded_after_marks(project_dir, d.ledger_removals)) {
     const std::string connection = text_of(entry, "connection").value_or("");
     const std::optional<std::string> schema = text_of(entry, "schema");
@@ -315,11 +318,11 @@ std::vector<ledger::Removal> taken_while_dropping(const std::string& project_dir
     const auto dot = relation.rfind('.');
     const std::string own = dot == std::string::npos ? relation : relation.substr(dot + 1);
     const std::string url = i < d.removal_urls.size() ? d.removal_urls[i] : std::string();
-    const metadata::landed::Presence seen = metadata::landed::look_on_target(url, schema, own);
+    const metadata::landed::Presence seen = metadata::landed::look_on_target(url, schema, own, tool(), project_dir);
     if (seen.present == false) {
       // Its load committed before the drop, which took it; a landing after this one has its own
       // entry and stays.
-      taken.push_back({connection, schema, name, ledger::entry_seq(entry)});
+      taken.push_back({connection, schema, name, ledger::entry_seq(entry), d.ledger_removals[i].landed_in});
     } else if (!seen.present) {
       logger()->debug("{} not asked of its engine: {}", relation, masked(seen.why));
       unsettled.push_back(connection + "." + relation);
@@ -351,13 +354,13 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
     if (!unsettled.empty())
       logger()->warn(
           "could not tell whether the drops took {}: each landed while its drop ran and its engine "
-          "cannot be asked here, so the ledger and the metadata store still record it; retract it again "
+          "could not be asked, so the ledger and the metadata store still record it; retract it again "
           "if it is gone",
           text::join(unsettled, ", "));
     std::vector<metadata::store::LandedRemoval> rm;
     std::vector<std::string> names;
     for (const auto& r : removals) {
-      rm.push_back({r.connection, r.schema, r.name, r.mark});
+      rm.push_back({r.connection, r.schema, r.name, r.mark, r.landed_in});
       if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
     }
     metadata::store::MetadataStore store(project_dir);

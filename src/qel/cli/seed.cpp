@@ -114,6 +114,7 @@ SeedRunner::SeedRunner(const std::string& project_dir_in, const std::optional<st
   auto conn = mapper->map_to_sling_url(profile_name, target_name);
   target_url = conn.url;
   target_metadata = conn.metadata;
+  target_identity = integration::linkwright::identity_of(conn);
   target_schema = utils::siteprefs::output_schema(target_output);
   if (threads_in && *threads_in != 0) {
     threads = *threads_in;
@@ -264,6 +265,7 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
   runner.places.clear();
   runner.schema_urls.clear();
+  runner.schema_identities.clear();
   runner.schema_refusals.clear();
   const SeedConfigs configs = seed_configs(runner.project_dir, runner.siteprefs);
   if (configs == SeedConfigs::None) return false;
@@ -307,8 +309,9 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
     // A SQLite schema is a database file of its own, where dbt's adapter attaches it.
     if (setup.target_type == "sqlite") {
       try {
-        runner.schema_urls[schema] =
-            runner.mapper->map_schema_to_sling_url(runner.profile_name, runner.target_name, schema).url;
+        const auto conn = runner.mapper->map_schema_to_sling_url(runner.profile_name, runner.target_name, schema);
+        runner.schema_urls[schema] = conn.url;
+        runner.schema_identities[schema] = integration::linkwright::identity_of(conn);
       } catch (const LinkwrightError& e) {
         runner.schema_refusals[schema] = e.what();
       }

@@ -171,6 +171,11 @@ class SeedRunner {
   // The connection a seed in `schema` loads through: target_url for the target's own schema.
   // Throws qel::Error with the refusal of a schema that has none.
   const std::string& url_for_schema(const std::string& schema) const;
+  // What the target reaches (linkwright::identity_of), and what the connection of each schema in
+  // schema_urls reaches: where a seed in `schema` lands, as its records keep it.
+  std::string target_identity;
+  std::map<std::string, std::string> schema_identities;
+  const std::string& identity_for_schema(const std::string& schema) const;
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
   // Threads of each seed's conversion database: the run's share of the cores per loading seed

@@ -97,6 +97,14 @@ class SeedEngine {
     }
     return con_.get();
   }
+  // The connection when the engine is open (waiting for an open under way), never opening it.
+  duck::Connection* opened() {
+    if (opening_.valid()) {
+      tried_ = true;
+      con_ = opening_.get();
+    }
+    return con_.get();
+  }
   // Closes the database for good, on another thread: freeing a large conversion's memory then
   // overlaps the load that follows. get() is null afterwards.
   void close() {

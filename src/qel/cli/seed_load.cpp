@@ -46,6 +46,11 @@ const std::string& SeedRunner::url_for_schema(const std::string& schema) const {
   return target_url;
 }
 
+const std::string& SeedRunner::identity_for_schema(const std::string& schema) const {
+  if (const auto it = schema_identities.find(schema); it != schema_identities.end()) return it->second;
+  return target_identity;
+}
+
 Value SeedRunner::bulk_stage() {
   std::lock_guard<std::mutex> lock(bulk_stage_mutex_);
   if (bulk_stage_cache_) return *bulk_stage_cache_;
@@ -216,7 +221,7 @@ void _load_to_bucket(const hw::Haulwright& orchestrator, const SeedRunner& runne
 // A database target: the seed converted to Parquet, shaped for the engine, its columns pinned,
 // and the load's task set. Answers false when the seed fails before its load (its result set).
 bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& mode, SeedMoved& moved,
-                           SeedEngine& engine) {
+                           SeedEngine& engine, bool keep_engine) {
   std::string seed_path = job.seed;
   duck::Connection* con = engine.get();
   if (job.records_pending) {
@@ -266,7 +271,9 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   task.columns = moved.pinned.empty() ? Value(nullptr) : moved.pinned;
   task.bulk_stage = runner.bulk_stage();
   task.column_types = moved.column_types;
-  engine.close();  // its threads and memory are the load's while it runs
+  // Its threads and memory are the load's while it runs; a small seed's one thread and little
+  // memory stay, for the landing's check to look at a DuckDB file through.
+  if (!keep_engine) engine.close();
   return true;
 }
 
@@ -379,12 +386,13 @@ std::string _renamed_note(const SeedJob& job, const SeedMoved& moved, SeedEngine
 
 // The landing in the materialization ledger, and a database landing in the record of landed
 // relations (on the run's store when a run holds one).
-void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job,
-                     const SeedMoved& moved) {
+void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, const SeedJob& job, const SeedMoved& moved,
+                     duck::Connection* probe) {
   utils::materialization_ledger::Landing entry;
   entry.name = job.stem;
   entry.alias = job.place.alias;
   entry.connection = runner.target_name;
+  entry.landed_in = runner.identity_for_schema(job.place.schema);
   entry.engine = job.target_type;
   if (!job.bucket) entry.schema = job.place.schema;
   // On SQLite the tool loads into the schema's own file; the relation is named as the schema's
@@ -427,18 +435,25 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
     landing.unpinned = rename(moved.plan.unpinned);
     landing.landed_at = recorded.at;
     landing.seq = recorded.seq;
+    landing.landed_in = entry.landed_in;
     const std::string& url = moved.task.target_connection_url;
-    const Value told = runner.landing_store
-                           ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing)
-                           : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
+    const Value told =
+        runner.landing_store
+            ? metadata::landed::record_and_verify(*runner.landing_store, orchestrator, url, landing, probe)
+            : metadata::landed::record_and_verify(runner.project_dir, orchestrator, url, landing);
     if (told.value("absent", false)) {
       // Dropped between the load's commit and its entry (a retract beside this run): the entry
       // would name a relation the warehouse no longer holds.
-      utils::materialization_ledger::remove_many(runner.project_dir,
-                                                 {{entry.connection, entry.schema, entry.name, recorded.seq}});
+      utils::materialization_ledger::remove_many(
+          runner.project_dir, {{entry.connection, entry.schema, entry.name, recorded.seq, entry.landed_in}});
       runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
                                     " was dropped from the target after it loaded (by a retract beside this run): "
                                     "its landing is not recorded");
+    } else if (const std::string why = value_text(member(told, "unconfirmed")); !why.empty()) {
+      // Recorded as loaded, as the tool said; the user hears that the target did not confirm it.
+      runner.logger->warn("{}", "seed " + job.stem + ": could not confirm that " + landing.relation +
+                                    " stands on the target after its load (" + text::cut(why, 200) +
+                                    "): recorded as the transfer tool reported it");
     }
   } catch (const std::exception& e) {
     module_logger()->debug("{}", "seed " + job.stem + ": landed world skipped: " + e.what());
@@ -474,7 +489,8 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
   p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
   p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
   if (p->error.empty() && !p->job.bucket)
-    p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine);
+    p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine,
+                                        small && p->job.target_type == "duckdb" && landing_store);
   return p;
 }
 
@@ -491,12 +507,14 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   std::string renamed;
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
-    _record_landing(*this, orchestrator, p.job, moved);
-    // The relation is recorded first: it stands whether or not the engine takes the types.
-    if (!p.job.bucket) {
-      const std::string refused = _hold_declared_types(orchestrator, p.job, moved);
-      if (!refused.empty()) moved.result = {false, refused, moved.result.rows};
-    }
+    _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr);
+  }
+  // The conversion engine let go of the target before anything else writes to it.
+  if (p.engine) p.engine->close();
+  // The relation is recorded first: it stands whether or not the engine takes the types.
+  if (moved.result.ok && !p.job.bucket) {
+    const std::string refused = _hold_declared_types(orchestrator, p.job, moved);
+    if (!refused.empty()) moved.result = {false, refused, moved.result.rows};
   }
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
 }

@@ -64,6 +64,11 @@ struct RunResult {
 // line may begin inside a word), or the first ones of an in-process failure.
 inline constexpr std::size_t STATEMENT_TEXT_MAX = 300;
 
+// Whether the failures of statements on one relation all say that it is not there: each message
+// holds a phrase of dialects::GONE_MARKERS (compared lower-cased), and none is a connect failure
+// ("database ... does not exist" at connect is no answer about a relation). True for none.
+bool says_relation_gone(const std::vector<std::string>& messages);
+
 // (ok, text) of one statement.
 struct StatementResult {
   bool ok = false;

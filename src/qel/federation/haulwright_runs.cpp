@@ -16,6 +16,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/core/whole_number.hpp"
+#include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/haulwright_detail.hpp"
 #include "qel/federation/retries.hpp"
@@ -294,6 +295,17 @@ long long detail::parse_rows(std::string_view output) {
 
 // ---------------------------------------------------------------------------------------------
 // Failure reasons and faces
+
+bool says_relation_gone(const std::vector<std::string>& messages) {
+  for (const auto& msg : messages) {
+    if (retries::is_connect_failure(msg)) return false;
+    const std::string low = text::lower(msg);
+    if (std::none_of(dialects::GONE_MARKERS.begin(), dialects::GONE_MARKERS.end(),
+                     [&](const std::string& marker) { return low.find(marker) != std::string::npos; }))
+      return false;
+  }
+  return true;
+}
 
 bool detail::has_substance(std::string_view line) {
   const std::string rest = text::strip(_bare_marker_re().sub("", line, 1));

@@ -99,6 +99,11 @@ class Linkwright {
   // that exist are listed: a read never creates one. Empty for an output of another type.
   std::vector<std::pair<std::string, std::string>> sqlite_attachments(const std::string& project_name,
                                                                       const std::string& output_name) const;
+  // identity_of what the output reaches for relations in `schema` (map_schema_to_sling_url's
+  // mapping), without its side effects: a filesystem output's folder is named, never made, so a
+  // caller that only looks (retract's plan) creates nothing. Throws as the mapping does.
+  std::string identity(const std::string& project_name, const std::string& output_name,
+                       const std::string& schema) const;
   // Every output of the profile in file order; one entry "error" for an unknown profile.
   ValidationReport validate_all_connections(const std::string& project_name) const;
 
@@ -173,6 +178,16 @@ ExtraEnvRegistry::Env extra_env_for(const std::vector<std::optional<std::string>
 // Absolute, lexically normalised paths of the single-writer database files that the strings name,
 // without duplicates, in ascending byte order: the order in which file locks must be taken.
 std::vector<std::string> single_writer_files_for(const std::vector<std::optional<std::string>>& connection_urls);
+
+// The identity of what a mapped connection reaches, the same for every output that reaches it
+// whatever the outputs are called: a DuckDB or SQLite file's real path (links and ".." resolved
+// as far as the path exists; "md:<database>" on MotherDuck, ":memory:" for no file), a local
+// folder's real path, an object store's base URL (bucket or container and prefix, an Azure one
+// with its account), and for a server the engine, its host and port (or account, project) and
+// the database its schemas live in where relations cannot reach across databases
+// ("postgres://127.0.0.1:5432/shop"): never a user, a password or an option. The ledger and the
+// metadata store key each landing by it, and retract drops only where it still agrees.
+std::string identity_of(const SlingConnection& conn);
 
 // Whether a duckdb output's path or database names a MotherDuck database ("md:..." or
 // "motherduck:..."), a server's, not a file on this machine.

@@ -1,27 +1,116 @@
 #include "qel/metadata/landed.hpp"
 
 #include "qel/core/duck.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
+#include "qel/core/urls.hpp"
+#include "qel/core/whole_number.hpp"
 
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/federation/retries.hpp"
 #include "qel/metadata/store.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 
 namespace qel::metadata::landed {
 
-Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
-                        const std::string& target_url, const Landing& landing) {
-  store::MetadataStore store(project_dir);
-  return record_and_verify(store, layer, target_url, landing);
+namespace {
+
+// The relation on a database this process reaches only through the transfer tool, asked the way
+// the drops reach it.
+Presence look_through_tool(const federation::haulwright::Haulwright& layer, const std::string& target_url,
+                           const std::string& engine, const std::optional<std::string>& schema,
+                           const std::string& relation, const std::string& workdir) {
+  namespace dialects = federation::dialects;
+  Presence seen;
+  const std::string dotted = schema && !schema->empty() ? *schema + "." + relation : relation;
+  const auto quoted = relation.find('.') == std::string::npos ? dialects::quote_relation(engine, dotted) : std::nullopt;
+  if (!quoted) {
+    seen.why = "no plain relation name: " + relation;
+    return seen;
+  }
+  try {
+    const auto counted = layer.query_rows(target_url, "select count(*) as n from " + *quoted, workdir, engine);
+    seen.present = true;
+    if (!counted.rows.empty() && !counted.rows[0].empty()) seen.rows = as_whole_number(counted.rows[0][0]);
+    return seen;
+  } catch (const std::exception& e) {
+    seen.why = e.what();
+  }
+  if (!federation::haulwright::says_relation_gone({seen.why})) return seen;
+  // The count's words say it is not there: the catalog, whose names the load's spelling may differ
+  // from only in case, says whether it is.
+  const std::string name =
+      dialects::literal(utils::materialization_ledger::stored_name(engine, relation), dialects::dialect_for(engine));
+  std::string sql = "select count(*) as n from information_schema.tables where lower(table_name) = lower(" + name + ")";
+  if (schema && !schema->empty())
+    sql +=
+        " and lower(table_schema) = lower(" +
+        dialects::literal(utils::materialization_ledger::stored_name(engine, *schema), dialects::dialect_for(engine)) +
+        ")";
+  try {
+    const auto listed = layer.query_rows(target_url, sql, workdir, engine);
+    if (!listed.rows.empty() && !listed.rows[0].empty())
+      if (const auto n = as_whole_number(listed.rows[0][0])) seen.present = *n > 0;
+  } catch (const std::exception& e) {
+    seen.why += "; the catalog could not be asked either: " + std::string(e.what());
+  }
+  return seen;
 }
 
+// The relation in a DuckDB file attached read-only to `probe` for the look; none when the file
+// cannot be attached (another process holds it: the caller's own open waits for it).
+std::optional<Presence> look_through_probe(duck::Connection& probe, const std::string& path,
+                                           const std::optional<std::string>& schema, const std::string& quoted,
+                                           const std::string& relation) {
+  static constexpr const char* AS = "qel_landing_check";
+  try {
+    probe.query("ATTACH " + duck::quote_literal(paths::abspath(path)) + " AS " + AS + " (READ_ONLY)");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  Presence seen;
+  try {
+    const duck::Result counted = probe.query(std::string("select count(*) as n from ") + AS + "." + quoted);
+    seen.present = true;
+    if (!counted.rows.empty() && !counted.rows[0].empty()) seen.rows = as_whole_number(counted.rows[0][0]);
+  } catch (const std::exception& e) {
+    seen.why = e.what();
+    // The catalog tells a relation that is gone from one that could not be read, names compared
+    // as it tells them apart (ASCII case folded).
+    try {
+      const duck::Result listed =
+          probe.query(std::string("select count(*) as n from information_schema.tables where table_catalog = '") + AS +
+                      "' and lower(table_name) = lower(" + duck::quote_literal(relation) + ")" +
+                      (schema ? " and lower(table_schema) = lower(" + duck::quote_literal(*schema) + ")" : ""));
+      if (!listed.rows.empty() && !listed.rows[0].empty() && as_whole_number(listed.rows[0][0]) == 0)
+        seen.present = false;
+    } catch (const std::exception& listing) {
+      seen.why += "; " + std::string(listing.what());
+    }
+  }
+  try {
+    probe.query(std::string("DETACH ") + AS);
+  } catch (const std::exception& e) {
+    seen.why += (seen.why.empty() ? "" : "; ") + std::string(e.what());
+  }
+  return seen;
+}
+
+}  // namespace
+
 Presence look_on_target(const std::string& target_url, const std::optional<std::string>& schema,
-                        const std::string& relation) {
+                        const std::string& relation, const federation::haulwright::Haulwright* layer,
+                        const std::string& workdir, duck::Connection* probe) {
   using federation::haulwright::Haulwright;
   Presence seen;
   const auto db = Haulwright::file_database_of(target_url);
-  if (!db) return seen;
+  if (!db) {
+    const std::string engine = federation::retries::canonical_engine(urls::connection_engine(target_url));
+    if (!layer || engine.empty() || federation::dialects::FILE_CONNECTION_TYPES.count(engine)) return seen;
+    return look_through_tool(*layer, target_url, engine, schema, relation, workdir);
+  }
   if (Haulwright::missing_file_database(target_url)) {
     seen.present = false;  // a file that is not there holds no relation
     return seen;
@@ -40,6 +129,8 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
     seen.why = "no plain relation name: " + relation;
     return seen;
   }
+  if (probe && !sqlite)
+    if (auto looked = look_through_probe(*probe, db->path, in_schema, *quoted, relation)) return *looked;
   const auto counted = Haulwright::query_file_db_native(target_url, "select count(*) as n from " + *quoted);
   if (counted && counted->ok && counted->rows.is_array() && !counted->rows.empty()) {
     seen.present = true;
@@ -71,13 +162,14 @@ store::LandedRecord verified(const Landing& landing, const Presence& seen) {
   return rec;
 }
 
-Value answer(const store::LandedRecord& rec) {
+Value answer(const store::LandedRecord& rec, const Presence& seen = {}) {
   Value out = Value::object();
   out["connection"] = rec.connection;
   out["relation"] = rec.relation;
   out["verified"] = rec.verified;
   out["verified_rows"] = rec.verified_rows ? Value(*rec.verified_rows) : Value(nullptr);
   out["absent"] = false;
+  out["unconfirmed"] = seen.present ? std::string() : seen.why;
   return out;
 }
 
@@ -90,24 +182,24 @@ Value gone(const Landing& landing) {
 
 }  // namespace
 
-Value record_and_verify(store::MetadataStore& store, const federation::haulwright::Haulwright&,
+Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing) {
-  const Presence seen = look_on_target(target_url, landing.schema, landing.relation);
+  const Presence seen = look_on_target(target_url, landing.schema, landing.relation, &layer, project_dir);
   if (seen.present == false) return gone(landing);
   const store::LandedRecord rec = verified(landing, seen);
-  store.record_landed(rec);
-  return answer(rec);
+  store::MetadataStore(project_dir).record_landed(rec);
+  return answer(rec, seen);
 }
 
-Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright&,
-                        const std::string& target_url, const Landing& landing) {
-  return recorder.record(target_url, landing);
+Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright& layer,
+                        const std::string& target_url, const Landing& landing, duck::Connection* probe) {
+  return recorder.record(target_url, landing, &layer, probe);
 }
 
 // ------------------------------------------------------------------------------------ a run's recorder
 
 LandingRecorder::LandingRecorder(const std::string& project_dir, Notices notices, std::chrono::milliseconds wait)
-    : store_(project_dir), notices_(std::move(notices)), wait_(wait) {
+    : project_dir_(project_dir), store_(project_dir), notices_(std::move(notices)), wait_(wait) {
   store_.keep_writer();
   // A landing tries the store once; the run's one wait is wait_for_store's, beside the loads.
   store_.set_lock_wait(std::chrono::milliseconds(0));
@@ -147,15 +239,16 @@ void LandingRecorder::record_kept() {
   }
 }
 
-Value LandingRecorder::record(const std::string& target_url, const Landing& landing) {
-  const Presence seen = look_on_target(target_url, landing.schema, landing.relation);
+Value LandingRecorder::record(const std::string& target_url, const Landing& landing,
+                              const federation::haulwright::Haulwright* layer, duck::Connection* probe) {
+  const Presence seen = look_on_target(target_url, landing.schema, landing.relation, layer, project_dir_, probe);
   if (seen.present == false) return gone(landing);
   const store::LandedRecord rec = verified(landing, seen);
   std::lock_guard<std::mutex> lock(m_);
   // Kept in order behind the landings kept before it, so a later landing of one relation is the
   // one that stays recorded.
   kept_.push_back(rec);
-  if (waiting_) return answer(rec);
+  if (waiting_) return answer(rec, seen);
   try {
     record_kept();
   } catch (const store::StoreHeld& e) {
@@ -166,7 +259,7 @@ Value LandingRecorder::record(const std::string& target_url, const Landing& land
       waiter_ = threads::start_or_defer([this] { wait_for_store(); });
     }
   }
-  return answer(rec);
+  return answer(rec, seen);
 }
 
 void LandingRecorder::wait_for_store() {

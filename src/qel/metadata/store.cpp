@@ -46,6 +46,8 @@ CREATE TABLE IF NOT EXISTS retracted_relations (
   connection VARCHAR NOT NULL, schema VARCHAR, name VARCHAR NOT NULL, retracted_at TIMESTAMP);
 ALTER TABLE landed_relations ADD COLUMN IF NOT EXISTS seq BIGINT;
 ALTER TABLE retracted_relations ADD COLUMN IF NOT EXISTS seq BIGINT;
+ALTER TABLE landed_relations ADD COLUMN IF NOT EXISTS landed_in VARCHAR;
+ALTER TABLE retracted_relations ADD COLUMN IF NOT EXISTS landed_in VARCHAR;
 )SQL";
 
 namespace {
@@ -549,6 +551,9 @@ long long micros(double seconds) { return std::llround(seconds * 1e6); }
 void MetadataStore::record_landed(const LandedRecord& r) {
   const long long at = micros(r.landed_at ? *r.landed_at : timefmt::now());
   const Value seq = r.seq ? Value(*r.seq) : Value(nullptr);
+  const Value in = opt(r.landed_in);
+  // A record, or a retract, of the same names in another database is another relation's.
+  const std::string same_place = "(landed_in is null or cast(? as varchar) is null or landed_in = ?)";
   write([&](duck::Connection& con) {
     in_transaction(con, [&] {
       // A later landing of the relation stands, and so does a retract whose mark took this landing:
@@ -557,29 +562,32 @@ void MetadataStore::record_landed(const LandedRecord& r) {
       if (r.seq) {
         const duck::Result later = con.execute(
             "select (select count(*) from landed_relations where connection = ? and relation = ? and "
-            "coalesce(lower(schema), '') = coalesce(lower(?), '') and coalesce(seq, 0) > ?) + "
-            "(select count(*) from retracted_relations where connection = ? and (name = ? or name = ?) and "
-            "(schema is null or ? is null or lower(schema) = lower(?)) and coalesce(seq, 0) >= ?)",
-            {r.connection, r.relation, opt(r.schema), seq, r.connection, r.relation, r.model_name, opt(r.schema),
-             opt(r.schema), seq});
+            "coalesce(lower(schema), '') = coalesce(lower(?), '') and coalesce(seq, 0) > ? and " +
+                same_place +
+                ") + (select count(*) from retracted_relations where connection = ? and (name = ? or name = ?) and "
+                "(schema is null or ? is null or lower(schema) = lower(?)) and coalesce(seq, 0) >= ? and " +
+                same_place + ")",
+            {r.connection, r.relation, opt(r.schema), seq, in, in, r.connection, r.relation, r.model_name,
+             opt(r.schema), opt(r.schema), seq, in, in});
         if (later.rows.empty() || later.rows[0][0] != 0) return;
       }
       con.execute(
           "delete from landed_relations where connection = ? and relation = ? and "
-          "coalesce(lower(schema), '') = coalesce(lower(?), '')",
-          {r.connection, r.relation, opt(r.schema)});
+          "coalesce(lower(schema), '') = coalesce(lower(?), '') and (landed_in is null or landed_in = ?)",
+          {r.connection, r.relation, opt(r.schema), in});
       con.execute(
           "insert into landed_relations (connection, engine, schema, relation, model_name, kind, lane, rows, "
-          "column_types, pins, unpinned, verified, verified_rows, recorded_at, seq) values (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, ?, ?, make_timestamp(cast(? as bigint)), ?)",
+          "column_types, pins, unpinned, verified, verified_rows, recorded_at, seq, landed_in) values (?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, make_timestamp(cast(? as bigint)), ?, ?)",
           {r.connection, r.engine, opt(r.schema), r.relation, r.model_name, r.kind, r.lane, opt(r.rows),
            json_text(r.column_types, false), json_text(r.pins, false), json_text(r.unpinned, false), r.verified,
-           opt(r.verified_rows), at, seq});
+           opt(r.verified_rows), at, seq, in});
       // The retracts before this landing have nothing more to keep out.
       con.execute(
           "delete from retracted_relations where connection = ? and (name = ? or name = ?) and "
-          "(schema is null or ? is null or lower(schema) = lower(?))",
-          {r.connection, r.relation, r.model_name, opt(r.schema), opt(r.schema)});
+          "(schema is null or ? is null or lower(schema) = lower(?)) and " +
+              same_place,
+          {r.connection, r.relation, r.model_name, opt(r.schema), opt(r.schema), in, in});
     });
   });
 }
@@ -614,25 +622,29 @@ long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removal
         in_transaction(con, [&] {
           for (const auto& rm : removals) {
             const Value mark = rm.mark ? Value(*rm.mark) : Value(nullptr);
+            const Value in = opt(rm.landed_in);
             removed += con.execute(
                               "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) "
                               "and (? is null or schema is null or lower(schema) = lower(?)) and "
-                              "(cast(? as bigint) is null or coalesce(seq, 0) <= cast(? as bigint))",
-                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), mark, mark})
+                              "(cast(? as bigint) is null or coalesce(seq, 0) <= cast(? as bigint)) and "
+                              "(cast(? as varchar) is null or landed_in is null or landed_in = ?)",
+                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), mark, mark, in, in})
                            .rows_changed;
             if (!rm.mark) continue;
             // Remembered (once per name and place: its latest mark), so that a landing the drop took
             // and recorded after it is not recorded then.
             const std::string place =
-                "connection = ? and name = ? and coalesce(lower(schema), '') = coalesce(lower(?), '')";
+                "connection = ? and name = ? and coalesce(lower(schema), '') = coalesce(lower(?), '') and "
+                "coalesce(landed_in, '') = coalesce(?, '')";
             con.execute("delete from retracted_relations where " + place + " and coalesce(seq, 0) <= ?",
-                        {rm.connection, rm.name, opt(rm.schema), mark});
+                        {rm.connection, rm.name, opt(rm.schema), in, mark});
             con.execute(
-                "insert into retracted_relations (connection, schema, name, retracted_at, seq) select ?, ?, ?, "
-                "make_timestamp(cast(? as bigint)), ? where not exists (select 1 from retracted_relations where " +
+                "insert into retracted_relations (connection, schema, name, retracted_at, seq, landed_in) select ?, ?, "
+                "?, make_timestamp(cast(? as bigint)), ?, ? where not exists (select 1 from retracted_relations "
+                "where " +
                     place + ")",
-                {rm.connection, opt(rm.schema), rm.name, micros(timefmt::now()), mark, rm.connection, rm.name,
-                 opt(rm.schema)});
+                {rm.connection, opt(rm.schema), rm.name, micros(timefmt::now()), mark, in, rm.connection, rm.name,
+                 opt(rm.schema), in});
           }
         });
         return removed;

@@ -5,7 +5,8 @@
 // by a read: a project that never recorded anything has no store file.
 //
 //   landed_relations   one row per relation the system landed (seeds, federated models);
-//                      (connection, schema, relation) is the key: a new record replaces the row.
+//                      (connection, schema, relation, landed_in) is the key: a new record
+//                      replaces the row (and one without landed_in at those names).
 //     connection   VARCHAR   the profiles.yml output it landed on
 //     engine       VARCHAR   that output's type
 //     schema       VARCHAR   the schema, NULL when the target has none
@@ -25,6 +26,8 @@
 //     seq          BIGINT    the landing's number in the ledger's sequence, which orders it
 //                            against other landings and drops; NULL (as 0, older than every
 //                            drop's mark) in a record without one or written before it was kept
+//     landed_in    VARCHAR   what the output reached (linkwright::identity_of, as the ledger
+//                            keeps it); NULL in a record written before it was kept
 //
 //   relations          the relations captured from a connection's information schema; read by
 //                      the diagnosis for recorded primary keys. (connection, database, schema,
@@ -78,6 +81,7 @@
 //     name         VARCHAR   the relation or model name
 //     retracted_at TIMESTAMP UTC instant of the removal, for people to read
 //     seq          BIGINT    the removal's mark: landings numbered up to it are the drop's
+//     landed_in    VARCHAR   what the drop's connection reached; NULL when the removal said not
 #pragma once
 
 #include <atomic>
@@ -197,17 +201,21 @@ struct LandedRecord {
   // Its number in the ledger's sequence (materialization_ledger::Recorded::seq); none: a record
   // with no order against other landings and drops, written as it comes.
   std::optional<long long> seq;
+  // What the connection reached (the ledger's `landed_in` of it); none: not known.
+  std::optional<std::string> landed_in;
 };
 
 // Which landed records a removal takes away: those on `connection` whose relation or model name
 // equals `name`, and, when both sides state a schema, whose schema equals `schema` ignoring ASCII
 // case (the ledger's removal triples); with `mark` (the ledger's sequence as the drop began), only
-// those numbered at or below it, as the ledger's removal takes its entries.
+// those numbered at or below it, as the ledger's removal takes its entries; with `landed_in`, only
+// those that landed there or whose record does not say where.
 struct LandedRemoval {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
   std::optional<long long> mark = std::nullopt;
+  std::optional<std::string> landed_in = std::nullopt;
 };
 
 class MetadataStore {

@@ -102,6 +102,7 @@ Value _entry(const Landing& landing, double recorded_at, long long seq) {
   entry["name"] = landing.name;
   entry["alias"] = landing.alias;
   entry["connection"] = landing.connection;
+  if (landing.landed_in) entry["landed_in"] = *landing.landed_in;
   entry["engine"] = landing.engine;
   entry["schema"] = landing.schema ? Value(*landing.schema) : Value();
   entry["relation"] = landing.relation;
@@ -113,14 +114,18 @@ Value _entry(const Landing& landing, double recorded_at, long long seq) {
   return entry;
 }
 
-bool _same_place(const Value& a, const Value& b) {
+// Whether the new entry `added` lands where `earlier` did: the same names, and the same database
+// when `earlier` says which (one written before that was kept is taken for the same).
+bool _same_place(const Value& earlier, const Value& added) {
   for (const char* key : {"connection", "schema", "relation", "name", "alias"})
-    if (a.value(key, Value()) != b.value(key, Value())) return false;
-  return true;
+    if (earlier.value(key, Value()) != added.value(key, Value())) return false;
+  const auto was = entry_landed_in(earlier);
+  return !was || was == entry_landed_in(added);
 }
 
 bool _matches(const Value& entry, const Removal& r) {
   if (value_text(member(entry, "connection")) != r.connection || r.name.empty()) return false;
+  if (const auto in = entry_landed_in(entry); r.landed_in && in && *in != *r.landed_in) return false;
   const std::string engine = value_text(member(entry, "engine"));
   auto kept = [&](const std::string& name) { return stored_name(engine, name); };
   const std::string schema = value_text(member(entry, "schema"));
@@ -155,6 +160,12 @@ std::string ledger_path(const std::string& project_dir) {
 std::vector<Value> read_entries(const std::string& project_dir) { return _read(ledger_path(project_dir)).entries; }
 
 long long entry_seq(const Value& entry) { return count_of(member(entry, "seq")); }
+
+std::optional<std::string> entry_landed_in(const Value& entry) {
+  const Value& v = member(entry, "landed_in");
+  if (!v.is_string() || v.get<std::string>().empty()) return std::nullopt;
+  return v.get<std::string>();
+}
 
 std::vector<Value> check_writable(const std::string& project_dir, bool make_folder) {
   const std::string path = ledger_path(project_dir);

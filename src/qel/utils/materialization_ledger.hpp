@@ -16,6 +16,11 @@
 //   name         text         the node's name (a seed's file stem)
 //   alias        text         the node's alias ("" when it has none)
 //   connection   text         the profiles.yml output it landed on
+//   landed_in    text         what that output reached when it landed
+//                             (integration::linkwright::identity_of: a file's real path; engine,
+//                             host, port and database for a server; an object store's base URL);
+//                             an entry written before it was kept has none, and nothing tells
+//                             which database its output named then
 //   engine       text         that output's type ("postgres", "s3", ...)
 //   schema       text | null  the schema of the relation; null for an object-store object
 //   relation     text         the relation as landed ("analytics.orders"), or the object's path
@@ -27,9 +32,11 @@
 //                             an entry written before it was kept has none and counts as 0,
 //                             older than every mark a drop takes
 //
-// Recording the same node again at the same place (connection, schema, relation, name, alias)
-// replaces the earlier entry, which moves to the end; another place keeps both entries, so the
-// first and the last entry of a node can differ. Writes replace the file whole (temporary file and
+// Recording the same node again at the same place (connection, schema, relation, name, alias, and
+// what the connection reached: an entry without `landed_in` counts as the same) replaces the
+// earlier entry, which moves to the end; another place keeps both entries, so the first and the
+// last entry of a node can differ, and a table landed under one output name in two databases (the
+// output's path edited, another profiles folder) is recorded twice. Writes replace the file whole (temporary file and
 // rename) under an exclusive lock on "<file>.lock", so readers never see half a file and
 // concurrent writers, threads or processes, never lose each other's entries.
 #pragma once
@@ -61,19 +68,23 @@ struct Landing {
   std::string relation;
   std::string kind;
   std::string lane;
-  std::optional<long long> rows;  // a negative count means unknown and is stored as null
+  std::optional<long long> rows;                        // a negative count means unknown and is stored as null
+  std::optional<std::string> landed_in = std::nullopt;  // identity_of the connection it landed through
 };
 
 // Which entries a removal takes away: those on `connection` whose name, alias or relation (or the
 // relation's last dotted part) is `name` as the entry's engine keeps names (stored_name), and,
 // when both sides state a schema, whose schema equals `schema` ignoring ASCII case; with `mark`
 // (the ledger's sequence as the drop began, see `mark`), only those numbered at or below it, so a
-// landing recorded while the drop ran stays until it is checked against the warehouse.
+// landing recorded while the drop ran stays until it is checked against the warehouse; with
+// `landed_in` (what the drop's connection reached), only those that landed there or that were
+// written before entries kept it: an entry of another database under the same output name stays.
 struct Removal {
   std::string connection;
   std::optional<std::string> schema;
   std::string name;
   std::optional<long long> mark = std::nullopt;
+  std::optional<std::string> landed_in = std::nullopt;
 };
 
 // What `record` wrote: the landing's wall-clock time (for people) and its sequence number (for
@@ -138,5 +149,8 @@ std::vector<std::pair<Value, std::size_t>> recorded_after_marks(const std::strin
                                                                 const std::vector<Removal>& removals);
 // An entry's sequence number (0 for one written before numbers were kept).
 long long entry_seq(const Value& entry);
+// What an entry's connection reached when it landed; none for an entry written before that was
+// kept.
+std::optional<std::string> entry_landed_in(const Value& entry);
 
 }  // namespace qel::utils::materialization_ledger

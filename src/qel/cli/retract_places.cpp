@@ -1,0 +1,57 @@
+// `qel retract`'s view of where things landed: what each connection reaches now, and each ledger
+// entry set against it, so a drop goes only where the recorded landing went.
+#include <map>
+
+#include "qel/cli/retract.hpp"
+#include "qel/cli/retract_detail.hpp"
+#include "qel/core/log.hpp"
+#include "qel/integration/linkwright.hpp"
+#include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/siteprefs.hpp"
+
+namespace qel::cli::retract::detail {
+
+namespace ledger = utils::materialization_ledger;
+
+std::optional<std::string> Reach::of(const std::string& connection, const std::string& schema) {
+  const auto key = std::make_pair(connection, schema);
+  if (const auto it = known_.find(key); it != known_.end()) return it->second;
+  std::optional<std::string> identity;
+  if (planned_.mapper) {
+    try {
+      identity = planned_.mapper->identity(planned_.profile_name.value_or(""), connection, schema);
+    } catch (const std::exception& e) {
+      // The drop maps the connection again and says why it cannot.
+      logger()->debug("where {} reaches is not known: {}", connection, masked(e.what()));
+    }
+  }
+  known_.emplace(key, identity);
+  return identity;
+}
+
+Standing standing_of(const Value& entry, Reach& reach, const Value& outputs) {
+  const std::string connection = text_of(entry, "connection").value_or("");
+  // An entry on a connection the profile does not define is never a drop's: it stays as it was.
+  if (!outputs.is_object() || !outputs.contains(connection)) return Standing::Here;
+  const auto recorded = ledger::entry_landed_in(entry);
+  if (!recorded) return Standing::Unplaced;
+  const std::string schema =
+      text_of(entry, "schema").value_or(utils::siteprefs::output_schema(member(outputs, connection)));
+  const auto now = reach.of(connection, schema);
+  return !now || *now == *recorded ? Standing::Here : Standing::Elsewhere;
+}
+
+std::string left_standing_line(const Value& entry, Standing standing, const std::optional<std::string>& now) {
+  const std::string connection = text_of(entry, "connection").value_or("");
+  const std::optional<std::string> schema = text_of(entry, "schema");
+  const std::string name = text_of(entry, "alias").value_or(text_of(entry, "name").value_or(""));
+  const std::string relation = connection + ": " + (schema ? *schema + "." : "") + name;
+  const std::string reaches = now ? *now : "a place qel cannot name";
+  if (standing == Standing::Elsewhere)
+    return "Left standing: " + relation + " landed in " + ledger::entry_landed_in(entry).value_or("") + ", but " +
+           connection + " reaches " + reaches + " now";
+  return "Left standing: " + relation + " was recorded before qel kept which database a landing went to; select it " +
+         "by name to drop it from " + reaches;
+}
+
+}  // namespace qel::cli::retract::detail
