@@ -676,6 +676,36 @@ TEST_F(Suite, AThousandSlowClientsLeaveTheFrontAnswering) {
   EXPECT_EQ(slow.still_open(), static_cast<std::size_t>(SLOW));
 }
 
+// Clients that ask the front for a large catalog file and never read it, more of them than the
+// front has workers, hold no worker of the front or of the catalog: the file goes out from disk as
+// each client takes it, and requests are answered while they all stay. The idle time stands still
+// meanwhile (a manual clock), so only answers written by the servers' loops let the probes through.
+TEST_F(Suite, ClientsThatNeverReadACatalogFileHoldNoWorker) {
+  constexpr int CROWD = 300;  // more than the front's 256 workers
+  if (auto why = qel::testing::too_few_descriptors(3 * CROWD + 512, "the never-reading clients and the suite");
+      !why.empty())
+    GTEST_SKIP() << why;
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  std::string manifest = "{\"nodes\": \"" + std::string(1 << 20, 'm') + "\"}";
+  qel::testing::write_file(project + "/target/manifest.json", manifest);
+  start();
+  // One client that reads gets the file whole, through the front.
+  auto whole = http::fetch("127.0.0.1", port(), "GET", "/catalog/manifest.json", {{"Host", "localhost"}}, {}, 60s);
+  EXPECT_EQ(whole.head.status, 200);
+  EXPECT_TRUE(whole.body == manifest);
+  qel::testing::NeverReaders crowd(port(), CROWD, "/catalog/manifest.json", "localhost");
+  // Generous limits: that the answers begin and the probes are answered at all is what counts.
+  ASSERT_TRUE(qel::testing::wait_until([&] { return crowd.answered() == CROWD; }, 120s)) << crowd.answered();
+  for (int round = 0; round < 10; ++round) {
+    auto r = http::fetch("127.0.0.1", port(), "GET", "/hub/status", {{"Host", "localhost"}}, {}, 60s);
+    EXPECT_EQ(r.head.status, 200) << round;
+  }
+  // They all stay, each with its answer under way.
+  EXPECT_TRUE(
+      qel::testing::wait_until([&] { return s->front->open_connections() == static_cast<std::size_t>(CROWD); }, 60s));
+}
+
 // The suite's end waits for a request of the front still being answered, however long it takes,
 // and says so, since the front's handlers use the suite.
 TEST_F(Suite, TheEndWaitsForTheFrontsLastHandler) {
