@@ -329,10 +329,15 @@ int open_turn_file(const std::string& path) {
 
 void FileTurn::lock() {
   m_.lock();
-  if (depth_++ > 0) return;
+  ++depth_;
+}
+
+void FileTurn::lock_among_processes() {
+  lock();
+  if (fd_ >= 0) return;  // an outer load of this thread has the turn
   fd_ = open_turn_file(path_);
-  // The other qel process using the file lets go once its statement or load has ended. The
-  // interrupt drain never waits for it: its statements take the turn only when it is free.
+  // The other qel process's load lets go once its tool has ended. The interrupt drain never waits
+  // for it: its loads take the turn only when it is free.
   const int how = utils::interrupt::draining() ? LOCK_EX | LOCK_NB : LOCK_EX;
   while (fd_ >= 0 && ::flock(fd_, how) != 0) {
     if (errno == EINTR) continue;
@@ -340,19 +345,21 @@ void FileTurn::lock() {
     ::close(fd_);
     fd_ = -1;
   }
+  if (fd_ >= 0) turn_depth_ = depth_;
 }
 
 void FileTurn::unlock() {
-  if (--depth_ == 0 && fd_ >= 0) {
-    ::close(fd_);  // which lets the lock go
+  if (fd_ >= 0 && depth_ == turn_depth_) {
+    ::close(fd_);  // which lets the turn go
     fd_ = -1;
   }
+  --depth_;
   m_.unlock();
 }
 
 void FileTurn::pause(const std::function<void()>& sleep) {
-  if (depth_ != 1) {
-    sleep();  // an outer holder of this thread keeps the turn
+  if (depth_ != 1 || fd_ >= 0) {
+    sleep();  // an outer holder of this thread, or a load's turn, is kept
     return;
   }
   unlock();
@@ -379,7 +386,7 @@ SingleWriterGuard::SingleWriterGuard(const std::vector<std::string>& connection_
   try {
     for (const std::string& path : paths_) {
       auto lock = db_file_lock(path);
-      lock->lock();
+      lock->lock_among_processes();
       held_.push_back(std::move(lock));
     }
   } catch (...) {

@@ -347,30 +347,36 @@ class FetchGuard {
 
 // ---- single-writer file guards ----
 // This process's turn with one single-writer file: a re-entrant lock among the process's threads
-// and, while a thread holds it outermost, an exclusive lock on the file's own lock file under
-// ~/.qel/locks (named by the file's resolved path), so qel's processes take turns with a file,
-// each waiting for the one before to let go, rather than failing on the engine's lock and trying
-// again on a timer. A process of another program still meets the engine's lock: the wait for it
-// sleeps with the turn let go (pause), so no qel process holds the turn while it waits.
+// (a statement qel runs on the file itself, which meets another process's use as the engine's lock
+// and waits for it, the turn let go meanwhile: pause) and, for a load of the transfer tool
+// (SingleWriterGuard), an exclusive lock on the file's own lock file under ~/.qel/locks (named by
+// the file's resolved path) while that load runs, so qel's loads into one file take turns, each
+// waiting for the one before to end, rather than failing on the engine's lock and trying again
+// on a timer.
 class FileTurn {
  public:
   explicit FileTurn(std::string path) : path_(std::move(path)) {}
   void lock();
+  // As lock(), and the turn among qel's processes until the matching unlock().
+  void lock_among_processes();
   void unlock();
-  // Runs `sleep` with the turn let go when this thread holds it outermost, and takes it back.
+  // Runs `sleep` with the lock let go when this thread holds it outermost for a statement (a
+  // load's turn is kept), and takes it back.
   void pause(const std::function<void()>& sleep);
 
  private:
   std::string path_;
   std::recursive_mutex m_;
-  int depth_ = 0;  // how often the thread holding `m_` took it
-  int fd_ = -1;    // the lock file, locked while depth_ > 0
+  int depth_ = 0;       // how often the thread holding `m_` took it
+  int fd_ = -1;         // the lock file, locked while a load of this thread has the turn
+  int turn_depth_ = 0;  // the depth at which that load took it
 };
 // The turn of one file (the same object for every path that resolves to it).
 std::shared_ptr<FileTurn> db_file_lock(const std::string& path);
 
-// Holds the locks of every DuckDB and SQLite file that the connection strings name, taken in
-// ascending path order, for its lifetime; server engines take nothing.
+// Holds the locks of every DuckDB and SQLite file that the connection strings name, with their
+// turns among qel's processes (a load's), taken in ascending path order, for its lifetime; server
+// engines take nothing.
 class SingleWriterGuard {
  public:
   explicit SingleWriterGuard(const std::vector<std::string>& connection_urls);
