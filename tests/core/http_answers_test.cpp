@@ -160,8 +160,7 @@ TEST(Http, AnswersHandedToTheLoopHoldNoWorker) {
     ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 20, 60s)) << "no answer waits " << round;
     clock->advance(qel::threads::Duration(20));
     // Every answer is cut now, or one that took bytes meanwhile waits its idle time again.
-    qel::testing::wait_until(
-        [&] { return all_cut() || clock->wait_for_sleeper_until(clock->now() + 20, 10ms); }, 60s);
+    qel::testing::wait_until([&] { return all_cut() || clock->wait_for_sleeper_until(clock->now() + 20, 10ms); }, 60s);
   }
   EXPECT_TRUE(all_cut());
 }
