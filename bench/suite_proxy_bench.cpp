@@ -13,6 +13,13 @@
 //  3. One request at a time through the front while 1,000 clients hold connections to it and never
 //     finish their requests (silent, a head cut short or trickling a byte between probes, a body
 //     that stops coming). Aim: every probe answered within a second.
+//  4. Ten probes through the front while 1,000 clients have asked the catalog for an 8 MiB
+//     manifest.json and never read it, against ten probes with none of them, alternated: the
+//     slowest probe of each side, the process's resident memory (against the same process before
+//     the first crowd) and its threads (the workers a burst of requests started end after a few
+//     idle seconds). Aim: every probe within a second; memory up by at most 128 KiB per
+//     never-reading client (the front holds at most one 64 KiB read of each answer; the catalog
+//     sends the file from disk).
 //
 //   build/bench/suite_proxy_bench [requests-per-client] [stream-mib] [pairs]
 #include <algorithm>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include "pairs.hpp"
+#include "qel/cli/docs.hpp"
 #include "qel/core/http.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/portal/suite.hpp"
@@ -39,21 +47,27 @@ namespace {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-long peak_rss_kib() {
+// A number of this process's /proc status ("VmHWM:", "VmRSS:", "Threads:").
+long status_field(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
   return 0;
 }
 
-// A suite whose apps are the bench's own two servers.
+long peak_rss_kib() { return status_field("VmHWM:"); }
+
+// A suite whose apps are the bench's own two servers and the catalog of `dir`.
 class BenchSuite : public suite::SuiteServer {
  public:
   BenchSuite(const std::string& dir, suite::AppServer small, suite::AppServer stream)
       : SuiteServer(dir, 0), small_(std::move(small)), stream_(std::move(stream)) {}
   suite::FactoryTable _factories() override {
-    return {{"api-portal", [this] { return small_; }}, {"explorer", [this] { return stream_; }}};
+    const std::string dir = project_dir;
+    return {{"api-portal", [this] { return small_; }},
+            {"explorer", [this] { return stream_; }},
+            {"catalog", [dir] { return qel::cli::docs::make_catalog_server("127.0.0.1", 0, dir); }}};
   }
 
  private:
@@ -123,8 +137,10 @@ int main(int argc, char** argv) {
     res.end_headers();
     for (std::size_t i = 0; i < stream_mib; ++i) res.write(block);
   });
-  const std::string dir = qel::paths::abspath(".");
-  BenchSuite front(dir, small, stream);
+  const qel::testing::TempDir dir;
+  qel::testing::write_file(dir / "dbt_project.yml", "name: bench\n");
+  qel::testing::write_file(dir / "target/manifest.json", "{\"nodes\": \"" + std::string((8 << 20) - 14, 'm') + "\"}");
+  BenchSuite front(dir.path(), small, stream);
   front.start();
   std::thread serving([&] { front.serve_forever(); });
   const int inner_port = small->server_address().second;
@@ -206,6 +222,69 @@ int main(int argc, char** argv) {
     const bench::Times probes{probe_ms};
     std::printf("%d slow clients, %zu of them still open: %zu probes, median %.1f ms, max %.1f ms (aim max < 1000)\n",
                 SLOW, slow.still_open(), probe_ms.size(), probes.median(), probes.max());
+  }
+
+  // 4. Probes beside clients that never read an 8 MiB file, against probes alone.
+  if (auto why = qel::testing::too_few_descriptors(5 * SLOW + 512, "the never-reading clients"); !why.empty()) {
+    std::printf("%d never-reading clients: skipped, %s\n", SLOW, why.c_str());
+  } else {
+    struct Sample {
+      double slowest_ms = 0;
+      double rss_mib = 0;
+      long threads = 0;
+    };
+    const auto probes = [&] {
+      double slowest = 0;
+      for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        http::fetch("127.0.0.1", front_port, "GET", "/api/x", {{"Host", "localhost"}}, {}, std::chrono::seconds(60));
+        slowest = std::max(slowest, since(t0) * 1000);
+      }
+      return slowest;
+    };
+    const auto settle = [&] {
+      while (front.front->open_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto with_crowd = [&] {
+      Sample out;
+      {
+        qel::testing::NeverReaders crowd(front_port, SLOW, "/catalog/manifest.json", "localhost");
+        while (crowd.answered() < static_cast<std::size_t>(SLOW))
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out.slowest_ms = probes();
+        out.rss_mib = status_field("VmRSS:") / 1024.0;
+        out.threads = status_field("Threads:");
+      }
+      settle();
+      return out;
+    };
+    const auto alone = [&] {
+      Sample out;
+      settle();
+      out.slowest_ms = probes();
+      out.rss_mib = status_field("VmRSS:") / 1024.0;
+      out.threads = status_field("Threads:");
+      return out;
+    };
+    // Memory is measured against this process before any crowd came (the allocator keeps what a
+    // crowd took, so a quiet round after one measures it too).
+    settle();
+    const double rss_before = status_field("VmRSS:") / 1024.0;
+    const auto [crowded, quiet] = bench::alternate<Sample>(pairs, with_crowd, alone, 1);
+    std::vector<double> slow_ms, quiet_ms, rss_up, threads;
+    for (std::size_t i = 0; i < crowded.size(); ++i) {
+      slow_ms.push_back(crowded[i].slowest_ms);
+      quiet_ms.push_back(quiet[i].slowest_ms);
+      rss_up.push_back(crowded[i].rss_mib - rss_before);
+      threads.push_back(static_cast<double>(crowded[i].threads));
+    }
+    const bench::Times up{rss_up}, crowd_threads{threads};
+    std::printf("%d clients never reading an 8 MiB manifest.json, %d rounds (medians)\n", SLOW, pairs);
+    std::printf("  slowest of 10 probes %7.1f ms (max %.1f), alone %7.1f ms   crowd/alone %s (aim max < 1000 ms)\n",
+                median(slow_ms), *std::max_element(slow_ms.begin(), slow_ms.end()), median(quiet_ms),
+                ratio_text(slow_ms, quiet_ms).c_str());
+    std::printf("  resident memory up by %.1f MiB (min %.1f, max %.1f) (aim < %.0f MiB); threads %.0f (max %.0f)\n",
+                up.median(), up.min(), up.max(), SLOW * 128 / 1024.0, crowd_threads.median(), crowd_threads.max());
   }
 
   front.shutdown();

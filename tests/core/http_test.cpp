@@ -1,5 +1,6 @@
 #include "qel/core/http.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,58 +13,14 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/http_test_support.hpp"
 #include "qel/core/threads.hpp"
 #include "support/testing.hpp"
 
 using namespace std::chrono_literals;
-namespace http = qel::http;
-
-namespace {
-
-// A server on 127.0.0.1 serving on a thread of its own for the test's lifetime.
-class Running {
- public:
-  explicit Running(http::Handler handler, http::ServerOptions options = {})
-      : server("127.0.0.1", 0, std::move(handler), std::move(options)), thread([this] { server.serve_forever(); }) {}
-  ~Running() {
-    server.shutdown();
-    thread.join();
-    server.close_connections();
-  }
-  int port() const { return server.server_address().second; }
-  http::Server server;
-  std::thread thread;
-};
-
-// A one-shot gate: wait() blocks until open().
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-void answer(http::Response& res, int status, const std::string& body, const http::Headers& extra = {}) {
-  res.send_response(status);
-  for (const auto& h : extra) res.send_header(h.name, h.value);
-  res.send_header("Content-Length", std::to_string(body.size()));
-  res.end_headers();
-  res.write(body);
-}
-
-}  // namespace
+using namespace http_test;
 
 TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls{0};
@@ -332,29 +289,6 @@ TEST(Http, HandlerFailureBeforeTheAnswerGives500) {
   EXPECT_EQ(late.body, "partial");
 }
 
-namespace {
-
-// Polls `ready` every 2 ms for up to 10 s: for a state that changes on another thread of the server.
-bool soon(const std::function<bool()>& ready) {
-  for (int i = 0; i < 5000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
-
-// Whether the server has closed this client's connection (an answer head cannot be read).
-bool closed_by_server(http::Client& c) {
-  try {
-    c.read_head();
-    return false;
-  } catch (const std::exception&) {
-    return true;
-  }
-}
-
-}  // namespace
-
 // Slow requests and idle connections are closed on the process clock: a head that is not complete
 // 10 s after the connection opened (a client sending one byte a second), a connection idle for
 // 60 s between requests, and a later request whose head has not come whole 10 s after its first
@@ -620,81 +554,4 @@ TEST(Http, TwoHostHeadersAndAnAnswerBeforeTheBody) {
   EXPECT_EQ(head.status, 413);
   EXPECT_FALSE(head.keep_alive);
   EXPECT_NE(big.read_body().find("Error code: 413"), std::string::npos);
-}
-
-namespace {
-
-// Loopback clients that each send a whole request and never read the answer.
-class NeverReaders {
- public:
-  NeverReaders(int port, int count, const std::string& target) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        throw std::runtime_error("a never-reading client could not send its request");
-      fds_.push_back(fd);
-    }
-  }
-  ~NeverReaders() {
-    for (int fd : fds_) ::close(fd);
-  }
-  NeverReaders(const NeverReaders&) = delete;
-  NeverReaders& operator=(const NeverReaders&) = delete;
-
- private:
-  std::vector<int> fds_;
-};
-
-}  // namespace
-
-// Clients that ask for a large answer and never read it hold a worker each while the answer waits
-// for room, but only for the server's idle time: then their connections close and the workers
-// serve others. The server meanwhile accepts at once, and a client that reads gets all.
-TEST(Http, ClientsThatNeverReadTheirAnswerHoldNoWorkerPastTheIdleTime) {
-  auto clock = std::make_shared<qel::threads::ManualClock>();
-  qel::threads::ScopedClock scoped(clock);
-  constexpr int WORKERS = 4;
-  constexpr std::size_t PIECE = 1 << 20;
-  constexpr int PIECES = 64;  // far more than the sockets' buffers take
-  http::ServerOptions opts;
-  opts.max_workers = WORKERS;
-  opts.idle_timeout = 20s;
-  const std::string piece(PIECE, 'x');
-  Running srv(
-      [&](http::Request& req, http::Response& res) {
-        if (req.target() != "/big") return answer(res, 200, "probe");
-        res.send_response(200);
-        res.send_header("Content-Length", std::to_string(PIECE * PIECES));
-        res.end_headers();
-        for (int i = 0; i < PIECES; ++i) res.write(piece);
-      },
-      opts);
-  // A client that reads takes the whole answer, however often the socket was full.
-  EXPECT_EQ(http::fetch("127.0.0.1", srv.port(), "GET", "/big", {}, {}, 60s).body.size(), PIECE * PIECES);
-
-  NeverReaders stuck(srv.port(), WORKERS, "/big");
-  ASSERT_TRUE(soon([&] { return srv.server.open_connections() == WORKERS; }));
-  // Every worker is held; later requests are still accepted at once, and answered once the stalled
-  // answers have made no progress for the idle time.
-  auto later = std::async(std::launch::async,
-                          [&] { return http::fetch("127.0.0.1", srv.port(), "GET", "/probe", {}, {}, 60s).body; });
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(http::probe("127.0.0.1", srv.port(), 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  // Each stalled write waits the idle time from its stall; one that stalls after an advance is
-  // timed from then, so the clock moves on until every one has given up.
-  auto all_done = [&] { return later.wait_for(0s) == std::future_status::ready && srv.server.open_connections() == 0; };
-  for (int round = 0; round < 2 * WORKERS && !all_done(); ++round) {
-    ASSERT_TRUE(clock->wait_for_sleeper_until(clock->now() + 20, 60s)) << "no stalled write waits " << round;
-    clock->advance(qel::threads::Duration(20));
-    soon(all_done);
-  }
-  EXPECT_EQ(later.get(), "probe");
-  EXPECT_EQ(srv.server.open_connections(), 0u);
 }

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
@@ -31,6 +33,7 @@ using qel::testing::write_file;
 namespace store = qel::metadata::store;
 
 constexpr const char* HOLD_ENV = "QEL_E2E_STORE_HOLD";
+constexpr const char* HOLD_FILE_ENV = "QEL_E2E_DUCKDB_HOLD";
 
 // The other process: records a captured relation with its key and a landing on the project's
 // store, keeps the file open, says "held", and holds it until SIGUSR1.
@@ -53,10 +56,26 @@ int hold_store(const std::string& project_dir) {
   return 0;
 }
 
-std::unique_ptr<qel::process::Child> start_holder(const std::string& project_dir) {
+// The other process for a warehouse: keeps a DuckDB file open read-write, says "held", and holds
+// it until SIGUSR1.
+int hold_duckdb_file(const std::string& path) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  qel::duck::Connection con(qel::duck::Database::open(path));
+  con.query("select 1");
+  std::printf("held\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&usr1, &sig);
+  return 0;
+}
+
+std::unique_ptr<qel::process::Child> start_holder(const std::string& project_dir, const char* variable = HOLD_ENV) {
   qel::process::Options opts;
   opts.argv = {qel::paths::realpath("/proc/self/exe")};
-  opts.env[HOLD_ENV] = project_dir;
+  opts.env[variable] = project_dir;
   auto [child, line] = qel::testing::start_until_first_line(opts);
   EXPECT_EQ(line, std::optional<std::string>("held"));
   return std::move(child);
@@ -217,6 +236,36 @@ TEST_F(StoreHoldE2E, ASeedBesideAHeldStoreRecordsEveryLandingOnceItFrees) {
   EXPECT_EQ(landed(), (std::vector<std::string>{"alpha", "beta", "gamma", "held"}));
 }
 
+// A seed whose load waits for the warehouse file another process holds keeps nothing of the store
+// meanwhile: another process takes the store at once while the run waits, and once the warehouse
+// frees the run lands and records every seed.
+TEST_F(StoreHoldE2E, ASeedWaitingForTheWarehouseLeavesTheStoreFree) {
+  ASSERT_EQ(qel::process::run(qel_options({"seed", "--select", "alpha"})).code, 0);
+  ASSERT_TRUE(qel::paths::exists(store::store_path(proj)));
+  auto warehouse = start_holder(dir / "wh.duckdb", HOLD_FILE_ENV);
+  std::atomic<bool> waits{false};
+  auto seed = start_qel({"seed"}, [&](std::string_view l) {
+    if (l.find("the target file is held by another process") != std::string_view::npos) waits = true;
+  });
+  // The warning comes as the load begins its wait for the warehouse.
+  ASSERT_TRUE(qel::testing::wait_until([&] { return waits.load(); }, std::chrono::seconds(120)));
+  {
+    store::MetadataStore other(proj);
+    other.set_lock_wait(std::chrono::milliseconds(0));
+    EXPECT_NO_THROW(other.record_relation("pg", std::nullopt, "public", "orders", {"order_id"}));
+  }
+  ASSERT_TRUE(warehouse->signal(SIGUSR1));
+  EXPECT_EQ(warehouse->wait().code, 0);
+  const auto r = seed->wait();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(lines_with(r.err, "not recorded").empty()) << r.err;
+  EXPECT_TRUE(lines_with(r.err, "metadata store").empty()) << r.err;
+  const std::vector<std::string> all = {"alpha", "beta", "gamma"};
+  EXPECT_EQ(seeds_in_store(), all);
+  EXPECT_EQ(seeds_in_ledger(), all);
+  EXPECT_EQ(warehouse_tables(), all);
+}
+
 // vetmark while another process holds the store: one line says it waits, and once the store frees
 // the finding it gives (the recorded key) is reported, exit 1 as for any suggestion.
 TEST_F(StoreHoldE2E, VetmarkBesideAHeldStoreWaitsOnceAndKeepsItsFinding) {
@@ -296,19 +345,47 @@ class OneCpu {
   }
   OneCpu(const OneCpu&) = delete;
   OneCpu& operator=(const OneCpu&) = delete;
+  bool pinned() const { return pinned_; }
 
  private:
   cpu_set_t before_{};
   bool pinned_ = false;
 };
 
-// Four seeds at once on a store of random bytes, round after round: one run moves the file aside
-// (its bytes kept), the others record on the store it started; every run completes, no landing is
-// left unrecorded, the store's records are the ledger's, and every run's journal record ends.
+// Threads that spin while the object lives, on the CPU of the thread that made them (pinned by a
+// OneCpu): the load of a busy machine on the runs that share that CPU.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Four seeds at once on a store of random bytes, pinned to one CPU beside sixteen busy loops,
+// round after round: the runs take turns with the warehouse file, and none holds the store while
+// it waits for it, so however long the rounds take, one run moves the file aside (its bytes kept),
+// the others record on the store it started; every run completes, no landing is left unrecorded,
+// the warehouse, the ledger and the store agree, and every run's journal record ends.
 TEST_F(StoreHoldE2E, FourSeedsAtOnceOnAStoreOfRandomBytes) {
   std::string bytes(32768, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
   const OneCpu pinned;
+  std::optional<BusyLoops> busy;
+  if (pinned.pinned()) busy.emplace(16);
   for (std::size_t round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     write_file(store::store_path(proj), bytes);
@@ -330,6 +407,7 @@ TEST_F(StoreHoldE2E, FourSeedsAtOnceOnAStoreOfRandomBytes) {
     EXPECT_EQ(static_cast<std::size_t>(aside), round + 1) << qel::text::join(files, " ");
     EXPECT_EQ(seeds_in_store(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
     EXPECT_EQ(seeds_in_ledger(), seeds_in_store());
+    EXPECT_EQ(warehouse_tables(), seeds_in_store());
   }
   EXPECT_TRUE(unfinished_records().empty()) << qel::text::join(unfinished_records(), " ");
 }
@@ -431,6 +509,7 @@ TEST_F(StoreHoldE2E, TwoSeedsAndARetractRacingEndWithTheStoreAsTheLedger) {
 
 int main(int argc, char** argv) {
   if (const char* project = std::getenv(HOLD_ENV)) return hold_store(project);
+  if (const char* file = std::getenv(HOLD_FILE_ENV)) return hold_duckdb_file(file);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -325,8 +325,10 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
 }
 
 TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndTakenInPathOrder) {
+  // One turn per file, however its path is written.
   EXPECT_EQ(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/a.duckdb"));
-  EXPECT_NE(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/./a.duckdb"));
+  EXPECT_EQ(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/./a.duckdb"));
+  EXPECT_NE(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/b.duckdb"));
 
   const hw::SingleWriterGuard none({"postgres://h/db", "duckdb:///:memory:", "duckdb:rel/x.duckdb"});
   EXPECT_TRUE(none.paths().empty());

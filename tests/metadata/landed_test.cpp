@@ -22,6 +22,9 @@ namespace qel::metadata::landed {
 namespace {
 
 constexpr const char* HOLD_ENV = "QEL_LANDED_HOLD_PROBE";
+// Set for a holder that takes the store only if it is free now: a holder that would wait for it
+// says "busy" instead.
+constexpr const char* AT_ONCE_ENV = "QEL_LANDED_HOLD_AT_ONCE";
 
 Landing landing_of(const std::string& relation) {
   Landing r;
@@ -43,7 +46,13 @@ int hold_store(const std::string& project_dir) {
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   store::MetadataStore held(project_dir);
   held.keep_writer();
-  held.record_landed(landing_of("held"));
+  if (std::getenv(AT_ONCE_ENV)) held.set_lock_wait(std::chrono::milliseconds(0));
+  try {
+    held.record_landed(landing_of("held"));
+  } catch (const store::StoreHeld&) {
+    std::printf("busy\n");
+    return 1;
+  }
   std::printf("held\n");
   std::fflush(stdout);
   int sig = 0;
@@ -51,10 +60,11 @@ int hold_store(const std::string& project_dir) {
   return 0;
 }
 
-std::unique_ptr<process::Child> start_holder(const std::string& project_dir) {
+std::unique_ptr<process::Child> start_holder(const std::string& project_dir, bool at_once = false) {
   process::Options opts;
   opts.argv = {paths::realpath("/proc/self/exe")};
   opts.env[HOLD_ENV] = project_dir;
+  if (at_once) opts.env[AT_ONCE_ENV] = "1";
   auto [child, line] = testing::start_until_first_line(opts);
   EXPECT_EQ(line, std::optional<std::string>("held"));
   return std::move(child);
@@ -207,6 +217,37 @@ TEST(LandingRecorder, AServerIsAskedThroughTheTransferTool) {
   EXPECT_TRUE(recorder.finish().empty());
   EXPECT_EQ(recorded(dir / "proj"), (std::vector<std::string>{"stands", "far"}));
   testing::psql("drop schema " + schema + " cascade");
+}
+
+// Each landing is written as it comes, and the store is let go at once: between two landings (a
+// load, or a wait for the warehouse, in a run) another process takes it without waiting, and a
+// landing that then finds it held is kept for when it frees. Nothing is held at the end either.
+TEST(LandingRecorder, HoldsTheStoreOnlyWhileItWrites) {
+  testing::TempDir dir;
+  auto clock = std::make_shared<threads::ManualClock>();
+  threads::ScopedClock scoped(clock);
+  Lines lines;
+  LandingRecorder recorder(dir.path(), lines.notices());
+  recorder.record("", landing_of("a"));
+  EXPECT_EQ(recorder.kept(), 0u);
+  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"a"}));
+  auto holder = start_holder(dir.path(), true);
+  without_waiting([&] { recorder.record("", landing_of("b")); }, [] {});
+  EXPECT_EQ(recorder.kept(), 1u);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  release(holder);
+  for (int i = 0; i < 600 && recorder.kept() > 0; ++i)
+    if (clock->wait_for_sleepers(1, std::chrono::milliseconds(100))) clock->advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.kept(), 0u);
+  // A landing is written as it comes again, and the store is free once it is.
+  recorder.record("", landing_of("c"));
+  EXPECT_EQ(recorder.kept(), 0u);
+  auto again = start_holder(dir.path(), true);
+  release(again);
+  EXPECT_TRUE(recorder.finish().empty());
+  // The second holder's record of "held" replaced the first.
+  EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"a", "b", "c", "held"}));
+  EXPECT_TRUE(lines.warnings.empty());
 }
 
 // A run whose store another process holds: no landing waits, each is kept in order, the run

@@ -676,6 +676,41 @@ TEST_F(Suite, AThousandSlowClientsLeaveTheFrontAnswering) {
   EXPECT_EQ(slow.still_open(), static_cast<std::size_t>(SLOW));
 }
 
+// A thousand clients that ask the front for an 8 MiB manifest and never read it, far more than
+// the front has workers, hold no worker of the front or of the catalog: the file goes out from
+// disk as each client takes it, and probes are answered while they all stay. The idle time stands
+// still meanwhile (a manual clock), so only answers written by the servers' loops let the probes
+// through. (How fast the probes come and what the crowd costs in memory is the bench's.)
+TEST_F(Suite, ClientsThatNeverReadACatalogFileHoldNoWorker) {
+  constexpr int CROWD = 1000;
+  // Each client: its socket, the front's connection, the front's to the catalog and the catalog's.
+  if (auto why = qel::testing::too_few_descriptors(4 * CROWD + 512, "the never-reading clients and the suite");
+      !why.empty())
+    GTEST_SKIP() << why;
+  auto clock = std::make_shared<qel::threads::ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  const std::string manifest = "{\"nodes\": \"" + std::string((8 << 20) - 14, 'm') + "\"}";
+  qel::testing::write_file(project + "/target/manifest.json", manifest);
+  start();
+  // One client that reads gets the file whole, through the front.
+  auto whole = http::fetch("127.0.0.1", port(), "GET", "/catalog/manifest.json", {{"Host", "localhost"}}, {}, 60s);
+  EXPECT_EQ(whole.head.status, 200);
+  EXPECT_TRUE(whole.body == manifest);
+  qel::testing::NeverReaders crowd(port(), CROWD, "/catalog/manifest.json", "localhost");
+  // Generous limits: that the answers begin and the probes are answered at all is what counts.
+  ASSERT_TRUE(qel::testing::wait_until([&] { return crowd.answered() == CROWD; }, 120s)) << crowd.answered();
+  for (int round = 0; round < 10; ++round) {
+    auto r = http::fetch("127.0.0.1", port(), "GET", "/hub/status", {{"Host", "localhost"}}, {}, 60s);
+    EXPECT_EQ(r.head.status, 200) << round;
+    // An app's answer through the front too, while the crowd holds the catalog's.
+    auto c = http::fetch("127.0.0.1", port(), "GET", "/catalog/", {{"Host", "localhost"}}, {}, 60s);
+    EXPECT_EQ(c.head.status, 200) << round;
+  }
+  // They all stay, each with its answer under way.
+  EXPECT_TRUE(
+      qel::testing::wait_until([&] { return s->front->open_connections() == static_cast<std::size_t>(CROWD); }, 60s));
+}
+
 // The suite's end waits for a request of the front still being answered, however long it takes,
 // and says so, since the front's handlers use the suite.
 TEST_F(Suite, TheEndWaitsForTheFrontsLastHandler) {

@@ -186,6 +186,35 @@ void send_whole(int fd, const std::string& bytes) {
 
 }  // namespace
 
+NeverReaders::NeverReaders(int port, int count, const std::string& target, const std::string& host) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("never-reading client: socket: ") + std::strerror(errno));
+    fds_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error(std::string("never-reading client: connect: ") + std::strerror(errno));
+    send_whole(fd, request);
+  }
+}
+
+NeverReaders::~NeverReaders() {
+  for (int fd : fds_) ::close(fd);
+}
+
+std::size_t NeverReaders::answered() const {
+  std::size_t n = 0;
+  for (int fd : fds_) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) ++n;
+  }
+  return n;
+}
+
 SlowClients::SlowClients(int port, int count) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

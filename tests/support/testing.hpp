@@ -178,6 +178,23 @@ class SlowClients {
   std::size_t trickled_ = 0;
 };
 
+// Loopback clients that each send one whole request and never read the answer.
+class NeverReaders {
+ public:
+  // Connects `count` clients to 127.0.0.1:`port`, each sending "GET `target`" with `host` as its
+  // Host header; throws std::runtime_error when one cannot.
+  NeverReaders(int port, int count, const std::string& target, const std::string& host = "127.0.0.1");
+  ~NeverReaders();
+  NeverReaders(const NeverReaders&) = delete;
+  NeverReaders& operator=(const NeverReaders&) = delete;
+
+  // How many have some of their answer waiting unread.
+  std::size_t answered() const;
+
+ private:
+  std::vector<int> fds_;
+};
+
 // Runs the built `qel` with `args` and an environment overlay, capturing both streams; in `cwd`
 // when it is given.
 qel::process::Result run_qel(const std::vector<std::string>& args,

@@ -1,5 +1,7 @@
 #include "qel/cli/docs.hpp"
 
+#include <optional>
+
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -42,8 +44,7 @@ void answer(http::Response& res, int status, const std::string& type, const std:
   res.send_response(status);
   res.send_header("Content-Type", type);
   res.send_header("Content-Length", std::to_string(body.size()));
-  res.end_headers();
-  res.write(body);
+  res.send_body(body);
 }
 
 }  // namespace
@@ -72,14 +73,25 @@ std::shared_ptr<http::Server> make_catalog_server(const std::string& host, int p
           answer(res, 404, "text/plain; charset=utf-8", "not found\n");
           return;
         }
-        std::string body;
+        std::optional<files::RegularFile> file;
         try {
-          body = files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
+          file.emplace(files::open_regular(path, files::MAX_LARGE_FILE_BYTES));
         } catch (const files::FileError&) {
           answer(res, 404, "text/plain; charset=utf-8", "not found\n");
           return;
         }
-        answer(res, 200, content_type(path), body);
+        // The file opened is the one checked: a link put in its place meanwhile leads nowhere else.
+        if (!paths::is_within("/proc/self/fd/" + std::to_string(file->fd()), root)) {
+          answer(res, 404, "text/plain; charset=utf-8", "not found\n");
+          return;
+        }
+        // Sent from the file as the client takes it: a large manifest is never copied per request,
+        // and a client that reads slowly holds no worker.
+        res.send_response(200);
+        res.send_header("Content-Type", content_type(path));
+        res.send_header("Content-Length", std::to_string(file->size()));
+        const unsigned long long size = file->size();
+        res.send_file(file->release(), 0, size);
       },
       opts);
 }

@@ -643,9 +643,10 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     module_logger()->debug("seed scratch folder unavailable: {}", e.what());
     tmp_dir.clear();
   }
-  // The run's landings are recorded on one store, opened at the first of them and kept until the
-  // loads end (an interrupted run keeps every landing it recorded). One held by another process
-  // keeps them for when it frees; the run's lines say so, and its exit code stays the loads'.
+  // The run's landings are recorded on the store as they come, by the recorder's own thread, which
+  // opens it only to write (an interrupted run keeps every landing written by then). One held by
+  // another process keeps them for when it frees; the run's lines say so, and its exit code stays
+  // the loads'.
   metadata::landed::LandingRecorder recorder(project_dir,
                                              {[this](const std::string& line) { logger->info("{}", line); },
                                               [this](const std::string& line) { logger->warn("{}", line); }});

@@ -348,9 +348,7 @@ std::string _hold_declared_types(const hw::Haulwright& orchestrator, const SeedJ
 }
 
 // The converted seed into its relation.
-void _load_to_database(const hw::Haulwright& orchestrator, SeedRunner& runner, SeedMoved& moved) {
-  // The store that records the landing opens while the transfer tool loads.
-  if (runner.landing_store) runner.landing_store->open_writer_ahead();
+void _load_to_database(const hw::Haulwright& orchestrator, SeedMoved& moved) {
   moved.result = orchestrator.load(moved.task);
 }
 
@@ -502,7 +500,7 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   if (p.job.bucket) {
     _load_to_bucket(orchestrator, *this, p.job, moved, *p.engine);
   } else if (p.loadable) {
-    _load_to_database(orchestrator, *this, moved);
+    _load_to_database(orchestrator, moved);
   }
   std::string renamed;
   if (moved.result.ok) {

@@ -43,6 +43,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   // Closes now and reports the error close gives (a delayed write error shows up here).
   int close() {
     const int fd = fd_;
@@ -122,7 +123,21 @@ std::string read_text(std::string_view path) {
   return out;
 }
 
-std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
+namespace {
+
+[[noreturn]] void too_large(std::string_view path, std::size_t max_bytes) {
+  FileError e(std::string(path) + ": larger than " + std::to_string(max_bytes >> 20) + " MiB, refused");
+  e.err = EFBIG;
+  throw e;
+}
+
+}  // namespace
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile open_regular(std::string_view path, std::size_t max_bytes) {
   const std::string p = checked(path);
   // Non-blocking, so that opening a FIFO with no writer returns at once instead of hanging.
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -130,21 +145,23 @@ std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(path, errno);
   if (S_ISDIR(st.st_mode)) fail(path, EISDIR);
-  const auto too_large = [&] {
-    FileError e(std::string(path) + ": larger than " + std::to_string(max_bytes >> 20) + " MiB, refused");
-    e.err = EFBIG;
-    throw e;
-  };
   if (!S_ISREG(st.st_mode)) {
     FileError e(std::string(path) + ": not a regular file, refused");
     e.err = EINVAL;
     throw e;
   }
-  if (static_cast<unsigned long long>(st.st_size) > max_bytes) too_large();
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) too_large(path, max_bytes);
+  RegularFile file(fd.get(), static_cast<unsigned long long>(st.st_size));
+  fd.release();
+  return file;
+}
+
+std::string read_regular_text(std::string_view path, std::size_t max_bytes) {
+  RegularFile file = open_regular(path, max_bytes);
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  read_to_end(fd.get(), path, out, [&] {
-    if (out.size() > max_bytes) too_large();  // grew while being read
+  out.reserve(static_cast<std::size_t>(file.size()));
+  read_to_end(file.fd(), path, out, [&] {
+    if (out.size() > max_bytes) too_large(path, max_bytes);  // grew while being read
   });
   return out;
 }

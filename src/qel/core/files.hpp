@@ -33,6 +33,34 @@ std::string read_regular_text(std::string_view path, std::size_t max_bytes = MAX
 // As read_regular_text, but absent instead of throwing when the file is missing or cannot be read.
 std::optional<std::string> try_read_regular_text(std::string_view path, std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
 
+// A regular file open for reading, with its size when opened; the descriptor is closed at the end
+// unless released.
+class RegularFile {
+ public:
+  RegularFile(int fd, unsigned long long size) : fd_(fd), size_(size) {}
+  ~RegularFile();
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  int fd() const { return fd_; }
+  unsigned long long size() const { return size_; }
+  // The descriptor, now the caller's to close.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+  unsigned long long size_;
+};
+// Opens a file as read_regular_text reads it, with the same refusals (anything but a regular
+// file, one over `max_bytes`), without reading it: for a caller that sends it on from the file
+// (an HTTP answer), so it is never held whole in memory.
+RegularFile open_regular(std::string_view path, std::size_t max_bytes = MAX_PROJECT_FILE_BYTES);
+
 // As read_text, but absent instead of throwing when the file cannot be read.
 std::optional<std::string> try_read_text(std::string_view path);
 

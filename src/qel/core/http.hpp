@@ -9,7 +9,9 @@
 // client reads the answer rather than a reset;
 // the handler reads the request body (already received whole) and writes the status line, the
 // headers (in its own order, repeats allowed) and the body itself, each body write flushed to the
-// socket at once so that slow or endless answers reach the client as they come.
+// socket at once so that slow or endless answers reach the client as they come; or it hands the
+// body (a text, an open file, a source such as another server's answer) to the event loop, which
+// writes it as the client takes it, so that a client that reads slowly or never holds no worker.
 //
 //   http::Server server("127.0.0.1", 0, [](http::Request& req, http::Response& res) {
 //     res.send_response(200);
@@ -28,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,18 +117,51 @@ class Request {
   Connection* conn_;
 };
 
+// A body that the server's event loop writes as the client takes it (Response::send_stream): the
+// loop asks it for more once the client has taken what came before, and waits for its descriptor
+// to turn readable when nothing has come yet. Used by the loop's thread alone once handed over.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The descriptor the loop waits on (readable) while read() has nothing yet.
+  virtual int fd() const = 0;
+  // Up to `max` bytes into `out`, answering their count: 0 at the body's end, or, with `again`
+  // set, when nothing has come yet. Throws when the body cannot be read (the answer is cut off
+  // there).
+  virtual std::size_t read(char* out, std::size_t max, bool& again) = 0;
+  // How long (on the process clock) the loop waits for the next bytes before it cuts the answer
+  // off; none: as long as the client stays.
+  virtual std::optional<std::chrono::milliseconds> stall_limit() const { return std::nullopt; }
+  // Told once when the answer is cut off before the body's end: the source failed or stalled, or
+  // the client went away or took nothing for the server's idle time. Must not throw.
+  virtual void cut_off(const std::string& why) noexcept { (void)why; }
+};
+
 // The answer being written. The handler writes the status line, its headers, then the body.
 class Response {
  public:
   // Starts the answer: the status line, with `reason` or the standard phrase.
   void send_response(int status, std::string_view reason = {});
   void send_header(std::string_view name, std::string_view value);
-  // Ends the header block and sends the status line and headers. An answer given before the
-  // handler read the request body gets "Connection: close" here, and the connection closes after
-  // it.
+  // Ends the header block and sends the status line and headers, as far as the socket takes them
+  // now (the rest goes before the body). An answer given before the handler read the request body
+  // gets "Connection: close" here, and the connection closes after it.
   void end_headers();
-  // Writes body bytes and flushes them. Throws NetError when the client has gone.
+  // Writes body bytes and flushes them, waiting while the client takes none (at most the idle
+  // time). Throws NetError when the client has gone.
   void write(std::string_view data);
+  // The rest of the answer handed to the server's event loop, which writes it as the client takes
+  // it: the handler returns, and its worker serves others however slowly the client reads. The
+  // header block ends here when it has not. Nothing is written after one of these three.
+  //   send_body: a text, kept until the client has taken it.
+  //   send_file: `length` bytes of the open file `fd` from `offset`, sent from the file itself
+  //     (sendfile), never copied into memory; the descriptor is the answer's from here on, closed
+  //     at its end. A file that ends short cuts the answer off.
+  //   send_stream: whatever `source` gives, at most 64 KiB held at a time.
+  // An answer the client takes nothing of for the idle time is cut off and its connection closed.
+  void send_body(std::string body);
+  void send_file(int fd, std::uint64_t offset, std::uint64_t length);
+  void send_stream(std::unique_ptr<BodySource> source);
   // The standard error answer: status line with the standard reason phrase, "Connection: close",
   // and a small HTML page showing the code and `message` (the phrase when empty).
   void send_error(int status, std::string_view message = {});
@@ -160,7 +196,7 @@ struct ServerOptions {
   // that has not is closed in silence, a body answered 408; the handler's own work is not timed.
   // A connection idle between requests is closed after idle_timeout, and so is one whose client
   // takes none of the handler's answer for that long (the handler's write fails as the client gone,
-  // and its worker is free again). None waits forever.
+  // and its worker is free again; an answer the loop writes is cut off). None waits forever.
   std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(10);
   std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(60);
   // At most this many connections are open at once, fewer when the descriptors left under the
@@ -239,6 +275,12 @@ class Client {
   // Reads the next piece of the body, at most `max` bytes and at most one socket read; "" at the
   // end of the body (for an answer without length, when the server closes the connection).
   std::string read_some(std::size_t max = 65536);
+  // As read_some into `out`, but never waits: the count of the bytes that have come, 0 with
+  // `again` set when none has yet (wait for fd() to turn readable), 0 without it at the body's
+  // end. Throws as read_some.
+  std::size_t read_now(char* out, std::size_t max, bool& again);
+  // The connection's socket.
+  int fd() const;
   // The rest of the body.
   std::string read_body();
   // Sends raw bytes as they are (for tests of malformed requests).

@@ -39,6 +39,10 @@ int connect_with_timeout(const std::string& host, int port, std::chrono::millise
       last_err = errno;
       continue;
     }
+    // What the kernel keeps of an answer this client has not read yet is bounded (set before the
+    // connection, so the window is sized by it): a proxy that reads only as its own client takes
+    // keeps little per connection.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
@@ -134,6 +138,14 @@ std::string Client::read_some(std::size_t max) {
   if (!impl_->parser) return {};
   return read_body_piece(impl_->stream, impl_->buffer, *impl_->parser, max);
 }
+
+std::size_t Client::read_now(char* out, std::size_t max, bool& again) {
+  again = false;
+  if (!impl_->parser) return 0;
+  return read_body_now(impl_->stream.fd(), impl_->buffer, *impl_->parser, out, max, again);
+}
+
+int Client::fd() const { return impl_->stream.fd(); }
 
 std::string Client::read_body() {
   std::string out;

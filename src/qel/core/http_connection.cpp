@@ -1,6 +1,7 @@
 // One connection of the HTTP server: the request the handler reads, the answer it writes, the
 // standard error answer, and a worker's run of the handler on a complete request.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +43,16 @@ Connection::Connection(Server::Impl* server, int fd, std::string peer, int peer_
   reset_request();
 }
 
+Connection::~Connection() { drop_answer(); }
+
+void Connection::drop_answer() {
+  if (file_fd >= 0) ::close(file_fd);
+  file_fd = -1;
+  file_offset = file_left = 0;
+  source.reset();
+  source_waits = false;
+}
+
 void Connection::reset_request() {
   parser = std::make_unique<OrderedParser<true>>();
   method.clear();
@@ -51,7 +62,7 @@ void Connection::reset_request() {
   std::string().swap(body);  // a large body's memory goes with it
   body_pos = 0;
   status = 0;
-  started = headers_sent = close = keep = false;
+  started = headers_sent = close = keep = handed_over = false;
   head_block.clear();
 }
 
@@ -96,34 +107,69 @@ void Connection::end_headers() {
   }
   head_block += "\r\n";
   headers_sent = true;
-  send_all(head_block);
+  // Never waits: what the socket does not take now goes ahead of the body.
+  send_all(head_block, false);
   head_block.clear();
 }
 
 void Connection::write(std::string_view data) {
+  if (handed_over) throw Error("the answer's body was handed over already");
   if (!headers_sent) end_headers();
   if (!data.empty()) send_all(data);
 }
 
-void Connection::send_all(std::string_view data) {
-  if (queue_out) {
+void Connection::hand_over() {
+  if (handed_over) throw Error("the answer's body was handed over already");
+  if (!headers_sent) end_headers();
+  handed_over = true;
+}
+
+void Connection::send_body(std::string data) {
+  hand_over();
+  // What the socket takes now goes at once; the loop writes the rest, kept without a copy.
+  if (!queue_out && out.empty()) data.erase(0, send_now(data));
+  if (out.empty()) {
+    out = std::move(data);
+  } else {
     out.append(data);
-    return;
   }
-  auto give_up = [this](const std::string& why, int err) {
-    close = true;
-    gone = true;
-    return ClientGone(why, err);
-  };
+}
+
+void Connection::send_file(int file, std::uint64_t offset, std::uint64_t length) {
+  try {
+    hand_over();
+  } catch (...) {
+    ::close(file);
+    throw;
+  }
+  file_fd = file;
+  file_offset = offset;
+  file_left = length;
+}
+
+void Connection::send_stream(std::unique_ptr<BodySource> body) {
+  hand_over();
+  source = std::move(body);
+}
+
+ClientGone Connection::give_up(const std::string& why, int err) {
+  close = true;
+  gone = true;
+  return ClientGone(why, err);
+}
+
+std::size_t Connection::send_now(std::string_view data, bool may_wait) {
   if (gone) throw give_up("the client is gone", EPIPE);
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!may_wait) break;
       // A client that does not read must not hold this worker for good.
       if (server_->wait_for_room(*this)) continue;
       throw give_up("the client took none of the answer for the idle time", ETIMEDOUT);
@@ -131,6 +177,25 @@ void Connection::send_all(std::string_view data) {
     const int err = n < 0 ? errno : EPIPE;
     throw give_up(errno_text(err), err);
   }
+  return sent;
+}
+
+void Connection::send_all(std::string_view data, bool may_wait) {
+  if (queue_out) {
+    out.append(data);
+    return;
+  }
+  // What the socket has not taken yet goes first.
+  if (!out.empty()) {
+    if (!may_wait) {
+      out.append(data);
+      out.erase(0, send_now(out, false));
+      return;
+    }
+    send_now(out, true);
+    out.clear();
+  }
+  out.append(data.substr(send_now(data, may_wait)));
 }
 
 void Connection::send_error(int code, std::string_view message) {
@@ -153,8 +218,11 @@ void Connection::send_error(int code, std::string_view message) {
     send_header("Content-Type", "text/html;charset=utf-8");
     send_header("Content-Length", std::to_string(page.size()));
   }
-  end_headers();
-  if (with_body) write(page);
+  if (with_body) {
+    send_body(std::move(page));
+  } else {
+    end_headers();
+  }
   close = true;
 }
 
@@ -162,12 +230,7 @@ void Connection::serve() {
   Request req(this);
   Response res(this);
   try {
-    if (!out.empty()) {
-      // An interim "100 Continue" the loop had yet to send goes before the answer.
-      std::string interim;
-      interim.swap(out);
-      send_all(interim);
-    }
+    // An interim "100 Continue" the loop had yet to send stays in `out`, ahead of the answer.
     try {
       server_->handler(req, res);
     } catch (const Request::BodyTooLarge& e) {
@@ -214,6 +277,9 @@ void Response::send_response(int status, std::string_view reason) { conn_->send_
 void Response::send_header(std::string_view name, std::string_view value) { conn_->send_header(name, value); }
 void Response::end_headers() { conn_->end_headers(); }
 void Response::write(std::string_view data) { conn_->write(data); }
+void Response::send_body(std::string body) { conn_->send_body(std::move(body)); }
+void Response::send_file(int fd, std::uint64_t offset, std::uint64_t length) { conn_->send_file(fd, offset, length); }
+void Response::send_stream(std::unique_ptr<BodySource> source) { conn_->send_stream(std::move(source)); }
 void Response::send_error(int status, std::string_view message) { conn_->send_error(status, message); }
 void Response::close_connection() { conn_->close = true; }
 bool Response::started() const { return conn_->started; }

@@ -29,6 +29,11 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 inline constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// The kernel's buffer of a connection where an answer may wait for its reader (the kernel doubles
+// it): a server's send side, a client's receive side. A few of loopback's 64 KiB segments keep a
+// reader busy, and a crowd that never reads cannot take the machine's socket memory (the kernel
+// resets connections, anyone's, once that runs out; on its own it grows each to megabytes).
+inline constexpr int SOCKET_BUFFER = 64 * 1024;
 
 // A time-out as poll(2) takes it: -1 for none, else milliseconds clamped to an int.
 int wait_ms(const std::optional<std::chrono::milliseconds>& timeout);
@@ -240,6 +245,52 @@ std::string read_body_piece(FdStream& stream, beast::flat_buffer& buffer, Ordere
       out.resize(n);
       return out;
     }
+  }
+}
+
+// As read_body_piece, but never waits on the socket `fd`: the bytes that came (at most `max`, into
+// `out`), 0 with `again` set when none has yet, 0 without it at the body's end.
+template <bool isRequest>
+std::size_t read_body_now(int fd, beast::flat_buffer& buffer, OrderedParser<isRequest>& parser, char* out,
+                          std::size_t max, bool& again) {
+  again = false;
+  if (parser.is_done() || max == 0) return 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      parser.set_output(out, max);
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t n = max - parser.space();
+      if (ec && ec != bhttp::error::need_more) throw_read_error(ec);
+      if (n > 0 || parser.is_done()) {
+        // A reader that waits long between reads (a client that reads slowly) keeps no buffer.
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        return n;
+      }
+      if (used > 0 && !ec) continue;  // framing only (a chunk's size line): on to the next part
+    }
+    const auto space = buffer.prepare(65536);
+    const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      buffer.commit(static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) {
+      error_code ec;
+      parser.put_eof(ec);
+      if (ec) throw_read_error(ec);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      again = true;
+      return 0;
+    }
+    const int err = errno;
+    throw NetError(errno_text(err), err);
   }
 }
 

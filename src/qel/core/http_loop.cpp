@@ -1,9 +1,11 @@
 // The HTTP server's event loop and its workers: every connection's request read as its bytes
 // come, without a thread waiting on it; the time-outs on the process clock; the loop's own answers
 // (the protocol's refusals, 408 for a body that did not come in time); complete requests handed to
-// a worker, which runs the handler and gives the connection back.
+// a worker, which runs the handler and gives the connection back; the rest of a worker's answer (a
+// text, a file, a source) written as the client takes it.
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,10 @@ constexpr double NEVER = std::numeric_limits<double>::infinity();
 constexpr std::size_t HEAD_PIECE = 4096;
 constexpr std::size_t BODY_PIECE = 64 * 1024;
 constexpr int READS_PER_TURN = 4;
+// What the loop writes of one answer per turn before it turns to the other connections, and what
+// it reads of a source at a time (and so holds of it, at most, for a client that reads slowly).
+constexpr std::size_t SEND_PER_TURN = 1 << 20;
+constexpr std::size_t SOURCE_PIECE = 64 * 1024;
 // How long a worker without work waits for the next request before its thread ends.
 constexpr std::chrono::seconds WORKER_KEEP{5};
 
@@ -156,6 +162,12 @@ class Loop {
   bool answer(Connection& c, int code, const std::string& message, bool drain);
   bool flush(Connection& c);
   bool on_returned(Connection& c);
+  bool next_request(Connection& c);
+  bool send(Connection& c);
+  bool cut(Connection& c, const std::string& why);
+  std::optional<double> sending_due(const Connection& c) const;
+  bool watch_source(Connection& c);
+  void release_source(Connection& c);
   void on_stalled(Connection& c);
   void end_write_wait(Connection& c, bool room);
   void expire();
@@ -167,6 +179,7 @@ class Loop {
   std::shared_ptr<Server::Impl> impl_;
   int epoll_;
   std::unordered_map<int, std::unique_ptr<Connection>> conns_;
+  std::unordered_map<int, int> sources_;     // a source's descriptor -> its connection's
   std::set<std::pair<double, int>> timers_;  // (due, fd) of every connection with a deadline
   std::array<char, BODY_PIECE> drain_{};
   Alarm alarm_;
@@ -190,7 +203,15 @@ void Loop::run() {
       // A connection closed earlier in this turn is gone, and its number is not reused before
       // the accepted ones are taken up below.
       auto it = conns_.find(fd);
-      if (it != conns_.end()) on_event(*it->second, events[static_cast<std::size_t>(i)].events);
+      if (it != conns_.end()) {
+        on_event(*it->second, events[static_cast<std::size_t>(i)].events);
+        continue;
+      }
+      // A source whose answer waits for its next bytes.
+      if (auto src = sources_.find(fd); src != sources_.end()) {
+        auto owner = conns_.find(src->second);
+        if (owner != conns_.end() && owner->second->phase == Phase::Sending) send(*owner->second);
+      }
     }
     {
       std::lock_guard lock(impl_->mutex);
@@ -225,8 +246,9 @@ void Loop::set_due(Connection& c, std::optional<double> due) {
 }
 
 // Watches what the connection's phase waits for: its bytes while a request is read or drained,
-// the socket's room while an answer of the loop waits to go, nothing while a worker has it but the
-// room its stalled write waits for.
+// the socket's room while an answer waits to go, nothing while a worker has it but the room its
+// stalled write waits for. An answer that waits for its source stays in the set, watching nothing,
+// so that a client that breaks the connection meanwhile is seen.
 bool Loop::watch(Connection& c) {
   std::uint32_t want = 0;
   switch (c.phase) {
@@ -235,20 +257,23 @@ bool Loop::watch(Connection& c) {
     case Phase::Body:
     case Phase::Lingering: want = EPOLLIN; break;
     case Phase::Answering: break;
+    case Phase::Sending: want = c.source_waits ? 0U : static_cast<std::uint32_t>(EPOLLOUT); break;
     case Phase::Worker: want = c.watching_write ? static_cast<std::uint32_t>(EPOLLOUT) : 0U; break;
   }
-  if (!c.out.empty() && c.phase != Phase::Worker) want |= EPOLLOUT;
-  if (want == c.events) return true;
+  if (!c.out.empty() && c.phase != Phase::Worker && c.phase != Phase::Sending) want |= EPOLLOUT;
+  const bool stay = want != 0 || c.phase == Phase::Sending;
+  if (c.registered == stay && (!stay || want == c.events)) return true;
   epoll_event ev{};
   ev.events = want;
   ev.data.fd = c.fd();
   int rc = 0;
-  if (c.events == 0)
+  if (!c.registered)
     rc = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd(), &ev);
-  else if (want == 0)
+  else if (!stay)
     rc = ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd(), nullptr);
   else
     rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd(), &ev);
+  if (rc == 0) c.registered = stay;
   if (rc != 0) {
     // A worker's connection is the worker's to end: its write, if it waits, hears it cannot go on.
     if (c.phase == Phase::Worker) {
@@ -275,6 +300,11 @@ bool Loop::on_event(Connection& c, std::uint32_t events) {
   // A worker has the connection: only the room its stalled write waits for is the loop's.
   if (c.phase == Phase::Worker) {
     if (c.watching_write && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) end_write_wait(c, true);
+    return true;
+  }
+  if (c.phase == Phase::Sending) {
+    if (events & (EPOLLERR | EPOLLHUP)) return cut(c, "the client is gone");
+    if (events & EPOLLOUT) return send(c);
     return true;
   }
   if (!c.out.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -450,9 +480,25 @@ bool Loop::flush(Connection& c) {
   return watch(c);
 }
 
-// A worker has answered: the connection closes, or waits for the next request (idle, unless the
-// client already sent some of it).
+// A worker has answered: what the socket has not taken of the answer is written from here on;
+// then the connection closes, or waits for the next request.
 bool Loop::on_returned(Connection& c) {
+  if (c.gone) {
+    close(c);
+    return false;
+  }
+  if (c.sending()) {
+    c.phase = Phase::Sending;
+    c.out_pos = 0;
+    set_due(c, sending_due(c));
+    return send(c);
+  }
+  return next_request(c);
+}
+
+// The answer has gone whole: the connection closes, or waits for the next request (idle, unless
+// the client already sent some of it).
+bool Loop::next_request(Connection& c) {
   if (!c.keep) {
     close(c);
     return false;
@@ -477,6 +523,127 @@ bool Loop::on_returned(Connection& c) {
   const auto& idle = impl_->options.idle_timeout;
   set_due(c, idle ? std::optional<double>(now() + std::chrono::duration<double>(*idle).count()) : std::nullopt);
   return watch(c);
+}
+
+// When the answer being written gives up: the idle time after the client last took some of it,
+// or, while it waits for its source, the source's own limit.
+std::optional<double> Loop::sending_due(const Connection& c) const {
+  const std::optional<std::chrono::milliseconds> limit =
+      c.source_waits && c.source ? c.source->stall_limit() : impl_->options.idle_timeout;
+  if (!limit) return std::nullopt;
+  return now() + std::chrono::duration<double>(*limit).count();
+}
+
+// Writes the rest of a worker's answer as the socket takes it: what `out` holds, the file, then the
+// source's bytes, read only once what came before has gone. A turn writes at most SEND_PER_TURN,
+// so a fast client keeps no other waiting.
+bool Loop::send(Connection& c) {
+  std::size_t budget = SEND_PER_TURN;
+  for (;;) {
+    if (c.out_pos < c.out.size()) {
+      const std::size_t size = std::min(c.out.size() - c.out_pos, budget);
+      const ssize_t n = ::send(c.fd(), c.out.data() + c.out_pos, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_pos += static_cast<std::size_t>(n);
+        budget -= static_cast<std::size_t>(n);
+        set_due(c, sending_due(c));
+        if (c.out_pos == c.out.size()) {
+          c.out.clear();
+          c.out_pos = 0;
+        }
+        if (budget == 0) return watch(c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return watch(c);
+      return cut(c, n < 0 ? errno_text(errno) : "the client is gone");
+    }
+    if (c.file_left > 0) {
+      off_t offset = static_cast<off_t>(c.file_offset);
+      const ssize_t n = ::sendfile(c.fd(), c.file_fd, &offset, std::min<std::uint64_t>(c.file_left, budget));
+      if (n > 0) {
+        c.file_offset += static_cast<std::uint64_t>(n);
+        c.file_left -= static_cast<std::uint64_t>(n);
+        budget -= static_cast<std::size_t>(n);
+        set_due(c, sending_due(c));
+        if (budget == 0) return watch(c);
+        continue;
+      }
+      if (n == 0) return cut(c, "the file ended before its length");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return watch(c);
+      return cut(c, errno_text(errno));
+    }
+    if (c.source) {
+      bool again = false;
+      std::size_t n = 0;
+      try {
+        n = c.source->read(drain_.data(), std::min(SOURCE_PIECE, drain_.size()), again);
+      } catch (const std::exception& e) {
+        return cut(c, e.what());
+      }
+      const bool waited = c.source_waits;
+      c.source_waits = n == 0 && again;
+      if (n > 0) {
+        c.out.assign(drain_.data(), n);
+        c.out_pos = 0;
+      } else if (!again) {
+        release_source(c);  // its end
+      }
+      if (c.source_waits != waited || n > 0) set_due(c, sending_due(c));
+      if (c.source_waits) return watch_source(c) && watch(c);
+      if (!watch_source(c)) return false;
+      continue;
+    }
+    // The answer has gone whole.
+    c.drop_answer();
+    std::string().swap(c.out);
+    c.out_pos = 0;
+    return next_request(c);
+  }
+}
+
+// Cuts off the answer being written: the source hears why, and the connection closes.
+bool Loop::cut(Connection& c, const std::string& why) {
+  if (c.source) c.source->cut_off(why);
+  close(c);
+  return false;
+}
+
+// Watches the source's descriptor while the answer waits for it, and nothing otherwise.
+bool Loop::watch_source(Connection& c) {
+  if (!c.source) return true;
+  const int fd = c.source->fd();
+  const std::uint32_t want = c.source_waits ? static_cast<std::uint32_t>(EPOLLIN) : 0U;
+  if (want == c.source_events) return true;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.fd = fd;
+  int rc = 0;
+  if (c.source_events == 0) {
+    rc = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (rc == 0) sources_[fd] = c.fd();
+  } else if (want == 0) {
+    rc = ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    sources_.erase(fd);
+  } else {
+    rc = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  if (rc != 0) return cut(c, "the answer's source cannot be watched: " + errno_text(errno));
+  c.source_events = want;
+  return true;
+}
+
+// Ends the source: out of the epoll set, then closed.
+void Loop::release_source(Connection& c) {
+  if (!c.source) return;
+  if (c.source_events != 0) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.source->fd(), nullptr);
+    sources_.erase(c.source->fd());
+    c.source_events = 0;
+  }
+  c.source_waits = false;
+  c.source.reset();
 }
 
 // A worker's answer waits for room in the socket: the loop watches for it, for at most the idle
@@ -517,6 +684,8 @@ void Loop::expire() {
     set_due(c, std::nullopt);
     if (c.phase == Phase::Worker)
       end_write_wait(c, false);
+    else if (c.phase == Phase::Sending)
+      cut(c, c.source_waits ? "timed out" : "the client took none of the answer for the idle time");
     else if (c.phase == Phase::Body)
       answer(c, 408, "request body not received in time", true);
     else
@@ -527,6 +696,7 @@ void Loop::expire() {
 void Loop::close(Connection& c) {
   const int fd = c.fd();
   set_due(c, std::nullopt);
+  release_source(c);
   {
     // Under the server's lock, so that nobody shuts a reused descriptor down: the accept loop and
     // close_connections look a connection up there first.

@@ -321,6 +321,8 @@ void Server::serve_forever() {
       continue;  // otherwise the client gave up already
     }
     set_nodelay(fd);
+    // What the kernel holds of an answer the client does not read is bounded too.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
     // The first request is timed from here, however late the loop takes the connection up.
     Impl::Accepted accepted{fd, numeric_host(reinterpret_cast<sockaddr*>(&ss)),
                             sock_port(reinterpret_cast<sockaddr*>(&ss)), threads::clock()->now()};

@@ -5,8 +5,10 @@
 // Threads: serve_forever accepts; one event loop per server reads every connection's request
 // (head and body) without blocking and writes the answers it gives itself (the error answers of
 // the protocol, a 408 for a body past its time); a complete request goes to a worker, which runs
-// the handler and writes its answer, then gives the connection back to the loop. So a client that
-// sends slowly, or never finishes, costs a descriptor and a buffer, never a thread.
+// the handler, then gives the connection back to the loop with whatever of the answer the socket
+// has not taken yet (a text, a file, a source), which the loop writes as the client takes it. So a
+// client that sends slowly, never finishes, reads slowly or never reads costs a descriptor and a
+// buffer, never a thread.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,9 @@ struct ClientGone : NetError {
 class Connection {
  public:
   Connection(Server::Impl* server, int fd, std::string peer, int peer_port, double opened_at);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Request side, set by the loop once the head came whole; the body came whole before a worker
   // sees the request.
@@ -56,6 +61,9 @@ class Connection {
   void send_header(std::string_view name, std::string_view value);
   void end_headers();
   void write(std::string_view data);
+  void send_body(std::string data);
+  void send_file(int fd, std::uint64_t offset, std::uint64_t length);
+  void send_stream(std::unique_ptr<BodySource> source);
   void send_error(int status, std::string_view message);
   int status = 0;
   bool started = false;
@@ -74,6 +82,7 @@ class Connection {
     Head,       // reading a request head
     Body,       // reading a request body
     Worker,     // the request is queued for a worker or with one
+    Sending,    // writing the rest of a worker's answer (`out`, the file, the source)
     Answering,  // writing an answer of the loop's own
     Lingering,  // answered before the body came whole: reading and dropping the rest
   };
@@ -82,13 +91,29 @@ class Connection {
   double opened_at() const { return opened_at_; }
   bool first = true;          // the connection's first request
   std::optional<double> due;  // when the phase ends (process clock); none: never
-  std::uint32_t events = 0;   // what the loop's epoll watches now (0: not registered)
+  std::uint32_t events = 0;   // what the loop's epoll watches now
+  bool registered = false;    // whether the socket is in the loop's epoll set
   std::unique_ptr<detail::OrderedParser<true>> parser;
   detail::beast::flat_buffer buffer;
   // Answers written by the loop: `send_all` appends to `out`, which the loop sends as the socket
-  // takes it (a "100 Continue" left in it is sent by the worker before its answer).
+  // takes it. On a worker, `out` holds what the socket has not taken yet of what was sent before
+  // (an interim "100 Continue" the loop left, a head block), sent ahead of anything later.
   bool queue_out = false;
   std::string out;
+  std::size_t out_pos = 0;  // Phase::Sending: how much of `out` has gone
+  // The rest of a worker's answer that the loop writes after `out` (Phase::Sending): a file's
+  // bytes, then a source's. `handed_over`: the handler gave the body away, nothing more is written.
+  int file_fd = -1;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
+  std::unique_ptr<BodySource> source;
+  bool handed_over = false;
+  bool source_waits = false;        // the loop waits for the source's descriptor
+  std::uint32_t source_events = 0;  // what the loop's epoll watches of it (0: not registered)
+  // Whether the loop has something of a worker's answer left to write.
+  bool sending() const { return !out.empty() || file_left > 0 || source != nullptr; }
+  // Drops what is left of the answer (the file closed, the source ended).
+  void drop_answer();
   // After the loop's own answer: whether to read and drop the rest of the request before closing.
   bool drain_after = false;
   // A worker's write that the socket does not take: the worker asks the loop to watch the socket
@@ -104,7 +129,16 @@ class Connection {
  private:
   void log(const std::string& line) const;
   std::string request_line() const { return method + " " + target + " " + version; }
-  void send_all(std::string_view data);
+  // Sends `data` after whatever `out` holds. With `may_wait`, waits while the socket takes none
+  // (Server::Impl::wait_for_room); without, keeps in `out` what the socket does not take now.
+  void send_all(std::string_view data, bool may_wait = true);
+  // Sends what the socket takes of `data` and answers how much; with `may_wait` all of it, waiting
+  // for room. Throws ClientGone when the client has gone (or took nothing for the idle time).
+  std::size_t send_now(std::string_view data, bool may_wait = false);
+  // Marks the client gone; the failure to throw.
+  ClientGone give_up(const std::string& why, int err);
+  // The header block ended, and the body handed to the loop from here on.
+  void hand_over();
 
   Server::Impl* server_;
   detail::FdStream stream_;

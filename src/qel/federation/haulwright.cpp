@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/sqlite.hpp"
@@ -103,7 +104,7 @@ std::set<ChildHandle> LIVE_CHILDREN;  // guarded by children_lock, taken after s
 // ---- single-writer file locks ----------------------------------------------------------------
 
 std::mutex DB_FILE_LOCKS_GUARD;
-std::map<std::string, std::shared_ptr<std::recursive_mutex>> DB_FILE_LOCKS;
+std::map<std::string, std::shared_ptr<FileTurn>> DB_FILE_LOCKS;
 
 // ---- discovery -------------------------------------------------------------------------------
 
@@ -306,10 +307,76 @@ FetchGuard::~FetchGuard() {
 // ---------------------------------------------------------------------------------------------
 // Single-writer file guards
 
-std::shared_ptr<std::recursive_mutex> db_file_lock(const std::string& path) {
+namespace {
+
+// The lock file of the file at `path`, made when missing; -1 when it cannot be (no home folder):
+// the turn is then this process's alone, and the engine's lock and the retries stand.
+int open_turn_file(const std::string& path) {
+  const std::string folder = paths::expand_home("~/.qel/locks");
+  const std::string name = folder + "/" + hash::sha256_hex(path).substr(0, 32) + ".lock";
+  try {
+    paths::make_dirs(folder, 0700);
+  } catch (const std::exception& e) {
+    logger()->debug("{}: no lock file for taking turns ({})", path, e.what());
+    return -1;
+  }
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) logger()->debug("{}: no lock file for taking turns ({})", path, errno_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+void FileTurn::lock() {
+  m_.lock();
+  ++depth_;
+}
+
+void FileTurn::lock_among_processes() {
+  lock();
+  if (fd_ >= 0) return;  // an outer load of this thread has the turn
+  fd_ = open_turn_file(path_);
+  // The other qel process's load lets go once its tool has ended. The interrupt drain never waits
+  // for it: its loads take the turn only when it is free.
+  const int how = utils::interrupt::draining() ? LOCK_EX | LOCK_NB : LOCK_EX;
+  while (fd_ >= 0 && ::flock(fd_, how) != 0) {
+    if (errno == EINTR) continue;
+    logger()->debug("{}: no turn taken ({})", path_, errno_text(errno));
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ >= 0) turn_depth_ = depth_;
+}
+
+void FileTurn::unlock() {
+  if (fd_ >= 0 && depth_ == turn_depth_) {
+    ::close(fd_);  // which lets the turn go
+    fd_ = -1;
+  }
+  --depth_;
+  m_.unlock();
+}
+
+void FileTurn::pause(const std::function<void()>& sleep) {
+  if (depth_ != 1 || fd_ >= 0) {
+    sleep();  // an outer holder of this thread, or a load's turn, is kept
+    return;
+  }
+  unlock();
+  struct Again {
+    FileTurn& turn;
+    ~Again() { turn.lock(); }
+  } again{*this};
+  sleep();
+}
+
+std::shared_ptr<FileTurn> db_file_lock(const std::string& path) {
+  // One turn per file, whichever text names it: two turns of one file in a process would wait for
+  // each other's lock file.
+  const std::string file = paths::realpath(path);
   std::lock_guard lock(DB_FILE_LOCKS_GUARD);
-  auto& entry = DB_FILE_LOCKS[path];
-  if (!entry) entry = std::make_shared<std::recursive_mutex>();
+  auto& entry = DB_FILE_LOCKS[file];
+  if (!entry) entry = std::make_shared<FileTurn>(file);
   return entry;
 }
 
@@ -319,7 +386,7 @@ SingleWriterGuard::SingleWriterGuard(const std::vector<std::string>& connection_
   try {
     for (const std::string& path : paths_) {
       auto lock = db_file_lock(path);
-      lock->lock();
+      lock->lock_among_processes();
       held_.push_back(std::move(lock));
     }
   } catch (...) {
@@ -534,7 +601,7 @@ std::optional<FileDatabase> Haulwright::missing_file_database(const std::string&
 }
 
 std::unique_ptr<FileDbConnection> Haulwright::open_file_db(const std::string& kind, const std::string& path,
-                                                           bool read_only, double wait_s) {
+                                                           bool read_only, double wait_s, FileTurn* turn) {
   const auto clock = threads::clock();
   const double deadline = clock->now() + wait_s;
   for (;;) {
@@ -544,7 +611,12 @@ std::unique_ptr<FileDbConnection> Haulwright::open_file_db(const std::string& ki
       // Only the engines' own words for a lock that another process holds are waited out.
       if (!is_file_lock_refusal(e.what()) || clock->now() >= deadline) throw;
     }
-    clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S));
+    const auto pause = [&] { clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S)); };
+    if (turn) {
+      turn->pause(pause);
+    } else {
+      pause();
+    }
   }
 }
 
@@ -556,7 +628,7 @@ std::optional<StatementResult> Haulwright::_exec_file_db_native(const std::strin
   try {
     const auto lock = db_file_lock(target->path);
     std::lock_guard hold(*lock);
-    auto conn = open_file_db(target->kind, target->path);
+    auto conn = open_file_db(target->kind, target->path, false, FILE_LOCK_WAIT_S, lock.get());
     conn->execute(sql);
     conn->commit();
     conn->close();
@@ -577,7 +649,7 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
   try {
     const auto lock = db_file_lock(target->path);
     std::lock_guard hold(*lock);
-    auto conn = open_file_db(target->kind, target->path, true);
+    auto conn = open_file_db(target->kind, target->path, true, FILE_LOCK_WAIT_S, lock.get());
     conn->set_exact_decimals(exact_decimals);
     if (target->kind == "sqlite") {
       // Attached through the read-only connection, each file is read-only too.

@@ -85,6 +85,8 @@ struct QueryResult {
 
 // A DuckDB or SQLite file that a connection string names: kind "duckdb" or "sqlite" and the path
 // as the string names it (maybe relative, maybe empty).
+class FileTurn;
+
 struct FileDatabase {
   std::string kind;
   std::string path;
@@ -199,8 +201,10 @@ class Haulwright {
   static std::optional<FileDatabase> missing_file_database(const std::string& connection_url);
   // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
   // while another process holds its lock; any other failure, or the lock at the deadline, is thrown.
+  // A caller that holds the file's `turn` lets it go for each pause (FileTurn::pause).
   static std::unique_ptr<FileDbConnection> open_file_db(const std::string& kind, const std::string& path,
-                                                        bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
+                                                        bool read_only = false, double wait_s = FILE_LOCK_WAIT_S,
+                                                        FileTurn* turn = nullptr);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
   // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). On SQLite each
   // (schema, path) of `attachments` is attached first under its schema name
@@ -349,11 +353,37 @@ class FetchGuard {
 };
 
 // ---- single-writer file guards ----
-// The in-process re-entrant lock of one file path (the same object for the same text).
-std::shared_ptr<std::recursive_mutex> db_file_lock(const std::string& path);
+// This process's turn with one single-writer file: a re-entrant lock among the process's threads
+// (a statement qel runs on the file itself, which meets another process's use as the engine's lock
+// and waits for it, the turn let go meanwhile: pause) and, for a load of the transfer tool
+// (SingleWriterGuard), an exclusive lock on the file's own lock file under ~/.qel/locks (named by
+// the file's resolved path) while that load runs, so qel's loads into one file take turns, each
+// waiting for the one before to end, rather than failing on the engine's lock and trying again
+// on a timer.
+class FileTurn {
+ public:
+  explicit FileTurn(std::string path) : path_(std::move(path)) {}
+  void lock();
+  // As lock(), and the turn among qel's processes until the matching unlock().
+  void lock_among_processes();
+  void unlock();
+  // Runs `sleep` with the lock let go when this thread holds it outermost for a statement (a
+  // load's turn is kept), and takes it back.
+  void pause(const std::function<void()>& sleep);
 
-// Holds the locks of every DuckDB and SQLite file that the connection strings name, taken in
-// ascending path order, for its lifetime; server engines take nothing.
+ private:
+  std::string path_;
+  std::recursive_mutex m_;
+  int depth_ = 0;       // how often the thread holding `m_` took it
+  int fd_ = -1;         // the lock file, locked while a load of this thread has the turn
+  int turn_depth_ = 0;  // the depth at which that load took it
+};
+// The turn of one file (the same object for every path that resolves to it).
+std::shared_ptr<FileTurn> db_file_lock(const std::string& path);
+
+// Holds the locks of every DuckDB and SQLite file that the connection strings name, with their
+// turns among qel's processes (a load's), taken in ascending path order, for its lifetime; server
+// engines take nothing.
 class SingleWriterGuard {
  public:
   explicit SingleWriterGuard(const std::vector<std::string>& connection_urls);
@@ -364,7 +394,7 @@ class SingleWriterGuard {
 
  private:
   std::vector<std::string> paths_;
-  std::vector<std::shared_ptr<std::recursive_mutex>> held_;
+  std::vector<std::shared_ptr<FileTurn>> held_;
 };
 
 }  // namespace qel::federation::haulwright

@@ -3,7 +3,6 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
-#include "qel/core/threads.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/core/whole_number.hpp"
 
@@ -200,8 +199,9 @@ Value record_and_verify(LandingRecorder& recorder, const federation::haulwright:
 
 LandingRecorder::LandingRecorder(const std::string& project_dir, Notices notices, std::chrono::milliseconds wait)
     : project_dir_(project_dir), store_(project_dir), notices_(std::move(notices)), wait_(wait) {
+  // One opening per write carries every landing kept by then, and closes again.
   store_.keep_writer();
-  // A landing tries the store once; the run's one wait is wait_for_store's, beside the loads.
+  // The waits are write_kept's own: an opener inside a write (a broken store made anew) tries once.
   store_.set_lock_wait(std::chrono::milliseconds(0));
   store::StoreNotices told;
   told.waiting = [this](const std::string& what) {
@@ -216,10 +216,8 @@ LandingRecorder::LandingRecorder(const std::string& project_dir, Notices notices
 }
 
 LandingRecorder::~LandingRecorder() {
-  if (waiter_.valid()) {
-    store_.cancel_wait();
-    waiter_.wait();
-  }
+  store_.cancel_wait();
+  if (waiter_.joinable()) waiter_.join();
 }
 
 std::size_t LandingRecorder::kept() const {
@@ -227,57 +225,127 @@ std::size_t LandingRecorder::kept() const {
   return kept_.size();
 }
 
-void LandingRecorder::open_writer_ahead() {
-  std::lock_guard<std::mutex> lock(m_);
-  if (!waited_ && !finished_) store_.open_writer_ahead();
-}
-
-void LandingRecorder::record_kept() {
-  while (!kept_.empty()) {
-    store_.record_landed(kept_.front());
-    kept_.erase(kept_.begin());
-  }
-}
-
 Value LandingRecorder::record(const std::string& target_url, const Landing& landing,
                               const federation::haulwright::Haulwright* layer, duck::Connection* probe) {
+  // The target is asked with nothing of the store held: that query may wait for the warehouse.
   const Presence seen = look_on_target(target_url, landing.schema, landing.relation, layer, project_dir_, probe);
   if (seen.present == false) return gone(landing);
   const store::LandedRecord rec = verified(landing, seen);
-  std::lock_guard<std::mutex> lock(m_);
-  // Kept in order behind the landings kept before it, so a later landing of one relation is the
-  // one that stays recorded.
-  kept_.push_back(rec);
-  if (waiting_) return answer(rec, seen);
-  try {
-    record_kept();
-  } catch (const store::StoreHeld& e) {
-    if (held_.empty()) held_ = e.what();
-    if (!waited_ && !finished_) {
-      waited_ = true;
-      waiting_ = true;
-      waiter_ = threads::start_or_defer([this] { wait_for_store(); });
-    }
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    // Kept in order behind the landings kept before it, so a later landing of one relation is the
+    // one that stays recorded.
+    kept_.push_back(rec);
   }
+  write_now();
   return answer(rec, seen);
 }
 
-void LandingRecorder::wait_for_store() {
+void LandingRecorder::open_store(std::chrono::milliseconds wait) {
   try {
-    store_.hold_writer(wait_);
-  } catch (const store::StoreHeld& e) {
-    std::lock_guard<std::mutex> lock(m_);
-    held_ = e.what();
-    waiting_ = false;
+    store_.hold_writer(std::chrono::milliseconds(0));
     return;
-  } catch (...) {
+  } catch (const store::StoreHeld&) {
+    if (wait.count() == 0) throw;
+  }
+  // Another process holds it: the landings that come meanwhile are kept for this wait.
+  {
     std::lock_guard<std::mutex> lock(m_);
-    waiting_ = false;
+    store_wait_ = true;
+  }
+  cv_.notify_all();
+  const auto waited = [this] {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      store_wait_ = false;
+    }
+    cv_.notify_all();
+  };
+  try {
+    store_.hold_writer(wait);
+  } catch (...) {
+    waited();
     throw;
   }
+  waited();
+}
+
+bool LandingRecorder::write_kept(std::chrono::milliseconds wait) {
+  std::string failed;
+  bool held = false;
+  try {
+    // Opened for this write alone, and closed below whatever happens.
+    open_store(wait);
+    for (;;) {
+      store::LandedRecord next;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (kept_.empty()) break;
+        next = kept_.front();
+      }
+      store_.record_landed(next);
+      std::lock_guard<std::mutex> lock(m_);
+      kept_.erase(kept_.begin());
+    }
+  } catch (const store::StoreHeld& e) {
+    held = true;
+    failed = e.what();
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
+  store_.close();
   std::lock_guard<std::mutex> lock(m_);
-  waiting_ = false;
-  record_kept();
+  last_held_ = held;
+  if (held) {
+    // A wait that ran out says the most: later tries do not replace its words.
+    if (waits_) held_ = failed;
+    // A wait that ran out is the run's last: another process keeps the store, and later landings
+    // try once (as the store's own openers do).
+    if (wait.count() > 0) waits_ = false;
+  } else if (!failed.empty()) {
+    failure_ = failed;
+  }
+  return failed.empty();
+}
+
+void LandingRecorder::write_all(std::chrono::milliseconds wait) {
+  for (;;) {
+    const bool written = write_kept(wait);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      // Landings that came while the store closed: it opens again for them.
+      if (written && !kept_.empty()) continue;
+      if (!written && last_held_ && wait.count() == 0 && waits_ && !finished_) {
+        // The store is held: a thread of the recorder waits for it while the loads go on, and the
+        // write is its from here on. The one before it has ended (it let the write go).
+        if (waiter_.joinable()) waiter_.join();
+        waiter_ = std::thread([this] { write_all(wait_); });
+        return;
+      }
+      busy_ = false;
+    }
+    cv_.notify_all();
+    return;
+  }
+}
+
+void LandingRecorder::write_now() {
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (!busy_) {
+        if (kept_.empty()) return;  // written by the write before this one, which has closed
+        break;
+      }
+      // Kept for the wait under way, which records it once the store frees.
+      if (store_wait_) return;
+      // Another landing's write, which may take this one along: it is short, and holds nothing
+      // but the store.
+      cv_.wait(lock);
+    }
+    busy_ = true;
+  }
+  write_all(std::chrono::milliseconds(0));
 }
 
 std::vector<std::string> LandingRecorder::finish() {
@@ -286,32 +354,18 @@ std::vector<std::string> LandingRecorder::finish() {
     if (finished_) return {};
     finished_ = true;
   }
-  std::string failure;
-  if (waiter_.valid()) {
-    try {
-      waiter_.get();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }
-  std::lock_guard<std::mutex> lock(m_);
-  // The run's end: one more try for what the store refused so far.
-  try {
-    record_kept();
-  } catch (const store::StoreHeld& e) {
-    if (held_.empty()) held_ = e.what();
-    failure.clear();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  store_.close();
+  if (waiter_.joinable()) waiter_.join();
+  // The run's end: one more try for what no write could record so far.
+  write_now();
   std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(m_);
   for (const auto& rec : kept_) names.push_back(rec.model_name.empty() ? rec.relation : rec.model_name);
   if (!names.empty() && notices_.warn) {
     // One line: DuckDB's own words may run over several.
-    if (const auto nl = failure.find('\n'); nl != std::string::npos) failure.resize(nl);
-    notices_.warn(std::to_string(names.size()) + " landing(s) not recorded in the metadata store (" +
-                  (failure.empty() ? held_ : failure) + "): " + text::join(names, ", "));
+    std::string why = failure_.empty() || last_held_ ? held_ : failure_;
+    if (const auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+    notices_.warn(std::to_string(names.size()) + " landing(s) not recorded in the metadata store (" + why +
+                  "): " + text::join(names, ", "));
   }
   return names;
 }

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/core/value.hpp"
@@ -58,13 +59,15 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing);
 
-// The landings of one run (a seed run's loads), recorded on one store that keeps its writer open
-// from the first of them to finish(). A landing never waits on the store, nor is it lost to it:
-// one that finds the file held by another process is kept, the run waits for the store once (on a
-// thread of its own while its loads go on, telling `note` one line that names the file and the
-// holder), and what it kept is recorded as soon as the store frees. finish() records what is
-// still kept, or tells `warn` which landings were not recorded. A store moved aside as broken is
-// told to `warn` too.
+// The landings of one run (a seed run's loads), each recorded on the project's metadata store as
+// it comes, the store opened for that write and closed again at once: it is held only while it is
+// written, never while anything else is waited for (a load, the warehouse, the next landing), so
+// another run waits for it no longer than a write. A landing never waits on the store, nor is it
+// lost to it: one that finds the store held by another process is kept, and a thread of the
+// recorder's waits for the store (up to `wait`, holding nothing, telling `note` once in one line
+// that names the file and the holder) while the loads go on, then records what was kept; once a
+// wait has run out, later landings try once. finish() records what is still kept, or tells `warn`
+// which landings were not recorded. A store moved aside as broken is told to `warn` too.
 class LandingRecorder {
  public:
   struct Notices {
@@ -77,25 +80,34 @@ class LandingRecorder {
   LandingRecorder(const LandingRecorder&) = delete;
   LandingRecorder& operator=(const LandingRecorder&) = delete;
 
-  // The store's writer starts opening on another thread while the caller's first load runs
-  // (MetadataStore::open_writer_ahead); nothing while the store is known to be held.
-  void open_writer_ahead();
-  // One landing, verified as record_and_verify does (a server through `layer`), recorded now or
-  // kept while the store is held (one found gone is neither); answers as record_and_verify.
-  // Throws what the store throws otherwise.
+  // One landing, verified as record_and_verify does (the target asked before anything of the
+  // store; a server through `layer`, a DuckDB file through `probe`), and recorded now, or kept
+  // while the store is held (one found gone is neither); answers as record_and_verify.
   Value record(const std::string& target_url, const Landing& landing,
                const federation::haulwright::Haulwright* layer = nullptr, duck::Connection* probe = nullptr);
   // The run's end: the wait under way ends (when the store frees, or at its bound), what is kept
-  // is recorded, and the store is closed. Answers the model names of the landings that could not
-  // be recorded, told to `warn` in one line. Once only.
+  // is tried once more, and the store is closed. Answers the model names of the landings that
+  // could not be recorded, told to `warn` in one line. Once only.
   std::vector<std::string> finish();
   // The landings kept for the store, for tests.
   std::size_t kept() const;
 
  private:
-  // Records the kept landings in their order; those the store refuses stay kept (throws then).
-  void record_kept();
-  void wait_for_store();
+  // Records what is kept: one write at a time, so a landing that comes during another's write
+  // waits for it to end (the store closed), and one that comes while the store is waited for is
+  // kept for that wait.
+  void write_now();
+  // Opens the kept writer: tries once, then, with a `wait`, waits for the store with
+  // `store_wait_` set.
+  void open_store(std::chrono::milliseconds wait);
+  // The write, by the thread that took it on: opens of the store until nothing is kept, each
+  // waiting up to `wait` (zero: trying once). A store found held on a try hands the write to a
+  // thread that waits for it, when a wait may still be made.
+  void write_all(std::chrono::milliseconds wait);
+  // One opening of the store: waits for it up to `wait`, records the kept landings in their order
+  // (those that come meanwhile too) and closes it. Answers whether it went through; a failure is
+  // kept in `held_` or `failure_`.
+  bool write_kept(std::chrono::milliseconds wait);
 
   std::string project_dir_;
   store::MetadataStore store_;
@@ -103,11 +115,15 @@ class LandingRecorder {
   std::chrono::milliseconds wait_;
   mutable std::mutex m_;
   std::vector<store::LandedRecord> kept_;
-  bool waiting_ = false;  // the one wait is under way
-  bool waited_ = false;   // the one wait has begun (it is never taken again)
+  std::condition_variable cv_;  // a write has ended, or begun to wait for the store
+  bool busy_ = false;           // a thread writes the store (or waits for it): it alone uses `store_`
+  bool store_wait_ = false;     // that thread waits for a store another process holds
+  bool waits_ = true;           // a wait may still be made (none has run out)
   bool finished_ = false;
-  std::string held_;  // what the store said when it was last found held
-  std::future<void> waiter_;
+  bool last_held_ = false;  // the last write found the store held
+  std::string held_;        // what the store said when it was last found held
+  std::string failure_;     // the last failure of a write, other than a held store
+  std::thread waiter_;
 };
 
 // record_and_verify on a run's recorder (a DuckDB file looked at through `probe`, as

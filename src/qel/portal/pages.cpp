@@ -18,8 +18,8 @@ void send(http::Response& res, int status, const std::string& content_type, cons
   res.send_response(status);
   res.send_header("Content-Type", content_type);
   res.send_header("Content-Length", std::to_string(body.size()));
-  res.end_headers();
-  res.write(body);
+  // Written by the server's loop as the client takes it: no worker waits on a slow reader.
+  res.send_body(body);
 }
 
 void send_json(http::Response& res, int status, const std::string& json) {

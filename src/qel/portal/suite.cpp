@@ -283,6 +283,27 @@ std::string PILL_FILE() {
 
 namespace {
 
+// The body of an app's answer, read from the app's connection as the front's client takes it.
+class InnerAnswer : public http::BodySource {
+ public:
+  explicit InnerAnswer(std::unique_ptr<http::Client> inner) : inner_(std::move(inner)) {}
+  int fd() const override { return inner_->fd(); }
+  std::size_t read(char* out, std::size_t max, bool& again) override {
+    return inner_->read_now(out, std::min(max, STREAM_READ), again);
+  }
+  // An app that stalls mid-body for the inner time-out cuts the answer off.
+  std::optional<std::chrono::milliseconds> stall_limit() const override { return INNER_TIMEOUT; }
+  void cut_off(const std::string& why) noexcept override {
+    std::exception_ptr held;  // the front's loop has no caller to hand an interrupt to
+    best_effort(
+        "qel.portal.suite", "the stream's log line",
+        [&] { logger()->debug("suite: stream aborted: {}", repr(Error(why))); }, held);
+  }
+
+ private:
+  std::unique_ptr<http::Client> inner_;
+};
+
 class DispatchHandler {
  public:
   DispatchHandler(SuiteServer& suite, const std::vector<std::pair<std::string, int>>& mounts, http::Request& req,
@@ -385,12 +406,9 @@ class DispatchHandler {
         res_.send_header("Connection", "close");
         res_.close_connection();
       }
-      res_.end_headers();
-      for (;;) {
-        std::string piece = inner->read_some(STREAM_READ);
-        if (piece.empty()) break;
-        res_.write(piece);
-      }
+      // The front's event loop writes the body as the client takes it: this worker is free
+      // however slowly the client reads, and no more than one read of it is held.
+      res_.send_stream(std::make_unique<InnerAnswer>(std::move(inner)));
     } catch (const std::exception& e) {
       logger()->debug("suite: stream aborted: {}", repr(e));
       res_.close_connection();
@@ -418,8 +436,7 @@ class DispatchHandler {
       res_.send_response(200);
       res_.send_header("Content-Type", "application/javascript; charset=utf-8");
       res_.send_header("Content-Length", std::to_string(bytes.size()));
-      res_.end_headers();
-      res_.write(bytes);
+      res_.send_body(std::move(bytes));
     } else if (path == "/project/lint" && method == "POST") {
       _front_lint();
     } else {
@@ -433,8 +450,7 @@ class DispatchHandler {
     res_.send_response(status);
     res_.send_header("Content-Type", "application/json");
     res_.send_header("Content-Length", std::to_string(body.size()));
-    res_.end_headers();
-    res_.write(body);
+    res_.send_body(body);
   }
 
   void _front_lint() {
