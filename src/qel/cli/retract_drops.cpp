@@ -20,6 +20,7 @@
 #include "qel/metadata/store.hpp"
 #include "qel/utils/cache_lock.hpp"
 #include "qel/utils/clock.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 
@@ -178,22 +179,53 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
   }
 }
 
-// Stage 8: the drops, leaves first, one progress line each.
+namespace {
+
+// How far apart the walk takes the store's records of its drops off.
+constexpr std::chrono::seconds STORE_EVERY{2};
+
+// The ledger's removals of one row's drop, each up to the drop's mark: the relation's name, and the
+// node's when it differs.
+std::vector<ledger::Removal> _row_removals(const DropPlanRow& row, const std::optional<std::string>& schema,
+                                           const std::string& relname, long long mark) {
+  std::vector<ledger::Removal> out{{row.connection, schema, relname, mark}};
+  if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
+    out.push_back({row.connection, schema, *row.node_name, mark});
+  return out;
+}
+
+}  // namespace
+
+// Stage 8: the drops, leaves first, one progress line each. Each drop's records follow it as it
+// commits (DropRecord); an interrupt waits for the drop under way and its records, and no drop
+// begins after it.
 Drops drop_all(const std::string& project_dir, const Plan& planned) {
   federation::haulwright::Haulwright runner;
   Drops d;
   d.started = timefmt::now();
   long long &passed = d.passed, &warned = d.warned, &errors = d.errors, &absent = d.absent;
   std::vector<std::string>& retracted_models = d.retracted_models;
-  std::vector<ledger::Removal>& ledger_removals = d.ledger_removals;
-  std::vector<std::string>& removal_urls = d.removal_urls;
   const std::vector<DropPlanRow>& plan = planned.rows;
   const std::size_t n = plan.size();
+  // The store's records of the drops come off a few at a time (at most STORE_EVERY apart), the
+  // store opened and closed each time: a drop never waits on the warehouse while holding the
+  // store, and the walk does not pay an opening of the store per drop. A store another process
+  // holds is tried once; its removals wait for the next time, or the walk's end. An interrupt
+  // waits for them (`d.holding`).
+  metadata::store::MetadataStore store(project_dir);
+  store.set_lock_wait(std::chrono::milliseconds(0));
+  auto taken_off = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < n; ++k) {
     const DropPlanRow& row = plan[k];
     const long long i = static_cast<long long>(k) + 1;
     const std::string relname = row.relation.value_or("");
     std::string rel = row.connection + "." + row.schema + "." + relname;
+    if (!d.owed.empty() &&
+        (utils::interrupt::draining() || std::chrono::steady_clock::now() - taken_off >= STORE_EVERY)) {
+      take_off_store(store, d);
+      taken_off = std::chrono::steady_clock::now();
+    }
+    if (d.owed.empty()) d.holding.reset();
     // After an interrupt no drop starts: the drain is ending the process.
     utils::interrupt::throw_if_draining();
     line(i, n, "START retract " + rel, "[RUN]");
@@ -215,7 +247,35 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
     }
     const std::string type = text::lower(text_of(conn.metadata, "type").value_or(""));
     const std::optional<std::string> database = text_of(conn.metadata, "database");
-    if (NON_SQL_TYPES.count(type)) {
+    const bool object = NON_SQL_TYPES.count(type) > 0;
+    const std::vector<ledger::Removal> removals =
+        _row_removals(row, object ? std::nullopt : std::optional<std::string>(row.schema), relname, mark);
+    // The drop and its records are one step for the drain: it waits for both, and once it is
+    // under way none begins.
+    const utils::interrupt::Settling settling;
+    std::optional<DropRecord> record;
+    try {
+      record.emplace(project_dir, drop_intent(row, relname, type, conn.url, removals));
+    } catch (const Error& e) {
+      ++errors;
+      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+      std::cout << now() << "    not dropped: " << masked(e.what()) << std::endl;
+      continue;
+    }
+    // A dropped relation's records; a ledger that could not take them is told under its line.
+    auto recorded = [&](const std::string& result) {
+      ++passed;
+      retracted_models.push_back(row.node_name.value_or(""));
+      const bool kept = record->dropped(removals, d, rel);
+      if (!d.owed.empty() && !d.holding) d.holding = std::make_shared<utils::interrupt::Settling>(false);
+      for (const auto& r : removals) d.ledger_removals.push_back(r);
+      d.removal_urls.resize(d.ledger_removals.size(), conn.url);
+      line(i, n, "OK retracted " + rel, "[" + result + " in " + fixed2(timefmt::now() - t0) + "s]");
+      if (!kept)
+        std::cout << now() << "    dropped, but the materialization ledger could not record it: the next qel run "
+                  << "takes it off" << std::endl;
+    };
+    if (object) {
       rel = row.connection + "." + relname;
       bool ok = false;
       std::string label;
@@ -239,19 +299,12 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
         label = e.what();
       }
       if (!ok) utils::interrupt::throw_if_draining();
-      const double d = timefmt::now() - t0;
       if (ok) {
-        ++passed;
         if (label == "ABSENT") ++absent;
-        retracted_models.push_back(row.node_name.value_or(""));
-        ledger_removals.push_back({row.connection, std::nullopt, relname, mark});
-        if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, mark});
-        removal_urls.resize(ledger_removals.size(), conn.url);
-        line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
+        recorded(label);
       } else {
         ++errors;
-        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
         std::cout << now() << "    " << error_line(masked(label), row.connection, false) << std::endl;
       }
       continue;
@@ -272,21 +325,14 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       attempts.push_back(res.text);
     }
     if (!ok_label && !attempts.empty() && already_gone(attempts)) ok_label = "ABSENT";
-    const double d = timefmt::now() - t0;
     if (ok_label) {
-      ++passed;
       if (*ok_label == "ABSENT") ++absent;
-      retracted_models.push_back(row.node_name.value_or(""));
-      // What landed before the drop began comes off the ledger and the store; a landing recorded
-      // while it ran (a seed beside the retract) is asked of the warehouse afterwards.
-      ledger_removals.push_back({row.connection, row.schema, relname, mark});
-      if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-        ledger_removals.push_back({row.connection, row.schema, *row.node_name, mark});
-      removal_urls.resize(ledger_removals.size(), conn.url);
-      line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
+      // What landed before the drop began comes off the ledger and the store now; a landing
+      // recorded while it ran (a seed beside the retract) is asked of the warehouse afterwards.
+      recorded(*ok_label);
     } else {
       ++errors;
-      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
+      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
       const std::string last = attempts.empty() ? std::string() : attempts.back();
       // A text of the most characters may be the end of a longer output: its first line is cut.
       const bool cut_front = text::length(last) >= federation::haulwright::STATEMENT_TEXT_MAX;
@@ -337,14 +383,12 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
     std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
               << std::endl;
   if (!d.ledger_removals.empty()) {
-    long long removed = ledger::remove_many(project_dir, d.ledger_removals);
+    // Each drop's entries came off as it committed; what landed while a drop ran is asked of the
+    // warehouse now.
+    long long removed = d.removed;
     std::vector<std::string> unsettled;
-    std::vector<ledger::Removal> removals = d.ledger_removals;
-    for (auto& taken : taken_while_dropping(project_dir, d, unsettled)) removals.push_back(std::move(taken));
-    if (removals.size() > d.ledger_removals.size())
-      removed += ledger::remove_many(
-          project_dir, std::vector<ledger::Removal>(
-                           removals.begin() + static_cast<std::ptrdiff_t>(d.ledger_removals.size()), removals.end()));
+    std::vector<ledger::Removal> taken = taken_while_dropping(project_dir, d, unsettled);
+    if (!taken.empty()) removed += ledger::remove_many(project_dir, taken);
     if (removed)
       std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
                 << " from the materialization ledger." << std::endl;
@@ -354,28 +398,32 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
           "cannot be asked here, so the ledger and the metadata store still record it; retract it again "
           "if it is gone",
           text::join(unsettled, ", "));
-    std::vector<metadata::store::LandedRemoval> rm;
+    // The store's records the walk still owes (another process held the store, or the last
+    // drops), and those of the landings taken above: one wait for the store, told in one line.
+    Drops owing = d;
+    if (!taken.empty()) owing.owed.push_back({"", taken});
     std::vector<std::string> names;
-    for (const auto& r : removals) {
-      rm.push_back({r.connection, r.schema, r.name, r.mark});
-      if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
-    }
-    metadata::store::MetadataStore store(project_dir);
-    metadata::store::StoreNotices told;
-    told.waiting = [](const std::string& what) {
-      std::cout << now() << "  " << what << ": the retracted relations leave it once it frees (waiting up to "
-                << metadata::store::LOCK_WAIT.count() << " s)" << std::endl;
-    };
-    store.set_notices(std::move(told));
-    try {
-      store.remove_landed(rm);
-    } catch (const std::exception& e) {
-      std::string why = e.what();
-      if (const auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
-      logger()->warn("could not remove the retracted relations from the metadata store ({}): it may still record {}",
-                     secrets::mask_secrets(why), text::join(names, ", "));
+    for (const auto& o : owing.owed)
+      for (const auto& r : o.removals)
+        if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
+    if (!owing.owed.empty()) {
+      metadata::store::MetadataStore store(project_dir);
+      metadata::store::StoreNotices told;
+      told.waiting = [](const std::string& what) {
+        std::cout << now() << "  " << what << ": the retracted relations leave it once it frees (waiting up to "
+                  << metadata::store::LOCK_WAIT.count() << " s)" << std::endl;
+      };
+      store.set_notices(std::move(told));
+      if (const auto why = take_off_store(store, owing))
+        logger()->warn("could not remove the retracted relations from the metadata store ({}): it may still record {}",
+                       *why, text::join(names, ", "));
     }
   }
+  if (!d.unrecorded.empty())
+    logger()->warn(
+        "dropped, but not taken off the materialization ledger: {}; each stays recorded until the next qel run "
+        "finds it gone",
+        text::join(d.unrecorded, "; "));
   if (d.errors == 0 && d.passed - d.absent == 0) {
     if (d.absent == static_cast<long long>(n)) {
       std::cout << now() << "  Nothing to drop — all " << n
@@ -398,7 +446,7 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
             << "\n\n"
             << now() << "  " << utils::clock::done_text({d.passed, d.warned, d.errors, 0, static_cast<long long>(n)})
             << std::endl;
-  return d.errors ? 1 : 0;
+  return d.errors || !d.unrecorded.empty() ? 1 : 0;
 }
 
 }  // namespace qel::cli::retract::detail

@@ -409,7 +409,19 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   std::string renamed;
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
-    _record_landing(*this, orchestrator, p.job, moved);
+    try {
+      _record_landing(*this, orchestrator, p.job, moved);
+    } catch (const utils::materialization_ledger::LedgerError& e) {
+      return SeedLoad{false,
+                      "loaded " + std::to_string(moved.result.rows) + " rows into " + moved.task.target_object +
+                          ", but the materialization ledger could not record the landing, so `qel retract` does not "
+                          "know of it: " +
+                          e.what(),
+                      moved.result.rows,
+                      wall_now() - since,
+                      renamed,
+                      true};
+    }
   }
   return SeedLoad{moved.result.ok, moved.result.message, moved.result.rows, wall_now() - since, renamed};
 }
