@@ -513,6 +513,8 @@ int dispatch(const std::vector<std::string>& typed) {
       }
       set_dbt_intent({});
       detail::end_dbt_record(args, artifact_before, intent);
+      // An interrupt that waited for the record ends the run as interrupted, not racing its end.
+      utils::interrupt::throw_if_draining();
       return _with_output_told(code);
     });
   }

@@ -158,7 +158,7 @@ std::vector<utils::materialization_ledger::Removal> taken_while_dropping(const s
                                                                          std::vector<std::string>& unsettled);
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
-int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
-              std::size_t n);
+// Takes what the walk still owes of `d` (the store's records), and lets the drain go on after them.
+int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, Drops& d, std::size_t n);
 
 }  // namespace qel::cli::retract::detail

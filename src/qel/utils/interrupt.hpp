@@ -33,7 +33,14 @@ class Settling {
   ~Settling();
   Settling(const Settling&) = delete;
   Settling& operator=(const Settling&) = delete;
+
+ private:
+  bool starting_;
 };
+// Whether this thread holds a Settling that began before the drain (`starting`): its change is one
+// the drain waits for, so the change's own steps (the transfer tool it runs) still start after the
+// interrupt; everything else refuses to start once the drain is under way.
+bool change_under_way();
 // How long the drain waits for the changes under way to be recorded.
 inline constexpr std::chrono::milliseconds SETTLE_WAIT{10000};
 // The drain's wait: until no Settling is held, at most `bound`. Answers whether none is.
