@@ -77,7 +77,7 @@ Names sorted(Names names) {
 class Seeds {
  public:
   Seeds(int count, bool postgres) : postgres_(postgres) {
-    schema_ = postgres ? "qel_rec_" + std::to_string(::getpid()) + "_" + std::to_string(++made_) : "main";
+    schema_ = postgres ? "qel_rec_" + std::to_string(::getpid()) + "_" + std::to_string(++schemas_made) : "main";
     const std::string output =
         postgres ? qel::testing::postgres_output_yaml(6, schema_)
                  : "      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n      schema: main\n";
@@ -180,7 +180,7 @@ class Seeds {
   bool postgres_;
   std::string schema_;
   Names names_;
-  static inline int made_ = 0;
+  static inline int schemas_made = 0;
 };
 
 // Stops a whole retract of the seeds at random moments, with each of `signals` in turn, round
@@ -293,7 +293,9 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
   left("s03", "dropping", "duckdb:///elsewhere.duckdb");
   const auto r = seeds.qel({"retract", "--yes", "--select", "no_such_seed"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("an interrupted retract had dropped wh.main.s00, wh.main.s01:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a retract that ended before its records had dropped wh.main.s00, wh.main.s01:"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("may have dropped wh.main.s03 (its connection 'wh' now leads to another place"),
             std::string::npos)
       << r.err;

@@ -1,10 +1,13 @@
 // What a run proves before it changes anything, from the built binary: a seed or a retract on a
 // nearly full disk, or over an immutable ledger, refuses in one line before the warehouse changes;
-// a load that committed but could not be recorded says exactly that. And a journal whose history a
-// clock a year ahead wrote keeps the record of every new run.
+// a load or a drop that committed but could not be recorded says exactly that. And a journal whose
+// history a clock a year ahead wrote keeps the record of every new run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
@@ -29,10 +32,13 @@ struct Project {
   TempDir dir;
   std::string proj;
 
-  explicit Project(std::string folder) : proj(std::move(folder)) {
+  // `output`: the output's lines in profiles.yml, a DuckDB file of the test's own by default.
+  explicit Project(std::string folder, const std::string& output = "") : proj(std::move(folder)) {
     write_file(proj + "/dbt_project.yml", "name: p\nprofile: p\n");
-    write_file(proj + "/profiles.yml", "p:\n  target: duck\n  outputs:\n    duck:\n      type: duckdb\n      path: " +
-                                           (dir / "wh.duckdb") + "\n      schema: main\n");
+    write_file(proj + "/profiles.yml",
+               "p:\n  target: duck\n  outputs:\n    duck:\n" +
+                   (output.empty() ? "      type: duckdb\n      path: " + (dir / "wh.duckdb") + "\n      schema: main\n"
+                                   : output));
     std::string nodes;
     for (const char* name : {"a", "b"}) {
       write_file(proj + "/seeds/" + name + ".csv", "id\n1\n2\n");
@@ -174,6 +180,56 @@ TEST(RecordsRoom, ALoadThatCommittedButCouldNotBeRecordedSaysSo) {
   EXPECT_EQ(p.warehouse(), Names{"a"});
   std::filesystem::remove(disk.path() + "/filler");
   for (const auto& e : ledger::read_entries(p.proj)) EXPECT_NE(e["name"], "a");
+}
+
+// The ledger turns immutable while a drop on PostgreSQL commits: the drop's line is followed by one
+// that says it could not be recorded, the verb ends 1, and the next run takes the entry off
+// without asking the server.
+TEST(RecordsRoom, ADropThatCommittedButCouldNotBeRecordedSaysSo) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  TempDir t;
+  const std::string schema = "qel_room_" + std::to_string(::getpid());
+  Project p(t / "proj", qel::testing::postgres_output_yaml(6, schema));
+  struct DropSchema {
+    std::string schema;
+    ~DropSchema() { qel::testing::psql("drop schema if exists " + schema + " cascade"); }
+  } cleanup{schema};
+  auto r = p.qel({"seed", "--select", "b"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto standing = [&] {
+    return qel::text::strip(qel::testing::psql("select count(*) from information_schema.tables where table_schema = '" +
+                                               schema + "' and table_name = 'b'"));
+  };
+  ASSERT_EQ(standing(), "1");
+  const std::string gate = p.dir / "gate";
+  write_file(p.dir / "script", "@exec linger " + gate + "\n");
+  auto retract = qel::process::Child::start(p.options({"retract", "--yes", "--select", "b"}, p.dir / "script"));
+  ASSERT_TRUE(
+      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
+  ASSERT_EQ(standing(), "0") << "the tool lingers after the drop committed";
+  std::optional<qel::testing::Immutable> frozen;
+  frozen.emplace(ledger::ledger_path(p.proj));
+  if (!frozen->set()) {
+    write_file(gate, "");
+    retract->wait();
+    GTEST_SKIP() << frozen->why_not();
+  }
+  write_file(gate, "");
+  r = retract->wait();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("OK retracted duck." + schema + ".b"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped, but the materialization ledger could not record it"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("dropped, but not taken off the materialization ledger: duck." + schema + ".b"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(p.in_ledger(), Names{"b"});
+
+  frozen.reset();
+  r = p.qel({"retract", "--yes", "--select", "no_such_seed"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("a retract that ended before its records had dropped duck." + schema + ".b"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(p.in_ledger(), Names{});
 }
 
 // 205 runs whose records a clock a year ahead stamped (a clock corrected since): each later run

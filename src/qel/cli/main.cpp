@@ -277,6 +277,7 @@ namespace {
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.
 int _pass_to_dbt(const std::vector<std::string>& args);
+int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed);
 
 // The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
 // retry); this module links theirs, so it hands its entries over instead.
@@ -356,7 +357,12 @@ void detail::add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
 
 namespace {
 
-int _pass_to_dbt(const std::vector<std::string>& args) {
+int _pass_to_dbt(const std::vector<std::string>& args) { return _run_dbt(args, nullptr); }
+
+// The pass-through. With `owed`, dbt's results are owed a record: from the moment dbt is reaped,
+// before qel lets go of its handle, `owed` holds the drain off (a Settling), so an interrupt in
+// between waits for the record instead of ending the process.
+int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed) {
   std::vector<std::string> prefix;
   try {
     prefix = utils::environment::dbt_cmd();
@@ -379,6 +385,7 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
     std::shared_ptr<process::Child> child = start_dbt_child(opts);
     detail::note_dbt_child(dbt_intent(), static_cast<long long>(child->pid()));
     auto result = child->wait();
+    if (owed) *owed = std::make_unique<utils::interrupt::Settling>(false);
     set_dbt_child(nullptr);
     // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
     // failure of dbt's.
@@ -502,8 +509,9 @@ int dispatch(const std::vector<std::string>& typed) {
       const std::string intent = detail::begin_dbt_record(args, artifact_before);
       set_dbt_intent(intent);
       int code = 0;
+      std::unique_ptr<utils::interrupt::Settling> owed;
       try {
-        code = _pass_to_dbt(args);
+        code = _run_dbt(args, &owed);
       } catch (const Interrupted&) {
         // dbt ended on the interrupt, having written what it built: that is recorded before the
         // process ends.
@@ -513,6 +521,7 @@ int dispatch(const std::vector<std::string>& typed) {
       }
       set_dbt_intent({});
       detail::end_dbt_record(args, artifact_before, intent);
+      owed.reset();
       // An interrupt that waited for the record ends the run as interrupted, not racing its end.
       utils::interrupt::throw_if_draining();
       return _with_output_told(code);

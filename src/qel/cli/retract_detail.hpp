@@ -124,8 +124,8 @@ class DropRecord {
   DropRecord& operator=(const DropRecord&) = delete;
   // The drop took the relation (or found it gone): the ledger's entries go at once, and the
   // intent says "dropped" and joins `d.owed` for the store's removal. A ledger that cannot be
-  // written is told in `d.unrecorded` under `shown`, and the intent stays. Answers whether the
-  // ledger took the removals.
+  // written is told in `d.unrecorded` under `shown`, and the intent stays, saying "dropped", for
+  // the next run. Answers whether the ledger took the removals.
   bool dropped(const std::vector<utils::materialization_ledger::Removal>& removals, Drops& d, const std::string& shown);
 
  private:

@@ -433,7 +433,7 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
   if (!d.unrecorded.empty())
     logger()->warn(
         "dropped, but not taken off the materialization ledger: {}; each stays recorded until the next qel run "
-        "finds it gone",
+        "takes it off",
         text::join(d.unrecorded, "; "));
   if (d.errors == 0 && d.passed - d.absent == 0) {
     if (d.absent == static_cast<long long>(n)) {

@@ -102,8 +102,15 @@ bool DropRecord::dropped(const std::vector<ledger::Removal>& removals, Drops& d,
   try {
     d.removed += ledger::remove_many(project_dir_, removals);
   } catch (const ledger::LedgerError& e) {
-    // The intent stays "dropping": the next run finds the relation gone and takes the entries off.
+    // The intent stays, saying the drop committed: the next run takes the entries and the store's
+    // records off without asking the warehouse (which a server's engine may not answer from here).
     d.unrecorded.push_back(shown + " (" + e.what() + ")");
+    try {
+      intents::update(path_, Value{{"state", "dropped"}});
+    } catch (const std::exception& u) {
+      // Still "dropping": the next run asks the warehouse instead.
+      logger()->debug("{}", u.what());
+    }
     return false;
   }
   // Should the run end before the store's records follow, the next run need not ask the warehouse.
@@ -236,12 +243,12 @@ void settle_left_drops(const std::string& project_dir, const std::optional<std::
     }
   }
   if (!settled.empty())
-    std::cerr << "qel: an interrupted retract had dropped " << text::join(settled, ", ")
+    std::cerr << "qel: a retract that ended before its records had dropped " << text::join(settled, ", ")
               << ": the materialization ledger and the metadata store no longer record "
               << (settled.size() == 1 ? "it" : "them") << "\n";
   if (!unsettled.empty())
-    std::cerr << "qel: warning: an interrupted retract may have dropped " << text::join(unsettled, ", ")
-              << "; the materialization ledger and the metadata store still record "
+    std::cerr << "qel: warning: a retract that ended before its records may have dropped "
+              << text::join(unsettled, ", ") << "; the materialization ledger and the metadata store still record "
               << (unsettled.size() == 1 ? "it" : "them") << " until a later run can tell\n";
 }
 
