@@ -57,8 +57,12 @@ TEST(Interrupt, TheDrainWaitsForAChangeUnderWayAndNoneStartsAfterIt) {
   std::optional<interrupt::Settling> drop;
   drop.emplace();
   EXPECT_FALSE(interrupt::wait_settled(std::chrono::milliseconds(1))) << "the bound ends the wait";
+  // The change's own steps may still start a tool during the drain; no other thread's may.
+  EXPECT_TRUE(interrupt::change_under_way());
   std::atomic<bool> settled{false};
+  std::atomic<bool> elsewhere{true};
   std::thread drain([&] {
+    elsewhere = interrupt::change_under_way();
     interrupt::begin_drain(SIGTERM);
     settled = interrupt::wait_settled(std::chrono::seconds(60));
   });
@@ -69,9 +73,13 @@ TEST(Interrupt, TheDrainWaitsForAChangeUnderWayAndNoneStartsAfterIt) {
   } catch (const qel::Interrupted& e) {
     EXPECT_EQ(e.signal, SIGTERM);
   }
-  { interrupt::Settling record(false); }
   drop.reset();
+  {
+    const interrupt::Settling record(false);
+    EXPECT_FALSE(interrupt::change_under_way()) << "recording what happened starts no change";
+  }
   drain.join();
   EXPECT_TRUE(settled);
+  EXPECT_FALSE(elsewhere);
   interrupt::detail::reset();
 }
