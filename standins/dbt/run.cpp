@@ -84,12 +84,13 @@ class Runner {
         } catch (const Interrupted&) {
           interrupted = true;
         }
-        if (g_interrupted) interrupted = true;
+        if (interrupted) {
+          console().info("CANCEL query " + n.uid + " " + std::string(40, '.') + " [CANCEL]");
+          break;
+        }
       }
-      if (interrupted) {
-        console().info("CANCEL query " + n.uid + " " + std::string(40, '.') + " [CANCEL]");
-        break;
-      }
+      // A node that ended before the interrupt stopped anything keeps its result, as dbt writes it.
+      if (g_interrupted) interrupted = true;
       if (o.status == "error" || o.status == "fail" || o.status == "skipped") bad.insert(uid);
       if (o.status == "error" || o.status == "fail") {
         if (f_.fail_fast) {
@@ -98,6 +99,7 @@ class Runner {
         }
       }
       results.push_back(result_json(n, o));
+      if (interrupted) break;
     }
     double elapsed = qel::timefmt::now() - t0;
     slot.reset();
@@ -434,7 +436,7 @@ class Runner {
     engine_->begin();
     try {
       body();
-      check_interrupt();
+      const CommitSlot committing;
       engine_->commit();
     } catch (...) {
       engine_->rollback();
@@ -487,6 +489,7 @@ class Runner {
       std::string ins = "insert into " + rel + " (" + col_list + ") select " + col_list + " from " + tmp;
       run_ddl(ins);
       all += ins + ";\n";
+      const CommitSlot committing;
       engine_->commit();
     } catch (...) {
       engine_->rollback();

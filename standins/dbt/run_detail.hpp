@@ -35,6 +35,17 @@ class EngineSlot {
   EngineSlot& operator=(const EngineSlot&) = delete;
 };
 
+// A commit under way, which the signal thread leaves alone: a node's change is committed whole
+// (and the node reported built, as dbt reports a node that ended) or rolled back, never committed
+// and reported cancelled. Throws Interrupted when SIGINT came before it began.
+class CommitSlot {
+ public:
+  CommitSlot();
+  ~CommitSlot();
+  CommitSlot(const CommitSlot&) = delete;
+  CommitSlot& operator=(const CommitSlot&) = delete;
+};
+
 // Thrown once SIGINT came: qel's Interrupted, no std::exception, so a node's handlers of errors let
 // it pass (and turn an error that the interrupt caused into it).
 using Interrupted = qel::Interrupted;

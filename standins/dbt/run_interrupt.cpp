@@ -23,14 +23,15 @@ namespace {
 
 std::mutex g_engine_mu;
 Engine* g_engine = nullptr;  // guarded by g_engine_mu
+bool g_committing = false;   // guarded by g_engine_mu
 
 }  // namespace
 
 namespace run_detail {
 
-// SIGINT interrupts the running statement and ends the call after writing what ran; SIGTERM keeps
-// its default and ends the call at once. A statement that starts just after the signal is
-// interrupted too: the thread keeps asking until the call ends.
+// SIGINT interrupts the running statement (never a commit) and ends the call after writing what
+// ran; SIGTERM keeps its default and ends the call at once. A statement that starts just after the
+// signal is interrupted too: the thread keeps asking until the call ends.
 void start_signal_thread() {
   sigset_t set;
   sigemptyset(&set);
@@ -43,7 +44,7 @@ void start_signal_thread() {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(g_engine_mu);
-        if (g_engine) g_engine->interrupt();
+        if (g_engine && !g_committing) g_engine->interrupt();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -58,6 +59,18 @@ EngineSlot::EngineSlot(Engine* e) {
 EngineSlot::~EngineSlot() {
   std::lock_guard<std::mutex> lock(g_engine_mu);
   g_engine = nullptr;
+}
+
+CommitSlot::CommitSlot() {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of a failure.
+  if (g_interrupted) throw Interrupted{};
+  g_committing = true;
+}
+
+CommitSlot::~CommitSlot() {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  g_committing = false;
 }
 
 void check_interrupt() {

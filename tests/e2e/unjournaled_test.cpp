@@ -110,8 +110,8 @@ TEST_F(Unjournaled, ASeedWhoseRecordCannotBeWrittenSaysSo) {
 }
 
 // The project on a full file system of its own (a tmpfs in a mount namespace of the run's own;
-// skipped where this process may not make one). The seed's own lines tell its failures; the
-// record's is one line more.
+// skipped where this process may not make one). The seed refuses before it loads, in one line
+// that names the full disk; the record's is one line more.
 TEST_F(Unjournaled, ASeedOnAFullDiskSaysItsRecordIsNotWritten) {
   const std::string full = shop.tmp / "full";
   std::filesystem::create_directories(full);
@@ -139,11 +139,12 @@ TEST_F(Unjournaled, ASeedOnAFullDiskSaysItsRecordIsNotWritten) {
   const auto r = qel::process::run(opts);
   if (!qel::paths::exists(mounted)) GTEST_SKIP() << "no tmpfs of the test's own here: " << r.err;
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("No space left on device"));
   const auto lines = qel::text::splitlines(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_THAT(lines[0], StartsWith("qel: warning: this run is not journaled: " + full + "/.qel/executions/"));
-  EXPECT_THAT(lines[0], ::testing::EndsWith(": No space left on device"));
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_THAT(lines[0], HasSubstr("Nothing loaded: " + full + "/.qel cannot be written ("));
+  EXPECT_THAT(lines[0], HasSubstr("No space left on device"));
+  EXPECT_THAT(lines[1], StartsWith("qel: warning: this run is not journaled: " + full + "/.qel/executions/"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(": No space left on device"));
 }
 
 // A selection holding bytes that are not UTF-8 is echoed with each shown as \xNN.

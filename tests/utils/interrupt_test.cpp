@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "qel/core/errors.hpp"
 #include "qel/core/paths.hpp"
 
 namespace interrupt = qel::utils::interrupt;
@@ -42,4 +47,39 @@ TEST(Interrupt, TheNewestSigintClaimTakesTheSignalAndDroppingItHandsItBack) {
   }
   EXPECT_FALSE(interrupt::deliver_sigint());
   EXPECT_EQ(seen, "outer inner outer ");
+}
+
+// The drain waits for a change under way and its records, up to its bound; once it is under way a
+// change that would start is refused, while recording what already happened is not.
+TEST(Interrupt, TheDrainWaitsForAChangeUnderWayAndNoneStartsAfterIt) {
+  interrupt::detail::reset();
+  EXPECT_TRUE(interrupt::wait_settled(std::chrono::milliseconds(0)));
+  std::optional<interrupt::Settling> drop;
+  drop.emplace();
+  EXPECT_FALSE(interrupt::wait_settled(std::chrono::milliseconds(1))) << "the bound ends the wait";
+  // The change's own steps may still start a tool during the drain; no other thread's may.
+  EXPECT_TRUE(interrupt::change_under_way());
+  std::atomic<bool> settled{false};
+  std::atomic<bool> elsewhere{true};
+  std::thread drain([&] {
+    elsewhere = interrupt::change_under_way();
+    interrupt::begin_drain(SIGTERM);
+    settled = interrupt::wait_settled(std::chrono::seconds(60));
+  });
+  while (!interrupt::draining()) std::this_thread::yield();
+  try {
+    interrupt::Settling next;
+    ADD_FAILURE() << "a change started during the drain";
+  } catch (const qel::Interrupted& e) {
+    EXPECT_EQ(e.signal, SIGTERM);
+  }
+  drop.reset();
+  {
+    const interrupt::Settling record(false);
+    EXPECT_FALSE(interrupt::change_under_way()) << "recording what happened starts no change";
+  }
+  drain.join();
+  EXPECT_TRUE(settled);
+  EXPECT_FALSE(elsewhere);
+  interrupt::detail::reset();
 }

@@ -8,6 +8,7 @@
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/utils/operations.hpp"
+#include "support/small_disk.hpp"
 #include "support/testing.hpp"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,16 @@ ledger::Landing seed(const std::string& name, const std::string& conn = "wh",
   l.lane = "seed";
   l.rows = 3;
   return l;
+}
+
+// The up-front check's refusal for `dir`, or "".
+std::string refused_at(const std::string& dir) {
+  try {
+    ledger::check_writable(dir, false);
+    return "";
+  } catch (const ledger::LedgerError& e) {
+    return e.what();
+  }
 }
 
 std::vector<std::string> names(const std::vector<Value>& entries) {
@@ -188,6 +199,48 @@ TEST(MaterializationLedger, CheckWritableBeforeAnyChange) {
     EXPECT_NE(what.find("no landing or drop could be recorded"), std::string::npos) << what;
     EXPECT_EQ(what.find('\n'), std::string::npos) << what;
   }
+}
+
+// The check proves what the run's writes will need: room for the whole ledger and the entries the
+// run adds on a disk nearly full, and the rename over a ledger that is immutable. Each refusal is
+// one line, and the ledger is left as it was.
+TEST(MaterializationLedger, CheckWritableProvesTheRoomAndTheRenameTheWritesNeed) {
+  TempDir t;
+  qel::testing::SmallDisk disk(t / "disk", 2200);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const std::string dir = disk.path() + "/project";
+  std::vector<ledger::Landing> many;
+  for (int i = 0; i < 2200; ++i) many.push_back(seed("seed_number_" + std::to_string(i) + std::string(40, 'x')));
+  ledger::record_many(dir, many);
+  const std::string before = qel::testing::read_file(ledger::ledger_path(dir));
+  ASSERT_GT(before.size(), 700u * 1024) << "an 800 KB ledger";
+  ASSERT_LT(before.size(), 950u * 1024) << "an 800 KB ledger";
+  const auto refused = [&](std::size_t added) -> std::string {
+    try {
+      ledger::check_writable(dir, true, added);
+      return "";
+    } catch (const ledger::LedgerError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(refused(0), "");
+  disk.fill(disk.path() + "/filler", static_cast<long long>(before.size()) + 40 * 1024);
+  EXPECT_EQ(refused(0), "") << "room for the ledger's own bytes";
+  const std::string why = refused(200);
+  EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  disk.fill(disk.path() + "/filler", 248 * 1024);
+  EXPECT_NE(refused(0), "") << "248 KB free for an 800 KB ledger";
+  EXPECT_EQ(qel::testing::read_file(ledger::ledger_path(dir)), before);
+  std::filesystem::remove(disk.path() + "/filler");
+
+  TempDir plain;
+  const std::string other = plain / "project";
+  ledger::record(other, seed("orders"));
+  qel::testing::Immutable frozen(ledger::ledger_path(other));
+  if (!frozen.set()) GTEST_SKIP() << frozen.why_not();
+  const std::string frozen_why = refused_at(other);
+  EXPECT_NE(frozen_why.find("cannot be replaced: Operation not permitted"), std::string::npos) << frozen_why;
 }
 
 TEST(MaterializationLedger, RemoveManyMatchesConnectionSchemaAndName) {

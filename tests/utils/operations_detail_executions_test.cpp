@@ -163,6 +163,84 @@ TEST(Executions, PruneReadsTheRecordsTopLevelOnly) {
   EXPECT_EQ(left.size(), 199u + 4);
 }
 
+// The history is bounded by the order the runs were written in: runs numbered after 205 others
+// stamped a year ahead (a clock corrected since) are the newest, and the run that prunes keeps
+// its own record whatever its number.
+TEST(Executions, PruneFollowsTheOrderRunsWereWrittenInNotTheirClock) {
+  Project p;
+  const double now = qel::timefmt::now();
+  const double year_ahead = now + 365.0 * 86400;
+  auto id = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "20270501T%06d-1-seed", i);
+    return std::string(buf);
+  };
+  auto numbered = [&](int i, double started) {
+    Value r = record(id(i), "ok", started);
+    r["seq"] = i;
+    return r;
+  };
+  for (int i = 1; i <= 205; ++i) put(p, id(i) + ".json", numbered(i, year_ahead + i));
+  put(p, id(206) + ".json", numbered(206, now));
+  put(p, id(207) + ".json", record(id(207), "ok", year_ahead + 999));  // no number: written before they were kept
+  put(p, id(208) + ".json", record(id(208), "ok", now - 50));          // the pruning run, without a number
+
+  d::prune_finished(p.dir, id(208));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(p.executions())) left.insert(e.path().filename().string());
+  EXPECT_TRUE(left.count(id(206) + ".json")) << "the newest written, though its clock is a year behind";
+  EXPECT_TRUE(left.count(id(208) + ".json")) << "the pruning run's own record";
+  EXPECT_FALSE(left.count(id(207) + ".json")) << "unnumbered records are older than every numbered one";
+  for (int i = 1; i <= 6; ++i) EXPECT_FALSE(left.count(id(i) + ".json")) << i;
+  for (int i = 7; i <= 205; ++i) EXPECT_TRUE(left.count(id(i) + ".json")) << i;
+  EXPECT_EQ(left.size(), 201u);
+}
+
+// Numbers come one at a time, also to threads that ask at once, and a number file that is lost
+// or cut short resumes after the largest number the records carry.
+TEST(Executions, RunNumbersGrowAndResumeFromTheRecords) {
+  Project p;
+  EXPECT_EQ(d::next_sequence(p.dir), 1);
+  EXPECT_EQ(d::next_sequence(p.dir), 2);
+  std::vector<long long> got(8);
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    askers.emplace_back([&, i] { got[i] = d::next_sequence(p.dir).value_or(-1); });
+  for (auto& t : askers) t.join();
+  std::sort(got.begin(), got.end());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<long long>(i) + 3);
+
+  Value r = record(ID_A, "ok", 1.0);
+  r["seq"] = 40;
+  put(p, ID_A + ".json", r);
+  for (const std::string cut : {"", "4x"}) {
+    write_file(p.executions() + "/" + d::SEQUENCE_FILE, cut);
+    EXPECT_EQ(d::next_sequence(p.dir), 41) << "'" << cut << "'";
+  }
+  EXPECT_EQ(d::next_sequence(p.dir), 42);
+  EXPECT_EQ(ops::read_executions(p.dir).size(), 1u) << "the number's file is no record";
+}
+
+// A started run's record carries its number, and a run that finishes keeps its own record even
+// when 200 finished records say they are newer.
+TEST(Executions, ARunsRecordIsNumberedAndSurvivesItsOwnPrune) {
+  Project p;
+  auto id = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "20990501T%06d-1-seed", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 205; ++i) put(p, id(i) + ".json", record(id(i), "ok", 4.0e9 + i));
+  write_file(p.executions() + "/" + d::SEQUENCE_FILE, "3000\n");
+  auto op = std::make_shared<Operation>("seed", p.dir);
+  op->start();
+  op->finish("ok", 0);
+  const Value own = qel::parse_json(qel::testing::read_file(op->path));
+  EXPECT_EQ(own["seq"], 3001);
+  EXPECT_EQ(own["status"], "ok");
+  EXPECT_EQ(ops::read_executions(p.dir).size(), 200u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stop requests
 

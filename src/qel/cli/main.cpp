@@ -39,6 +39,7 @@
 #include "qel/federation/pondstash.hpp"
 #include "qel/portal/suite.hpp"
 #include "qel/utils/environment.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -54,6 +55,13 @@ namespace {
 // The handle never signals a child that was already reaped.
 std::mutex g_dbt_mutex;
 std::shared_ptr<process::Child> g_dbt_child;  // guarded by g_dbt_mutex
+// The intent of the record after the dbt command under way ("" when none): dbt's pid joins it.
+std::string g_dbt_intent;  // guarded by g_dbt_mutex
+
+void set_dbt_intent(std::string intent) {
+  std::lock_guard lock(g_dbt_mutex);
+  g_dbt_intent = std::move(intent);
+}
 
 std::shared_ptr<process::Child> dbt_child() {
   std::lock_guard lock(g_dbt_mutex);
@@ -73,6 +81,11 @@ std::shared_ptr<process::Child> start_dbt_child(const process::Options& opts) {
   utils::interrupt::throw_if_draining();
   g_dbt_child = process::Child::start(opts);
   return g_dbt_child;
+}
+
+std::string dbt_intent() {
+  std::lock_guard lock(g_dbt_mutex);
+  return g_dbt_intent;
 }
 
 // The signal that ended a run while dbt still had to finish: the process then exits as if that
@@ -97,6 +110,9 @@ void handle_interrupt(int sig) {
   if (sig == SIGINT && utils::interrupt::deliver_sigint()) return;
   // First of all, so that work failing on other threads from here on is taken for the interrupt.
   utils::interrupt::begin_drain(sig);
+  // A change under way (a drop) ends and is recorded before anything stops: its records follow it
+  // into the ledger and the store, and no new one begins.
+  utils::interrupt::wait_settled();
   utils::operations::finalize_interrupted();
   // Whoever finished the record first decided how the run ended. When the verb's own end did (the
   // interrupt came after the record said "ok", "failed" or "crashed"), the interrupt stopped
@@ -106,9 +122,10 @@ void handle_interrupt(int sig) {
   const bool ended_before = outcome && *outcome != "interrupted";
   const auto dbt = dbt_child();
   if (dbt) {
-    // A closed terminal stops dbt as a stop request does.
-    dbt->signal(sig == SIGHUP ? SIGTERM : sig);
-    g_interrupt_signal = sig;
+    // Whatever stops qel (Ctrl-C, a stop request, a closed terminal) reaches dbt first as SIGINT,
+    // dbt's own way to stop: it cancels its queries and writes what it built, which qel then
+    // records; dbt ends on SIGTERM with neither. A signal after that insists, as SIGTERM.
+    dbt->signal(g_interrupt_signal.exchange(sig) == 0 ? SIGINT : SIGTERM);
   }
   // The transfer tool's children run in process groups of their own: ask them to stop (they drop
   // their staging on SIGINT), then insist. Open caches are closed, which releases their file locks.
@@ -185,6 +202,17 @@ int _with_output_told(int code) { return code == 0 && stdout_failed() ? 1 : code
 const std::set<std::string> DBT_RECORDED_VERBS = {"run", "build", "snapshot"};
 // Those among them that land relations, which the materialization ledger is then told of.
 const std::set<std::string> DBT_LANDING_VERBS = {"run", "build", "seed", "snapshot"};
+// qel's own verbs that land or drop.
+const std::set<std::string> LEDGER_VERBS = {"seed", "retract"};
+
+// Before a run that lands or drops: the records that runs which ended before them left unwritten
+// (their intents) are settled first, so the run starts from records that are true. One look at
+// the folder when there are none.
+void settle_left(const std::string& project_dir, const std::vector<std::string>& rest) {
+  if (!utils::intents::any(project_dir)) return;
+  detail::settle_left_dbt_runs(project_dir);
+  retract::settle_left_drops(project_dir, cli::spanworks::profiles_dir(rest));
+}
 
 // The verbs that never open the warehouse: no query of the assistant's lets go of a file for them.
 const std::set<std::string> NO_WAREHOUSE_VERBS = {
@@ -256,6 +284,7 @@ namespace {
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.
 int _pass_to_dbt(const std::vector<std::string>& args);
+int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed);
 
 // The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
 // retry); this module links theirs, so it hands its entries over instead.
@@ -335,7 +364,12 @@ void detail::add_verb(Verb verb) { extra_verbs().push_back(std::move(verb)); }
 
 namespace {
 
-int _pass_to_dbt(const std::vector<std::string>& args) {
+int _pass_to_dbt(const std::vector<std::string>& args) { return _run_dbt(args, nullptr); }
+
+// The pass-through. With `owed`, dbt's results are owed a record: from the moment dbt is reaped,
+// before qel lets go of its handle, `owed` holds the drain off (a Settling), so an interrupt in
+// between waits for the record instead of ending the process.
+int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed) {
   std::vector<std::string> prefix;
   try {
     prefix = utils::environment::dbt_cmd();
@@ -351,9 +385,14 @@ int _pass_to_dbt(const std::vector<std::string>& args) {
   opts.out = process::Output::Inherit;
   opts.err = process::Output::Inherit;
   opts.group = process::Group::NewGroup;
+  // qel killed outright stops dbt as an interrupt does, so dbt still writes what it built and the
+  // next run records it.
+  opts.parent_death_signal = SIGINT;
   try {
     std::shared_ptr<process::Child> child = start_dbt_child(opts);
+    detail::note_dbt_child(dbt_intent(), static_cast<long long>(child->pid()));
     auto result = child->wait();
+    if (owed) *owed = std::make_unique<utils::interrupt::Settling>(false);
     set_dbt_child(nullptr);
     // dbt ended because qel was interrupted: the command unwinds as interrupted, never as a
     // failure of dbt's.
@@ -469,15 +508,35 @@ int dispatch(const std::vector<std::string>& typed) {
     claim.emplace(detail::warehouse_lock_files(project_dir, args));
   if (v) {
     if (!v->recorded) return v->entry(rest);
-    return utils::operations::run_operation(
-        v->name, rest, [&]() -> utils::operations::VerbResult { return _with_output_told(v->entry(rest)); });
+    return utils::operations::run_operation(v->name, rest, [&]() -> utils::operations::VerbResult {
+      if (LEDGER_VERBS.count(v->name) != 0 && !relayaid::wants_help(rest)) settle_left(project_dir, rest);
+      return _with_output_told(v->entry(rest));
+    });
   }
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
-      const std::optional<double> artifact_before = lands ? detail::dbt_artifact_time(args) : std::nullopt;
-      const int code = _pass_to_dbt(args);
-      if (lands) detail::record_dbt_landings(args, artifact_before);
+      if (!lands) return _with_output_told(_pass_to_dbt(args));
+      settle_left(project_dir, rest);
+      const std::optional<double> artifact_before = detail::dbt_artifact_time(args);
+      const std::string intent = detail::begin_dbt_record(args, artifact_before);
+      set_dbt_intent(intent);
+      int code = 0;
+      std::unique_ptr<utils::interrupt::Settling> owed;
+      try {
+        code = _run_dbt(args, &owed);
+      } catch (const Interrupted&) {
+        // dbt ended on the interrupt, having written what it built: that is recorded before the
+        // process ends.
+        set_dbt_intent({});
+        detail::end_dbt_record(args, artifact_before, intent);
+        throw;
+      }
+      set_dbt_intent({});
+      detail::end_dbt_record(args, artifact_before, intent);
+      owed.reset();
+      // An interrupt that waited for the record ends the run as interrupted, not racing its end.
+      utils::interrupt::throw_if_draining();
       return _with_output_told(code);
     });
   }

@@ -62,9 +62,28 @@ std::optional<double> dbt_artifact_time(const std::vector<std::string>& dbt_args
 // After a journaled dbt command: records dbt_landings of the project's target/run_results.json in
 // the materialization ledger, when dbt wrote that file during the command (its time differs from
 // `artifact_before`, taken with dbt_artifact_time before dbt started). The target is --target,
-// else the profile's default (--profile, else dbt_project.yml's). A failure is one warning line on
-// stderr; nothing is thrown.
-void record_dbt_landings(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
+// else the profile's default (--profile, else dbt_project.yml's). Answers how many landings it
+// recorded (0 when there were none, or when they cannot be read), none when the ledger could not
+// be written (a later try may). A failure is one warning line on stderr; nothing is thrown.
+std::optional<std::size_t> record_dbt_landings(const std::vector<std::string>& dbt_args,
+                                               const std::optional<double>& artifact_before);
+
+// Before a journaled dbt command that lands: the intent of its record (under .qel/intents: the
+// flags the record reads, never --vars, and run_results.json's time before dbt), so a run that ends
+// before the record leaves it for the next run. Answers its path, "" when it cannot be written (one
+// warning line; dbt still runs, and the record after it still comes).
+std::string begin_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
+// Names dbt's own process in the intent, so the next run waits for dbt's results too.
+void note_dbt_child(const std::string& intent, long long pid);
+// After dbt has ended, on its own or on an interrupt: record_dbt_landings, held against the drain
+// (utils::interrupt::Settling), then the intent goes (it stays when the ledger could not be
+// written).
+void end_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before,
+                    const std::string& intent);
+// The records of dbt commands whose qel run ended before them (their intents, once qel and dbt
+// are both gone): record_dbt_landings as each run would have, and one line on stderr for each that
+// recorded something.
+void settle_left_dbt_runs(const std::string& project_dir);
 
 // The lock files (yieldlock) of the warehouse files that a verb run with `args` (its words and
 // flags) may write, which it claims before it starts: those of the DuckDB and SQLite files that

@@ -9,11 +9,15 @@
 #include "qel/cli/retract.hpp"
 #include "qel/cli/spanworks.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/utils/intents.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/siteprefs.hpp"
 
 namespace qel::cli::main {
@@ -46,6 +50,18 @@ std::string relation_text(const std::string& engine, const std::string& schema, 
   } catch (const federation::dialects::UnsafeRelationName&) {
     return schema.empty() ? alias : schema + "." + alias;
   }
+}
+
+// The one line of a record after dbt that could not be written.
+void warn_unrecorded(const std::string& why) {
+  std::cerr << "qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
+               "retract` may leave it standing: "
+            << why << "\n";
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("qel.cli.main");
+  return l;
 }
 
 Value read_json_file(const std::string& path) {
@@ -97,8 +113,8 @@ std::optional<double> detail::dbt_artifact_time(const std::vector<std::string>& 
   return paths::mtime(run_results_path(dbt_args));
 }
 
-void detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                 const std::optional<double>& artifact_before) {
+std::optional<std::size_t> detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
+                                                       const std::optional<double>& artifact_before) {
   const std::string project_dir = spanworks::project_dir(dbt_args);
   try {
     const std::string results_path = run_results_path(dbt_args);
@@ -106,12 +122,12 @@ void detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
     // An artifact this command did not write is an earlier run's: dbt stopped before it ran a node.
     // Comparing with the file's own earlier time holds for commands run back to back, where a
     // clock comparison would not.
-    if (!written || written == artifact_before) return;
+    if (!written || written == artifact_before) return 0;
     const Value run_results = read_json_file(results_path);
     bool any = false;
     for (const auto& r : run_results.value("results", Value::array()))
       any = any || (r.is_object() && value_text(member(r, "status")) == "success");
-    if (!any) return;
+    if (!any) return 0;
     const Value manifest = read_json_file(paths::join(project_dir, "target", "manifest.json"));
 
     // The target dbt ran on, and its engine.
@@ -149,11 +165,104 @@ void detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
       }
       landing.landed_in = at->second;
     }
-    ledger::record_many(project_dir, landings);
+    try {
+      ledger::record_many(project_dir, landings);
+    } catch (const ledger::LedgerError& e) {
+      warn_unrecorded(e.what());
+      return std::nullopt;
+    }
+    return landings.size();
   } catch (const std::exception& e) {
-    std::cerr << "qel: warning: what dbt built is not recorded in the materialization ledger, so `qel "
-                 "retract` may leave it standing: "
-              << e.what() << "\n";
+    warn_unrecorded(e.what());
+    return 0;
+  }
+}
+
+// ------------------------------------------------------------------------------------ intents
+
+namespace {
+
+// The intents' kind.
+constexpr const char* DBT = "dbt";
+
+// What the record after dbt reads of its command line: the verb, and the project, profiles,
+// profile and target flags (never --vars or anything else that may carry a credential).
+Value recorded_args(const std::vector<std::string>& dbt_args) {
+  Value out = Value::array();
+  out.push_back(dbt_args.empty() ? std::string() : dbt_args.front());
+  out.push_back("--project-dir");
+  out.push_back(spanworks::project_dir(dbt_args));
+  const std::vector<std::pair<const char*, std::vector<std::string>>> kept = {
+      {"--profiles-dir", {"--profiles-dir"}}, {"--profile", {"--profile"}}, {"--target", {"--target", "-t"}}};
+  for (const auto& [name, spellings] : kept)
+    if (const auto v = spanworks::flag(dbt_args, spellings)) {
+      out.push_back(name);
+      out.push_back(*v);
+    }
+  return out;
+}
+
+}  // namespace
+
+std::string detail::begin_dbt_record(const std::vector<std::string>& dbt_args,
+                                     const std::optional<double>& artifact_before) {
+  try {
+    return utils::intents::begin(spanworks::project_dir(dbt_args), DBT,
+                                 Value{{"args", recorded_args(dbt_args)},
+                                       {"results_before", artifact_before ? Value(*artifact_before) : Value()}});
+  } catch (const std::exception& e) {
+    std::cerr << "qel: warning: " << e.what() << ": should this run end before dbt does, what dbt built is not "
+              << "recorded in the materialization ledger\n";
+    return {};
+  }
+}
+
+void detail::note_dbt_child(const std::string& intent, long long pid) {
+  if (intent.empty()) return;
+  const auto started = process::start_time(static_cast<pid_t>(pid));
+  try {
+    utils::intents::update(intent, Value{{"dbt", Value{{"host", utils::intents::host_name()},
+                                                       {"pid", pid},
+                                                       {"started", started ? static_cast<long long>(*started) : 0}}}});
+  } catch (const std::exception& e) {
+    logger()->debug("{}", e.what());
+  }
+}
+
+void detail::end_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before,
+                            const std::string& intent) {
+  // The process does not end between dbt's results and their record, whatever signal comes.
+  const utils::interrupt::Settling settling(false);
+  const bool done = record_dbt_landings(dbt_args, artifact_before).has_value();
+  if (intent.empty() || !done) return;
+  try {
+    utils::intents::complete(intent);
+  } catch (const std::exception& e) {
+    logger()->debug("{}", e.what());
+  }
+}
+
+void detail::settle_left_dbt_runs(const std::string& project_dir) {
+  for (const auto& [path, intent] : utils::intents::left_behind(project_dir, DBT)) {
+    // dbt outlived the run that started it: its results are not written yet.
+    if (const auto child = utils::intents::owner_of(Value{{"owner", member(intent, "dbt")}}))
+      if (child->pid > 0 && !utils::intents::ended(*child)) continue;
+    std::vector<std::string> args;
+    for (const auto& a : member(intent, "args"))
+      if (a.is_string()) args.push_back(a.get<std::string>());
+    if (args.empty()) continue;
+    const Value& before = member(intent, "results_before");
+    const auto recorded =
+        record_dbt_landings(args, before.is_number() ? std::optional<double>(before.get<double>()) : std::nullopt);
+    if (!recorded) continue;
+    if (*recorded > 0)
+      std::cerr << "qel: recorded in the materialization ledger the " << *recorded
+                << " relation(s) that dbt built in an interrupted run\n";
+    try {
+      utils::intents::complete(path);
+    } catch (const std::exception& e) {
+      logger()->debug("{}", e.what());
+    }
   }
 }
 

@@ -696,7 +696,7 @@ int retract_cli(const std::vector<std::string>& argv) {
   if (narrowing.exit_code) return *narrowing.exit_code;
   Plan plan = _drop_plan(o, *manifest, nodes);
   if (const auto code = _complete_and_confirm(o, *manifest, narrowing.narrowed, plan)) return *code;
-  const Drops drops = drop_all(o.project_dir, plan);
+  Drops drops = drop_all(o.project_dir, plan);
   return aftermath(o.project_dir, narrowing.narrowed, drops, plan.rows.size());
 }
 

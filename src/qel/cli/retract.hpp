@@ -58,4 +58,12 @@ std::optional<std::string> relation_kind(const Value& node);
 // The verb's entry: the arguments after "retract"; returns the exit code.
 int retract_cli(const std::vector<std::string>& argv);
 
+// Settles the drops that runs which have ended left half recorded (their intents under
+// .qel/intents): a drop known to have committed has its ledger entries and store records taken
+// off; one cut short is asked of the warehouse, through the project's profile as the drop reached
+// it, and its records follow what the warehouse holds. A drop whose connection now resolves to
+// another place, or whose warehouse cannot be asked, stays for a later run, named in one warning
+// line on stderr. The dispatcher calls it before a run that lands or drops.
+void settle_left_drops(const std::string& project_dir, const std::optional<std::string>& profiles_dir);
+
 }  // namespace qel::cli::retract

@@ -13,6 +13,8 @@
 #include "qel/cli/retract.hpp"
 #include "qel/core/value.hpp"
 #include "qel/integration/linkwright.hpp"
+#include "qel/metadata/store.hpp"
+#include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 
 namespace spdlog {
@@ -111,7 +113,64 @@ struct Drops {
   // The connection string each removal's drop went to (one per removal, in their order): where the
   // aftermath asks about a landing recorded while the drop ran.
   std::vector<std::string> removal_urls;
+  // The ledger entries the drops took off as each committed.
+  long long removed = 0;
+  // The relations dropped whose ledger entries could not be taken off (each with why): their
+  // intents stay for the next run, and the verb ends 1.
+  std::vector<std::string> unrecorded;
+  // Dropped relations whose store records are still to come off (their intents, which say
+  // "dropped", and their removals): taken off a few at a time while the walk goes on, before an
+  // interrupt ends the run, and at the walk's end (take_off_store).
+  struct Owed {
+    std::string intent;  // "" for removals no drop of this run made
+    std::vector<utils::materialization_ledger::Removal> removals;
+  };
+  std::vector<Owed> owed;
+  // Held while records are owed, so the drain waits for them to be written (the walk writes them
+  // as soon as it sees the drain).
+  std::shared_ptr<utils::interrupt::Settling> holding;
 };
+
+// The records of one drop as it commits: its intent, written before the drop begins (what is
+// dropped, where, and the ledger entries it takes, up to its mark), and after the drop the
+// ledger's and the store's removals, each as soon as it can be written. An intent whose records
+// are all written goes; one that an interrupted run leaves is settled by the next run
+// (settle_left_drops).
+class DropRecord {
+ public:
+  // Writes the intent (state "dropping"); throws qel::Error when it cannot be written, and the
+  // drop must not begin.
+  DropRecord(const std::string& project_dir, const Value& what);
+  // A drop that did not take place takes its intent with it. One the drain or an error cut short,
+  // where the drop may or may not have committed, leaves it for the next run to settle.
+  ~DropRecord();
+  DropRecord(const DropRecord&) = delete;
+  DropRecord& operator=(const DropRecord&) = delete;
+  // The drop took the relation (or found it gone): the ledger's entries go at once, and the
+  // intent says "dropped" and joins `d.owed` for the store's removal. A ledger that cannot be
+  // written is told in `d.unrecorded` under `shown`, and the intent stays, saying "dropped", for
+  // the next run. Answers whether the ledger took the removals.
+  bool dropped(const std::vector<utils::materialization_ledger::Removal>& removals, Drops& d, const std::string& shown);
+
+ private:
+  std::string project_dir_;
+  std::string path_;
+  int unwinding_ = 0;     // uncaught exceptions when the drop began
+  bool settled_ = false;  // the intent is gone, or stays on purpose
+};
+
+// Takes the store's records of the drops owed (`d.owed`) off the store in one write and removes
+// their intents. When the store cannot be written now (another process holds it past the store's
+// wait, which the caller sets) they stay owed, and the answer says why (masked, one line).
+std::optional<std::string> take_off_store(metadata::store::MetadataStore& store, Drops& d);
+
+// The intent of the drop of `row` on `conn`: where (its connection's fingerprint, never the
+// connection string), what, and the removals its mark takes.
+Value drop_intent(const DropPlanRow& row, const std::string& relation, const std::string& type,
+                  const std::string& connection_url,
+                  const std::vector<utils::materialization_ledger::Removal>& removals);
+// The removals of an intent, as drop_intent wrote them.
+std::vector<utils::materialization_ledger::Removal> intent_removals(const Value& intent);
 
 // Stage 8: the drops, leaves first, one progress line each; each takes the ledger's mark before
 // it begins.
@@ -123,7 +182,7 @@ std::vector<utils::materialization_ledger::Removal> taken_while_dropping(const s
                                                                          std::vector<std::string>& unsettled);
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
-int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
-              std::size_t n);
+// Takes what the walk still owes of `d` (the store's records), and lets the drain go on after them.
+int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, Drops& d, std::size_t n);
 
 }  // namespace qel::cli::retract::detail

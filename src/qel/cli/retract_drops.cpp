@@ -19,6 +19,7 @@
 #include "qel/metadata/store.hpp"
 #include "qel/utils/cache_lock.hpp"
 #include "qel/utils/clock.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 
@@ -165,130 +166,185 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
   }
 }
 
-// Stage 8: the drops, leaves first, one progress line each.
+namespace {
+
+// How far apart the walk takes the store's records of its drops off.
+constexpr std::chrono::seconds STORE_EVERY{2};
+
+// The ledger's removals of one row's drop, each up to the drop's mark: the relation's name, and the
+// node's when it differs.
+// Each takes only the records of landings where the drop went (`reached`).
+std::vector<ledger::Removal> _row_removals(const DropPlanRow& row, const std::optional<std::string>& schema,
+                                           const std::string& relname, long long mark, const std::string& reached) {
+  std::vector<ledger::Removal> out{{row.connection, schema, relname, mark, reached}};
+  if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
+    out.push_back({row.connection, schema, *row.node_name, mark, reached});
+  return out;
+}
+
+}  // namespace
+
+// Stage 8: the drops, leaves first, one progress line each. Each drop's records follow it as it
+// commits (DropRecord); an interrupt waits for the drop under way and its records, and no drop
+// begins after it.
 Drops drop_all(const std::string& project_dir, const Plan& planned) {
   federation::haulwright::Haulwright runner;
   Drops d;
   d.started = timefmt::now();
   long long &passed = d.passed, &warned = d.warned, &errors = d.errors, &absent = d.absent;
   std::vector<std::string>& retracted_models = d.retracted_models;
-  std::vector<ledger::Removal>& ledger_removals = d.ledger_removals;
-  std::vector<std::string>& removal_urls = d.removal_urls;
   const std::vector<DropPlanRow>& plan = planned.rows;
   const std::size_t n = plan.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const DropPlanRow& row = plan[k];
-    const long long i = static_cast<long long>(k) + 1;
-    const std::string relname = row.relation.value_or("");
-    std::string rel = row.connection + "." + row.schema + "." + relname;
-    // After an interrupt no drop starts: the drain is ending the process.
-    utils::interrupt::throw_if_draining();
-    line(i, n, "START retract " + rel, "[RUN]");
-    const double t0 = timefmt::now();
-    // What the ledger numbered before the drop begins is what it can take; a landing numbered
-    // after it is asked of the warehouse afterwards.
-    const long long mark = ledger::mark(project_dir);
-    integration::linkwright::SlingConnection conn;
-    try {
-      // On SQLite a schema is a database file of its own: the drop goes to that file.
-      conn = planned.mapper->map_schema_to_sling_url(planned.profile_name.value_or(""), row.connection, row.schema);
-    } catch (const std::exception& e) {
-      utils::interrupt::throw_if_draining();
-      ++errors;
-      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
-      std::cout << now() << "    cannot resolve connection '" << row.connection << "': " << masked(e.what())
-                << std::endl;
-      continue;
-    }
-    const std::string type = text::lower(text_of(conn.metadata, "type").value_or(""));
-    const std::optional<std::string> database = text_of(conn.metadata, "database");
-    // What the drop went to: it takes only the records of landings there.
-    const std::string reached = integration::linkwright::identity_of(conn);
-    if (NON_SQL_TYPES.count(type)) {
-      rel = row.connection + "." + relname;
-      bool ok = false;
-      std::string label;
-      try {
-        std::tie(ok, label) = teardown::delete_object(type, conn.url, conn.metadata, relname, row.format);
-      } catch (const teardown::TeardownSkip& e) {
-        ++warned;
-        line(i, n, "WARN " + type + " retract " + rel, "[SKIP]");
-        std::cout << now() << "    " << e.what() << std::endl;
-        continue;
-      } catch (const teardown::MissingPackage& e) {
-        const std::string package = e.package.empty() ? "fsspec" : e.package;
-        ++warned;
-        line(i, n, "WARN object delete needs " + package + " " + rel, "[SKIP]");
-        std::cout << now() << "    this build does not carry " << package << ", which deleting " << type
-                  << " objects needs: delete " << relname << " from '" << row.connection
-                  << "' with the store's own tools" << std::endl;
-        continue;
-      } catch (const std::exception& e) {
-        ok = false;
-        label = e.what();
+  // The store's records of the drops come off a few at a time (at most STORE_EVERY apart), the
+  // store opened and closed each time: a drop never waits on the warehouse while holding the
+  // store, and the walk does not pay an opening of the store per drop. A store another process
+  // holds is tried once; its removals wait for the next time, or the walk's end. An interrupt
+  // waits for them (`d.holding`).
+  metadata::store::MetadataStore store(project_dir);
+  store.set_lock_wait(std::chrono::milliseconds(0));
+  auto taken_off = std::chrono::steady_clock::now();
+  try {
+    for (std::size_t k = 0; k < n; ++k) {
+      const DropPlanRow& row = plan[k];
+      const long long i = static_cast<long long>(k) + 1;
+      const std::string relname = row.relation.value_or("");
+      std::string rel = row.connection + "." + row.schema + "." + relname;
+      if (!d.owed.empty() &&
+          (utils::interrupt::draining() || std::chrono::steady_clock::now() - taken_off >= STORE_EVERY)) {
+        take_off_store(store, d);
+        taken_off = std::chrono::steady_clock::now();
       }
-      if (!ok) utils::interrupt::throw_if_draining();
-      const double d = timefmt::now() - t0;
-      if (ok) {
+      if (d.owed.empty()) d.holding.reset();
+      // After an interrupt no drop starts: the drain is ending the process.
+      utils::interrupt::throw_if_draining();
+      line(i, n, "START retract " + rel, "[RUN]");
+      const double t0 = timefmt::now();
+      // What the ledger numbered before the drop begins is what it can take; a landing numbered
+      // after it is asked of the warehouse afterwards.
+      const long long mark = ledger::mark(project_dir);
+      integration::linkwright::SlingConnection conn;
+      try {
+        // On SQLite a schema is a database file of its own: the drop goes to that file.
+        conn = planned.mapper->map_schema_to_sling_url(planned.profile_name.value_or(""), row.connection, row.schema);
+      } catch (const std::exception& e) {
+        utils::interrupt::throw_if_draining();
+        ++errors;
+        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+        std::cout << now() << "    cannot resolve connection '" << row.connection << "': " << masked(e.what())
+                  << std::endl;
+        continue;
+      }
+      const std::string type = text::lower(text_of(conn.metadata, "type").value_or(""));
+      const std::optional<std::string> database = text_of(conn.metadata, "database");
+      const bool object = NON_SQL_TYPES.count(type) > 0;
+      // What the drop goes to: it takes only the records of landings there.
+      const std::string reached = integration::linkwright::identity_of(conn);
+      const std::vector<ledger::Removal> removals =
+          _row_removals(row, object ? std::nullopt : std::optional<std::string>(row.schema), relname, mark, reached);
+      // The drop and its records are one step for the drain: it waits for both, and once it is
+      // under way none begins.
+      const utils::interrupt::Settling settling;
+      std::optional<DropRecord> record;
+      try {
+        record.emplace(project_dir, drop_intent(row, relname, type, conn.url, removals));
+      } catch (const Error& e) {
+        ++errors;
+        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+        std::cout << now() << "    not dropped: " << masked(e.what()) << std::endl;
+        continue;
+      }
+      // A dropped relation's records; a ledger that could not take them is told under its line.
+      auto recorded = [&](const std::string& result) {
         ++passed;
-        if (label == "ABSENT") ++absent;
         retracted_models.push_back(row.node_name.value_or(""));
-        ledger_removals.push_back({row.connection, std::nullopt, relname, mark, reached});
-        if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-          ledger_removals.push_back({row.connection, std::nullopt, *row.node_name, mark, reached});
-        removal_urls.resize(ledger_removals.size(), conn.url);
-        line(i, n, "OK retracted " + rel, "[" + label + " in " + fixed2(d) + "s]");
+        const bool kept = record->dropped(removals, d, rel);
+        if (!d.owed.empty() && !d.holding) d.holding = std::make_shared<utils::interrupt::Settling>(false);
+        for (const auto& r : removals) d.ledger_removals.push_back(r);
+        d.removal_urls.resize(d.ledger_removals.size(), conn.url);
+        line(i, n, "OK retracted " + rel, "[" + result + " in " + fixed2(timefmt::now() - t0) + "s]");
+        if (!kept)
+          std::cout << now() << "    dropped, but the materialization ledger could not record it: the next qel run "
+                    << "takes it off" << std::endl;
+      };
+      if (object) {
+        rel = row.connection + "." + relname;
+        bool ok = false;
+        std::string label;
+        try {
+          std::tie(ok, label) = teardown::delete_object(type, conn.url, conn.metadata, relname, row.format);
+        } catch (const teardown::TeardownSkip& e) {
+          ++warned;
+          line(i, n, "WARN " + type + " retract " + rel, "[SKIP]");
+          std::cout << now() << "    " << e.what() << std::endl;
+          continue;
+        } catch (const teardown::MissingPackage& e) {
+          const std::string package = e.package.empty() ? "fsspec" : e.package;
+          ++warned;
+          line(i, n, "WARN object delete needs " + package + " " + rel, "[SKIP]");
+          std::cout << now() << "    this build does not carry " << package << ", which deleting " << type
+                    << " objects needs: delete " << relname << " from '" << row.connection
+                    << "' with the store's own tools" << std::endl;
+          continue;
+        } catch (const std::exception& e) {
+          ok = false;
+          label = e.what();
+        }
+        if (!ok) utils::interrupt::throw_if_draining();
+        if (ok) {
+          if (label == "ABSENT") ++absent;
+          recorded(label);
+        } else {
+          ++errors;
+          line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+          std::cout << now() << "    " << error_line(masked(label), row.connection, false) << std::endl;
+        }
+        continue;
+      }
+      std::optional<std::string> ok_label;
+      std::vector<std::string> attempts;
+      // A database file that is not there holds nothing to drop; opening it to drop would create it.
+      if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
+      for (const auto& [ddl, label] : ok_label ? std::vector<std::pair<std::string, std::string>>{}
+                                               : drop_statements(type, row.schema, relname, row.kind, database)) {
+        auto res = runner.exec_on_target(conn.url, ddl);
+        if (res.ok) {
+          ok_label = label;
+          break;
+        }
+        // A drop the interrupt stopped is no failure of the relation's: nothing more is tried or told.
+        utils::interrupt::throw_if_draining();
+        attempts.push_back(res.text);
+      }
+      if (!ok_label && !attempts.empty() && already_gone(attempts)) ok_label = "ABSENT";
+      if (ok_label) {
+        if (*ok_label == "ABSENT") ++absent;
+        // What landed before the drop began comes off the ledger and the store now; a landing
+        // recorded while it ran (a seed beside the retract) is asked of the warehouse afterwards.
+        recorded(*ok_label);
       } else {
         ++errors;
-        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
-        std::cout << now() << "    " << error_line(masked(label), row.connection, false) << std::endl;
+        line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+        const std::string last = attempts.empty() ? std::string() : attempts.back();
+        // A text of the most characters may be the end of a longer output: its first line is cut.
+        const bool cut_front = text::length(last) >= federation::haulwright::STATEMENT_TEXT_MAX;
+        std::vector<std::string> tail;
+        bool first = true;
+        for (const auto& l : text::splitlines(last)) {
+          std::string shown = error_line(masked(l), row.connection, first && cut_front);
+          first = false;
+          if (!shown.empty()) tail.push_back(std::move(shown));
+        }
+        const std::size_t from = tail.size() > 2 ? tail.size() - 2 : 0;
+        for (std::size_t t = from; t < tail.size(); ++t) std::cout << now() << "    " << tail[t] << std::endl;
       }
-      continue;
     }
-    std::optional<std::string> ok_label;
-    std::vector<std::string> attempts;
-    // A database file that is not there holds nothing to drop; opening it to drop would create it.
-    if (federation::haulwright::Haulwright::missing_file_database(conn.url)) ok_label = "ABSENT";
-    for (const auto& [ddl, label] : ok_label ? std::vector<std::pair<std::string, std::string>>{}
-                                             : drop_statements(type, row.schema, relname, row.kind, database)) {
-      auto res = runner.exec_on_target(conn.url, ddl);
-      if (res.ok) {
-        ok_label = label;
-        break;
-      }
-      // A drop the interrupt stopped is no failure of the relation's: nothing more is tried or told.
-      utils::interrupt::throw_if_draining();
-      attempts.push_back(res.text);
-    }
-    if (!ok_label && !attempts.empty() && already_gone(attempts)) ok_label = "ABSENT";
-    const double d = timefmt::now() - t0;
-    if (ok_label) {
-      ++passed;
-      if (*ok_label == "ABSENT") ++absent;
-      retracted_models.push_back(row.node_name.value_or(""));
-      // What landed before the drop began comes off the ledger and the store; a landing recorded
-      // while it ran (a seed beside the retract) is asked of the warehouse afterwards.
-      ledger_removals.push_back({row.connection, row.schema, relname, mark, reached});
-      if (row.node_name && !row.node_name->empty() && *row.node_name != relname)
-        ledger_removals.push_back({row.connection, row.schema, *row.node_name, mark, reached});
-      removal_urls.resize(ledger_removals.size(), conn.url);
-      line(i, n, "OK retracted " + rel, "[" + *ok_label + " in " + fixed2(d) + "s]");
-    } else {
-      ++errors;
-      line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(d) + "s]");
-      const std::string last = attempts.empty() ? std::string() : attempts.back();
-      // A text of the most characters may be the end of a longer output: its first line is cut.
-      const bool cut_front = text::length(last) >= federation::haulwright::STATEMENT_TEXT_MAX;
-      std::vector<std::string> tail;
-      bool first = true;
-      for (const auto& l : text::splitlines(last)) {
-        std::string shown = error_line(masked(l), row.connection, first && cut_front);
-        first = false;
-        if (!shown.empty()) tail.push_back(std::move(shown));
-      }
-      const std::size_t from = tail.size() > 2 ? tail.size() - 2 : 0;
-      for (std::size_t t = from; t < tail.size(); ++t) std::cout << now() << "    " << tail[t] << std::endl;
-    }
+    // An interrupt during the last drop ends the run here, as one during any other.
+    utils::interrupt::throw_if_draining();
+  } catch (const Interrupted&) {
+    // Whatever drop the interrupt met, the store's records of those that committed follow them
+    // before the run ends (tried once; those another process holds stay with their intents).
+    take_off_store(store, d);
+    throw;
   }
   return d;
 }
@@ -333,21 +389,18 @@ std::vector<ledger::Removal> taken_while_dropping(const std::string& project_dir
 
 // Stage 9: the incremental state, the ledger and the metadata store follow the drops; the
 // verdicts and the footer; the exit code.
-int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, const Drops& d,
-              std::size_t n) {
+int aftermath(const std::string& project_dir, const std::optional<std::string>& narrowed, Drops& d, std::size_t n) {
   const long long cleared = clear_incremental_state(project_dir, d.retracted_models, !narrowed.has_value());
   if (cleared)
     std::cout << now() << "  Cleared local incremental state for " << cleared << " model(s) — next runs start fresh."
               << std::endl;
   if (!d.ledger_removals.empty()) {
-    long long removed = ledger::remove_many(project_dir, d.ledger_removals);
+    // Each drop's entries came off as it committed; what landed while a drop ran is asked of the
+    // warehouse now.
+    long long removed = d.removed;
     std::vector<std::string> unsettled;
-    std::vector<ledger::Removal> removals = d.ledger_removals;
-    for (auto& taken : taken_while_dropping(project_dir, d, unsettled)) removals.push_back(std::move(taken));
-    if (removals.size() > d.ledger_removals.size())
-      removed += ledger::remove_many(
-          project_dir, std::vector<ledger::Removal>(
-                           removals.begin() + static_cast<std::ptrdiff_t>(d.ledger_removals.size()), removals.end()));
+    std::vector<ledger::Removal> taken = taken_while_dropping(project_dir, d, unsettled);
+    if (!taken.empty()) removed += ledger::remove_many(project_dir, taken);
     if (removed)
       std::cout << now() << "  Removed " << removed << " entr" << (removed == 1 ? "y" : "ies")
                 << " from the materialization ledger." << std::endl;
@@ -357,28 +410,35 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
           "could not be asked, so the ledger and the metadata store still record it; retract it again "
           "if it is gone",
           text::join(unsettled, ", "));
-    std::vector<metadata::store::LandedRemoval> rm;
+    // The store's records the walk still owes (another process held the store, or the last
+    // drops), and those of the landings taken above: one wait for the store, told in one line.
+    if (!taken.empty()) d.owed.push_back({"", taken});
     std::vector<std::string> names;
-    for (const auto& r : removals) {
-      rm.push_back({r.connection, r.schema, r.name, r.mark, r.landed_in});
-      if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
-    }
-    metadata::store::MetadataStore store(project_dir);
-    metadata::store::StoreNotices told;
-    told.waiting = [](const std::string& what) {
-      std::cout << now() << "  " << what << ": the retracted relations leave it once it frees (waiting up to "
-                << metadata::store::LOCK_WAIT.count() << " s)" << std::endl;
-    };
-    store.set_notices(std::move(told));
-    try {
-      store.remove_landed(rm);
-    } catch (const std::exception& e) {
-      std::string why = e.what();
-      if (const auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
-      logger()->warn("could not remove the retracted relations from the metadata store ({}): it may still record {}",
-                     secrets::mask_secrets(why), text::join(names, ", "));
+    for (const auto& o : d.owed)
+      for (const auto& r : o.removals)
+        if (std::find(names.begin(), names.end(), r.name) == names.end()) names.push_back(r.name);
+    if (!d.owed.empty()) {
+      metadata::store::MetadataStore store(project_dir);
+      metadata::store::StoreNotices told;
+      told.waiting = [](const std::string& what) {
+        std::cout << now() << "  " << what << ": the retracted relations leave it once it frees (waiting up to "
+                  << metadata::store::LOCK_WAIT.count() << " s)" << std::endl;
+      };
+      store.set_notices(std::move(told));
+      if (const auto why = take_off_store(store, d))
+        logger()->warn("could not remove the retracted relations from the metadata store ({}): it may still record {}",
+                       *why, text::join(names, ", "));
     }
   }
+  // The records are as true as this run can make them: an interrupt from here on need not wait,
+  // and one that waited for them ends the run now, as interrupted, rather than racing its end.
+  d.holding.reset();
+  utils::interrupt::throw_if_draining();
+  if (!d.unrecorded.empty())
+    logger()->warn(
+        "dropped, but not taken off the materialization ledger: {}; each stays recorded until the next qel run "
+        "takes it off",
+        text::join(d.unrecorded, "; "));
   if (d.errors == 0 && d.passed - d.absent == 0) {
     if (d.absent == static_cast<long long>(n)) {
       std::cout << now() << "  Nothing to drop — all " << n
@@ -401,7 +461,7 @@ int aftermath(const std::string& project_dir, const std::optional<std::string>& 
             << "\n\n"
             << now() << "  " << utils::clock::done_text({d.passed, d.warned, d.errors, 0, static_cast<long long>(n)})
             << std::endl;
-  return d.errors ? 1 : 0;
+  return d.errors || !d.unrecorded.empty() ? 1 : 0;
 }
 
 }  // namespace qel::cli::retract::detail

@@ -401,10 +401,11 @@ class LoadLines {
     std::lock_guard<std::mutex> lock(mutex_);
     // A load that failed once the drain had begun was stopped by it: the seed is interrupted,
     // not failed, and gets no ERROR line.
-    if (!r.success) utils::interrupt::throw_if_draining();
-    if (r.success) {
-      std::cout << utils::clock::status_line("OK loaded " + display,
-                                             "[INSERT " + std::to_string(r.rows) + " in " + fixed2(r.elapsed) + "s]",
+    if (!r.success && !r.unrecorded) utils::interrupt::throw_if_draining();
+    if (r.success || r.unrecorded) {
+      std::cout << utils::clock::status_line((r.success ? "OK loaded " : "ERROR recording ") + display,
+                                             "[INSERT " + std::to_string(r.rows) + (r.success ? "" : ", not recorded") +
+                                                 " in " + fixed2(r.elapsed) + "s]",
                                              SEED_LINE, of_total(i))
                 << std::endl;
       if (!r.renamed.empty()) std::cout << stamp() << "  " << r.renamed << std::endl;
@@ -567,10 +568,24 @@ int _report_run(std::size_t total, double start, const RunTally& tally) {
 
 int SeedRunner::run(const OptList& select, bool full_refresh, const std::optional<std::string>& column_casing,
                     const OptList& exclude, bool fail_fast) {
-  // Every load is written to the ledger, and a loaded seed whose entry cannot be written fails:
-  // a ledger that cannot be read or written stops the run before anything lands.
+  // dbt's parse says so of the folders' old name too, which a seed run reads as dbt does.
+  if (utils::siteprefs::project_paths_key(siteprefs, "seed-paths") == "data-paths")
+    logger->warn("{}",
+                 "[WARNING]: Deprecated functionality\nThe `data-paths` config has been renamed to `seed-paths`. "
+                 "Please update your `dbt_project.yml` configuration to reflect this change.");
+  std::vector<std::string> seeds;
   try {
-    utils::materialization_ledger::check_writable(project_dir, true);
+    seeds = discover_seeds();
+  } catch (const utils::errors::QELError& e) {
+    utils::operations::note_error_code(e.code);
+    logger->error("{}", e.what());
+    return 1;
+  }
+  // Every load is written to the ledger, and a loaded seed whose entry cannot be written fails:
+  // a ledger that cannot be read or written, or whose disk has no room for the entries of every
+  // seed found, stops the run before anything lands.
+  try {
+    utils::materialization_ledger::check_writable(project_dir, true, seeds.size());
   } catch (const utils::materialization_ledger::LedgerError& e) {
     logger->error("{}", std::string("Nothing loaded: ") + e.what());
     return 1;
@@ -593,19 +608,6 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     setup.database = value_text(target_metadata["database"]);
   _prepare_target(*this, setup);
 
-  // dbt's parse says so of the folders' old name too, which a seed run reads as dbt does.
-  if (utils::siteprefs::project_paths_key(siteprefs, "seed-paths") == "data-paths")
-    logger->warn("{}",
-                 "[WARNING]: Deprecated functionality\nThe `data-paths` config has been renamed to `seed-paths`. "
-                 "Please update your `dbt_project.yml` configuration to reflect this change.");
-  std::vector<std::string> seeds;
-  try {
-    seeds = discover_seeds();
-  } catch (const utils::errors::QELError& e) {
-    utils::operations::note_error_code(e.code);
-    logger->error("{}", e.what());
-    return 1;
-  }
   const bool found_seeds = !seeds.empty();
   _apply_selection(*this, select, exclude, seeds);
   bool all_disabled = false;

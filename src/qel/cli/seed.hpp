@@ -75,6 +75,9 @@ struct SeedLoad {
   // The line that follows a loaded seed's status when the load's casing renamed columns ("renamed
   // for the target: a → b, …"); empty when every column kept the file's name.
   std::string renamed;
+  // The load committed but the materialization ledger could not record it: the seed fails, and
+  // its line and `message` say so, never that it did not load.
+  bool unrecorded = false;
 };
 
 // A private folder of one seed run under <project>/.qel/tmp/ (mode 0700), removed with what it

@@ -505,7 +505,20 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   std::string renamed;
   if (moved.result.ok) {
     renamed = _renamed_note(p.job, moved, *p.engine);
-    _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr);
+    try {
+      _record_landing(*this, orchestrator, p.job, moved, p.engine ? p.engine->opened() : nullptr);
+    } catch (const utils::materialization_ledger::LedgerError& e) {
+      if (p.engine) p.engine->close();
+      return SeedLoad{false,
+                      "loaded " + std::to_string(moved.result.rows) + " rows into " + moved.task.target_object +
+                          ", but the materialization ledger could not record the landing, so `qel retract` does not "
+                          "know of it: " +
+                          e.what(),
+                      moved.result.rows,
+                      wall_now() - since,
+                      renamed,
+                      true};
+    }
   }
   // The conversion engine let go of the target before anything else writes to it.
   if (p.engine) p.engine->close();

@@ -199,9 +199,11 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
   {
     std::lock_guard starting(start_lock);
     // Once the interrupt drain has begun, nothing new starts: a child started after its list was
-    // taken would outlive the process. The drain's own statements (bypass) still run.
+    // taken would outlive the process. The drain's own statements (bypass) still run, and so do
+    // those of a change the drain waits for before it takes the list (a retract's drop that began
+    // before the interrupt: refused here, it would leave its intent for nothing).
     // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
-    if (!t_bypass_limits && utils::interrupt::draining()) throw Interrupted{};
+    if (!t_bypass_limits && utils::interrupt::draining() && !utils::interrupt::change_under_way()) throw Interrupted{};
     try {
       child = ChildHandle(process::Child::start(opts));
     } catch (const process::NotFound&) {

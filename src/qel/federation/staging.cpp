@@ -1,10 +1,6 @@
 #include "qel/federation/staging.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -20,13 +16,13 @@
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/core/urls.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/retries.hpp"
+#include "qel/utils/intents.hpp"
 
 namespace qel::federation::staging {
 
@@ -45,33 +41,11 @@ std::string _random_hex(std::size_t digits) {
 
 // ---- owners of intents -----------------------------------------------------------------------
 
-std::string _host() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), so that a
-// process id that was reused is not taken for the owner; 0 when it cannot be read.
-long long _process_start(long long pid) {
-  const auto started = process::start_time(static_cast<pid_t>(pid));
-  return started ? static_cast<long long>(*started) : 0;
-}
-
 // Whether the process that wrote the intent is gone. An intent of another host, or one that
 // names no owner, cannot be judged here and counts as alive.
 bool _owner_dead(const Value& intent) {
-  if (!intent.contains("owner") || !intent["owner"].is_number_integer()) return false;
-  const std::string host = intent.value("host", std::string());
-  if (host != _host()) return false;
-  const long long pid = intent["owner"].get<long long>();
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-  const long long recorded = intent.contains("owner_started") && intent["owner_started"].is_number_integer()
-                                 ? intent["owner_started"].get<long long>()
-                                 : 0;
-  const long long current = _process_start(pid);
-  return recorded != 0 && current != 0 && recorded != current;
+  const auto owner = utils::intents::owner_of(intent);
+  return owner && utils::intents::ended(*owner);
 }
 
 std::string _journal_dir(const std::string& project_dir) {
@@ -143,9 +117,10 @@ std::string record(const std::string& project_dir, const std::string& staging_ob
   Value intent = Value::object();
   intent["staging_object"] = staging_object;
   intent["target_object"] = target_object;
-  intent["owner"] = static_cast<long long>(::getpid());
-  intent["host"] = _host();
-  intent["owner_started"] = _process_start(::getpid());
+  const utils::intents::Owner owner = utils::intents::this_process();
+  intent["owner"] = owner.pid;
+  intent["host"] = owner.host;
+  intent["owner_started"] = owner.started;
   intent["started_at"] = timefmt::now();
   intent["engine"] = connection_type_of(connection_url);
   intent["fingerprint"] = connection_fingerprint(connection_url);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +24,38 @@ std::string g_project_dir;  // guarded by g_mutex; empty: not set
 std::mutex g_claims_mutex;
 std::vector<const std::function<void()>*> g_claims;  // each claim's callback
 
+// The changes under way whose records the drain waits for.
+std::mutex g_settling_mutex;
+std::condition_variable g_settled;
+int g_settling = 0;  // guarded by g_settling_mutex
+// The starting Settlings this thread holds.
+thread_local int t_changes = 0;
+
 }  // namespace
+
+Settling::Settling(bool starting) : starting_(starting) {
+  std::lock_guard lock(g_settling_mutex);
+  // NOLINTNEXTLINE(hicpp-exception-baseclass): an interrupt passes every catch of std::exception.
+  if (starting && g_draining.load()) throw Interrupted{g_drain_signal.load()};
+  ++g_settling;
+  if (starting) ++t_changes;
+}
+
+Settling::~Settling() {
+  if (starting_) --t_changes;
+  {
+    std::lock_guard lock(g_settling_mutex);
+    --g_settling;
+  }
+  g_settled.notify_all();
+}
+
+bool change_under_way() { return t_changes > 0; }
+
+bool wait_settled(std::chrono::milliseconds bound) {
+  std::unique_lock lock(g_settling_mutex);
+  return g_settled.wait_for(lock, bound, [] { return g_settling == 0; });
+}
 
 SigintClaim::SigintClaim(std::function<void()> on_sigint) : on_sigint_(std::move(on_sigint)) {
   std::lock_guard lock(g_claims_mutex);

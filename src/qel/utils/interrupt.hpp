@@ -4,6 +4,7 @@
 // cut short (a staging intent) for the next run to collect.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -18,6 +19,32 @@ void begin_drain(int sig = SIGINT);
 // Throws qel::Interrupted (with the drain's signal) when a drain is under way: a verb calls it
 // before it reports a failure, so that an interrupted node is never reported as a failed one.
 void throw_if_draining();
+
+// A change whose records must follow it before the process ends: a drop and the ledger's and the
+// store's removal of what it took, or what dbt built and its ledger entries. While one is held,
+// the drain waits for it (wait_settled) before it stops the children and ends the process, so an
+// interrupt never ends the process between a change and its record. A change that may not begin
+// once the drain is under way (`starting`) is refused with qel::Interrupted instead, under the
+// same lock the drain waits under: either the drain waits for it, or it never begins. Recording
+// what already happened (`starting` false) is held during the drain too.
+class Settling {
+ public:
+  explicit Settling(bool starting = true);
+  ~Settling();
+  Settling(const Settling&) = delete;
+  Settling& operator=(const Settling&) = delete;
+
+ private:
+  bool starting_;
+};
+// Whether this thread holds a Settling that began before the drain (`starting`): its change is one
+// the drain waits for, so the change's own steps (the transfer tool it runs) still start after the
+// interrupt; everything else refuses to start once the drain is under way.
+bool change_under_way();
+// How long the drain waits for the changes under way to be recorded.
+inline constexpr std::chrono::milliseconds SETTLE_WAIT{10000};
+// The drain's wait: until no Settling is held, at most `bound`. Answers whether none is.
+bool wait_settled(std::chrono::milliseconds bound = SETTLE_WAIT);
 
 // The project folder of the running command: the one set_project_dir() gave, else the current
 // working folder as an absolute path.

@@ -1,5 +1,7 @@
 #include "qel/utils/materialization_ledger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,11 +51,13 @@ long long count_of(const Value& v) {
   return 0;
 }
 
-Ledger _read(const std::string& path) {
+// The ledger at `path` (none while no file is there); `raw`, when given, takes its text.
+Ledger _read(const std::string& path, std::string* raw = nullptr) {
   std::string text;
   try {
     if (!paths::lexists(path)) return {};
     text = files::read_regular_text(path, files::MAX_LARGE_FILE_BYTES);
+    if (raw) *raw = text;
   } catch (const std::exception& e) {
     std::string why = e.what();
     if (text::starts_with(why, path + ": ")) why = why.substr(path.size() + 2);
@@ -167,7 +171,7 @@ std::optional<std::string> entry_landed_in(const Value& entry) {
   return v.get<std::string>();
 }
 
-std::vector<Value> check_writable(const std::string& project_dir, bool make_folder) {
+std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added) {
   const std::string path = ledger_path(project_dir);
   std::vector<Value> entries = _read(path).entries;
   const std::string folder = paths::dirname(path);
@@ -185,12 +189,44 @@ std::vector<Value> check_writable(const std::string& project_dir, bool make_fold
   std::lock_guard guard(write_mutex);
   try {
     const files::FileLock lock(path + ".lock");
-    // A temporary file beside the ledger, as every write of it makes one.
+    // Under the lock the ledger is what the run's writes will start from.
+    std::string text;
+    entries = _read(path, &text).entries;
+    const bool there = paths::lexists(path);
+    // Every write of the ledger makes a temporary file beside it that holds the whole ledger, the
+    // run's own entries added, and renames it over the old one: the probe takes that room on the
+    // disk and, over a ledger that is there, that rename, with the ledger's own bytes.
     std::string probe = paths::join(folder, ".materializations.json.check-XXXXXX");
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) throw Error(probe + ": " + errno_text(errno));
+    const auto fail = [&](const std::string& what, int err) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      throw Error(what + ": " + errno_text(err));
+    };
+    const auto room = static_cast<off_t>(text.size() + added * ENTRY_ROOM_BYTES);
+    if (room > 0)
+      if (const int err = ::posix_fallocate(fd, 0, room); err != 0)
+        fail("room for the ledger's " + std::to_string(room) + " bytes", err);
+    if (::ftruncate(fd, 0) != 0) fail(probe, errno);
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(probe, n < 0 ? errno : ENOSPC);
+      at += static_cast<std::size_t>(n);
+    }
+    struct stat old {};
+    if (there && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 0777);
     ::close(fd);
-    ::unlink(probe.c_str());
+    if (there) {
+      if (::rename(probe.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(probe.c_str());
+        throw Error(path + " cannot be replaced: " + errno_text(err));
+      }
+    } else {
+      ::unlink(probe.c_str());
+    }
   } catch (const std::exception& e) {
     throw refuse(e.what());
   }

@@ -118,13 +118,17 @@ std::vector<Value> read_entries(const std::string& project_dir);
 // sources. Throws LedgerError as read_entries does.
 std::vector<std::string> ledger_names(const std::string& project_dir);
 
+// The room one entry may take in the ledger's file, as the up-front check counts it.
+inline constexpr std::size_t ENTRY_ROOM_BYTES = 1024;
 // The up-front check of a run that lands or drops, before its first load or drop: the ledger reads
-// (LedgerError as read_entries), and its folder takes the ledger's lock and a temporary file beside
-// it (made and removed), else LedgerError in one line naming the folder and why. So a run never
-// changes the warehouse and then finds it cannot record the change. With `make_folder` a missing
-// `.qel` is made (a run that lands writes there anyway); without it a missing `.qel` holds nothing
-// to keep in step and passes. Answers the entries.
-std::vector<Value> check_writable(const std::string& project_dir, bool make_folder);
+// (LedgerError as read_entries), and its folder takes what the run's writes will need: the ledger's
+// lock, a temporary file beside it with room for the whole ledger and `added` more entries
+// (ENTRY_ROOM_BYTES each), and, over a ledger that is there, the rename of that file (holding the
+// ledger's own bytes) over it; else LedgerError in one line naming the folder and why (a full disk,
+// an immutable ledger). So a run never changes the warehouse and then finds it cannot record the
+// change. With `make_folder` a missing `.qel` is made (a run that lands writes there anyway);
+// without it a missing `.qel` holds nothing to keep in step and passes. Answers the entries.
+std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added = 0);
 
 // Appends one landing (creating the ledger) and reports it to the journal as "landed"; answers its
 // time and its sequence number, which the record of landed relations takes too. Throws

@@ -277,8 +277,11 @@ std::shared_ptr<Operation> Operation::start() {
     current_op = self;
     last_final.reset();
   }
+  // Numbered before the lock is taken: the number's file is the journal's, not this run's.
+  const std::optional<long long> seq = detail::next_sequence(project_dir);
   std::lock_guard lock(_lock);
   if (_finished || interrupt::draining()) return self;
+  _seq = seq;
   _write();
   // Joined when the operation finishes, so no heartbeat outlives the objects it uses (the clock,
   // the loggers) while the process ends.
@@ -372,7 +375,7 @@ void Operation::finish(const std::string& status, std::optional<int> rc) {
     }
   }
   try {
-    detail::prune_finished(project_dir);
+    detail::prune_finished(project_dir, id);
   } catch (const std::exception& e) {
     _logger()->debug("pruning finished execution records failed: {}", detail::repr(e));
   }
@@ -405,6 +408,7 @@ Value Operation::_record(const Value& extra) const {
   r["pid"] = static_cast<long long>(::getpid());
   r["project_dir"] = project_dir;
   r["started_at"] = started_at;
+  if (_seq) r["seq"] = *_seq;
   r["heartbeat_s"] = heartbeat_s;
   r["heartbeat_at"] = timefmt::now();
   r["status"] = "running";

@@ -164,6 +164,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
   static void _beat_loop(const std::weak_ptr<Operation>& weak, double heartbeat_s, std::stop_token stop);
 
   const double _t0;  // monotonic clock at construction
+  // The record's number in the order the project's runs were written in (next_sequence), set by
+  // start() before the first write; absent when the journal could not give one.
+  std::optional<long long> _seq;
 
   std::stop_source _stop;  // ends the heartbeat
   std::thread _beat;       // the heartbeat, joined by finish() or the destructor
@@ -356,8 +359,18 @@ WalkResult system_tmp_bytes(double budget_s = WALK_BUDGET_S);
 // The open staging intents of .qel/staging (the first 200 ".json" files, JSON objects only).
 std::vector<Value> staging_intents(const std::string& project_dir);
 
-// Removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars.
-void prune_finished(const std::string& project_dir);
+// The file in the executions folder that keeps the last number given to a run's record; the
+// reader never lists it.
+inline constexpr const char* SEQUENCE_FILE = ".sequence";
+// The next number in the order the project's runs are written in, taken under the lock of
+// SEQUENCE_FILE (which keeps it): every record gets one at its first write, so the history's bound
+// follows the order runs began in, not the wall clock. Absent when the folder cannot keep it (the
+// record then goes without one and counts as older than every numbered one).
+std::optional<long long> next_sequence(const std::string& project_dir);
+// Removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars: newest by
+// their number ("seq"), the records without one after every numbered record, by their start. The
+// record named `own_id` (the run that prunes) is never removed.
+void prune_finished(const std::string& project_dir, const std::string& own_id = "");
 
 // The stop request's check: whether a command line (process::command_of) is a qel entry point
 // ("qel" by any path) running `verb` when one is given.

@@ -1,6 +1,7 @@
 // The executions folder seen from outside a run: the reader that lists a project's records with
 // their liveness and stop requests, the history bound, and the stop request itself.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -126,14 +128,15 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
 
 namespace {
 
-// What the history bound reads of a record: its top-level "id", "status" and "started_at".
+// What the history bound reads of a record: its top-level "id", "status", "started_at" and "seq".
 struct BoundFacts {
   Value id;
   Value status;
   Value started_at;
+  Value seq;
 };
 
-// Collects a record's top-level "id", "status" and "started_at" while the text is parsed, and
+// Collects a record's top-level "id", "status", "started_at" and "seq" while the text is parsed, and
 // builds nothing else: every journaled command's end bounds the history, and a full parse of
 // each of a mature project's records (command line, phases, detail) cost more than its run's
 // own end. A member given twice counts as its last value, as the full parse reads it. A
@@ -157,7 +160,11 @@ class BoundFactsReader final : public nlohmann::json_sax<Value> {
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    slot_ = k == "id" ? &out_.id : k == "status" ? &out_.status : k == "started_at" ? &out_.started_at : nullptr;
+    slot_ = k == "id"           ? &out_.id
+            : k == "status"     ? &out_.status
+            : k == "started_at" ? &out_.started_at
+            : k == "seq"        ? &out_.seq
+                                : nullptr;
     if (slot_ == &out_.id) has_id_ = true;
     return true;
   }
@@ -187,17 +194,8 @@ class BoundFactsReader final : public nlohmann::json_sax<Value> {
   bool has_id_ = false;
 };
 
-}  // namespace
-
-namespace detail {
-
-void prune_finished(const std::string& project_dir) {
-  const std::string dir = executions_dir(project_dir);
-  const std::vector<std::string> names = _record_names(dir);
-  // No more records than are kept: none is pruned, and none needs reading.
-  if (names.size() <= RETAIN_FINISHED) return;
-  // The records as read_executions lists them (the same skips, newest first), of each only what
-  // the bound needs.
+// The records' facts as read_executions would list them (the same skips), in the folder's order.
+std::vector<BoundFacts> _bound_facts(const std::string& dir, const std::vector<std::string>& names) {
   std::vector<BoundFacts> records;
   for (const auto& name : names) {
     BoundFacts facts;
@@ -211,13 +209,75 @@ void prune_finished(const std::string& project_dir) {
     }
     records.push_back(std::move(facts));
   }
+  return records;
+}
+
+// A record's number in the order the project's runs were written in; 0 for one written before
+// numbers were kept (or of another shape), older than every numbered one.
+long long _seq_of(const Value& seq) {
+  return seq.is_number_integer() || seq.is_number_unsigned() ? std::max<long long>(0, seq.get<long long>()) : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<long long> next_sequence(const std::string& project_dir) {
+  const std::string dir = executions_dir(project_dir);
+  try {
+    paths::make_dirs(dir);
+    const std::string path = paths::join(dir, SEQUENCE_FILE);
+    // The file is its own lock: concurrent runs of the project take their numbers one at a time.
+    const files::FileLock lock(path);
+    long long last = -1;
+    if (auto text = files::try_read_regular_text(path)) {
+      const std::string s = text::strip(*text);
+      char* end = nullptr;
+      const long long n = std::strtoll(s.c_str(), &end, 10);
+      if (!s.empty() && end == s.c_str() + s.size() && n >= 0) last = n;
+    }
+    // No number kept (a journal from before, or a file that was cut short): the largest one the
+    // records carry, so a new run still orders after every run written before it.
+    if (last < 0) {
+      last = 0;
+      for (const auto& rec : _bound_facts(dir, _record_names(dir))) last = std::max(last, _seq_of(rec.seq));
+    }
+    const long long next = last + 1;
+    // A small file rewritten in place under its lock: a run's start pays no flush to the disk for
+    // it, and a number lost to a crash is found again in the records above.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw Error(path + ": " + errno_text(errno));
+    const std::string out = std::to_string(next) + "\n";
+    const bool written = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::close(fd);
+    if (!written) throw Error(path + ": not written");
+    return next;
+  } catch (const std::exception& e) {
+    log::get("qel.utils.operations")->debug("execution record not numbered: {}", repr(e));
+    return std::nullopt;
+  }
+}
+
+void prune_finished(const std::string& project_dir, const std::string& own_id) {
+  const std::string dir = executions_dir(project_dir);
+  const std::vector<std::string> names = _record_names(dir);
+  // No more records than are kept: none is pruned, and none needs reading.
+  if (names.size() <= RETAIN_FINISHED) return;
+  // Newest first in the order the runs were written in (their numbers), never by the wall clock,
+  // which a machine may step by a year: the records from before numbers were kept come last, by
+  // their start.
+  std::vector<BoundFacts> records = _bound_facts(dir, names);
   std::stable_sort(records.begin(), records.end(), [](const BoundFacts& a, const BoundFacts& b) {
+    const long long sa = _seq_of(a.seq), sb = _seq_of(b.seq);
+    if (sa != sb) return sa > sb;
     return _number(a.started_at).value_or(0.0) > _number(b.started_at).value_or(0.0);
   });
   std::size_t finished = 0;
   for (const auto& rec : records) {
     if (rec.status == "running") continue;
     if (++finished <= RETAIN_FINISHED) continue;
+    // The run that prunes keeps its own record, whatever the others say.
+    if (rec.id.is_string() && !own_id.empty() && rec.id.get<std::string>() == own_id) continue;
     if (auto record = _id_file(dir, rec.id, ".json")) ::unlink(record->c_str());
     if (auto sidecar = _id_file(dir, rec.id, ".stop.json")) ::unlink(sidecar->c_str());
   }

@@ -1,0 +1,153 @@
+#include "qel/utils/intents.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "qel/core/errors.hpp"
+#include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
+#include "qel/core/log.hpp"
+#include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
+#include "qel/core/text.hpp"
+#include "qel/core/timefmt.hpp"
+
+namespace qel::utils::intents {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("qel.utils.intents"); }
+
+long long whole(const Value& v) { return v.is_number_integer() || v.is_number_unsigned() ? v.get<long long>() : 0; }
+
+Value owner_value(const Owner& o) { return Value{{"host", o.host}, {"pid", o.pid}, {"started", o.started}}; }
+
+}  // namespace
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+Owner this_process() {
+  const auto started = process::start_time(::getpid());
+  return Owner{host_name(), static_cast<long long>(::getpid()), started ? static_cast<long long>(*started) : 0};
+}
+
+bool ended(const Owner& owner) {
+  if (owner.host != host_name() || owner.pid <= 0 || owner.pid > INT32_MAX) return false;
+  const auto pid = static_cast<pid_t>(owner.pid);
+  // EPERM: the pid is there, under another user.
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  if (!process::still_runs(pid)) return true;
+  const auto current = process::start_time(pid);
+  return owner.started != 0 && current && static_cast<long long>(*current) != owner.started;
+}
+
+std::optional<Owner> owner_of(const Value& intent) {
+  if (!intent.is_object()) return std::nullopt;
+  const Value& owner = member(intent, "owner");
+  if (owner.is_object())
+    return Owner{value_text(member(owner, "host")), whole(member(owner, "pid")), whole(member(owner, "started"))};
+  if (owner.is_number_integer())
+    return Owner{value_text(member(intent, "host")), whole(owner), whole(member(intent, "owner_started"))};
+  return std::nullopt;
+}
+
+std::string intents_dir(const std::string& project_dir) {
+  return paths::join(paths::abspath(project_dir.empty() ? std::string(".") : project_dir), ".qel", "intents");
+}
+
+std::string begin(const std::string& project_dir, const std::string& kind, const Value& body) {
+  Value intent = Value::object();
+  intent["kind"] = kind;
+  intent["owner"] = owner_value(this_process());
+  intent["written"] = timefmt::now();
+  if (body.is_object())
+    for (const auto& [key, value] : body.items()) intent[key] = value;
+  const std::string dir = intents_dir(project_dir);
+  // Named by the time first, so a listing sorted by name is oldest first.
+  const std::string path = paths::join(
+      dir, fmt::format("{}-{:015d}-{}.json", kind, static_cast<long long>(timefmt::now() * 1000), hash::uuid4()));
+  try {
+    paths::make_dirs(dir);
+    files::write_new(path, json_text(intent) + "\n", 0600);
+  } catch (const std::exception& e) {
+    throw Error("the intent of the " + kind + " cannot be written (" + e.what() + ")");
+  }
+  return path;
+}
+
+void update(const std::string& path, const Value& body) {
+  Value intent;
+  try {
+    intent = parse_json(files::read_regular_text(path));
+    if (!intent.is_object()) throw Error("not a JSON object");
+    if (body.is_object())
+      for (const auto& [key, value] : body.items()) intent[key] = value;
+    files::write_atomic(path, json_text(intent) + "\n", 0600);
+  } catch (const std::exception& e) {
+    throw Error("the intent " + path + " cannot be written (" + e.what() + ")");
+  }
+}
+
+void complete(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) throw Error("the intent " + path + " cannot be removed (" + ec.message() + ")");
+}
+
+bool any(const std::string& project_dir) {
+  DIR* d = ::opendir(intents_dir(project_dir).c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (text::ends_with(e->d_name, ".json")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind) {
+  std::vector<std::string> names;
+  const std::string dir = intents_dir(project_dir);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (text::starts_with(name, kind + "-") && text::ends_with(name, ".json")) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Left> out;
+  for (const auto& name : names) {
+    const std::string path = paths::join(dir, name);
+    Value intent;
+    try {
+      auto text = files::try_read_regular_text(path);
+      if (!text) continue;  // removed meanwhile by its owner, or by another run that settled it
+      intent = parse_json(*text);
+    } catch (const std::exception& e) {
+      logger()->debug("intent {} left alone: {}", path, e.what());
+      continue;
+    }
+    if (!intent.is_object() || member(intent, "kind") != kind) continue;
+    const auto owner = owner_of(intent);
+    if (!owner || !ended(*owner)) continue;
+    out.push_back(Left{path, std::move(intent)});
+  }
+  return out;
+}
+
+}  // namespace qel::utils::intents

@@ -1,0 +1,69 @@
+// Intents of changes under way: a small file written before a change to the warehouse begins
+// and removed once its records follow it, so that a run that ends before its records (killed
+// outright, or stopped while the change ran) leaves behind what it was doing. The next run finds
+// the intents whose owner has ended and settles each with the warehouse.
+//
+// Files: <project>/.qel/intents/<kind>-<ms>-<random>.json, readable by their owner only, one JSON
+// object:
+//
+//   kind      text    what changes ("drop": a retract's drop; "dbt": a dbt command that lands)
+//   owner     object  {"host", "pid", "started"}: the process that writes it (process::start_time
+//                     of the pid, so a reused pid is told apart)
+//   written   number  wall clock of the first write, seconds since the epoch, for people to read
+//   ...       the kind's own members
+//
+// The owner check is shared with the staging intents of loads (federation::staging).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/core/value.hpp"
+
+namespace qel::utils::intents {
+
+// A process named for good on its machine.
+struct Owner {
+  std::string host;
+  long long pid = 0;
+  long long started = 0;  // process::start_time of the pid; 0 when unknown
+};
+
+// This process.
+Owner this_process();
+// This machine's name ("" when it cannot be read).
+std::string host_name();
+// Whether `owner` is known to have ended: no process has its pid any more (or only a zombie), or
+// the pid now names a process that started later. An owner of another host, or one without a pid,
+// cannot be judged here and counts as alive.
+bool ended(const Owner& owner);
+// The owner an intent names (its "owner" member, or the flat "owner"/"host"/"owner_started" of the
+// staging intents); absent when it names none.
+std::optional<Owner> owner_of(const Value& intent);
+
+// <project made absolute>/.qel/intents.
+std::string intents_dir(const std::string& project_dir);
+
+// Writes a new intent of `kind` (a word) holding `body`'s members and its owner, this process.
+// Answers its path. Throws qel::Error when it cannot be written: the change must not begin then.
+std::string begin(const std::string& project_dir, const std::string& kind, const Value& body);
+// Replaces the members of the intent at `path` with `body`'s (its kind, owner and time kept).
+// Throws qel::Error when it cannot be written.
+void update(const std::string& path, const Value& body);
+// Removes the intent (one already gone is fine). Throws qel::Error when it stays.
+void complete(const std::string& path);
+
+// One intent a run that has ended left behind.
+struct Left {
+  std::string path;
+  Value intent;  // the whole object, owner and kind included
+};
+// Whether the project holds any intent at all (one look at the folder), so a run with nothing to
+// settle reads nothing more.
+bool any(const std::string& project_dir);
+// The intents of `kind` whose owner has ended, oldest first; those of live owners, of other hosts,
+// and files that are no intent are left alone.
+std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind);
+
+}  // namespace qel::utils::intents

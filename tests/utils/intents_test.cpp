@@ -1,0 +1,86 @@
+#include "qel/utils/intents.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "qel/core/files.hpp"
+#include "qel/core/process.hpp"
+#include "support/testing.hpp"
+
+namespace intents = qel::utils::intents;
+using qel::Value;
+using qel::testing::TempDir;
+
+namespace {
+
+// A process that has ended and was reaped: its pid names nobody now (or a later process).
+long long ended_pid() {
+  qel::process::Options opts;
+  opts.argv = {"/bin/true"};
+  auto child = qel::process::Child::start(opts);
+  const long long pid = child->pid();
+  child->wait();
+  return pid;
+}
+
+std::vector<std::string> names_of(const std::vector<intents::Left>& left) {
+  std::vector<std::string> out;
+  for (const auto& l : left) out.push_back(l.intent["what"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+// An intent lives from before a change to after its records, readable by its owner alone; only
+// the intents of owners that have ended are left behind for the next run, oldest first.
+TEST(Intents, OnlyThoseOfEndedOwnersAreLeftBehind) {
+  TempDir tmp;
+  const std::string project = tmp / "p";
+  EXPECT_FALSE(intents::any(project));
+  const std::string own = intents::begin(project, "drop", Value{{"what", "own"}, {"state", "dropping"}});
+  EXPECT_TRUE(intents::any(project));
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  intents::update(own, Value{{"state", "dropped"}});
+  const Value read = qel::parse_json(qel::files::read_regular_text(own));
+  EXPECT_EQ(read["state"], "dropped");
+  EXPECT_EQ(read["what"], "own");
+  EXPECT_EQ(read["kind"], "drop");
+
+  const intents::Owner me = intents::this_process();
+  const long long gone = ended_pid();
+  struct Case {
+    const char* what;
+    intents::Owner owner;
+    const char* kind;
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"ended", {me.host, gone, 0}, "drop", true},
+      {"pid reused", {me.host, me.pid, me.started + 1}, "drop", true},
+      {"other host", {me.host + "-elsewhere", gone, 0}, "drop", false},
+      {"no pid", {me.host, 0, 0}, "drop", false},
+      {"other kind", {me.host, gone, 0}, "dbt", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Value intent{{"kind", c.kind},
+                 {"owner", Value{{"host", c.owner.host}, {"pid", c.owner.pid}, {"started", c.owner.started}}},
+                 {"what", c.what}};
+    qel::testing::write_file(intents::intents_dir(project) + "/drop-00000000000000" + std::to_string(++n) + "-x.json",
+                             qel::json_text(intent));
+  }
+  qel::testing::write_file(intents::intents_dir(project) + "/drop-000000000000009-y.json", "{not json");
+  EXPECT_EQ(names_of(intents::left_behind(project, "drop")), (std::vector<std::string>{"ended", "pid reused"}));
+  // A staging intent names its owner in its own flat members.
+  EXPECT_TRUE(intents::ended(*intents::owner_of(Value{{"owner", gone}, {"host", me.host}, {"owner_started", 0}})));
+  EXPECT_FALSE(intents::ended(me));
+
+  intents::complete(own);
+  intents::complete(own);  // already gone is fine
+  EXPECT_FALSE(std::filesystem::exists(own));
+}
