@@ -324,7 +324,7 @@ TEST_F(HaulwrightTest, RunsOnOneDuckdbFileSerialiseWhileServerRunsAreCappedOnlyB
   EXPECT_EQ(max_count(), 2);
 }
 
-TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndTakenInPathOrder) {
+TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndNoneIsHeldWhileAnotherIsWaitedFor) {
   // One turn per file, however its path is written.
   EXPECT_EQ(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/a.duckdb"));
   EXPECT_EQ(hw::db_file_lock("/x/a.duckdb"), hw::db_file_lock("/x/./a.duckdb"));
@@ -354,6 +354,32 @@ TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndTakenInPathOrder) {
   // Released on leaving; the other thread then gets in.
   other.join();
   EXPECT_TRUE(other_got.load());
+
+  // A guard of two files never holds one while it waits for the other: while it waits for d,
+  // which another thread holds, c stays free for a third.
+  std::promise<void> let_d_go;
+  std::promise<void> d_taken;
+  std::thread holder([&, go = let_d_go.get_future()]() mutable {
+    const hw::SingleWriterGuard g({"duckdb:///g/d.duckdb"});
+    d_taken.set_value();
+    go.wait();
+  });
+  d_taken.get_future().wait();
+  std::atomic<bool> both{false};
+  std::thread waiter([&] {
+    const hw::SingleWriterGuard g({"duckdb:///g/c.duckdb", "duckdb:///g/d.duckdb"});
+    both = true;
+  });
+  std::this_thread::sleep_for(100ms);  // the waiter is most likely waiting for d by now
+  auto third = std::async(std::launch::async, [] { const hw::SingleWriterGuard g({"duckdb:///g/c.duckdb"}); });
+  const bool c_free = third.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(c_free) << "c was held while d was waited for";
+  EXPECT_FALSE(both.load());
+  let_d_go.set_value();
+  holder.join();
+  waiter.join();
+  third.wait();
+  EXPECT_TRUE(both.load());
 }
 
 // ---------------------------------------------------------------------------------------------

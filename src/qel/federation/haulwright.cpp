@@ -348,6 +348,28 @@ void FileTurn::lock_among_processes() {
   if (fd_ >= 0) turn_depth_ = depth_;
 }
 
+bool FileTurn::try_lock_among_processes() {
+  if (!m_.try_lock()) return false;
+  ++depth_;
+  if (fd_ >= 0) return true;  // an outer load of this thread has the turn
+  fd_ = open_turn_file(path_);
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const bool had_elsewhere = errno == EWOULDBLOCK;
+    ::close(fd_);
+    fd_ = -1;
+    // The interrupt drain goes on without the turn, as lock_among_processes does then.
+    if (had_elsewhere && !utils::interrupt::draining()) {
+      --depth_;
+      m_.unlock();
+      return false;
+    }
+    logger()->debug("{}: no turn taken", path_);
+  }
+  if (fd_ >= 0) turn_depth_ = depth_;
+  return true;
+}
+
 void FileTurn::unlock() {
   if (fd_ >= 0 && depth_ == turn_depth_) {
     ::close(fd_);  // which lets the turn go
@@ -383,14 +405,36 @@ std::shared_ptr<FileTurn> db_file_lock(const std::string& path) {
 SingleWriterGuard::SingleWriterGuard(const std::vector<std::string>& connection_urls) {
   std::vector<std::optional<std::string>> urls(connection_urls.begin(), connection_urls.end());
   paths_ = integration::linkwright::single_writer_files_for(urls);
+  std::vector<std::shared_ptr<FileTurn>> turns;
+  turns.reserve(paths_.size());
+  for (const std::string& path : paths_) turns.push_back(db_file_lock(path));
+  const auto let_go = [this] {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
+    held_.clear();
+  };
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::size_t wait_for = NONE;  // the one turn waited for, with nothing else held
   try {
-    for (const std::string& path : paths_) {
-      auto lock = db_file_lock(path);
-      lock->lock_among_processes();
-      held_.push_back(std::move(lock));
+    for (;;) {
+      if (wait_for != NONE) {
+        turns[wait_for]->lock_among_processes();
+        held_.push_back(turns[wait_for]);
+      }
+      std::size_t had_elsewhere = NONE;
+      for (std::size_t i = 0; i < turns.size() && had_elsewhere == NONE; ++i) {
+        if (i == wait_for) continue;
+        if (turns[i]->try_lock_among_processes()) {
+          held_.push_back(turns[i]);
+        } else {
+          had_elsewhere = i;
+        }
+      }
+      if (had_elsewhere == NONE) return;
+      let_go();
+      wait_for = had_elsewhere;
     }
   } catch (...) {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
+    let_go();
     throw;
   }
 }

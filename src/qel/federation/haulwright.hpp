@@ -366,6 +366,9 @@ class FileTurn {
   void lock();
   // As lock(), and the turn among qel's processes until the matching unlock().
   void lock_among_processes();
+  // As lock_among_processes() without waiting: false, with nothing taken, when another thread or
+  // another process has the turn.
+  bool try_lock_among_processes();
   void unlock();
   // Runs `sleep` with the lock let go when this thread holds it outermost for a statement (a
   // load's turn is kept), and takes it back.
@@ -382,8 +385,9 @@ class FileTurn {
 std::shared_ptr<FileTurn> db_file_lock(const std::string& path);
 
 // Holds the locks of every DuckDB and SQLite file that the connection strings name, with their
-// turns among qel's processes (a load's), taken in ascending path order, for its lifetime; server
-// engines take nothing.
+// turns among qel's processes (a load's), for its lifetime; server engines take nothing. It never
+// waits for one turn while it holds another: each is tried, and when one is had elsewhere, every
+// turn taken is let go and that one alone is waited for before the rest are tried again.
 class SingleWriterGuard {
  public:
   explicit SingleWriterGuard(const std::vector<std::string>& connection_urls);
