@@ -86,10 +86,10 @@ bool eventually(F ready) {
   return ready();
 }
 
-const std::vector<std::string> RUNNING_KEYS = {"schema",     "id",          "verb",         "pid",    "project_dir",
-                                               "started_at", "heartbeat_s", "heartbeat_at", "status", "rc",
-                                               "duration_s", "progress",    "argv",         "phases", "relation_count",
-                                               "elapsed_s",  "error_code",  "child_signals"};
+const std::vector<std::string> RUNNING_KEYS = {
+    "schema",       "id",         "verb",         "pid",        "project_dir", "started_at", "seq",    "heartbeat_s",
+    "heartbeat_at", "status",     "rc",           "duration_s", "progress",    "argv",       "phases", "relation_count",
+    "elapsed_s",    "error_code", "child_signals"};
 
 }  // namespace
 
@@ -293,8 +293,10 @@ TEST(ExecutionRecord, AFailedWriteIsLoggedAndTheVerbStillRuns) {
   int code = ops::run_operation("seed", {"--project-dir", p.dir}, [] { return VerbResult{3}; });
   EXPECT_EQ(code, 3);
   auto lines = capture.texts("qel.utils.operations");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front().rfind("execution record write failed: ", 0), 0u) << lines.front();
+  // (a line that the run's number could not be kept may come first)
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("execution record write failed: ", 0) == 0;
+  })) << qel::text::join(lines, "\n");
   ASSERT_EQ(p.events().size(), 1u);
   EXPECT_EQ(p.events()[0]["exit_class"], "fail");
 }

@@ -572,16 +572,17 @@ Value generate_sources(ToolIndex& index, const std::string& project_dir, const s
 
   const Value& settings = outputs[connection];
   const Value output = settings.is_object() ? settings : Value::object();
-  // The capture at the end writes to the project's store. Beside a local catalog read it opens
-  // meanwhile, on another thread (a reader of this process reads through it); a server's read may
-  // take minutes, and other processes wait on the store's lock while it is open.
+  // The capture at the end writes to the project's store. After a local catalog read it opens
+  // while the listing is sorted, on another thread (a reader of this process reads through it);
+  // never before the read, which may wait for the warehouse file while other processes would wait
+  // on the store's lock, and never beside a server's read, which may take minutes.
   metadata::store::MetadataStore store(project_dir);
   const bool store_ahead = local_catalog(engine, output);
+  auto [found, columns_listed] = read_catalog(index, project_dir, connection, engine);
   if (store_ahead) {
     store.keep_writer();
     store.open_writer_ahead();
   }
-  auto [found, columns_listed] = read_catalog(index, project_dir, connection, engine);
   const NameColumns at = name_columns(found);
   const auto [managed, ledger_only] = detail::qel_managed_exclusions(index, project_dir);
   const std::vector<std::pair<std::string, std::string>> pairs = listed_relations(found, at);
