@@ -577,6 +577,9 @@ TEST_F(ChatSql, AHugeAnswerCostsAboutTheEnginesOwnChunk) {
             "2 row(s) (2 value(s) longer than 2 MiB cut where they were read; the rows stopped at 4 MiB of values, "
             "more follow)");
   EXPECT_LT(answer.at("content").get_ref<const std::string&>().size(), chat::CHAT_SQL_MAX_BYTES + 1024);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory in the query's process is no measure of its answer's cost";
+#endif
   // 100 MB of values against the chunk that holds them: the answer and the query's process (its
   // libraries loaded) add a few tens of MiB.
   EXPECT_GT(*floor, std::size_t{50} << 20);
