@@ -1,13 +1,16 @@
 // The records of `qel retract`'s drops as each commits: the intent written before a drop, the
 // ledger's and the store's removals after it, and the settling of what an interrupted run left.
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <optional>
 
 #include "qel/cli/retract.hpp"
 #include "qel/cli/retract_detail.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/federation/haulwright.hpp"
 #include "qel/federation/staging.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/metadata/landed.hpp"
@@ -179,7 +182,8 @@ struct Profile {
 
 // Whether the warehouse still holds what the intent's drop was to take: true, false, or none with
 // why it could not be asked.
-std::optional<bool> standing(const Value& intent, Profile& profile, std::string& why) {
+std::optional<bool> standing(const Value& intent, Profile& profile,
+                             const std::function<const federation::haulwright::Haulwright*()>& tool, std::string& why) {
   const auto* mapper = profile.get();
   if (!mapper) {
     why = "the profile cannot be read: " + profile.failure;
@@ -202,8 +206,8 @@ std::optional<bool> standing(const Value& intent, Profile& profile, std::string&
     why = "an object is not looked for on its store";
     return std::nullopt;
   }
-  const metadata::landed::Presence seen =
-      metadata::landed::look_on_target(conn.url, schema, value_text(member(intent, "relation")));
+  const metadata::landed::Presence seen = metadata::landed::look_on_target(
+      conn.url, schema, value_text(member(intent, "relation")), tool(), profile.project_dir);
   if (!seen.present) why = seen.why.empty() ? "its engine cannot be asked from here" : first_line(seen.why);
   return seen.present;
 }
@@ -217,6 +221,20 @@ void settle_left_drops(const std::string& project_dir, const std::optional<std::
   metadata::store::MetadataStore store(project_dir);
   // Another run holds the store: the intent waits for a later run rather than this one waiting.
   store.set_lock_wait(std::chrono::milliseconds(0));
+  // A server is asked through the transfer tool, as the drop reached it; found once, when needed.
+  std::optional<federation::haulwright::Haulwright> layer;
+  bool layer_tried = false;
+  const std::function<const federation::haulwright::Haulwright*()> tool = [&]() {
+    if (!layer_tried) {
+      layer_tried = true;
+      try {
+        layer.emplace();
+      } catch (const std::exception& e) {
+        detail::logger()->debug("the transfer tool cannot be asked: {}", e.what());
+      }
+    }
+    return layer ? &*layer : nullptr;
+  };
   std::vector<std::string> settled, unsettled;
   for (const auto& [path, intent] : left) {
     const std::string shown = value_text(member(intent, "connection")) + "." +
@@ -226,7 +244,7 @@ void settle_left_drops(const std::string& project_dir, const std::optional<std::
     bool took = member(intent, "state") == "dropped";
     if (!took) {
       std::string why;
-      const std::optional<bool> stands = standing(intent, profile, why);
+      const std::optional<bool> stands = standing(intent, profile, tool, why);
       if (!stands) {
         unsettled.push_back(shown + " (" + why + ")");
         continue;
