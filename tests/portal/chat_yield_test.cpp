@@ -82,7 +82,19 @@ TEST_F(ChatLoop, TheUsersRunsNeverFailBesideAQuestionThatRepeatsItself) {
       std::atomic<bool> answered{false};
       Answer a;
       std::thread asking([&] {
-        a = ask("count the orders again, and again", "plan");
+        // Waits as long as the question may take (each call starts a process of its own, slow on a
+        // loaded machine), not the fixture's minute.
+        try {
+          const auto r = http::fetch("127.0.0.1", port, "POST", "/chat/api/ask",
+                                     {{"Content-Type", "application/json"}},
+                                     qel::json_text(Value{{"question", "count the orders again, and again"},
+                                                          {"mode", "plan"},
+                                                          {"conversation", Value::array()}}),
+                                     std::chrono::seconds(chat::QUESTION_LIMIT_S + 30));
+          a = {r.head.status, qel::parse_json(r.body)};
+        } catch (const std::exception& e) {
+          a = {0, Value(e.what())};
+        }
         answered = true;
       });
       // The user's run starts once the question reads the warehouse (or has ended already).
