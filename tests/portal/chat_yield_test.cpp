@@ -85,8 +85,7 @@ TEST_F(ChatLoop, TheUsersRunsNeverFailBesideAQuestionThatRepeatsItself) {
         // Waits as long as the question may take (each call starts a process of its own, slow on a
         // loaded machine), not the fixture's minute.
         try {
-          const auto r = http::fetch("127.0.0.1", port, "POST", "/chat/api/ask",
-                                     {{"Content-Type", "application/json"}},
+          const auto r = http::fetch("127.0.0.1", port, "POST", "/chat/api/ask", {{"Content-Type", "application/json"}},
                                      qel::json_text(Value{{"question", "count the orders again, and again"},
                                                           {"mode", "plan"},
                                                           {"conversation", Value::array()}}),
