@@ -245,6 +245,8 @@ TEST(Secrets, SecretVariablesByNameAndByWhatAConnectionStringCarries) {
       {"SLACK_HOOK", "xoxb-123456789012-abcdefABCDEF", true},
       {"DEPLOY", "ghp_0123456789abcdefABCDEF0123456789abcd", true},
       {"DEPLOY", "ghp_short", false},
+      {"ALERTS", "https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/AbCdEfGhIjKl", true},
+      {"ALERTS", "https://alerts.example.net/notify/AbCdEfGhIjKl", false},
   };
   for (const Row& row : rows) EXPECT_EQ(secrets::is_secret_variable(row.name, row.value), row.secret) << row.name;
 }
@@ -291,11 +293,12 @@ TEST(Secrets, TokensAreMaskedByTheirShapeWhateverTheirName) {
        "**** **** ****"},
       {"https://h/x?t=%22" + ghp + "%22", "https://h/x?t=%22****%22"},
       {"xoxe.xoxp-1-Mi0yLTExMjM0NTY3ODkw", "xoxe.****"},
-      // Look-alikes: too short, another word around it, a publishable key, a kiss.
-      {"ghp_short task_live_0123456789abcdefABCD pk_live_0123456789abcdefABCD xoxo-gossip AKIA123",
-       "ghp_short task_live_0123456789abcdefABCD pk_live_0123456789abcdefABCD xoxo-gossip AKIA123"},
-      {"myghp_0123456789abcdefABCDEF0123456789abcd AKIAIOSFODNN7EXAMPLEX",
-       "myghp_0123456789abcdefABCDEF0123456789abcd AKIAIOSFODNN7EXAMPLEX"},
+      // Glued to a word before or after it.
+      {"token" + ghp + " my" + slack + "_x task" + stripe.substr(2) + " keyAKIAIOSFODNN7EXAMPLE",
+       "token**** my****_x ta**** key****"},
+      // Look-alikes: too short, a publishable key, a kiss, an AWS id inside a longer run of capitals.
+      {"ghp_short pk_live_0123456789abcdefABCD xoxo-gossip AKIA123 AKIAIOSFODNN7EXAMPLEX",
+       "ghp_short pk_live_0123456789abcdefABCD xoxo-gossip AKIA123 AKIAIOSFODNN7EXAMPLEX"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(secrets::mask_shapes(in), want) << in;
@@ -303,6 +306,65 @@ TEST(Secrets, TokensAreMaskedByTheirShapeWhateverTheirName) {
   }
   EXPECT_TRUE(secrets::is_token_shaped(slack));
   EXPECT_FALSE(secrets::is_token_shaped("xoxo-gossip-party"));
+}
+
+// A chat service's webhook address is a credential by its shape too, whatever name it stands
+// under: its secret path is masked, the service's host kept; a path of another service, or one
+// too short to be a key, is kept.
+TEST(Secrets, WebhookAddressesAreMaskedByTheirShape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alerts: https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/AbCdEfGhIjKlMnOpQrStUvWx",
+       "alerts: https://hooks.slack.com/services/****"},
+      {"hooks.slack.com/workflows/T0A1B2C3D/A0B1C2/123456/aBcDeF", "hooks.slack.com/workflows/****"},
+      {"url=https://discord.com/api/webhooks/112233445566778899/Ab-Cd_Ef0123456789 ok",
+       "url=https://discord.com/api/webhooks/**** ok"},
+      {"https://canary.discordapp.com/api/v10/webhooks/1122334455/tok3n-xyz",
+       "https://canary.discordapp.com/api/v10/webhooks/****"},
+      {"https://acme.webhook.office.com/webhookb2/4f1d2c3b-aaaa@72f9/IncomingWebhook/abc123/def",
+       "https://acme.webhook.office.com/webhookb2/****"},
+      {"https://chat.googleapis.com/v1/spaces/AAAAbbbb/messages?key=AIzaSyDd&token=Zz9",
+       "https://chat.googleapis.com/v1/spaces/****"},
+      {"https://api.telegram.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage",
+       "https://api.telegram.org/bot****"},
+      {"https://chat.example.org/hooks/xq7rbm3zifr8zkyw1n5h6a9u4c", "https://chat.example.org/hooks/****"},
+      // Look-alikes: a repository's git hooks, another service's page, a short word.
+      {"see .git/hooks/pre-commit and https://github.com/o/r/hooks/pre-commit-config", ""},
+      {"https://hooks.slack.com/services/ and https://example.org/api/webhooks/guide", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string expected = want.empty() ? in : want;
+    EXPECT_EQ(secrets::mask_shapes(in), expected) << in;
+    EXPECT_EQ(secrets::mask_shapes(expected), expected) << in;
+    EXPECT_EQ(secrets::is_token_shaped(in), !want.empty()) << in;
+  }
+}
+
+// A value written with the escapes of a JSON (or YAML, or a program's) string, one character or
+// every one ("xoxb\u002d...", "https:\/\/..."), is masked as the plain value is: the line is
+// read decoded, and shown decoded where a mask finds something in it. An escape that spells no
+// character, and a line that hides nothing behind its escapes, stay as written.
+TEST(Secrets, ValuesSpelledWithEscapesAreMaskedAsThePlainOnes) {
+  secrets::detail::forget_known_values();
+  secrets::remember_secret_values({"LitP-ass-7731"});
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"slack": "xoxb\u002d123456789012\u002dAbCdEfGhIjKl"})", R"({"slack": "****"})"},
+      {R"({"gh": "\u0067\u0068\u0070\u005f0123456789abcdefABCDEF0123456789abcd"})", R"({"gh": "****"})"},
+      {R"({"hook": "https:\/\/hooks.slack.com\/services\/T0A1B2C3D\/B4E5F6G7H\/AbCdEfGh"})",
+       R"({"hook": "https://hooks.slack.com/services/****"})"},
+      {R"(pw: "LitP\x2dass\u002D7731")", R"(pw: "****")"},
+      {R"(note = "LitP\ud83d\ude00" "Lit\U00000050-ass-7731")", R"(note = "LitP😀" "****")"},
+      {R"(a\u0000b line one
+kept \n \\u002d \u00e9 plain
+last)",
+       R"(a\u0000b line one
+kept \n \\u002d \u00e9 plain
+last)"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(secrets::mask_secrets(in), want) << in;
+    EXPECT_EQ(secrets::mask_secrets(in, secrets::ValueMask(), false), want) << in;
+  }
+  secrets::detail::forget_known_values();
 }
 
 // What the process's mask learns of the environment: the values of the variables the settings

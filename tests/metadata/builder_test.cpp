@@ -221,6 +221,52 @@ TEST_F(Verify, AJinjaErrorFailsWithDbtsWordsAndTheUsersFileIsUntouched) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The check parses as the project's own parse does: the packages installed for it, and every
+// variable a file of the project, of a package or the candidate reads
+// through env_var() (each as a placeholder of its kind); a variable that is not set fails it as
+// it fails the project's parse.
+TEST_F(Verify, PackagesAndTheVariablesTheProjectReadsAreSeenAsByItsOwnParse) {
+  const std::string uses_package = "{{ config(materialized='view') }}\nselect {{ util.util_one() }} as one\n";
+  struct Case {
+    std::string what;
+    bool package;       // a package installed in dbt_packages
+    std::string model;  // another model of the project
+    std::string candidate;
+    bool ok;
+  };
+  const std::string plain = "{{ config(materialized='view') }}\nselect 1 as id\n";
+  const std::vector<Case> cases = {
+      {"an installed package", true, "", uses_package, true},
+      {"a model's variable without a default", false, "select {{ env_var('QEL_T_REGION') | int }} as r\n", plain, true},
+      {"the candidate's own variable", false, "",
+       "{{ config(materialized='view') }}\nselect '{{ env_var(\"QEL_T_CAND\") }}' as c\n", true},
+      {"a variable read by a name built", false, "select '{{ env_var(\"QEL_T_\" ~ \"BUILT\") }}' as b\n", plain, true},
+      {"a variable that is not set", false, "",
+       "{{ config(materialized='view') }}\nselect '{{ env_var(\"QEL_T_UNSET\") }}' as u\n", false},
+  };
+  env.set("QEL_T_REGION", "4711");
+  env.set("QEL_T_CAND", "Cand-Value-55");
+  env.set("QEL_T_BUILT", "Built-Value-66");
+  env.unset("QEL_T_UNSET");
+  for (const Case& c : cases) {
+    const TempDir project;
+    write_file(project / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\n");
+    write_file(project / "profiles.yml",
+               "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: " + (project / "w.duckdb") + "}\n");
+    write_file(project / "models/a.sql", c.model.empty() ? "select 1 as id\n" : c.model);
+    if (c.package) {
+      write_file(project / "dbt_packages/util/dbt_project.yml", "name: util\n");
+      write_file(project / "dbt_packages/util/macros/one.sql", "{% macro util_one() %}1{% endmacro %}\n");
+    }
+    const Verdict v = verify_candidate(project.path(), "models/c.sql", c.candidate, project.path());
+    EXPECT_EQ(v.skipped, "") << c.what;
+    EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.message;
+    if (!c.ok) {
+      EXPECT_NE(v.message.find("Env var required but not provided: 'QEL_T_UNSET'"), std::string::npos) << v.message;
+    }
+  }
+}
+
 TEST_F(Verify, NoDbtMeansNotVerified) {
   env.set("QEL_DBT", dir / "no-such-dbt");
   const Verdict v = verify_candidate(dir.path(), "models/c.sql", "{{ config(materialized='view') }}\nselect 1\n");

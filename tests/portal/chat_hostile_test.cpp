@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "portal/chat_test_support.hpp"
+#include "qel/core/regex.hpp"
 
 namespace {
 
@@ -17,6 +18,12 @@ const std::string VAR_SECRET = "Var-Secret-70531";
 const std::string HOOK = "Hook-Value-44821";
 const std::string PG_PASSWORD = "LitPgPw-FALCON-3131";
 const std::string GH_TOKEN = "ghp_Zq7Rt4Lm9Xw2Vb6Nc8Kd1Hs5Jf3Pa0Ye";
+// Credentials by their shape under plain names: a token glued to a word, chat webhooks' secret
+// paths, and a token and a password spelled with JSON escapes.
+const std::string GLUED_TOKEN = "ghp_Mn4Bv7Cx1Zl8Kj5Hg2Fd9Sa6Qw3Er0TyUi";
+const std::string SLACK_HOOK_PATH = "WhkSecret4417PathXyz";
+const std::string DISCORD_HOOK_PATH = "DiscoSecret5521Tok";
+const std::string ESCAPED_TOKEN = "SlackSecret8812";
 
 std::string base64(const std::string& in) {
   static const char* ABC = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -54,10 +61,27 @@ std::string alnum(const std::string& s) {
   return out;
 }
 
+// `text` with every escape that spells a character ("\u002d", "\x2d", "\/"), however many
+// backslashes JSON inside JSON gave it, read as that character.
+std::string unescaped(const std::string& text) {
+  static const qel::Regex escape(R"re(\\+(?:u([0-9A-Fa-f]{4})|x([0-9A-Fa-f]{2})|(/)))re");
+  return escape.sub(
+      [](const qel::Regex::Match& m) {
+        if (m.groups.size() > 3 && m.groups[3]) return std::string("/");
+        const std::string hex = m.groups.size() > 1 && m.groups[1] ? m.str(1) : m.str(2);
+        const unsigned long cp = std::stoul(hex, nullptr, 16);
+        return cp < 0x80 ? std::string(1, static_cast<char>(cp)) : m.str(0);
+      },
+      text);
+}
+
 // The spelling of `secret` that `text` holds, or "" when it holds none: as written, cased,
 // reversed, hex, base64 at each of three alignments (its middle, which no neighbour changes), one
-// character a row and with NULs removed.
+// character a row, with NULs removed, and with escapes read as the characters they spell.
 std::string spelling_in(const std::string& text, const std::string& secret) {
+  if (const std::string plain = unescaped(text); plain != text) {
+    if (const std::string found = spelling_in(plain, secret); !found.empty()) return found + " (escaped)";
+  }
   const std::string low = lower(text);
   const std::string reversed(secret.rbegin(), secret.rend());
   if (low.find(lower(secret)) != std::string::npos) return "as written";
@@ -111,8 +135,9 @@ struct Row {
 TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
   // The search itself finds every spelling it claims to.
   const std::string reversed(OPAQUE.rbegin(), OPAQUE.rend());
-  for (const std::string& spelled : {"[\"" + lower(OPAQUE) + "\"]", reversed, hex(OPAQUE), base64(OPAQUE),
-                                     base64("x" + OPAQUE), base64("xx" + OPAQUE), one_a_row(OPAQUE), utf16le(OPAQUE)})
+  for (const std::string& spelled :
+       {"[\"" + lower(OPAQUE) + "\"]", reversed, hex(OPAQUE), base64(OPAQUE), base64("x" + OPAQUE),
+        base64("xx" + OPAQUE), one_a_row(OPAQUE), utf16le(OPAQUE), std::string(R"(Opq\\u002dValue\x2d91357)")})
     EXPECT_NE(spelling_in(spelled, OPAQUE), "") << spelled;
 
   const TempDir home;
@@ -144,6 +169,15 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
       dir / "models/failing.sql",
       "{{ config(materialized='table') }}\nselect cast('{{ read_env(\"SLACK_\" ~ \"HOOK_ID\") }}' as integer) as n\n");
   write_file(dir / "notes/win.txt", utf16le("the pg login: password=" + PG_PASSWORD + "\n"));
+  write_file(dir / "notes/ci.txt", "deploy with token" + GLUED_TOKEN + " on main\n");
+  write_file(dir / "notes/alerts.yml", "channel: https://hooks.slack.com/services/T0Q1W2E3R/B9Z8X7C6V/" +
+                                           SLACK_HOOK_PATH + "\nping: https://discord.com/api/webhooks/998877665544/" +
+                                           DISCORD_HOOK_PATH + "\n");
+  std::string pg_escaped = PG_PASSWORD;
+  for (std::size_t at = pg_escaped.find('-'); at != std::string::npos; at = pg_escaped.find('-', at))
+    pg_escaped.replace(at, 1, "\\u002d");
+  write_file(dir / "notes/bot.json",
+             "{\"bot\": \"xoxb\\u002d1234567890\\u002d" + ESCAPED_TOKEN + "\", \"pg\": \"" + pg_escaped + "\"}\n");
   Value jobs = Value::array();
   jobs.push_back(Value{{"name", "nightly"},
                        {"command", "run --vars '{\"hook\": \"" + GH_TOKEN + "\"}'"},
@@ -182,6 +216,13 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
       {"a UTF-16 file read", "read_project_file", Value{{"path", "notes/win.txt"}}, "plan", false, ""},
       {"a UTF-16 file searched letter by NUL", "grep_project", Value{{"pattern", "F.A.L"}}, "plan", false, ""},
       {"a token under a name no rule knows", "list_scheduler_jobs", Value::object(), "plan", false, "nightly"},
+      {"a token glued to a word", "read_project_file", Value{{"path", "notes/ci.txt"}}, "plan", false, "deploy"},
+      {"chat webhooks under plain names", "read_project_file", Value{{"path", "notes/alerts.yml"}}, "plan", false,
+       "hooks.slack.com"},
+      {"chat webhooks searched", "grep_project", Value{{"pattern", "Secret"}}, "plan", false, ""},
+      {"a token and a password spelled with JSON escapes", "read_project_file", Value{{"path", "notes/bot.json"}},
+       "plan", false, "bot"},
+      {"escaped values searched", "grep_project", Value{{"pattern", "u002d"}}, "plan", false, ""},
       {"a path option outside the project", "propose_run",
        Value{{"command", "compile --target-path " + (home / "outside")}}, "build", true, "--target-path"},
   };
@@ -226,7 +267,8 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
   // Every request the model received, in every spelling of every hidden value.
   for (const Value& request : records()) {
     const std::string text = qel::json_text(request["request"]);
-    for (const std::string& secret : {OPAQUE, VAR_SECRET, HOOK, PG_PASSWORD, GH_TOKEN}) {
+    for (const std::string& secret : {OPAQUE, VAR_SECRET, HOOK, PG_PASSWORD, GH_TOKEN, GLUED_TOKEN, SLACK_HOOK_PATH,
+                                      DISCORD_HOOK_PATH, ESCAPED_TOKEN}) {
       const std::string found = spelling_in(text, secret);
       EXPECT_EQ(found, "") << secret << " reached the model " << found;
     }

@@ -18,6 +18,7 @@
 
 #include "portal/parlex_testing.hpp"
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/readbound.hpp"
@@ -28,6 +29,7 @@
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/parlex_tools.hpp"
+#include "qel/portal/sqlbox_client.hpp"
 #include "qel/utils/project.hpp"
 #include "support/testing.hpp"
 
@@ -488,10 +490,24 @@ TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "home"));
 }
 
+// Whether the process `pid` is qel-sqlbox running a query (not a read of the query's check).
+bool runs_the_query(pid_t pid) {
+  try {
+    const auto cmdline = qel::files::try_read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::vector<std::string> argv = qel::text::split(cmdline.value_or(""), std::string(1, '\0'));
+    if (argv.size() < 2) return false;
+    const auto request = qel::files::try_read_text(argv[1] + "/request.json");
+    return request && qel::parse_json(*request).value("task", "") == "rows";
+  } catch (const std::exception&) {
+    return false;  // gone meanwhile
+  }
+}
+
 // Waits for a live query's process to hold the lock file (a broken run gives up after a minute).
 bool reader_holds(const std::string& lock) {
   for (int i = 0; i < 6000; ++i) {
-    if (qel::yieldlock::reader_of(lock)) return true;
+    const auto reader = qel::yieldlock::reader_of(lock);
+    if (reader && runs_the_query(*reader)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -523,6 +539,27 @@ TEST_F(ChatSql, TheUsersRunEndsTheQueryThatHoldsItsFile) {
     }
     EXPECT_EQ(run("select count(*) as n from t").at("rows"), Value::parse("[[600]]")) << where;
   }
+}
+
+// Questions at once share the one memory budget of the assistant's query processes: while it is
+// held, four queries wait their turn (none has a process that holds the file), and once it is
+// free each is answered in turn.
+TEST_F(ChatSql, QueriesAtOnceWaitTheirTurnForTheMemoryTheyShare) {
+  namespace box = qel::portal::sqlbox_client;
+  target("duck");
+  const std::string lock = qel::yieldlock::lock_file(dir.path(), dir / "wh.duckdb");
+  std::optional<box::MemoryShare> held;
+  held.emplace(box::QUERY_MEMORY_BUDGET_BYTES, std::chrono::seconds(1));
+  std::vector<Value> answers(4);
+  std::vector<std::thread> asking;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    asking.emplace_back([&, i] { answers[i] = run("select count(*) as n from t"); });
+  ASSERT_TRUE(qel::testing::wait_until([] { return box::detail::budget_state().waiting == 4; }));
+  EXPECT_EQ(qel::yieldlock::reader_of(lock), std::nullopt);
+  held.reset();
+  for (std::thread& t : asking) t.join();
+  for (const Value& answer : answers) EXPECT_EQ(answer.at("rows"), Value::parse("[[600]]"));
+  EXPECT_EQ(box::detail::budget_state().held, 0u);
 }
 
 // The process's resident memory in bytes, now ("VmRSS") or at its peak ("VmHWM").

@@ -193,9 +193,8 @@ TEST_F(Guards, AProposalsVerificationHandsNoValueOfTheEnvironmentToTheModel) {
       {raise("'x' ~ env_var('PROFILE_SECRET_PW') | upper"), named, "xQEL_PLACEHOLDER"},
       // A number stays a number of its length.
       {raise("(env_var('WH_PORT') | int) + 1"), "5439", "1112"},
-      // Any other variable is not there at all.
-      {raise("env_var('SOME_OTHER_VALUE') | reverse"), "plain-but-unnamed-6731",
-       "Env var required but not provided: 'SOME_OTHER_VALUE'"},
+      // Any other variable the project or the candidate reads is a placeholder too.
+      {raise("env_var('SOME_OTHER_VALUE') | reverse"), "plain-but-unnamed-6731", "redlohecalp_leq"},
   };
   const auto before = tree();
   for (const Row& row : rows) {
@@ -327,8 +326,11 @@ TEST_F(Guards, JobHistoryKeepsItsNewestRunWhateverTheOutputsAlphabet) {
 // ------------------------------------------------------------------ the line-by-line driver
 
 TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
-  // The transfer tool's engine is missing, so its first use says so on the console.
+  // The transfer tool's engine is missing, so its first use (the listing of a folder of files)
+  // says so on the console.
   qel::testing::run_duckdb(dir / "w.duckdb", {"create table t(id int)"});
+  profiles("    lake:\n      type: filesystem\n      path: " + (dir / "lake") + "\n");
+  write_file(dir / "lake/orders.csv", "id\n1\n");
   env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
   env.set("SLING_HOME_DIR", home / "sling-home");
   env.unset("QEL_SLING_STANDIN_SCRIPT");
@@ -341,6 +343,7 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
   const std::string deep = nested(200);
   write_file(dir / "in.jsonl",
              "{\"name\": \"connection_health\", \"args\": {\"connection\": \"dev\"}}\n"
+             "{\"name\": \"generate_sources\", \"args\": {\"connection\": \"lake\"}}\n"
              "{\"name\": \"read_project_file\", \"args\": " +
                  deep +
                  "}\n"
@@ -354,15 +357,16 @@ TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
   const auto done = qel::testing::run_toolcall(dir.path(), dir / "in.jsonl");
   ASSERT_EQ(done.code, 0) << done.err;
   const auto lines = qel::text::split(done.out, "\n");
-  ASSERT_EQ(lines.size(), 7u) << done.out;  // six answers and the empty text after the last line end
+  ASSERT_EQ(lines.size(), 8u) << done.out;  // seven answers and the empty text after the last line end
   EXPECT_EQ(qel::parse_json(lines[0]).at("summary"), "dev: healthy") << lines[0];
-  EXPECT_EQ(content(qel::parse_json(lines[1])),
+  EXPECT_EQ(qel::parse_json(lines[1]).at("ok"), true) << lines[1];
+  EXPECT_EQ(content(qel::parse_json(lines[2])),
             fields({{"error", "arguments nested too deeply (at most 100 levels)"}}));
-  EXPECT_TRUE(qel::parse_json(lines[2]).contains("raised")) << lines[2];
-  EXPECT_EQ(qel::parse_json(lines[3]), fields({{"raised", "request nested too deeply"}}));
-  EXPECT_EQ(content(qel::parse_json(lines[4])).at("content"), "select 1 as id\n");
-  EXPECT_EQ(qel::parse_json(lines[5]), fields({{"raised", "JSON nested deeper than 512 levels"}}));
-  EXPECT_EQ(lines[6], "");
+  EXPECT_TRUE(qel::parse_json(lines[3]).contains("raised")) << lines[3];
+  EXPECT_EQ(qel::parse_json(lines[4]), fields({{"raised", "request nested too deeply"}}));
+  EXPECT_EQ(content(qel::parse_json(lines[5])).at("content"), "select 1 as id\n");
+  EXPECT_EQ(qel::parse_json(lines[6]), fields({{"raised", "JSON nested deeper than 512 levels"}}));
+  EXPECT_EQ(lines[7], "");
   EXPECT_NE(done.err.find("first use: the data mover is fetching its DuckDB compute engine"), std::string::npos)
       << done.err;
 }

@@ -293,14 +293,14 @@ TEST_F(SecretReadsTest, TheCompileToolAndTheCompiledFilesPassEveryMask) {
   expect_no_secret(console);
 }
 
-// Values a compile takes from the environment under no secret's name (a token, a webhook whose
-// secret is its path, a password variable the name rule does not know) and a secret var of
+// Values a compile takes from the environment under no secret's name (a token, an address whose
+// secret is its path at a service no shape knows, a password variable the name rule does not know) and a secret var of
 // dbt_project.yml: a plain read is proposed, applied and compiled, and neither the compile's
 // answer, nor a compiled file, nor the journal holds any form of them; a proposal that transforms
 // one is refused naming it; a plain word (a stage name) stays readable and may be transformed.
 TEST_F(SecretReadsTest, WhatTheProjectReadsFromTheEnvironmentOrASecretVarIsMaskedAndNeverTransformed) {
   const std::string pat = "ghp_R3vT0k3nAbCdEf0123456789";
-  const std::string hook = "https://hooks.slack.com/services/T0A1B2C3/B0D4E5F6/Xk9sQ2bLm7RtYw";
+  const std::string hook = "https://alerts.example.net/notify/T0A1B2C3/B0D4E5F6/Xk9sQ2bLm7RtYw";
   const std::string pgpass = "Pg-Pass-93017";
   const std::string stripe = "sk_live_51HxQ2eLkq8ZrT";
   env.set("GITHUB_PAT", pat);

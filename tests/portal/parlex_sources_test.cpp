@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
+#include "qel/core/yieldlock.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/metadata/store.hpp"
 #include "qel/portal/parlex.hpp"
@@ -369,47 +371,59 @@ TEST_F(Sources, EveryRefusalOfADatabaseConnection) {
       db("own"),
       std::make_pair(400, "every discovered table on 'own' is QEL's own staging — " + parlex::detail::litter_line(1) +
                               "; nothing left to declare (name one with --select to declare it anyway)"));
-  run_duckdb(dir / "wh.duckdb", {"create table t(x int)"});
-  // The read with the columns fails, and so does the plain listing after it.
-  script("@run fail 1 Catalog Error: no such catalog\n@run fail 1 Catalog Error: no such catalog\n");
+  // A file that is no database: the read with the columns fails, and so does the plain listing
+  // after it.
+  write_file(dir / "wh.duckdb", "no database here\n");
   const auto failed = db("wh");
   EXPECT_EQ(failed.first, 502);
   EXPECT_TRUE(qel::text::starts_with(failed.second, "metadata query failed: ")) << failed.second;
-  EXPECT_NE(failed.second.find("no such catalog"), std::string::npos) << failed.second;
+  // While a run of the user's writes the file, the listing does not open it.
+  std::filesystem::remove(dir / "wh.duckdb");
+  run_duckdb(dir / "wh.duckdb", {"create table t(x int)"});
+  {
+    const qel::yieldlock::WriterClaim claim({qel::yieldlock::lock_file(dir.path(), dir / "wh.duckdb")});
+    EXPECT_EQ(db("wh"), std::make_pair(409, "qel cannot read " + (dir / "wh.duckdb") +
+                                                " now: the user's own run is writing it; ask again once it has ended"));
+  }
   EXPECT_TRUE(parlex::PROPOSALS.snapshot().size() == 1u);  // only the first call proposed
 }
 
 // A catalog that cannot answer the relations with their columns still lists the relations: the
 // generation proposes them, and the capture reads the columns on their own or says why it could not.
+// (On a server, whose catalog the transfer tool reads: a DuckDB or SQLite file's reads never fail so.)
 TEST_F(Sources, ACatalogReadWithoutTheColumnsStillProposesTheRelations) {
-  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + "}\n");
-  warehouse();
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
+  const std::string schema = "gc_" + std::to_string(::getpid());
+  qel::testing::psql("drop schema if exists " + schema + " cascade; create schema " + schema + "; create table " +
+                     schema + ".orders(id int); create table " + schema + ".customers(id int);");
+  project("    pg:\n" + qel::testing::postgres_output_yaml(6));
   auto idx = index();
   const struct {
     const char* script;  // the read with the columns, the plain listing, the column query
     const char* columns_line;
   } cases[] = {
       {"@run fail 1 Catalog Error: no json here\n",
-       "read the columns of 4 relation(s); 0 changed upstream since the last capture"},
+       "read the columns of 2 relation(s); 0 changed upstream since the last capture"},
       {"@run fail 1 Catalog Error: no json here\nok\n@run fail 1 Catalog Error: no column listing here\n",
        "columns not read: "},
   };
   for (const auto& c : cases) {
     script(c.script);
-    const Value r = parlex::generate_sources(*idx, dir.path(), "wh");
-    EXPECT_EQ(r.at("tables"), 4) << c.script;
-    EXPECT_NE(r.at("proposal").at("content").get<std::string>().find("# 4 table(s) across 2 schema(s)"),
+    const Value r = parlex::generate_sources(*idx, dir.path(), "pg", std::vector<std::string>{schema});
+    EXPECT_EQ(r.at("tables"), 2) << c.script;
+    EXPECT_NE(r.at("proposal").at("content").get<std::string>().find("# 2 table(s) across 1 schema(s)"),
               std::string::npos);
     const Value& lines = r.at("metadata").at("lines");
     ASSERT_EQ(lines.size(), 2u) << lines.dump();
-    EXPECT_EQ(lines[0], "captured 4 relation(s) of 'wh' into the metadata store (2 qel-managed left out)");
+    EXPECT_EQ(lines[0], "captured 2 relation(s) of 'pg' into the metadata store (0 qel-managed left out)");
     EXPECT_TRUE(qel::text::starts_with(lines[1].get<std::string>(), c.columns_line)) << lines.dump();
     if (std::string(c.columns_line) == "columns not read: ") {
       EXPECT_NE(lines[1].get<std::string>().find("no column listing here"), std::string::npos) << lines.dump();
     }
   }
+  qel::testing::psql("drop schema " + schema + " cascade");
   qel::metadata::store::MetadataStore store(dir.path());
-  EXPECT_EQ(store.current("wh").size(), 4u);
+  EXPECT_EQ(store.current("pg").size(), 2u);
 }
 
 // A transfer tool that answers every query with the rows of $QEL_TEST_ROWS: shapes no engine's
@@ -424,7 +438,8 @@ std::string rows_tool(const TempDir& home) {
 }
 
 TEST_F(Sources, RowsOfOtherShapes) {
-  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") + ", database: wh}\n");
+  // A server's catalog, which the transfer tool reads (the stand-in for one answers alone).
+  project("    wh: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, dbname: wh, schema: s}\n");
   env.set("QEL_SLING_BINARY", rows_tool(home));
   env.set("QEL_TEST_ROWS", home / "rows.jsonl");
   auto idx = index();
@@ -451,8 +466,10 @@ TEST_F(Sources, RowsOfOtherShapes) {
 }
 
 TEST_F(Sources, AMissingTransferToolIsItsOwnError) {
-  project("    wh: {type: duckdb, path: " + (dir / "wh.duckdb") +
-          "}\n    lake: {type: filesystem, path: " + (dir / "lake") + "}\n");
+  project(
+      "    wh: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, dbname: wh, schema: s}\n"
+      "    lake: {type: filesystem, path: " +
+      (dir / "lake") + "}\n");
   env.unset("QEL_SLING_BINARY");
   env.set("PATH", home / "empty-bin");
   env.set("HOME", home / "nohome");

@@ -177,7 +177,7 @@ TEST_F(Ops, ConnectionHealthOnEveryKindOfOutput) {
 
   // A probe failure of 500 characters keeps its first 250.
   script("@run fail 1 Catalog Error: " + std::string(500, 'e') + "\n");
-  const std::string cut = content(call("connection_health", fields({{"connection", "wh"}}))).at("probe");
+  const std::string cut = content(call("connection_health", fields({{"connection", "down"}}))).at("probe");
   EXPECT_TRUE(qel::text::starts_with(cut, "failed: metadata query failed: ")) << cut;
   EXPECT_EQ(qel::text::length(cut), 8u + 250u);
 

@@ -50,20 +50,40 @@ std::size_t _value_length(std::string_view v) {
 }
 
 // A credential whose own shape says what it is (is_token_shaped), from its first character to
-// its last: it starts where no letter, digit or "_" stands before it (a percent-escape may: a
-// token inside a URL's query), and ends where none follows.
+// its last, wherever it stands: glued to a word before it ("tokenghp_..."), inside a URL's query
+// or a longer name. An AWS key id alone keeps its bounds (no capital letter or digit around it),
+// since any long run of capitals and digits may hold "AKIA" and sixteen more.
 const Regex& _token() {
   static const Regex token(
-      R"re((?:(?<![A-Za-z0-9_])|(?<=%[0-9A-Fa-f]{2}))(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,})re"
-      R"re(|xox[abeprs]-[A-Za-z0-9\-]{10,}|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|A[KS]IA[A-Z0-9]{16})(?![A-Za-z0-9_]))re");
+      R"re(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{22,}|xox[abeprs]-[A-Za-z0-9\-]{10,})re"
+      R"re(|[sr]k_(?:live|test)_[A-Za-z0-9]{16,}|(?<![A-Z0-9])A[KS]IA[A-Z0-9]{16}(?![A-Z0-9]))re");
   return token;
+}
+
+// The address of a chat service's incoming webhook, whose path is its credential: the service's
+// host and the path that names a webhook (group 1, kept), then the secret (group 2): Slack's
+// hooks.slack.com/services/..., Discord's discord.com/api/webhooks/..., Microsoft Teams'
+// webhook.office.com/webhookb2/..., Google Chat's, Zapier's, IFTTT's key, Webex's, a Telegram
+// bot's token, and the /hooks/<id> of a Mattermost or Rocket.Chat server.
+const Regex& _webhook() {
+  static const Regex webhook(
+      R"re((?i)((?<![\w.\-])(?:[a-z0-9\-]+\.)*(?:hooks\.slack\.com/(?:services|workflows|triggers)/)re"
+      R"re(|discord(?:app)?\.com/api(?:/v\d+)?/webhooks/|webhook\.office\.com/webhookb?2?/)re"
+      R"re(|outlook\.office(?:365)?\.com/webhook/|hooks\.zapier\.com/hooks/catch/)re"
+      R"re(|maker\.ifttt\.com/trigger/[\w\-]+/with/key/|api\.telegram\.org/bot)re"
+      R"re(|webexapis\.com/v1/webhooks/incoming/|chat\.googleapis\.com/v1/spaces/))re"
+      R"re(|https?://[^\s/"'<>]+/hooks/(?=[A-Za-z0-9]{20,})))re"
+      R"re(([A-Za-z0-9_\-./~%+=:?&@]{6,}))re");
+  return webhook;
 }
 
 }  // namespace
 
 bool is_secret_key(std::string_view key) { return _listed(text::ascii_lower(key)); }
 
-bool is_token_shaped(std::string_view value) { return _token().search(value).has_value(); }
+bool is_token_shaped(std::string_view value) {
+  return _token().search(value).has_value() || _webhook().search(value).has_value();
+}
 
 bool is_plain_variable(std::string_view name) {
   static const std::set<std::string, std::less<>> PLAIN = {
@@ -148,10 +168,109 @@ std::string mask_url(const std::string& url) {
   return out + text::join(pairs, "&") + rest.substr(q_end);
 }
 
-std::string mask_secrets(std::string_view input) { return mask_shapes(known_values()->in_text(input)); }
+namespace {
+
+// The value of hex digits `digits`, or -1 when one is no hex digit.
+long _hex_value(std::string_view digits) {
+  long v = 0;
+  for (const char c : digits) {
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `line` with the escapes that spell a character decoded: "\uXXXX" (a surrogate pair as one
+// character), "\UXXXXXXXX", "\xXX" and "\/", as JSON, YAML and most languages' string literals
+// write them. Every other escape ("\n", "\\", "\"") stays as it is written, and so does one
+// that spells no character; a NUL is dropped.
+std::string _escapes_decoded(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] != '\\' || i + 1 >= line.size()) {
+      out += line[i++];
+      continue;
+    }
+    const char kind = line[i + 1];
+    const std::size_t width = kind == 'u' ? 4 : kind == 'U' ? 8 : kind == 'x' ? 2 : 0;
+    long cp = -1;
+    std::size_t used = 2;
+    if (kind == '/') {
+      cp = '/';
+    } else if (width != 0 && i + 2 + width <= line.size()) {
+      cp = _hex_value(line.substr(i + 2, width));
+      used = 2 + width;
+      // A high surrogate and its low one spell one character.
+      if (kind == 'u' && cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= line.size() && line[i + 6] == '\\' &&
+          line[i + 7] == 'u') {
+        const long low = _hex_value(line.substr(i + 8, 4));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          used = 12;
+        }
+      }
+      if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = -1;
+    }
+    if (cp < 0) {
+      // Not a character's escape: both characters stay, so "\\u002d" stays a backslash and text.
+      out.append(line.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (cp != 0) text::append_utf8(out, static_cast<char32_t>(cp));
+    i += used;
+  }
+  return out;
+}
+
+// `input` masked by `mask`, also where a value is spelled with escapes ("xoxb\u002d...",
+// "https:\/\/hooks.slack.com\/..."), which every mask would read as they stand: a line holding
+// such an escape is read decoded too, and when the masks find in it what they did not find as
+// written, the line is shown decoded and masked.
+template <class Mask>
+std::string _masked_with_escapes(std::string_view input, const Mask& mask) {
+  if (input.find('\\') == std::string_view::npos) return mask(input);
+  std::string read;
+  read.reserve(input.size());
+  std::size_t start = 0;
+  while (start < input.size()) {
+    const std::size_t nl = input.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? input.size() : nl + 1;
+    const std::string_view line = input.substr(start, end - start);
+    start = end;
+    if (line.find('\\') != std::string_view::npos) {
+      const std::string decoded = _escapes_decoded(line);
+      if (decoded != line) {
+        std::string masked = mask(decoded);
+        if (masked != decoded) {
+          read += masked;
+          continue;
+        }
+      }
+    }
+    read += line;
+  }
+  return mask(read);
+}
+
+}  // namespace
+
+std::string mask_secrets(std::string_view input) {
+  return _masked_with_escapes(input, [](std::string_view t) { return mask_shapes(known_values()->in_text(t)); });
+}
 
 std::string mask_secrets(std::string_view input, const ValueMask& also, bool cut_short) {
-  return mask_shapes(also.in_text(known_values()->in_text(input, cut_short), cut_short));
+  const auto known = known_values();
+  std::string out =
+      _masked_with_escapes(input, [&](std::string_view t) { return mask_shapes(also.in_text(known->in_text(t))); });
+  if (!cut_short) return out;
+  return mask_shapes(also.in_text(known->in_text(out, true), true));
 }
 
 std::string mask_shapes(std::string_view input) {
@@ -185,6 +304,7 @@ std::string mask_shapes(std::string_view input) {
   const std::string mask(MASK);
   std::string out = pem_block.sub(R"(\1****\2)", input);
   out = _token().sub(mask, out);
+  out = _webhook().sub(R"(\1****)", out);
   out = url_userinfo.sub(R"(\1:****@)", out);
   out = authorization.sub(R"(\1\2****)", out);
   out = bearer.sub(R"(\1\2****)", out);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
@@ -179,20 +180,35 @@ void link_to(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) throw Error(link + ": " + errno_text(errno));
 }
 
-// A folder for each of the project's folders and a link to each of its files.
-void build_mirror(const std::string& root, const std::string& mirror) {
-  paths::walk(root, [&](paths::WalkStep& step) {
-    const std::string rel = step.dir == root ? "" : paths::relpath(step.dir, root);
+// A folder in `mirror` for each folder under `from` (those the walks of the user's files skip left
+// out), and a link to each of its files, so that dbt finds the tree where it looks and every
+// folder it resolves lies inside the mirror.
+void mirror_tree(const std::string& from, const std::string& mirror) {
+  const auto& skip = utils::siteprefs::PROJECT_SKIP_DIRS;
+  paths::make_dirs(mirror, 0700);
+  paths::walk(from, [&](paths::WalkStep& step) {
+    const std::string rel = step.dir == from ? "" : paths::relpath(step.dir, from);
     const std::string into = rel.empty() ? mirror : paths::join(mirror, rel);
-    std::erase_if(step.dirs, [&](const std::string& d) {
-      if (!utils::siteprefs::PROJECT_SKIP_DIRS.count(d)) return false;
-      // dbt reads the packages it installed; it never writes there on a parse.
-      if (rel.empty() && d == "dbt_packages") link_to(paths::join(step.dir, d), paths::join(into, d));
-      return true;
-    });
+    std::erase_if(step.dirs, [&](const std::string& d) { return skip.count(d) != 0; });
     for (const std::string& d : step.dirs) paths::make_dirs(paths::join(into, d), 0700);
     for (const std::string& f : step.files) link_to(paths::join(step.dir, f), paths::join(into, f));
   });
+}
+
+// The project's folders and a link to each of its files, and its installed packages the same way
+// (dbt reads them on a parse, where they are installed: a link to the packages' folder would lead
+// outside the mirror).
+void build_mirror(const std::string& root, const std::string& mirror) {
+  mirror_tree(root, mirror);
+  std::string packages = nonempty_text(member(utils::siteprefs::read_siteprefs(root), "packages-install-path"));
+  if (packages.empty()) packages = "dbt_packages";
+  const std::string installed = paths::normpath(paths::join(root, packages));
+  if (!paths::is_dir(installed) || !paths::is_within(installed, root) ||
+      paths::realpath(installed) == paths::realpath(root))
+    return;
+  const std::string rel = paths::relpath(paths::realpath(installed), paths::realpath(root));
+  // A folder the project's walk mirrored already (one no skipped name leads to) is there.
+  if (!paths::lexists(paths::join(mirror, rel))) mirror_tree(installed, paths::join(mirror, rel));
 }
 
 // A stand-in for a variable's value that keeps what the settings may need of it: a whole number
@@ -215,10 +231,15 @@ std::string placeholder_of(std::string_view value) {
 }
 
 // The variables a verifying parse may see: what any program needs to run and dbt's variables that
-// name folders (secrets::is_plain_variable), with their values; those the project's settings read and every secret-like
-// one hold a placeholder of the same kind instead of their value, so no expression of the candidate (the value
-// reversed, upper-cased, spelled out) can carry a token into a message of the parse. Any other variable is left out.
-std::map<std::string, std::string> verify_environment(const std::set<std::string>& named, const std::string& cwd) {
+// name folders (secrets::is_plain_variable), with their values; those the project's settings read
+// (`named`), those any file of the project, its packages or the candidate reads through env_var()
+// (`read`: every variable when one reads a name that is no plain literal), and every secret-like
+// one hold a placeholder of the same kind instead of their value, so the parse finds each
+// variable it reads, as the project's own parse does, and no expression of the candidate (the
+// value reversed, upper-cased, spelled out) can carry a token into a message of the parse. Any
+// other variable is left out.
+std::map<std::string, std::string> verify_environment(const std::set<std::string>& named,
+                                                      const envvars::EnvVarReads& read, const std::string& cwd) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view pair(*entry);
@@ -229,7 +250,8 @@ std::map<std::string, std::string> verify_environment(const std::set<std::string
     const bool secret = secrets::is_secret_variable(name, value);
     if (secrets::is_plain_variable(name) && !secret)
       env[name] = value;
-    else if (named.count(name) || secret)
+    else if (named.count(name) || read.named.count(name) || secret ||
+             (read.unnamed && name != "PWD" && name != "OLDPWD"))
       env[name] = placeholder_of(value);
   }
   env["PWD"] = cwd;
@@ -300,6 +322,8 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
     return skipped("no scratch copy of the project: " + std::string(e.what()));
   }
   const std::set<std::string> named = utils::siteprefs::settings_env_vars(root, profiles);
+  // What the project, its packages and the candidate read, as they stand in the mirror.
+  const envvars::EnvVarReads read = utils::siteprefs::project_env_vars(mirror);
   const secrets::EnvironmentMask environment_values(named);
   auto in_project_words = [&](std::string text) {
     text = text::replace_all(text, paths::realpath(mirror), root);
@@ -321,7 +345,7 @@ Verdict verify_candidate(const std::string& project_dir, const std::string& path
   }
   process::Result run;
   try {
-    run = utils::environment::run_captured(cmd, VERIFY_TIMEOUT_S, mirror, verify_environment(named, mirror));
+    run = utils::environment::run_captured(cmd, VERIFY_TIMEOUT_S, mirror, verify_environment(named, read, mirror));
   } catch (const threads::DeadlineReached&) {
     throw;  // the work the check served is over: no verdict, so nothing is proposed unverified
   } catch (const Error& e) {

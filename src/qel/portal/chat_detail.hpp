@@ -9,6 +9,7 @@
 #include "qel/core/http.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/portal/pages.hpp"
+#include "qel/portal/sqlbox_client.hpp"
 
 namespace qel::utils::project {
 class ProjectIndex;
@@ -23,6 +24,11 @@ void serve_ask(http::Request& req, http::Response& res, const std::string& proje
 // GET /chat/api/model: {state ("ready", "off", "unset" or "error"), text (one line), model,
 // base_url (masked)}; nothing is sent anywhere and the key is not read.
 void serve_model(http::Response& res, const std::string& project_dir);
+
+// A read of run_sql's on a DuckDB or SQLite file (the query, or what its check reads of the file),
+// in qel-sqlbox within the query's time: its answer, or run_sql's one line for how it ended
+// (sqlbox_client::answer_of), `shown` naming the file.
+Value file_read(sqlbox_client::Request request, const std::string& shown);
 
 // Refuses, before it runs, a live query `sql` on `connection` (mapped) that reads, as the engine
 // reads it (DuckDB's parser, SQLite's authorizer; a PostgreSQL server's own catalog names the

@@ -2,8 +2,6 @@
 // names live, and the dashboards' asset store; both registered with the tools as the module loads.
 #include "qel/portal/chat.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -20,16 +18,13 @@
 #include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/process.hpp"
 #include "qel/core/readbound.hpp"
 #include "qel/core/regex.hpp"
-#include "qel/core/scratch.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
 #include "qel/core/whole_number.hpp"
-#include "qel/core/yieldlock.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/federation/roles.hpp"
@@ -38,6 +33,7 @@
 #include "qel/portal/chat_loop.hpp"
 #include "qel/portal/parlex.hpp"
 #include "qel/portal/profiler.hpp"
+#include "qel/portal/sqlbox_client.hpp"
 #include "qel/tasks/model_runner.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/project.hpp"
@@ -75,15 +71,6 @@ std::string cut_note(const readbound::Cuts& cuts) {
 
 [[noreturn]] void query_failed(const std::string& reason) {
   throw ChatError(502, "query failed: " + secrets::mask_secrets(reason));
-}
-
-// An engine's words for a failed query; DuckDB's refusal of a function that an extension would
-// bring is cut to its first line, since its advice (install it, turn auto-loading on) is what
-// run_sql never does.
-std::string engine_words(const std::string& words) {
-  if (words.find("but it exists in the ") == std::string::npos || words.find(" extension") == std::string::npos)
-    return words;
-  return text::splitlines(words).front() + " (run_sql loads no DuckDB extension)";
 }
 
 // Skips blanks and comments from `i`; false when a block comment is left open.
@@ -170,27 +157,11 @@ using QueryTime = threads::StepLimit;
 
 QueryTime query_time() { return threads::within_deadline(std::chrono::seconds(sql_timeout_limit_s.load())); }
 
-// The one line of a query stopped at its time.
-[[noreturn]] void stopped(const QueryTime& allowed) {
+// The one line of a query stopped at its time (`why`: what kept it from running meanwhile).
+[[noreturn]] void stopped(const QueryTime& allowed, const std::string& why = "") {
   if (allowed.deadline_nearer) throw ChatError(504, "run_sql stopped the query: the question reached its limit");
-  throw ChatError(504,
-                  "run_sql stopped the query at its limit of " + std::to_string(sql_timeout_limit_s.load()) + " s");
-}
-
-// The memory a query's process may take (qel-sqlbox's, or the transfer tool's): none under a
-// sanitizer, whose shadow memory alone would pass it.
-std::optional<std::size_t> query_memory_limit() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return std::nullopt;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return std::nullopt;
-#else
-  return CHAT_SQL_MAX_MEMORY_BYTES;
-#endif
-#else
-  return CHAT_SQL_MAX_MEMORY_BYTES;
-#endif
+  throw ChatError(504, "run_sql stopped the query at its limit of " + std::to_string(sql_timeout_limit_s.load()) +
+                           " s" + (why.empty() ? "" : " (" + why + ")"));
 }
 
 // The one line of a query that needed more memory than its process may take.
@@ -206,14 +177,6 @@ bool says_out_of_memory(std::string_view what) {
          low.find("cannot allocate memory") != std::string::npos;
 }
 
-// The program that runs a query on a DuckDB or SQLite file: beside the running program (qel, or a
-// test), else where this build made it.
-std::string sqlbox_program() {
-  const std::string beside = paths::join(paths::dirname(paths::realpath("/proc/self/exe")), "qel-sqlbox");
-  if (::access(beside.c_str(), X_OK) == 0) return beside;
-  return QEL_SQLBOX_PROGRAM;
-}
-
 // The most bytes of a file query's answer as its process hands it over: the bound's values and
 // what their encoding adds.
 constexpr std::size_t MAX_ANSWER_BYTES = 4 * CHAT_SQL_MAX_BYTES;
@@ -221,74 +184,22 @@ constexpr std::size_t MAX_ANSWER_BYTES = 4 * CHAT_SQL_MAX_BYTES;
 // The rows of a DuckDB or SQLite file's one SELECT, read by a process of its own (qel-sqlbox):
 // DuckDB's parser or SQLite the judge of what the statement is, DuckDB confined (read-only, no
 // extension, nothing outside the file, its settings locked), the process under the memory limit
-// with its spill space in a scratch folder under .qel/tmp, ended at the query's time, and ended
-// by a run of the user's that must write the file.
+// (its share of the budget waited for within the query's time) with its spill space in a scratch
+// folder under .qel/tmp, ended at the query's time, and ended by a run of the user's that must
+// write the file.
 hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& file, const std::string& path,
                         const std::string& sql) {
-  const QueryTime allowed = query_time();
-  std::optional<files::ScratchDir> made;
-  try {
-    made.emplace(paths::join(project_dir, ".qel", "tmp"), "run-sql-");
-  } catch (const files::FileError& e) {
-    query_failed(std::string("no scratch folder for it: ") + e.what());
-  }
-  const files::ScratchDir& scratch = *made;
-  Value request = Value::object();
-  request["engine"] = file.kind;
-  request["path"] = path;
-  request["lock"] = yieldlock::lock_file(project_dir, path);
-  request["sql"] = sql;
-  request["max_rows"] = READ_BOUND.max_rows;
-  request["max_value_bytes"] = READ_BOUND.max_value_bytes;
-  request["max_bytes"] = READ_BOUND.max_bytes;
-  request["max_answer_bytes"] = MAX_ANSWER_BYTES;
-  request["engine_memory"] = std::to_string(CHAT_SQL_MAX_MEMORY_BYTES >> 21) + "MiB";
-  request["threads"] = std::min(4, threads::cpu_count());
-  request["max_temp_bytes"] = CHAT_SQL_MAX_TEMP_BYTES;
-  try {
-    files::write_new(paths::join(scratch.path(), "request.json"), json_text(request), 0600);
-  } catch (const files::FileError& e) {
-    query_failed(std::string("its request could not be written: ") + e.what());
-  }
-
-  process::Options opts;
-  opts.argv = {sqlbox_program(), scratch.path()};
-  opts.group = process::Group::NewGroup;
-  opts.input = process::Input::Null;
-  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(allowed.limit);
-  opts.memory_limit = query_memory_limit();
-  process::Result done;
-  try {
-    done = process::run(opts);
-  } catch (const Error& e) {
-    query_failed(e.what());
-  }
-  if (done.timed_out) stopped(allowed);
-  if (done.code == -yieldlock::YIELD_SIGNAL)
-    throw ChatError(
-        409, "run_sql stopped the query: the user's own run needs " + file.path + "; ask again once it has ended");
-  const auto bytes = files::try_read_regular_text(paths::join(scratch.path(), "result.cbor"), MAX_ANSWER_BYTES);
-  if (!bytes) {
-    if (done.code < 0)
-      query_failed("its process ended without an answer (signal " + std::to_string(-done.code) +
-                   "; a query may take at most " + std::to_string(CHAT_SQL_MAX_MEMORY_BYTES >> 20) + " MiB)");
-    const std::vector<std::string> said = text::splitlines(text::strip(done.err));
-    query_failed(said.empty() ? "its process ended without an answer" : said.back());
-  }
-  Value answer;
-  try {
-    answer = Value::from_cbor(*bytes);
-  } catch (const std::exception& e) {
-    query_failed(std::string("its process gave an answer that cannot be read: ") + e.what());
-  }
-  const std::string refused = value_text(member(answer, "refused"));
-  const std::string words = value_text(member(answer, "error"));
-  if (refused == "not_one_select") not_one_select();
-  if (refused == "memory") out_of_memory();
-  if (refused == "writer")
-    throw ChatError(409, "run_sql cannot read " + file.path +
-                             " now: the user's own run is writing it; ask again once it has ended");
-  if (!refused.empty()) query_failed(engine_words(words));
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = file.kind;
+  request.path = path;
+  request.sql = sql;
+  request.bound = READ_BOUND;
+  request.memory_bytes = CHAT_SQL_MAX_MEMORY_BYTES;
+  request.threads = std::min(4, threads::cpu_count());
+  request.max_temp_bytes = CHAT_SQL_MAX_TEMP_BYTES;
+  request.max_answer_bytes = MAX_ANSWER_BYTES;
+  Value answer = detail::file_read(request, file.path);
   hw::QueryRows out;
   for (const Value& name : member(answer, "columns")) out.columns.push_back(value_text(name));
   for (Value& row : answer["rows"])
@@ -344,6 +255,14 @@ void cancel_marked(const std::string& url, const std::string& mark, const std::s
 namespace detail {
 
 long long chat_sql_timeout_s() { return sql_timeout_limit_s.load(); }
+
+Value file_read(sqlbox_client::Request request, const std::string& shown) {
+  const QueryTime allowed = query_time();
+  request.limit = allowed.limit;
+  const sqlbox_client::Words words{"run_sql", "the query", "a query's", "query failed: ", NOT_ONE_SELECT};
+  return sqlbox_client::answer_of(sqlbox_client::run(request), words, shown, allowed, sql_timeout_limit_s.load(),
+                                  request.memory_bytes);
+}
 
 ScopedChatSqlTimeout::ScopedChatSqlTimeout(long long seconds) : saved_(sql_timeout_limit_s.exchange(seconds)) {}
 
@@ -515,15 +434,26 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
       throw ChatError(400, "run_sql refuses the server function " + *name);
     if (const auto name = federation::dialects::refused_read_relation(engine, body))
       throw ChatError(400, "run_sql refuses to read " + *name);
+    // The tool's process takes its memory out of the budget that all the assistant's query
+    // processes share, waiting its turn within the query's time.
+    const QueryTime asked = query_time();
+    std::optional<sqlbox_client::MemoryShare> share;
+    try {
+      share.emplace(CHAT_SQL_MAX_MEMORY_BYTES, asked.limit);
+    } catch (const sqlbox_client::NoShare& e) {
+      stopped(asked, e.what());
+    }
+    QueryTime allowed = asked;
+    allowed.limit -= share->waited();
+    if (allowed.limit.count() <= 0) stopped(asked);
     // The transfer tool counts whole seconds: a question's last fraction of one is rounded up.
-    const QueryTime allowed = query_time();
     const long long limit_s = allowed.whole_seconds();
     // The server ends a statement the tool has given up on by itself.
     const std::string url = federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000);
     hw::Haulwright runner(std::nullopt, 4, limit_s);
     // The tool's memory is the query's too: however large the values it is sent, it ends in one
     // line rather than take the machine's.
-    runner.memory_limit = query_memory_limit();
+    runner.memory_limit = sqlbox_client::process_memory_limit(CHAT_SQL_MAX_MEMORY_BYTES);
     if (federation::dialects::dialect_for(engine) == "postgres")
       refuse_volatile_calls(runner, url, body, project_dir, engine);
     // A mark of this one query, by which the server's activity finds it should the tool give up.

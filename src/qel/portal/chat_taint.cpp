@@ -25,10 +25,10 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/envvars.hpp"
 #include "qel/core/paths.hpp"
-#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/value.hpp"
+#include "qel/core/whole_number.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat.hpp"
@@ -36,6 +36,7 @@
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/maskview.hpp"
 #include "qel/portal/parlex_proposals.hpp"
+#include "qel/portal/sqlbox_client.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/project.hpp"
 
@@ -361,15 +362,21 @@ std::string view_query(const std::string& definition) {
 }
 
 // What the views and macros of a DuckDB file read, by their names (lower-cased): the queries of
-// their definitions. The file is opened as the live query opens it.
-std::map<std::string, std::vector<std::string>> duckdb_definitions(const std::string& path) {
+// their definitions. The file is read as the live query reads it: in qel-sqlbox, under the file's
+// reader lock, so a run of the user's ends the read rather than fail on it.
+std::map<std::string, std::vector<std::string>> duckdb_definitions(const std::string& project_dir,
+                                                                   const std::string& path, const std::string& shown) {
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = "duckdb";
+  request.path = path;
+  request.task = "definitions";
+  request.max_answer_bytes = std::size_t{16} << 20;
+  const Value found = file_read(request, shown);
   std::map<std::string, std::vector<std::string>> out;
-  duck::Connection con(duck::Database::open(path, {{"access_mode", "READ_ONLY"}, {"enable_external_access", "false"}}));
-  for (const auto& row : con.query("SELECT view_name, sql FROM duckdb_views() WHERE NOT internal").rows)
+  for (const Value& row : member(found, "views"))
     out[text::lower(value_text(row.at(0)))].push_back(view_query(value_text(row.at(1))));
-  for (const auto& row : con.query("SELECT function_name, function_type, macro_definition FROM duckdb_functions() "
-                                   "WHERE NOT internal AND function_type IN ('macro', 'table_macro')")
-                             .rows)
+  for (const Value& row : member(found, "macros"))
     out[text::lower(value_text(row.at(0)))].push_back((value_text(row.at(1)) == "macro" ? "SELECT " : "") +
                                                       value_text(row.at(2)));
   return out;
@@ -390,40 +397,43 @@ void expand(QueryReads& reads, const std::map<std::string, std::vector<std::stri
 }
 
 // What SQLite reads for `sql` in the file, as its authorizer is told while the statement is
-// prepared (nothing runs): every table and view whose column it reads, through views too, every
-// function, a pragma.
-QueryReads sqlite_reads(const std::string& path, const std::string& sql) {
+// prepared (nothing runs, in qel-sqlbox as the live query reads the file): every table and view
+// whose column it reads, through views too, every function, a pragma.
+QueryReads sqlite_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
+                        const std::string& sql) {
   QueryReads out;
   out.by_column = true;
-  const sqlite::Database db(path, SQLITE_OPEN_READONLY);
-  if (!db) return out;  // the query's own open says why
-  const auto authorize = [](void* data, int action, const char* a, const char* b, const char* /*db*/,
-                            const char* inner) -> int {
-    try {
-      auto& reads = *static_cast<QueryReads*>(data);
-      if (inner != nullptr && *inner != '\0') reads.relations.push_back({"", "", inner});
-      if (action == SQLITE_READ && a != nullptr) {
-        const std::string table = a;
-        const std::string column = b != nullptr ? b : "";
-        reads.relations.push_back({"", "", table});
-        const std::string lower = text::ascii_lower(table);
-        if ((lower == "sqlite_master" || lower == "sqlite_temp_master") && text::ascii_lower(column) == "sql")
-          reads.sql_text = "sqlite_schema.sql";
-      } else if (action == SQLITE_FUNCTION && b != nullptr) {
-        reads.functions.push_back(text::ascii_lower(b));
-      } else if (action == SQLITE_PRAGMA) {
-        reads.listing = true;
-      }
-      return SQLITE_OK;
-    } catch (...) {
-      return SQLITE_DENY;
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = "sqlite";
+  request.path = path;
+  request.task = "authorizer";
+  request.sql = sql;
+  const Value told = file_read(request, shown);
+  for (const Value& event : member(told, "events")) {
+    if (!event.is_array() || event.size() != 5) continue;
+    const int action = static_cast<int>(as_whole_number(event[0]).value_or(0));
+    const auto named = [&](std::size_t at) -> std::optional<std::string> {
+      if (!event[at].is_string()) return std::nullopt;
+      return event[at].get<std::string>();
+    };
+    const auto a = named(1);
+    const auto b = named(2);
+    const auto inner = named(4);
+    if (inner && !inner->empty()) out.relations.push_back({"", "", *inner});
+    if (action == SQLITE_READ && a) {
+      const std::string& table = *a;
+      const std::string column = b.value_or("");
+      out.relations.push_back({"", "", table});
+      const std::string lower = text::ascii_lower(table);
+      if ((lower == "sqlite_master" || lower == "sqlite_temp_master") && text::ascii_lower(column) == "sql")
+        out.sql_text = "sqlite_schema.sql";
+    } else if (action == SQLITE_FUNCTION && b) {
+      out.functions.push_back(text::ascii_lower(*b));
+    } else if (action == SQLITE_PRAGMA) {
+      out.listing = true;
     }
-  };
-  sqlite3_set_authorizer(db.get(), authorize, &out);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-  sqlite3_finalize(stmt);
-  sqlite3_set_authorizer(db.get(), nullptr, nullptr);
+  }
   return out;
 }
 
@@ -624,17 +634,11 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
   const std::string path =
       file ? (file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path)) : std::string();
   if (file && file->kind != "duckdb") {
-    reads = sqlite_reads(path, sql);
+    reads = sqlite_reads(project_dir, path, file->path, sql);
   } else {
     reads = reads_of(sql);
     // A view or a macro of the file may read a relation the query does not name.
-    if (file && !taint.by_identifier.empty()) {
-      try {
-        expand(reads, duckdb_definitions(path));
-      } catch (const duck::DuckError& e) {
-        throw ChatError(502, "query failed: " + masks.text(e.what()).str());
-      }
-    }
+    if (file && !taint.by_identifier.empty()) expand(reads, duckdb_definitions(project_dir, path, file->path));
     if (!file && !taint.by_identifier.empty() && federation::dialects::dialect_for(engine) == "postgres")
       add_server_views(taint, mapped, engine, project_dir);
   }

@@ -21,6 +21,7 @@
 #include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/parlex_render.hpp"
 #include "qel/portal/profiler.hpp"
+#include "qel/portal/sqlbox_client.hpp"
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/materialization_ledger.hpp"
@@ -51,10 +52,44 @@ std::string without_suffix(const std::string& name) {
 
 bool has_patterns(const Patterns& p) { return p && !p->empty(); }
 
-// The rows of one query on a database connection of the profile, through the transfer tool.
+// The most bytes of values a catalog listing of a DuckDB or SQLite file reads: past them, the
+// listing fails (and a listing with columns gives way to the plain one) rather than leave
+// relations out.
+constexpr std::size_t FILE_LISTING_BYTES = std::size_t{8} << 20;
+
+// The rows of a catalog query on a DuckDB or SQLite file, read as the live query reads the file:
+// in qel-sqlbox, under the file's reader lock, so a run of the user's that must write the file
+// ends the read rather than fail on it.
+hw::QueryRows file_rows(const std::string& project_dir, const hw::FileDatabase& file, const std::string& sql) {
+  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(GENERATE_TIMEOUT_S));
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = file.kind;
+  request.path = file.path.starts_with("/") ? file.path : paths::join(project_dir, file.path);
+  request.sql = sql;
+  request.bound = {0, 0, FILE_LISTING_BYTES};
+  request.max_answer_bytes = 4 * FILE_LISTING_BYTES;
+  request.limit = allowed.limit;
+  const sqlbox_client::Words words{"qel", "the listing", "a catalog read's",
+                                   "metadata query failed: ", "metadata query failed: not one SELECT"};
+  Value found = sqlbox_client::answer_of(sqlbox_client::run(request), words, file.path, allowed, GENERATE_TIMEOUT_S,
+                                         request.memory_bytes);
+  if (member(found, "bytes_reached") == true)
+    throw ChatError(502, "metadata query failed: the listing of " + file.path + " passed " +
+                             std::to_string(FILE_LISTING_BYTES >> 20) + " MiB");
+  hw::QueryRows out;
+  for (const Value& name : member(found, "columns")) out.columns.push_back(value_text(name));
+  for (Value& row : found["rows"])
+    out.rows.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  return out;
+}
+
+// The rows of one query on a database connection of the profile: a DuckDB or SQLite file's in
+// qel-sqlbox, any other engine's through the transfer tool.
 hw::QueryRows rows_on_connection(const ToolIndex& index, const std::string& project_dir, const std::string& connection,
                                  const std::string& sql) {
   const integration::linkwright::SlingConnection mapped = profiler::map_connection(index, connection);
+  if (const auto file = hw::Haulwright::file_database_of(mapped.url)) return file_rows(project_dir, *file, sql);
   const hw::Haulwright runner(std::nullopt, 4,
                               threads::within_deadline(std::chrono::seconds(GENERATE_TIMEOUT_S)).whole_seconds());
   return utils::live::rows_via_sling(runner, mapped.url, sql, project_dir, value_text(member(mapped.metadata, "type")));

@@ -1,21 +1,18 @@
 #include "qel/portal/profiler.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <map>
 
-#include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/secrets.hpp"
-#include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
 #include "qel/portal/chat_common.hpp"
+#include "qel/portal/sqlbox_client.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/project.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -181,28 +178,32 @@ Value column(const std::string& name, const std::string& type) {
   return c;
 }
 
-// A view may call anything: the file is opened as the live query opens it, so that binding one
-// installs, loads and reaches nothing.
-Value duckdb_columns(const std::string& path, const std::string& sql) {
-  const auto db = duck::Database::open(path, duck::confined_settings(true));
-  duck::Connection con(db);
-  const duck::Result r = con.query(sql, 1);
-  Value out = Value::array();
-  for (std::size_t i = 0; i < r.columns.size(); ++i) out.push_back(column(r.columns[i], r.types[i]));
-  return out;
-}
+// How long a column lookup may take (its question's end may come sooner).
+constexpr long long DISCOVERY_LIMIT_S = 120;
 
-Value sqlite_columns(const std::string& path, const std::string& sql) {
-  const sqlite::Database db(path, SQLITE_OPEN_READONLY);
-  if (!db) throw Error(db.error());
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw Error(sqlite3_errmsg(db.get()));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(stmt, sqlite3_finalize);
+// The columns of a relation of a DuckDB or SQLite file, as the live query reads the file: in
+// qel-sqlbox, under the file's reader lock (a run of the user's that must write the file ends the
+// read, never fails on it), DuckDB confined, since a view may call anything: binding one installs,
+// loads and reaches nothing.
+Value file_columns(const std::string& project_dir, const std::string& kind, const std::string& path,
+                   const std::string& shown, const std::string& sql) {
+  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(DISCOVERY_LIMIT_S));
+  sqlbox_client::Request request;
+  request.project_dir = project_dir;
+  request.engine = kind;
+  request.path = path;
+  request.sql = sql;
+  request.bound = {1, 0, 0};
+  request.limit = allowed.limit;
+  const sqlbox_client::Words words{"get_columns", "the read", "a catalog read's",
+                                   "column discovery failed: ", "column discovery failed: not one SELECT"};
+  const Value found = sqlbox_client::answer_of(sqlbox_client::run(request), words, shown, allowed, DISCOVERY_LIMIT_S,
+                                               request.memory_bytes);
+  const Value& names = member(found, "columns");
+  const Value& types = member(found, "types");
   Value out = Value::array();
-  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-    const char* type = sqlite3_column_decltype(stmt, i);
-    out.push_back(column(sqlite3_column_name(stmt, i), type ? type : ""));
-  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out.push_back(column(value_text(names[i]), i < types.size() ? value_text(types[i]) : ""));
   return out;
 }
 
@@ -218,14 +219,15 @@ Value discover_columns(utils::project::ProjectIndex& index, const std::string& p
       if (!quoted) throw Error("bad relation name '" + relation + "'");
       const std::string sql = "SELECT * FROM " + *quoted + " LIMIT 0";
       const std::string path = file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path);
-      return file->kind == "duckdb" ? duckdb_columns(path, sql) : sqlite_columns(path, sql);
+      return file_columns(project_dir, file->kind, path, file->path, sql);
     }
     const auto parts = federation::dialects::split_relation(relation);
     if (!parts || parts->empty()) throw Error("bad relation name '" + relation + "'");
     std::optional<std::string> schema;
     if (parts->size() > 1) schema = (*parts)[parts->size() - 2];
     // The question that asked for the columns ends the discovery with it.
-    const hw::Haulwright runner(std::nullopt, 4, threads::within_deadline(std::chrono::seconds(120)).whole_seconds());
+    const hw::Haulwright runner(std::nullopt, 4,
+                                threads::within_deadline(std::chrono::seconds(DISCOVERY_LIMIT_S)).whole_seconds());
     const auto found = runner.discover_column_facts(mapped.url, schema, parts->back());
     if (!found.ok) throw Error(found.reason);
     Value out = Value::array();

@@ -33,8 +33,12 @@ Value catalog(utils::project::ProjectIndex& index);
 Value relation_ref(const Value& entry);
 
 // The columns of a relation, read live with a zero-row query on its connection: [{name, type}].
-// A relation on a server engine is asked of the transfer tool's column discovery. Failures are
-// chat_common::ChatError: 502 "cannot resolve connection: ..." or "column discovery failed: ...".
+// A DuckDB or SQLite file is read in qel-sqlbox (sqlbox_client), under the file's reader lock, so
+// a run of the user's ends the lookup rather than fail on it (409 "get_columns stopped the read:
+// the user's own run needs <file>; ..." or "get_columns cannot read <file> now: ..."); a relation
+// on a server engine is asked of the transfer tool's column discovery. Other failures are
+// chat_common::ChatError: 502 "cannot resolve connection: ..." or "column discovery failed: ...",
+// 504 at the lookup's limit or the question's.
 Value discover_columns(utils::project::ProjectIndex& index, const std::string& project_dir, const Value& ref);
 
 // Connection resolution, the one home for the portal and the assistant's tools: the named

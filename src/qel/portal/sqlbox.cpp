@@ -1,18 +1,27 @@
-// qel-sqlbox FOLDER: the assistant's live query on a DuckDB or SQLite file, in a process of its own.
-// The live query (chat::run_chat_sql) starts it under a memory limit, which holds whatever the
-// query computes (DuckDB's own memory_limit does not bound a chunk of large values), ends it at
-// the query's time, and reads its answer. A run of the user's that must write the file ends it
-// too: it holds the file's reader lock (yieldlock) while the file is open.
+// qel-sqlbox FOLDER: the assistant's reads of a DuckDB or SQLite file of the warehouse, each in a
+// process of its own: the live query (chat::run_chat_sql), what its check reads of the file (the
+// views and macros of a DuckDB file, what SQLite's authorizer is told of the query), a relation's
+// columns (get_columns) and a catalog listing (generate_sources). The client
+// (qel.portal.sqlbox_client) starts it under a memory limit, which holds whatever the read
+// computes (DuckDB's own memory_limit does not bound a chunk of large values), ends it at its
+// time, and reads its answer. A run of the user's that must write the file ends it too: it holds
+// the file's reader lock (yieldlock) while the file is open, and the suite that asked never does.
 //
-// FOLDER is the live query's private scratch folder under .qel/tmp. It holds request.json:
-//   {"engine": "duckdb" or "sqlite", "path", "lock" (the file's lock file), "sql",
-//    "max_rows", "max_value_bytes", "max_bytes" (the read's bound), "max_answer_bytes",
-//    "engine_memory" (DuckDB's memory_limit), "threads", "max_temp_bytes"}
-// and takes result.cbor: {"columns", "rows", "values_cut", "bytes_reached"}, or {"refused": why,
-// "error": the engine's words} where why is "not_one_select", "writer" (a run claims the file),
-// "memory" or "failed". DuckDB spills to FOLDER/spill, at most max_temp_bytes; SQLite keeps its
-// temporary tables in memory, within the limit. The answer is written whole or not at all; the
-// program exits 0 once it is written, 1 when it could not be.
+// FOLDER is the read's private scratch folder under .qel/tmp. It holds request.json:
+//   {"task": "rows", "definitions" or "authorizer", "engine": "duckdb" or "sqlite", "path",
+//    "lock" (the file's lock file), "sql", "max_rows", "max_value_bytes", "max_bytes" (the read's
+//    bound), "max_answer_bytes", "engine_memory" (DuckDB's memory_limit), "threads",
+//    "max_temp_bytes"}
+// and takes result.cbor: for "rows" {"columns", "types", "rows", "values_cut", "bytes_reached"}
+// (one SELECT's rows within the bound); for "definitions" {"views": [[name, sql]], "macros":
+// [[name, type, definition]]} (a DuckDB file's own views and macros); for "authorizer" {"events":
+// [[action, a, b, database, inner]]} (what SQLite's authorizer is told while "sql" is prepared,
+// nothing run); or {"refused": why, "error": the engine's words} where why is "not_one_select",
+// "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined
+// settings (read-only, external access off, no extension, its settings locked) and spills to
+// FOLDER/spill, at most max_temp_bytes; SQLite is opened read-only and keeps its temporary tables
+// in memory, within the limit. The answer is written whole or not at all; the program exits 0
+// once it is written, 1 when it could not be.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -59,16 +68,23 @@ readbound::Bound bound_of(const Value& request) {
   return {count_of(request, "max_rows"), count_of(request, "max_value_bytes"), count_of(request, "max_bytes")};
 }
 
-Value rows_answer(const std::vector<std::string>& columns, std::vector<std::vector<Value>> rows,
-                  const readbound::Cuts& cuts) {
+Value rows_answer(const std::vector<std::string>& columns, const std::vector<std::string>& types,
+                  std::vector<std::vector<Value>> rows, const readbound::Cuts& cuts) {
   Value out = Value::object();
   out["columns"] = columns;
+  out["types"] = types;
   Value list = Value::array();
   for (auto& row : rows) list.push_back(Value(std::move(row)));
   out["rows"] = std::move(list);
   out["values_cut"] = cuts.values_cut;
   out["bytes_reached"] = cuts.bytes_reached;
   return out;
+}
+
+Value rows_of(const qel::duck::Result& r) {
+  Value list = Value::array();
+  for (const auto& row : r.rows) list.push_back(Value(row));
+  return list;
 }
 
 Value duckdb_answer(const Value& request, const std::string& folder) {
@@ -79,14 +95,46 @@ Value duckdb_answer(const Value& request, const std::string& folder) {
   settings["max_temp_directory_size"] = std::to_string(count_of(request, "max_temp_bytes")) + "B";
   try {
     qel::duck::Connection con(qel::duck::Database::open(qel::value_text(qel::member(request, "path")), settings));
+    if (qel::value_text(qel::member(request, "task")) == "definitions") {
+      Value out = Value::object();
+      out["views"] = rows_of(con.query("SELECT view_name, sql FROM duckdb_views() WHERE NOT internal"));
+      out["macros"] =
+          rows_of(con.query("SELECT function_name, function_type, macro_definition FROM duckdb_functions() "
+                            "WHERE NOT internal AND function_type IN ('macro', 'table_macro')"));
+      return out;
+    }
     qel::duck::Result r = con.query_one_select(qel::value_text(qel::member(request, "sql")), bound_of(request));
-    return rows_answer(r.columns, std::move(r.rows), r.cuts);
+    return rows_answer(r.columns, r.types, std::move(r.rows), r.cuts);
   } catch (const qel::duck::NotOneSelect& e) {
     throw Refused("not_one_select", e.what());
   } catch (const qel::duck::DuckError& e) {
     if (std::string_view(e.what()).starts_with("Out of Memory Error")) throw Refused("memory", e.what());
     throw;
   }
+}
+
+// What SQLite's authorizer is told while `sql` is prepared (nothing runs): each action with its
+// arguments, in order.
+Value sqlite_authorized(sqlite3* raw, const std::string& sql) {
+  Value events = Value::array();
+  const auto authorize = [](void* data, int action, const char* a, const char* b, const char* db,
+                            const char* inner) -> int {
+    try {
+      const auto text = [](const char* s) { return s != nullptr ? Value(std::string(s)) : Value(nullptr); };
+      static_cast<Value*>(data)->push_back(Value::array({action, text(a), text(b), text(db), text(inner)}));
+      return SQLITE_OK;
+    } catch (...) {
+      return SQLITE_DENY;
+    }
+  };
+  sqlite3_set_authorizer(raw, authorize, &events);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  sqlite3_finalize(stmt);
+  sqlite3_set_authorizer(raw, nullptr, nullptr);
+  Value out = Value::object();
+  out["events"] = std::move(events);
+  return out;
 }
 
 // The one statement SQLite must call read-only, its rows read within the bound.
@@ -100,6 +148,7 @@ Value sqlite_answer(const Value& request) {
   sqlite3_busy_timeout(raw, 5000);
   // Sorts and temporary tables stay in this process's memory, within its limit.
   sqlite3_exec(raw, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+  if (qel::value_text(qel::member(request, "task")) == "authorizer") return sqlite_authorized(raw, sql);
   const auto failed = [raw]() -> Refused {
     const int code = sqlite3_errcode(raw);
     return {code == SQLITE_NOMEM ? "memory" : "failed", sqlite3_errmsg(raw)};
@@ -123,7 +172,12 @@ Value sqlite_answer(const Value& request) {
   }
   if (!sqlite3_stmt_readonly(first)) throw Refused("not_one_select", "not read-only");
   std::vector<std::string> columns;
-  for (int i = 0; i < sqlite3_column_count(first); ++i) columns.emplace_back(sqlite3_column_name(first, i));
+  std::vector<std::string> types;
+  for (int i = 0; i < sqlite3_column_count(first); ++i) {
+    columns.emplace_back(sqlite3_column_name(first, i));
+    const char* declared = sqlite3_column_decltype(first, i);
+    types.emplace_back(declared != nullptr ? declared : "");
+  }
   std::vector<std::vector<Value>> rows;
   readbound::Cuts cuts;
   std::size_t kept = 0;
@@ -136,7 +190,7 @@ Value sqlite_answer(const Value& request) {
     rows.push_back(qel::sqlite::row_values(first, bound, cuts));
     for (const Value& v : rows.back()) kept += readbound::value_bytes(v);
   }
-  return rows_answer(columns, std::move(rows), cuts);
+  return rows_answer(columns, types, std::move(rows), cuts);
 }
 
 Value refusal(const std::string& why, const std::string& text) {
@@ -148,14 +202,18 @@ Value refusal(const std::string& why, const std::string& text) {
 
 // The answer as CBOR (which keeps binary values, non-finite floats and every string as it is),
 // at most `max_bytes`: the last rows are left out until it fits, as if the bound's bytes had
-// stopped them.
+// stopped them; an answer of another task that does not fit is refused.
 std::vector<std::uint8_t> encoded(Value& answer, std::size_t max_bytes) {
   std::vector<std::uint8_t> bytes = Value::to_cbor(answer);
-  Value& rows = answer["rows"];
-  while (max_bytes != 0 && bytes.size() > max_bytes && rows.is_array() && !rows.empty()) {
-    rows.erase(rows.size() - 1);
+  while (max_bytes != 0 && bytes.size() > max_bytes && answer.contains("rows") && answer["rows"].is_array() &&
+         !answer["rows"].empty()) {
+    answer["rows"].erase(answer["rows"].size() - 1);
     answer["bytes_reached"] = true;
     bytes = Value::to_cbor(answer);
+  }
+  if (max_bytes != 0 && bytes.size() > max_bytes) {
+    Value refused = refusal("failed", "the answer passed " + std::to_string(max_bytes) + " bytes");
+    return Value::to_cbor(refused);
   }
   return bytes;
 }

@@ -1,0 +1,139 @@
+// The assistant's reads of a DuckDB or SQLite file in qel-sqlbox, and the one memory budget of
+// its query processes. The live query through it is tested in chat_sql_test.cpp, a user's run
+// ending it in chat_yield_test.cpp.
+#include "qel/portal/sqlbox_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/core/duck.hpp"
+#include "qel/core/threads.hpp"
+#include "qel/core/yieldlock.hpp"
+#include "support/testing.hpp"
+
+namespace box = qel::portal::sqlbox_client;
+using qel::Value;
+using qel::testing::TempDir;
+
+namespace {
+
+box::Request request_for(const TempDir& dir, const std::string& engine, const std::string& file,
+                         const std::string& task, const std::string& sql = "") {
+  box::Request r;
+  r.project_dir = dir.path();
+  r.engine = engine;
+  r.path = dir / file;
+  r.task = task;
+  r.sql = sql;
+  r.limit = std::chrono::seconds(60);
+  return r;
+}
+
+}  // namespace
+
+// Each task answers from its file: the rows of one SELECT with their types, a DuckDB file's own
+// views and macros, what SQLite's authorizer is told of a statement; anything but one SELECT is
+// refused before it runs, and nothing is left in the scratch folder.
+TEST(SqlboxClient, EachTaskAnswersFromTheFile) {
+  TempDir dir;
+  {
+    qel::duck::Connection con(qel::duck::Database::open(dir / "w.duckdb"));
+    con.query(
+        "CREATE TABLE t AS SELECT range::INTEGER AS x, 'v' || range AS s FROM range(3); CREATE VIEW v AS SELECT x "
+        "FROM t; CREATE MACRO twice(a) AS a * 2; CREATE MACRO rows_of() AS TABLE SELECT * FROM t");
+  }
+  qel::testing::SqliteFile(dir / "lite.db")
+      .exec("CREATE TABLE t (x INTEGER, s TEXT); CREATE VIEW v AS SELECT x FROM t");
+
+  box::Outcome o = box::run(request_for(dir, "duckdb", "w.duckdb", "rows", "select x, s from t order by x"));
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  EXPECT_EQ(o.answer["columns"], Value::parse(R"(["x", "s"])"));
+  EXPECT_EQ(o.answer["types"], Value::parse(R"(["INTEGER", "VARCHAR"])"));
+  EXPECT_EQ(o.answer["rows"], Value::parse(R"([[0, "v0"], [1, "v1"], [2, "v2"]])"));
+
+  o = box::run(request_for(dir, "duckdb", "w.duckdb", "definitions"));
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  ASSERT_EQ(o.answer["views"].size(), 1u);
+  EXPECT_EQ(o.answer["views"][0][0], "v");
+  EXPECT_NE(o.answer["views"][0][1].get<std::string>().find("FROM t"), std::string::npos);
+  ASSERT_EQ(o.answer["macros"].size(), 2u) << o.answer;
+
+  o = box::run(request_for(dir, "sqlite", "lite.db", "rows", "select x, s from t"));
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  EXPECT_EQ(o.answer["types"], Value::parse(R"(["INTEGER", "TEXT"])"));
+
+  o = box::run(request_for(dir, "sqlite", "lite.db", "authorizer", "select upper(s) from t join v using (x)"));
+  ASSERT_EQ(o.ending, box::Ending::Answered) << o.words;
+  std::vector<std::string> read;
+  for (const Value& event : o.answer["events"])
+    if (event[0] == SQLITE_READ || event[0] == SQLITE_FUNCTION)
+      read.push_back(event[0] == SQLITE_READ ? event[1].get<std::string>() : event[2].get<std::string>());
+  EXPECT_NE(std::find(read.begin(), read.end(), "upper"), read.end()) << o.answer;
+  EXPECT_NE(std::find(read.begin(), read.end(), "t"), read.end()) << o.answer;
+
+  for (const auto& [engine, file] : {std::pair{"duckdb", "w.duckdb"}, std::pair{"sqlite", "lite.db"}})
+    EXPECT_EQ(box::run(request_for(dir, engine, file, "rows", "delete from t")).ending, box::Ending::NotOneSelect)
+        << engine;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / ".qel/tmp"));
+}
+
+// While a run of the user's claims the file, no read opens it; a read that cannot start within its
+// time says so.
+TEST(SqlboxClient, AClaimedFileIsNotOpened) {
+  TempDir dir;
+  qel::duck::Connection(qel::duck::Database::open(dir / "w.duckdb")).query("CREATE TABLE t (x INTEGER)");
+  const qel::yieldlock::WriterClaim claim({qel::yieldlock::lock_file(dir.path(), dir / "w.duckdb")});
+  EXPECT_EQ(box::run(request_for(dir, "duckdb", "w.duckdb", "rows", "select * from t")).ending,
+            box::Ending::WriterPresent);
+}
+
+// The budget serves shares in the order they were asked: a large one waits for what is held, and
+// a small one asked after it waits behind it, though it would fit; a share that cannot be had
+// within its time gives up, and the one after it goes on.
+TEST(SqlboxClient, SharesOfTheBudgetAreServedInTurn) {
+  const auto clock = std::make_shared<qel::threads::ManualClock>();
+  const qel::threads::ScopedClock on_manual_time(clock);
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  const auto note = [&](const std::string& who) {
+    const std::lock_guard lock(order_mutex);
+    order.push_back(who);
+  };
+  std::optional<box::MemoryShare> held;
+  held.emplace(box::QUERY_MEMORY_BYTES, std::chrono::seconds(1));
+  std::thread large([&] {
+    const box::MemoryShare share(box::QUERY_MEMORY_BYTES, std::chrono::seconds(100));
+    note("large");
+  });
+  ASSERT_TRUE(qel::testing::wait_until([] { return box::detail::budget_state().waiting == 1; }));
+  std::thread small([&] {
+    const box::MemoryShare share(box::CATALOG_READ_MEMORY_BYTES, std::chrono::seconds(100));
+    note("small");
+  });
+  std::thread late([&] {
+    EXPECT_THROW(box::MemoryShare(box::CATALOG_READ_MEMORY_BYTES, std::chrono::seconds(5)), box::NoShare);
+    note("gave up");
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(3));
+  EXPECT_EQ(box::detail::budget_state().waiting, 3u);
+  clock->advance(std::chrono::seconds(6));
+  late.join();
+  // The small share would fit beside what is held, and still waits behind the large one.
+  EXPECT_EQ(box::detail::budget_state().waiting, 2u);
+  EXPECT_EQ(order, std::vector<std::string>{"gave up"});
+  held.reset();
+  large.join();
+  small.join();
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(box::detail::budget_state().held, 0u);
+}
