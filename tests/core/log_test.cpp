@@ -1,6 +1,7 @@
 #include "qel/core/log.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ TEST(Log, EveryLineIsMasked) {
   Capture cap;
   const std::string err =
       stderr_of([&] { get("qel.test.masked")->warn("load failed: auth Known-Value-3141 at postgres://u:pw@h/db"); });
-  EXPECT_EQ(err, "[qel.test.masked] warning: load failed: auth **** at postgres://u:****@h/db\n");
+  EXPECT_THAT(err, ::testing::MatchesRegex(
+                       R"(^[0-9]{2}:[0-9]{2}:[0-9]{2}  load failed: auth \*\*\*\* at postgres://u:\*\*\*\*@h/db\n$)"));
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].text, "load failed: auth **** at postgres://u:****@h/db");
   secrets::detail::forget_known_values();
@@ -67,8 +69,8 @@ TEST(Log, CaptureTakesDebugLinesOfOldAndNewLoggers) {
       before->debug("swallowed {}", 42);
       get("qel.test.after")->warn("degraded");
     });
-    // The console still shows warnings only.
-    EXPECT_EQ(err, "[qel.test.after] warning: degraded\n");
+    // The console still shows warnings only, as a stamped line of dbt's look: no module's name.
+    EXPECT_THAT(err, ::testing::MatchesRegex(R"(^[0-9]{2}:[0-9]{2}:[0-9]{2}  degraded\n$)"));
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].logger, "qel.test.before");
@@ -101,7 +103,7 @@ TEST(Log, ConsoleKeepsItsLevelWhileCapturing) {
   });
   EXPECT_EQ(err.find("quiet"), std::string::npos) << err;
   EXPECT_NE(err.find("loud error"), std::string::npos) << err;
-  EXPECT_NE(err.find("qel.test.console"), std::string::npos) << err;
+  EXPECT_EQ(err.find("qel.test.console"), std::string::npos) << err;
   EXPECT_EQ(cap.texts().size(), 3u);
 
   env.set("QEL_LOG_LEVEL", "off");

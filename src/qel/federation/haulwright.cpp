@@ -267,8 +267,8 @@ bool detail::duckdb_binary_present() {
   return false;
 }
 
-FetchGuard::FetchGuard(bool active) {
-  if (!active || duckdb_binary_present()) return;
+FetchGuard::FetchGuard(const std::string& tool, bool active) {
+  if (!active || duckdb_binary_present() || !tool_fetches_engine(tool)) return;
   const std::string home = sling_home();
   const std::string lock_path = paths::join(home, ".qel-duckdb-fetch.lock");
   try {

@@ -337,12 +337,13 @@ class Haulwright {
 int drain_children(double grace = 3.0, std::optional<double> interrupt_grace = std::nullopt);
 
 // ---- the tool's home and its DuckDB engine ----
-// While the tool's DuckDB engine is missing, serialises tool runs of every process of the user on
-// an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches prints
-// the first-use line. With the engine present (or the lock unusable) it holds nothing.
+// While the DuckDB engine of `tool` is missing, serialises tool runs of every process of the user
+// on an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches
+// prints the first-use line. With the engine present, a tool that fetches none (its `--version`
+// says so: detail::tool_fetches_engine), or the lock unusable, it holds nothing.
 class FetchGuard {
  public:
-  explicit FetchGuard(bool active = true);
+  explicit FetchGuard(const std::string& tool = "", bool active = true);
   ~FetchGuard();
   FetchGuard(const FetchGuard&) = delete;
   FetchGuard& operator=(const FetchGuard&) = delete;

@@ -76,6 +76,28 @@ const std::vector<ConnectFace>& CONNECT_FACES() {
   return faces;
 }
 
+// The server answered and refused the login: the same user and password fail again however long
+// one waits. A connect error's text often names both ("could not connect to server: ... password
+// authentication failed"), so these are asked first.
+const std::vector<ConnectFace>& REFUSED_LOGIN_FACES() {
+  static const std::vector<ConnectFace> faces = [] {
+    std::vector<ConnectFace> v;
+    auto add = [&v](const char* face, const char* pattern, std::uint32_t flags) {
+      v.push_back({face, Regex(pattern, flags)});
+    };
+    add("password authentication failed", "password authentication failed", Regex::IGNORECASE);
+    add("no password supplied", "no password supplied|fe_sendauth", Regex::IGNORECASE);
+    add("no pg_hba.conf entry", "no pg_hba\\.conf entry", Regex::IGNORECASE);
+    add("authentication failed", "authentication failed", Regex::IGNORECASE);
+    add("access denied", "access denied for user", Regex::IGNORECASE);
+    add("login failed", "login failed for user", Regex::IGNORECASE);
+    add("ORA-01017", "ORA-01017", Regex::NONE);
+    add("incorrect username or password", "incorrect username or password", Regex::IGNORECASE);
+    return v;
+  }();
+  return faces;
+}
+
 const RetryKey* _retry_key(const std::string& engine) {
   static const std::unordered_map<std::string, const RetryKey*> index = [] {
     std::unordered_map<std::string, const RetryKey*> m;
@@ -236,8 +258,16 @@ std::pair<long long, double> connection_retries(const Value& output) {
   return {count, delay};
 }
 
-std::optional<std::string> is_connect_failure(std::string_view reason) {
+std::optional<std::string> is_refused_login(std::string_view reason) {
   if (reason.empty()) return std::nullopt;
+  for (const auto& entry : REFUSED_LOGIN_FACES()) {
+    if (entry.pattern.contains(reason)) return entry.face;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> is_connect_failure(std::string_view reason) {
+  if (reason.empty() || is_refused_login(reason)) return std::nullopt;
   for (const auto& entry : CONNECT_FACES()) {
     if (entry.pattern.contains(reason)) return entry.face;
   }
