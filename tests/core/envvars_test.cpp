@@ -214,8 +214,9 @@ TEST(EnvVars, OutputKeysUnderEveryNameTheAdapterReads) {
   };
   for (const Row& row : rows) {
     try {
-      EXPECT_EQ(envvars::with_canonical_keys(qel::parse_json(row.in)), qel::parse_json(row.out)) << row.in;
-      EXPECT_EQ(row.conflict, "") << row.in;
+      const Value got = envvars::with_canonical_keys(qel::parse_json(row.in));
+      ASSERT_EQ(row.conflict, "") << row.in;
+      EXPECT_EQ(got, qel::parse_json(row.out)) << row.in;
     } catch (const envvars::KeyAliasConflict& e) {
       EXPECT_EQ(e.what(), row.conflict) << row.in;
     }

@@ -45,7 +45,7 @@ class SeedPlacement : public ::testing::Test {
   void TearDown() override {
     if (qel::testing::have_postgres())
       qel::testing::psql("drop schema if exists " + pg_schema + " cascade; drop schema if exists " + pg_schema +
-                         "_input cascade");
+                         "_input cascade; drop schema if exists " + pg_schema + "_azuredl cascade");
   }
 
   qel::process::Result qel(const std::vector<std::string>& args) const {
@@ -202,7 +202,7 @@ TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
                 {"lite", "{type: sqlite, schema: main, schemas_and_paths: {main: {dir}/wh.db}, "
                          "schema_directory: {dir}/dbs}"}},
                "att")
-      .model("kundenzahl", "select count(*) as n from {{ ref('kunden') }}\n");
+      .model("kundenzahl", "{{ config(materialized='table') }}\nselect count(*) as n from {{ ref('kunden') }}\n");
   auto r = qel({"seed"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(relations("duck"), ::testing::ElementsAre("main.pd_lieferung"));
@@ -225,6 +225,10 @@ TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
     qel::duck::Connection con(qel::duck::Database::open(shop / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
     EXPECT_EQ(con.query("select n from main.kundenzahl").rows.at(0).at(0), 1);
   }
+  // dbt's own seed (through `qel build`) lands it in the same place, never in the output's file.
+  r = qel({"build"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(relations("duck"), ::testing::ElementsAre("main.kundenzahl", "main.pd_lieferung"));
 
   // Not attached: that seed is refused naming its database config; the other lands.
   r = qel({"seed", "--target", "duck"});
@@ -249,8 +253,7 @@ TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
   shop.project("seeds:\n  shop:\n    kunden:\n      +database: " + own + "\n      +schema: azuredl\n");
   r = qel({"seed"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(qel::testing::psql("select name from " + pg_schema + "_azuredl.kunden"), "Ada\n");
-  qel::testing::psql("drop schema if exists " + pg_schema + "_azuredl cascade");
+  EXPECT_EQ(qel::testing::psql("select name from " + pg_schema + "_azuredl.kunden"), "Ada");
 }
 
 // A profile published with dbt-postgres's other names (`pass`, `dbname`) connects with its own

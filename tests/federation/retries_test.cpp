@@ -230,7 +230,9 @@ TEST(IsRefusedLogin, FinalEvenWhenTheConnectFailed) {
   };
   for (const auto& [reason, face] : cases) {
     EXPECT_EQ(r::is_refused_login(reason), face) << reason;
-    if (face) EXPECT_EQ(r::is_connect_failure(reason), std::nullopt) << reason;
+    if (face) {
+      EXPECT_EQ(r::is_connect_failure(reason), std::nullopt) << reason;
+    }
   }
 }
 
