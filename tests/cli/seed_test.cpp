@@ -451,12 +451,11 @@ TEST_F(DbtScript, TheStandInPlacesSeedsOnPostgres) {
   write_file(dir / "shop/dbt_project.yml", "name: shop\nprofile: shop\nseeds:\n  shop:\n    +schema: raw\n");
   write_file(dir / "shop/seeds/Lieferung.csv", "id\n1\n");
   write_file(dir / "shop/seeds/props.yml", "seeds:\n  - name: Lieferung\n    config: {alias: pd_Lieferung}\n");
-  write_file(
-      dir / "shop/profiles.yml",
-      "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: 127.0.0.1, port: 1, user: u, pass: p, "
-      "dbname: d, schema: s}\n    noschema: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
-      "dbname: d}\n    twice: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, pass: q, "
-      "database: d, schema: s}\n");
+  write_file(dir / "shop/profiles.yml",
+             "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: 127.0.0.1, port: 1, user: u, pass: p, "
+             "dbname: d, schema: s}\n    noschema: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
+             "dbname: d}\n    twice: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, pass: q, "
+             "database: d, schema: s}\n");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   std::string why;
   const auto got = dbt_seed_places(dir / "shop", dir / "shop", "pg", why);

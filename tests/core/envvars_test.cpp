@@ -201,10 +201,12 @@ TEST(EnvVars, OutputKeysUnderEveryNameTheAdapterReads) {
        R"({"type": "Redshift", "password": "p", "database": "d"})", ""},
       {R"({"type": "postgres", "port": 5432, "password": null, "pass": "p"})",
        R"({"type": "postgres", "port": 5432, "password": "p"})", ""},
-      {R"({"type": "postgres", "password": "a", "pass": "b"})", "", "`password` is given twice, as `password` and as "
-                                                                    "`pass`, with different values: keep one of them"},
-      {R"({"type": "postgres", "dbname": "a", "database": "b"})", "", "`database` is given twice, as `database` and as "
-                                                                      "`dbname`, with different values: keep one of them"},
+      {R"({"type": "postgres", "password": "a", "pass": "b"})", "",
+       "`password` is given twice, as `password` and as "
+       "`pass`, with different values: keep one of them"},
+      {R"({"type": "postgres", "dbname": "a", "database": "b"})", "",
+       "`database` is given twice, as `database` and as "
+       "`dbname`, with different values: keep one of them"},
       {R"({"type": "sqlserver", "UID": "u", "PWD": "w", "host": "h"})",
        R"({"type": "sqlserver", "user": "u", "password": "w", "server": "h"})", ""},
       {R"({"type": "bigquery", "project": "pr", "dataset": "ds"})",

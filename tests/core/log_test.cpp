@@ -39,7 +39,8 @@ std::string stderr_of(const std::function<void()>& body) {
 // A console line of dbt's look less its stamp ("HH:MM:SS  "); the whole line when it has none.
 std::string unstamped(const std::string& line) {
   const bool stamped = line.size() >= 10 && line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  " &&
-                       std::isdigit(static_cast<unsigned char>(line[0])) && std::isdigit(static_cast<unsigned char>(line[7]));
+                       std::isdigit(static_cast<unsigned char>(line[0])) &&
+                       std::isdigit(static_cast<unsigned char>(line[7]));
   return stamped ? line.substr(10) : line;
 }
 

@@ -196,11 +196,13 @@ TEST_F(SeedPlacement, APropertiesFileThatDoesNotLoadStopsTheSeed) {
 // PostgreSQL takes its own database and refuses another.
 TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
   shop.project("seeds:\n  shop:\n    kunden:\n      +database: Referensdata\n      +schema: azuredl\n")
-      .profile({{"att", "{type: duckdb, path: {dir}/wh.duckdb, schema: main, attach: [{path: {dir}/ref.duckdb, "
-                        "alias: Referensdata}]}"},
+      .profile({{"att",
+                 "{type: duckdb, path: {dir}/wh.duckdb, schema: main, attach: [{path: {dir}/ref.duckdb, "
+                 "alias: Referensdata}]}"},
                 {"duck", "{type: duckdb, path: {dir}/wh.duckdb, schema: main}"},
-                {"lite", "{type: sqlite, schema: main, schemas_and_paths: {main: {dir}/wh.db}, "
-                         "schema_directory: {dir}/dbs}"}},
+                {"lite",
+                 "{type: sqlite, schema: main, schemas_and_paths: {main: {dir}/wh.db}, "
+                 "schema_directory: {dir}/dbs}"}},
                "att")
       .model("kundenzahl", "{{ config(materialized='table') }}\nselect count(*) as n from {{ ref('kunden') }}\n");
   auto r = qel({"seed"});

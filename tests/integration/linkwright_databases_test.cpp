@@ -53,8 +53,9 @@ TEST(LinkwrightDatabases, OwnAttachedOrRefused) {
       {"duck", "referensdata", "duckdb:///" + d + "/ref.duckdb"},
       {"duck", "hist", "duckdb:///" + d + "/hist.duckdb"},
       {"duck", "frozen", "duckdb: database 'frozen' is attached read_only: nothing can land there"},
-      {"duck", "lite", "duckdb: database 'lite' is attached as type 'sqlite', and qel loads only into attached DuckDB "
-                       "files"},
+      {"duck", "lite",
+       "duckdb: database 'lite' is attached as type 'sqlite', and qel loads only into attached DuckDB "
+       "files"},
       {"duck", "nowhere",
        "duckdb: database 'nowhere' is neither the output's own ('wh') nor one it attaches — add it to the output's "
        "attach: list (its path, and alias 'nowhere'), as dbt-duckdb attaches it"},

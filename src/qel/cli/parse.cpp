@@ -49,8 +49,8 @@ std::optional<std::string> missing_target(const std::string& project_dir,
   Value names = Value::array();
   for (const auto& item : outputs.items()) names.push_back(item.key());
   return "The profile '" + profile + "' in " + path + " does not have a target named '" + *name + "' (" +
-         (target && !target->empty() ? std::string("--target") : std::string("its `target:`")) +
-         "); its outputs are " + repr_text(names);
+         (target && !target->empty() ? std::string("--target") : std::string("its `target:`")) + "); its outputs are " +
+         repr_text(names);
 }
 
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
@@ -62,7 +62,8 @@ GateResult require_healthy(const std::string& project_dir, const std::optional<s
     std::cerr.flush();
     return GateResult{false, 1};
   }
-  for (const auto& missing : {missing_profile(project_dir, profiles_dir), missing_target(project_dir, profiles_dir, target)})
+  for (const auto& missing :
+       {missing_profile(project_dir, profiles_dir), missing_target(project_dir, profiles_dir, target)})
     if (missing) {
       std::cerr << *missing << "\n";
       std::cerr.flush();

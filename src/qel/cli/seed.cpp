@@ -265,8 +265,7 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 // settles where they land (the connections of their other databases and schemas, or why there is
 // none) and makes their other schemas; answers whether the configs switched off every selected
 // seed. Throws SeedSetupError for configs qel cannot take.
-bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds,
-                      SeedConfigs configs) {
+bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds, SeedConfigs configs) {
   runner.places.clear();
   runner.schema_urls.clear();
   runner.schema_identities.clear();
@@ -374,10 +373,10 @@ bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, co
   std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::string, std::string>> by_relation;
   for (const auto& s : seeds) {
     const SeedPlace place = runner.place(s);
-    auto [it, fresh] = by_relation.emplace(
-        std::tuple{catalog_name(target_type, place.database), catalog_name(target_type, place.schema),
-                   catalog_name(target_type, place.alias)},
-        std::pair{s, place.alias});
+    auto [it, fresh] =
+        by_relation.emplace(std::tuple{catalog_name(target_type, place.database),
+                                       catalog_name(target_type, place.schema), catalog_name(target_type, place.alias)},
+                            std::pair{s, place.alias});
     if (!fresh) {
       const auto& [first, first_alias] = it->second;
       const std::string relation = first_alias == place.alias

@@ -2,10 +2,10 @@
 // lines and the time-out (run_sling); the one-line failure reason read from its output and the
 // faces of a failure that choose a retry; and the retry doors for connects and sleeping warehouses.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <chrono>
 #include <map>
 #include <mutex>
 
