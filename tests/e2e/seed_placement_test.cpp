@@ -227,6 +227,9 @@ TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
     qel::duck::Connection con(qel::duck::Database::open(shop / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
     EXPECT_EQ(con.query("select n from main.kundenzahl").rows.at(0).at(0), 1);
   }
+  r = qel({"show", "--select", "kunden"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Ada"));
   // dbt's own seed (through `qel build`) lands it in the same place, never in the output's file.
   r = qel({"build"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -74,6 +74,13 @@ TEST(LinkwrightDatabases, OwnAttachedOrRefused) {
       EXPECT_EQ(e.what(), c.url_or_refusal);
     }
   }
+  // A read attaches the DuckDB files that are there, under their names (never making one).
+  write_file(dir / "hist.duckdb", "");
+  write_file(dir / "frozen.duckdb", "");
+  write_file(dir / "lite.db", "");
+  EXPECT_EQ(l.attachments("p", "duck"), (std::vector<std::pair<std::string, std::string>>{
+                                            {"hist", d + "/hist.duckdb"}, {"frozen", d + "/frozen.duckdb"}}));
+  EXPECT_TRUE(l.attachments("p", "pg").empty());
   // What an attached database reaches is its own file, as the records key a landing there.
   EXPECT_EQ(qel::integration::linkwright::identity_of(l.map_database_to_sling_url("p", "duck", "Referensdata")),
             qel::paths::normpath(d + "/ref.duckdb"));

@@ -206,9 +206,9 @@ class Haulwright {
                                                         bool read_only = false, double wait_s = FILE_LOCK_WAIT_S,
                                                         FileTurn* turn = nullptr);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
-  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). On SQLite each
-  // (schema, path) of `attachments` is attached first under its schema name
-  // (Linkwright::sqlite_attachments), read-only like the file itself.
+  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). Each (name, path)
+  // of `attachments` is attached first under its name (Linkwright::attachments: SQLite's schema
+  // files, the databases a DuckDB output attaches), read-only like the file itself.
   using Attachments = std::vector<std::pair<std::string, std::string>>;
   static std::optional<QueryResult> query_file_db_native(const std::string& connection_url, const std::string& sql,
                                                          bool exact_decimals = false,

@@ -105,6 +105,12 @@ class Linkwright {
   // attached read_only or as another type than DuckDB, and any other database on another engine.
   SlingConnection map_database_to_sling_url(const std::string& project_name, const std::string& output_name,
                                             const std::string& database) const;
+  // (name, absolute path) of each database file a read on the output attaches beside its own, as
+  // the adapter attaches them: sqlite_attachments on SQLite; on DuckDB each DuckDB file of the
+  // output's `attach:` list (under its `alias`, else its file's stem), but those that do not exist
+  // (a read never creates one). Empty for an output of another type.
+  std::vector<std::pair<std::string, std::string>> attachments(const std::string& project_name,
+                                                               const std::string& output_name) const;
   // (schema, absolute path) of each database file that a connection to a SQLite output attaches
   // beside its own, as dbt's SQLite adapter attaches them, so that a query reads `schema.table`
   // where a model run reads it: every entry of `schemas_and_paths` but `main`, then each `*.db`

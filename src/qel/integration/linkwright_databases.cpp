@@ -2,6 +2,8 @@
 // those the output attaches beside it (dbt-duckdb's `attach:` list), each a file of its own that a
 // model reaches as "<alias>"."<schema>"."<name>".
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -45,6 +47,26 @@ std::string Linkwright::database_name(const std::string& project_name, const std
   if (type == "bigquery") return value_text(member(own.metadata, "project"));
   if (type == "databricks") return value_text(member(own.metadata, "catalog"));
   return database;
+}
+
+std::vector<std::pair<std::string, std::string>> Linkwright::attachments(const std::string& project_name,
+                                                                         const std::string& output_name) const {
+  const Value& output = get_output(project_name, output_name);
+  const std::string type = text::lower(text_form(member(output, "type")));
+  if (type == "sqlite") return sqlite_attachments(project_name, output_name);
+  std::vector<std::pair<std::string, std::string>> out;
+  const Value& attach = member(output, "attach");
+  if (type != "duckdb" || !attach.is_array()) return out;
+  for (const Value& entry : attach) {
+    const std::string path = value_text(member(entry, "path"));
+    const std::string kind = text::lower(value_text(member(entry, "type")));
+    if (path.empty() || is_motherduck(path) || (!kind.empty() && kind != "duckdb")) continue;
+    const std::string file = paths::normpath(paths::abspath(paths::expand_home(path)));
+    if (!paths::is_file(file)) continue;
+    const std::string alias = value_text(member(entry, "alias"));
+    out.emplace_back(alias.empty() ? stem(file) : alias, file);
+  }
+  return out;
 }
 
 SlingConnection Linkwright::map_database_to_sling_url(const std::string& project_name, const std::string& output_name,
