@@ -21,7 +21,15 @@ using qel::duck::quote_ident;
 using qel::duck::quote_literal;
 
 std::string Engine::rel(const std::string& schema, const std::string& name) const {
-  return relation_text(*project, project->target.database, schema, name);
+  return relation_text(*project, database(), schema, name);
+}
+
+const std::string& Engine::database() const { return database_.empty() ? project->target.database : database_; }
+
+void Engine::use_database(const std::string& database) {
+  if (database == this->database() || (database.empty() && database_.empty())) return;
+  forget_relations();  // the listing is of one database
+  database_ = database == project->target.database ? "" : database;
 }
 
 std::optional<std::string> Engine::kind(const std::string& schema, const std::string& name) {
@@ -127,7 +135,7 @@ void Engine::track(const std::string& sql) {
     if (from.size() != parts || !r.words({"rename", "to"})) return forget_relations();
     std::vector<std::string> to = r.quoted_name();
     if (to.size() != 1 || r.rest_may_change_catalog()) return forget_relations();
-    if (parts == 3 && from[0] != project->target.database) return;  // another database's relation
+    if (parts == 3 && from[0] != database()) return;  // another database's relation
     const std::string schema = from[from.size() - 2];
     auto it = relations_->find({schema, from.back()});
     if (it == relations_->end()) return forget_relations();
@@ -141,7 +149,7 @@ void Engine::track(const std::string& sql) {
   }
   std::vector<std::string> name = r.quoted_name();
   const bool catalog = project && project->target.type != "sqlite";
-  if (catalog && name.size() == 3 && name[0] != project->target.database) {
+  if (catalog && name.size() == 3 && name[0] != database()) {
     if (r.rest_may_change_catalog()) forget_relations();
     return;  // another database's relation
   }
@@ -158,9 +166,17 @@ namespace {
 
 class DuckEngine : public Engine {
  public:
-  explicit DuckEngine(const std::string& path) {
-    db_ = qel::duck::Database::open(path == ":memory:" ? "" : path);
+  explicit DuckEngine(const Target& t) {
+    db_ = qel::duck::Database::open(t.path == ":memory:" ? "" : t.path);
     con_ = std::make_unique<qel::duck::Connection>(db_);
+    // As dbt-duckdb does: each database of the output's attach: list, under its name.
+    for (const Attachment& a : t.attach) {
+      if (!a.type.empty() && a.type != "duckdb")
+        throw DbtError("Runtime Error\n  this dbt stand-in attaches DuckDB files only, not type '" + a.type + "' (" +
+                       a.alias + ")");
+      con_->query("attach " + quote_literal(a.path) + " as " + quote_ident(a.alias) +
+                  (a.read_only ? " (read_only)" : ""));
+    }
   }
   Rows run(const std::string& sql) override {
     return tracked(sql, [&] {
@@ -172,7 +188,7 @@ class DuckEngine : public Engine {
   // bound value (a double's text round-trips exactly).
   void append(const std::string& schema, const std::string& name, std::size_t columns, std::size_t rows,
               const RowSource& row) override {
-    qel::duck::Appender app(*con_, project->target.database, schema, name);
+    qel::duck::Appender app(*con_, database(), schema, name);
     std::vector<Value> values;
     for (std::size_t r = 0; r < rows; ++r) {
       values.assign(columns, Value());
@@ -185,7 +201,7 @@ class DuckEngine : public Engine {
   Relations list_relations() override {
     auto r = con_->execute(
         "select table_schema, table_name, table_type from information_schema.tables where table_catalog = ?",
-        {Value(project->target.database)});
+        {Value(database())});
     Relations out;
     for (const auto& row : r.rows) {
       out.emplace(std::make_pair(row[0].get<std::string>(), row[1].get<std::string>()),
@@ -194,14 +210,14 @@ class DuckEngine : public Engine {
     return out;
   }
   void ensure_schema(const std::string& schema) override {
-    con_->query("create schema if not exists " + quote_ident(schema));
+    con_->query("create schema if not exists " + quote_ident(database()) + "." + quote_ident(schema));
   }
   std::vector<std::string> columns(const std::string& schema, const std::string& name) override {
     auto r = con_->execute(
         "select column_name from information_schema.columns where table_catalog = ? and table_schema = ? and "
         "table_name = ? "
         "order by ordinal_position",
-        {Value(project->target.database), Value(schema), Value(name)});
+        {Value(database()), Value(schema), Value(name)});
     std::vector<std::string> out;
     for (const auto& row : r.rows) out.push_back(row[0].get<std::string>());
     return out;
@@ -211,7 +227,7 @@ class DuckEngine : public Engine {
         "select column_name, data_type from information_schema.columns where table_catalog = ? and table_schema = ? "
         "and "
         "table_name = ? order by ordinal_position",
-        {Value(project->target.database), Value(schema), Value(name)});
+        {Value(database()), Value(schema), Value(name)});
     Columns out;
     for (const auto& row : r.rows) out.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
     return out;
@@ -463,7 +479,7 @@ std::unique_ptr<Engine> open_engine(const Project& p) {
   std::unique_ptr<Engine> e;
   try {
     if (p.target.type == "duckdb") {
-      e = std::make_unique<DuckEngine>(p.target.path);
+      e = std::make_unique<DuckEngine>(p.target);
     } else {
       e = std::make_unique<SqliteEngine>(p.target);
     }

@@ -53,8 +53,13 @@ class Engine {
   // Seed column types by what a CSV column holds.
   virtual std::string type_name(const std::string& kind) const = 0;
 
-  // The quoted relation on this engine.
+  // The quoted relation on this engine, in the database the engine works in.
   std::string rel(const std::string& schema, const std::string& name) const;
+  // The database whose relations the engine works on from now on (a node's own, which a
+  // `database` config may make one the target attaches); "" for the target's. SQLite's relations
+  // name no database, so there it changes nothing.
+  void use_database(const std::string& database);
+  const std::string& database() const;
   const Project* project = nullptr;
 
  protected:
@@ -81,6 +86,7 @@ class Engine {
  private:
   void track(const std::string& sql);
   std::optional<Relations> relations_;
+  std::string database_;
 };
 
 // Why a verb that needs the server does not run on a postgres target: the stand-in has no

@@ -43,11 +43,20 @@ struct Flags {
 };
 
 // The active profile output.
+// A database a DuckDB output attaches beside its own file (dbt-duckdb's `attach:` entry).
+struct Attachment {
+  std::string path;   // absolute
+  std::string alias;  // the database's name: `alias`, else the file's stem
+  std::string type;   // "" for a DuckDB file
+  bool read_only = false;
+};
+
 struct Target {
   std::string profile, name, type;
   std::string database, schema;
   int threads = 1;
   std::string path;                                 // duckdb
+  std::vector<Attachment> attach;                   // duckdb
   std::map<std::string, std::string> schema_paths;  // sqlite: schemas_and_paths
   std::string schema_directory;                     // sqlite
   qel::Value output;                                // as rendered (secrets kept out of prints)

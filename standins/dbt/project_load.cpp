@@ -6,6 +6,7 @@
 #include "context.hpp"
 #include "project.hpp"
 #include "project_detail.hpp"
+#include "qel/core/envvars.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -140,8 +141,12 @@ std::pair<std::string, Value> target_output(const Project& p, const Value& prof,
   }
   Value out;
   try {
-    out = render_profile_value(outputs[tname]);
+    // The adapter reads its keys under every name it knows them by (dbt-postgres's `pass`).
+    out = qel::envvars::with_canonical_keys(render_profile_value(outputs[tname]));
   } catch (const JinjaError& e) {
+    throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
+                   "\" invalid: " + e.what());
+  } catch (const qel::envvars::KeyAliasConflict& e) {
     throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
                    "\" invalid: " + e.what());
   }
@@ -168,6 +173,24 @@ void fill_target(Project& p, const std::string& tname, const Value& out, const F
       t.path = paths::abspath(t.path);
     }
     t.database = t.path == ":memory:" ? "memory" : stem_of(t.path);
+    // dbt-duckdb's attach: list, each file a database of its own, named by its alias or its stem.
+    const Value attach = member(out, "attach");
+    if (!attach.is_null() && !attach.is_array())
+      throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
+                     "\" invalid: attach must be a list");
+    for (const Value& entry : attach.is_array() ? attach : Value::array()) {
+      Attachment a;
+      a.path = value_text(member(entry, "path"));
+      if (a.path.empty())
+        throw DbtError("Runtime Error\n  Credentials in profile \"" + p.profile_name + "\", target \"" + tname +
+                       "\" invalid: an attach entry has no path");
+      if (a.path.find(':') == std::string::npos) a.path = paths::abspath(paths::expand_home(a.path));
+      a.alias = value_text(member(entry, "alias"), stem_of(a.path));
+      a.type = text::ascii_lower(value_text(member(entry, "type")));
+      const Value read_only = member(entry, "read_only");
+      a.read_only = read_only.is_boolean() ? read_only.get<bool>() : text::ascii_lower(value_text(read_only)) == "true";
+      t.attach.push_back(std::move(a));
+    }
   } else if (t.type == "sqlite") {
     t.database = value_text(member(out, "database"), "main");
     Value sp = member(out, "schemas_and_paths");
@@ -176,11 +199,11 @@ void fill_target(Project& p, const std::string& tname, const Value& out, const F
     }
     t.schema_directory = paths::expand_home(value_text(member(out, "schema_directory")));
   } else if (t.type == "postgres") {
-    // As dbt-postgres reads its credentials: `dbname` is the database (`database` too), and the
-    // schema has no default. Nothing here connects: the stand-in parses, lists and compiles for
-    // PostgreSQL, and its verbs that need the server say they cannot run (open_engine).
-    t.database = qel::nonempty_text(member(out, "dbname"));
-    if (t.database.empty()) t.database = qel::nonempty_text(member(out, "database"));
+    // As dbt-postgres reads its credentials: the database (`dbname` too, read as `database` with
+    // the output), and the schema has no default. Nothing here connects: the stand-in parses,
+    // lists and compiles for PostgreSQL, and its verbs that need the server say they cannot run
+    // (open_engine).
+    t.database = qel::nonempty_text(member(out, "database"));
     t.schema = qel::nonempty_text(member(out, "schema"));
     for (const auto& [key, value] :
          std::vector<std::pair<std::string, std::string>>{{"host", qel::nonempty_text(member(out, "host"))},

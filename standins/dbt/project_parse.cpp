@@ -655,15 +655,17 @@ void read_patches(ParseState& s, const Value& doc, const std::string& ofp, const
   }
 }
 
-// Every properties YAML file under the model, seed, analysis and snapshot paths.
+// Every properties YAML file under the model, seed, analysis, snapshot, macro and test paths, as
+// dbt parses them all: one that does not load stops the parse.
 void read_properties(ParseState& s) {
   Project& p = s.p;
   std::vector<std::string> yml_roots = p.model_paths;
-  for (const auto& r : p.seed_paths) yml_roots.push_back(r);
-  for (const auto& r : p.analysis_paths) yml_roots.push_back(r);
-  for (const auto& r : p.snapshot_paths) yml_roots.push_back(r);
+  for (const auto* more : {&p.seed_paths, &p.analysis_paths, &p.snapshot_paths, &p.macro_paths, &p.test_paths})
+    for (const auto& r : *more) yml_roots.push_back(r);
+  std::set<std::string> read;  // a file under two of the folders is read once
   for (const auto& [root, rel] : files_under(p, yml_roots, {".yml", ".yaml"})) {
     std::string ofp = paths::join(root, rel);
+    if (!read.insert(paths::normpath(ofp)).second) continue;
     Value doc;
     try {
       doc = qel::load_yaml(qel::files::read_regular_text(paths::join(p.dir, ofp)));

@@ -320,6 +320,8 @@ class Runner {
   Outcome run_node(Node& n, const Counter& counter) {
     Outcome o;
     o.started = qel::timefmt::now();
+    // A node lands in its own database: the target's, or one the target attaches.
+    engine_->use_database(n.database);
     if (f_.verb == "clone") return run_clone(n, counter, o);
     if (n.resource_type == "seed") return run_seed(n, counter, o);
     if (n.resource_type == "test") return run_test(n, counter, o);

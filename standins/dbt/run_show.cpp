@@ -86,6 +86,7 @@ int run_show(Project& p, const Flags& f, double t0) {
   double start = qel::timefmt::now();
   if (node) {
     Node& n = *p.find_node(node->uid);
+    engine->use_database(n.database);
     if (n.resource_type == "seed") {
       sql = "select * from " + engine->rel(n.schema, n.alias);
     } else {

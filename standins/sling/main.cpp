@@ -80,7 +80,7 @@ void ensure_engine_file() {
     std::string dir = qel::paths::join(home, "bin", "duckdb", version);
     std::string file = qel::paths::join(dir, "duckdb");
     if (qel::paths::is_file(file) && ::access(file.c_str(), X_OK) == 0) return;
-    info("downloading duckdb compute engine v" + version + " (first use)");
+    debug("placing the duckdb engine file v" + version + " (nothing to download: it computes in-process)");
     qel::paths::make_dirs(dir);
     qel::files::write_atomic(file,
                              "#!/bin/sh\n"
@@ -110,7 +110,9 @@ int dispatch(const std::vector<std::string>& args) {
       return 0;
     }
     if (args[0] == "--version" || args[0] == "version") {
-      out_text(std::string("Version: ") + (duckdb_library_version() + 1) + "\n");
+      // It says what it is: qel announces no engine download for a tool that has none to fetch.
+      out_text(std::string("Version: ") + (duckdb_library_version() + 1) +
+               " (computes in-process; fetches no engine)\n");
       return 0;
     }
     std::string command = command_of(args);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 
@@ -341,8 +342,9 @@ TEST(SeedPlacement, ConfigsThatPlaceOrShapeASeedAskDbt) {
        "seeds:\n  - name: orders\n    config: {alias: sales}\n", C::Placing},
       {"", "seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    description: d\n", C::None},
       {"", "models/props.yaml", "version: 2\nseeds:\n  - name: orders\n    config: {alias: sales}\n", C::Placing},
-      {"", "models/bad.yml", "seeds: [\n", C::None},
+      {"seeds:\n  p:\n    ref:\n      +database: Referensdata\n", "", "", C::Placing},
       {"", "macros/naming.sql", "{% macro generate_alias_name(custom_alias_name, node) %}x{% endmacro %}", C::Placing},
+      {"", "macros/db.sql", "{% macro generate_database_name(name, node) %}x{% endmacro %}", C::Placing},
       {"", "macros/other.sql", "{% macro cents(c) %}{{ c }}{% endmacro %}", C::None},
       {"macro-paths: [lib]\n", "lib/n.sql", "{%- macro generate_schema_name(s, node) -%}x{%- endmacro %}", C::Placing},
   };
@@ -352,6 +354,42 @@ TEST(SeedPlacement, ConfigsThatPlaceOrShapeASeedAskDbt) {
     if (!c.file.empty()) write_file(dir / c.file, c.text);
     const Value prefs = load_yaml(testing::read_file(dir / "dbt_project.yml"));
     EXPECT_EQ(seed_configs(dir.path(), prefs), c.want) << c.project << c.file;
+  }
+}
+
+// A file dbt reads for configs that qel cannot read stops the run, naming it and why: what it says
+// of a seed (an alias, `enabled: false`) would otherwise be missed, and dbt stops at it too.
+TEST(SeedPlacement, AConfigFileThatCannotBeReadStopsTheRun) {
+  struct Case {
+    std::string file, text, why;
+  } cases[] = {
+      {"seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    config: {alias: sales\n", " at line "},
+      {"seeds/props.yml", "version: 2\nseeds:\n  - name: orders\n    config:\n      enabled: false\n     x: [\n",
+       " at line "},
+      {"models/props.yml", "- just\n- a list\n", "its top level is not a mapping"},
+      {"macros/naming.sql", "", "not a regular file"},  // a FIFO where the macro file should be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    write_file(dir / "dbt_project.yml", "name: p\nprofile: p\n");
+    if (c.text.empty()) {
+      qel::paths::make_dirs(dir / "macros");
+      ASSERT_EQ(::mkfifo((dir / c.file).c_str(), 0600), 0);
+    } else {
+      write_file(dir / c.file, c.text);
+    }
+    const Value prefs = load_yaml(testing::read_file(dir / "dbt_project.yml"));
+    try {
+      seed_configs(dir.path(), prefs);
+      ADD_FAILURE() << "not refused";
+    } catch (const SeedSetupError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("Nothing loaded: " + c.file + " cannot be read (", 0), 0u) << what;
+      EXPECT_NE(what.find(c.why), std::string::npos) << what;
+      EXPECT_EQ(what.find(dir.path()), std::string::npos) << what;  // the file is named once, as the project knows it
+      EXPECT_EQ(what.find("yaml-cpp"), std::string::npos) << what;
+    }
   }
 }
 
@@ -383,8 +421,8 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
                        place_of("main_raw", "sales", Value::parse(R"j({"Plz": "varchar(500)"})j"), ";", false)},
                       {"/proj/seeds/rates.csv", place_of("main", "rates", Value::object(), ",")}}));
   EXPECT_EQ(testing::read_file(dir / "argv.txt"),
-            "ls\n--resource-type\nseed\n--output\njson\n--output-keys\nname\noriginal_file_path\nschema\nalias\n"
-            "config\n--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
+            "ls\n--resource-type\nseed\n--output\njson\n--output-keys\nname\noriginal_file_path\ndatabase\nschema\n"
+            "alias\nconfig\n--quiet\n--project-dir\n/proj\n--profiles-dir\n/prof\n--target\ndev\n");
   // dbt answered and lists no seed: every seed is disabled.
   dbt("echo 'No nodes selected!'\n");
   const auto none = dbt_seed_places("/proj", std::nullopt, "dev", why);
@@ -407,26 +445,32 @@ TEST_F(DbtScript, SeedPlacesFromDbtLs) {
 }
 
 // The dbt stand-in lists a PostgreSQL target's seeds without a server, as dbt-postgres places
-// them; an output that dbt-postgres refuses is dbt's reason.
+// them (each in its database, `dbname` read as dbt-postgres reads it); an output that dbt-postgres
+// refuses is dbt's reason: a missing schema, two names of one key with different values.
 TEST_F(DbtScript, TheStandInPlacesSeedsOnPostgres) {
   write_file(dir / "shop/dbt_project.yml", "name: shop\nprofile: shop\nseeds:\n  shop:\n    +schema: raw\n");
   write_file(dir / "shop/seeds/Lieferung.csv", "id\n1\n");
   write_file(dir / "shop/seeds/props.yml", "seeds:\n  - name: Lieferung\n    config: {alias: pd_Lieferung}\n");
-  write_file(
-      dir / "shop/profiles.yml",
-      "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
-      "dbname: d, schema: s}\n    noschema: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
-      "dbname: d}\n");
+  write_file(dir / "shop/profiles.yml",
+             "shop:\n  target: pg\n  outputs:\n    pg: {type: postgres, host: 127.0.0.1, port: 1, user: u, pass: p, "
+             "dbname: d, schema: s}\n    noschema: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, "
+             "dbname: d}\n    twice: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: p, pass: q, "
+             "database: d, schema: s}\n");
   env.set("QEL_DBT", QEL_DBT_STANDIN);
   std::string why;
   const auto got = dbt_seed_places(dir / "shop", dir / "shop", "pg", why);
   ASSERT_TRUE(got.has_value()) << why;
-  EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{
-                      {dir / "shop/seeds/Lieferung.csv", place_of("s_raw", "pd_Lieferung", Value::object(), ",")}}));
+  SeedPlace lieferung = place_of("s_raw", "pd_Lieferung", Value::object(), ",");
+  lieferung.database = "d";
+  EXPECT_EQ(*got, (std::map<std::string, SeedPlace>{{dir / "shop/seeds/Lieferung.csv", lieferung}}));
   EXPECT_FALSE(dbt_seed_places(dir / "shop", dir / "shop", "noschema", why).has_value());
   EXPECT_EQ(why,
             "dbt: Runtime Error: Credentials in profile \"shop\", target \"noschema\" invalid: 'schema' is a required "
             "property");
+  EXPECT_FALSE(dbt_seed_places(dir / "shop", dir / "shop", "twice", why).has_value());
+  EXPECT_EQ(why,
+            "dbt: Runtime Error: Credentials in profile \"shop\", target \"twice\" invalid: `password` is given "
+            "twice, as `password` and as `pass`, with different values: keep one of them");
 }
 
 // ------------------------------------------------------------------------------------ declared types

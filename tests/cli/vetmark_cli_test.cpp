@@ -601,7 +601,8 @@ TEST(VetmarkResolver, InterruptEndOfInputAndNineOutputs) {
 }
 
 TEST(VetmarkResolver, NoProfileOutputsAndEverythingResolved) {
-  Project p("shop:\n  target: dev\n  outputs: {}\n");
+  // No `target:` either: a target that names no output is refused before the diagnosis.
+  Project p("shop:\n  outputs: {}\n");
   p.put("models/s.yml", "sources:\n  - name: raw\n");
   p.put("models/t.sql", "{{ config(materialized='table', target='pg') }}\nselect 1");
   Pty t(p.args("config-fix"));

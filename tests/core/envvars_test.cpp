@@ -186,3 +186,41 @@ TEST(EnvVars, TellsAReadOfANameThatIsNoPlainLiteral) {
   EXPECT_EQ(reads.named, (std::set<std::string>{"A"}));
   EXPECT_TRUE(reads.unnamed);
 }
+
+// Each adapter's other names of a key are read under the key's own; one value under two names is
+// one, two values are refused naming both names; an output of another type is left as it is.
+TEST(EnvVars, OutputKeysUnderEveryNameTheAdapterReads) {
+  using qel::Value;
+  struct Row {
+    std::string in, out, conflict;
+  };
+  const std::vector<Row> rows = {
+      {R"({"type": "postgres", "pass": "p", "dbname": "d", "user": "u"})",
+       R"({"type": "postgres", "user": "u", "password": "p", "database": "d"})", ""},
+      {R"({"type": "Redshift", "password": "p", "pass": "p", "database": "d", "dbname": "d"})",
+       R"({"type": "Redshift", "password": "p", "database": "d"})", ""},
+      {R"({"type": "postgres", "port": 5432, "password": null, "pass": "p"})",
+       R"({"type": "postgres", "port": 5432, "password": "p"})", ""},
+      {R"({"type": "postgres", "password": "a", "pass": "b"})", "",
+       "`password` is given twice, as `password` and as "
+       "`pass`, with different values: keep one of them"},
+      {R"({"type": "postgres", "dbname": "a", "database": "b"})", "",
+       "`database` is given twice, as `database` and as "
+       "`dbname`, with different values: keep one of them"},
+      {R"({"type": "sqlserver", "UID": "u", "PWD": "w", "host": "h"})",
+       R"({"type": "sqlserver", "user": "u", "password": "w", "server": "h"})", ""},
+      {R"({"type": "bigquery", "project": "pr", "dataset": "ds"})",
+       R"({"type": "bigquery", "database": "pr", "schema": "ds"})", ""},
+      {R"({"type": "duckdb", "pass": "x", "dbname": "y"})", R"({"type": "duckdb", "pass": "x", "dbname": "y"})", ""},
+      {R"({"pass": "x"})", R"({"pass": "x"})", ""},
+  };
+  for (const Row& row : rows) {
+    try {
+      const Value got = envvars::with_canonical_keys(qel::parse_json(row.in));
+      ASSERT_EQ(row.conflict, "") << row.in;
+      EXPECT_EQ(got, qel::parse_json(row.out)) << row.in;
+    } catch (const envvars::KeyAliasConflict& e) {
+      EXPECT_EQ(e.what(), row.conflict) << row.in;
+    }
+  }
+}

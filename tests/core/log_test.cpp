@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -35,6 +36,14 @@ std::string stderr_of(const std::function<void()>& body) {
   return testing::read_file(path);
 }
 
+// A console line of dbt's look less its stamp ("HH:MM:SS  "); the whole line when it has none.
+std::string unstamped(const std::string& line) {
+  const bool stamped = line.size() >= 10 && line[2] == ':' && line[5] == ':' && line.substr(8, 2) == "  " &&
+                       std::isdigit(static_cast<unsigned char>(line[0])) &&
+                       std::isdigit(static_cast<unsigned char>(line[7]));
+  return stamped ? line.substr(10) : line;
+}
+
 // A logged line shows no credential: neither a value the process knows to be secret nor one that
 // has a secret's shape, on the console as in a capture.
 TEST(Log, EveryLineIsMasked) {
@@ -44,7 +53,7 @@ TEST(Log, EveryLineIsMasked) {
   Capture cap;
   const std::string err =
       stderr_of([&] { get("qel.test.masked")->warn("load failed: auth Known-Value-3141 at postgres://u:pw@h/db"); });
-  EXPECT_EQ(err, "[qel.test.masked] warning: load failed: auth **** at postgres://u:****@h/db\n");
+  EXPECT_EQ(unstamped(err), "load failed: auth **** at postgres://u:****@h/db\n");
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].text, "load failed: auth **** at postgres://u:****@h/db");
   secrets::detail::forget_known_values();
@@ -67,8 +76,8 @@ TEST(Log, CaptureTakesDebugLinesOfOldAndNewLoggers) {
       before->debug("swallowed {}", 42);
       get("qel.test.after")->warn("degraded");
     });
-    // The console still shows warnings only.
-    EXPECT_EQ(err, "[qel.test.after] warning: degraded\n");
+    // The console still shows warnings only, as a stamped line of dbt's look: no module's name.
+    EXPECT_EQ(unstamped(err), "degraded\n");
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].logger, "qel.test.before");
@@ -101,7 +110,7 @@ TEST(Log, ConsoleKeepsItsLevelWhileCapturing) {
   });
   EXPECT_EQ(err.find("quiet"), std::string::npos) << err;
   EXPECT_NE(err.find("loud error"), std::string::npos) << err;
-  EXPECT_NE(err.find("qel.test.console"), std::string::npos) << err;
+  EXPECT_EQ(err.find("qel.test.console"), std::string::npos) << err;
   EXPECT_EQ(cap.texts().size(), 3u);
 
   env.set("QEL_LOG_LEVEL", "off");

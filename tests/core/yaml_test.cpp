@@ -336,16 +336,20 @@ TEST(LoadYaml, HostileAliasesAreRefused) {
 
 TEST(LoadYaml, SyntaxErrorsSayWhere) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a: [1, 2\n", "yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
-      {"a:\n  - 1\n - 2\n", "error at line 3, column 2"},
-      {"a: b: c\n", "error at line 1, column 5"},
+      {"a: [1, 2\n", "end of sequence flow not found at line 2, column 1"},
+      {"a:\n  - 1\n - 2\n", " at line 3, column 2"},
+      {"a: b: c\n", " at line 1, column 5"},
       {"a: *nope\n", "the referenced anchor is not defined"},
-      {"\t- a\n", "error at line 1"},
+      {"\t- a\n", " at line 1"},
       {"key: 'never closed\nother: 1\n",
        "found unexpected end of stream while scanning a quoted scalar at line 1, column 6"},
       {"- \"never closed\\\"\n", "while scanning a quoted scalar at line 1, column 3"},
   };
-  for (const auto& [text, message] : cases) EXPECT_PRED2(contains, error_of(text), message) << text.substr(0, 40);
+  for (const auto& [text, message] : cases) {
+    EXPECT_PRED2(contains, error_of(text), message) << text.substr(0, 40);
+    // The parser's words reach users as they are: never the library's name.
+    EXPECT_EQ(error_of(text).find("yaml-cpp"), std::string::npos) << error_of(text);
+  }
 }
 
 TEST(DumpYaml, BlockStyleInKeyOrder) {

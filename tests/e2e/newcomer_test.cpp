@@ -134,6 +134,42 @@ TEST_F(Newcomer, TheStarterFilesNameOnlyVerbsThatAnswer) {
   EXPECT_THAT(readme, HasSubstr("point the profile's `target:` at the new\n  output by hand"));
 }
 
+// The first steps print nothing against the starter's own files and nothing of qel's insides: no
+// collision of its threads, no engine download the stand-in never makes (its home folder is new),
+// no module or library names; a second seed says no more.
+TEST_F(Newcomer, TheFirstStepsAreClean) {
+  std::filesystem::remove_all(tmp / "sling-home");
+  const std::string p = init_shop("w");
+  for (int round = 0; round < 2; ++round) {
+    auto r = qel({"seed"}, p);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    for (const char* noise : {"Serialized", "collide", "first use", "295 MB", "[qel.", "yaml-cpp", "warning"})
+      EXPECT_THAT(all, Not(HasSubstr(noise))) << noise;
+    EXPECT_EQ(r.err, "") << round;
+  }
+}
+
+// A `target:` that names no output of the profile: the diagnosis refuses it in the one line every
+// other verb says, never "nothing to do".
+TEST_F(Newcomer, ATargetThatNamesNoOutputIsRefusedByEveryVerb) {
+  const std::string p = init_shop("w");
+  write_file(profiles, qel::text::replace_all(read_file(profiles), "target: dev", "target: prod"));
+  const std::string line = "The profile 'shop' in " + profiles +
+                           " does not have a target named 'prod' (its `target:`); its outputs are ['dev']\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"seed"}, {"retract", "--yes"}}) {
+    auto r = qel(args, p);
+    EXPECT_EQ(r.code, 1) << args[0] << "\n" << r.out;
+    EXPECT_EQ(r.err, line) << args[0];
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"vetmark"}, {"config-fix", "--silent"}}) {
+    auto r = qel(args, p);
+    EXPECT_EQ(r.code, 1) << args[0] << "\n" << r.out;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, args[0] + ": " + line);
+  }
+}
+
 // A misspelt `profile:`: seed and retract name the profile and the file they read, change nothing.
 TEST_F(Newcomer, AMisspeltProfileIsNamedWithTheFileRead) {
   const std::string p = init_shop("w");
@@ -188,24 +224,27 @@ TEST_F(Newcomer, ASelectionThatMatchesNothingSaysSo) {
   EXPECT_THAT(r.out, HasSubstr("north"));
 }
 
-// The serialisation line names where the threads value came from; the help names where
-// profiles.yml is looked for.
+// A new user's first seed says nothing against the starter's own profile (its threads serve
+// dbt's runs); only a --threads the user asks for is named as colliding. The help names the verb
+// and where profiles.yml is looked for.
 TEST_F(Newcomer, TheSerialisedLineAndTheHelpTellTheTruth) {
   const std::string p = init_shop("w");
   const std::string tail = " file database — one writer at a time, so ";
   auto r = qel({"seed"}, p);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("  Serialized: 'dev' is a duckdb" + tail + "the profile's threads:4 would collide"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Serialized")));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("collide")));
   r = qel({"seed", "--threads", "8"}, p);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(tail + "--threads 8 would collide on its lock."));
+  EXPECT_THAT(r.out, HasSubstr("  Serialized: 'dev' is a duckdb" + tail + "--threads 8 would collide on its lock."));
   write_file(profiles, qel::text::replace_all(read_file(profiles), "      threads: 4\n", ""));
   r = qel({"seed"}, p);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(tail + "the default of 4 threads would collide on its lock."));
+  EXPECT_THAT(r.out, Not(HasSubstr("Serialized")));
 
   r = qel({"seed", "--help"}, p);
   EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: qel seed [-h]", 0), 0u) << r.out;
   static const qel::Regex blanks(R"(\s+)");
   EXPECT_THAT(blanks.sub(" ", r.out),
               HasSubstr("$DBT_PROFILES_DIR when set, else the first of the project folder, the current folder and "

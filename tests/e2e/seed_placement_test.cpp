@@ -45,7 +45,7 @@ class SeedPlacement : public ::testing::Test {
   void TearDown() override {
     if (qel::testing::have_postgres())
       qel::testing::psql("drop schema if exists " + pg_schema + " cascade; drop schema if exists " + pg_schema +
-                         "_input cascade");
+                         "_input cascade; drop schema if exists " + pg_schema + "_azuredl cascade");
   }
 
   qel::process::Result qel(const std::vector<std::string>& args) const {
@@ -158,4 +158,141 @@ TEST_F(SeedPlacement, OnPostgresAsDbtPostgresPlacesThem) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"" + qel::value_text(qel::testing::postgres_output()["dbname"]) + "\".\"" + pg_schema +
                                "_input\".\"pd_lieferung\""));
+}
+
+// A properties file that does not load (its alias, or its `enabled: false`, inside a YAML error)
+// stops `qel seed` with the file's name and the reason, before anything is written, on every
+// engine; dbt stops at the same file.
+TEST_F(SeedPlacement, APropertiesFileThatDoesNotLoadStopsTheSeed) {
+  shop.project("");
+  const std::vector<std::string> broken = {
+      "version: 2\nseeds:\n  - name: lieferung\n    config: {alias: pd_lieferung\n",
+      "version: 2\nseeds:\n  - name: lieferung\n    config:\n      enabled: false\n     oops: [\n",
+  };
+  for (const auto& text : broken) {
+    shop.file("seeds/props.yml", text);
+    for (const auto& output : outputs()) {
+      SCOPED_TRACE(output + ": " + text);
+      const auto r = qel({"seed", "--target", output});
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("Nothing loaded: seeds/props.yml cannot be read ("));
+      EXPECT_THAT(r.err, Not(HasSubstr("yaml-cpp")));
+      EXPECT_THAT(r.out, Not(HasSubstr("START")));
+      EXPECT_THAT(relations(output), ::testing::IsEmpty());
+      EXPECT_FALSE(qel::paths::exists(shop / "wh.duckdb"));
+      EXPECT_FALSE(qel::paths::exists(shop / ".qel/materializations.json"));
+    }
+    const auto parse = qel({"parse"});
+    EXPECT_NE(parse.code, 0);
+    EXPECT_THAT(parse.out + parse.err, HasSubstr("Parsing Error"));
+    EXPECT_THAT(parse.out + parse.err, HasSubstr("seeds/props.yml"));
+  }
+}
+
+// A seed's `database` config: on DuckDB a database the output attaches takes the seed (its file,
+// its schema), the records say it went there, and a model over it reads it where dbt's ref()
+// points; a database the output does not reach refuses that seed in one line naming `database`
+// and loads the others. SQLite's adapter names no database (the seed lands as it would anyway);
+// PostgreSQL takes its own database and refuses another.
+TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
+  shop.project("seeds:\n  shop:\n    kunden:\n      +database: Referensdata\n      +schema: azuredl\n")
+      .profile({{"att",
+                 "{type: duckdb, path: {dir}/wh.duckdb, schema: main, attach: [{path: {dir}/ref.duckdb, "
+                 "alias: Referensdata}]}"},
+                {"duck", "{type: duckdb, path: {dir}/wh.duckdb, schema: main}"},
+                {"lite",
+                 "{type: sqlite, schema: main, schemas_and_paths: {main: {dir}/wh.db}, "
+                 "schema_directory: {dir}/dbs}"}},
+               "att")
+      .model("kundenzahl", "{{ config(materialized='table') }}\nselect count(*) as n from {{ ref('kunden') }}\n");
+  auto r = qel({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(relations("duck"), ::testing::ElementsAre("main.pd_lieferung"));
+  {
+    qel::duck::Connection con(qel::duck::Database::open(shop / "ref.duckdb", {{"access_mode", "READ_ONLY"}}));
+    EXPECT_EQ(con.query("select name from main_azuredl.kunden").rows.at(0).at(0), "Ada");
+  }
+  const qel::Value ledger = qel::parse_json(qel::testing::read_file(shop / ".qel/materializations.json"));
+  bool recorded = false;
+  for (const auto& entry : ledger.at("entries"))
+    if (entry.value("name", "") == "kunden") {
+      recorded = true;
+      EXPECT_EQ(entry.value("landed_in", ""), qel::paths::realpath(shop / "ref.duckdb"));
+      EXPECT_EQ(entry.value("schema", ""), "main_azuredl");
+    }
+  EXPECT_TRUE(recorded) << ledger.dump();
+  r = qel({"run", "--select", "kundenzahl"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  {
+    qel::duck::Connection con(qel::duck::Database::open(shop / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
+    EXPECT_EQ(con.query("select n from main.kundenzahl").rows.at(0).at(0), 1);
+  }
+  r = qel({"show", "--select", "kunden"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Ada"));
+  // dbt's own seed (through `qel build`) lands it in the same place, never in the output's file.
+  r = qel({"build"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(relations("duck"), ::testing::ElementsAre("main.kundenzahl", "main.pd_lieferung"));
+
+  // Not attached: that seed is refused naming its database config; the other lands.
+  r = qel({"seed", "--target", "duck"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("`database` config of seed 'kunden': duckdb: database 'Referensdata' is neither the "
+                               "output's own ('wh') nor one it attaches"));
+  EXPECT_THAT(r.out, HasSubstr("OK loaded seed file main.pd_lieferung"));
+
+  r = qel({"seed", "--target", "lite"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(qel::testing::SqliteFile(shop / "dbs/main_azuredl.db", true).column("select name from kunden"),
+              ::testing::ElementsAre("Ada"));
+
+  if (!qel::testing::have_postgres()) return;
+  shop.profile({{"pg", qel::testing::postgres_output_yaml(6, pg_schema)}}, "pg");
+  r = qel({"seed"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("`database` config of seed 'kunden': postgres: database 'Referensdata' is not the "
+                               "output's own"));
+  EXPECT_THAT(relations("pg"), ::testing::ElementsAre(pg_schema + ".pd_lieferung"));
+  const std::string own = qel::value_text(qel::testing::postgres_output()["dbname"]);
+  shop.project("seeds:\n  shop:\n    kunden:\n      +database: " + own + "\n      +schema: azuredl\n");
+  r = qel({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(qel::testing::psql("select name from " + pg_schema + "_azuredl.kunden"), "Ada");
+}
+
+// A profile published with dbt-postgres's other names (`pass`, `dbname`) connects with its own
+// password, whatever PGPASSWORD holds; two different passwords are refused in one line at once.
+TEST_F(SeedPlacement, APublishedProfileConnectsWithItsPass) {
+  if (!qel::testing::have_postgres()) GTEST_SKIP() << "no PostgreSQL (run under scripts/with-postgres)";
+  shop.project("");
+  qel::Value out = qel::testing::postgres_output();
+  out["pass"] = out["password"];
+  out.erase("password");
+  out["schema"] = pg_schema;
+  out["sslmode"] = "disable";
+  shop.profile({{"pg", qel::testing::yaml_lines(out, 6)}}, "pg");
+  auto env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
+  env["PGPASSWORD"] = "not-the-password";
+  std::vector<std::string> args = {"seed", "--project-dir", shop.dir, "--profiles-dir", shop.dir};
+  auto r = qel::testing::run_qel(args, env, shop.dir);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(relations("pg"), ::testing::ElementsAre(pg_schema + ".kunden", pg_schema + ".pd_lieferung"));
+
+  out["password"] = "another-one";
+  shop.profile({{"pg", qel::testing::yaml_lines(out, 6)}}, "pg");
+  r = qel::testing::run_qel(args, env, shop.dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("output 'pg' in profile 'shop': `password` is given twice, as `password` and as "
+                               "`pass`, with different values: keep one of them"));
+  EXPECT_THAT(r.err, Not(HasSubstr("another-one")));
+
+  // A password the server refuses fails at once: no retry of a login.
+  out.erase("password");
+  out["pass"] = "wrong-password";
+  shop.profile({{"pg", qel::testing::yaml_lines(out, 6)}}, "pg");
+  r = qel::testing::run_qel(args, env, shop.dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("password authentication failed"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("retry")));
 }

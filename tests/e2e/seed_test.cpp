@@ -100,21 +100,18 @@ TEST_F(SeedE2E, DuckDbFileSerialisedWithExactLinesLedgerAndLanded) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   expect_status_widths(r.out);
   const std::string out = normalized(r.out);
-  // Two seeds load one after the other on a file database; start lines keep their numbers.
-  const std::vector<std::string> want_head = {
-      "HH:MM:SS  Concurrency: 1 threads (target='duck')",
-      "HH:MM:SS  Serialized: 'duck' is a duckdb file database — one writer at a time, so the profile's "
-      "threads:4 would collide on its lock.",
-      ""};
+  // Two seeds load one after the other on a file database; start lines keep their numbers. The
+  // profile's threads (4) serve dbt's runs: no line says they collide.
+  const std::vector<std::string> want_head = {"HH:MM:SS  Concurrency: 1 threads (target='duck')", ""};
   auto lines = qel::text::splitlines(out);
-  ASSERT_GE(lines.size(), 12u) << out;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want_head);
+  ASSERT_GE(lines.size(), 11u) << out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), want_head);
   // Discovery order: seeds/orders.csv before seeds/ref/countries.csv ("orders.csv" < "ref").
-  EXPECT_EQ(lines[3], status("1 of 2 START", "seed file main.orders", "RUN"));
-  EXPECT_EQ(lines[4], status("1 of 2 OK loaded", "seed file main.orders", "INSERT 3 in T"));
-  EXPECT_EQ(lines[5], status("2 of 2 START", "seed file main.countries", "RUN"));
-  EXPECT_EQ(lines[6], status("2 of 2 OK loaded", "seed file main.countries", "INSERT 2 in T"));
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()),
+  EXPECT_EQ(lines[2], status("1 of 2 START", "seed file main.orders", "RUN"));
+  EXPECT_EQ(lines[3], status("1 of 2 OK loaded", "seed file main.orders", "INSERT 3 in T"));
+  EXPECT_EQ(lines[4], status("2 of 2 START", "seed file main.countries", "RUN"));
+  EXPECT_EQ(lines[5], status("2 of 2 OK loaded", "seed file main.countries", "INSERT 2 in T"));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
             (std::vector<std::string>{"", "HH:MM:SS  Finished running 2 seeds in 0 hours M minutes and S seconds (T).",
                                       "HH:MM:SS  Completed successfully", "",
                                       "HH:MM:SS  Done. PASS=2 WARN=0 ERROR=0 SKIP=0 TOTAL=2"}));
@@ -770,23 +767,30 @@ TEST_F(SeedE2E, NextRunSweepsScratchFoldersOfRunsNoLongerAlive) {
   EXPECT_TRUE(run_folders().empty());
 }
 
-// The serialisation line speaks of a file database, so only a file database gets it.
+// The serialisation line speaks of a file database and of the --threads the user asked for, so
+// only a file database loaded with more threads than it takes gets it: the profile's threads serve
+// dbt's own runs.
 TEST_F(SeedE2E, SerializedLineOnlyForFileDatabases) {
   struct Case {
     std::string output;
+    std::vector<std::string> args;
     bool serialized;
   };
   const std::vector<Case> cases = {
-      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", false},
-      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", false},
-      {"      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", true},
+      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 0\n", {}, false},
+      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: many\n", {}, false},
+      {"      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", {}, false},
+      {"      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", {"--threads", "3"}, true},
+      {"      type: sqlite\n      database: " + (dir / "t.sqlite") + "\n      threads: 3\n", {"--threads", "1"}, false},
       // Far more threads than the machine starts: the seeds still load, one worker each.
-      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", false},
+      {"      type: filesystem\n      path: " + (dir / "out") + "\n      threads: 100000\n", {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.output + qel::text::join(c.args, " "));
     shop.profile({{"t", c.output}}, "t");
-    auto r = qel_seed({"-s", "countries"});
+    std::vector<std::string> args = {"-s", "countries"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = qel_seed(args);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Serialized:") != std::string::npos, c.serialized) << r.out;
   }

@@ -132,6 +132,9 @@ TEST_F(HaulwrightTest, ConnectDoorCases) {
   const Case cases[] = {
       {Value{{"type", "postgres"}, {"retries", 0}}, "", refused, 1, ""},
       {Value{{"type", "postgres"}, {"retries", 5}}, "", "echo 'ERROR: syntax error at or near x' >&2; exit 1", 1, ""},
+      // A refused login is final, though the tool says it could not connect: one run, no wait.
+      {Value{{"type", "postgres"}, {"retries", 5}}, "",
+       "echo 'fatal: could not connect to postgres: fe_sendauth: no password supplied' >&2; exit 1", 1, ""},
       {nullptr, "postgresql://h/db", refused, 2,
        "statement: postgres did not answer (connection refused) — retry 1/1 in 3s"},
       {nullptr, "/tmp/file.parquet", refused, 1, ""},

@@ -390,6 +390,7 @@ TEST_F(HaulwrightTest, FetchGuardLetsExactlyOneOfTwoProcessesPrintTheFirstUseLin
   const std::string sling_home = dir / "sling-home";
   env.set("SLING_HOME_DIR", sling_home);
   const std::string tool = write_script(dir / "sling",
+                                        "[ \"$1\" = --version ] && { echo 'Version: 9'; exit 0; }\n"
                                         "sleep 0.3\nmkdir -p \"$SLING_HOME_DIR/bin/duckdb/v9\"\n"
                                         "printf '#!/bin/sh\\n' > \"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\nchmod 755 "
                                         "\"$SLING_HOME_DIR/bin/duckdb/v9/duckdb\"\n");

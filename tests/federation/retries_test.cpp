@@ -211,6 +211,31 @@ TEST(IsConnectFailure, FacesAndCaseRules) {
   for (const auto& [reason, face] : cases) EXPECT_EQ(r::is_connect_failure(reason), face) << reason;
 }
 
+// A login the server refused is final, however the tool words the failed connect around it: no
+// retry mends a wrong or missing password.
+TEST(IsRefusedLogin, FinalEvenWhenTheConnectFailed) {
+  using Face = std::optional<std::string>;
+  const std::vector<std::pair<std::string, Face>> cases = {
+      {"could not connect to postgres (dev): connection to server at \"127.0.0.1\", port 5432 failed: "
+       "fe_sendauth: no password supplied",
+       "no password supplied"},
+      {"could not connect to server: FATAL:  password authentication failed for user \"qel\"",
+       "password authentication failed"},
+      {"FATAL: no pg_hba.conf entry for host \"10.0.0.1\", user \"u\"", "no pg_hba.conf entry"},
+      {"Error 1045: Access denied for user 'u'@'h' (using password: YES)", "access denied"},
+      {"mssql: Login failed for user 'u'.", "login failed"},
+      {"ORA-01017: invalid username/password; logon denied", "ORA-01017"},
+      {"390100 (08004): Incorrect username or password was specified.", "incorrect username or password"},
+      {"dial tcp: connection refused", std::nullopt},
+  };
+  for (const auto& [reason, face] : cases) {
+    EXPECT_EQ(r::is_refused_login(reason), face) << reason;
+    if (face) {
+      EXPECT_EQ(r::is_connect_failure(reason), std::nullopt) << reason;
+    }
+  }
+}
+
 TEST(RetryDelay, LinearBackoff) {
   EXPECT_EQ(r::retry_delay(3.0, 1), 3.0);
   EXPECT_EQ(r::retry_delay(3.0, 2), 6.0);

@@ -2,6 +2,7 @@
 // templates that reach for the environment, arguments too large or too deep for the engines
 // below, and answers that must stay whole JSON.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -327,11 +328,16 @@ TEST_F(Guards, JobHistoryKeepsItsNewestRunWhateverTheOutputsAlphabet) {
 
 TEST_F(Guards, ToolcallAnswersOneLinePerLineOnStandardOutputAlone) {
   // The transfer tool's engine is missing, so its first use (the listing of a folder of files)
-  // says so on the console.
+  // says so on the console: a tool that fetches one (the stand-in, which computes in-process,
+  // says it fetches none, so it is wrapped).
   qel::testing::run_duckdb(dir / "w.duckdb", {"create table t(id int)"});
   profiles("    lake:\n      type: filesystem\n      path: " + (dir / "lake") + "\n");
   write_file(dir / "lake/orders.csv", "id\n1\n");
-  env.set("QEL_SLING_BINARY", QEL_SLING_STANDIN);
+  const std::string tool = dir / "tool/sling";
+  write_file(tool, std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Version: 1.2.3'; exit 0; fi\nexec ") +
+                       QEL_SLING_STANDIN + " \"$@\"\n");
+  ::chmod(tool.c_str(), 0755);
+  env.set("QEL_SLING_BINARY", tool);
   env.set("SLING_HOME_DIR", home / "sling-home");
   env.unset("QEL_SLING_STANDIN_SCRIPT");
   // Deeper than a call may bring, within what a JSON text may hold; and past that.

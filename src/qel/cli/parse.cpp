@@ -29,8 +29,32 @@ std::optional<std::string> missing_profile(const std::string& project_dir,
          " (the `profile:` of dbt_project.yml); the file defines " + repr_text(names);
 }
 
+std::optional<std::string> missing_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::optional<std::string>& target) {
+  const std::string profile = nonempty_text(member(utils::siteprefs::read_siteprefs(project_dir), "profile"));
+  if (profile.empty()) return std::nullopt;
+  const std::string path = utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir);
+  if (!paths::is_file(path)) return std::nullopt;
+  std::optional<std::string> name = target && !target->empty() ? target : std::nullopt;
+  Value outputs;
+  try {
+    const utils::siteprefs::ProfilesFile file = utils::siteprefs::read_profiles_checked(path);
+    if (!name) name = utils::siteprefs::default_target(file, profile);
+    outputs = member(member(file.doc, profile), "outputs");
+  } catch (const std::exception&) {
+    return std::nullopt;  // the file or its target cannot say: each verb names its failure itself
+  }
+  if (!name || name->empty() || !outputs.is_object() || outputs.contains(*name)) return std::nullopt;
+  Value names = Value::array();
+  for (const auto& item : outputs.items()) names.push_back(item.key());
+  return "The profile '" + profile + "' in " + path + " does not have a target named '" + *name + "' (" +
+         (target && !target->empty() ? std::string("--target") : std::string("its `target:`")) + "); its outputs are " +
+         repr_text(names);
+}
+
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
-                           const std::optional<std::string>&) {
+                           const std::optional<std::string>& target) {
   try {
     utils::siteprefs::check_dbt_project_has_no_qel_keys(project_dir);
   } catch (const utils::siteprefs::MisplacedQELKeyError& e) {
@@ -38,11 +62,13 @@ GateResult require_healthy(const std::string& project_dir, const std::optional<s
     std::cerr.flush();
     return GateResult{false, 1};
   }
-  if (const auto missing = missing_profile(project_dir, profiles_dir)) {
-    std::cerr << *missing << "\n";
-    std::cerr.flush();
-    return GateResult{false, 1};
-  }
+  for (const auto& missing :
+       {missing_profile(project_dir, profiles_dir), missing_target(project_dir, profiles_dir, target)})
+    if (missing) {
+      std::cerr << *missing << "\n";
+      std::cerr.flush();
+      return GateResult{false, 1};
+    }
   return GateResult{};
 }
 

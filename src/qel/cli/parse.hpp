@@ -23,6 +23,16 @@ struct GateResult {
 std::optional<std::string> missing_profile(const std::string& project_dir,
                                            const std::optional<std::string>& profiles_dir);
 
+// The one line that refuses a target the profile does not define: `target` (a --target value)
+// when given and not empty, else the profile's own `target:` (rendered as dbt renders it), that no
+// output of the profile in the profiles.yml found for the project bears, naming the profile, the
+// file and the outputs it has. Absent when the output is there, or when the file, the profile or
+// its target cannot say (each verb names that in its own words).
+std::optional<std::string> missing_target(const std::string& project_dir,
+                                          const std::optional<std::string>& profiles_dir,
+                                          const std::optional<std::string>& target = std::nullopt);
+
+// Also refuses (missing_target) a target the profile does not define.
 GateResult require_healthy(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
                            const std::optional<std::string>& target = std::nullopt);
 

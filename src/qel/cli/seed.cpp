@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "qel/cli/parse.hpp"
 #include "qel/core/args.hpp"
@@ -260,14 +261,18 @@ void _apply_selection(const SeedRunner& runner, const OptList& select, const Opt
 // the target's schema under its file name, with the settings that qel reads itself, also when dbt
 // cannot answer. Where a config places seeds and dbt cannot say where (the project does not parse,
 // dbt is missing), no place is guessed: SeedSetupError with dbt's reason, before anything loads.
-// Fills the runner's places, keeps the enabled seeds and makes their other schemas; answers whether
-// the configs switched off every selected seed. Throws SeedSetupError for configs qel cannot take.
-bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds) {
+// `configs` is what seed_configs found. Fills the runner's places, keeps the enabled seeds and
+// settles where they land (the connections of their other databases and schemas, or why there is
+// none) and makes their other schemas; answers whether the configs switched off every selected
+// seed. Throws SeedSetupError for configs qel cannot take.
+bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std::string>& seeds, SeedConfigs configs) {
   runner.places.clear();
   runner.schema_urls.clear();
   runner.schema_identities.clear();
   runner.schema_refusals.clear();
-  const SeedConfigs configs = seed_configs(runner.project_dir, runner.siteprefs);
+  runner.database_urls.clear();
+  runner.database_identities.clear();
+  runner.database_refusals.clear();
   if (configs == SeedConfigs::None) return false;
   if (SeedRunner::BUCKET_TYPES.count(setup.target_type)) {
     runner.places = local_seed_places(runner.project_dir, runner.siteprefs, runner.target_schema, seeds);
@@ -302,9 +307,40 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
   }
   const bool all_disabled = !seeds.empty() && enabled.empty();
   seeds = enabled;
+  // A seed's database as dbt names it: the output's own lands as any other seed; another is a
+  // database the output attaches (a DuckDB file of its own), or the seed is refused naming it.
+  std::set<std::pair<std::string, std::string>> elsewhere;  // (database, schema) of seeds in other databases
+  for (auto& [s, place] : runner.places) {
+    if (place.database.empty()) continue;
+    if (!runner.database_urls.count(place.database) && !runner.database_refusals.count(place.database)) {
+      try {
+        const auto conn =
+            runner.mapper->map_database_to_sling_url(runner.profile_name, runner.target_name, place.database);
+        if (conn.url != runner.target_url) {
+          runner.database_urls[place.database] = conn.url;
+          runner.database_identities[place.database] = integration::linkwright::identity_of(conn);
+        }
+      } catch (const LinkwrightError& e) {
+        runner.database_refusals[place.database] = e.what();
+      }
+    }
+    if (runner.database_urls.count(place.database)) {
+      elsewhere.emplace(place.database, place.schema);
+    } else if (!runner.database_refusals.count(place.database)) {
+      place.database.clear();  // the output's own database, by another spelling of its name
+    }
+  }
+  for (const auto& [database, schema] : elsewhere) {
+    try {
+      const std::string sql = dialects::create_schema_sql(setup.target_type, database, schema);
+      if (!sql.empty()) setup.orchestrator->exec_on_target(runner.database_urls.at(database), sql);
+    } catch (const std::exception& e) {
+      module_logger()->debug("schema {} of database {} not created: {}", schema, database, e.what());
+    }
+  }
   std::set<std::string> schemas;
   for (const auto& [s, place] : runner.places)
-    if (place.schema != runner.target_schema) schemas.insert(place.schema);
+    if (place.database.empty() && place.schema != runner.target_schema) schemas.insert(place.schema);
   for (const auto& schema : schemas) {
     // A SQLite schema is a database file of its own, where dbt's adapter attaches it.
     if (setup.target_type == "sqlite") {
@@ -334,11 +370,12 @@ bool _apply_placement(SeedRunner& runner, const RunSetup& setup, std::vector<std
 // collide (the error is logged).
 bool _seeds_collide(const SeedRunner& runner, const std::string& target_type, const std::vector<std::string>& seeds) {
   using utils::materialization_ledger::catalog_name;
-  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> by_relation;
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::string, std::string>> by_relation;
   for (const auto& s : seeds) {
     const SeedPlace place = runner.place(s);
     auto [it, fresh] =
-        by_relation.emplace(std::pair{catalog_name(target_type, place.schema), catalog_name(target_type, place.alias)},
+        by_relation.emplace(std::tuple{catalog_name(target_type, place.database),
+                                       catalog_name(target_type, place.schema), catalog_name(target_type, place.alias)},
                             std::pair{s, place.alias});
     if (!fresh) {
       const auto& [first, first_alias] = it->second;
@@ -358,18 +395,15 @@ void _print_concurrency(const SeedRunner& runner, const RunSetup& setup) {
   const std::string st = stamp();
   std::string out =
       st + "  Concurrency: " + std::to_string(setup.load_threads) + " threads (target='" + runner.target_name + "')\n";
-  // Only a file database is serialised; any other difference (a threads value that is not a
-  // positive integer, one above the cap) is no collision to warn about.
-  if (dialects::SINGLE_WRITER_FILE_TYPES.count(setup.target_type) &&
+  // Only a file database is serialised, and only a --threads the user asked for this run is
+  // theirs to change: the profile's threads serve dbt's runs, which share the file in one process
+  // (the starter profile of `qel init` has 4), and the default is qel's own. Any other difference
+  // (a threads value that is not a positive integer, one above the cap) is no collision either.
+  if (dialects::SINGLE_WRITER_FILE_TYPES.count(setup.target_type) && runner.threads_from == "option" &&
       !(runner.threads.is_number_integer() && runner.threads.get<long long>() == setup.load_threads)) {
-    // Name the threads value where the user set it (or say it is the default), so they know
-    // what to change.
-    const std::string n = value_text(runner.threads);
-    const std::string whose = runner.threads_from == "option"    ? "--threads " + n
-                              : runner.threads_from == "profile" ? "the profile's threads:" + n
-                                                                 : "the default of " + n + " threads";
     out += st + "  Serialized: '" + runner.target_name + "' is a " + setup.target_type +
-           " file database — one writer at a time, so " + whose + " would collide on its lock.\n";
+           " file database — one writer at a time, so --threads " + value_text(runner.threads) +
+           " would collide on its lock.\n";
   }
   out += "\n";
   std::cout << out << std::flush;
@@ -606,13 +640,22 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
   setup.casing = casing_chosen ? *column_casing : utils::siteprefs::default_column_casing(setup.target_type);
   if (target_metadata.is_object() && target_metadata.contains("database") && !target_metadata["database"].is_null())
     setup.database = value_text(target_metadata["database"]);
+  // Every file that says where a seed lands is read before anything is written to the target: one
+  // that cannot be read stops the run here.
+  SeedConfigs configs = SeedConfigs::None;
+  try {
+    configs = seed_configs(project_dir, siteprefs);
+  } catch (const SeedSetupError& e) {
+    logger->error("{}", e.what());
+    return 1;
+  }
   _prepare_target(*this, setup);
 
   const bool found_seeds = !seeds.empty();
   _apply_selection(*this, select, exclude, seeds);
   bool all_disabled = false;
   try {
-    all_disabled = _apply_placement(*this, setup, seeds);
+    all_disabled = _apply_placement(*this, setup, seeds, configs);
   } catch (const SeedSetupError& e) {
     logger->error("{}", e.what());
     return 1;
@@ -677,7 +720,8 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
 // ------------------------------------------------------------------------------------ entry
 
 int seed_cli(const std::vector<std::string>& argv) {
-  args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading");
+  // The usage line names the verb too, as every other verb's does.
+  args::ArgumentParser parser("QEL Seed: Sling-based bulk seed loading", args::program_name() + " seed");
   args::add_project_dir(parser, args::ProjectDir::Here, "Project directory");
   args::add_profiles_dir(parser,
                          "Profiles directory (default: $DBT_PROFILES_DIR when set, else the first of the project "

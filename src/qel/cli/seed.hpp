@@ -48,13 +48,15 @@ std::optional<std::vector<std::string>> resolve_seed_selection(const std::string
                                                                const std::shared_ptr<spdlog::logger>& logger = nullptr);
 
 // Where dbt puts one seed on the target: the schema and the relation name (its alias), as dbt's
-// generate_schema_name and generate_alias_name resolve the seed's configs; and how dbt reads and
-// lands its file, as its configs say wherever they are declared (dbt_project.yml, properties YAML):
-// the declared column types (column -> type, as written), the delimiter ("" for dbt's ",") and
-// `quote_columns` (unset: dbt's default, quoted).
+// generate_schema_name and generate_alias_name resolve the seed's configs, and the database its
+// `database` config names when that is another than the output's own ("" for the output's own);
+// and how dbt reads and lands its file, as its configs say wherever they are declared
+// (dbt_project.yml, properties YAML): the declared column types (column -> type, as written), the
+// delimiter ("" for dbt's ",") and `quote_columns` (unset: dbt's default, quoted).
 struct SeedPlace {
   std::string schema;
   std::string alias;
+  std::string database;
   Value column_types = Value::object();
   std::string delimiter;
   std::optional<bool> quote_columns;
@@ -171,14 +173,22 @@ class SeedRunner {
   // other schema the run's seeds land in, or why that schema has none; settled with the places.
   std::map<std::string, std::string> schema_urls;
   std::map<std::string, std::string> schema_refusals;
-  // The connection a seed in `schema` loads through: target_url for the target's own schema.
-  // Throws qel::Error with the refusal of a schema that has none.
-  const std::string& url_for_schema(const std::string& schema) const;
+  // The same of each other database the run's seeds land in (SeedPlace::database: a DuckDB file
+  // the output attaches), or why the output reaches none there.
+  std::map<std::string, std::string> database_urls;
+  std::map<std::string, std::string> database_refusals;
+  // The connection a seed placed so loads through: target_url for the target's own database and
+  // schema. Throws qel::Error with the refusal of a database or schema that has none.
+  const std::string& url_for(const SeedPlace& place) const;
+  // Why a seed placed so cannot land ("" when it can).
+  std::string refusal_for(const SeedPlace& place) const;
   // What the target reaches (linkwright::identity_of), and what the connection of each schema in
-  // schema_urls reaches: where a seed in `schema` lands, as its records keep it.
+  // schema_urls and each database in database_urls reaches: where a seed placed so lands, as its
+  // records keep it.
   std::string target_identity;
   std::map<std::string, std::string> schema_identities;
-  const std::string& identity_for_schema(const std::string& schema) const;
+  std::map<std::string, std::string> database_identities;
+  const std::string& identity_for(const SeedPlace& place) const;
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
   // Threads of each seed's conversion database: the run's share of the cores per loading seed
@@ -236,8 +246,11 @@ std::vector<std::string> selection_tokens(const OptList& parts);
 // What the project's seed configs do beyond the file, in dbt_project.yml or in properties YAML:
 // nothing; say how a seed's file reads or its columns land (`column_types`, `delimiter`,
 // `quote_columns`), which qel can read itself; or place a seed, which only dbt can say: another
-// schema or name (`schema`, `alias`, a project macro generate_schema_name or
-// generate_alias_name), or switched off (`enabled`). The larger answer wins.
+// schema, name or database (`schema`, `alias`, `database`, a project macro generate_schema_name,
+// generate_alias_name or generate_database_name), or switched off (`enabled`). The larger answer
+// wins. Throws SeedSetupError naming the file and the reason for a properties file under the
+// folders dbt reads them from that does not load as YAML or is no mapping, and for a macro file
+// that cannot be read: dbt stops at such a file too, and a place read past it would be a guess.
 enum class SeedConfigs { None, Reading, Placing };
 SeedConfigs seed_configs(const std::string& project_dir, const Value& siteprefs);
 

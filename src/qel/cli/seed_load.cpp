@@ -40,14 +40,32 @@ SeedPlace SeedRunner::place(const std::string& seed) const {
   return place;
 }
 
-const std::string& SeedRunner::url_for_schema(const std::string& schema) const {
-  if (const auto refused = schema_refusals.find(schema); refused != schema_refusals.end()) throw Error(refused->second);
-  if (const auto it = schema_urls.find(schema); it != schema_urls.end()) return it->second;
+std::string SeedRunner::refusal_for(const SeedPlace& place) const {
+  if (!place.database.empty()) {
+    if (const auto refused = database_refusals.find(place.database); refused != database_refusals.end())
+      return "`database` config of seed '" + place.alias + "': " + refused->second;
+    return "";
+  }
+  const auto refused = schema_refusals.find(place.schema);
+  return refused == schema_refusals.end() ? "" : refused->second;
+}
+
+const std::string& SeedRunner::url_for(const SeedPlace& place) const {
+  if (const std::string refused = refusal_for(place); !refused.empty()) throw Error(refused);
+  if (!place.database.empty()) {
+    if (const auto it = database_urls.find(place.database); it != database_urls.end()) return it->second;
+    throw Error("`database` config of seed '" + place.alias + "': database '" + place.database + "' was not settled");
+  }
+  if (const auto it = schema_urls.find(place.schema); it != schema_urls.end()) return it->second;
   return target_url;
 }
 
-const std::string& SeedRunner::identity_for_schema(const std::string& schema) const {
-  if (const auto it = schema_identities.find(schema); it != schema_identities.end()) return it->second;
+const std::string& SeedRunner::identity_for(const SeedPlace& place) const {
+  if (!place.database.empty()) {
+    if (const auto it = database_identities.find(place.database); it != database_identities.end()) return it->second;
+  } else if (const auto it = schema_identities.find(place.schema); it != schema_identities.end()) {
+    return it->second;
+  }
   return target_identity;
 }
 
@@ -112,9 +130,8 @@ std::string _prepare_seed(const SeedRunner& runner, SeedJob& job, SeedEngine& en
   const std::string& seed = job.seed;
   job.stem = stem_of(seed);
   job.place = runner.place(seed);
-  // A schema the target cannot hold refuses the seed before anything is read.
-  if (const auto refused = runner.schema_refusals.find(job.place.schema); refused != runner.schema_refusals.end())
-    return refused->second;
+  // A database or schema the target cannot hold refuses the seed before anything is read.
+  if (std::string refused = runner.refusal_for(job.place); !refused.empty()) return refused;
   // A CSV or TSV seed loads only when every row fits its header: a ragged file would otherwise
   // be read in some other shape (its lines whole, or only its last block of rows) and land as OK.
   job.fmt = file_formats::format_for_path(paths::basename(seed)).value_or("");
@@ -263,7 +280,7 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   }
   hw::LoadTask& task = moved.task;
   task.parquet_path = seed_path;
-  task.target_connection_url = runner.url_for_schema(job.place.schema);
+  task.target_connection_url = runner.url_for(job.place);
   task.target_object = seed_object;
   task.mode = mode;
   task.target_options = job.target_options;
@@ -390,7 +407,7 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
   entry.name = job.stem;
   entry.alias = job.place.alias;
   entry.connection = runner.target_name;
-  entry.landed_in = runner.identity_for_schema(job.place.schema);
+  entry.landed_in = runner.identity_for(job.place);
   entry.engine = job.target_type;
   if (!job.bucket) entry.schema = job.place.schema;
   // On SQLite the tool loads into the schema's own file; the relation is named as the schema's

@@ -177,7 +177,7 @@ namespace {
 // it loads, which only dbt can say, or how its file reads and its columns land, which qel can read
 // itself too.
 SeedConfigs config_kind(const std::string& key) {
-  static const std::set<std::string> PLACING = {"schema", "alias", "enabled"};
+  static const std::set<std::string> PLACING = {"schema", "alias", "database", "enabled"};
   static const std::set<std::string> READING = {"column_types", "delimiter", "quote_columns"};
   const std::string k = key.size() > 1 && key[0] == '+' ? key.substr(1) : key;
   if (PLACING.count(k)) return SeedConfigs::Placing;
@@ -223,16 +223,27 @@ bool any_project_file(const std::string& project_dir, const Value& siteprefs,
   return false;
 }
 
-// The `seeds:` entries of one properties file; none for a file that does not load (dbt refuses
-// it when asked, and says the project does not parse).
-Value seed_entries(const std::string& full) {
+// Why a file of the project that dbt reads stops the run, in one line naming it (`full` its path,
+// which the reader's words name first: the line names it once).
+[[noreturn]] void unreadable(const std::string& rel, const std::string& full, std::string why) {
+  if (text::starts_with(why, full + ": ")) why = why.substr(full.size() + 2);
+  throw SeedSetupError("Nothing loaded: " + rel + " cannot be read (" + why +
+                       "), and dbt stops at it too: fix it, then run qel seed again.");
+}
+
+// The `seeds:` entries of one properties file. A file that does not load, or is no mapping, stops
+// the run: dbt stops at it too, and what it says of a seed (its alias, `enabled: false`) would
+// otherwise be missed.
+Value seed_entries(const std::string& full, const std::string& rel) {
+  Value doc;
   try {
-    const Value seeds = member(load_yaml_file(full), "seeds");
-    if (seeds.is_array()) return seeds;
+    doc = load_yaml_file(full);
   } catch (const std::exception& e) {
-    module_logger()->debug("{}: not read for seed configs: {}", full, e.what());
+    unreadable(rel, full, e.what());
   }
-  return Value::array();
+  if (!doc.is_null() && !doc.is_object()) unreadable(rel, full, "its top level is not a mapping");
+  const Value seeds = member(doc, "seeds");
+  return seeds.is_array() ? seeds : Value::array();
 }
 
 }  // namespace
@@ -283,15 +294,18 @@ bool is_text_type(const std::string& type) {
 SeedConfigs seed_configs(const std::string& project_dir, const Value& siteprefs) {
   SeedConfigs found = configs_in(member(siteprefs, "seeds"));
   if (found == SeedConfigs::Placing) return found;
-  static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias)_name\b)");
-  any_project_file(project_dir, siteprefs, [&](const std::string& full, const std::string&, bool macro) {
+  static const Regex naming_macro(R"(\bmacro\s+generate_(?:schema|alias|database)_name\b)");
+  any_project_file(project_dir, siteprefs, [&](const std::string& full, const std::string& rel, bool macro) {
     if (macro) {
-      const auto sql = files::try_read_regular_text(full);
-      if (sql && naming_macro.search(*sql).has_value()) found = SeedConfigs::Placing;
+      std::string sql;
+      try {
+        sql = files::read_regular_text(full);
+      } catch (const std::exception& e) {
+        unreadable(rel, full, e.what());
+      }
+      if (naming_macro.search(sql).has_value()) found = SeedConfigs::Placing;
     } else {
-      // A file that does not load is dbt's to refuse: it is asked only if something else
-      // configures seeds, and then it says the project does not parse.
-      for (const auto& entry : seed_entries(full)) found = std::max(found, configs_in(member(entry, "config")));
+      for (const auto& entry : seed_entries(full, rel)) found = std::max(found, configs_in(member(entry, "config")));
     }
     return found == SeedConfigs::Placing;
   });
@@ -314,7 +328,7 @@ std::map<std::string, SeedPlace> local_seed_settings(const std::string& project_
   std::map<std::string, std::string> described;  // seed name -> the properties file that describes it
   any_project_file(project_dir, siteprefs, [&](const std::string& full, const std::string& rel, bool macro) {
     if (macro) return false;
-    for (const auto& entry : seed_entries(full)) {
+    for (const auto& entry : seed_entries(full, rel)) {
       const std::string name = value_text(member(entry, "name"));
       if (name.empty()) continue;
       if (const auto [it, fresh] = described.emplace(name, rel); !fresh)
@@ -354,7 +368,7 @@ std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::strin
   utils::environment::DbtLs ls;
   ls.resource_types = {"seed"};
   ls.output = "json";
-  ls.output_keys = {"name", "original_file_path", "schema", "alias", "config"};
+  ls.output_keys = {"name", "original_file_path", "database", "schema", "alias", "config"};
   ls.quiet = true;
   ls.flags = {"--project-dir", project_dir};
   if (profiles_dir && !profiles_dir->empty()) ls.flags.insert(ls.flags.end(), {"--profiles-dir", *profiles_dir});
@@ -388,6 +402,8 @@ std::optional<std::map<std::string, SeedPlace>> dbt_seed_places(const std::strin
     SeedPlace place;
     place.schema = schema;
     place.alias = alias;
+    // Every seed's database as dbt names it: the run tells the output's own from another.
+    place.database = value_text(member(node, "database"));
     take_settings(member(node, "config"), place);
     out[paths::normpath(paths::join(project_dir, path))] = std::move(place);
   }

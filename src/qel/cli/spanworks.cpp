@@ -395,10 +395,9 @@ QueryResult detail::query(const std::string& project_dir, const std::optional<st
     throw QueryError("output '" + connection + "' names the " + file->kind + " file " + file->path +
                      ", which does not exist");
   }
-  // On SQLite the schemas of the output's other files are attached, as a model run reads them.
-  const auto attachments =
-      type == "sqlite" ? mapper.sqlite_attachments(profile, connection) : Haulwright::Attachments{};
-  if (auto answer = Haulwright::query_file_db_native(url, sql, true, attachments)) {
+  // The output's other files are attached as a model run reads them: SQLite's schemas, the
+  // databases a DuckDB output attaches.
+  if (auto answer = Haulwright::query_file_db_native(url, sql, true, mapper.attachments(profile, connection))) {
     if (!answer->ok) throw QueryError(secrets::mask_secrets(answer->message));
     QueryResult out;
     if (!answer->rows.empty()) {
@@ -418,6 +417,21 @@ QueryResult detail::query(const std::string& project_dir, const std::optional<st
   Haulwright runner(std::nullopt, 4, 300);
   auto rows = utils::live::rows_via_sling(runner, url, sql, project_dir, type);
   return {std::move(rows.columns), std::move(rows.rows)};
+}
+
+std::string detail::other_database(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                                   const std::string& connection, const std::string& database) {
+  if (database.empty()) return "";
+  const std::string profile = profile_name(project_dir);
+  const integration::linkwright::Linkwright mapper(profiles_folder(project_dir, profiles_dir));
+  try {
+    const bool own = mapper.map_database_to_sling_url(profile, connection, database).url ==
+                     mapper.map_to_sling_url(profile, connection).url;
+    return own ? "" : database;
+  } catch (const integration::linkwright::LinkwrightError& e) {
+    logger()->debug("database {} of {} not reached: {}", database, connection, e.what());
+    return "";  // the preview reads the output's own database and says what it finds there
+  }
 }
 
 // ---- previews ----

@@ -73,6 +73,10 @@ std::optional<Value> landing(const std::string& project_dir, const std::string& 
 // SELECT * of a relation (quoted part by part for the engine), capped in the engine's dialect when
 // limit > 0. Throws QueryError when the relation name cannot be quoted.
 std::string preview_sql(const std::string& engine, const std::string& relation, long long limit);
+// `database` (a node's, as dbt names it) when the output reaches it as another database than its own
+// (a DuckDB file it attaches); "" for its own, none, or one it does not reach.
+std::string other_database(const std::string& project_dir, const std::optional<std::string>& profiles_dir,
+                           const std::string& connection, const std::string& database);
 // `sql` trimmed of white space and its last run of ";", wrapped in a capped SELECT for the
 // engine's dialect when limit > 0; the body stands on lines of its own.
 std::string wrap_preview(const std::string& engine, const std::string& sql, long long limit);

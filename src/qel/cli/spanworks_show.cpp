@@ -349,10 +349,16 @@ int detail::show_seed(const std::string& name, const Value& node, const std::str
   const std::string alias =
       first_non_empty({nonempty_text(member(node, "alias")), nonempty_text(member(node, "name")), name});
   const std::string schema = nonempty_text(member(node, "schema"));
-  const std::string relation =
+  std::string relation =
       first_non_empty({nonempty_text(member(landed, "relation")), schema.empty() ? alias : schema + "." + alias});
-  return preview_relation(name, first_non_empty({connection, nonempty_text(member(landed, "connection"))}), relation,
-                          nonempty_text(member(landed, "engine")), project_dir, profiles_dir, limit, as_json);
+  const std::string home = first_non_empty({connection, nonempty_text(member(landed, "connection"))});
+  // A seed whose `database` config puts it in a database the output attaches is read there.
+  if (const std::string database =
+          other_database(project_dir, profiles_dir, home, nonempty_text(member(node, "database")));
+      !database.empty())
+    relation = database + "." + relation;
+  return preview_relation(name, home, relation, nonempty_text(member(landed, "engine")), project_dir, profiles_dir,
+                          limit, as_json);
 }
 
 std::optional<std::string> detail::compiled_inline(const std::string& text_in) {

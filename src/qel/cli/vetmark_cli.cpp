@@ -458,11 +458,14 @@ bool reported(const char* verb, const std::string& project_dir, Work work) {
   return true;
 }
 
-// A `profile:` that the profiles.yml found for the project lacks stops the two verbs as it stops
-// every other: read with an empty profile, the diagnosis would find nothing wrong. Answers whether
-// it refused (the line is on stderr).
+// A `profile:` that the profiles.yml found for the project lacks, or a `target:` that names none of
+// its outputs, stops the two verbs as it stops every other: read with an empty profile, the
+// diagnosis would find nothing wrong. Answers whether it refused (the line is on stderr).
 bool _refused_profile(const char* verb, const Options& o) {
-  const auto missing = parse::missing_profile(o.project_dir, o.profiles_dir);
+  auto missing = parse::missing_profile(o.project_dir, o.profiles_dir);
+  // A `target:` that names no output of the profile likewise: the diagnosis would read the
+  // models against no output at all.
+  if (!missing) missing = parse::missing_target(o.project_dir, o.profiles_dir);
   if (missing) std::cerr << verb << ": " << *missing << "\n";
   return missing.has_value();
 }

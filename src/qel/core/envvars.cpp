@@ -696,4 +696,65 @@ Value render_under(const Value& value, const std::string& key) {
 
 Value render_env_vars(const Value& value) { return render_under(value, ""); }
 
+// ---------------------------------------------------------------------------------------------
+// The names the adapters read a key under
+
+const std::vector<KeyAliases>& output_key_aliases(std::string_view type) {
+  // dbt-postgres (and dbt-redshift, its kin) and dbt-oracle: `pass` and `dbname`. dbt-sqlserver
+  // (and dbt-fabric): ODBC's own names and a few short ones. dbt-bigquery: `project` and `dataset`
+  // for the database and the schema. dbt-trino: `catalog` for the database. The MySQL family's
+  // mapper reads `user` beside the adapter's `username`, and `host` beside `server`.
+  static const std::vector<KeyAliases> NONE;
+  static const std::vector<KeyAliases> POSTGRES = {{"password", {"pass"}}, {"database", {"dbname"}}};
+  static const std::vector<KeyAliases> SQLSERVER = {{"user", {"UID", "username"}},
+                                                    {"password", {"PWD", "pass"}},
+                                                    {"server", {"host"}},
+                                                    {"windows_login", {"trusted_connection"}},
+                                                    {"authentication", {"auth"}},
+                                                    {"client_id", {"app_id"}},
+                                                    {"client_secret", {"app_secret"}},
+                                                    {"trust_cert", {"TrustServerCertificate"}}};
+  static const std::vector<KeyAliases> MYSQL = {{"username", {"user"}}, {"server", {"host"}}};
+  static const std::vector<KeyAliases> BIGQUERY = {{"database", {"project"}}, {"schema", {"dataset"}}};
+  static const std::vector<KeyAliases> TRINO = {{"database", {"catalog"}}};
+  const std::string t = text::ascii_lower(type);
+  if (t == "postgres" || t == "redshift" || t == "oracle") return POSTGRES;
+  if (t == "sqlserver" || t == "fabric") return SQLSERVER;
+  if (t == "mysql" || t == "mysql5" || t == "mariadb" || t == "starrocks") return MYSQL;
+  if (t == "bigquery") return BIGQUERY;
+  if (t == "trino") return TRINO;
+  return NONE;
+}
+
+Value with_canonical_keys(const Value& output) {
+  if (!output.is_object()) return output;
+  const Value& type = output.contains("type") ? output["type"] : Value();
+  if (!type.is_string()) return output;
+  const auto& table = output_key_aliases(type.get_ref<const std::string&>());
+  if (table.empty()) return output;
+  Value out = output;
+  for (const auto& [key, aliases] : table) {
+    std::string given_as;  // the first name the key is given under
+    Value given;
+    if (out.contains(key) && !out[key].is_null()) {
+      given_as = key;
+      given = out[key];
+    }
+    for (const auto& alias : aliases) {
+      if (!out.contains(alias)) continue;
+      Value value = out[alias];
+      out.erase(alias);
+      if (value.is_null()) continue;
+      if (given_as.empty()) {
+        given_as = alias;
+        given = value;
+      } else if (text_form(value) != text_form(given)) {
+        throw KeyAliasConflict(given_as, alias);
+      }
+    }
+    if (!given_as.empty()) out[key] = given;
+  }
+  return out;
+}
+
 }  // namespace qel::envvars

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/core/errors.hpp"
 #include "qel/core/value.hpp"
@@ -79,5 +80,33 @@ EnvVarReads env_var_reads_of(const Value& document);
 // `value` with render_profile_value applied to every string inside it (mapping keys are kept); an
 // UnrenderableValue names the member it stands under (`key`).
 Value render_env_vars(const Value& value);
+
+// One key of a profile output that dbt's adapter for the output's type also reads under other
+// names: dbt-postgres reads `pass` as `password` and `dbname` as `database`.
+struct KeyAliases {
+  std::string key;
+  std::vector<std::string> aliases;
+};
+// The keys of an output of `type` (compared lower-cased) that have aliases, as the adapters'
+// documentation gives them; empty for a type without any.
+const std::vector<KeyAliases>& output_key_aliases(std::string_view type);
+
+// Two names of one key given with different values: `key` and `alias` are the two names, the text
+// one line without either value.
+struct KeyAliasConflict : Error {
+  KeyAliasConflict(const std::string& key_, const std::string& alias_)
+      : Error("`" + key_ + "` is given twice, as `" + key_ + "` and as `" + alias_ +
+              "`, with different values: keep one of them"),
+        key(key_),
+        alias(alias_) {}
+  std::string key;
+  std::string alias;
+};
+
+// A rendered output as its adapter reads it: each alias's value under its key's own name, the alias
+// left out, so that every reader finds it where it looks (a null value counts as not given). Two
+// names of one key with the same value read as one; with different values they are
+// KeyAliasConflict. An output that is no mapping, or whose type has no aliases, is returned as it is.
+Value with_canonical_keys(const Value& output);
 
 }  // namespace qel::envvars

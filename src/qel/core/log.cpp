@@ -78,7 +78,9 @@ class DispatchSink final : public spdlog::sinks::sink {
   explicit DispatchSink(spdlog::level::level_enum console_level)
       : console_(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
     console_->set_level(console_level);
-    console_->set_pattern("[%n] %l: %v");
+    // dbt's look: the console stamp (UTC) and the words, never the logger's name or level.
+    console_->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%H:%M:%S  %v", spdlog::pattern_time_type::utc));
   }
   // Every line passes the one mask first: a logged failure may quote what a tool or dbt echoed.
   void log(const spdlog::details::log_msg& msg) override {

@@ -11,7 +11,8 @@
 namespace qel::log {
 
 // The logger named after a module ("qel.utils.siteprefs"); created once, shared after. Log lines
-// go to stderr at warning and above unless QEL_LOG_LEVEL names another level.
+// go to stderr at warning and above unless QEL_LOG_LEVEL names another level, each as a console
+// line of dbt's look ("HH:MM:SS  words", UTC), without the logger's name or level.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
 // Sets what the named logger shows on the console: its level and, when not empty, its line

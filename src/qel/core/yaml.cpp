@@ -641,7 +641,8 @@ Value load_yaml(std::string_view text) {
     throw YamlError("too deeply nested (over " + std::to_string(builder.depth()) + " levels of nesting)" +
                     where(e.mark));
   } catch (const YAML::Exception& e) {
-    throw YamlError(e.what());
+    // The parser's own words and where, without the library's name in front.
+    throw YamlError(e.msg + where(e.mark));
   }
 }
 

@@ -267,8 +267,8 @@ bool detail::duckdb_binary_present() {
   return false;
 }
 
-FetchGuard::FetchGuard(bool active) {
-  if (!active || duckdb_binary_present()) return;
+FetchGuard::FetchGuard(const std::string& tool, bool active) {
+  if (!active || duckdb_binary_present() || !tool_fetches_engine(tool)) return;
   const std::string home = sling_home();
   const std::string lock_path = paths::join(home, ".qel-duckdb-fetch.lock");
   try {
@@ -695,14 +695,13 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
     std::lock_guard hold(*lock);
     auto conn = open_file_db(target->kind, target->path, true, FILE_LOCK_WAIT_S, lock.get());
     conn->set_exact_decimals(exact_decimals);
-    if (target->kind == "sqlite") {
-      // Attached through the read-only connection, each file is read-only too.
-      for (const auto& [schema, path] : attachments) {
-        try {
-          conn->execute("ATTACH DATABASE " + duck::quote_literal(path) + " AS " + duck::quote_ident(schema));
-        } catch (const std::exception& e) {
-          throw Error("cannot attach schema '" + schema + "' (" + path + "): " + e.what());
-        }
+    // Attached through the read-only connection, each file is read-only too (DuckDB is told).
+    for (const auto& [name, path] : attachments) {
+      try {
+        conn->execute("ATTACH DATABASE " + duck::quote_literal(path) + " AS " + duck::quote_ident(name) +
+                      (target->kind == "duckdb" ? " (READ_ONLY)" : ""));
+      } catch (const std::exception& e) {
+        throw Error("cannot attach '" + name + "' (" + path + "): " + e.what());
       }
     }
     const FileDbConnection::Rows result = conn->execute(sql);

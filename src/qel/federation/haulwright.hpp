@@ -206,9 +206,9 @@ class Haulwright {
                                                         bool read_only = false, double wait_s = FILE_LOCK_WAIT_S,
                                                         FileTurn* turn = nullptr);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
-  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). On SQLite each
-  // (schema, path) of `attachments` is attached first under its schema name
-  // (Linkwright::sqlite_attachments), read-only like the file itself.
+  // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). Each (name, path)
+  // of `attachments` is attached first under its name (Linkwright::attachments: SQLite's schema
+  // files, the databases a DuckDB output attaches), read-only like the file itself.
   using Attachments = std::vector<std::pair<std::string, std::string>>;
   static std::optional<QueryResult> query_file_db_native(const std::string& connection_url, const std::string& sql,
                                                          bool exact_decimals = false,
@@ -337,12 +337,13 @@ class Haulwright {
 int drain_children(double grace = 3.0, std::optional<double> interrupt_grace = std::nullopt);
 
 // ---- the tool's home and its DuckDB engine ----
-// While the tool's DuckDB engine is missing, serialises tool runs of every process of the user on
-// an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches prints
-// the first-use line. With the engine present (or the lock unusable) it holds nothing.
+// While the DuckDB engine of `tool` is missing, serialises tool runs of every process of the user
+// on an exclusive lock of .qel-duckdb-fetch.lock in the tool's home, and the run that fetches
+// prints the first-use line. With the engine present, a tool that fetches none (its `--version`
+// says so: detail::tool_fetches_engine), or the lock unusable, it holds nothing.
 class FetchGuard {
  public:
-  explicit FetchGuard(bool active = true);
+  explicit FetchGuard(const std::string& tool = "", bool active = true);
   ~FetchGuard();
   FetchGuard(const FetchGuard&) = delete;
   FetchGuard& operator=(const FetchGuard&) = delete;

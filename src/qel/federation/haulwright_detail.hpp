@@ -58,6 +58,13 @@ int drop_active_staging_roots();
 // ---- the tool's home and its DuckDB engine ----
 std::string sling_home();
 bool duckdb_binary_present();
+// What a transfer tool that computes in-process and fetches no engine says in its `--version`
+// answer (the stand-in does).
+inline constexpr const char* ENGINE_IN_PROCESS = "fetches no engine";
+// Whether `tool` fetches a DuckDB engine into its home on first use: false when its `--version`
+// answer says ENGINE_IN_PROCESS; true otherwise (an unknown tool, "", one that cannot answer).
+// Asked once per tool and process.
+bool tool_fetches_engine(const std::string& tool);
 
 // ---- a run's output ----
 // "load <target>", "extraction <file stem>", "statement" (conns), the sub-command, or "operation".

@@ -2,10 +2,12 @@
 // lines and the time-out (run_sling); the one-line failure reason read from its output and the
 // faces of a failure that choose a retry; and the retry doors for connects and sleeping warehouses.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,33 @@ const Regex& colour_re() {
 }
 
 }  // namespace detail
+
+bool detail::tool_fetches_engine(const std::string& tool) {
+  if (tool.empty()) return true;
+  static std::mutex mutex;
+  static std::map<std::string, bool> answers;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = answers.find(tool); it != answers.end()) return it->second;
+  }
+  // Asked once per tool and process, only while the engine is missing: what the tool is, not what
+  // a home folder holds.
+  bool fetches = true;
+  try {
+    process::Options opts;
+    opts.argv = {tool, "--version"};
+    opts.out = process::Output::Capture;
+    opts.err = process::Output::Capture;
+    opts.timeout = std::chrono::milliseconds(10000);
+    const process::Result r = process::run(opts);
+    fetches = !(r.code == 0 && r.out.find(ENGINE_IN_PROCESS) != std::string::npos);
+  } catch (const std::exception& e) {
+    logger()->debug("the transfer tool's version not asked: {}", e.what());
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  answers.emplace(tool, fetches);
+  return fetches;
+}
 
 namespace {
 
@@ -181,7 +210,7 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
   std::optional<threads::SemaphoreGuard> gate_hold;
   if (gate) gate_hold.emplace(*gate);
   const SingleWriterGuard writers(values);
-  const FetchGuard fetch(!t_bypass_limits);
+  const FetchGuard fetch(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
 
   auto note = std::make_shared<ProgressNote>();
   process::Options opts;

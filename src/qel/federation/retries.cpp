@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 
@@ -50,29 +51,63 @@ struct ConnectFace {
   Regex pattern;
 };
 
+// One face as written: its name, its pattern and whether the pattern ignores case.
+struct FaceText {
+  const char* face;
+  const char* pattern;
+  bool ignore_case = true;
+};
+
+std::vector<ConnectFace> compiled(std::initializer_list<FaceText> texts) {
+  std::vector<ConnectFace> out;
+  for (const FaceText& t : texts)
+    out.push_back({t.face, Regex(t.pattern, t.ignore_case ? Regex::IGNORECASE : Regex::NONE)});
+  return out;
+}
+
+// The face of the first of `faces` that `reason` shows, in their order.
+std::optional<std::string> first_face(const std::vector<ConnectFace>& faces, std::string_view reason) {
+  if (reason.empty()) return std::nullopt;
+  for (const auto& entry : faces)
+    if (entry.pattern.contains(reason)) return entry.face;
+  return std::nullopt;
+}
+
 // Connect failures only: the engine did not answer, refused or reset the connection, timed out
 // while connecting, or was not found. ORA-12154 (an unresolvable TNS name) is configuration, not a
 // transient failure, so it has no entry. Order matters: the first match names the face.
 const std::vector<ConnectFace>& CONNECT_FACES() {
-  static const std::vector<ConnectFace> faces = [] {
-    std::vector<ConnectFace> v;
-    auto add = [&v](const char* face, const char* pattern, std::uint32_t flags) {
-      v.push_back({face, Regex(pattern, flags)});
-    };
-    add("i/o timeout", "i/o timeout", Regex::IGNORECASE);
-    add("could not connect", "could not connect", Regex::IGNORECASE);
-    add("connection refused", "connection refused", Regex::IGNORECASE);
-    add("no such host", "no such host", Regex::IGNORECASE);
-    add("network unreachable", "network is unreachable", Regex::IGNORECASE);
-    add("ORA-12170", "ORA-12170", Regex::NONE);
-    add("ORA-12541", "ORA-12541", Regex::NONE);
-    add("login timeout", "login timeout", Regex::IGNORECASE);
-    add("can't connect", "can'?t connect to (?:mysql|mariadb) server", Regex::IGNORECASE);
-    add("connection reset", "connection reset", Regex::IGNORECASE);
-    add("connection timed out", "connection timed out", Regex::IGNORECASE);
-    add("tls handshake timeout", "tls handshake timeout", Regex::IGNORECASE);
-    return v;
-  }();
+  static const std::vector<ConnectFace> faces = compiled({
+      {"i/o timeout", "i/o timeout"},
+      {"could not connect", "could not connect"},
+      {"connection refused", "connection refused"},
+      {"no such host", "no such host"},
+      {"network unreachable", "network is unreachable"},
+      {"ORA-12170", "ORA-12170", false},
+      {"ORA-12541", "ORA-12541", false},
+      {"login timeout", "login timeout"},
+      {"can't connect", "can'?t connect to (?:mysql|mariadb) server"},
+      {"connection reset", "connection reset"},
+      {"connection timed out", "connection timed out"},
+      {"tls handshake timeout", "tls handshake timeout"},
+  });
+  return faces;
+}
+
+// The server answered and refused the login: the same user and password fail again however long
+// one waits. A connect error's text often names both ("could not connect to server: ... password
+// authentication failed"), so these are asked first.
+const std::vector<ConnectFace>& REFUSED_LOGIN_FACES() {
+  static const std::vector<ConnectFace> faces = compiled({
+      {"password authentication failed", "password authentication failed"},
+      {"no password supplied", "no password supplied|fe_sendauth"},
+      {"no pg_hba.conf entry", "no pg_hba\\.conf entry"},
+      {"authentication failed", "authentication failed"},
+      {"access denied", "access denied for user"},
+      {"login failed", "login failed for user"},
+      {"ORA-01017", "ORA-01017", false},
+      {"incorrect username or password", "incorrect username or password"},
+  });
   return faces;
 }
 
@@ -236,12 +271,13 @@ std::pair<long long, double> connection_retries(const Value& output) {
   return {count, delay};
 }
 
+std::optional<std::string> is_refused_login(std::string_view reason) {
+  return first_face(REFUSED_LOGIN_FACES(), reason);
+}
+
 std::optional<std::string> is_connect_failure(std::string_view reason) {
-  if (reason.empty()) return std::nullopt;
-  for (const auto& entry : CONNECT_FACES()) {
-    if (entry.pattern.contains(reason)) return entry.face;
-  }
-  return std::nullopt;
+  if (is_refused_login(reason)) return std::nullopt;
+  return first_face(CONNECT_FACES(), reason);
 }
 
 double retry_delay(double base, long long attempt) {

@@ -49,8 +49,13 @@ std::string canonical_engine(std::string_view engine = {});
 std::pair<long long, double> connection_retries(const Value& output);
 
 // The face of the first connect failure found in `reason` ("i/o timeout", "connection refused",
-// "ORA-12541", ...), or nullopt when the reason is no connect failure.
+// "ORA-12541", ...), or nullopt when the reason is no connect failure. A refused login is none,
+// even when the tool's words also say it could not connect: it is final.
 std::optional<std::string> is_connect_failure(std::string_view reason);
+
+// The face of a login the server refused ("password authentication failed", "no password
+// supplied", "ORA-01017", "login failed", ...), or nullopt: a failure no retry mends.
+std::optional<std::string> is_refused_login(std::string_view reason);
 
 // Seconds to wait before the retry numbered `attempt` (from 1): linear backoff, base x attempt,
 // a base below zero (or not a number) counting as 0 and an attempt below 1 as 1.

@@ -91,6 +91,26 @@ class Linkwright {
   // or none) map_to_sling_url's answer.
   SlingConnection map_schema_to_sling_url(const std::string& project_name, const std::string& output_name,
                                           const std::string& schema) const;
+  // The name dbt gives the output's own database, where its relations stand unless a config names
+  // another: a DuckDB file's stem ("memory" for none, a MotherDuck database's own name), "main" on
+  // SQLite, BigQuery's project, Databricks' catalog, else the database the output names
+  // (PostgreSQL's `database`, written `dbname` too). Throws as map_to_sling_url does.
+  std::string database_name(const std::string& project_name, const std::string& output_name) const;
+  // The mapped output for relations in `database` (a `database` config's value): the output's own
+  // (map_to_sling_url) for "" or its own database_name (compared as the engine compares names:
+  // PostgreSQL's exactly, the others' without case), and on SQLite, whose adapter names no
+  // database in a relation, always. On DuckDB, a database the output attaches (dbt-duckdb's
+  // `attach:` list: the entry whose `alias`, else its file's stem, is that name) is that file.
+  // InvalidConnectionConfig, naming the database, for one the output neither is nor attaches, one
+  // attached read_only or as another type than DuckDB, and any other database on another engine.
+  SlingConnection map_database_to_sling_url(const std::string& project_name, const std::string& output_name,
+                                            const std::string& database) const;
+  // (name, absolute path) of each database file a read on the output attaches beside its own, as
+  // the adapter attaches them: sqlite_attachments on SQLite; on DuckDB each DuckDB file of the
+  // output's `attach:` list (under its `alias`, else its file's stem), but those that do not exist
+  // (a read never creates one). Empty for an output of another type.
+  std::vector<std::pair<std::string, std::string>> attachments(const std::string& project_name,
+                                                               const std::string& output_name) const;
   // (schema, absolute path) of each database file that a connection to a SQLite output attaches
   // beside its own, as dbt's SQLite adapter attaches them, so that a query reads `schema.table`
   // where a model run reads it: every entry of `schemas_and_paths` but `main`, then each `*.db`

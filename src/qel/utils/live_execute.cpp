@@ -100,10 +100,10 @@ hw::QueryRows execute_live(const tasks::model_runner::ModelExecutionContext& con
         sql = replace_all(sql, dep.relation_name, relation);
       }
       sql = shape(dialects::dialect_for(engine), sql, columns, limit, offset);
-      // On SQLite the schemas of the output's other files are attached, as a model run reads them.
-      const auto attachments = engine == "sqlite" ? mapper.sqlite_attachments(settings.profile_name, connection)
-                                                  : hw::Haulwright::Attachments{};
-      if (auto native = hw::Haulwright::query_file_db_native(mapped.url, sql, false, attachments)) {
+      // The output's other files are attached as a model run reads them: SQLite's schemas, the
+      // databases a DuckDB output attaches.
+      if (auto native = hw::Haulwright::query_file_db_native(mapped.url, sql, false,
+                                                             mapper.attachments(settings.profile_name, connection))) {
         if (!native->ok) throw LiveQueryError(native->message);
         return rows_of_objects(native->rows);
       }

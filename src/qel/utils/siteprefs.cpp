@@ -168,6 +168,12 @@ void _render_profiles(ProfilesFile& file) {
         for (auto& output : member.value().items()) {
           try {
             output.value() = envvars::render_env_vars(output.value());
+            // dbt's adapter reads `pass` as `password`, `dbname` as `database`: so does every
+            // reader here.
+            output.value() = envvars::with_canonical_keys(output.value());
+          } catch (const envvars::KeyAliasConflict& e) {
+            file.unrendered[{profile.key(), output.key()}] =
+                file.path + ": output '" + output.key() + "' in profile '" + profile.key() + "': " + e.what();
           } catch (const envvars::EnvVarMissing& e) {
             file.unrendered[{profile.key(), output.key()}] = e.what();
           } catch (const envvars::UnrenderableValue& e) {
@@ -259,8 +265,20 @@ void _remember_profile_secrets(const ProfilesFile& file) {
   if (file.rendered.is_object()) {
     for (const auto& [name, profile] : file.rendered.items()) {
       const Value outputs = member(profile, "outputs");
-      if (outputs.is_object())
-        for (const auto& [output_name, output] : outputs.items()) _secret_members(output, values);
+      if (!outputs.is_object()) continue;
+      for (const auto& [output_name, output] : outputs.items()) {
+        _secret_members(output, values);
+        // An output whose two names of its password disagree keeps both as written.
+        if (!output.is_object() || !member(output, "type").is_string()) continue;
+        for (const auto& [key, aliases] : envvars::output_key_aliases(output["type"].get<std::string>())) {
+          if (!secrets::is_secret_key(key)) continue;
+          for (const auto& alias : aliases)
+            if (const Value& v = member(output, alias); v.is_string() || v.is_number()) {
+              const std::string text = text_form(v);
+              if (text.find("{{") == std::string::npos) values.push_back(text);
+            }
+        }
+      }
     }
   }
   secrets::remember_secret_values(values);

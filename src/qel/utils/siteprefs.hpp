@@ -71,14 +71,17 @@ struct ProfilesFile {
   Value doc;
   // When `doc` is a mapping, the same profiles with each value rendered as dbt renders it
   // (envvars::render_profile_value: `{{ env_var(...) }}` and its filters, `| int` giving a
-  // number); else `doc` itself. dbt renders only the output it uses, so an output naming a
-  // variable that is unset (and has no default), or holding Jinja qel does not render, stays as
-  // written, its refusal kept in `unrendered`; a profile-level value (`target`) stays as written
-  // too.
+  // number), each key an adapter also reads under another name under its own name
+  // (envvars::with_canonical_keys: `pass` as `password`); else `doc` itself. dbt renders only the
+  // output it uses, so an output naming a variable that is unset (and has no default), or holding
+  // Jinja qel does not render, stays as written, its refusal kept in `unrendered`, and so does one
+  // that gives two names of one key different values; a profile-level value (`target`) stays as
+  // written too.
   Value rendered;
   // (profile, output) -> the refusal of each output left as written, one line: dbt's "Env var
-  // required but not provided: 'NAME'", or "<path>: cannot render <key> of output '<output>' in
-  // profile '<profile>': <why>".
+  // required but not provided: 'NAME'", "<path>: cannot render <key> of output '<output>' in
+  // profile '<profile>': <why>", or "<path>: output '<output>' in profile '<profile>': `password`
+  // is given twice, ...".
   std::map<std::pair<std::string, std::string>, std::string> unrendered;
 };
 
