@@ -229,7 +229,8 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   profile(output);
   manifest(fields(
       {{"model.shop.chat_taint_o", node("chat_taint_o", "public", "select '{{ env_var(\"OPAQUE_X\") }}'::text as o",
-                                        "select '" + OPAQUE + "'::text as o")}}));
+                                        "select '" + OPAQUE + "'::text as o")},
+       {"model.shop.chat_taint_clean", node("chat_taint_clean", "public", "select 1 as id", "select 1 as id")}}));
   expect_rows({
       {"select md5(o) from public.chat_taint_o", "public.chat_taint_o"},
       {"select reverse(u) from chat_taint_far", "public.chat_taint_far"},

@@ -60,6 +60,7 @@ struct QueryReads {
   bool listing = false;                 // SHOW, DESCRIBE, a pragma: the catalog's names
   bool by_column = false;               // the engine named the columns read: sql_text says it all
   bool parsed = true;                   // false: no parser here reads it, its words were taken
+  bool no_select = false;               // DuckDB's parser reads it as another statement than a SELECT
 
   void add(QueryReads&& more);
 };

@@ -34,6 +34,7 @@
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/maskview.hpp"
+#include "qel/tasks/model_runner.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/live.hpp"
@@ -209,7 +210,7 @@ std::shared_ptr<duck::Database> parser_database() {
 
 // The relations and functions of DuckDB's parse of `sql` (PostgreSQL's grammar, which DuckDB's
 // parser keeps): nullopt when it does not parse or is no SELECT to it.
-std::optional<QueryReads> parsed_reads(const std::string& sql) {
+std::optional<QueryReads> parsed_reads(const std::string& sql, bool* no_select = nullptr) {
   Value tree;
   try {
     duck::Connection con(parser_database());
@@ -219,7 +220,10 @@ std::optional<QueryReads> parsed_reads(const std::string& sql) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (member(tree, "error") != Value(false)) return std::nullopt;
+  if (member(tree, "error") != Value(false)) {
+    if (no_select) *no_select = value_text(member(tree, "error_type")) == "not implemented";
+    return std::nullopt;
+  }
   QueryReads out;
   std::set<std::string> ctes;  // the names the query gives its common table expressions
   std::vector<const Value*> todo = {&tree};
@@ -262,8 +266,12 @@ std::optional<QueryReads> parsed_reads(const std::string& sql) {
 }
 
 QueryReads reads_of(const std::string& sql) {
-  std::optional<QueryReads> parsed = parsed_reads(sql);
-  return parsed ? std::move(*parsed) : token_reads(sql);
+  bool no_select = false;
+  std::optional<QueryReads> parsed = parsed_reads(sql, &no_select);
+  if (parsed) return std::move(*parsed);
+  QueryReads words = token_reads(sql);
+  words.no_select = no_select;
+  return words;
 }
 
 // The query of a view's definition as DuckDB keeps it ("CREATE VIEW s."v" (a) AS SELECT ...;"):
@@ -356,6 +364,12 @@ QueryReads sqlite_reads(const std::string& path, const std::string& sql) {
       if (const unsigned char* name = sqlite3_column_text(list, 0))
         views.insert(utils::taint::folded(reinterpret_cast<const char*>(name)));
   sqlite3_finalize(list);
+  // The names the query gives its common table expressions, as DuckDB's parser reads them: SQLite
+  // tells a read of a recursive one as a table's.
+  std::set<std::string> ctes;
+  if (const std::optional<QueryReads> parsed = parsed_reads(sql))
+    for (const RelationRef& r : parsed->relations)
+      if (r.cte) ctes.insert(utils::taint::folded(r.name));
   for (const Event& e : events) {
     if (!e.inner.empty()) {
       RelationRef through{"", "", e.inner};
@@ -367,6 +381,7 @@ QueryReads sqlite_reads(const std::string& path, const std::string& sql) {
       RelationRef r{"", e.db, e.a};
       r.expanded = !e.inner.empty() && views.count(utils::taint::folded(e.inner)) != 0;
       r.function = lower == "json_each" || lower == "json_tree" || lower.starts_with("pragma_");
+      r.cte = e.db.empty() && ctes.count(utils::taint::folded(e.a)) != 0;
       out.relations.push_back(std::move(r));
       if ((lower == "sqlite_master" || lower == "sqlite_temp_master") && text::ascii_lower(e.b) == "sql")
         out.sql_text = "sqlite_schema.sql";
@@ -415,8 +430,9 @@ struct ProjectTaint {
 };
 
 ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::string& project_dir,
-                           const maskview::Masks& masks, const Value& output, const Value& mapped_metadata,
+                           const maskview::Masks& masks, const std::string& connection, const Value& mapped_metadata,
                            const std::string& engine, const std::string& identity) {
+  const Value& output = member(index.outputs, connection);
   ProjectTaint out;
   const auto hidden = [&](const std::string& s) { return !s.empty() && masks.text(s).str() != s; };
   // The output as the mapper rendered it, and as profiles.yml writes it rendered here.
@@ -475,24 +491,38 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
         return utils::taint::Verdict{e.origin, e.what};
     return std::nullopt;
   };
+  const std::string& default_target = index.default_target;
+  const Value& nodes = member(*manifest, "nodes");
   for (const auto& [id, j] : judge.judge(*manifest, from_record)) {
     if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
     if (!j.node.relation) continue;
-    if (j.taint)
+    if (j.taint) {
       out.by_identifier.emplace(utils::taint::folded(j.node.identifier),
                                 Tainted{j.node.shown(), j.taint->origin, j.taint->what});
-    else
+      continue;
+    }
+    // Clean where it lands: the default target, or the output a federation model names.
+    const std::string lands =
+        tasks::model_runner::resolve_model_target(member(nodes, id), std::nullopt, default_target).first.value_or("");
+    if (lands == connection)
       out.known.push_back({utils::taint::folded(j.node.database), utils::taint::folded(j.node.schema),
                            utils::taint::folded(j.node.identifier)});
   }
-  // The project's declared sources.
+  // The project's declared sources, each on the connection its YAML names.
   if (const Value& sources = member(*manifest, "sources"); sources.is_object())
     for (const auto& [id, source] : sources.items()) {
       const utils::taint::Node n = utils::taint::node_of(id, source);
       if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
         out.hidden_name = "the name of " + n.shown();
-      out.known.push_back(
-          {utils::taint::folded(n.database), utils::taint::folded(n.schema), utils::taint::folded(n.identifier)});
+      std::string lives;
+      try {
+        lives = tasks::model_runner::source_connection(source).value_or("");
+      } catch (const std::exception&) {
+        continue;  // a connection that is no text names none qel can tell
+      }
+      if ((lives.empty() ? default_target : lives) == connection)
+        out.known.push_back(
+            {utils::taint::folded(n.database), utils::taint::folded(n.schema), utils::taint::folded(n.identifier)});
     }
   return out;
 }
@@ -584,7 +614,7 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
   const maskview::Masks masks(project_dir, index.profiles_dir);
   const std::string identity = integration::linkwright::identity_of(mapped);
   ProjectTaint taint =
-      project_taint(index, project_dir, masks, member(index.outputs, connection), mapped.metadata, engine, identity);
+      project_taint(index, project_dir, masks, connection, mapped.metadata, engine, identity);
 
   QueryReads reads;
   const auto file = hw::Haulwright::file_database_of(mapped.url);
@@ -593,13 +623,9 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
   // Whose allowlists and defaults hold: a file's engine, else the server's dialect.
   const std::string kind = file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
   reads = kind == "sqlite" ? sqlite_reads(path, sql) : reads_of(sql);
-  // What the query itself calls (a view's or a macro's own SQL is the project's or the user's).
-  if (allowlist_on()) {
-    if (!reads.parsed)
-      throw ChatError(400, "run_sql refuses a query that no parser here reads, since qel cannot tell what it reads "
-                           "and calls: write it as a plain SELECT");
-    refuse_unlisted_functions(kind, reads);
-  }
+  // What the query itself calls (a view's or a macro's own SQL is the project's or the user's),
+  // judged once what it reads is.
+  const QueryReads own = reads;
   if (kind != "sqlite") {
     // A view or a macro of the file may read a relation the query does not name.
     if (file && !taint.by_identifier.empty()) {
@@ -631,6 +657,14 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
     if (!taint.by_identifier.empty() && VALUE_CATALOGS().count(text::ascii_lower(r.name)) != 0)
       refuse(r.name, "it holds values of every relation, " + taint.by_identifier.begin()->second.shown +
                          " among them, whose " + taint.by_identifier.begin()->second.what);
+  }
+  if (allowlist_on()) {
+    if (!own.parsed && (own.no_select || !one_statement(sql)))
+      throw ChatError(400, "run_sql takes one read-only SELECT");
+    if (!own.parsed)
+      throw ChatError(400, "run_sql refuses a query that no parser here reads, since qel cannot tell what it reads "
+                           "and calls: write it as a plain SELECT");
+    refuse_unlisted_functions(kind, own);
   }
   // What the query names itself: a relation the project knows clean, or a catalog of names alone.
   std::vector<const RelationRef*> named;
