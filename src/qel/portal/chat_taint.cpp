@@ -494,17 +494,17 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   const std::string& default_target = index.default_target;
   const Value& nodes = member(*manifest, "nodes");
   for (const auto& [id, j] : judge.judge(*manifest, from_record)) {
-    if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
     if (!j.node.relation) continue;
     if (j.taint) {
       out.by_identifier.emplace(utils::taint::folded(j.node.identifier),
                                 Tainted{j.node.shown(), j.taint->origin, j.taint->what});
-      continue;
     }
-    // Clean where it lands: the default target, or the output a federation model names.
+    // Where it lands: the default target, or the output a federation model names.
     const std::string lands =
         tasks::model_runner::resolve_model_target(member(nodes, id), std::nullopt, default_target).first.value_or("");
-    if (lands == connection)
+    if (lands != connection) continue;
+    if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
+    if (!j.taint)
       out.known.push_back({utils::taint::folded(j.node.database), utils::taint::folded(j.node.schema),
                            utils::taint::folded(j.node.identifier)});
   }
@@ -512,17 +512,20 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   if (const Value& sources = member(*manifest, "sources"); sources.is_object())
     for (const auto& [id, source] : sources.items()) {
       const utils::taint::Node n = utils::taint::node_of(id, source);
-      if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
-        out.hidden_name = "the name of " + n.shown();
       std::string lives;
       try {
         lives = tasks::model_runner::source_connection(source).value_or("");
       } catch (const std::exception&) {
-        continue;  // a connection that is no text names none qel can tell
+        lives = connection;  // a connection that is no text: its name counts here, the source is no known one
+        if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
+          out.hidden_name = "the name of " + n.shown();
+        continue;
       }
-      if ((lives.empty() ? default_target : lives) == connection)
-        out.known.push_back(
-            {utils::taint::folded(n.database), utils::taint::folded(n.schema), utils::taint::folded(n.identifier)});
+      if ((lives.empty() ? default_target : lives) != connection) continue;
+      if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
+        out.hidden_name = "the name of " + n.shown();
+      out.known.push_back(
+          {utils::taint::folded(n.database), utils::taint::folded(n.schema), utils::taint::folded(n.identifier)});
     }
   return out;
 }
