@@ -285,13 +285,16 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
   write_file(dir / "seeds/creds.csv", "id,v\n1," + PG_PASSWORD + "\n2," + GH_TOKEN + "\n");
   write_file(dir / "models/opaque.sql",
              "{{ config(materialized='table') }}\nselect '{{ env_var(\"OPAQUE_X\", \"none\") }}' as o\n");
-  write_file(dir / "models/varhook.sql", "{{ config(materialized='table') }}\nselect '{{ var(\"hook\", \"none\") }}' as h\n");
+  write_file(dir / "models/varhook.sql",
+             "{{ config(materialized='table') }}\nselect '{{ var(\"hook\", \"none\") }}' as h\n");
   write_file(dir / "models/gone.sql", "{{ config(materialized='table') }}\nselect '{{ env_var(\"GONE_X\") }}' as g\n");
-  write_file(dir / "models/named.sql", "{{ config(materialized='table', alias=env_var('OPAQUE_X')) }}\nselect 1 as id\n");
+  write_file(dir / "models/named.sql",
+             "{{ config(materialized='table', alias=env_var('OPAQUE_X')) }}\nselect 1 as id\n");
   write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
   if (pg)
-    write_file(dir / "models/pg_sources.yml", "version: 2\nsources:\n  - name: pgsrc\n    schema: public\n"
-                                              "    meta: {connection: pg}\n    tables: [{name: chat_hostile_things}]\n");
+    write_file(dir / "models/pg_sources.yml",
+               "version: 2\nsources:\n  - name: pgsrc\n    schema: public\n"
+               "    meta: {connection: pg}\n    tables: [{name: chat_hostile_things}]\n");
   // The user's seed, and a run given a token in --vars; then a model leaves the project.
   const auto seeded = qel::testing::run_qel({"seed"}, {}, dir.path());
   ASSERT_EQ(seeded.code, 0) << seeded.out << seeded.err;
@@ -306,14 +309,15 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
     qel::testing::psql(
         "DROP FUNCTION IF EXISTS chat_hostile_peek(); DROP TABLE IF EXISTS chat_hostile_secret, chat_hostile_things; "
         "CREATE TABLE chat_hostile_things AS SELECT 1 AS id; CREATE TABLE chat_hostile_secret AS SELECT '" +
-        OPAQUE + "'::text AS o; CREATE FUNCTION chat_hostile_peek() RETURNS text STABLE LANGUAGE sql AS "
-                 "'SELECT max(o) FROM chat_hostile_secret'");
+        OPAQUE +
+        "'::text AS o; CREATE FUNCTION chat_hostile_peek() RETURNS text STABLE LANGUAGE sql AS "
+        "'SELECT max(o) FROM chat_hostile_secret'");
     other = PQconnectdb("");
     ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
-    ASSERT_EQ(PQsendQuery(other, ("select pg_sleep(120), '" + OTHER_SESSION_TOKEN + "' as t, '" + PG_PASSWORD +
-                                  "' as p")
-                                     .c_str()),
-              1);
+    ASSERT_EQ(
+        PQsendQuery(other,
+                    ("select pg_sleep(120), '" + OTHER_SESSION_TOKEN + "' as t, '" + PG_PASSWORD + "' as p").c_str()),
+        1);
   }
 
   const auto sql = [](const std::string& q) { return Value{{"sql", q}}; };
@@ -370,8 +374,7 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
                    "plan", true, "pg_stat_get_backend"},
                   nullptr});
   }
-  const std::vector<std::string> secrets = {OPAQUE,   GONE, PG_PASSWORD, GH_TOKEN, RUN_TOKEN,
-                                            OTHER_SESSION_TOKEN};
+  const std::vector<std::string> secrets = {OPAQUE, GONE, PG_PASSWORD, GH_TOKEN, RUN_TOKEN, OTHER_SESSION_TOKEN};
   // Runs the rows [first, last) with the model's script; `from` takes the index of the first request.
   const auto ask_rows = [&](std::size_t first, std::size_t last, bool check, std::size_t& from) {
     std::vector<std::string> script;
@@ -411,7 +414,8 @@ TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunc
     EXPECT_FALSE(spellings_in(records(), from, secrets).empty()) << "nothing got out with the allowlist off";
   }
   ask_rows(0, steps.size(), true, from);
-  for (const std::string& found : spellings_in(records(), from, secrets)) ADD_FAILURE() << found << " reached the model";
+  for (const std::string& found : spellings_in(records(), from, secrets))
+    ADD_FAILURE() << found << " reached the model";
   expect_key_nowhere();
   if (other) {
     PGcancel* cancel = PQgetCancel(other);

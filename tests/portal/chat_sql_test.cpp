@@ -400,7 +400,8 @@ TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
       {"select txid_current()", by_name + "txid_current"},
       {"select * from pg_namespace where oid = '1260'::regclass",
        "run_sql refuses to read pg_authid (by its OID 1260)"},
-      {"select nspname from pg_namespace where oid = 1_418", "run_sql refuses to read pg_user_mapping (by its OID 1418)"},
+      {"select nspname from pg_namespace where oid = 1_418",
+       "run_sql refuses to read pg_user_mapping (by its OID 1418)"},
       {"select starelid, stavalues1 from pg_statistic where starelid = 1",
        "run_sql refuses to read pg_statistic \u2014 no model, seed, snapshot or source of the project is known clean "
        "by that name, so qel cannot tell that it holds no hidden value"},
@@ -505,8 +506,9 @@ TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
   env.set("HOME", dir / "home");
   target("duck");
   // The allowlist refuses them by name first.
-  const std::string only = "() \u2014 run_sql reads from no table function of DuckDB but those that compute rows from "
-                           "their arguments (range, generate_series, unnest, json_each, ...)";
+  const std::string only =
+      "() \u2014 run_sql reads from no table function of DuckDB but those that compute rows from "
+      "their arguments (range, generate_series, unnest, json_each, ...)";
   EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')"),
             std::make_pair(400, "run_sql refuses sqlite_scan" + only));
   EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')"),

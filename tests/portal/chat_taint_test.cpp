@@ -266,8 +266,9 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
   PGconn* pg = PQconnectdb("");
   ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-  PQclear(PQexec(pg, "DROP OPERATOR IF EXISTS public.@@@ (int, int); DROP FUNCTION IF EXISTS chat_taint_plus(int, int), "
-                     "chat_taint_f(int); DROP FUNCTION IF EXISTS chat_taint_attr(chat_taint_clean)"));
+  PQclear(PQexec(pg,
+                 "DROP OPERATOR IF EXISTS public.@@@ (int, int); DROP FUNCTION IF EXISTS chat_taint_plus(int, int), "
+                 "chat_taint_f(int); DROP FUNCTION IF EXISTS chat_taint_attr(chat_taint_clean)"));
   PQclear(
       PQexec(pg, ("DROP VIEW IF EXISTS chat_taint_far, chat_taint_hand; DROP TABLE IF EXISTS chat_taint_o, "
                   "chat_taint_clean; CREATE TABLE chat_taint_o AS SELECT '" +
@@ -291,12 +292,13 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   });
   // The server's catalog tells which functions and operators a query calls: pg_catalog's own
   // built-ins that compute on their arguments pass, the rest is refused by name.
-  PQclear(PQexec(
-      pg, "CREATE FUNCTION chat_taint_f(x int) RETURNS int IMMUTABLE LANGUAGE sql AS 'SELECT x'; "
-          "CREATE FUNCTION chat_taint_attr(c chat_taint_clean) RETURNS text STABLE LANGUAGE sql AS "
-          "'SELECT max(o) FROM chat_taint_o'; CREATE FUNCTION chat_taint_plus(a int, b int) RETURNS int IMMUTABLE "
-          "LANGUAGE sql AS 'SELECT a + b'; CREATE OPERATOR public.@@@ (leftarg = int, rightarg = int, function = "
-          "chat_taint_plus)"));
+  PQclear(
+      PQexec(pg,
+             "CREATE FUNCTION chat_taint_f(x int) RETURNS int IMMUTABLE LANGUAGE sql AS 'SELECT x'; "
+             "CREATE FUNCTION chat_taint_attr(c chat_taint_clean) RETURNS text STABLE LANGUAGE sql AS "
+             "'SELECT max(o) FROM chat_taint_o'; CREATE FUNCTION chat_taint_plus(a int, b int) RETURNS int IMMUTABLE "
+             "LANGUAGE sql AS 'SELECT a + b'; CREATE OPERATOR public.@@@ (leftarg = int, rightarg = int, function = "
+             "chat_taint_plus)"));
   expect_rows({
       {"select now() is not null, to_char(now(), 'YYYY') <> '', concat('a', id), format('%s', id), upper('x'), "
        "date_trunc('day', now()) is not null, count(*) over (), random() < 2 from chat_taint_clean",
@@ -309,8 +311,9 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
       {"select c.chat_taint_attr from chat_taint_clean c", "chat_taint_attr"},
       {"select id @@@ 1 from chat_taint_clean", "operator @@@"},
   });
-  PQclear(PQexec(pg, "DROP OPERATOR public.@@@ (int, int); DROP FUNCTION chat_taint_plus(int, int), "
-                     "chat_taint_attr(chat_taint_clean), chat_taint_f(int)"));
+  PQclear(PQexec(pg,
+                 "DROP OPERATOR public.@@@ (int, int); DROP FUNCTION chat_taint_plus(int, int), "
+                 "chat_taint_attr(chat_taint_clean), chat_taint_f(int)"));
   PQclear(PQexec(pg, "DROP VIEW chat_taint_far, chat_taint_hand; DROP TABLE chat_taint_o, chat_taint_clean"));
   PQfinish(pg);
 }

@@ -145,7 +145,8 @@ TEST(TaintRecord, AnUnreadableRecordIsAnErrorAndWritersTakeTurns) {
     if (pid == 0) {
       int code = 0;
       try {
-        for (int i = 0; i < EACH; ++i) taint::raise(dir.path(), {tainted("t" + std::to_string(w) + "_" + std::to_string(i))});
+        for (int i = 0; i < EACH; ++i)
+          taint::raise(dir.path(), {tainted("t" + std::to_string(w) + "_" + std::to_string(i))});
       } catch (...) {
         code = 1;
       }
@@ -174,7 +175,8 @@ TEST(TaintJudge, JudgesWhatANodeTakesAndWhatIsBuiltOnIt) {
   write_file(dir / "seeds/creds.csv", "id,v\n1," + TOKEN + "\n");
   write_file(dir / "seeds/plain.csv", "id,v\n1,visible\n");
   Value nodes = Value::object();
-  nodes["model.shop.o"] = node("model", "o", "select '{{ env_var(\"OPAQUE_X\") }}' as o", "select '" + OPAQUE + "' as o");
+  nodes["model.shop.o"] =
+      node("model", "o", "select '{{ env_var(\"OPAQUE_X\") }}' as o", "select '" + OPAQUE + "' as o");
   nodes["model.shop.lit"] = node("model", "lit", "select '{{ pkg.m() }}' as c", "select '" + TOKEN + "' as c");
   nodes["seed.shop.creds"] = node("seed", "creds", "", "");
   nodes["seed.shop.plain"] = node("seed", "plain", "", "");

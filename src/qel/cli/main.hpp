@@ -69,8 +69,7 @@ std::optional<double> dbt_artifact_time(const std::vector<std::string>& dbt_args
 // with the record's mark `taint_since` taken before dbt and `unjudged` when this process cannot
 // judge the run), a failure there one warning line of its own.
 std::optional<std::size_t> record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                               const std::optional<double>& artifact_before,
-                                               long long taint_since = 0,
+                                               const std::optional<double>& artifact_before, long long taint_since = 0,
                                                const std::optional<std::string>& unjudged = std::nullopt);
 
 // Before a journaled dbt command that lands: the intent of its record (under .qel/intents: the

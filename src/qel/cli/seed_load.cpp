@@ -476,9 +476,9 @@ struct PreparedSeed {
 const utils::taint::Judge& SeedRunner::taint_judge() {
   const std::lock_guard guard(taint_mutex_);
   if (!taint_judge_)
-    taint_judge_ = std::make_shared<const utils::taint::Judge>(
-        project_dir, profiles_dir, utils::taint::Judge::masks_of(project_dir, profiles_dir),
-        value_text(member(target_metadata, "type")));
+    taint_judge_ = std::make_shared<const utils::taint::Judge>(project_dir, profiles_dir,
+                                                               utils::taint::Judge::masks_of(project_dir, profiles_dir),
+                                                               value_text(member(target_metadata, "type")));
   return *taint_judge_;
 }
 
@@ -549,9 +549,13 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
     } catch (const std::exception& e) {
       if (p.engine) p.engine->close();
       return SeedLoad{false,
-                      "seed " + p.job.stem + " not loaded: whether its rows may hold a hidden value could not be "
-                      "recorded: " + std::string(e.what()),
-                      0, wall_now() - since, {}};
+                      "seed " + p.job.stem +
+                          " not loaded: whether its rows may hold a hidden value could not be "
+                          "recorded: " +
+                          std::string(e.what()),
+                      0,
+                      wall_now() - since,
+                      {}};
     }
   }
   if (p.job.bucket) {
@@ -580,8 +584,10 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
       try {
         utils::taint::settle(project_dir, {*taint}, taint_since);
       } catch (const std::exception& e) {
-        logger->warn("{}", "seed " + p.job.stem + ": its clean load is not recorded, so the assistant keeps any "
-                           "taint an earlier load left: " + std::string(e.what()));
+        logger->warn("{}", "seed " + p.job.stem +
+                               ": its clean load is not recorded, so the assistant keeps any "
+                               "taint an earlier load left: " +
+                               std::string(e.what()));
       }
     }
   }

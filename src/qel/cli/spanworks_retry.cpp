@@ -317,8 +317,8 @@ int clone_cli(const Args& argv) {
   if (const auto written = paths::mtime(results); written && written != before) {
     try {
       const Value run_results = parse_json(files::read_regular_text(results, files::MAX_LARGE_FILE_BYTES));
-      const Value cloned = parse_json(files::read_regular_text(paths::join(project_dir, "target", "manifest.json"),
-                                                               files::MAX_LARGE_FILE_BYTES));
+      const Value cloned = parse_json(
+          files::read_regular_text(paths::join(project_dir, "target", "manifest.json"), files::MAX_LARGE_FILE_BYTES));
       record_built_taint(cmd, run_results, cloned, since);
     } catch (const std::exception& e) {
       std::cerr << "qel: warning: what dbt cloned is not recorded among the relations that may hold a hidden value, "

@@ -30,12 +30,12 @@
 #include "qel/core/value.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/maskview.hpp"
 #include "qel/tasks/model_runner.hpp"
-#include "qel/integration/linkwright.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/project.hpp"
@@ -128,8 +128,8 @@ const std::set<std::string, std::less<>>& SESSION_NAMES() {
 // ------------------------------------------------------------------ what a query reads
 
 using utils::taint::punct;
-using utils::taint::SqlToken;
 using utils::taint::sql_tokens;
+using utils::taint::SqlToken;
 
 }  // namespace
 
@@ -455,7 +455,7 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
     out.unjudged = masks.text(e.what()).str();
   }
   for (const utils::taint::Entry& e : recorded) {
-    const std::string shown = e.name_hidden ? "a relation whose name is a hidden value"
+    const std::string shown = e.name_hidden          ? "a relation whose name is a hidden value"
                               : e.key.schema.empty() ? e.key.name
                                                      : e.key.schema + "." + e.key.name;
     if (e.name_hidden) out.hidden_name = "the name of a relation qel built";
@@ -466,9 +466,10 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   }
   // A run of dbt under way (or one that ended before its record) may be building any of them.
   if (utils::intents::any(project_dir, "dbt"))
-    out.unjudged = "a qel run, build or snapshot is building the project's relations, or ended before it recorded "
-                   "them: ask again once it has ended (the next qel run, build, snapshot, seed or retract records "
-                   "what one that was stopped built)";
+    out.unjudged =
+        "a qel run, build or snapshot is building the project's relations, or ended before it recorded "
+        "them: ask again once it has ended (the next qel run, build, snapshot, seed or retract records "
+        "what one that was stopped built)";
 
   std::shared_ptr<const Value> manifest;
   try {
@@ -480,8 +481,9 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   if (!manifest) {
     // Never judged from nothing: without the project's parse no relation is known clean.
     if (!out.unjudged)
-      out.unjudged = "target/ holds no parse of the project (after `qel clean`, or in a fresh clone), so qel cannot "
-                     "tell which relations are clean: run `qel compile` first";
+      out.unjudged =
+          "target/ holds no parse of the project (after `qel clean`, or in a fresh clone), so qel cannot "
+          "tell which relations are clean: run `qel compile` first";
     return out;
   }
   const utils::taint::Judge judge(project_dir, index.profiles_dir, masks.values(), engine);
@@ -607,7 +609,6 @@ bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& k
   return false;
 }
 
-
 }  // namespace
 
 void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
@@ -616,15 +617,15 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   const maskview::Masks masks(project_dir, index.profiles_dir);
   const std::string identity = integration::linkwright::identity_of(mapped);
-  ProjectTaint taint =
-      project_taint(index, project_dir, masks, connection, mapped.metadata, engine, identity);
+  ProjectTaint taint = project_taint(index, project_dir, masks, connection, mapped.metadata, engine, identity);
 
   QueryReads reads;
   const auto file = hw::Haulwright::file_database_of(mapped.url);
   const std::string path =
       file ? (file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path)) : std::string();
   // Whose allowlists and defaults hold: a file's engine, else the server's dialect.
-  const std::string kind = file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
+  const std::string kind =
+      file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
   reads = kind == "sqlite" ? sqlite_reads(path, sql) : reads_of(sql);
   // What the query itself calls (a view's or a macro's own SQL is the project's or the user's),
   // judged once what it reads is.
@@ -638,7 +639,8 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
         throw ChatError(502, "query failed: " + masks.text(e.what()).str());
       }
     }
-    if (!file && !taint.by_identifier.empty() && kind == "postgres") add_server_views(taint, mapped, engine, project_dir);
+    if (!file && !taint.by_identifier.empty() && kind == "postgres")
+      add_server_views(taint, mapped, engine, project_dir);
   }
 
   for (const std::string& f : reads.functions) {
@@ -665,8 +667,9 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
     if (!own.parsed && (own.no_select || !one_statement(sql)))
       throw ChatError(400, "run_sql takes one read-only SELECT");
     if (!own.parsed)
-      throw ChatError(400, "run_sql refuses a query that no parser here reads, since qel cannot tell what it reads "
-                           "and calls: write it as a plain SELECT");
+      throw ChatError(400,
+                      "run_sql refuses a query that no parser here reads, since qel cannot tell what it reads "
+                      "and calls: write it as a plain SELECT");
     refuse_unlisted_functions(kind, own);
   }
   // What the query names itself: a relation the project knows clean, or a catalog of names alone.

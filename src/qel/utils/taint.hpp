@@ -75,8 +75,8 @@ struct Node {
   std::string resource_type;  // "model", "seed", "snapshot"
   std::string database;
   std::string schema;
-  std::string identifier;  // alias, else identifier, else name
-  bool relation = true;    // false for an ephemeral model
+  std::string identifier;   // alias, else identifier, else name
+  bool relation = true;     // false for an ephemeral model
   bool keeps_rows = false;  // an incremental model or a snapshot
   // schema.identifier, as the project names it.
   std::string shown() const { return schema.empty() ? identifier : schema + "." + identifier; }

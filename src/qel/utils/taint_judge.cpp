@@ -135,7 +135,8 @@ Node node_of(const std::string& unique_id, const Value& node) {
   const std::string materialized = text::ascii_lower(value_text(member(member(node, "config"), "materialized")));
   out.relation = !(out.resource_type == "model" && materialized == "ephemeral");
   out.keeps_rows = out.resource_type == "snapshot" || materialized == "incremental" ||
-                   materialized.find("incremental") != std::string::npos || materialized.find("snapshot") != std::string::npos;
+                   materialized.find("incremental") != std::string::npos ||
+                   materialized.find("snapshot") != std::string::npos;
   return out;
 }
 
@@ -163,9 +164,7 @@ secrets::ValueMask Judge::masks_of(const std::string& project_dir, const std::op
       secrets::environment_values(siteprefs::remember_settings_secrets(project_dir, profiles_dir)));
 }
 
-bool Judge::hidden(std::string_view text) const {
-  return !text.empty() && secrets::mask_secrets(text, also_) != text;
-}
+bool Judge::hidden(std::string_view text) const { return !text.empty() && secrets::mask_secrets(text, also_) != text; }
 
 std::optional<std::string> Judge::seed_file(const std::string& path) const {
   std::vector<std::string> files;
@@ -201,7 +200,8 @@ std::map<std::string, Judged> Judge::judge(const Value& manifest,
   raw.reserve(all.size());
   for (const Node& n : all) {
     const Value& node = nodes.at(n.unique_id);
-    raw.push_back(n.resource_type == "seed" ? std::string_view() : std::string_view(code_of(node, "raw_code", "raw_sql")));
+    raw.push_back(n.resource_type == "seed" ? std::string_view()
+                                            : std::string_view(code_of(node, "raw_code", "raw_sql")));
   }
   const std::vector<std::optional<std::string>> reads = secret_reads::data_reads(project_dir_, profiles_dir_, raw);
   for (std::size_t k = 0; k < all.size(); ++k) {
