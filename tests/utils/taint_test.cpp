@@ -66,6 +66,13 @@ Value node(const std::string& type, const std::string& name, const std::string& 
                {"depends_on", Value{{"nodes", depends}}}};
 }
 
+// The project "shop" on a DuckDB file, whose environment holds the value OPAQUE_X.
+void shop(EnvGuard& env, const TempDir& dir) {
+  env.set("OPAQUE_X", OPAQUE);
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: w.duckdb}\n");
+}
+
 }  // namespace
 
 // A clear or a drop takes effect only where no raise came after the mark its change took; a clean
@@ -168,9 +175,7 @@ TEST(TaintRecord, AnUnreadableRecordIsAnErrorAndWritersTakeTurns) {
 TEST(TaintJudge, JudgesWhatANodeTakesAndWhatIsBuiltOnIt) {
   EnvGuard env;
   const TempDir dir;
-  env.set("OPAQUE_X", OPAQUE);
-  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
-  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: w.duckdb}\n");
+  shop(env, dir);
   write_file(dir / "models/o.sql", "select '{{ env_var(\"OPAQUE_X\") }}' as o\n");
   write_file(dir / "seeds/creds.csv", "id,v\n1," + TOKEN + "\n");
   write_file(dir / "seeds/plain.csv", "id,v\n1,visible\n");
@@ -217,9 +222,7 @@ TEST(TaintJudge, JudgesWhatANodeTakesAndWhatIsBuiltOnIt) {
 TEST(TaintJudge, WhatARunBuiltIsRecordedWithItsOwnMasks) {
   EnvGuard env;
   const TempDir dir;
-  env.set("OPAQUE_X", OPAQUE);
-  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\n");
-  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: w.duckdb}\n");
+  shop(env, dir);
   Value nodes = Value::object();
   nodes["model.shop.o"] = node("model", "o", "select '{{ env_var(\"OPAQUE_X\") }}' as o", "");
   nodes["model.shop.c"] = node("model", "c", "select 1 as id", "select 1 as id");

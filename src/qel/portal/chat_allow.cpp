@@ -298,6 +298,19 @@ void refuse_unlisted_server_calls(const hw::Haulwright& runner, const std::strin
                                  ", no built-in of pg_catalog");
 }
 
+hw::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped, const std::string& engine,
+                             const std::string& project_dir, const std::string& sql, const std::string& failed) {
+  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
+  const long long limit_s = allowed.whole_seconds();
+  try {
+    const hw::Haulwright runner(std::nullopt, 4, limit_s);
+    return utils::live::rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000),
+                                       sql, project_dir, engine);
+  } catch (const utils::live::LiveQueryError& e) {
+    throw ChatError(502, "query failed: " + failed + ": " + e.what());
+  }
+}
+
 std::map<std::string, std::set<std::string>> postgres_schemas_of(const integration::linkwright::SlingConnection& mapped,
                                                                  const std::string& engine,
                                                                  const std::string& project_dir,
@@ -317,17 +330,8 @@ std::map<std::string, std::set<std::string>> postgres_schemas_of(const integrati
       ") AS v(asked, spelled) JOIN pg_catalog.pg_class c ON c.oid = "
       "pg_catalog.to_regclass(pg_catalog.quote_ident(v.spelled)) JOIN pg_catalog.pg_namespace n ON n.oid = "
       "c.relnamespace";
-  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
-  const long long limit_s = allowed.whole_seconds();
-  hw::QueryRows rows;
-  try {
-    const hw::Haulwright runner(std::nullopt, 4, limit_s);
-    rows = utils::live::rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000),
-                                       sql, project_dir, engine);
-  } catch (const utils::live::LiveQueryError& e) {
-    throw ChatError(502,
-                    std::string("query failed: where the relations it reads live could not be asked: ") + e.what());
-  }
+  const hw::QueryRows rows =
+      server_catalog(mapped, engine, project_dir, sql, "where the relations it reads live could not be asked");
   for (const auto& row : rows.rows)
     if (row.size() == 2) out[value_text(row[0])].insert(value_text(row[1]));
   return out;

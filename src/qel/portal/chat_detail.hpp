@@ -89,6 +89,11 @@ bool listed_catalog(const std::string& kind, const RelationRef& r);
 // cannot be checked does not run.
 void refuse_unlisted_server_calls(const federation::haulwright::Haulwright& runner, const std::string& url,
                                   const std::string& body, const std::string& project_dir, const std::string& engine);
+// The rows of qel's own catalog query `sql` on a server (read-only, within the tool's limit and the
+// question's); ChatError 502 "query failed: <failed>: <why>" when it fails.
+federation::haulwright::QueryRows server_catalog(const integration::linkwright::SlingConnection& mapped,
+                                                 const std::string& engine, const std::string& project_dir,
+                                                 const std::string& sql, const std::string& failed);
 // PostgreSQL: the schema each of `names` (relations a query names without a schema) resolves to in
 // the query's session, as written and folded to lower case ("" for one that resolves to none).
 std::map<std::string, std::set<std::string>> postgres_schemas_of(const integration::linkwright::SlingConnection& mapped,

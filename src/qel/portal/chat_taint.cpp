@@ -547,18 +547,8 @@ void add_server_views(ProjectTaint& taint, const integration::linkwright::SlingC
       "d.objid JOIN dep ON d.refobjid = dep.oid WHERE d.classid = 'pg_catalog.pg_rewrite'::regclass AND r.ev_class "
       "<> dep.oid) SELECT DISTINCT n.nspname, c.relname, dep.root FROM dep JOIN pg_catalog.pg_class c ON c.oid = "
       "dep.oid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace";
-  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
-  const long long limit_s = allowed.whole_seconds();
-  hw::QueryRows rows;
-  try {
-    const hw::Haulwright runner(std::nullopt, 4, limit_s);
-    rows = utils::live::rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000),
-                                       sql, project_dir, engine);
-  } catch (const utils::live::LiveQueryError& e) {
-    throw ChatError(502, std::string("query failed: the views on the relations it may not read could not be "
-                                     "listed: ") +
-                             e.what());
-  }
+  const hw::QueryRows rows = server_catalog(mapped, engine, project_dir, sql,
+                                            "the views on the relations it may not read could not be listed");
   for (const auto& row : rows.rows) {
     if (row.size() != 3) continue;
     const auto root = taint.by_identifier.find(value_text(row[2]));

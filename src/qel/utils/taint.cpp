@@ -11,6 +11,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/whole_number.hpp"
 
 namespace qel::utils::taint {
 
@@ -26,10 +27,8 @@ struct Record {
   long long sequence = 0;
 };
 
-long long count_of(const Value& v) {
-  if (v.is_number_unsigned() || v.is_number_integer()) return std::max<long long>(0, v.get<long long>());
-  return 0;
-}
+// A number of the record: a whole number that is not negative, else 0.
+long long count_of(const Value& v) { return std::max<long long>(0, as_whole_number(v).value_or(0)); }
 
 RecordError unreadable(const std::string& path, const std::string& why) {
   return RecordError(path + " cannot be read as qel's record of the relations that may hold a hidden value (" + why +

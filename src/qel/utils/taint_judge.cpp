@@ -2,8 +2,12 @@
 // as written (read as a proposal is), its compiled SQL's literals, a seed's file, and everything
 // built on such a node. The verbs that build relations record it (taint.cpp); the assistant's
 // live query asks it of the project as it stands and adds the record.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -12,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/errors.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -176,16 +181,23 @@ std::optional<std::string> Judge::seed_file(const std::string& path) const {
     files.push_back(path);
   }
   for (const std::string& file : files) {
-    std::string text;
+    // Read a block at a time, each after the end of the one before, so a large seed is never held
+    // whole.
     try {
-      text = files::read_regular_text(file, files::MAX_LARGE_FILE_BYTES);
+      const files::RegularFile opened = files::open_regular(file, files::MAX_LARGE_FILE_BYTES);
+      std::string window;
+      std::vector<char> block(SEED_BLOCK_BYTES);
+      for (;;) {
+        const ssize_t got = ::read(opened.fd(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Error(file + ": " + std::strerror(errno));
+        if (got == 0) break;
+        window.append(block.data(), static_cast<std::size_t>(got));
+        if (hidden(window)) return "file holds a value the masks hide";
+        if (window.size() > SEED_OVERLAP_BYTES) window.erase(0, window.size() - SEED_OVERLAP_BYTES);
+      }
     } catch (const std::exception& e) {
       return "file could not be read to judge it (" + std::string(e.what()) + ")";
-    }
-    for (std::size_t at = 0; at < text.size(); at += SEED_BLOCK_BYTES) {
-      const std::size_t from = at < SEED_OVERLAP_BYTES ? 0 : at - SEED_OVERLAP_BYTES;
-      if (hidden(std::string_view(text).substr(from, at + SEED_BLOCK_BYTES - from)))
-        return "file holds a value the masks hide";
     }
   }
   return std::nullopt;
