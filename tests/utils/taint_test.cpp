@@ -228,17 +228,18 @@ TEST(TaintJudge, WhatARunBuiltIsRecordedWithItsOwnMasks) {
   nodes["model.shop.c"] = node("model", "c", "select 1 as id", "select 1 as id");
   nodes["model.shop.inc"] = node("model", "inc", "select 1 as id", "select 1 as id", {}, "incremental");
   nodes["model.shop.skipped"] = node("model", "skipped", "select 1 as id", "select 1 as id");
+  nodes["snapshot.shop.snap"] = node("snapshot", "snap", "select 1 as id", "select 1 as id");
   const Value manifest{{"nodes", nodes}};
   Value results = Value::array();
-  for (const char* id : {"model.shop.o", "model.shop.c", "model.shop.inc"})
+  for (const char* id : {"model.shop.o", "model.shop.c", "model.shop.inc", "snapshot.shop.snap"})
     results.push_back(Value{{"unique_id", id}, {"status", "success"}});
   results.push_back(Value{{"unique_id", "model.shop.skipped"}, {"status", "skipped"}});
   const Value run_results{{"results", results}};
   const auto where = [](const std::string&) { return std::optional<std::string>("/w.duckdb"); };
 
-  taint::raise(dir.path(), {tainted("c"), tainted("inc"), tainted("skipped")});
+  taint::raise(dir.path(), {tainted("c"), tainted("inc"), tainted("skipped"), tainted("snap")});
   taint::BuiltRun run{dir.path(), std::nullopt, "duckdb", false, std::nullopt, taint::mark(dir.path())};
-  EXPECT_EQ(taint::record_built(run, run_results, manifest, where), 3u);
+  EXPECT_EQ(taint::record_built(run, run_results, manifest, where), 4u);
   EXPECT_EQ(state(dir.path(), "o"), "tainted");
   EXPECT_EQ(state(dir.path(), "c"), "clean");
   EXPECT_EQ(state(dir.path(), "inc"), "tainted");
@@ -248,6 +249,7 @@ TEST(TaintJudge, WhatARunBuiltIsRecordedWithItsOwnMasks) {
   run.since = taint::mark(dir.path());
   taint::record_built(run, run_results, manifest, where);
   EXPECT_EQ(state(dir.path(), "inc"), "clean");
+  EXPECT_EQ(state(dir.path(), "snap"), "tainted");  // a snapshot keeps its history whatever the run
 
   run.unjudged = "it was built by a run qel cannot judge";
   taint::record_built(run, run_results, manifest, where);

@@ -260,7 +260,8 @@ std::size_t record_built(const BuiltRun& run, const Value& run_results, const Va
     if (!n.relation || built.count(n.unique_id) == 0) continue;
     Entry e;
     e.key = {landed_in(n.schema), n.schema, n.identifier};
-    e.keeps_rows = n.keeps_rows && !run.full_refresh;
+    // A full refresh makes an incremental model whole again; a snapshot keeps its history.
+    e.keeps_rows = n.keeps_rows && (n.resource_type == "snapshot" || !run.full_refresh);
     const auto it = judged.find(n.unique_id);
     const bool known = it != judged.end();
     e.name_hidden = known && it->second.name_hidden;
