@@ -580,19 +580,20 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
                       renamed,
                       true};
     }
-    if (taint && !taint->tainted) {
-      try {
-        utils::taint::settle(project_dir, {*taint}, taint_since);
-      } catch (const std::exception& e) {
-        logger->warn("{}", "seed " + p.job.stem +
-                               ": its clean load is not recorded, so the assistant keeps any "
-                               "taint an earlier load left: " +
-                               std::string(e.what()));
-      }
-    }
   }
   // The conversion engine let go of the target before anything else writes to it.
   if (p.engine) p.engine->close();
+  // A clean load is recorded clean once its landing is, with nothing of the warehouse held.
+  if (moved.result.ok && taint && !taint->tainted) {
+    try {
+      utils::taint::settle(project_dir, {*taint}, taint_since);
+    } catch (const std::exception& e) {
+      logger->warn("{}", "seed " + p.job.stem +
+                             ": its clean load is not recorded, so the assistant keeps any taint an earlier load "
+                             "left: " +
+                             std::string(e.what()));
+    }
+  }
   // The relation is recorded first: it stands whether or not the engine takes the types.
   if (moved.result.ok && !p.job.bucket) {
     const std::string refused = _hold_declared_types(orchestrator, p.job, moved);

@@ -582,14 +582,19 @@ bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& k
   const std::string schema = utils::taint::folded(r.schema);
   const std::string catalog = utils::taint::folded(r.catalog);
   const bool file = kind == "duckdb" || kind == "sqlite";
+  if (kind == "postgres" && schema.empty()) {
+    // Every relation the name may reach in the session (as written and as folded) must be known.
+    if (resolved.empty()) return false;
+    for (const std::string& in : resolved)
+      if (std::none_of(taint.known.begin(), taint.known.end(),
+                       [&](const Known& k) { return k.name == name && k.schema == in; }))
+        return false;
+    return true;
+  }
   for (const Known& k : taint.known) {
     if (k.name != name) continue;
     if (schema.empty()) {
-      if (kind == "postgres") {
-        if (resolved.count(k.schema) != 0) return true;
-      } else if (!file || k.schema == "main" || k.schema.empty()) {
-        return true;
-      }
+      if (!file || k.schema == "main" || k.schema.empty()) return true;
     } else if (k.schema == schema) {
       if (catalog.empty() || k.database.empty() || k.database == catalog) return true;
     } else if (kind == "duckdb" && catalog.empty() && k.database == schema && k.schema == "main") {
@@ -666,9 +671,11 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
   std::vector<const RelationRef*> named;
   for (const RelationRef& r : reads.relations)
     if (!r.expanded && !r.cte && !(r.function && !listed_catalog(kind, r))) named.push_back(&r);
-  if (taint.unjudged)
-    for (const RelationRef* r : named)
-      if (!listed_catalog(kind, *r)) refuse(r->schema.empty() ? r->name : r->schema + "." + r->name, *taint.unjudged);
+  if (taint.unjudged) {
+    // Nor the catalog's names, which may be hidden values the project no longer tells of.
+    if (reads.listing) refuse("the catalog", *taint.unjudged);
+    for (const RelationRef* r : named) refuse(r->schema.empty() ? r->name : r->schema + "." + r->name, *taint.unjudged);
+  }
   if (allowlist_on()) {
     std::map<std::string, std::set<std::string>> resolved;
     if (kind == "postgres") {
