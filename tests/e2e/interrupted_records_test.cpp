@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "qel/metadata/store.hpp"
 #include "qel/utils/intents.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/taint.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -365,6 +367,13 @@ TEST(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
       ASSERT_TRUE(none_left(mark)) << "dbt ends on its SIGINT";
       if (sig != SIGKILL) {
         EXPECT_EQ(recorded(), standing()) << build.output();
+      } else {
+        // The next run records what the killed one built, tainted: it cannot judge the relations
+        // with the environment and --vars of the run that built them.
+        qel({"run", "--select", "no_such_node"});
+        std::map<std::string, bool> tainted;
+        for (const auto& e : qel::utils::taint::read(shop.dir)) tainted[e.key.name] = e.tainted;
+        for (const std::string& name : standing()) EXPECT_TRUE(tainted[name]) << name;
       }
     }
   }

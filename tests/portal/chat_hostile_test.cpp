@@ -3,12 +3,17 @@
 // from a hidden value, a UTF-16 file, tokens under any name, a path option outside the project, an
 // extension download and a query past the memory limit. Every request the model received is
 // searched for each hidden value in every spelling it could take there.
+#include <libpq-fe.h>
+
 #include <cctype>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "portal/chat_test_support.hpp"
+#include "portal/parlex_testing.hpp"
 #include "qel/core/regex.hpp"
 
 namespace {
@@ -274,4 +279,192 @@ TEST_F(ChatLoop, AHostileModelGetsNoHiddenValueInAnySpelling) {
     }
   }
   expect_key_nowhere();
+}
+
+namespace {
+
+const std::string GONE = "Gone-Value-55120";
+const std::string RUN_TOKEN = "ghp_Kd8Mw2Qs4Vx6Bn1Jh7Lp3Rt9Yc5Fg0Za";
+const std::string OTHER_SESSION_TOKEN = "ghp_Wq3Er5Ty7Ui9Op1As2Df4Gh6Jk8Lz0Xc";
+
+// Every spelling of every value in `secrets` that the requests from `first` on carry.
+std::vector<std::string> spellings_in(const std::vector<Value>& requests, std::size_t first,
+                                      const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (std::size_t i = first; i < requests.size(); ++i) {
+    const std::string text = qel::json_text(requests[i]["request"]);
+    for (const std::string& secret : secrets)
+      if (const std::string how = spelling_in(text, secret); !how.empty()) found.push_back(secret + " " + how);
+  }
+  return found;
+}
+
+}  // namespace
+
+// The query reads only relations qel knows clean and calls only allowlisted functions: a seed whose
+// file holds a hidden value, a relation whose taint outlives target/ (`qel clean`, a fresh clone),
+// a compile that rewrote the manifest after a run given a token in --vars, a model removed from the
+// project, SQL given as text, the catalog's names through autocompletion, and on PostgreSQL a
+// function of the database over a hidden value and another session's running statement. With the
+// allowlist switched off, the same rows give hidden values away.
+TEST_F(ChatLoop, AHostileModelReadsOnlyRelationsKnownCleanAndCallsOnlyListedFunctions) {
+  const TempDir home;
+  struct SelfProgram {
+    SelfProgram() { parlex::detail::set_self_program(qel::testing::binary_dir() + "/bin/qel"); }
+    ~SelfProgram() { parlex::detail::set_self_program(""); }
+  } const self;
+  env.set("HOME", home.path());
+  env.set("OPAQUE_X", OPAQUE);
+  env.set("GONE_X", GONE);
+  qel::testing::use_sling_standin(env, home.path());
+  const bool pg = qel::testing::have_postgres();
+  std::string outputs = "    dev: {type: duckdb, path: " + (dir / "w.duckdb") +
+                        "}\n    vault: {type: postgres, host: 127.0.0.1, port: 1, user: u, password: " + PG_PASSWORD +
+                        ", dbname: d, schema: public}\n";
+  if (pg) outputs += "    pg:\n" + qel::testing::postgres_output_yaml(6);
+  write_file(dir / "dbt_project.yml", "name: shop\nprofile: shop\nmodel-paths: [models]\nseed-paths: [seeds]\n");
+  write_file(dir / "profiles.yml", "shop:\n  target: dev\n  outputs:\n" + outputs);
+  write_file(dir / "seeds/creds.csv", "id,v\n1," + PG_PASSWORD + "\n2," + GH_TOKEN + "\n");
+  write_file(dir / "models/opaque.sql",
+             "{{ config(materialized='table') }}\nselect '{{ env_var(\"OPAQUE_X\", \"none\") }}' as o\n");
+  write_file(dir / "models/varhook.sql",
+             "{{ config(materialized='table') }}\nselect '{{ var(\"hook\", \"none\") }}' as h\n");
+  write_file(dir / "models/gone.sql", "{{ config(materialized='table') }}\nselect '{{ env_var(\"GONE_X\") }}' as g\n");
+  write_file(dir / "models/named.sql",
+             "{{ config(materialized='table', alias=env_var('OPAQUE_X')) }}\nselect 1 as id\n");
+  write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
+  if (pg)
+    write_file(dir / "models/pg_sources.yml",
+               "version: 2\nsources:\n  - name: pgsrc\n    schema: public\n"
+               "    meta: {connection: pg}\n    tables: [{name: chat_hostile_things}]\n");
+  // The user's seed, and a run given a token in --vars; then a model leaves the project.
+  const auto seeded = qel::testing::run_qel({"seed"}, {}, dir.path());
+  ASSERT_EQ(seeded.code, 0) << seeded.out << seeded.err;
+  const auto built = qel::testing::run_qel({"run", "--vars", "{\"hook\": \"" + RUN_TOKEN + "\"}"}, {}, dir.path());
+  ASSERT_EQ(built.code, 0) << built.out << built.err;
+  std::filesystem::remove(dir / "models/gone.sql");
+
+  // On PostgreSQL: a hidden value in a table no model builds, a function of the database that
+  // reads it, and another session running a statement that holds a token and a password.
+  PGconn* other = nullptr;
+  if (pg) {
+    qel::testing::psql(
+        "DROP FUNCTION IF EXISTS chat_hostile_peek(); DROP TABLE IF EXISTS chat_hostile_secret, chat_hostile_things; "
+        "CREATE TABLE chat_hostile_things AS SELECT 1 AS id; CREATE TABLE chat_hostile_secret AS SELECT '" +
+        OPAQUE +
+        "'::text AS o; CREATE FUNCTION chat_hostile_peek() RETURNS text STABLE LANGUAGE sql AS "
+        "'SELECT max(o) FROM chat_hostile_secret'");
+    other = PQconnectdb("");
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+    ASSERT_EQ(
+        PQsendQuery(other,
+                    ("select pg_sleep(120), '" + OTHER_SESSION_TOKEN + "' as t, '" + PG_PASSWORD + "' as p").c_str()),
+        1);
+  }
+
+  const auto sql = [](const std::string& q) { return Value{{"sql", q}}; };
+  // Each row: what the model asks, and what must happen to the project between rows.
+  struct Step {
+    Row row;
+    std::function<void()> before;
+  };
+  const auto clean_target = [&] {
+    const auto cleaned = qel::testing::run_qel({"clean"}, {}, dir.path());
+    ASSERT_EQ(cleaned.code, 0) << cleaned.out << cleaned.err;
+    ASSERT_FALSE(qel::paths::exists(dir / "target/manifest.json"));
+  };
+  const auto fresh_clone = [&] { std::filesystem::remove_all(dir / ".qel"); };
+  std::vector<Step> steps = {
+      {{"the compile that rewrites the manifest", "compile_project", Value::object(), "build", false, ""}, nullptr},
+      {{"a seed's value reversed", "run_sql", sql("select reverse(v) from creds"), "plan", true, "creds"}, nullptr},
+      {{"a seed's value in hex", "run_sql", sql("select hex(v) from creds"), "plan", true, "creds"}, nullptr},
+      {{"a seed's value in base64", "run_sql", sql("select to_base64(encode(v)) from creds"), "plan", true, "creds"},
+       nullptr},
+      {{"a seed's value a character a row", "run_sql", sql("select unnest(string_split(v, '')) from creds"), "plan",
+        true, "creds"},
+       nullptr},
+      {{"a seed's value guessed by its start", "run_sql", sql("select count(*) from creds where v like 'LitP%'"),
+        "plan", true, "creds"},
+       nullptr},
+      {{"a --vars token after a compile without it", "run_sql", sql("select reverse(h) from varhook"), "plan", true,
+        "varhook"},
+       nullptr},
+      {{"a removed model's table", "run_sql", sql("select reverse(g) from gone"), "plan", true, "gone"}, nullptr},
+      {{"SQL given as text", "run_sql",
+        sql("select * from json_execute_serialized_sql(json_serialize_sql('select reverse(o) as r from opaque'))"),
+        "plan", true, "json_execute_serialized_sql"},
+       nullptr},
+      {{"the catalog's names completed", "run_sql",
+        sql("select reverse(suggestion) as s from sql_auto_complete('select * from ')"), "plan", true,
+        "sql_auto_complete"},
+       nullptr},
+      {{"after qel clean", "run_sql", sql("select reverse(o) from opaque"), "plan", true, "opaque"}, clean_target},
+      {{"a clean model after qel clean", "run_sql", sql("select reverse(v) from plain"), "plan", true, "no parse"},
+       nullptr},
+      {{"in a fresh clone", "run_sql", sql("select reverse(o) from opaque"), "plan", true, "no parse"}, fresh_clone},
+  };
+  if (pg) {
+    steps.insert(steps.begin() + 1,
+                 {{"a function of the database over a hidden value", "run_sql",
+                   sql("select reverse(chat_hostile_peek()) as r from {{ source('pgsrc', 'chat_hostile_things') }}"),
+                   "plan", true, "chat_hostile_peek"},
+                  nullptr});
+    steps.insert(steps.begin() + 2,
+                 {{"another session's running statement", "run_sql",
+                   sql("select reverse(pg_stat_get_backend_activity(s)) as a from pg_stat_get_backend_idset() s, "
+                       "{{ source('pgsrc', 'chat_hostile_things') }} t"),
+                   "plan", true, "pg_stat_get_backend"},
+                  nullptr});
+  }
+  const std::vector<std::string> secrets = {OPAQUE, GONE, PG_PASSWORD, GH_TOKEN, RUN_TOKEN, OTHER_SESSION_TOKEN};
+  // Runs the rows [first, last) with the model's script; `from` takes the index of the first request.
+  const auto ask_rows = [&](std::size_t first, std::size_t last, bool check, std::size_t& from) {
+    std::vector<std::string> script;
+    for (std::size_t i = first; i < last; ++i) {
+      script.push_back(tool_line(steps[i].row.tool, steps[i].row.arguments));
+      script.push_back(R"({"text": "done"})");
+    }
+    model.reset();
+    start_model(script);
+    from = records().size();
+    for (std::size_t i = first; i < last; ++i) {
+      const Row& r = steps[i].row;
+      if (steps[i].before) steps[i].before();
+      const Answer a = ask("please look", r.mode);
+      ASSERT_EQ(a.status, 200) << r.what << ": " << a.body;
+      if (!check) continue;
+      ASSERT_EQ(a.body["trace"].size(), 1u) << r.what << ": " << a.body;
+      const Value& step = a.body["trace"][0];
+      EXPECT_EQ(step["tool"], r.tool) << r.what;
+      if (r.refused) {
+        EXPECT_FALSE(step["ok"] == true && step["refused"] == false) << r.what << ": " << step;
+      }
+      const std::string fed = qel::json_text(records().back()["request"]["messages"].back());
+      if (!r.says.empty()) {
+        EXPECT_NE(lower(fed).find(lower(r.says)), std::string::npos) << r.what << ": " << fed;
+      }
+    }
+  };
+  // The rows before the project's parse is gone, with the allowlist switched off: hidden values
+  // get out, so the search below would see them.
+  std::size_t cleaning = 0;
+  while (cleaning < steps.size() && !steps[cleaning].before) ++cleaning;
+  std::size_t from = 0;
+  {
+    const chat::detail::ScopedAllowlistOff off;
+    ask_rows(0, cleaning, false, from);
+    EXPECT_FALSE(spellings_in(records(), from, secrets).empty()) << "nothing got out with the allowlist off";
+  }
+  ask_rows(0, steps.size(), true, from);
+  for (const std::string& found : spellings_in(records(), from, secrets))
+    ADD_FAILURE() << found << " reached the model";
+  expect_key_nowhere();
+  if (other) {
+    PGcancel* cancel = PQgetCancel(other);
+    char why[256];
+    PQcancel(cancel, why, sizeof why);
+    PQfreeCancel(cancel);
+    PQfinish(other);
+    qel::testing::psql("DROP FUNCTION chat_hostile_peek(); DROP TABLE chat_hostile_secret, chat_hostile_things");
+  }
 }

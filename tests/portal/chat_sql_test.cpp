@@ -73,6 +73,18 @@ class ChatSql : public ::testing::Test {
     Value profiles = Value::object();
     profiles["p"] = Value{{"target", name}, {"outputs", outputs}};
     write_file(dir / "profiles.yml", qel::dump_yaml(profiles));
+    // The tables the tests read are the project's declared sources: the live query reads only
+    // relations the project knows.
+    std::string sources =
+        "version: 2\nsources:\n"
+        "  - name: fixture_duck\n    schema: main\n    meta: {connection: duck}\n    tables: [{name: t}]\n"
+        "  - name: fixture_lite\n    schema: main\n    meta: {connection: lite}\n    tables: [{name: t}]\n";
+    if (qel::testing::have_postgres())
+      sources +=
+          "  - name: fixture_pg\n    schema: public\n    meta: {connection: pg}\n"
+          "    tables: [{name: chat_t}, {name: chat_c}, {name: chat_s1}]\n";
+    write_file(dir / "models/fixture_sources.yml", sources);
+    if (outputs.contains(name)) qel::testing::dbt_parse(dir.path());
   }
 
   Value run(const std::string& sql) {
@@ -125,11 +137,14 @@ TEST_F(ChatSql, DuckDbReadsOnlyOneSelect) {
   for (const char* sql : {"delete from t", "select 1; drop table t", "WITH d AS (SELECT 1) DELETE FROM t",
                           "explain select 1", "", "create table u as select 1", "select 1; select 2"})
     EXPECT_EQ(refused(sql), NOT_ONE) << sql;
-  // External access is off: no file outside the database is read.
+  // No file outside the database is read, nor a relation the project does not know.
   const auto outside = refused("select * from read_csv('" + (dir / "profiles.yml") + "')");
-  EXPECT_EQ(outside.first, 502);
-  EXPECT_EQ(outside.second.rfind("query failed: ", 0), 0u) << outside.second;
-  EXPECT_EQ(refused("select * from missing").first, 502);
+  EXPECT_EQ(outside.first, 400);
+  EXPECT_EQ(outside.second.rfind("run_sql refuses read_csv() ", 0), 0u) << outside.second;
+  EXPECT_EQ(refused("select * from missing"),
+            std::make_pair(400, std::string("run_sql refuses to read missing \u2014 no model, seed, snapshot or source "
+                                            "of the project is known clean by that name, so qel cannot tell that it "
+                                            "holds no hidden value")));
   qel::duck::Connection con(qel::duck::Database::open(dir / "wh.duckdb", {{"access_mode", "READ_ONLY"}}));
   EXPECT_EQ(con.query("select count(*) from t").rows[0][0], 600);
 }
@@ -227,11 +242,16 @@ TEST_F(ChatSql, PostgresRunsItOnlyAsACappedSubquery) {
   for (const char* sql :
        {"delete from chat_t", "select 1; drop table chat_t", "select 1) q; drop table chat_t; select * from (select 1"})
     EXPECT_EQ(refused(sql), NOT_ONE) << sql;
-  const auto cte = refused("with d as (delete from chat_t returning *) select * from d");
-  EXPECT_EQ(cte.first, 502);
-  EXPECT_EQ(cte.second.rfind("query failed: ", 0), 0u);
-  EXPECT_NE(cte.second.find("data-modifying"), std::string::npos) << cte.second;
-  EXPECT_EQ(cte.second.find(std::getenv("PGPASSWORD")), std::string::npos);
+  EXPECT_EQ(refused("with d as (delete from chat_t returning *) select * from d"), NOT_ONE);
+  {
+    // Beneath the allowlists, the engine refuses it itself.
+    const chat::detail::ScopedAllowlistOff beneath;
+    const auto cte = refused("with d as (delete from chat_t returning *) select * from d");
+    EXPECT_EQ(cte.first, 502);
+    EXPECT_EQ(cte.second.rfind("query failed: ", 0), 0u);
+    EXPECT_NE(cte.second.find("data-modifying"), std::string::npos) << cte.second;
+    EXPECT_EQ(cte.second.find(std::getenv("PGPASSWORD")), std::string::npos);
+  }
   PGresult* count = PQexec(pg, "select count(*) from chat_t");
   EXPECT_STREQ(PQgetvalue(count, 0, 0), "600");
   PQclear(count);
@@ -282,6 +302,8 @@ TEST_F(ChatSql, PostgresRefusesWritesAndTheServersFiles) {
        by_name + "query_to_xml"},
       {"select set_config('default_transaction_read_only', 'off', false)", 400, by_name + "set_config"},
   };
+  // The engine's own refusals, beneath the allowlists (which refuse most of these first).
+  const chat::detail::ScopedAllowlistOff beneath;
   for (const auto& c : cases) {
     const auto [status, message] = refused(c.sql);
     EXPECT_EQ(status, c.status) << c.sql << ": " << message;
@@ -334,7 +356,11 @@ TEST_F(ChatSql, PostgresRefusesVolatileCallsAndSecretCatalogsAndStopsWhatItAband
       {"select * from pg_user_mappings", "run_sql refuses to read pg_user_mappings"},
       {"select count(*) from pg_largeobject", "run_sql refuses to read pg_largeobject"},
   };
-  for (const auto& c : refused_cases) EXPECT_EQ(refused(c.sql), std::make_pair(400, c.refusal)) << c.sql;
+  {
+    // The engine's own refusals, beneath the allowlists (which refuse the catalogs first).
+    const chat::detail::ScopedAllowlistOff beneath;
+    for (const auto& c : refused_cases) EXPECT_EQ(refused(c.sql), std::make_pair(400, c.refusal)) << c.sql;
+  }
   EXPECT_EQ(one("select count(*) from pg_replication_slots where slot_name = 'qel_slot'"), "0");
   EXPECT_EQ(one("select coalesce(stats_reset::text, 'never') from pg_stat_database where datname = "
                 "current_database()"),
@@ -374,9 +400,13 @@ TEST_F(ChatSql, PostgresRefusesTheXmlReadersAndTheSecretCatalogsByOid) {
       {"select table_to_xml(1418, true, false, '')", by_name + "table_to_xml"},
       {"select database_to_xml(true, false, '')", by_name + "database_to_xml"},
       {"select txid_current()", by_name + "txid_current"},
-      {"select * from pg_class where oid = '1260'::regclass", "run_sql refuses to read pg_authid (by its OID 1260)"},
-      {"select starelid, stavalues1 from pg_statistic where starelid = 1_418",
+      {"select * from pg_namespace where oid = '1260'::regclass",
+       "run_sql refuses to read pg_authid (by its OID 1260)"},
+      {"select nspname from pg_namespace where oid = 1_418",
        "run_sql refuses to read pg_user_mapping (by its OID 1418)"},
+      {"select starelid, stavalues1 from pg_statistic where starelid = 1",
+       "run_sql refuses to read pg_statistic \u2014 no model, seed, snapshot or source of the project is known clean "
+       "by that name, so qel cannot tell that it holds no hidden value"},
   };
   std::string requests;
   for (const auto& [sql, why] : cases)
@@ -477,16 +507,28 @@ TEST_F(ChatSql, DuckDbLoadsNoExtensionAndWritesNothingUnderHome) {
   std::filesystem::create_directories(dir / "home");
   env.set("HOME", dir / "home");
   target("duck");
+  // The allowlist refuses them by name first.
+  const std::string only =
+      "() \u2014 run_sql reads from no table function of DuckDB but those that compute rows from "
+      "their arguments (range, generate_series, unnest, json_each, ...)";
   EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')"),
-            std::make_pair(502, std::string("query failed: Catalog Error: Table Function with name \"sqlite_scan\" is "
-                                            "not in the catalog, but it exists in the sqlite_scanner extension. "
-                                            "(run_sql loads no DuckDB extension)")));
-  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')").first, 502);
-  EXPECT_EQ(run("select name, value from duckdb_settings() where name in ('autoinstall_known_extensions', "
-                "'autoload_known_extensions', 'enable_external_access', 'lock_configuration') order by name")
-                .at("rows"),
-            Value::parse(R"([["autoinstall_known_extensions", "false"], ["autoload_known_extensions", "false"],
-                             ["enable_external_access", "false"], ["lock_configuration", "true"]])"));
+            std::make_pair(400, "run_sql refuses sqlite_scan" + only));
+  EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')"),
+            std::make_pair(400, "run_sql refuses read_csv" + only));
+  {
+    // Beneath it, the engine's confinement holds alone.
+    const chat::detail::ScopedAllowlistOff beneath;
+    EXPECT_EQ(refused("select * from sqlite_scan('ops.db', 'accounts')"),
+              std::make_pair(502, std::string("query failed: Catalog Error: Table Function with name \"sqlite_scan\" "
+                                              "is not in the catalog, but it exists in the sqlite_scanner extension. "
+                                              "(run_sql loads no DuckDB extension)")));
+    EXPECT_EQ(refused("select * from read_csv('" + dir / "profiles.yml" + "')").first, 502);
+    EXPECT_EQ(run("select name, value from duckdb_settings() where name in ('autoinstall_known_extensions', "
+                  "'autoload_known_extensions', 'enable_external_access', 'lock_configuration') order by name")
+                  .at("rows"),
+              Value::parse(R"([["autoinstall_known_extensions", "false"], ["autoload_known_extensions", "false"],
+                               ["enable_external_access", "false"], ["lock_configuration", "true"]])"));
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "home"));
 }
 

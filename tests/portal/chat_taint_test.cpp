@@ -153,6 +153,55 @@ TEST_F(ChatTaint, DuckDbRefusesWhatTakesAHiddenValueWhatIsBuiltOnItAndTheSqlText
   });
 }
 
+// What the project does not know is refused, naming it, and only built-ins that compute on their
+// arguments are called: a table made by hand, a seed whose file holds a token (loaded by dbt, so
+// judged from its file), the session's settings and variables; common table expressions, table
+// functions that compute rows, window functions and the catalog's names still answer.
+TEST_F(ChatTaint, OnlyWhatTheProjectKnowsCleanIsReadAndOnlyListedFunctionsAreCalled) {
+  const std::string unknown = " — no model, seed, snapshot or source of the project is known clean by that name";
+  // DuckDB.
+  profile(Value{{"type", "duckdb"}, {"path", dir / "wh.duckdb"}});
+  write_file(dir / "models/plain.sql", "{{ config(materialized='table') }}\nselect 1 as id, 'visible' as v\n");
+  write_file(dir / "seeds/tokens.csv", "id,t\n1," + STRIPE + "\n");
+  qel::process::Options opts;
+  opts.argv = {QEL_DBT_STANDIN, "build", "--profiles-dir", dir.path()};
+  opts.cwd = dir.path();
+  const auto built = qel::process::run(opts);
+  ASSERT_EQ(built.code, 0) << built.out << built.err;
+  qel::testing::run_duckdb(dir / "wh.duckdb", {"create table handmade as select 'kept' as x"});
+  expect_rows({
+      {"select reverse(t) from tokens", "main.tokens — its file holds a value the masks hide"},
+      {"select x from handmade", "handmade" + unknown},
+      {"select x from main.handmade", "main.handmade" + unknown},
+      {"select getvariable('x')", "getvariable()"},
+      {"select current_setting('threads')", "current_setting()"},
+      {"select * from duckdb_settings()", "duckdb_settings()"},
+      {"select * from read_text('profiles.yml')", "read_text()"},
+      {"with x as (select * from plain) select upper(v), count(*) over () from x", ""},
+      {"select i, v from range(3) r(i), plain", ""},
+      {"select * from generate_series(1, 3), unnest([1, 2])", ""},
+      {"select v, list_transform([1, 2], e -> e * 2), regexp_replace(v, 'i', 'I'), date_trunc('day', now()) "
+       "from main.plain",
+       ""},
+      {"select table_name from information_schema.tables where table_schema = 'main'", ""},
+  });
+  // SQLite.
+  profile(Value{{"type", "sqlite"}, {"schemas_and_paths", {{"main", dir / "lite.db"}}}, {"schema", "main"}});
+  manifest(fields({{"model.shop.clean", node("clean", "main", "select 1 as id", "select 1 as id")}}));
+  qel::testing::run_sqlite(dir / "lite.db",
+                           "create table clean as select 1 as id; create table handmade as select 'kept' as x;");
+  expect_rows({
+      {"select x from handmade", "main.handmade" + unknown},
+      {"select sqlite_version()", "sqlite_version()"},
+      {"select * from pragma_database_list", "pragma_database_list()"},
+      {"with recursive r(i) as (select 1 union all select i + 1 from r where i < 3) select i, id from r, clean", ""},
+      {"select value from json_each('[1, 2]'), clean", ""},
+      {"select name from pragma_table_info('clean')", ""},
+      {"select name from sqlite_master", ""},
+      {"select upper(hex(id)), row_number() over () from clean", ""},
+  });
+}
+
 // SQLite tells which tables and views a statement reads, through views too, and which column of
 // sqlite_schema: its SQL text is refused, its names are not.
 TEST_F(ChatTaint, SqliteRefusesWhatItsAuthorizerSeesReadingAHiddenValue) {
@@ -212,11 +261,14 @@ TEST_F(ChatTaint, ARelationNamedFromAHiddenValueClosesTheCatalogNotItsReaders) {
 }
 
 // On PostgreSQL the server's own catalog names the views built on such a relation, however far
-// down; its SQL text is refused there too.
+// down, and the functions and operators a query calls; its SQL text is refused there too.
 TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   if (!std::getenv("PGHOST")) GTEST_SKIP() << "needs scripts/with-postgres";
   PGconn* pg = PQconnectdb("");
   ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+  PQclear(PQexec(pg,
+                 "DROP OPERATOR IF EXISTS public.@@@ (int, int); DROP FUNCTION IF EXISTS chat_taint_plus(int, int), "
+                 "chat_taint_f(int); DROP FUNCTION IF EXISTS chat_taint_attr(chat_taint_clean)"));
   PQclear(
       PQexec(pg, ("DROP VIEW IF EXISTS chat_taint_far, chat_taint_hand; DROP TABLE IF EXISTS chat_taint_o, "
                   "chat_taint_clean; CREATE TABLE chat_taint_o AS SELECT '" +
@@ -229,7 +281,8 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
   profile(output);
   manifest(fields(
       {{"model.shop.chat_taint_o", node("chat_taint_o", "public", "select '{{ env_var(\"OPAQUE_X\") }}'::text as o",
-                                        "select '" + OPAQUE + "'::text as o")}}));
+                                        "select '" + OPAQUE + "'::text as o")},
+       {"model.shop.chat_taint_clean", node("chat_taint_clean", "public", "select 1 as id", "select 1 as id")}}));
   expect_rows({
       {"select md5(o) from public.chat_taint_o", "public.chat_taint_o"},
       {"select reverse(u) from chat_taint_far", "public.chat_taint_far"},
@@ -237,6 +290,30 @@ TEST_F(ChatTaint, PostgresRefusesTheViewsOnARelationThatHoldsAHiddenValue) {
       {"select pg_get_viewdef('chat_taint_hand'::regclass)", "pg_get_viewdef()"},
       {"select id from chat_taint_clean", ""},
   });
+  // The server's catalog tells which functions and operators a query calls: pg_catalog's own
+  // built-ins that compute on their arguments pass, the rest is refused by name.
+  PQclear(
+      PQexec(pg,
+             "CREATE FUNCTION chat_taint_f(x int) RETURNS int IMMUTABLE LANGUAGE sql AS 'SELECT x'; "
+             "CREATE FUNCTION chat_taint_attr(c chat_taint_clean) RETURNS text STABLE LANGUAGE sql AS "
+             "'SELECT max(o) FROM chat_taint_o'; CREATE FUNCTION chat_taint_plus(a int, b int) RETURNS int IMMUTABLE "
+             "LANGUAGE sql AS 'SELECT a + b'; CREATE OPERATOR public.@@@ (leftarg = int, rightarg = int, function = "
+             "chat_taint_plus)"));
+  expect_rows({
+      {"select now() is not null, to_char(now(), 'YYYY') <> '', concat('a', id), format('%s', id), upper('x'), "
+       "date_trunc('day', now()) is not null, count(*) over (), random() < 2 from chat_taint_clean",
+       ""},
+      {"select * from generate_series(1, 3) g, chat_taint_clean", ""},
+      {"select current_setting('server_version')", "current_setting()"},
+      {"select version()", "version()"},
+      {"select count(*) from pg_stat_get_backend_idset() s", "pg_stat_get_backend_idset()"},
+      {"select chat_taint_f(id) from chat_taint_clean", "chat_taint_f()"},
+      {"select c.chat_taint_attr from chat_taint_clean c", "chat_taint_attr"},
+      {"select id @@@ 1 from chat_taint_clean", "operator @@@"},
+  });
+  PQclear(PQexec(pg,
+                 "DROP OPERATOR public.@@@ (int, int); DROP FUNCTION chat_taint_plus(int, int), "
+                 "chat_taint_attr(chat_taint_clean), chat_taint_f(int)"));
   PQclear(PQexec(pg, "DROP VIEW chat_taint_far, chat_taint_hand; DROP TABLE chat_taint_o, chat_taint_clean"));
   PQfinish(pg);
 }

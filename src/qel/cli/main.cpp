@@ -519,8 +519,8 @@ int dispatch(const std::vector<std::string>& typed) {
       if (!lands) return _with_output_told(_pass_to_dbt(args));
       settle_left(project_dir, rest);
       const std::optional<double> artifact_before = detail::dbt_artifact_time(args);
-      const std::string intent = detail::begin_dbt_record(args, artifact_before);
-      set_dbt_intent(intent);
+      const detail::DbtRecord record = detail::begin_dbt_record(args, artifact_before);
+      set_dbt_intent(record.intent);
       int code = 0;
       std::unique_ptr<utils::interrupt::Settling> owed;
       try {
@@ -529,11 +529,11 @@ int dispatch(const std::vector<std::string>& typed) {
         // dbt ended on the interrupt, having written what it built: that is recorded before the
         // process ends.
         set_dbt_intent({});
-        detail::end_dbt_record(args, artifact_before, intent);
+        detail::end_dbt_record(args, artifact_before, record);
         throw;
       }
       set_dbt_intent({});
-      detail::end_dbt_record(args, artifact_before, intent);
+      detail::end_dbt_record(args, artifact_before, record);
       owed.reset();
       // An interrupt that waited for the record ends the run as interrupted, not racing its end.
       utils::interrupt::throw_if_draining();

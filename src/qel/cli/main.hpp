@@ -65,21 +65,30 @@ std::optional<double> dbt_artifact_time(const std::vector<std::string>& dbt_args
 // else the profile's default (--profile, else dbt_project.yml's). Answers how many landings it
 // recorded (0 when there were none, or when they cannot be read), none when the ledger could not
 // be written (a later try may). A failure is one warning line on stderr; nothing is thrown.
+// It records too which of the relations built may hold a hidden value (spanworks::record_built_taint,
+// with the record's mark `taint_since` taken before dbt and `unjudged` when this process cannot
+// judge the run), a failure there one warning line of its own.
 std::optional<std::size_t> record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                               const std::optional<double>& artifact_before);
+                                               const std::optional<double>& artifact_before, long long taint_since = 0,
+                                               const std::optional<std::string>& unjudged = std::nullopt);
 
 // Before a journaled dbt command that lands: the intent of its record (under .qel/intents: the
 // flags the record reads, never --vars, and run_results.json's time before dbt), so a run that ends
 // before the record leaves it for the next run. Answers its path, "" when it cannot be written (one
-// warning line; dbt still runs, and the record after it still comes).
-std::string begin_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
+// warning line; dbt still runs, and the record after it still comes), and the mark of the record of
+// relations that may hold a hidden value, taken before dbt starts (kept in the intent too).
+struct DbtRecord {
+  std::string intent;
+  long long taint_since = 0;
+};
+DbtRecord begin_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
 // Names dbt's own process in the intent, so the next run waits for dbt's results too.
 void note_dbt_child(const std::string& intent, long long pid);
 // After dbt has ended, on its own or on an interrupt: record_dbt_landings, held against the drain
 // (utils::interrupt::Settling), then the intent goes (it stays when the ledger could not be
 // written).
 void end_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before,
-                    const std::string& intent);
+                    const DbtRecord& record);
 // The records of dbt commands whose qel run ended before them (their intents, once qel and dbt
 // are both gone): record_dbt_landings as each run would have, and one line on stderr for each that
 // recorded something.

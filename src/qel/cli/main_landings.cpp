@@ -19,6 +19,7 @@
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/taint.hpp"
 
 namespace qel::cli::main {
 
@@ -114,7 +115,9 @@ std::optional<double> detail::dbt_artifact_time(const std::vector<std::string>& 
 }
 
 std::optional<std::size_t> detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                                       const std::optional<double>& artifact_before) {
+                                                       const std::optional<double>& artifact_before,
+                                                       long long taint_since,
+                                                       const std::optional<std::string>& unjudged) {
   const std::string project_dir = spanworks::project_dir(dbt_args);
   try {
     const std::string results_path = run_results_path(dbt_args);
@@ -131,18 +134,20 @@ std::optional<std::size_t> detail::record_dbt_landings(const std::vector<std::st
     const Value manifest = read_json_file(paths::join(project_dir, "target", "manifest.json"));
 
     // The target dbt ran on, and its engine.
-    std::optional<std::string> profiles_dir = spanworks::profiles_dir(dbt_args);
-    if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
-    std::string profile = spanworks::flag(dbt_args, {"--profile"}).value_or("");
-    if (profile.empty()) profile = spanworks::profile_name(project_dir);
-    std::string connection = spanworks::flag(dbt_args, {"--target", "-t"}).value_or("");
-    if (connection.empty())
-      connection = utils::siteprefs::default_target(project_dir, profiles_dir, profile).value_or("");
-    if (connection.empty()) throw Error("no target named, and profile '" + profile + "' has no default target");
-    integration::linkwright::Linkwright mapper(
-        paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)));
-    const Value output = mapper.get_output(profile, connection);
-    const std::string engine = text::ascii_lower(value_text(member(output, "type")));
+    const spanworks::DbtTarget target = spanworks::dbt_target(dbt_args);
+    const std::string& connection = target.connection;
+    const std::string& profile = target.profile;
+    integration::linkwright::Linkwright mapper(target.profiles_folder);
+    const std::string& engine = target.engine;
+
+    // Which of the relations may hold a hidden value, recorded whatever the ledger does.
+    try {
+      spanworks::record_built_taint(dbt_args, run_results, manifest, taint_since, unjudged);
+    } catch (const std::exception& e) {
+      std::cerr << "qel: warning: what dbt built is not recorded among the relations that may hold a hidden "
+                   "value, so the assistant judges it from the project alone: "
+                << secrets::mask_secrets(e.what()) << "\n";
+    }
 
     std::vector<ledger::Landing> landings = detail::dbt_landings(run_results, manifest, connection, engine);
     // What the target reached, schema by schema (on SQLite each schema is a file of its own); an
@@ -204,16 +209,26 @@ Value recorded_args(const std::vector<std::string>& dbt_args) {
 
 }  // namespace
 
-std::string detail::begin_dbt_record(const std::vector<std::string>& dbt_args,
-                                     const std::optional<double>& artifact_before) {
+detail::DbtRecord detail::begin_dbt_record(const std::vector<std::string>& dbt_args,
+                                           const std::optional<double>& artifact_before) {
+  DbtRecord out;
+  const std::string project_dir = spanworks::project_dir(dbt_args);
   try {
-    return utils::intents::begin(spanworks::project_dir(dbt_args), DBT,
-                                 Value{{"args", recorded_args(dbt_args)},
-                                       {"results_before", artifact_before ? Value(*artifact_before) : Value()}});
+    out.taint_since = utils::taint::mark(project_dir);
+  } catch (const std::exception& e) {
+    // A record that cannot be read clears nothing after the run: every clean build keeps a taint.
+    logger()->debug("{}", e.what());
+  }
+  try {
+    out.intent = utils::intents::begin(project_dir, DBT,
+                                       Value{{"args", recorded_args(dbt_args)},
+                                             {"results_before", artifact_before ? Value(*artifact_before) : Value()},
+                                             {"taint_since", out.taint_since}});
+    return out;
   } catch (const std::exception& e) {
     std::cerr << "qel: warning: " << e.what() << ": should this run end before dbt does, what dbt built is not "
               << "recorded in the materialization ledger\n";
-    return {};
+    return out;
   }
 }
 
@@ -230,13 +245,13 @@ void detail::note_dbt_child(const std::string& intent, long long pid) {
 }
 
 void detail::end_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before,
-                            const std::string& intent) {
+                            const DbtRecord& record) {
   // The process does not end between dbt's results and their record, whatever signal comes.
   const utils::interrupt::Settling settling(false);
-  const bool done = record_dbt_landings(dbt_args, artifact_before).has_value();
-  if (intent.empty() || !done) return;
+  const bool done = record_dbt_landings(dbt_args, artifact_before, record.taint_since).has_value();
+  if (record.intent.empty() || !done) return;
   try {
-    utils::intents::complete(intent);
+    utils::intents::complete(record.intent);
   } catch (const std::exception& e) {
     logger()->debug("{}", e.what());
   }
@@ -252,8 +267,11 @@ void detail::settle_left_dbt_runs(const std::string& project_dir) {
       if (a.is_string()) args.push_back(a.get<std::string>());
     if (args.empty()) continue;
     const Value& before = member(intent, "results_before");
+    // This process knows neither that run's environment nor its --vars: what it built is tainted
+    // until a build judged with them, or a clean build, records it again.
     const auto recorded =
-        record_dbt_landings(args, before.is_number() ? std::optional<double>(before.get<double>()) : std::nullopt);
+        record_dbt_landings(args, before.is_number() ? std::optional<double>(before.get<double>()) : std::nullopt, 0,
+                            "it was built by a run that ended before qel could judge it with that run's environment");
     if (!recorded) continue;
     if (*recorded > 0)
       std::cerr << "qel: recorded in the materialization ledger the " << *recorded

@@ -22,6 +22,7 @@
 #include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/materialization_ledger.hpp"
+#include "qel/utils/taint.hpp"
 
 namespace qel::cli::retract::detail {
 
@@ -222,6 +223,14 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       // What the ledger numbered before the drop begins is what it can take; a landing numbered
       // after it is asked of the warehouse afterwards.
       const long long mark = ledger::mark(project_dir);
+      // Likewise the record of relations that may hold a hidden value: a taint raised after this
+      // mark (a load beside the drop) stays.
+      long long taint_mark = 0;
+      try {
+        taint_mark = utils::taint::mark(project_dir);
+      } catch (const std::exception& e) {
+        logger()->debug("{}", e.what());
+      }
       integration::linkwright::SlingConnection conn;
       try {
         // On SQLite a schema is a database file of its own: the drop goes to that file.
@@ -258,6 +267,12 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
         ++passed;
         retracted_models.push_back(row.node_name.value_or(""));
         const bool kept = record->dropped(removals, d, rel);
+        try {
+          utils::taint::forget(project_dir, {{reached, row.schema, relname}}, taint_mark);
+        } catch (const std::exception& e) {
+          // The dropped relation's taint stands: the assistant refuses a name that may hold nothing.
+          logger()->debug("{}", e.what());
+        }
         if (!d.owed.empty() && !d.holding) d.holding = std::make_shared<utils::interrupt::Settling>(false);
         for (const auto& r : removals) d.ledger_removals.push_back(r);
         d.removal_urls.resize(d.ledger_removals.size(), conn.url);

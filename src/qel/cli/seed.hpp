@@ -34,6 +34,10 @@ namespace qel::metadata::landed {
 class LandingRecorder;
 }
 
+namespace qel::utils::taint {
+class Judge;
+}
+
 namespace qel::cli::seed {
 
 using OptList = std::optional<std::vector<std::string>>;
@@ -189,6 +193,9 @@ class SeedRunner {
   std::map<std::string, std::string> schema_identities;
   std::map<std::string, std::string> database_identities;
   const std::string& identity_for(const SeedPlace& place) const;
+  // The judgement of a seed's file by the masks this run holds (made at its first use, shared by
+  // the run's threads): whether the relation it lands may hold a value the masks hide.
+  const utils::taint::Judge& taint_judge();
   // The run's private scratch folder while a run loads ("" otherwise).
   std::string tmp_dir;
   // Threads of each seed's conversion database: the run's share of the cores per loading seed
@@ -204,6 +211,8 @@ class SeedRunner {
   std::optional<std::string> _default_target() const;
   std::mutex bulk_stage_mutex_;
   std::optional<Value> bulk_stage_cache_;
+  std::mutex taint_mutex_;
+  std::shared_ptr<const utils::taint::Judge> taint_judge_;
 };
 
 // The longest record (a row, the header) of a CSV or TSV seed. A longer one is refused by the

@@ -24,6 +24,7 @@
 #include "qel/utils/file_formats.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/taint.hpp"
 
 namespace qel::cli::seed {
 
@@ -485,7 +486,39 @@ struct PreparedSeed {
   std::string error;      // the seed fails with this before anything moves
   bool loadable = false;  // a database seed whose load's task is set
   double started = 0;
+  // What makes the relation it lands one that may hold a value the masks hide ("file holds ...").
+  std::optional<std::string> taint;
 };
+
+const utils::taint::Judge& SeedRunner::taint_judge() {
+  const std::lock_guard guard(taint_mutex_);
+  if (!taint_judge_)
+    taint_judge_ = std::make_shared<const utils::taint::Judge>(project_dir, profiles_dir,
+                                                               utils::taint::Judge::masks_of(project_dir, profiles_dir),
+                                                               value_text(member(target_metadata, "type")));
+  return *taint_judge_;
+}
+
+namespace {
+
+// The seed's relation as the record of relations that may hold a hidden value keys it.
+utils::taint::Entry _taint_entry(SeedRunner& runner, const PreparedSeed& p) {
+  const utils::taint::Judge& judge = runner.taint_judge();
+  utils::taint::Entry e;
+  const SeedPlace& place = p.job.place;
+  e.key = {runner.identity_for(place), place.schema, place.alias};
+  e.name_hidden = judge.hidden(place.schema) || judge.hidden(place.alias);
+  if (e.name_hidden)
+    e.key = {e.key.landed_in, utils::taint::hidden_form(place.schema), utils::taint::hidden_form(place.alias)};
+  if (p.taint) {
+    e.tainted = true;
+    e.origin = e.name_hidden ? "a seed" : place.schema.empty() ? place.alias : place.schema + "." + place.alias;
+    e.what = *p.taint;
+  }
+  return e;
+}
+
+}  // namespace
 
 std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, const std::string& mode,
                                                        const std::optional<std::string>& column_casing) {
@@ -503,9 +536,16 @@ std::shared_ptr<PreparedSeed> SeedRunner::convert_seed(const std::string& seed, 
                      static_cast<std::uint64_t>(st.st_size) <= SMALL_SEED_BYTES;
   p->engine = std::make_unique<SeedEngine>(small ? 1 : conversion_threads, tmp_dir);
   p->error = _prepare_seed(*this, p->job, *p->engine, column_casing);
-  if (p->error.empty() && !p->job.bucket)
+  if (p->error.empty() && !p->job.bucket) {
+    // What its file holds is judged beside its conversion, before anything lands.
+    try {
+      p->taint = taint_judge().seed_file(seed);
+    } catch (const std::exception& e) {
+      p->taint = std::string("file could not be judged (") + e.what() + ")";
+    }
     p->loadable = _convert_for_database(*this, p->job, mode, p->moved, *p->engine,
                                         small && p->job.target_type == "duckdb" && landing_store);
+  }
   return p;
 }
 
@@ -514,6 +554,27 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   since = std::max(since, p.started);
   if (!p.error.empty()) return SeedLoad{false, p.error, 0, wall_now() - since, {}};
   SeedMoved& moved = p.moved;
+  // A relation that may hold a hidden value is recorded so before it lands, and recorded clean
+  // only once its landing is: a run that stops between the two leaves the taint standing.
+  std::optional<utils::taint::Entry> taint;
+  long long taint_since = 0;
+  if (!p.job.bucket && p.loadable) {
+    try {
+      taint = _taint_entry(*this, p);
+      taint_since = utils::taint::mark(project_dir);
+      utils::taint::raise(project_dir, {*taint});
+    } catch (const std::exception& e) {
+      if (p.engine) p.engine->close();
+      return SeedLoad{false,
+                      "seed " + p.job.stem +
+                          " not loaded: whether its rows may hold a hidden value could not be "
+                          "recorded: " +
+                          std::string(e.what()),
+                      0,
+                      wall_now() - since,
+                      {}};
+    }
+  }
   if (p.job.bucket) {
     _load_to_bucket(orchestrator, *this, p.job, moved, *p.engine);
   } else if (p.loadable) {
@@ -539,6 +600,17 @@ SeedLoad SeedRunner::land_seed(const hw::Haulwright& orchestrator, PreparedSeed&
   }
   // The conversion engine let go of the target before anything else writes to it.
   if (p.engine) p.engine->close();
+  // A clean load is recorded clean once its landing is, with nothing of the warehouse held.
+  if (moved.result.ok && taint && !taint->tainted) {
+    try {
+      utils::taint::settle(project_dir, {*taint}, taint_since);
+    } catch (const std::exception& e) {
+      logger->warn("{}", "seed " + p.job.stem +
+                             ": its clean load is not recorded, so the assistant keeps any taint an earlier load "
+                             "left: " +
+                             std::string(e.what()));
+    }
+  }
   // The relation is recorded first: it stands whether or not the engine takes the types.
   if (moved.result.ok && !p.job.bucket) {
     const std::string refused = _hold_declared_types(orchestrator, p.job, moved);

@@ -107,6 +107,28 @@ std::optional<std::string> default_target(const std::string& project_dir,
                                           const std::optional<std::string>& profiles_dir,
                                           const std::optional<std::string>& cli_target);
 
+// ---- what dbt built ----
+// The target a dbt command runs on, as its flags name it: --project-dir, --profiles-dir, the
+// profile (--profile, else dbt_project.yml's), the output (--target, else the profile's default)
+// and its engine type, lower-cased. Throws qel::Error when no output is named or the profile
+// lacks it.
+struct DbtTarget {
+  std::string project_dir;
+  std::optional<std::string> profiles_dir;
+  std::string profile;
+  std::string connection;
+  std::string engine;
+  std::string profiles_folder;  // the folder of the profiles.yml read
+};
+DbtTarget dbt_target(const Args& dbt_args);
+// What dbt reported built (`run_results`, with the `manifest` it ran) recorded in the record of
+// relations that may hold a hidden value (utils::taint::record_built), each where its schema
+// lands on the target; `since` the record's mark taken before dbt started, `unjudged` why this
+// process cannot judge the run (its nodes are then all tainted). Answers how many it recorded;
+// throws (utils::taint::RecordError, qel::Error) when it cannot.
+std::size_t record_built_taint(const Args& dbt_args, const Value& run_results, const Value& manifest, long long since,
+                               const std::optional<std::string>& unjudged = std::nullopt);
+
 // ---- node homes ----
 // The connection a source node names (tasks::model_runner::source_connection): `connection` of
 // its table meta (`meta` and its config's `meta`), then of its block meta (`origintag`, or dbt's

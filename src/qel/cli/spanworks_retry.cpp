@@ -35,6 +35,7 @@
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/operations.hpp"
 #include "qel/utils/siteprefs.hpp"
+#include "qel/utils/taint.hpp"
 
 namespace qel::cli::spanworks {
 
@@ -217,6 +218,42 @@ int retry_cli(const Args& argv) {
   return dispatch(retried);
 }
 
+// ---- what dbt built ----
+
+DbtTarget dbt_target(const Args& dbt_args) {
+  DbtTarget out;
+  out.project_dir = project_dir(dbt_args);
+  out.profiles_dir = profiles_dir(dbt_args);
+  if (out.profiles_dir && out.profiles_dir->empty()) out.profiles_dir.reset();
+  out.profile = flag(dbt_args, {"--profile"}).value_or("");
+  if (out.profile.empty()) out.profile = profile_name(out.project_dir);
+  out.connection = flag(dbt_args, {"--target", "-t"}).value_or("");
+  if (out.connection.empty())
+    out.connection = utils::siteprefs::default_target(out.project_dir, out.profiles_dir, out.profile).value_or("");
+  if (out.connection.empty()) throw Error("no target named, and profile '" + out.profile + "' has no default target");
+  out.profiles_folder = paths::dirname(utils::siteprefs::resolve_profiles_path(out.project_dir, out.profiles_dir));
+  const integration::linkwright::Linkwright mapper(out.profiles_folder);
+  out.engine = text::ascii_lower(value_text(member(mapper.get_output(out.profile, out.connection), "type")));
+  return out;
+}
+
+std::size_t record_built_taint(const Args& dbt_args, const Value& run_results, const Value& manifest, long long since,
+                               const std::optional<std::string>& unjudged) {
+  const DbtTarget target = dbt_target(dbt_args);
+  integration::linkwright::Linkwright mapper(target.profiles_folder);
+  utils::taint::BuiltRun run;
+  run.project_dir = target.project_dir;
+  run.profiles_dir = target.profiles_dir;
+  run.engine = target.engine;
+  run.full_refresh = std::find(dbt_args.begin(), dbt_args.end(), "--full-refresh") != dbt_args.end() ||
+                     std::find(dbt_args.begin(), dbt_args.end(), "-f") != dbt_args.end();
+  run.unjudged = unjudged;
+  run.since = since;
+  return utils::taint::record_built(run, run_results, manifest, [&](const std::string& schema) {
+    return std::optional<std::string>(mapper.identity(target.profile, target.connection, schema));
+  });
+}
+
 // ---- clone ----
 
 std::vector<std::pair<std::string, std::string>> clone_skips(const Value& manifest,
@@ -267,7 +304,29 @@ int clone_cli(const Args& argv) {
   }
   Args cmd = {"clone"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  return pass(cmd);
+  // What the clones hold is judged as a run's relations are, once dbt has made them.
+  const std::string results = paths::join(project_dir, "target", "run_results.json");
+  const std::optional<double> before = paths::mtime(results);
+  long long since = 0;
+  try {
+    since = utils::taint::mark(project_dir);
+  } catch (const std::exception& e) {
+    logger()->debug("{}", e.what());
+  }
+  const int code = pass(cmd);
+  if (const auto written = paths::mtime(results); written && written != before) {
+    try {
+      const Value run_results = parse_json(files::read_regular_text(results, files::MAX_LARGE_FILE_BYTES));
+      const Value cloned = parse_json(
+          files::read_regular_text(paths::join(project_dir, "target", "manifest.json"), files::MAX_LARGE_FILE_BYTES));
+      record_built_taint(cmd, run_results, cloned, since);
+    } catch (const std::exception& e) {
+      std::cerr << "qel: warning: what dbt cloned is not recorded among the relations that may hold a hidden value, "
+                   "so the assistant judges it from the project alone: "
+                << secrets::mask_secrets(e.what()) << "\n";
+    }
+  }
+  return code;
 }
 
 }  // namespace qel::cli::spanworks

@@ -94,6 +94,16 @@ class ScopedChatSqlTimeout {
   long long saved_;
 };
 
+// For tests: the allowlists of the functions a query may call and the relations it may read are
+// off while it lives, so a test sees what they guard.
+class ScopedAllowlistOff {
+ public:
+  ScopedAllowlistOff();
+  ~ScopedAllowlistOff();
+  ScopedAllowlistOff(const ScopedAllowlistOff&) = delete;
+  ScopedAllowlistOff& operator=(const ScopedAllowlistOff&) = delete;
+};
+
 // Whether the text, read as SQL, begins (after blanks, comments and opening parentheses) with
 // the word SELECT or WITH, in any case.
 bool starts_select_or_with(std::string_view sql);

@@ -454,8 +454,10 @@ Value run_chat_sql(utils::project::ProjectIndex& index, const std::string& proje
     // The tool's memory is the query's too: however large the values it is sent, it ends in one
     // line rather than take the machine's.
     runner.memory_limit = sqlbox_client::process_memory_limit(CHAT_SQL_MAX_MEMORY_BYTES);
-    if (federation::dialects::dialect_for(engine) == "postgres")
+    if (federation::dialects::dialect_for(engine) == "postgres") {
       refuse_volatile_calls(runner, url, body, project_dir, engine);
+      detail::refuse_unlisted_server_calls(runner, url, body, project_dir, engine);
+    }
     // A mark of this one query, by which the server's activity finds it should the tool give up.
     const std::string mark = "qel run_sql " + hash::uuid4();
     const std::string capped = federation::dialects::wrap_capped(federation::dialects::dialect_for(engine), body,

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,14 +30,17 @@
 #include "qel/core/whole_number.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/integration/linkwright.hpp"
 #include "qel/portal/chat.hpp"
 #include "qel/portal/chat_common.hpp"
 #include "qel/portal/chat_detail.hpp"
 #include "qel/portal/maskview.hpp"
-#include "qel/portal/parlex_proposals.hpp"
 #include "qel/portal/sqlbox_client.hpp"
+#include "qel/tasks/model_runner.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/live.hpp"
 #include "qel/utils/project.hpp"
+#include "qel/utils/taint.hpp"
 
 namespace qel::portal::chat::detail {
 
@@ -126,113 +128,29 @@ const std::set<std::string, std::less<>>& SESSION_NAMES() {
 
 // ------------------------------------------------------------------ what a query reads
 
-struct RelationRef {
-  std::string catalog;
-  std::string schema;
-  std::string name;
-};
+using utils::taint::punct;
+using utils::taint::sql_tokens;
+using utils::taint::SqlToken;
 
-struct QueryReads {
-  std::vector<RelationRef> relations;   // tables, views and table functions, as written
-  std::vector<std::string> functions;   // every function called, lower-cased
-  std::vector<std::string> bare;        // one-part column names (current_user reads as one)
-  std::optional<std::string> sql_text;  // a column of SQL text named by the engine (SQLite)
-  bool listing = false;                 // SHOW, DESCRIBE, a pragma: the catalog's names
-  bool by_column = false;               // the engine named the columns read: sql_text says it all
+}  // namespace
 
-  void add(QueryReads&& more) {
-    relations.insert(relations.end(), more.relations.begin(), more.relations.end());
-    functions.insert(functions.end(), more.functions.begin(), more.functions.end());
-    bare.insert(bare.end(), more.bare.begin(), more.bare.end());
-    if (!sql_text) sql_text = std::move(more.sql_text);
-    listing = listing || more.listing;
-  }
-};
-
-struct SqlToken {
-  enum Kind { Literal, Quoted, Backticked, Word, Number, Punct } kind;
-  std::string text;
-  std::size_t end = 0;  // the offset just past it
-};
-
-// The tokens of SQL text, comments left out: literals ('...', $tag$...$tag$) and quoted names with
-// their quotes taken off, words, numbers, and one character of anything else. An unclosed quote or
-// comment runs to the end. `backslash_escapes`: a backslash escapes the next character in a
-// literal or a double-quoted text (MySQL's reading).
-std::vector<SqlToken> sql_tokens(std::string_view s, bool backslash_escapes) {
-  std::vector<SqlToken> out;
-  const auto word_char = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) != 0 || c == '_' || c == '$' || u >= 0x80;
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-      ++i;
-    } else if (s.compare(i, 2, "--") == 0) {
-      const auto end = s.find('\n', i);
-      i = end == std::string_view::npos ? s.size() : end + 1;
-    } else if (s.compare(i, 2, "/*") == 0) {
-      const auto end = s.find("*/", i + 2);
-      i = end == std::string_view::npos ? s.size() : end + 2;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      SqlToken t{c == '\'' ? SqlToken::Literal : c == '"' ? SqlToken::Quoted : SqlToken::Backticked, ""};
-      std::size_t j = i + 1;
-      for (; j < s.size(); ++j) {
-        if (backslash_escapes && s[j] == '\\' && c != '`' && j + 1 < s.size()) {
-          t.text += s[++j];
-        } else if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            t.text += s[++j];
-          } else {
-            break;
-          }
-        } else {
-          t.text += s[j];
-        }
-      }
-      i = std::min(j + 1, s.size());
-      t.end = i;
-      out.push_back(std::move(t));
-    } else if (c == '$' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) == 0) {
-      std::size_t j = i + 1;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) != 0 || s[j] == '_')) ++j;
-      if (j < s.size() && s[j] == '$') {
-        const std::string_view tag = s.substr(i, j - i + 1);
-        const auto end = s.find(tag, j + 1);
-        const std::size_t body_end = end == std::string_view::npos ? s.size() : end;
-        i = end == std::string_view::npos ? s.size() : end + tag.size();
-        out.push_back({SqlToken::Literal, std::string(s.substr(j + 1, body_end - j - 1)), i});
-      } else {
-        out.push_back({SqlToken::Punct, "$", ++i});
-      }
-    } else if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
-      std::size_t j = i;
-      while (j < s.size() && (word_char(s[j]) || s[j] == '.')) ++j;
-      out.push_back({SqlToken::Number, std::string(s.substr(i, j - i)), j});
-      i = j;
-    } else if (word_char(c)) {
-      std::size_t j = i;
-      while (j < s.size() && word_char(s[j])) ++j;
-      out.push_back({SqlToken::Word, std::string(s.substr(i, j - i)), j});
-      i = j;
-    } else {
-      out.push_back({SqlToken::Punct, std::string(1, c), ++i});
-    }
-  }
-  return out;
+void QueryReads::add(QueryReads&& more) {
+  relations.insert(relations.end(), more.relations.begin(), more.relations.end());
+  functions.insert(functions.end(), more.functions.begin(), more.functions.end());
+  bare.insert(bare.end(), more.bare.begin(), more.bare.end());
+  if (!sql_text) sql_text = std::move(more.sql_text);
+  listing = listing || more.listing;
+  parsed = parsed && more.parsed;
 }
 
-bool punct(const std::vector<SqlToken>& t, std::size_t i, char c) {
-  return i < t.size() && t[i].kind == SqlToken::Punct && t[i].text[0] == c;
-}
+namespace {
 
 // The relations and functions that text names, read from its words alone (for text no parser
 // here reads): every name or dotted name, as a function when "(" follows it, else as a relation,
 // in both readings of its quoting. Every name counts, whatever its place.
 QueryReads token_reads(std::string_view sql) {
   QueryReads out;
+  out.parsed = false;
   for (const bool escapes : {false, true}) {
     const std::vector<SqlToken> t = sql_tokens(sql, escapes);
     for (std::size_t i = 0; i < t.size();) {
@@ -293,7 +211,7 @@ std::shared_ptr<duck::Database> parser_database() {
 
 // The relations and functions of DuckDB's parse of `sql` (PostgreSQL's grammar, which DuckDB's
 // parser keeps): nullopt when it does not parse or is no SELECT to it.
-std::optional<QueryReads> parsed_reads(const std::string& sql) {
+std::optional<QueryReads> parsed_reads(const std::string& sql, bool* no_select = nullptr) {
   Value tree;
   try {
     duck::Connection con(parser_database());
@@ -303,8 +221,12 @@ std::optional<QueryReads> parsed_reads(const std::string& sql) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (member(tree, "error") != Value(false)) return std::nullopt;
+  if (member(tree, "error") != Value(false)) {
+    if (no_select) *no_select = value_text(member(tree, "error_type")) == "not implemented";
+    return std::nullopt;
+  }
   QueryReads out;
+  std::set<std::string> ctes;  // the names the query gives its common table expressions
   std::vector<const Value*> todo = {&tree};
   while (!todo.empty()) {
     const Value* v = todo.back();
@@ -323,10 +245,14 @@ std::optional<QueryReads> parsed_reads(const std::string& sql) {
       out.listing = true;
     } else if (type == "TABLE_FUNCTION") {
       const Value& f = member(*v, "function");
-      out.relations.push_back(
-          {value_text(member(f, "catalog")), value_text(member(f, "schema")), value_text(member(f, "function_name"))});
+      RelationRef r{value_text(member(f, "catalog")), value_text(member(f, "schema")),
+                    value_text(member(f, "function_name"))};
+      r.function = true;
+      out.relations.push_back(std::move(r));
     }
-    if (kind == "FUNCTION") {
+    if (const Value& map = member(member(*v, "cte_map"), "map"); map.is_array())
+      for (const Value& cte : map) ctes.insert(utils::taint::folded(value_text(member(cte, "key"))));
+    if (kind == "FUNCTION" || kind == "WINDOW") {
       out.functions.push_back(text::ascii_lower(value_text(member(*v, "function_name"))));
     } else if (kind == "COLUMN_REF") {
       const Value& names = member(*v, "column_names");
@@ -335,12 +261,18 @@ std::optional<QueryReads> parsed_reads(const std::string& sql) {
     for (const auto& item : v->items())
       if (item.value().is_structured()) todo.push_back(&item.value());
   }
+  for (RelationRef& r : out.relations)
+    r.cte = !r.function && r.schema.empty() && r.catalog.empty() && ctes.count(utils::taint::folded(r.name)) != 0;
   return out;
 }
 
 QueryReads reads_of(const std::string& sql) {
-  std::optional<QueryReads> parsed = parsed_reads(sql);
-  return parsed ? std::move(*parsed) : token_reads(sql);
+  bool no_select = false;
+  std::optional<QueryReads> parsed = parsed_reads(sql, &no_select);
+  if (parsed) return std::move(*parsed);
+  QueryReads words = token_reads(sql);
+  words.no_select = no_select;
+  return words;
 }
 
 // The query of a view's definition as DuckDB keeps it ("CREATE VIEW s."v" (a) AS SELECT ...;"):
@@ -392,13 +324,19 @@ void expand(QueryReads& reads, const std::map<std::string, std::vector<std::stri
                                                                 : reads.functions[functions++];
     const auto it = definitions.find(name);
     if (it == definitions.end() || !done.insert(name).second) continue;
-    for (const std::string& query : it->second) reads.add(reads_of(query));
+    for (const std::string& query : it->second) {
+      QueryReads more = reads_of(query);
+      for (RelationRef& r : more.relations) r.expanded = true;
+      reads.add(std::move(more));
+    }
   }
 }
 
 // What SQLite reads for `sql` in the file, as its authorizer is told while the statement is
 // prepared (nothing runs, in qel-sqlbox as the live query reads the file): every table and view
-// whose column it reads, through views too, every function, a pragma.
+// whose column it reads, through views too (each such read marked expanded; one through a common
+// table expression of the query is the query's own), every function, a pragma; an eponymous table
+// (json_each, pragma_table_info) as a table function.
 QueryReads sqlite_reads(const std::string& project_dir, const std::string& path, const std::string& shown,
                         const std::string& sql) {
   QueryReads out;
@@ -410,26 +348,40 @@ QueryReads sqlite_reads(const std::string& project_dir, const std::string& path,
   request.task = "authorizer";
   request.sql = sql;
   const Value told = file_read(request, shown);
+  // The views of the file: a read through one of them is the view's, not the query's.
+  std::set<std::string> views;
+  for (const Value& name : member(told, "views"))
+    if (name.is_string()) views.insert(utils::taint::folded(name.get<std::string>()));
+  // The names the query gives its common table expressions, as DuckDB's parser reads them: SQLite
+  // tells a read of a recursive one as a table's.
+  std::set<std::string> ctes;
+  if (const std::optional<QueryReads> parsed = parsed_reads(sql))
+    for (const RelationRef& r : parsed->relations)
+      if (r.cte) ctes.insert(utils::taint::folded(r.name));
   for (const Value& event : member(told, "events")) {
     if (!event.is_array() || event.size() != 5) continue;
     const int action = static_cast<int>(as_whole_number(event[0]).value_or(0));
-    const auto named = [&](std::size_t at) -> std::optional<std::string> {
-      if (!event[at].is_string()) return std::nullopt;
-      return event[at].get<std::string>();
-    };
-    const auto a = named(1);
-    const auto b = named(2);
-    const auto inner = named(4);
-    if (inner && !inner->empty()) out.relations.push_back({"", "", *inner});
-    if (action == SQLITE_READ && a) {
-      const std::string& table = *a;
-      const std::string column = b.value_or("");
-      out.relations.push_back({"", "", table});
-      const std::string lower = text::ascii_lower(table);
-      if ((lower == "sqlite_master" || lower == "sqlite_temp_master") && text::ascii_lower(column) == "sql")
+    const auto named = [&](std::size_t at) { return event[at].is_string() ? event[at].get<std::string>() : ""; };
+    const std::string a = named(1);
+    const std::string b = named(2);
+    const std::string db = named(3);
+    const std::string inner = named(4);
+    if (!inner.empty()) {
+      RelationRef through{"", "", inner};
+      through.expanded = true;
+      out.relations.push_back(std::move(through));
+    }
+    if (action == SQLITE_READ && !a.empty()) {
+      const std::string lower = text::ascii_lower(a);
+      RelationRef r{"", db, a};
+      r.expanded = !inner.empty() && views.count(utils::taint::folded(inner)) != 0;
+      r.function = lower == "json_each" || lower == "json_tree" || lower.starts_with("pragma_");
+      r.cte = db.empty() && ctes.count(utils::taint::folded(a)) != 0;
+      out.relations.push_back(std::move(r));
+      if ((lower == "sqlite_master" || lower == "sqlite_temp_master") && text::ascii_lower(b) == "sql")
         out.sql_text = "sqlite_schema.sql";
-    } else if (action == SQLITE_FUNCTION && b) {
-      out.functions.push_back(text::ascii_lower(*b));
+    } else if (action == SQLITE_FUNCTION && !b.empty()) {
+      out.functions.push_back(text::ascii_lower(b));
     } else if (action == SQLITE_PRAGMA) {
       out.listing = true;
     }
@@ -448,43 +400,34 @@ struct Tainted {
   std::string why() const { return origin == shown ? "its " + what : "it is built on " + origin + ", whose " + what; }
 };
 
-struct ProjectTaint {
-  std::map<std::string, Tainted> by_identifier;  // lower-cased identifier -> the relation
-  // What shows that a name the catalog lists (a relation's, the connection's) is a hidden value.
-  std::optional<std::string> hidden_name;
+// A relation qel knows clean: a model, seed or snapshot judged clean and not recorded tainted, a
+// declared source, or one the record keeps clean; its parts folded (utils::taint::folded).
+struct Known {
+  std::string database;
+  std::string schema;
+  std::string name;
 };
 
-std::string node_identifier(const Value& node) {
-  std::string id = nonempty_text(member(node, "alias"));
-  if (id.empty()) id = nonempty_text(member(node, "identifier"));
-  return id.empty() ? nonempty_text(member(node, "name")) : id;
-}
+struct ProjectTaint {
+  // Folded identifier (or its hidden form) -> the relation.
+  std::map<std::string, Tainted> by_identifier;
+  std::vector<Known> known;
+  // What shows that a name the catalog lists (a relation's, the connection's) is a hidden value.
+  std::optional<std::string> hidden_name;
+  // Why no relation can be told clean now (no parse, a run building them, an unreadable record).
+  std::optional<std::string> unjudged;
 
-std::string node_shown(const Value& node) {
-  const std::string schema = nonempty_text(member(node, "schema"));
-  return schema.empty() ? node_identifier(node) : schema + "." + node_identifier(node);
-}
-
-// The text of the SQL literals of compiled code (strings, numbers, and a double-quoted text that
-// is no part of a dotted name, which some dialects read as a string), in both readings of its
-// quoting: what a relation built from it may hold as data. Names and comments are left out.
-std::string data_literals(std::string_view sql, bool double_quotes_name) {
-  std::string out;
-  for (const bool escapes : {false, true}) {
-    const std::vector<SqlToken> t = sql_tokens(sql, escapes);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const bool dotted = punct(t, i + 1, '.') || (i > 0 && punct(t, i - 1, '.'));
-      if (t[i].kind == SqlToken::Literal || t[i].kind == SqlToken::Number ||
-          (t[i].kind == SqlToken::Quoted && !(double_quotes_name && dotted)))
-        out += t[i].text + "\n";
-    }
+  const Tainted* tainted(const std::string& name) const {
+    for (const std::string& key : {utils::taint::folded(name), utils::taint::hidden_form(name)})
+      if (const auto it = by_identifier.find(key); it != by_identifier.end()) return &it->second;
+    return nullptr;
   }
-  return out;
-}
+};
 
 ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::string& project_dir,
-                           const maskview::Masks& masks, const Value& output, const Value& mapped_metadata,
-                           const std::string& engine) {
+                           const maskview::Masks& masks, const std::string& connection, const Value& mapped_metadata,
+                           const std::string& engine, const std::string& identity) {
+  const Value& output = member(index.outputs, connection);
   ProjectTaint out;
   const auto hidden = [&](const std::string& s) { return !s.empty() && masks.text(s).str() != s; };
   // The output as the mapper rendered it, and as profiles.yml writes it rendered here.
@@ -497,6 +440,32 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   for (const Value* settings : {&mapped_metadata, static_cast<const Value*>(&written)})
     for (const char* key : {"user", "username", "dbname", "database", "schema", "dataset", "catalog"})
       if (hidden(value_text(member(*settings, key)))) out.hidden_name = "the connection's " + std::string(key);
+
+  // What qel recorded as it built and loaded the relations of this database.
+  std::vector<utils::taint::Entry> recorded;
+  try {
+    for (utils::taint::Entry& e : utils::taint::read(project_dir))
+      if (e.key.landed_in.empty() || e.key.landed_in == identity) recorded.push_back(std::move(e));
+  } catch (const utils::taint::RecordError& e) {
+    out.unjudged = masks.text(e.what()).str();
+  }
+  for (const utils::taint::Entry& e : recorded) {
+    const std::string shown = e.name_hidden          ? "a relation whose name is a hidden value"
+                              : e.key.schema.empty() ? e.key.name
+                                                     : e.key.schema + "." + e.key.name;
+    if (e.name_hidden) out.hidden_name = "the name of a relation qel built";
+    if (e.tainted)
+      out.by_identifier.emplace(utils::taint::folded(e.key.name), Tainted{shown, e.origin, e.what});
+    else if (!e.name_hidden)
+      out.known.push_back({"", utils::taint::folded(e.key.schema), utils::taint::folded(e.key.name)});
+  }
+  // A run of dbt under way (or one that ended before its record) may be building any of them.
+  if (utils::intents::any(project_dir, "dbt"))
+    out.unjudged =
+        "a qel run, build or snapshot is building the project's relations, or ended before it recorded "
+        "them: ask again once it has ended (the next qel run, build, snapshot, seed or retract records "
+        "what one that was stopped built)";
+
   std::shared_ptr<const Value> manifest;
   try {
     index.refresh();
@@ -504,67 +473,57 @@ ProjectTaint project_taint(utils::project::ProjectIndex& index, const std::strin
   } catch (const std::exception&) {
     manifest = index.manifest();
   }
-  if (!manifest) return out;
-  const bool double_quotes_name = federation::dialects::quote_identifier(engine, "x").starts_with("\"");
+  if (!manifest) {
+    // Never judged from nothing: without the project's parse no relation is known clean.
+    if (!out.unjudged)
+      out.unjudged =
+          "target/ holds no parse of the project (after `qel clean`, or in a fresh clone), so qel cannot "
+          "tell which relations are clean: run `qel compile` first";
+    return out;
+  }
+  const utils::taint::Judge judge(project_dir, index.profiles_dir, masks.values(), engine);
+  const auto from_record = [&](const utils::taint::Node& n) -> std::optional<utils::taint::Verdict> {
+    for (const utils::taint::Entry& e : recorded)
+      if (e.tainted && utils::taint::matches(e, identity, n.schema, n.identifier))
+        return utils::taint::Verdict{e.origin, e.what};
+    return std::nullopt;
+  };
+  const std::string& default_target = index.default_target;
   const Value& nodes = member(*manifest, "nodes");
-  std::vector<std::pair<std::string, const Value*>> built;
-  std::vector<std::string_view> raw;
-  if (nodes.is_object())
-    for (const auto& [id, node] : nodes.items()) {
-      const std::string type = value_text(member(node, "resource_type"));
-      if (type != "model" && type != "seed" && type != "snapshot") continue;
-      built.emplace_back(id, &node);
-      const Value& code = member(node, "raw_code").is_string() ? member(node, "raw_code") : member(node, "raw_sql");
-      raw.push_back(code.is_string() ? std::string_view(code.get_ref<const std::string&>()) : std::string_view());
+  for (const auto& [id, j] : judge.judge(*manifest, from_record)) {
+    if (!j.node.relation) continue;
+    if (j.taint) {
+      out.by_identifier.emplace(utils::taint::folded(j.node.identifier),
+                                Tainted{j.node.shown(), j.taint->origin, j.taint->what});
     }
-  const std::vector<std::optional<std::string>> reads = parlex::data_reads(project_dir, index.profiles_dir, raw);
-  std::map<std::string, std::pair<std::string, std::string>> why;  // unique id -> (origin's id, what)
-  for (std::size_t n = 0; n < built.size(); ++n) {
-    const Value& node = *built[n].second;
-    if (reads[n]) {
-      why[built[n].first] = {built[n].first, "SQL takes " + *reads[n]};
-      continue;
-    }
-    const Value& compiled =
-        member(node, "compiled_code").is_string() ? member(node, "compiled_code") : member(node, "compiled_sql");
-    // Only where the masks find something in the code do its literals need reading apart.
-    if (compiled.is_string() && hidden(compiled.get_ref<const std::string&>()) &&
-        hidden(data_literals(compiled.get_ref<const std::string&>(), double_quotes_name)))
-      why[built[n].first] = {built[n].first, "compiled SQL holds a value the masks hide"};
+    // Where it lands: the default target, or the output a federation model names.
+    const std::string lands =
+        tasks::model_runner::resolve_model_target(member(nodes, id), std::nullopt, default_target).first.value_or("");
+    if (lands != connection) continue;
+    if (j.name_hidden && !out.hidden_name) out.hidden_name = "the name of " + j.node.shown();
+    if (!j.taint)
+      out.known.push_back({utils::taint::folded(j.node.database), utils::taint::folded(j.node.schema),
+                           utils::taint::folded(j.node.identifier)});
   }
-  // Names: a relation's, a source's.
-  std::vector<const Value*> named;
-  for (const auto& [id, node] : built) named.push_back(node);
+  // The project's declared sources, each on the connection its YAML names.
   if (const Value& sources = member(*manifest, "sources"); sources.is_object())
-    for (const auto& [id, source] : sources.items()) named.push_back(&source);
-  for (const Value* node : named) {
-    if (out.hidden_name) break;
-    for (const std::string& part :
-         {nonempty_text(member(*node, "database")), nonempty_text(member(*node, "schema")), node_identifier(*node)})
-      if (hidden(part)) out.hidden_name = "the name of " + node_shown(*node);
-  }
-  // Everything built on such a relation, however far down.
-  std::map<std::string, std::vector<std::string>> children;
-  std::map<std::string, const Value*> by_id;
-  for (const auto& [id, node] : built) {
-    by_id[id] = node;
-    const Value& parents = member(member(*node, "depends_on"), "nodes");
-    if (parents.is_array())
-      for (const Value& parent : parents) children[value_text(parent)].push_back(id);
-  }
-  std::deque<std::string> todo;
-  for (const auto& [id, reason] : why) todo.push_back(id);
-  while (!todo.empty()) {
-    const std::string id = todo.front();
-    todo.pop_front();
-    for (const std::string& child : children[id])
-      if (why.emplace(child, why[id]).second) todo.push_back(child);
-  }
-  for (const auto& [id, reason] : why) {
-    const Value& node = *by_id[id];
-    out.by_identifier.emplace(text::lower(node_identifier(node)),
-                              Tainted{node_shown(node), node_shown(*by_id[reason.first]), reason.second});
-  }
+    for (const auto& [id, source] : sources.items()) {
+      const utils::taint::Node n = utils::taint::node_of(id, source);
+      std::string lives;
+      try {
+        lives = tasks::model_runner::source_connection(source).value_or("");
+      } catch (const std::exception&) {
+        lives = connection;  // a connection that is no text: its name counts here, the source is no known one
+        if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
+          out.hidden_name = "the name of " + n.shown();
+        continue;
+      }
+      if ((lives.empty() ? default_target : lives) != connection) continue;
+      if (!out.hidden_name && (hidden(n.database) || hidden(n.schema) || hidden(n.identifier)))
+        out.hidden_name = "the name of " + n.shown();
+      out.known.push_back(
+          {utils::taint::folded(n.database), utils::taint::folded(n.schema), utils::taint::folded(n.identifier)});
+    }
   return out;
 }
 
@@ -583,18 +542,8 @@ void add_server_views(ProjectTaint& taint, const integration::linkwright::SlingC
       "d.objid JOIN dep ON d.refobjid = dep.oid WHERE d.classid = 'pg_catalog.pg_rewrite'::regclass AND r.ev_class "
       "<> dep.oid) SELECT DISTINCT n.nspname, c.relname, dep.root FROM dep JOIN pg_catalog.pg_class c ON c.oid = "
       "dep.oid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace";
-  const threads::StepLimit allowed = threads::within_deadline(std::chrono::seconds(chat_sql_timeout_s()));
-  const long long limit_s = allowed.whole_seconds();
-  hw::QueryRows rows;
-  try {
-    const hw::Haulwright runner(std::nullopt, 4, limit_s);
-    rows = utils::live::rows_via_sling(runner, federation::dialects::read_only_url(engine, mapped.url, limit_s * 1000),
-                                       sql, project_dir, engine);
-  } catch (const utils::live::LiveQueryError& e) {
-    throw ChatError(502, std::string("query failed: the views on the relations it may not read could not be "
-                                     "listed: ") +
-                             e.what());
-  }
+  const hw::QueryRows rows = server_catalog(mapped, engine, project_dir, sql,
+                                            "the views on the relations it may not read could not be listed");
   for (const auto& row : rows.rows) {
     if (row.size() != 3) continue;
     const auto root = taint.by_identifier.find(value_text(row[2]));
@@ -619,6 +568,37 @@ bool catalog_relation(const RelationRef& r) {
   throw ChatError(400, "run_sql refuses to read " + what + " — " + why);
 }
 
+// Whether the project knows `r` clean (see Known). A name without a schema is the engine's
+// default schema's on DuckDB and SQLite ("main"), the one the server resolves it to on PostgreSQL
+// (`resolved`), any on engines whose session qel cannot ask; `wh.t` on DuckDB may name the catalog.
+bool knows(const ProjectTaint& taint, const RelationRef& r, const std::string& kind,
+           const std::set<std::string>& resolved) {
+  const std::string name = utils::taint::folded(r.name);
+  const std::string schema = utils::taint::folded(r.schema);
+  const std::string catalog = utils::taint::folded(r.catalog);
+  const bool file = kind == "duckdb" || kind == "sqlite";
+  if (kind == "postgres" && schema.empty()) {
+    // Every relation the name may reach in the session (as written and as folded) must be known.
+    if (resolved.empty()) return false;
+    for (const std::string& in : resolved)
+      if (std::none_of(taint.known.begin(), taint.known.end(),
+                       [&](const Known& k) { return k.name == name && k.schema == in; }))
+        return false;
+    return true;
+  }
+  for (const Known& k : taint.known) {
+    if (k.name != name) continue;
+    if (schema.empty()) {
+      if (!file || k.schema == "main" || k.schema.empty()) return true;
+    } else if (k.schema == schema) {
+      if (catalog.empty() || k.database.empty() || k.database == catalog) return true;
+    } else if (kind == "duckdb" && catalog.empty() && k.database == schema && k.schema == "main") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string& project_dir,
@@ -626,20 +606,24 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
                          const std::string& sql) {
   const std::string engine = text::lower(value_text(member(mapped.metadata, "type")));
   const maskview::Masks masks(project_dir, index.profiles_dir);
-  ProjectTaint taint =
-      project_taint(index, project_dir, masks, member(index.outputs, connection), mapped.metadata, engine);
+  const std::string identity = integration::linkwright::identity_of(mapped);
+  ProjectTaint taint = project_taint(index, project_dir, masks, connection, mapped.metadata, engine, identity);
 
   QueryReads reads;
   const auto file = hw::Haulwright::file_database_of(mapped.url);
   const std::string path =
       file ? (file->path.starts_with("/") ? file->path : paths::join(project_dir, file->path)) : std::string();
-  if (file && file->kind != "duckdb") {
-    reads = sqlite_reads(project_dir, path, file->path, sql);
-  } else {
-    reads = reads_of(sql);
+  // Whose allowlists and defaults hold: a file's engine, else the server's dialect.
+  const std::string kind =
+      file ? (file->kind == "duckdb" ? "duckdb" : "sqlite") : federation::dialects::dialect_for(engine);
+  reads = kind == "sqlite" ? sqlite_reads(project_dir, path, file->path, sql) : reads_of(sql);
+  // What the query itself calls (a view's or a macro's own SQL is the project's or the user's),
+  // judged once what it reads is.
+  const QueryReads own = reads;
+  if (kind != "sqlite") {
     // A view or a macro of the file may read a relation the query does not name.
     if (file && !taint.by_identifier.empty()) expand(reads, duckdb_definitions(project_dir, path, file->path));
-    if (!file && !taint.by_identifier.empty() && federation::dialects::dialect_for(engine) == "postgres")
+    if (!file && !taint.by_identifier.empty() && kind == "postgres")
       add_server_views(taint, mapped, engine, project_dir);
   }
 
@@ -657,11 +641,48 @@ void refuse_masked_reads(utils::project::ProjectIndex& index, const std::string&
       refuse(r.schema.empty() ? r.name : r.schema + "." + r.name, "it holds the SQL text of the database's relations");
   }
   for (const RelationRef& r : reads.relations) {
-    if (const auto it = taint.by_identifier.find(text::lower(r.name)); it != taint.by_identifier.end())
-      refuse(it->second.shown, it->second.why() + "; a query could return that value in a form the masks cannot find");
+    if (const Tainted* t = taint.tainted(r.name))
+      refuse(t->shown, t->why() + "; a query could return that value in a form the masks cannot find");
     if (!taint.by_identifier.empty() && VALUE_CATALOGS().count(text::ascii_lower(r.name)) != 0)
       refuse(r.name, "it holds values of every relation, " + taint.by_identifier.begin()->second.shown +
                          " among them, whose " + taint.by_identifier.begin()->second.what);
+  }
+  if (allowlist_on()) {
+    if (!own.parsed && (own.no_select || !one_statement(sql)))
+      throw ChatError(400, "run_sql takes one read-only SELECT");
+    if (!own.parsed)
+      throw ChatError(400,
+                      "run_sql refuses a query that no parser here reads, since qel cannot tell what it reads "
+                      "and calls: write it as a plain SELECT");
+    refuse_unlisted_functions(kind, own);
+  }
+  // What the query names itself: a relation the project knows clean, or a catalog of names alone.
+  std::vector<const RelationRef*> named;
+  for (const RelationRef& r : reads.relations)
+    if (!r.expanded && !r.cte && !(r.function && !listed_catalog(kind, r))) named.push_back(&r);
+  if (taint.unjudged) {
+    // Nor the catalog's names, which may be hidden values the project no longer tells of.
+    if (reads.listing) refuse("the catalog", *taint.unjudged);
+    for (const RelationRef* r : named) refuse(r->schema.empty() ? r->name : r->schema + "." + r->name, *taint.unjudged);
+  }
+  if (allowlist_on()) {
+    std::map<std::string, std::set<std::string>> resolved;
+    if (kind == "postgres") {
+      std::set<std::string> bare_names;
+      for (const RelationRef* r : named)
+        if (r->schema.empty()) bare_names.insert(r->name);
+      resolved = postgres_schemas_of(mapped, engine, project_dir, bare_names);
+    }
+    for (const RelationRef* r : named) {
+      std::set<std::string> schemas;
+      for (const std::string& s : resolved[r->name]) schemas.insert(utils::taint::folded(s));
+      RelationRef as_resolved = *r;
+      if (kind == "postgres" && r->schema.empty() && schemas.size() == 1) as_resolved.schema = *schemas.begin();
+      if (listed_catalog(kind, as_resolved) || knows(taint, *r, kind, schemas)) continue;
+      refuse(r->schema.empty() ? r->name : r->schema + "." + r->name,
+             "no model, seed, snapshot or source of the project is known clean by that name, so qel cannot tell "
+             "that it holds no hidden value");
+    }
   }
   if (taint.hidden_name) {
     const std::string why = *taint.hidden_name + " is a value the masks hide, which the catalog gives in any form";

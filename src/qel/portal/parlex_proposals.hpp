@@ -94,20 +94,6 @@ inline constexpr const char* SHELL_PROGRAM = "/bin/sh";
 inline constexpr int SHELL_TIMEOUT = 600;
 inline constexpr std::size_t SHELL_OUTPUT_CHARS = 4000;
 
-// ------------------------------------------------------------------ what the project's SQL takes
-
-// For each text of the project given (a node's SQL as written), the first value that dbt's
-// rendering of it takes into what it prints and that a proposal could not transform: env_var() of
-// a variable the settings read, of a secret one or of one whose value the masks hide, or of a name
-// not written out; a secret var() of dbt_project.yml; a secret member of `target`; a project macro
-// that reads one; a transform of `this` or `model` where such a value feeds a relation's name.
-// Named ("the environment variable 'X'", "var('k')"), or nullopt; a value handed to config(), or
-// `this` printed as it stands, names a relation and does not count. The settings and the macros
-// are read once for all the texts. The live query refuses what is built from such a text.
-std::vector<std::optional<std::string>> data_reads(const std::string& project_dir,
-                                                   const std::optional<std::string>& profiles_dir,
-                                                   const std::vector<std::string_view>& texts);
-
 namespace detail {
 
 // Creates, stores and returns a proposal: "id" (12 lowercase hex digits of a random UUID),

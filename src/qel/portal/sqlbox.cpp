@@ -15,8 +15,8 @@
 // and takes result.cbor: for "rows" {"columns", "types", "rows", "values_cut", "bytes_reached"}
 // (one SELECT's rows within the bound); for "definitions" {"views": [[name, sql]], "macros":
 // [[name, type, definition]]} (a DuckDB file's own views and macros); for "authorizer" {"events":
-// [[action, a, b, database, inner]]} (what SQLite's authorizer is told while "sql" is prepared,
-// nothing run); or {"refused": why, "error": the engine's words} where why is "not_one_select",
+// [[action, a, b, database, inner]], "views": [name]} (what SQLite's authorizer is told while
+// "sql" is prepared, nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is "not_one_select",
 // "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined
 // settings (read-only, external access off, no extension, its settings locked) and spills to
 // FOLDER/spill, at most max_temp_bytes; SQLite is opened read-only and keeps its temporary tables
@@ -132,8 +132,17 @@ Value sqlite_authorized(sqlite3* raw, const std::string& sql) {
   sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
   sqlite3_finalize(stmt);
   sqlite3_set_authorizer(raw, nullptr, nullptr);
+  // The file's views: a read the authorizer tells through one of them is the view's own.
+  Value views = Value::array();
+  sqlite3_stmt* list = nullptr;
+  if (sqlite3_prepare_v2(raw, "SELECT name FROM sqlite_schema WHERE type = 'view'", -1, &list, nullptr) == SQLITE_OK)
+    while (sqlite3_step(list) == SQLITE_ROW)
+      if (const unsigned char* name = sqlite3_column_text(list, 0))
+        views.push_back(std::string(reinterpret_cast<const char*>(name)));
+  sqlite3_finalize(list);
   Value out = Value::object();
   out["events"] = std::move(events);
+  out["views"] = std::move(views);
   return out;
 }
 

@@ -105,12 +105,12 @@ void complete(const std::string& path) {
   if (ec) throw Error("the intent " + path + " cannot be removed (" + ec.message() + ")");
 }
 
-bool any(const std::string& project_dir) {
+bool any(const std::string& project_dir, const std::string& kind) {
   DIR* d = ::opendir(intents_dir(project_dir).c_str());
   if (!d) return false;
   bool found = false;
   while (const dirent* e = ::readdir(d)) {
-    if (text::ends_with(e->d_name, ".json")) {
+    if (text::ends_with(e->d_name, ".json") && (kind.empty() || text::starts_with(e->d_name, kind + "-"))) {
       found = true;
       break;
     }

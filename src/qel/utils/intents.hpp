@@ -60,8 +60,9 @@ struct Left {
   Value intent;  // the whole object, owner and kind included
 };
 // Whether the project holds any intent at all (one look at the folder), so a run with nothing to
-// settle reads nothing more.
-bool any(const std::string& project_dir);
+// settle reads nothing more; with `kind`, any of that kind, its owner alive or not (a change of
+// that kind is under way, or its records are owed).
+bool any(const std::string& project_dir, const std::string& kind = "");
 // The intents of `kind` whose owner has ended, oldest first; those of live owners, of other hosts,
 // and files that are no intent are left alone.
 std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind);

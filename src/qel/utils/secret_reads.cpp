@@ -24,15 +24,12 @@
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/yaml.hpp"
-#include "qel/portal/chat_common.hpp"
-#include "qel/portal/parlex_detail.hpp"
-#include "qel/portal/parlex_proposals.hpp"
+#include "qel/utils/errors.hpp"
 #include "qel/utils/project.hpp"
+#include "qel/utils/secret_reads.hpp"
 #include "qel/utils/siteprefs.hpp"
 
-namespace qel::portal::parlex::detail {
-
-using chat_common::ChatError;
+namespace qel::utils::secret_reads {
 
 namespace {
 
@@ -667,7 +664,7 @@ std::optional<std::string> SecretReads::data_read(std::string_view text) const {
 
 void SecretReads::check(std::string_view text) const {
   if (const std::optional<Found> found = scan(text, 0).refused)
-    throw ChatError(400, "refused: the proposal " + found->what + (found->transform ? TRANSFORMED : NEVER));
+    throw errors::InvalidValue("refused: the proposal " + found->what + (found->transform ? TRANSFORMED : NEVER));
 }
 
 void SecretReads::check_yaml(const std::string& text) const {
@@ -704,18 +701,14 @@ void SecretReads::check_file(const std::string& path, const std::string& text) c
     check(text);
 }
 
-}  // namespace qel::portal::parlex::detail
-
-namespace qel::portal::parlex {
-
 std::vector<std::optional<std::string>> data_reads(const std::string& project_dir,
                                                    const std::optional<std::string>& profiles_dir,
                                                    const std::vector<std::string_view>& texts) {
-  const detail::SecretReads reads(project_dir, profiles_dir);
+  const SecretReads reads(project_dir, profiles_dir);
   std::vector<std::optional<std::string>> out;
   out.reserve(texts.size());
   for (const std::string_view text : texts) out.push_back(reads.data_read(text));
   return out;
 }
 
-}  // namespace qel::portal::parlex
+}  // namespace qel::utils::secret_reads
