@@ -13,6 +13,7 @@
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/yaml.hpp"
@@ -393,10 +394,27 @@ TEST_F(Sources, EveryRefusalOfADatabaseConnection) {
 // (On a server, whose catalog the transfer tool reads: a DuckDB or SQLite file's reads never fail so.)
 TEST_F(Sources, ACatalogReadWithoutTheColumnsStillProposesTheRelations) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set (run under scripts/with-postgres)";
+  // A database of its own: the capture records every relation the server lists, and the tests
+  // beside it make theirs in the shared one.
   const std::string schema = "gc_" + std::to_string(::getpid());
-  qel::testing::psql("drop schema if exists " + schema + " cascade; create schema " + schema + "; create table " +
-                     schema + ".orders(id int); create table " + schema + ".customers(id int);");
-  project("    pg:\n" + qel::testing::postgres_output_yaml(6));
+  qel::testing::psql("drop database if exists " + schema);
+  qel::testing::psql("create database " + schema);
+  qel::process::Options o;
+  o.argv = {"psql",
+            "-X",
+            "-At",
+            "-v",
+            "ON_ERROR_STOP=1",
+            "-d",
+            schema,
+            "-c",
+            "create schema " + schema + "; create table " + schema + ".orders(id int); create table " + schema +
+                ".customers(id int);"};
+  ASSERT_EQ(qel::process::run(o).code, 0);
+  Value output = qel::testing::postgres_output();
+  output["dbname"] = schema;
+  output["sslmode"] = "disable";
+  project("    pg:\n" + qel::testing::yaml_lines(output, 6));
   auto idx = index();
   const struct {
     const char* script;  // the read with the columns, the plain listing, the column query
@@ -421,7 +439,7 @@ TEST_F(Sources, ACatalogReadWithoutTheColumnsStillProposesTheRelations) {
       EXPECT_NE(lines[1].get<std::string>().find("no column listing here"), std::string::npos) << lines.dump();
     }
   }
-  qel::testing::psql("drop schema " + schema + " cascade");
+  qel::testing::psql("drop database " + schema);
   qel::metadata::store::MetadataStore store(dir.path());
   EXPECT_EQ(store.current("pg").size(), 2u);
 }
