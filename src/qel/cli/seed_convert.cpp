@@ -86,7 +86,7 @@ std::string types_option(const std::vector<std::pair<std::string, std::string>>&
 namespace detail {
 
 std::string seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          bool long_records, const std::vector<std::pair<std::string, std::string>>& types) {
+                          bool long_records) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
   if (delimiter) {
     struct stat st {};
@@ -96,7 +96,7 @@ std::string seed_relation(const std::string& seed, const std::string& fmt, const
     rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true, dateformat = '%Y-%m-%d'" +
            line_limits(long_records, large);
   }
-  return rel + types_option(types) + ")";
+  return rel + ")";
 }
 
 Value padded_numeric_rescue(duck::Connection& con, const std::string& rel, const std::vector<std::string>& as_text) {
