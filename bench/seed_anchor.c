@@ -1,7 +1,10 @@
 /* The anchors of bench/seed_bench: DuckDB's own statements in a plain program on the project's
  * libduckdb, so that nothing of qel is loaded on the anchor's side.
  *   seed_anchor ctas CSV DB       the CSV into a table of the DuckDB file, checkpointed
- *   seed_anchor copy CSV PARQUET  the CSV to a Parquet file (the route's first process)
+ *   seed_anchor copy CSV PARQUET  the CSV to a Parquet file (the route's first process), its
+ *                                 columns typed from the sniffer's sample of the first rows
+ *   seed_anchor copyall CSV PARQUET  the same with the columns typed from every row
+ *                                 (sample_size = -1)
  *   seed_anchor load PARQUET DB   the Parquet file into a table of the DuckDB file (its second)
  *   seed_anchor reload PARQUET DB the same as a truncate load: the table (made by the first run)
  *                                 emptied and filled in one transaction, as a seed that is there
@@ -37,13 +40,14 @@ static int run(duckdb_connection con, const char* sql) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: seed_anchor ctas|copy|load INPUT OUTPUT\n");
+    fprintf(stderr, "usage: seed_anchor ctas|copy|copyall|load|reload INPUT OUTPUT\n");
     return 2;
   }
   const char* mode = argv[1];
   char* in = literal(argv[2]);
   char* out = literal(argv[3]);
-  const int copy = strcmp(mode, "copy") == 0;
+  const int every_row = strcmp(mode, "copyall") == 0;
+  const int copy = strcmp(mode, "copy") == 0 || every_row;
   const int reload = strcmp(mode, "reload") == 0;
   const char* reader = strcmp(mode, "load") == 0 || reload ? "read_parquet" : "read_csv";
   if (!copy && !reload && strcmp(mode, "ctas") != 0 && strcmp(mode, "load") != 0) {
@@ -60,7 +64,8 @@ int main(int argc, char** argv) {
   if (!sql) return 1;
   int failed = 0;
   if (copy) {
-    sprintf(sql, "COPY (SELECT * FROM read_csv(%s)) TO %s (FORMAT parquet)", in, out);
+    sprintf(sql, "COPY (SELECT * FROM read_csv(%s%s)) TO %s (FORMAT parquet)", in,
+            every_row ? ", sample_size = -1" : "", out);
   } else if (reload) {
     sprintf(sql, "CREATE TABLE IF NOT EXISTS seed AS SELECT * FROM read_parquet(%s) LIMIT 0", in);
     failed = run(con, sql);

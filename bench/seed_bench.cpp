@@ -3,20 +3,24 @@
 // (--duckdb-only: no PostgreSQL parts; --only: the parts named, of 1m, tiny, 10m, eight, pg; the
 // environment's QEL_BENCH_BINARY, when set, is the qel program measured, say an earlier build)
 // The anchors are DuckDB's own statements in a plain C program on the project's libduckdb
-// (build/bench/seed_anchor), a process of its own that loads nothing of qel.
+// (build/bench/seed_anchor), a process of its own that loads nothing of qel. A seed's columns are
+// typed from every row; the route stands for that twice: its copy typed from the sniffer's sample
+// of the first rows (DuckDB's default, which may round a later value: the sampled route), and its
+// copy typed from every row (`sample_size = -1`: the every-row route).
 // 1m.   A 1,000,000-row, 6-column CSV into a DuckDB file: `qel seed` against one process that
 //       runs CREATE OR REPLACE TABLE ... AS SELECT * FROM read_csv(...) and checkpoints (aim: at
-//       most 1.5); and against the route, the two processes that the seed's route stands for: one
+//       most 1.5); against the route, the two processes that the seed's route stands for: one
 //       that COPYs the CSV to a Parquet file, then one that loads that Parquet file into the DuckDB
-//       file (aim: at most 1.15).
+//       file, typed from every row (aim: at most 1.15) and from the sample (aim: at most 1.35).
 // tiny. A 2-row seed the same way: against the one process, no aim (qel's own share is the
 //       design's floor; compare a run of an earlier build through QEL_BENCH_BINARY); against the
 //       route, at most 1.4, which the run's records (the ledger, the store, the check that the
 //       table stands) must keep to.
-// 10m.  A 10,000,000-row CSV against the route (aim: at most 1.1), and its peak resident memory
-//       against the larger of the route's two processes' peaks (aim: at most 1.0); then against
-//       the route whose load is a truncate load, as a seed's is once its table is there (the
-//       table emptied and filled in one transaction: DuckDB's own cost of keeping the table).
+// 10m.  A 10,000,000-row CSV against the every-row route (aim: at most 1.1), and its peak resident
+//       memory against the larger of the route's two processes' peaks (aim: at most 1.0); against
+//       the sampled route (aim: at most 1.35); then against the sampled route whose load is a
+//       truncate load, as a seed's is once its table is there (the table emptied and filled in
+//       one transaction: DuckDB's own cost of keeping the table; aim: at most 1.35).
 // eight. Eight 200,000-row seeds into the DuckDB file: `--threads 4` against `--threads 1` (aim: at
 //       most 0.75).
 // pg.   The 1,000,000-row CSV into PostgreSQL: `qel seed` against `psql` running TRUNCATE and
@@ -77,10 +81,10 @@ struct Bench {
     return bench::run_quiet({SEED_ANCHOR, "ctas", csv, work + "/plain.duckdb"});
   }
   // The route: two whole plain processes, one after the other; their wall times add up, and the
-  // peak is the larger process's.
-  bench::Usage route(const std::string& csv, const char* load_mode = "load") const {
+  // peak is the larger process's. `copy_mode` "copyall" types the copy from every row.
+  bench::Usage route(const std::string& csv, const char* load_mode = "load", const char* copy_mode = "copy") const {
     const std::string parquet = work + "/route.parquet";
-    const bench::Usage copy = bench::run_quiet({SEED_ANCHOR, "copy", csv, parquet});
+    const bench::Usage copy = bench::run_quiet({SEED_ANCHOR, copy_mode, csv, parquet});
     const bench::Usage load =
         bench::run_quiet({SEED_ANCHOR, load_mode, parquet, work + "/route_" + load_mode + ".duckdb"});
     return {copy.ms + load.ms, std::max(copy.peak_mib, load.peak_mib)};
@@ -144,8 +148,10 @@ int main(int argc, char** argv) {
     against(
         "1,000,000-row CSV into DuckDB", "CTAS from read_csv", [&] { return b.ctas(big); }, {"--select", "big"}, 1.5);
     against(
-        "1,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(big); },
+        "1,000,000-row CSV into DuckDB", "the every-row route", [&] { return b.route(big, "load", "copyall"); },
         {"--select", "big"}, 1.15);
+    against(
+        "1,000,000-row CSV into DuckDB", "the sampled route", [&] { return b.route(big); }, {"--select", "big"}, 1.35);
   }
   if (part("tiny")) {
     const std::string tiny = b.project + "/seeds/tiny.csv";
@@ -208,11 +214,14 @@ int main(int argc, char** argv) {
     const std::string huge = b.project + "/seeds/huge.csv";
     write_csv(huge, 10000000, 11);
     against(
-        "10,000,000-row CSV into DuckDB", "the route (COPY to Parquet, then load)", [&] { return b.route(huge); },
+        "10,000,000-row CSV into DuckDB", "the every-row route", [&] { return b.route(huge, "load", "copyall"); },
         {"--select", "huge"}, 1.1, 1.0);
     against(
-        "10,000,000-row CSV into DuckDB", "the route with a truncate load", [&] { return b.route(huge, "reload"); },
-        {"--select", "huge"}, 1.1);
+        "10,000,000-row CSV into DuckDB", "the sampled route", [&] { return b.route(huge); }, {"--select", "huge"},
+        1.35, 1.0);
+    against(
+        "10,000,000-row CSV into DuckDB", "the sampled route with a truncate load",
+        [&] { return b.route(huge, "reload"); }, {"--select", "huge"}, 1.35);
     ::unlink(huge.c_str());
   }
   return 0;

@@ -5,9 +5,8 @@
 // time). After one warm-up of each, the two alternate for `pairs` pairs (default 5); each one's
 // median with min and max, the ratio of the medians and the range of one pair's ratio are printed
 // (aim: at most 4, one probe per VARCHAR column plus the copy). Then the same for a CSV whose
-// columns hold ISO dates and timestamps (the reader's ISO date format, and the sniff of the file's
-// timestamp format after the copy) and one whose timestamps are written day-first (read again with
-// them as text).
+// columns hold ISO dates and timestamps (the reader's ISO date format, each value checked against
+// its type's plain form) and one whose timestamps are written day-first (read as text).
 
 #include <algorithm>
 #include <cstdio>

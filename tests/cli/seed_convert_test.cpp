@@ -133,6 +133,78 @@ TEST(SeedConversion, DatesThatAreNotIsoKeepTheFilesText) {
   EXPECT_EQ(rows[0]["Zeit"], "20/03/2023 00:00:00");
 }
 
+// DuckDB's sniffer types a column from the first 20,480 lines: a value after them that the sampled
+// type does not hold as written (a decimal or "007" in an integer column, "1" in a boolean one, a
+// day-first date in a date one, a timestamp in a time one) has the seed typed from every row, as
+// DuckDB's sniff of the whole file types it, and no value is rounded, cut or cast to fit the
+// sample's type; a later value of the type's own form (padded as the sniffer takes it) keeps the
+// sampled type. Every row of each copy is the one a read of the whole file gives, under the header's
+// own names (the two cases through the conversion that reads the records beside the copy too).
+TEST(SeedConversion, AValuePastTheSampleTypesItsColumnFromEveryRow) {
+  TempDir dir;
+  const struct {
+    std::string first, late, type, value;  // value: the late one as text, "" for null
+  } cases[] = {
+      {"7", "1.5", "DOUBLE", "1.5"},
+      {"2023-01-07", "20/03/2023", "VARCHAR", "20/03/2023"},
+      {"7", "12.50", "DOUBLE", "12.5"},
+      {"7", "1e3", "DOUBLE", "1000.0"},
+      {"7", "99999999999999999999", "DOUBLE", "1e+20"},
+      {"7", "007", "VARCHAR", "007"},
+      {"7", "+5", "VARCHAR", "+5"},
+      {"7", "abc", "VARCHAR", "abc"},
+      {"7", "-42", "BIGINT", "-42"},
+      {"7", " 42 ", "BIGINT", "42"},
+      {"7", "", "BIGINT", ""},
+      {"7.5", "+5", "VARCHAR", "+5"},
+      {"7.5", " -1e3", "DOUBLE", "-1000.0"},
+      {"true", "1", "VARCHAR", "1"},
+      {"true", "FALSE", "BOOLEAN", "false"},
+      {"2023-01-07", "2023-02-30", "VARCHAR", "2023-02-30"},
+      {"2023-01-07", "2023-3-20", "DATE", "2023-03-20"},
+      {"2023-01-07", "2023-03-20 10:00:00", "TIMESTAMP", "2023-03-20 10:00:00"},
+      {"10:07:00", "2023-03-20 10:00:00", "VARCHAR", "2023-03-20 10:00:00"},
+      {"10:07:00", "10:00", "TIME", "10:00:00"},
+      {"2023-01-07 10:00:00", "10:00", "VARCHAR", "10:00"},
+      {"2023-01-07 10:00:00", "2023-03-20", "TIMESTAMP", "2023-03-20 00:00:00"},
+      {"2023-01-07 10:00:00+02", "2023-03-20 10:00:00 +02:00", "VARCHAR", "2023-03-20 10:00:00 +02:00"},
+      {"2023-01-07 10:00:00+02", "2023-03-20T08:00:00Z", "TIMESTAMP WITH TIME ZONE", "2023-03-20 08:00:00+00"},
+      {"", "5", "BIGINT", "5"},
+      {"", "x", "VARCHAR", "x"},
+  };
+  constexpr int LATE_ROW = 20600;
+  duck::Connection con(duck::Database::open(":memory:"));
+  con.query("SET TimeZone = 'UTC'");
+  const auto digest = [&con](const std::string& from, const std::string& column) {
+    return con.query("select count(*) as n, sum(hash(id, " + column + "::varchar)) as h from " + from).objects().dump();
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.first + "] then [" + c.late + "]");
+    std::string csv = "id,\"v \"\n";
+    for (int i = 0; i < LATE_ROW; ++i) csv += std::to_string(i) + "," + c.first + "\n";
+    csv += std::to_string(LATE_ROW) + ",\"" + c.late + "\"\n" + std::to_string(LATE_ROW + 1) + "," + c.first + "\n";
+    const std::string seed = dir / ("late" + std::to_string(k++) + ".csv");
+    write_file(seed, csv);
+    const std::string whole = "read_csv(" + duck::quote_literal(seed) +
+                              ", delim = ',', header = true, dateformat = '%Y-%m-%d', sample_size = -1)";
+    ASSERT_EQ(con.query("select typeof(v) as t from " + whole + " limit 1").rows.at(0).at(0), c.type);
+    std::vector<std::optional<std::string>> outs = {seed_as_parquet(seed, dir.path(), ',')};
+    SeedLayout beside;
+    if (k <= 2) outs.push_back(seed_as_parquet_checked(seed, "late.csv", dir.path(), ',', &con, beside));
+    for (const auto& out : outs) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(types_of(*out)["v "], c.type);
+      const std::string copied = "read_parquet(" + duck::quote_literal(*out) + ")";
+      const Value late = con.query("select \"v \"::varchar from " + copied + " where id = " + std::to_string(LATE_ROW))
+                             .rows.at(0)
+                             .at(0);
+      EXPECT_EQ(late.is_null() ? "" : late.get<std::string>(), c.value);
+      EXPECT_EQ(digest(copied, "\"v \""), digest(whole, "v"));
+    }
+  }
+}
+
 // The look at a seed's bytes answers "no value begins or ends with a space" only when none does;
 // a space inside a value, or a tab (trim() keeps it), leaves the probe out. Its blocks of a MiB
 // hide no edge between them.

@@ -195,6 +195,40 @@ TEST(SeedAsDbt, PostgresKeepsTheSeedsCaseAndEveryPortForm) {
   }
 }
 
+// DuckDB's reader types a seed from its first 20,480 lines: a decimal after 30,000 integers and a
+// day-first date after 30,000 ISO ones land as every row types them (a double, and the file's
+// text), on each engine, each value as written.
+TEST(SeedAsDbt, AValuePastTheFirstRowsTypesItsColumnOnEachEngine) {
+  Practice shop;
+  std::string late = "id,amount,day\n";
+  for (int i = 0; i < 30000; ++i)
+    late += std::to_string(i) + "," + std::to_string(i % 100) + ",2023-01-" + std::to_string(10 + i % 18) + "\n";
+  shop.seed("spaet", late + "30000,1.5,20/03/2023\n");
+  std::vector<std::string> targets = {"duck", "lite"};
+  if (qel::testing::have_postgres()) targets.push_back("pg");
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto seed = shop.qel({"seed", "--select", "spaet", "--target", target});
+    ASSERT_EQ(seed.code, 0) << seed.out << seed.err;
+    EXPECT_THAT(seed.out, HasSubstr("spaet")) << seed.out;
+  }
+  const std::string db = shop.dir + "/shop.duckdb";
+  EXPECT_EQ(duck_columns(db, "spaet"), (Columns{{"id", "BIGINT"}, {"amount", "DOUBLE"}, {"day", "VARCHAR"}}));
+  EXPECT_EQ(duck_rows(db, "select amount, day from spaet where id in (0, 30000) order by id"),
+            (std::vector<std::string>{"0.0|2023-01-10", "1.5|20/03/2023"}));
+  qel::testing::SqliteFile ops(shop.dir + "/ops.db", true);
+  EXPECT_EQ(ops.column("select typeof(amount) || ' ' || amount || ' ' || day from spaet where id in (0, 30000) "
+                       "order by id"),
+            (std::vector<std::string>{"real 0.0 2023-01-10", "real 1.5 20/03/2023"}));
+  if (!qel::testing::have_postgres()) return;
+  const std::string s = shop.pg_schema;
+  EXPECT_EQ(qel::testing::psql("select string_agg(column_name || ' ' || data_type, ', ' order by ordinal_position) "
+                               "from information_schema.columns where table_schema = '" +
+                               s + "' and table_name = 'spaet'"),
+            "id bigint, amount double precision, day text");
+  EXPECT_EQ(qel::testing::psql("select amount || ' ' || day from " + s + ".spaet where id = 30000"), "1.5 20/03/2023");
+}
+
 // A value qel cannot render stops the verbs that read its output in one line naming the key and
 // the file, before anything connects (no retries, no value URL-encoded); the other outputs serve.
 TEST(SeedAsDbt, AProfileValueQelCannotRenderIsRefusedInOneLine) {

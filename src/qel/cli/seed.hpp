@@ -299,11 +299,8 @@ SeedLayout read_seed_layout(const std::string& seed, const std::string& shown, c
 // first line as the header (as dbt reads a seed), whatever the sniffer would guess, and with the
 // seeds' line limits only when `long_records` (the layout check found a record that needs them),
 // and dates in the ISO format alone, as dbt types them (a date written "20/03/2023" is text).
-// The columns `as_text` names (each one of the file's) are read as text, whatever the sniffer
-// would type them.
 std::string seed_relation(const std::string& seed, const std::string& fmt,
-                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false,
-                          const std::vector<std::string>& as_text = {});
+                          const std::optional<char>& delimiter = std::nullopt, bool long_records = false);
 
 // The seed as a Parquet file to load in its place, written by DuckDB's own reader into the run's
 // private scratch folder as "qel_seed_<stem>_<mark of its path>.parquet" (so two seeds with one
@@ -313,8 +310,12 @@ std::string seed_relation(const std::string& seed, const std::string& fmt,
 // text as written: read as text, never typed by the sniffer nor rescued as a padded number. So
 // does a column of a CSV or TSV seed written as dates or timestamps that are not ISO ("YYYY-MM-DD",
 // with an optional time): dbt keeps those as text (a declared type of the column still asks the
-// load for its type); the file is read a second time only for a timestamp written so. Every other
-// column keeps DuckDB's typing.
+// load for its type). Every other column of a CSV or TSV seed takes the type DuckDB's sniffer
+// infers from every row, not from its sample of the first rows: a value past the sample that is
+// not of the sampled type's plain form (a decimal in an integer column, "1" in a boolean one, a
+// date written otherwise) has the file typed by a sniff of every row, so that no value is rounded,
+// cut or cast to fit a guess, and a column that mixes forms is the file's text. A JSON seed is
+// typed from every record.
 std::optional<std::string> seed_as_parquet(const std::string& seed, const std::string& tmp_dir,
                                            const std::optional<char>& delimiter = std::nullopt,
                                            duck::Connection* con = nullptr, bool long_records = false,

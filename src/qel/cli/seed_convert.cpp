@@ -73,12 +73,20 @@ std::string path_mark(const std::string& path) {
   return buf;
 }
 
+// The reader's option that reads each named column as the type given, "" for none.
+std::string types_option(const std::vector<std::pair<std::string, std::string>>& types) {
+  if (types.empty()) return "";
+  std::vector<std::string> typed;
+  for (const auto& [name, type] : types) typed.push_back(duck::quote_literal(name) + ": " + duck::quote_literal(type));
+  return ", types = {" + text::join(typed, ", ") + "}";
+}
+
 }  // namespace
 
 namespace detail {
 
 std::string seed_relation(const std::string& seed, const std::string& fmt, const std::optional<char>& delimiter,
-                          bool long_records, const std::vector<std::string>& as_text) {
+                          bool long_records) {
   std::string rel = file_formats::duckdb_reader(fmt) + "(" + duck::quote_literal(seed);
   if (delimiter) {
     struct stat st {};
@@ -87,11 +95,6 @@ std::string seed_relation(const std::string& seed, const std::string& fmt, const
     // file's text rather than the sniffer's guess of which part is the day.
     rel += ", delim = " + duck::quote_literal(std::string(1, *delimiter)) + ", header = true, dateformat = '%Y-%m-%d'" +
            line_limits(long_records, large);
-  }
-  if (!as_text.empty()) {
-    std::vector<std::string> typed;
-    for (const auto& name : as_text) typed.push_back(duck::quote_literal(name) + ": 'VARCHAR'");
-    rel += ", types = {" + text::join(typed, ", ") + "}";
   }
   return rel + ")";
 }
@@ -234,6 +237,40 @@ std::vector<std::string> header_names(const std::string& seed, char delimiter) {
   return names;
 }
 
+// What DuckDB's sniffer makes of a CSV or TSV seed read as `rel`: each column's name (as DuckDB
+// names it) and type, in the file's order, and the date and timestamp formats it settled on (""
+// for none: the ISO form's own reading).
+struct Sniffed {
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::string date_format, timestamp_format;
+};
+
+// The rows of a seed that DuckDB's sniffer surely types a column from: its sample is 20,480 lines
+// (SNIFF_SAMPLE_LINES, passed so that it stays so), the header's among them.
+constexpr long long SNIFF_SAMPLE_LINES = 20480;
+constexpr long long SNIFFED_ROWS = 20000;
+
+// `every_row`: the sniffer reads the whole file rather than its sample (on one thread).
+Sniffed sniff_columns(duck::Connection& con, const std::string& rel, bool every_row) {
+  std::string args = rel.substr(rel.find('('));
+  args.insert(args.size() - 1,
+              ", sample_size = " + (every_row ? std::string("-1") : std::to_string(SNIFF_SAMPLE_LINES)));
+  const duck::Result r = con.query(
+      "SELECT DateFormat, TimestampFormat, c.name, c.type FROM (SELECT DateFormat, TimestampFormat, unnest(Columns) AS "
+      "c FROM sniff_csv" +
+      args + ")");
+  Sniffed out;
+  for (const auto& row : r.rows) {
+    if (out.columns.empty()) {
+      out.date_format = row.at(0).is_null() ? "" : value_text(row.at(0));
+      out.timestamp_format = row.at(1).is_null() ? "" : value_text(row.at(1));
+    }
+    out.columns.emplace_back(value_text(row.at(2)), text::ascii_upper(value_text(row.at(3))));
+  }
+  if (out.columns.empty()) throw Error("the sniffer found no column");
+  return out;
+}
+
 // How one CSV or TSV seed's columns are read: DuckDB's name of each, the name the header spells
 // for those it differs from (DuckDB trims the header's names; dbt keeps "Rabatt3 " as written),
 // and which of them are read as text.
@@ -244,16 +281,12 @@ struct FileColumns {
   std::vector<std::string> duck_names;             // every column, as DuckDB names it
 };
 
-FileColumns file_columns(duck::Connection& con, const std::string& rel, const std::string& seed,
-                         const std::optional<char>& delimiter, const std::vector<std::string>& declared_text) {
+FileColumns file_columns(const Sniffed& sniffed, const std::string& seed, const std::optional<char>& delimiter,
+                         const std::vector<std::string>& declared_text) {
   FileColumns out;
+  for (const auto& column : sniffed.columns) out.duck_names.push_back(column.first);
   if (!delimiter) return out;
   const std::vector<std::string> header = header_names(seed, *delimiter);
-  const bool padded =
-      std::any_of(header.begin(), header.end(), [](const std::string& h) { return h != text::strip(h); });
-  if (!padded && declared_text.empty()) return out;
-  for (const auto& row : con.query("describe select * from " + rel).rows)
-    out.duck_names.push_back(value_text(row.at(0)));
   const bool aligned = header.size() == out.duck_names.size();
   for (std::size_t i = 0; i < out.duck_names.size(); ++i) {
     const std::string& duck_name = out.duck_names[i];
@@ -270,38 +303,175 @@ FileColumns file_columns(duck::Connection& con, const std::string& rel, const st
   return out;
 }
 
-// The select list that names each column as the header spells it ("*" when every name stays).
-std::string header_spelled_select(const FileColumns& cols) {
-  if (cols.header_name.empty()) return "*";
-  std::vector<std::string> entries;
-  for (const auto& name : cols.duck_names) {
-    const auto it = cols.header_name.find(name);
-    entries.push_back(duck::quote_ident(name) +
-                      (it == cols.header_name.end() ? "" : " AS " + duck::quote_ident(it->second)));
-  }
-  return text::join(entries, ", ");
+// The name a column takes in the copy: as the header spells it.
+std::string spelled_name(const FileColumns& cols, const std::string& duck_name) {
+  const auto it = cols.header_name.find(duck_name);
+  return it == cols.header_name.end() ? duck_name : it->second;
 }
 
-// DuckDB's names of the columns that the copy `copied` typed as a timestamp from text that is not
-// ISO ("20/03/2023 10:00:00"; `cols` maps the header's names to DuckDB's). The sniffer settles on
-// one timestamp format for the file: it is asked for it, with the reader's own options (`rel`),
-// only when the copy holds such a column. (Dates are read in the ISO format alone: seed_relation.)
-std::vector<std::string> non_iso_timestamps(duck::Connection& con, const std::string& rel, const std::string& copied,
-                                            const FileColumns& cols) {
-  std::vector<std::string> stamped;
-  for (const auto& row : con.query("describe select * from " + copied).rows) {
-    if (!text::starts_with(text::ascii_upper(value_text(row.at(1))), "TIMESTAMP")) continue;
-    std::string duck_name = value_text(row.at(0));
-    for (const auto& [name, header] : cols.header_name)
-      if (header == duck_name) duck_name = name;
-    stamped.push_back(duck_name);
+// The columns read as text: the declared ones, and those the sniffer typed as a timestamp from
+// text that is not ISO ("20/03/2023 10:00:00"), which dbt keeps as text. The sniffer settles on
+// one timestamp format for the file. (Dates are read in the ISO format alone: seed_relation.)
+std::vector<std::string> text_columns(const Sniffed& sniffed, const FileColumns& cols) {
+  std::vector<std::string> as_text = cols.as_text;
+  if (sniffed.timestamp_format.empty() || text::starts_with(sniffed.timestamp_format, "%Y-%m-%d")) return as_text;
+  for (const auto& [name, type] : sniffed.columns)
+    if (text::starts_with(type, "TIMESTAMP") && std::find(as_text.begin(), as_text.end(), name) == as_text.end())
+      as_text.push_back(name);
+  return as_text;
+}
+
+// A value's text that DuckDB's sniffer surely takes as a value of the type it inferred, narrowed to
+// the type's own plain forms (with the blanks around it that the sniffer takes for that type), and
+// how such a text reads back as DuckDB's reader reads it. The reader casts more loosely than the
+// sniffer types: past the sniffer's sample it rounds "1.5" to an integer column's 2, reads "007"
+// as 7, "1" as a boolean column's true and a timestamp as a time column's time of day, and leaves
+// a value of a time zone column that it cannot read null. A text of any other form is not taken
+// on trust: it stops the copy, and the file is typed from every row.
+struct TypedForm {
+  std::string type;     // as the sniffer names it
+  std::string pattern;  // the whole text, in RE2's syntax
+  std::string cast;     // the value ("@" stands for the column), null when it does not cast
+};
+
+const std::vector<TypedForm>& TYPED_FORMS() {
+  static const std::vector<TypedForm> forms = [] {
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}([ T][0-9]{2}:[0-9]{2}(:[0-9]{2}([.][0-9]{1,6})?)?)?";
+    return std::vector<TypedForm>{
+        {"BIGINT", " *-?(0|[1-9][0-9]*) *", "TRY_CAST(@ AS BIGINT)"},
+        {"DOUBLE", " *-?(0|[1-9][0-9]*)([.][0-9]+)?([eE][+-]?[0-9]+)?", "TRY_CAST(@ AS DOUBLE)"},
+        {"BOOLEAN", "(?i)(true|false)", "TRY_CAST(@ AS BOOLEAN)"},
+        {"DATE", " *[0-9]{4}-[0-9]{1,2}-[0-9]{1,2} *", "TRY_CAST(try_strptime(@, '%Y-%m-%d') AS DATE)"},
+        {"TIME", " *[0-9]{2}:[0-9]{2}(:[0-9]{2}([.][0-9]{1,6})?)? *", "TRY_CAST(@ AS TIME)"},
+        {"TIMESTAMP", " *" + stamp, "TRY_CAST(@ AS TIMESTAMP)"},
+        {"TIMESTAMP WITH TIME ZONE", stamp + "(Z|[+-][0-9]{2}(:?[0-9]{2})?)?", "TRY_CAST(@ AS TIMESTAMPTZ)"},
+    };
+  }();
+  return forms;
+}
+
+// The form that checks a column of `type`, none when no form is known for it: a type the sniffer
+// read through a format of its own other than ISO's included.
+const TypedForm* typed_form(const std::string& type, const Sniffed& sniffed) {
+  if (type == "DATE" && !sniffed.date_format.empty() && sniffed.date_format != "%Y-%m-%d") return nullptr;
+  if (text::starts_with(type, "TIMESTAMP") && !sniffed.timestamp_format.empty()) return nullptr;
+  for (const auto& form : TYPED_FORMS())
+    if (form.type == type) return &form;
+  return nullptr;
+}
+
+constexpr const char* LATE_VALUE = "a value past the sniffer's sample is not of its column's type";
+
+// The column (read as text, `I` its quoted name) as `form`'s type; a value of another form stops
+// the statement.
+std::string checked_value(const std::string& I, const TypedForm& form) {
+  return "COALESCE(CASE WHEN regexp_full_match(" + I + ", " + duck::quote_literal(form.pattern) + ") THEN " +
+         text::replace_all(form.cast, "@", I) + " END, CASE WHEN " + I + " IS NOT NULL THEN error(" +
+         duck::quote_literal(LATE_VALUE) + ") END)";
+}
+
+// The select list of the copy, every column named as the header spells it. The columns of
+// `checked` are read as text and cast back only where their text is of their type's own form.
+std::string copy_select(const Sniffed& sniffed, const FileColumns& cols,
+                        const std::map<std::string, const TypedForm*>& checked) {
+  std::vector<std::string> entries;
+  bool plain = checked.empty();
+  for (const auto& column : sniffed.columns) {
+    const std::string& name = column.first;
+    const std::string I = duck::quote_ident(name);
+    const std::string spelled = spelled_name(cols, name);
+    const auto it = checked.find(name);
+    if (it != checked.end()) {
+      entries.push_back(checked_value(I, *it->second) + " AS " + duck::quote_ident(spelled));
+    } else {
+      entries.push_back(spelled == name ? I : I + " AS " + duck::quote_ident(spelled));
+      plain = plain && spelled == name;
+    }
   }
-  if (stamped.empty()) return {};
-  const duck::Result sniffed = con.query("select TimestampFormat from sniff_csv" + rel.substr(rel.find('(')));
-  if (sniffed.rows.empty()) return {};
-  const Value& format = sniffed.rows[0].at(0);
-  if (format.is_null() || text::starts_with(value_text(format), "%Y-%m-%d")) return {};
-  return stamped;
+  return plain ? "*" : text::join(entries, ", ");
+}
+
+// Whether a column the sniffer typed as text had no value in its sample but holds one later: the
+// sniffer typed it from nothing, and its values may be of another type. `copied` is the copy,
+// whose rows stand in the file's order; `names` its columns typed as text (as the copy names them).
+bool typed_from_nothing(duck::Connection& con, const std::string& copied, const std::vector<std::string>& names) {
+  if (names.empty()) return false;
+  std::vector<std::string> quoted, counts = {"count(*)"};
+  for (const auto& name : names) {
+    quoted.push_back(duck::quote_ident(name));
+    counts.push_back("count(" + quoted.back() + ")");
+  }
+  const duck::Result head =
+      con.query("SELECT " + text::join(counts, ", ") + " FROM (SELECT " + text::join(quoted, ", ") + " FROM " + copied +
+                " LIMIT " + std::to_string(SNIFFED_ROWS) + ")");
+  const auto count = [&head](std::size_t k) {
+    const Value& v = head.rows.at(0).at(k);
+    return v.is_number_integer() ? v.get<long long>() : 0LL;
+  };
+  if (count(0) < SNIFFED_ROWS) return false;  // the sample held every row
+  std::vector<std::string> empty;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (count(i + 1) == 0) empty.push_back("count(" + quoted[i] + ")");
+  if (empty.empty()) return false;
+  const duck::Result all = con.query("SELECT " + text::join(empty, " + ") + " FROM " + copied);
+  const Value& later = all.rows.at(0).at(0);
+  return later.is_number_integer() && later.get<long long>() > 0;
+}
+
+// The copy of a CSV or TSV seed (`plain`: its reader call) to `out`, each column of the type that
+// DuckDB's sniffer infers from every row; answers how its columns were read. The sniffer types from
+// a sample of the file's first rows, and its reader casts the rest to those types, loosely; so the
+// copy reads every column as text, and casts those the sample typed back only where a text is of
+// its type's plain form. Any other text, or a column the sample saw no value of but which holds
+// one later, has the file typed by a sniff of every row (on one thread) and copied again with
+// those types: no value is rounded, cut or cast to fit a type that the sample guessed.
+FileColumns typed_copy(duck::Connection& con, const std::string& plain, const std::string& seed,
+                       const std::optional<char>& delimiter, const std::string& stem, const std::string& out,
+                       const std::vector<std::string>& declared_text, StoppableCopy* stoppable) {
+  const std::string copy_to = ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)";
+  const auto read_as = [&plain](const std::vector<std::pair<std::string, std::string>>& types) {
+    return plain.substr(0, plain.size() - 1) + types_option(types) + ")";
+  };
+  std::string why;
+  {
+    const Sniffed sniffed = sniff_columns(con, plain, false);
+    FileColumns cols = file_columns(sniffed, seed, delimiter, declared_text);
+    const std::vector<std::string> as_text = text_columns(sniffed, cols);
+    std::map<std::string, const TypedForm*> checked;
+    std::vector<std::string> sampled_text;
+    std::vector<std::pair<std::string, std::string>> types;
+    for (const auto& [name, type] : sniffed.columns) {
+      types.emplace_back(name, "VARCHAR");
+      if (std::find(as_text.begin(), as_text.end(), name) != as_text.end()) continue;
+      if (type == "VARCHAR") {
+        sampled_text.push_back(spelled_name(cols, name));
+      } else if (const TypedForm* form = typed_form(type, sniffed)) {
+        checked[name] = form;
+      } else {
+        why = "no plain form is known of its column '" + name + "' of type " + type;
+      }
+    }
+    if (why.empty()) {
+      try {
+        con.query("COPY (SELECT " + copy_select(sniffed, cols, checked) + " FROM " + read_as(types) + copy_to);
+        if (!typed_from_nothing(con, "read_parquet(" + duck::quote_literal(out) + ")", sampled_text)) return cols;
+        why = "a column held no value in the sniffer's sample";
+      } catch (const duck::DuckError& e) {
+        if ((stoppable && stoppable->stopped()) || std::string(e.what()).find(LATE_VALUE) == std::string::npos) throw;
+        why = "a value past the sniffer's sample is not of the type the sample gave its column";
+      }
+    }
+  }
+  module_logger()->debug("seed {}: {}; its columns are typed from every row", stem, why);
+  if (stoppable && stoppable->stopped()) throw Error("the copy was stopped");
+  const Sniffed sniffed = sniff_columns(con, plain, true);
+  FileColumns cols = file_columns(sniffed, seed, delimiter, declared_text);
+  const std::vector<std::string> as_text = text_columns(sniffed, cols);
+  std::vector<std::pair<std::string, std::string>> types;
+  for (const auto& [name, type] : sniffed.columns)
+    types.emplace_back(name, std::find(as_text.begin(), as_text.end(), name) != as_text.end() ? "VARCHAR" : type);
+  con.query("COPY (SELECT " + copy_select(sniffed, cols, {}) + " FROM " + read_as(types) + copy_to);
+  return cols;
 }
 
 std::optional<std::string> convert(const std::string& seed, const std::string& tmp_dir,
@@ -310,7 +480,7 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
   const auto fmt = file_formats::format_for_path(paths::basename(seed));
   if (!fmt) return std::nullopt;
   if (*fmt == "parquet") return seed;
-  std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
+  const std::string rel = seed_relation(seed, *fmt, delimiter, long_records);
   try {
     // Only in the run's private folder: a predictable name in a shared folder could be a planted
     // link, or another seed's file.
@@ -318,12 +488,6 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     const std::string stem = stem_of(seed);
     const std::string out = paths::join(tmp_dir, "qel_seed_" + stem + "_" + path_mark(seed) + ".parquet");
     ConversionConnection con(given);
-    // Declared text keeps the file's text: such columns are read as text (DuckDB refuses a
-    // column name the file lacks, so only the file's own are named). Every column keeps the
-    // header's spelling of its name.
-    const FileColumns cols = file_columns(*con, rel, seed, delimiter, as_text_declared);
-    std::vector<std::string> as_text = cols.as_text;
-    if (!as_text.empty()) rel = seed_relation(seed, *fmt, delimiter, long_records, as_text);
     struct Running {
       StoppableCopy* stoppable;
       ~Running() {
@@ -332,37 +496,27 @@ std::optional<std::string> convert(const std::string& seed, const std::string& t
     } running{stoppable};
     if (stoppable) stoppable->running(&*con);
     if (stoppable && stoppable->stopped()) return std::nullopt;
-    // The file is read once, as the sniffer types it; the padded-number probe then reads only the
-    // text columns of the copy, which hold the same values. A rescue (rare) rewrites the copy.
-    // A CSV or TSV file with no value that begins or ends with a space holds no padded number:
-    // its bytes are looked over while DuckDB copies it, and the probe is left out.
+    // The padded-number probe reads only the text columns of the copy, which hold the file's
+    // values. A rescue (rare) rewrites the copy. A CSV or TSV file with no value that begins or
+    // ends with a space holds no padded number: its bytes are looked over while DuckDB copies it,
+    // and the probe is left out.
     std::future<bool> edge_spaces;
     if (delimiter)
       edge_spaces = threads::start_or_defer([&seed, d = *delimiter] { return may_have_edge_spaces(seed, d); });
-    const std::string copy_to = ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)";
-    con->query("COPY (SELECT " + header_spelled_select(cols) + " FROM " + rel + copy_to);
-    const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
-    // Timestamps written day-first or month-first are the file's text, as dbt keeps them: a copy
-    // that typed one is made again with those columns read as text (a file without such a column,
-    // or with ISO timestamps, is read once).
-    if (delimiter) {
-      std::vector<std::string> stamped;
-      try {
-        stamped = non_iso_timestamps(*con, rel, copied, cols);
-      } catch (const std::exception& e) {
-        // The copy stands as DuckDB typed it: a seed is never lost to this look.
-        module_logger()->debug("seed {}: timestamp format not read ({}); its columns keep DuckDB's typing", stem,
-                               e.what());
-      }
-      if (!stamped.empty()) {
-        as_text.insert(as_text.end(), stamped.begin(), stamped.end());
-        rel = seed_relation(seed, *fmt, delimiter, long_records, as_text);
-        if (stoppable && stoppable->stopped()) return std::nullopt;
-        con->query("COPY (SELECT " + header_spelled_select(cols) + " FROM " + rel + copy_to);
-      }
+    // Declared text keeps the file's text, and every column the header's spelling of its name.
+    std::vector<std::string> declared_text_named;
+    if (text::starts_with(rel, "read_csv(")) {
+      declared_text_named =
+          typed_copy(*con, rel, seed, delimiter, stem, out, as_text_declared, stoppable).as_text_named;
+    } else {
+      // A JSON seed is typed from every record too: past its sample, the reader would cast a
+      // decimal to an integer column's rounded value.
+      const std::string every_row = rel.substr(0, rel.size() - 1) + ", sample_size = -1)";
+      con->query("COPY (SELECT * FROM " + every_row + ") TO " + duck::quote_literal(out) + " (FORMAT PARQUET)");
     }
+    const std::string copied = "read_parquet(" + duck::quote_literal(out) + ")";
     const bool probe = edge_spaces.valid() ? edge_spaces.get() : true;
-    const std::string select = probe ? sniffer_faithful_select(*con, copied, cols.as_text_named) : "*";
+    const std::string select = probe ? sniffer_faithful_select(*con, copied, declared_text_named) : "*";
     if (select != "*") {
       const std::string rescued = paths::join(tmp_dir, "qel_rescue_" + path_mark(seed) + ".parquet");
       try {
