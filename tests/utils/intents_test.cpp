@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/process.hpp"
 #include "support/testing.hpp"
 
@@ -83,4 +84,33 @@ TEST(Intents, OnlyThoseOfEndedOwnersAreLeftBehind) {
   intents::complete(own);
   intents::complete(own);  // already gone is fine
   EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+// The temporary file of an intent's write that a writer killed midway left is removed by the next
+// look at the folder once that writer has ended, never one whose writer lives, another machine's,
+// or one that names no writer.
+TEST(Intents, TheTemporaryFilesOfEndedWritersAreSwept) {
+  TempDir tmp;
+  const std::string proj = tmp / "proj";
+  const std::string dir = intents::intents_dir(proj);
+  std::filesystem::create_directories(dir);
+  const auto me = intents::this_process();
+  const std::string mark = qel::hash::sha256_hex(me.host).substr(0, 8);
+  const std::string ended =
+      ".drop-000001-x.json.tmp-" + std::to_string(ended_pid()) + "." + std::to_string(me.started) + "." + mark + "-Ab12Cd";
+  const std::string live =
+      ".drop-000002-x.json.tmp-" + std::to_string(me.pid) + "." + std::to_string(me.started) + "." + mark + "-Ef34Gh";
+  const std::string elsewhere = ".drop-000003-x.json.tmp-" + std::to_string(ended_pid()) + ".1.00000000-Ij56Kl";
+  const std::string untagged = ".drop-000004-x.json.tmp-Mn78Op";
+  for (const auto& name : {ended, live, elsewhere, untagged}) qel::testing::write_file(dir + "/" + name, "{");
+  EXPECT_FALSE(intents::any(proj)) << "a temporary file is no intent";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + ended));
+  for (const auto& name : {live, elsewhere, untagged}) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+
+  // An intent written and updated leaves no temporary file behind.
+  const std::string path = intents::begin(proj, "drop", Value{{"what", "a"}});
+  intents::update(path, Value{{"state", "dropped"}});
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 4u);
 }

@@ -12,7 +12,10 @@
 //   written   number  wall clock of the first write, seconds since the epoch, for people to read
 //   ...       the kind's own members
 //
-// The owner check is shared with the staging intents of loads (federation::staging).
+// The owner check is shared with the staging intents of loads (federation::staging). An intent is
+// written through a temporary file named after its writer (".<name>.tmp-<pid>.<started>.<host
+// mark>-XXXXXX"): one that a writer killed midway left is removed by the next look at the folder
+// (any, left_behind) once that writer has ended, never while it may still rename it.
 #pragma once
 
 #include <optional>
