@@ -173,8 +173,8 @@ TEST_F(DbtInterrupted, ARunWhoseResultsAreGoneSaysSoInOneLine) {
   write_file(gate, "");
   ASSERT_TRUE(ended(mark));
   qel::process::Options by_hand;
-  by_hand.argv = {QEL_DBT_STANDIN, "run", "--select", "stg_payments", "--project-dir", shop.dir, "--profiles-dir",
-                  shop.dir};
+  by_hand.argv = {QEL_DBT_STANDIN, "run",    "--select",       "stg_payments",
+                  "--project-dir", shop.dir, "--profiles-dir", shop.dir};
   by_hand.env = env;
   ASSERT_EQ(qel::process::run(by_hand).code, 0);
   const Names before = recorded();

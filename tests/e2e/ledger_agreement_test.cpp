@@ -311,7 +311,6 @@ TEST_F(LedgerAgreementE2E, AnUnwritableQelFolderRefusesBeforeAnyChange) {
   EXPECT_EQ(con.query("select count(*) from a").rows[0][0], 2) << "a was not loaded again";
 }
 
-
 // The ledger deleted, or put back from a copy taken before more landings and a retract (with and
 // without the number the store keeps beside it), on DuckDB and on PostgreSQL: seeding every seed
 // again (one of them retracted since) records each landing in the store too, and a whole retract
@@ -374,7 +373,7 @@ TEST_F(LedgerAgreementE2E, ALandingTheStoreDidNotRecordIsSaidInOneLine) {
   std::size_t told = 0;
   for (const auto& l : qel::text::splitlines(r.err))
     told += l.find("landing(s) recorded in the materialization ledger are not recorded in the metadata store") !=
-                    std::string::npos &&
+                        std::string::npos &&
                     qel::text::ends_with(l, ": b")
                 ? 1
                 : 0;
@@ -406,8 +405,8 @@ TEST_F(LedgerAgreementE2E, AHardLinkOfTheWarehouseIsTheSameDatabase) {
          return "      type: sqlite\n      schema: main\n      schemas_and_paths:\n        main: " + path + "\n";
        },
        [](const std::string& path) {
-         return qel::testing::SqliteFile(path, true).column(
-             "select name from sqlite_master where type = 'table' order by 1");
+         return qel::testing::SqliteFile(path, true)
+             .column("select name from sqlite_master where type = 'table' order by 1");
        }},
   };
   for (const auto& c : cases) {

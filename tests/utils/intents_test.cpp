@@ -96,8 +96,8 @@ TEST(Intents, TheTemporaryFilesOfEndedWritersAreSwept) {
   std::filesystem::create_directories(dir);
   const auto me = intents::this_process();
   const std::string mark = qel::hash::sha256_hex(me.host).substr(0, 8);
-  const std::string ended =
-      ".drop-000001-x.json.tmp-" + std::to_string(ended_pid()) + "." + std::to_string(me.started) + "." + mark + "-Ab12Cd";
+  const std::string ended = ".drop-000001-x.json.tmp-" + std::to_string(ended_pid()) + "." +
+                            std::to_string(me.started) + "." + mark + "-Ab12Cd";
   const std::string live =
       ".drop-000002-x.json.tmp-" + std::to_string(me.pid) + "." + std::to_string(me.started) + "." + mark + "-Ef34Gh";
   const std::string elsewhere = ".drop-000003-x.json.tmp-" + std::to_string(ended_pid()) + ".1.00000000-Ij56Kl";

@@ -418,8 +418,8 @@ TEST(MaterializationLedger, EntriesAreKeyedByWhatTheirOutputReached) {
 TEST(MaterializationLedger, NumbersGoOnPastTheStoresWhenTheLedgerIsDeletedOrPutBack) {
   struct Case {
     const char* form;
-    bool copy_back;      // the ledger as it was after its first landing is put back, else it is deleted
-    bool number_gone;    // the number kept beside the store goes too
+    bool copy_back;    // the ledger as it was after its first landing is put back, else it is deleted
+    bool number_gone;  // the number kept beside the store goes too
   } cases[] = {{"deleted", false, false},
                {"put back from a copy", true, false},
                {"deleted, the store asked", false, true},

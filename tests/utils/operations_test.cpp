@@ -88,9 +88,9 @@ bool eventually(F ready) {
 }
 
 const std::vector<std::string> RUNNING_KEYS = {
-    "schema",      "id",          "verb",       "pid",          "owner",      "project_dir", "started_at",
-    "seq",         "heartbeat_s", "heartbeat_at", "status",     "rc",           "duration_s", "progress",
-    "argv",        "phases",      "relation_count", "elapsed_s", "error_code",  "child_signals"};
+    "schema", "id",          "verb",           "pid",       "owner",      "project_dir",  "started_at",
+    "seq",    "heartbeat_s", "heartbeat_at",   "status",    "rc",         "duration_s",   "progress",
+    "argv",   "phases",      "relation_count", "elapsed_s", "error_code", "child_signals"};
 
 }  // namespace
 

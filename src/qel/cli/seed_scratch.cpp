@@ -41,9 +41,7 @@ std::optional<std::uintmax_t> free_bytes(const std::string& folder) {
   return static_cast<std::uintmax_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-std::string megabytes(std::uintmax_t bytes) {
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
-}
+std::string megabytes(std::uintmax_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
 
 // The plain files directly inside `dir`, then the folder: only what a run puts there.
 void remove_run_folder(const std::string& dir) {

@@ -125,10 +125,10 @@ class LandingRecorder {
   mutable std::mutex m_;
   std::vector<store::LandedRecord> kept_;
   std::vector<store::LandedRecord> superseded_;  // written, and not taken: the store holds a later one
-  std::condition_variable cv_;  // a write has ended, or begun to wait for the store
-  bool busy_ = false;           // a thread writes the store (or waits for it): it alone uses `store_`
-  bool store_wait_ = false;     // that thread waits for a store another process holds
-  bool waits_ = true;           // a wait may still be made (none has run out)
+  std::condition_variable cv_;                   // a write has ended, or begun to wait for the store
+  bool busy_ = false;                            // a thread writes the store (or waits for it): it alone uses `store_`
+  bool store_wait_ = false;                      // that thread waits for a store another process holds
+  bool waits_ = true;                            // a wait may still be made (none has run out)
   bool finished_ = false;
   bool last_held_ = false;  // the last write found the store held
   std::string held_;        // what the store said when it was last found held

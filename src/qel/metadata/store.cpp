@@ -621,7 +621,6 @@ bool MetadataStore::record_landed(const LandedRecord& r) {
   return written;
 }
 
-
 std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
   std::vector<Value> out;
   if (!exists()) return out;
