@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
@@ -21,6 +20,7 @@
 
 namespace {
 
+using qel::testing::has_line;
 using qel::testing::wait_until;
 using qel::testing::write_file;
 namespace ledger = qel::utils::materialization_ledger;
@@ -34,12 +34,6 @@ const std::string GONE_LINE =
 Names sorted(Names names) {
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool has_line(const std::string& text, const std::string& part) {
-  for (const auto& l : qel::text::splitlines(text))
-    if (l.find(part) != std::string::npos) return true;
-  return false;
 }
 
 class DbtInterrupted : public ::testing::Test {
@@ -67,15 +61,7 @@ class DbtInterrupted : public ::testing::Test {
   qel::process::Result qel(const std::vector<std::string>& args) const { return qel::process::run(options(args)); }
 
   // What stands in the warehouse, and what the ledger records.
-  Names standing() const {
-    Names out;
-    const std::string warehouse = shop / "shop.duckdb";
-    if (!qel::paths::exists(warehouse)) return out;
-    qel::duck::Connection con(qel::duck::Database::open(warehouse, {{"access_mode", "READ_ONLY"}}));
-    for (const auto& row : con.query("select table_name from information_schema.tables").rows)
-      out.push_back(row[0].get<std::string>());
-    return sorted(out);
-  }
+  Names standing() const { return qel::testing::duckdb_tables(shop / "shop.duckdb"); }
   Names recorded() const {
     Names out;
     for (const auto& e : ledger::read_entries(shop.dir)) out.push_back(e["name"].get<std::string>());

@@ -307,38 +307,48 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
   EXPECT_EQ(still[0].intent["relation"], "s03");
 }
 
+namespace {
+
+// The layered shop on a DuckDB file, built by the stand-ins: what stands in its warehouse, what
+// the ledger records, and a run of qel in it.
+class InterruptedBuild : public ::testing::Test {
+ protected:
+  qel::testing::ShopProject shop;
+  Env env;
+  void SetUp() override {
+    shop.profile({{"dev", shop.duckdb_output()}}).sling_home().layered();
+    env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
+  }
+  Names standing() const { return qel::testing::duckdb_tables(shop / "shop.duckdb"); }
+  Names recorded() const {
+    Names out;
+    for (const auto& e : ledger::read_entries(shop.dir)) out.push_back(e["name"].get<std::string>());
+    return sorted(out);
+  }
+  qel::process::Result qel(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--project-dir", shop.dir});
+    return qel::testing::run_qel(all, env);
+  }
+  // Seconds of a whole build, which records all it built.
+  double a_build() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = qel({"build"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(recorded(), standing());
+    return seconds_since(start);
+  }
+};
+
+}  // namespace
+
 // `qel build` of the layered shop stopped at random moments (Ctrl-C, a stop request, a closed
 // terminal) or killed outright, round after round: dbt stops as on Ctrl-C and writes what it built,
 // which is recorded before qel ends (or, killed outright, by the next run), so the ledger names
 // what stands and a whole retract leaves nothing.
-TEST(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
-  qel::testing::ShopProject shop;
-  shop.profile({{"dev", shop.duckdb_output()}}).sling_home().layered();
-  const std::string warehouse = shop / "shop.duckdb";
-  auto standing = [&] {
-    Names out;
-    if (!qel::paths::exists(warehouse)) return out;
-    qel::duck::Connection con(qel::duck::Database::open(warehouse, {{"access_mode", "READ_ONLY"}}));
-    for (const auto& row : con.query("select table_name from information_schema.tables").rows)
-      out.push_back(row[0].get<std::string>());
-    return sorted(out);
-  };
-  auto recorded = [&] {
-    Names out;
-    for (const auto& e : ledger::read_entries(shop.dir)) out.push_back(e["name"].get<std::string>());
-    return sorted(out);
-  };
-  Env env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
-  auto qel = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"--project-dir", shop.dir});
-    return qel::testing::run_qel(all, env);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto r = qel({"build"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const double length = seconds_since(start);
-  EXPECT_EQ(recorded(), standing());
+TEST_F(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
+  const double length = a_build();
+  qel::process::Result r;
   std::mt19937 random(std::random_device{}());
   int run = 0;
   for (int round = 0; round < rounds(); ++round) {
@@ -380,33 +390,9 @@ TEST(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
 // killed run's dbt may still be ending, round after round: the compile first waits for that dbt
 // and records what it built from its own results, never from the compile's, so the ledger names
 // what stands.
-TEST(InterruptedBuild, ACompileRightAfterAKilledBuildRecordsWhatTheBuildBuilt) {
-  qel::testing::ShopProject shop;
-  shop.profile({{"dev", shop.duckdb_output()}}).sling_home().layered();
-  const std::string warehouse = shop / "shop.duckdb";
-  auto standing = [&] {
-    Names out;
-    if (!qel::paths::exists(warehouse)) return out;
-    qel::duck::Connection con(qel::duck::Database::open(warehouse, {{"access_mode", "READ_ONLY"}}));
-    for (const auto& row : con.query("select table_name from information_schema.tables").rows)
-      out.push_back(row[0].get<std::string>());
-    return sorted(out);
-  };
-  auto recorded = [&] {
-    Names out;
-    for (const auto& e : ledger::read_entries(shop.dir)) out.push_back(e["name"].get<std::string>());
-    return sorted(out);
-  };
-  Env env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
-  auto qel = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"--project-dir", shop.dir});
-    return qel::testing::run_qel(all, env);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto r = qel({"build"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const double length = seconds_since(start);
+TEST_F(InterruptedBuild, ACompileRightAfterAKilledBuildRecordsWhatTheBuildBuilt) {
+  const double length = a_build();
+  qel::process::Result r;
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 3 * rounds(); ++round) {
     r = qel({"retract", "--yes"});

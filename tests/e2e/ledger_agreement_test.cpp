@@ -26,6 +26,7 @@
 
 namespace {
 
+using qel::testing::has_line;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 namespace store = qel::metadata::store;
@@ -37,12 +38,6 @@ qel::process::Result run(const std::vector<std::string>& argv) {
   qel::process::Options opts;
   opts.argv = argv;
   return qel::process::run(opts);
-}
-
-bool has_line(const std::string& text, const std::string& part) {
-  for (const auto& l : qel::text::splitlines(text))
-    if (l.find(part) != std::string::npos) return true;
-  return false;
 }
 
 class LedgerAgreementE2E : public ::testing::Test {

@@ -17,16 +17,6 @@ using qel::testing::TempDir;
 
 namespace {
 
-// A process that has ended and was reaped: its pid names nobody now (or a later process).
-long long ended_pid() {
-  qel::process::Options opts;
-  opts.argv = {"/bin/true"};
-  auto child = qel::process::Child::start(opts);
-  const long long pid = child->pid();
-  child->wait();
-  return pid;
-}
-
 std::vector<std::string> names_of(const std::vector<intents::Left>& left) {
   std::vector<std::string> out;
   for (const auto& l : left) out.push_back(l.intent["what"].get<std::string>());
@@ -53,7 +43,7 @@ TEST(Intents, OnlyThoseOfEndedOwnersAreLeftBehind) {
   EXPECT_EQ(read["kind"], "drop");
 
   const intents::Owner me = intents::this_process();
-  const long long gone = ended_pid();
+  const long long gone = qel::testing::ended_pid();
   struct Case {
     const char* what;
     intents::Owner owner;
@@ -96,11 +86,12 @@ TEST(Intents, TheTemporaryFilesOfEndedWritersAreSwept) {
   std::filesystem::create_directories(dir);
   const auto me = intents::this_process();
   const std::string mark = qel::hash::sha256_hex(me.host).substr(0, 8);
-  const std::string ended = ".drop-000001-x.json.tmp-" + std::to_string(ended_pid()) + "." +
+  const std::string ended = ".drop-000001-x.json.tmp-" + std::to_string(qel::testing::ended_pid()) + "." +
                             std::to_string(me.started) + "." + mark + "-Ab12Cd";
   const std::string live =
       ".drop-000002-x.json.tmp-" + std::to_string(me.pid) + "." + std::to_string(me.started) + "." + mark + "-Ef34Gh";
-  const std::string elsewhere = ".drop-000003-x.json.tmp-" + std::to_string(ended_pid()) + ".1.00000000-Ij56Kl";
+  const std::string elsewhere =
+      ".drop-000003-x.json.tmp-" + std::to_string(qel::testing::ended_pid()) + ".1.00000000-Ij56Kl";
   const std::string untagged = ".drop-000004-x.json.tmp-Mn78Op";
   for (const auto& name : {ended, live, elsewhere, untagged}) qel::testing::write_file(dir + "/" + name, "{");
   EXPECT_FALSE(intents::any(proj)) << "a temporary file is no intent";

@@ -31,14 +31,11 @@ Value live(const std::string& id, Value started, Value heartbeat = Value()) {
   return r;
 }
 
-// The pid of a process that has ended and been reaped.
-long long dead_pid() {
-  qel::process::Options o;
-  o.argv = {"true"};
-  auto ended = qel::process::Child::start(o);
-  const long long pid = ended->pid();
-  ended->wait();
-  return pid;
+// A record's id as the journal gives them, numbered `i`.
+std::string numbered_id(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
+  return std::string(buf);
 }
 
 }  // namespace
@@ -114,11 +111,7 @@ TEST(Executions, AgeAndStaleness) {
 TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
   Project p;
   const double now = qel::timefmt::now();
-  auto id = [](int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
-    return std::string(buf);
-  };
+  const auto id = numbered_id;
   for (int i = 0; i < 204; ++i) {
     put(p, id(i) + ".json", record(id(i), "ok", now - 1000 + i));
     put(p, id(i) + ".stop.json", Value{{"pid", 1}});
@@ -154,11 +147,7 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
 // the reader skips.
 TEST(Executions, PruneReadsTheRecordsTopLevelOnly) {
   Project p;
-  auto id = [](int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
-    return std::string(buf);
-  };
+  const auto id = numbered_id;
   for (int i = 0; i < 200; ++i) put(p, id(i) + ".json", record(id(i), "ok", 1000.0 + i));
   Value nested = record(id(500), "ok", 10.0);
   nested["detail"] = Value{{"status", "running"}, {"started_at", 5000.0}};
@@ -219,13 +208,9 @@ TEST(Executions, PruneFollowsTheOrderRunsWereWrittenInNotTheirClock) {
 // the bound; a live writer's, another machine's and a reused pid's stay running.
 TEST(Executions, ARecordWhoseProcessEndedIsFinishedInterruptedAndCountsInTheBound) {
   Project p;
-  auto id = [](int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
-    return std::string(buf);
-  };
+  const auto id = numbered_id;
   for (int i = 0; i < 200; ++i) put(p, id(i) + ".json", record(id(i), "ok", 1000.0 + i));
-  const long long gone = dead_pid();
+  const long long gone = qel::testing::ended_pid();
   const auto me = qel::utils::intents::this_process();
   Value killed = record(id(900), "running", 5.0, 7.5);
   killed["owner"] = Value{{"host", me.host}, {"pid", gone}, {"started", 12345}};
