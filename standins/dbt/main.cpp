@@ -197,6 +197,8 @@ Flags parse_flags(const std::string& verb, const std::vector<std::string>& args)
         f.limit = v;
       else if (a == "--selector")
         f.selector = v;
+      else if (a == "--target-path")
+        f.target_path = v;
     } else if (MANY.count(a)) {
       auto vals = take_many();
       if (a == "--exclude") {

@@ -38,6 +38,7 @@ struct Flags {
   std::optional<std::string> state;
   std::optional<std::string> threads;
   std::optional<std::string> limit;
+  std::optional<std::string> target_path;  // --target-path
   bool quiet = false, full_refresh = false, fail_fast = false;
   bool select_given = false;
 };

@@ -265,6 +265,10 @@ Project load_project(const Flags& flags) {
   fill_target(p, tname, out, flags);
   render_project_values(p);
   read_project_paths(p);
+  // Where the artifacts go, as dbt takes it: the flag, else DBT_TARGET_PATH, else the project's
+  // target-path (relative to the project).
+  if (const char* env = std::getenv("DBT_TARGET_PATH"); env && *env) p.target_path = env;
+  if (flags.target_path && !flags.target_path->empty()) p.target_path = *flags.target_path;
   return p;
 }
 

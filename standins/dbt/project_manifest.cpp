@@ -1,5 +1,8 @@
 // The manifest (v12) and the metadata block of dbt's artifacts.
+#include <unistd.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "project.hpp"
 #include "project_detail.hpp"
@@ -30,7 +33,15 @@ Value artifact_metadata(const Project& p, const std::string& schema_url) {
   m["dbt_version"] = "1.8.0";
   m["generated_at"] = qel::timefmt::format_utc(qel::timefmt::now(), "%Y-%m-%dT%H:%M:%S.%fZ");
   m["invocation_id"] = p.invocation_id;
+  // dbt's custom metadata: every DBT_ENV_CUSTOM_ENV_ variable, under its name without the prefix.
   m["env"] = Value::object();
+  static constexpr std::string_view PREFIX = "DBT_ENV_CUSTOM_ENV_";
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.substr(0, PREFIX.size()) != PREFIX || eq == PREFIX.size()) continue;
+    m["env"][std::string(entry.substr(PREFIX.size(), eq - PREFIX.size()))] = std::string(entry.substr(eq + 1));
+  }
   return m;
 }
 

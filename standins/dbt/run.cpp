@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "engine.hpp"
+#include "failure_script.hpp"
 #include "qel/core/duck.hpp"
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
@@ -53,6 +54,9 @@ class Runner {
       write_manifest(p_);
       return 0;
     }
+    // The manifest first, as dbt writes it once the project is parsed: a run that never ends still
+    // leaves it, with its invocation's id.
+    write_manifest(p_);
     engine_ = open_engine(p_);
     auto slot = std::make_unique<EngineSlot>(engine_.get());
     concurrency_header(p_);
@@ -99,6 +103,10 @@ class Runner {
         }
       }
       results.push_back(result_json(n, o));
+      if (interrupted) break;
+      // The failure script's `linger PATH`: after the first node's result, the run waits for PATH.
+      if (index == 1) standin_script::linger();
+      if (g_interrupted) interrupted = true;
       if (interrupted) break;
     }
     double elapsed = qel::timefmt::now() - t0;

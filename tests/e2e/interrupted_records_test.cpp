@@ -2,7 +2,8 @@
 // random moments (Ctrl-C, a stop request, a closed terminal) on DuckDB and on PostgreSQL, and
 // killed outright, ends with the warehouse, the ledger and the store in agreement; an intent a dead
 // run left is settled by the next run with the warehouse; a build stopped or killed while dbt
-// builds has what dbt built recorded, so a retract takes it.
+// builds has what dbt built recorded, so a retract takes it, also when a compile follows the kill
+// at once, while the killed run's dbt is still ending.
 //
 // QEL_RECORDS_ROUNDS sets the rounds of each loop and QEL_RECORDS_SEEDS the seeds the retracts
 // drop (1 and 12 by default, so CI stays cheap; QEL_RECORDS_SEEDS=80 QEL_RECORDS_ROUNDS=5 for the
@@ -308,38 +309,48 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
   EXPECT_EQ(still[0].intent["relation"], "s03");
 }
 
+namespace {
+
+// The layered shop on a DuckDB file, built by the stand-ins: what stands in its warehouse, what
+// the ledger records, and a run of qel in it.
+class InterruptedBuild : public ::testing::Test {
+ protected:
+  qel::testing::ShopProject shop;
+  Env env;
+  void SetUp() override {
+    shop.profile({{"dev", shop.duckdb_output()}}).sling_home().layered();
+    env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
+  }
+  Names standing() const { return qel::testing::duckdb_tables(shop / "shop.duckdb"); }
+  Names recorded() const {
+    Names out;
+    for (const auto& e : ledger::read_entries(shop.dir)) out.push_back(e["name"].get<std::string>());
+    return sorted(out);
+  }
+  qel::process::Result qel(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--project-dir", shop.dir});
+    return qel::testing::run_qel(all, env);
+  }
+  // Seconds of a whole build, which records all it built.
+  double a_build() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = qel({"build"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(recorded(), standing());
+    return seconds_since(start);
+  }
+};
+
+}  // namespace
+
 // `qel build` of the layered shop stopped at random moments (Ctrl-C, a stop request, a closed
 // terminal) or killed outright, round after round: dbt stops as on Ctrl-C and writes what it built,
 // which is recorded before qel ends (or, killed outright, by the next run), so the ledger names
 // what stands and a whole retract leaves nothing.
-TEST(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
-  qel::testing::ShopProject shop;
-  shop.profile({{"dev", shop.duckdb_output()}}).sling_home().layered();
-  const std::string warehouse = shop / "shop.duckdb";
-  auto standing = [&] {
-    Names out;
-    if (!qel::paths::exists(warehouse)) return out;
-    qel::duck::Connection con(qel::duck::Database::open(warehouse, {{"access_mode", "READ_ONLY"}}));
-    for (const auto& row : con.query("select table_name from information_schema.tables").rows)
-      out.push_back(row[0].get<std::string>());
-    return sorted(out);
-  };
-  auto recorded = [&] {
-    Names out;
-    for (const auto& e : ledger::read_entries(shop.dir)) out.push_back(e["name"].get<std::string>());
-    return sorted(out);
-  };
-  Env env = shop.standins_env(QEL_DBT_STANDIN, QEL_SLING_STANDIN);
-  auto qel = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"--project-dir", shop.dir});
-    return qel::testing::run_qel(all, env);
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto r = qel({"build"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const double length = seconds_since(start);
-  EXPECT_EQ(recorded(), standing());
+TEST_F(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
+  const double length = a_build();
+  qel::process::Result r;
   std::mt19937 random(std::random_device{}());
   int run = 0;
   for (int round = 0; round < rounds(); ++round) {
@@ -378,6 +389,38 @@ TEST(InterruptedBuild, WhatDbtBuiltIsRecordedSoARetractTakesIt) {
     }
   }
   // The last round's records, a killed run's included, are what the retract drops.
+  r = qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(standing(), Names{}) << r.out << r.err;
+  EXPECT_EQ(recorded(), Names{});
+}
+
+// `qel build` killed outright at a random moment and followed at once by `qel compile`, while the
+// killed run's dbt may still be ending, round after round: the compile first waits for that dbt
+// and records what it built from its own results, never from the compile's, so the ledger names
+// what stands.
+TEST_F(InterruptedBuild, ACompileRightAfterAKilledBuildRecordsWhatTheBuildBuilt) {
+  const double length = a_build();
+  qel::process::Result r;
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 3 * rounds(); ++round) {
+    r = qel({"retract", "--yes"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const double delay = std::uniform_real_distribution<double>(0.0, length)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ": killed after " + std::to_string(delay) + "s");
+    const std::string mark = "compile-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    Env marked = env;
+    marked[MARK] = mark;
+    TerminalRun build({qel::testing::binary_dir() + "/bin/qel", "build", "--project-dir", shop.dir}, marked);
+    ASSERT_TRUE(wait_until([&] { return build.blocks(SIGINT); }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));  // an offset, never a wait
+    ::kill(build.pid(), SIGKILL);
+    ASSERT_TRUE(build.wait(std::chrono::seconds(120)));
+    r = qel({"compile"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(recorded(), standing()) << r.err;
+    ASSERT_TRUE(none_left(mark)) << "the compile waited for the killed run's dbt";
+  }
   r = qel({"retract", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(standing(), Names{}) << r.out << r.err;

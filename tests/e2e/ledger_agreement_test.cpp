@@ -1,7 +1,8 @@
 // The ledger, the metadata store and the warehouse agree after seeds and retracts, run by the
 // built binary: a load whose tool is slow to exit after its commit while a retract drops its
-// table, seeds and retracts racing free and on one CPU, a wall clock stepped back an hour, and a
-// `.qel` that cannot be written.
+// table, seeds and retracts racing free and on one CPU, a wall clock stepped back an hour, a
+// `.qel` that cannot be written, a ledger deleted or put back from a copy, and a warehouse file
+// reached through a hard link.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -24,6 +26,7 @@
 
 namespace {
 
+using qel::testing::has_line;
 using qel::testing::TempDir;
 using qel::testing::write_file;
 namespace store = qel::metadata::store;
@@ -35,12 +38,6 @@ qel::process::Result run(const std::vector<std::string>& argv) {
   qel::process::Options opts;
   opts.argv = argv;
   return qel::process::run(opts);
-}
-
-bool has_line(const std::string& text, const std::string& part) {
-  for (const auto& l : qel::text::splitlines(text))
-    if (l.find(part) != std::string::npos) return true;
-  return false;
 }
 
 class LedgerAgreementE2E : public ::testing::Test {
@@ -309,4 +306,122 @@ TEST_F(LedgerAgreementE2E, AnUnwritableQelFolderRefusesBeforeAnyChange) {
   EXPECT_EQ(con.query("select count(*) from a").rows[0][0], 2) << "a was not loaded again";
 }
 
+// The ledger deleted, or put back from a copy taken before more landings and a retract (with and
+// without the number the store keeps beside it), on DuckDB and on PostgreSQL: seeding every seed
+// again (one of them retracted since) records each landing in the store too, and a whole retract
+// then leaves the warehouse, the ledger and the store empty.
+TEST_F(LedgerAgreementE2E, ALedgerDeletedOrPutBackNumbersPastWhatTheStoreHolds) {
+  struct Form {
+    const char* name;
+    bool copy_back;    // the copy is put back, else the ledger is deleted
+    bool number_gone;  // the number kept beside the store is deleted too
+  };
+  const std::vector<Form> forms = {{"deleted", false, false},
+                                   {"put back from a copy", true, false},
+                                   {"deleted with the store's number", false, true},
+                                   {"put back without the store's number", true, true}};
+  std::vector<std::string> targets = {"duck"};
+  if (qel::testing::have_postgres()) targets.push_back("pg");
+  for (const auto& target : targets) {
+    const auto tables = [&] { return target == "pg" ? pg_tables() : warehouse(); };
+    for (const auto& form : forms) {
+      SCOPED_TRACE(target + ": " + form.name);
+      ASSERT_EQ(qel({"seed", "--target", target}).code, 0);
+      const std::string copy = qel::testing::read_file(ledger::ledger_path(proj));
+      ASSERT_EQ(qel({"seed", "--target", target}).code, 0);
+      auto r = qel({"retract", "--yes", "--target", target, "--select", "b"});
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      if (form.copy_back)
+        write_file(ledger::ledger_path(proj), copy);
+      else
+        std::filesystem::remove(ledger::ledger_path(proj));
+      if (form.number_gone) std::filesystem::remove(store::sequence_path(proj));
+
+      r = qel({"seed", "--target", target});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_FALSE(has_line(r.err, "not recorded")) << r.err;
+      EXPECT_EQ(tables(), (Names{"a", "b", "c"}));
+      EXPECT_EQ(in_ledger(), (Names{"a", "b", "c"}));
+      EXPECT_EQ(in_store(), (Names{"a", "b", "c"}));
+
+      r = qel({"retract", "--yes", "--target", target});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(tables(), Names{});
+      EXPECT_EQ(in_ledger(), Names{});
+      EXPECT_EQ(in_store(), Names{}) << "no record of a dropped table stays";
+    }
+  }
+}
+
+// The ledger and the number the store keeps beside it both put back from an old copy: a landing
+// the store holds a later number for is never passed over in silence: the seed says so in one line.
+TEST_F(LedgerAgreementE2E, ALandingTheStoreDidNotRecordIsSaidInOneLine) {
+  ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
+  const std::string ledger_copy = qel::testing::read_file(ledger::ledger_path(proj));
+  const std::string number_copy = qel::testing::read_file(store::sequence_path(proj));
+  ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
+  ASSERT_EQ(qel({"seed", "--select", "b"}).code, 0);
+  write_file(ledger::ledger_path(proj), ledger_copy);
+  write_file(store::sequence_path(proj), number_copy);
+  const auto r = qel({"seed", "--select", "b"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::size_t told = 0;
+  for (const auto& l : qel::text::splitlines(r.err))
+    told += l.find("landing(s) recorded in the materialization ledger are not recorded in the metadata store") !=
+                        std::string::npos &&
+                    qel::text::ends_with(l, ": b")
+                ? 1
+                : 0;
+  EXPECT_EQ(told, 1u) << r.err;
+}
+
+// Two paths of one warehouse file (a hard link) are one database: seeds landed through one path are
+// dropped, and their records taken, by a retract through the other, with no "Left standing" line,
+// on DuckDB and on SQLite.
+TEST_F(LedgerAgreementE2E, AHardLinkOfTheWarehouseIsTheSameDatabase) {
+  struct Case {
+    const char* engine;
+    std::string file;
+    std::function<std::string(const std::string&)> output;
+    std::function<Names(const std::string&)> tables;
+  };
+  const std::vector<Case> cases = {
+      {"duckdb", dir / "hard.duckdb",
+       [](const std::string& path) { return "      type: duckdb\n      path: " + path + "\n      schema: main\n"; },
+       [](const std::string& path) {
+         qel::duck::Connection con(qel::duck::Database::open(path, {{"access_mode", "READ_ONLY"}}));
+         Names out;
+         for (const auto& row : con.query("select table_name from information_schema.tables order by 1").rows)
+           out.push_back(row[0].get<std::string>());
+         return out;
+       }},
+      {"sqlite", dir / "hard.db",
+       [](const std::string& path) {
+         return "      type: sqlite\n      schema: main\n      schemas_and_paths:\n        main: " + path + "\n";
+       },
+       [](const std::string& path) {
+         return qel::testing::SqliteFile(path, true)
+             .column("select name from sqlite_master where type = 'table' order by 1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const auto profile = [&](const std::string& path) {
+      write_file(proj + "/profiles.yml", "p:\n  target: duck\n  outputs:\n    duck:\n" + c.output(path));
+    };
+    profile(c.file);
+    auto r = qel({"seed"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(c.tables(c.file), (Names{"a", "b", "c"}));
+    const std::string link = c.file + ".linked";
+    std::filesystem::create_hard_link(c.file, link);
+    profile(link);
+    r = qel({"retract", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has_line(r.out + r.err, "Left standing")) << r.out << r.err;
+    EXPECT_EQ(c.tables(c.file), Names{});
+    EXPECT_EQ(in_ledger(), Names{});
+    EXPECT_EQ(in_store(), Names{});
+  }
+}
 }  // namespace

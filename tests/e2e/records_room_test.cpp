@@ -153,6 +153,38 @@ TEST(RecordsRoom, AnImmutableLedgerRefusesBeforeAnyChange) {
   EXPECT_EQ(p.in_ledger(), Names{"b"});
 }
 
+// A disk with room for the run's records but not for its seeds' staging beside them: the seeds
+// stage in the temporary folder, on another disk, and every landing is recorded; with the
+// temporary folder on that same disk the run refuses in one line before anything loads.
+TEST(RecordsRoom, TheStagingLeavesTheRecordsTheirRoom) {
+  TempDir t;
+  qel::testing::SmallDisk disk(t / "disk", 3072);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  Project p(disk.path() + "/proj");
+  std::string rows = "id,name\n";
+  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + ",name number " + std::to_string(i) + "\n";
+  for (const char* name : {"a", "b"}) write_file(p.proj + "/seeds/" + name + ".csv", rows);
+  const std::string outside = t / "outside-tmp", on_disk = disk.path() + "/tmp";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(on_disk);
+  disk.fill(disk.path() + "/filler", 1200 * 1024);
+
+  auto opts = p.options({"seed"});
+  opts.env["TMPDIR"] = on_disk;
+  auto r = qel::process::run(opts);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(one_line(r.err, "Nothing loaded: " + p.proj + "/.qel has ")) << r.err;
+  EXPECT_EQ(p.warehouse(), Names{});
+
+  opts.env["TMPDIR"] = outside;
+  r = qel::process::run(opts);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("not recorded"), std::string::npos) << r.out;
+  EXPECT_EQ(p.warehouse(), (Names{"a", "b"}));
+  EXPECT_EQ(p.in_ledger(), (Names{"a", "b"}));
+  EXPECT_TRUE(std::filesystem::is_empty(outside)) << "the run's scratch folder went with it";
+}
+
 // The disk fills after the check, while the load commits: the seed's line and its failure say it
 // loaded and could not be recorded, never that it did not load.
 TEST(RecordsRoom, ALoadThatCommittedButCouldNotBeRecordedSaysSo) {

@@ -16,6 +16,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/federation/haulwright.hpp"
+#include "qel/utils/materialization_ledger.hpp"
 #include "support/testing.hpp"
 
 namespace qel::metadata::landed {
@@ -327,6 +328,45 @@ TEST(LandingRecorder, NamesTheLandingsAStoreHeldPastTheWaitKeptOut) {
     EXPECT_TRUE(lines.warnings.empty());
   }
   EXPECT_EQ(recorded(dir.path()), (std::vector<std::string>{"held", "d"}));
+}
+
+// A landing the store will not take (it holds a later number for the relation) is told in one
+// line while the ledger still records it; one the ledger no longer records either (a retract took
+// both) is in step and told nothing.
+TEST(LandingRecorder, TellsTheLandingsTheStoreHoldsLaterNumbersForWhileTheLedgerRecordsThem) {
+  testing::TempDir dir;
+  const std::string proj = dir / "proj";
+  Landing later = landing_of("orders");
+  later.seq = 9;
+  ASSERT_TRUE(store::MetadataStore(proj).record_landed(later));
+  Landing lines_later = landing_of("lines");
+  lines_later.seq = 8;
+  ASSERT_TRUE(store::MetadataStore(proj).record_landed(lines_later));
+  utils::materialization_ledger::Landing entry;
+  entry.name = entry.alias = "orders";
+  entry.connection = "dev";
+  entry.engine = "duckdb";
+  entry.schema = "main";
+  entry.relation = "main.orders";
+  entry.kind = entry.lane = "seed";
+  // The number kept beside the store put back from an old copy: the ledger's first number, which
+  // the store has passed.
+  testing::write_file(store::sequence_path(proj), "0\n");
+  ASSERT_EQ(utils::materialization_ledger::record(proj, entry).seq, 1);
+
+  Lines lines;
+  LandingRecorder recorder(proj, lines.notices());
+  Landing orders = landing_of("orders");
+  orders.seq = 1;
+  Landing gone = landing_of("lines");  // the ledger no longer records it
+  gone.seq = 2;
+  recorder.record("postgres://u@127.0.0.1:1/db", orders);
+  recorder.record("postgres://u@127.0.0.1:1/db", gone);
+  EXPECT_TRUE(recorder.finish().empty());
+  ASSERT_EQ(lines.warnings.size(), 1u);
+  EXPECT_EQ(lines.warnings[0],
+            "1 landing(s) recorded in the materialization ledger are not recorded in the metadata store, which "
+            "holds a later landing or drop of each by the ledger's numbers: orders");
 }
 
 }  // namespace qel::metadata::landed

@@ -363,14 +363,17 @@ TEST(MetadataStore, LandedRecordsFollowTheLedgersOrderNotTheClock) {
       if (row["relation"] == relation) return row["rows"].get<long long>();
     return std::nullopt;
   };
-  store.record_landed(numbered("b", 2, 2));
-  store.record_landed(numbered("b", 1, 1));  // kept while the store was held: it comes late
+  EXPECT_EQ(store.sequence_seen(), 0) << "no store yet";
+  EXPECT_TRUE(store.record_landed(numbered("b", 2, 2)));
+  EXPECT_FALSE(store.record_landed(numbered("b", 1, 1)));  // kept while the store was held: it comes late
   EXPECT_EQ(rows_of("b"), 2);
+  EXPECT_EQ(store.sequence_seen(), 2);
   EXPECT_EQ(store.landed()[0]["recorded_at"], "1970-01-01 00:33:18");
 
   EXPECT_EQ(store.remove_landed({{"dev", std::nullopt, "b", 1}}), 0) << "it landed after the drop's mark";
   EXPECT_EQ(store.remove_landed({{"dev", std::string("MAIN"), "b", 5}}), 1);
-  store.record_landed(numbered("b", 4, 3));  // taken by that drop, recorded after it
+  EXPECT_EQ(store.sequence_seen(), 5) << "the drop's mark is remembered";
+  EXPECT_FALSE(store.record_landed(numbered("b", 4, 3)));  // taken by that drop, recorded after it
   EXPECT_EQ(rows_of("b"), std::nullopt);
   store.record_landed(numbered("b", 6, 4));  // landed after it
   EXPECT_EQ(rows_of("b"), 4);
@@ -662,6 +665,36 @@ TEST(MetadataStore, APartialCaptureTouchesWhatItSawAndASweepForgetsOldestFirst) 
 }
 
 }  // namespace
+
+// Two paths of one file (a hard link) are one database: a record through either replaces the
+// other's, a retract through either takes it and keeps out a late record through the other.
+TEST(MetadataStore, AHardLinkOfTheFileIsTheSameDatabase) {
+  testing::TempDir dir;
+  const std::string file = dir / "a.duckdb", link = dir / "linked.duckdb";
+  testing::write_file(file, "");
+  std::filesystem::create_hard_link(file, link);
+  MetadataStore store(dir.path());
+  const auto in = [](const std::string& landed_in, long long seq) {
+    LandedRecord r;
+    r.connection = "dev";
+    r.schema = "main";
+    r.relation = r.model_name = "orders";
+    r.landed_in = landed_in;
+    r.seq = seq;
+    return r;
+  };
+  EXPECT_TRUE(store.record_landed(in(file, 1)));
+  EXPECT_TRUE(store.record_landed(in(link, 2)));
+  ASSERT_EQ(store.landed().size(), 1u);
+  EXPECT_EQ(store.landed()[0]["landed_in"], link);
+  EXPECT_FALSE(store.record_landed(in(file, 1))) << "a later landing through the link stands";
+  LandedRemoval through_file{"dev", std::string("main"), "orders", 5};
+  through_file.landed_in = file;
+  EXPECT_EQ(store.remove_landed({through_file}), 1);
+  EXPECT_FALSE(store.record_landed(in(link, 3))) << "the retract through the file took it";
+  EXPECT_TRUE(store.landed().empty());
+}
+
 }  // namespace qel::metadata::store
 
 int main(int argc, char** argv) {

@@ -1,6 +1,8 @@
 #include "support/testing.hpp"
 
+#include "qel/core/duck.hpp"
 #include "qel/core/http.hpp"
+#include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/sqlite.hpp"
 #include "qel/core/text.hpp"
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +96,31 @@ std::string read_file(const std::string& path) {
 
 std::string source_dir() { return QEL_SOURCE_DIR; }
 std::string binary_dir() { return QEL_BINARY_DIR; }
+
+bool has_line(const std::string& text, const std::string& part) {
+  for (const auto& l : qel::text::splitlines(text))
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+long long ended_pid() {
+  qel::process::Options opts;
+  opts.argv = {"/bin/true"};
+  auto child = qel::process::Child::start(opts);
+  const long long pid = child->pid();
+  child->wait();
+  return pid;
+}
+
+std::vector<std::string> duckdb_tables(const std::string& path) {
+  std::vector<std::string> out;
+  if (!qel::paths::exists(path)) return out;
+  qel::duck::Connection con(qel::duck::Database::open(path, {{"access_mode", "READ_ONLY"}}));
+  for (const auto& row : con.query("select table_name from information_schema.tables").rows)
+    out.push_back(row[0].get<std::string>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

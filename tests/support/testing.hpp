@@ -56,6 +56,16 @@ class EnvGuard {
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 
+// Whether one line of `text` holds `part`.
+bool has_line(const std::string& text, const std::string& part);
+
+// The pid of a process that has ended and been reaped: it names nobody now (or a later process).
+long long ended_pid();
+
+// The names of the tables and views of a DuckDB file, sorted, read without writing it; none when
+// there is no file.
+std::vector<std::string> duckdb_tables(const std::string& path);
+
 // Polls `ready` every 2 ms until it answers true (true) or `limit` passes (false): for events in
 // another process, which no in-process synchronisation can wait on.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/process.hpp"
 #include "support/testing.hpp"
 
@@ -15,16 +16,6 @@ using qel::Value;
 using qel::testing::TempDir;
 
 namespace {
-
-// A process that has ended and was reaped: its pid names nobody now (or a later process).
-long long ended_pid() {
-  qel::process::Options opts;
-  opts.argv = {"/bin/true"};
-  auto child = qel::process::Child::start(opts);
-  const long long pid = child->pid();
-  child->wait();
-  return pid;
-}
 
 std::vector<std::string> names_of(const std::vector<intents::Left>& left) {
   std::vector<std::string> out;
@@ -52,7 +43,7 @@ TEST(Intents, OnlyThoseOfEndedOwnersAreLeftBehind) {
   EXPECT_EQ(read["kind"], "drop");
 
   const intents::Owner me = intents::this_process();
-  const long long gone = ended_pid();
+  const long long gone = qel::testing::ended_pid();
   struct Case {
     const char* what;
     intents::Owner owner;
@@ -83,4 +74,34 @@ TEST(Intents, OnlyThoseOfEndedOwnersAreLeftBehind) {
   intents::complete(own);
   intents::complete(own);  // already gone is fine
   EXPECT_FALSE(std::filesystem::exists(own));
+}
+
+// The temporary file of an intent's write that a writer killed midway left is removed by the next
+// look at the folder once that writer has ended, never one whose writer lives, another machine's,
+// or one that names no writer.
+TEST(Intents, TheTemporaryFilesOfEndedWritersAreSwept) {
+  TempDir tmp;
+  const std::string proj = tmp / "proj";
+  const std::string dir = intents::intents_dir(proj);
+  std::filesystem::create_directories(dir);
+  const auto me = intents::this_process();
+  const std::string mark = qel::hash::sha256_hex(me.host).substr(0, 8);
+  const std::string ended = ".drop-000001-x.json.tmp-" + std::to_string(qel::testing::ended_pid()) + "." +
+                            std::to_string(me.started) + "." + mark + "-Ab12Cd";
+  const std::string live =
+      ".drop-000002-x.json.tmp-" + std::to_string(me.pid) + "." + std::to_string(me.started) + "." + mark + "-Ef34Gh";
+  const std::string elsewhere =
+      ".drop-000003-x.json.tmp-" + std::to_string(qel::testing::ended_pid()) + ".1.00000000-Ij56Kl";
+  const std::string untagged = ".drop-000004-x.json.tmp-Mn78Op";
+  for (const auto& name : {ended, live, elsewhere, untagged}) qel::testing::write_file(dir + "/" + name, "{");
+  EXPECT_FALSE(intents::any(proj)) << "a temporary file is no intent";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/" + ended));
+  for (const auto& name : {live, elsewhere, untagged}) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+
+  // An intent written and updated leaves no temporary file behind.
+  const std::string path = intents::begin(proj, "drop", Value{{"what", "a"}});
+  intents::update(path, Value{{"state", "dropped"}});
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 4u);
 }

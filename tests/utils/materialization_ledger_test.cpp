@@ -7,6 +7,7 @@
 
 #include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/operations.hpp"
 #include "support/small_disk.hpp"
 #include "support/testing.hpp"
@@ -409,4 +410,72 @@ TEST(MaterializationLedger, EntriesAreKeyedByWhatTheirOutputReached) {
   ASSERT_EQ(ledger::read_entries(dir).size(), 1u);
   EXPECT_EQ(ledger::entry_landed_in(ledger::read_entries(dir)[0]), "/w/a.duckdb");
   EXPECT_EQ(ledger::remove_many(dir, {in_b}), 0);
+}
+
+// A ledger deleted, or put back from a copy, numbers its landings after every number the metadata
+// store holds: from the number the store keeps beside it, or, that file gone, from the store
+// itself. A drop's mark without a ledger is that number too.
+TEST(MaterializationLedger, NumbersGoOnPastTheStoresWhenTheLedgerIsDeletedOrPutBack) {
+  struct Case {
+    const char* form;
+    bool copy_back;    // the ledger as it was after its first landing is put back, else it is deleted
+    bool number_gone;  // the number kept beside the store goes too
+  } cases[] = {{"deleted", false, false},
+               {"put back from a copy", true, false},
+               {"deleted, the store asked", false, true},
+               {"put back, the store asked", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir t;
+    const std::string dir = t / "project";
+    ledger::record(dir, seed("orders"));
+    const std::string copy = qel::testing::read_file(ledger::ledger_path(dir));
+    ledger::record(dir, seed("customers"));
+    const auto last = ledger::record(dir, seed("lines"));
+    ASSERT_EQ(last.seq, 3);
+    // The store recorded the last landing under its number.
+    qel::metadata::store::LandedRecord rec;
+    rec.connection = "wh";
+    rec.relation = rec.model_name = "lines";
+    rec.seq = last.seq;
+    ASSERT_TRUE(qel::metadata::store::MetadataStore(dir).record_landed(rec));
+
+    if (c.copy_back)
+      qel::files::write_atomic(ledger::ledger_path(dir), copy);
+    else
+      fs::remove(ledger::ledger_path(dir));
+    if (c.number_gone) fs::remove(qel::metadata::store::sequence_path(dir));
+    EXPECT_EQ(ledger::mark(dir), 3);
+    EXPECT_EQ(ledger::record(dir, seed("lines")).seq, 4);
+    EXPECT_EQ(ledger::mark(dir), 4);
+  }
+}
+
+// Two paths of one file are one database: a hard link's entries are replaced and removed as the
+// file's own.
+TEST(MaterializationLedger, AHardLinkOfTheFileIsTheSameDatabase) {
+  TempDir t;
+  const std::string dir = t / "project";
+  const std::string file = t / "a.duckdb", link = t / "linked.duckdb", other = t / "b.duckdb";
+  qel::testing::write_file(file, "");
+  qel::testing::write_file(other, "");
+  fs::create_hard_link(file, link);
+  EXPECT_TRUE(ledger::same_landed_in(file, link));
+  EXPECT_FALSE(ledger::same_landed_in(file, other));
+  EXPECT_FALSE(ledger::same_landed_in(file, t / "gone.duckdb"));
+  EXPECT_TRUE(ledger::same_landed_in("postgres://h:5432/db", "postgres://h:5432/db"));
+  auto in = [](const std::string& name, const std::string& landed_in) {
+    auto l = seed(name);
+    l.landed_in = landed_in;
+    return l;
+  };
+  ledger::record(dir, in("orders", file));
+  ledger::record(dir, in("orders", link));  // the same place: one entry, the last
+  ledger::record(dir, in("orders", other));
+  ASSERT_EQ(ledger::read_entries(dir).size(), 2u);
+  ledger::Removal through_link{"wh", "analytics", "orders"};
+  through_link.landed_in = link;
+  EXPECT_EQ(ledger::remove_many(dir, {through_link}), 1);
+  ASSERT_EQ(ledger::read_entries(dir).size(), 1u);
+  EXPECT_EQ(ledger::entry_landed_in(ledger::read_entries(dir)[0]), other);
 }

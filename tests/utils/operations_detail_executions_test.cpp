@@ -23,6 +23,21 @@ void put(const Project& p, const std::string& file, const Value& v) {
   write_file(p.executions() + "/" + file, qel::json_text(v));
 }
 
+// A record that still says "running", written by this process (alive while the test runs).
+Value live(const std::string& id, Value started, Value heartbeat = Value()) {
+  Value r = record(id, "running", std::move(started), std::move(heartbeat));
+  const auto me = qel::utils::intents::this_process();
+  r["owner"] = Value{{"host", me.host}, {"pid", me.pid}, {"started", me.started}};
+  return r;
+}
+
+// A record's id as the journal gives them, numbered `i`.
+std::string numbered_id(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
+  return std::string(buf);
+}
+
 }  // namespace
 
 TEST(Executions, ReaderMergesSidecarsAndSkipsOtherFiles) {
@@ -96,11 +111,7 @@ TEST(Executions, AgeAndStaleness) {
 TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
   Project p;
   const double now = qel::timefmt::now();
-  auto id = [](int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
-    return std::string(buf);
-  };
+  const auto id = numbered_id;
   for (int i = 0; i < 204; ++i) {
     put(p, id(i) + ".json", record(id(i), "ok", now - 1000 + i));
     put(p, id(i) + ".stop.json", Value{{"pid", 1}});
@@ -111,7 +122,7 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
     }
   }
   put(p, id(300) + ".json", record(id(300), "failed", Value()));  // no start time: oldest of all
-  for (int i = 400; i < 403; ++i) put(p, id(i) + ".json", record(id(i), "running", now - 5000, now - 5000));
+  for (int i = 400; i < 403; ++i) put(p, id(i) + ".json", live(id(i), now - 5000, now - 5000));
   // A finished record whose id is no journal id is never turned into a path to remove.
   write_file(p.tmp / "victim.json", "keep");
   put(p, "odd.json", record("../../victim", "ok", now - 5000));
@@ -136,18 +147,14 @@ TEST(Executions, PruneKeepsTwoHundredFinishedAndEveryRunning) {
 // the reader skips.
 TEST(Executions, PruneReadsTheRecordsTopLevelOnly) {
   Project p;
-  auto id = [](int i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "20240501T%06d-1-seed", i);
-    return std::string(buf);
-  };
+  const auto id = numbered_id;
   for (int i = 0; i < 200; ++i) put(p, id(i) + ".json", record(id(i), "ok", 1000.0 + i));
   Value nested = record(id(500), "ok", 10.0);
   nested["detail"] = Value{{"status", "running"}, {"started_at", 5000.0}};
   nested["phases"] = Value::array({Value{{"id", "x"}, {"status", "running"}}});
   put(p, id(500) + ".json", nested);
   put(p, id(501) + ".json", record(id(501), "ok", " 20 "));                                 // a start time in text
-  put(p, id(502) + ".json", record(id(502), "running", 1.0));                               // running: kept however old
+  put(p, id(502) + ".json", live(id(502), 1.0));                                            // running: kept however old
   put(p, id(503) + ".json", record(id(503), "failed", 9000.0));                             // newer than the 200: kept
   write_file(p.executions() + "/" + id(504) + ".json", "{\"id\": \"" + id(504) + "\", ");   // no JSON
   write_file(p.executions() + "/" + id(505) + ".json", "[{\"id\": \"" + id(505) + "\"}]");  // no object
@@ -194,6 +201,54 @@ TEST(Executions, PruneFollowsTheOrderRunsWereWrittenInNotTheirClock) {
   for (int i = 1; i <= 6; ++i) EXPECT_FALSE(left.count(id(i) + ".json")) << i;
   for (int i = 7; i <= 205; ++i) EXPECT_TRUE(left.count(id(i) + ".json")) << i;
   EXPECT_EQ(left.size(), 201u);
+}
+
+// A record left "running" by a process that has ended is finished as interrupted by the next
+// run's end (by its owner, or by its pid for a record from before owners were kept) and counts in
+// the bound; a live writer's, another machine's and a reused pid's stay running.
+TEST(Executions, ARecordWhoseProcessEndedIsFinishedInterruptedAndCountsInTheBound) {
+  Project p;
+  const auto id = numbered_id;
+  for (int i = 0; i < 200; ++i) put(p, id(i) + ".json", record(id(i), "ok", 1000.0 + i));
+  const long long gone = qel::testing::ended_pid();
+  const auto me = qel::utils::intents::this_process();
+  Value killed = record(id(900), "running", 5.0, 7.5);
+  killed["owner"] = Value{{"host", me.host}, {"pid", gone}, {"started", 12345}};
+  killed["elapsed_s"] = 2.5;
+  Value legacy = record(id(901), "running", 9000.0, 9001.0);  // written before owners were kept
+  legacy["pid"] = gone;
+  Value reused = record(id(902), "running", 9000.0);  // this pid now, but another process's start
+  reused["owner"] = Value{{"host", me.host}, {"pid", me.pid}, {"started", me.started + 1}};
+  Value elsewhere = record(id(903), "running", 9000.0);
+  elsewhere["owner"] = Value{{"host", me.host + "-other"}, {"pid", gone}, {"started", 1}};
+  Value legacy_alive = record(id(904), "running", 9000.0);
+  legacy_alive["pid"] = me.pid;
+  put(p, id(900) + ".json", killed);
+  put(p, id(901) + ".json", legacy);
+  put(p, id(902) + ".json", reused);
+  put(p, id(903) + ".json", elsewhere);
+  put(p, id(904) + ".json", legacy_alive);
+  put(p, id(905) + ".json", live(id(905), 1.0));
+
+  d::prune_finished(p.dir);
+  auto status = [&](int i) -> Value {
+    const std::string path = p.executions() + "/" + id(i) + ".json";
+    if (!fs::exists(path)) return "gone";
+    return qel::parse_json(qel::testing::read_file(path))["status"];
+  };
+  // The killed run's record is the oldest finished one now: the bound takes it first.
+  EXPECT_EQ(status(900), "gone");
+  EXPECT_EQ(status(901), "interrupted");
+  const Value finished = qel::parse_json(qel::testing::read_file(p.executions() + "/" + id(901) + ".json"));
+  EXPECT_EQ(finished["finished_at"], 9001.0);
+  EXPECT_TRUE(finished["rc"].is_null());
+  EXPECT_EQ(status(902), "interrupted");
+  EXPECT_EQ(status(903), "running") << "another machine's process is not judged here";
+  EXPECT_EQ(status(904), "running");
+  EXPECT_EQ(status(905), "running");
+  EXPECT_EQ(status(0), "gone") << "two more finished records pushed the oldest two out";
+  EXPECT_EQ(status(1), "gone");
+  EXPECT_EQ(status(2), "ok");
 }
 
 // Numbers come one at a time, also to threads that ask at once, and a number file that is lost
@@ -420,4 +475,33 @@ TEST(StopRequest, AnUnwritableSidecarStillStops) {
       std::count_if(lines.begin(), lines.end(),
                     [](const std::string& l) { return qel::text::starts_with(l, "stop sidecar write failed: "); }),
       1);
+}
+
+// Journaled commands killed outright (SIGKILL: no drain, no final record) leave "running"; the next
+// journaled command finishes each as interrupted. QEL_RECORDS_ROUNDS kills more of them.
+TEST(Executions, JournaledCommandsKilledOutrightAreFinishedByTheNextRun) {
+  Project p;
+  const char* knob = std::getenv("QEL_RECORDS_ROUNDS");
+  const int kills = 3 * (knob ? std::max(1, std::atoi(knob)) : 1);
+  std::set<std::string> killed;
+  for (int i = 0; i < kills; ++i) {
+    QelChild nap(p, "nap");
+    const Value rec = nap.running_record(p);
+    ASSERT_EQ(rec["status"], "running") << rec;
+    killed.insert(rec["id"].get<std::string>());
+    nap.child->signal(SIGKILL);
+    nap.child->wait();
+  }
+  QelChild quick(p, "quick");
+  ASSERT_EQ(quick.child->wait().code, 0);
+  std::size_t interrupted = 0;
+  for (const auto& r : ops::read_executions(p.dir)) {
+    EXPECT_NE(r["status"], "running") << r["id"];
+    if (killed.count(r["id"].get<std::string>())) {
+      EXPECT_EQ(r["status"], "interrupted");
+      EXPECT_FALSE(r["stale"].get<bool>());
+      ++interrupted;
+    }
+  }
+  EXPECT_EQ(interrupted, killed.size());
 }

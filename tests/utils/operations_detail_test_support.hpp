@@ -24,6 +24,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/operations.hpp"
 #include "support/testing.hpp"
 #include "utils/operation_peer.hpp"

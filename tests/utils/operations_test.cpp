@@ -24,6 +24,7 @@
 #include "qel/core/text.hpp"
 #include "qel/core/threads.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/intents.hpp"
 #include "support/testing.hpp"
 #include "utils/operation_peer.hpp"
 
@@ -87,9 +88,9 @@ bool eventually(F ready) {
 }
 
 const std::vector<std::string> RUNNING_KEYS = {
-    "schema",       "id",         "verb",         "pid",        "project_dir", "started_at", "seq",    "heartbeat_s",
-    "heartbeat_at", "status",     "rc",           "duration_s", "progress",    "argv",       "phases", "relation_count",
-    "elapsed_s",    "error_code", "child_signals"};
+    "schema", "id",          "verb",           "pid",       "owner",      "project_dir",  "started_at",
+    "seq",    "heartbeat_s", "heartbeat_at",   "status",    "rc",         "duration_s",   "progress",
+    "argv",   "phases",      "relation_count", "elapsed_s", "error_code", "child_signals"};
 
 }  // namespace
 
@@ -115,6 +116,8 @@ TEST(ExecutionRecord, StartAndFinalWritesHaveTheirKeysInOrderAndNoBeatBetween) {
   EXPECT_TRUE(start["rc"].is_null());
   EXPECT_TRUE(start["duration_s"].is_null());
   EXPECT_EQ(start["pid"], static_cast<long long>(::getpid()));
+  const auto me = qel::utils::intents::this_process();
+  EXPECT_EQ(start["owner"], (Value{{"host", me.host}, {"pid", me.pid}, {"started", me.started}}));
   EXPECT_EQ(start["project_dir"], qel::paths::abspath(p.dir));
   EXPECT_EQ(start["phases"], Value::array());
   EXPECT_EQ(start["child_signals"], Value::array());

@@ -214,6 +214,13 @@ void settle_left(const std::string& project_dir, const std::vector<std::string>&
   retract::settle_left_drops(project_dir, cli::spanworks::profiles_dir(rest));
 }
 
+// Before any other verb that lets dbt write its artifacts (a compile, a test, docs, a parse, a
+// show's parse): what the dbt of an interrupted run built is recorded from that run's own results
+// before another command's replace them.
+void settle_left_dbt(const std::string& project_dir) {
+  if (utils::intents::any(project_dir)) detail::settle_left_dbt_runs(project_dir);
+}
+
 // The verbs that never open the warehouse: no query of the assistant's lets go of a file for them.
 const std::set<std::string> NO_WAREHOUSE_VERBS = {
     "init",  "serve", "suite", "kill", "vetmark", "config-fix", "clean-bak-files",
@@ -284,7 +291,8 @@ namespace {
 // Runs dbt with `args` on the user's terminal and returns dbt's exit code (128 + signal when dbt
 // was killed); prints one line and returns 1 when dbt cannot be started.
 int _pass_to_dbt(const std::vector<std::string>& args);
-int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed);
+int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed,
+             const std::string& run_token = "");
 
 // The federated verbs call back into the dispatcher (the pass-through, and a nested dispatch for
 // retry); this module links theirs, so it hands its entries over instead.
@@ -368,8 +376,10 @@ int _pass_to_dbt(const std::vector<std::string>& args) { return _run_dbt(args, n
 
 // The pass-through. With `owed`, dbt's results are owed a record: from the moment dbt is reaped,
 // before qel lets go of its handle, `owed` holds the drain off (a Settling), so an interrupt in
-// between waits for the record instead of ending the process.
-int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed) {
+// between waits for the record instead of ending the process. A `run_token` goes to dbt in
+// RUN_TOKEN_VARIABLE, so its artifacts name the run they are of.
+int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interrupt::Settling>* owed,
+             const std::string& run_token) {
   std::vector<std::string> prefix;
   try {
     prefix = utils::environment::dbt_cmd();
@@ -385,6 +395,7 @@ int _run_dbt(const std::vector<std::string>& args, std::unique_ptr<utils::interr
   opts.out = process::Output::Inherit;
   opts.err = process::Output::Inherit;
   opts.group = process::Group::NewGroup;
+  if (!run_token.empty()) opts.env[detail::RUN_TOKEN_VARIABLE] = run_token;
   // qel killed outright stops dbt as an interrupt does, so dbt still writes what it built and the
   // next run records it.
   opts.parent_death_signal = SIGINT;
@@ -506,34 +517,41 @@ int dispatch(const std::vector<std::string>& typed) {
   if (NO_WAREHOUSE_VERBS.count(v ? v->name : first) == 0 && !relayaid::wants_help(rest) &&
       paths::is_dir(paths::join(project_dir, ".qel")))
     claim.emplace(detail::warehouse_lock_files(project_dir, args));
+  const bool help = relayaid::wants_help(rest);
   if (v) {
-    if (!v->recorded) return v->entry(rest);
+    const bool ledger_verb = LEDGER_VERBS.count(v->name) != 0;
+    if (!v->recorded) {
+      if (v->reaches_dbt && !ledger_verb && !help) settle_left_dbt(project_dir);
+      return v->entry(rest);
+    }
     return utils::operations::run_operation(v->name, rest, [&]() -> utils::operations::VerbResult {
-      if (LEDGER_VERBS.count(v->name) != 0 && !relayaid::wants_help(rest)) settle_left(project_dir, rest);
+      if (ledger_verb && !help) settle_left(project_dir, rest);
+      if (v->reaches_dbt && !ledger_verb && !help) settle_left_dbt(project_dir);
       return _with_output_told(v->entry(rest));
     });
   }
+  if (DBT_RECORDED_VERBS.count(first) == 0 && !help) settle_left_dbt(project_dir);
   if (DBT_RECORDED_VERBS.count(first) != 0) {
     return utils::operations::run_operation(first, rest, [&]() -> utils::operations::VerbResult {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
       if (!lands) return _with_output_told(_pass_to_dbt(args));
       settle_left(project_dir, rest);
-      const std::optional<double> artifact_before = detail::dbt_artifact_time(args);
-      const detail::DbtRecord record = detail::begin_dbt_record(args, artifact_before);
-      set_dbt_intent(record.intent);
+      const detail::DbtRun dbt_run = detail::new_dbt_run(args);
+      const std::string intent = detail::begin_dbt_record(dbt_run);
+      set_dbt_intent(intent);
       int code = 0;
       std::unique_ptr<utils::interrupt::Settling> owed;
       try {
-        code = _run_dbt(args, &owed);
+        code = _run_dbt(args, &owed, dbt_run.token);
       } catch (const Interrupted&) {
         // dbt ended on the interrupt, having written what it built: that is recorded before the
         // process ends.
         set_dbt_intent({});
-        detail::end_dbt_record(args, artifact_before, record);
+        detail::end_dbt_record(dbt_run, intent);
         throw;
       }
       set_dbt_intent({});
-      detail::end_dbt_record(args, artifact_before, record);
+      detail::end_dbt_record(dbt_run, intent);
       owed.reset();
       // An interrupt that waited for the record ends the run as interrupted, not racing its end.
       utils::interrupt::throw_if_draining();

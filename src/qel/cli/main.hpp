@@ -1,6 +1,7 @@
 // The command dispatcher: qel's own verbs go to their entry functions, every other verb to dbt.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -55,43 +56,69 @@ std::vector<utils::materialization_ledger::Landing> dbt_landings(const Value& ru
                                                                  const std::string& connection,
                                                                  const std::string& engine);
 
-// The modification time of the project's target/run_results.json for a dbt command (`dbt_args`:
-// the verb and its flags); absent while there is none.
-std::optional<double> dbt_artifact_time(const std::vector<std::string>& dbt_args);
+// The variable through which qel names a dbt command it runs: dbt writes every
+// DBT_ENV_CUSTOM_ENV_ variable into its artifacts' metadata ("env", under the name without the
+// prefix), so the manifest and the results a command wrote carry its own token, and those of any
+// other command (a later compile, a test, a dbt run by hand) do not.
+inline constexpr const char* RUN_TOKEN_VARIABLE = "DBT_ENV_CUSTOM_ENV_QEL_RUN";
+inline constexpr const char* RUN_TOKEN_KEY = "QEL_RUN";
 
-// After a journaled dbt command: records dbt_landings of the project's target/run_results.json in
-// the materialization ledger, when dbt wrote that file during the command (its time differs from
-// `artifact_before`, taken with dbt_artifact_time before dbt started). The target is --target,
-// else the profile's default (--profile, else dbt_project.yml's). Answers how many landings it
-// recorded (0 when there were none, or when they cannot be read), none when the ledger could not
-// be written (a later try may). A failure is one warning line on stderr; nothing is thrown.
-// It records too which of the relations built may hold a hidden value (spanworks::record_built_taint,
-// with the record's mark `taint_since` taken before dbt and `unjudged` when this process cannot
-// judge the run), a failure there one warning line of its own.
-std::optional<std::size_t> record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                               const std::optional<double>& artifact_before, long long taint_since = 0,
-                                               const std::optional<std::string>& unjudged = std::nullopt);
-
-// Before a journaled dbt command that lands: the intent of its record (under .qel/intents: the
-// flags the record reads, never --vars, and run_results.json's time before dbt), so a run that ends
-// before the record leaves it for the next run. Answers its path, "" when it cannot be written (one
-// warning line; dbt still runs, and the record after it still comes), and the mark of the record of
-// relations that may hold a hidden value, taken before dbt starts (kept in the intent too).
-struct DbtRecord {
-  std::string intent;
+// One journaled dbt command that lands, as its record reads it: the verb and its flags, the token
+// its artifacts carry, and the folder dbt writes them in.
+struct DbtRun {
+  std::vector<std::string> args;
+  std::string token;
+  std::string target_path;  // absolute
+  // The mark of the record of relations that may hold a hidden value, taken before dbt starts
+  // (kept in the intent too): what the run built clean clears only taints older than it.
   long long taint_since = 0;
 };
-DbtRecord begin_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before);
+// A new run of the dbt command `dbt_args` (the verb and its flags), with a token of its own.
+DbtRun new_dbt_run(const std::vector<std::string>& dbt_args);
+// The folder dbt writes a command's artifacts in, as dbt takes it: --target-path, else
+// $DBT_TARGET_PATH, else dbt_project.yml's target-path, else "target"; relative to the project.
+std::string dbt_target_path(const std::vector<std::string>& dbt_args);
+
+// What reading a dbt run's own artifacts came to.
+struct DbtReading {
+  enum class Outcome {
+    Recorded,      // `count` landings recorded (0: its results hold none)
+    NothingBuilt,  // no artifact of the run's own: dbt stopped before it read the project
+    Unreadable,    // the run's results cannot be read as its own (gone, replaced by another command's)
+    Unrecorded,    // read, but the ledger could not take them: a later try may
+  };
+  Outcome outcome = Outcome::NothingBuilt;
+  std::size_t count = 0;
+  std::string why;
+};
+// Records dbt_landings of the run's own run_results.json (its metadata carries the run's token)
+// with the manifest of the same invocation (dbt's invocation_id) in the materialization ledger.
+// The target is --target, else the profile's default (--profile, else dbt_project.yml's). An
+// artifact of another command is never read as the run's. A failure other than Unreadable is one
+// warning line on stderr; nothing is thrown. It records too which of the relations built may hold
+// a hidden value (spanworks::record_built_taint, from the run's mark, and `unjudged` when this
+// process cannot judge the run), a failure there one warning line of its own.
+DbtReading record_dbt_landings(const DbtRun& run, const std::optional<std::string>& unjudged = std::nullopt);
+
+// Before a journaled dbt command that lands: the intent of its record (under .qel/intents: the
+// flags the record reads, never --vars, the run's token and its target folder), so a run that ends
+// before the record leaves it for the next run. Answers its path, "" when it cannot be written (one
+// warning line; dbt still runs, and the record after it still comes).
+std::string begin_dbt_record(const DbtRun& run);
 // Names dbt's own process in the intent, so the next run waits for dbt's results too.
 void note_dbt_child(const std::string& intent, long long pid);
 // After dbt has ended, on its own or on an interrupt: record_dbt_landings, held against the drain
 // (utils::interrupt::Settling), then the intent goes (it stays when the ledger could not be
-// written).
-void end_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before,
-                    const DbtRecord& record);
-// The records of dbt commands whose qel run ended before them (their intents, once qel and dbt
-// are both gone): record_dbt_landings as each run would have, and one line on stderr for each that
-// recorded something.
+// written). Results that are not the run's own while its manifest is are one warning line.
+void end_dbt_record(const DbtRun& run, const std::string& intent);
+// How long a run waits for the dbt of an interrupted run (its qel gone, dbt still ending) before it
+// starts, so that what that dbt built is recorded from its own results first.
+inline constexpr std::chrono::seconds DBT_END_WAIT{60};
+// The records of dbt commands whose qel run ended before them (their intents): each dbt still
+// ending is waited for (up to DBT_END_WAIT, said in one line), then record_dbt_landings as its run
+// would have, with one line on stderr for each that recorded something, and one, "what dbt built in
+// the interrupted run cannot be read: retract may leave it", for each whose results are gone. Run
+// before every verb that lets dbt write its artifacts.
 void settle_left_dbt_runs(const std::string& project_dir);
 
 // The lock files (yieldlock) of the warehouse files that a verb run with `args` (its words and

@@ -1,6 +1,7 @@
 // What dbt built in a journaled command, written into the materialization ledger once dbt has
 // returned, so that a whole-project `qel retract` drops the models dbt built as well as the seeds
 // qel loaded.
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <set>
@@ -9,11 +10,13 @@
 #include "qel/cli/retract.hpp"
 #include "qel/cli/spanworks.hpp"
 #include "qel/core/files.hpp"
+#include "qel/core/hash.hpp"
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/secrets.hpp"
 #include "qel/core/text.hpp"
+#include "qel/core/threads.hpp"
 #include "qel/federation/dialects.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/intents.hpp"
@@ -26,10 +29,6 @@ namespace qel::cli::main {
 namespace ledger = utils::materialization_ledger;
 
 namespace {
-
-std::string run_results_path(const std::vector<std::string>& dbt_args) {
-  return paths::join(spanworks::project_dir(dbt_args), "target", "run_results.json");
-}
 
 // The kind the ledger keeps for a node that landed, or absent for a node that lands nothing.
 std::optional<std::string> landed_kind(const Value& node) {
@@ -110,28 +109,76 @@ std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, cons
   return out;
 }
 
-std::optional<double> detail::dbt_artifact_time(const std::vector<std::string>& dbt_args) {
-  return paths::mtime(run_results_path(dbt_args));
+std::string detail::dbt_target_path(const std::vector<std::string>& dbt_args) {
+  const std::string project_dir = paths::abspath(spanworks::project_dir(dbt_args));
+  std::string folder = spanworks::flag(dbt_args, {"--target-path"}).value_or("");
+  if (folder.empty())
+    if (const char* env = std::getenv("DBT_TARGET_PATH")) folder = env;
+  if (folder.empty()) {
+    const Value& configured = member(utils::siteprefs::read_siteprefs(project_dir), "target-path");
+    if (configured.is_string()) folder = configured.get<std::string>();
+  }
+  if (folder.empty()) folder = "target";
+  return paths::abspath(folder[0] == '/' ? folder : paths::join(project_dir, folder));
 }
 
-std::optional<std::size_t> detail::record_dbt_landings(const std::vector<std::string>& dbt_args,
-                                                       const std::optional<double>& artifact_before,
-                                                       long long taint_since,
-                                                       const std::optional<std::string>& unjudged) {
-  const std::string project_dir = spanworks::project_dir(dbt_args);
+detail::DbtRun detail::new_dbt_run(const std::vector<std::string>& dbt_args) {
+  DbtRun run{dbt_args, hash::uuid4(), dbt_target_path(dbt_args)};
   try {
-    const std::string results_path = run_results_path(dbt_args);
-    const auto written = paths::mtime(results_path);
-    // An artifact this command did not write is an earlier run's: dbt stopped before it ran a node.
-    // Comparing with the file's own earlier time holds for commands run back to back, where a
-    // clock comparison would not.
-    if (!written || written == artifact_before) return 0;
-    const Value run_results = read_json_file(results_path);
+    run.taint_since = utils::taint::mark(spanworks::project_dir(dbt_args));
+  } catch (const std::exception& e) {
+    // A record that cannot be read clears nothing after the run: every clean build keeps a taint.
+    logger()->debug("{}", e.what());
+  }
+  return run;
+}
+
+namespace {
+
+// The token an artifact's metadata carries ("" for none: another command's, or a dbt that names
+// none).
+std::string token_of(const Value& artifact) {
+  return value_text(member(member(member(artifact, "metadata"), "env"), detail::RUN_TOKEN_KEY));
+}
+
+// The artifact `name` of the run's folder when it is there and readable; absent otherwise.
+std::optional<Value> artifact(const detail::DbtRun& run, const std::string& name) {
+  const std::string path = paths::join(run.target_path, name);
+  if (!paths::lexists(path)) return std::nullopt;
+  try {
+    return read_json_file(path);
+  } catch (const std::exception& e) {
+    logger()->debug("{}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::optional<std::string>& unjudged) {
+  using Outcome = DbtReading::Outcome;
+  const std::string project_dir = spanworks::project_dir(run.args);
+  const std::vector<std::string>& dbt_args = run.args;
+  try {
+    const auto results = artifact(run, "run_results.json");
+    const auto manifest = artifact(run, "manifest.json");
+    const bool own_manifest = manifest && !run.token.empty() && token_of(*manifest) == run.token;
+    if (!results || run.token.empty() || token_of(*results) != run.token) {
+      // dbt never read the project (it stopped before, or never started): it built nothing.
+      if (!own_manifest) return {Outcome::NothingBuilt, 0, {}};
+      return {Outcome::Unreadable, 0,
+              paths::join(run.target_path, "run_results.json") + " holds another command's results, or none"};
+    }
+    const Value& run_results = *results;
     bool any = false;
     for (const auto& r : run_results.value("results", Value::array()))
       any = any || (r.is_object() && value_text(member(r, "status")) == "success");
-    if (!any) return 0;
-    const Value manifest = read_json_file(paths::join(project_dir, "target", "manifest.json"));
+    if (!any) return {Outcome::Recorded, 0, {}};
+    // The nodes as the same invocation read them: a manifest a later command wrote may name others.
+    const std::string invocation = value_text(member(member(run_results, "metadata"), "invocation_id"));
+    if (!manifest || value_text(member(member(*manifest, "metadata"), "invocation_id")) != invocation)
+      return {Outcome::Unreadable, 0,
+              paths::join(run.target_path, "manifest.json") + " is another command's, or is gone"};
 
     // The target dbt ran on, and its engine.
     const spanworks::DbtTarget target = spanworks::dbt_target(dbt_args);
@@ -142,14 +189,14 @@ std::optional<std::size_t> detail::record_dbt_landings(const std::vector<std::st
 
     // Which of the relations may hold a hidden value, recorded whatever the ledger does.
     try {
-      spanworks::record_built_taint(dbt_args, run_results, manifest, taint_since, unjudged);
+      spanworks::record_built_taint(dbt_args, run_results, *manifest, run.taint_since, unjudged);
     } catch (const std::exception& e) {
       std::cerr << "qel: warning: what dbt built is not recorded among the relations that may hold a hidden "
                    "value, so the assistant judges it from the project alone: "
                 << secrets::mask_secrets(e.what()) << "\n";
     }
 
-    std::vector<ledger::Landing> landings = detail::dbt_landings(run_results, manifest, connection, engine);
+    std::vector<ledger::Landing> landings = detail::dbt_landings(run_results, *manifest, connection, engine);
     // What the target reached, schema by schema (on SQLite each schema is a file of its own); an
     // output qel cannot map for the transfer tool keeps none, and no retract drops there.
     std::map<std::string, std::optional<std::string>> reached;
@@ -174,12 +221,12 @@ std::optional<std::size_t> detail::record_dbt_landings(const std::vector<std::st
       ledger::record_many(project_dir, landings);
     } catch (const ledger::LedgerError& e) {
       warn_unrecorded(e.what());
-      return std::nullopt;
+      return {Outcome::Unrecorded, 0, e.what()};
     }
-    return landings.size();
+    return {Outcome::Recorded, landings.size(), {}};
   } catch (const std::exception& e) {
     warn_unrecorded(e.what());
-    return 0;
+    return {Outcome::Recorded, 0, e.what()};
   }
 }
 
@@ -209,26 +256,16 @@ Value recorded_args(const std::vector<std::string>& dbt_args) {
 
 }  // namespace
 
-detail::DbtRecord detail::begin_dbt_record(const std::vector<std::string>& dbt_args,
-                                           const std::optional<double>& artifact_before) {
-  DbtRecord out;
-  const std::string project_dir = spanworks::project_dir(dbt_args);
+std::string detail::begin_dbt_record(const DbtRun& run) {
   try {
-    out.taint_since = utils::taint::mark(project_dir);
-  } catch (const std::exception& e) {
-    // A record that cannot be read clears nothing after the run: every clean build keeps a taint.
-    logger()->debug("{}", e.what());
-  }
-  try {
-    out.intent = utils::intents::begin(project_dir, DBT,
-                                       Value{{"args", recorded_args(dbt_args)},
-                                             {"results_before", artifact_before ? Value(*artifact_before) : Value()},
-                                             {"taint_since", out.taint_since}});
-    return out;
+    return utils::intents::begin(
+        spanworks::project_dir(run.args), DBT,
+        Value{{"args", recorded_args(run.args)}, {"run", run.token}, {"target_path", run.target_path},
+              {"taint_since", run.taint_since}});
   } catch (const std::exception& e) {
     std::cerr << "qel: warning: " << e.what() << ": should this run end before dbt does, what dbt built is not "
               << "recorded in the materialization ledger\n";
-    return out;
+    return "";
   }
 }
 
@@ -244,37 +281,72 @@ void detail::note_dbt_child(const std::string& intent, long long pid) {
   }
 }
 
-void detail::end_dbt_record(const std::vector<std::string>& dbt_args, const std::optional<double>& artifact_before,
-                            const DbtRecord& record) {
+void detail::end_dbt_record(const DbtRun& run, const std::string& intent) {
   // The process does not end between dbt's results and their record, whatever signal comes.
   const utils::interrupt::Settling settling(false);
-  const bool done = record_dbt_landings(dbt_args, artifact_before, record.taint_since).has_value();
-  if (record.intent.empty() || !done) return;
+  const DbtReading read = record_dbt_landings(run);
+  if (read.outcome == DbtReading::Outcome::Unreadable) warn_unrecorded(read.why);
+  if (intent.empty() || read.outcome == DbtReading::Outcome::Unrecorded) return;
   try {
-    utils::intents::complete(record.intent);
+    utils::intents::complete(intent);
   } catch (const std::exception& e) {
     logger()->debug("{}", e.what());
   }
 }
 
+namespace {
+
+// The one line of an interrupted run whose own results cannot be read.
+constexpr const char* GONE_LINE = "what dbt built in the interrupted run cannot be read: retract may leave it";
+
+// Waits, up to DBT_END_WAIT, for the dbt of an interrupted run that is still ending, saying so once.
+// Answers whether it has ended.
+bool waited_for(const utils::intents::Owner& dbt) {
+  if (utils::intents::ended(dbt)) return true;
+  std::cerr << "qel: waiting for dbt (pid " << dbt.pid << ") of an interrupted run to end, so that what it built is "
+            << "recorded first (up to " << detail::DBT_END_WAIT.count() << " s)\n";
+  const auto clock = threads::clock();
+  const double until = clock->now() + static_cast<double>(detail::DBT_END_WAIT.count());
+  while (!utils::intents::ended(dbt)) {
+    if (utils::interrupt::draining() || clock->now() >= until) {
+      std::cerr << "qel: warning: dbt (pid " << dbt.pid << ") of an interrupted run has not ended: what it built "
+                << "is recorded by a later qel run\n";
+      return false;
+    }
+    clock->sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace
+
 void detail::settle_left_dbt_runs(const std::string& project_dir) {
   for (const auto& [path, intent] : utils::intents::left_behind(project_dir, DBT)) {
-    // dbt outlived the run that started it: its results are not written yet.
+    // dbt outlived the run that started it: its results come when it ends.
     if (const auto child = utils::intents::owner_of(Value{{"owner", member(intent, "dbt")}}))
-      if (child->pid > 0 && !utils::intents::ended(*child)) continue;
-    std::vector<std::string> args;
+      if (child->pid > 0 && !waited_for(*child)) continue;
+    DbtRun run;
     for (const auto& a : member(intent, "args"))
-      if (a.is_string()) args.push_back(a.get<std::string>());
-    if (args.empty()) continue;
-    const Value& before = member(intent, "results_before");
-    // This process knows neither that run's environment nor its --vars: what it built is tainted
-    // until a build judged with them, or a clean build, records it again.
-    const auto recorded =
-        record_dbt_landings(args, before.is_number() ? std::optional<double>(before.get<double>()) : std::nullopt, 0,
-                            "it was built by a run that ended before qel could judge it with that run's environment");
-    if (!recorded) continue;
-    if (*recorded > 0)
-      std::cerr << "qel: recorded in the materialization ledger the " << *recorded
+      if (a.is_string()) run.args.push_back(a.get<std::string>());
+    run.token = value_text(member(intent, "run"));
+    run.target_path = value_text(member(intent, "target_path"));
+    // The mark stays 0: this process knows neither that run's environment nor its --vars, so what
+    // it built is tainted until a build judged with them, or a clean build, records it again.
+    if (run.args.empty()) continue;
+    if (run.target_path.empty()) run.target_path = dbt_target_path(run.args);
+    // An intent that names no token (an earlier qel's) cannot tell its run's results from others'.
+    const DbtReading read =
+        run.token.empty() ? DbtReading{DbtReading::Outcome::Unreadable, 0, {}} : record_dbt_landings(
+                              run, "it was built by a run that ended before qel could judge it with that run's environment");
+    if (read.outcome == DbtReading::Outcome::Unrecorded) continue;
+    // No artifact of its own while dbt did start: dbt may have built before another command's
+    // artifacts replaced its own.
+    const bool dbt_started = member(intent, "dbt").is_object();
+    if (read.outcome == DbtReading::Outcome::Unreadable ||
+        (read.outcome == DbtReading::Outcome::NothingBuilt && dbt_started))
+      std::cerr << "qel: warning: " << GONE_LINE << "\n";
+    if (read.count > 0)
+      std::cerr << "qel: recorded in the materialization ledger the " << read.count
                 << " relation(s) that dbt built in an interrupted run\n";
     try {
       utils::intents::complete(path);

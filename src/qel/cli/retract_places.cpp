@@ -38,7 +38,7 @@ Standing standing_of(const Value& entry, Reach& reach, const Value& outputs) {
   const std::string schema =
       text_of(entry, "schema").value_or(utils::siteprefs::output_schema(member(outputs, connection)));
   const auto now = reach.of(connection, schema);
-  return !now || *now == *recorded ? Standing::Here : Standing::Elsewhere;
+  return !now || ledger::same_landed_in(*now, *recorded) ? Standing::Here : Standing::Elsewhere;
 }
 
 std::string left_standing_line(const Value& entry, Standing standing, const std::optional<std::string>& now) {

@@ -678,11 +678,21 @@ int SeedRunner::run(const OptList& select, bool full_refresh, const std::optiona
     return 0;
   }
   if (_seeds_collide(*this, setup.target_type, seeds)) return 1;
+  // The loads' staging must leave the records their room: it goes elsewhere, or the run stops here.
+  std::string scratch_at;
+  try {
+    const bool bucket = BUCKET_TYPES.count(setup.target_type) > 0;
+    scratch_at = scratch_base(project_dir, bucket ? 0 : detail::staging_bytes(seeds),
+                              detail::records_bytes(project_dir, seeds.size()));
+  } catch (const SeedSetupError& e) {
+    logger->error("{}", e.what());
+    return 1;
+  }
   _print_concurrency(*this, setup);
 
   std::unique_ptr<RunTmpDir> scratch;
   try {
-    scratch = std::make_unique<RunTmpDir>(project_dir);
+    scratch = std::make_unique<RunTmpDir>(project_dir, scratch_at);
     tmp_dir = scratch->path();
   } catch (const std::exception& e) {
     module_logger()->debug("seed scratch folder unavailable: {}", e.what());

@@ -86,13 +86,38 @@ struct SeedLoad {
   bool unrecorded = false;
 };
 
-// A private folder of one seed run under <project>/.qel/tmp/ (mode 0700), removed with what it
-// holds when the run ends. Making one first sweeps the folders of runs that are no longer alive
-// (ended by a signal before they could clean up): a run holds a lock inside its folder while its
-// process lives.
+// The room a seed run proves for what it writes, beside each seed's own bytes: what one seed's
+// staging may take more than its file (a Parquet file's frame, a shaped copy), what each landing's
+// records take in `.qel` besides its ledger entry (its share of the store, its staging intent),
+// and what the run's records take once (the store's own writes, the journal).
+inline constexpr std::uintmax_t STAGING_ROOM_BYTES = 64 * 1024;
+inline constexpr std::uintmax_t LANDING_ROOM_BYTES = 16 * 1024;
+inline constexpr std::uintmax_t RECORDS_ROOM_BYTES = 512 * 1024;
+
+namespace detail {
+// What the loads of `seeds` (files or folders of them) stage in the run's scratch folder at most
+// on a database target: each one's own size (its Parquet copy is seldom larger) and
+// STAGING_ROOM_BYTES.
+std::uintmax_t staging_bytes(const std::vector<std::string>& seeds);
+// What a run of `seeds` seeds writes for its records in `.qel`: the ledger with an entry for each,
+// RECORDS_ROOM_BYTES, and LANDING_ROOM_BYTES for each landing.
+std::uintmax_t records_bytes(const std::string& project_dir, std::size_t seeds);
+}  // namespace detail
+
+// Where a run's scratch folder goes: <project>/.qel/tmp while the disk of `.qel` has room for the
+// run's `staging` bytes beside `records` (what its records take there: the ledger, the store,
+// intents, the journal), else the system's temporary folder when that lies on another disk with
+// room for the staging, so the loads never take the room their records need. Neither: throws
+// SeedSetupError "Nothing loaded: ..." in one line, before anything loads.
+std::string scratch_base(const std::string& project_dir, std::uintmax_t staging, std::uintmax_t records);
+
+// A private folder of one seed run (mode 0700) under <project>/.qel/tmp/, or under `base` when
+// scratch_base chose another folder, removed with what it holds when the run ends. Making one
+// first sweeps the folders of runs that are no longer alive (ended by a signal before they could
+// clean up): a run holds a lock inside its folder while its process lives.
 class RunTmpDir {
  public:
-  explicit RunTmpDir(const std::string& project_dir);
+  explicit RunTmpDir(const std::string& project_dir, const std::string& base = "");
   ~RunTmpDir();
   RunTmpDir(const RunTmpDir&) = delete;
   RunTmpDir& operator=(const RunTmpDir&) = delete;

@@ -465,6 +465,8 @@ void _record_landing(SeedRunner& runner, const hw::Haulwright& orchestrator, con
       runner.logger->warn("{}", "seed " + job.stem + ": " + landing.relation +
                                     " was dropped from the target after it loaded (by a retract beside this run): "
                                     "its landing is not recorded");
+    } else if (const std::string line = value_text(member(told, "unrecorded")); !line.empty()) {
+      runner.logger->warn("{}", line);
     } else if (const std::string why = value_text(member(told, "unconfirmed")); !why.empty()) {
       // Recorded as loaded, as the tool said; the user hears that the target did not confirm it.
       runner.logger->warn("{}", "seed " + job.stem + ": could not confirm that " + landing.relation +

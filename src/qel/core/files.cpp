@@ -188,11 +188,13 @@ namespace {
 // owner of `old`, when given and we may), synced and closed; returns its path. On failure the
 // temporary file is removed and FileError naming `path` is thrown.
 std::string write_temporary(std::string_view path, const std::string& target, std::string_view data, mode_t final_mode,
-                            const struct stat* old) {
+                            const struct stat* old, std::string_view tag) {
   std::string dir = paths::dirname(target);
   if (dir.empty()) dir = ".";
-  // Named after the target so a leftover is recognisable, cut so the name stays within NAME_MAX.
-  std::string tmp = paths::join(dir, "." + paths::basename(target).substr(0, 200) + ".tmp-XXXXXX");
+  // Named after the target so a leftover is recognisable (and after its writer, when tagged), cut
+  // so the name stays within NAME_MAX.
+  const std::string tagged = tag.empty() ? std::string() : std::string(tag.substr(0, 40)) + "-";
+  std::string tmp = paths::join(dir, "." + paths::basename(target).substr(0, 200) + ".tmp-" + tagged + "XXXXXX");
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(path, errno);
 
@@ -222,7 +224,7 @@ void sync_folder_of(const std::string& target) {
 
 }  // namespace
 
-void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode) {
+void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode, std::string_view temp_tag) {
   const std::string target = checked(path);
 
   // The mode of what is being replaced counts only when it is a regular file: a link at the
@@ -237,7 +239,7 @@ void write_atomic(std::string_view path, std::string_view data, std::optional<mo
   } else {
     final_mode = 0666 & ~current_umask();
   }
-  const std::string tmp = write_temporary(path, target, data, final_mode, replacing_file ? &old : nullptr);
+  const std::string tmp = write_temporary(path, target, data, final_mode, replacing_file ? &old : nullptr, temp_tag);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -246,10 +248,10 @@ void write_atomic(std::string_view path, std::string_view data, std::optional<mo
   sync_folder_of(target);
 }
 
-void write_new(std::string_view path, std::string_view data, std::optional<mode_t> mode) {
+void write_new(std::string_view path, std::string_view data, std::optional<mode_t> mode, std::string_view temp_tag) {
   const std::string target = checked(path);
   const mode_t final_mode = mode ? (*mode & 0777) : (0666 & ~current_umask());
-  const std::string tmp = write_temporary(path, target, data, final_mode, nullptr);
+  const std::string tmp = write_temporary(path, target, data, final_mode, nullptr, temp_tag);
   // The name is taken in one step, and only when free: whatever is there (a file, a link, a
   // folder) stays as it is.
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -458,6 +460,17 @@ void append_text(std::string_view path, std::string_view data, mode_t mode) {
   if (fd.get() < 0) fail(path, errno);
   if (const int err = write_all(fd.get(), data)) fail(path, err);
   if (const int err = fd.close()) fail(path, err);
+}
+
+std::optional<FileId> file_id(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+  const auto first = file_id(a);
+  return first && first == file_id(b);
 }
 
 FileLock::FileLock(std::string_view path) {

@@ -67,12 +67,16 @@ std::optional<std::string> try_read_text(std::string_view path);
 // Write through a private temporary file (mkstemp) in the same folder, fsync, then rename over the
 // target. The replaced regular file's mode is kept, else `mode`, else 0666 less the umask. A link at
 // the target is replaced by the new file, never followed. On failure the temporary file is removed
-// and FileError "<path>: <platform words>" is thrown.
-void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode = {});
+// and FileError "<path>: <platform words>" is thrown. The temporary file is named
+// ".<name>.tmp-<temp_tag>-XXXXXX" (".<name>.tmp-XXXXXX" without a tag): a tag that names the writer
+// lets a later sweep tell the leftover of a writer killed midway from a write under way.
+void write_atomic(std::string_view path, std::string_view data, std::optional<mode_t> mode = {},
+                  std::string_view temp_tag = {});
 // As write_atomic, for a name that must be new: the written file takes the name in one step, only
 // when nothing (a file, a link, a folder) is there. Throws FileError with `err` EEXIST when
 // something is, and nothing is replaced; the temporary file never stays.
-void write_new(std::string_view path, std::string_view data, std::optional<mode_t> mode = {});
+void write_new(std::string_view path, std::string_view data, std::optional<mode_t> mode = {},
+               std::string_view temp_tag = {});
 
 // Copy `path` to "<path>.<stamp>.bak" (stamp local time, "%Y%m%d-%H%M%S" when hyphen else
 // "%Y%m%d%H%M%S"), keeping its mode. An existing backup is never overwritten: "-1", "-2", ... go
@@ -111,6 +115,18 @@ std::string rewrite_in_place(std::string_view path, std::string_view new_text,
 
 // Append bytes to a file, creating it with `mode` (less the umask); throws FileError.
 void append_text(std::string_view path, std::string_view data, mode_t mode = 0644);
+
+// A file by its device and inode: the one identity of a file, whatever path names it (a
+// symbolic link, a hard link, the file's own name).
+struct FileId {
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file (or folder) `path` names, links followed; none when nothing is there.
+std::optional<FileId> file_id(std::string_view path);
+// Whether two paths name one thing that is there: a file and a hard or symbolic link to it.
+bool same_file(std::string_view a, std::string_view b);
 
 // An exclusive lock (flock) on the file `path`, made 0644 when missing and never opened through a
 // link, held from construction until the object ends: the holders of one path, processes and the

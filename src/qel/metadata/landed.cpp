@@ -1,5 +1,7 @@
 #include "qel/metadata/landed.hpp"
 
+#include <algorithm>
+
 #include "qel/core/duck.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
@@ -181,13 +183,41 @@ Value gone(const Landing& landing) {
 
 }  // namespace
 
+std::optional<std::string> unrecorded_line(const std::string& project_dir,
+                                           const std::vector<store::LandedRecord>& skipped) {
+  if (skipped.empty()) return std::nullopt;
+  std::vector<Value> entries;
+  try {
+    entries = utils::materialization_ledger::read_entries(project_dir);
+  } catch (const std::exception&) {
+    // A ledger that cannot be read says so where it is read.
+  }
+  std::vector<std::string> names;
+  for (const auto& rec : skipped) {
+    // A landing a retract has taken off the ledger too (it dropped the table meanwhile) is in
+    // step with the store: only one the ledger still records is told.
+    const bool listed = std::any_of(entries.begin(), entries.end(), [&](const Value& e) {
+      return rec.seq && utils::materialization_ledger::entry_seq(e) == *rec.seq &&
+             value_text(member(e, "connection")) == rec.connection;
+    });
+    if (listed) names.push_back(rec.model_name.empty() ? rec.relation : rec.model_name);
+  }
+  if (names.empty()) return std::nullopt;
+  return std::to_string(names.size()) +
+         " landing(s) recorded in the materialization ledger are not recorded in the metadata store, which "
+         "holds a later landing or drop of each by the ledger's numbers: " +
+         text::join(names, ", ");
+}
+
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing) {
   const Presence seen = look_on_target(target_url, landing.schema, landing.relation, &layer, project_dir);
   if (seen.present == false) return gone(landing);
   const store::LandedRecord rec = verified(landing, seen);
-  store::MetadataStore(project_dir).record_landed(rec);
-  return answer(rec, seen);
+  Value out = answer(rec, seen);
+  if (!store::MetadataStore(project_dir).record_landed(rec))
+    if (const auto line = unrecorded_line(project_dir, {rec})) out["unrecorded"] = *line;
+  return out;
 }
 
 Value record_and_verify(LandingRecorder& recorder, const federation::haulwright::Haulwright& layer,
@@ -283,8 +313,9 @@ bool LandingRecorder::write_kept(std::chrono::milliseconds wait) {
         if (kept_.empty()) break;
         next = kept_.front();
       }
-      store_.record_landed(next);
+      const bool written = store_.record_landed(next);
       std::lock_guard<std::mutex> lock(m_);
+      if (!written) superseded_.push_back(next);
       kept_.erase(kept_.begin());
     }
   } catch (const store::StoreHeld& e) {
@@ -359,6 +390,8 @@ std::vector<std::string> LandingRecorder::finish() {
   write_now();
   std::vector<std::string> names;
   std::lock_guard<std::mutex> lock(m_);
+  if (notices_.warn)
+    if (const auto line = unrecorded_line(project_dir_, superseded_)) notices_.warn(*line);
   for (const auto& rec : kept_) names.push_back(rec.model_name.empty() ? rec.relation : rec.model_name);
   if (!names.empty() && notices_.warn) {
     // One line: DuckDB's own words may run over several.

@@ -55,9 +55,17 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
 // relation the query finds gone (dropped between its load and this record) is not recorded; one
 // the query could not settle is recorded unverified. Answers {"connection", "relation",
 // "verified", "verified_rows", "absent", "unconfirmed"} (`unconfirmed`: why the target could not
-// tell, "" when it did or was not asked). Throws qel::Error when the store cannot be written.
+// tell, "" when it did or was not asked), and "unrecorded" (unrecorded_line) when the store kept
+// a later landing or drop of the relation while the ledger still records this one. Throws
+// qel::Error when the store cannot be written.
 Value record_and_verify(const std::string& project_dir, const federation::haulwright::Haulwright& layer,
                         const std::string& target_url, const Landing& landing);
+
+// The one line for the landings the store did not record (it holds a later landing or drop of
+// each by the ledger's numbers) while the materialization ledger still records them; none when
+// there are none. A landing the ledger no longer records either (a retract took both) is in step.
+std::optional<std::string> unrecorded_line(const std::string& project_dir,
+                                           const std::vector<store::LandedRecord>& skipped);
 
 // The landings of one run (a seed run's loads), each recorded on the project's metadata store as
 // it comes, the store opened for that write and closed again at once: it is held only while it is
@@ -67,7 +75,8 @@ Value record_and_verify(const std::string& project_dir, const federation::haulwr
 // recorder's waits for the store (up to `wait`, holding nothing, telling `note` once in one line
 // that names the file and the holder) while the loads go on, then records what was kept; once a
 // wait has run out, later landings try once. finish() records what is still kept, or tells `warn`
-// which landings were not recorded. A store moved aside as broken is told to `warn` too.
+// which landings were not recorded, and tells it unrecorded_line of the landings the store would
+// not take. A store moved aside as broken is told to `warn` too.
 class LandingRecorder {
  public:
   struct Notices {
@@ -115,10 +124,11 @@ class LandingRecorder {
   std::chrono::milliseconds wait_;
   mutable std::mutex m_;
   std::vector<store::LandedRecord> kept_;
-  std::condition_variable cv_;  // a write has ended, or begun to wait for the store
-  bool busy_ = false;           // a thread writes the store (or waits for it): it alone uses `store_`
-  bool store_wait_ = false;     // that thread waits for a store another process holds
-  bool waits_ = true;           // a wait may still be made (none has run out)
+  std::vector<store::LandedRecord> superseded_;  // written, and not taken: the store holds a later one
+  std::condition_variable cv_;                   // a write has ended, or begun to wait for the store
+  bool busy_ = false;                            // a thread writes the store (or waits for it): it alone uses `store_`
+  bool store_wait_ = false;                      // that thread waits for a store another process holds
+  bool waits_ = true;                            // a wait may still be made (none has run out)
   bool finished_ = false;
   bool last_held_ = false;  // the last write found the store held
   std::string held_;        // what the store said when it was last found held

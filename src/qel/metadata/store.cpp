@@ -546,15 +546,40 @@ namespace {
 // a removal's drop), for make_timestamp.
 long long micros(double seconds) { return std::llround(seconds * 1e6); }
 
+// The condition on a row's `landed_in` that it names the database `in` does (or says none): its
+// text, and every other path the store's rows name that is the same file (a hard link of it, as
+// another output may name one database). Without `in`, every row.
+std::string same_database(duck::Connection& con, const std::optional<std::string>& in) {
+  if (!in) return "true";
+  std::vector<std::string> spellings{*in};
+  if (!in->empty() && (*in)[0] == '/') {
+    for (const char* table : {"landed_relations", "retracted_relations"}) {
+      const duck::Result r = con.query(std::string("select distinct landed_in from ") + table +
+                                       " where landed_in like '/%' and landed_in is not null");
+      for (const auto& row : r.rows) {
+        if (row.empty() || !row[0].is_string()) continue;
+        const std::string other = row[0].get<std::string>();
+        if (std::find(spellings.begin(), spellings.end(), other) == spellings.end() && files::same_file(other, *in))
+          spellings.push_back(other);
+      }
+    }
+  }
+  std::string list;
+  for (const auto& s : spellings) list += (list.empty() ? "" : ", ") + duck::quote_literal(s);
+  return "(landed_in is null or landed_in in (" + list + "))";
+}
+
 }  // namespace
 
-void MetadataStore::record_landed(const LandedRecord& r) {
+bool MetadataStore::record_landed(const LandedRecord& r) {
   const long long at = micros(r.landed_at ? *r.landed_at : timefmt::now());
   const Value seq = r.seq ? Value(*r.seq) : Value(nullptr);
   const Value in = opt(r.landed_in);
-  // A record, or a retract, of the same names in another database is another relation's.
-  const std::string same_place = "(landed_in is null or cast(? as varchar) is null or landed_in = ?)";
+  bool written = false;
   write([&](duck::Connection& con) {
+    written = false;
+    // A record, or a retract, of the same names in another database is another relation's.
+    const std::string same_place = same_database(con, r.landed_in);
     in_transaction(con, [&] {
       // A later landing of the relation stands, and so does a retract whose mark took this landing:
       // this one comes late (a run kept it while another process held the store), and the drop took
@@ -567,14 +592,15 @@ void MetadataStore::record_landed(const LandedRecord& r) {
                 ") + (select count(*) from retracted_relations where connection = ? and (name = ? or name = ?) and "
                 "(schema is null or ? is null or lower(schema) = lower(?)) and coalesce(seq, 0) >= ? and " +
                 same_place + ")",
-            {r.connection, r.relation, opt(r.schema), seq, in, in, r.connection, r.relation, r.model_name,
-             opt(r.schema), opt(r.schema), seq, in, in});
+            {r.connection, r.relation, opt(r.schema), seq, r.connection, r.relation, r.model_name, opt(r.schema),
+             opt(r.schema), seq});
         if (later.rows.empty() || later.rows[0][0] != 0) return;
       }
       con.execute(
           "delete from landed_relations where connection = ? and relation = ? and "
-          "coalesce(lower(schema), '') = coalesce(lower(?), '') and (landed_in is null or landed_in = ?)",
-          {r.connection, r.relation, opt(r.schema), in});
+          "coalesce(lower(schema), '') = coalesce(lower(?), '') and " +
+              (r.landed_in ? same_place : std::string("landed_in is null")),
+          {r.connection, r.relation, opt(r.schema)});
       con.execute(
           "insert into landed_relations (connection, engine, schema, relation, model_name, kind, lane, rows, "
           "column_types, pins, unpinned, verified, verified_rows, recorded_at, seq, landed_in) values (?, ?, ?, ?, ?, "
@@ -587,9 +613,12 @@ void MetadataStore::record_landed(const LandedRecord& r) {
           "delete from retracted_relations where connection = ? and (name = ? or name = ?) and "
           "(schema is null or ? is null or lower(schema) = lower(?)) and " +
               same_place,
-          {r.connection, r.relation, r.model_name, opt(r.schema), opt(r.schema), in, in});
+          {r.connection, r.relation, r.model_name, opt(r.schema), opt(r.schema)});
+      written = true;
     });
+    if (written && r.seq) keep_sequence(path_, *r.seq);
   });
+  return written;
 }
 
 std::vector<Value> MetadataStore::landed(const std::optional<std::string>& connection) {
@@ -626,9 +655,9 @@ long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removal
             removed += con.execute(
                               "delete from landed_relations where connection = ? and (relation = ? or model_name = ?) "
                               "and (? is null or schema is null or lower(schema) = lower(?)) and "
-                              "(cast(? as bigint) is null or coalesce(seq, 0) <= cast(? as bigint)) and "
-                              "(cast(? as varchar) is null or landed_in is null or landed_in = ?)",
-                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), mark, mark, in, in})
+                              "(cast(? as bigint) is null or coalesce(seq, 0) <= cast(? as bigint)) and " +
+                                  same_database(con, rm.landed_in),
+                              {rm.connection, rm.name, rm.name, opt(rm.schema), opt(rm.schema), mark, mark})
                            .rows_changed;
             if (!rm.mark) continue;
             // Remembered (once per name and place: its latest mark), so that a landing the drop took
@@ -647,6 +676,8 @@ long long MetadataStore::remove_landed(const std::vector<LandedRemoval>& removal
                  opt(rm.schema), in});
           }
         });
+        for (const auto& rm : removals)
+          if (rm.mark) keep_sequence(path_, *rm.mark);
         return removed;
       },
       false);

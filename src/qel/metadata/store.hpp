@@ -1,12 +1,15 @@
 // The project's metadata store: what the system knows about relations, kept in one DuckDB file.
 //
 // File: <project>/.qel/metadata.duckdb. Its tables are defined here, once; every reader and
-// writer of the file goes through this module. The tables are created by the first write, never
+// writer of the file goes through this module. Beside it, .qel/metadata.sequence keeps the largest
+// number of the ledger's sequence its rows hold (sequence_floor). The tables are created by the first write, never
 // by a read: a project that never recorded anything has no store file.
 //
-//   landed_relations   one row per relation the system landed (seeds, federated models);
-//                      (connection, schema, relation, landed_in) is the key: a new record
-//                      replaces the row (and one without landed_in at those names).
+//   landed_relations   one row per relation qel loaded itself (its seeds, with the types of the
+//                      file it loaded); what dbt built is recorded in the materialization ledger
+//                      alone. (connection, schema, relation, landed_in) is the key, landed_in
+//                      compared as one database (a hard link of a file names it too): a new
+//                      record replaces the row (and one without landed_in at those names).
 //     connection   VARCHAR   the profiles.yml output it landed on
 //     engine       VARCHAR   that output's type
 //     schema       VARCHAR   the schema, NULL when the target has none
@@ -108,6 +111,15 @@ namespace qel::metadata::store {
 
 // <project made absolute>/.qel/metadata.duckdb. Pure.
 std::string store_path(const std::string& project_dir);
+
+// <project made absolute>/.qel/metadata.sequence: the largest number of the ledger's sequence the
+// store holds, kept beside it by its writers (a landed record's number, a retract's mark), so the
+// ledger reads it without opening the store. Pure.
+std::string sequence_path(const std::string& project_dir);
+// The largest number of the ledger's sequence the store has seen: its file beside the store, else
+// (a store from before that file, or the file removed) the store asked once, never waited for; 0
+// when there is no store. Throws StoreError when the store must be asked and cannot be read.
+long long sequence_floor(const std::string& project_dir);
 
 // The table definitions above, as the statements that create them (IF NOT EXISTS).
 extern const char* const SCHEMA_SQL;
@@ -310,8 +322,11 @@ class MetadataStore {
 
   // Writes (replaces) one landed record, unless the store holds a later landing of the relation or
   // a retract whose mark took this landing (a landing recorded late, which the drop already took):
-  // later by the ledger's sequence, never by the clock.
-  void record_landed(const LandedRecord& record);
+  // later by the ledger's sequence, never by the clock. Answers whether it was written.
+  bool record_landed(const LandedRecord& record);
+  // The largest number of the ledger's sequence the store holds (a landed record's, a retract's
+  // mark); 0 when there is no store or it holds none. A reader: it waits as set_lock_wait says.
+  long long sequence_seen() const;
   // The landed records, oldest first, as objects keyed by the column names above (JSON columns
   // parsed); only those of `connection` when given. Empty when there is no store.
   std::vector<Value> landed(const std::optional<std::string>& connection = std::nullopt);

@@ -53,6 +53,12 @@ void in_transaction(duck::Connection& con, Body&& body) {
   }
 }
 
+// Raises the number kept beside the store at `store` (its path) to `seq`, in place: a writer calls
+// it with the store open, whose lock makes the writers of all processes take turns. A failure
+// costs nothing now: the store holds the number, which sequence_floor asks for when the file is
+// gone.
+void keep_sequence(const std::string& store, long long seq);
+
 // record_capture's write on the writer `con`: one transaction, which answers what the capture
 // changed.
 CaptureResult capture_into(duck::Connection* con, const std::string& connection,

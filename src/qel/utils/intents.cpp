@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
+#include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
 
@@ -28,6 +30,47 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("qel.utils.intents");
 long long whole(const Value& v) { return v.is_number_integer() || v.is_number_unsigned() ? v.get<long long>() : 0; }
 
 Value owner_value(const Owner& o) { return Value{{"host", o.host}, {"pid", o.pid}, {"started", o.started}}; }
+
+// A short mark of a machine's name, for the names of temporary files.
+std::string host_mark(const std::string& host) { return hash::sha256_hex(host).substr(0, 8); }
+
+// What the temporary file of an intent's write is named after: its writer, "<pid>.<started>.<host
+// mark>", so that a sweep removes only the leftover of a writer that has ended.
+std::string temp_tag() {
+  const Owner me = this_process();
+  return std::to_string(me.pid) + "." + std::to_string(me.started) + "." + host_mark(me.host);
+}
+
+// The writer a temporary file of the folder is named after (".<name>.tmp-<pid>.<started>.<host
+// mark>-XXXXXX"), when its name has that form and the mark is this machine's.
+std::optional<Owner> temp_writer(const std::string& name) {
+  static const Regex TEMP(R"(\..*\.tmp-([0-9]+)\.([0-9]+)\.([0-9a-f]{8})-[A-Za-z0-9]{6})");
+  const auto m = TEMP.fullmatch(name);
+  if (!m) return std::nullopt;
+  const std::string host = host_name();
+  if (m->str(3) != host_mark(host)) return std::nullopt;
+  return Owner{host, std::atoll(m->str(1).c_str()), std::atoll(m->str(2).c_str())};
+}
+
+// Removes from the intents' folder the temporary files of writers that have ended (killed during
+// an intent's write): never one whose writer may still rename it.
+void sweep_temporaries(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names)
+    if (const auto writer = temp_writer(name); writer && ended(*writer)) {
+      const std::string path = paths::join(dir, name);
+      if (::unlink(path.c_str()) == 0) logger()->debug("removed {}, left by a writer that has ended", path);
+    }
+}
+
+// The names of the intents' folder; none when it is not there.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -79,7 +122,7 @@ std::string begin(const std::string& project_dir, const std::string& kind, const
       dir, fmt::format("{}-{:015d}-{}.json", kind, static_cast<long long>(timefmt::now() * 1000), hash::uuid4()));
   try {
     paths::make_dirs(dir);
-    files::write_new(path, json_text(intent) + "\n", 0600);
+    files::write_new(path, json_text(intent) + "\n", 0600, temp_tag());
   } catch (const std::exception& e) {
     throw Error("the intent of the " + kind + " cannot be written (" + e.what() + ")");
   }
@@ -93,7 +136,7 @@ void update(const std::string& path, const Value& body) {
     if (!intent.is_object()) throw Error("not a JSON object");
     if (body.is_object())
       for (const auto& [key, value] : body.items()) intent[key] = value;
-    files::write_atomic(path, json_text(intent) + "\n", 0600);
+    files::write_atomic(path, json_text(intent) + "\n", 0600, temp_tag());
   } catch (const std::exception& e) {
     throw Error("the intent " + path + " cannot be written (" + e.what() + ")");
   }
@@ -106,29 +149,22 @@ void complete(const std::string& path) {
 }
 
 bool any(const std::string& project_dir, const std::string& kind) {
-  DIR* d = ::opendir(intents_dir(project_dir).c_str());
-  if (!d) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (text::ends_with(e->d_name, ".json") && (kind.empty() || text::starts_with(e->d_name, kind + "-"))) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
+  const std::string dir = intents_dir(project_dir);
+  const std::vector<std::string> names = listing(dir);
+  // A look for one kind (the assistant's, which writes nothing) only reads; a run's look sweeps.
+  if (kind.empty()) sweep_temporaries(dir, names);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return text::ends_with(n, ".json") && (kind.empty() || text::starts_with(n, kind + "-"));
+  });
 }
 
 std::vector<Left> left_behind(const std::string& project_dir, const std::string& kind) {
-  std::vector<std::string> names;
   const std::string dir = intents_dir(project_dir);
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (text::starts_with(name, kind + "-") && text::ends_with(name, ".json")) names.push_back(name);
-    }
-    ::closedir(d);
-  }
+  std::vector<std::string> names = listing(dir);
+  sweep_temporaries(dir, names);
+  std::erase_if(names, [&](const std::string& name) {
+    return !text::starts_with(name, kind + "-") || !text::ends_with(name, ".json");
+  });
   std::sort(names.begin(), names.end());
   std::vector<Left> out;
   for (const auto& name : names) {

@@ -12,7 +12,10 @@
 //   written   number  wall clock of the first write, seconds since the epoch, for people to read
 //   ...       the kind's own members
 //
-// The owner check is shared with the staging intents of loads (federation::staging).
+// The owner check is shared with the staging intents of loads (federation::staging). An intent is
+// written through a temporary file named after its writer (".<name>.tmp-<pid>.<started>.<host
+// mark>-XXXXXX"): one that a writer killed midway left is removed by the next look at the folder
+// (any, left_behind) once that writer has ended, never while it may still rename it.
 #pragma once
 
 #include <optional>
@@ -61,7 +64,8 @@ struct Left {
 };
 // Whether the project holds any intent at all (one look at the folder), so a run with nothing to
 // settle reads nothing more; with `kind`, any of that kind, its owner alive or not (a change of
-// that kind is under way, or its records are owed).
+// that kind is under way, or its records are owed). Without `kind` it also sweeps the temporary
+// files that writers killed midway left; with one it only reads.
 bool any(const std::string& project_dir, const std::string& kind = "");
 // The intents of `kind` whose owner has ended, oldest first; those of live owners, of other hosts,
 // and files that are no intent are left alone.

@@ -9,9 +9,11 @@
 #include <set>
 
 #include "qel/core/files.hpp"
+#include "qel/core/log.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/metadata/store.hpp"
 #include "qel/utils/operations.hpp"
 
 namespace qel::utils::materialization_ledger {
@@ -88,6 +90,27 @@ Ledger _read(const std::string& path, std::string* raw = nullptr) {
   return out;
 }
 
+// The least the ledger's sequence may be: the largest number the metadata store holds, as it keeps
+// it beside itself (asked of the store, once and never waited for, when that file is gone). A
+// ledger deleted, or put back from a copy, whose numbers went below it would give a landing a
+// number the store takes for an older one's, and a retract a mark that leaves the store's later
+// records standing.
+long long _floor(const std::string& ledger) {
+  try {
+    return metadata::store::sequence_floor(paths::dirname(paths::dirname(ledger)));
+  } catch (const std::exception& e) {
+    log::get("qel.utils.materialization_ledger")->debug("the store's numbers are not known: {}", e.what());
+    return 0;
+  }
+}
+
+// The ledger at `path` with its sequence raised to the floor, read under the ledger's lock.
+Ledger _read_numbered(const std::string& path, std::string* raw = nullptr) {
+  Ledger ledger = _read(path, raw);
+  ledger.sequence = std::max(ledger.sequence, _floor(path));
+  return ledger;
+}
+
 void _write(const std::string& path, const Ledger& ledger) {
   Value doc = Value::object();
   doc["version"] = VERSION;
@@ -124,12 +147,14 @@ bool _same_place(const Value& earlier, const Value& added) {
   for (const char* key : {"connection", "schema", "relation", "name", "alias"})
     if (earlier.value(key, Value()) != added.value(key, Value())) return false;
   const auto was = entry_landed_in(earlier);
-  return !was || was == entry_landed_in(added);
+  if (!was) return true;
+  const auto now = entry_landed_in(added);
+  return now && same_landed_in(*was, *now);
 }
 
 bool _matches(const Value& entry, const Removal& r) {
   if (value_text(member(entry, "connection")) != r.connection || r.name.empty()) return false;
-  if (const auto in = entry_landed_in(entry); r.landed_in && in && *in != *r.landed_in) return false;
+  if (const auto in = entry_landed_in(entry); r.landed_in && in && !same_landed_in(*in, *r.landed_in)) return false;
   const std::string engine = value_text(member(entry, "engine"));
   auto kept = [&](const std::string& name) { return stored_name(engine, name); };
   const std::string schema = value_text(member(entry, "schema"));
@@ -169,6 +194,11 @@ std::optional<std::string> entry_landed_in(const Value& entry) {
   const Value& v = member(entry, "landed_in");
   if (!v.is_string() || v.get<std::string>().empty()) return std::nullopt;
   return v.get<std::string>();
+}
+
+bool same_landed_in(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  return !a.empty() && !b.empty() && a[0] == '/' && b[0] == '/' && files::same_file(a, b);
 }
 
 std::vector<Value> check_writable(const std::string& project_dir, bool make_folder, std::size_t added) {
@@ -262,7 +292,7 @@ Recorded record_many(const std::string& project_dir, const std::vector<Landing>&
       throw LedgerError(std::string("materialization ledger not written: ") + e.what());
     }
     const files::FileLock lock = lock_ledger(path);
-    Ledger ledger = _read(path);
+    Ledger ledger = _read_numbered(path);
     // Numbered under the lock: a drop's mark, taken under the same lock, then tells a landing
     // recorded before it from one recorded after, whatever the clock says.
     recorded.at = timefmt::now();
@@ -281,9 +311,10 @@ Recorded record_many(const std::string& project_dir, const std::vector<Landing>&
 long long mark(const std::string& project_dir) {
   const std::string path = ledger_path(project_dir);
   std::lock_guard guard(write_mutex);
-  if (!paths::lexists(path)) return 0;
+  // Without a ledger the numbers go on from the floor: what the store recorded is numbered below it.
+  if (!paths::lexists(path)) return paths::is_dir(paths::dirname(path)) ? _floor(path) : 0;
   const files::FileLock lock = lock_ledger(path);
-  return _read(path).sequence;
+  return _read_numbered(path).sequence;
 }
 
 long long remove_many(const std::string& project_dir, const std::vector<Removal>& removals) {
@@ -293,7 +324,7 @@ long long remove_many(const std::string& project_dir, const std::vector<Removal>
     std::lock_guard guard(write_mutex);
     if (removals.empty() || !paths::lexists(path)) return 0;
     const files::FileLock lock = lock_ledger(path);
-    Ledger ledger = _read(path);
+    Ledger ledger = _read_numbered(path);
     std::vector<Value> kept;
     for (auto& entry : ledger.entries) {
       bool hit = false;

@@ -33,7 +33,7 @@
 //                             older than every mark a drop takes
 //
 // Recording the same node again at the same place (connection, schema, relation, name, alias, and
-// what the connection reached: an entry without `landed_in` counts as the same) replaces the
+// what the connection reached, same_landed_in: an entry without `landed_in` counts as the same) replaces the
 // earlier entry, which moves to the end; another place keeps both entries, so the first and the
 // last entry of a node can differ, and a table landed under one output name in two databases (the
 // output's path edited, another profiles folder) is recorded twice. Writes replace the file whole (temporary file and
@@ -156,5 +156,8 @@ long long entry_seq(const Value& entry);
 // What an entry's connection reached when it landed; none for an entry written before that was
 // kept.
 std::optional<std::string> entry_landed_in(const Value& entry);
+// Whether two of what connections reached (`landed_in`) are one database: the same text, or two
+// paths of one file or folder that is there (a hard link of a DuckDB file names it too).
+bool same_landed_in(const std::string& a, const std::string& b);
 
 }  // namespace qel::utils::materialization_ledger

@@ -22,6 +22,7 @@
 #include "qel/core/threads.hpp"
 #include "qel/core/timefmt.hpp"
 #include "qel/utils/errors.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/interrupt.hpp"
 #include "qel/utils/telemetry.hpp"
 
@@ -93,6 +94,12 @@ std::vector<std::string> _process_argv() {
 #endif
   for (auto& item : out) item = text::decode_utf8(item);
   return out;
+}
+
+// This process as the record names its writer.
+Value _owner_value() {
+  const intents::Owner o = intents::this_process();
+  return Value{{"host", o.host}, {"pid", o.pid}, {"started", o.started}};
 }
 
 // Signal number -> name without "SIG"; of two names for one number the alphabetically first.
@@ -252,6 +259,7 @@ Operation::Operation(std::string verb_, const std::string& project_dir_, double 
       id(_make_id(started_at, verb)),
       path(paths::join(executions_dir(project_dir), id + ".json")),
       argv(_process_argv()),
+      owner(_owner_value()),
       _t0(_monotonic()) {}
 
 Operation::~Operation() {
@@ -406,6 +414,7 @@ Value Operation::_record(const Value& extra) const {
   r["id"] = id;
   r["verb"] = verb;
   r["pid"] = static_cast<long long>(::getpid());
+  r["owner"] = owner;
   r["project_dir"] = project_dir;
   r["started_at"] = started_at;
   if (_seq) r["seq"] = *_seq;

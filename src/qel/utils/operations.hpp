@@ -93,6 +93,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   const std::string id;                 // "%Y%m%dT%H%M%S-<pid>-<verb>" of started_at in UTC
   const std::string path;               // <executions folder>/<id>.json
   const std::vector<std::string> argv;  // the process's arguments, program first, at most 60 (journaled masked)
+  // The process that writes the record, named for good ({"host", "pid", "started"}, as the
+  // intents name their owners): a later run tells by it whether a record that still says
+  // "running" belongs to a process that has ended.
+  const Value owner;
 
   // Writes the first record ("running"), makes this the current operation and starts the
   // heartbeat thread. Returns this operation. Throws when the thread cannot be started.
@@ -367,9 +371,12 @@ inline constexpr const char* SEQUENCE_FILE = ".sequence";
 // follows the order runs began in, not the wall clock. Absent when the folder cannot keep it (the
 // record then goes without one and counts as older than every numbered one).
 std::optional<long long> next_sequence(const std::string& project_dir);
-// Removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars: newest by
-// their number ("seq"), the records without one after every numbered record, by their start. The
-// record named `own_id` (the run that prunes) is never removed.
+// Finishes as "interrupted" every record (but `own_id`'s) that still says "running" while the
+// process that wrote it has ended (killed outright, it never wrote its final record): by its
+// "owner" (utils::intents::ended), or by its "pid" alone for a record written before owners were
+// kept. Then removes the finished records beyond the newest RETAIN_FINISHED, with their sidecars:
+// newest by their number ("seq"), the records without one after every numbered record, by their
+// start. The record named `own_id` (the run that prunes) is never removed.
 void prune_finished(const std::string& project_dir, const std::string& own_id = "");
 
 // The stop request's check: whether a command line (process::command_of) is a qel entry point

@@ -20,6 +20,7 @@
 #include "qel/core/regex.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/timefmt.hpp"
+#include "qel/utils/intents.hpp"
 #include "qel/utils/operations.hpp"
 
 namespace qel::utils::operations {
@@ -128,19 +129,23 @@ std::vector<Value> read_executions(const std::string& project_dir, std::optional
 
 namespace {
 
-// What the history bound reads of a record: its top-level "id", "status", "started_at" and "seq".
+// What the history bound reads of a record: its top-level "id", "status", "started_at", "seq" and
+// "pid", and the members of its "owner".
 struct BoundFacts {
   Value id;
   Value status;
   Value started_at;
   Value seq;
+  Value pid;
+  Value owner = Value::object();
 };
 
-// Collects a record's top-level "id", "status", "started_at" and "seq" while the text is parsed, and
-// builds nothing else: every journaled command's end bounds the history, and a full parse of
-// each of a mature project's records (command line, phases, detail) cost more than its run's
-// own end. A member given twice counts as its last value, as the full parse reads it. A
-// structured value stands as an empty object: present, but no text and no number.
+// Collects a record's top-level "id", "status", "started_at", "seq" and "pid", and the plain
+// members of its "owner", while the text is parsed, and builds nothing else: every journaled
+// command's end bounds the history, and a full parse of each of a mature project's records
+// (command line, phases, detail) cost more than its run's own end. A member given twice counts as
+// its last value, as the full parse reads it. A structured value stands as an empty object:
+// present, but no text and no number.
 class BoundFactsReader final : public nlohmann::json_sax<Value> {
  public:
   explicit BoundFactsReader(BoundFacts& out) : out_(out) {}
@@ -159,13 +164,20 @@ class BoundFactsReader final : public nlohmann::json_sax<Value> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
+    if (depth_ == 2 && in_owner_) {
+      slot_ = &out_.owner[k];
+      return true;
+    }
     if (depth_ != 1) return true;
+    in_owner_ = false;
     slot_ = k == "id"           ? &out_.id
             : k == "status"     ? &out_.status
             : k == "started_at" ? &out_.started_at
             : k == "seq"        ? &out_.seq
+            : k == "pid"        ? &out_.pid
                                 : nullptr;
     if (slot_ == &out_.id) has_id_ = true;
+    owner_next_ = k == "owner";
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -173,17 +185,26 @@ class BoundFactsReader final : public nlohmann::json_sax<Value> {
  private:
   template <class T>
   bool scalar(T&& v) {
-    if (depth_ == 1 && slot_) *slot_ = std::forward<T>(v);
+    if ((depth_ == 1 || (depth_ == 2 && in_owner_)) && slot_) *slot_ = std::forward<T>(v);
+    if (depth_ == 1) owner_next_ = false;
     return true;
   }
   bool open(bool object) {
     if (depth_ == 0) object_ = object;
     if (depth_ == 1 && slot_) *slot_ = Value::object();
+    if (depth_ == 1) {
+      // The owner's own members are kept; a later "owner" replaces an earlier one.
+      in_owner_ = owner_next_ && object;
+      if (in_owner_) out_.owner = Value::object();
+      owner_next_ = false;
+    }
+    if (depth_ == 2 && in_owner_ && slot_) *slot_ = Value::object();
     ++depth_;
     return true;
   }
   bool close() {
     --depth_;
+    if (depth_ == 1) in_owner_ = false;
     return true;
   }
 
@@ -192,6 +213,8 @@ class BoundFactsReader final : public nlohmann::json_sax<Value> {
   Value* slot_ = nullptr;
   bool object_ = false;
   bool has_id_ = false;
+  bool owner_next_ = false;  // the member being read is the top level's "owner"
+  bool in_owner_ = false;    // inside that object
 };
 
 // The records' facts as read_executions would list them (the same skips), in the folder's order.
@@ -216,6 +239,40 @@ std::vector<BoundFacts> _bound_facts(const std::string& dir, const std::vector<s
 // numbers were kept (or of another shape), older than every numbered one.
 long long _seq_of(const Value& seq) {
   return seq.is_number_integer() || seq.is_number_unsigned() ? std::max<long long>(0, seq.get<long long>()) : 0;
+}
+
+// Whether the process that wrote a record has ended: its owner as the intents judge theirs, or,
+// for a record written before owners were kept, its pid alone on this machine.
+bool _writer_ended(const BoundFacts& rec) {
+  if (auto owner = intents::owner_of(Value{{"owner", rec.owner}}); owner && owner->pid > 0)
+    return intents::ended(*owner);
+  if (!rec.pid.is_number_integer() && !rec.pid.is_number_unsigned()) return false;
+  return intents::ended(intents::Owner{intents::host_name(), rec.pid.get<long long>(), 0});
+}
+
+// Writes the record of `rec` again as its run ended, interrupted: its last sign of life is when it
+// finished, and what it had run by then its duration. Only a record still "running" in the
+// journal's own file of its id; answers whether it was written.
+bool _finish_interrupted(const std::string& dir, const BoundFacts& rec) {
+  const auto path = _id_file(dir, rec.id, ".json");
+  if (!path) return false;
+  try {
+    auto text = files::try_read_regular_text(*path);
+    if (!text) return false;
+    Value full = parse_json(*text);
+    if (!full.is_object() || member(full, "status") != "running" || member(full, "id") != rec.id) return false;
+    const auto last = _number(member(full, "heartbeat_at"));
+    const auto elapsed = _number(member(full, "elapsed_s"));
+    full["status"] = "interrupted";
+    full["rc"] = nullptr;
+    full["duration_s"] = elapsed ? Value(*elapsed) : Value();
+    full["finished_at"] = last ? Value(*last) : member(full, "started_at");
+    detail::atomic_write(*path, full);
+    return true;
+  } catch (const std::exception& e) {
+    log::get("qel.utils.operations")->debug("record {} not finished: {}", *path, detail::repr(e));
+    return false;
+  }
 }
 
 }  // namespace
@@ -261,12 +318,18 @@ std::optional<long long> next_sequence(const std::string& project_dir) {
 void prune_finished(const std::string& project_dir, const std::string& own_id) {
   const std::string dir = executions_dir(project_dir);
   const std::vector<std::string> names = _record_names(dir);
-  // No more records than are kept: none is pruned, and none needs reading.
+  std::vector<BoundFacts> records = _bound_facts(dir, names);
+  // A run killed outright left its record "running": it ended as interrupted, and counts in the
+  // bound like any finished run.
+  for (auto& rec : records) {
+    if (rec.status != "running" || (rec.id.is_string() && rec.id.get<std::string>() == own_id)) continue;
+    if (_writer_ended(rec) && _finish_interrupted(dir, rec)) rec.status = "interrupted";
+  }
+  // No more records than are kept: none is pruned.
   if (names.size() <= RETAIN_FINISHED) return;
   // Newest first in the order the runs were written in (their numbers), never by the wall clock,
   // which a machine may step by a year: the records from before numbers were kept come last, by
   // their start.
-  std::vector<BoundFacts> records = _bound_facts(dir, names);
   std::stable_sort(records.begin(), records.end(), [](const BoundFacts& a, const BoundFacts& b) {
     const long long sa = _seq_of(a.seq), sb = _seq_of(b.seq);
     if (sa != sb) return sa > sb;
