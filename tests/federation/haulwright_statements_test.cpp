@@ -305,12 +305,22 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   run.join();
   EXPECT_TRUE(r->ok) << r->text;
 
-  // Held past the deadline: DuckDB's own lock message.
+  // Held past the deadline: the wait says once, a few seconds in, which process holds the file,
+  // and ends with DuckDB's own lock message.
   hold(holder);
+  ::testing::internal::CaptureStdout();
   std::thread late([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 1"); });
+  for (double waited = 0; waited < hw::TURN_NOTICE_S + 1; waited += 0.5) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(0.5s);
+  }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::duration<double>(Haulwright::FILE_LOCK_WAIT_S));
   late.join();
+  const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(told.size(), 1u) << qel::text::join(told, "\n");
+  EXPECT_THAT(told[0], HasSubstr("  " + path + " is held by another process (haulwright_probe, pid " +
+                                 std::to_string(holder->pid()) + "): waiting for it, up to 180 s"));
   EXPECT_FALSE(r->ok);
   EXPECT_THAT(qel::text::lower(r->text), HasSubstr("could not set lock"));
   holder->signal(SIGKILL);

@@ -382,6 +382,67 @@ TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndNoneIsHeldWhileAnotherIs
   EXPECT_TRUE(both.load());
 }
 
+// A turn that another process has: the wait says once, a few seconds in, what it waits for and who
+// has it, and ends at its bound in one line; once the holder has ended, the turn is had at once. A
+// file's turn is had through any link to the file, a hard one too; a relation's by its warehouse
+// and name, on a server as well.
+TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  const std::string file = dir / "w.duckdb";
+  const std::string link = dir / "hard.duckdb";
+  write_file(file, "");
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
+  struct Case {
+    std::vector<std::string> hold;       // the probe's words
+    std::function<void()> take;          // this process's writer
+    std::string what;                    // as the lines name it
+  };
+  const std::vector<Case> cases = {
+      {{"hold-turn", file}, [&] { const hw::FileTurns turn({link}); }, qel::paths::realpath(link)},
+      {{"hold-relation", orders.landed_in, orders.schema, orders.name},
+       [&] { const hw::SingleWriterGuard guard({"postgres://u@h/db"}, {hw::relation_turn(orders)}); },
+       "public.orders in postgres://h:5432/db"},
+  };
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe"};
+    opts.argv.insert(opts.argv.end(), c.hold.begin(), c.hold.end());
+    auto [holder, first] = qel::testing::start_until_first_line(opts);
+    ASSERT_EQ(first, std::optional<std::string>("held"));
+    const std::string pid = std::to_string(holder->pid());
+
+    ::testing::internal::CaptureStdout();
+    std::string why;
+    std::thread waiter([&] {
+      try {
+        c.take();
+      } catch (const hw::TurnTimeout& e) {
+        why = e.what();
+      }
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
+    waiter.join();
+    const auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 1u) << qel::text::join(lines, "\n");
+    EXPECT_THAT(lines[0], HasSubstr("  " + c.what + " is in use by another qel run (pid " + pid +
+                                    "): waiting for its turn, up to 3600 s"));
+    EXPECT_EQ(why, c.what + " was still in use by another qel run (pid " + pid + ") after waiting 3600 s");
+
+    holder->signal(SIGKILL);
+    holder->wait();
+    c.take();
+    EXPECT_EQ(clock->sleepers(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engine-fetch guard
 

@@ -518,6 +518,15 @@ int dispatch(const std::vector<std::string>& typed) {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
       if (!lands) return _with_output_told(_pass_to_dbt(args));
       settle_left(project_dir, rest);
+      // dbt writes its target's files for its whole run: it takes their turns as qel's own writers
+      // do, so a seed or retract beside it waits (told once) rather than meeting dbt's lock.
+      std::optional<federation::haulwright::FileTurns> turns;
+      try {
+        turns.emplace(detail::dbt_target_files(project_dir, rest));
+      } catch (const federation::haulwright::TurnTimeout& e) {
+        std::cerr << "qel: dbt was not started: " << e.what() << "\n";
+        return _with_output_told(1);
+      }
       const std::optional<double> artifact_before = detail::dbt_artifact_time(args);
       const std::string intent = detail::begin_dbt_record(args, artifact_before);
       set_dbt_intent(intent);
@@ -528,10 +537,12 @@ int dispatch(const std::vector<std::string>& typed) {
       } catch (const Interrupted&) {
         // dbt ended on the interrupt, having written what it built: that is recorded before the
         // process ends.
+        turns.reset();
         set_dbt_intent({});
         detail::end_dbt_record(args, artifact_before, intent);
         throw;
       }
+      turns.reset();
       set_dbt_intent({});
       detail::end_dbt_record(args, artifact_before, intent);
       owed.reset();

@@ -94,6 +94,9 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return 0;
   try {
+    // The cache's writers take its turn, as the warehouse's do.
+    const auto turn = federation::haulwright::db_file_lock(cache);
+    std::lock_guard hold(*turn);
     if (const auto [free, holder] = utils::cache_lock::ensure_cache_available(cache); !free) {
       logger()->debug("incremental state in {} left as it was: the cache is held by {}", cache, holder);
       return 0;
@@ -160,6 +163,9 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
       if (any) ++cleared;
     }
     return cleared;
+  } catch (const federation::haulwright::TurnTimeout& e) {
+    logger()->warn("incremental state in {} left as it was: {}", cache, e.what());
+    return 0;
   } catch (const std::exception& e) {
     logger()->debug("incremental state in {} left as it was: {}", cache, e.what());
     return 0;
@@ -219,9 +225,6 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       utils::interrupt::throw_if_draining();
       line(i, n, "START retract " + rel, "[RUN]");
       const double t0 = timefmt::now();
-      // What the ledger numbered before the drop begins is what it can take; a landing numbered
-      // after it is asked of the warehouse afterwards.
-      const long long mark = ledger::mark(project_dir);
       integration::linkwright::SlingConnection conn;
       try {
         // On SQLite a schema is a database file of its own: the drop goes to that file.
@@ -239,6 +242,24 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       const bool object = NON_SQL_TYPES.count(type) > 0;
       // What the drop goes to: it takes only the records of landings there.
       const std::string reached = integration::linkwright::identity_of(conn);
+      // A drop writes the relation as a load does: it waits for its turn with the file and the
+      // relation (told once), so it never meets one of qel's loads as the engine's lock.
+      std::optional<federation::haulwright::SingleWriterGuard> turn;
+      if (!object) {
+        try {
+          turn.emplace(std::vector<std::string>{conn.url},
+                       std::vector<std::shared_ptr<federation::haulwright::Turn>>{federation::haulwright::relation_turn(
+                           {reached, ledger::catalog_name(type, row.schema), ledger::catalog_name(type, relname)})});
+        } catch (const federation::haulwright::TurnTimeout& e) {
+          ++errors;
+          line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+          std::cout << now() << "    not dropped: " << masked(e.what()) << std::endl;
+          continue;
+        }
+      }
+      // What the ledger numbered before the drop begins is what it can take; a landing numbered
+      // after it is asked of the warehouse afterwards.
+      const long long mark = ledger::mark(project_dir);
       const std::vector<ledger::Removal> removals =
           _row_removals(row, object ? std::nullopt : std::optional<std::string>(row.schema), relname, mark, reached);
       // The drop and its records are one step for the drain: it waits for both, and once it is
