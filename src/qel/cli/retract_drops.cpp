@@ -225,6 +225,10 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       utils::interrupt::throw_if_draining();
       line(i, n, "START retract " + rel, "[RUN]");
       const double t0 = timefmt::now();
+      // What the ledger numbered before the drop begins is what it can take; a landing numbered
+      // after it (one that lands while the drop waits for its turn, too) is asked of the warehouse
+      // afterwards.
+      const long long mark = ledger::mark(project_dir);
       integration::linkwright::SlingConnection conn;
       try {
         // On SQLite a schema is a database file of its own: the drop goes to that file.
@@ -257,9 +261,6 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
           continue;
         }
       }
-      // What the ledger numbered before the drop begins is what it can take; a landing numbered
-      // after it is asked of the warehouse afterwards.
-      const long long mark = ledger::mark(project_dir);
       const std::vector<ledger::Removal> removals =
           _row_removals(row, object ? std::nullopt : std::optional<std::string>(row.schema), relname, mark, reached);
       // The drop and its records are one step for the drain: it waits for both, and once it is
