@@ -443,6 +443,42 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   }
 }
 
+// A load whose turn another run keeps past the wait never starts its tool: it fails in one line
+// that names what it waited for and whose run has it.
+TEST_F(HaulwrightTest, ALoadWhoseTurnIsKeptPastTheWaitFailsInOneLine) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  qel::utils::interrupt::set_project_dir(dir.path());
+  const std::string file = dir / "w.duckdb";
+  write_file(file, "");
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-turn", file};
+  auto [holder, first] = qel::testing::start_until_first_line(opts);
+  ASSERT_EQ(first, std::optional<std::string>("held"));
+  const Haulwright h(scripted_tool(dir, {"exit 0"}));
+  hw::LoadTask task;
+  task.parquet_path = dir / "rows.parquet";
+  task.target_connection_url = "duckdb:///" + file;
+  task.target_object = "main.t";
+  task.relation = hw::RelationKey{file, "main", "t"};
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  ::testing::internal::CaptureStdout();
+  auto load = std::async(std::launch::async, [&] { return h.load(task); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
+  const hw::TransferResult result = load.get();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, "load failed: fatal: " + qel::paths::realpath(file) + " was still in use by another qel run (pid " +
+                                std::to_string(holder->pid()) + ") after waiting 3600 s");
+  EXPECT_EQ(calls(dir), 0u);
+  holder->signal(SIGKILL);
+  holder->wait();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engine-fetch guard
 

@@ -56,6 +56,7 @@ void console_line(const std::string& line) {
 std::mutex start_lock;
 thread_local bool t_bypass_limits = false;
 thread_local std::shared_ptr<Turn> t_load_relation;
+thread_local bool t_turn_try_once = false;
 
 // The last `n` code points of `s` (all of it when shorter).
 std::string tail(const std::string& s, std::size_t n) {

@@ -388,6 +388,8 @@ class Turn {
   bool try_lock();
   void unlock();
   const std::string& what() const { return what_; }
+  // The real path of a file's turn, as it was first asked for; "" for a relation's.
+  const std::string& file() const { return file_; }
 
   // Where a try found the turn: taken, had by another thread of this process, or by another
   // process. For the guards of several turns.

@@ -51,6 +51,22 @@ struct RelationScope {
   std::shared_ptr<Turn> saved;
 };
 
+// Set while a load keeps house on its target (a staging table swept, dropped before a rerun or
+// after a failed load): a turn had elsewhere is not waited for (TurnTimeout at once; the next load
+// sweeps what is left), and no relation's turn is taken (Housekeeping sets it).
+extern thread_local bool t_turn_try_once;
+struct Housekeeping {
+  Housekeeping() : relation(std::exchange(t_load_relation, nullptr)), once(std::exchange(t_turn_try_once, true)) {}
+  ~Housekeeping() {
+    t_load_relation = std::move(relation);
+    t_turn_try_once = once;
+  }
+  Housekeeping(const Housekeeping&) = delete;
+  Housekeeping& operator=(const Housekeeping&) = delete;
+  std::shared_ptr<Turn> relation;
+  bool once;
+};
+
 // ---- live children ----
 void register_child(const ChildHandle& child);
 void unregister_child(const ChildHandle& child);

@@ -127,6 +127,8 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
       return held;
     }
     release();
+    if (t_turn_try_once)
+      throw TurnTimeout(fmt::format("{} is in use by {}: not waited for", busy->what(), busy->holder(where)));
     const double now = clock->now();
     if (now >= told_at) tell_turn(busy->what(), busy->holder(where));
     if (now >= deadline)
@@ -282,11 +284,11 @@ std::shared_ptr<Turn> db_file_lock(const std::string& path) {
   const std::string file = paths::realpath(path);
   const auto id = file_id(file);
   std::lock_guard lock(TURNS_GUARD);
+  // Another path to the same file (a hard link) has its turn already, while that path still
+  // reaches the file: a file removed since may have handed its inode to this one.
   if (id)
-    if (const auto it = INODE_TURNS.find(*id); it != INODE_TURNS.end()) {
-      FILE_TURNS.try_emplace(file, it->second);
+    if (const auto it = INODE_TURNS.find(*id); it != INODE_TURNS.end() && file_id(it->second->file()) == id)
       return it->second;
-    }
   auto& entry = FILE_TURNS[file];
   if (!entry) entry = std::make_shared<Turn>(file, file, std::vector<std::string>{});
   if (id) INODE_TURNS[*id] = entry;
