@@ -156,7 +156,8 @@ void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::stri
   auto seed = qel::process::Child::start(seed_opts);
   ASSERT_TRUE(
       qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
-  const std::string waits = "is in use by another qel run (pid " + std::to_string(seed->pid()) + "): waiting for its turn";
+  const std::string waits =
+      "is in use by another qel run (pid " + std::to_string(seed->pid()) + "): waiting for its turn";
   std::atomic<bool> waiting{false};
   std::vector<std::string> retract_args = {"retract", "--yes", "--select", "b"};
   retract_args.insert(retract_args.end(), target.begin(), target.end());

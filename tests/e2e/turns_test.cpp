@@ -89,7 +89,8 @@ class TurnsE2E : public ::testing::Test {
                "\", \"resource_type\": \"seed\", \"schema\": \"main\", \"config\": {}}";
     shop.file("target/manifest.json",
               R"j({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json"},
-                  "nodes": {)j" + nodes + R"j(}, "child_map": {}})j");
+                  "nodes": {)j" +
+                  nodes + R"j(}, "child_map": {}})j");
   }
   void TearDown() override {
     if (qel::testing::have_postgres()) qel::testing::psql("drop schema if exists " + pg_schema + " cascade");
@@ -289,7 +290,8 @@ TEST_F(TurnsE2E, ARunThatWaitsForAHolderSaysSoOnce) {
   auto run = qel::process::Child::start(run_opts);
   ASSERT_TRUE(
       qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
-  const std::string turn = "is in use by another qel run (pid " + std::to_string(run->pid()) + "): waiting for its turn";
+  const std::string turn =
+      "is in use by another qel run (pid " + std::to_string(run->pid()) + "): waiting for its turn";
   std::atomic<bool> waiting{false};
   auto seed_opts = qel_options({"seed", "--target", "dev", "--select", "a"});
   seed_opts.on_out_line = [&](std::string_view l) {

@@ -395,9 +395,9 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
   const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
   struct Case {
-    std::vector<std::string> hold;       // the probe's words
-    std::function<void()> take;          // this process's writer
-    std::string what;                    // as the lines name it
+    std::vector<std::string> hold;  // the probe's words
+    std::function<void()> take;     // this process's writer
+    std::string what;               // as the lines name it
   };
   const std::vector<Case> cases = {
       {{"hold-turn", file}, [&] { const hw::FileTurns turn({link}); }, qel::paths::realpath(link)},
@@ -472,8 +472,9 @@ TEST_F(HaulwrightTest, ALoadWhoseTurnIsKeptPastTheWaitFailsInOneLine) {
   const hw::TransferResult result = load.get();
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.message, "load failed: fatal: " + qel::paths::realpath(file) + " was still in use by another qel run (pid " +
-                                std::to_string(holder->pid()) + ") after waiting 3600 s");
+  EXPECT_EQ(result.message, "load failed: fatal: " + qel::paths::realpath(file) +
+                                " was still in use by another qel run (pid " + std::to_string(holder->pid()) +
+                                ") after waiting 3600 s");
   EXPECT_EQ(calls(dir), 0u);
   holder->signal(SIGKILL);
   holder->wait();

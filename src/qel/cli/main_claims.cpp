@@ -60,7 +60,8 @@ std::vector<std::string> detail::dbt_target_files(const std::string& project_dir
     if (target.empty()) return out;
     const integration::linkwright::Linkwright mapper(
         paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)));
-    const auto file = federation::haulwright::Haulwright::file_database_of(mapper.map_to_sling_url(profile, target).url);
+    const auto file =
+        federation::haulwright::Haulwright::file_database_of(mapper.map_to_sling_url(profile, target).url);
     if (!file || file->path.empty() || file->path == ":memory:") return out;
     out.push_back(file->path);
     for (const auto& attached : mapper.sqlite_attachments(profile, target)) out.push_back(attached.second);

@@ -411,10 +411,10 @@ class Turn {
   std::vector<std::string> keys_;  // the lock files' names beyond the file's own
   mutable std::mutex m_;
   std::condition_variable_any free_;
-  std::thread::id owner_;        // the thread that has the turn in this process
-  int depth_ = 0;                // how often that thread took it
-  std::vector<int> fds_;         // the lock files it holds
-  std::string last_busy_;        // the lock file a try found had elsewhere
+  std::thread::id owner_;  // the thread that has the turn in this process
+  int depth_ = 0;          // how often that thread took it
+  std::vector<int> fds_;   // the lock files it holds
+  std::string last_busy_;  // the lock file a try found had elsewhere
 };
 
 // The turn of one DuckDB or SQLite file (the same object for every path that reaches the file).
@@ -425,10 +425,11 @@ std::shared_ptr<Turn> db_file_lock(const std::string& path);
 std::shared_ptr<Turn> relation_turn(const RelationKey& relation);
 
 // Holds turns together for its lifetime (a tool run's, a retract's drop): those of every DuckDB and
-// SQLite file that the connection strings name and the relations' given. It never waits for one turn while it holds another: each
-// is tried, and when one is had elsewhere, every turn taken is let go and that one alone is waited
-// for (as Turn says, one wait for them all) before they are tried again. During the interrupt drain
-// it takes only the turns that are free and goes on without the others.
+// SQLite file that the connection strings name and the relations' given. It never waits for one
+// turn while it holds another: each is tried, and when one is had elsewhere, every turn taken is
+// let go and that one alone is waited for (as Turn says, one wait for them all) before they are
+// tried again. During the interrupt drain it takes only the turns that are free and goes on
+// without the others.
 class SingleWriterGuard {
  public:
   explicit SingleWriterGuard(const std::vector<std::string>& connection_urls,

@@ -36,7 +36,7 @@ using FileId = std::pair<unsigned long long, unsigned long long>;
 
 std::mutex TURNS_GUARD;
 std::map<std::string, std::shared_ptr<Turn>> FILE_TURNS;  // by real path
-std::map<FileId, std::shared_ptr<Turn>> INODE_TURNS;       // the same turns by device and inode
+std::map<FileId, std::shared_ptr<Turn>> INODE_TURNS;      // the same turns by device and inode
 std::map<std::string, std::shared_ptr<Turn>> RELATION_TURNS;
 
 // The device and inode of the file at `path`, followed through links; none when it is not there.
