@@ -99,6 +99,7 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
   const double start = clock->now();
   const double told_at = start + TURN_NOTICE_S;
   const double deadline = start + TURN_WAIT_S;
+  bool told = false;
   std::vector<Turn*> held;
   const auto release = [&held] {
     for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->unlock();
@@ -130,7 +131,11 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
     if (t_turn_try_once)
       throw TurnTimeout(fmt::format("{} is in use by {}: not waited for", busy->what(), busy->holder(where)));
     const double now = clock->now();
-    if (now >= told_at) tell_turn(busy->what(), busy->holder(where));
+    // Once in a wait, whoever holds the turn meanwhile.
+    if (now >= told_at && !told) {
+      tell_turn(busy->what(), busy->holder(where));
+      told = true;
+    }
     if (now >= deadline)
       throw TurnTimeout(fmt::format("{} was still in use by {} after waiting {} s", busy->what(), busy->holder(where),
                                     format_seconds(TURN_WAIT_S)));
