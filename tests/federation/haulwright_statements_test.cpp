@@ -332,6 +332,34 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   EXPECT_EQ(clock->sleepers(), 0u);
 }
 
+// A SQLite file whose lock another connection holds: the statement waits (SQLite's busy time-out,
+// on the process clock), says so once a few seconds in, and goes through once the lock is let go.
+TEST(HaulwrightStatements, ASqliteLockHeldElsewhereIsWaitedForAndToldOnce) {
+  TempDir dir;
+  const std::string path = dir / "held.db";
+  qel::testing::SqliteFile holder(path);
+  holder.exec("CREATE TABLE t(x INTEGER)");
+  holder.exec("BEGIN EXCLUSIVE");
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  const Haulwright h(std::string("/no/such/sling"));
+  const std::string url = R"({"type": "sqlite", "instance": ")" + path + R"("})";
+  ::testing::internal::CaptureStdout();
+  std::optional<hw::StatementResult> r;
+  std::thread run([&] { r = h.exec_on_target(url, "INSERT INTO t VALUES (1)"); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  holder.exec("COMMIT");
+  clock->advance(1s);
+  run.join();
+  const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(told.size(), 1u) << qel::text::join(told, "\n");
+  EXPECT_THAT(told[0], HasSubstr("  " + path + " is held by another process: waiting for it, up to 60 s"));
+  EXPECT_TRUE(r->ok) << r->text;
+  EXPECT_EQ(holder.scalar("SELECT count(*) FROM t"), "1");
+}
+
 TEST_F(HaulwrightTest, OtherEnginesGoThroughTheToolsConnsExec) {
   TempDir dir;
   const std::string tool =

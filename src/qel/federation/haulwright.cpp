@@ -1,8 +1,8 @@
 // The transfer layer's ground: its errors, finding the tool and the process limit, the tool's home
-// and its engine-fetch guard, the single-writer file guards, the registry of live children,
-// statements on targets (DuckDB and SQLite files in this process) and the interrupt drain. Running
-// the tool is haulwright_runs.cpp; staging, haulwright_staging.cpp; the transfers,
-// haulwright_extraction.cpp and haulwright_transfers.cpp.
+// and its engine-fetch guard, the registry of live children, statements on targets (DuckDB and
+// SQLite files in this process) and the interrupt drain. The writers' turns with a file or relation
+// are haulwright_turns.cpp; running the tool, haulwright_runs.cpp; staging,
+// haulwright_staging.cpp; the transfers, haulwright_extraction.cpp and haulwright_transfers.cpp.
 #include "qel/federation/haulwright.hpp"
 
 #include <fcntl.h>
@@ -75,6 +75,9 @@ const char* const SLING_INSTALL_HINT =
 namespace {
 
 constexpr double FILE_LOCK_PAUSE_S = 0.5;
+// SQLite's busy time-out, and its pause between tries.
+constexpr double SQLITE_BUSY_WAIT_S = 60.0;
+constexpr double SQLITE_BUSY_PAUSE_S = 0.02;
 // The time limit of each statement of the drain's staging-root drop: the user pressed Ctrl-C and
 // waits for the command to end, also when the engine does not answer.
 constexpr long long DRAIN_DROP_TIMEOUT_S = 5;
@@ -338,6 +341,28 @@ struct FileDbConnection::Duck {
   std::unique_ptr<duck::Connection> con;
 };
 
+// SQLite's busy time-out of 60 seconds, on the process clock, with the wait told once.
+struct FileDbConnection::Busy {
+  std::string path;
+  double since = 0;
+  bool told = false;
+
+  static int wait(void* self, int tries) {
+    auto& busy = *static_cast<Busy*>(self);
+    const auto clock = threads::clock();
+    if (tries == 0) busy.since = clock->now();
+    const double waited = clock->now() - busy.since;
+    if (waited >= SQLITE_BUSY_WAIT_S || utils::interrupt::draining()) return 0;
+    if (waited >= TURN_NOTICE_S && !busy.told) {
+      busy.told = true;
+      tell_once(busy.path + "\nbusy", fmt::format("{}  {} is held by another process: waiting for it, up to {} s",
+                                                  utils::clock::stamp(), busy.path, format_seconds(SQLITE_BUSY_WAIT_S)));
+    }
+    clock->sleep_for(threads::Duration(SQLITE_BUSY_PAUSE_S));
+    return 1;
+  }
+};
+
 FileDbConnection::~FileDbConnection() {
   try {
     close();
@@ -369,7 +394,9 @@ std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind
   }
   sqlite::Database db(path, read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   if (!db) throw Error(db.error());
-  sqlite3_busy_timeout(db.get(), 60000);
+  c->busy_ = std::make_unique<Busy>();
+  c->busy_->path = path;
+  sqlite3_busy_handler(db.get(), &Busy::wait, c->busy_.get());
   c->sqlite_ = db.release();
   return c;
 }

@@ -134,7 +134,8 @@ class FileDbConnection {
   FileDbConnection& operator=(const FileDbConnection&) = delete;
 
   // Opens once, without waiting: DuckDB through the process's instance cache, SQLite with a busy
-  // time-out of 60 seconds. Throws with the engine's own words. Read-only opens never create the
+  // time-out of 60 seconds (a statement's wait for another process's lock, told once on the console
+  // after TURN_NOTICE_S). Throws with the engine's own words. Read-only opens never create the
   // file (a missing one is the engine's error) and never write to it; a DuckDB file that this
   // process already holds open is read through that instance.
   static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path,
@@ -152,8 +153,10 @@ class FileDbConnection {
  private:
   FileDbConnection() = default;
   struct Duck;
+  struct Busy;  // SQLite's wait for a lock another process holds
   std::string kind_;
   std::unique_ptr<Duck> duck_;
+  std::unique_ptr<Busy> busy_;
   sqlite3* sqlite_ = nullptr;
 };
 
