@@ -355,8 +355,9 @@ struct FileDbConnection::Busy {
     if (waited >= SQLITE_BUSY_WAIT_S || utils::interrupt::draining()) return 0;
     if (waited >= TURN_NOTICE_S && !busy.told) {
       busy.told = true;
-      tell_once(busy.path + "\nbusy", fmt::format("{}  {} is held by another process: waiting for it, up to {} s",
-                                                  utils::clock::stamp(), busy.path, format_seconds(SQLITE_BUSY_WAIT_S)));
+      tell_once(busy.path + "\nbusy",
+                fmt::format("{}  {} is held by another process: waiting for it, up to {} s", utils::clock::stamp(),
+                            busy.path, format_seconds(SQLITE_BUSY_WAIT_S)));
     }
     clock->sleep_for(threads::Duration(SQLITE_BUSY_PAUSE_S));
     return 1;
