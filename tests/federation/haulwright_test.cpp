@@ -443,6 +443,36 @@ TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
   }
 }
 
+// A wait for a turn on a thread whose work has an end (a question of the assistant's) ends with it.
+TEST_F(HaulwrightTest, ATurnWaitEndsWithTheWorkItServes) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-relation", orders.landed_in, orders.schema,
+               orders.name};
+  auto [holder, first] = qel::testing::start_until_first_line(opts);
+  ASSERT_EQ(first, std::optional<std::string>("held"));
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  std::string why;
+  std::thread waiter([&] {
+    const qel::threads::ScopedDeadline question(10s);
+    try {
+      const hw::SingleWriterGuard guard({"postgres://u@h/db"}, {hw::relation_turn(orders)});
+    } catch (const qel::threads::DeadlineReached& e) {
+      why = e.what();
+    }
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(10s);
+  waiter.join();
+  EXPECT_THAT(why, HasSubstr("public.orders in postgres://h:5432/db was still in use by another qel run (pid " +
+                             std::to_string(holder->pid()) + ") when the time of this work ran out"));
+  holder->signal(SIGKILL);
+  holder->wait();
+}
+
 // A load whose turn another run keeps past the wait never starts its tool: it fails in one line
 // that names what it waited for and whose run has it.
 TEST_F(HaulwrightTest, ALoadWhoseTurnIsKeptPastTheWaitFailsInOneLine) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -98,7 +99,10 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
   const auto clock = threads::clock();
   const double start = clock->now();
   const double told_at = start + TURN_NOTICE_S;
-  const double deadline = start + TURN_WAIT_S;
+  // The wait's bound, or the end of the work this thread does (a question of the assistant's)
+  // when that comes first; asked once a wait is needed.
+  std::optional<threads::StepLimit> limit;
+  double deadline = start;
   bool told = false;
   std::vector<Turn*> held;
   const auto release = [&held] {
@@ -130,12 +134,19 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
     release();
     if (t_turn_try_once)
       throw TurnTimeout(fmt::format("{} is in use by {}: not waited for", busy->what(), busy->holder(where)));
+    if (!limit) {
+      limit = threads::within_deadline(threads::Duration(TURN_WAIT_S));
+      deadline = start + limit->limit.count();
+    }
     const double now = clock->now();
     // Once in a wait, whoever holds the turn meanwhile.
     if (now >= told_at && !told) {
       tell_turn(busy->what(), busy->holder(where));
       told = true;
     }
+    if (now >= deadline && limit->deadline_nearer)
+      throw threads::DeadlineReached(busy->what() + " was still in use by " + busy->holder(where) +
+                                     " when the time of this work ran out");
     if (now >= deadline)
       throw TurnTimeout(fmt::format("{} was still in use by {} after waiting {} s", busy->what(), busy->holder(where),
                                     format_seconds(TURN_WAIT_S)));
