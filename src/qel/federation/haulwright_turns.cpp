@@ -150,7 +150,7 @@ std::vector<Turn*> take_together(const std::vector<Turn*>& turns, bool skip_in_d
     if (now >= deadline)
       throw TurnTimeout(fmt::format("{} was still in use by {} after waiting {} s", busy->what(), busy->holder(where),
                                     format_seconds(TURN_WAIT_S)));
-    busy->wait_some(now < told_at ? told_at : deadline);
+    busy->wait_some(now < told_at ? std::min(told_at, deadline) : deadline);
   }
 }
 
