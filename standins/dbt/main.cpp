@@ -379,5 +379,8 @@ int run_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qel::open_standard_fds();
-  return qel::finish_stdout(run_main(argc, argv), "dbt");
+  const int code = qel::finish_stdout(run_main(argc, argv), "dbt");
+  // A script's `linger`: the call's work is done and its files closed; it waits before it exits.
+  standin_script::linger();
+  return code;
 }

@@ -16,7 +16,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qel/core/errors.hpp"
@@ -310,10 +312,11 @@ double hold_seconds() { return g_hold; }
 
 void linger() {
   if (g_linger.empty()) return;
+  const std::string path = std::exchange(g_linger, std::string());
   std::fflush(nullptr);
   // Told by a file, so that a test knows the work is done while the call has not ended.
-  if (FILE* f = std::fopen((g_linger + ".lingering").c_str(), "w")) std::fclose(f);
-  for (int i = 0; i < 30000 && ::access(g_linger.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  if (FILE* f = std::fopen((path + ".lingering").c_str(), "w")) std::fclose(f);
+  for (int i = 0; i < 30000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(10000);
 }
 
 void apply(const Hooks& hooks, const std::vector<std::string>& argv, const std::string& command) {

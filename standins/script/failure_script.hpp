@@ -46,7 +46,8 @@ bool ignoring_sigterm();
 // Seconds of the `hold` directive; 0 when none was given.
 double hold_seconds();
 // The `linger PATH` directive: once the call's work is done, before it exits, it makes
-// "PATH.lingering" and waits until PATH exists (at most 300 s). Nothing without one.
+// "PATH.lingering" and waits until PATH exists (at most 300 s). Once a call: a later call of it
+// returns at once. Nothing without one.
 void linger();
 
 }  // namespace standin_script

@@ -78,6 +78,18 @@ void with_rollback(const std::function<void(const std::string&)>& exec, const st
 
 }  // namespace
 
+namespace {
+
+// Empties the target inside the load's transaction. PostgreSQL truncates, as dbt-postgres does:
+// TRUNCATE takes the table's exclusive lock, so a second load's emptying waits for the first's
+// commit and then takes its rows too, where a DELETE would see only the rows committed when it
+// began and leave the first load's beside its own.
+void empty_target(TargetOps& t, const Ident& tgt) {
+  t.exec((t.engine == "postgres" ? "TRUNCATE TABLE " : "DELETE FROM ") + t.name(tgt));
+}
+
+}  // namespace
+
 void in_transaction(TargetOps& t, const std::function<void()>& body) {
   t.exec(t.begin);
   with_rollback(t.exec, body);
@@ -125,7 +137,7 @@ void apply_mode(TargetOps& t, const Ident& stg, const Ident& tgt, const std::vec
     } else {
       align_to_target(t, tgt, cols, add_new_columns);
       if (mode == "truncate") {
-        t.exec("DELETE FROM " + t.name(tgt));
+        empty_target(t, tgt);
       } else if ((mode == "incremental" || mode == "backfill") && !pk.empty()) {
         std::string cond;
         for (const auto& k : pk) {
@@ -169,7 +181,7 @@ long long load_in_place(TargetOps& t, const Ident& tgt, const std::vector<Col>& 
       t.exec("CREATE TABLE " + t.name(tgt) + " " + columns_ddl(t, cols));
     } else {
       align_to_target(t, tgt, cols, add_new_columns);
-      t.exec("DELETE FROM " + t.name(tgt));
+      empty_target(t, tgt);
     }
     rows = fill(tgt, cols);
     hold("table " + t.name(tgt));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "qel/core/duck.hpp"
+#include "qel/core/files.hpp"
 #include "qel/core/paths.hpp"
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
@@ -123,6 +124,8 @@ class LedgerAgreementE2E : public ::testing::Test {
     return std::nullopt;
   }
 
+  void drop_between_load_and_entry(const std::vector<std::string>& target, const std::function<bool()>& drop_gone);
+
   // Every relation the ledger and the store record stands in the warehouse, and they record the
   // same ones.
   void expect_agreement(const Names& expected) {
@@ -132,65 +135,74 @@ class LedgerAgreementE2E : public ::testing::Test {
   }
 };
 
-// The retract's drop lands between a load's commit and its ledger entry (the tool slow to exit
-// after its commit): the seed finds its table gone, says so in one line and records nothing, so
-// the ledger and the store keep no relation the warehouse lost.
-TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
-  ASSERT_EQ(qel({"seed"}).code, 0);
+// The retract's drop lands between a load's end and its ledger entry: the seed finds its table
+// gone, says so in one line and records nothing, so the ledger and the store keep no relation the
+// warehouse lost. The drop waits for the load's turn (the tool slow to exit after its commit), says
+// once whose run it waits for, and never meets the load as the engine's lock; the ledger, held by
+// the test meanwhile, keeps the seed's entry back until the drop is done. `drop_gone` tells when
+// the warehouse no longer holds b.
+void LedgerAgreementE2E::drop_between_load_and_entry(const std::vector<std::string>& target,
+                                                     const std::function<bool()>& drop_gone) {
   const std::string gate = dir / "gate";
   write_file(dir / "script", "@run linger " + gate + "\n");
-  auto seed_opts = qel_options({"seed", "--full-refresh", "--select", "b"});
+  std::vector<std::string> seed_args = {"seed", "--full-refresh", "--select", "b"};
+  seed_args.insert(seed_args.end(), target.begin(), target.end());
+  auto seed_opts = qel_options(seed_args);
   seed_opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
   auto seed = qel::process::Child::start(seed_opts);
   ASSERT_TRUE(
       qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
-  // The seed's run holds the store until it ends: the tool goes on once the drop is done, and the
-  // retract's store removal waits for the store meanwhile.
-  std::atomic<bool> dropped{false};
-  auto retract_opts = qel_options({"retract", "--yes", "--select", "b"});
+  const std::string waits =
+      "is in use by another qel run (pid " + std::to_string(seed->pid()) + "): waiting for its turn";
+  std::atomic<bool> waiting{false};
+  std::vector<std::string> retract_args = {"retract", "--yes", "--select", "b"};
+  retract_args.insert(retract_args.end(), target.begin(), target.end());
+  auto retract_opts = qel_options(retract_args);
   retract_opts.on_out_line = [&](std::string_view l) {
-    if (l.find("OK retracted duck.main.b") != std::string_view::npos) dropped = true;
+    if (l.find(waits) != std::string_view::npos) waiting = true;
   };
   auto retract = qel::process::Child::start(retract_opts);
-  ASSERT_TRUE(qel::testing::wait_until([&] { return dropped.load(); }, std::chrono::seconds(120)));
-  write_file(gate, "");
+  ASSERT_TRUE(qel::testing::wait_until([&] { return waiting.load(); }, std::chrono::seconds(120)));
+  {
+    const qel::files::FileLock ledger_held(ledger::ledger_path(proj) + ".lock");
+    write_file(gate, "");
+    ASSERT_TRUE(qel::testing::wait_until(drop_gone, std::chrono::seconds(120)));
+  }
   const auto s = seed->wait();
   const auto r = retract->wait();
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(s.code, 0) << s.out << s.err;
   EXPECT_TRUE(has_line(s.err, "seed b: b was dropped from the target after it loaded")) << s.err;
+  std::size_t told = 0;
+  for (const auto& l : qel::text::splitlines(r.out)) told += l.find(waits) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(told, 1u) << r.out;
+  EXPECT_FALSE(has_line(s.err + r.err, "held by another process")) << s.err << r.err;
+}
+
+TEST_F(LedgerAgreementE2E, ALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
+  ASSERT_EQ(qel({"seed"}).code, 0);
+  drop_between_load_and_entry({}, [&] {
+    try {
+      const Names tables = warehouse();
+      return std::find(tables.begin(), tables.end(), "b") == tables.end();
+    } catch (const std::exception&) {
+      return false;  // a run has the file open
+    }
+  });
   expect_agreement({"a", "c"});
 }
 
 // The same race on PostgreSQL, which this process reaches only through the transfer tool: the
-// seed asks the server for its table the way the drops reach it, finds it gone, says so in one line
-// and records nothing. And a server that does not answer the check leaves the landing recorded as
-// the tool reported it, with one line saying that it could not be confirmed.
+// load and the drop take the relation's turn, the seed asks the server for its table the way the
+// drops reach it, finds it gone, says so in one line and records nothing. And a server that does
+// not answer the check leaves the landing recorded as the tool reported it, with one line saying
+// that it could not be confirmed.
 TEST_F(LedgerAgreementE2E, OnPostgresALoadWhoseTableWasDroppedBeforeItsEntryIsNotRecorded) {
   if (!qel::testing::have_postgres()) GTEST_SKIP() << "PGHOST is not set";
   ASSERT_EQ(qel({"seed", "--target", "pg"}).code, 0);
   ASSERT_EQ(pg_tables(), (Names{"a", "b", "c"}));
-  const std::string gate = dir / "gate";
-  write_file(dir / "script", "@run linger " + gate + "\n");
-  auto seed_opts = qel_options({"seed", "--target", "pg", "--full-refresh", "--select", "b"});
-  seed_opts.env["QEL_SLING_STANDIN_SCRIPT"] = dir / "script";
-  auto seed = qel::process::Child::start(seed_opts);
-  ASSERT_TRUE(
-      qel::testing::wait_until([&] { return qel::paths::exists(gate + ".lingering"); }, std::chrono::seconds(120)));
-  std::atomic<bool> dropped{false};
-  auto retract_opts = qel_options({"retract", "--yes", "--target", "pg", "--select", "b"});
-  retract_opts.on_out_line = [&](std::string_view l) {
-    if (l.find("OK retracted pg." + pg_schema + ".b") != std::string_view::npos) dropped = true;
-  };
-  auto retract = qel::process::Child::start(retract_opts);
-  ASSERT_TRUE(qel::testing::wait_until([&] { return dropped.load(); }, std::chrono::seconds(120)));
-  write_file(gate, "");
-  const auto s = seed->wait();
-  const auto r = retract->wait();
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(s.code, 0) << s.out << s.err;
-  EXPECT_TRUE(has_line(s.err, "seed b: b was dropped from the target after it loaded")) << s.err;
+  drop_between_load_and_entry({"--target", "pg"}, [&] { return pg_tables() == Names{"a", "c"}; });
   EXPECT_EQ(pg_tables(), (Names{"a", "c"}));
   EXPECT_EQ(in_ledger(), (Names{"a", "c"}));
   EXPECT_EQ(in_store(), (Names{"a", "c"}));

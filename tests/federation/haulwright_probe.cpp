@@ -1,6 +1,9 @@
 // A second process for the transfer-layer tests:
 //   haulwright_probe fetch SLING          one tool run ("run") under the engine-fetch guard
 //   haulwright_probe hold-duckdb PATH S   opens the DuckDB file, says "held", keeps it S seconds
+//   haulwright_probe hold-turn PATH       takes the file's turn, says "held", keeps it until killed
+//   haulwright_probe hold-relation LANDED SCHEMA NAME
+//                                         the same with a relation's turn
 //   haulwright_probe grace                the interrupt grace the module read when it loaded
 //   haulwright_probe dispatch TOOL        qel's dispatcher with one verb "haul" that runs TOOL, so
 //                                         that a signal to this process meets qel's interrupt thread
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,6 +38,12 @@ int main(int argc, char** argv) {
     std::cout << "held\n" << std::flush;
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[3])));
     return 0;
+  }
+  if ((mode == "hold-turn" && argc == 3) || (mode == "hold-relation" && argc == 5)) {
+    const auto turn = mode == "hold-turn" ? hw::db_file_lock(argv[2]) : hw::relation_turn({argv[2], argv[3], argv[4]});
+    std::lock_guard hold(*turn);
+    std::cout << "held\n" << std::flush;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (mode == "dispatch" && argc == 3) {
     const std::string tool = argv[2];
@@ -67,6 +77,7 @@ int main(int argc, char** argv) {
     std::cout << hw::detail::sigint_grace() << "\n";
     return 0;
   }
-  std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | grace | dispatch TOOL\n";
+  std::cerr << "usage: haulwright_probe fetch SLING | hold-duckdb PATH SECONDS | hold-turn PATH | hold-relation LANDED "
+               "SCHEMA NAME | grace | dispatch TOOL\n";
   return 2;
 }

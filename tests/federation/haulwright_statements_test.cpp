@@ -305,12 +305,22 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   run.join();
   EXPECT_TRUE(r->ok) << r->text;
 
-  // Held past the deadline: DuckDB's own lock message.
+  // Held past the deadline: the wait says once, a few seconds in, which process holds the file,
+  // and ends with DuckDB's own lock message.
   hold(holder);
+  ::testing::internal::CaptureStdout();
   std::thread late([&] { r = h.exec_on_target("duckdb:///" + path, "SELECT 1"); });
+  for (double waited = 0; waited < hw::TURN_NOTICE_S + 1; waited += 0.5) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(0.5s);
+  }
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::duration<double>(Haulwright::FILE_LOCK_WAIT_S));
   late.join();
+  const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(told.size(), 1u) << qel::text::join(told, "\n");
+  EXPECT_THAT(told[0], HasSubstr("  " + path + " is held by another process (haulwright_probe, pid " +
+                                 std::to_string(holder->pid()) + "): waiting for it, up to 180 s"));
   EXPECT_FALSE(r->ok);
   EXPECT_THAT(qel::text::lower(r->text), HasSubstr("could not set lock"));
   holder->signal(SIGKILL);
@@ -320,6 +330,34 @@ TEST(HaulwrightStatements, ALockHeldByAnotherProcessIsWaitedOutOnTheInjectedCloc
   r = h.exec_on_target("duckdb:///" + dir / "no/such/folder/x.duckdb", "SELECT 1");
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// A SQLite file whose lock another connection holds: the statement waits (SQLite's busy time-out,
+// on the process clock), says so once a few seconds in, and goes through once the lock is let go.
+TEST(HaulwrightStatements, ASqliteLockHeldElsewhereIsWaitedForAndToldOnce) {
+  TempDir dir;
+  const std::string path = dir / "held.db";
+  qel::testing::SqliteFile holder(path);
+  holder.exec("CREATE TABLE t(x INTEGER)");
+  holder.exec("BEGIN EXCLUSIVE");
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  const Haulwright h(std::string("/no/such/sling"));
+  const std::string url = R"({"type": "sqlite", "instance": ")" + path + R"("})";
+  ::testing::internal::CaptureStdout();
+  std::optional<hw::StatementResult> r;
+  std::thread run([&] { r = h.exec_on_target(url, "INSERT INTO t VALUES (1)"); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  holder.exec("COMMIT");
+  clock->advance(1s);
+  run.join();
+  const auto told = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(told.size(), 1u) << qel::text::join(told, "\n");
+  EXPECT_THAT(told[0], HasSubstr("  " + path + " is held by another process: waiting for it, up to 60 s"));
+  EXPECT_TRUE(r->ok) << r->text;
+  EXPECT_EQ(holder.scalar("SELECT count(*) FROM t"), "1");
 }
 
 TEST_F(HaulwrightTest, OtherEnginesGoThroughTheToolsConnsExec) {

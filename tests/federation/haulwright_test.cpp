@@ -382,6 +382,134 @@ TEST(HaulwrightGuards, FileLocksAreReentrantPerThreadAndNoneIsHeldWhileAnotherIs
   EXPECT_TRUE(both.load());
 }
 
+// A turn that another process has: the wait says once, a few seconds in, what it waits for and who
+// has it, and ends at its bound in one line; once the holder has ended, the turn is had at once. A
+// file's turn is had through any link to the file, a hard one too; a relation's by its warehouse
+// and name, on a server as well.
+TEST_F(HaulwrightTest, ATurnAnotherProcessHasIsWaitedForToldOnceAndBounded) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  const std::string file = dir / "w.duckdb";
+  const std::string link = dir / "hard.duckdb";
+  write_file(file, "");
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
+  struct Case {
+    std::vector<std::string> hold;  // the probe's words
+    std::function<void()> take;     // this process's writer
+    std::string what;               // as the lines name it
+  };
+  const std::vector<Case> cases = {
+      {{"hold-turn", file}, [&] { const hw::FileTurns turn({link}); }, qel::paths::realpath(link)},
+      {{"hold-relation", orders.landed_in, orders.schema, orders.name},
+       [&] { const hw::SingleWriterGuard guard({"postgres://u@h/db"}, {hw::relation_turn(orders)}); },
+       "public.orders in postgres://h:5432/db"},
+  };
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::process::Options opts;
+    opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe"};
+    opts.argv.insert(opts.argv.end(), c.hold.begin(), c.hold.end());
+    auto [holder, first] = qel::testing::start_until_first_line(opts);
+    ASSERT_EQ(first, std::optional<std::string>("held"));
+    const std::string pid = std::to_string(holder->pid());
+
+    ::testing::internal::CaptureStdout();
+    std::string why;
+    std::thread waiter([&] {
+      try {
+        c.take();
+      } catch (const hw::TurnTimeout& e) {
+        why = e.what();
+      }
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
+    waiter.join();
+    const auto lines = qel::text::splitlines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 1u) << qel::text::join(lines, "\n");
+    EXPECT_THAT(lines[0], HasSubstr("  " + c.what + " is in use by another qel run (pid " + pid +
+                                    "): waiting for its turn, up to 3600 s"));
+    EXPECT_EQ(why, c.what + " was still in use by another qel run (pid " + pid + ") after waiting 3600 s");
+
+    holder->signal(SIGKILL);
+    holder->wait();
+    c.take();
+    EXPECT_EQ(clock->sleepers(), 0u);
+  }
+}
+
+// A wait for a turn on a thread whose work has an end (a question of the assistant's) ends with it.
+TEST_F(HaulwrightTest, ATurnWaitEndsWithTheWorkItServes) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  const hw::RelationKey orders{"postgres://h:5432/db", "public", "orders"};
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-relation", orders.landed_in, orders.schema,
+               orders.name};
+  auto [holder, first] = qel::testing::start_until_first_line(opts);
+  ASSERT_EQ(first, std::optional<std::string>("held"));
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  std::string why;
+  std::thread waiter([&] {
+    const qel::threads::ScopedDeadline question(10s);
+    try {
+      const hw::SingleWriterGuard guard({"postgres://u@h/db"}, {hw::relation_turn(orders)});
+    } catch (const qel::threads::DeadlineReached& e) {
+      why = e.what();
+    }
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(10s);
+  waiter.join();
+  EXPECT_THAT(why, HasSubstr("public.orders in postgres://h:5432/db was still in use by another qel run (pid " +
+                             std::to_string(holder->pid()) + ") when the time of this work ran out"));
+  holder->signal(SIGKILL);
+  holder->wait();
+}
+
+// A load whose turn another run keeps past the wait never starts its tool: it fails in one line
+// that names what it waited for and whose run has it.
+TEST_F(HaulwrightTest, ALoadWhoseTurnIsKeptPastTheWaitFailsInOneLine) {
+  TempDir dir;
+  env.set("HOME", dir / "home");
+  qel::utils::interrupt::set_project_dir(dir.path());
+  const std::string file = dir / "w.duckdb";
+  write_file(file, "");
+  qel::process::Options opts;
+  opts.argv = {qel::testing::binary_dir() + "/bin/haulwright_probe", "hold-turn", file};
+  auto [holder, first] = qel::testing::start_until_first_line(opts);
+  ASSERT_EQ(first, std::optional<std::string>("held"));
+  const Haulwright h(scripted_tool(dir, {"exit 0"}));
+  hw::LoadTask task;
+  task.parquet_path = dir / "rows.parquet";
+  task.target_connection_url = "duckdb:///" + file;
+  task.target_object = "main.t";
+  task.relation = hw::RelationKey{file, "main", "t"};
+  auto clock = std::make_shared<ManualClock>();
+  qel::threads::ScopedClock scoped(clock);
+  ::testing::internal::CaptureStdout();
+  auto load = std::async(std::launch::async, [&] { return h.load(task); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(hw::TURN_NOTICE_S));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::duration<double>(hw::TURN_WAIT_S));
+  const hw::TransferResult result = load.get();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.message, "load failed: fatal: " + qel::paths::realpath(file) +
+                                " was still in use by another qel run (pid " + std::to_string(holder->pid()) +
+                                ") after waiting 3600 s");
+  EXPECT_EQ(calls(dir), 0u);
+  holder->signal(SIGKILL);
+  holder->wait();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The engine-fetch guard
 

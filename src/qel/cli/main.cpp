@@ -536,6 +536,15 @@ int dispatch(const std::vector<std::string>& typed) {
       const bool lands = DBT_LANDING_VERBS.count(first) != 0;
       if (!lands) return _with_output_told(_pass_to_dbt(args));
       settle_left(project_dir, rest);
+      // dbt writes its target's files for its whole run: it takes their turns as qel's own writers
+      // do, so a seed or retract beside it waits (told once) rather than meeting dbt's lock.
+      std::optional<federation::haulwright::FileTurns> turns;
+      try {
+        turns.emplace(detail::dbt_target_files(project_dir, rest));
+      } catch (const federation::haulwright::TurnTimeout& e) {
+        std::cerr << "qel: dbt was not started: " << e.what() << "\n";
+        return _with_output_told(1);
+      }
       const detail::DbtRun dbt_run = detail::new_dbt_run(args);
       const std::string intent = detail::begin_dbt_record(dbt_run);
       set_dbt_intent(intent);
@@ -546,10 +555,12 @@ int dispatch(const std::vector<std::string>& typed) {
       } catch (const Interrupted&) {
         // dbt ended on the interrupt, having written what it built: that is recorded before the
         // process ends.
+        turns.reset();
         set_dbt_intent({});
         detail::end_dbt_record(dbt_run, intent);
         throw;
       }
+      turns.reset();
       set_dbt_intent({});
       detail::end_dbt_record(dbt_run, intent);
       owed.reset();

@@ -46,4 +46,29 @@ std::vector<std::string> detail::warehouse_lock_files(const std::string& project
   return out;
 }
 
+std::vector<std::string> detail::dbt_target_files(const std::string& project_dir,
+                                                  const std::vector<std::string>& args) {
+  const auto logger = log::get("qel.cli.main");
+  std::vector<std::string> out;
+  try {
+    std::optional<std::string> profiles_dir = spanworks::profiles_dir(args);
+    if (profiles_dir && profiles_dir->empty()) profiles_dir.reset();
+    std::string profile = spanworks::flag(args, {"--profile"}).value_or("");
+    if (profile.empty()) profile = spanworks::profile_name(project_dir);
+    std::string target = spanworks::flag(args, {"--target", "-t"}).value_or("");
+    if (target.empty()) target = utils::siteprefs::default_target(project_dir, profiles_dir, profile).value_or("");
+    if (target.empty()) return out;
+    const integration::linkwright::Linkwright mapper(
+        paths::dirname(utils::siteprefs::resolve_profiles_path(project_dir, profiles_dir)));
+    const auto file =
+        federation::haulwright::Haulwright::file_database_of(mapper.map_to_sling_url(profile, target).url);
+    if (!file || file->path.empty() || file->path == ":memory:") return out;
+    out.push_back(file->path);
+    for (const auto& attached : mapper.sqlite_attachments(profile, target)) out.push_back(attached.second);
+  } catch (const std::exception& e) {
+    logger->debug("dbt's run takes no turn of its target's files: {}", e.what());
+  }
+  return out;
+}
+
 }  // namespace qel::cli::main

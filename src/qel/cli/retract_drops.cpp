@@ -95,6 +95,9 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
   const std::string cache = paths::join(project_dir, ".qel", "cache.duckdb");
   if (!paths::is_file(cache)) return 0;
   try {
+    // The cache's writers take its turn, as the warehouse's do.
+    const auto turn = federation::haulwright::db_file_lock(cache);
+    std::lock_guard hold(*turn);
     if (const auto [free, holder] = utils::cache_lock::ensure_cache_available(cache); !free) {
       logger()->debug("incremental state in {} left as it was: the cache is held by {}", cache, holder);
       return 0;
@@ -161,6 +164,9 @@ long long clear_incremental_state(const std::string& project_dir, const std::vec
       if (any) ++cleared;
     }
     return cleared;
+  } catch (const federation::haulwright::TurnTimeout& e) {
+    logger()->warn("incremental state in {} left as it was: {}", cache, e.what());
+    return 0;
   } catch (const std::exception& e) {
     logger()->debug("incremental state in {} left as it was: {}", cache, e.what());
     return 0;
@@ -221,7 +227,8 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       line(i, n, "START retract " + rel, "[RUN]");
       const double t0 = timefmt::now();
       // What the ledger numbered before the drop begins is what it can take; a landing numbered
-      // after it is asked of the warehouse afterwards.
+      // after it (one that lands while the drop waits for its turn, too) is asked of the warehouse
+      // afterwards.
       const long long mark = ledger::mark(project_dir);
       // Likewise the record of relations that may hold a hidden value: a taint raised after this
       // mark (a load beside the drop) stays.
@@ -248,6 +255,21 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       const bool object = NON_SQL_TYPES.count(type) > 0;
       // What the drop goes to: it takes only the records of landings there.
       const std::string reached = integration::linkwright::identity_of(conn);
+      // A drop writes the relation as a load does: it waits for its turn with the file and the
+      // relation (told once), so it never meets one of qel's loads as the engine's lock.
+      std::optional<federation::haulwright::SingleWriterGuard> turn;
+      if (!object) {
+        try {
+          turn.emplace(std::vector<std::string>{conn.url},
+                       std::vector<std::shared_ptr<federation::haulwright::Turn>>{federation::haulwright::relation_turn(
+                           {reached, ledger::catalog_name(type, row.schema), ledger::catalog_name(type, relname)})});
+        } catch (const federation::haulwright::TurnTimeout& e) {
+          ++errors;
+          line(i, n, "ERROR retracting " + rel, "[ERROR in " + fixed2(timefmt::now() - t0) + "s]");
+          std::cout << now() << "    not dropped: " << masked(e.what()) << std::endl;
+          continue;
+        }
+      }
       const std::vector<ledger::Removal> removals =
           _row_removals(row, object ? std::nullopt : std::optional<std::string>(row.schema), relname, mark, reached);
       // The drop and its records are one step for the drain: it waits for both, and once it is

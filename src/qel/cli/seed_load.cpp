@@ -289,6 +289,10 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   task.columns = moved.pinned.empty() ? Value(nullptr) : moved.pinned;
   task.bulk_stage = runner.bulk_stage();
   task.column_types = moved.column_types;
+  // Loads of one relation take turns across qel's processes, a server's too.
+  task.relation = hw::RelationKey{runner.identity_for_schema(job.place.schema),
+                                  utils::materialization_ledger::catalog_name(job.target_type, job.place.schema),
+                                  utils::materialization_ledger::catalog_name(job.target_type, job.place.alias)};
   // Its threads and memory are the load's while it runs; a small seed's one thread and little
   // memory stay, for the landing's check to look at a DuckDB file through.
   if (!keep_engine) engine.close();
@@ -302,8 +306,11 @@ std::string _retype_sqlite(const std::string& url, const std::string& object, co
   const auto parts = dialects::split_relation(object);
   if (!db || db->path.empty() || !parts) return "no SQLite file or table to give the declared types to";
   const std::string& table = parts->back();
+  // The connection closes (rolling back what it began, on a refusal) before the turn goes.
+  std::optional<hw::FileTurns> turn;
   std::unique_ptr<hw::FileDbConnection> con;
   try {
+    turn.emplace(std::vector<std::string>{db->path});
     con = hw::Haulwright::open_file_db("sqlite", db->path);
     std::vector<std::pair<std::string, std::string>> columns;
     for (const auto& row :

@@ -1,8 +1,8 @@
 // The transfer layer's ground: its errors, finding the tool and the process limit, the tool's home
-// and its engine-fetch guard, the single-writer file guards, the registry of live children,
-// statements on targets (DuckDB and SQLite files in this process) and the interrupt drain. Running
-// the tool is haulwright_runs.cpp; staging, haulwright_staging.cpp; the transfers,
-// haulwright_extraction.cpp and haulwright_transfers.cpp.
+// and its engine-fetch guard, the registry of live children, statements on targets (DuckDB and
+// SQLite files in this process) and the interrupt drain. The writers' turns with a file or relation
+// are haulwright_turns.cpp; running the tool, haulwright_runs.cpp; staging,
+// haulwright_staging.cpp; the transfers, haulwright_extraction.cpp and haulwright_transfers.cpp.
 #include "qel/federation/haulwright.hpp"
 
 #include <fcntl.h>
@@ -55,6 +55,8 @@ void console_line(const std::string& line) {
 
 std::mutex start_lock;
 thread_local bool t_bypass_limits = false;
+thread_local std::shared_ptr<Turn> t_load_relation;
+thread_local bool t_turn_try_once = false;
 
 // The last `n` code points of `s` (all of it when shorter).
 std::string tail(const std::string& s, std::size_t n) {
@@ -73,6 +75,9 @@ const char* const SLING_INSTALL_HINT =
 namespace {
 
 constexpr double FILE_LOCK_PAUSE_S = 0.5;
+// SQLite's busy time-out, and its pause between tries.
+constexpr double SQLITE_BUSY_WAIT_S = 60.0;
+constexpr double SQLITE_BUSY_PAUSE_S = 0.02;
 // The time limit of each statement of the drain's staging-root drop: the user pressed Ctrl-C and
 // waits for the command to end, also when the engine does not answer.
 constexpr long long DRAIN_DROP_TIMEOUT_S = 5;
@@ -100,11 +105,6 @@ const double SIGINT_GRACE = _read_sigint_grace();
 
 std::mutex children_lock;
 std::set<ChildHandle> LIVE_CHILDREN;  // guarded by children_lock, taken after start_lock
-
-// ---- single-writer file locks ----------------------------------------------------------------
-
-std::mutex DB_FILE_LOCKS_GUARD;
-std::map<std::string, std::shared_ptr<FileTurn>> DB_FILE_LOCKS;
 
 // ---- discovery -------------------------------------------------------------------------------
 
@@ -305,145 +305,6 @@ FetchGuard::~FetchGuard() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Single-writer file guards
-
-namespace {
-
-// The lock file of the file at `path`, made when missing; -1 when it cannot be (no home folder):
-// the turn is then this process's alone, and the engine's lock and the retries stand.
-int open_turn_file(const std::string& path) {
-  const std::string folder = paths::expand_home("~/.qel/locks");
-  const std::string name = folder + "/" + hash::sha256_hex(path).substr(0, 32) + ".lock";
-  try {
-    paths::make_dirs(folder, 0700);
-  } catch (const std::exception& e) {
-    logger()->debug("{}: no lock file for taking turns ({})", path, e.what());
-    return -1;
-  }
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) logger()->debug("{}: no lock file for taking turns ({})", path, errno_text(errno));
-  return fd;
-}
-
-}  // namespace
-
-void FileTurn::lock() {
-  m_.lock();
-  ++depth_;
-}
-
-void FileTurn::lock_among_processes() {
-  lock();
-  if (fd_ >= 0) return;  // an outer load of this thread has the turn
-  fd_ = open_turn_file(path_);
-  // The other qel process's load lets go once its tool has ended. The interrupt drain never waits
-  // for it: its loads take the turn only when it is free.
-  const int how = utils::interrupt::draining() ? LOCK_EX | LOCK_NB : LOCK_EX;
-  while (fd_ >= 0 && ::flock(fd_, how) != 0) {
-    if (errno == EINTR) continue;
-    logger()->debug("{}: no turn taken ({})", path_, errno_text(errno));
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (fd_ >= 0) turn_depth_ = depth_;
-}
-
-bool FileTurn::try_lock_among_processes() {
-  if (!m_.try_lock()) return false;
-  ++depth_;
-  if (fd_ >= 0) return true;  // an outer load of this thread has the turn
-  fd_ = open_turn_file(path_);
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const bool had_elsewhere = errno == EWOULDBLOCK;
-    ::close(fd_);
-    fd_ = -1;
-    // The interrupt drain goes on without the turn, as lock_among_processes does then.
-    if (had_elsewhere && !utils::interrupt::draining()) {
-      --depth_;
-      m_.unlock();
-      return false;
-    }
-    logger()->debug("{}: no turn taken", path_);
-  }
-  if (fd_ >= 0) turn_depth_ = depth_;
-  return true;
-}
-
-void FileTurn::unlock() {
-  if (fd_ >= 0 && depth_ == turn_depth_) {
-    ::close(fd_);  // which lets the turn go
-    fd_ = -1;
-  }
-  --depth_;
-  m_.unlock();
-}
-
-void FileTurn::pause(const std::function<void()>& sleep) {
-  if (depth_ != 1 || fd_ >= 0) {
-    sleep();  // an outer holder of this thread, or a load's turn, is kept
-    return;
-  }
-  unlock();
-  struct Again {
-    FileTurn& turn;
-    ~Again() { turn.lock(); }
-  } again{*this};
-  sleep();
-}
-
-std::shared_ptr<FileTurn> db_file_lock(const std::string& path) {
-  // One turn per file, whichever text names it: two turns of one file in a process would wait for
-  // each other's lock file.
-  const std::string file = paths::realpath(path);
-  std::lock_guard lock(DB_FILE_LOCKS_GUARD);
-  auto& entry = DB_FILE_LOCKS[file];
-  if (!entry) entry = std::make_shared<FileTurn>(file);
-  return entry;
-}
-
-SingleWriterGuard::SingleWriterGuard(const std::vector<std::string>& connection_urls) {
-  std::vector<std::optional<std::string>> urls(connection_urls.begin(), connection_urls.end());
-  paths_ = integration::linkwright::single_writer_files_for(urls);
-  std::vector<std::shared_ptr<FileTurn>> turns;
-  turns.reserve(paths_.size());
-  for (const std::string& path : paths_) turns.push_back(db_file_lock(path));
-  const auto let_go = [this] {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
-    held_.clear();
-  };
-  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-  std::size_t wait_for = NONE;  // the one turn waited for, with nothing else held
-  try {
-    for (;;) {
-      if (wait_for != NONE) {
-        turns[wait_for]->lock_among_processes();
-        held_.push_back(turns[wait_for]);
-      }
-      std::size_t had_elsewhere = NONE;
-      for (std::size_t i = 0; i < turns.size() && had_elsewhere == NONE; ++i) {
-        if (i == wait_for) continue;
-        if (turns[i]->try_lock_among_processes()) {
-          held_.push_back(turns[i]);
-        } else {
-          had_elsewhere = i;
-        }
-      }
-      if (had_elsewhere == NONE) return;
-      let_go();
-      wait_for = had_elsewhere;
-    }
-  } catch (...) {
-    let_go();
-    throw;
-  }
-}
-
-SingleWriterGuard::~SingleWriterGuard() {
-  for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->unlock();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Live children
 
 void detail::register_child(const ChildHandle& child) {
@@ -480,6 +341,29 @@ struct FileDbConnection::Duck {
   std::unique_ptr<duck::Connection> con;
 };
 
+// SQLite's busy time-out of 60 seconds, on the process clock, with the wait told once.
+struct FileDbConnection::Busy {
+  std::string path;
+  double since = 0;
+  bool told = false;
+
+  static int wait(void* self, int tries) {
+    auto& busy = *static_cast<Busy*>(self);
+    const auto clock = threads::clock();
+    if (tries == 0) busy.since = clock->now();
+    const double waited = clock->now() - busy.since;
+    if (waited >= SQLITE_BUSY_WAIT_S || utils::interrupt::draining()) return 0;
+    if (waited >= TURN_NOTICE_S && !busy.told) {
+      busy.told = true;
+      tell_once(busy.path + "\nbusy",
+                fmt::format("{}  {} is held by another process: waiting for it, up to {} s", utils::clock::stamp(),
+                            busy.path, format_seconds(SQLITE_BUSY_WAIT_S)));
+    }
+    clock->sleep_for(threads::Duration(SQLITE_BUSY_PAUSE_S));
+    return 1;
+  }
+};
+
 FileDbConnection::~FileDbConnection() {
   try {
     close();
@@ -511,7 +395,9 @@ std::unique_ptr<FileDbConnection> FileDbConnection::open(const std::string& kind
   }
   sqlite::Database db(path, read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   if (!db) throw Error(db.error());
-  sqlite3_busy_timeout(db.get(), 60000);
+  c->busy_ = std::make_unique<Busy>();
+  c->busy_->path = path;
+  sqlite3_busy_handler(db.get(), &Busy::wait, c->busy_.get());
   c->sqlite_ = db.release();
   return c;
 }
@@ -645,22 +531,24 @@ std::optional<FileDatabase> Haulwright::missing_file_database(const std::string&
 }
 
 std::unique_ptr<FileDbConnection> Haulwright::open_file_db(const std::string& kind, const std::string& path,
-                                                           bool read_only, double wait_s, FileTurn* turn) {
+                                                           bool read_only, double wait_s) {
   const auto clock = threads::clock();
-  const double deadline = clock->now() + wait_s;
+  const double start = clock->now();
+  const double deadline = start + wait_s;
   for (;;) {
     try {
       return FileDbConnection::open(kind, path, read_only);
     } catch (const std::exception& e) {
-      // Only the engines' own words for a lock that another process holds are waited out.
-      if (!is_file_lock_refusal(e.what()) || clock->now() >= deadline) throw;
+      // Only the engines' own words for a lock that another process holds are waited out, and
+      // never by the interrupt drain.
+      if (!is_file_lock_refusal(e.what()) || clock->now() >= deadline || utils::interrupt::draining()) throw;
+      if (clock->now() - start >= TURN_NOTICE_S) {
+        const std::string holder = lock_holder(e.what());
+        tell_once(path + "\n" + holder, fmt::format("{}  {} is held by {}: waiting for it, up to {} s",
+                                                    utils::clock::stamp(), path, holder, format_seconds(wait_s)));
+      }
     }
-    const auto pause = [&] { clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S)); };
-    if (turn) {
-      turn->pause(pause);
-    } else {
-      pause();
-    }
+    clock->sleep_for(threads::Duration(FILE_LOCK_PAUSE_S));
   }
 }
 
@@ -670,9 +558,8 @@ std::optional<StatementResult> Haulwright::_exec_file_db_native(const std::strin
   if (!target) return std::nullopt;
   if (target->path.empty()) return StatementResult{false, "no file path in " + target->kind + " connection"};
   try {
-    const auto lock = db_file_lock(target->path);
-    std::lock_guard hold(*lock);
-    auto conn = open_file_db(target->kind, target->path, false, FILE_LOCK_WAIT_S, lock.get());
+    const FileTurns turn({target->path});
+    auto conn = open_file_db(target->kind, target->path, false);
     conn->execute(sql);
     conn->commit();
     conn->close();
@@ -691,9 +578,10 @@ std::optional<QueryResult> Haulwright::query_file_db_native(const std::string& c
   }
   Value rows = Value::array();
   try {
-    const auto lock = db_file_lock(target->path);
-    std::lock_guard hold(*lock);
-    auto conn = open_file_db(target->kind, target->path, true, FILE_LOCK_WAIT_S, lock.get());
+    std::vector<std::string> files{target->path};
+    for (const auto& attached : attachments) files.push_back(attached.second);
+    const FileTurns turns(files);
+    auto conn = open_file_db(target->kind, target->path, true);
     conn->set_exact_decimals(exact_decimals);
     // Attached through the read-only connection, each file is read-only too (DuckDB is told).
     for (const auto& [name, path] : attachments) {

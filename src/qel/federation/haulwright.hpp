@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,7 +87,7 @@ struct QueryResult {
 
 // A DuckDB or SQLite file that a connection string names: kind "duckdb" or "sqlite" and the path
 // as the string names it (maybe relative, maybe empty).
-class FileTurn;
+class Turn;
 
 struct FileDatabase {
   std::string kind;
@@ -132,7 +134,8 @@ class FileDbConnection {
   FileDbConnection& operator=(const FileDbConnection&) = delete;
 
   // Opens once, without waiting: DuckDB through the process's instance cache, SQLite with a busy
-  // time-out of 60 seconds. Throws with the engine's own words. Read-only opens never create the
+  // time-out of 60 seconds (a statement's wait for another process's lock, told once on the console
+  // after TURN_NOTICE_S). Throws with the engine's own words. Read-only opens never create the
   // file (a missing one is the engine's error) and never write to it; a DuckDB file that this
   // process already holds open is read through that instance.
   static std::unique_ptr<FileDbConnection> open(const std::string& kind, const std::string& path,
@@ -150,8 +153,10 @@ class FileDbConnection {
  private:
   FileDbConnection() = default;
   struct Duck;
+  struct Busy;  // SQLite's wait for a lock another process holds
   std::string kind_;
   std::unique_ptr<Duck> duck_;
+  std::unique_ptr<Busy> busy_;
   sqlite3* sqlite_ = nullptr;
 };
 
@@ -200,11 +205,12 @@ class Haulwright {
   // (":memory:" and a string without a path exist); absent otherwise.
   static std::optional<FileDatabase> missing_file_database(const std::string& connection_url);
   // Opens the file, retrying every 0.5 seconds for up to `wait_s` (FILE_LOCK_WAIT_S unless told)
-  // while another process holds its lock; any other failure, or the lock at the deadline, is thrown.
-  // A caller that holds the file's `turn` lets it go for each pause (FileTurn::pause).
+  // while another process holds its lock (a program other than qel: qel's writers take the file's
+  // turn first, which the caller holds); any other failure, or the lock at the deadline, is thrown.
+  // A wait past TURN_NOTICE_S is told once on the console, naming the file and the holder's pid
+  // where the engine names it. During the interrupt drain nothing is waited for.
   static std::unique_ptr<FileDbConnection> open_file_db(const std::string& kind, const std::string& path,
-                                                        bool read_only = false, double wait_s = FILE_LOCK_WAIT_S,
-                                                        FileTurn* turn = nullptr);
+                                                        bool read_only = false, double wait_s = FILE_LOCK_WAIT_S);
   // Reads: the file is opened read-only, so a wrong path is an error and never a new empty
   // database. With `exact_decimals`, DECIMAL values keep every digit (value.hpp). Each (name, path)
   // of `attachments` is attached first under its name (Linkwright::attachments: SQLite's schema
@@ -353,45 +359,85 @@ class FetchGuard {
   int fd_ = -1;
 };
 
-// ---- single-writer file guards ----
-// This process's turn with one single-writer file: a re-entrant lock among the process's threads
-// (a statement qel runs on the file itself, which meets another process's use as the engine's lock
-// and waits for it, the turn let go meanwhile: pause) and, for a load of the transfer tool
-// (SingleWriterGuard), an exclusive lock on the file's own lock file under ~/.qel/locks (named by
-// the file's resolved path) while that load runs, so qel's loads into one file take turns, each
-// waiting for the one before to end, rather than failing on the engine's lock and trying again
-// on a timer.
-class FileTurn {
+// ---- turns: one writer at a time on a warehouse file or relation ----
+// How long a writer waits for a turn another holds before it gives up in one line (the longest a
+// holder's tool run lasts by default, `Haulwright::timeout`), and after how long of waiting it says
+// once what it waits for and who holds it.
+inline constexpr double TURN_WAIT_S = 3600.0;
+inline constexpr double TURN_NOTICE_S = 3.0;
+
+// A turn that its holder kept past the wait; the text names what was waited for and the holder.
+struct TurnTimeout : SlingError {
+  using SlingError::SlingError;
+};
+
+// One writer's turn with a warehouse file or relation: among the threads of this process (the
+// thread that has it may take it again) and among qel's processes, through exclusive locks (flock)
+// on its lock files under ~/.qel/locks, each of which holds the pid of the process that has it. A
+// DuckDB or SQLite file's turn is named by the file's real path and, once the file is there, by its
+// device and inode, so every link to the file, symbolic or hard, shares one turn, and the first
+// writers of a file not made yet take turns by its path; a relation's is named by the warehouse's
+// identity and the relation's schema and name as the catalog keeps them (relation_turn). Whoever
+// waits for one waits for it alone, holding no other (SingleWriterGuard); the wait is on the
+// process clock, says once after TURN_NOTICE_S what it waits for, and ends at TURN_WAIT_S. The
+// interrupt drain never waits for a turn. Without a home folder the turn is the process's own.
+class Turn {
  public:
-  explicit FileTurn(std::string path) : path_(std::move(path)) {}
+  // `what` is how a notice names it; `keys` the names of its lock files beyond a file's own.
+  Turn(std::string what, std::string file, std::vector<std::string> keys);
+  // Takes the turn, waiting for it as the class says; TurnTimeout at the bound, Interrupted when
+  // the drain is under way and the turn is had elsewhere.
   void lock();
-  // As lock(), and the turn among qel's processes until the matching unlock().
-  void lock_among_processes();
-  // As lock_among_processes() without waiting: false, with nothing taken, when another thread or
-  // another process has the turn.
-  bool try_lock_among_processes();
+  // Takes it when nothing else has it; false, with nothing taken, otherwise.
+  bool try_lock();
   void unlock();
-  // Runs `sleep` with the lock let go when this thread holds it outermost for a statement (a
-  // load's turn is kept), and takes it back.
-  void pause(const std::function<void()>& sleep);
+  const std::string& what() const { return what_; }
+  // The real path of a file's turn, as it was first asked for; "" for a relation's.
+  const std::string& file() const { return file_; }
+
+  // Where a try found the turn: taken, had by another thread of this process, or by another
+  // process. For the guards of several turns.
+  enum class Try { Taken, HeldHere, HeldElsewhere };
+  Try try_take();
+  // Waits until the turn may be free (another thread of this process let go of it, or a pause for
+  // another process's), at most until `until` on the process clock.
+  void wait_some(double until);
+  // Who has the turn, as a notice names it ("another qel run (pid 4242)").
+  std::string holder(Try where) const;
 
  private:
-  std::string path_;
-  std::recursive_mutex m_;
-  int depth_ = 0;       // how often the thread holding `m_` took it
-  int fd_ = -1;         // the lock file, locked while a load of this thread has the turn
-  int turn_depth_ = 0;  // the depth at which that load took it
-};
-// The turn of one file (the same object for every path that resolves to it).
-std::shared_ptr<FileTurn> db_file_lock(const std::string& path);
+  // Takes every lock file of the turn without waiting, or none.
+  bool take_files();
+  void let_go_files();
 
-// Holds the locks of every DuckDB and SQLite file that the connection strings name, with their
-// turns among qel's processes (a load's), for its lifetime; server engines take nothing. It never
-// waits for one turn while it holds another: each is tried, and when one is had elsewhere, every
-// turn taken is let go and that one alone is waited for before the rest are tried again.
+  std::string what_;
+  std::string file_;               // a database file's real path, or "" for a relation
+  std::vector<std::string> keys_;  // the lock files' names beyond the file's own
+  mutable std::mutex m_;
+  std::condition_variable_any free_;
+  std::thread::id owner_;  // the thread that has the turn in this process
+  int depth_ = 0;          // how often that thread took it
+  std::vector<int> fds_;   // the lock files it holds
+  std::string last_busy_;  // the lock file a try found had elsewhere
+};
+
+// The turn of one DuckDB or SQLite file (the same object for every path that reaches the file).
+std::shared_ptr<Turn> db_file_lock(const std::string& path);
+// The turn of one relation: `landed_in` is what its output reaches (Linkwright::identity), the
+// schema and name as the catalog keeps them (materialization_ledger::catalog_name). Null when
+// `landed_in` is empty.
+std::shared_ptr<Turn> relation_turn(const RelationKey& relation);
+
+// Holds turns together for its lifetime (a tool run's, a retract's drop): those of every DuckDB and
+// SQLite file that the connection strings name and the relations' given. It never waits for one
+// turn while it holds another: each is tried, and when one is had elsewhere, every turn taken is
+// let go and that one alone is waited for (as Turn says, one wait for them all) before they are
+// tried again. During the interrupt drain it takes only the turns that are free and goes on
+// without the others.
 class SingleWriterGuard {
  public:
-  explicit SingleWriterGuard(const std::vector<std::string>& connection_urls);
+  explicit SingleWriterGuard(const std::vector<std::string>& connection_urls,
+                             const std::vector<std::shared_ptr<Turn>>& relations = {});
   ~SingleWriterGuard();
   SingleWriterGuard(const SingleWriterGuard&) = delete;
   SingleWriterGuard& operator=(const SingleWriterGuard&) = delete;
@@ -399,7 +445,21 @@ class SingleWriterGuard {
 
  private:
   std::vector<std::string> paths_;
-  std::vector<std::shared_ptr<FileTurn>> held_;
+  std::vector<std::shared_ptr<Turn>> held_;
+};
+
+// The turns of the DuckDB and SQLite files at `paths` (each as db_file_lock reaches it), taken
+// together as SingleWriterGuard takes its own, for its lifetime: a statement or query that qel runs
+// on a file in this process, or dbt's run on its target's files.
+class FileTurns {
+ public:
+  explicit FileTurns(const std::vector<std::string>& paths);
+  ~FileTurns();
+  FileTurns(const FileTurns&) = delete;
+  FileTurns& operator=(const FileTurns&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<Turn>> held_;
 };
 
 }  // namespace qel::federation::haulwright

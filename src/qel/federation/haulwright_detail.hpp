@@ -40,6 +40,33 @@ extern std::mutex start_lock;
 // after that drop, so the drop's own statements must not wait for them.
 extern thread_local bool t_bypass_limits;
 
+// The relation whose load runs on this thread (Haulwright::load): each tool run of the load takes
+// its turn with the files' (RelationScope sets it for the load).
+extern thread_local std::shared_ptr<Turn> t_load_relation;
+struct RelationScope {
+  explicit RelationScope(std::shared_ptr<Turn> turn) : saved(std::exchange(t_load_relation, std::move(turn))) {}
+  ~RelationScope() { t_load_relation = std::move(saved); }
+  RelationScope(const RelationScope&) = delete;
+  RelationScope& operator=(const RelationScope&) = delete;
+  std::shared_ptr<Turn> saved;
+};
+
+// Set while a load keeps house on its target (a staging table swept, dropped before a rerun or
+// after a failed load): a turn had elsewhere is not waited for (TurnTimeout at once; the next load
+// sweeps what is left), and no relation's turn is taken (Housekeeping sets it).
+extern thread_local bool t_turn_try_once;
+struct Housekeeping {
+  Housekeeping() : relation(std::exchange(t_load_relation, nullptr)), once(std::exchange(t_turn_try_once, true)) {}
+  ~Housekeeping() {
+    t_load_relation = std::move(relation);
+    t_turn_try_once = once;
+  }
+  Housekeeping(const Housekeeping&) = delete;
+  Housekeeping& operator=(const Housekeeping&) = delete;
+  std::shared_ptr<Turn> relation;
+  bool once;
+};
+
 // ---- live children ----
 void register_child(const ChildHandle& child);
 void unregister_child(const ChildHandle& child);
@@ -54,6 +81,14 @@ bool signal_tree(const ChildHandle& child, int sig);
 double sigint_grace();
 // Drops the active staging roots through a fresh Haulwright; 0 when anything failed.
 int drop_active_staging_roots();
+
+// ---- waits ----
+// Prints `line` on the console unless a line of the same `key` was printed before in the process:
+// each wait says once what it waits for, for as long as the holder stays the same.
+void tell_once(const std::string& key, const std::string& line);
+// The holder of a DuckDB or SQLite file as the engine's lock refusal names it: "another process
+// (python3, pid 4242)", or "another process" when it names none.
+std::string lock_holder(std::string_view refusal);
 
 // ---- the tool's home and its DuckDB engine ----
 std::string sling_home();

@@ -209,7 +209,14 @@ RunResult Haulwright::run_sling(const std::vector<std::string>& cmd, const Sling
   const std::shared_ptr<threads::BoundedSemaphore> gate = t_bypass_limits ? nullptr : _current_gate();
   std::optional<threads::SemaphoreGuard> gate_hold;
   if (gate) gate_hold.emplace(*gate);
-  const SingleWriterGuard writers(values);
+  // The turns of the files the run names, and of the relation a load writes. A turn its holder kept
+  // past the wait ends the run before it starts, in one line.
+  std::optional<SingleWriterGuard> writers;
+  try {
+    writers.emplace(values, std::vector<std::shared_ptr<Turn>>{t_load_relation});
+  } catch (const TurnTimeout& e) {
+    return {false, std::string("fatal: ") + e.what()};
+  }
   const FetchGuard fetch(cmd.empty() ? std::string() : cmd[0], !t_bypass_limits);
 
   auto note = std::make_shared<ProgressNote>();

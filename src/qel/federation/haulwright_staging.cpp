@@ -119,6 +119,7 @@ void Haulwright::_complete_intent(const std::string& intent) {
 
 void Haulwright::_finish_staged(const std::string& connection_url, const std::optional<std::string>& root,
                                 const StagedTable& staged, bool landed) const {
+  const Housekeeping keeping;
   _close_staging_root(connection_url, root);
   if (!landed) {
     bool draining = true;
@@ -158,6 +159,7 @@ void Haulwright::_finish_staged(const std::string& connection_url, const std::op
 }
 
 void Haulwright::_sweep_staging(const std::string& connection_url, const Value& stage) const {
+  const Housekeeping keeping;
   try {
     staging::sweep(utils::interrupt::project_dir(), connection_url, _runner_for(*this, connection_url), stage);
   } catch (const std::exception& e) {
@@ -176,6 +178,7 @@ void Haulwright::_clear_staging_for_retry(const std::string& connection_url, con
     return;
   }
   try {
+    const Housekeeping keeping;
     exec_on_target(connection_url, "DROP TABLE " + *quoted);
   } catch (const std::exception& e) {
     logger()->debug("staging table {} not dropped before the rerun: {}", value_text(name), e.what());

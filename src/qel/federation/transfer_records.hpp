@@ -116,6 +116,17 @@ struct ExtractionResults {
   bool empty() const { return entries.empty(); }
 };
 
+// A relation as the warehouse keeps it: what its output reaches (Linkwright::identity) and its
+// schema and name as the catalog tells names apart. Loads and drops of one relation take turns by
+// it across qel's processes (relation_turn).
+struct RelationKey {
+  std::string landed_in;
+  std::string schema;
+  std::string name;
+
+  bool operator==(const RelationKey&) const = default;
+};
+
 // One load of a Parquet file into the target.
 struct LoadTask {
   std::string parquet_path;
@@ -141,6 +152,9 @@ struct LoadTask {
   // Bucket and file targets: the connection's object base (its metadata's `object_base`), under
   // which a relative target object is written.
   std::optional<std::string> object_base = std::nullopt;
+  // The relation a database load writes: each of its tool runs takes the relation's turn with the
+  // file's, so loads of one relation never overlap, on a server too. None: the file's turn alone.
+  std::optional<RelationKey> relation = std::nullopt;
 
   std::string repr() const { return "LoadTask(" + parquet_path + " -> " + target_object + ", mode=" + mode + ")"; }
 

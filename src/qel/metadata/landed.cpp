@@ -116,6 +116,15 @@ Presence look_on_target(const std::string& target_url, const std::optional<std::
     seen.present = false;  // a file that is not there holds no relation
     return seen;
   }
+  // The look takes the file's turn, as its writers do: it never meets one of qel's loads or drops
+  // as the engine's lock. A turn kept past the wait leaves the relation not asked.
+  std::optional<federation::haulwright::FileTurns> turn;
+  try {
+    turn.emplace(std::vector<std::string>{db->path});
+  } catch (const federation::haulwright::TurnTimeout& e) {
+    seen.why = e.what();
+    return seen;
+  }
   const bool sqlite = db->kind == "sqlite";
   // On SQLite the target is the schema's own file.
   const std::optional<std::string> in_schema = sqlite                       ? std::optional<std::string>("main")

@@ -53,6 +53,50 @@ TEST_P(LoadModes, EachModeLandsTheRowsItShouldAndLeavesNoStaging) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, LoadModes, ::testing::Values("duckdb", "sqlite", "postgres"));
 
+// Two truncating loads of one PostgreSQL table, the second begun while the first holds its
+// transaction open: the table is emptied and filled in each load's transaction (TRUNCATE waits for
+// the first to commit, then takes its rows too), so it ends with one load's rows, never both.
+TEST_F(SlingStandin, TwoTruncatesOfOneTableAtOnceLeaveOneLoadsRows) {
+  auto e = engine("postgres");
+  if (!e) GTEST_SKIP() << "PGHOST is not set";
+  ASSERT_EQ(load(*e, parquet("old.parquet", "(1, 'a', 1.5, '2024-01-01')"), "orders", "full-refresh").code, 0);
+  const std::string rows = parquet("rows.parquet", "(2, 'b', 2.5, '2024-01-02'), (3, 'c', 3.5, '2024-01-03')");
+  const std::string script = dir / "hold.script";
+  qel::testing::write_file(script, "hold 2\n");
+  Env all = base_env();
+  all["QEL_TGT"] = e->url;
+  all["QEL_SLING_STANDIN_SCRIPT"] = script;
+  const std::vector<std::string> args = {
+      "run",
+      "--src-stream",
+      "file://" + rows,
+      "--tgt-conn",
+      "QEL_TGT",
+      "--tgt-object",
+      e->obj("orders"),
+      "--mode",
+      "truncate",
+      "--tgt-options",
+      "{\"table_tmp\": \"" + e->obj("qel_stg_orders") + "\", \"column_casing\": \"snake\"}"};
+  auto opts = options(args, all);
+  std::atomic<bool> holding{false};
+  opts.on_err_line = [&](std::string_view line) {
+    if (line.find("filled; holding") != std::string_view::npos) holding = true;
+  };
+  auto first = qel::process::Child::start(opts);
+  if (!qel::testing::wait_until([&] { return holding.load(); }, std::chrono::seconds(60))) {
+    const auto r = first->wait();
+    FAIL() << "the first load never held its transaction: " << r.code << " " << r.out << r.err;
+  }
+  all.erase("QEL_SLING_STANDIN_SCRIPT");
+  auto second = start(args, all);
+  const auto a = first->wait();
+  const auto b = second->wait();
+  EXPECT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(e->ordered("orders").size(), 2u);
+}
+
 TEST_F(SlingStandin, DuckDbLoadKeepsEveryTypeAndPlacesTheEngineFile) {
   auto e = *engine("duckdb");
   std::string file = parquet("p.parquet", "(1, 'x', 10.5, '2024-03-01 10:30:00'), (2, NULL, NULL, NULL)");
