@@ -258,10 +258,11 @@ Value recorded_args(const std::vector<std::string>& dbt_args) {
 
 std::string detail::begin_dbt_record(const DbtRun& run) {
   try {
-    return utils::intents::begin(
-        spanworks::project_dir(run.args), DBT,
-        Value{{"args", recorded_args(run.args)}, {"run", run.token}, {"target_path", run.target_path},
-              {"taint_since", run.taint_since}});
+    return utils::intents::begin(spanworks::project_dir(run.args), DBT,
+                                 Value{{"args", recorded_args(run.args)},
+                                       {"run", run.token},
+                                       {"target_path", run.target_path},
+                                       {"taint_since", run.taint_since}});
   } catch (const std::exception& e) {
     std::cerr << "qel: warning: " << e.what() << ": should this run end before dbt does, what dbt built is not "
               << "recorded in the materialization ledger\n";
@@ -336,8 +337,10 @@ void detail::settle_left_dbt_runs(const std::string& project_dir) {
     if (run.target_path.empty()) run.target_path = dbt_target_path(run.args);
     // An intent that names no token (an earlier qel's) cannot tell its run's results from others'.
     const DbtReading read =
-        run.token.empty() ? DbtReading{DbtReading::Outcome::Unreadable, 0, {}} : record_dbt_landings(
-                              run, "it was built by a run that ended before qel could judge it with that run's environment");
+        run.token.empty()
+            ? DbtReading{DbtReading::Outcome::Unreadable, 0, {}}
+            : record_dbt_landings(
+                  run, "it was built by a run that ended before qel could judge it with that run's environment");
     if (read.outcome == DbtReading::Outcome::Unrecorded) continue;
     // No artifact of its own while dbt did start: dbt may have built before another command's
     // artifacts replaced its own.

@@ -290,7 +290,7 @@ bool _convert_for_database(SeedRunner& runner, SeedJob& job, const std::string& 
   task.bulk_stage = runner.bulk_stage();
   task.column_types = moved.column_types;
   // Loads of one relation take turns across qel's processes, a server's too.
-  task.relation = hw::RelationKey{runner.identity_for_schema(job.place.schema),
+  task.relation = hw::RelationKey{runner.identity_for(job.place),
                                   utils::materialization_ledger::catalog_name(job.target_type, job.place.schema),
                                   utils::materialization_ledger::catalog_name(job.target_type, job.place.alias)};
   // Its threads and memory are the load's while it runs; a small seed's one thread and little

@@ -16,12 +16,11 @@
 // (one SELECT's rows within the bound); for "definitions" {"views": [[name, sql]], "macros":
 // [[name, type, definition]]} (a DuckDB file's own views and macros); for "authorizer" {"events":
 // [[action, a, b, database, inner]], "views": [name]} (what SQLite's authorizer is told while
-// "sql" is prepared, nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is "not_one_select",
-// "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined
-// settings (read-only, external access off, no extension, its settings locked) and spills to
-// FOLDER/spill, at most max_temp_bytes; SQLite is opened read-only and keeps its temporary tables
-// in memory, within the limit. The answer is written whole or not at all; the program exits 0
-// once it is written, 1 when it could not be.
+// "sql" is prepared, nothing run, and the file's views); or {"refused": why, "error": the engine's words} where why is
+// "not_one_select", "writer" (a run claims the file), "memory" or "failed". DuckDB is opened with the confined settings
+// (read-only, external access off, no extension, its settings locked) and spills to FOLDER/spill, at most
+// max_temp_bytes; SQLite is opened read-only and keeps its temporary tables in memory, within the limit. The answer is
+// written whole or not at all; the program exits 0 once it is written, 1 when it could not be.
 #include <sqlite3.h>
 
 #include <algorithm>
