@@ -4,7 +4,8 @@
 // package that packages.yml names and `dbt deps` never installed) is seeded nowhere: `qel seed`
 // stops with dbt's reason, as `dbt seed` stops at its parse. Configs that only say how a file reads
 // still load it where it always lands. On PostgreSQL dbt places the seeds as dbt-postgres does,
-// without a server, and `qel show` previews one there.
+// without a server, and `qel show` previews one there. A seed that its `database` config puts in a
+// database the output attaches lands there, and `qel retract` drops it there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "qel/core/process.hpp"
 #include "qel/core/text.hpp"
 #include "qel/core/value.hpp"
+#include "qel/metadata/store.hpp"
 #include "support/testing.hpp"
 
 using ::testing::HasSubstr;
@@ -259,6 +261,92 @@ TEST_F(SeedPlacement, ASeedLandsInTheDatabaseItsConfigNames) {
   r = qel({"seed"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(qel::testing::psql("select name from " + pg_schema + "_azuredl.kunden"), "Ada");
+}
+
+// What landed in a database the output attaches (a seed its `database` config put there, a model
+// dbt built there) is retracted there, by a whole-project run and by one that selects it: the drop
+// goes to that file, and the ledger and the store forget the landing, with nothing left standing.
+// A landing in a file the output no longer attaches is a decoy's place: it stays, named in one
+// line, and so do its table and its records.
+TEST_F(SeedPlacement, WhatLandedInAnAttachedDatabaseIsRetractedThere) {
+  const auto attaching = [](const std::string& file) {
+    return "{type: duckdb, path: {dir}/wh.duckdb, schema: main, attach: [{path: {dir}/" + file +
+           ", alias: Referensdata}]}";
+  };
+  shop.project("seeds:\n  shop:\n    kunden:\n      +database: Referensdata\n      +schema: azuredl\n")
+      .profile({{"att", attaching("ref.duckdb")}}, "att")
+      .model("kundenzahl",
+             "{{ config(materialized='table', database='Referensdata') }}\n"
+             "select count(*) as n from {{ ref('kunden') }}\n");
+  const auto tables_of = [&](const std::string& file) {
+    std::vector<std::string> out;
+    qel::duck::Connection con(qel::duck::Database::open(shop / file, {{"access_mode", "READ_ONLY"}}));
+    for (const auto& row : con.query("select schema_name || '.' || table_name from duckdb_tables() order by 1").rows)
+      out.push_back(qel::value_text(row.at(0)));
+    return out;
+  };
+  // (name, landed_in) of each entry of the ledger, and of each record of the store.
+  using Records = std::vector<std::pair<std::string, std::string>>;
+  const auto ledger = [&] {
+    Records out;
+    const qel::Value doc = qel::parse_json(qel::testing::read_file(shop / ".qel/materializations.json"));
+    for (const auto& e : doc.at("entries"))
+      out.emplace_back(qel::value_text(qel::member(e, "name")), qel::value_text(qel::member(e, "landed_in")));
+    return out;
+  };
+  const auto store = [&] {
+    Records out;
+    for (const auto& r : qel::metadata::store::MetadataStore(shop.dir).landed())
+      out.emplace_back(qel::value_text(qel::member(r, "model_name")), qel::value_text(qel::member(r, "landed_in")));
+    return out;
+  };
+  const std::string ref = qel::paths::realpath(shop / "ref.duckdb");
+
+  auto r = qel({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(tables_of("ref.duckdb"), std::vector<std::string>{"main_azuredl.kunden"});
+  r = qel({"retract", "--select", "kunden", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  ⌫ att: Referensdata.main_azuredl.kunden → " + ref + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("OK retracted att.Referensdata.main_azuredl.kunden"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Left standing")));
+  EXPECT_TRUE(tables_of("ref.duckdb").empty());
+  EXPECT_EQ(ledger(), (Records{{"lieferung", qel::paths::realpath(shop / "wh.duckdb")}}));
+  EXPECT_EQ(store(), ledger());
+
+  // A model dbt builds there is recorded there, and a whole-project run takes everything.
+  ASSERT_EQ(qel({"seed"}).code, 0);
+  r = qel({"run", "--select", "kundenzahl"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(tables_of("ref.duckdb"), (std::vector<std::string>{"main.kundenzahl", "main_azuredl.kunden"}));
+  EXPECT_THAT(ledger(), ::testing::Contains(std::pair<std::string, std::string>{"kundenzahl", ref}));
+  r = qel({"retract", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Left standing")));
+  EXPECT_TRUE(tables_of("ref.duckdb").empty());
+  EXPECT_TRUE(relations("duck").empty());
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_TRUE(store().empty());
+
+  // The decoy: the seed landed first in a file attached under the same name, then the profile
+  // attached another file there. Only the landing in the file attached now is dropped.
+  shop.profile({{"att", attaching("decoy.duckdb")}}, "att");
+  ASSERT_EQ(qel({"seed", "--select", "kunden"}).code, 0);
+  shop.profile({{"att", attaching("ref.duckdb")}}, "att");
+  ASSERT_EQ(qel({"seed", "--select", "kunden"}).code, 0);
+  const std::string decoy = qel::paths::realpath(shop / "decoy.duckdb");
+  for (const std::vector<std::string>& run : {std::vector<std::string>{"retract", "--yes"},
+                                              std::vector<std::string>{"retract", "--select", "kunden", "--yes"}}) {
+    SCOPED_TRACE(run.size());
+    r = qel(run);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Left standing: att: main_azuredl.kunden landed in " + decoy + ", but att reaches " +
+                                 qel::paths::realpath(shop / "wh.duckdb") + " now\n"));
+    EXPECT_TRUE(tables_of("ref.duckdb").empty());
+    EXPECT_EQ(tables_of("decoy.duckdb"), std::vector<std::string>{"main_azuredl.kunden"});
+    EXPECT_EQ(ledger(), (Records{{"kunden", decoy}}));
+    EXPECT_EQ(store(), ledger());
+  }
 }
 
 // A profile published with dbt-postgres's other names (`pass`, `dbname`) connects with its own

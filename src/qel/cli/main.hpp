@@ -52,9 +52,12 @@ void add_verb(Verb verb);
 // (the federation lane's results aside) and whose manifest node is a model, seed or snapshot with a
 // relation; `connection` is the target dbt ran on and `engine` its type. Kinds: "seed", "snapshot",
 // "view", "table" (incremental models too), else the node's materialization. Lane "dbt", no rows.
+// `databases`, when given, receives each landing's database as its node names it ("" for none), in
+// the landings' order.
 std::vector<utils::materialization_ledger::Landing> dbt_landings(const Value& run_results, const Value& manifest,
                                                                  const std::string& connection,
-                                                                 const std::string& engine);
+                                                                 const std::string& engine,
+                                                                 std::vector<std::string>* databases = nullptr);
 
 // The variable through which qel names a dbt command it runs: dbt writes every
 // DBT_ENV_CUSTOM_ENV_ variable into its artifacts' metadata ("env", under the name without the

@@ -77,7 +77,8 @@ Value read_json_file(const std::string& path) {
 }  // namespace
 
 std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, const Value& manifest,
-                                                  const std::string& connection, const std::string& engine) {
+                                                  const std::string& connection, const std::string& engine,
+                                                  std::vector<std::string>* databases) {
   std::vector<ledger::Landing> out;
   const Value results = run_results.is_object() ? run_results.value("results", Value::array()) : Value::array();
   if (!results.is_array()) return out;
@@ -105,6 +106,7 @@ std::vector<ledger::Landing> detail::dbt_landings(const Value& run_results, cons
     landing.kind = *kind;
     landing.lane = "dbt";
     out.push_back(std::move(landing));
+    if (databases) databases->push_back(value_text(member(node, "database")));
   }
   return out;
 }
@@ -153,6 +155,32 @@ std::optional<Value> artifact(const detail::DbtRun& run, const std::string& name
   }
 }
 
+// What a node dbt built in `database` (its manifest's) landed in: a database the output attaches
+// (dbt-duckdb's `attach:` list) is that file's identity; the output's own, by any spelling of its
+// name, is "" (placed by its schema, as every other node); one the output does not reach is none,
+// said in one warning line: no retract may drop there, so the node goes unrecorded. An output qel
+// cannot map at all is "" too, and its nodes are recorded as that case always is.
+std::optional<std::string> attached_identity(const integration::linkwright::Linkwright& mapper,
+                                             const std::string& profile, const std::string& connection,
+                                             const std::string& database) {
+  std::string own_url;
+  try {
+    own_url = mapper.map_to_sling_url(profile, connection).url;
+  } catch (const std::exception& e) {
+    logger()->debug("{} is not mapped: {}", connection, secrets::mask_secrets(e.what()));
+    return "";
+  }
+  try {
+    const auto conn = mapper.map_database_to_sling_url(profile, connection, database);
+    return conn.url == own_url ? "" : integration::linkwright::identity_of(conn);
+  } catch (const std::exception& e) {
+    std::cerr << "qel: warning: what dbt built in database " << database
+              << " is not recorded in the materialization ledger, so `qel retract` leaves it standing: "
+              << secrets::mask_secrets(e.what()) << "\n";
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::optional<std::string>& unjudged) {
@@ -196,11 +224,28 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
                 << secrets::mask_secrets(e.what()) << "\n";
     }
 
-    std::vector<ledger::Landing> landings = detail::dbt_landings(run_results, *manifest, connection, engine);
+    std::vector<std::string> databases;
+    std::vector<ledger::Landing> built = detail::dbt_landings(run_results, *manifest, connection, engine, &databases);
+    std::vector<ledger::Landing> landings;
     // What the target reached, schema by schema (on SQLite each schema is a file of its own); an
-    // output qel cannot map for the transfer tool keeps none, and no retract drops there.
+    // output qel cannot map for the transfer tool keeps none, and no retract drops there. A node
+    // whose `database` is one the output attaches landed in that file; one in a database the
+    // output does not reach is not recorded, since no retract may drop there.
     std::map<std::string, std::optional<std::string>> reached;
-    for (auto& landing : landings) {
+    std::map<std::string, std::optional<std::string>> attached;
+    for (std::size_t k = 0; k < built.size(); ++k) {
+      ledger::Landing& landing = built[k];
+      if (const std::string& database = databases[k]; !database.empty()) {
+        auto in = attached.find(database);
+        if (in == attached.end())
+          in = attached.emplace(database, attached_identity(mapper, profile, connection, database)).first;
+        if (!in->second) continue;
+        if (!in->second->empty()) {
+          landing.landed_in = *in->second;
+          landings.push_back(std::move(landing));
+          continue;
+        }
+      }
       const std::string schema = landing.schema.value_or("");
       auto at = reached.find(schema);
       if (at == reached.end()) {
@@ -216,6 +261,7 @@ detail::DbtReading detail::record_dbt_landings(const DbtRun& run, const std::opt
         at = reached.emplace(schema, identity).first;
       }
       landing.landed_in = at->second;
+      landings.push_back(std::move(landing));
     }
     try {
       ledger::record_many(project_dir, landings);

@@ -526,15 +526,19 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   const std::size_t declared = plan.size();
   std::optional<std::vector<Value>> ledger_entries;
   // Where the ledger recorded each relation landing: (connection, name as its engine keeps it) to
-  // the recorded schema. A whole-project run drops only what the ledger records; every run drops a
-  // recorded relation from the schema it landed in, which a manifest compiled for another target
-  // than this run's does not name.
-  auto landed_schemas = [&](const std::vector<Value>& entries) {
-    std::map<std::pair<std::string, std::string>, std::optional<std::string>> landed;
-    for (const auto& e : entries) {
+  // the recorded schema in each database it landed in (none: the output's own; else one the output
+  // attaches, `databases` giving each entry's). A whole-project run drops only what the ledger
+  // records; every run drops a recorded relation from the schema it landed in, which a manifest
+  // compiled for another target than this run's does not name.
+  auto landed_schemas = [&](const std::vector<Value>& entries,
+                            const std::vector<std::optional<std::string>>& databases) {
+    std::map<std::pair<std::string, std::string>, std::map<std::optional<std::string>, std::optional<std::string>>>
+        landed;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const Value& e = entries[k];
       const std::string conn = text_of(e, "connection").value_or("");
       const std::string name = text_of(e, "alias").value_or(text_of(e, "name").value_or(""));
-      landed[{conn, kept_name(outputs, conn, name)}] = text_of(e, "schema");
+      landed[{conn, kept_name(outputs, conn, name)}][databases[k]] = text_of(e, "schema");
     }
     return landed;
   };
@@ -555,6 +559,7 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
   // named, where its output reaches now, as it drops one the ledger does not record.
   Reach reach(planned);
   std::vector<Value> here;
+  std::vector<std::optional<std::string>> here_in;  // the database each of `here` landed in
   std::vector<std::pair<Value, Standing>> apart;
   std::set<std::pair<std::string, std::string>> placed, elsewhere;
   const auto pair_of = [&](const Value& e) {
@@ -563,15 +568,18 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
                           kept_name(outputs, conn, text_of(e, "alias").value_or(text_of(e, "name").value_or(""))));
   };
   for (const auto& e : entries) {
-    const Standing standing = standing_of(e, reach, outputs);
-    if (standing == Standing::Here) {
+    std::string database;
+    const Standing standing = standing_of(e, reach, outputs, &database);
+    if (standing == Standing::Here || standing == Standing::Attached) {
       here.push_back(e);
+      here_in.push_back(standing == Standing::Attached ? std::optional<std::string>(database) : std::nullopt);
       placed.insert(pair_of(e));
     } else if (standing == Standing::Elsewhere) {
       apart.emplace_back(e, standing);
       elsewhere.insert(pair_of(e));
     } else if (narrowed) {
       here.push_back(e);
+      here_in.emplace_back();
     } else {
       apart.emplace_back(e, standing);
     }
@@ -589,9 +597,9 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
     for (auto& r : ledger_leftovers(plan, here, outputs)) plan.push_back(r);
   }
   if (has_ledger) {
-    const auto landed = landed_schemas(here);
+    const auto landed = landed_schemas(here, here_in);
     std::vector<DropPlanRow> restricted;
-    for (auto r : plan) {
+    for (const auto& r : plan) {
       const auto pair = std::make_pair(r.connection, kept_name(outputs, r.connection, r.relation.value_or("")));
       auto it = landed.find(pair);
       if (it == landed.end()) {
@@ -599,8 +607,13 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
         if (narrowed && !elsewhere.count(pair)) restricted.push_back(r);
         continue;
       }
-      if (it->second && *it->second != r.schema) r.schema = *it->second;
-      restricted.push_back(r);
+      // One drop in each database the relation landed in: the output's own, those it attaches.
+      for (const auto& [database, schema] : it->second) {
+        DropPlanRow at = r;
+        if (schema) at.schema = *schema;
+        at.database = database;
+        restricted.push_back(std::move(at));
+      }
     }
     plan = restricted;
   }
@@ -634,9 +647,9 @@ std::optional<int> _complete_and_confirm(const Options& o, const Value& manifest
                       std::to_string(conns.size()) + " connections, in reverse dependency order:\n";
     // Each drop with the database it goes to, so a path or profiles folder that changed shows here.
     for (const auto& r : plan) {
-      const auto to = reach.of(r.connection, r.schema);
-      out +=
-          "  ⌫ " + r.connection + ": " + r.schema + "." + r.relation.value_or("None") + (to ? " → " + *to : "") + "\n";
+      const auto to = reach.of(r.connection, r.schema, r.database);
+      out += "  ⌫ " + r.connection + ": " + (r.database ? *r.database + "." : "") + r.schema + "." +
+             r.relation.value_or("None") + (to ? " → " + *to : "") + "\n";
     }
     std::cout << out << std::flush;
   }

@@ -27,6 +27,9 @@ struct DropPlanRow {
   std::optional<std::string> relation;
   std::optional<std::string> format;
   std::optional<std::string> kind;  // "table", "view" or none
+  // The database the output attaches that the relation landed in (its name in the output's
+  // `attach:` list); none for the output's own.
+  std::optional<std::string> database = std::nullopt;
 
   bool operator==(const DropPlanRow&) const = default;
 };

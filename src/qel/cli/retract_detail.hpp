@@ -83,23 +83,44 @@ struct Plan {
 
 // What the profile's connections reach now (integration::linkwright::identity_of), schema by
 // schema (on SQLite a schema is a file of its own), each mapped once: none for a connection the
-// mapper cannot map, whose drop then says why.
+// mapper cannot map, whose drop then says why. On DuckDB an output reaches the files of its
+// `attach:` list too, each a database of its own where a `database` config puts a relation.
 class Reach {
  public:
   explicit Reach(const Plan& planned) : planned_(planned) {}
-  std::optional<std::string> of(const std::string& connection, const std::string& schema);
+  // What `connection` reaches for relations in `schema`: in `database` (one it attaches) when
+  // given, else in its own database.
+  std::optional<std::string> of(const std::string& connection, const std::string& schema,
+                                const std::optional<std::string>& database = std::nullopt);
+  // The database, of those the output of `connection` attaches and a relation can land in
+  // (Linkwright::attachments that map_database_to_sling_url maps), whose file is `landed_in`
+  // (materialization_ledger::same_landed_in); none when no attachment is.
+  std::optional<std::string> attached(const std::string& connection, const std::string& landed_in);
 
  private:
+  // (database, what it reaches) of each attachment of a connection's output, listed once.
+  const std::vector<std::pair<std::string, std::string>>& attached_of(const std::string& connection);
+
   const Plan& planned_;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> known_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> attached_;
 };
 
+// The connection a drop on output `connection` goes to: the database the output attaches under
+// the name `database` (map_database_to_sling_url), else the output's own for `schema`
+// (map_schema_to_sling_url: on SQLite the schema's file). Throws as the mapping does.
+integration::linkwright::SlingConnection drop_connection(const integration::linkwright::Linkwright& mapper,
+                                                         const std::string& profile, const std::string& connection,
+                                                         const std::string& schema,
+                                                         const std::optional<std::string>& database);
+
 // A ledger entry set against what its connection reaches now: Here (the same database, or one
-// that cannot be told: a connection the mapper cannot map, or the profile lacks), Elsewhere
-// (another database under the same output name: the path edited, another profiles folder), or
+// that cannot be told: a connection the mapper cannot map, or the profile lacks), Attached (a
+// database its output attaches: `database` receives its name), Elsewhere (another database under
+// the same output name: the path edited, another profiles folder, a file no longer attached), or
 // Unplaced (written before entries kept where they landed).
-enum class Standing { Here, Elsewhere, Unplaced };
-Standing standing_of(const Value& entry, Reach& reach, const Value& outputs);
+enum class Standing { Here, Attached, Elsewhere, Unplaced };
+Standing standing_of(const Value& entry, Reach& reach, const Value& outputs, std::string* database = nullptr);
 // The line (without its stamp) that names an entry the run leaves standing, and why: where it
 // landed and where its connection reaches `now` (none: a place qel cannot name).
 std::string left_standing_line(const Value& entry, Standing standing, const std::optional<std::string>& now);

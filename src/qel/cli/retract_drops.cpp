@@ -215,7 +215,7 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       const DropPlanRow& row = plan[k];
       const long long i = static_cast<long long>(k) + 1;
       const std::string relname = row.relation.value_or("");
-      std::string rel = row.connection + "." + row.schema + "." + relname;
+      std::string rel = row.connection + "." + (row.database ? *row.database + "." : "") + row.schema + "." + relname;
       if (!d.owed.empty() &&
           (utils::interrupt::draining() || std::chrono::steady_clock::now() - taken_off >= STORE_EVERY)) {
         take_off_store(store, d);
@@ -240,8 +240,10 @@ Drops drop_all(const std::string& project_dir, const Plan& planned) {
       }
       integration::linkwright::SlingConnection conn;
       try {
-        // On SQLite a schema is a database file of its own: the drop goes to that file.
-        conn = planned.mapper->map_schema_to_sling_url(planned.profile_name.value_or(""), row.connection, row.schema);
+        // A database the output attaches is a file of its own: the drop goes to that file, through
+        // the connection the landing went through, as a SQLite schema's goes to the schema's file.
+        conn = drop_connection(*planned.mapper, planned.profile_name.value_or(""), row.connection, row.schema,
+                               row.database);
       } catch (const std::exception& e) {
         utils::interrupt::throw_if_draining();
         ++errors;

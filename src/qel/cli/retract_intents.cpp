@@ -62,6 +62,7 @@ Value drop_intent(const DropPlanRow& row, const std::string& relation, const std
   return Value{{"state", "dropping"},
                {"connection", row.connection},
                {"schema", object ? Value() : Value(row.schema)},
+               {"database", row.database ? Value(*row.database) : Value()},
                {"relation", relation},
                {"node_name", row.node_name ? Value(*row.node_name) : Value()},
                {"engine", type},
@@ -191,9 +192,11 @@ std::optional<bool> standing(const Value& intent, Profile& profile,
   }
   const std::string connection = value_text(member(intent, "connection"));
   const std::optional<std::string> schema = detail::text_of(intent, "schema");
+  // A drop in a database the output attaches went to that file, and is asked of it.
   integration::linkwright::SlingConnection conn;
   try {
-    conn = mapper->map_schema_to_sling_url(profile.profile, connection, schema.value_or(""));
+    conn = detail::drop_connection(*mapper, profile.profile, connection, schema.value_or(""),
+                                   detail::text_of(intent, "database"));
   } catch (const std::exception& e) {
     why = "its connection '" + connection + "' cannot be resolved: " + first_line(e.what());
     return std::nullopt;

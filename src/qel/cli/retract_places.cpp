@@ -5,6 +5,7 @@
 #include "qel/cli/retract.hpp"
 #include "qel/cli/retract_detail.hpp"
 #include "qel/core/log.hpp"
+#include "qel/core/text.hpp"
 #include "qel/integration/linkwright.hpp"
 #include "qel/utils/materialization_ledger.hpp"
 #include "qel/utils/siteprefs.hpp"
@@ -13,7 +14,13 @@ namespace qel::cli::retract::detail {
 
 namespace ledger = utils::materialization_ledger;
 
-std::optional<std::string> Reach::of(const std::string& connection, const std::string& schema) {
+std::optional<std::string> Reach::of(const std::string& connection, const std::string& schema,
+                                     const std::optional<std::string>& database) {
+  if (database) {
+    for (const auto& [name, identity] : attached_of(connection))
+      if (name == *database) return identity;
+    return std::nullopt;
+  }
   const auto key = std::make_pair(connection, schema);
   if (const auto it = known_.find(key); it != known_.end()) return it->second;
   std::optional<std::string> identity;
@@ -29,7 +36,45 @@ std::optional<std::string> Reach::of(const std::string& connection, const std::s
   return identity;
 }
 
-Standing standing_of(const Value& entry, Reach& reach, const Value& outputs) {
+const std::vector<std::pair<std::string, std::string>>& Reach::attached_of(const std::string& connection) {
+  if (const auto it = attached_.find(connection); it != attached_.end()) return it->second;
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::string profile = planned_.profile_name.value_or("");
+  if (planned_.mapper &&
+      text::ascii_lower(value_text(member(member(planned_.outputs, connection), "type"))) == "duckdb") {
+    try {
+      for (const auto& [name, file] : planned_.mapper->attachments(profile, connection)) {
+        try {
+          // Only a database a relation can land in: one attached read_only, or as another type,
+          // took nothing of qel's.
+          found.emplace_back(name, integration::linkwright::identity_of(
+                                       planned_.mapper->map_database_to_sling_url(profile, connection, name)));
+        } catch (const std::exception& e) {
+          logger()->debug("database {} of {} takes no landing: {}", name, connection, masked(e.what()));
+        }
+      }
+    } catch (const std::exception& e) {
+      logger()->debug("what {} attaches is not known: {}", connection, masked(e.what()));
+    }
+  }
+  return attached_.emplace(connection, std::move(found)).first->second;
+}
+
+std::optional<std::string> Reach::attached(const std::string& connection, const std::string& landed_in) {
+  for (const auto& [name, identity] : attached_of(connection))
+    if (ledger::same_landed_in(identity, landed_in)) return name;
+  return std::nullopt;
+}
+
+integration::linkwright::SlingConnection drop_connection(const integration::linkwright::Linkwright& mapper,
+                                                         const std::string& profile, const std::string& connection,
+                                                         const std::string& schema,
+                                                         const std::optional<std::string>& database) {
+  if (database) return mapper.map_database_to_sling_url(profile, connection, *database);
+  return mapper.map_schema_to_sling_url(profile, connection, schema);
+}
+
+Standing standing_of(const Value& entry, Reach& reach, const Value& outputs, std::string* database) {
   const std::string connection = text_of(entry, "connection").value_or("");
   // An entry on a connection the profile does not define is never a drop's: it stays as it was.
   if (!outputs.is_object() || !outputs.contains(connection)) return Standing::Here;
@@ -38,7 +83,12 @@ Standing standing_of(const Value& entry, Reach& reach, const Value& outputs) {
   const std::string schema =
       text_of(entry, "schema").value_or(utils::siteprefs::output_schema(member(outputs, connection)));
   const auto now = reach.of(connection, schema);
-  return !now || ledger::same_landed_in(*now, *recorded) ? Standing::Here : Standing::Elsewhere;
+  if (!now || ledger::same_landed_in(*now, *recorded)) return Standing::Here;
+  // A database the output attaches (where a `database` config put the relation) is one it reaches.
+  const auto attached = reach.attached(connection, *recorded);
+  if (!attached) return Standing::Elsewhere;
+  if (database) *database = *attached;
+  return Standing::Attached;
 }
 
 std::string left_standing_line(const Value& entry, Standing standing, const std::optional<std::string>& now) {
