@@ -257,35 +257,49 @@ TEST(InterruptedRetract, EveryDropLeavesItsRecordsOnPostgres) {
 // drop cut short comes off them only when the warehouse lost the relation; one whose connection
 // now leads elsewhere stays, named in one line.
 TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
-  Seeds seeds(4, false);
+  Seeds seeds(5, false);
   seeds.seed_missing();
   // s00 dropped (its intent says so), s01 dropped while its intent said "dropping", s02 still
-  // standing under a "dropping" intent, s03 under an intent whose connection is now elsewhere.
+  // standing under a "dropping" intent, s03 under an intent whose connection is now elsewhere, s04
+  // dropping in a file the output attaches (where it is gone) while the output's own file holds
+  // another s04, which keeps its record.
   {
     qel::duck::Connection con(qel::duck::Database::open(seeds.dir / "wh.duckdb"));
     con.query("drop table s00");
     con.query("drop table s01");
   }
+  qel::duck::Connection(qel::duck::Database::open(seeds.dir / "ref.duckdb")).query("create schema main_ref");
+  write_file(seeds.proj + "/profiles.yml", "p:\n  target: wh\n  outputs:\n    wh:\n      type: duckdb\n      path: " +
+                                               (seeds.dir / "wh.duckdb") + "\n      schema: main\n      attach: [{path: " +
+                                               (seeds.dir / "ref.duckdb") + ", alias: ref}]\n");
   const qel::integration::linkwright::Linkwright mapper(seeds.proj);
   const std::string url = mapper.map_schema_to_sling_url("p", "wh", "main").url;
+  const std::string ref_url = mapper.map_database_to_sling_url("p", "wh", "ref").url;
   qel::process::Options gone;
   gone.argv = {"/bin/true"};
   auto dead = qel::process::Child::start(gone);
   const long long dead_pid = dead->pid();
   dead->wait();
   const long long mark = ledger::mark(seeds.proj);
-  auto left = [&](const std::string& name, const std::string& state, const std::string& at) {
+  auto left = [&](const std::string& name, const std::string& state, const std::string& at,
+                  const std::optional<std::string>& database = std::nullopt) {
+    const std::string schema = database ? "main_ref" : "main";
+    const Value landed_in = database ? Value(qel::paths::realpath(seeds.dir / "ref.duckdb")) : Value();
     const std::string path = qel::utils::intents::begin(
         seeds.proj, "drop",
         Value{{"state", state},
               {"connection", "wh"},
-              {"schema", "main"},
+              {"schema", schema},
+              {"database", database ? Value(*database) : Value()},
               {"relation", name},
               {"node_name", name},
               {"engine", "duckdb"},
               {"fingerprint", qel::federation::staging::connection_fingerprint(at)},
-              {"removals",
-               Value::array({Value{{"connection", "wh"}, {"schema", "main"}, {"name", name}, {"mark", mark}}})}});
+              {"removals", Value::array({Value{{"connection", "wh"},
+                                               {"schema", schema},
+                                               {"name", name},
+                                               {"mark", mark},
+                                               {"landed_in", landed_in}}})}});
     Value intent = qel::parse_json(qel::testing::read_file(path));
     intent["owner"]["pid"] = dead_pid;
     write_file(path, qel::json_text(intent));
@@ -294,16 +308,18 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
   left("s01", "dropping", url);
   left("s02", "dropping", url);
   left("s03", "dropping", "duckdb:///elsewhere.duckdb");
+  left("s04", "dropping", ref_url, "ref");
   const auto r = seeds.qel({"retract", "--yes", "--select", "no_such_seed"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("a retract that ended before its records had dropped wh.main.s00, wh.main.s01:"),
+  EXPECT_NE(r.err.find("a retract that ended before its records had dropped wh.main.s00, wh.main.s01, "
+                       "wh.main_ref.s04:"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("may have dropped wh.main.s03 (its connection 'wh' now leads to another place"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(seeds.in_ledger(), (Names{"s02", "s03"}));
-  EXPECT_EQ(seeds.in_store(), (Names{"s02", "s03"}));
+  EXPECT_EQ(seeds.in_ledger(), (Names{"s02", "s03", "s04"}));
+  EXPECT_EQ(seeds.in_store(), (Names{"s02", "s03", "s04"}));
   const auto still = qel::utils::intents::left_behind(seeds.proj, "drop");
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].intent["relation"], "s03");
