@@ -269,9 +269,9 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
     con.query("drop table s01");
   }
   qel::duck::Connection(qel::duck::Database::open(seeds.dir / "ref.duckdb")).query("create schema main_ref");
-  write_file(seeds.proj + "/profiles.yml", "p:\n  target: wh\n  outputs:\n    wh:\n      type: duckdb\n      path: " +
-                                               (seeds.dir / "wh.duckdb") + "\n      schema: main\n      attach: [{path: " +
-                                               (seeds.dir / "ref.duckdb") + ", alias: ref}]\n");
+  write_file(seeds.proj + "/profiles.yml",
+             "p:\n  target: wh\n  outputs:\n    wh:\n      type: duckdb\n      path: " + (seeds.dir / "wh.duckdb") +
+                 "\n      schema: main\n      attach: [{path: " + (seeds.dir / "ref.duckdb") + ", alias: ref}]\n");
   const qel::integration::linkwright::Linkwright mapper(seeds.proj);
   const std::string url = mapper.map_schema_to_sling_url("p", "wh", "main").url;
   const std::string ref_url = mapper.map_database_to_sling_url("p", "wh", "ref").url;
@@ -285,21 +285,21 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
                   const std::optional<std::string>& database = std::nullopt) {
     const std::string schema = database ? "main_ref" : "main";
     const Value landed_in = database ? Value(qel::paths::realpath(seeds.dir / "ref.duckdb")) : Value();
-    const std::string path = qel::utils::intents::begin(
-        seeds.proj, "drop",
-        Value{{"state", state},
-              {"connection", "wh"},
-              {"schema", schema},
-              {"database", database ? Value(*database) : Value()},
-              {"relation", name},
-              {"node_name", name},
-              {"engine", "duckdb"},
-              {"fingerprint", qel::federation::staging::connection_fingerprint(at)},
-              {"removals", Value::array({Value{{"connection", "wh"},
-                                               {"schema", schema},
-                                               {"name", name},
-                                               {"mark", mark},
-                                               {"landed_in", landed_in}}})}});
+    const std::string path =
+        qel::utils::intents::begin(seeds.proj, "drop",
+                                   Value{{"state", state},
+                                         {"connection", "wh"},
+                                         {"schema", schema},
+                                         {"database", database ? Value(*database) : Value()},
+                                         {"relation", name},
+                                         {"node_name", name},
+                                         {"engine", "duckdb"},
+                                         {"fingerprint", qel::federation::staging::connection_fingerprint(at)},
+                                         {"removals", Value::array({Value{{"connection", "wh"},
+                                                                          {"schema", schema},
+                                                                          {"name", name},
+                                                                          {"mark", mark},
+                                                                          {"landed_in", landed_in}}})}});
     Value intent = qel::parse_json(qel::testing::read_file(path));
     intent["owner"]["pid"] = dead_pid;
     write_file(path, qel::json_text(intent));
@@ -312,7 +312,7 @@ TEST(InterruptedRetract, TheNextRunSettlesWhatADeadRunLeft) {
   const auto r = seeds.qel({"retract", "--yes", "--select", "no_such_seed"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("a retract that ended before its records had dropped wh.main.s00, wh.main.s01, "
-                       "wh.main_ref.s04:"),
+                       "wh.ref.main_ref.s04:"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("may have dropped wh.main.s03 (its connection 'wh' now leads to another place"),

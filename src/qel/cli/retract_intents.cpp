@@ -240,9 +240,10 @@ void settle_left_drops(const std::string& project_dir, const std::optional<std::
   };
   std::vector<std::string> settled, unsettled;
   for (const auto& [path, intent] : left) {
-    const std::string shown = value_text(member(intent, "connection")) + "." +
-                              (detail::text_of(intent, "schema") ? value_text(member(intent, "schema")) + "." : "") +
-                              value_text(member(intent, "relation"));
+    std::string shown = value_text(member(intent, "connection")) + ".";
+    for (const char* part : {"database", "schema"})
+      if (const auto text = detail::text_of(intent, part)) shown += *text + ".";
+    shown += value_text(member(intent, "relation"));
     const std::vector<ledger::Removal> removals = detail::intent_removals(intent);
     bool took = member(intent, "state") == "dropped";
     if (!took) {
